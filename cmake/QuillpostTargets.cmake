@@ -1,0 +1,56 @@
+# Shared compile settings and helpers for the component targets.
+
+add_library(qp_options INTERFACE)
+target_compile_options(qp_options INTERFACE -Wall -Wextra -Wpedantic -fdiagnostics-color=always)
+if(QP_WERROR)
+  target_compile_options(qp_options INTERFACE -Werror)
+endif()
+if(QP_SANITIZE)
+  target_compile_options(qp_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                              -fno-sanitize-recover=undefined)
+  target_link_options(qp_options INTERFACE -fsanitize=address,undefined)
+endif()
+# Keep Debug test builds quick to compile but not painfully slow to run.
+target_compile_options(qp_options INTERFACE $<$<CONFIG:Debug>:-Og -g1>)
+
+# qp_component(NAME <target> [DEPS <targets>...] [PCH <headers>...])
+# Declares a component library from include/ and src/ under the current directory.
+function(qp_component)
+  cmake_parse_arguments(QP "" "NAME" "DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${QP_NAME} STATIC ${_sources})
+  target_include_directories(${QP_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${QP_NAME} PUBLIC qp_options ${QP_DEPS} PRIVATE ${QP_PRIVATE_DEPS})
+  if(QP_PCH)
+    target_precompile_headers(${QP_NAME} PRIVATE ${QP_PCH})
+  endif()
+endfunction()
+
+# qp_test(NAME <target> SOURCES <files>... DEPS <targets>... [LABELS <labels>...])
+# One GoogleTest executable; each test case becomes a CTest test carrying the labels.
+function(qp_test)
+  cmake_parse_arguments(QP "" "NAME" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  if(NOT QP_TESTS)
+    return()
+  endif()
+  add_executable(${QP_NAME} ${QP_SOURCES})
+  target_link_libraries(${QP_NAME} PRIVATE qp_options ${QP_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(QP_PCH)
+    target_precompile_headers(${QP_NAME} PRIVATE ${QP_PCH})
+  endif()
+  if(NOT QP_LABELS)
+    set(QP_LABELS unit)
+  endif()
+  gtest_discover_tests(${QP_NAME} PROPERTIES LABELS "${QP_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qp_bench(NAME <target> SOURCES <files>... DEPS <targets>...)
+function(qp_bench)
+  cmake_parse_arguments(QP "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT QP_BENCH)
+    return()
+  endif()
+  add_executable(${QP_NAME} ${QP_SOURCES})
+  target_link_libraries(${QP_NAME} PRIVATE qp_options ${QP_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

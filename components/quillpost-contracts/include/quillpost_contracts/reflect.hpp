@@ -1,0 +1,250 @@
+#pragma once
+// One description per shared record.
+//
+// Every shared type describes its shape once, next to its declaration, through a hidden friend
+//
+//     friend constexpr auto describe(std::type_identity<T>) { return reflect::record<T>(...); }
+//
+// found by argument-dependent lookup. The JSON writer and readers and the type registry's
+// descriptions are all generated from that one description, so a field added to a record
+// reaches every form of it at once.
+//
+// Three shapes exist:
+//   - a record: named fields in declaration order (`reflect::record`), or one unnamed field
+//     (`reflect::newtype`);
+//   - a plain enumeration: an `enum class` whose variants carry no data (`reflect::enumeration`);
+//   - a tagged variant: a struct holding a `std::variant` whose alternatives are small structs
+//     (`reflect::tagged`), each alternative describing itself as a unit, newtype or struct variant.
+// Types with a JSON form of their own (LocalId, Fingerprint, JsonValue, date-times) are handled
+// by name in the codecs and the describer.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace quillpost_contracts::reflect {
+
+inline constexpr std::string_view kIdentityModule = "quillpost_contracts::identity";
+inline constexpr std::string_view kModelModule = "quillpost_contracts::model";
+inline constexpr std::string_view kSupportModule = "quillpost_contracts::support";
+inline constexpr std::string_view kProviderModule = "quillpost_contracts::provider";
+
+/// Registration data of a described type: short name, module path and doc comment
+/// (the doc comment is the source comment, each line starting with one blank, lines joined by "\n").
+struct TypeInfo {
+  std::string_view name;
+  std::string_view module;
+  std::string_view doc = {};
+};
+
+/// Field markers. A marker changes how a field is read or described, never what it holds.
+enum FieldMarker : unsigned {
+  kNoMarker = 0,
+  /// On input the field may be missing; it then keeps the value of a default-constructed record.
+  kDefaultWhenMissing = 1u << 0,
+  /// The field holds a plain JSON value and is described as a reference to `JsonValue`.
+  kJsonValueReplacement = 1u << 1,
+};
+
+/// A named field of a record: its JSON name, the member it maps to and its markers.
+template <class Owner, class Member>
+struct Field {
+  using owner_type = Owner;
+  using member_type = Member;
+  std::string_view name;
+  Member Owner::*member;
+  unsigned markers = kNoMarker;
+
+  constexpr const Member& get(const Owner& owner) const { return owner.*member; }
+  constexpr Member& get(Owner& owner) const { return owner.*member; }
+  constexpr bool has(FieldMarker marker) const { return (markers & marker) != 0; }
+};
+
+template <class Owner, class Member>
+constexpr Field<Owner, Member> field(std::string_view name, Member Owner::*member,
+                                     unsigned markers = kNoMarker) {
+  return {name, member, markers};
+}
+
+/// Whether the record refuses members it does not know (the unknown-field error) or skips them.
+enum class Strictness { lenient, strict };
+
+template <class T, class... Fields>
+struct RecordDescription {
+  using type = T;
+  TypeInfo info;
+  std::tuple<Fields...> fields;
+  Strictness strictness = Strictness::lenient;
+  static constexpr std::size_t field_count = sizeof...(Fields);
+};
+
+/// A record of named fields, written and read in the order given.
+template <class T, class... Fields>
+constexpr RecordDescription<T, Fields...> record(TypeInfo info, Fields... fields) {
+  return {info, std::tuple<Fields...>{fields...}, Strictness::lenient};
+}
+
+/// A record that refuses unknown members on input.
+template <class T, class... Fields>
+constexpr RecordDescription<T, Fields...> strict_record(TypeInfo info, Fields... fields) {
+  return {info, std::tuple<Fields...>{fields...}, Strictness::strict};
+}
+
+/// A record with one unnamed field; its JSON form is that field's value alone.
+template <class T, class Member>
+struct NewtypeDescription {
+  using type = T;
+  using member_type = Member;
+  TypeInfo info;
+  Member T::*member;
+};
+
+template <class T, class Member>
+constexpr NewtypeDescription<T, Member> newtype(TypeInfo info, Member T::*member) {
+  return {info, member};
+}
+
+/// How the variant names of an enumeration appear in JSON.
+enum class Rename { as_declared, lower_case };
+
+/// A plain enumeration: `names` are the declared variant names in declaration order; the
+/// enumerator with underlying value i is `names[i]`.
+template <class E, std::size_t N>
+struct EnumDescription {
+  using type = E;
+  TypeInfo info;
+  std::array<std::string_view, N> names;
+  Rename rename = Rename::as_declared;
+  static constexpr std::size_t variant_count = N;
+};
+
+template <class E, std::size_t N>
+constexpr EnumDescription<E, N> enumeration(TypeInfo info, const std::string_view (&names)[N],
+                                            Rename rename = Rename::as_declared) {
+  static_assert(std::is_enum_v<E>);
+  EnumDescription<E, N> d{info, {}, rename};
+  for (std::size_t i = 0; i < N; ++i) d.names[i] = names[i];
+  return d;
+}
+
+// --- alternatives of tagged variants ---------------------------------------------------------
+
+/// An alternative without data ("All").
+struct UnitAlternative {};
+
+/// An alternative holding one value ({"Days":30}).
+template <class Alt, class Member>
+struct NewtypeAlternative {
+  using member_type = Member;
+  Member Alt::*member;
+};
+
+template <class Alt, class Member>
+constexpr NewtypeAlternative<Alt, Member> newtype_alternative(Member Alt::*member) {
+  return {member};
+}
+
+/// An alternative holding named fields ({"Password":{"username":…,"password":…}}).
+template <class Alt, class... Fields>
+struct StructAlternative {
+  std::tuple<Fields...> fields;
+  static constexpr std::size_t field_count = sizeof...(Fields);
+};
+
+template <class Alt, class... Fields>
+constexpr StructAlternative<Alt, Fields...> struct_alternative(Fields... fields) {
+  return {std::tuple<Fields...>{fields...}};
+}
+
+/// A tagged variant: `member` is the std::variant inside T; `names[i]` names alternative i.
+template <class T, class Variant, std::size_t N>
+struct TaggedDescription {
+  using type = T;
+  using variant_type = Variant;
+  TypeInfo info;
+  Variant T::*member;
+  std::array<std::string_view, N> names;
+  static constexpr std::size_t variant_count = N;
+};
+
+template <class T, class... Alts, std::size_t N>
+constexpr TaggedDescription<T, std::variant<Alts...>, N> tagged(TypeInfo info,
+                                                                std::variant<Alts...> T::*member,
+                                                                const std::string_view (&names)[N]) {
+  static_assert(sizeof...(Alts) == N, "one name per alternative");
+  TaggedDescription<T, std::variant<Alts...>, N> d{info, member, {}};
+  for (std::size_t i = 0; i < N; ++i) d.names[i] = names[i];
+  return d;
+}
+
+// --- detection ---------------------------------------------------------------------------------
+
+template <class T>
+concept Described = requires { describe(std::type_identity<T>{}); };
+
+template <class T>
+using description_t = decltype(describe(std::type_identity<T>{}));
+
+template <class T>
+inline constexpr auto description_of = describe(std::type_identity<T>{});
+
+template <class D>
+struct is_record_description : std::false_type {};
+template <class T, class... F>
+struct is_record_description<RecordDescription<T, F...>> : std::true_type {};
+
+template <class D>
+struct is_newtype_description : std::false_type {};
+template <class T, class M>
+struct is_newtype_description<NewtypeDescription<T, M>> : std::true_type {};
+
+template <class D>
+struct is_enum_description : std::false_type {};
+template <class E, std::size_t N>
+struct is_enum_description<EnumDescription<E, N>> : std::true_type {};
+
+template <class D>
+struct is_tagged_description : std::false_type {};
+template <class T, class V, std::size_t N>
+struct is_tagged_description<TaggedDescription<T, V, N>> : std::true_type {};
+
+template <class T>
+concept DescribedRecord = Described<T> && is_record_description<description_t<T>>::value;
+template <class T>
+concept DescribedNewtype = Described<T> && is_newtype_description<description_t<T>>::value;
+template <class T>
+concept DescribedEnum = Described<T> && is_enum_description<description_t<T>>::value;
+template <class T>
+concept DescribedTagged = Described<T> && is_tagged_description<description_t<T>>::value;
+
+/// The shape of one alternative of a tagged variant: alternatives that describe themselves use
+/// that description; an empty struct without one is a unit alternative.
+template <class Alt>
+constexpr auto alternative_of() {
+  if constexpr (requires { describe(std::type_identity<Alt>{}); }) {
+    return describe(std::type_identity<Alt>{});
+  } else {
+    static_assert(std::is_empty_v<Alt>, "an alternative with data must describe itself");
+    return UnitAlternative{};
+  }
+}
+
+/// Calls f(field) for each field of a record or struct alternative, in order.
+template <class Tuple, class F>
+constexpr void for_each_field(const Tuple& fields, F&& f) {
+  std::apply([&](const auto&... each) { (f(each), ...); }, fields);
+}
+
+/// The JSON name of a plain enumeration's variant.
+template <class E, std::size_t N>
+constexpr std::string_view declared_name(const EnumDescription<E, N>& d, E value) {
+  auto index = static_cast<std::size_t>(value);
+  return index < N ? d.names[index] : std::string_view{};
+}
+
+}  // namespace quillpost_contracts::reflect
