@@ -6,9 +6,8 @@ namespace {
 
 constexpr std::string_view kLocalIdDoc = "SQLite row ID, represented as a decimal string across IPC.";
 constexpr std::string_view kJsonValueDoc =
-    "Named, recursive description of a plain JSON value: the inline description of a generic JSON\n"
-    "value would recurse without end. Payloads already kept in the store stay plain JSON values\n"
-    "and are written exactly as before.";
+    "Named, recursive description of a plain JSON value; the inline generic JSON description recurses.\n"
+    "Payloads already kept in the store remain generic JSON values with unchanged serialisation.";
 
 void register_string(TypeRegistry&, Registration& e) {
   e.name = "string";

@@ -222,6 +222,12 @@ concept DescribedEnum = Described<T> && is_enum_description<description_t<T>>::v
 template <class T>
 concept DescribedTagged = Described<T> && is_tagged_description<description_t<T>>::value;
 
+/// Types that may be read but never written out (credentials). A type opts in with a hidden friend
+///     friend consteval bool never_written(std::type_identity<T>) { return true; }
+/// and every writer static_asserts `!reflect::NeverWritten<T>`, so writing one is a compile error.
+template <class T>
+concept NeverWritten = requires { requires never_written(std::type_identity<T>{}); };
+
 /// The shape of one alternative of a tagged variant: alternatives that describe themselves use
 /// that description; an empty struct without one is a unit alternative.
 template <class Alt>

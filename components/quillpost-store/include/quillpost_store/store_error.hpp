@@ -97,30 +97,30 @@ class StoreError {
 
   StoreError(Value value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
-  static StoreError sql(SqlError error) { return Sql{std::move(error)}; }
-  static StoreError io(std::error_code error) { return Io{error}; }
+  static StoreError sql(SqlError error) { return StoreError(Value(Sql{std::move(error)})); }
+  static StoreError io(std::error_code error) { return StoreError(Value(Io{error})); }
   static StoreError io_errno(int error_number) {
-    return Io{std::error_code(error_number, std::generic_category())};
+    return StoreError(Value(Io{std::error_code(error_number, std::generic_category())}));
   }
-  static StoreError pool(PoolError error) { return Pool{std::move(error)}; }
-  static StoreError pool_timeout(PoolError error) { return PoolTimeout{std::move(error)}; }
-  static StoreError json(std::string message) { return Json{JsonError{std::move(message)}}; }
-  static StoreError not_found() { return NotFound{}; }
-  static StoreError forbidden() { return Forbidden{}; }
-  static StoreError busy() { return Busy{}; }
-  static StoreError cache_limit(std::uint64_t limit) { return CacheLimit{limit}; }
+  static StoreError pool(PoolError error) { return StoreError(Value(Pool{std::move(error)})); }
+  static StoreError pool_timeout(PoolError error) { return StoreError(Value(PoolTimeout{std::move(error)})); }
+  static StoreError json(std::string message) { return StoreError(Value(Json{JsonError{std::move(message)}})); }
+  static StoreError not_found() { return StoreError(Value(NotFound{})); }
+  static StoreError forbidden() { return StoreError(Value(Forbidden{})); }
+  static StoreError busy() { return StoreError(Value(Busy{})); }
+  static StoreError cache_limit(std::uint64_t limit) { return StoreError(Value(CacheLimit{limit})); }
   /// The three message variants keep a view of the text; pass string literals only.
   template <std::size_t N>
   static StoreError unsupported(const char (&message)[N]) {
-    return Unsupported{std::string_view(message, N - 1)};
+    return StoreError(Value(Unsupported{std::string_view(message, N - 1)}));
   }
   template <std::size_t N>
   static StoreError conflict(const char (&message)[N]) {
-    return Conflict{std::string_view(message, N - 1)};
+    return StoreError(Value(Conflict{std::string_view(message, N - 1)}));
   }
   template <std::size_t N>
   static StoreError invalid(const char (&message)[N]) {
-    return Invalid{std::string_view(message, N - 1)};
+    return StoreError(Value(Invalid{std::string_view(message, N - 1)}));
   }
 
   [[nodiscard]] StoreErrorKind kind() const { return static_cast<StoreErrorKind>(value_.index()); }

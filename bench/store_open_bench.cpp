@@ -1,0 +1,101 @@
+// Opening cost of the store. The large case (a store holding 1,000,000 message rows) takes a
+// while to generate and a few hundred megabytes of disk, so it runs only when asked:
+//   QP_BENCH_LARGE=1 bench_store_open
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace {
+
+std::filesystem::path bench_dir(const std::string& name) {
+  return std::filesystem::temp_directory_path() /
+         ("qp-bench-open-" + name + "-" + std::to_string(::getpid()));
+}
+
+bool large_requested() {
+  const char* flag = std::getenv("QP_BENCH_LARGE");
+  return flag != nullptr && std::string(flag) == "1";
+}
+
+// Fills a freshly opened store with `messages` rows spread over 20 folders of 2 accounts.
+bool generate(const std::filesystem::path& dir, std::int64_t messages, std::string& error) {
+  auto store = quillpost_store::open_store(dir);
+  if (!store) {
+    error = store.error().debug_string();
+    return false;
+  }
+  auto writer = quillpost_store::writer_connection(*store);
+  if (!writer) {
+    error = writer.error().debug_string();
+    return false;
+  }
+  auto done = writer->db().execute_batch(
+      "BEGIN IMMEDIATE;"
+      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
+      "(1,'imap','A','a@example.org','#112233','{}',0),(2,'imap','B','b@example.org','#445566','{}',0);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20) "
+      "INSERT INTO folders(id,account_id,name,full_path,sync_token) "
+      "SELECT i,1+(i%2),'F'||i,'F'||i,'t' FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+      std::to_string(messages) +
+      ") INSERT INTO messages(id,account_id,folder_id,remote_id,received_at,from_json,subject,seen) "
+      "SELECT i,1+((1+(i%20))%2),1+(i%20),'r'||i,i,'[{\"email\":\"x@example.org\"}]','Subject '||i,i%3=0 FROM n;"
+      "COMMIT;");
+  if (!done) {
+    error = done.error().debug_string();
+    return false;
+  }
+  return true;
+}
+
+void open_bench(benchmark::State& state, const std::filesystem::path& dir) {
+  for (auto _ : state) {
+    auto store = quillpost_store::open_store(dir);
+    if (!store) {
+      state.SkipWithError(store.error().debug_string().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(store->data_dir());
+  }
+}
+
+void BM_OpenNewStore(benchmark::State& state) {
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    auto dir = bench_dir("new" + std::to_string(round++));
+    auto store = quillpost_store::open_store(dir);
+    if (!store) state.SkipWithError(store.error().debug_string().c_str());
+    state.PauseTiming();
+    store = std::unexpected(quillpost_store::StoreError::not_found());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenNewStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenStoreWithMillionMessages(benchmark::State& state) {
+  if (!large_requested()) {
+    state.SkipWithError("set QP_BENCH_LARGE=1 to generate and open a store of 1,000,000 messages");
+    return;
+  }
+  auto dir = bench_dir("large");
+  std::string error;
+  if (!generate(dir, 1'000'000, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  open_bench(state, dir);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_OpenStoreWithMillionMessages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

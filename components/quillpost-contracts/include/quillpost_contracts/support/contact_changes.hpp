@@ -1,0 +1,34 @@
+#pragma once
+// The answer of one address book synchronization.
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "quillpost_contracts/reflect.hpp"
+#include "quillpost_contracts/support/remote_contact.hpp"
+
+namespace quillpost_contracts::support {
+
+/// What changed in one collection since the checkpoint the caller passed. The caller stores
+/// `created` and `updated` alike, so a provider may put every changed item into `created`.
+struct ContactChanges {
+  /// Items the caller does not know yet, or every item of a full listing.
+  std::vector<RemoteContact> created;
+  /// Items that changed since the checkpoint.
+  std::vector<RemoteContact> updated;
+  /// Server identifiers of items that no longer exist.
+  std::vector<std::string> removed;
+  /// The provider's new opaque checkpoint, passed back on the next synchronization.
+  std::string checkpoint;
+
+  friend bool operator==(const ContactChanges&, const ContactChanges&) = default;
+  friend constexpr auto describe(std::type_identity<ContactChanges>) {
+    using R = ContactChanges;
+    return reflect::record<R>({"ContactChanges", reflect::kSupportModule}, reflect::field("created", &R::created),
+                              reflect::field("updated", &R::updated), reflect::field("removed", &R::removed),
+                              reflect::field("checkpoint", &R::checkpoint));
+  }
+};
+
+}  // namespace quillpost_contracts::support

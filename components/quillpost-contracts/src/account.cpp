@@ -1,0 +1,117 @@
+#include "quillpost_contracts/model/account.hpp"
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <tuple>
+
+namespace quillpost_contracts::model {
+namespace {
+
+constexpr std::array<std::string_view, 8> kKindStoreTexts{"corvane", "ews",  "graph", "imap",
+                                                          "caldav",  "pop3", "gmail", "local"};
+
+}  // namespace
+
+std::optional<AccountKind> account_kind_from_code(std::uint8_t code) {
+  if (code < kKindStoreTexts.size()) return static_cast<AccountKind>(code);
+  return std::nullopt;
+}
+
+std::string_view to_store_text(AccountKind kind) { return kKindStoreTexts[account_kind_code(kind)]; }
+
+std::optional<AccountKind> account_kind_from_store_text(std::string_view text) {
+  for (std::size_t i = 0; i < kKindStoreTexts.size(); ++i) {
+    if (kKindStoreTexts[i] == text) return static_cast<AccountKind>(i);
+  }
+  return std::nullopt;
+}
+
+AccountKind stored_account_kind(std::string_view text) {
+  return account_kind_from_store_text(text).value_or(AccountKind::Imap);
+}
+
+std::optional<std::uint16_t> SyncWindow::days() const {
+  if (const auto* d = std::get_if<Days>(&value)) return d->days;
+  return std::nullopt;
+}
+
+std::expected<void, std::string_view> check_sync_window(const SyncWindow& window) {
+  if (window.days() == std::uint16_t{0}) return std::unexpected(kChooseAtLeastOneDay);
+  return {};
+}
+
+std::optional<std::int64_t> sync_window_to_store(const SyncWindow& window) {
+  if (auto days = window.days()) return std::int64_t{*days};
+  return std::nullopt;
+}
+
+std::optional<SyncWindow> sync_window_from_store(std::optional<std::int64_t> column) {
+  if (!column) return SyncWindow::all();
+  if (*column < 1 || *column > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  return SyncWindow::last_days(static_cast<std::uint16_t>(*column));
+}
+
+const std::string* AccountStatus::error_message() const {
+  if (const auto* e = std::get_if<Error>(&value)) return &e->message;
+  return nullptr;
+}
+
+StoredAccountStatus to_store(const AccountStatus& status) {
+  struct Visitor {
+    StoredAccountStatus operator()(const AccountStatus::Connected&) const { return {"connected", std::nullopt}; }
+    StoredAccountStatus operator()(const AccountStatus::Offline&) const { return {"offline", std::nullopt}; }
+    StoredAccountStatus operator()(const AccountStatus::AuthRequired&) const {
+      return {"auth_required", std::nullopt};
+    }
+    StoredAccountStatus operator()(const AccountStatus::Error& e) const { return {"error", e.message}; }
+  };
+  return std::visit(Visitor{}, status.value);
+}
+
+AccountStatus account_status_from_store(std::string_view status, const std::optional<std::string>& detail) {
+  if (status == "connected") return AccountStatus::connected();
+  if (status == "auth_required") return AccountStatus::auth_required();
+  if (status == "error") return AccountStatus::error(detail.value_or(std::string{}));
+  return AccountStatus::offline();
+}
+
+bool listed_before(const Account& a, const Account& b) {
+  const bool a_local = a.kind == AccountKind::Local;
+  const bool b_local = b.kind == AccountKind::Local;
+  return std::tuple(a_local, a.order, a.id) < std::tuple(b_local, b.order, b.id);
+}
+
+std::expected<void, std::string_view> check_mail_transfer(const Account& source, const Account& target,
+                                                          bool is_move) {
+  auto mail_kind = [](AccountKind kind) { return kind != AccountKind::CalDav && kind != AccountKind::Pop3; };
+  if (!mail_kind(source.kind) || !source.capabilities.mail) return std::unexpected(kNoMailTransfer);
+  if (!mail_kind(target.kind) || !target.capabilities.mail) return std::unexpected(kNoMailTransfer);
+  const bool graph_move_within = is_move && source.id == target.id && target.kind == AccountKind::MicrosoftGraph;
+  const bool can_receive =
+      target.capabilities.mail_import || (graph_move_within && target.capabilities.move_within_account);
+  if (!can_receive) return std::unexpected(kNoMailTransfer);
+  return {};
+}
+
+bool offered_for_compose(const Account& account) {
+  return account.kind != AccountKind::Local && account.capabilities.mail && account.capabilities.drafts_on_server;
+}
+
+bool supports_calendar_transfer(const Account& account) {
+  switch (account.kind) {
+    case AccountKind::Corvane:
+    case AccountKind::ExchangeEws:
+    case AccountKind::CalDav:
+    case AccountKind::Local:
+      return account.capabilities.calendar;
+    default:
+      return false;
+  }
+}
+
+bool kind_sends_invitations(AccountKind kind) {
+  return kind == AccountKind::Corvane || kind == AccountKind::ExchangeEws || kind == AccountKind::Gmail;
+}
+
+}  // namespace quillpost_contracts::model

@@ -1,0 +1,25 @@
+#include "quillpost_contracts/provider/account_provider.hpp"
+
+#include <utility>
+
+namespace quillpost_contracts::provider {
+
+boost::asio::awaitable<std::optional<std::string>> AccountProvider::server_host() { co_return std::nullopt; }
+
+std::optional<std::uint64_t> AccountProvider::received_bytes() const { return std::nullopt; }
+
+ProviderFuture<support::AccountSettings> AccountProvider::verify_settings(support::Credentials credentials,
+                                                                          support::AccountSettings settings) {
+  // The connection needs its own copy of the settings: the caller's are answered unchanged.
+  auto probe = co_await connect(std::move(credentials), settings);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  co_return settings;
+}
+
+MailProvider* AccountProvider::mail() { return nullptr; }
+CalendarProvider* AccountProvider::calendar() { return nullptr; }
+ContactsProvider* AccountProvider::contacts() { return nullptr; }
+TasksProvider* AccountProvider::tasks() { return nullptr; }
+ExtrasProvider* AccountProvider::extras() { return nullptr; }
+
+}  // namespace quillpost_contracts::provider

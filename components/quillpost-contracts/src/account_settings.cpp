@@ -1,0 +1,300 @@
+#include "quillpost_contracts/support/account_settings.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "text_rules_internal.hpp"
+
+namespace quillpost_contracts::support {
+namespace {
+
+using model::AccountKind;
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+/// Decimal digits only (leading zeros allowed) as a number up to 65535; none otherwise.
+std::optional<std::uint32_t> parse_port_digits(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) value = 65536;  // saturate: every longer number is out of range too
+  }
+  return value;
+}
+
+/// Characters a URL host may not contain (besides white space and controls, refused earlier).
+bool forbidden_in_host(char c) {
+  constexpr std::string_view kForbidden = "#/:<>?@[\\]^|%";
+  return kForbidden.find(c) != std::string_view::npos;
+}
+
+constexpr std::array<std::string_view, 7> kTlsSchemes{"https", "imaps", "imap+starttls", "pop3s",
+                                                      "pop3+starttls", "smtps", "smtp+starttls"};
+
+bool is_tls_scheme(std::string_view scheme) {
+  for (auto s : kTlsSchemes) {
+    if (s == scheme) return true;
+  }
+  return false;
+}
+
+/// The plain scheme accepted under `key` on `kind` when cleartext is allowed.
+bool plain_scheme_fits(std::string_view scheme, std::string_view key, AccountKind kind) {
+  if (scheme == "imap") return key == kEndpointImapUrl && kind == AccountKind::Imap;
+  if (scheme == "pop3") return key == kEndpointPop3Url && kind == AccountKind::Pop3;
+  if (scheme == "smtp") return key == kEndpointSmtpUrl && (kind == AccountKind::Imap || kind == AccountKind::Pop3);
+  return false;
+}
+
+enum class UrlVerdict { ok, not_a_url, not_safe };
+
+UrlVerdict check_server_url(std::string_view key, std::string_view value, AccountKind kind, bool plain_allowed) {
+  auto url = parse_endpoint_url(value);
+  if (!url) return UrlVerdict::not_a_url;
+  const bool scheme_ok = is_tls_scheme(url->scheme) || (plain_allowed && plain_scheme_fits(url->scheme, key, kind));
+  if (!scheme_ok || url->host.empty() || url->has_user_info || url->has_query || url->has_fragment) {
+    return UrlVerdict::not_safe;
+  }
+  return UrlVerdict::ok;
+}
+
+bool is_host_key(std::string_view key) {
+  return key == kEndpointImapHost || key == kEndpointPop3Host || key == kEndpointSmtpHost;
+}
+
+bool host_key_fits(std::string_view key, AccountKind kind) {
+  if (key == kEndpointImapHost) return kind == AccountKind::Imap;
+  if (key == kEndpointPop3Host) return kind == AccountKind::Pop3;
+  return kind == AccountKind::Imap || kind == AccountKind::Pop3;  // smtp_host
+}
+
+constexpr std::array<std::string_view, 15> kPortableKeys{
+    kEndpointEwsUrl,    kEndpointJmapApi,    kEndpointImapUrl,     kEndpointSmtpUrl,        kEndpointPop3Url,
+    kEndpointMeetUrl,   kEndpointDriveUrl,   kEndpointCaldavUrl,   kEndpointPortalUrl,      kEndpointJmapUpload,
+    kEndpointJmapEvents, kEndpointCarddavUrl, kEndpointJmapDownload, kEndpointJmapSessionUrl, kEndpointAllowUnencrypted};
+
+bool is_portable_key(std::string_view key) {
+  for (auto k : kPortableKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+constexpr std::size_t kMaxPortableUrlBytes = 2048;
+constexpr std::size_t kMaxPortableEmailBytes = 320;
+constexpr std::size_t kMaxDisplayNameBytes = 256;
+
+}  // namespace
+
+const std::string* AccountSettings::endpoint(std::string_view key) const {
+  auto it = endpoints.find(std::string(key));
+  return it == endpoints.end() ? nullptr : &it->second;
+}
+
+std::optional<EndpointUrl> parse_endpoint_url(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return std::nullopt;
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
+  EndpointUrl url;
+  for (char c : text.substr(0, colon)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    url.scheme.push_back(text_rules::ascii_lower(c));
+  }
+  std::string_view rest = text.substr(colon + 1);
+
+  const auto fragment = rest.find('#');
+  if (fragment != std::string_view::npos) {
+    url.has_fragment = true;
+    rest = rest.substr(0, fragment);
+  }
+  const auto query = rest.find('?');
+  if (query != std::string_view::npos) {
+    url.has_query = true;
+    rest = rest.substr(0, query);
+  }
+  if (!rest.starts_with("//")) {
+    // No authority: a URL without host (such as "mailto:" forms).
+    return url;
+  }
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/\\"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    url.has_user_info = true;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view port_text;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    for (char c : authority.substr(1, close - 1)) {
+      if (!is_hex(c) && c != ':' && c != '.') return std::nullopt;
+    }
+    url.host = std::string(authority.substr(0, close + 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      has_port = true;
+      port_text = after.substr(1);
+    }
+  } else {
+    const auto port_colon = authority.find(':');
+    std::string_view host = authority.substr(0, port_colon);
+    if (port_colon != std::string_view::npos) {
+      has_port = true;
+      port_text = authority.substr(port_colon + 1);
+    }
+    for (char c : host) {
+      if (forbidden_in_host(c)) return std::nullopt;
+    }
+    url.host = std::string(host);
+  }
+  if (has_port && !port_text.empty()) {
+    auto port = parse_port_digits(port_text);
+    if (!port || *port > 65535) return std::nullopt;
+    url.port = static_cast<std::uint16_t>(*port);
+  }
+  // A web address cannot do without a host; the mail schemes can (and are refused later).
+  if (url.host.empty() && url.scheme == "https") return std::nullopt;
+  return url;
+}
+
+bool unencrypted_allowed(const AccountSettings& settings) {
+  const auto* value = settings.endpoint(kEndpointAllowUnencrypted);
+  return value && *value == "true" && (settings.kind == AccountKind::Imap || settings.kind == AccountKind::Pop3);
+}
+
+bool is_valid_account_email(std::string_view email) {
+  return email.find('@') != std::string_view::npos && !text_rules::has_control_character(email);
+}
+
+std::expected<void, std::string_view> check_host_endpoint(std::string_view value) {
+  std::string_view host = value;
+  std::optional<std::string_view> port;
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return std::unexpected(kHostOnly);
+    for (char c : value.substr(1, close - 1)) {
+      if (!is_hex(c) && c != ':' && c != '.') return std::unexpected(kHostOnly);
+    }
+    const std::string_view after = value.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::unexpected(kHostOnly);
+      port = after.substr(1);
+    }
+  } else {
+    const auto colon = value.find(':');
+    if (colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+    }
+    if (host.empty()) return std::unexpected(kHostOnly);
+    for (char c : host) {
+      // Letters, digits, "-", "." and "_", and the bytes of internationalised names.
+      const bool ok = is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' ||
+                      static_cast<unsigned char>(c) >= 0x80;
+      if (!ok) return std::unexpected(kHostOnly);
+    }
+    if (text_rules::has_control_character(host)) return std::unexpected(kHostOnly);
+    std::size_t pos = 0;
+    while (pos < host.size()) {
+      auto c = text_rules::next_code_point(host, pos);
+      if (!c) return std::unexpected(kHostOnly);
+      if (text_rules::is_white_space(*c)) return std::unexpected(kHostOnly);
+    }
+  }
+  if (port && !port->empty()) {
+    for (char c : *port) {
+      if (!is_digit(c)) return std::unexpected(kHostOnly);
+    }
+    auto number = parse_port_digits(*port);
+    if (!number || *number < 1 || *number > 65535) return std::unexpected(kPortOutOfRange);
+  }
+  return {};
+}
+
+std::expected<void, std::string_view> check_account_settings(const AccountSettings& settings) {
+  if (settings.kind == AccountKind::Local) return std::unexpected(kLocalFoldersExists);
+  if (!is_valid_account_email(settings.email)) return std::unexpected(kInvalidEmail);
+  for (auto key : {kEndpointImapHost, kEndpointPop3Host, kEndpointSmtpHost}) {
+    if (settings.endpoint(key) && !host_key_fits(key, settings.kind)) return std::unexpected(kHostKindMismatch);
+  }
+  const bool plain_allowed = unencrypted_allowed(settings);
+  for (const auto& [key, value] : settings.endpoints) {
+    if (key == kEndpointAllowUnencrypted) {
+      if (!plain_allowed) return std::unexpected(kInvalidAllowance);
+      continue;
+    }
+    if (is_host_key(key)) {
+      if (auto checked = check_host_endpoint(value); !checked) return checked;
+      continue;
+    }
+    switch (check_server_url(key, value, settings.kind, plain_allowed)) {
+      case UrlVerdict::not_a_url:
+        return std::unexpected(kInvalidServerUrl);
+      case UrlVerdict::not_safe:
+        return std::unexpected(kServerUrlNotSafe);
+      case UrlVerdict::ok:
+        break;
+    }
+  }
+  return {};
+}
+
+std::expected<AccountSettings, std::string_view> check_portable_account_settings(AccountSettings settings) {
+  if (settings.kind == AccountKind::Local) return std::unexpected(kSharedInvalidSettings);
+  const auto& email = settings.email;
+  if (email.empty() || email.find('@') == std::string::npos || email.size() > kMaxPortableEmailBytes ||
+      text_rules::has_control_character(email)) {
+    return std::unexpected(kSharedInvalidSettings);
+  }
+  const auto& name = settings.display_name;
+  if (text_rules::trim_white_space(name).empty() || name.size() > kMaxDisplayNameBytes ||
+      text_rules::has_control_character(name)) {
+    return std::unexpected(kSharedInvalidSettings);
+  }
+  if (!text_rules::is_hex_colour(settings.colour)) return std::unexpected(kSharedInvalidSettings);
+  if (settings.sync_window.days() == std::uint16_t{0}) return std::unexpected(kSharedInvalidSettings);
+
+  const bool allowance_valid = unencrypted_allowed(settings);
+  for (const auto& [key, value] : settings.endpoints) {
+    if (key == kEndpointAllowUnencrypted) {
+      if (!allowance_valid) return std::unexpected(kSharedInvalidAllowance);
+      continue;
+    }
+    if (!is_portable_key(key) || (key == kEndpointDriveUrl && settings.kind != AccountKind::Corvane) ||
+        value.size() > kMaxPortableUrlBytes) {
+      return std::unexpected(kSharedUnsupportedEndpoint);
+    }
+    // Cleartext is never allowed by a record from another device.
+    switch (check_server_url(key, value, settings.kind, /*plain_allowed=*/false)) {
+      case UrlVerdict::not_a_url:
+        return std::unexpected(kSharedInvalidUrl);
+      case UrlVerdict::not_safe:
+        return std::unexpected(kSharedUrlNotSafe);
+      case UrlVerdict::ok:
+        break;
+    }
+  }
+  settings.endpoints.erase(std::string(kEndpointAllowUnencrypted));
+  return settings;
+}
+
+std::expected<void, std::string_view> check_new_account_credentials(const Credentials& credentials) {
+  if (const auto* password = credentials.if_password()) {
+    if (password->username.empty() || password->password.empty() ||
+        text_rules::has_control_character(password->username)) {
+      return std::unexpected(kEnterUsernameAndPassword);
+    }
+  }
+  return {};
+}
+
+}  // namespace quillpost_contracts::support

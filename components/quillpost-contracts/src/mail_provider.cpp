@@ -1,0 +1,101 @@
+#include "quillpost_contracts/provider/mail_provider.hpp"
+
+#include <utility>
+
+namespace quillpost_contracts::provider {
+
+namespace {
+
+// Two references name the same item when account and server identity agree; the revision is
+// not part of the identity.
+bool same_item(const identity::RemoteRef& a, const identity::RemoteRef& b) {
+  return a.account_id == b.account_id && a.remote_id == b.remote_id;
+}
+
+}  // namespace
+
+ProviderFuture<std::optional<std::string>> MailProvider::migration_identity() { co_return std::nullopt; }
+
+ProviderFuture<identity::RemoteRef> MailProvider::prepare_folder_trash(identity::RemoteRef folder) { co_return folder; }
+
+ProviderFuture<identity::RemoteRef> MailProvider::prepare_folder_rename(identity::RemoteRef, std::string) {
+  co_return std::unexpected(ProviderError::unsupported(kPreparedFolderRename));
+}
+
+ProviderFuture<std::optional<support::FolderPlanOutcome>> MailProvider::apply_folder_plan(identity::RemoteRef,
+                                                                                          std::vector<identity::RemoteRef>,
+                                                                                          std::vector<identity::RemoteRef>) {
+  co_return std::nullopt;
+}
+
+ProviderFuture<void> MailProvider::delete_folder_permanently(identity::RemoteRef) {
+  co_return std::unexpected(ProviderError::unsupported(kPermanentFolderDeletion));
+}
+
+ProviderFuture<void> MailProvider::empty_trash_recursively(identity::RemoteRef) {
+  co_return std::unexpected(ProviderError::unsupported(kRecursiveTrashEmptying));
+}
+
+ProviderFuture<support::InventoryPage> MailProvider::migration_inventory_page(identity::RemoteRef, std::optional<std::string>) {
+  co_return std::unexpected(ProviderError::unsupported(kMailMigrationInventory));
+}
+
+bool MailProvider::tracks_folder_memberships() const { return true; }
+
+ProviderFuture<std::vector<support::RemoteMessage>> MailProvider::recent_inbox_preview(identity::RemoteRef, std::uint32_t,
+                                                                                      model::SyncWindow) {
+  co_return std::unexpected(ProviderError::unsupported(kRecentInboxPreview));
+}
+
+ProviderFuture<support::MailChanges> MailProvider::sync_folder_bounded(identity::RemoteRef, std::optional<std::string>,
+                                                                       support::SyncBound) {
+  co_return std::unexpected(ProviderError::unsupported(kBoundedMailSynchronization));
+}
+
+ProviderFuture<std::optional<std::vector<support::ReconciledMessage>>> MailProvider::reconcile_batch(
+    std::vector<identity::RemoteRef>, std::vector<std::string>) {
+  co_return std::nullopt;
+}
+
+ProviderFuture<std::vector<identity::RemoteRef>> MailProvider::move_messages_from(std::vector<identity::RemoteRef> messages,
+                                                                                  identity::RemoteRef, identity::RemoteRef target) {
+  co_return co_await move_messages(std::move(messages), std::move(target));
+}
+
+ProviderFuture<void> MailProvider::discard_drafts(std::vector<identity::RemoteRef> drafts) {
+  co_return co_await delete_messages(std::move(drafts), true);
+}
+
+ProviderFuture<void> MailProvider::delete_transferred_source(identity::RemoteRef source) {
+  std::vector<identity::RemoteRef> one;
+  one.push_back(std::move(source));
+  co_return co_await delete_messages(std::move(one), true);
+}
+
+ProviderFuture<support::MessageState> MailProvider::find_messages(identity::RemoteRef message, std::vector<identity::RemoteRef>) {
+  auto state = co_await refresh_message_state(message);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+
+  std::vector<identity::RemoteRef> kept;
+  for (const auto& folder : state->folders) {
+    if (folder.account_id != message.account_id) {
+      co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+    }
+    // Built outside the co_await: g++ 12 cannot keep an initializer list's array in a
+    // coroutine frame.
+    std::vector<identity::RemoteRef> one;
+    one.push_back(message);
+    auto headers = co_await fetch_headers(folder, std::move(one));
+    if (!headers) co_return std::unexpected(std::move(headers.error()));
+    for (const auto& header : *headers) {
+      if (same_item(header.remote, message) && same_item(header.folder, folder)) {
+        kept.push_back(folder);
+        break;
+      }
+    }
+  }
+  state->folders = std::move(kept);
+  co_return std::move(*state);
+}
+
+}  // namespace quillpost_contracts::provider

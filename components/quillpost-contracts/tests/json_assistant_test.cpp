@@ -1,0 +1,189 @@
+// JSON forms of assistant actions, local AI status lists, invitation conflicts, agent grants
+// and assistant rules, and the small checks of the agent tool-call path.
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quillpost_contracts/describe_type.hpp"
+#include "quillpost_contracts/json/call_targets.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/tree.hpp"
+#include "quillpost_contracts/model/agent_access.hpp"
+#include "quillpost_contracts/model/assistant.hpp"
+#include "quillpost_contracts/model/local_ai.hpp"
+#include "quillpost_contracts/model/views.hpp"
+
+namespace quillpost_contracts::json {
+namespace {
+
+using identity::LocalId;
+using namespace model;  // NOLINT(google-build-using-namespace): test brevity
+
+TEST(JsonAssistantAction, QuestionActionWritesEveryMember) {
+  AssistantAction a;
+  a.kind = AssistantActionKind::NeedsClarification;
+  a.status = AssistantActionStatus::NeedsReview;
+  a.question = "Which Ann?";
+  a.recipient = AssistantRecipientResolution{
+      "Ann",
+      {AssistantRecipientCandidate{"Ann Lee", "ann@example.org", AssistantRecipientSource::RecentMail,
+                                   LocalId::from_row(1), std::nullopt, 90}},
+      std::nullopt,
+      false};
+  EXPECT_EQ(to_json_text(a),
+            R"({"kind":"needs_clarification","send_requested":false,"status":"needs_review","account_id":null,)"
+            R"("account_choices":[],"calendar_id":null,"calendar_choices":[],)"
+            R"("recipient":{"term":"Ann","candidates":[{"name":"Ann Lee","email":"ann@example.org","source":"recent_mail","account_id":"1","contact_id":null,"score":90}],"auto_selected":null,"used_directory":false},)"
+            R"("attendees":[],"to":[],"cc":[],"bcc":[],"attachment_names":[],"subject":"","body":"","preview_body":"",)"
+            R"("preview_complete":false,"title":"","location":"","meet":null,"start":null,"end":null,"timezone":"",)"
+            R"("question":"Which Ann?","search_query":"","source_message_id":null,"source_revision":null})");
+  a.kind = AssistantActionKind::SummarizeThread;
+  EXPECT_NE(to_json_text(a).find(R"("kind":"summarize_thread")"), std::string::npos);
+}
+
+TEST(JsonLocalAi, DownloadsBenchmarksAndConflicts) {
+  std::vector<AiDownload> downloads = {AiDownload{"m1", "m1.gguf", 10, 100, 5, false}};
+  EXPECT_EQ(to_json_text(downloads),
+            R"([{"id":"m1","filename":"m1.gguf","bytes":10,"total":100,"verified_bytes":5,"verified":false}])");
+  EXPECT_EQ(to_json_text(std::vector<AiBenchmark>{}), "[]");
+  AiBenchmark b{"m1", "ab12", 128, 12.0, "2024-05-01T08:00:00Z"};
+  EXPECT_EQ(to_json_text(b),
+            R"({"model_id":"m1","model_sha256":"ab12","generated_tokens":128,"tokens_per_second":12.0,"measured_at":"2024-05-01T08:00:00Z"})");
+  EXPECT_EQ(read_json<AiBenchmark>(to_json_text(b)).value(), b);
+  b.tokens_per_second = std::numeric_limits<double>::infinity();
+  EXPECT_NE(to_json_text(b).find(R"("tokens_per_second":null,)"), std::string::npos);
+
+  std::optional<std::vector<InvitationConflict>> conflicts;
+  EXPECT_EQ(to_json_text(conflicts), "null");
+  conflicts.emplace();
+  EXPECT_EQ(to_json_text(conflicts), "[]");
+  conflicts->push_back(InvitationConflict{"Lunch", DateTime{1714550400, 0}, DateTime{1714554000, 0}, "Work"});
+  EXPECT_EQ(to_json_text(conflicts),
+            R"([{"title":"Lunch","start":"2024-05-01T08:00:00Z","end":"2024-05-01T09:00:00Z","calendar":"Work"}])");
+  EXPECT_EQ(to_json_text(ImageSummary{3, 1}), R"({"total":3,"cached":1})");
+}
+
+Grant sample_grant() {
+  Grant g;
+  g.id = "g1";
+  g.name = "Helper";
+  g.account_scope = AccountScope::All;
+  g.token_generation = 2;
+  g.permissions.read = true;
+  g.send_policy = SendPolicy{"approval", {}, 10};
+  g.created_at = "2024-05-01T08:00:00Z";
+  return g;
+}
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out;
+  for (unsigned char c : digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+TEST(JsonGrant, TreeTextIsSortedAndBindsDigests) {
+  EXPECT_EQ(dump_tree(to_tree(sample_grant())),
+            R"({"account_ids":[],"account_scope":"all","created_at":"2024-05-01T08:00:00Z","folder_ids":[],"id":"g1",)"
+            R"("name":"Helper","permissions":{"attachments":false,"calendar":false,"contacts":false,"drafts":false,)"
+            R"("organize":false,"read":true,"send":false,"tasks":false},"profile_id":null,"profile_uuid":null,)"
+            R"("revoked":false,"send_policy":{"allowed_recipients":[],"daily_limit":10,"mode":"approval"},)"
+            R"("token_generation":2})");
+  auto digest = [](const Grant& g) {
+    nlohmann::json call = nlohmann::json::array({to_tree(g), "mail_send", parse_tree(R"({"id":"5"})").value()});
+    return sha256_hex(dump_tree(call));
+  };
+  Grant revoked = sample_grant();
+  revoked.revoked = true;
+  EXPECT_NE(digest(sample_grant()), digest(revoked));
+  EXPECT_EQ(digest(sample_grant()), digest(sample_grant()));
+  EXPECT_EQ(to_json_text(AccountScope::Selected), R"("selected")");
+  EXPECT_EQ(read_json<AccountScope>(R"("all")").value(), AccountScope::All);
+  EXPECT_EQ(read_json<AccountScope>(R"("All")").error().text, "unknown variant `All`, expected `all` or `selected`");
+}
+
+TEST(AgentToolCall, RequestIdCharactersTargetsAndDestinationFolders) {
+  EXPECT_TRUE(valid_request_id_chars("Ab1-._:xyz09"));
+  EXPECT_TRUE(valid_request_id_chars(""));
+  EXPECT_FALSE(valid_request_id_chars("abc defg"));
+  EXPECT_FALSE(valid_request_id_chars("abc/defg"));
+
+  EXPECT_EQ(collect_call_targets(parse_tree(R"({"folder_id":"7","id":"0042","x":"1"})").value()),
+            (std::vector<std::string>{"id:42", "folder_id:7"}));
+  const char* nothing[] = {R"({"id":"0"})", R"({"id":"+5"})", R"({"id":42})", R"({"id":"9223372036854775808"})",
+                           R"(["id"])"};
+  for (const char* input : nothing) EXPECT_TRUE(collect_call_targets(parse_tree(input).value()).empty()) << input;
+
+  std::vector<Folder> folders(3);
+  folders[0].role = FolderRole::Archive;
+  folders[0].is_virtual = true;
+  folders[1].role = FolderRole::Archive;
+  folders[1].name = "second";
+  folders[2].role = FolderRole::Trash;
+  folders[2].is_virtual = true;
+  ASSERT_NE(find_target_folder(folders, FolderRole::Archive), nullptr);
+  EXPECT_EQ(find_target_folder(folders, FolderRole::Archive)->name, "second");
+  EXPECT_EQ(find_target_folder(folders, FolderRole::Trash), nullptr);
+}
+
+TEST(JsonAssistantRules, AllFieldsRequired) {
+  AssistantRules none;
+  const std::string text =
+      R"({"generation":0,"auto_create_drafts":false,"auto_create_events":false,"auto_send_invitations":false,)"
+      R"("auto_send_mail":false,"send_account_ids":[],"send_allowlist":[],"daily_send_limit":0})";
+  EXPECT_EQ(to_json_text(none), text);
+  EXPECT_EQ(read_json<AssistantRules>(text).value(), none);
+  AssistantRules most = none;
+  most.daily_send_limit = 65535;
+  most.send_account_ids = {LocalId::from_row(3)};
+  most.send_allowlist = {"@example.org"};
+  EXPECT_NE(to_json_text(most).find(R"("send_account_ids":["3"],"send_allowlist":["@example.org"],"daily_send_limit":65535})"),
+            std::string::npos);
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  EXPECT_EQ(read_json<AssistantRules>(with(R"("daily_send_limit":0)", R"("daily_send_limit":65536)")).error().text,
+            "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(read_json<AssistantRules>(with(R"(,"daily_send_limit":0)", "")).error().text,
+            "missing field `daily_send_limit`");
+  EXPECT_EQ(read_json<AssistantRules>(with(R"("generation":0,)", R"("x":1,)")
+                                          .replace(text.find("auto_send_mail") - 1, 23, R"("y":true)"))
+                .error()
+                .text,
+            "missing field `generation`");
+  EXPECT_EQ(from_tree<AssistantRules>(parse_tree(with(R"("send_account_ids":[])", R"("send_account_ids":["0"])")).value())
+                .error()
+                .text,
+            "ID must be a positive SQLite row ID");
+}
+
+TEST(JsonRecordDescriptions, SnakeCaseNamesAndLowerCaseScopeReachTheRegistry) {
+  types::TypeRegistry registry;
+  types::describe_use<Grant>(registry);
+  types::describe_use<AssistantAction>(registry);
+  const auto* scope = registry.find("quillpost_contracts::model::AccountScope");
+  ASSERT_NE(scope, nullptr);
+  const auto& scope_enum = std::get<types::EnumDesc>(scope->description->kind);
+  EXPECT_EQ(scope_enum.markers.size(), 2u);
+  const auto* kind = registry.find("quillpost_contracts::model::AssistantActionKind");
+  ASSERT_NE(kind, nullptr);
+  EXPECT_EQ(std::get<types::EnumDesc>(kind->description->kind).variants[0].name, "compose_mail");
+  const auto* grant = registry.find("quillpost_contracts::model::Grant");
+  ASSERT_NE(grant, nullptr);
+  EXPECT_EQ(std::get<types::RecordDesc>(grant->description->kind).fields.fields.size(), 12u);
+}
+
+}  // namespace
+}  // namespace quillpost_contracts::json

@@ -1,0 +1,72 @@
+#pragma once
+// SMTP connection and sign-in (EHLO, implicit TLS or STARTTLS, AUTH PLAIN then LOGIN).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_imap/connection/server_address.hpp"
+#include "quillpost_imap/connection/transport.hpp"
+#include "quillpost_imap/wire/smtp_reply.hpp"
+
+namespace quillpost_imap::connection {
+
+/// Time limits of the SMTP steps. Each step has its own limit, so that servers that hold back their
+/// greeting for a while (a common anti-spam measure) can still be used.
+struct SmtpLimits {
+  TransportLimits transport;                  // TCP 15 s, TLS handshake 15 s
+  std::chrono::milliseconds greeting{30'000};  // waiting for the 220 greeting
+  std::chrono::milliseconds command{30'000};   // each command with its reply, sign-in included
+};
+
+/// Why the SMTP client failed.
+enum class SmtpFailure : std::uint8_t {
+  AuthenticationFailed,    // the server refused the sign-in
+  NoSupportedMechanism,    // neither PLAIN nor LOGIN offered
+  TlsCertificate,          // the TLS layer refused the server's certificate
+  Other,                   // connection, reply, STARTTLS, TLS or time-limit failures
+};
+
+/// Auth sign-in required / Unsupported "SMTP server authentication method" / Tls "Check the SMTP
+/// hostname and certificate. Encryption was not disabled." / Network "SMTP connection failed. Check the
+/// hostname, encryption support and network connection."
+quillpost_contracts::provider::ProviderError map_smtp_error(SmtpFailure failure);
+
+/// A signed-in SMTP connection. Dropping it closes the connection without QUIT.
+class SmtpSession {
+ public:
+  struct Impl;
+  explicit SmtpSession(std::unique_ptr<Impl> impl);
+  SmtpSession(SmtpSession&&) noexcept;
+  SmtpSession& operator=(SmtpSession&&) noexcept;
+  ~SmtpSession();
+
+  /// Sends one command line (CRLF added) and reads its reply within the command limit (30 s).
+  boost::asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> command(std::string line);
+  /// Sends raw bytes (message data) within the command limit.
+  boost::asio::awaitable<std::expected<void, SmtpFailure>> send_raw(std::string bytes);
+  /// Reads one reply within the command limit.
+  boost::asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> read_reply();
+  /// QUIT, waiting at most `limit` for the reply; the outcome is ignored and the connection closed.
+  boost::asio::awaitable<void> quit(std::chrono::milliseconds limit);
+  bool is_tls() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Connects to `address`, secures the connection as its type demands, greets with EHLO "localhost" and
+/// signs in with the password credentials. Only the password form signs in; any other is `Auth`
+/// before anything is sent. Other errors go through map_smtp_error.
+boost::asio::awaitable<std::expected<SmtpSession, quillpost_contracts::provider::ProviderError>> connect_smtp(
+    ServerAddress address, quillpost_contracts::support::Credentials credentials, TrustAnchors anchors,
+    SmtpLimits limits = {});
+
+}  // namespace quillpost_imap::connection

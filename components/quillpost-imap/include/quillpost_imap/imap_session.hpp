@@ -1,0 +1,95 @@
+#pragma once
+// One IMAP client connection: tagged commands over a MailStream, with an explicit state.
+//
+// A session belongs to one task at a time; dropping it closes the connection (without LOGOUT).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_imap/connection/transport.hpp"
+#include "quillpost_imap/imap_connection_params.hpp"
+#include "quillpost_imap/quirks.hpp"
+#include "quillpost_imap/wire/command.hpp"
+#include "quillpost_imap/wire/response.hpp"
+
+namespace quillpost_imap {
+
+enum class SessionState : std::uint8_t { NotAuthenticated, Authenticated, Selected, Logout, Broken };
+
+/// How a command failed to produce a tagged answer.
+enum class ClientFailure : std::uint8_t {
+  TimedOut,    // the command's limit passed first
+  Io,          // a read or write failed, or the server closed the connection
+  Unreadable,  // the server's bytes are not an IMAP response
+  NotSent,     // the command could not be written safely (CR, LF or NUL in an argument)
+};
+
+/// The tagged answer of a command and the untagged responses that came before it.
+struct CommandResult {
+  wire::StatusResponse status;
+  std::vector<wire::Response> untagged;
+};
+
+/// A failure of the IMAP client as the mail operations see it: no tagged answer, or a tagged NO/BAD.
+struct ImapFailure {
+  std::optional<ClientFailure> client;      // set when no tagged answer came
+  std::optional<wire::StatusResponse> answer;  // the tagged NO or BAD otherwise
+};
+
+/// A tagged NO whose text (letters upper-cased) holds "[NOPERM]" is `Auth` permission denied; every
+/// other failure is `Network` "IMAP operation failed; check the account connection and retry".
+quillpost_contracts::provider::ProviderError map_imap_error(const ImapFailure& failure);
+
+class ImapSession {
+ public:
+  /// Starts a client on `stream`; its tag counter starts at zero.
+  explicit ImapSession(connection::MailStream stream, Quirks quirks = {});
+  ImapSession(ImapSession&&) noexcept;
+  ImapSession& operator=(ImapSession&&) noexcept;
+  ~ImapSession();
+
+  /// Sends `command` with the next tag and waits up to `limit` for its tagged answer, collecting the
+  /// untagged responses before it. Literals wait for the server's continuation request. A failure
+  /// leaves the session Broken (its connection is closed).
+  boost::asio::awaitable<std::expected<CommandResult, ClientFailure>> run(wire::Command command,
+                                                                          std::chrono::milliseconds limit);
+
+  /// CAPABILITY within `limit`: the names the server lists (untagged CAPABILITY responses and a
+  /// CAPABILITY code of the tagged OK). Errors as map_imap_error, and `Network` "IMAP capability check
+  /// timed out" when the limit passes.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, quillpost_contracts::provider::ProviderError>>
+  capability(std::chrono::milliseconds limit);
+
+  /// LOGOUT within `limit`; the outcome is ignored and the connection is closed afterwards.
+  boost::asio::awaitable<void> logout(std::chrono::milliseconds limit);
+
+  SessionState state() const;
+  void set_state(SessionState state);
+  bool is_tls() const;
+  /// Ends the client and hands back its stream; bytes read ahead are discarded.
+  connection::MailStream release_stream() &&;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Opens the IMAP server's connection, secures it (implicit TLS, STARTTLS or none) and signs in with
+/// LOGIN. The SMTP fields of `params` are not read.
+/// Errors: those of connect_tcp and negotiate_tls unchanged; `Network` "IMAP STARTTLS timed out",
+/// "IMAP STARTTLS is unavailable", "IMAP sign-in timed out", "IMAP sign-in could not be completed. Check
+/// server and network settings."; `Auth` sign-in required when LOGIN is answered NO.
+boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>> establish_session(
+    ImapConnectionParams params, connection::TrustAnchors anchors, ImapLimits limits = {}, Quirks quirks = {});
+
+}  // namespace quillpost_imap

@@ -1,0 +1,53 @@
+#pragma once
+// The IMAP response parser: a function over bytes, framed by CRLF and by the {n} count of literals.
+//
+//   ResponseParserState state;
+//   auto step = parse_response(buffer, state);   // NeedMore, or one Response and the bytes it used
+//
+// Any byte sequence gives either NeedMore, a response or a ParseError; never a crash, and never more
+// memory than the limits allow.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "quillpost_imap/wire/response.hpp"
+
+namespace quillpost_imap::wire {
+
+struct ParseError {
+  std::size_t offset = 0;  // into the response's bytes
+  std::string rule;        // grammar rule that failed ("tag", "literal", "list", ...)
+  std::string excerpt;     // up to 32 bytes from the offset, printable
+};
+
+/// Limits of one response.
+struct ParserLimits {
+  std::size_t max_line = 1 << 20;               // bytes of one line outside literals
+  std::size_t max_literal = 128u << 20;         // bytes of one literal
+  std::size_t max_response = 160u << 20;        // bytes of the whole response
+  std::size_t max_depth = 64;                   // nesting of parenthesised lists
+};
+
+/// Framing progress kept between calls on a growing buffer. Reset after each complete response.
+struct ResponseParserState {
+  ParserLimits limits;
+  std::size_t scanned = 0;          // bytes of the buffer already framed
+  bool first_line_done = false;
+  bool literals_allowed = true;     // status lines and continuations carry no literals
+};
+
+struct NeedMore {};
+struct Parsed {
+  Response response;
+  std::size_t consumed = 0;  // bytes of the buffer that the response used
+};
+using Step = std::variant<NeedMore, Parsed>;
+
+/// Parses the response at the start of `bytes`. On `Parsed`, drop `consumed` bytes and call again.
+std::expected<Step, ParseError> parse_response(std::span<const std::byte> bytes, ResponseParserState& state);
+
+}  // namespace quillpost_imap::wire

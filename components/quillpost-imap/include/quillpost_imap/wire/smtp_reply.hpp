@@ -1,0 +1,45 @@
+#pragma once
+// SMTP replies (RFC 5321 section 4.2): one or more lines "ddd-text" ending with "ddd text" or "ddd".
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quillpost_imap/wire/response_parser.hpp"
+
+namespace quillpost_imap::wire {
+
+struct SmtpReply {
+  int code = 0;                    // 200 to 599
+  std::vector<std::string> lines;  // the text of each line, without code and separator
+  bool positive() const { return code >= 200 && code < 400; }
+  friend bool operator==(const SmtpReply&, const SmtpReply&) = default;
+};
+
+struct SmtpLimits {
+  std::size_t max_line = 64 * 1024;
+  std::size_t max_lines = 1000;
+};
+
+struct ParsedReply {
+  SmtpReply reply;
+  std::size_t consumed = 0;
+};
+using SmtpStep = std::variant<NeedMore, ParsedReply>;
+
+/// Parses the reply at the start of `bytes`. Lines end in CRLF (a bare LF is accepted). Every line must
+/// carry the same three-digit code, 2xx to 5xx.
+std::expected<SmtpStep, ParseError> parse_smtp_reply(std::span<const std::byte> bytes, SmtpLimits limits = {});
+
+/// The extensions of an EHLO reply (all lines but the first), keywords upper-cased with their
+/// parameters: {"AUTH", {"PLAIN", "LOGIN"}}.
+struct SmtpExtension {
+  std::string keyword;
+  std::vector<std::string> params;
+};
+std::vector<SmtpExtension> ehlo_extensions(const SmtpReply& reply);
+
+}  // namespace quillpost_imap::wire

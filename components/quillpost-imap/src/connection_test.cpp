@@ -1,0 +1,68 @@
+#include "quillpost_imap/connection/connection_test.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillpost_imap::connection {
+
+namespace asio = boost::asio;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::provider::ProviderErrorKind;
+
+std::expected<EndpointCandidates, ProviderError> endpoints_from_settings(
+    const quillpost_contracts::support::AccountSettings& settings, std::string_view protocol) {
+  return endpoints_from_map(settings.endpoints, protocol);
+}
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
+    quillpost_contracts::support::AccountSettings settings, std::string protocol, EndpointAttempt attempt,
+    std::chrono::milliseconds attempt_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto candidates = endpoints_from_settings(settings, protocol);
+  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+  ProviderError remembered = ProviderError::network("Mail server could not be reached");
+  for (const ServerAddress& candidate : candidates->candidates) {
+    if (candidate.connection_type == ConnectionType::Plain && !candidates->allow_unencrypted)
+      co_return std::unexpected(unencrypted_refusal(protocol));
+    // The loser of the race is cancelled, which drops the attempt's connection.
+    auto outcome = co_await (attempt(candidate) || sleep_for(attempt_limit));
+    ProviderError failure = ProviderError::network("Mail connection attempt timed out");
+    if (outcome.index() == 0) {
+      auto& result = std::get<0>(outcome);
+      if (result) co_return candidate;
+      failure = std::move(result.error());
+    }
+    const auto kind = failure.kind();
+    if (kind == ProviderErrorKind::Auth || kind == ProviderErrorKind::Tls || kind == ProviderErrorKind::Unsupported)
+      co_return std::unexpected(std::move(failure));
+    remembered = std::move(failure);
+  }
+  co_return std::unexpected(std::move(remembered));
+}
+
+asio::awaitable<std::expected<ServerAddress, ProviderError>> test_smtp(
+    quillpost_contracts::support::AccountSettings settings, quillpost_contracts::support::Credentials credentials,
+    TrustAnchors anchors, SmtpTestLimits limits) {
+  EndpointAttempt attempt = [&](ServerAddress address) -> asio::awaitable<std::expected<void, ProviderError>> {
+    auto session = co_await connect_smtp(std::move(address), credentials, anchors, limits.smtp);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    co_await session->quit(limits.quit);
+    co_return std::expected<void, ProviderError>{};
+  };
+  co_return co_await test_endpoints(std::move(settings), "smtp", std::move(attempt), limits.attempt);
+}
+
+}  // namespace quillpost_imap::connection

@@ -1,0 +1,162 @@
+#include "quillpost_imap/imap_provider.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace quillpost_imap {
+
+namespace asio = boost::asio;
+using quillpost_contracts::model::AccountKind;
+using quillpost_contracts::provider::AuthError;
+using quillpost_contracts::provider::CapabilitySet;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::provider::ProviderFuture;
+using quillpost_contracts::support::AccountSettings;
+using quillpost_contracts::support::ConnectionProbe;
+using quillpost_contracts::support::Credentials;
+
+ImapProvider::ImapProvider(connection::TrustAnchors anchors, ImapProviderLimits limits, Quirks quirks)
+    : trust_anchors_(anchors), limits_(limits), quirks_(quirks) {}
+
+AccountKind ImapProvider::kind() const { return AccountKind::Imap; }
+
+CapabilitySet ImapProvider::fixed_capabilities() {
+  CapabilitySet c;
+  c.mail = true;
+  c.mail_import = true;
+  c.server_search = true;
+  c.folder_hierarchy = true;
+  c.drafts_on_server = true;
+  c.sent_on_server = true;
+  return c;
+}
+
+asio::awaitable<CapabilitySet> ImapProvider::capabilities() { co_return fixed_capabilities(); }
+
+std::optional<ImapConnectionParams> ImapProvider::copy_connection_params() const {
+  std::shared_lock lock(params_lock_);
+  return connection_params_;
+}
+
+void ImapProvider::replace_connection_params(ImapConnectionParams params) {
+  std::unique_lock lock(params_lock_);
+  connection_params_ = std::move(params);
+}
+
+std::set<std::string> ImapProvider::copy_folder_names() const {
+  std::shared_lock lock(folder_lock_);
+  return folder_names_;
+}
+
+void ImapProvider::add_folder_name(std::string name) {
+  std::unique_lock lock(folder_lock_);
+  folder_names_.insert(std::move(name));
+}
+
+void ImapProvider::clear_folder_names() {
+  std::unique_lock lock(folder_lock_);
+  folder_names_.clear();
+}
+
+std::expected<ImapConnectionParams, ProviderError> load_connection_params(const ImapProvider& provider) {
+  auto params = provider.copy_connection_params();
+  if (!params) return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  return std::move(*params);
+}
+
+asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(ImapConnectionParams params,
+                                                                             const ImapProvider& provider) {
+  co_return co_await establish_session(std::move(params), provider.trust_anchors(), provider.limits().imap,
+                                       provider.quirks());
+}
+
+asio::awaitable<std::expected<ImapSession, ProviderError>> open_session(const ImapProvider& provider) {
+  auto params = load_connection_params(provider);
+  if (!params) co_return std::unexpected(std::move(params.error()));
+  co_return co_await establish_session(std::move(*params), provider);
+}
+
+ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, AccountSettings settings) {
+  if (settings.kind != AccountKind::Imap)
+    co_return std::unexpected(ProviderError::protocol("IMAP provider requires an IMAP account"));
+  const auto* password = credentials.if_password();
+  if (password == nullptr || password->username.empty() || password->password.empty())
+    co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  const auto imap_url = settings.endpoints.find("imap_url");
+  if (imap_url == settings.endpoints.end()) co_return std::unexpected(ProviderError::protocol("Missing IMAP server"));
+  auto imap = connection::parse_server_address(imap_url->second, "imap");
+  if (!imap) co_return std::unexpected(std::move(imap.error()));
+  const auto smtp_url = settings.endpoints.find("smtp_url");
+  if (smtp_url == settings.endpoints.end()) co_return std::unexpected(ProviderError::protocol("Missing SMTP server"));
+  auto smtp = connection::parse_server_address(smtp_url->second, "smtp");
+  if (!smtp) co_return std::unexpected(std::move(smtp.error()));
+  const auto allow = settings.endpoints.find("allow_unencrypted");
+  const bool allowed = allow != settings.endpoints.end() && allow->second == "true";
+  if (!allowed && (imap->connection_type == connection::ConnectionType::Plain ||
+                   smtp->connection_type == connection::ConnectionType::Plain))
+    co_return std::unexpected(ProviderError::unencrypted_connection("mail"));
+
+  ImapConnectionParams params{password->username, password->password, imap->host, smtp->host,
+                              imap->port,         smtp->port,         smtp->connection_type,
+                              imap->connection_type};
+  auto session = co_await establish_session(params, *this);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto caps = co_await session->capability(limits_.imap.capability);
+  if (!caps) co_return std::unexpected(std::move(caps.error()));  // dropped without LOGOUT
+  if (std::find(caps->begin(), caps->end(), "UIDPLUS") == caps->end())
+    co_return std::unexpected(ProviderError::unsupported("IMAP server must support UIDPLUS for safe per-message deletion"));
+  const bool move = std::find(caps->begin(), caps->end(), "MOVE") != caps->end();
+  co_await session->logout(limits_.imap.logout);
+
+  replace_connection_params(std::move(params));
+  clear_folder_names();
+  ConnectionProbe probe;
+  probe.capabilities = fixed_capabilities();
+  probe.capabilities.move_within_account = move;
+  quillpost_contracts::model::Identity identity;
+  identity.name = settings.display_name;
+  identity.email = settings.email;
+  identity.is_default = true;
+  probe.identities.push_back(std::move(identity));
+  co_return probe;
+}
+
+ProviderFuture<AccountSettings> ImapProvider::verify_settings(Credentials credentials, AccountSettings settings) {
+  AccountSettings r = settings;
+  auto smtp_candidates = connection::endpoints_from_settings(settings, "smtp");
+  if (!smtp_candidates) co_return std::unexpected(std::move(smtp_candidates.error()));
+  r.endpoints["smtp_url"] = connection::url_text("smtp", smtp_candidates->candidates.front());
+
+  connection::EndpointAttempt attempt =
+      [&](connection::ServerAddress candidate) -> asio::awaitable<std::expected<void, ProviderError>> {
+    AccountSettings trial = r;
+    trial.endpoints["imap_url"] = connection::url_text("imap", candidate);
+    auto probe = co_await connect(credentials, std::move(trial));
+    if (!probe) co_return std::unexpected(std::move(probe.error()));
+    co_return std::expected<void, ProviderError>{};
+  };
+  auto imap = co_await connection::test_endpoints(settings, "imap", std::move(attempt), limits_.imap_attempt);
+  if (!imap) co_return std::unexpected(std::move(imap.error()));
+  auto smtp = co_await connection::test_smtp(settings, credentials, trust_anchors_, limits_.smtp_test);
+  if (!smtp) co_return std::unexpected(std::move(smtp.error()));
+
+  // The IMAP attempts stored the provisional first SMTP candidate; submissions must use the one that
+  // worked.
+  if (auto params = copy_connection_params()) {
+    params->smtp_host = smtp->host;
+    params->smtp_port = smtp->port;
+    params->smtp_connection_type = smtp->connection_type;
+    replace_connection_params(std::move(*params));
+  }
+
+  r.endpoints.erase("imap_host");
+  r.endpoints.erase("smtp_host");
+  r.endpoints["imap_url"] = connection::url_text("imap", *imap);
+  r.endpoints["smtp_url"] = connection::url_text("smtp", *smtp);
+  if (imap->connection_type != connection::ConnectionType::Plain &&
+      smtp->connection_type != connection::ConnectionType::Plain)
+    r.endpoints.erase("allow_unencrypted");
+  co_return r;
+}
+
+}  // namespace quillpost_imap

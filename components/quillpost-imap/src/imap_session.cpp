@@ -1,0 +1,227 @@
+#include "quillpost_imap/imap_session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "deadline_internal.hpp"
+#include "quillpost_imap/wire/response_parser.hpp"
+
+namespace quillpost_imap {
+
+namespace asio = boost::asio;
+using quillpost_contracts::provider::AuthError;
+using quillpost_contracts::provider::ProviderError;
+
+struct ImapSession::Impl {
+  Impl(connection::MailStream s, Quirks q) : stream(std::move(s)), quirks(q) {}
+  connection::MailStream stream;
+  Quirks quirks;
+  std::vector<std::byte> buffer;
+  wire::ResponseParserState parser;
+  unsigned counter = 0;
+  SessionState state = SessionState::NotAuthenticated;
+
+  // Reads the next complete response; the deadline (if any) closes the stream to end the wait.
+  asio::awaitable<std::expected<wire::Response, ClientFailure>> next_response() {
+    for (;;) {
+      auto step = wire::parse_response(buffer, parser);
+      if (!step) co_return std::unexpected(ClientFailure::Unreadable);
+      if (auto* parsed = std::get_if<wire::Parsed>(&*step)) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(parsed->consumed));
+        co_return std::move(parsed->response);
+      }
+      std::array<std::byte, 16384> chunk;
+      auto n = co_await stream.read_some(chunk);
+      if (!n) co_return std::unexpected(ClientFailure::Io);
+      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }
+
+  asio::awaitable<std::expected<void, ClientFailure>> send(std::string_view text) {
+    auto r = co_await stream.write_all(std::as_bytes(std::span(text.data(), text.size())));
+    if (!r) co_return std::unexpected(ClientFailure::Io);
+    co_return std::expected<void, ClientFailure>{};
+  }
+
+  asio::awaitable<std::expected<CommandResult, ClientFailure>> exchange(wire::Command command) {
+    if (!command.ok()) co_return std::unexpected(ClientFailure::NotSent);
+    const std::string tag = wire::command_tag(++counter);
+    CommandResult result;
+    const auto& parts = command.parts();
+    constexpr std::size_t kMaxUntagged = 1'000'000;
+
+    // Reads until the continuation request (returns true) or the tagged answer (returns false).
+    auto await_answer = [&](bool want_continuation) -> asio::awaitable<std::expected<bool, ClientFailure>> {
+      for (;;) {
+        auto response = co_await next_response();
+        if (!response) co_return std::unexpected(response.error());
+        switch (response->kind) {
+          case wire::Response::Kind::Continuation:
+            if (want_continuation) co_return true;
+            break;  // an unexpected continuation request is ignored
+          case wire::Response::Kind::Tagged:
+            if (response->tag == tag) {
+              result.status = std::move(*response->status);
+              co_return false;
+            }
+            break;  // another command's tag: not ours to answer
+          case wire::Response::Kind::Untagged:
+            if (result.untagged.size() >= kMaxUntagged) co_return std::unexpected(ClientFailure::Unreadable);
+            result.untagged.push_back(std::move(*response));
+            break;
+        }
+      }
+    };
+
+    std::string pending = tag + " ";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (!parts[i].literal) {
+        pending += parts[i].bytes;
+        continue;
+      }
+      pending += "\r\n";
+      if (auto w = co_await send(pending); !w) co_return std::unexpected(w.error());
+      pending.clear();
+      auto answer = co_await await_answer(true);
+      if (!answer) co_return std::unexpected(answer.error());
+      if (!*answer) co_return result;  // the server refused the command before the literal
+      pending = parts[i].bytes;
+    }
+    pending += "\r\n";
+    if (auto w = co_await send(pending); !w) co_return std::unexpected(w.error());
+    auto answer = co_await await_answer(false);
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return result;
+  }
+};
+
+ImapSession::ImapSession(connection::MailStream stream, Quirks quirks)
+    : impl_(std::make_unique<Impl>(std::move(stream), quirks)) {
+  impl_->parser.limits = quirks.limits;
+}
+ImapSession::ImapSession(ImapSession&&) noexcept = default;
+ImapSession& ImapSession::operator=(ImapSession&&) noexcept = default;
+ImapSession::~ImapSession() = default;
+
+SessionState ImapSession::state() const { return impl_->state; }
+void ImapSession::set_state(SessionState state) { impl_->state = state; }
+bool ImapSession::is_tls() const { return impl_->stream.is_tls(); }
+
+connection::MailStream ImapSession::release_stream() && {
+  impl_->buffer.clear();  // nothing read ahead may reach the next layer
+  return std::move(impl_->stream);
+}
+
+asio::awaitable<std::expected<CommandResult, ClientFailure>> ImapSession::run(wire::Command command,
+                                                                             std::chrono::milliseconds limit) {
+  Impl* impl = impl_.get();
+  auto strand = impl->stream.executor();
+  co_return co_await detail::run_on<std::expected<CommandResult, ClientFailure>>(
+      strand,
+      [impl, strand, limit, command = std::move(command)]() mutable
+      -> asio::awaitable<std::expected<CommandResult, ClientFailure>> {
+        if (impl->state == SessionState::Broken) co_return std::unexpected(ClientFailure::Io);
+        detail::Deadline deadline(strand, limit, [impl] { impl->stream.close(); });
+        auto r = co_await impl->exchange(std::move(command));
+        deadline.disarm();
+        if (r) co_return r;  // an answer that arrived together with the expiry still wins
+        impl->state = SessionState::Broken;
+        impl->stream.close();
+        if (deadline.expired()) co_return std::unexpected(ClientFailure::TimedOut);
+        co_return r;
+      });
+}
+
+ProviderError map_imap_error(const ImapFailure& failure) {
+  if (failure.answer && failure.answer->status == wire::Status::No) {
+    std::string all;
+    if (const auto& code = failure.answer->code) {
+      all = "[" + code->name + (code->arguments.empty() ? "" : " " + code->arguments) + "] ";
+    }
+    all += failure.answer->text;
+    std::transform(all.begin(), all.end(), all.begin(),
+                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+    if (all.find("[NOPERM]") != std::string::npos) return ProviderError::auth(AuthError::PermissionDenied);
+  }
+  return ProviderError::network("IMAP operation failed; check the account connection and retry");
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, ProviderError>> ImapSession::capability(
+    std::chrono::milliseconds limit) {
+  auto r = co_await run(wire::Command("CAPABILITY"), limit);
+  if (!r) {
+    if (r.error() == ClientFailure::TimedOut)
+      co_return std::unexpected(ProviderError::network("IMAP capability check timed out"));
+    co_return std::unexpected(map_imap_error({r.error(), std::nullopt}));
+  }
+  if (r->status.status != wire::Status::Ok) co_return std::unexpected(map_imap_error({std::nullopt, r->status}));
+  std::vector<std::string> names;
+  for (const auto& u : r->untagged) {
+    for (auto& n : wire::capabilities_of(u)) names.push_back(std::move(n));
+  }
+  wire::Response tagged;
+  tagged.kind = wire::Response::Kind::Tagged;
+  tagged.status = r->status;
+  for (auto& n : wire::capabilities_of(tagged)) names.push_back(std::move(n));
+  co_return names;
+}
+
+asio::awaitable<void> ImapSession::logout(std::chrono::milliseconds limit) {
+  if (impl_->state != SessionState::Broken) (void)co_await run(wire::Command("LOGOUT"), limit);
+  impl_->state = SessionState::Logout;
+  impl_->stream.close();
+}
+
+asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(ImapConnectionParams params,
+                                                                             connection::TrustAnchors anchors,
+                                                                             ImapLimits limits, Quirks quirks) {
+  using connection::ConnectionType;
+  const connection::ServerAddress address{params.imap_host, params.imap_port, params.imap_connection_type};
+  auto tcp = co_await connection::connect_tcp(address, limits.transport);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  connection::MailStream stream = std::move(*tcp);
+
+  if (params.imap_connection_type == ConnectionType::StartTls) {
+    ImapSession plain(std::move(stream), quirks);
+    auto r = co_await plain.run(wire::Command("STARTTLS"), limits.starttls);
+    if (!r) {
+      if (r.error() == ClientFailure::TimedOut)
+        co_return std::unexpected(ProviderError::network("IMAP STARTTLS timed out"));
+      co_return std::unexpected(ProviderError::network("IMAP STARTTLS is unavailable"));
+    }
+    if (r->status.status != wire::Status::Ok)
+      co_return std::unexpected(ProviderError::network("IMAP STARTTLS is unavailable"));
+    // Whatever the server sent after its OK was sent in plaintext: it is dropped with the old client.
+    stream = std::move(plain).release_stream();
+  }
+  if (params.imap_connection_type != ConnectionType::Plain) {
+    auto tls = co_await connection::negotiate_tls(std::move(stream), address, anchors, limits.transport);
+    if (!tls) co_return std::unexpected(std::move(tls.error()));
+    stream = std::move(*tls);
+  }
+
+  ImapSession session(std::move(stream), quirks);
+  wire::Command login("LOGIN");
+  login.astring(params.username).astring(params.password);
+  const auto not_completed = [] {
+    return std::unexpected(
+        ProviderError::network("IMAP sign-in could not be completed. Check server and network settings."));
+  };
+  if (!login.ok()) co_return not_completed();
+  auto r = co_await session.run(std::move(login), limits.login);
+  if (!r) {
+    if (r.error() == ClientFailure::TimedOut) co_return std::unexpected(ProviderError::network("IMAP sign-in timed out"));
+    co_return not_completed();
+  }
+  if (r->status.status == wire::Status::No)
+    co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  if (r->status.status != wire::Status::Ok) co_return not_completed();
+  session.set_state(SessionState::Authenticated);
+  co_return session;
+}
+
+}  // namespace quillpost_imap

@@ -1,0 +1,35 @@
+#pragma once
+// A small strict JSON reader and string writer for the component's stored texts (message references,
+// checkpoints): duplicate keys are refused, numbers keep their text, depth is capped.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillpost_imap::detail {
+
+struct JsonValue {
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // String: decoded UTF-8; Number: the literal as written
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members;
+
+  const JsonValue* member(std::string_view key) const;
+  /// A non-negative integer without fraction or exponent, at most `max`.
+  std::optional<std::uint64_t> as_uint(std::uint64_t max) const;
+};
+
+/// The whole text must be one JSON value (white space around it allowed).
+std::optional<JsonValue> parse_json(std::string_view text, std::size_t max_depth = 16);
+
+/// Appends `text` as a JSON string: only the quotation mark, the backslash and control characters are
+/// escaped; everything else is copied as it is.
+void write_json_string(std::string& out, std::string_view text);
+
+}  // namespace quillpost_imap::detail

@@ -1,0 +1,233 @@
+#include "quillpost_imap/connection/smtp_session.hpp"
+
+#include <array>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base64_internal.hpp"
+#include "deadline_internal.hpp"
+
+namespace quillpost_imap::connection {
+
+namespace asio = boost::asio;
+using quillpost_contracts::provider::AuthError;
+using quillpost_contracts::provider::ProviderError;
+
+ProviderError map_smtp_error(SmtpFailure failure) {
+  switch (failure) {
+    case SmtpFailure::AuthenticationFailed:
+      return ProviderError::auth(AuthError::SignInRequired);
+    case SmtpFailure::NoSupportedMechanism:
+      return ProviderError::unsupported("SMTP server authentication method");
+    case SmtpFailure::TlsCertificate:
+      return ProviderError::tls("Check the SMTP hostname and certificate. Encryption was not disabled.");
+    case SmtpFailure::Other:
+      break;
+  }
+  return ProviderError::network(
+      "SMTP connection failed. Check the hostname, encryption support and network connection.");
+}
+
+struct SmtpSession::Impl {
+  Impl(MailStream s, SmtpLimits l) : stream(std::move(s)), limits(l) {}
+  MailStream stream;
+  SmtpLimits limits;
+  std::vector<std::byte> buffer;
+
+  asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> read_reply_raw() {
+    for (;;) {
+      auto step = wire::parse_smtp_reply(buffer);
+      if (!step) co_return std::unexpected(SmtpFailure::Other);
+      if (auto* parsed = std::get_if<wire::ParsedReply>(&*step)) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(parsed->consumed));
+        co_return std::move(parsed->reply);
+      }
+      std::array<std::byte, 8192> chunk;
+      auto n = co_await stream.read_some(chunk);
+      if (!n) co_return std::unexpected(SmtpFailure::Other);
+      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }
+
+  asio::awaitable<std::expected<void, SmtpFailure>> write_raw(std::string_view bytes) {
+    auto r = co_await stream.write_all(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    if (!r) co_return std::unexpected(SmtpFailure::Other);
+    co_return std::expected<void, SmtpFailure>{};
+  }
+
+  // One step under its own limit, on the stream's strand. `line` empty: only read a reply.
+  asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> step(std::string line,
+                                                                    std::chrono::milliseconds limit) {
+    auto strand = stream.executor();
+    co_return co_await detail::run_on<std::expected<wire::SmtpReply, SmtpFailure>>(
+        strand,
+        [this, strand, limit, line = std::move(line)]() -> asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> {
+          detail::Deadline deadline(strand, limit, [this] { stream.close(); });
+          if (!line.empty()) {
+            auto w = co_await write_raw(line);
+            if (!w) co_return std::unexpected(w.error());
+          }
+          co_return co_await read_reply_raw();
+        });
+  }
+};
+
+SmtpSession::SmtpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SmtpSession::SmtpSession(SmtpSession&&) noexcept = default;
+SmtpSession& SmtpSession::operator=(SmtpSession&&) noexcept = default;
+SmtpSession::~SmtpSession() = default;
+
+asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::command(std::string line) {
+  co_return co_await impl_->step(std::move(line) + "\r\n", impl_->limits.command);
+}
+
+asio::awaitable<std::expected<void, SmtpFailure>> SmtpSession::send_raw(std::string bytes) {
+  Impl* impl = impl_.get();
+  auto strand = impl->stream.executor();
+  co_return co_await detail::run_on<std::expected<void, SmtpFailure>>(
+      strand,
+      [impl, strand, bytes = std::move(bytes)]() -> asio::awaitable<std::expected<void, SmtpFailure>> {
+        detail::Deadline deadline(strand, impl->limits.command, [impl] { impl->stream.close(); });
+        co_return co_await impl->write_raw(bytes);
+      });
+}
+
+asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::read_reply() {
+  co_return co_await impl_->step({}, impl_->limits.command);
+}
+
+asio::awaitable<void> SmtpSession::quit(std::chrono::milliseconds limit) {
+  (void)co_await impl_->step("QUIT\r\n", limit);
+  impl_->stream.close();
+}
+
+bool SmtpSession::is_tls() const { return impl_->stream.is_tls(); }
+
+namespace {
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool has_extension(const std::vector<wire::SmtpExtension>& exts, std::string_view keyword) {
+  for (const auto& e : exts)
+    if (e.keyword == keyword) return true;
+  return false;
+}
+
+// Signs in with PLAIN, then LOGIN, as the last EHLO offered them.
+asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s, const wire::SmtpReply& ehlo,
+                                                          const std::string& user, const std::string& password) {
+  bool plain = false, login = false;
+  for (const auto& e : wire::ehlo_extensions(ehlo)) {
+    if (e.keyword != "AUTH") continue;
+    for (std::string m : e.params) {
+      for (char& c : m)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      plain = plain || m == "PLAIN";
+      login = login || m == "LOGIN";
+    }
+  }
+  std::optional<wire::SmtpReply> remembered;
+  const std::string plain_response = detail::base64_encode(std::string("\0", 1) + user + std::string("\0", 1) + password, true);
+  for (const char* mechanism : {"PLAIN", "LOGIN"}) {
+    const bool is_plain = std::string_view(mechanism) == "PLAIN";
+    if ((is_plain && !plain) || (!is_plain && !login)) continue;
+    std::string first = is_plain ? "AUTH PLAIN " + plain_response + "\r\n" : std::string("AUTH LOGIN\r\n");
+    auto reply = co_await s.step(std::move(first), s.limits.command);
+    if (!reply) co_return std::unexpected(reply.error());
+    int answers = 0;
+    for (;;) {
+      if (answers == 3) break;  // the reply to a third answer counts as a refusal, whatever its code
+      if (reply->code == 235) co_return std::expected<void, SmtpFailure>{};
+      if (reply->code != 334) break;
+      std::string answer;
+      if (is_plain) {
+        answer = plain_response;
+      } else {
+        const std::string challenge = reply->lines.empty() ? std::string() : reply->lines.front();
+        auto prompt = detail::base64_decode(challenge, true);
+        if (!prompt) prompt = detail::base64_decode(challenge, false);
+        if (!prompt || prompt->size() < 9) co_return std::unexpected(SmtpFailure::Other);
+        if (starts_with_ci(*prompt, "user name") || starts_with_ci(*prompt, "username")) {
+          answer = detail::base64_encode(user, true);
+        } else if (starts_with_ci(*prompt, "password")) {
+          answer = detail::base64_encode(password, true);
+        } else {
+          co_return std::unexpected(SmtpFailure::Other);
+        }
+      }
+      ++answers;
+      reply = co_await s.step(answer + "\r\n", s.limits.command);
+      if (!reply) co_return std::unexpected(reply.error());
+    }
+    remembered = *reply;
+    if (reply->code == 535) break;
+  }
+  co_return std::unexpected(remembered ? SmtpFailure::AuthenticationFailed : SmtpFailure::NoSupportedMechanism);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
+    ServerAddress address, quillpost_contracts::support::Credentials credentials, TrustAnchors anchors,
+    SmtpLimits limits) {
+  const auto* password = credentials.if_password();
+  if (password == nullptr) co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  auto settings = smtp_client_settings(address, anchors);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  const auto fail = [](SmtpFailure f) { return std::unexpected(map_smtp_error(f)); };
+
+  auto tcp = co_await connect_tcp(address, limits.transport);
+  if (!tcp) co_return fail(SmtpFailure::Other);
+  MailStream stream = std::move(*tcp);
+
+  auto upgrade = [&](MailStream plain) -> asio::awaitable<std::expected<MailStream, SmtpFailure>> {
+    auto tls = co_await handshake_tls(std::move(plain), settings->tls_server_name, anchors,
+                                      limits.transport.tls_handshake);
+    if (tls) co_return std::move(*tls);
+    co_return std::unexpected(tls.error() == TlsFailure::Certificate ? SmtpFailure::TlsCertificate
+                                                                     : SmtpFailure::Other);
+  };
+
+  if (settings->implicit_tls) {
+    auto tls = co_await upgrade(std::move(stream));
+    if (!tls) co_return fail(tls.error());
+    stream = std::move(*tls);
+  }
+  auto impl = std::make_unique<SmtpSession::Impl>(std::move(stream), limits);
+  const std::string ehlo_line = "EHLO " + settings->client_name + "\r\n";
+
+  auto greeting = co_await impl->step({}, limits.greeting);
+  if (!greeting || greeting->code / 100 != 2) co_return fail(SmtpFailure::Other);
+  auto ehlo = co_await impl->step(ehlo_line, limits.command);
+  if (!ehlo || !ehlo->positive()) co_return fail(SmtpFailure::Other);
+
+  if (address.connection_type == ConnectionType::StartTls) {
+    // A server that does not offer STARTTLS where it is required is refused, never used in plaintext.
+    if (!has_extension(wire::ehlo_extensions(*ehlo), "STARTTLS")) co_return fail(SmtpFailure::Other);
+    auto ready = co_await impl->step("STARTTLS\r\n", limits.command);
+    if (!ready || ready->code / 100 != 2) co_return fail(SmtpFailure::Other);
+    // Bytes that arrived after the 220 were sent in plaintext: they are dropped, not read as replies.
+    impl->buffer.clear();
+    auto tls = co_await upgrade(std::move(impl->stream));
+    if (!tls) co_return fail(tls.error());
+    impl->stream = std::move(*tls);
+    ehlo = co_await impl->step(ehlo_line, limits.command);
+    if (!ehlo || !ehlo->positive()) co_return fail(SmtpFailure::Other);
+  }
+
+  auto signed_in = co_await sign_in(*impl, *ehlo, password->username, password->password);
+  if (!signed_in) co_return fail(signed_in.error());
+  co_return SmtpSession(std::move(impl));
+}
+
+}  // namespace quillpost_imap::connection

@@ -1,0 +1,254 @@
+#include "quillpost_imap/connection/transport.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "deadline_internal.hpp"
+#include "transport_internal.hpp"
+
+namespace quillpost_imap::connection {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using quillpost_contracts::provider::ProviderError;
+
+struct MailTlsConfig::Impl {
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+};
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::error_code to_std(const boost::system::error_code& ec) {
+  return ec ? std::error_code(ec.value(), std::system_category()) : std::error_code{};
+}
+
+}  // namespace
+
+MailStream::MailStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MailStream::MailStream(MailStream&&) noexcept = default;
+MailStream& MailStream::operator=(MailStream&&) noexcept = default;
+MailStream::~MailStream() {
+  if (impl_) impl_->close();
+}
+
+void MailStream::Impl::close() {
+  boost::system::error_code ignored;
+  if (tls) {
+    tls->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    tls->lowest_layer().close(ignored);
+  }
+  if (plain) {
+    plain->shutdown(tcp::socket::shutdown_both, ignored);
+    plain->close(ignored);
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> MailStream::read_some(std::span<std::byte> into) {
+  auto buffer = asio::buffer(into.data(), into.size());
+  if (impl_->tls) {
+    auto [ec, n] = co_await impl_->tls->async_read_some(buffer, kAwait);
+    if (ec) co_return std::unexpected(to_std(ec));
+    co_return n;
+  }
+  if (!impl_->plain) co_return std::unexpected(std::make_error_code(std::errc::not_connected));
+  auto [ec, n] = co_await impl_->plain->async_read_some(buffer, kAwait);
+  if (ec) co_return std::unexpected(to_std(ec));
+  co_return n;
+}
+
+asio::awaitable<std::expected<void, std::error_code>> MailStream::write_all(std::span<const std::byte> bytes) {
+  auto buffer = asio::buffer(bytes.data(), bytes.size());
+  boost::system::error_code ec;
+  if (impl_->tls) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(*impl_->tls, buffer, kAwait);
+  } else if (impl_->plain) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(*impl_->plain, buffer, kAwait);
+  } else {
+    co_return std::unexpected(std::make_error_code(std::errc::not_connected));
+  }
+  if (ec) co_return std::unexpected(to_std(ec));
+  co_return std::expected<void, std::error_code>{};
+}
+
+void MailStream::close() { impl_->close(); }
+bool MailStream::is_tls() const { return impl_->tls != nullptr; }
+asio::any_io_executor MailStream::executor() const { return impl_->strand; }
+
+bool is_ip_address(std::string_view host) {
+  const std::string h(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+bool is_valid_dns_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    auto dot = host.find('.', start);
+    const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.size() - start : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+std::expected<MailTlsConfig, ProviderError> mail_tls_config(const TrustAnchors& /*anchors*/) {
+  auto fail = [] { return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable")); };
+  try {
+    auto impl = std::make_shared<MailTlsConfig::Impl>();
+    SSL_CTX* ctx = impl->ctx.native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail();
+    if (SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) return fail();
+    if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1)
+      return fail();
+    if (SSL_CTX_set_cipher_list(ctx,
+                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                                "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+      return fail();
+    if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1) return fail();
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // The system store; OpenSSL reads SSL_CERT_FILE / SSL_CERT_DIR when they are set.
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return fail();
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return MailTlsConfig(std::move(impl));
+  } catch (const std::exception&) {
+    return fail();
+  }
+}
+
+asio::awaitable<std::expected<MailStream, ProviderError>> connect_tcp(ServerAddress address,
+                                                                      TransportLimits limits) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await detail::run_on<std::expected<MailStream, ProviderError>>(
+      strand,
+      [address = std::move(address), limits, strand]() -> asio::awaitable<std::expected<MailStream, ProviderError>> {
+        auto unreachable = [] {
+          return std::unexpected(ProviderError::network(
+              "Mail server could not be reached. Check the hostname and your network connection."));
+        };
+        auto timed_out = [] { return std::unexpected(ProviderError::network("Mail server connection timed out")); };
+        tcp::resolver resolver(strand);
+        auto impl = std::make_unique<MailStream::Impl>();
+        impl->strand = strand;
+        impl->plain.emplace(strand);
+        tcp::socket* socket = &*impl->plain;
+        detail::Deadline deadline(strand, limits.connect, [&] {
+          resolver.cancel();
+          boost::system::error_code ignored;
+          socket->close(ignored);
+        });
+        auto [rec, results] = co_await resolver.async_resolve(address.host, std::to_string(address.port),
+                                                              tcp::resolver::numeric_service, kAwait);
+        if (deadline.expired()) co_return timed_out();
+        if (rec || results.empty()) co_return unreachable();
+        auto [cec, endpoint] = co_await asio::async_connect(*socket, results, kAwait);
+        (void)endpoint;
+        if (!cec) {
+          deadline.disarm();
+          co_return MailStream(std::move(impl));
+        }
+        if (deadline.expired()) co_return timed_out();
+        co_return unreachable();
+      });
+}
+
+asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_tls(MailStream tcp_stream, std::string host,
+                                                                     TrustAnchors anchors,
+                                                                     std::chrono::milliseconds limit) {
+  const bool ip = is_ip_address(host);
+  if (!ip && !is_valid_dns_name(host)) co_return std::unexpected(TlsFailure::InvalidName);
+  auto config = mail_tls_config(anchors);
+  if (!config) co_return std::unexpected(TlsFailure::Config);
+  auto strand = tcp_stream.executor();
+  co_return co_await detail::run_on<std::expected<MailStream, TlsFailure>>(
+      strand,
+      [stream = std::move(tcp_stream), host = std::move(host), ip, config = std::move(*config), limit,
+       strand]() mutable -> asio::awaitable<std::expected<MailStream, TlsFailure>> {
+        auto& in = stream.impl();
+        if (!in.plain) co_return std::unexpected(TlsFailure::Other);
+        auto impl = std::make_unique<MailStream::Impl>();
+        impl->strand = strand;
+        impl->tls_config = std::make_shared<MailTlsConfig>(config);
+        impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*in.plain), config.impl().ctx);
+        in.plain.reset();
+        SSL* ssl = impl->tls->native_handle();
+        if (ip) {
+          if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+            co_return std::unexpected(TlsFailure::InvalidName);
+        } else {
+          if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
+            co_return std::unexpected(TlsFailure::InvalidName);
+          SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        }
+        auto* raw = impl.get();
+        detail::Deadline deadline(strand, limit, [raw] { raw->close(); });
+        auto [ec] = co_await impl->tls->async_handshake(asio::ssl::stream_base::client, kAwait);
+        deadline.disarm();
+        if (!ec) co_return MailStream(std::move(impl));
+        const long verify = SSL_get_verify_result(ssl);
+        impl->close();
+        if (deadline.expired()) co_return std::unexpected(TlsFailure::TimedOut);
+        if (verify != X509_V_OK) co_return std::unexpected(TlsFailure::Certificate);
+        co_return std::unexpected(TlsFailure::Other);
+      });
+}
+
+asio::awaitable<std::expected<MailStream, ProviderError>> negotiate_tls(MailStream tcp_stream,
+                                                                        ServerAddress address,
+                                                                        TrustAnchors anchors,
+                                                                        TransportLimits limits) {
+  auto r = co_await handshake_tls(std::move(tcp_stream), address.host, anchors, limits.tls_handshake);
+  if (r) co_return std::move(*r);
+  switch (r.error()) {
+    case TlsFailure::InvalidName:
+      co_return std::unexpected(ProviderError::protocol("Invalid mail TLS hostname"));
+    case TlsFailure::Config:
+      co_return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable"));
+    case TlsFailure::Certificate:
+      co_return std::unexpected(
+          ProviderError::tls("Check the server hostname and certificate. Encryption was not disabled."));
+    case TlsFailure::TimedOut:
+      co_return std::unexpected(ProviderError::network("Mail TLS negotiation timed out"));
+    case TlsFailure::Other:
+      break;
+  }
+  co_return std::unexpected(ProviderError::network("Mail TLS negotiation failed"));
+}
+
+std::expected<SmtpClientSettings, ProviderError> smtp_client_settings(const ServerAddress& address,
+                                                                      const TrustAnchors& anchors) {
+  auto config = mail_tls_config(anchors);
+  if (!config) return std::unexpected(std::move(config.error()));
+  SmtpClientSettings s;
+  s.connect_address = (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
+                      ":" + std::to_string(address.port);
+  s.tls_server_name = address.host;
+  s.implicit_tls = address.connection_type == ConnectionType::ImplicitTls;
+  s.client_name = "localhost";
+  s.anchors = anchors;
+  return s;
+}
+
+}  // namespace quillpost_imap::connection

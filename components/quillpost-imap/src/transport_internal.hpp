@@ -1,0 +1,23 @@
+#pragma once
+// The inside of a MailStream, shared by the transport and the protocol sessions of this component.
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "quillpost_imap/connection/transport.hpp"
+
+namespace quillpost_imap::connection {
+
+struct MailStream::Impl {
+  boost::asio::any_io_executor strand;
+  std::optional<boost::asio::ip::tcp::socket> plain;
+  std::shared_ptr<MailTlsConfig> tls_config;  // keeps the SSL context alive as long as the stream
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls;
+  void close();
+};
+
+}  // namespace quillpost_imap::connection

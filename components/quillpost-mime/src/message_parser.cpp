@@ -1,0 +1,298 @@
+// parse_message and its header readers, on top of one GMime parse.
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <array>
+
+#include "html_dom_internal.hpp"
+#include "mime_tree_internal.hpp"
+#include "quillpost_mime/parsed_message.hpp"
+#include "utf8_internal.hpp"
+
+namespace quillpost_mime {
+namespace {
+
+namespace qc = quillpost_contracts;
+
+constexpr std::size_t kSnippetChars = 200;
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GText = std::unique_ptr<char, GFreeDeleter>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return g_ascii_tolower(x) == g_ascii_tolower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Fields the parser reads into structured values; their header_text is empty.
+bool is_structured(std::string_view name) {
+  static constexpr std::array<std::string_view, 21> kStructured = {
+      "from", "to", "cc", "bcc", "reply-to", "sender", "date", "message-id", "in-reply-to", "references",
+      "content-type", "content-disposition", "content-id", "content-transfer-encoding", "mime-version",
+      "received", "return-path", "resent-from", "resent-to", "resent-cc", "resent-date"};
+  return std::any_of(kStructured.begin(), kStructured.end(), [&](std::string_view s) { return iequals(s, name); });
+}
+
+std::string unfold(std::string_view raw) {
+  GText unfolded(g_mime_utils_header_unfold(std::string(raw).c_str()));
+  return unfolded ? std::string(unfolded.get()) : std::string();
+}
+
+std::string decode_text(std::string_view raw) {
+  std::string value = unfold(raw);
+  GText decoded(g_mime_utils_header_decode_text(nullptr, value.c_str()));
+  return detail::to_valid_utf8(trim(decoded ? decoded.get() : value.c_str()));
+}
+
+std::vector<std::string> identifiers(std::string_view raw) {
+  std::vector<std::string> out;
+  std::string value = unfold(raw);
+  GMimeReferences* refs = g_mime_references_parse(nullptr, value.c_str());
+  if (refs == nullptr) return out;
+  for (int i = 0; i < g_mime_references_length(refs); ++i) out.emplace_back(g_mime_references_get_message_id(refs, i));
+  g_mime_references_free(refs);
+  return out;
+}
+
+void collect_list(InternetAddressList* list, std::vector<qc::model::Address>& out, int depth) {
+  if (list == nullptr || depth > 8) return;
+  for (int i = 0; i < internet_address_list_length(list); ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      collect_list(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, depth + 1);
+      continue;
+    }
+    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+    if (addr == nullptr || *addr == '\0') continue;
+    qc::model::Address entry;
+    entry.email = detail::to_valid_utf8(addr);
+    const char* name = internet_address_get_name(address);
+    if (name != nullptr && *name != '\0') entry.name = detail::to_valid_utf8(name);
+    out.push_back(std::move(entry));
+  }
+}
+
+const HeaderField* last_field(const ParsedMessage& message, std::string_view name) {
+  for (auto it = message.headers.rbegin(); it != message.headers.rend(); ++it) {
+    if (iequals(it->name, name)) return &*it;
+  }
+  return nullptr;
+}
+
+bool is_block(std::string_view name) {
+  static constexpr std::array<std::string_view, 24> kBlocks = {
+      "p", "div", "tr", "li", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "table", "ul", "ol",
+      "pre", "section", "article", "header", "footer", "hr", "dl", "dt", "dd", "address"};
+  return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end();
+}
+
+// A plain-text rendering of HTML: text with block elements on lines of their own.
+std::string html_to_text(std::string_view html_text) {
+  html::Node doc = html::parse_document(html_text);
+  const html::Node* body = html::find_first(doc, "body");
+  if (body == nullptr) return {};
+  std::string out;
+  bool pending_space = false;
+  auto newline = [&] {
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    pending_space = false;
+  };
+  struct Step {
+    const html::Node* node;
+    bool closing;
+    bool in_pre;
+  };
+  std::vector<Step> stack{{body, false, false}};
+  while (!stack.empty()) {
+    Step step = stack.back();
+    stack.pop_back();
+    const html::Node& n = *step.node;
+    if (step.closing) {
+      if (is_block(n.name)) newline();
+      continue;
+    }
+    if (n.type == html::Node::Type::Text) {
+      if (step.in_pre) {
+        out += n.text;
+        continue;
+      }
+      for (char c : n.text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+          pending_space = true;
+        } else {
+          if (pending_space && !out.empty() && out.back() != '\n') out.push_back(' ');
+          pending_space = false;
+          out.push_back(c);
+        }
+      }
+      continue;
+    }
+    if (n.type != html::Node::Type::Element && n.type != html::Node::Type::Document) continue;
+    if (n.name == "script" || n.name == "style" || n.name == "head" || n.name == "title") continue;
+    if (n.name == "br") {
+      out.push_back('\n');
+      pending_space = false;
+      continue;
+    }
+    if (is_block(n.name)) newline();
+    bool pre = step.in_pre || n.name == "pre";
+    stack.push_back({&n, true, pre});
+    for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) stack.push_back({&*it, false, pre});
+  }
+  return std::string(trim(out));
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < text.size() && chars < count) {
+    std::size_t n = detail::utf8_sequence_length(text, i);
+    i += n == 0 ? 1 : n;
+    ++chars;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::optional<qc::DateTime> parse_date(std::string_view raw) {
+  std::string value = unfold(raw);
+  GDateTime* date = g_mime_utils_header_decode_date(value.c_str());
+  if (date == nullptr) return std::nullopt;
+  qc::DateTime result{g_date_time_to_unix(date), 0};
+  g_date_time_unref(date);
+  return result;
+}
+
+}  // namespace
+
+std::vector<qc::model::Address> collect_addresses(std::string_view header_value) {
+  detail::ensure_gmime();
+  std::vector<qc::model::Address> out;
+  std::string value = unfold(header_value);
+  InternetAddressList* list = internet_address_list_parse(nullptr, value.c_str());
+  if (list == nullptr) return out;
+  collect_list(list, out, 0);
+  g_object_unref(list);
+  return out;
+}
+
+std::string header_text(const ParsedMessage& message, std::string_view name) {
+  const HeaderField* field = last_field(message, name);
+  if (field == nullptr) return {};
+  if (iequals(name, "subject")) return decode_text(field->value);
+  if (is_structured(name)) return {};
+  return field->value;
+}
+
+std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::string_view raw,
+                                                                        qc::identity::RemoteRef folder,
+                                                                        const MessageMeta& meta) {
+  auto tree = detail::MimeTree::parse(raw);
+  if (!tree) return std::unexpected(qc::provider::ProviderError::protocol("Not a valid MIME message"));
+
+  ParsedMessage parsed;
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(tree->message()));
+  if (list != nullptr) {
+    int count = g_mime_header_list_get_count(list);
+    parsed.headers.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+      const char* name = g_mime_header_get_name(header);
+      const char* value = g_mime_header_get_raw_value(header);
+      parsed.headers.push_back({name != nullptr ? name : "", std::string(trim(value != nullptr ? value : ""))});
+    }
+  }
+
+  const auto& parts = tree->parts();
+  if (!tree->text_body().empty()) {
+    std::size_t index = tree->text_body().front();
+    std::string type = tree->media_type(index);
+    if (g_ascii_strcasecmp(type.c_str(), "text/plain") == 0) {
+      parsed.text = detail::to_valid_utf8(tree->content(index));
+    } else if (g_ascii_strcasecmp(type.c_str(), "text/html") == 0) {
+      parsed.text = html_to_text(detail::to_valid_utf8(tree->content(index)));
+    }
+  }
+  for (std::size_t index : tree->html_body()) {
+    if (g_ascii_strcasecmp(tree->media_type(index).c_str(), "text/html") == 0) {
+      parsed.html = detail::to_valid_utf8(tree->content(index));
+      break;
+    }
+  }
+
+  RemoteMessage& m = parsed.message;
+  for (std::size_t index : tree->attachments()) {
+    qc::model::AttachmentMeta meta_entry;
+    meta_entry.part_id = std::to_string(index);
+    meta_entry.mime_type = tree->media_type(index);
+    meta_entry.filename = tree->file_name(index);
+    if (meta_entry.filename) meta_entry.filename = detail::to_valid_utf8(*meta_entry.filename);
+    meta_entry.size = parts[index].is_multipart ? 0 : tree->content(index).size();
+    meta_entry.content_id = tree->content_id(index);
+    m.attachments.push_back(std::move(meta_entry));
+  }
+
+  std::string importance(trim(header_text(parsed, "Importance")));
+  if (g_ascii_strcasecmp(importance.c_str(), "low") == 0) {
+    parsed.options.priority = qc::model::Importance::Low;
+  } else if (g_ascii_strcasecmp(importance.c_str(), "high") == 0) {
+    parsed.options.priority = qc::model::Importance::High;
+  }
+  m.importance = parsed.options.priority;
+  parsed.options.request_read_receipt = !header_text(parsed, "Disposition-Notification-To").empty();
+  std::string receipt = header_text(parsed, "X-Quillpost-Delivery-Receipt");
+  parsed.options.request_delivery_receipt = receipt.size() == 4 && g_ascii_strcasecmp(receipt.c_str(), "true") == 0;
+  std::string mode = header_text(parsed, "X-Quillpost-Sender-Mode");
+  if (mode == "OnBehalf") {
+    parsed.options.sender_mode = qc::support::SenderMode::OnBehalf;
+  } else if (mode == "SendAs") {
+    parsed.options.sender_mode = qc::support::SenderMode::SendAs;
+  }
+  if (std::string owner = header_text(parsed, "X-Quillpost-Delegated-Owner"); !owner.empty()) {
+    parsed.options.delegated_owner = owner;
+  }
+  if (std::string identity = header_text(parsed, "X-Quillpost-Delegated-Identity"); !identity.empty()) {
+    parsed.options.delegated_identity = identity;
+  }
+
+  m.remote = folder;
+  m.folder = std::move(folder);
+  if (const HeaderField* f = last_field(parsed, "Message-ID")) {
+    auto ids = identifiers(f->value);
+    if (!ids.empty()) m.message_id = ids.back();
+  }
+  if (const HeaderField* f = last_field(parsed, "Date")) m.sent_at = parse_date(f->value);
+  if (const HeaderField* f = last_field(parsed, "From")) m.from = collect_addresses(f->value);
+  if (const HeaderField* f = last_field(parsed, "To")) m.to = collect_addresses(f->value);
+  if (const HeaderField* f = last_field(parsed, "Cc")) m.cc = collect_addresses(f->value);
+  if (const HeaderField* f = last_field(parsed, "Bcc")) m.bcc = collect_addresses(f->value);
+  if (const HeaderField* f = last_field(parsed, "Reply-To")) m.reply_to = collect_addresses(f->value);
+  m.subject = header_text(parsed, "Subject");
+  m.snippet = first_chars(parsed.text, kSnippetChars);
+  m.keywords = meta.keywords;
+  m.flags = meta.flags;
+  m.received_at = meta.received_at;
+  m.size = raw.size();
+  m.has_attachments = !m.attachments.empty();
+  parsed.fingerprint = qc::identity::fingerprint_of(raw);
+  if (const HeaderField* f = last_field(parsed, "In-Reply-To")) {
+    auto ids = identifiers(f->value);
+    if (!ids.empty()) parsed.in_reply_to = ids.back();
+  }
+  if (const HeaderField* f = last_field(parsed, "References")) parsed.references = identifiers(f->value);
+  return parsed;
+}
+
+}  // namespace quillpost_mime

@@ -1,0 +1,279 @@
+// GMime parsing into the program's flat part list and body lists.
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "mime_tree_internal.hpp"
+
+namespace quillpost_mime::detail {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return g_ascii_tolower(x) == g_ascii_tolower(y);
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = g_ascii_tolower(c);
+  return out;
+}
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+
+// What the RFC 8621 body-structure walk needs of a part.
+struct Shape {
+  std::size_t index;
+  std::string type;  // lower-case "type/subtype"
+  std::string subtype;
+  bool multipart;
+  bool attachment_disposition;
+  bool named;
+  std::vector<Shape> children;
+};
+
+bool inline_media(std::string_view type) {
+  return type.starts_with("image/") || type.starts_with("audio/") || type.starts_with("video/");
+}
+
+void parse_structure(const std::vector<Shape>& parts, std::string_view multipart_type, bool in_alternative,
+                     std::vector<std::size_t>* html_body, std::vector<std::size_t>* text_body,
+                     std::vector<std::size_t>& attachments) {
+  long text_length = text_body ? static_cast<long>(text_body->size()) : -1;
+  long html_length = html_body ? static_cast<long>(html_body->size()) : -1;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Shape& part = parts[i];
+    bool is_inline = !part.attachment_disposition &&
+                     (part.type == "text/plain" || part.type == "text/html" || inline_media(part.type)) &&
+                     (i == 0 || (multipart_type != "related" && (inline_media(part.type) || !part.named)));
+    if (part.multipart) {
+      parse_structure(part.children, part.subtype, in_alternative || part.subtype == "alternative", html_body,
+                      text_body, attachments);
+    } else if (is_inline) {
+      if (multipart_type == "alternative") {
+        if (part.type == "text/plain") {
+          if (text_body) text_body->push_back(part.index);
+        } else if (part.type == "text/html") {
+          if (html_body) html_body->push_back(part.index);
+        } else {
+          attachments.push_back(part.index);
+        }
+        continue;
+      }
+      if (in_alternative) {
+        if (part.type == "text/plain") html_body = nullptr;
+        if (part.type == "text/html") text_body = nullptr;
+      }
+      if (text_body) text_body->push_back(part.index);
+      if (html_body) html_body->push_back(part.index);
+      if ((!text_body || !html_body) && inline_media(part.type)) attachments.push_back(part.index);
+    } else {
+      attachments.push_back(part.index);
+    }
+  }
+  if (multipart_type == "alternative" && text_body && html_body) {
+    if (text_length == static_cast<long>(text_body->size()) && html_length != static_cast<long>(html_body->size())) {
+      for (auto i = static_cast<std::size_t>(html_length); i < html_body->size(); ++i) text_body->push_back((*html_body)[i]);
+    }
+    if (html_length == static_cast<long>(html_body->size()) && text_length != static_cast<long>(text_body->size())) {
+      for (auto i = static_cast<std::size_t>(text_length); i < text_body->size(); ++i) html_body->push_back((*text_body)[i]);
+    }
+  }
+}
+
+}  // namespace
+
+void GObjectUnref::operator()(void* object) const {
+  if (object != nullptr) g_object_unref(object);
+}
+
+void ensure_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::optional<MimeTree> MimeTree::parse(std::string_view raw) {
+  ensure_gmime();
+  std::unique_ptr<GMimeStream, GObjectUnref> stream(
+      g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  std::unique_ptr<GMimeParser, GObjectUnref> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
+  if (message == nullptr && !raw.empty()) {
+    // Bytes that do not start with a header field: a message without headers, all body.
+    std::string with_empty_header = "\r\n" + std::string(raw);
+    std::unique_ptr<GMimeStream, GObjectUnref> retry(
+        g_mime_stream_mem_new_with_buffer(with_empty_header.data(), with_empty_header.size()));
+    parser.reset(g_mime_parser_new_with_stream(retry.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    message = g_mime_parser_construct_message(parser.get(), nullptr);
+  }
+  if (message == nullptr) return std::nullopt;
+  MimeTree tree;
+  tree.message_.reset(message);
+
+  // Flatten in header order with an explicit stack; build the shapes alongside.
+  Shape root_holder{0, "", "", true, false, false, {}};
+  struct Item {
+    GMimeObject* object;
+    Shape* parent;
+  };
+  std::vector<Item> stack;
+  if (GMimeObject* top = g_mime_message_get_mime_part(message)) stack.push_back({top, &root_holder});
+  while (!stack.empty()) {
+    Item item = stack.back();
+    stack.pop_back();
+    MimePart part;
+    part.object = item.object;
+    part.is_multipart = GMIME_IS_MULTIPART(item.object);
+    part.is_message = GMIME_IS_MESSAGE_PART(item.object);
+    part.is_text = GMIME_IS_TEXT_PART(item.object);
+    std::size_t index = tree.parts_.size();
+    tree.parts_.push_back(part);
+
+    Shape shape;
+    shape.index = index;
+    std::string type = tree.media_type(index);
+    shape.type = lower(type);
+    std::size_t slash = shape.type.find('/');
+    shape.subtype = slash == std::string::npos ? std::string() : shape.type.substr(slash + 1);
+    shape.multipart = part.is_multipart;
+    shape.attachment_disposition = tree.disposition(index) == "attachment";
+    shape.named = tree.file_name(index).has_value();
+    item.parent->children.push_back(std::move(shape));
+    Shape* self = &item.parent->children.back();
+    if (part.is_multipart) {
+      auto* multipart = GMIME_MULTIPART(item.object);
+      int count = g_mime_multipart_get_count(multipart);
+      self->children.reserve(static_cast<std::size_t>(std::max(count, 0)));
+      for (int i = count - 1; i >= 0; --i) stack.push_back({g_mime_multipart_get_part(multipart, i), self});
+    }
+  }
+  parse_structure(root_holder.children, "mixed", false, &tree.html_body_, &tree.text_body_, tree.attachments_);
+  return tree;
+}
+
+bool MimeTree::is_attachment(std::size_t index) const {
+  return std::find(attachments_.begin(), attachments_.end(), index) != attachments_.end();
+}
+
+std::optional<std::string> MimeTree::last_header(std::size_t index, std::string_view name) const {
+  if (index >= parts_.size()) return std::nullopt;
+  auto search = [&](GMimeObject* object) -> std::optional<std::string> {
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    if (list == nullptr) return std::nullopt;
+    for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+      const char* header_name = g_mime_header_get_name(header);
+      if (header_name == nullptr || !iequals(header_name, name)) continue;
+      const char* raw = g_mime_header_get_raw_value(header);
+      return std::string(trim(raw != nullptr ? raw : ""));
+    }
+    return std::nullopt;
+  };
+  if (auto found = search(parts_[index].object)) return found;
+  if (index == 0) return search(GMIME_OBJECT(message_.get()));
+  return std::nullopt;
+}
+
+std::string MimeTree::media_type(std::size_t index) const {
+  auto value = last_header(index, "Content-Type");
+  if (!value) return "application/octet-stream";
+  GString_ unfolded(g_mime_utils_header_unfold(value->c_str()));
+  GMimeContentType* type = g_mime_content_type_parse(nullptr, unfolded.get());
+  if (type == nullptr) return "application/octet-stream";
+  const char* major = g_mime_content_type_get_media_type(type);
+  const char* minor = g_mime_content_type_get_media_subtype(type);
+  std::string result = std::string(major != nullptr && *major ? major : "application") + "/" +
+                       (minor != nullptr && *minor ? minor : "octet-stream");
+  g_object_unref(type);
+  return result;
+}
+
+std::optional<std::string> MimeTree::file_name(std::size_t index) const {
+  if (auto disposition_value = last_header(index, "Content-Disposition")) {
+    GString_ unfolded(g_mime_utils_header_unfold(disposition_value->c_str()));
+    if (GMimeContentDisposition* disposition = g_mime_content_disposition_parse(nullptr, unfolded.get())) {
+      const char* name = g_mime_content_disposition_get_parameter(disposition, "filename");
+      std::optional<std::string> result;
+      if (name != nullptr) result = name;
+      g_object_unref(disposition);
+      if (result) return result;
+    }
+  }
+  if (auto type_value = last_header(index, "Content-Type")) {
+    GString_ unfolded(g_mime_utils_header_unfold(type_value->c_str()));
+    if (GMimeContentType* type = g_mime_content_type_parse(nullptr, unfolded.get())) {
+      const char* name = g_mime_content_type_get_parameter(type, "name");
+      std::optional<std::string> result;
+      if (name != nullptr) result = name;
+      g_object_unref(type);
+      return result;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string MimeTree::disposition(std::size_t index) const {
+  auto value = last_header(index, "Content-Disposition");
+  if (!value) return {};
+  GString_ unfolded(g_mime_utils_header_unfold(value->c_str()));
+  GMimeContentDisposition* disposition = g_mime_content_disposition_parse(nullptr, unfolded.get());
+  if (disposition == nullptr) return {};
+  const char* kind = g_mime_content_disposition_get_disposition(disposition);
+  std::string result = lower(kind != nullptr ? kind : "");
+  g_object_unref(disposition);
+  return result;
+}
+
+std::optional<std::string> MimeTree::content_id(std::size_t index) const {
+  auto value = last_header(index, "Content-ID");
+  if (!value) return std::nullopt;
+  GMimeReferences* refs = g_mime_references_parse(nullptr, value->c_str());
+  if (refs == nullptr) return std::nullopt;
+  std::optional<std::string> result;
+  int n = g_mime_references_length(refs);
+  if (n > 0) result = g_mime_references_get_message_id(refs, n - 1);
+  g_mime_references_free(refs);
+  return result;
+}
+
+std::string MimeTree::content(std::size_t index) const {
+  if (index >= parts_.size()) return {};
+  const MimePart& part = parts_[index];
+  if (part.is_multipart) return {};
+  if (part.is_message) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part.object));
+    if (inner == nullptr) return {};
+    std::unique_ptr<GMimeStream, GObjectUnref> out(g_mime_stream_mem_new());
+    if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get()) < 0) return {};
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  }
+  if (part.is_text) {
+    GString_ text(g_mime_text_part_get_text(GMIME_TEXT_PART(part.object)));
+    return text ? std::string(text.get()) : std::string();
+  }
+  if (!GMIME_IS_PART(part.object)) return {};
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part.object));
+  if (wrapper == nullptr) return {};
+  std::unique_ptr<GMimeStream, GObjectUnref> out(g_mime_stream_mem_new());
+  if (g_mime_data_wrapper_write_to_stream(wrapper, out.get()) < 0) return {};
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+}  // namespace quillpost_mime::detail

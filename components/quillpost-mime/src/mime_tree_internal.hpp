@@ -1,0 +1,62 @@
+#pragma once
+// One GMime parse of a message, flattened into the program's part numbering, with the RFC 8621
+// body lists and the per-part facts that parsing and part extraction share.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GMimeObject GMimeObject;
+typedef struct _GMimeMessage GMimeMessage;
+
+namespace quillpost_mime::detail {
+
+struct GObjectUnref {
+  void operator()(void* object) const;
+};
+
+struct MimePart {
+  GMimeObject* object = nullptr;  // owned by the tree's message
+  bool is_multipart = false;
+  bool is_message = false;        // message/rfc822 and relatives, one part in the list
+  bool is_text = false;           // a GMime text part
+};
+
+class MimeTree {
+ public:
+  /// Parses `raw`; nothing when GMime yields no message.
+  static std::optional<MimeTree> parse(std::string_view raw);
+
+  GMimeMessage* message() const { return message_.get(); }
+  const std::vector<MimePart>& parts() const { return parts_; }
+  const std::vector<std::size_t>& text_body() const { return text_body_; }
+  const std::vector<std::size_t>& html_body() const { return html_body_; }
+  const std::vector<std::size_t>& attachments() const { return attachments_; }
+  bool is_attachment(std::size_t index) const;
+
+  /// "type/subtype" from the last Content-Type header; "application/octet-stream" without one.
+  std::string media_type(std::size_t index) const;
+  /// Content-Disposition "filename", else Content-Type "name", from the last headers.
+  std::optional<std::string> file_name(std::size_t index) const;
+  std::optional<std::string> content_id(std::size_t index) const;
+  /// Lower-case disposition type of the last Content-Disposition header, empty without one.
+  std::string disposition(std::size_t index) const;
+  /// An attached message's bytes, empty for a multipart, else the decoded body (text as UTF-8).
+  std::string content(std::size_t index) const;
+  /// The last raw value of a header of the part (ASCII case ignored), trimmed.
+  std::optional<std::string> last_header(std::size_t index, std::string_view name) const;
+
+ private:
+  std::unique_ptr<GMimeMessage, GObjectUnref> message_;
+  std::vector<MimePart> parts_;
+  std::vector<std::size_t> text_body_;
+  std::vector<std::size_t> html_body_;
+  std::vector<std::size_t> attachments_;
+};
+
+void ensure_gmime();
+
+}  // namespace quillpost_mime::detail

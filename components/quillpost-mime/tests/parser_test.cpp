@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "quillpost_mime/attachment_content.hpp"
+#include "quillpost_mime/parsed_message.hpp"
+#include "test_support.hpp"
+
+namespace quillpost_mime {
+namespace {
+
+namespace qc = quillpost_contracts;
+using qc::provider::ProviderErrorKind;
+using testing::fixture;
+
+qc::identity::RemoteRef folder_ref() { return {qc::identity::LocalId::from_row(7), "INBOX", std::nullopt}; }
+
+ParsedMessage parse_ok(const std::string& raw) {
+  MessageMeta meta;
+  meta.keywords = {"$label"};
+  meta.flags.seen = true;
+  meta.received_at = {1'700'000'000, 0};
+  auto parsed = parse_message(raw, folder_ref(), meta);
+  EXPECT_TRUE(parsed.has_value());
+  return parsed ? *parsed : ParsedMessage{};
+}
+
+TEST(ParseMessage, HeadersGroupsDatesAndOwnHeaders) {
+  ParsedMessage p = parse_ok(fixture("headers/groups_and_own_headers.eml"));
+  const RemoteMessage& m = p.message;
+  EXPECT_EQ(m.subject, "second");
+  ASSERT_EQ(m.from.size(), 1u);
+  EXPECT_EQ(m.from[0].email, "alice@example.org");
+  EXPECT_EQ(m.from[0].name, "Alice Example");
+  // Group members in place of the group; an empty group and a mailbox without address add nothing.
+  ASSERT_EQ(m.to.size(), 2u);
+  EXPECT_EQ(m.to[0].email, "bob@example.org");
+  EXPECT_FALSE(m.to[0].name.has_value());
+  EXPECT_EQ(m.to[1].email, "carol@example.org");
+  ASSERT_TRUE(m.sent_at.has_value());
+  EXPECT_EQ(m.sent_at->unix_seconds, 1'704'063'600);  // 2023-12-31 23:00:00 UTC
+  EXPECT_EQ(m.message_id, "one@example.org");
+  EXPECT_EQ(p.in_reply_to, "b@x");
+  EXPECT_EQ(p.references, (std::vector<std::string>{"r1@x", "r2@x", "r3@x"}));
+  EXPECT_EQ(m.importance, qc::model::Importance::High);
+  EXPECT_EQ(p.options.priority, qc::model::Importance::High);
+  EXPECT_EQ(p.options.sender_mode, qc::support::SenderMode::Own);  // "sendas" is not "SendAs"
+  EXPECT_TRUE(p.options.request_delivery_receipt);
+  EXPECT_TRUE(p.options.request_read_receipt);
+  EXPECT_FALSE(p.options.delegated_owner.has_value());
+  EXPECT_EQ(p.text, "Hello there.\r\n");
+  EXPECT_FALSE(p.html.has_value());
+  EXPECT_EQ(m.remote, folder_ref());
+  EXPECT_EQ(m.folder, folder_ref());
+  EXPECT_EQ(m.keywords, std::vector<std::string>{"$label"});
+  EXPECT_TRUE(m.flags.seen);
+  EXPECT_EQ(m.received_at.unix_seconds, 1'700'000'000);
+  EXPECT_FALSE(m.has_attachments);
+}
+
+TEST(ParseMessage, ImportanceValues) {
+  struct Case {
+    const char* header;
+    qc::model::Importance expected;
+  };
+  const Case cases[] = {{"Importance: low\r\n", qc::model::Importance::Low},
+                        {"Importance: urgent\r\n", qc::model::Importance::Normal},
+                        {"", qc::model::Importance::Normal},
+                        {"Importance: high\r\nImportance: low\r\n", qc::model::Importance::Low}};
+  for (const Case& c : cases) {
+    ParsedMessage p = parse_ok(std::string("From: a@b.c\r\n") + c.header + "\r\nbody\r\n");
+    EXPECT_EQ(p.message.importance, c.expected) << c.header;
+  }
+}
+
+TEST(ParseMessage, SenderModeAndDelegation) {
+  ParsedMessage p = parse_ok(
+      "From: owner@x.org\r\nX-Quillpost-Sender-Mode: OnBehalf\r\nX-Quillpost-Delegated-Owner: owner@x.org\r\n"
+      "X-Quillpost-Delegated-Identity: me@x.org\r\n\r\nbody\r\n");
+  EXPECT_EQ(p.options.sender_mode, qc::support::SenderMode::OnBehalf);
+  EXPECT_EQ(p.options.delegated_owner, "owner@x.org");
+  EXPECT_EQ(p.options.delegated_identity, "me@x.org");
+  EXPECT_FALSE(p.options.request_read_receipt);
+  EXPECT_EQ(header_text(p, "x-quillpost-sender-mode"), "OnBehalf");
+  EXPECT_EQ(header_text(p, "From"), "");  // structured fields give no text
+  EXPECT_EQ(header_text(p, "Missing"), "");
+}
+
+TEST(ParseMessage, EncodedWordsAndCharsets) {
+  ParsedMessage p = parse_ok(fixture("charsets/latin1_qp.eml"));
+  EXPECT_EQ(p.message.subject, "Grüße aus Москва");
+  EXPECT_EQ(p.text, "Grüße, schöne Welt\r\n");
+  ASSERT_TRUE(p.message.sent_at.has_value());
+  EXPECT_EQ(p.message.sent_at->unix_seconds, 1'704'157'200);  // 2024-01-02 01:00:00 UTC
+}
+
+TEST(ParseMessage, StructureBodiesAndAttachmentMetadata) {
+  std::string raw = fixture("structure/mixed_alternative_attachments.eml");
+  ParsedMessage p = parse_ok(raw);
+  EXPECT_EQ(p.text, "Plain body");
+  ASSERT_TRUE(p.html.has_value());
+  EXPECT_EQ(*p.html, "<p>HTML <b>body</b></p>");
+  // Parts: 0 mixed, 1 alternative, 2 plain, 3 related, 4 html, 5 png, 6 pdf, 7 calendar, 8 ics,
+  // 9 rfc822, 10 untyped.
+  const auto& a = p.message.attachments;
+  ASSERT_EQ(a.size(), 6u);
+  EXPECT_EQ(a[0].part_id, "5");
+  EXPECT_EQ(a[0].mime_type, "image/png");
+  EXPECT_EQ(a[0].filename, "x.png");
+  EXPECT_EQ(a[0].content_id, "logo@x");
+  EXPECT_EQ(a[0].size, 8u);
+  EXPECT_EQ(a[1].part_id, "6");
+  EXPECT_EQ(a[1].filename, "report 1.pdf");
+  EXPECT_EQ(a[1].size, 9u);
+  EXPECT_EQ(a[2].part_id, "7");
+  EXPECT_EQ(a[2].mime_type, "text/calendar");
+  EXPECT_EQ(a[4].part_id, "9");
+  EXPECT_EQ(a[4].mime_type, "message/rfc822");
+  EXPECT_GT(a[4].size, 0u);
+  EXPECT_EQ(a[5].part_id, "10");
+  EXPECT_EQ(a[5].mime_type, "application/octet-stream");
+  EXPECT_FALSE(a[5].filename.has_value());
+  EXPECT_TRUE(p.message.has_attachments);
+  EXPECT_EQ(p.message.size, raw.size());
+  EXPECT_EQ(p.fingerprint, qc::identity::fingerprint_of(std::string_view(raw)));
+}
+
+TEST(ParseMessage, HtmlOnlyGivesTextRendering) {
+  ParsedMessage p = parse_ok(fixture("structure/html_only.eml"));
+  ASSERT_TRUE(p.html.has_value());
+  EXPECT_EQ(p.text, "First paragraph\nSecond\nline");
+  EXPECT_EQ(p.message.snippet, p.text);
+}
+
+TEST(ParseMessage, SnippetCountsCharactersNotBytes) {
+  std::string body;
+  for (int i = 0; i < 250; ++i) body += "é";
+  ParsedMessage p = parse_ok("From: a@b.c\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body);
+  EXPECT_EQ(p.message.snippet.size(), 400u);  // 200 characters of two bytes each
+}
+
+TEST(ParseMessage, FingerprintChangesWithOneByte) {
+  ParsedMessage a = parse_ok("Subject: x\r\n\r\nbody\r\n");
+  ParsedMessage b = parse_ok("Subject: x\r\n\r\nbodY\r\n");
+  EXPECT_NE(a.fingerprint, b.fingerprint);
+}
+
+TEST(ListAttachments, RulesOnIdsBudgetsAndDuplicates) {
+  std::string raw = fixture("structure/mixed_alternative_attachments.eml");
+  auto ok = list_attachments(raw, {"5", "+6", "0010"}, 104'857'600);
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(ok->size(), 3u);
+  EXPECT_EQ((*ok)[0].content, "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ((*ok)[0].content_id, "logo@x");
+  EXPECT_EQ((*ok)[1].filename, "report 1.pdf");
+  EXPECT_EQ((*ok)[2].filename, "attachment");
+  EXPECT_EQ((*ok)[2].mime_type, "application/octet-stream");
+
+  auto dup = list_attachments(raw, {"5", "+5"}, 1'000);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error(), qc::provider::ProviderError::protocol("Duplicate attachment reference"));
+
+  for (const char* bad : {"2", "4", "-5", "+", "", "5a", "123456789012345678901", "99"}) {
+    auto r = list_attachments(raw, {bad}, 1'000);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().kind(), ProviderErrorKind::NotFound) << bad;
+  }
+
+  auto exact = list_attachments(raw, {"5", "6"}, 17);
+  EXPECT_TRUE(exact.has_value());
+  auto over = list_attachments(raw, {"5", "6"}, 16);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), qc::provider::ProviderError::too_large(16));
+
+  std::vector<std::string> many(257, "5");
+  auto too_many = list_attachments("not a message at all", many, 1);
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error(), qc::provider::ProviderError::protocol("Too many attachments"));
+}
+
+TEST(ExtractPartContent, AttachedMessageKeepsItsHeaders) {
+  std::string raw = fixture("structure/mixed_alternative_attachments.eml");
+  auto inner = extract_part_content(raw, "9");
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_NE((*inner)->find("Subject: inner"), std::string::npos);
+  EXPECT_NE((*inner)->find("Inner body"), std::string::npos);
+  auto body = extract_part_content(raw, "4");
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind(), ProviderErrorKind::NotFound);
+}
+
+TEST(CalendarAttachments, DistinctTextsAndLimits) {
+  std::string raw = fixture("structure/mixed_alternative_attachments.eml");
+  auto texts = list_calendar_attachments(raw);
+  ASSERT_TRUE(texts.has_value());
+  ASSERT_EQ(texts->size(), 1u);  // the .ics copy is identical
+  EXPECT_EQ((*texts)[0], "BEGIN:VCALENDAR\r\nEND:VCALENDAR");
+
+  auto message_with = [](const std::vector<std::string>& bodies, const char* type) {
+    std::string raw = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (const auto& b : bodies) raw += std::string("--b\r\nContent-Type: ") + type + "\r\n\r\n" + b + "\r\n";
+    return raw + "--b--\r\n";
+  };
+  std::vector<std::string> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back("BEGIN:VCALENDAR " + std::to_string(i));
+  auto too_many = list_calendar_attachments(message_with(nine, "text/calendar"));
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error(), qc::provider::ProviderError::protocol("Too many calendar attachments"));
+  nine.pop_back();
+  auto eight = list_calendar_attachments(message_with(nine, "text/calendar"));
+  ASSERT_TRUE(eight.has_value());
+  EXPECT_EQ(eight->size(), 8u);
+
+  std::string latin1 =
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=invite.ics\r\n\r\nSUMMARY:Caf\xE9\r\n--b--\r\n";
+  auto bad = list_calendar_attachments(latin1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), qc::provider::ProviderError::protocol("Calendar attachment is not UTF-8"));
+
+  std::string big(4'194'304 - 2, 'x');  // plus the CR LF that stays in the part
+  auto at_limit = list_calendar_attachments(message_with({big}, "application/octet-stream; name=a.ics"));
+  ASSERT_TRUE(at_limit.has_value()) << (at_limit ? "" : at_limit.error().display_text());
+  auto over_limit = list_calendar_attachments(message_with({big + "xxx"}, "application/octet-stream; name=a.ics"));
+  ASSERT_FALSE(over_limit.has_value());
+  EXPECT_EQ(over_limit.error(), qc::provider::ProviderError::too_large(4'194'304));
+}
+
+// Real-world messages this project did not write: Python's e-mail test corpus.
+TEST(ParseMessage, PythonEmailCorpus) {
+  std::filesystem::path dir(QP_PYTHON_EMAIL_CORPUS);
+  if (!std::filesystem::is_directory(dir)) {
+    GTEST_SKIP() << "Python's e-mail corpus is missing at " << dir
+                 << "; install libpython3.11-testsuite (scripts/install-deps)";
+  }
+  std::size_t parsed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".txt") continue;
+    std::string raw = testing::read_file(entry.path());
+    auto p = parse_message(raw, folder_ref(), MessageMeta{});
+    ASSERT_TRUE(p.has_value()) << entry.path();
+    EXPECT_EQ(p->message.size, raw.size());
+    for (const auto& a : p->message.attachments) {
+      auto content = extract_part_content(raw, a.part_id);
+      ASSERT_TRUE(content.has_value()) << entry.path() << " part " << a.part_id;
+      if (a.mime_type.find("multipart/") != 0) {
+        EXPECT_EQ((*content)->size(), a.size) << entry.path();
+      }
+    }
+    ++parsed;
+  }
+  EXPECT_GE(parsed, 40u);
+}
+
+TEST(ParseMessage, CorpusSpotChecks) {
+  std::filesystem::path dir(QP_PYTHON_EMAIL_CORPUS);
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "Python's e-mail corpus is missing at " << dir;
+  // msg_01: a plain message from Barry Warsaw with a known subject.
+  auto p1 = parse_message(testing::read_file(dir / "msg_01.txt"), folder_ref(), MessageMeta{});
+  ASSERT_TRUE(p1.has_value());
+  EXPECT_EQ(p1->message.subject, "This is a test message");
+  ASSERT_EQ(p1->message.from.size(), 1u);
+  EXPECT_EQ(p1->message.from[0].email, "bbb@ddd.com");
+  EXPECT_EQ(p1->message.message_id, "15090.61304.110929.45684@aaa.zzz.org");
+  // msg_02: a digest of attached messages.
+  auto p2 = parse_message(testing::read_file(dir / "msg_02.txt"), folder_ref(), MessageMeta{});
+  ASSERT_TRUE(p2.has_value());
+  EXPECT_TRUE(p2->message.has_attachments);
+}
+
+}  // namespace
+}  // namespace quillpost_mime

@@ -1,0 +1,105 @@
+#pragma once
+// Runtime: the process's one io_context, run by N threads, plus its blocking pool.
+//
+//   Runtime rt;                                  // hardware concurrency threads (at least 2)
+//   rt.spawn(sync_loop(rt.executor(), ...));     // detached long-lived task
+//   auto cfg = rt.block_on(load_config(...));    // start-up code on a plain thread
+//   auto rows = co_await rt.blocking([&] { return db.query(...); });   // inside a coroutine
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_platform/blocking_pool.hpp"
+#include "quillpost_platform/detail/coro_util.hpp"
+
+namespace quillpost_platform {
+
+namespace detail {
+
+// Runs `job` on `pool`, then resumes the caller on its own executor. Not cancellable: the job always runs
+// to the end and the caller resumes after it.
+boost::asio::awaitable<void> run_blocking(BlockingPool& pool, std::move_only_function<void()> job);
+
+}  // namespace detail
+
+// Runs `f()` on `pool` and resumes the awaiting coroutine on its executor with f's result (std::expected
+// results included). `f` must not throw (see BlockingPool::submit). `f` is moved to the pool thread and
+// destroyed there; it may capture references to the caller's frame, which outlives the call.
+template <typename F>
+auto blocking(BlockingPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::run_blocking(pool, std::move(f));
+  } else {
+    std::optional<R> out;
+    co_await detail::run_blocking(pool, [&out, fn = std::move(f)]() mutable { out.emplace(fn()); });
+    co_return std::move(*out);
+  }
+}
+
+class Runtime {
+ public:
+  struct Options {
+    std::size_t io_threads = 0;         // 0: hardware concurrency, at least 2
+    std::size_t blocking_threads = 32;  // upper bound of the blocking pool
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  // stop(), then destroys the io_context: coroutines still suspended are destroyed (their frames' RAII
+  // guards run), never resumed.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+  std::size_t io_thread_count() const noexcept;
+  BlockingPool& blocking_pool() noexcept;
+
+  // Starts `task` detached on the io threads. An exception escaping the task (including Asio's
+  // operation_aborted after cancellation) is reported on stderr and otherwise ignored.
+  void spawn(boost::asio::awaitable<void> task);
+
+  // Runs `task` on the io threads and waits for it on the calling thread. For plain threads (start-up,
+  // tests); calling it from an io thread would deadlock and terminates instead. An exception escaping
+  // `task` is rethrown here.
+  template <typename T>
+  T block_on(boost::asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      block_on_void(std::move(task));
+    } else {
+      std::optional<T> out;
+      block_on_void(detail::store_result(std::move(task), &out));
+      return std::move(*out);
+    }
+  }
+
+  // Runs `f` on the blocking pool; see quillpost_platform::blocking.
+  template <typename F>
+  auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    return quillpost_platform::blocking(blocking_pool(), std::move(f));
+  }
+
+  // Orderly stop: finishes the blocking jobs already queued, stops the io_context and joins all threads.
+  // Idempotent; must not be called from a runtime thread.
+  void stop();
+
+  // True on one of this runtime's io threads.
+  bool on_io_thread() const noexcept;
+
+ private:
+  void block_on_void(boost::asio::awaitable<void> task);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillpost_platform

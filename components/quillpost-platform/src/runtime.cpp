@@ -1,0 +1,115 @@
+#include "quillpost_platform/runtime.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace quillpost_platform {
+
+namespace detail {
+
+asio::awaitable<void> run_blocking(BlockingPool& pool, std::move_only_function<void()> job) {
+  auto initiate = [&pool, &job](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    pool.submit([j = std::move(job), h = std::move(handler), ex]() mutable {
+      j();
+      j = nullptr;
+      asio::post(ex, std::move(h));
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+}
+
+}  // namespace detail
+
+struct Runtime::Impl {
+  explicit Impl(Options o)
+      : io(),
+        work(asio::make_work_guard(io)),
+        pool(o.blocking_threads) {
+    std::size_t n = o.io_threads;
+    if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    threads.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      threads.emplace_back([this] { io.run(); });
+    }
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  BlockingPool pool;
+  std::vector<std::thread> threads;
+  std::mutex stop_mutex;
+  bool stopped = false;
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+Runtime::~Runtime() {
+  stop();
+  // impl_ (and with it the io_context) is destroyed here, after the threads are joined.
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+std::size_t Runtime::io_thread_count() const noexcept { return impl_->threads.size(); }
+
+BlockingPool& Runtime::blocking_pool() noexcept { return impl_->pool; }
+
+bool Runtime::on_io_thread() const noexcept { return impl_->io.get_executor().running_in_this_thread(); }
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(impl_->io, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "quillpost_platform: spawned task ended with an exception: %s\n", ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "quillpost_platform: spawned task ended with a non-std exception\n");
+    }
+  });
+}
+
+void Runtime::block_on_void(asio::awaitable<void> task) {
+  if (on_io_thread()) {
+    std::fprintf(stderr, "quillpost_platform: Runtime::block_on called on an io thread (deadlock)\n");
+    std::terminate();
+  }
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::co_spawn(impl_->io, std::move(task), [&done](std::exception_ptr e) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value();
+    }
+  });
+  fut.get();
+}
+
+void Runtime::stop() {
+  std::lock_guard lock(impl_->stop_mutex);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  // Blocking jobs first: their completions are posted to the io_context, which still runs.
+  impl_->pool.shutdown();
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+}  // namespace quillpost_platform

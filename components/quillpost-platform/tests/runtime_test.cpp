@@ -1,0 +1,149 @@
+#include "quillpost_platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <expected>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+namespace qp = quillpost_platform;
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<int> answer() { co_return 42; }
+
+struct ThreadCheck {
+  bool on_io = false;
+  bool on_pool = false;
+  std::thread::id id;
+};
+
+asio::awaitable<std::pair<ThreadCheck, ThreadCheck>> check_blocking(qp::Runtime* rt) {
+  ThreadCheck inside = co_await rt->blocking([rt] {
+    return ThreadCheck{rt->on_io_thread(), qp::BlockingPool::on_pool_thread(), std::this_thread::get_id()};
+  });
+  ThreadCheck after{rt->on_io_thread(), qp::BlockingPool::on_pool_thread(), std::this_thread::get_id()};
+  co_return std::pair{inside, after};
+}
+
+asio::awaitable<std::expected<std::string, int>> blocking_expected(qp::Runtime* rt, bool ok) {
+  auto r = co_await rt->blocking([ok]() -> std::expected<std::string, int> {
+    if (!ok) return std::unexpected(7);
+    return std::string("done");
+  });
+  co_return r;
+}
+
+asio::awaitable<void> blocking_void(qp::Runtime* rt, std::atomic<int>* counter) {
+  co_await rt->blocking([counter] { counter->fetch_add(1); });
+}
+
+asio::awaitable<void> set_promise(std::promise<int>* p) {
+  p->set_value(5);
+  co_return;
+}
+
+}  // namespace
+
+TEST(Runtime, DefaultsToAtLeastTwoThreads) {
+  qp::Runtime rt;
+  EXPECT_GE(rt.io_thread_count(), 2u);
+}
+
+TEST(Runtime, BlockOnReturnsValue) {
+  qp::Runtime rt(qp::Runtime::Options{.io_threads = 2});
+  EXPECT_EQ(rt.block_on(answer()), 42);
+  EXPECT_FALSE(rt.on_io_thread());
+}
+
+TEST(Runtime, SpawnRunsDetachedTask) {
+  qp::Runtime rt(qp::Runtime::Options{.io_threads = 2});
+  std::promise<int> p;
+  auto f = p.get_future();
+  rt.spawn(set_promise(&p));
+  EXPECT_EQ(f.get(), 5);
+}
+
+TEST(Runtime, BlockingRunsOffTheIoThreadsAndResumesOnThem) {
+  qp::Runtime rt(qp::Runtime::Options{.io_threads = 2});
+  auto [inside, after] = rt.block_on(check_blocking(&rt));
+  EXPECT_FALSE(inside.on_io);
+  EXPECT_TRUE(inside.on_pool);
+  EXPECT_TRUE(after.on_io);
+  EXPECT_FALSE(after.on_pool);
+  EXPECT_NE(inside.id, after.id);
+}
+
+TEST(Runtime, BlockingReturnsExpected) {
+  qp::Runtime rt(qp::Runtime::Options{.io_threads = 2});
+  EXPECT_EQ(rt.block_on(blocking_expected(&rt, true)).value(), "done");
+  EXPECT_EQ(rt.block_on(blocking_expected(&rt, false)).error(), 7);
+}
+
+TEST(Runtime, BlockingPoolIsBounded) {
+  qp::Runtime rt(qp::Runtime::Options{.io_threads = 2, .blocking_threads = 3});
+  std::atomic<int> counter{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      for (int j = 0; j < 25; ++j) rt.block_on(blocking_void(&rt, &counter));
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(counter.load(), 100);
+  EXPECT_LE(rt.blocking_pool().thread_count(), 3u);
+}
+
+TEST(Runtime, StopIsIdempotent) {
+  qp::Runtime rt(qp::Runtime::Options{.io_threads = 3});
+  EXPECT_EQ(rt.block_on(answer()), 42);
+  rt.stop();
+  rt.stop();
+}
+
+#include "quillpost_platform/broadcast.hpp"
+#include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/notify.hpp"
+#include "quillpost_platform/timeout.hpp"
+
+namespace {
+
+// The frame owns its receiver, which owns the queue holding the frame's waiter: only the runtime's
+// shut-down can break that cycle (checked by LeakSanitizer at exit).
+asio::awaitable<void> forever_receiving(qp::BroadcastReceiver<int> rx, std::atomic<int>* started) {
+  started->fetch_add(1);
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (!r && r.error().kind == qp::RecvError::Kind::Closed) co_return;
+  }
+}
+
+asio::awaitable<void> forever_timing_out(qp::ManualClock* clock, std::shared_ptr<qp::Notify> n,
+                                         std::atomic<int>* started) {
+  started->fetch_add(1);
+  auto r = co_await qp::with_timeout(*clock, std::chrono::hours(1), n->notified());
+  (void)r;
+}
+
+}  // namespace
+
+TEST(Runtime, DestroysSuspendedTasksOnShutdown) {
+  auto [tx, rx] = qp::broadcast_channel<int>(4);
+  qp::ManualClock clock;
+  std::atomic<int> started{0};
+  {
+    qp::Runtime rt(qp::Runtime::Options{.io_threads = 2});
+    rt.spawn(forever_receiving(std::move(rx), &started));
+    rt.spawn(forever_receiving(tx.subscribe(), &started));
+    rt.spawn(forever_timing_out(&clock, std::make_shared<qp::Notify>(), &started));
+    clock.wait_for_sleepers(1);
+    while (started.load() < 3) std::this_thread::yield();
+  }
+  EXPECT_EQ(tx.receiver_count(), 0u) << "the frames (and their receivers) were destroyed";
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_store/database.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/store_error.hpp"
+
+/// The content-addressed blob files beside the database and their `blobs` rows.
+namespace quillpost_store::blobs {
+
+using quillpost_contracts::identity::Fingerprint;
+
+/// data_dir/blobs/<hex 1-2>/<hex 3-4>/<64 hex digits>.
+std::filesystem::path blob_path(const std::filesystem::path& data_dir, const Fingerprint& address);
+
+/// Writes the bytes to their content-addressed file and makes them durable before anything
+/// can name them: a unique ".tmp" file in the same directory, fsync, a no-replace rename,
+/// fsync of the directory. An existing file is not rewritten; the final file is read back and
+/// must match its address. Callers hold the blob lock. Errors: `Io`, `Invalid` "Blob path",
+/// `Conflict` "Blob content does not match address".
+std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
+                                                       std::span<const std::uint8_t> bytes);
+
+/// Inserts the blob row with one reference, or adds a reference to an existing row, on the
+/// caller's connection. Returns the changed-row count. Errors: `Sql`.
+std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address,
+                                               std::int64_t size);
+
+/// Stores the bytes: under the blob lock, the durable file first, then (writer connection,
+/// autocommit) the row with one more reference, owned by the caller. Never call it while
+/// holding the writer connection. Errors: those of `write_blob_file`, `Sql`, the writer's,
+/// `Conflict` "Blob lock poisoned".
+std::expected<Fingerprint, StoreError> put_blob(const Store& store, std::span<const std::uint8_t> bytes);
+
+/// Gives one reference back (writer connection, autocommit); the row and file stay for the
+/// collector. Errors: `Conflict` "Blob is not retained", `Sql`, the writer's.
+std::expected<void, StoreError> release_blob(const Store& store, const Fingerprint& address);
+
+/// Reads a blob file whole and checks its address. Errors: `Io`, `Conflict` "Blob integrity
+/// check failed".
+std::expected<std::vector<std::uint8_t>, StoreError> read_blob(const Store& store,
+                                                               const Fingerprint& address);
+
+/// Deletes, in batches of at most 64 per write transaction, the blobs whose count is 0 and
+/// that no row names, file first, then row. Returns how many were deleted. Errors: `Io`,
+/// `Sql`, `Invalid` "Blob hash length", `Conflict` "Blob lock poisoned", the writer's.
+std::expected<std::uint64_t, StoreError> collect_garbage(const Store& store);
+
+}  // namespace quillpost_store::blobs

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <expected>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quillpost_store/database.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/store_change.hpp"
+#include "quillpost_store/store_error.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store {
+
+/// "BEGIN IMMEDIATE". Errors: `Sql`.
+std::expected<void, StoreError> begin_immediate(Database& db);
+
+/// "COMMIT"; when the connection is still inside a transaction afterwards, "ROLLBACK" and the
+/// COMMIT's error. Errors: `Sql`.
+std::expected<void, StoreError> commit_transaction(Database& db);
+
+/// "ROLLBACK" when the connection is inside a transaction; a failure of it is ignored.
+void rollback_if_in_transaction(Database& db);
+
+/// Change notices collected by a write and sent only after it committed.
+using PendingChanges = std::vector<StoreChange>;
+
+/// The store's write pattern: writer ticket and connection, "BEGIN IMMEDIATE", `body(db,
+/// changes)`, "COMMIT" (or "ROLLBACK" on any failure), the connection and ticket given back,
+/// and only then, after a successful commit, the collected notices broadcast in order.
+/// `body` returns `std::expected<T, StoreError>`.
+template <class Body>
+auto run_write_transaction(const Store& store, Body&& body)
+    -> std::invoke_result_t<Body&, Database&, PendingChanges&> {
+  using Result = std::invoke_result_t<Body&, Database&, PendingChanges&>;
+  PendingChanges changes;
+  Result result = [&]() -> Result {
+    auto writer = writer_connection(store);
+    if (!writer) return std::unexpected(writer.error());
+    Database& db = writer->db();
+    if (auto begun = begin_immediate(db); !begun) {
+      rollback_if_in_transaction(db);
+      return std::unexpected(begun.error());
+    }
+    Result inner = body(db, changes);
+    if (!inner) {
+      rollback_if_in_transaction(db);
+      return inner;
+    }
+    if (auto committed = commit_transaction(db); !committed) {
+      return std::unexpected(committed.error());
+    }
+    return inner;
+  }();
+  if (result) {
+    for (auto& change : changes) broadcast_change(store, std::move(change));
+  }
+  return result;
+}
+
+}  // namespace quillpost_store

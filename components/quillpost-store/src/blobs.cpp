@@ -1,0 +1,280 @@
+#include "quillpost_store/blobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "store_internal.hpp"
+
+namespace quillpost_store::blobs {
+
+using quillpost_contracts::identity::fingerprint_of;
+using quillpost_contracts::identity::fingerprint_to_hex;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Fingerprint address_of(std::span<const std::uint8_t> bytes) {
+  return fingerprint_of(std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()),
+                                                   bytes.size()));
+}
+
+StoreError io_from_errno() { return StoreError::io_errno(errno); }
+
+std::expected<void, StoreError> fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(io_from_errno());
+  }
+  return {};
+}
+
+std::expected<void, StoreError> fsync_directory(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_from_errno());
+  return fsync_fd(fd.get());
+}
+
+std::expected<void, StoreError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_from_errno());
+    }
+    if (n == 0) return std::unexpected(StoreError::io_errno(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, StoreError> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_from_errno());
+  std::vector<std::uint8_t> out;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_from_errno());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+// Creates a fresh ".tmp" + six random characters file next to `final_path`.
+std::expected<std::pair<int, std::filesystem::path>, StoreError> create_temporary(
+    const std::filesystem::path& dir) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name.push_back(alphabet[random() % (sizeof alphabet - 1)]);
+    auto path = dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::pair{fd, path};
+    if (errno != EEXIST && errno != EINTR) return std::unexpected(io_from_errno());
+  }
+  return std::unexpected(StoreError::io_errno(EEXIST));
+}
+
+// Moves `from` to `to` unless `to` exists. True when it was moved, false when `to` existed.
+std::expected<bool, StoreError> rename_no_replace(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(io_from_errno());
+  // File systems without the flag: link, then unlink.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(io_from_errno());
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+struct BlobLockGuard {
+  std::unique_lock<std::mutex> lock;
+};
+
+std::expected<BlobLockGuard, StoreError> take_blob_lock(const Store& store) {
+  auto& blob_lock = store.state().blob_lock;
+  std::unique_lock lock(blob_lock.mutex);
+  if (blob_lock.poisoned) return std::unexpected(StoreError::conflict("Blob lock poisoned"));
+  return BlobLockGuard{std::move(lock)};
+}
+
+constexpr std::string_view unreferenced_batch_sql =
+    "SELECT hash FROM blobs b WHERE refcount=0 "
+    "AND NOT EXISTS(SELECT 1 FROM messages WHERE blob_hash=b.hash) "
+    "AND NOT EXISTS(SELECT 1 FROM events WHERE ical_blob_hash=b.hash) "
+    "AND NOT EXISTS(SELECT 1 FROM contacts WHERE vcard_blob_hash=b.hash) "
+    "AND NOT EXISTS(SELECT 1 FROM contacts WHERE photo_blob_hash=b.hash) "
+    "AND NOT EXISTS(SELECT 1 FROM tasks WHERE vtodo_blob_hash=b.hash) "
+    "AND NOT EXISTS(SELECT 1 FROM job_items WHERE fingerprint=b.hash) "
+    "AND NOT EXISTS(SELECT 1 FROM message_images WHERE image_blob_hash=b.hash) "
+    "AND NOT EXISTS(SELECT 1 FROM message_images WHERE message_blob_hash=b.hash) "
+    "LIMIT 64";
+
+}  // namespace
+
+std::filesystem::path blob_path(const std::filesystem::path& data_dir, const Fingerprint& address) {
+  std::string hex = fingerprint_to_hex(address);
+  return data_dir / "blobs" / hex.substr(0, 2) / hex.substr(2, 2) / hex;
+}
+
+std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
+                                                       std::span<const std::uint8_t> bytes) {
+  const Fingerprint address = address_of(bytes);
+  const auto final_path = blob_path(store.data_dir(), address);
+  const auto dir = final_path.parent_path();
+  if (dir.empty()) return std::unexpected(StoreError::invalid("Blob path"));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(StoreError::io(ec));
+
+  if (!std::filesystem::exists(final_path, ec)) {
+    if (ec) return std::unexpected(StoreError::io(ec));
+    auto temporary = create_temporary(dir);
+    if (!temporary) return std::unexpected(temporary.error());
+    auto [raw_fd, temp_path] = *temporary;
+    auto cleanup_and_fail = [&](StoreError error) -> std::expected<Fingerprint, StoreError> {
+      ::unlink(temp_path.c_str());
+      return std::unexpected(std::move(error));
+    };
+    {
+      Fd fd(raw_fd);
+      if (auto written = write_all(fd.get(), bytes); !written) return cleanup_and_fail(written.error());
+      // The content must be on stable storage before its name can appear.
+      if (auto synced = fsync_fd(fd.get()); !synced) return cleanup_and_fail(synced.error());
+    }
+    auto moved = rename_no_replace(temp_path, final_path);
+    if (!moved) return cleanup_and_fail(moved.error());
+    if (!*moved) ::unlink(temp_path.c_str());  // another writer stored the same content
+    // And the new name must be durable before a row can point at it.
+    if (auto synced = fsync_directory(dir); !synced) return std::unexpected(synced.error());
+  }
+
+  auto stored = read_file(final_path);
+  if (!stored) return std::unexpected(stored.error());
+  if (address_of(*stored) != address) {
+    return std::unexpected(StoreError::conflict("Blob content does not match address"));
+  }
+  return address;
+}
+
+std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address,
+                                               std::int64_t size) {
+  return db.execute(
+      "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES (?1,?2,?2,1,unixepoch()) "
+      "ON CONFLICT(hash) DO UPDATE SET refcount=refcount+1",
+      BlobParam{address.bytes}, size);
+}
+
+std::expected<Fingerprint, StoreError> put_blob(const Store& store,
+                                                std::span<const std::uint8_t> bytes) {
+  auto guard = take_blob_lock(store);
+  if (!guard) return std::unexpected(guard.error());
+  auto address = write_blob_file(store, bytes);
+  if (!address) return address;
+  auto writer = writer_connection(store);
+  if (!writer) return std::unexpected(writer.error());
+  auto retained = retain_blob_row(writer->db(), *address, static_cast<std::int64_t>(bytes.size()));
+  if (!retained) return std::unexpected(retained.error());
+  return address;
+}
+
+std::expected<void, StoreError> release_blob(const Store& store, const Fingerprint& address) {
+  auto writer = writer_connection(store);
+  if (!writer) return std::unexpected(writer.error());
+  auto changed = writer->db().execute(
+      "UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", BlobParam{address.bytes});
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(StoreError::conflict("Blob is not retained"));
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, StoreError> read_blob(const Store& store,
+                                                               const Fingerprint& address) {
+  auto bytes = read_file(blob_path(store.data_dir(), address));
+  if (!bytes) return bytes;
+  if (address_of(*bytes) != address) {
+    return std::unexpected(StoreError::conflict("Blob integrity check failed"));
+  }
+  return bytes;
+}
+
+std::expected<std::uint64_t, StoreError> collect_garbage(const Store& store) {
+  std::uint64_t total = 0;
+  for (;;) {
+    std::uint64_t deleted = 0;
+    {
+      auto guard = take_blob_lock(store);
+      if (!guard) return std::unexpected(guard.error());
+      auto writer = writer_connection(store);
+      if (!writer) return std::unexpected(writer.error());
+      Database& db = writer->db();
+      auto batch = [&]() -> std::expected<void, StoreError> {
+        if (auto begun = begin_immediate(db); !begun) return begun;
+        std::vector<std::vector<std::uint8_t>> hashes;
+        {
+          auto stmt = db.prepare(unreferenced_batch_sql);
+          if (!stmt) return std::unexpected(stmt.error());
+          for (;;) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto hash = stmt->get<std::vector<std::uint8_t>>(0);
+            if (!hash) return std::unexpected(hash.error());
+            hashes.push_back(std::move(*hash));
+          }
+        }
+        for (const auto& hash : hashes) {
+          if (hash.size() != 32) return std::unexpected(StoreError::invalid("Blob hash length"));
+          Fingerprint address;
+          std::copy(hash.begin(), hash.end(), address.bytes.begin());
+          auto path = blob_path(store.data_dir(), address);
+          if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(io_from_errno());
+          }
+          auto removed = db.execute("DELETE FROM blobs WHERE hash=?1", BlobParam{address.bytes});
+          if (!removed) return std::unexpected(removed.error());
+          ++deleted;
+        }
+        return commit_transaction(db);
+      };
+      if (auto done = batch(); !done) {
+        rollback_if_in_transaction(db);
+        return std::unexpected(done.error());
+      }
+    }
+    total += deleted;
+    if (deleted == 0) return total;
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace quillpost_store::blobs

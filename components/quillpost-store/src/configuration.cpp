@@ -1,0 +1,395 @@
+#include "quillpost_store/configuration.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "json_text.hpp"
+#include "quillpost_store/profile_catalogue.hpp"
+
+namespace quillpost_store::configuration {
+
+namespace {
+
+using nlohmann::json;
+
+// Decodes UTF-8 into scalar values; none for malformed input.
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3
+                 : (byte >> 3) == 0x1e ? 4 : 0;
+    if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) return std::nullopt;
+    char32_t value = length == 1 ? byte : length == 2 ? (byte & 0x1f) : length == 3 ? (byte & 0x0f) : (byte & 0x07);
+    for (int k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((next & 0xc0) != 0x80) return std::nullopt;
+      value = (value << 6) | (next & 0x3f);
+    }
+    out.push_back(value);
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+
+std::expected<void, StoreError> put_value(Database& db, std::string_view key, const json& value) {
+  auto stored = db.query_optional<std::string>(
+      "SELECT value_json FROM configuration_records WHERE key=?1", key);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) {
+    auto previous = parse_json(**stored);
+    if (!previous) return std::unexpected(previous.error());
+    if (json_values_equal(*previous, value)) return {};
+  }
+  auto meta = db.prepare("SELECT counter,device FROM configuration_meta WHERE id=1");
+  if (!meta) return std::unexpected(meta.error());
+  auto row = meta->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Database::no_rows_error());
+  auto counter = meta->get<std::int64_t>(0);
+  if (!counter) return std::unexpected(counter.error());
+  auto device = meta->get<std::string>(1);
+  if (!device) return std::unexpected(device.error());
+  if (*counter > max_revision - 1) {
+    return std::unexpected(StoreError::invalid("Configuration revision limit reached"));
+  }
+  const std::int64_t revision = *counter + 1;
+  if (auto updated = db.execute("UPDATE configuration_meta SET counter=?1 WHERE id=1", revision);
+      !updated) {
+    return std::unexpected(updated.error());
+  }
+  auto text = canonical_json_text(value);
+  if (!text) return std::unexpected(text.error());
+  return upsert_configuration_record(db, key, revision, *device, *text);
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> read_ids(Database& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = stmt->get<std::int64_t>(0);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+struct PortableProfile {
+  std::string name;
+  std::string icon;
+  std::string colour;
+  std::set<std::string> accounts;
+};
+
+json encode_portable_profile(const PortableProfile& profile) {
+  json accounts = json::array();
+  for (const auto& id : profile.accounts) accounts.push_back(id);
+  return json{{"name", profile.name},
+              {"icon", profile.icon},
+              {"colour", profile.colour},
+              {"accounts", std::move(accounts)}};
+}
+
+std::expected<PortableProfile, StoreError> decode_portable_profile(const json& value) {
+  const json* name = nullptr;
+  const json* icon = nullptr;
+  const json* colour = nullptr;
+  const json* accounts = nullptr;
+  if (value.is_object()) {
+    if (value.size() != 4) return std::unexpected(StoreError::json("profile must have four members"));
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == "name") name = &it.value();
+      else if (it.key() == "icon") icon = &it.value();
+      else if (it.key() == "colour") colour = &it.value();
+      else if (it.key() == "accounts") accounts = &it.value();
+      else return std::unexpected(StoreError::json("unknown profile member " + it.key()));
+    }
+  } else if (value.is_array()) {
+    if (value.size() != 4) return std::unexpected(StoreError::json("profile array must have four values"));
+    name = &value[0];
+    icon = &value[1];
+    colour = &value[2];
+    accounts = &value[3];
+  } else {
+    return std::unexpected(StoreError::json("profile must be an object"));
+  }
+  if (!name || !icon || !colour || !accounts) {
+    return std::unexpected(StoreError::json("profile member missing"));
+  }
+  if (!name->is_string() || !icon->is_string() || !colour->is_string() || !accounts->is_array()) {
+    return std::unexpected(StoreError::json("profile member of the wrong type"));
+  }
+  PortableProfile profile;
+  profile.name = name->get<std::string>();
+  profile.icon = icon->get<std::string>();
+  profile.colour = colour->get<std::string>();
+  for (const auto& entry : *accounts) {
+    if (!entry.is_string()) return std::unexpected(StoreError::json("profile account must be a string"));
+  }
+
+  auto invalid = [] { return std::unexpected(StoreError::invalid("Invalid shared profile")); };
+  auto scalars = decode_utf8(profile.name);
+  if (!scalars || scalars->empty() || scalars->size() > 128) return invalid();
+  if (is_white_space(scalars->front()) || is_white_space(scalars->back())) return invalid();
+  if (std::any_of(scalars->begin(), scalars->end(), is_control)) return invalid();
+  if (!accounts::is_profile_icon(profile.icon) || !accounts::is_profile_colour(profile.colour)) {
+    return invalid();
+  }
+  if (accounts->size() > 256) return invalid();
+  for (const auto& entry : *accounts) {
+    auto id = entry.get<std::string>();
+    if (!is_portable_id(id) || !profile.accounts.insert(id).second) return invalid();
+  }
+  return profile;
+}
+
+}  // namespace
+
+bool is_portable_id(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' &&
+         (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
+std::expected<std::string, StoreError> new_portable_id(Database& db) {
+  auto bytes = db.query_value<std::vector<std::uint8_t>>("SELECT randomblob(16)");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != 16) return std::unexpected(Database::no_rows_error());
+  auto& b = *bytes;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(digits[b[i] >> 4]);
+    id.push_back(digits[b[i] & 0x0f]);
+  }
+  return id;
+}
+
+std::expected<void, StoreError> upsert_configuration_record(Database& db, std::string_view key,
+                                                            std::int64_t counter,
+                                                            std::string_view device,
+                                                            std::string_view value_json) {
+  auto changed = db.execute(
+      "INSERT INTO configuration_records(key,counter,device,value_json) VALUES(?1,?2,?3,?4) ON "
+      "CONFLICT(key) DO UPDATE SET "
+      "counter=excluded.counter,device=excluded.device,value_json=excluded.value_json",
+      key, counter, device, value_json);
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+std::expected<void, StoreError> put_configuration_record(Database& db, std::string_view key,
+                                                         std::string_view value_json) {
+  auto value = parse_json(value_json);
+  if (!value) return std::unexpected(value.error());
+  return put_value(db, key, *value);
+}
+
+std::expected<void, StoreError> publish_account_record(Database& db, std::int64_t account_id) {
+  auto stmt = db.prepare("SELECT kind,settings_json FROM accounts WHERE id=?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(account_id); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Database::no_rows_error());
+  auto kind = stmt->get<std::string>(0);
+  if (!kind) return std::unexpected(kind.error());
+  auto settings_text = stmt->get<std::string>(1);
+  if (!settings_text) return std::unexpected(settings_text.error());
+  if (*kind == "local") return {};
+
+  auto uuid = db.query_optional<std::string>(
+      "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account_id);
+  if (!uuid) return std::unexpected(uuid.error());
+  std::string portable;
+  if (*uuid) {
+    portable = **uuid;
+  } else {
+    auto fresh = new_portable_id(db);
+    if (!fresh) return std::unexpected(fresh.error());
+    portable = *fresh;
+    if (auto linked = db.execute("INSERT INTO configuration_accounts(uuid,account_id) VALUES(?1,?2)",
+                                 portable, account_id);
+        !linked) {
+      return std::unexpected(linked.error());
+    }
+  }
+  auto settings = parse_json(*settings_text);
+  if (!settings) return std::unexpected(settings.error());
+  return put_value(db, "account/" + portable, *settings);
+}
+
+std::expected<void, StoreError> publish_account_order(Database& db) {
+  auto stmt = db.prepare(
+      "SELECT c.uuid FROM accounts JOIN configuration_accounts c ON c.account_id=accounts.id "
+      "WHERE accounts.kind<>'local' ORDER BY accounts.kind='local',accounts.sort_order,accounts.id");
+  if (!stmt) return std::unexpected(stmt.error());
+  json order = json::array();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto uuid = stmt->get<std::string>(0);
+    if (!uuid) return std::unexpected(uuid.error());
+    order.push_back(*uuid);
+  }
+  if (order.empty()) return {};
+  return put_value(db, "order", order);
+}
+
+std::expected<std::string, StoreError> profile_configuration_uuid(Database& db,
+                                                                  std::int64_t profile_id) {
+  auto uuid = db.query_optional<std::string>(
+      "SELECT uuid FROM configuration_profiles WHERE profile_id=?1", profile_id);
+  if (!uuid) return std::unexpected(uuid.error());
+  if (*uuid) return **uuid;
+  auto fresh = new_portable_id(db);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (auto linked = db.execute("INSERT INTO configuration_profiles(uuid,profile_id) VALUES(?1,?2)",
+                               *fresh, profile_id);
+      !linked) {
+    return std::unexpected(linked.error());
+  }
+  return *fresh;
+}
+
+std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_t profile_id) {
+  auto uuid = profile_configuration_uuid(db, profile_id);
+  if (!uuid) return std::unexpected(uuid.error());
+
+  PortableProfile profile;
+  {
+    auto stmt = db.prepare("SELECT name,icon,colour FROM account_profiles WHERE id=?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(profile_id); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(Database::no_rows_error());
+    auto name = stmt->get<std::string>(0);
+    auto icon = stmt->get<std::string>(1);
+    auto colour = stmt->get<std::string>(2);
+    if (!name) return std::unexpected(name.error());
+    if (!icon) return std::unexpected(icon.error());
+    if (!colour) return std::unexpected(colour.error());
+    profile.name = *name;
+    profile.icon = *icon;
+    profile.colour = *colour;
+  }
+  {
+    auto stmt = db.prepare(
+        "SELECT c.uuid FROM account_profile_members m JOIN configuration_accounts c ON "
+        "c.account_id=m.account_id WHERE m.profile_id=?1 ORDER BY c.uuid");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(profile_id); !bound) return std::unexpected(bound.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto member = stmt->get<std::string>(0);
+      if (!member) return std::unexpected(member.error());
+      profile.accounts.insert(*member);
+    }
+  }
+  const std::string key = "profile/" + *uuid;
+  auto previous_text = db.query_optional<std::string>(
+      "SELECT value_json FROM configuration_records WHERE key=?1", key);
+  if (!previous_text) return std::unexpected(previous_text.error());
+  if (*previous_text) {
+    auto previous_value = parse_json(**previous_text);
+    if (!previous_value) return std::unexpected(previous_value.error());
+    auto previous = decode_portable_profile(*previous_value);
+    if (!previous) return std::unexpected(previous.error());
+    // Accounts known only on other devices stay; removed accounts drop out.
+    for (const auto& member : previous->accounts) {
+      auto linked_here = db.query_value<std::int64_t>(
+          "SELECT EXISTS(SELECT 1 FROM configuration_accounts WHERE uuid=?1 AND account_id IS NOT NULL)",
+          member);
+      if (!linked_here) return std::unexpected(linked_here.error());
+      auto deleted = db.query_value<std::int64_t>(
+          "SELECT EXISTS(SELECT 1 FROM configuration_records WHERE key=?1)", "deleted/" + member);
+      if (!deleted) return std::unexpected(deleted.error());
+      if (*linked_here == 0 && *deleted == 0) profile.accounts.insert(member);
+    }
+  }
+  json value = encode_portable_profile(profile);
+  if (auto checked = decode_portable_profile(value); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return put_value(db, key, value);
+}
+
+std::expected<void, StoreError> init_configuration_meta(Database& db) {
+  auto device = new_portable_id(db);
+  if (!device) return std::unexpected(device.error());
+  if (auto inserted = db.execute("INSERT INTO configuration_meta(id,device) VALUES(1,?1)", *device);
+      !inserted) {
+    return std::unexpected(inserted.error());
+  }
+  auto accounts = read_ids(db, "SELECT id FROM accounts WHERE kind<>'local'");
+  if (!accounts) return std::unexpected(accounts.error());
+  for (auto id : *accounts) {
+    if (auto published = publish_account_record(db, id); !published) return published;
+  }
+  if (auto order = publish_account_order(db); !order) return order;
+
+  auto preferences_text =
+      db.query_optional<std::string>("SELECT value_json FROM settings WHERE key='ui.preferences'");
+  if (!preferences_text) return std::unexpected(preferences_text.error());
+  if (*preferences_text) {
+    auto preferences = parse_json(**preferences_text);
+    if (!preferences) return std::unexpected(preferences.error());
+    if (!preferences->is_object()) {
+      return std::unexpected(StoreError::json("preferences must be an object"));
+    }
+    // nlohmann keeps object members in ascending byte order of their names.
+    for (auto it = preferences->begin(); it != preferences->end(); ++it) {
+      if (it.key() == "appearance.language" || it.key() == "layout.calendar_overview") continue;
+      if (auto put = put_value(db, "preference/" + it.key(), it.value()); !put) return put;
+    }
+  }
+  return {};
+}
+
+std::expected<void, StoreError> publish_existing_profiles(Database& db) {
+  auto profiles = read_ids(db, "SELECT id FROM account_profiles ORDER BY id");
+  if (!profiles) return std::unexpected(profiles.error());
+  for (auto id : *profiles) {
+    if (auto published = publish_profile_record(db, id); !published) return published;
+  }
+  return {};
+}
+
+std::expected<std::string, StoreError> check_portable_profile(std::string_view value_json) {
+  auto value = parse_json(value_json);
+  if (!value) return std::unexpected(value.error());
+  auto profile = decode_portable_profile(*value);
+  if (!profile) return std::unexpected(profile.error());
+  return canonical_json_text(encode_portable_profile(*profile));
+}
+
+}  // namespace quillpost_store::configuration

@@ -1,0 +1,60 @@
+#include "quillpost_store/connection_setup.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace quillpost_store {
+
+namespace {
+
+int busy_handler_entry(void*, int attempt) { return busy_wait(attempt) ? 1 : 0; }
+
+}  // namespace
+
+std::chrono::milliseconds busy_wait_delay(int attempt) {
+  int n = std::clamp(attempt, 0, 6);
+  return std::chrono::milliseconds(std::min(2 << n, 100));
+}
+
+bool busy_wait(int attempt) {
+  auto delay = busy_wait_delay(attempt);
+  timespec request{};
+  request.tv_sec = static_cast<time_t>(delay.count() / 1000);
+  request.tv_nsec = static_cast<long>((delay.count() % 1000) * 1'000'000);
+  timespec remaining{};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &request, &remaining) == EINTR) {
+    request = remaining;
+  }
+  return true;
+}
+
+std::expected<void, StoreError> install_busy_handler(Database& db) {
+  int rc = sqlite3_busy_handler(db.handle(), &busy_handler_entry, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(db.error_from(rc));
+  return {};
+}
+
+std::expected<void, StoreError> init_connection(Database& db) {
+  if (auto installed = install_busy_handler(db); !installed) return installed;
+  return db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
+}
+
+std::expected<void, StoreError> init_reader_connection(Database& db) {
+  if (auto base = init_connection(db); !base) return base;
+  return set_query_only(db, true);
+}
+
+std::expected<void, StoreError> init_writer_connection(Database& db) { return init_connection(db); }
+
+std::expected<void, StoreError> set_query_only(Database& db, bool enabled) {
+  return db.execute_batch(enabled ? "PRAGMA query_only=1;" : "PRAGMA query_only=0;");
+}
+
+std::expected<void, StoreError> test_pooled_connection(Database& db) {
+  return db.execute_batch("SELECT 1;");
+}
+
+}  // namespace quillpost_store

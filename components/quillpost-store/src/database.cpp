@@ -1,0 +1,248 @@
+#include "quillpost_store/database.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <utility>
+
+namespace quillpost_store {
+
+namespace {
+
+StoreError sqlite_error(sqlite3* db, int rc) {
+  SqlError error;
+  error.condition = SqlCondition::Sqlite;
+  error.extended_code = db ? sqlite3_extended_errcode(db) : rc;
+  // The connection's current error may be stale for some calls; trust rc's primary code.
+  if ((error.extended_code & 0xff) != (rc & 0xff)) error.extended_code = rc;
+  error.code = rc & 0xff;
+  const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (text) error.message = std::string(text);
+  return StoreError::sql(std::move(error));
+}
+
+}  // namespace
+
+int Database::default_open_flags() {
+  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+}
+
+std::expected<Database, StoreError> Database::open(const std::filesystem::path& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError error = sqlite_error(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Database(db);
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+std::expected<void, StoreError> Database::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+std::expected<Statement, StoreError> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  if (stmt == nullptr) {
+    return std::unexpected(StoreError::sql(
+        SqlError{SqlCondition::InvalidQuery, 0, 0, "statement text holds no statement"}));
+  }
+  Statement statement(db_, stmt);
+  // Anything but white space or a lone semicolon after the first statement is refused.
+  std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  for (char c : rest) {
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';') {
+      return std::unexpected(StoreError::sql(
+          SqlError{SqlCondition::InvalidQuery, 0, 0, "more than one statement"}));
+    }
+  }
+  return statement;
+}
+
+bool Database::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+int Database::changes() const { return sqlite3_changes(db_); }
+
+StoreError Database::error_from(int rc) const { return sqlite_error(db_, rc); }
+
+StoreError Database::no_rows_error() {
+  return StoreError::sql(SqlError{SqlCondition::NoRows, 0, 0, "query returned no rows"});
+}
+
+// ---- Statement ------------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+StoreError Statement::error_from(int rc) const { return sqlite_error(db_, rc); }
+
+StoreError Statement::parameter_count_error() {
+  return StoreError::sql(
+      SqlError{SqlCondition::ParameterCount, 0, 0, "wrong number of statement parameters"});
+}
+
+StoreError Statement::conversion_error(int column, std::string_view wanted) {
+  return StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0,
+                                  "column " + std::to_string(column) + " is not " +
+                                      std::string(wanted)});
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+std::expected<void, StoreError> Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
+  return {};
+}
+
+std::expected<void, StoreError> Statement::bind(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
+  return {};
+}
+
+std::expected<void, StoreError> Statement::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
+  return {};
+}
+
+std::expected<void, StoreError> Statement::bind(int index, BlobParam blob) {
+  // A zero-length blob must still bind as a BLOB, not as NULL.
+  static const std::uint8_t empty = 0;
+  const void* data = blob.bytes.empty() ? &empty : blob.bytes.data();
+  int rc = sqlite3_bind_blob64(stmt_, index, data, blob.bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
+  return {};
+}
+
+std::expected<void, StoreError> Statement::bind(int index, NullParam) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
+  return {};
+}
+
+std::expected<bool, StoreError> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_from(rc));
+}
+
+std::expected<int, StoreError> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return sqlite3_changes(db_);
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+std::expected<int, StoreError> Statement::column_index(std::string_view name) const {
+  int count = column_count();
+  for (int i = 0; i < count; ++i) {
+    if (column_name(i) == name) return i;
+  }
+  return std::unexpected(StoreError::sql(
+      SqlError{SqlCondition::ColumnConversion, 0, 0, "no column named " + std::string(name)}));
+}
+
+ColumnType Statement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+bool Statement::column_is_null(int column) const {
+  return column_type(column) == ColumnType::Null;
+}
+
+std::expected<std::int64_t, StoreError> Statement::column_int64(int column) const {
+  if (column < 0 || column >= column_count() || column_type(column) != ColumnType::Integer) {
+    return std::unexpected(conversion_error(column, "an integer"));
+  }
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::expected<double, StoreError> Statement::column_double(int column) const {
+  if (column < 0 || column >= column_count()) return std::unexpected(conversion_error(column, "a number"));
+  auto type = column_type(column);
+  if (type != ColumnType::Float && type != ColumnType::Integer) {
+    return std::unexpected(conversion_error(column, "a number"));
+  }
+  return sqlite3_column_double(stmt_, column);
+}
+
+std::expected<std::string, StoreError> Statement::column_text(int column) const {
+  if (column < 0 || column >= column_count() || column_type(column) != ColumnType::Text) {
+    return std::unexpected(conversion_error(column, "text"));
+  }
+  const auto* data = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::expected<std::vector<std::uint8_t>, StoreError> Statement::column_blob(int column) const {
+  if (column < 0 || column >= column_count() || column_type(column) != ColumnType::Blob) {
+    return std::unexpected(conversion_error(column, "a blob"));
+  }
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (size == 0 || data == nullptr) return std::vector<std::uint8_t>{};
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+}  // namespace quillpost_store

@@ -1,0 +1,59 @@
+#include "quillpost_store/lock_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace quillpost_store {
+
+std::expected<LockFile, StoreError> LockFile::open(const std::filesystem::path& path,
+                                                   unsigned mode) {
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(StoreError::io_errno(EINVAL));
+  }
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(StoreError::io_errno(errno));
+  return LockFile(fd);
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { close(); }
+
+std::expected<void, StoreError> LockFile::lock_exclusive() {
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(StoreError::io_errno(errno));
+  }
+  return {};
+}
+
+std::expected<bool, StoreError> LockFile::try_lock_exclusive() {
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(StoreError::io_errno(errno));
+  }
+  return true;
+}
+
+void LockFile::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace quillpost_store

@@ -1,0 +1,178 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <variant>
+
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/connection_setup.hpp"
+#include "quillpost_store/content_cache.hpp"
+#include "quillpost_store/folder_totals.hpp"
+#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/lock_file.hpp"
+#include "quillpost_store/migrations.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "store_internal.hpp"
+
+namespace quillpost_store {
+
+namespace {
+
+PoolSettings reader_pool_settings() {
+  PoolSettings settings;
+  settings.max_size = 8;
+  settings.min_idle = 1;
+  settings.one_per_thread = true;
+  return settings;
+}
+
+PoolSettings writer_pool_settings() {
+  PoolSettings settings;
+  settings.max_size = 1;
+  settings.min_idle = 1;
+  return settings;
+}
+
+std::expected<std::filesystem::path, StoreError> prepare_directory(const std::filesystem::path& dir) {
+  if (dir.native().find('\0') != std::string::npos) {
+    return std::unexpected(StoreError::io_errno(EINVAL));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(StoreError::io(ec));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(StoreError::io_errno(errno));
+  auto canonical = std::filesystem::canonical(dir, ec);
+  if (ec) return std::unexpected(StoreError::io(ec));
+  return canonical;
+}
+
+// Runs `body` in one "BEGIN IMMEDIATE" transaction on the start-up connection.
+template <class Body>
+std::expected<void, StoreError> immediate(Database& db, Body&& body) {
+  auto run = [&]() -> std::expected<void, StoreError> {
+    if (auto begun = begin_immediate(db); !begun) return begun;
+    if (auto done = body(); !done) return done;
+    return commit_transaction(db);
+  };
+  auto result = run();
+  if (!result) rollback_if_in_transaction(db);
+  return result;
+}
+
+std::expected<void, StoreError> bring_schema_current(Database& db) {
+  auto probe = probe_schema_version(db);
+  if (!probe) return std::unexpected(probe.error());
+  int from = 0;
+  if (std::holds_alternative<SchemaProbe>(*probe)) {
+    if (std::get<SchemaProbe>(*probe) == SchemaProbe::MissingVersion) {
+      // The version row is gone but the tables are there: creating them again can only fail
+      // with "table already exists", which tells nobody what went wrong.
+      return std::unexpected(StoreError::invalid("Database schema version is missing"));
+    }
+    if (auto created = create_schema_v1(db); !created) return created;
+    from = 1;
+  } else {
+    from = std::get<int>(*probe);
+    if (from < 1 || from > latest_schema_version) {
+      return std::unexpected(StoreError::invalid("Unsupported schema version"));
+    }
+  }
+  return migrate_schema(db, from, latest_schema_version);
+}
+
+std::expected<void, StoreError> finish_interrupted_deltas(Database& db) {
+  std::vector<std::int64_t> accounts;
+  {
+    auto stmt = db.prepare(
+        "SELECT id FROM accounts WHERE EXISTS(SELECT 1 FROM settings WHERE "
+        "key='internal.sync_staging.'||accounts.id)");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = stmt->get<std::int64_t>(0);
+      if (!id) return std::unexpected(id.error());
+      accounts.push_back(*id);
+    }
+  }
+  for (auto account : accounts) {
+    auto done = immediate(db, [&]() -> std::expected<void, StoreError> {
+      if (auto recounted = recount_folder_totals(db, account); !recounted) return recounted;
+      auto removed = db.execute("DELETE FROM settings WHERE key=?1",
+                                "internal.sync_staging." + std::to_string(account));
+      if (!removed) return std::unexpected(removed.error());
+      return {};
+    });
+    if (!done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
+  auto dir = prepare_directory(data_dir);
+  if (!dir) return std::unexpected(dir.error());
+
+  // Held until the handle is assembled: openings of this directory run one at a time.
+  auto startup_lock = LockFile::open(*dir / "database-startup.lock", 0666);
+  if (!startup_lock) return std::unexpected(startup_lock.error());
+  if (auto locked = startup_lock->lock_exclusive(); !locked) return std::unexpected(locked.error());
+
+  auto gate = writer_gate_for(*dir);
+  if (!gate) return std::unexpected(gate.error());
+  // No write of this process may interleave with the migrations and repairs.
+  auto ticket = (*gate)->acquire();
+  if (!ticket) return std::unexpected(ticket.error());
+
+  const auto database_path = *dir / "quillpost.db";
+  std::int64_t released_staging = 0;
+  {
+    auto db = Database::open(database_path);
+    if (!db) return std::unexpected(db.error());
+    if (auto prepared = init_connection(*db); !prepared) return std::unexpected(prepared.error());
+
+    if (auto current = bring_schema_current(*db); !current) return std::unexpected(current.error());
+
+    auto counter = immediate(*db, [&]() -> std::expected<void, StoreError> {
+      auto recorded = next_local_id(*db, LocalIdKind::Folder, 0);
+      if (!recorded) return std::unexpected(recorded.error());
+      return {};
+    });
+    if (!counter) return std::unexpected(counter.error());
+
+    auto released = content_cache::release_staging(*db, *dir);
+    if (!released) return std::unexpected(released.error());
+    released_staging = *released;
+
+    if (auto finished = finish_interrupted_deltas(*db); !finished) {
+      return std::unexpected(finished.error());
+    }
+  }  // the start-up connection closes here
+
+  auto readers = ConnectionPool::build(database_path, reader_pool_settings(), &init_reader_connection);
+  if (!readers) return std::unexpected(readers.error());
+  auto writer = ConnectionPool::build(database_path, writer_pool_settings(), &init_writer_connection);
+  if (!writer) return std::unexpected(writer.error());
+
+  auto state = std::make_shared<StoreState>();
+  state->data_dir = *dir;
+  state->readers = std::move(*readers);
+  state->writer = std::move(*writer);
+  state->gate = std::move(*gate);
+  // Nobody listens yet: the first receiver is dropped and listeners subscribe later.
+  state->changes = quillpost_platform::broadcast_channel<StoreChange>(change_channel_capacity).first;
+  Store store(std::move(state));
+
+  ticket->release();
+  startup_lock->close();
+
+  if (released_staging > 0) {
+    auto collected = blobs::collect_garbage(store);
+    if (!collected) return std::unexpected(collected.error());
+  }
+  return store;
+}
+
+}  // namespace quillpost_store

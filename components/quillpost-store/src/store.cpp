@@ -1,0 +1,94 @@
+#include "quillpost_store/store.hpp"
+
+#include <sqlite3.h>
+
+#include "quillpost_store/connection_setup.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "store_internal.hpp"
+
+namespace quillpost_store {
+
+const std::filesystem::path& Store::data_dir() const { return state_->data_dir; }
+
+std::filesystem::path Store::database_path() const { return state_->data_dir / "quillpost.db"; }
+
+ConnectionPool& Store::reader_pool() const { return *state_->readers; }
+
+ConnectionPool& Store::writer_pool() const { return *state_->writer; }
+
+WriterGate& Store::writer_gate() const { return *state_->gate; }
+
+quillpost_platform::BroadcastReceiver<StoreChange> Store::subscribe_changes() const {
+  return state_->changes.subscribe();
+}
+
+// ---- checkouts --------------------------------------------------------------------------------
+
+std::expected<PooledConnection, StoreError> checkout_pooled_connection(ConnectionPool& pool) {
+  for (;;) {
+    auto connection = pool.get(checkout_step);
+    if (connection) return std::move(*connection);
+    if (connection.error().reason == ConnectionPool::CheckoutFailure::NestedCheckout) {
+      return std::unexpected(StoreError::pool(connection.error().error));
+    }
+    // Keep waiting while the pool still has a connection that can come back.
+    if (pool.open_connections() == 0) return std::unexpected(StoreError::pool(pool.last_error()));
+  }
+}
+
+std::expected<PooledConnection, StoreError> reader_connection(const Store& store) {
+  auto connection = checkout_pooled_connection(store.reader_pool());
+  if (!connection) return std::unexpected(connection.error());
+  if (auto ro = set_query_only(connection->db(), true); !ro) return std::unexpected(ro.error());
+  if (auto busy = install_busy_handler(connection->db()); !busy) {
+    return std::unexpected(busy.error());
+  }
+  return connection;
+}
+
+std::expected<WriterConnection, StoreError> writer_connection(const Store& store) {
+  auto ticket = store.writer_gate().acquire();
+  if (!ticket) return std::unexpected(ticket.error());
+  auto connection = checkout_pooled_connection(store.writer_pool());
+  if (!connection) {
+    ticket->release();
+    return std::unexpected(connection.error());
+  }
+  return WriterConnection(std::move(*ticket), std::move(*connection));
+}
+
+std::expected<PooledConnection, StoreError> unrestricted_connection(const Store& store) {
+  auto& pool = store.reader_pool();
+  auto connection = pool.get(pool.settings().connection_timeout);
+  if (!connection) {
+    if (connection.error().reason == ConnectionPool::CheckoutFailure::NestedCheckout) {
+      return std::unexpected(StoreError::pool(connection.error().error));
+    }
+    return std::unexpected(StoreError::pool_timeout(connection.error().error));
+  }
+  if (auto rw = set_query_only(connection->db(), false); !rw) return std::unexpected(rw.error());
+  int rc = sqlite3_busy_timeout(connection->db().handle(), 5000);
+  if (rc != SQLITE_OK) return std::unexpected(connection->db().error_from(rc));
+  return std::move(*connection);
+}
+
+// ---- transactions -----------------------------------------------------------------------------
+
+std::expected<void, StoreError> begin_immediate(Database& db) {
+  return db.execute_batch("BEGIN IMMEDIATE");
+}
+
+void rollback_if_in_transaction(Database& db) {
+  if (!db.is_autocommit()) (void)db.execute_batch("ROLLBACK");
+}
+
+std::expected<void, StoreError> commit_transaction(Database& db) {
+  auto committed = db.execute_batch("COMMIT");
+  if (!committed && !db.is_autocommit()) {
+    (void)db.execute_batch("ROLLBACK");
+  }
+  return committed;
+}
+
+}  // namespace quillpost_store

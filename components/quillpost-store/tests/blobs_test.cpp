@@ -1,0 +1,118 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "test_support.hpp"
+
+namespace quillpost_store {
+namespace {
+
+using quillpost_contracts::identity::fingerprint_of;
+using quillpost_contracts::identity::fingerprint_to_hex;
+using testing::scalar;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+class BlobTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  Store store = open_store(dir.path() / "data").value();
+
+  std::int64_t query(const std::string& sql) {
+    auto reader = reader_connection(store);
+    return scalar(reader->db(), sql);
+  }
+  std::int64_t refcount(const blobs::Fingerprint& address) {
+    auto reader = reader_connection(store);
+    return reader->db()
+        .query_value<std::int64_t>("SELECT refcount FROM blobs WHERE hash=?1", BlobParam{address.bytes})
+        .value_or(-1);
+  }
+};
+
+TEST_F(BlobTest, SameContentIsStoredOnceWithTwoReferences) {
+  auto data = bytes_of("hello blob");
+  auto first = blobs::put_blob(store, data);
+  auto second = blobs::put_blob(store, data);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, fingerprint_of(std::string_view("hello blob")));
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(refcount(*first), 2);
+  auto path = blobs::blob_path(store.data_dir(), *first);
+  auto hex = fingerprint_to_hex(*first);
+  EXPECT_EQ(path, store.data_dir() / "blobs" / hex.substr(0, 2) / hex.substr(2, 2) / hex);
+  EXPECT_EQ(std::filesystem::file_size(path), data.size());
+  // No temporary file is left behind.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path.parent_path())) ++files;
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(blobs::read_blob(store, *first).value(), data);
+}
+
+TEST_F(BlobTest, EmptyContentHasTheAddressOfNothing) {
+  auto address = blobs::put_blob(store, {});
+  ASSERT_TRUE(address.has_value());
+  EXPECT_EQ(fingerprint_to_hex(*address),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(std::filesystem::file_size(blobs::blob_path(store.data_dir(), *address)), 0u);
+}
+
+TEST_F(BlobTest, DamagedFileIsNeitherRewrittenNorTrusted) {
+  auto data = bytes_of("original");
+  auto address = fingerprint_of(std::string_view("original"));
+  auto path = blobs::blob_path(store.data_dir(), address);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "damaged";
+  auto stored = blobs::put_blob(store, data);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error(), StoreError::conflict("Blob content does not match address"));
+  EXPECT_EQ(std::filesystem::file_size(path), 7u);
+  EXPECT_EQ(blobs::read_blob(store, address).error(), StoreError::conflict("Blob integrity check failed"));
+  EXPECT_EQ(query("SELECT count(*) FROM blobs"), 0);
+}
+
+TEST_F(BlobTest, ReleaseNeedsAReference) {
+  auto address = blobs::put_blob(store, bytes_of("x")).value();
+  QP_ASSERT_OK(blobs::release_blob(store, address));
+  EXPECT_EQ(refcount(address), 0);
+  EXPECT_EQ(blobs::release_blob(store, address).error(), StoreError::conflict("Blob is not retained"));
+  EXPECT_TRUE(std::filesystem::exists(blobs::blob_path(store.data_dir(), address)));
+}
+
+TEST_F(BlobTest, CollectorRemovesOnlyUnreferencedBlobsInBatches) {
+  std::vector<blobs::Fingerprint> addresses;
+  for (int i = 0; i < 151; ++i) {
+    auto address = blobs::put_blob(store, bytes_of("blob " + std::to_string(i)));
+    ASSERT_TRUE(address.has_value());
+    addresses.push_back(*address);
+  }
+  auto kept = addresses.back();  // named by a job item although its count is 0
+  QP_ASSERT_OK(run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+    auto zero = db.execute_batch("UPDATE blobs SET refcount=0");
+    if (!zero) return zero;
+    auto job = db.execute_batch(
+        "INSERT INTO jobs(id,kind,source_json,target_json,created_at,updated_at) VALUES (1,'\"CopyMessages\"','{}','{}',0,0)");
+    if (!job) return job;
+    auto item = db.execute("INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint) VALUES (1,1,'m',1,?1)",
+                           BlobParam{kept.bytes});
+    if (!item) return std::unexpected(item.error());
+    return {};
+  }));
+  // One file is already gone: its row is still collected.
+  std::filesystem::remove(blobs::blob_path(store.data_dir(), addresses.front()));
+
+  auto collected = blobs::collect_garbage(store);
+  ASSERT_TRUE(collected.has_value()) << collected.error().debug_string();
+  EXPECT_EQ(*collected, 150u);
+  EXPECT_EQ(query("SELECT count(*) FROM blobs"), 1);
+  EXPECT_TRUE(std::filesystem::exists(blobs::blob_path(store.data_dir(), kept)));
+  EXPECT_FALSE(std::filesystem::exists(blobs::blob_path(store.data_dir(), addresses[1])));
+  EXPECT_EQ(blobs::collect_garbage(store).value(), 0u);
+}
+
+}  // namespace
+}  // namespace quillpost_store

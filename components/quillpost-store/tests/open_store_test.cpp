@@ -1,0 +1,277 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/lock_file.hpp"
+#include "quillpost_store/migrations.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/writer_gate.hpp"
+#include "test_support.hpp"
+
+namespace quillpost_store {
+namespace {
+
+using testing::exec;
+using testing::scalar;
+using testing::text;
+
+class OpenStoreTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::filesystem::path data = dir.path() / "a" / "b" / "data";
+  std::filesystem::path db_path = data / "quillpost.db";
+
+  // A database file at `version`, built by the steps (not through the opening).
+  Database prepared_at(int version) {
+    std::filesystem::create_directories(data);
+    return testing::database_at_version(db_path, version);
+  }
+};
+
+TEST_F(OpenStoreTest, NewDirectoryIsCreatedProtectedAndCurrent) {
+  std::filesystem::create_directories(data.parent_path());
+  auto store = open_store(data);
+  ASSERT_TRUE(store.has_value()) << store.error().debug_string();
+  struct stat info {};
+  ASSERT_EQ(::stat(data.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(store->data_dir(), std::filesystem::canonical(data));
+  EXPECT_TRUE(std::filesystem::exists(data / "database-startup.lock"));
+  auto reader = reader_connection(*store);
+  EXPECT_EQ(scalar(reader->db(), "SELECT version FROM schema_version"), 27);
+  EXPECT_EQ(text(reader->db(), "SELECT value_json FROM settings WHERE key='internal.folder_sequence'"), "0");
+}
+
+TEST_F(OpenStoreTest, WiderModeIsNarrowedAndCurrentDatabaseKeepsItsData) {
+  {
+    auto store = open_store(data);
+    ASSERT_TRUE(store.has_value());
+    auto writer = writer_connection(*store);
+    exec(writer->db(),
+         "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES (1,'imap','A','a@x','#1','{}',0);"
+         "INSERT INTO folders(id,account_id,name,full_path) VALUES (57,1,'F','F');");
+  }
+  ::chmod(data.c_str(), 0755);
+  auto store = open_store(data);
+  ASSERT_TRUE(store.has_value());
+  struct stat info {};
+  ::stat(data.c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  auto reader = reader_connection(*store);
+  EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM folders WHERE id=57"), 1);
+  // The folder counter was brought up to the table's maximum by the opening.
+  EXPECT_EQ(text(reader->db(), "SELECT value_json FROM settings WHERE key='internal.folder_sequence'"), "57");
+}
+
+TEST_F(OpenStoreTest, VersionsOutsideTheKnownRangeAreRefusedUntouched) {
+  for (int version : {0, 28}) {
+    {
+      Database db = prepared_at(27);
+      exec(db, "UPDATE schema_version SET version=" + std::to_string(version));
+    }
+    auto store = open_store(data);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error(), StoreError::invalid("Unsupported schema version"));
+    Database db = testing::open_prepared(db_path);
+    EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), version);
+    db = Database();
+    std::filesystem::remove_all(data);
+  }
+}
+
+// The tables exist but the version row is gone: the opening says so rather than trying to
+// create the tables again.
+TEST_F(OpenStoreTest, MissingVersionRowFailsWithAClearError) {
+  {
+    Database db = prepared_at(27);
+    exec(db, "DELETE FROM schema_version");
+  }
+  auto store = open_store(data);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error(), StoreError::invalid("Database schema version is missing"));
+  Database db = testing::open_prepared(db_path);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 0);
+}
+
+TEST_F(OpenStoreTest, OlderDatabaseIsMigratedAndAFailedStepStopsTheOpening) {
+  {
+    Database db = prepared_at(8);
+    exec(db,
+         "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES (3,'corvane','C','c@x','#1','{}',0);"
+         "PRAGMA foreign_keys=0;"
+         "INSERT INTO messages(id,account_id,folder_id,received_at,from_json) VALUES (1,3,404,0,'[]');");
+  }
+  auto broken = open_store(data);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), StoreError::invalid("Account migration broke references"));
+  {
+    Database db = testing::open_prepared(db_path);
+    EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 8);
+    exec(db, "PRAGMA foreign_keys=0; DELETE FROM messages; PRAGMA foreign_keys=1;");
+  }
+  auto store = open_store(data);
+  ASSERT_TRUE(store.has_value()) << store.error().debug_string();
+  auto reader = reader_connection(*store);
+  EXPECT_EQ(scalar(reader->db(), "SELECT version FROM schema_version"), 27);
+  EXPECT_EQ(text(reader->db(), "SELECT kind FROM accounts WHERE id=3"), "corvane");
+}
+
+TEST_F(OpenStoreTest, InterruptedMailDeltaIsRecountedAndItsMarkerRemoved) {
+  {
+    Database db = prepared_at(27);
+    exec(db,
+         "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
+         "(1,'imap','A','a@x','#1','{}',0),(2,'imap','B','b@x','#1','{}',0);"
+         "INSERT INTO folders(id,account_id,name,full_path,total_count,unread_count) VALUES "
+         "(10,1,'In','In',99,99),(20,2,'In','In',77,77);"
+         "INSERT INTO messages(account_id,folder_id,received_at,from_json,seen) VALUES "
+         "(1,10,0,'[]',0),(1,10,0,'[]',1),(2,20,0,'[]',0);"
+         "INSERT INTO settings VALUES ('internal.sync_staging.1','true');");
+  }
+  auto store = open_store(data);
+  ASSERT_TRUE(store.has_value());
+  auto reader = reader_connection(*store);
+  EXPECT_EQ(text(reader->db(), "SELECT total_count||'/'||unread_count FROM folders WHERE id=10"), "2/1");
+  EXPECT_EQ(text(reader->db(), "SELECT total_count||'/'||unread_count FROM folders WHERE id=20"), "77/77");
+  EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM settings WHERE key LIKE 'internal.sync_staging.%'"), 0);
+}
+
+TEST_F(OpenStoreTest, LeftoverStagingIsReleasedAndCollected) {
+  blobs::Fingerprint staged{};
+  blobs::Fingerprint unreferenced{};
+  {
+    auto store = open_store(data);
+    ASSERT_TRUE(store.has_value());
+    std::vector<std::uint8_t> a{'s'};
+    std::vector<std::uint8_t> b{'u'};
+    staged = blobs::put_blob(*store, a).value();
+    unreferenced = blobs::put_blob(*store, b).value();
+    QP_ASSERT_OK(blobs::release_blob(*store, unreferenced));
+  }
+  auto unreferenced_survives = [&] {
+    return std::filesystem::exists(blobs::blob_path(data, unreferenced));
+  };
+  // No staging rows: no collection runs, the unreferenced blob stays for later.
+  ASSERT_TRUE(open_store(data).has_value());
+  EXPECT_TRUE(unreferenced_survives());
+  {
+    Database db = testing::open_prepared(db_path);
+    QP_ASSERT_OK(db.execute("INSERT INTO cache_staging(id,hash,created_at) VALUES ('s1',?1,0)",
+                            BlobParam{staged.bytes}));
+  }
+  auto store = open_store(data);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_FALSE(std::filesystem::exists(blobs::blob_path(data, staged)));
+  EXPECT_FALSE(unreferenced_survives());
+  auto reader = reader_connection(*store);
+  EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM blobs"), 0);
+  EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM cache_staging"), 0);
+}
+
+TEST_F(OpenStoreTest, HandlesOfOneDirectoryShareTheirGate) {
+  auto first = open_store(data);
+  auto second = open_store(data / ".");
+  auto other = open_store(dir.path() / "other");
+  ASSERT_TRUE(first && second && other);
+  EXPECT_EQ(&first->writer_gate(), &second->writer_gate());
+  EXPECT_NE(&first->writer_gate(), &other->writer_gate());
+}
+
+// ---- two processes ----------------------------------------------------------------------------
+
+struct Helper {
+  pid_t pid = -1;
+  int output = -1;
+};
+
+Helper start_helper(const std::filesystem::path& data_dir) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl(QP_STORE_OPEN_HELPER, QP_STORE_OPEN_HELPER, data_dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return Helper{pid, fds[0]};
+}
+
+// Waits for the helper to end and returns its exit status and everything it printed.
+std::pair<int, std::string> finish_helper(Helper helper) {
+  std::string out;
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = ::read(helper.output, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(helper.output);
+  int status = 0;
+  ::waitpid(helper.pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Whether `pid` waits for an flock on the file with inode `inode`, as the kernel reports it.
+bool waits_for_lock(pid_t pid, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string who = " " + std::to_string(pid) + " ";
+  const std::string what = ":" + std::to_string(inode) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+        line.find(who) != std::string::npos && line.find(what) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(OpenStoreTest, SecondProcessWaitsForTheStartupLock) {
+  std::filesystem::create_directories(data);
+  auto lock = LockFile::open(data / "database-startup.lock", 0666);
+  ASSERT_TRUE(lock.has_value());
+  QP_ASSERT_OK(lock->lock_exclusive());
+  struct stat info {};
+  ASSERT_EQ(::fstat(lock->fd(), &info), 0);
+
+  Helper helper = start_helper(data);
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {  // the helper needs a moment to start
+    waiting = waits_for_lock(helper.pid, info.st_ino);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting);
+  // While it waits it has not touched the database.
+  EXPECT_FALSE(std::filesystem::exists(db_path));
+  lock->close();
+
+  auto [status, out] = finish_helper(helper);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("version 27"), std::string::npos) << out;
+}
+
+// Without the lock, processes racing on a new directory would each find no schema and try to
+// create it; with it, every one of them opens the current schema.
+TEST_F(OpenStoreTest, ProcessesRacingOnANewDirectoryAllSucceed) {
+  for (int round = 0; round < 3; ++round) {
+    auto fresh = dir.path() / ("race" + std::to_string(round));
+    std::vector<Helper> helpers;
+    for (int i = 0; i < 4; ++i) helpers.push_back(start_helper(fresh));
+    for (auto& helper : helpers) {
+      auto [status, out] = finish_helper(helper);
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_NE(out.find("version 27"), std::string::npos) << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillpost_store

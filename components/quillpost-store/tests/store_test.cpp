@@ -1,0 +1,134 @@
+#include <sqlite3.h>
+
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quillpost_platform/broadcast.hpp"
+#include "quillpost_store/connection_pool.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "test_support.hpp"
+
+namespace quillpost_store {
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+using testing::scalar;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  Store store = open_store(dir.path() / "data").value();
+};
+
+TEST_F(StoreTest, ReadersCannotWriteEvenAfterAnUnrestrictedUse) {
+  {
+    auto reader = reader_connection(store);
+    ASSERT_TRUE(reader.has_value());
+    auto refused = reader->db().execute_batch("INSERT INTO settings VALUES ('k','1')");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().sql_error()->code, SQLITE_READONLY);
+  }
+  {
+    auto unrestricted = unrestricted_connection(store);
+    ASSERT_TRUE(unrestricted.has_value());
+    QP_ASSERT_OK(unrestricted->db().execute_batch("INSERT INTO settings VALUES ('k','1')"));
+  }
+  auto reader = reader_connection(store);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(store.reader_pool().open_connections(), 1u);  // the same pooled connection
+  EXPECT_EQ(scalar(reader->db(), "PRAGMA query_only"), 1);
+  EXPECT_FALSE(reader->db().execute_batch("INSERT INTO settings VALUES ('k2','1')").has_value());
+}
+
+TEST_F(StoreTest, UnrestrictedLookupGivesUpWhenEveryReaderStaysOut) {
+  std::latch holding(8);
+  std::latch release(1);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.emplace_back([&] {
+      auto reader = reader_connection(store);
+      ASSERT_TRUE(reader.has_value());
+      holding.count_down();
+      release.wait();
+    });
+  }
+  holding.wait();
+  auto refused = unrestricted_connection(store);
+  release.count_down();
+  for (auto& t : holders) t.join();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StoreErrorKind::PoolTimeout);
+}
+
+TEST_F(StoreTest, FailedWriteLeavesNothingAndSendsNoNotice) {
+  auto receiver = store.subscribe_changes();
+  auto result = run_write_transaction(store, [](Database& db, PendingChanges& changes)
+                                                 -> std::expected<void, StoreError> {
+    auto put = db.execute_batch("INSERT INTO settings VALUES ('a','1')");
+    if (!put) return put;
+    changes.push_back(StoreChange{ChangeScope::Settings, ChangeKind::Changed, LocalId::from_row(1), {}, {}});
+    return db.execute_batch("INSERT INTO settings VALUES ('a','2')");  // duplicate key
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), StoreErrorKind::Sql);
+  EXPECT_FALSE(receiver.try_recv().has_value());
+
+  auto writer = writer_connection(store);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_TRUE(writer->db().is_autocommit());
+  EXPECT_EQ(scalar(writer->db(), "SELECT count(*) FROM settings WHERE key='a'"), 0);
+}
+
+TEST_F(StoreTest, NoticesGoOutOnlyAfterTheCommitAndTheWriterRelease) {
+  auto receiver = store.subscribe_changes();
+  auto result = run_write_transaction(store, [&](Database& db, PendingChanges& changes)
+                                                 -> std::expected<int, StoreError> {
+    changes.push_back(StoreChange{ChangeScope::Settings, ChangeKind::Changed, LocalId::from_row(1), {}, {}});
+    changes.push_back(StoreChange{ChangeScope::Accounts, ChangeKind::Removed, LocalId::from_row(3), {}, {LocalId::from_row(3)}});
+    EXPECT_FALSE(receiver.try_recv().has_value());
+    EXPECT_TRUE(store.writer_gate().snapshot().held);
+    auto put = db.execute_batch("INSERT INTO settings VALUES ('b','1')");
+    if (!put) return std::unexpected(put.error());
+    return 7;
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7);
+  EXPECT_FALSE(store.writer_gate().snapshot().held);
+  auto first = receiver.try_recv();
+  auto second = receiver.try_recv();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->scope, ChangeScope::Settings);
+  EXPECT_EQ(second->scope, ChangeScope::Accounts);
+  EXPECT_EQ(second->ids, std::vector<LocalId>{LocalId::from_row(3)});
+}
+
+TEST_F(StoreTest, WritersTakeTurnsThroughTheGate) {
+  constexpr int threads = 6;
+  constexpr int writes = 20;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < writes; ++i) {
+        auto work = [&] {
+          return run_write_transaction(store, [&](Database& db, PendingChanges&) {
+            return db.execute("INSERT INTO settings(key,value_json) VALUES(?1,'1')",
+                              "k" + std::to_string(t) + "-" + std::to_string(i));
+          });
+        };
+        auto done = t % 2 ? run_as_background_writer(work) : work();
+        ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  auto reader = reader_connection(store);
+  EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM settings WHERE key LIKE 'k%'"), threads * writes);
+}
+
+}  // namespace
+}  // namespace quillpost_store

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Starts and stops private Dovecot (IMAP, POP3, LMTP, SASL) and Postfix (submission) instances on
+# loopback for the integration tests, with a throw-away CA generated on every start.
+#
+#   mailservers.sh start STATE_DIR     configure everything under STATE_DIR and start both servers
+#   mailservers.sh stop STATE_DIR      stop them (safe to call when they are not running)
+#
+# STATE_DIR/ports.env lists the addresses the tests use; STATE_DIR/certs/ca.pem is the CA the tests
+# trust through SSL_CERT_FILE. Needs root (Dovecot and Postfix drop to their own users).
+#
+# Addresses (ports can be moved with QP_MAILSERVER_PORT_BASE, default 31000):
+#   127.0.0.1  certificate for "localhost" and 127.0.0.1      (IMAP, IMAPS, POP3, POP3S, SMTP)
+#   127.0.0.2  same certificate: the host name does not match  (IMAPS, SMTPS)
+#   127.0.0.3  an expired certificate                          (IMAPS)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+action=${1:?usage: mailservers.sh start|stop STATE_DIR}
+state=${2:?usage: mailservers.sh start|stop STATE_DIR}
+mkdir -p "$state"
+state=$(cd "$state" && pwd)
+base=${QP_MAILSERVER_PORT_BASE:-31000}
+
+IMAP_PORT=$((base + 143))
+IMAPS_PORT=$((base + 993))
+POP3_PORT=$((base + 110))
+POP3S_PORT=$((base + 995))
+LMTP_PORT=$((base + 24))
+AUTH_PORT=$((base + 12))
+SUBMISSION_PORT=$((base + 587))
+SMTPS_PORT=$((base + 465))
+SMTP_NOTLS_PORT=$((base + 25))
+
+log() { echo "mailservers: $*" >&2; }
+
+stop_servers() {
+  if [[ -f "$state/dovecot/dovecot.conf" ]]; then
+    doveadm -c "$state/dovecot/dovecot.conf" stop 2>/dev/null || true
+  fi
+  if [[ -f "$state/postfix/main.cf" ]]; then
+    postfix -c "$state/postfix" stop 2>/dev/null || true
+  fi
+  # Wait until the ports are free again, so that a following start can bind them.
+  for _ in $(seq 1 50); do
+    if ! ss -ltn 2>/dev/null | grep -qE ":($IMAPS_PORT|$SUBMISSION_PORT|$AUTH_PORT)\b"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  log "ports still busy after stop"
+}
+
+require() {
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { log "missing $tool (run scripts/install-deps)"; exit 1; }
+  done
+}
+
+make_certs() {
+  local d="$state/certs"
+  rm -rf "$d"
+  mkdir -p "$d/ca-db/new"
+  (
+    cd "$d"
+    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj "/CN=Quillpost Test CA" \
+      -keyout ca.key -out ca.pem \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    cat > server.ext <<EOF
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+subjectAltName=DNS:localhost,IP:127.0.0.1
+EOF
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr 2>/dev/null
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -sha256 -days 30 \
+      -extfile server.ext -out server.pem 2>/dev/null
+    # An expired certificate needs fixed past dates, which only `openssl ca` accepts.
+    touch ca-db/index.txt
+    echo 1000 > ca-db/serial
+    cat > ca.cnf <<EOF
+[ ca ]
+default_ca = test_ca
+[ test_ca ]
+dir = $d/ca-db
+database = \$dir/index.txt
+new_certs_dir = \$dir/new
+serial = \$dir/serial
+certificate = $d/ca.pem
+private_key = $d/ca.key
+default_md = sha256
+policy = any
+copy_extensions = none
+unique_subject = no
+[ any ]
+commonName = supplied
+[ server_ext ]
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.3
+EOF
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout expired.key -out expired.csr 2>/dev/null
+    openssl ca -batch -config ca.cnf -extensions server_ext -startdate 20200101000000Z \
+      -enddate 20200201000000Z -in expired.csr -out expired.pem 2>/dev/null
+    chmod 644 ./*.pem
+    chmod 600 ./*.key
+  )
+}
+
+substitute() {
+  sed -e "s|@STATE@|$state|g" -e "s|@IMAP_PORT@|$IMAP_PORT|g" -e "s|@IMAPS_PORT@|$IMAPS_PORT|g" \
+    -e "s|@POP3_PORT@|$POP3_PORT|g" -e "s|@POP3S_PORT@|$POP3S_PORT|g" -e "s|@LMTP_PORT@|$LMTP_PORT|g" \
+    -e "s|@AUTH_PORT@|$AUTH_PORT|g" -e "s|@SUBMISSION_PORT@|$SUBMISSION_PORT|g" \
+    -e "s|@SMTPS_PORT@|$SMTPS_PORT|g" -e "s|@SMTP_NOTLS_PORT@|$SMTP_NOTLS_PORT|g" "$1"
+}
+
+start_dovecot() {
+  local d="$state/dovecot"
+  rm -rf "$d" "$state/mail"
+  mkdir -p "$d/run" "$d/state" "$state/mail"
+  chown nobody:nogroup "$state/mail"
+  substitute "$here/dovecot.conf.in" > "$d/dovecot.conf"
+  # Test users: an ASCII one, a second one to receive mail, one with a non-ASCII name and password,
+  # and one whose password needs quoting in IMAP.
+  cat > "$d/users" <<'EOF'
+alice@example.test:{PLAIN}alice-secret::::::
+bob@example.test:{PLAIN}bob-secret::::::
+jürgen@example.test:{PLAIN}pässwörd-ü::::::
+quote@example.test:{PLAIN}pa"ss\word::::::
+EOF
+  chmod 640 "$d/users"
+  chgrp dovecot "$d/users"
+  dovecot -c "$d/dovecot.conf"
+}
+
+start_postfix() {
+  local d="$state/postfix"
+  rm -rf "$d"
+  mkdir -p "$d/queue" "$d/data"
+  chown postfix "$d/data"
+  substitute "$here/postfix-main.cf.in" > "$d/main.cf"
+  substitute "$here/postfix-master.cf.in" > "$d/master.cf"
+  touch "$d/maillog"
+  # Postfix only runs an instance from a directory that the default configuration lists.
+  mkdir -p /etc/postfix
+  touch /etc/postfix/main.cf
+  local listed
+  listed=$(postconf -c /etc/postfix -h alternate_config_directories 2>/dev/null || true)
+  if [[ " ${listed//,/ } " != *" $d "* ]]; then
+    postconf -c /etc/postfix -e "alternate_config_directories = ${listed:+$listed, }$d"
+  fi
+  postfix -c "$d" check >/dev/null 2>&1 || true
+  postfix -c "$d" start
+}
+
+wait_for_ports() {
+  for _ in $(seq 1 100); do
+    local missing=0
+    for port in "$@"; do
+      ss -ltn 2>/dev/null | grep -qE "127\.0\.0\.[0-9]+:$port\b" || missing=1
+    done
+    ((missing == 0)) && return 0
+    sleep 0.1
+  done
+  log "servers did not open their ports; logs:"
+  tail -n 30 "$state/dovecot/dovecot.log" "$state/postfix/maillog" >&2 || true
+  return 1
+}
+
+case "$action" in
+  start)
+    require openssl dovecot doveadm postfix postconf ss
+    stop_servers
+    make_certs
+    start_dovecot
+    start_postfix
+    wait_for_ports "$IMAP_PORT" "$IMAPS_PORT" "$POP3_PORT" "$POP3S_PORT" "$LMTP_PORT" "$AUTH_PORT" \
+      "$SUBMISSION_PORT" "$SMTPS_PORT" "$SMTP_NOTLS_PORT"
+    cat > "$state/ports.env" <<EOF
+IMAP_PORT=$IMAP_PORT
+IMAPS_PORT=$IMAPS_PORT
+POP3_PORT=$POP3_PORT
+POP3S_PORT=$POP3S_PORT
+SUBMISSION_PORT=$SUBMISSION_PORT
+SMTPS_PORT=$SMTPS_PORT
+SMTP_NOTLS_PORT=$SMTP_NOTLS_PORT
+CA_FILE=$state/certs/ca.pem
+EOF
+    log "running (state in $state)"
+    ;;
+  stop)
+    stop_servers
+    ;;
+  *)
+    echo "usage: mailservers.sh start|stop STATE_DIR" >&2
+    exit 2
+    ;;
+esac
