@@ -12,6 +12,7 @@
 #   127.0.0.1  certificate for "localhost" and 127.0.0.1      (IMAP, IMAPS, POP3, POP3S, SMTP)
 #   127.0.0.2  same certificate: the host name does not match  (IMAPS, SMTPS)
 #   127.0.0.3  an expired certificate                          (IMAPS)
+#   127.0.0.4  no TLS: STARTTLS is refused                     (IMAP)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -130,7 +131,8 @@ quote@example.test:{PLAIN}pa"ss\word::::::
 EOF
   chmod 640 "$d/users"
   chgrp dovecot "$d/users"
-  dovecot -c "$d/dovecot.conf"
+  # The daemons must not inherit our output: CTest waits for every holder of the pipe to close it.
+  dovecot -c "$d/dovecot.conf" </dev/null >>"$d/startup.log" 2>&1
 }
 
 start_postfix() {
@@ -149,8 +151,17 @@ start_postfix() {
   if [[ " ${listed//,/ } " != *" $d "* ]]; then
     postconf -c /etc/postfix -e "alternate_config_directories = ${listed:+$listed, }$d"
   fi
-  postfix -c "$d" check >/dev/null 2>&1 || true
-  postfix -c "$d" start
+  # postfix prints its errors only to a terminal; `script` gives it one so that they reach the log.
+  if ! script -qec "postfix -c $d check" /dev/null > "$d/check.log" 2>&1; then
+    log "postfix configuration check failed:"
+    cat "$d/check.log" >&2
+    return 1
+  fi
+  if ! postfix -c "$d" start </dev/null >>"$d/startup.log" 2>&1; then
+    log "postfix did not start:"
+    cat "$d/startup.log" >&2
+    return 1
+  fi
 }
 
 wait_for_ports() {
@@ -171,6 +182,13 @@ case "$action" in
   start)
     require openssl dovecot doveadm postfix postconf ss
     stop_servers
+    # Fixed ports: another run (another build directory) holding them would answer in our place.
+    for port in "$IMAP_PORT" "$IMAPS_PORT" "$SUBMISSION_PORT" "$AUTH_PORT" "$LMTP_PORT"; do
+      if ss -ltn 2>/dev/null | grep -qE "127\.0\.0\.[0-9]+:$port\b"; then
+        log "port $port is already in use; stop the other instance or set QP_MAILSERVER_PORT_BASE"
+        exit 1
+      fi
+    done
     make_certs
     start_dovecot
     start_postfix

@@ -158,8 +158,9 @@ TEST(JsonAssistantRules, AllFieldsRequired) {
             "invalid value: integer `65536`, expected u16");
   EXPECT_EQ(read_json<AssistantRules>(with(R"(,"daily_send_limit":0)", "")).error().text,
             "missing field `daily_send_limit`");
-  EXPECT_EQ(read_json<AssistantRules>(with(R"("generation":0,)", R"("x":1,)")
-                                          .replace(text.find("auto_send_mail") - 1, 23, R"("y":true)"))
+  EXPECT_EQ(read_json<AssistantRules>(
+                R"({"auto_create_drafts":false,"auto_create_events":false,"auto_send_invitations":false,)"
+                R"("send_account_ids":[],"send_allowlist":[],"daily_send_limit":0,"extra":1})")
                 .error()
                 .text,
             "missing field `generation`");

@@ -169,7 +169,10 @@ TEST(JsonEvent, ArrayFormMayStopBeforeTheIndexMembers) {
                           "etag", "os_index_state", "os_index_at"};
   auto array_of = [&](std::size_t n) {
     std::string out = "[";
-    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + dump_tree(tree[fields[i]]);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += dump_tree(tree[fields[i]]);
+    }
     return out + "]";
   };
   EXPECT_EQ(read_json<Event>(array_of(24)).value(), bare_event());

@@ -96,7 +96,10 @@ TEST(JsonLocalId, OptionalListsSetsAndMaps) {
 
 std::string numbers(int count, int value) {
   std::string out = "[";
-  for (int i = 0; i < count; ++i) out += (i ? "," : "") + std::to_string(value);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(value);
+  }
   return out + "]";
 }
 

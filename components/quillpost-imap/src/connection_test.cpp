@@ -1,5 +1,7 @@
 #include "quillpost_imap/connection/connection_test.hpp"
 
+#include "deadline_internal.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,17 +21,15 @@ std::expected<EndpointCandidates, ProviderError> endpoints_from_settings(
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<void> sleep_for(quillpost_platform::Clock& clock, std::chrono::milliseconds limit) {
+  (void)co_await clock.sleep_for(limit);
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
     quillpost_contracts::support::AccountSettings settings, std::string protocol, EndpointAttempt attempt,
-    std::chrono::milliseconds attempt_limit) {
+    std::chrono::milliseconds attempt_limit, quillpost_platform::Clock* clock) {
   using namespace asio::experimental::awaitable_operators;
   auto candidates = endpoints_from_settings(settings, protocol);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
@@ -38,7 +38,7 @@ asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
     if (candidate.connection_type == ConnectionType::Plain && !candidates->allow_unencrypted)
       co_return std::unexpected(unencrypted_refusal(protocol));
     // The loser of the race is cancelled, which drops the attempt's connection.
-    auto outcome = co_await (attempt(candidate) || sleep_for(attempt_limit));
+    auto outcome = co_await (attempt(candidate) || sleep_for(detail::clock_or_system(clock), attempt_limit));
     ProviderError failure = ProviderError::network("Mail connection attempt timed out");
     if (outcome.index() == 0) {
       auto& result = std::get<0>(outcome);
@@ -53,16 +53,27 @@ asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
   co_return std::unexpected(std::move(remembered));
 }
 
+namespace {
+
+asio::awaitable<std::expected<void, ProviderError>> smtp_attempt(ServerAddress address,
+                                                                 quillpost_contracts::support::Credentials credentials,
+                                                                 TrustAnchors anchors, SmtpTestLimits limits) {
+  auto session = co_await connect_smtp(std::move(address), std::move(credentials), anchors, limits.smtp);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_await session->quit(limits.quit);
+  co_return std::expected<void, ProviderError>{};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ServerAddress, ProviderError>> test_smtp(
     quillpost_contracts::support::AccountSettings settings, quillpost_contracts::support::Credentials credentials,
     TrustAnchors anchors, SmtpTestLimits limits) {
-  EndpointAttempt attempt = [&](ServerAddress address) -> asio::awaitable<std::expected<void, ProviderError>> {
-    auto session = co_await connect_smtp(std::move(address), credentials, anchors, limits.smtp);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    co_await session->quit(limits.quit);
-    co_return std::expected<void, ProviderError>{};
+  EndpointAttempt attempt = [credentials, anchors, limits](ServerAddress address) {
+    return smtp_attempt(std::move(address), credentials, anchors, limits);
   };
-  co_return co_await test_endpoints(std::move(settings), "smtp", std::move(attempt), limits.attempt);
+  co_return co_await test_endpoints(std::move(settings), "smtp", std::move(attempt), limits.attempt,
+                                    limits.smtp.transport.clock);
 }
 
 }  // namespace quillpost_imap::connection

@@ -121,21 +121,26 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   co_return probe;
 }
 
+asio::awaitable<std::expected<void, ProviderError>> ImapProvider::connect_attempt(Credentials credentials,
+                                                                                 AccountSettings settings) {
+  auto probe = co_await connect(std::move(credentials), std::move(settings));
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  co_return std::expected<void, ProviderError>{};
+}
+
 ProviderFuture<AccountSettings> ImapProvider::verify_settings(Credentials credentials, AccountSettings settings) {
   AccountSettings r = settings;
   auto smtp_candidates = connection::endpoints_from_settings(settings, "smtp");
   if (!smtp_candidates) co_return std::unexpected(std::move(smtp_candidates.error()));
   r.endpoints["smtp_url"] = connection::url_text("smtp", smtp_candidates->candidates.front());
 
-  connection::EndpointAttempt attempt =
-      [&](connection::ServerAddress candidate) -> asio::awaitable<std::expected<void, ProviderError>> {
+  connection::EndpointAttempt attempt = [this, &r, &credentials](connection::ServerAddress candidate) {
     AccountSettings trial = r;
     trial.endpoints["imap_url"] = connection::url_text("imap", candidate);
-    auto probe = co_await connect(credentials, std::move(trial));
-    if (!probe) co_return std::unexpected(std::move(probe.error()));
-    co_return std::expected<void, ProviderError>{};
+    return connect_attempt(credentials, std::move(trial));
   };
-  auto imap = co_await connection::test_endpoints(settings, "imap", std::move(attempt), limits_.imap_attempt);
+  auto imap = co_await connection::test_endpoints(settings, "imap", std::move(attempt), limits_.imap_attempt,
+                                                  limits_.imap.transport.clock);
   if (!imap) co_return std::unexpected(std::move(imap.error()));
   auto smtp = co_await connection::test_smtp(settings, credentials, trust_anchors_, limits_.smtp_test);
   if (!smtp) co_return std::unexpected(std::move(smtp.error()));

@@ -17,9 +17,10 @@ using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
 
 struct ImapSession::Impl {
-  Impl(connection::MailStream s, Quirks q) : stream(std::move(s)), quirks(q) {}
+  Impl(connection::MailStream s, Quirks q, quillpost_platform::Clock* c) : stream(std::move(s)), quirks(q), clock(c) {}
   connection::MailStream stream;
   Quirks quirks;
+  quillpost_platform::Clock* clock;
   std::vector<std::byte> buffer;
   wire::ResponseParserState parser;
   unsigned counter = 0;
@@ -47,36 +48,49 @@ struct ImapSession::Impl {
     co_return std::expected<void, ClientFailure>{};
   }
 
+  asio::awaitable<std::expected<CommandResult, ClientFailure>> run_on_strand(wire::Command command,
+                                                                            std::chrono::milliseconds limit) {
+    if (state == SessionState::Broken) co_return std::unexpected(ClientFailure::Io);
+    detail::Deadline deadline(stream.executor(), detail::clock_or_system(clock), limit, [this] { stream.close(); });
+    auto r = co_await exchange(std::move(command));
+    deadline.disarm();
+    if (r) co_return r;  // an answer that arrived together with the expiry still wins
+    state = SessionState::Broken;
+    stream.close();
+    if (deadline.expired()) co_return std::unexpected(ClientFailure::TimedOut);
+    co_return r;
+  }
+
+  // Reads until the continuation request (true) or the tagged answer of `tag` (false, stored in `result`).
+  asio::awaitable<std::expected<bool, ClientFailure>> await_answer(const std::string& tag, CommandResult& result,
+                                                                   bool want_continuation) {
+    constexpr std::size_t kMaxUntagged = 1'000'000;
+    for (;;) {
+      auto response = co_await next_response();
+      if (!response) co_return std::unexpected(response.error());
+      switch (response->kind) {
+        case wire::Response::Kind::Continuation:
+          if (want_continuation) co_return true;
+          break;  // an unexpected continuation request is ignored
+        case wire::Response::Kind::Tagged:
+          if (response->tag == tag) {
+            result.status = std::move(*response->status);
+            co_return false;
+          }
+          break;  // another command's tag: not ours to answer
+        case wire::Response::Kind::Untagged:
+          if (result.untagged.size() >= kMaxUntagged) co_return std::unexpected(ClientFailure::Unreadable);
+          result.untagged.push_back(std::move(*response));
+          break;
+      }
+    }
+  }
+
   asio::awaitable<std::expected<CommandResult, ClientFailure>> exchange(wire::Command command) {
     if (!command.ok()) co_return std::unexpected(ClientFailure::NotSent);
     const std::string tag = wire::command_tag(++counter);
     CommandResult result;
     const auto& parts = command.parts();
-    constexpr std::size_t kMaxUntagged = 1'000'000;
-
-    // Reads until the continuation request (returns true) or the tagged answer (returns false).
-    auto await_answer = [&](bool want_continuation) -> asio::awaitable<std::expected<bool, ClientFailure>> {
-      for (;;) {
-        auto response = co_await next_response();
-        if (!response) co_return std::unexpected(response.error());
-        switch (response->kind) {
-          case wire::Response::Kind::Continuation:
-            if (want_continuation) co_return true;
-            break;  // an unexpected continuation request is ignored
-          case wire::Response::Kind::Tagged:
-            if (response->tag == tag) {
-              result.status = std::move(*response->status);
-              co_return false;
-            }
-            break;  // another command's tag: not ours to answer
-          case wire::Response::Kind::Untagged:
-            if (result.untagged.size() >= kMaxUntagged) co_return std::unexpected(ClientFailure::Unreadable);
-            result.untagged.push_back(std::move(*response));
-            break;
-        }
-      }
-    };
-
     std::string pending = tag + " ";
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (!parts[i].literal) {
@@ -86,21 +100,21 @@ struct ImapSession::Impl {
       pending += "\r\n";
       if (auto w = co_await send(pending); !w) co_return std::unexpected(w.error());
       pending.clear();
-      auto answer = co_await await_answer(true);
+      auto answer = co_await await_answer(tag, result, true);
       if (!answer) co_return std::unexpected(answer.error());
       if (!*answer) co_return result;  // the server refused the command before the literal
       pending = parts[i].bytes;
     }
     pending += "\r\n";
     if (auto w = co_await send(pending); !w) co_return std::unexpected(w.error());
-    auto answer = co_await await_answer(false);
+    auto answer = co_await await_answer(tag, result, false);
     if (!answer) co_return std::unexpected(answer.error());
     co_return result;
   }
 };
 
-ImapSession::ImapSession(connection::MailStream stream, Quirks quirks)
-    : impl_(std::make_unique<Impl>(std::move(stream), quirks)) {
+ImapSession::ImapSession(connection::MailStream stream, Quirks quirks, quillpost_platform::Clock* clock)
+    : impl_(std::make_unique<Impl>(std::move(stream), quirks, clock)) {
   impl_->parser.limits = quirks.limits;
 }
 ImapSession::ImapSession(ImapSession&&) noexcept = default;
@@ -119,21 +133,7 @@ connection::MailStream ImapSession::release_stream() && {
 asio::awaitable<std::expected<CommandResult, ClientFailure>> ImapSession::run(wire::Command command,
                                                                              std::chrono::milliseconds limit) {
   Impl* impl = impl_.get();
-  auto strand = impl->stream.executor();
-  co_return co_await detail::run_on<std::expected<CommandResult, ClientFailure>>(
-      strand,
-      [impl, strand, limit, command = std::move(command)]() mutable
-      -> asio::awaitable<std::expected<CommandResult, ClientFailure>> {
-        if (impl->state == SessionState::Broken) co_return std::unexpected(ClientFailure::Io);
-        detail::Deadline deadline(strand, limit, [impl] { impl->stream.close(); });
-        auto r = co_await impl->exchange(std::move(command));
-        deadline.disarm();
-        if (r) co_return r;  // an answer that arrived together with the expiry still wins
-        impl->state = SessionState::Broken;
-        impl->stream.close();
-        if (deadline.expired()) co_return std::unexpected(ClientFailure::TimedOut);
-        co_return r;
-      });
+  co_return co_await detail::run_on(impl->stream.executor(), impl->run_on_strand(std::move(command), limit));
 }
 
 ProviderError map_imap_error(const ImapFailure& failure) {
@@ -186,7 +186,7 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(Ima
   connection::MailStream stream = std::move(*tcp);
 
   if (params.imap_connection_type == ConnectionType::StartTls) {
-    ImapSession plain(std::move(stream), quirks);
+    ImapSession plain(std::move(stream), quirks, limits.transport.clock);
     auto r = co_await plain.run(wire::Command("STARTTLS"), limits.starttls);
     if (!r) {
       if (r.error() == ClientFailure::TimedOut)
@@ -204,7 +204,7 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(Ima
     stream = std::move(*tls);
   }
 
-  ImapSession session(std::move(stream), quirks);
+  ImapSession session(std::move(stream), quirks, limits.transport.clock);
   wire::Command login("LOGIN");
   login.astring(params.username).astring(params.password);
   const auto not_completed = [] {

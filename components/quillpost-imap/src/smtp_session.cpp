@@ -60,17 +60,24 @@ struct SmtpSession::Impl {
   // One step under its own limit, on the stream's strand. `line` empty: only read a reply.
   asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> step(std::string line,
                                                                     std::chrono::milliseconds limit) {
-    auto strand = stream.executor();
-    co_return co_await detail::run_on<std::expected<wire::SmtpReply, SmtpFailure>>(
-        strand,
-        [this, strand, limit, line = std::move(line)]() -> asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> {
-          detail::Deadline deadline(strand, limit, [this] { stream.close(); });
-          if (!line.empty()) {
-            auto w = co_await write_raw(line);
-            if (!w) co_return std::unexpected(w.error());
-          }
-          co_return co_await read_reply_raw();
-        });
+    co_return co_await detail::run_on(stream.executor(), step_on_strand(std::move(line), limit));
+  }
+
+  asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> step_on_strand(std::string line,
+                                                                              std::chrono::milliseconds limit) {
+    detail::Deadline deadline(stream.executor(), detail::clock_or_system(limits.transport.clock), limit,
+                              [this] { stream.close(); });
+    if (!line.empty()) {
+      auto w = co_await write_raw(line);
+      if (!w) co_return std::unexpected(w.error());
+    }
+    co_return co_await read_reply_raw();
+  }
+
+  asio::awaitable<std::expected<void, SmtpFailure>> send_on_strand(std::string bytes) {
+    detail::Deadline deadline(stream.executor(), detail::clock_or_system(limits.transport.clock), limits.command,
+                              [this] { stream.close(); });
+    co_return co_await write_raw(bytes);
   }
 };
 
@@ -84,18 +91,12 @@ asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::comman
 }
 
 asio::awaitable<std::expected<void, SmtpFailure>> SmtpSession::send_raw(std::string bytes) {
-  Impl* impl = impl_.get();
-  auto strand = impl->stream.executor();
-  co_return co_await detail::run_on<std::expected<void, SmtpFailure>>(
-      strand,
-      [impl, strand, bytes = std::move(bytes)]() -> asio::awaitable<std::expected<void, SmtpFailure>> {
-        detail::Deadline deadline(strand, impl->limits.command, [impl] { impl->stream.close(); });
-        co_return co_await impl->write_raw(bytes);
-      });
+  co_return co_await detail::run_on(impl_->stream.executor(), impl_->send_on_strand(std::move(bytes)));
 }
 
 asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::read_reply() {
-  co_return co_await impl_->step({}, impl_->limits.command);
+  std::string nothing;  // read only (named: g++ 12 mishandles braced temporaries in co_await calls)
+  co_return co_await impl_->step(std::move(nothing), impl_->limits.command);
 }
 
 asio::awaitable<void> SmtpSession::quit(std::chrono::milliseconds limit) {
@@ -175,6 +176,13 @@ asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s, 
   co_return std::unexpected(remembered ? SmtpFailure::AuthenticationFailed : SmtpFailure::NoSupportedMechanism);
 }
 
+asio::awaitable<std::expected<MailStream, SmtpFailure>> upgrade_tls(MailStream plain, std::string host,
+                                                                   TrustAnchors anchors, TransportLimits limits) {
+  auto tls = co_await handshake_tls(std::move(plain), std::move(host), anchors, limits);
+  if (tls) co_return std::move(*tls);
+  co_return std::unexpected(tls.error() == TlsFailure::Certificate ? SmtpFailure::TlsCertificate : SmtpFailure::Other);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
@@ -190,23 +198,16 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
   if (!tcp) co_return fail(SmtpFailure::Other);
   MailStream stream = std::move(*tcp);
 
-  auto upgrade = [&](MailStream plain) -> asio::awaitable<std::expected<MailStream, SmtpFailure>> {
-    auto tls = co_await handshake_tls(std::move(plain), settings->tls_server_name, anchors,
-                                      limits.transport.tls_handshake);
-    if (tls) co_return std::move(*tls);
-    co_return std::unexpected(tls.error() == TlsFailure::Certificate ? SmtpFailure::TlsCertificate
-                                                                     : SmtpFailure::Other);
-  };
-
   if (settings->implicit_tls) {
-    auto tls = co_await upgrade(std::move(stream));
+    auto tls = co_await upgrade_tls(std::move(stream), settings->tls_server_name, anchors, limits.transport);
     if (!tls) co_return fail(tls.error());
     stream = std::move(*tls);
   }
   auto impl = std::make_unique<SmtpSession::Impl>(std::move(stream), limits);
   const std::string ehlo_line = "EHLO " + settings->client_name + "\r\n";
 
-  auto greeting = co_await impl->step({}, limits.greeting);
+  std::string nothing;
+  auto greeting = co_await impl->step(std::move(nothing), limits.greeting);
   if (!greeting || greeting->code / 100 != 2) co_return fail(SmtpFailure::Other);
   auto ehlo = co_await impl->step(ehlo_line, limits.command);
   if (!ehlo || !ehlo->positive()) co_return fail(SmtpFailure::Other);
@@ -218,7 +219,7 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
     if (!ready || ready->code / 100 != 2) co_return fail(SmtpFailure::Other);
     // Bytes that arrived after the 220 were sent in plaintext: they are dropped, not read as replies.
     impl->buffer.clear();
-    auto tls = co_await upgrade(std::move(impl->stream));
+    auto tls = co_await upgrade_tls(std::move(impl->stream), settings->tls_server_name, anchors, limits.transport);
     if (!tls) co_return fail(tls.error());
     impl->stream = std::move(*tls);
     ehlo = co_await impl->step(ehlo_line, limits.command);

@@ -138,88 +138,95 @@ std::expected<MailTlsConfig, ProviderError> mail_tls_config(const TrustAnchors& 
   }
 }
 
+namespace {
+
+asio::awaitable<std::expected<MailStream, ProviderError>> connect_on_strand(ServerAddress address,
+                                                                           TransportLimits limits,
+                                                                           asio::any_io_executor strand) {
+  auto unreachable = [] {
+    return std::unexpected(
+        ProviderError::network("Mail server could not be reached. Check the hostname and your network connection."));
+  };
+  auto timed_out = [] { return std::unexpected(ProviderError::network("Mail server connection timed out")); };
+  tcp::resolver resolver(strand);
+  auto impl = std::make_unique<MailStream::Impl>();
+  impl->strand = strand;
+  impl->plain.emplace(strand);
+  tcp::socket* socket = &*impl->plain;
+  detail::Deadline deadline(strand, detail::clock_or_system(limits.clock), limits.connect, [&resolver, socket] {
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  });
+  auto [rec, results] = co_await resolver.async_resolve(address.host, std::to_string(address.port),
+                                                        tcp::resolver::numeric_service, kAwait);
+  if (deadline.expired()) co_return timed_out();
+  if (rec || results.empty()) co_return unreachable();
+  auto [cec, endpoint] = co_await asio::async_connect(*socket, results, kAwait);
+  (void)endpoint;
+  deadline.disarm();
+  if (!cec) co_return MailStream(std::move(impl));
+  if (deadline.expired()) co_return timed_out();
+  co_return unreachable();
+}
+
+asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_on_strand(MailStream stream, std::string host,
+                                                                           bool ip, MailTlsConfig config,
+                                                                           TransportLimits limits,
+                                                                           asio::any_io_executor strand) {
+  auto& in = stream.impl();
+  if (!in.plain) co_return std::unexpected(TlsFailure::Other);
+  auto impl = std::make_unique<MailStream::Impl>();
+  impl->strand = strand;
+  impl->tls_config = std::make_shared<MailTlsConfig>(config);
+  impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*in.plain), config.impl().ctx);
+  in.plain.reset();
+  SSL* ssl = impl->tls->native_handle();
+  if (ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+      co_return std::unexpected(TlsFailure::InvalidName);
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
+      co_return std::unexpected(TlsFailure::InvalidName);
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  }
+  auto* raw = impl.get();
+  detail::Deadline deadline(strand, detail::clock_or_system(limits.clock), limits.tls_handshake,
+                            [raw] { raw->close(); });
+  auto [ec] = co_await impl->tls->async_handshake(asio::ssl::stream_base::client, kAwait);
+  deadline.disarm();
+  if (!ec) co_return MailStream(std::move(impl));
+  const long verify = SSL_get_verify_result(ssl);
+  impl->close();
+  if (deadline.expired()) co_return std::unexpected(TlsFailure::TimedOut);
+  if (verify != X509_V_OK) co_return std::unexpected(TlsFailure::Certificate);
+  co_return std::unexpected(TlsFailure::Other);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<MailStream, ProviderError>> connect_tcp(ServerAddress address,
                                                                       TransportLimits limits) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await detail::run_on<std::expected<MailStream, ProviderError>>(
-      strand,
-      [address = std::move(address), limits, strand]() -> asio::awaitable<std::expected<MailStream, ProviderError>> {
-        auto unreachable = [] {
-          return std::unexpected(ProviderError::network(
-              "Mail server could not be reached. Check the hostname and your network connection."));
-        };
-        auto timed_out = [] { return std::unexpected(ProviderError::network("Mail server connection timed out")); };
-        tcp::resolver resolver(strand);
-        auto impl = std::make_unique<MailStream::Impl>();
-        impl->strand = strand;
-        impl->plain.emplace(strand);
-        tcp::socket* socket = &*impl->plain;
-        detail::Deadline deadline(strand, limits.connect, [&] {
-          resolver.cancel();
-          boost::system::error_code ignored;
-          socket->close(ignored);
-        });
-        auto [rec, results] = co_await resolver.async_resolve(address.host, std::to_string(address.port),
-                                                              tcp::resolver::numeric_service, kAwait);
-        if (deadline.expired()) co_return timed_out();
-        if (rec || results.empty()) co_return unreachable();
-        auto [cec, endpoint] = co_await asio::async_connect(*socket, results, kAwait);
-        (void)endpoint;
-        if (!cec) {
-          deadline.disarm();
-          co_return MailStream(std::move(impl));
-        }
-        if (deadline.expired()) co_return timed_out();
-        co_return unreachable();
-      });
+  co_return co_await detail::run_on(strand, connect_on_strand(std::move(address), limits, strand));
 }
 
 asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_tls(MailStream tcp_stream, std::string host,
-                                                                     TrustAnchors anchors,
-                                                                     std::chrono::milliseconds limit) {
+                                                                     TrustAnchors anchors, TransportLimits limits) {
   const bool ip = is_ip_address(host);
   if (!ip && !is_valid_dns_name(host)) co_return std::unexpected(TlsFailure::InvalidName);
   auto config = mail_tls_config(anchors);
   if (!config) co_return std::unexpected(TlsFailure::Config);
   auto strand = tcp_stream.executor();
-  co_return co_await detail::run_on<std::expected<MailStream, TlsFailure>>(
-      strand,
-      [stream = std::move(tcp_stream), host = std::move(host), ip, config = std::move(*config), limit,
-       strand]() mutable -> asio::awaitable<std::expected<MailStream, TlsFailure>> {
-        auto& in = stream.impl();
-        if (!in.plain) co_return std::unexpected(TlsFailure::Other);
-        auto impl = std::make_unique<MailStream::Impl>();
-        impl->strand = strand;
-        impl->tls_config = std::make_shared<MailTlsConfig>(config);
-        impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*in.plain), config.impl().ctx);
-        in.plain.reset();
-        SSL* ssl = impl->tls->native_handle();
-        if (ip) {
-          if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
-            co_return std::unexpected(TlsFailure::InvalidName);
-        } else {
-          if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
-            co_return std::unexpected(TlsFailure::InvalidName);
-          SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        }
-        auto* raw = impl.get();
-        detail::Deadline deadline(strand, limit, [raw] { raw->close(); });
-        auto [ec] = co_await impl->tls->async_handshake(asio::ssl::stream_base::client, kAwait);
-        deadline.disarm();
-        if (!ec) co_return MailStream(std::move(impl));
-        const long verify = SSL_get_verify_result(ssl);
-        impl->close();
-        if (deadline.expired()) co_return std::unexpected(TlsFailure::TimedOut);
-        if (verify != X509_V_OK) co_return std::unexpected(TlsFailure::Certificate);
-        co_return std::unexpected(TlsFailure::Other);
-      });
+  co_return co_await detail::run_on(
+      strand, handshake_on_strand(std::move(tcp_stream), std::move(host), ip, std::move(*config), limits, strand));
 }
 
 asio::awaitable<std::expected<MailStream, ProviderError>> negotiate_tls(MailStream tcp_stream,
                                                                         ServerAddress address,
                                                                         TrustAnchors anchors,
                                                                         TransportLimits limits) {
-  auto r = co_await handshake_tls(std::move(tcp_stream), address.host, anchors, limits.tls_handshake);
+  auto r = co_await handshake_tls(std::move(tcp_stream), address.host, anchors, limits);
   if (r) co_return std::move(*r);
   switch (r.error()) {
     case TlsFailure::InvalidName:

@@ -20,32 +20,44 @@ std::string lower(const std::string& s) {
   return out;
 }
 
+// Reads the tags of the cleaner's own serialisation (attributes always as name="value").
 void check(const std::string& html) {
   std::string l = lower(html);
-  if (l.find("<script") != std::string::npos || l.find("javascript:") != std::string::npos ||
-      l.find("<iframe") != std::string::npos || l.find("url(") != std::string::npos) {
+  if (l.find("<script") != std::string::npos || l.find("<iframe") != std::string::npos ||
+      l.find("<object") != std::string::npos || l.find("<svg") != std::string::npos) {
     std::abort();
   }
-  // An event handler can only appear as an attribute name inside a tag.
-  bool in_tag = false;
-  char quote = 0;
-  for (std::size_t i = 0; i < l.size(); ++i) {
-    char c = l[i];
-    if (!in_tag) {
-      if (c == '<') in_tag = true;
+  std::size_t i = 0;
+  while ((i = l.find('<', i)) != std::string::npos) {
+    std::size_t end = i + 1;
+    while (end < l.size() && l[end] != '>') {
+      if (l[end] == '"') end = l.find('"', end + 1);
+      if (end == std::string::npos) std::abort();  // an unterminated attribute value
+      ++end;
+    }
+    std::string tag = l.substr(i, end - i);
+    if (tag.rfind("<style", 0) == 0 && tag.size() == 6) {
+      std::size_t close = l.find("</style>", end);
+      i = close == std::string::npos ? l.size() : close + 8;
       continue;
     }
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
+    for (std::size_t a = tag.find(' '); a != std::string::npos; a = tag.find(' ', a + 1)) {
+      std::size_t eq = tag.find("=\"", a);
+      if (eq == std::string::npos) break;
+      std::string name = tag.substr(a + 1, eq - a - 1);
+      std::size_t close = tag.find('"', eq + 2);
+      std::string value = tag.substr(eq + 2, close - eq - 2);
+      std::string compact;
+      for (char c : value) {
+        if (static_cast<unsigned char>(c) > 0x20) compact.push_back(c);
+      }
+      if (name.rfind("on", 0) == 0 || compact.rfind("javascript:", 0) == 0 || compact.rfind("vbscript:", 0) == 0 ||
+          (name == "style" && (compact.find("url(") != std::string::npos || compact.find("expression(") != std::string::npos))) {
+        std::abort();
+      }
+      a = close;
     }
-    if (c == '"') {
-      quote = c;
-    } else if (c == '>') {
-      in_tag = false;
-    } else if (c == ' ' && i + 3 < l.size() && l[i + 1] == 'o' && l[i + 2] == 'n') {
-      std::abort();
-    }
+    i = end;
   }
 }
 

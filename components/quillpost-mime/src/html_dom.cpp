@@ -144,6 +144,14 @@ bool is_raw_text_parent(std::string_view name) {
   return std::find(std::begin(kRaw), std::end(kRaw), name) != std::end(kRaw);
 }
 
+// A parser drops the first line break after these start tags, so one that belongs to the text
+// is written twice.
+bool keeps_leading_newline(const Node& node) {
+  return !node.foreign && (node.name == "pre" || node.name == "textarea" || node.name == "listing") &&
+         !node.children.empty() && node.children.front().type == Node::Type::Text &&
+         node.children.front().text.starts_with('\n');
+}
+
 void escape_text(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -220,6 +228,7 @@ void serialize_into(const Node& node, std::string& out, bool raw_text) {
       write_start_tag(node.name, node.attributes, out);
       if (is_void(node.name) && !node.foreign) break;
       bool raw = !node.foreign && is_raw_text_parent(node.name);
+      if (keeps_leading_newline(node)) out.push_back('\n');
       for (const Node& c : node.children) serialize_into(c, out, raw);
       out += "</";
       out += node.name;
@@ -267,6 +276,7 @@ void clean_into(const Node& node, const Policy& policy, std::string& out) {
     }
     write_start_tag(child.name, kept, out);
     if (is_void(child.name)) continue;
+    if (keeps_leading_newline(child)) out.push_back('\n');
     clean_into(child, policy, out);
     out += "</";
     out += child.name;

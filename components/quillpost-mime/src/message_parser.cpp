@@ -189,6 +189,7 @@ std::vector<qc::model::Address> collect_addresses(std::string_view header_value)
 }
 
 std::string header_text(const ParsedMessage& message, std::string_view name) {
+  detail::ensure_gmime();
   const HeaderField* field = last_field(message, name);
   if (field == nullptr) return {};
   if (iequals(name, "subject")) return decode_text(field->value);
@@ -273,13 +274,42 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
     auto ids = identifiers(f->value);
     if (!ids.empty()) m.message_id = ids.back();
   }
-  if (const HeaderField* f = last_field(parsed, "Date")) m.sent_at = parse_date(f->value);
-  if (const HeaderField* f = last_field(parsed, "From")) m.from = collect_addresses(f->value);
-  if (const HeaderField* f = last_field(parsed, "To")) m.to = collect_addresses(f->value);
-  if (const HeaderField* f = last_field(parsed, "Cc")) m.cc = collect_addresses(f->value);
-  if (const HeaderField* f = last_field(parsed, "Bcc")) m.bcc = collect_addresses(f->value);
-  if (const HeaderField* f = last_field(parsed, "Reply-To")) m.reply_to = collect_addresses(f->value);
-  m.subject = header_text(parsed, "Subject");
+  // GMime has parsed these fields already; its values serve when a field occurs once. A repeated
+  // field is read again from its last occurrence, which is the one that counts.
+  auto occurrences = [&](std::string_view name) {
+    return std::count_if(parsed.headers.begin(), parsed.headers.end(),
+                         [&](const HeaderField& h) { return iequals(h.name, name); });
+  };
+  GMimeMessage* gm = tree->message();
+  if (occurrences("Date") == 1) {
+    if (GDateTime* date = g_mime_message_get_date(gm)) m.sent_at = qc::DateTime{g_date_time_to_unix(date), 0};
+  } else if (const HeaderField* f = last_field(parsed, "Date")) {
+    m.sent_at = parse_date(f->value);
+  }
+  struct AddressField {
+    const char* name;
+    GMimeAddressType type;
+    std::vector<qc::model::Address>* target;
+  };
+  const AddressField address_fields[] = {{"From", GMIME_ADDRESS_TYPE_FROM, &m.from},
+                                         {"To", GMIME_ADDRESS_TYPE_TO, &m.to},
+                                         {"Cc", GMIME_ADDRESS_TYPE_CC, &m.cc},
+                                         {"Bcc", GMIME_ADDRESS_TYPE_BCC, &m.bcc},
+                                         {"Reply-To", GMIME_ADDRESS_TYPE_REPLY_TO, &m.reply_to}};
+  for (const AddressField& field : address_fields) {
+    auto n = occurrences(field.name);
+    if (n == 1) {
+      collect_list(g_mime_message_get_addresses(gm, field.type), *field.target, 0);
+    } else if (n > 1) {
+      *field.target = collect_addresses(last_field(parsed, field.name)->value);
+    }
+  }
+  if (occurrences("Subject") == 1) {
+    const char* subject = g_mime_message_get_subject(gm);
+    m.subject = detail::to_valid_utf8(trim(subject != nullptr ? subject : ""));
+  } else {
+    m.subject = header_text(parsed, "Subject");
+  }
   m.snippet = first_chars(parsed.text, kSnippetChars);
   m.keywords = meta.keywords;
   m.flags = meta.flags;

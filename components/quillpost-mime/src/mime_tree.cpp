@@ -79,7 +79,9 @@ void parse_structure(const std::vector<Shape>& parts, std::string_view multipart
       }
       if (text_body) text_body->push_back(part.index);
       if (html_body) html_body->push_back(part.index);
-      if ((!text_body || !html_body) && inline_media(part.type)) attachments.push_back(part.index);
+      // An inline picture shown between body parts is still listed as an attachment, so that a
+      // message's inline pictures (those of the program's own drafts included) can be taken out.
+      if (inline_media(part.type)) attachments.push_back(part.index);
     } else {
       attachments.push_back(part.index);
     }
@@ -142,20 +144,21 @@ std::optional<MimeTree> MimeTree::parse(std::string_view raw) {
     part.is_message = GMIME_IS_MESSAGE_PART(item.object);
     part.is_text = GMIME_IS_TEXT_PART(item.object);
     std::size_t index = tree.parts_.size();
-    tree.parts_.push_back(part);
+    tree.parts_.push_back(std::move(part));
+    tree.read_facts(index);
+    const MimePart& facts = tree.parts_[index];
 
     Shape shape;
     shape.index = index;
-    std::string type = tree.media_type(index);
-    shape.type = lower(type);
+    shape.type = lower(facts.media_type);
     std::size_t slash = shape.type.find('/');
     shape.subtype = slash == std::string::npos ? std::string() : shape.type.substr(slash + 1);
-    shape.multipart = part.is_multipart;
-    shape.attachment_disposition = tree.disposition(index) == "attachment";
-    shape.named = tree.file_name(index).has_value();
+    shape.multipart = facts.is_multipart;
+    shape.attachment_disposition = facts.disposition == "attachment";
+    shape.named = facts.file_name.has_value();
     item.parent->children.push_back(std::move(shape));
     Shape* self = &item.parent->children.back();
-    if (part.is_multipart) {
+    if (facts.is_multipart) {
       auto* multipart = GMIME_MULTIPART(item.object);
       int count = g_mime_multipart_get_count(multipart);
       self->children.reserve(static_cast<std::size_t>(std::max(count, 0)));
@@ -189,55 +192,44 @@ std::optional<std::string> MimeTree::last_header(std::size_t index, std::string_
   return std::nullopt;
 }
 
-std::string MimeTree::media_type(std::size_t index) const {
-  auto value = last_header(index, "Content-Type");
-  if (!value) return "application/octet-stream";
-  GString_ unfolded(g_mime_utils_header_unfold(value->c_str()));
-  GMimeContentType* type = g_mime_content_type_parse(nullptr, unfolded.get());
-  if (type == nullptr) return "application/octet-stream";
-  const char* major = g_mime_content_type_get_media_type(type);
-  const char* minor = g_mime_content_type_get_media_subtype(type);
-  std::string result = std::string(major != nullptr && *major ? major : "application") + "/" +
-                       (minor != nullptr && *minor ? minor : "octet-stream");
-  g_object_unref(type);
-  return result;
+bool MimeTree::has_header(std::size_t index, std::string_view name) const {
+  std::string n(name);
+  GMimeHeaderList* list = g_mime_object_get_header_list(parts_[index].object);
+  if (list != nullptr && g_mime_header_list_contains(list, n.c_str())) return true;
+  if (index != 0) return false;
+  GMimeHeaderList* top = g_mime_object_get_header_list(GMIME_OBJECT(message_.get()));
+  return top != nullptr && g_mime_header_list_contains(top, n.c_str());
 }
 
-std::optional<std::string> MimeTree::file_name(std::size_t index) const {
-  if (auto disposition_value = last_header(index, "Content-Disposition")) {
-    GString_ unfolded(g_mime_utils_header_unfold(disposition_value->c_str()));
-    if (GMimeContentDisposition* disposition = g_mime_content_disposition_parse(nullptr, unfolded.get())) {
-      const char* name = g_mime_content_disposition_get_parameter(disposition, "filename");
-      std::optional<std::string> result;
-      if (name != nullptr) result = name;
-      g_object_unref(disposition);
-      if (result) return result;
-    }
+// GMime keeps the value of the last Content-Type and Content-Disposition header of each part
+// already parsed; the facts are read from there once.
+void MimeTree::read_facts(std::size_t index) {
+  MimePart& part = parts_[index];
+  GMimeContentType* type = g_mime_object_get_content_type(part.object);
+  part.has_content_type = has_header(index, "Content-Type");
+  if (part.has_content_type && type != nullptr) {
+    const char* major = g_mime_content_type_get_media_type(type);
+    const char* minor = g_mime_content_type_get_media_subtype(type);
+    part.media_type = std::string(major != nullptr && *major ? major : "application") + "/" +
+                      (minor != nullptr && *minor ? minor : "octet-stream");
+  } else {
+    part.media_type = "application/octet-stream";
   }
-  if (auto type_value = last_header(index, "Content-Type")) {
-    GString_ unfolded(g_mime_utils_header_unfold(type_value->c_str()));
-    if (GMimeContentType* type = g_mime_content_type_parse(nullptr, unfolded.get())) {
-      const char* name = g_mime_content_type_get_parameter(type, "name");
-      std::optional<std::string> result;
-      if (name != nullptr) result = name;
-      g_object_unref(type);
-      return result;
-    }
+  GMimeContentDisposition* disposition =
+      has_header(index, "Content-Disposition") ? g_mime_object_get_content_disposition(part.object) : nullptr;
+  if (disposition != nullptr) {
+    const char* kind = g_mime_content_disposition_get_disposition(disposition);
+    part.disposition = lower(kind != nullptr ? kind : "");
+    if (const char* name = g_mime_content_disposition_get_parameter(disposition, "filename")) part.file_name = name;
   }
-  return std::nullopt;
+  if (!part.file_name && part.has_content_type && type != nullptr) {
+    if (const char* name = g_mime_content_type_get_parameter(type, "name")) part.file_name = name;
+  }
 }
 
-std::string MimeTree::disposition(std::size_t index) const {
-  auto value = last_header(index, "Content-Disposition");
-  if (!value) return {};
-  GString_ unfolded(g_mime_utils_header_unfold(value->c_str()));
-  GMimeContentDisposition* disposition = g_mime_content_disposition_parse(nullptr, unfolded.get());
-  if (disposition == nullptr) return {};
-  const char* kind = g_mime_content_disposition_get_disposition(disposition);
-  std::string result = lower(kind != nullptr ? kind : "");
-  g_object_unref(disposition);
-  return result;
-}
+std::string MimeTree::media_type(std::size_t index) const { return parts_[index].media_type; }
+std::optional<std::string> MimeTree::file_name(std::size_t index) const { return parts_[index].file_name; }
+std::string MimeTree::disposition(std::size_t index) const { return parts_[index].disposition; }
 
 std::optional<std::string> MimeTree::content_id(std::size_t index) const {
   auto value = last_header(index, "Content-ID");

@@ -23,6 +23,11 @@ struct MimePart {
   bool is_multipart = false;
   bool is_message = false;        // message/rfc822 and relatives, one part in the list
   bool is_text = false;           // a GMime text part
+  // Facts read once while the tree is built.
+  std::string media_type;
+  std::string disposition;
+  std::optional<std::string> file_name;
+  bool has_content_type = false;
 };
 
 class MimeTree {
@@ -50,6 +55,9 @@ class MimeTree {
   std::optional<std::string> last_header(std::size_t index, std::string_view name) const;
 
  private:
+  void read_facts(std::size_t index);
+  bool has_header(std::size_t index, std::string_view name) const;
+
   std::unique_ptr<GMimeMessage, GObjectUnref> message_;
   std::vector<MimePart> parts_;
   std::vector<std::size_t> text_body_;

@@ -243,13 +243,19 @@ TEST(BuildMessage, StructureAndRoundTrip) {
   ASSERT_EQ(p.message.from.size(), 1u);
   EXPECT_EQ(p.message.from[0].email, "me@example.org");
   EXPECT_EQ(p.message.from[0].name, "Me Myself");
-  // An inline picture beside the alternative in multipart/mixed is an inline body part by the body
-  // structure rules, so only the file attachment is listed.
-  ASSERT_EQ(p.message.attachments.size(), 1u);
-  EXPECT_EQ(p.message.attachments[0].filename, "Übersicht 2024.pdf");
-  auto contents = list_attachments(bytes, {p.message.attachments[0].part_id}, MAX_MIME_BYTES);
+  ASSERT_EQ(p.message.attachments.size(), 2u);
+  EXPECT_EQ(p.message.attachments[0].content_id, "logo@example.org");
+  EXPECT_EQ(p.message.attachments[1].filename, "Übersicht 2024.pdf");
+  std::vector<std::string> ids;
+  for (const auto& a : p.message.attachments) ids.push_back(a.part_id);
+  auto contents = list_attachments(bytes, ids, MAX_MIME_BYTES);
   ASSERT_TRUE(contents.has_value()) << contents.error().display_text();
-  EXPECT_EQ((*contents)[0], m.attachments[1]);
+  // Inline parts go out without a file name, so they come back with the default one.
+  EXPECT_EQ((*contents)[0], (AttachmentContent{"attachment", "image/png", m.attachments[0].content, "logo@example.org"}));
+  EXPECT_EQ((*contents)[1], m.attachments[1]);
+  auto inline_picture = extract_part_content(bytes, ids[0]);
+  ASSERT_TRUE(inline_picture.has_value());
+  EXPECT_EQ(**inline_picture, m.attachments[0].content);
 }
 
 TEST(BuildMessage, ControlBytesInBodiesAreEncoded) {

@@ -110,6 +110,8 @@ TEST(RenderDisplayHtml, LinksStylesAndStructure) {
             "<table><tr><td bgcolor=\"red\">c</td></tr></table>");
   EXPECT_EQ(render_display_html("<p class='a' id='b' style='color:red;position:fixed' onclick='x()'>t</p>", {}, {}).html,
             "<p class=\"a\" id=\"b\" style=\"color:red;\">t</p>");
+  // The line break that begins a pre's text survives a second parse.
+  EXPECT_EQ(render_display_html("<pre>\n\nindented</pre>", {}, {}).html, "<pre>\n\nindented</pre>");
 }
 
 TEST(SanitizeComposeHtml, PicturesLinksAndScopes) {

@@ -11,6 +11,7 @@
 
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "blobs_internal.hpp"
 #include "store_internal.hpp"
 
 namespace quillpost_store::blobs {
@@ -116,16 +117,6 @@ std::expected<bool, StoreError> rename_no_replace(const std::filesystem::path& f
   return true;
 }
 
-struct BlobLockGuard {
-  std::unique_lock<std::mutex> lock;
-};
-
-std::expected<BlobLockGuard, StoreError> take_blob_lock(const Store& store) {
-  auto& blob_lock = store.state().blob_lock;
-  std::unique_lock lock(blob_lock.mutex);
-  if (blob_lock.poisoned) return std::unexpected(StoreError::conflict("Blob lock poisoned"));
-  return BlobLockGuard{std::move(lock)};
-}
 
 constexpr std::string_view unreferenced_batch_sql =
     "SELECT hash FROM blobs b WHERE refcount=0 "
@@ -140,6 +131,13 @@ constexpr std::string_view unreferenced_batch_sql =
     "LIMIT 64";
 
 }  // namespace
+
+std::expected<BlobLockGuard, StoreError> take_blob_lock(const Store& store) {
+  auto& blob_lock = store.state().blob_lock;
+  std::unique_lock lock(blob_lock.mutex);
+  if (blob_lock.poisoned) return std::unexpected(StoreError::conflict("Blob lock poisoned"));
+  return BlobLockGuard{std::move(lock)};
+}
 
 std::filesystem::path blob_path(const std::filesystem::path& data_dir, const Fingerprint& address) {
   std::string hex = fingerprint_to_hex(address);
@@ -156,8 +154,15 @@ std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError::io(ec));
 
-  if (!std::filesystem::exists(final_path, ec)) {
-    if (ec) return std::unexpected(StoreError::io(ec));
+  bool exists = std::filesystem::exists(final_path, ec);
+  if (ec) return std::unexpected(StoreError::io(ec));
+  if (exists) {
+    // Content already on disk is verified, not rewritten; a file that fails its check (a torn
+    // write, a damaged disk block) is replaced below by the good bytes we hold now.
+    auto stored = read_file(final_path);
+    if (stored && address_of(*stored) == address) return address;
+  }
+  {
     auto temporary = create_temporary(dir);
     if (!temporary) return std::unexpected(temporary.error());
     auto [raw_fd, temp_path] = *temporary;
@@ -171,9 +176,13 @@ std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
       // The content must be on stable storage before its name can appear.
       if (auto synced = fsync_fd(fd.get()); !synced) return cleanup_and_fail(synced.error());
     }
-    auto moved = rename_no_replace(temp_path, final_path);
-    if (!moved) return cleanup_and_fail(moved.error());
-    if (!*moved) ::unlink(temp_path.c_str());  // another writer stored the same content
+    if (exists) {
+      if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return cleanup_and_fail(io_from_errno());
+    } else {
+      auto moved = rename_no_replace(temp_path, final_path);
+      if (!moved) return cleanup_and_fail(moved.error());
+      if (!*moved) ::unlink(temp_path.c_str());  // another writer stored the same content
+    }
     // And the new name must be durable before a row can point at it.
     if (auto synced = fsync_directory(dir); !synced) return std::unexpected(synced.error());
   }
@@ -225,6 +234,31 @@ std::expected<std::vector<std::uint8_t>, StoreError> read_blob(const Store& stor
     return std::unexpected(StoreError::conflict("Blob integrity check failed"));
   }
   return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, StoreError> read_blob_limited(const Store& store, const Fingerprint& address,
+                                                                       std::uint64_t limit) {
+  Fd fd(::open(blob_path(store.data_dir(), address).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_from_errno());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_from_errno());
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    return std::unexpected(StoreError::invalid("Resource exceeds size limit"));
+  }
+  std::vector<std::uint8_t> out;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_from_errno());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+    if (out.size() > limit) return std::unexpected(StoreError::invalid("Resource exceeds size limit"));
+  }
+  if (address_of(out) != address) return std::unexpected(StoreError::conflict("Blob integrity check failed"));
+  return out;
 }
 
 std::expected<std::uint64_t, StoreError> collect_garbage(const Store& store) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json_text.hpp"
-#include "quillpost_store/profile_catalogue.hpp"
+#include "quillpost_contracts/model/account_profile.hpp"
 
 namespace quillpost_store::configuration {
 
@@ -146,7 +146,8 @@ std::expected<PortableProfile, StoreError> decode_portable_profile(const json& v
   if (!scalars || scalars->empty() || scalars->size() > 128) return invalid();
   if (is_white_space(scalars->front()) || is_white_space(scalars->back())) return invalid();
   if (std::any_of(scalars->begin(), scalars->end(), is_control)) return invalid();
-  if (!accounts::is_profile_icon(profile.icon) || !accounts::is_profile_colour(profile.colour)) {
+  namespace model = quillpost_contracts::model;
+  if (!model::is_profile_icon(profile.icon) || !model::is_profile_colour(profile.colour)) {
     return invalid();
   }
   if (accounts->size() > 256) return invalid();

@@ -61,18 +61,32 @@ TEST_F(BlobTest, EmptyContentHasTheAddressOfNothing) {
   EXPECT_EQ(std::filesystem::file_size(blobs::blob_path(store.data_dir(), *address)), 0u);
 }
 
-TEST_F(BlobTest, DamagedFileIsNeitherRewrittenNorTrusted) {
+TEST_F(BlobTest, DamagedFileIsNotTrustedAndStoringTheContentAgainRepairsIt) {
   auto data = bytes_of("original");
   auto address = fingerprint_of(std::string_view("original"));
   auto path = blobs::blob_path(store.data_dir(), address);
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << "damaged";
-  auto stored = blobs::put_blob(store, data);
-  ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(stored.error(), StoreError::conflict("Blob content does not match address"));
-  EXPECT_EQ(std::filesystem::file_size(path), 7u);
   EXPECT_EQ(blobs::read_blob(store, address).error(), StoreError::conflict("Blob integrity check failed"));
-  EXPECT_EQ(query("SELECT count(*) FROM blobs"), 0);
+  auto stored = blobs::put_blob(store, data);
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
+  EXPECT_EQ(*stored, address);
+  EXPECT_EQ(std::filesystem::file_size(path), 8u);
+  EXPECT_EQ(blobs::read_blob(store, address).value(), data);
+  EXPECT_EQ(query("SELECT refcount FROM blobs"), 1);
+  // No temporary file is left beside it.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(BlobTest, LimitedReadsStopAtTheLimit) {
+  auto data = bytes_of("twelve bytes");
+  auto address = blobs::put_blob(store, data).value();
+  EXPECT_EQ(blobs::read_blob_limited(store, address, 12).value(), data);
+  EXPECT_EQ(blobs::read_blob_limited(store, address, 11).error(), StoreError::invalid("Resource exceeds size limit"));
+  std::ofstream(blobs::blob_path(store.data_dir(), address)) << "twelve bytez";
+  EXPECT_EQ(blobs::read_blob_limited(store, address, 12).error(), StoreError::conflict("Blob integrity check failed"));
 }
 
 TEST_F(BlobTest, ReleaseNeedsAReference) {

@@ -26,26 +26,11 @@ namespace quillpost_contracts::types {
 
 namespace detail {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_set : std::false_type {};
-template <class T, class C, class A>
-struct is_set<std::set<T, C, A>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V, class C, class A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct is_byte_array : std::false_type {};
-template <std::size_t N>
-struct is_byte_array<std::array<std::uint8_t, N>> : std::true_type {};
+using reflect::is_byte_array;
+using reflect::is_map;
+using reflect::is_optional;
+using reflect::is_set;
+using reflect::is_vector;
 
 /// The doc comment as the registry receives it: each source line prefixed by one blank.
 std::string doc_lines(std::string_view doc);

@@ -21,11 +21,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quillpost_contracts::reflect {
 
@@ -181,6 +185,30 @@ constexpr TaggedDescription<T, std::variant<Alts...>, N> tagged(TypeInfo info,
   for (std::size_t i = 0; i < N; ++i) d.names[i] = names[i];
   return d;
 }
+
+// --- field types -------------------------------------------------------------------------------
+
+// The containers a field may be, as the codecs and the describer tell them apart.
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_set : std::false_type {};
+template <class T, class C, class A>
+struct is_set<std::set<T, C, A>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class K, class V, class C, class A>
+struct is_map<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct is_byte_array : std::false_type {};
+template <std::size_t N>
+struct is_byte_array<std::array<std::uint8_t, N>> : std::true_type {};
 
 // --- detection ---------------------------------------------------------------------------------
 

@@ -288,7 +288,7 @@ bool TextReader::parse_string_slow(std::size_t start, std::string_view& value) {
 }
 
 bool TextReader::fail_invalid_type(std::string_view expected) {
-  ValueKind kind;
+  ValueKind kind = ValueKind::null;
   if (!peek(kind)) return false;
   std::string found;
   switch (kind) {
@@ -423,7 +423,7 @@ bool TextReader::finish_object() {
 }
 
 bool TextReader::skip_value() {
-  ValueKind kind;
+  ValueKind kind = ValueKind::null;
   if (!peek(kind)) return false;
   switch (kind) {
     case ValueKind::null: return take_null();

@@ -44,7 +44,7 @@ std::string TreeReader::describe(const nlohmann::json& value) {
 namespace {
 
 bool build_tree(TextReader& reader, nlohmann::json& out) {
-  ValueKind kind;
+  ValueKind kind = ValueKind::null;
   if (!reader.peek(kind)) return false;
   switch (kind) {
     case ValueKind::null:

@@ -67,6 +67,9 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider {
   void clear_folder_names();
 
  private:
+  boost::asio::awaitable<std::expected<void, quillpost_contracts::provider::ProviderError>> connect_attempt(
+      quillpost_contracts::support::Credentials credentials, quillpost_contracts::support::AccountSettings settings);
+
   connection::TrustAnchors trust_anchors_;
   ImapProviderLimits limits_;
   Quirks quirks_;

@@ -52,7 +52,8 @@ quillpost_contracts::provider::ProviderError map_imap_error(const ImapFailure& f
 class ImapSession {
  public:
   /// Starts a client on `stream`; its tag counter starts at zero.
-  explicit ImapSession(connection::MailStream stream, Quirks quirks = {});
+  /// Deadlines run on `clock` (null: the system clock).
+  explicit ImapSession(connection::MailStream stream, Quirks quirks = {}, quillpost_platform::Clock* clock = nullptr);
   ImapSession(ImapSession&&) noexcept;
   ImapSession& operator=(ImapSession&&) noexcept;
   ~ImapSession();

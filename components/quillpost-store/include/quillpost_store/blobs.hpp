@@ -21,9 +21,10 @@ std::filesystem::path blob_path(const std::filesystem::path& data_dir, const Fin
 
 /// Writes the bytes to their content-addressed file and makes them durable before anything
 /// can name them: a unique ".tmp" file in the same directory, fsync, a no-replace rename,
-/// fsync of the directory. An existing file is not rewritten; the final file is read back and
-/// must match its address. Callers hold the blob lock. Errors: `Io`, `Invalid` "Blob path",
-/// `Conflict` "Blob content does not match address".
+/// fsync of the directory. An existing file that passes its check is not rewritten; one that
+/// fails it is replaced atomically by these bytes. The final file is read back and must match
+/// its address. Callers hold the blob lock. Errors: `Io`, `Invalid` "Blob path", `Conflict`
+/// "Blob content does not match address".
 std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
                                                        std::span<const std::uint8_t> bytes);
 
@@ -46,6 +47,12 @@ std::expected<void, StoreError> release_blob(const Store& store, const Fingerpri
 /// check failed".
 std::expected<std::vector<std::uint8_t>, StoreError> read_blob(const Store& store,
                                                                const Fingerprint& address);
+
+/// Reads a blob file of at most `limit` bytes and checks its address. Errors: `Io` (also a
+/// missing file), `Invalid` "Resource exceeds size limit", `Conflict` "Blob integrity check
+/// failed".
+std::expected<std::vector<std::uint8_t>, StoreError> read_blob_limited(const Store& store, const Fingerprint& address,
+                                                                       std::uint64_t limit);
 
 /// Deletes, in batches of at most 64 per write transaction, the blobs whose count is 0 and
 /// that no row names, file first, then row. Returns how many were deleted. Errors: `Io`,

@@ -66,26 +66,11 @@ bool check_after_read(std::string& failure, const T& value) {
   return true;
 }
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_set : std::false_type {};
-template <class T, class C, class A>
-struct is_set<std::set<T, C, A>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V, class C, class A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct is_byte_array : std::false_type {};
-template <std::size_t N>
-struct is_byte_array<std::array<std::uint8_t, N>> : std::true_type {};
+using reflect::is_byte_array;
+using reflect::is_map;
+using reflect::is_optional;
+using reflect::is_set;
+using reflect::is_vector;
 
 template <class T>
 inline constexpr bool is_integer_v = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -355,7 +340,7 @@ namespace detail {
 template <class I, class Src>
 bool read_integer(Src& src, I& out) {
   constexpr std::string_view width = width_name<I>();
-  ValueKind kind;
+  ValueKind kind = ValueKind::null;
   if (!src.peek(kind)) return false;
   if (kind != ValueKind::number) return src.fail_invalid_type(width);
   Number n;
@@ -384,7 +369,7 @@ bool read_integer(Src& src, I& out) {
 
 template <class Src>
 bool read_string_with(Src& src, std::string_view expected, std::string_view& text) {
-  ValueKind kind;
+  ValueKind kind = ValueKind::null;
   if (!src.peek(kind)) return false;
   if (kind != ValueKind::string) return src.fail_invalid_type(expected);
   return src.take_string(text);
@@ -392,7 +377,7 @@ bool read_string_with(Src& src, std::string_view expected, std::string_view& tex
 
 template <class Src>
 bool read_json_value(Src& src, model::JsonValue& out) {
-  ValueKind kind;
+  ValueKind kind = ValueKind::null;
   if (!src.peek(kind)) return false;
   switch (kind) {
     case ValueKind::null:
@@ -518,7 +503,7 @@ template <class T, class Src>
 bool read_record(Src& src, T& out) {
   constexpr auto& d = reflect::description_of<T>;
   using Table = FieldTable<T, RecordDescOf<T>>;
-  ValueKind kind;
+  ValueKind kind = ValueKind::null;
   if (!src.peek(kind)) return false;
   bool read = false;
   if (kind == ValueKind::object) {
@@ -538,7 +523,7 @@ bool read_record(Src& src, T& out) {
 
 template <class Src>
 bool read_unit_content(Src& src) {
-  ValueKind kind;
+  ValueKind kind = ValueKind::null;
   if (!src.peek(kind)) return false;
   if (kind != ValueKind::null) return src.fail_invalid_type(kExpectUnit);
   return src.take_null();
@@ -577,7 +562,7 @@ bool read_alternative(Src& src, Alt& alt, bool has_content) {
     return read_value(src, alt.*(shape.member));
   } else {
     if (!has_content) return src.fail(invalid_type(found_unit_variant(), kExpectStructVariant));
-    ValueKind kind;
+    ValueKind kind = ValueKind::null;
     if (!src.peek(kind)) return false;
     if (kind != ValueKind::object) return src.fail_invalid_type(kExpectStructVariant);
     if (!src.enter_object()) return false;
@@ -634,14 +619,14 @@ bool read_map_key(Src& src, std::string_view text, K& key) {
 template <class Src, class T>
 bool read_value(Src& src, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
-    ValueKind kind;
+    ValueKind kind = ValueKind::null;
     if (!src.peek(kind)) return false;
     if (kind != ValueKind::boolean) return src.fail_invalid_type(kExpectBoolean);
     return src.take_bool(out);
   } else if constexpr (detail::is_integer_v<T>) {
     return detail::read_integer(src, out);
   } else if constexpr (std::is_same_v<T, double>) {
-    ValueKind kind;
+    ValueKind kind = ValueKind::null;
     if (!src.peek(kind)) return false;
     if (kind != ValueKind::number) return src.fail_invalid_type("f64");
     Number n;
@@ -679,7 +664,7 @@ bool read_value(Src& src, T& out) {
   } else if constexpr (std::is_same_v<T, model::JsonValue>) {
     return detail::read_json_value(src, out);
   } else if constexpr (detail::is_optional<T>::value) {
-    ValueKind kind;
+    ValueKind kind = ValueKind::null;
     if (!src.peek(kind)) return false;
     if (kind == ValueKind::null) {
       out.reset();
@@ -687,7 +672,7 @@ bool read_value(Src& src, T& out) {
     }
     return read_value(src, out.emplace());
   } else if constexpr (detail::is_vector<T>::value || detail::is_set<T>::value) {
-    ValueKind kind;
+    ValueKind kind = ValueKind::null;
     if (!src.peek(kind)) return false;
     if (kind != ValueKind::array) return src.fail_invalid_type(kExpectSequence);
     if (!src.enter_array()) return false;
@@ -705,7 +690,7 @@ bool read_value(Src& src, T& out) {
     }
     return src.finish_array();
   } else if constexpr (detail::is_map<T>::value) {
-    ValueKind kind;
+    ValueKind kind = ValueKind::null;
     if (!src.peek(kind)) return false;
     if (kind != ValueKind::object) return src.fail_invalid_type(kExpectMap);
     if (!src.enter_object()) return false;
@@ -723,7 +708,7 @@ bool read_value(Src& src, T& out) {
     return src.finish_object();
   } else if constexpr (detail::is_byte_array<T>::value) {
     constexpr std::size_t kLength = std::tuple_size_v<T>;
-    ValueKind kind;
+    ValueKind kind = ValueKind::null;
     if (!src.peek(kind)) return false;
     if (kind != ValueKind::array) return src.fail_invalid_type(detail::array_of_length(kLength));
     if (!src.enter_array()) return false;

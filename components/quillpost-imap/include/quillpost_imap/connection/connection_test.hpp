@@ -32,7 +32,8 @@ std::expected<EndpointCandidates, quillpost_contracts::provider::ProviderError> 
 /// out"; no candidate at all is `Network` "Mail server could not be reached".
 boost::asio::awaitable<std::expected<ServerAddress, quillpost_contracts::provider::ProviderError>> test_endpoints(
     quillpost_contracts::support::AccountSettings settings, std::string protocol, EndpointAttempt attempt,
-    std::chrono::milliseconds attempt_limit = std::chrono::milliseconds(8'000));
+    std::chrono::milliseconds attempt_limit = std::chrono::milliseconds(8'000),
+    quillpost_platform::Clock* clock = nullptr);
 
 /// Limits of the SMTP test: each attempt (sign-in and QUIT) within `attempt`, QUIT within `quit`.
 struct SmtpTestLimits {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_imap/connection/server_address.hpp"
 
 namespace quillpost_imap::connection {
@@ -33,6 +34,8 @@ struct TrustAnchors {
 struct TransportLimits {
   std::chrono::milliseconds connect{15'000};        // name resolution and TCP
   std::chrono::milliseconds tls_handshake{15'000};
+  /// The clock every deadline of a connection runs on; null means the system clock.
+  quillpost_platform::Clock* clock = nullptr;
 };
 
 /// The TLS client configuration shared (read-only) by the handshakes that use it: TLS 1.3 and 1.2,
@@ -95,7 +98,7 @@ enum class TlsFailure : std::uint8_t { InvalidName, Config, Certificate, TimedOu
 /// negotiate_tls with the raw failure kind instead of the provider error.
 boost::asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_tls(MailStream tcp, std::string host,
                                                                             TrustAnchors anchors,
-                                                                            std::chrono::milliseconds limit);
+                                                                            TransportLimits limits);
 
 /// True for an IPv4 or IPv6 address text.
 bool is_ip_address(std::string_view host);

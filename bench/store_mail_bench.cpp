@@ -1,0 +1,275 @@
+// Reading and writing stored mail at scale: message list pages (first page and a deep cursor
+// page of one folder, the unified inbox, the subject sort), a full-text query, and the
+// application of a 10,000-message server delta with its search index entries.
+//
+// The benchmarks read a generated store of 50 folders in two accounts. By default it holds
+// 100,000 messages; QP_BENCH_LARGE=1 makes it 1,000,000. The store is generated once and kept
+// in the temporary directory (qp-bench-store-mail-<count>) for later runs.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_store/connection_setup.hpp"
+#include "quillpost_store/database.hpp"
+#include "quillpost_store/folder_totals.hpp"
+#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/mail_delta.hpp"
+#include "quillpost_store/message_list.hpp"
+#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/store.hpp"
+
+namespace {
+
+namespace qs = quillpost_store;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+
+constexpr int kFolders = 50;
+constexpr int kFoldersPerAccount = 25;
+
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> out;
+    const char* roots[] = {"budget", "meeting", "invoice", "travel", "report", "launch", "review", "contract",
+                           "holiday", "design", "server", "garden", "concert", "recipe", "ticket", "family"};
+    for (const char* r : roots) {
+      for (int i = 0; i < 64; ++i) out.push_back(std::string(r) + std::to_string(i));
+    }
+    return out;
+  }();
+  return words;
+}
+
+std::int64_t message_count() {
+  const char* large = std::getenv("QP_BENCH_LARGE");
+  return large && std::string(large) == "1" ? 1'000'000 : 100'000;
+}
+
+std::filesystem::path store_dir(std::int64_t count) {
+  return std::filesystem::temp_directory_path() / ("qp-bench-store-mail-" + std::to_string(count));
+}
+
+// Writes the accounts, folders, threads, messages and their index entries directly, in one
+// transaction, the way the delta application stores them.
+void generate(const std::filesystem::path& dir, std::int64_t count) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  { auto created = qs::open_store(dir).value(); }
+  auto db = qs::Database::open(dir / "quillpost.db").value();
+  (void)qs::init_connection(db).value();
+  (void)db.execute_batch("PRAGMA synchronous=OFF; BEGIN IMMEDIATE").value();
+  for (int a = 1; a <= 2; ++a) {
+    (void)db.execute("INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) "
+                     "VALUES(?1,'imap','Bench','bench@example.org','#000','{}',0)",
+                     std::int64_t{a})
+        .value();
+  }
+  for (int f = 1; f <= kFolders; ++f) {
+    const std::int64_t account = f <= kFoldersPerAccount ? 1 : 2;
+    const bool inbox = f == 1 || f == kFoldersPerAccount + 1;
+    (void)db.execute("INSERT INTO folders(id,account_id,name,full_path,role,remote_id,sync_token) "
+                     "VALUES(?1,?2,?3,?3,?4,?3,'t0')",
+                     std::int64_t{f}, account, "F" + std::to_string(f),
+                     inbox ? std::optional<std::string>("inbox") : std::nullopt)
+        .value();
+  }
+  std::mt19937_64 random(42);
+  const auto& words = vocabulary();
+  auto pick = [&] { return words[random() % words.size()]; };
+  auto thread = db.prepare("INSERT INTO threads(id,account_id,subject_norm,newest_at) VALUES(?1,?2,?3,?4)").value();
+  auto message = db.prepare(
+                       "INSERT INTO messages(id,account_id,folder_id,remote_id,thread_id,size,received_at,from_json,"
+                       "to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,flagged,keywords_json,sidecar_json,"
+                       "attachments_json) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'[]','[]','[]',?10,?11,?12,?13,'[]',?14,'[]')")
+                     .value();
+  auto fts = db.prepare(
+                   "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+                   "VALUES(?1,?2,?3,?4,'','')")
+                 .value();
+  auto map = db.prepare("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)").value();
+  for (std::int64_t id = 1; id <= count; ++id) {
+    const std::int64_t folder = 1 + (id % kFolders);
+    const std::int64_t account = folder <= kFoldersPerAccount ? 1 : 2;
+    const std::int64_t received = 1'600'000'000 + id * 30 + static_cast<std::int64_t>(random() % 20);
+    const std::string subject = pick() + " " + pick() + " " + pick();
+    const std::string sender = "Sender " + pick();
+    const std::string from_json = "[{\"name\":\"" + sender + "\",\"email\":\"s" + std::to_string(id % 997) + "@example.org\"}]";
+    const std::string to_json = "[{\"name\":null,\"email\":\"bench@example.org\"}]";
+    qs::MessageSidecar sidecar;
+    sidecar.received_at = quillpost_contracts::DateTime{received, 0};
+    sidecar.index = qs::SearchDocument{subject, sender + " s@example.org", " bench@example.org", "", ""};
+    if (id % 10 == 1) {
+      thread.reset();
+      (void)thread.bind_all(id, account, subject, received).value();
+      (void)thread.run().value();
+    }
+    const std::int64_t thread_id = ((id - 1) / 10) * 10 + 1;
+    message.reset();
+    (void)message.bind_all(id, account, folder, "r" + std::to_string(id), thread_id, std::int64_t{1000 + id % 5000},
+                           received, from_json, to_json, subject, "snippet " + subject,
+                           static_cast<std::int64_t>(random() % 3 == 0), static_cast<std::int64_t>(id % 50 == 0),
+                           qs::write_message_sidecar(sidecar))
+        .value();
+    (void)message.run().value();
+    fts.reset();
+    (void)fts.bind_all(id, subject, sidecar.index->from_text, sidecar.index->to_text).value();
+    (void)fts.run().value();
+    map.reset();
+    (void)map.bind_all(id).value();
+    (void)map.run().value();
+  }
+  thread = qs::Statement();
+  message = qs::Statement();
+  fts = qs::Statement();
+  map = qs::Statement();
+  (void)qs::recount_folder_totals(db, 1).value();
+  (void)qs::recount_folder_totals(db, 2).value();
+  (void)qs::next_local_id(db, qs::LocalIdKind::Message, 0).value();
+  (void)db.execute_batch("COMMIT; PRAGMA optimize; PRAGMA wal_checkpoint(TRUNCATE)").value();
+  std::ofstream(dir / "generated") << count;
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::unique_ptr<qs::Store> store;
+  std::string deep_cursor;
+
+  Fixture() : dir(store_dir(message_count())) {
+    if (!std::filesystem::exists(dir / "generated")) generate(dir, message_count());
+    store = std::make_unique<qs::Store>(qs::open_store(dir).value());
+    // A cursor about 10,000 rows deep into folder 7.
+    auto q = folder_query(7, 500);
+    std::optional<std::string> cursor;
+    const int pages = static_cast<int>(std::min<std::int64_t>(20, message_count() / kFolders / 500 - 1));
+    for (int i = 0; i < pages; ++i) {
+      auto page = qs::message_rows::query_message_page(*store, q, true, false, cursor).value();
+      cursor = page.next_cursor;
+    }
+    deep_cursor = cursor.value_or("");
+  }
+
+  static qs::message_rows::MessageListQuery folder_query(std::int64_t folder, std::uint32_t limit) {
+    qs::message_rows::MessageListQuery q;
+    q.folder_id = LocalId::from_row(folder);
+    q.limit = limit;
+    return q;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void run_page(benchmark::State& state, const qs::message_rows::MessageListQuery& q, bool with_total,
+              const std::optional<std::string>& cursor) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto page = qs::message_rows::query_message_page(*f.store, q, true, with_total, cursor);
+    if (!page) {
+      state.SkipWithError(page.error().debug_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(page->rows.data());
+  }
+}
+
+void BM_FolderFirstPage(benchmark::State& state) { run_page(state, Fixture::folder_query(7, 50), false, std::nullopt); }
+BENCHMARK(BM_FolderFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FolderDeepCursorPage(benchmark::State& state) {
+  run_page(state, Fixture::folder_query(7, 50), false, fixture().deep_cursor);
+}
+BENCHMARK(BM_FolderDeepCursorPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UnifiedInboxFirstPage(benchmark::State& state) {
+  qs::message_rows::MessageListQuery q;
+  q.virtual_view = "unified_inbox";
+  q.limit = 50;
+  run_page(state, q, false, std::nullopt);
+}
+BENCHMARK(BM_UnifiedInboxFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FolderSubjectSortFirstPage(benchmark::State& state) {
+  auto q = Fixture::folder_query(7, 50);
+  q.sort = "subject_asc";
+  run_page(state, q, false, std::nullopt);
+}
+BENCHMARK(BM_FolderSubjectSortFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two terms, each in about one subject of 300: a few hundred matches over all folders.
+void BM_FullTextQuery(benchmark::State& state) {
+  qs::message_rows::MessageListQuery q;
+  q.virtual_view = "search";
+  q.search = "budget7 invoice12";
+  q.limit = 50;
+  run_page(state, q, state.range(0) != 0, std::nullopt);
+}
+BENCHMARK(BM_FullTextQuery)->Arg(0)->Arg(1)->ArgName("with_total")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One common term, in about three subjects of a thousand: thousands of matches, newest first.
+void BM_FullTextQueryCommonTerm(benchmark::State& state) {
+  qs::message_rows::MessageListQuery q;
+  q.virtual_view = "search";
+  q.search = "budget7";
+  q.limit = 50;
+  run_page(state, q, state.range(0) != 0, std::nullopt);
+}
+BENCHMARK(BM_FullTextQueryCommonTerm)->Arg(0)->Arg(1)->ArgName("with_total")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 10,000 new messages into one folder per iteration, search entries and totals included.
+void BM_ApplyDelta10k(benchmark::State& state) {
+  auto& f = fixture();
+  static int round = 0;
+  static const std::string run_tag = std::to_string(std::random_device{}());
+  constexpr int kMessages = 10'000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int r = round++;
+    std::vector<quillpost_contracts::support::RemoteMessage> messages;
+    messages.reserve(kMessages);
+    const auto& words = vocabulary();
+    for (int i = 0; i < kMessages; ++i) {
+      quillpost_contracts::support::RemoteMessage m;
+      m.remote = RemoteRef{LocalId::from_row(1), "d" + run_tag + "-" + std::to_string(r) + "-" + std::to_string(i), std::nullopt};
+      m.folder = RemoteRef{LocalId::from_row(1), "F3", std::nullopt};
+      // Older than the generated mail, so that the other views keep their shape across runs.
+      m.received_at = quillpost_contracts::DateTime{1'500'000'000 + i, 0};
+      m.subject = words[static_cast<std::size_t>(i) % words.size()] + " delta " + std::to_string(i);
+      m.snippet = "snippet";
+      m.from = {{std::string("Delta Sender"), "delta@example.org"}};
+      m.to = {{std::nullopt, "bench@example.org"}};
+      m.size = 2000;
+      messages.push_back(std::move(m));
+    }
+    qs::FolderDeltaBatch element;
+    element.folder_id = LocalId::from_row(3);
+    element.expected_token = "t" + std::string(r == 0 ? "0" : "d" + std::to_string(r - 1));
+    element.delta.messages = std::move(messages);
+    element.delta.checkpoint = "td" + std::to_string(r);
+    if (r == 0) {
+      // A previous run of the program may have moved the token on.
+      auto reader_token = qs::Database::open(f.dir / "quillpost.db").value().query_value<std::string>(
+          "SELECT sync_token FROM folders WHERE id=3");
+      element.expected_token = reader_token.value();
+      round = 0;
+    }
+    state.ResumeTiming();
+    auto applied = qs::apply_server_mail_delta(*f.store, 1, {element}, true, std::nullopt, false);
+    if (!applied) {
+      state.SkipWithError(applied.error().debug_string().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_ApplyDelta10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "quillpost_imap/wire/response_parser.hpp"
+#include "quillpost_imap/wire/smtp_reply.hpp"
+
+namespace {
+
+using namespace quillpost_imap::wire;
+
+std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// Parses a whole stream of responses at once.
+std::vector<Response> parse_all(const std::string& stream) {
+  std::vector<Response> out;
+  ResponseParserState state;
+  std::size_t pos = 0;
+  while (pos < stream.size()) {
+    auto step = parse_response(bytes_of(stream.substr(pos)), state);
+    EXPECT_TRUE(step.has_value()) << step.error().rule << " at " << step.error().offset;
+    if (!step || std::holds_alternative<NeedMore>(*step)) break;
+    auto& parsed = std::get<Parsed>(*step);
+    out.push_back(parsed.response);
+    pos += parsed.consumed;
+  }
+  return out;
+}
+
+// Feeds the stream in random chunks, as a socket would deliver it.
+std::vector<Response> parse_chunked(const std::string& stream, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Response> out;
+  ResponseParserState state;
+  std::string buffer;
+  std::size_t fed = 0;
+  while (fed < stream.size() || !buffer.empty()) {
+    auto step = parse_response(bytes_of(buffer), state);
+    EXPECT_TRUE(step.has_value());
+    if (!step) break;
+    if (auto* parsed = std::get_if<Parsed>(&*step)) {
+      out.push_back(parsed->response);
+      buffer.erase(0, parsed->consumed);
+      continue;
+    }
+    if (fed == stream.size()) break;
+    const std::size_t n = std::min<std::size_t>(std::uniform_int_distribution<std::size_t>(1, 7)(rng), stream.size() - fed);
+    buffer += stream.substr(fed, n);
+    fed += n;
+  }
+  return out;
+}
+
+const std::string kSession =
+    "* OK [CAPABILITY IMAP4rev1 LITERAL+ ID] Dovecot ready.\r\n"
+    "+ go ahead\r\n"
+    "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] Logged in\r\n"
+    "* CAPABILITY IMAP4rev1 UIDPLUS MOVE\r\n"
+    "* 12 EXISTS\r\n"
+    "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent {5}\"\r\n"
+    "* LIST () \"/\" {12}\r\nEntw&APw-rfe\r\n"
+    "* 3 FETCH (UID 7 FLAGS (\\Seen $Junk) BODY[HEADER.FIELDS (FROM TO)] {13}\r\nFrom: a@b\r\n\r\n BODY[1]<0> NIL)\r\n"
+    "A0002 NO [NOPERM] Permission denied\r\n"
+    "* BYE bye\n"
+    "A0003 bad\r\n";
+
+TEST(ResponseParser, ReadsEveryKindOfResponse) {
+  auto all = parse_all(kSession);
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_EQ(all[0].status->code->name, "CAPABILITY");
+  EXPECT_EQ(capabilities_of(all[0]), (std::vector<std::string>{"IMAP4rev1", "LITERAL+", "ID"}));
+  EXPECT_EQ(all[1].kind, Response::Kind::Continuation);
+  EXPECT_EQ(all[1].text, "go ahead");
+  EXPECT_EQ(all[2].tag, "A0001");
+  EXPECT_EQ(capabilities_of(all[2]), (std::vector<std::string>{"IMAP4rev1", "UIDPLUS", "MOVE"}));
+  EXPECT_EQ(capabilities_of(all[3]), (std::vector<std::string>{"IMAP4rev1", "UIDPLUS", "MOVE"}));
+  EXPECT_EQ(all[4].number, 12u);
+  EXPECT_EQ(all[4].keyword, "EXISTS");
+  // A quoted string that ends in "{5}" is no literal announcement.
+  EXPECT_EQ(all[5].data.back().text, "Sent {5}");
+  EXPECT_EQ(all[6].data.back().text, "Entw&APw-rfe");
+  const auto& fetch = all[7].data.front();
+  ASSERT_EQ(fetch.kind, Value::Kind::List);
+  ASSERT_EQ(fetch.items.size(), 8u);
+  EXPECT_EQ(fetch.items[4].text, "BODY[HEADER.FIELDS (FROM TO)]");
+  EXPECT_EQ(fetch.items[5].text, "From: a@b\r\n\r\n");
+  EXPECT_EQ(fetch.items[7].kind, Value::Kind::Nil);
+  EXPECT_EQ(all[8].status->status, Status::No);
+  EXPECT_EQ(all[9].status->status, Status::Bye);
+  EXPECT_EQ(all[10].status->status, Status::Bad);
+}
+
+TEST(ResponseParser, ChunkedInputGivesTheSameResponses) {
+  const auto whole = parse_all(kSession);
+  const std::uint32_t seed = std::random_device{}();
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE("seed " + std::to_string(seed + i));
+    EXPECT_EQ(parse_chunked(kSession, seed + i), whole);
+  }
+}
+
+TEST(ResponseParser, WaitsForTheWholeLiteral) {
+  ResponseParserState state;
+  const std::string partial = "* 1 FETCH (BODY[] {10}\r\n01234";
+  auto step = parse_response(bytes_of(partial), state);
+  ASSERT_TRUE(step.has_value());
+  EXPECT_TRUE(std::holds_alternative<NeedMore>(*step));
+  const std::string whole = partial + "56789)\r\n";
+  step = parse_response(bytes_of(whole), state);
+  ASSERT_TRUE(step.has_value());
+  EXPECT_EQ(std::get<Parsed>(*step).response.data[0].items[1].text, "0123456789");
+}
+
+TEST(ResponseParser, RefusesMalformedInputWithItsPlace) {
+  struct Case {
+    std::string input;
+    std::string rule;
+  };
+  const Case cases[] = {
+      {"A1 MAYBE done\r\n", "resp-cond-state"},
+      {"* 1 FETCH (FLAGS (\\Seen)\r\n", "list"},
+      {"* 1 FETCH (X \"open\r\n", "quoted"},
+      {"* OK [ALERT\r\n", "resp-text-code"},
+      {"* 99999999999 EXISTS\r\n", "number"},
+      {"\r\n", "tag"},
+      {"* \r\n", "keyword"},
+      {"* 1 FETCH (BODY[] {99999999999999})\r\n", "literal"},
+      {"* 1 FETCH (BODY[1 NIL)\r\n", "section"},
+  };
+  for (const auto& c : cases) {
+    ResponseParserState state;
+    auto step = parse_response(bytes_of(c.input), state);
+    ASSERT_FALSE(step.has_value()) << c.input;
+    EXPECT_EQ(step.error().rule, c.rule) << c.input;
+  }
+}
+
+TEST(ResponseParser, LimitsBoundLinesLiteralsAndNesting) {
+  ResponseParserState state;
+  state.limits.max_line = 64;
+  state.limits.max_literal = 16;
+  auto long_line = std::string(100, 'a');
+  EXPECT_FALSE(parse_response(bytes_of(long_line), state).has_value());
+  state = {};
+  state.limits.max_literal = 16;
+  EXPECT_FALSE(parse_response(bytes_of("* 1 FETCH (BODY[] {17}\r\n"), state).has_value());
+  state = {};
+  EXPECT_FALSE(parse_response(bytes_of("* LIST " + std::string(100, '(') + std::string(100, ')') + "\r\n"), state).has_value());
+}
+
+TEST(SmtpReply, ReadsMultiLineRepliesAndExtensions) {
+  const std::string ehlo = "250-mail.example.test\r\n250-PIPELINING\r\n250-auth plain LOGIN\r\n250 STARTTLS\r\n";
+  auto step = parse_smtp_reply(bytes_of(ehlo + "221 extra"));
+  ASSERT_TRUE(step.has_value());
+  const auto& parsed = std::get<ParsedReply>(*step);
+  EXPECT_EQ(parsed.consumed, ehlo.size());
+  EXPECT_EQ(parsed.reply.code, 250);
+  auto exts = ehlo_extensions(parsed.reply);
+  ASSERT_EQ(exts.size(), 3u);
+  EXPECT_EQ(exts[1].keyword, "AUTH");
+  EXPECT_EQ(exts[1].params, (std::vector<std::string>{"plain", "LOGIN"}));
+
+  EXPECT_TRUE(std::holds_alternative<NeedMore>(*parse_smtp_reply(bytes_of("250-first\r\n250 sec"))));
+  EXPECT_EQ(std::get<ParsedReply>(*parse_smtp_reply(bytes_of("220\n"))).reply.code, 220);
+  for (const char* bad : {"250-a\r\n251 b\r\n", "25x ok\r\n", "600 no\r\n", "250_x\r\n", "hello\r\n"}) {
+    EXPECT_FALSE(parse_smtp_reply(bytes_of(bad)).has_value()) << bad;
+  }
+}
+
+}  // namespace

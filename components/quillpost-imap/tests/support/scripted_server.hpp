@@ -1,0 +1,217 @@
+#pragma once
+// A scripted mail server on a loopback port for the client tests, and the transcript files that drive it.
+//
+// Transcript lines:
+//   # comment                 ignored
+//   @ key: value              a setting of the case (op, user, password, ...)
+//   S: text                   the server sends text + CRLF
+//   C: text                   the client must send exactly text + CRLF
+//   S! hang                   the server stops answering but keeps the connection open
+//   = result                  the expected outcome ("ok", or "Kind: text")
+// After the last line the server closes the connection. The server sends its bytes in random chunks
+// (seed logged by the test) so that replies arrive split at arbitrary points.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillpost_imap::testing {
+
+struct Transcript {
+  struct Step {
+    enum class Kind { Send, Expect, Hang } kind;
+    std::string text;
+  };
+  std::string name;
+  std::map<std::string, std::string> settings;
+  std::vector<Step> steps;
+  std::string expected;
+
+  std::string setting(const std::string& key, const std::string& fallback = "") const {
+    auto it = settings.find(key);
+    return it == settings.end() ? fallback : it->second;
+  }
+
+  static Transcript parse(const std::string& name, const std::string& body) {
+    Transcript t;
+    t.name = name;
+    std::istringstream in(body);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() || line[0] == '#') continue;
+      if (line.rfind("@ ", 0) == 0) {
+        auto colon = line.find(':');
+        t.settings[line.substr(2, colon - 2)] = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+      } else if (line.rfind("S: ", 0) == 0 || line == "S:") {
+        t.steps.push_back({Step::Kind::Send, line.size() > 3 ? line.substr(3) : ""});
+      } else if (line.rfind("C: ", 0) == 0) {
+        t.steps.push_back({Step::Kind::Expect, line.substr(3)});
+      } else if (line == "S! hang") {
+        t.steps.push_back({Step::Kind::Hang, ""});
+      } else if (line.rfind("= ", 0) == 0) {
+        t.expected = line.substr(2);
+      } else {
+        throw std::runtime_error("bad transcript line in " + name + ": " + line);
+      }
+    }
+    return t;
+  }
+
+  static Transcript load(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return parse(path, ss.str());
+  }
+};
+
+class ScriptedServer {
+ public:
+  ScriptedServer(std::vector<Transcript::Step> steps, std::uint32_t seed) : steps_(std::move(steps)), rng_(seed) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  /// True once the script reached "S! hang": the client now waits for an answer that never comes.
+  bool hanging() const { return hanging_; }
+  /// Mismatches between what the client sent and the script; empty when it followed the script.
+  std::vector<std::string> problems() const {
+    std::lock_guard lock(mutex_);
+    return problems_;
+  }
+  /// Everything the client sent.
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, 20);
+      if (r > 0) return true;
+      if (r < 0) return false;
+    }
+    return false;
+  }
+
+  void note(std::string problem) {
+    std::lock_guard lock(mutex_);
+    problems_.push_back(std::move(problem));
+  }
+
+  void send_chunked(int fd, const std::string& data) {
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+      std::size_t n = std::uniform_int_distribution<std::size_t>(1, 16)(rng_);
+      n = std::min(n, data.size() - pos);
+      if (::send(fd, data.data() + pos, n, MSG_NOSIGNAL) <= 0) return;
+      pos += n;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  // Reads one CRLF-terminated line from the client (false when it closed).
+  bool read_line(int fd, std::string& line) {
+    for (;;) {
+      auto crlf = buffer_.find("\r\n");
+      if (crlf != std::string::npos) {
+        line = buffer_.substr(0, crlf);
+        buffer_.erase(0, crlf + 2);
+        return true;
+      }
+      if (!wait_readable(fd)) return false;
+      char chunk[4096];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      {
+        std::lock_guard lock(mutex_);
+        received_.append(chunk, static_cast<std::size_t>(n));
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void run() {
+    if (!wait_readable(listener_)) return;
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string pending;
+    for (const auto& step : steps_) {
+      if (step.kind == Transcript::Step::Kind::Send) {
+        pending += step.text + "\r\n";
+        continue;
+      }
+      send_chunked(fd, pending);
+      pending.clear();
+      if (step.kind == Transcript::Step::Kind::Hang) {
+        hanging_ = true;
+        // Keep the connection open, reading whatever comes, until the client gives up.
+        std::string ignored;
+        while (read_line(fd, ignored)) {
+        }
+        break;
+      }
+      std::string line;
+      if (!read_line(fd, line)) {
+        note("client closed before sending: " + step.text);
+        break;
+      }
+      if (line != step.text) note("expected '" + step.text + "', got '" + line + "'");
+    }
+    send_chunked(fd, pending);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+
+  std::vector<Transcript::Step> steps_;
+  std::mt19937 rng_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hanging_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> problems_;
+  std::string received_;
+  std::string buffer_;
+};
+
+}  // namespace quillpost_imap::testing

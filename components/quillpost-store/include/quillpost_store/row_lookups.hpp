@@ -1,0 +1,328 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quillpost_contracts/model/folder.hpp"
+#include "quillpost_contracts/model/job.hpp"
+#include "quillpost_contracts/model/local_op.hpp"
+#include "quillpost_store/database.hpp"
+#include "quillpost_store/settings.hpp"
+#include "quillpost_store/statement.hpp"
+#include "quillpost_store/store_error.hpp"
+
+/// The small questions store operations ask in the middle of their work. Each member runs one
+/// fixed statement on the connection its caller holds (inside the caller's transaction, if
+/// any), binds its values to ?1, ?2 ... after checking their number, reads at most the first
+/// row and finalizes the statement on every path. Members never begin or end a transaction
+/// and never send a notice.
+///
+/// A single-row lookup that finds nothing fails with `Sql` `NoRows`; the caller decides
+/// whether that is a missing value (`is_no_rows`), `NotFound`, a `Conflict` or an error.
+/// Results are read strictly: NULL or another storage class where a value is required is
+/// `Sql` `ColumnConversion` (a flag is never NULL-as-false); an unsigned 16- or 32-bit result
+/// outside its range is `Sql` `IntegerOutOfRange`.
+namespace quillpost_store {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// Whether an error is the no-rows condition of a single-row lookup.
+bool is_no_rows(const StoreError& error);
+
+/// The no-rows condition as a missing value; other errors pass through.
+template <class T>
+std::expected<std::optional<T>, StoreError> absent_when_no_rows(std::expected<T, StoreError> result) {
+  if (result) return std::optional<T>{std::move(*result)};
+  if (is_no_rows(result.error())) return std::optional<T>{};
+  return std::unexpected(result.error());
+}
+
+namespace lookup_detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+StoreError out_of_range(int column, std::int64_t value);
+
+template <class T>
+std::expected<T, StoreError> read_result(const Statement& row, int column) {
+  if constexpr (IsOptional<T>::value) {
+    if (row.column_is_null(column)) return T{};
+    auto inner = read_result<typename T::value_type>(row, column);
+    if (!inner) return std::unexpected(inner.error());
+    return T{std::move(*inner)};
+  } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t>) {
+    auto value = row.column_int64(column);
+    if (!value) return std::unexpected(value.error());
+    if (*value < 0 || static_cast<std::uint64_t>(*value) > std::numeric_limits<T>::max()) {
+      return std::unexpected(out_of_range(column, *value));
+    }
+    return static_cast<T>(*value);
+  } else {
+    return row.get<T>(column);
+  }
+}
+
+inline std::expected<void, StoreError> bind_value(Statement& stmt, int index, const Bytes& bytes) {
+  return stmt.bind(index, BlobParam{bytes});
+}
+template <class T>
+std::expected<void, StoreError> bind_value(Statement& stmt, int index, const T& value) {
+  return stmt.bind(index, value);
+}
+
+template <class... Args>
+std::expected<Statement, StoreError> prepared(Database& db, std::string_view sql, const Args&... args) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (stmt->parameter_count() != static_cast<int>(sizeof...(Args))) {
+    return std::unexpected(StoreError::sql(SqlError{SqlCondition::ParameterCount, 0, 0,
+                                                    "statement takes " + std::to_string(stmt->parameter_count()) +
+                                                        " values, " + std::to_string(sizeof...(Args)) + " given"}));
+  }
+  std::expected<void, StoreError> bound;
+  int index = 0;
+  ((bound = bound ? bind_value(*stmt, ++index, args) : bound), ...);
+  if (!bound) return std::unexpected(bound.error());
+  return stmt;
+}
+
+}  // namespace lookup_detail
+
+/// The first row of `sql`, its columns read as `Ts...` (std::int64_t, bool, std::uint16_t,
+/// std::uint32_t, std::string, Bytes, or std::optional of them). Errors: `Sql` (compile,
+/// parameter count, bind, step, `NoRows`, column conversions).
+template <class... Ts, class... Args>
+std::expected<std::tuple<Ts...>, StoreError> lookup_row(Database& db, std::string_view sql, const Args&... args) {
+  auto stmt = lookup_detail::prepared(db, sql, args...);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Database::no_rows_error());
+  std::tuple<std::expected<Ts, StoreError>...> read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::tuple<std::expected<Ts, StoreError>...>{lookup_detail::read_result<Ts>(*stmt, I)...};
+  }(std::index_sequence_for<Ts...>{});
+  std::optional<StoreError> failure;
+  std::apply([&](auto&... r) { ((!failure && !r ? (failure = r.error(), 0) : 0), ...); }, read);
+  if (failure) return std::unexpected(*failure);
+  return std::apply([](auto&... r) { return std::tuple<Ts...>{std::move(*r)...}; }, read);
+}
+
+/// The first column of the first row of `sql`, read as `T`. Errors: as `lookup_row`.
+template <class T, class... Args>
+std::expected<T, StoreError> lookup_value(Database& db, std::string_view sql, const Args&... args) {
+  auto row = lookup_row<T>(db, sql, args...);
+  if (!row) return std::unexpected(row.error());
+  return std::move(std::get<0>(*row));
+}
+
+/// The first row of `sql` handed to a whole-row mapper (`mapper(const Statement&)` returning
+/// `std::expected<R, StoreError>`). Errors: as `lookup_row`, and the mapper's.
+template <class Mapper, class... Args>
+auto query_record(Database& db, std::string_view sql, Mapper&& mapper, const Args&... args)
+    -> std::invoke_result_t<Mapper&, const Statement&> {
+  auto stmt = lookup_detail::prepared(db, sql, args...);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Database::no_rows_error());
+  return mapper(*stmt);
+}
+
+/// Runs one UPDATE and answers the number of rows it changed (0 is a success).
+template <class... Args>
+std::expected<std::int64_t, StoreError> run_update(Database& db, std::string_view sql, const Args&... args) {
+  auto stmt = lookup_detail::prepared(db, sql, args...);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto done = stmt->step();
+  if (!done) return std::unexpected(done.error());
+  return static_cast<std::int64_t>(db.changes());
+}
+
+/// The collections whose snapshot application shares one lookup statement. The table and
+/// column names come from this choice only, never from a caller's text.
+enum class CollaborationKind : std::uint8_t { Contacts, Tasks };
+
+// --- the two writes ---------------------------------------------------------------------------
+
+namespace blobs {
+/// Gives one reference back without checking it; a hash without a row or with a count of 0
+/// changes nothing. Answers the number of changed rows (0 or 1). Errors: `Sql`.
+std::expected<std::int64_t, StoreError> release_blob_reference(Database& db, const Bytes& hash);
+/// Whether the blob exists with at least one reference. Errors: `Sql`.
+std::expected<bool, StoreError> blob_is_retained(Database& db, const Bytes& hash);
+}  // namespace blobs
+
+/// Marks a refused Google task operation done with its fixed note. Errors: `Sql`.
+std::expected<std::int64_t, StoreError> close_corrected_google_task_op(Database& db, std::int64_t op_id);
+
+// --- accounts and identities --------------------------------------------------------------------
+
+std::expected<std::string, StoreError> account_kind(Database& db, std::int64_t account_id);
+std::expected<std::string, StoreError> account_settings_json(Database& db, std::int64_t account_id);
+std::expected<bool, StoreError> is_remote_account(Database& db, std::int64_t account_id);
+std::expected<bool, StoreError> account_sends_scheduling_messages(Database& db, std::int64_t account_id);
+std::expected<bool, StoreError> is_ews_account(Database& db, std::int64_t account_id);
+std::expected<bool, StoreError> gmail_account_exists(Database& db, std::string_view email);
+std::expected<bool, StoreError> is_gmail_account_with_email(Database& db, std::int64_t account_id,
+                                                            std::string_view email);
+/// The address is compared exactly, case included; Local Folders identities never match.
+std::expected<bool, StoreError> account_has_identity_email(Database& db, std::int64_t account_id,
+                                                           std::string_view email);
+std::expected<std::int64_t, StoreError> local_account_id(Database& db);
+
+// --- account profiles ---------------------------------------------------------------------------
+
+std::expected<bool, StoreError> account_profile_exists(Database& db, std::int64_t profile_id);
+std::expected<std::int64_t, StoreError> account_profile_marker(Database& db, std::int64_t profile_id);
+std::expected<std::int64_t, StoreError> account_profile_count(Database& db);
+
+// --- settings and configuration records (see settings.hpp for setting_value_json and
+// setting_exists) ------------------------------------------------------------------------------
+
+std::expected<std::string, StoreError> stored_preferences_json(Database& db);
+std::expected<std::string, StoreError> configuration_record_value_json(Database& db, std::string_view key);
+std::expected<bool, StoreError> configuration_record_exists(Database& db, std::string_view key);
+std::expected<std::optional<std::int64_t>, StoreError> configuration_account_id(Database& db, std::string_view uuid);
+std::expected<bool, StoreError> configuration_account_linked(Database& db, std::string_view uuid);
+
+// --- device cache, assistant and identifiers ------------------------------------------------------
+
+std::expected<bool, StoreError> has_mobile_device_policy(Database& db);
+std::expected<std::uint16_t, StoreError> account_mail_days(Database& db, std::int64_t account_id);
+std::expected<std::uint16_t, StoreError> assistant_sends_today(Database& db);
+/// 32 lower-case hexadecimal digits of 16 random bytes.
+std::expected<std::string, StoreError> random_token_hex(Database& db);
+
+// --- messages, threads and message images ---------------------------------------------------------
+
+std::expected<Bytes, StoreError> message_blob_hash(Database& db, std::int64_t message_id);
+std::expected<std::optional<Bytes>, StoreError> message_blob_hash_nullable(Database& db, std::int64_t message_id);
+std::expected<std::optional<std::string>, StoreError> message_remote_id(Database& db, std::int64_t message_id);
+std::expected<std::tuple<std::optional<Bytes>, std::int64_t>, StoreError> message_blob_and_thread(
+    Database& db, std::int64_t message_id);
+std::expected<std::tuple<std::optional<std::string>, std::optional<std::string>>, StoreError> message_remote_ref(
+    Database& db, std::int64_t message_id);
+std::expected<std::tuple<std::int64_t, Bytes>, StoreError> message_account_and_blob(Database& db,
+                                                                                   std::int64_t message_id);
+std::expected<std::tuple<std::int64_t, std::string, std::optional<Bytes>, std::int64_t>, StoreError>
+load_message_identity(Database& db, std::int64_t message_id);
+std::expected<std::tuple<std::int64_t, std::int64_t, bool>, StoreError> find_remote_message_submission(
+    Database& db, std::int64_t account_id, std::string_view remote_id);
+std::expected<std::int64_t, StoreError> message_id_by_remote_id(Database& db, std::int64_t account_id,
+                                                                std::string_view remote_id);
+std::expected<std::int64_t, StoreError> thread_id_by_remote_thread(Database& db, std::int64_t account_id,
+                                                                   std::string_view remote_thread_id);
+std::expected<bool, StoreError> remote_id_used_by_other_message(Database& db, std::int64_t account_id,
+                                                                std::string_view remote_id,
+                                                                std::int64_t message_id);
+std::expected<bool, StoreError> is_draft_discarded(Database& db, std::int64_t message_id);
+std::expected<bool, StoreError> message_is_protected(Database& db, std::int64_t message_id);
+std::expected<bool, StoreError> is_verified_local_move_item(Database& db, std::int64_t job_id, std::uint32_t seq,
+                                                            std::int64_t message_id,
+                                                            quillpost_contracts::model::JobKind job_kind);
+std::expected<std::tuple<std::int64_t, std::int64_t>, StoreError> message_image_usage(Database& db,
+                                                                                     std::int64_t message_id);
+
+// --- folders ----------------------------------------------------------------------------------
+
+std::expected<std::string, StoreError> drafts_folder_remote_id(Database& db, std::int64_t folder_id,
+                                                               std::int64_t account_id);
+std::expected<std::string, StoreError> real_drafts_folder_remote_id(Database& db, std::int64_t folder_id,
+                                                                    std::int64_t account_id);
+/// The new name for a top-level folder, else the parent's full path, "/" and the new name.
+std::expected<std::string, StoreError> folder_path_for_name(Database& db, std::int64_t folder_id,
+                                                            std::string_view new_name);
+/// One folder of the account by its id ("SELECT * FROM folders WHERE id=?1 AND account_id=?2").
+/// Errors: `NotFound` (no such row), `Sql`.
+std::expected<quillpost_contracts::model::Folder, StoreError> query_folder(Database& db, std::int64_t folder_id,
+                                                                          std::int64_t account_id);
+/// One folder of the account by its server id ("SELECT * FROM folders WHERE account_id=?1 AND
+/// remote_id=?2"). Errors: `NotFound` (no such row), `Sql`.
+std::expected<quillpost_contracts::model::Folder, StoreError> query_folder(Database& db, std::int64_t account_id,
+                                                                          std::string_view remote_id);
+std::expected<std::tuple<std::int64_t, std::string>, StoreError> trash_target_for_folder(Database& db,
+                                                                                        std::int64_t folder_id,
+                                                                                        std::int64_t account_id);
+std::expected<std::tuple<std::int64_t, std::string, std::optional<std::string>>, StoreError> folder_sync_ref(
+    Database& db, std::int64_t folder_id);
+std::expected<std::int64_t, StoreError> sent_folder_id(Database& db, std::int64_t account_id);
+std::expected<std::int64_t, StoreError> folder_id_by_path_excluding(Database& db, std::int64_t account_id,
+                                                                    std::string_view full_path,
+                                                                    std::int64_t folder_id);
+std::expected<bool, StoreError> has_usable_trash_folder(Database& db, std::int64_t account_id);
+std::expected<bool, StoreError> is_folder_of_kind(Database& db, std::int64_t folder_id, std::int64_t account_id,
+                                                  bool user_folder);
+std::expected<bool, StoreError> is_inside_trash(Database& db, std::int64_t folder_id, std::int64_t account_id);
+std::expected<bool, StoreError> purge_tree_has_blocked_folder(Database& db, std::int64_t root_folder_id);
+std::expected<bool, StoreError> matches_folder_op_target(Database& db, std::int64_t folder_id,
+                                                         std::int64_t account_id, std::string_view remote_id,
+                                                         bool user_folder, std::int64_t op_id);
+std::expected<bool, StoreError> is_remote_drafts_folder(Database& db, std::int64_t folder_id,
+                                                        std::int64_t account_id, std::string_view remote_id);
+std::expected<bool, StoreError> has_shared_inbox_for_owner(Database& db, std::int64_t account_id,
+                                                           std::string_view owner);
+std::expected<bool, StoreError> has_legacy_folder_ids(Database& db, std::int64_t account_id);
+std::expected<bool, StoreError> account_has_no_mail_state(Database& db, std::int64_t account_id);
+
+// --- events and calendars -------------------------------------------------------------------------
+
+std::expected<std::tuple<Bytes, std::string>, StoreError> event_blob_and_remote_id(Database& db,
+                                                                                  std::int64_t event_id,
+                                                                                  std::int64_t calendar_id);
+std::expected<std::tuple<std::int64_t, Bytes>, StoreError> event_id_and_blob(Database& db, std::int64_t calendar_id,
+                                                                             std::string_view remote_id);
+std::expected<std::tuple<std::int64_t, std::optional<Bytes>>, StoreError> event_id_and_optional_blob(
+    Database& db, std::int64_t calendar_id, std::string_view remote_id);
+std::expected<std::tuple<std::int64_t, std::optional<std::string>>, StoreError> calendar_sync_ref(
+    Database& db, std::int64_t account_id, std::string_view remote_id);
+std::expected<std::int64_t, StoreError> calendar_id_by_remote_id(Database& db, std::int64_t account_id,
+                                                                 std::string_view remote_id);
+std::expected<bool, StoreError> has_pending_event_ops(Database& db, std::int64_t account_id);
+std::expected<bool, StoreError> event_has_exceptions(Database& db, std::int64_t event_id);
+std::expected<bool, StoreError> event_uid_exists(Database& db, std::int64_t calendar_id, std::string_view uid);
+
+// --- contacts and tasks ---------------------------------------------------------------------------
+
+std::expected<std::tuple<std::int64_t, Bytes>, StoreError> contact_id_and_blob(Database& db,
+                                                                               std::int64_t addressbook_id,
+                                                                               std::string_view uid);
+/// The local item (id, blob hash, UID) of a server contact or task in a collection.
+std::expected<std::tuple<std::int64_t, std::optional<Bytes>, std::string>, StoreError> collaboration_item_ref(
+    Database& db, CollaborationKind kind, std::int64_t collection_id, std::string_view remote_id);
+/// The local address book or task list (id, sync token) of a server collection.
+std::expected<std::tuple<std::int64_t, std::optional<std::string>>, StoreError> collaboration_collection_sync_ref(
+    Database& db, CollaborationKind kind, std::int64_t account_id, std::string_view remote_id);
+std::expected<std::string, StoreError> task_data_json(Database& db, std::int64_t task_id);
+/// Whether an unfinished upsert or delete of contacts (or tasks) waits for the account.
+std::expected<bool, StoreError> has_pending_collaboration_ops(Database& db, std::int64_t account_id,
+                                                              CollaborationKind kind);
+
+// --- local operations and jobs ----------------------------------------------------------------------
+
+std::expected<bool, StoreError> has_active_local_ops(Database& db, std::int64_t account_id);
+std::expected<bool, StoreError> has_unfinished_local_ops(Database& db, std::int64_t account_id);
+/// Whether the account has outbound work the replay may run now: pending or in-flight
+/// operations, a queued send only once in flight or when its `not_before` is not an integer
+/// or has come.
+std::expected<bool, StoreError> has_replayable_local_ops(Database& db, std::int64_t account_id);
+std::expected<bool, StoreError> has_active_folder_op(Database& db, std::int64_t account_id,
+                                                     quillpost_contracts::model::LocalOpKind kind,
+                                                     std::int64_t root_folder_id);
+/// Compares the stored account id as JSON text with the decimal text (a JSON number never
+/// matches).
+std::expected<bool, StoreError> has_unfinished_jobs_for_account_key(Database& db, std::int64_t account_id);
+/// Compares both sides as text, so string and number forms of the stored account id match.
+std::expected<bool, StoreError> has_unfinished_jobs_for_account(Database& db, std::int64_t account_id);
+
+}  // namespace quillpost_store

@@ -1,0 +1,129 @@
+#include "quillpost_store/account_creation.hpp"
+
+#include <map>
+#include <utility>
+
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/configuration.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store {
+
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+namespace model = quillpost_contracts::model;
+
+StoreChange account_notice(LocalId account) {
+  return StoreChange{ChangeScope::Accounts, ChangeKind::Changed, account, std::nullopt, {account}};
+}
+
+}  // namespace
+
+std::expected<model::Account, StoreError> add_account(const Store& store,
+                                                      const quillpost_contracts::support::AccountSettings& settings,
+                                                      const std::optional<std::string>& credential_ref) {
+  if (settings.kind == model::AccountKind::Local) {
+    return std::unexpected(StoreError::invalid("Local account already exists"));
+  }
+  auto created = run_write_transaction(
+      store, [&](Database& db, PendingChanges& notices) -> std::expected<std::int64_t, StoreError> {
+        auto id = accounts::create_account(db, settings, credential_ref);
+        if (!id) return id;
+        if (auto published = configuration::publish_account_record(db, *id); !published) {
+          return std::unexpected(published.error());
+        }
+        if (auto ordered = configuration::publish_account_order(db); !ordered) {
+          return std::unexpected(ordered.error());
+        }
+        notices.push_back(account_notice(LocalId::from_row(*id)));
+        return id;
+      });
+  if (!created) return std::unexpected(created.error());
+  auto listed = accounts::list_accounts(store);
+  if (!listed) return std::unexpected(listed.error());
+  for (auto& account : *listed) {
+    if (account.id.value() == *created) return std::move(account);
+  }
+  return std::unexpected(StoreError::not_found());
+}
+
+std::expected<void, StoreError> record_account_connected(const Store& store, LocalId account,
+                                                         const quillpost_contracts::provider::CapabilitySet& capabilities,
+                                                         const std::vector<model::Identity>& identities) {
+  return run_write_transaction(store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
+    auto updated = db.execute(
+        "UPDATE accounts SET capabilities_json=?2,status='connected',status_detail=NULL\n"
+        "            WHERE id=?1 AND kind<>'local'",
+        account.value(), write_stored_json(capabilities));
+    if (!updated) return std::unexpected(updated.error());
+    if (*updated != 1) return std::unexpected(StoreError::not_found());
+
+    using Signatures = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    std::map<std::string, Signatures> kept;
+    auto stmt = db.prepare("SELECT email,signature_html,signature_text FROM identities WHERE account_id=?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(account.value()); !bound) return std::unexpected(bound.error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto email = stmt->get<std::string>(0);
+      auto html = stmt->get<std::optional<std::string>>(1);
+      auto text = stmt->get<std::optional<std::string>>(2);
+      if (!email) return std::unexpected(email.error());
+      if (!html) return std::unexpected(html.error());
+      if (!text) return std::unexpected(text.error());
+      kept.insert_or_assign(std::move(*email), Signatures{std::move(*html), std::move(*text)});
+    }
+    stmt = Statement();
+
+    if (auto cleared = db.execute("DELETE FROM identities WHERE account_id=?1", account.value()); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+    for (const auto& identity : identities) {
+      std::optional<std::string> html = identity.signature_html;
+      std::optional<std::string> text = identity.signature_text;
+      if (auto found = kept.find(identity.email); found != kept.end()) {
+        if (found->second.first) html = found->second.first;
+        if (found->second.second) text = found->second.second;
+      }
+      auto inserted = db.execute(
+          "INSERT INTO identities(account_id,name,email,reply_to,signature_html,signature_text,is_default)\n"
+          "                VALUES(?1,?2,?3,?4,?5,?6,?7)",
+          account.value(), identity.name, identity.email, identity.reply_to, html, text, identity.is_default);
+      if (!inserted) return std::unexpected(inserted.error());
+    }
+    notices.push_back(account_notice(account));
+    return {};
+  });
+}
+
+std::expected<void, StoreError> set_account_status(const Store& store, LocalId account,
+                                                   const model::AccountStatus& status) {
+  auto stored = model::to_store(status);
+  bool changed = false;
+  {
+    auto writer = writer_connection(store);
+    if (!writer) return std::unexpected(writer.error());
+    auto updated = writer->db().execute(
+        "UPDATE accounts SET status=?2,status_detail=?3 WHERE id=?1\n"
+        "            AND (status IS NOT ?2 OR status_detail IS NOT ?3)",
+        account.value(), stored.status, stored.detail);
+    if (!updated) return std::unexpected(updated.error());
+    if (*updated == 0) {
+      auto exists = writer->db().query_value<bool>("SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)",
+                                                   account.value());
+      if (!exists) return std::unexpected(exists.error());
+      if (!*exists) return std::unexpected(StoreError::not_found());
+    } else {
+      changed = true;
+    }
+  }
+  if (changed) broadcast_change(store, account_notice(account));
+  return {};
+}
+
+}  // namespace quillpost_store

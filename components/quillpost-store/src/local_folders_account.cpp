@@ -1,0 +1,108 @@
+#include "quillpost_store/local_folders_account.hpp"
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/write_transaction.hpp"
+
+namespace quillpost_store::accounts {
+
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+
+struct LocalFolder {
+  std::string_view name;
+  std::string_view role;
+};
+
+constexpr std::array<LocalFolder, 6> kFolders{{{"Inbox", "inbox"},
+                                               {"Drafts", "drafts"},
+                                               {"Sent", "sent"},
+                                               {"Trash", "trash"},
+                                               {"Archive", "archive"},
+                                               {"Outbox", "outbox"}}};
+
+StoreError not_positive() { return StoreError::invalid("ID must be a positive SQLite row ID"); }
+
+// Creates the account or finds it; the flag says whether it was created now.
+std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
+    Database& db, const quillpost_contracts::provider::CapabilitySet& capabilities) {
+  auto existing = db.query_optional<std::int64_t>("SELECT id FROM accounts WHERE kind='local'");
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) {
+    if (**existing < 1) return std::unexpected(not_positive());
+    return std::pair{**existing, false};
+  }
+  // The id comes from the account sequence like every other account's, so an id that a
+  // removed account held (and that settings keys or configuration links may still name) is
+  // never given to Local Folders.
+  auto account = accounts::next_account_id(db);
+  if (!account) return std::unexpected(account.error());
+  if (*account < 1) return std::unexpected(not_positive());
+  auto inserted = db.execute(
+      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,capabilities_json,status,created_at) "
+      "VALUES(?1,'local','Local Folders','','#185b94','{}',?2,'connected',unixepoch())",
+      *account, write_stored_json(capabilities));
+  if (!inserted) return std::unexpected(inserted.error());
+  for (const auto& folder : kFolders) {
+    auto id = next_local_id(db, LocalIdKind::Folder, 1);
+    if (!id) return std::unexpected(id.error());
+    if (*id < 1) return std::unexpected(not_positive());
+    auto row = db.execute(
+        "INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES(?1,?2,?3,?3,?4,?4)", *id, *account,
+        folder.name, folder.role);
+    if (!row) return std::unexpected(row.error());
+  }
+  // The calendar and the address book take their ids from the never-reused allocator too.
+  auto calendar_id = next_local_row_id(db, LocalIdKind::Calendar);
+  if (!calendar_id) return std::unexpected(calendar_id.error());
+  auto calendar = db.execute(
+      "INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default) "
+      "VALUES(?1,?2,'Calendar','#185b94','calendar',1)",
+      *calendar_id, *account);
+  if (!calendar) return std::unexpected(calendar.error());
+  auto addressbook_id = next_local_row_id(db, LocalIdKind::AddressBook);
+  if (!addressbook_id) return std::unexpected(addressbook_id.error());
+  auto contacts = db.execute(
+      "INSERT INTO addressbooks(id,account_id,name,remote_id,is_default) VALUES(?1,?2,'Contacts','contacts',1)",
+      *addressbook_id, *account);
+  if (!contacts) return std::unexpected(contacts.error());
+  return std::pair{*account, true};
+}
+
+}  // namespace
+
+std::expected<LocalId, StoreError> ensure_local_folders_account(
+    const Store& store, const quillpost_contracts::provider::CapabilitySet& capabilities) {
+  std::int64_t account = 0;
+  {
+    auto writer = writer_connection(store);
+    if (!writer) return std::unexpected(writer.error());
+    Database& db = writer->db();
+    if (auto begun = begin_immediate(db); !begun) {
+      rollback_if_in_transaction(db);
+      return std::unexpected(begun.error());
+    }
+    auto ensured = ensure_in_transaction(db, capabilities);
+    if (!ensured || !ensured->second) {
+      // Nothing was written when the account already existed; a failure undoes a half-made one.
+      rollback_if_in_transaction(db);
+      if (!ensured) return std::unexpected(ensured.error());
+      return LocalId::from_row(ensured->first);
+    }
+    if (auto committed = commit_transaction(db); !committed) return std::unexpected(committed.error());
+    account = ensured->first;
+  }
+  auto id = LocalId::from_row(account);
+  broadcast_change(store, StoreChange{ChangeScope::Accounts, ChangeKind::Changed, id, std::nullopt, {id}});
+  return id;
+}
+
+}  // namespace quillpost_store::accounts

@@ -1,0 +1,178 @@
+#pragma once
+
+// Row-reading and SQL helpers shared by the mail modules of the store.
+
+#include <ctime>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/time.hpp"
+#include "quillpost_store/database.hpp"
+#include "quillpost_store/statement.hpp"
+#include "quillpost_store/store_error.hpp"
+
+namespace quillpost_store::mail_internal {
+
+inline StoreError conversion_error(std::string message) {
+  return StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0, std::move(message)});
+}
+
+inline bool has_column(const Statement& row, std::string_view name) {
+  for (int i = 0; i < row.column_count(); ++i) {
+    if (row.column_name(i) == name) return true;
+  }
+  return false;
+}
+
+/// A positive row id from the named column.
+inline std::expected<std::int64_t, StoreError> positive_id(const Statement& row, std::string_view name) {
+  auto value = row.get<std::int64_t>(name);
+  if (!value) return value;
+  if (*value < 1) return std::unexpected(conversion_error("ID must be a positive SQLite row ID"));
+  return value;
+}
+
+/// Reads a JSON text column (text required) into T.
+template <class T>
+std::expected<T, StoreError> json_column(const Statement& row, std::string_view name) {
+  auto text = row.get<std::string>(name);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = quillpost_contracts::json::read_json<T>(*text);
+  if (!parsed) return std::unexpected(conversion_error(std::string(name) + ": " + parsed.error().message()));
+  return std::move(*parsed);
+}
+
+inline quillpost_contracts::DateTime from_unix(std::int64_t seconds) {
+  return quillpost_contracts::DateTime{seconds, 0};
+}
+
+inline std::int64_t now_unix() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+/// The visibility condition of the lists, textually identical to the WHERE clause of the
+/// partial index messages_visible_date (SQLite only honours the index hint when it is).
+inline constexpr std::string_view visible_filter =
+    "pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0";
+
+/// Messages being moved to a trash folder by an unfinished, error-free job are hidden.
+inline constexpr std::string_view not_moving_to_trash_filter =
+    "(messages.in_flight_job_id IS NULL OR NOT EXISTS("
+    "SELECT 1 FROM job_items item JOIN jobs job ON job.id=item.job_id "
+    "JOIN folders target ON target.id=item.target_folder_id "
+    "WHERE item.job_id=messages.in_flight_job_id AND item.local_id=messages.id "
+    "AND job.kind='\"MoveMessages\"' AND target.role='trash' "
+    "AND job.state IN ('queued','running','paused') AND job.error IS NULL "
+    "AND item.state NOT IN ('failed','skipped','done')))";
+
+/// Leaves out every message queued in its account's virtual Outbox.
+inline constexpr std::string_view queued_message_filter =
+    "id NOT IN(SELECT mf.message_id FROM message_folders mf "
+    "CROSS JOIN messages queued CROSS JOIN folders f "
+    "WHERE queued.id=mf.message_id AND f.id=mf.folder_id AND mf.folder_id IN(SELECT id FROM folders "
+    "WHERE role='outbox' AND is_virtual=1) AND f.account_id=queued.account_id)";
+
+inline constexpr std::string_view account_not_removed =
+    "NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||messages.account_id)";
+
+/// The folder a message is shown in: the account's virtual Outbox when the message is queued
+/// there, a Gmail account's Trash when linked to it, else its own folder.
+inline constexpr std::string_view display_folder_expr =
+    "COALESCE(\n"
+    "    (SELECT f.id FROM message_folders mf JOIN folders f ON f.id=mf.folder_id\n"
+    "     WHERE mf.message_id=messages.id AND f.account_id=messages.account_id AND f.role='outbox' "
+    "AND f.is_virtual=1 LIMIT 1),\n"
+    "    (SELECT f.id FROM message_folders mf JOIN folders f ON f.id=mf.folder_id\n"
+    "     JOIN accounts a ON a.id=messages.account_id\n"
+    "     WHERE mf.message_id=messages.id AND f.account_id=messages.account_id\n"
+    "       AND a.kind='gmail' AND f.role='trash' AND f.is_virtual=0 LIMIT 1),\n"
+    "    messages.folder_id) AS display_folder_id";
+
+inline constexpr std::string_view message_columns =
+    "id,account_id,folder_id,remote_id,remote_rev,message_id,thread_id,size,received_at,sent_at,"
+    "from_json,to_json,cc_json,subject,snippet,seen,flagged,answered,forwarded,draft,deleted,junk,"
+    "keywords_json,importance,has_attachments,body_cached,"
+    "json_extract(sidecar_json,'$.received_at') AS precise_received_at";
+
+/// A local operation that still has to reach the server (and blocks inbound overwrites):
+/// pending or in flight, and not a send that waits for a later time.
+inline constexpr std::string_view replayable_local_op_exists =
+    "EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=?1 AND o.state IN ('pending','inflight') "
+    "AND (o.kind<>'\"Send\"' OR o.state='inflight' "
+    "OR json_type(o.payload_json,'$.not_before')<>'integer' "
+    "OR json_type(o.payload_json,'$.not_before') IS NULL "
+    "OR json_extract(o.payload_json,'$.not_before')<=unixepoch()))";
+
+/// Runs `body` inside a read transaction ("BEGIN DEFERRED" ... "ROLLBACK").
+template <class Body>
+auto in_read_transaction(Database& db, Body&& body) -> decltype(body()) {
+  if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  auto result = body();
+  (void)db.execute_batch("ROLLBACK");
+  return result;
+}
+
+}  // namespace quillpost_store::mail_internal
+
+#include <map>
+
+namespace quillpost_store::mail_internal {
+
+/// Statements prepared once per call and reused: the bulk writers run the same few statements
+/// thousands of times.
+class StatementCache {
+ public:
+  explicit StatementCache(Database& db) : db_(db) {}
+
+  std::expected<Statement*, StoreError> get(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+      auto stmt = db_.prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      it = cache_.emplace(sql, std::move(*stmt)).first;
+    }
+    it->second.reset();
+    return &it->second;
+  }
+
+  /// Runs a statement; returns the changed-row count.
+  template <class... Args>
+  std::expected<int, StoreError> execute(std::string_view sql, const Args&... args) {
+    auto stmt = get(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = (*stmt)->bind_all(args...); !bound) return std::unexpected(bound.error());
+    auto changed = (*stmt)->run();
+    (*stmt)->reset();
+    return changed;
+  }
+
+  /// First column of the first row, or none.
+  template <class T, class... Args>
+  std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, const Args&... args) {
+    auto stmt = get(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = (*stmt)->bind_all(args...); !bound) return std::unexpected(bound.error());
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    std::optional<T> out;
+    if (*row) {
+      auto value = (*stmt)->template get<T>(0);
+      if (!value) return std::unexpected(value.error());
+      out = std::move(*value);
+    }
+    (*stmt)->reset();
+    return out;
+  }
+
+  Database& db() { return db_; }
+
+ private:
+  Database& db_;
+  std::map<std::string_view, Statement, std::less<>> cache_;
+};
+
+/// Full Unicode lower case of UTF-8 text (invalid input is returned unchanged).
+std::string unicode_lower(std::string_view text);
+
+}  // namespace quillpost_store::mail_internal

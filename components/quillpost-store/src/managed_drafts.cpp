@@ -1,0 +1,182 @@
+#include "quillpost_store/managed_drafts.hpp"
+
+#include "mail_rows_internal.hpp"
+#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/message_record.hpp"
+
+namespace quillpost_store {
+
+std::expected<ManagedDraft, StoreError> load_managed_draft(Database& db, std::int64_t message_id) {
+  auto stmt = db.prepare(
+      "SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at,"
+      "json_extract(sidecar_json,'$.draft.version') AS draft_version,"
+      "json_extract(sidecar_json,'$.draft.revision') AS draft_revision FROM messages WHERE id=?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(StoreError::not_found());
+  auto message = message_from_row(*stmt);
+  if (!message) return std::unexpected(message.error());
+  auto version = stmt->get<std::optional<std::int64_t>>("draft_version");
+  if (!version) return std::unexpected(version.error());
+  auto revision = stmt->get<std::optional<std::int64_t>>("draft_revision");
+  if (!revision) return std::unexpected(revision.error());
+  if ((*version && (**version < 0 || **version > 255)) || (*revision && (**revision < 0 || **revision > 4294967295LL))) {
+    return std::unexpected(StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0, "integer out of range"}));
+  }
+  if (!*revision) return std::unexpected(StoreError::conflict("Message is not a managed draft"));
+  if (*version != 1 || **revision < 1 || !message->flags.draft || message->flags.deleted) {
+    return std::unexpected(StoreError::conflict("Draft is not editable"));
+  }
+  return ManagedDraft{std::move(*message), static_cast<std::uint32_t>(**revision)};
+}
+
+std::expected<std::int64_t, StoreError> ensure_outbox_folder(Database& db, std::int64_t account_id) {
+  auto found = db.query_optional<std::int64_t>(
+      "SELECT id FROM folders WHERE account_id=?1 AND role='outbox' AND is_virtual=1 ORDER BY id LIMIT 1",
+      account_id);
+  if (!found) return std::unexpected(found.error());
+  if (*found) {
+    if (**found < 1) return std::unexpected(mail_internal::conversion_error("ID must be a positive SQLite row ID"));
+    return **found;
+  }
+  auto id = next_local_row_id(db, LocalIdKind::Folder);
+  if (!id) return id;
+  auto inserted = db.execute(
+      "INSERT INTO folders(id,account_id,name,full_path,role,is_virtual) VALUES(?1,?2,'Outbox','Outbox','outbox',1)",
+      *id, account_id);
+  if (!inserted) return std::unexpected(inserted.error());
+  return *id;
+}
+
+std::expected<bool, StoreError> message_in_folder(Database& db, std::int64_t message_id, std::int64_t folder_id) {
+  auto found = db.query_optional<std::int64_t>(
+      "SELECT 1 FROM messages WHERE id=?1 AND (folder_id=?2 OR EXISTS(SELECT 1 FROM message_folders "
+      "WHERE message_id=?1 AND folder_id=?2))",
+      message_id, folder_id);
+  if (!found) return std::unexpected(found.error());
+  return found->has_value();
+}
+
+std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int64_t account_id) {
+  auto kind = db.query_optional<std::string>("SELECT kind FROM accounts WHERE id=?1", account_id);
+  if (!kind) return std::unexpected(kind.error());
+  if (!*kind) return std::unexpected(StoreError::not_found());
+  if (**kind == "local") return std::unexpected(StoreError::invalid("Server sync cannot overwrite Local Folders"));
+  return {};
+}
+
+std::expected<bool, StoreError> message_held_by_local_work(Database& db, std::int64_t message_id) {
+  auto held = db.query_optional<std::int64_t>(
+      "SELECT ("
+      "(m.in_flight_job_id IS NOT NULL AND EXISTS(SELECT 1 FROM jobs j WHERE j.id=m.in_flight_job_id "
+      "AND j.state NOT IN ('done','cancelled'))) "
+      "OR json_type(m.sidecar_json,'$.draft') IS NOT NULL "
+      "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=m.account_id AND o.state IN ('pending','inflight') "
+      "AND (o.kind<>'\"Send\"' OR o.state='inflight' "
+      "OR json_type(o.payload_json,'$.not_before') IS NULL "
+      "OR json_type(o.payload_json,'$.not_before')<>'integer' "
+      "OR json_extract(o.payload_json,'$.not_before')<=unixepoch())) "
+      "OR EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state NOT IN ('done','cancelled') "
+      "AND (i.local_id=m.id OR (m.fingerprint IS NOT NULL AND i.fingerprint=m.fingerprint))) "
+      "OR EXISTS(SELECT 1 FROM jobs j WHERE j.state NOT IN ('done','cancelled') "
+      "AND (json_extract(j.source_json,'$.account_id')=CAST(m.account_id AS TEXT) "
+      "OR json_extract(j.target_json,'$.account_id')=CAST(m.account_id AS TEXT)))"
+      ") FROM messages m WHERE m.id=?1",
+      message_id);
+  if (!held) return std::unexpected(held.error());
+  return held->value_or(0) != 0;
+}
+
+std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Database& db, std::int64_t folder_id,
+                                                                           std::int64_t message_id) {
+  auto queued = db.query_optional<std::int64_t>(
+      "SELECT 1 FROM messages WHERE id=?1 AND json_extract(sidecar_json,'$.submission') IS NOT NULL", message_id);
+  if (!queued) return std::unexpected(queued.error());
+  if (*queued) return ServerRemoval::Kept;
+
+  auto home = db.query_value<std::int64_t>("SELECT folder_id FROM messages WHERE id=?1", message_id);
+  if (!home) return std::unexpected(home.error());
+  if (*home != folder_id) {
+    auto unlinked = db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2", message_id, folder_id);
+    if (!unlinked) return std::unexpected(unlinked.error());
+    return ServerRemoval::Kept;
+  }
+  auto other = db.query_optional<std::int64_t>(
+      "SELECT mf.folder_id FROM message_folders mf JOIN folders f ON f.id=mf.folder_id "
+      "WHERE mf.message_id=?1 AND f.is_virtual=0 ORDER BY mf.folder_id LIMIT 1",
+      message_id);
+  if (!other) return std::unexpected(other.error());
+  if (*other) {
+    auto moved = db.execute("UPDATE messages SET folder_id=?2 WHERE id=?1", message_id, **other);
+    if (!moved) return std::unexpected(moved.error());
+    auto unlinked = db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2", message_id, **other);
+    if (!unlinked) return std::unexpected(unlinked.error());
+    return ServerRemoval::Kept;
+  }
+
+  auto held = message_held_by_local_work(db, message_id);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return ServerRemoval::Deferred;
+
+  auto sidecar = load_message_sidecar(db, message_id);
+  if (!sidecar) return std::unexpected(sidecar.error());
+  if (!sidecar->index) {
+    return std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"));
+  }
+  if (auto removed = remove_from_search_index(db, message_id, *sidecar->index); !removed) {
+    return std::unexpected(removed.error());
+  }
+  auto stmt = db.prepare("SELECT blob_hash,thread_id FROM messages WHERE id=?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Database::no_rows_error());
+  auto blob = stmt->get<std::optional<std::vector<std::uint8_t>>>(0);
+  if (!blob) return std::unexpected(blob.error());
+  auto thread = stmt->get<std::optional<std::int64_t>>(1);
+  if (!thread) return std::unexpected(thread.error());
+  stmt->reset();
+  // Deleting the newest message must not let its id come back for a later message.
+  if (auto mark = next_local_id(db, LocalIdKind::Message, 0); !mark) return std::unexpected(mark.error());
+  auto deleted = db.execute("DELETE FROM messages WHERE id=?1", message_id);
+  if (!deleted) return std::unexpected(deleted.error());
+  if (*blob) {
+    auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                               BlobParam{std::span<const std::uint8_t>(**blob)});
+    if (!released) return std::unexpected(released.error());
+  }
+  if (*thread) {
+    auto dropped = db.execute(
+        "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", **thread);
+    if (!dropped) return std::unexpected(dropped.error());
+  }
+  return ServerRemoval::Deleted;
+}
+
+std::optional<std::string_view> split_jmap_remote_id(std::string_view remote_id) {
+  if (!remote_id.starts_with("j1:")) return std::nullopt;
+  auto rest = remote_id.substr(3);
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : rest.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  auto body = rest.substr(colon + 1);
+  if (n >= body.size() || body[n] != ':') return std::nullopt;
+  return body.substr(0, n);
+}
+
+std::string shared_sync_setting_key(std::int64_t account_id, std::string_view owner) {
+  std::string key = "mail.shared_sync." + std::to_string(account_id) + ".";
+  for (char c : owner) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return key;
+}
+
+}  // namespace quillpost_store

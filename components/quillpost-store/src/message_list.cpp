@@ -1,0 +1,470 @@
+#include "quillpost_store/message_list.hpp"
+
+#include <array>
+#include <limits>
+
+#include "mail_rows_internal.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store::message_rows {
+
+namespace json = quillpost_contracts::json;
+
+namespace {
+
+struct SortField {
+  std::string_view name;
+  std::string_view expression;
+  SortKeyKind kind;
+};
+
+constexpr std::array<SortField, 10> sort_fields{{
+    {"received", "received_at", SortKeyKind::Integer},
+    {"sent", "COALESCE(sent_at,received_at)", SortKeyKind::Integer},
+    {"from",
+     "COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'') "
+     "COLLATE NOCASE",
+     SortKeyKind::Text},
+    {"to",
+     "COALESCE(NULLIF(json_extract(to_json,'$[0].name'),''),json_extract(to_json,'$[0].email'),'') "
+     "COLLATE NOCASE",
+     SortKeyKind::Text},
+    {"subject", "subject COLLATE NOCASE", SortKeyKind::Text},
+    {"size", "size", SortKeyKind::Integer},
+    {"seen", "seen", SortKeyKind::Integer},
+    {"flagged", "flagged", SortKeyKind::Integer},
+    {"importance", "importance", SortKeyKind::Integer},
+    {"attachments", "has_attachments", SortKeyKind::Integer},
+}};
+
+struct VirtualView {
+  std::string_view name;
+  std::string_view role;  // empty: not a unified view
+};
+
+constexpr std::array<VirtualView, 6> virtual_views{{
+    {"search", ""},
+    {"flagged", ""},
+    {"unified_inbox", "inbox"},
+    {"unified_drafts", "drafts"},
+    {"unified_sent", "sent"},
+    {"unified_trash", "trash"},
+}};
+
+// Decodes one UTF-8 code point at `i` (advancing it); malformed bytes decode as themselves.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[i + k]) & 0x3fu; };
+  if (b < 0x80) {
+    i += 1;
+    return b;
+  }
+  if ((b & 0xe0) == 0xc0 && i + 1 < s.size()) {
+    char32_t c = ((b & 0x1fu) << 6) | cont(1);
+    i += 2;
+    return c;
+  }
+  if ((b & 0xf0) == 0xe0 && i + 2 < s.size()) {
+    char32_t c = ((b & 0x0fu) << 12) | (cont(1) << 6) | cont(2);
+    i += 3;
+    return c;
+  }
+  if ((b & 0xf8) == 0xf0 && i + 3 < s.size()) {
+    char32_t c = ((b & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    i += 4;
+    return c;
+  }
+  i += 1;
+  return b;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+std::vector<std::string_view> split_terms(std::string_view text) {
+  std::vector<std::string_view> terms;
+  std::size_t i = 0;
+  std::size_t start = 0;
+  bool in_term = false;
+  while (i < text.size()) {
+    std::size_t at = i;
+    char32_t c = next_code_point(text, i);
+    if (is_unicode_space(c)) {
+      if (in_term) terms.push_back(text.substr(start, at - start));
+      in_term = false;
+    } else if (!in_term) {
+      in_term = true;
+      start = at;
+    }
+  }
+  if (in_term) terms.push_back(text.substr(start));
+  return terms;
+}
+
+using Param = std::variant<std::int64_t, std::string>;
+
+class SqlBuilder {
+ public:
+  std::string push(Param value) {
+    params_.push_back(std::move(value));
+    return "?" + std::to_string(params_.size());
+  }
+  [[nodiscard]] const std::vector<Param>& params() const { return params_; }
+
+ private:
+  std::vector<Param> params_;
+};
+
+std::expected<void, StoreError> bind_params(Statement& stmt, const std::vector<Param>& params) {
+  if (stmt.parameter_count() != static_cast<int>(params.size())) {
+    return std::unexpected(StoreError::sql(SqlError{SqlCondition::ParameterCount, 0, 0, std::nullopt}));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    auto bound = std::visit([&](const auto& v) { return stmt.bind(static_cast<int>(i + 1), v); }, params[i]);
+    if (!bound) return bound;
+  }
+  return {};
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    json::write_string(out, *value);
+  } else {
+    out.append("null");
+  }
+}
+
+void append_optional_bool(std::string& out, const std::optional<bool>& value) {
+  out.append(!value ? "null" : (*value ? "true" : "false"));
+}
+
+std::string view_scope(const MessageListQuery& q, std::string_view sort_name) {
+  std::string out = "[";
+  if (q.profile_id) {
+    out.append("\"" + q.profile_id->to_string() + "\"");
+  } else {
+    out.append("null");
+  }
+  out.push_back(',');
+  if (q.folder_id) {
+    out.append("\"" + q.folder_id->to_string() + "\"");
+  } else {
+    out.append("null");
+  }
+  out.push_back(',');
+  append_optional_text(out, q.virtual_view);
+  out.push_back(',');
+  append_optional_text(out, q.search);
+  out.push_back(',');
+  json::write_string(out, sort_name);
+  out.push_back(',');
+  append_optional_bool(out, q.unread);
+  out.push_back(',');
+  append_optional_bool(out, q.flagged);
+  out.push_back(',');
+  append_optional_bool(out, q.attachments);
+  out.push_back(']');
+  return out;
+}
+
+constexpr std::size_t max_cursor_bytes = 16384;
+
+}  // namespace
+
+std::optional<SortClause> sort_clause(std::string_view sort_name) {
+  auto cut = sort_name.rfind('_');
+  if (cut == std::string_view::npos) return std::nullopt;
+  auto field = sort_name.substr(0, cut);
+  auto direction = sort_name.substr(cut + 1);
+  bool descending = false;
+  if (direction == "desc") {
+    descending = true;
+  } else if (direction != "asc") {
+    return std::nullopt;
+  }
+  for (const auto& f : sort_fields) {
+    if (f.name == field) return SortClause{f.expression, descending, f.kind, f.name == "received"};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> search_match_expression(const std::optional<std::string>& search) {
+  if (!search) return std::nullopt;
+  auto terms = split_terms(*search);
+  if (terms.empty()) return std::nullopt;
+  std::string out;
+  for (auto term : terms) {
+    if (!out.empty()) out.append(" AND ");
+    out.push_back('"');
+    for (char c : term) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  return out;
+}
+
+std::string encode_page_cursor(const PageCursor& cursor) { return json::to_json_text(cursor); }
+
+std::expected<MessageRowPage, StoreError> query_message_page(const Store& store, const MessageListQuery& query,
+                                                             bool include_rows, bool with_total,
+                                                             const std::optional<std::string>& cursor_text) {
+  if (query.limit < 1 || query.limit > 500) {
+    return std::unexpected(StoreError::invalid("Page size must be between 1 and 500"));
+  }
+  if (query.folder_id && query.virtual_view) {
+    return std::unexpected(StoreError::invalid("Choose a folder or a virtual view, not both"));
+  }
+  const VirtualView* view = nullptr;
+  if (query.virtual_view) {
+    for (const auto& v : virtual_views) {
+      if (v.name == *query.virtual_view) view = &v;
+    }
+    if (!view) return std::unexpected(StoreError::invalid("Unknown virtual view"));
+  }
+  const std::string sort_name = query.sort.value_or("received_desc");
+  auto sort = sort_clause(sort_name);
+  if (!sort) return std::unexpected(StoreError::invalid("Unknown message sort"));
+  const std::string scope = view_scope(query, sort_name);
+
+  std::optional<PageCursor> cursor;
+  if (cursor_text) {
+    if (cursor_text->size() > max_cursor_bytes) return std::unexpected(StoreError::invalid("Invalid page cursor"));
+    auto parsed = json::read_json<PageCursor>(*cursor_text);
+    if (!parsed) return std::unexpected(StoreError::invalid("Invalid page cursor"));
+    bool text_key = std::holds_alternative<PageCursorKey::Text>(parsed->key.value);
+    if (parsed->scope != scope || parsed->id <= 0 || text_key != (sort->key_kind == SortKeyKind::Text)) {
+      return std::unexpected(StoreError::invalid("Page cursor does not match this view"));
+    }
+    cursor = std::move(*parsed);
+  }
+  const bool cursor_mode = include_rows && !with_total;
+  const std::string_view E = sort->expression;
+  const std::string dir = sort->descending ? " DESC" : " ASC";
+  const std::string order_key_collate = sort->key_kind == SortKeyKind::Text ? " COLLATE NOCASE" : "";
+
+  SqlBuilder b;
+  // Shared conditions.
+  std::string c;
+  c.append(mail_internal::visible_filter);
+  c.append(" AND ");
+  c.append(mail_internal::not_moving_to_trash_filter);
+  c.append(
+      " AND account_id NOT IN(SELECT a.id FROM accounts a JOIN settings s ON "
+      "s.key='internal.account_removal.'||a.id)");
+  if (query.profile_id) {
+    c.append(" AND account_id IN(SELECT account_id FROM account_profile_members WHERE profile_id=" +
+             b.push(query.profile_id->value()) + ")");
+  }
+  const auto match_text = search_match_expression(query.search);
+  if (const auto& match = match_text) {
+    // An entry's row id is its message's id (the indexer writes both), so the matches are read
+    // straight as message ids; the map row is still required, through its primary key,
+    // instead of scanning the map for its unindexed fts_rowid column.
+    c.append(" AND id IN(SELECT rowid FROM messages_fts WHERE messages_fts MATCH " + b.push(*match) +
+             ") AND EXISTS(SELECT 1 FROM messages_fts_map fm WHERE fm.message_id=messages.id AND "
+             "fm.fts_rowid=messages.id)");
+  }
+  if (query.unread) c.append(*query.unread ? " AND seen=0" : " AND seen=1");
+  if (query.flagged) c.append(*query.flagged ? " AND flagged=1" : " AND flagged=0");
+  if (query.attachments) c.append(*query.attachments ? " AND has_attachments=1" : " AND has_attachments=0");
+  if (view && view->name == "flagged") c.append(" AND flagged=1");
+
+  std::optional<std::string> folder_param;
+  std::optional<std::string> role_param;
+  if (query.folder_id) folder_param = b.push(query.folder_id->value());
+  if (view && !view->role.empty()) role_param = b.push(std::string(view->role));
+  const bool union_view = folder_param || role_param;
+
+  // The two halves of the union shape: messages stored in a matching folder (minus those
+  // queued in their account's virtual Outbox), and messages linked to one of their account.
+  auto home_half = [&](std::string_view columns, std::string_view extra) {
+    std::string s = "SELECT ";
+    s.append(columns);
+    s.append(" FROM messages WHERE ");
+    s.append(c);
+    if (folder_param) {
+      s.append(" AND folder_id=" + *folder_param);
+    } else {
+      s.append(" AND folder_id IN(SELECT id FROM folders WHERE role=" + *role_param + ")");
+    }
+    s.append(" AND ");
+    s.append(mail_internal::queued_message_filter);
+    s.append(extra);
+    return s;
+  };
+  auto link_half = [&](std::string_view columns, std::string_view extra) {
+    std::string s = "SELECT ";
+    s.append(columns);
+    s.append(" FROM messages WHERE ");
+    s.append(c);
+    s.append(
+        " AND id IN(SELECT mf.message_id FROM message_folders mf JOIN folders target ON target.id=mf.folder_id "
+        "JOIN messages member ON member.id=mf.message_id WHERE target.");
+    s.append(folder_param ? "id=" + *folder_param : "role=" + *role_param);
+    s.append(" AND member.account_id=target.account_id)");
+    s.append(extra);
+    return s;
+  };
+
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  Database& db = reader->db();
+  if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  auto run = [&]() -> std::expected<MessageRowPage, StoreError> {
+    MessageRowPage page;
+    if (query.profile_id) {
+      auto exists = db.query_optional<std::int64_t>("SELECT 1 FROM account_profiles WHERE id=?1",
+                                                    query.profile_id->value());
+      if (!exists) return std::unexpected(exists.error());
+      if (!*exists) return std::unexpected(StoreError::not_found());
+    }
+    if (with_total) {
+      std::string sql = "SELECT count(*) FROM (";
+      if (union_view) {
+        sql.append(home_half("id", "") + " UNION " + link_half("id", ""));
+      } else {
+        sql.append("SELECT id FROM messages WHERE " + c);
+      }
+      sql.append(")");
+      auto stmt = db.prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto bound = bind_params(*stmt, b.params()); !bound) return std::unexpected(bound.error());
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      auto total = stmt->get<std::int64_t>(0);
+      if (!total) return std::unexpected(total.error());
+      page.total = static_cast<std::uint32_t>(std::min<std::int64_t>(*total, std::numeric_limits<std::uint32_t>::max()));
+    }
+    if (!include_rows) return page;
+
+    // The date index serves the received sort of the big views. A search with few matches is
+    // driven from the matches instead: walking the index for them would pass most of the
+    // visible messages (reading a match costs about as much as passing 64 index entries).
+    bool search_walks_date_index = false;
+    if (match_text && sort->by_received && !union_view) {
+      auto matches = db.query_value<std::int64_t>("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1",
+                                                  *match_text);
+      if (!matches) return std::unexpected(matches.error());
+      auto highest = db.query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages");
+      if (!highest) return std::unexpected(highest.error());
+      const double wanted = static_cast<double>(query.limit) + static_cast<double>(query.offset) + 1;
+      search_walks_date_index = static_cast<double>(*matches) * static_cast<double>(*matches) * 64.0 >
+                                wanted * static_cast<double>(*highest);
+    }
+    SqlBuilder rb = b;
+    std::string keyset;
+    if (cursor) {
+      const std::string op = sort->descending ? "<" : ">";
+      const std::string id_param = rb.push(cursor->id);
+      std::string key_param;
+      if (auto* i = std::get_if<PageCursorKey::Integer>(&cursor->key.value)) {
+        key_param = rb.push(i->value);
+      } else {
+        key_param = rb.push(std::get<PageCursorKey::Text>(cursor->key.value).value);
+      }
+      if (sort->by_received) {
+        keyset = " AND (received_at,id)" + op + "(" + key_param + "," + id_param + ")";
+      } else {
+        keyset = " AND (" + std::string(E) + op + key_param + " OR (" + std::string(E) + "=" + key_param +
+                 " AND id" + op + id_param + "))";
+      }
+    }
+    const std::int64_t page_limit = static_cast<std::int64_t>(query.limit) + (cursor_mode ? 1 : 0);
+    const std::int64_t branch_limit = page_limit + static_cast<std::int64_t>(query.offset);
+    const std::string order = " ORDER BY sort_key" + order_key_collate + dir + ",id" + dir;
+    const std::string sort_column = "id," + std::string(E) + " AS sort_key";
+    std::string inner;
+    if (union_view && folder_param) {
+      // Each half is cut to the rows the page can need, so a folder page reads an index range
+      // instead of the whole folder.
+      const std::string cut = order + " LIMIT " + rb.push(branch_limit);
+      inner = "SELECT id,sort_key FROM (SELECT * FROM (" + home_half(sort_column, keyset) + cut +
+              ") UNION SELECT * FROM (" + link_half(sort_column, keyset) + cut + "))";
+    } else {
+      inner = "SELECT " + sort_column + " FROM messages";
+      if (sort->by_received && (!match_text || search_walks_date_index)) inner.append(" INDEXED BY messages_visible_date");
+      inner.append(" WHERE " + c);
+      if (role_param) {
+        inner.append(" AND ((folder_id IN(SELECT id FROM folders WHERE role=" + *role_param + ") AND ");
+        inner.append(mail_internal::queued_message_filter);
+        inner.append(
+            ") OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders target ON target.id=mf.folder_id "
+            "WHERE mf.message_id=messages.id AND target.role=" +
+            *role_param + " AND target.account_id=messages.account_id))");
+      }
+      inner.append(keyset);
+    }
+    inner.append(order + " LIMIT " + rb.push(page_limit) + " OFFSET " + rb.push(static_cast<std::int64_t>(query.offset)));
+
+    std::string sql = "SELECT ";
+    sql.append(mail_internal::message_columns);
+    sql.push_back(',');
+    sql.append(mail_internal::display_folder_expr);
+    sql.append("," + std::string(E) + " AS page_sort_key FROM messages WHERE id IN(SELECT id FROM (" + inner +
+               ")) ORDER BY page_sort_key" + order_key_collate + dir + ",id" + dir);
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_params(*stmt, rb.params()); !bound) return std::unexpected(bound.error());
+    auto key_column = stmt->column_index("page_sort_key");
+    if (!key_column) return std::unexpected(key_column.error());
+    std::optional<PageCursorKey> last_key;
+    std::int64_t last_id = 0;
+    bool more = false;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto parsed = MessageRow::from_row(*stmt);
+      if (!parsed) return std::unexpected(parsed.error());
+      PageCursorKey key;
+      switch (stmt->column_type(*key_column)) {
+        case ColumnType::Integer:
+          key.value = PageCursorKey::Integer{stmt->column_int64(*key_column).value_or(0)};
+          break;
+        case ColumnType::Text: {
+          auto text = stmt->column_text(*key_column);
+          if (!text) return std::unexpected(text.error());
+          key.value = PageCursorKey::Text{std::move(*text)};
+          break;
+        }
+        default:
+          return std::unexpected(mail_internal::conversion_error("sort value is neither integer nor text"));
+      }
+      if (page.rows.size() == query.limit) {
+        more = true;
+        break;
+      }
+      last_id = parsed->id.value();
+      last_key = std::move(key);
+      page.rows.push_back(std::move(*parsed));
+    }
+    if (cursor_mode && more && last_key) {
+      page.next_cursor = encode_page_cursor(PageCursor{scope, last_id, std::move(*last_key)});
+    }
+    return page;
+  };
+  auto result = run();
+  if (result && include_rows) {
+    if (auto committed = db.execute_batch("COMMIT"); !committed) {
+      (void)db.execute_batch("ROLLBACK");
+      return std::unexpected(committed.error());
+    }
+  } else {
+    (void)db.execute_batch("ROLLBACK");
+  }
+  return result;
+}
+
+std::expected<std::uint32_t, StoreError> count_view_messages(const Store& store, const MessageListQuery& query) {
+  auto page = query_message_page(store, query, false, true, std::nullopt);
+  if (!page) return std::unexpected(page.error());
+  return page->total;
+}
+
+}  // namespace quillpost_store::message_rows

@@ -1,0 +1,251 @@
+#include "quillpost_store/message_record.hpp"
+
+#include <set>
+
+#include "mail_rows_internal.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/date_time.hpp"
+
+namespace quillpost_store {
+
+namespace json = quillpost_contracts::json;
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::DateTime;
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using mail_internal::conversion_error;
+using mail_internal::has_column;
+using mail_internal::json_column;
+using mail_internal::positive_id;
+
+std::string write_message_sidecar(const MessageSidecar& sidecar) {
+  std::string out = "{";
+  json::write_member(out, "received_at", sidecar.received_at);
+  out.push_back(',');
+  json::write_member(out, "index", sidecar.index);
+  if (sidecar.draft) {
+    out.push_back(',');
+    json::write_member(out, "draft", *sidecar.draft);
+  }
+  if (sidecar.submission) {
+    out.push_back(',');
+    json::write_member(out, "submission", *sidecar.submission);
+  }
+  if (sidecar.sent_submission) {
+    out.push_back(',');
+    json::write_member(out, "sent_submission", *sidecar.sent_submission);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::expected<MessageSidecar, StoreError> read_message_sidecar(std::string_view text) {
+  auto parsed = json::read_json<MessageSidecar>(text);
+  if (!parsed) return std::unexpected(StoreError::json(parsed.error().message()));
+  return std::move(*parsed);
+}
+
+std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std::int64_t message_id) {
+  auto stmt = db.prepare("SELECT sidecar_json FROM messages WHERE id=?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Database::no_rows_error());
+  auto text = stmt->get<std::optional<std::string>>(0);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return MessageSidecar{};
+  return read_message_sidecar(**text);
+}
+
+namespace {
+
+// The sidecar read for its receive time alone; other members are skipped.
+struct ReceivedOnly {
+  std::optional<DateTime> received_at;
+  friend constexpr auto describe(std::type_identity<ReceivedOnly>) {
+    return quillpost_contracts::reflect::record<ReceivedOnly>(
+        {"ReceivedOnly", "quillpost_store"},
+        quillpost_contracts::reflect::field("received_at", &ReceivedOnly::received_at));
+  }
+};
+
+}  // namespace
+
+std::expected<DateTime, StoreError> read_received_json(const Statement& row) {
+  if (has_column(row, "precise_received_at")) {
+    auto precise = row.get<std::optional<std::string>>("precise_received_at");
+    if (!precise) return std::unexpected(precise.error());
+    if (*precise) {
+      auto parsed = json::parse_date_time(**precise);
+      if (!parsed) return std::unexpected(conversion_error("precise_received_at: " + std::string(parsed.error())));
+      return *parsed;
+    }
+  } else if (has_column(row, "sidecar_json")) {
+    auto sidecar = row.get<std::optional<std::string>>("sidecar_json");
+    if (!sidecar) return std::unexpected(sidecar.error());
+    if (*sidecar) {
+      auto parsed = json::read_json<ReceivedOnly>(**sidecar);
+      if (!parsed) return std::unexpected(conversion_error("sidecar_json: " + parsed.error().message()));
+      if (parsed->received_at) return *parsed->received_at;
+    }
+  }
+  auto seconds = row.get<std::int64_t>("received_at");
+  if (!seconds) return std::unexpected(seconds.error());
+  return mail_internal::from_unix(*seconds);
+}
+
+std::expected<std::int64_t, StoreError> read_display_folder_id(const Statement& row) {
+  return positive_id(row, has_column(row, "display_folder_id") ? "display_folder_id" : "folder_id");
+}
+
+namespace {
+
+std::expected<Fingerprint, StoreError> hash_column(const Statement& row, std::string_view name) {
+  auto bytes = row.get<std::vector<std::uint8_t>>(name);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != 32) return std::unexpected(conversion_error(std::string(name) + " is not 32 bytes"));
+  Fingerprint out;
+  std::copy(bytes->begin(), bytes->end(), out.bytes.begin());
+  return out;
+}
+
+std::expected<std::optional<DateTime>, StoreError> optional_time(const Statement& row, std::string_view name) {
+  auto seconds = row.get<std::optional<std::int64_t>>(name);
+  if (!seconds) return std::unexpected(seconds.error());
+  if (!*seconds) return std::optional<DateTime>{};
+  return std::optional<DateTime>{mail_internal::from_unix(**seconds)};
+}
+
+}  // namespace
+
+std::expected<model::Message, StoreError> message_from_row(const Statement& row) {
+#define QP_TRY_ASSIGN(target, expr)                    \
+  do {                                                 \
+    auto qp_value_ = (expr);                           \
+    if (!qp_value_) return std::unexpected(qp_value_.error()); \
+    target = std::move(*qp_value_);                    \
+  } while (0)
+  model::Message m;
+  std::int64_t id = 0;
+  std::int64_t account = 0;
+  std::int64_t folder = 0;
+  std::int64_t thread = 0;
+  QP_TRY_ASSIGN(id, positive_id(row, "id"));
+  QP_TRY_ASSIGN(account, positive_id(row, "account_id"));
+  QP_TRY_ASSIGN(folder, read_display_folder_id(row));
+  QP_TRY_ASSIGN(thread, positive_id(row, "thread_id"));
+  m.id = LocalId::from_row(id);
+  m.account_id = LocalId::from_row(account);
+  m.folder_id = LocalId::from_row(folder);
+  m.thread_id = LocalId::from_row(thread);
+  std::optional<std::string> remote_id;
+  QP_TRY_ASSIGN(remote_id, row.get<std::optional<std::string>>("remote_id"));
+  m.remote.account_id = m.account_id;
+  m.remote.remote_id = remote_id ? *remote_id : std::to_string(id);
+  QP_TRY_ASSIGN(m.remote.remote_rev, row.get<std::optional<std::string>>("remote_rev"));
+  QP_TRY_ASSIGN(m.fingerprint, hash_column(row, "blob_hash"));
+  m.blob_ref = m.fingerprint;
+  QP_TRY_ASSIGN(m.message_id, row.get<std::optional<std::string>>("message_id"));
+  std::int64_t size = 0;
+  QP_TRY_ASSIGN(size, row.get<std::int64_t>("size"));
+  if (size < 0) return std::unexpected(conversion_error("size is negative"));
+  m.size = static_cast<std::uint64_t>(size);
+  QP_TRY_ASSIGN(m.received_at, read_received_json(row));
+  QP_TRY_ASSIGN(m.sent_at, optional_time(row, "sent_at"));
+  QP_TRY_ASSIGN(m.from, json_column<std::vector<model::Address>>(row, "from_json"));
+  QP_TRY_ASSIGN(m.to, json_column<std::vector<model::Address>>(row, "to_json"));
+  QP_TRY_ASSIGN(m.cc, json_column<std::vector<model::Address>>(row, "cc_json"));
+  QP_TRY_ASSIGN(m.bcc, json_column<std::vector<model::Address>>(row, "bcc_json"));
+  QP_TRY_ASSIGN(m.reply_to, json_column<std::vector<model::Address>>(row, "reply_to_json"));
+  QP_TRY_ASSIGN(m.subject, row.get<std::string>("subject"));
+  QP_TRY_ASSIGN(m.snippet, row.get<std::string>("snippet"));
+  QP_TRY_ASSIGN(m.flags.seen, row.get<bool>("seen"));
+  QP_TRY_ASSIGN(m.flags.flagged, row.get<bool>("flagged"));
+  QP_TRY_ASSIGN(m.flags.answered, row.get<bool>("answered"));
+  QP_TRY_ASSIGN(m.flags.forwarded, row.get<bool>("forwarded"));
+  QP_TRY_ASSIGN(m.flags.draft, row.get<bool>("draft"));
+  QP_TRY_ASSIGN(m.flags.deleted, row.get<bool>("deleted"));
+  QP_TRY_ASSIGN(m.flags.junk, row.get<bool>("junk"));
+  QP_TRY_ASSIGN(m.keywords, json_column<std::set<std::string>>(row, "keywords_json"));
+  std::int64_t importance = 0;
+  QP_TRY_ASSIGN(importance, row.get<std::int64_t>("importance"));
+  m.importance = model::importance_from_store(importance);
+  QP_TRY_ASSIGN(m.has_attachments, row.get<bool>("has_attachments"));
+  QP_TRY_ASSIGN(m.body_cached, row.get<bool>("body_cached"));
+  QP_TRY_ASSIGN(m.attachments, json_column<std::vector<model::AttachmentMeta>>(row, "attachments_json"));
+  std::optional<std::string> index_state;
+  QP_TRY_ASSIGN(index_state, row.get<std::optional<std::string>>("os_index_state"));
+  if (index_state) {
+    auto state = model::os_index_state_from_store_text(*index_state);
+    if (!state) return std::unexpected(conversion_error("unknown os_index_state"));
+    m.os_index_state = *state;
+  }
+  QP_TRY_ASSIGN(m.os_index_at, optional_time(row, "os_index_at"));
+#undef QP_TRY_ASSIGN
+  return m;
+}
+
+std::expected<void, StoreError> apply_server_flags(Database& db, std::int64_t message_id,
+                                                   const model::Flags& flags,
+                                                   const std::vector<std::string>& keywords) {
+  auto changed = db.execute(
+      "UPDATE messages SET seen=?2,flagged=?3,answered=?4,forwarded=?5,draft=?6,deleted=?7,junk=?8,"
+      "keywords_json=?9,os_index_state=CASE WHEN body_cached=1 THEN 'stale' ELSE os_index_state END "
+      "WHERE id=?1 AND json_extract(sidecar_json,'$.submission') IS NULL",
+      message_id, flags.seen, flags.flagged, flags.answered, flags.forwarded, flags.draft, flags.deleted,
+      flags.junk, json::to_json_text(keywords));
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+bool is_valid_remote_id(std::string_view remote_id) {
+  if (remote_id.empty() || remote_id.size() > 4096) return false;
+  for (std::size_t i = 0; i < remote_id.size(); ++i) {
+    auto c = static_cast<unsigned char>(remote_id[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < remote_id.size()) {
+      auto next = static_cast<unsigned char>(remote_id[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
+std::expected<void, StoreError> check_remote_ref(std::int64_t account_id, const RemoteRef& remote) {
+  if (remote.account_id.value() != account_id || !is_valid_remote_id(remote.remote_id)) {
+    return std::unexpected(StoreError::invalid("Remote reference crosses an account boundary or is invalid"));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> index_message_text(Database& db, std::int64_t message_id,
+                                                   const SearchDocument& terms) {
+  auto inserted = db.execute(
+      "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+      "VALUES(?1,?2,?3,?4,?5,?6)",
+      message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names);
+  if (!inserted) return std::unexpected(inserted.error());
+  auto mapped = db.execute(
+      "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1) "
+      "ON CONFLICT(message_id) DO UPDATE SET fts_rowid=excluded.fts_rowid",
+      message_id);
+  if (!mapped) return std::unexpected(mapped.error());
+  return {};
+}
+
+std::expected<void, StoreError> remove_from_search_index(Database& db, std::int64_t message_id,
+                                                         const SearchDocument& terms) {
+  auto removed = db.execute(
+      "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,attachment_names) "
+      "VALUES('delete',?1,?2,?3,?4,?5,?6)",
+      message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names);
+  if (!removed) return std::unexpected(removed.error());
+  auto unmapped = db.execute("DELETE FROM messages_fts_map WHERE message_id=?1", message_id);
+  if (!unmapped) return std::unexpected(unmapped.error());
+  return {};
+}
+
+}  // namespace quillpost_store

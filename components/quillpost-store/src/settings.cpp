@@ -1,0 +1,46 @@
+#include "quillpost_store/settings.hpp"
+
+#include "quillpost_store/preferences.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store {
+
+std::expected<std::optional<std::string>, StoreError> setting_value_json(Database& db, std::string_view key) {
+  return db.query_optional<std::string>(settings_sql::read_value, key);
+}
+
+std::expected<bool, StoreError> setting_exists(Database& db, std::string_view key) {
+  return db.query_value<bool>(settings_sql::key_exists, key);
+}
+
+std::expected<int, StoreError> replace_setting(Database& db, std::string_view key, std::string_view value_json) {
+  return db.execute(settings_sql::replace_value, value_json, key);
+}
+
+std::expected<void, StoreError> delete_setting(const Store& store, std::string_view key) {
+  auto writer = writer_connection(store);
+  if (!writer) return std::unexpected(writer.error());
+  auto deleted = writer->db().execute(settings_sql::delete_key, key);
+  if (!deleted) return std::unexpected(deleted.error());
+  return {};
+}
+
+std::expected<bool, StoreError> record_event_creation_id(Database& db, std::string_view key,
+                                                         const std::optional<Creation>& record,
+                                                         quillpost_contracts::identity::LocalId id) {
+  if (!record || record->id) return false;
+  Creation completed = *record;
+  completed.id = id;
+  auto written = replace_setting(db, key, write_stored_json(completed));
+  if (!written) return std::unexpected(written.error());
+  return true;
+}
+
+std::expected<quillpost_contracts::model::JsonValue, StoreError> load_ui_preferences(const Store& store) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  return preferences::load_preferences(reader->db());
+}
+
+}  // namespace quillpost_store

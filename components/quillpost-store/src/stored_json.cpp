@@ -1,0 +1,49 @@
+#include "quillpost_store/stored_json.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace quillpost_store {
+
+using quillpost_contracts::identity::LocalId;
+
+StoreError json_column_error(std::string_view column, const quillpost_contracts::json::JsonError& cause) {
+  return StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0,
+                                  "column " + std::string(column) + " does not read: " + cause.message()});
+}
+
+std::expected<quillpost_contracts::provider::CapabilitySet, StoreError> read_capability_set_json(
+    std::string_view text) {
+  return read_stored_json<quillpost_contracts::provider::CapabilitySet>(text);
+}
+
+std::expected<std::vector<quillpost_contracts::model::AttachmentMeta>, StoreError> read_attachment_meta_json(
+    std::string_view text) {
+  return read_stored_json<std::vector<quillpost_contracts::model::AttachmentMeta>>(text);
+}
+
+std::expected<LocalId, std::string_view> read_local_id_digits(std::string_view digits) {
+  if (digits.empty()) return std::unexpected(quillpost_contracts::identity::kIdNotDigits);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(quillpost_contracts::identity::kIdNotDigits);
+  }
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::unexpected(quillpost_contracts::identity::kIdOutOfRange);
+    value = value * 10 + digit;
+  }
+  if (value < 1) return std::unexpected(quillpost_contracts::identity::kIdNotPositive);
+  return LocalId::from_row(static_cast<std::int64_t>(value));
+}
+
+std::expected<LocalId, StoreError> read_local_id_json(std::string_view text) {
+  auto digits = read_stored_json<std::string>(text);
+  if (!digits) return std::unexpected(digits.error());
+  auto id = read_local_id_digits(*digits);
+  if (!id) return std::unexpected(StoreError::json(std::string(id.error())));
+  return *id;
+}
+
+}  // namespace quillpost_store

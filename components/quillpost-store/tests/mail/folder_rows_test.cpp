@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "mail_fixture.hpp"
+#include "quillpost_store/folder_operations.hpp"
+#include "quillpost_store/folder_rows.hpp"
+
+namespace quillpost_store::testing {
+namespace {
+
+class FolderRowsTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    account_ = add_account();
+  }
+  std::int64_t account_ = 0;
+};
+
+TEST_F(FolderRowsTest, NameRule) {
+  for (const char* refused : {"", "   ", "a/b", "a\tb", "a\nb", "a\x7f", "a\u0085b", "\u3000"}) {
+    EXPECT_FALSE(is_valid_folder_name(refused)) << refused;
+  }
+  for (const char* accepted : {" leading", "Ümlaut", "emoji 📁"}) EXPECT_TRUE(is_valid_folder_name(accepted)) << accepted;
+}
+
+TEST_F(FolderRowsTest, CreateRenameAndDeleteKeepPathsAndIds) {
+  auto a = create_folder(store(), account_, std::nullopt, "Ä");
+  ASSERT_TRUE(a.has_value()) << a.error().debug_string();
+  EXPECT_EQ(a->remote.remote_id, a->id.to_string());
+  auto b = create_folder(store(), account_, a->id.value(), "B").value();
+  auto c = create_folder(store(), account_, b.id.value(), "C").value();
+  auto bee = create_folder(store(), account_, a->id.value(), "Bee").value();
+  EXPECT_EQ(c.full_path, "Ä/B/C");
+  EXPECT_EQ(create_folder(store(), account_, a->id.value(), "B").error(), StoreError::conflict("Folder already exists"));
+  EXPECT_EQ(create_folder(store(), account_ + 50, a->id.value(), "X").error(), StoreError::not_found());
+
+  QP_ASSERT_OK(rename_folder(store(), b.id.value(), "X"));
+  EXPECT_EQ(get_folder(store(), c.id.value())->full_path, "Ä/X/C");
+  EXPECT_EQ(get_folder(store(), bee.id.value())->full_path, "Ä/Bee");
+  QP_ASSERT_OK(rename_folder(store(), b.id.value(), "X"));
+
+  EXPECT_EQ(delete_empty_folder(store(), b.id.value()).error(), StoreError::conflict("Folder is not empty"));
+  QP_ASSERT_OK(delete_empty_folder(store(), bee.id.value()));
+  auto next = create_folder(store(), account_, std::nullopt, "Later").value();
+  EXPECT_GT(next.id, bee.id);
+}
+
+TEST_F(FolderRowsTest, SharedSyncSwitchCoversTheOwnersFolders) {
+  exec(db(), "INSERT INTO folders(account_id,name,full_path,remote_id,is_shared,owner,sync_token) VALUES(" +
+                 std::to_string(account_) + ",'s1','s1','s1',1,'Boss@X.org','tok'),(" + std::to_string(account_) +
+                 ",'s2','s2','s2',1,'Boss@X.org','tok')");
+  const auto first = scalar(db(), "SELECT min(id) FROM folders");
+  QP_ASSERT_OK(set_shared_folder_sync(store(), first, false));
+  EXPECT_EQ(scalar(db(), "SELECT sum(is_subscribed) FROM folders"), 0);
+  EXPECT_EQ(text(db(), "SELECT value_json FROM settings WHERE key='mail.shared_sync." + std::to_string(account_) +
+                           ".boss@x.org'"),
+            "false");
+  QP_ASSERT_OK(set_shared_folder_sync(store(), first, true));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE is_subscribed=1 AND sync_token IS NULL"), 2);
+}
+
+TEST(TrashOperationPayload, MembersFollowTheOperation) {
+  TrashOperation op{LocalId::from_row(5), RemoteRef{LocalId::from_row(2), "Old", std::nullopt}, true, false, std::nullopt};
+  EXPECT_EQ(write_trash_operation(op),
+            "{\"version\":1,\"root\":\"5\",\"folder\":{\"account_id\":\"2\",\"remote_id\":\"Old\",\"remote_rev\":null},"
+            "\"delete_root\":true}");
+  EXPECT_EQ(trash_operation_kind(op), "\"DeleteFolder\"");
+  op.move_to_trash = true;
+  EXPECT_EQ(trash_operation_version(op), 2);
+  op.rename_to = "New";
+  EXPECT_EQ(trash_operation_version(op), 3);
+  EXPECT_EQ(trash_operation_kind(op), "\"RenameFolder\"");
+  EXPECT_EQ(read_trash_operation(write_trash_operation(op)).value(), op);
+  TrashOperation empty{LocalId::from_row(9), RemoteRef{LocalId::from_row(2), "Trash", std::nullopt}, false, false, std::nullopt};
+  EXPECT_EQ(trash_operation_kind(empty), "\"EmptyTrash\"");
+  EXPECT_EQ(trash_operation_version(empty), 1);
+  EXPECT_EQ(read_trash_operation("{\"version\":1}").error().kind(), StoreErrorKind::Json);
+}
+
+}  // namespace
+}  // namespace quillpost_store::testing

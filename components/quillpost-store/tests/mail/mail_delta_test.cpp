@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mail_fixture.hpp"
+#include "quillpost_store/folder_totals.hpp"
+#include "quillpost_store/message_record.hpp"
+
+namespace quillpost_store::testing {
+namespace {
+
+class MailDeltaTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    account_ = add_account();
+    inbox_ = add_folder(account_, "INBOX", "inbox");
+    archive_ = add_folder(account_, "Archive", "archive");
+  }
+
+  std::string totals() {
+    return text(db(), "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
+                      "WHERE account_id=" + std::to_string(account_) + " ORDER BY id)");
+  }
+
+  std::int64_t account_ = 0;
+  std::int64_t inbox_ = 0;
+  std::int64_t archive_ = 0;
+};
+
+TEST_F(MailDeltaTest, NewMessagesAreStoredWithThreadSidecarIndexAndCounts) {
+  auto first = envelope(account_, "m1", "INBOX", 1000, "Grüße aus Köln");
+  first.thread_id = "T";
+  auto second = envelope(account_, "m2", "INBOX", 2000, "Re: Grüße");
+  second.thread_id = "T";
+  second.flags.seen = true;
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {first, second})}));
+
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM threads"), 1);
+  EXPECT_EQ(text(db(), "SELECT subject_norm FROM threads"), "grüße aus köln");
+  EXPECT_EQ(scalar(db(), "SELECT newest_at FROM threads"), 2000);
+  EXPECT_EQ(text(db(), "SELECT sidecar_json FROM messages WHERE remote_id='m1'"),
+            "{\"received_at\":\"1970-01-01T00:16:40.250Z\",\"index\":{\"subject\":\"Grüße aus Köln\","
+            "\"from_text\":\"Alice alice@example.org\",\"to_text\":\" bob@example.org\",\"body\":\"\","
+            "\"attachment_names\":\"\"}}");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'köln'"), 1);
+  EXPECT_EQ(text(db(), "SELECT sync_token FROM folders WHERE id=" + std::to_string(inbox_)), "t1");
+  EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox_)), 2);
+  EXPECT_EQ(scalar(db(), "SELECT unread_count FROM folders WHERE id=" + std::to_string(inbox_)), 1);
+}
+
+TEST_F(MailDeltaTest, SearchTermsForDeletion) {
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "m1", "INBOX", 1, "Subject one")})}));
+  const auto id = message_id(account_, "m1");
+  EXPECT_EQ(load_search_terms_for_deletion(store(), id).value().subject, "Subject one");
+  exec(db(), "UPDATE messages SET sidecar_json=NULL");
+  EXPECT_EQ(load_search_terms_for_deletion(store(), id).error(),
+            StoreError::conflict("Cached search terms need reconciliation before deletion"));
+}
+
+TEST_F(MailDeltaTest, SyncedMessageIdsAreNeverReused) {
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "m1", "INBOX", 1), envelope(account_, "m2", "INBOX", 2)})}));
+  const auto newest = message_id(account_, "m2");
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {}, {"m2"}, "t1", "t2")}));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(newest)), 0);
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "m3", "INBOX", 3)}, {}, "t2", "t3")}));
+  EXPECT_GT(message_id(account_, "m3"), newest);
+}
+
+TEST_F(MailDeltaTest, ChangesMovesAndRemovals) {
+  auto m1 = envelope(account_, "m1", "INBOX", 1);
+  auto m2 = envelope(account_, "m2", "INBOX", 2);
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {m1, m2})}));
+  const auto id1 = message_id(account_, "m1");
+  const auto id2 = message_id(account_, "m2");
+  auto receiver = store().subscribe_changes();
+
+  // m1 is now also in Archive (a label), m2 is read and flagged, then m1 leaves the Inbox.
+  support::RemoteMessageUpdate seen;
+  seen.remote = RemoteRef{LocalId::from_row(account_), "m2", std::string("rev2")};
+  seen.flags.seen = true;
+  seen.flags.flagged = true;
+  seen.keywords = {"$label1"};
+  auto first = element(inbox_, {}, {}, "t1", "t2");
+  first.delta.flag_updates = {seen};
+  auto in_archive = element(archive_, {envelope(account_, "m1", "Archive", 1)});
+  QP_ASSERT_OK(apply(account_, {first, in_archive}));
+  EXPECT_EQ(scalar(db(), "SELECT seen+flagged FROM messages WHERE id=" + std::to_string(id2)), 2);
+  EXPECT_EQ(text(db(), "SELECT remote_rev FROM messages WHERE id=" + std::to_string(id2)), "rev2");
+  EXPECT_EQ(text(db(), "SELECT keywords_json FROM messages WHERE id=" + std::to_string(id2)), "[\"$label1\"]");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message_folders WHERE message_id=" + std::to_string(id1)), 1);
+
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {}, {"m1"}, "t2", "t3")}));
+  // Still in Archive: it becomes the home folder and is reported as changed, not removed.
+  EXPECT_EQ(scalar(db(), "SELECT folder_id FROM messages WHERE id=" + std::to_string(id1)), archive_);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message_folders"), 0);
+
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {}, {"m2", "unknown"}, "t3", "t4")}));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(id2)), 0);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'Hello'"), 1);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM threads"), 1);
+
+  std::vector<StoreChange> seen_changes;
+  while (auto change = receiver.try_recv()) seen_changes.push_back(*change);
+  bool removal_reported = false;
+  for (const auto& c : seen_changes) {
+    if (c.scope == ChangeScope::Messages && c.kind == ChangeKind::Removed) {
+      removal_reported = true;
+      EXPECT_EQ(c.ids, std::vector<LocalId>{LocalId::from_row(id2)});
+    }
+  }
+  EXPECT_TRUE(removal_reported);
+}
+
+TEST_F(MailDeltaTest, RemovalHeldByLocalWorkIsDeferredAndTheRestApplies) {
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "m1", "INBOX", 1), envelope(account_, "m2", "INBOX", 2)})}));
+  const auto held = message_id(account_, "m1");
+  // A failed transfer job of the account holds its messages (the job is not finished).
+  exec(db(), "INSERT INTO jobs(kind,source_json,target_json,state,created_at,updated_at) VALUES('\"CopyMessages\"',"
+             "'{\"account_id\":\"" + std::to_string(account_) + "\"}','{}','failed',0,0)");
+  auto outcome = apply(account_, {element(inbox_, {envelope(account_, "m3", "INBOX", 3)}, {"m1"}, "t1", "t2")});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_string();
+  EXPECT_EQ(outcome->deferred_removals, std::vector<LocalId>{LocalId::from_row(held)});
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(held)), 1);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE remote_id='m3'"), 1);
+  // The old token stays so that the server reports the removal again.
+  EXPECT_EQ(text(db(), "SELECT sync_token FROM folders WHERE id=" + std::to_string(inbox_)), "t1");
+
+  exec(db(), "UPDATE jobs SET state='cancelled'");
+  auto retried = apply(account_, {element(inbox_, {}, {"m1"}, "t1", "t2")});
+  ASSERT_TRUE(retried.has_value()) << retried.error().debug_string();
+  EXPECT_TRUE(retried->deferred_removals.empty());
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(held)), 0);
+  EXPECT_EQ(text(db(), "SELECT sync_token FROM folders WHERE id=" + std::to_string(inbox_)), "t2");
+}
+
+TEST_F(MailDeltaTest, IncrementalTotalsEqualAFullRecount) {
+  const auto outbox = add_folder(account_, "Outbox-local", "outbox");
+  exec(db(), "UPDATE folders SET is_virtual=1 WHERE id=" + std::to_string(outbox));
+  std::vector<support::RemoteMessage> batch;
+  for (int i = 0; i < 40; ++i) {
+    auto e = envelope(account_, "m" + std::to_string(i), "INBOX", i);
+    e.flags.seen = i % 3 == 0;
+    batch.push_back(e);
+  }
+  QP_ASSERT_OK(apply(account_, {element(inbox_, batch)}));
+  // Queue one in the Outbox, discard another, then change, move and remove through deltas.
+  exec(db(), "INSERT INTO message_folders(message_id,folder_id) SELECT id," + std::to_string(outbox) +
+                 " FROM messages WHERE remote_id='m5'");
+  exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE remote_id='m6'");
+  exec(db(), "UPDATE folders SET total_count=39,unread_count=25 WHERE id=" + std::to_string(inbox_) + ";UPDATE folders "
+             "SET total_count=1,unread_count=1 WHERE id=" + std::to_string(outbox));
+  ASSERT_TRUE(recount_folder_totals(db(), account_).has_value());
+  const auto expected_start = totals();
+
+  support::RemoteMessageUpdate read;
+  read.remote = RemoteRef{LocalId::from_row(account_), "m1", std::nullopt};
+  read.flags.seen = true;
+  auto inbox_delta = element(inbox_, {envelope(account_, "new", "INBOX", 99)}, {"m2", "m7"}, "t1", "t2");
+  inbox_delta.delta.flag_updates = {read};
+  QP_ASSERT_OK(apply(account_, {inbox_delta, element(archive_, {envelope(account_, "m7", "Archive", 7),
+                                                                envelope(account_, "m8", "Archive", 8)})}));
+  const auto incremental = totals();
+  ASSERT_TRUE(recount_folder_totals(db(), account_).has_value());
+  EXPECT_EQ(incremental, totals());
+  EXPECT_NE(expected_start, incremental);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<FolderDeltaBatch(std::int64_t account, std::int64_t inbox)> build;
+  std::string_view message;
+};
+
+class MailDeltaRefusalTest : public MailDeltaTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(MailDeltaRefusalTest, RefusesTheWholeBatchBeforeWriting) {
+  auto result = apply(account_, {GetParam().build(account_, inbox_)});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), GetParam().message);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages"), 0);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM mail_notification_floors"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MailDeltaRefusalTest,
+    ::testing::Values(
+        RefusalCase{"overlap",
+                    [](std::int64_t a, std::int64_t f) {
+                      return MailStoreTest::element(f, {MailStoreTest::envelope(a, "x", "INBOX", 1)}, {"x"});
+                    },
+                    "Invalid or overlapping server removal"},
+        RefusalCase{"duplicate",
+                    [](std::int64_t a, std::int64_t f) {
+                      return MailStoreTest::element(
+                          f, {MailStoreTest::envelope(a, "x", "INBOX", 1), MailStoreTest::envelope(a, "x", "INBOX", 2)});
+                    },
+                    "Duplicate message in server delta"},
+        RefusalCase{"other_folder",
+                    [](std::int64_t a, std::int64_t f) {
+                      return MailStoreTest::element(f, {MailStoreTest::envelope(a, "x", "Archive", 1)});
+                    },
+                    "Envelope belongs to another folder or has invalid size"},
+        RefusalCase{"negative_size",
+                    [](std::int64_t a, std::int64_t f) {
+                      auto e = MailStoreTest::envelope(a, "x", "INBOX", 1);
+                      e.size = static_cast<std::uint64_t>(-1);
+                      return MailStoreTest::element(f, {e});
+                    },
+                    "Envelope belongs to another folder or has invalid size"},
+        RefusalCase{"control_character",
+                    [](std::int64_t a, std::int64_t f) {
+                      return MailStoreTest::element(f, {MailStoreTest::envelope(a, "x\tz", "INBOX", 1)});
+                    },
+                    "Remote reference crosses an account boundary or is invalid"},
+        RefusalCase{"token_changed",
+                    [](std::int64_t a, std::int64_t f) {
+                      return MailStoreTest::element(f, {MailStoreTest::envelope(a, "x", "INBOX", 1)}, {}, "old");
+                    },
+                    "Folder sync token changed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MailDeltaTest, OutboundWorkBlocksInboundApplication) {
+  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" + std::to_string(account_) +
+                 ",'\"SetFlags\"','{}','pending',0)");
+  auto result = apply(account_, {element(inbox_, {envelope(account_, "x", "INBOX", 1)})});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Outbound work appeared before inbound sync committed");
+}
+
+TEST_F(MailDeltaTest, NoticesOnlyAfterTheFirstSynchronisation) {
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "old", "INBOX", 10)})}));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM mail_notifications"), 0);
+  exec(db(), "UPDATE mail_notification_floors SET started_at=100");
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "early", "INBOX", 99), envelope(account_, "new", "INBOX", 100)},
+                                        {}, "t1", "t2")}));
+  EXPECT_EQ(text(db(), "SELECT group_concat(m.remote_id) FROM mail_notifications n JOIN messages m ON m.id=n.message_id"),
+            "new");
+}
+
+TEST_F(MailDeltaTest, StagedApplicationsDeferTheTotalsToTheNextRegularOne) {
+  auto staged = apply_server_mail_delta(store(), account_, {element(inbox_, {envelope(account_, "x", "INBOX", 1)})}, false,
+                                        std::nullopt, true);
+  ASSERT_TRUE(staged.has_value()) << staged.error().debug_string();
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM settings WHERE key LIKE 'internal.sync_staging.%'"), 1);
+  EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox_)), 0);
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {})}));
+  EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox_)), 1);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM settings WHERE key LIKE 'internal.sync_staging.%'"), 0);
+}
+
+TEST_F(MailDeltaTest, LocalFoldersAndPreviewLimits) {
+  const auto local = add_account("local");
+  const auto folder = add_folder(local, "L1", "inbox");
+  auto refused = apply(local, {element(folder, {})});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Server sync cannot overwrite Local Folders");
+
+  std::vector<support::RemoteMessage> many;
+  for (int i = 0; i < 51; ++i) many.push_back(envelope(account_, "p" + std::to_string(i), "INBOX", i));
+  auto too_many = apply_inbox_preview(store(), inbox_, many);
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error().message(), "Inbox preview exceeds 50 messages");
+  many.pop_back();
+  QP_ASSERT_OK(apply_inbox_preview(store(), inbox_, many));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages"), 50);
+  auto archive_preview = apply_inbox_preview(store(), archive_, {});
+  ASSERT_FALSE(archive_preview.has_value());
+  EXPECT_EQ(archive_preview.error().kind(), StoreErrorKind::Forbidden);
+}
+
+}  // namespace
+}  // namespace quillpost_store::testing

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "mail_fixture.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_store/message_list.hpp"
+
+namespace quillpost_store::testing {
+namespace {
+
+using message_rows::MessageListQuery;
+using message_rows::query_message_page;
+
+class MessageListTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    account_ = add_account();
+    inbox_ = add_folder(account_, "INBOX", "inbox");
+    other_ = add_folder(account_, "Other");
+  }
+
+  void store_messages(std::int64_t folder, const std::string& folder_remote, int from, int to,
+                      std::optional<std::string> expected, std::string token) {
+    std::vector<support::RemoteMessage> batch;
+    for (int i = from; i < to; ++i) {
+      // Pairs of equal receive times make ties that only the id breaks.
+      batch.push_back(envelope(account_, folder_remote + std::to_string(i), folder_remote, 1000 + i / 2,
+                               "Subject " + std::string(1, static_cast<char>('a' + i % 26))));
+    }
+    auto applied = apply(account_, {element(folder, batch, {}, std::move(expected), std::move(token))});
+    ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
+  }
+
+  MessageListQuery folder_query(std::int64_t folder, std::uint32_t limit) {
+    MessageListQuery q;
+    q.folder_id = LocalId::from_row(folder);
+    q.limit = limit;
+    return q;
+  }
+
+  std::int64_t account_ = 0;
+  std::int64_t inbox_ = 0;
+  std::int64_t other_ = 0;
+};
+
+TEST_F(MessageListTest, CursorPagesNeitherRepeatNorSkipWhileMailArrives) {
+  store_messages(inbox_, "INBOX", 0, 25, std::nullopt, "t1");
+  for (const char* sort : {"received_desc", "received_asc", "subject_asc", "from_desc", "size_asc"}) {
+    SCOPED_TRACE(sort);
+    auto q = folder_query(inbox_, 4);
+    q.sort = sort;
+    std::set<std::int64_t> ids;
+    std::optional<std::string> cursor;
+    int pages = 0;
+    for (;;) {
+      auto page = query_message_page(store(), q, true, false, cursor);
+      ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+      for (const auto& row : page->rows) EXPECT_TRUE(ids.insert(row.id.value()).second) << "repeated " << row.id.value();
+      ++pages;
+      if (!page->next_cursor) break;
+      cursor = page->next_cursor;
+      if (pages == 2 && std::string(sort) == "received_desc") {
+        // Newer mail lands in the folder between two pages; it belongs before the cursor.
+        store_messages(inbox_, "INBOX", 100, 103, "t1", "t2");
+      }
+    }
+    EXPECT_EQ(ids.size(), std::string(sort) == "received_desc" ? 25u : 28u);
+  }
+}
+
+TEST_F(MessageListTest, LastPageHasNoCursorAndOffsetPagesCarryTheTotal) {
+  store_messages(inbox_, "INBOX", 0, 8, std::nullopt, "t1");
+  auto q = folder_query(inbox_, 4);
+  auto first = query_message_page(store(), q, true, false, std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->next_cursor.has_value());
+  auto second = query_message_page(store(), q, true, false, first->next_cursor);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->rows.size(), 4u);
+  EXPECT_FALSE(second->next_cursor.has_value());
+  EXPECT_EQ(second->total, 0u);
+
+  q.offset = 6;
+  auto offset_page = query_message_page(store(), q, true, true, std::nullopt);
+  ASSERT_TRUE(offset_page.has_value());
+  EXPECT_EQ(offset_page->total, 8u);
+  EXPECT_EQ(offset_page->rows.size(), 2u);
+  EXPECT_FALSE(offset_page->next_cursor.has_value());
+  // Ties on the receive time are ordered by id in the sort direction.
+  EXPECT_GT(first->rows[0].id, first->rows[1].id);
+  EXPECT_EQ(first->rows[0].received_at.nanos, 250'000'000u);
+}
+
+TEST_F(MessageListTest, RequestChecks) {
+  struct Case {
+    std::function<void(MessageListQuery&)> change;
+    std::optional<std::string> cursor;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& q) { q.limit = 0; }, std::nullopt, "Page size must be between 1 and 500"},
+      {[](auto& q) { q.limit = 501; }, std::nullopt, "Page size must be between 1 and 500"},
+      {[](auto& q) { q.virtual_view = "search"; }, std::nullopt, "Choose a folder or a virtual view, not both"},
+      {[](auto& q) { q.folder_id.reset(); q.virtual_view = "unified_spam"; }, std::nullopt, "Unknown virtual view"},
+      {[](auto& q) { q.sort = "received_sideways"; }, std::nullopt, "Unknown message sort"},
+      {[](auto& q) { q.sort = "colour_asc"; }, std::nullopt, "Unknown message sort"},
+      {[](auto&) {}, std::string(16385, ' '), "Invalid page cursor"},
+      {[](auto&) {}, std::string("{\"scope\":\"x\",\"id\":1,\"key\":{\"Integer\":1}} x"), "Invalid page cursor"},
+      {[](auto&) {}, std::string("{\"scope\":\"x\",\"key\":{\"Integer\":1}}"), "Invalid page cursor"},
+  };
+  for (const auto& c : cases) {
+    auto q = folder_query(inbox_, 10);
+    c.change(q);
+    auto page = query_message_page(store(), q, true, false, c.cursor);
+    ASSERT_FALSE(page.has_value()) << c.message;
+    EXPECT_EQ(page.error().message(), c.message);
+  }
+  auto q = folder_query(inbox_, 500);
+  EXPECT_TRUE(query_message_page(store(), q, true, true, std::nullopt).has_value());
+}
+
+TEST_F(MessageListTest, CursorsOnlyFitTheirOwnView) {
+  store_messages(inbox_, "INBOX", 0, 3, std::nullopt, "t1");
+  auto q = folder_query(inbox_, 1);
+  auto page = query_message_page(store(), q, true, false, std::nullopt);
+  ASSERT_TRUE(page.has_value());
+  const auto cursor = *page->next_cursor;
+  EXPECT_TRUE(cursor.starts_with("{\"scope\":\"[null,\\\"" + std::to_string(inbox_) +
+                                 "\\\",null,null,\\\"received_desc\\\",null,null,null]\",\"id\":"))
+      << cursor;
+  // The default sort and "received_desc" share one scope.
+  auto explicit_sort = q;
+  explicit_sort.sort = "received_desc";
+  EXPECT_TRUE(query_message_page(store(), explicit_sort, true, false, cursor).has_value());
+
+  std::vector<std::function<void(MessageListQuery&)>> other_views = {
+      [&](auto& v) { v.folder_id = LocalId::from_row(other_); },
+      [](auto& v) { v.sort = "received_asc"; },
+      [](auto& v) { v.search = "  "; },
+      [](auto& v) { v.unread = true; },
+      [](auto& v) { v.sort = "subject_asc"; },
+  };
+  for (const auto& change : other_views) {
+    auto v = q;
+    change(v);
+    auto refused = query_message_page(store(), v, true, false, cursor);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "Page cursor does not match this view");
+  }
+  // An id of 0 is refused as not matching; the array form is read too.
+  std::string scope = cursor.substr(10, cursor.find("\",\"id\"") - 10);
+  auto zero = query_message_page(store(), q, true, false, "{\"scope\":\"" + scope + "\",\"id\":0,\"key\":{\"Integer\":1}}");
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "Page cursor does not match this view");
+  auto array_form = query_message_page(store(), q, true, false, "[\"" + scope + "\",999999,{\"Integer\":99999}]");
+  EXPECT_TRUE(array_form.has_value()) << array_form.error().debug_string();
+}
+
+TEST_F(MessageListTest, SearchTreatsOperatorsAsText) {
+  EXPECT_EQ(message_rows::search_match_expression(std::string("hello \"big\"\u3000world")),
+            "\"hello\" AND \"\"\"big\"\"\" AND \"world\"");
+  EXPECT_FALSE(message_rows::search_match_expression(std::string(" \t ")).has_value());
+
+  auto plain = envelope(account_, "a", "INBOX", 1, "quarterly report NEAR deadline");
+  auto starred = envelope(account_, "b", "INBOX", 2, "quarter* subject:x");
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {plain, starred})}));
+  MessageListQuery q;
+  q.virtual_view = "search";
+  q.limit = 10;
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::size_t>>{
+           {"quarterly report", 1}, {"quarter*", 1}, {"subject:x", 1}, {"NEAR", 1}, {"alice", 2}, {"zebra", 0}}) {
+    q.search = text;
+    auto page = query_message_page(store(), q, true, true, std::nullopt);
+    ASSERT_TRUE(page.has_value()) << text << ": " << page.error().debug_string();
+    EXPECT_EQ(page->rows.size(), expected) << text;
+    EXPECT_EQ(page->total, expected) << text;
+  }
+  // With many messages and a rare term the page is read from the matches instead of the date
+  // index; both ways list the same messages.
+  std::vector<support::RemoteMessage> filler;
+  for (int i = 0; i < 200; ++i) filler.push_back(envelope(account_, "f" + std::to_string(i), "INBOX", 10 + i, "filler"));
+  QP_ASSERT_OK(apply(account_, {element(inbox_, filler, {}, "t1", "t2")}));
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::size_t>>{{"quarterly", 1}, {"filler", 10}}) {
+    q.search = text;
+    auto page = query_message_page(store(), q, true, false, std::nullopt);
+    ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+    EXPECT_EQ(page->rows.size(), expected) << text;
+  }
+}
+
+TEST_F(MessageListTest, UnifiedViewsOutboxProjectionAndRemovedAccounts) {
+  const auto second = add_account("gmail");
+  const auto second_inbox = add_folder(second, "G-INBOX", "inbox");
+  const auto trash = add_folder(second, "G-TRASH", "trash");
+  store_messages(inbox_, "INBOX", 0, 3, std::nullopt, "t1");
+  QP_ASSERT_OK(apply(second, {element(second_inbox, {envelope(second, "g1", "G-INBOX", 5), envelope(second, "g2", "G-INBOX", 6)})}));
+  const auto outbox = add_folder(account_, "OB", "outbox");
+  exec(db(), "UPDATE folders SET is_virtual=1 WHERE id=" + std::to_string(outbox));
+  const auto queued = message_id(account_, "INBOX0");
+  exec(db(), "INSERT INTO message_folders VALUES(" + std::to_string(queued) + "," + std::to_string(outbox) + ")");
+  const auto trashed = message_id(second, "g2");
+  exec(db(), "INSERT INTO message_folders VALUES(" + std::to_string(trashed) + "," + std::to_string(trash) + ")");
+
+  MessageListQuery q;
+  q.virtual_view = "unified_inbox";
+  q.limit = 50;
+  auto inbox = query_message_page(store(), q, true, true, std::nullopt);
+  ASSERT_TRUE(inbox.has_value()) << inbox.error().debug_string();
+  EXPECT_EQ(inbox->total, 4u);  // 2 + 2, minus the queued one
+  for (const auto& row : inbox->rows) EXPECT_NE(row.id.value(), queued);
+  for (const auto& row : inbox->rows) {
+    if (row.id.value() == trashed) {
+      EXPECT_EQ(row.folder_id.value(), trash);
+    }
+  }
+
+  auto outbox_page = query_message_page(store(), folder_query(outbox, 10), true, true, std::nullopt);
+  ASSERT_TRUE(outbox_page.has_value());
+  ASSERT_EQ(outbox_page->rows.size(), 1u);
+  EXPECT_EQ(outbox_page->rows[0].folder_id.value(), outbox);
+
+  exec(db(), "INSERT INTO settings VALUES('internal.account_removal." + std::to_string(second) + "','true')");
+  auto after = message_rows::count_view_messages(store(), q);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, 2u);
+}
+
+TEST_F(MessageListTest, RowsWithoutServerIdCarryNoRemoteReference) {
+  store_messages(inbox_, "INBOX", 0, 1, std::nullopt, "t1");
+  exec(db(), "UPDATE messages SET remote_id=NULL");
+  auto row = get_message(store(), scalar(db(), "SELECT id FROM messages"));
+  ASSERT_TRUE(row.has_value()) << row.error().debug_string();
+  EXPECT_FALSE(row->remote.has_value());
+  EXPECT_NE(quillpost_contracts::json::to_json_text(*row).find("\"remote\":null"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillpost_store::testing

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "mail_fixture.hpp"
+#include "quillpost_store/server_folders.hpp"
+
+namespace quillpost_store::testing {
+namespace {
+
+using remote::apply_server_folders;
+
+class ServerFoldersTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    account_ = add_account();
+  }
+
+  support::RemoteFolder folder(const std::string& remote_id, std::optional<std::string> parent = std::nullopt) {
+    support::RemoteFolder f;
+    f.remote = RemoteRef{LocalId::from_row(account_), remote_id, std::nullopt};
+    f.name = remote_id;
+    f.full_path = remote_id;
+    if (parent) f.parent = RemoteRef{LocalId::from_row(account_), *parent, std::nullopt};
+    return f;
+  }
+
+  std::int64_t account_ = 0;
+};
+
+TEST_F(ServerFoldersTest, InsertsLinksParentsAndChangesNothingTheSecondTime) {
+  auto inbox = folder("INBOX");
+  inbox.role = quillpost_contracts::model::FolderRole::Inbox;
+  std::vector<support::RemoteFolder> list = {folder("child", "parent"), folder("parent"), inbox};
+  auto first = apply_server_folders(store(), account_, list);
+  ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ((*first)[0].role, quillpost_contracts::model::FolderRole::Inbox);
+  EXPECT_EQ(scalar(db(), "SELECT c.parent_id=p.id FROM folders c, folders p WHERE c.remote_id='child' AND p.remote_id='parent'"), 1);
+
+  auto receiver = store().subscribe_changes();
+  auto second = apply_server_folders(store(), account_, list);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(receiver.try_recv().has_value());
+  EXPECT_EQ(*first, *second);
+}
+
+TEST_F(ServerFoldersTest, FoldersGoneFromTheServerLeaveWithTheirMessages) {
+  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX"), folder("Old"), folder("Old/Sub", "Old")}));
+  const auto inbox = scalar(db(), "SELECT id FROM folders WHERE remote_id='INBOX'");
+  const auto old = scalar(db(), "SELECT id FROM folders WHERE remote_id='Old'");
+  const auto sub = scalar(db(), "SELECT id FROM folders WHERE remote_id='Old/Sub'");
+  QP_ASSERT_OK(apply(account_, {element(old, {envelope(account_, "only-old", "Old", 1), envelope(account_, "both", "Old", 2)}),
+                                element(sub, {envelope(account_, "in-sub", "Old/Sub", 3)}),
+                                element(inbox, {envelope(account_, "both", "INBOX", 2)})}));
+
+  auto after = apply_server_folders(store(), account_, {folder("INBOX")});
+  ASSERT_TRUE(after.has_value()) << after.error().debug_string();
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE account_id=" + std::to_string(account_)), 1);
+  EXPECT_EQ(text(db(), "SELECT group_concat(remote_id) FROM messages"), "both");
+  EXPECT_EQ(scalar(db(), "SELECT folder_id FROM messages"), inbox);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts_map"), 1);
+  EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox)), 1);
+  // A folder created later never gets an id of a deleted one.
+  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX"), folder("New")}));
+  EXPECT_GT(scalar(db(), "SELECT id FROM folders WHERE remote_id='New'"), sub);
+}
+
+TEST_F(ServerFoldersTest, VanishedFoldersWaitForOutboundWork) {
+  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX"), folder("Old")}));
+  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" + std::to_string(account_) +
+                 ",'\"CreateFolder\"','{}','pending',0)");
+  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX")}));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE remote_id='Old'"), 1);
+  exec(db(), "UPDATE local_ops SET state='done'");
+  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX")}));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE remote_id='Old'"), 0);
+}
+
+TEST_F(ServerFoldersTest, ListChecks) {
+  std::vector<support::RemoteFolder> chain;
+  for (int i = 0; i < 256; ++i) {
+    chain.push_back(folder("f" + std::to_string(i), i == 0 ? std::nullopt : std::optional("f" + std::to_string(i - 1))));
+  }
+  QP_ASSERT_OK(apply_server_folders(store(), account_, chain));
+  chain.push_back(folder("f256", "f255"));
+  struct Case {
+    std::vector<support::RemoteFolder> list;
+    std::string_view message;
+  };
+  auto tabbed = folder("x");
+  tabbed.name = "a\tb";
+  auto nel = folder("x");
+  nel.name = "a\u0085b";
+  auto foreign = folder("x");
+  foreign.remote.account_id = LocalId::from_row(account_ + 100);
+  const std::vector<Case> cases = {
+      {chain, "Cyclic or overly deep server folders"},
+      {{folder("self", "self")}, "Cyclic or overly deep server folders"},
+      {{folder("orphan", "missing")}, "Server folder parent is missing"},
+      {{folder("dup"), folder("dup")}, "Invalid or duplicate server folder"},
+      {{tabbed}, "Invalid or duplicate server folder"},
+      {{nel}, "Invalid or duplicate server folder"},
+      {{foreign}, "Remote reference crosses an account boundary or is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto refused = apply_server_folders(store(), account_, c.list);
+    ASSERT_FALSE(refused.has_value()) << c.message;
+    EXPECT_EQ(refused.error().message(), c.message);
+  }
+  auto long_name = folder("long");
+  long_name.name = std::string(10000, 'n');
+  chain.pop_back();
+  chain.push_back(long_name);
+  QP_ASSERT_OK(apply_server_folders(store(), account_, chain));
+}
+
+TEST_F(ServerFoldersTest, SharedFolderSettingAndLocalFolders) {
+  auto shared = folder("shared");
+  shared.is_shared = true;
+  shared.owner = "Boss@Example.org";
+  exec(db(), "INSERT INTO settings VALUES('mail.shared_sync." + std::to_string(account_) + ".boss@example.org','false')");
+  QP_ASSERT_OK(apply_server_folders(store(), account_, {shared}));
+  EXPECT_EQ(scalar(db(), "SELECT is_subscribed FROM folders WHERE remote_id='shared'"), 0);
+
+  const auto local = add_account("local");
+  auto refused = apply_server_folders(store(), local, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Server sync cannot overwrite Local Folders");
+}
+
+TEST_F(ServerFoldersTest, JmapIdUpgradeWaitsForPendingWork) {
+  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("mb1")}));
+  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" + std::to_string(account_) +
+                 ",'\"SetFlags\"','{}','failed',0)");
+  auto refused = apply_server_folders(store(), account_, {folder("j1:3:acc:mb1")});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Finish pending mail work before the JMAP ID upgrade");
+  exec(db(), "DELETE FROM local_ops");
+  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("j1:3:acc:mb1")}));
+  EXPECT_EQ(text(db(), "SELECT group_concat(remote_id) FROM folders"), "j1:3:acc:mb1");
+}
+
+}  // namespace
+}  // namespace quillpost_store::testing
