@@ -188,14 +188,15 @@ class Reader {
       if (pos_ >= s_.size() || s_[pos_] != '"') return std::nullopt;
       auto key = string();
       if (!key) return std::nullopt;
-      for (const auto& m : v.members)
-        if (m.first == *key) return std::nullopt;  // a key given twice
+      for (const auto& k : v.keys)
+        if (k == *key) return std::nullopt;  // a key given twice
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_++] != ':') return std::nullopt;
       skip_ws();
       auto item = value(depth + 1);
       if (!item) return std::nullopt;
-      v.members.emplace_back(std::move(*key), std::move(*item));
+      v.keys.push_back(std::move(*key));
+      v.values.push_back(std::move(*item));
       skip_ws();
       if (pos_ >= s_.size()) return std::nullopt;
       if (s_[pos_] == '}') {
@@ -214,8 +215,8 @@ class Reader {
 }  // namespace
 
 const JsonValue* JsonValue::member(std::string_view key) const {
-  for (const auto& m : members)
-    if (m.first == key) return &m.second;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) return &values[i];
   return nullptr;
 }
 

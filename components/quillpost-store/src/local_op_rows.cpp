@@ -1,0 +1,61 @@
+#include "quillpost_store/local_op_rows.hpp"
+
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/stored_json.hpp"
+
+namespace quillpost_store {
+
+using quillpost_contracts::model::LocalOpKind;
+
+std::expected<std::int64_t, StoreError> insert_local_op_json(Database& db, std::int64_t account_id, LocalOpKind kind,
+                                                             std::string_view payload_json) {
+  if (auto open = ensure_account_not_removing(db, account_id); !open) return std::unexpected(open.error());
+  auto id = next_local_row_id(db, LocalIdKind::LocalOperation);
+  if (!id) return std::unexpected(id.error());
+  auto inserted = db.execute(
+      "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES(?1,?2,?3,?4,unixepoch())", *id,
+      account_id, quillpost_contracts::model::to_store_text(kind), payload_json);
+  if (!inserted) return std::unexpected(inserted.error());
+  return *id;
+}
+
+std::expected<std::int64_t, StoreError> insert_draft_upload_op(Database& db, std::int64_t account_id, LocalOpKind kind,
+                                                               const DraftPayload& payload) {
+  if (kind != LocalOpKind::CreateDraft && kind != LocalOpKind::UpdateDraft) {
+    return std::unexpected(StoreError::invalid("Invalid queued draft snapshot"));
+  }
+  return insert_local_op_json(db, account_id, kind, write_stored_json(payload));
+}
+
+std::expected<std::int64_t, StoreError> insert_draft_discard_op(Database& db, std::int64_t account_id,
+                                                                std::int64_t draft_id, std::uint8_t version) {
+  DraftDiscardPayload payload{version, quillpost_contracts::identity::LocalId::from_row(draft_id)};
+  return insert_local_op_json(db, account_id, LocalOpKind::Delete, write_stored_json(payload));
+}
+
+std::expected<std::vector<PurgeRemoteRef>, StoreError> list_folder_remote_refs(Database& db, PurgeTable table,
+                                                                               std::int64_t account_id,
+                                                                               std::int64_t operation_id) {
+  const std::string_view sql =
+      table == PurgeTable::Folders
+          ? std::string_view("SELECT remote_id,remote_rev FROM folders WHERE account_id=?1 AND pending_purge=?2")
+          : std::string_view("SELECT remote_id,remote_rev FROM messages WHERE account_id=?1 AND pending_purge=?2");
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(account_id, operation_id); !bound) return std::unexpected(bound.error());
+  std::vector<PurgeRemoteRef> refs;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = stmt->get<std::optional<std::string>>(0);
+    auto rev = stmt->get<std::optional<std::string>>(1);
+    if (!id) return std::unexpected(id.error());
+    if (!rev) return std::unexpected(rev.error());
+    refs.push_back({std::move(*id), std::move(*rev)});
+  }
+  return refs;
+}
+
+}  // namespace quillpost_store
