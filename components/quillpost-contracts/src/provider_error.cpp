@@ -17,6 +17,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (the clang fuzz build).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::uint64_t kMaxDelaySeconds = 4294967295ULL;
 

@@ -1,0 +1,49 @@
+#pragma once
+// Guided account setup: check the connection, honour cancellation, save, reconnect.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_core/core.hpp"
+
+namespace quillpost_core::scheduler {
+
+/// Checks settings and credentials against the server within 60 seconds: the host and credential checks,
+/// a provider from the factory verifying them, the confirmed settings validated again and required to keep
+/// the kind and address. The unencrypted allowance of the result is always the one the user entered.
+/// Stores nothing. Errors: the checks', the provider's converted, "Network" "Network unavailable:
+/// Connection check timed out. Check the server address and try again." after 60 s, "Protocol" "Account
+/// verification changed its identity".
+boost::asio::awaitable<std::expected<quillpost_contracts::support::AccountSettings, CoreError>>
+verify_account_connection(const Core& core, quillpost_contracts::support::AccountSettings settings,
+                          quillpost_contracts::support::Credentials credentials);
+
+}  // namespace quillpost_core::scheduler
+
+namespace quillpost_core::account_setup {
+
+/// The existing account that the settings describe: same kind, address equal ignoring ASCII case, and
+/// exactly the same endpoints. One storage task.
+boost::asio::awaitable<std::expected<std::optional<quillpost_contracts::identity::LocalId>, CoreError>>
+find_matching_account(const Core& core, quillpost_contracts::support::AccountSettings settings);
+
+/// The command behind `accounts.setup`: begins the attempt, checks the connection (racing the attempt's
+/// cancel signal), commits the attempt, then stores a new account or the new credentials of the matching
+/// or given one, reconnects it and answers it. A cancel before the commit saves nothing. Errors: the
+/// attempt's, "Protocol" "Provide account settings", "Unsupported" "Not supported: Use the supported
+/// account sign-in route", the connection check's, the storing step's, the reconnect's.
+boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> run_account_setup(
+    const Core& core, std::string attempt_id, std::optional<quillpost_contracts::identity::LocalId> account,
+    std::optional<quillpost_contracts::support::AccountSettings> settings,
+    quillpost_contracts::support::Credentials credentials);
+
+/// The live session of a connected account. Errors: "Network" "Connect this account before using this
+/// server feature." (retryable), the scheduler's.
+std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> require_account_session(
+    const Core& core, quillpost_contracts::identity::LocalId account);
+
+}  // namespace quillpost_core::account_setup

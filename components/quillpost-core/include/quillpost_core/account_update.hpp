@@ -1,0 +1,41 @@
+#pragma once
+// Changing an account that exists: its name, colour, offline period, place in the list or credentials.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/model/json_value.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_core/core.hpp"
+
+namespace quillpost_core {
+
+/// One kind of change per call, read strictly from the command's JSON.
+struct AccountPatch {
+  std::optional<std::uint32_t> order;
+  std::optional<quillpost_contracts::support::Credentials> credentials;
+  std::optional<std::string> display_name;
+  std::optional<std::string> colour;
+  std::optional<quillpost_contracts::model::SyncWindow> sync_window;
+};
+
+/// Reads and checks a patch before any effect. Errors ("Protocol"): "Provide account settings to update"
+/// (not an object), "Provide non-null account settings to update" (empty, or a null member), "Provide valid
+/// account settings or credentials" (unknown member or wrong form), "Save account settings separately from
+/// sign-in credentials", "Save account order separately from account settings".
+std::expected<AccountPatch, CoreError> read_account_patch(const quillpost_contracts::model::JsonValue& patch);
+
+/// Applies the patch: the reorder or the settings change in one store write, or the credential change
+/// (removed-elsewhere check, connection check with the stored settings, keychain, reconnect). Errors: those
+/// of `read_account_patch`, the store's refusals converted, the connection check's, the keychain's.
+boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> update_account(
+    const Core& core, quillpost_contracts::identity::LocalId account, quillpost_contracts::model::JsonValue patch);
+
+/// The stored settings of an account that exists and is not being removed (one storage task).
+boost::asio::awaitable<std::expected<quillpost_contracts::support::AccountSettings, CoreError>> load_account_settings(
+    const Core& core, quillpost_contracts::identity::LocalId account);
+
+}  // namespace quillpost_core

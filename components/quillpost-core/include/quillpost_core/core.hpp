@@ -1,0 +1,174 @@
+#pragma once
+// The application object of the back end: opened once at start-up, copied into every command and task.
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/credential_store.hpp"
+#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_platform/async_mutex.hpp"
+#include "quillpost_platform/notify.hpp"
+#include "quillpost_platform/runtime.hpp"
+#include "quillpost_store/store.hpp"
+
+namespace quillpost_core {
+
+namespace account_setup {
+class SetupAttemptRegistry;
+}
+
+/// Per-account credential locks: one asynchronous lock per account whose keychain entries are in use,
+/// held by weak reference so that the registry never keeps a lock alive.
+struct CredentialLockRegistry {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::weak_ptr<quillpost_platform::AsyncMutex>> locks;
+};
+
+/// The handles that the credential, account-setup and sign-in operations share and that the sync
+/// scheduler receives with each account.
+struct CoreServices {
+  quillpost_store::Store store;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<quillpost_platform::AsyncMutex> microsoft_sign_in_lock;
+  std::shared_ptr<quillpost_platform::AsyncMutex> google_sign_in_lock;
+  std::shared_ptr<CredentialLockRegistry> credential_locks;
+  /// The blocking pool of the runtime that opened the core; keychain and store work runs there.
+  quillpost_platform::BlockingPool* blocking_pool = nullptr;
+  bool standard_instance = true;
+};
+
+/// Options of the opening.
+struct CoreOptions {
+  bool mobile = false;
+  /// Lets the shared-configuration and credential workers run; the desktop keeps it off.
+  bool background_workers = false;
+  /// The sync scheduler; none gives a `scheduler::RecordingSyncScheduler`.
+  std::shared_ptr<scheduler::SyncScheduler> scheduler;
+};
+
+/// A cheap-to-copy bundle of shared handles. Every copy refers to the same store, scheduler, locks and
+/// signals. A Core only comes from a successful `open`.
+class Core {
+ public:
+  /// The start-up sequence: opens and migrates the store (on the blocking pool), prepares the content
+  /// budget, turns the shared-configuration exchange off unless background workers run, makes sure the
+  /// Local Folders account exists, computes the send replay floor, and asks for a first synchronisation
+  /// of every account. Must run on `runtime`. Errors: "Storage worker stopped", the converted store
+  /// errors, the first sync request's error.
+  static boost::asio::awaitable<std::expected<Core, CoreError>> open(quillpost_platform::Runtime& runtime,
+                                                                     std::filesystem::path data_dir,
+                                                                     std::shared_ptr<CredentialStore> credentials,
+                                                                     std::shared_ptr<ProviderFactory> providers,
+                                                                     CoreOptions options = {});
+  /// `open` with the desktop keychain and the default provider factory, background workers off.
+  static boost::asio::awaitable<std::expected<Core, CoreError>> open_with_defaults(
+      quillpost_platform::Runtime& runtime, std::filesystem::path data_dir);
+
+  Core clone() const { return *this; }
+
+  const quillpost_store::Store& store() const { return state_->services.store; }
+  const CoreServices& services() const { return state_->services; }
+  quillpost_platform::BlockingPool& blocking_pool() const { return *state_->services.blocking_pool; }
+  quillpost_contracts::identity::LocalId local_folders() const { return state_->local_folders; }
+  std::int64_t send_replay_floor() const { return state_->send_replay_floor; }
+  scheduler::SyncScheduler& scheduler() const { return *state_->scheduler; }
+  ProviderFactory& providers() const { return *state_->providers; }
+  account_setup::SetupAttemptRegistry& setup_attempts() const { return *state_->setup_attempts; }
+  quillpost_platform::AsyncMutex& lifecycle_lock() const { return state_->lifecycle_lock; }
+  quillpost_platform::Notify& account_removals() const { return state_->account_removals; }
+  quillpost_platform::Notify& configuration_wake() const { return state_->configuration_wake; }
+  quillpost_platform::Notify& credential_wake() const { return state_->credential_wake; }
+  bool background_workers() const { return state_->background_workers; }
+  bool standard_instance() const { return state_->services.standard_instance; }
+
+  /// Whether sync requests may schedule work (true from the opening on).
+  bool lifecycle_running() const;
+  void set_lifecycle_running(bool running) const;
+
+ private:
+  struct State {
+    explicit State(CoreServices s) : services(std::move(s)) {}
+    CoreServices services;
+    quillpost_contracts::identity::LocalId local_folders;
+    std::int64_t send_replay_floor = 0;
+    std::shared_ptr<scheduler::SyncScheduler> scheduler;
+    std::shared_ptr<ProviderFactory> providers;
+    std::shared_ptr<account_setup::SetupAttemptRegistry> setup_attempts;
+    quillpost_platform::Notify account_removals;
+    quillpost_platform::AsyncMutex file_work_lock;
+    quillpost_platform::AsyncMutex transfer_work_lock;
+    quillpost_platform::AsyncMutex attachment_work_lock;
+    quillpost_platform::AsyncMutex exchange_lock;
+    quillpost_platform::AsyncMutex lifecycle_lock;
+    quillpost_platform::AsyncMutex assistant_lock;
+    quillpost_platform::Notify configuration_wake;
+    quillpost_platform::Notify credential_wake;
+    mutable std::mutex lifecycle_mutex;
+    bool lifecycle = true;
+    bool background_workers = false;
+  };
+  explicit Core(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+/// Runs `work()` (returning std::expected<T, CoreError>) on `pool` and awaits it. A task that does not
+/// complete (it threw) answers "Protocol" with `stopped_text`, not retryable; nothing of the exception
+/// reaches the message. `work` is taken by reference and must live until the await ends: pass a lambda
+/// inside the co_await expression or a local of the calling coroutine.
+//
+// Only lambdas that refer to frames travel through coroutine parameters here: g++ 12 destroys the captures
+// of a capturing lambda twice when it is moved through a coroutine parameter.
+template <class F>
+auto run_blocking_task(quillpost_platform::BlockingPool& pool, std::string_view stopped_text, F&& work)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using Result = std::invoke_result_t<F&>;
+  auto* task = &work;
+  auto result = co_await quillpost_platform::blocking(pool, [task, stopped_text]() noexcept -> Result {
+    try {
+      return (*task)();
+    } catch (...) {
+      return std::unexpected(protocol_error(stopped_text));
+    }
+  });
+  co_return result;
+}
+
+/// Runs one storage task: `work(store)` returns std::expected<T, quillpost_store::StoreError>; it runs on
+/// the blocking pool with its own copy of the store handle, the store error is converted there, and a task
+/// that does not complete answers "Storage worker stopped". `work` is taken by reference as for
+/// `run_blocking_task`.
+template <class F>
+auto run_storage_task(const Core& core, F&& work) -> boost::asio::awaitable<
+    std::expected<typename std::invoke_result_t<F&, const quillpost_store::Store&>::value_type, CoreError>> {
+  using T = typename std::invoke_result_t<F&, const quillpost_store::Store&>::value_type;
+  auto* task = &work;
+  const quillpost_store::Store* store = &core.store();
+  auto result = co_await run_blocking_task(
+      core.blocking_pool(), texts::kStorageWorkerStopped, [task, store]() -> std::expected<T, CoreError> {
+        const quillpost_store::Store copy = *store;
+        auto outcome = (*task)(copy);
+        if (!outcome) return std::unexpected(storage_error_to_core(outcome.error()));
+        if constexpr (std::is_void_v<T>) {
+          return {};
+        } else {
+          return std::move(*outcome);
+        }
+      });
+  co_return result;
+}
+
+}  // namespace quillpost_core

@@ -1,0 +1,24 @@
+#pragma once
+// What exists: the accounts and folders that every view and operation works from.
+
+#include <optional>
+#include <vector>
+
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/model/folder.hpp"
+#include "quillpost_core/core.hpp"
+
+namespace quillpost_core {
+
+/// Every account not being removed, Local Folders last, each with its identities. One storage task on a
+/// reader connection. Errors: "Storage worker stopped", the converted store errors ("Busy" when no reader
+/// became free in time).
+boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Account>, CoreError>> list_accounts(
+    const Core& core);
+
+/// The folders of one account or of all, leaving out accounts being removed and folders being purged;
+/// an unknown account gives an empty list. Errors: as `list_accounts`.
+boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Folder>, CoreError>> list_folders(
+    const Core& core, std::optional<quillpost_contracts::identity::LocalId> account);
+
+}  // namespace quillpost_core

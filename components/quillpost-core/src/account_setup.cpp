@@ -1,0 +1,165 @@
+#include "quillpost_core/account_setup/account_setup.hpp"
+
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quillpost_core/account_setup/password_record.hpp"
+#include "quillpost_core/account_setup/settings_validation.hpp"
+#include "quillpost_core/account_setup/setup_attempts.hpp"
+#include "quillpost_core/account_update.hpp"
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "store_steps.hpp"
+
+namespace quillpost_core {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::model::Account;
+using quillpost_contracts::model::AccountKind;
+namespace support = quillpost_contracts::support;
+namespace provider = quillpost_contracts::provider;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace scheduler {
+
+boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verify_account_connection(
+    const Core& core, support::AccountSettings settings, support::Credentials credentials) {
+  if (auto hosts = account_setup::check_server_hosts(settings); !hosts) co_return std::unexpected(hosts.error());
+  if (auto creds = account_setup::check_credentials(credentials); !creds) co_return std::unexpected(creds.error());
+  auto shared_settings = std::make_shared<const support::AccountSettings>(settings);
+  auto built = core.providers().create_provider(shared_settings, settings.kind);
+  if (!built) co_return std::unexpected(built.error());
+  auto provider_object = std::move(*built);
+
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(std::chrono::seconds(60));
+  auto raced = co_await (provider_object->verify_settings(std::move(credentials), settings) ||
+                         timer.async_wait(boost::asio::use_awaitable));
+  if (raced.index() == 1) {
+    co_return std::unexpected(provider_error_to_core(provider::ProviderError{provider::ProviderError::Network{
+        "Connection check timed out. Check the server address and try again."}}));
+  }
+  auto verified = std::move(std::get<0>(raced));
+  if (!verified) co_return std::unexpected(provider_error_to_core(verified.error()));
+  auto confirmed = account_setup::keep_user_allowance(std::move(*verified), settings);
+  if (auto valid = account_setup::validate_account_settings(confirmed); !valid) co_return std::unexpected(valid.error());
+  if (confirmed.kind != settings.kind || confirmed.email != settings.email) {
+    co_return std::unexpected(protocol_error("Account verification changed its identity"));
+  }
+  co_return confirmed;
+}
+
+}  // namespace scheduler
+
+namespace account_setup {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool set_up_with_password(AccountKind kind) {
+  return kind == AccountKind::Corvane || kind == AccountKind::ExchangeEws || kind == AccountKind::Imap ||
+         kind == AccountKind::CalDav || kind == AccountKind::Pop3;
+}
+
+// Everything up to the commit, in the order of the setup; abandoned where it stands when cancelled.
+boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> check_before_commit(
+    const Core& core, std::optional<LocalId> account, std::optional<support::AccountSettings> settings,
+    support::Credentials credentials) {
+  support::AccountSettings chosen;
+  if (account) {
+    auto allowed = co_await check_account_not_removed(core, *account);
+    if (!allowed) co_return std::unexpected(allowed.error());
+    auto stored = co_await load_account_settings(core, *account);
+    if (!stored) co_return std::unexpected(stored.error());
+    chosen = std::move(*stored);
+  } else {
+    if (!settings) co_return std::unexpected(protocol_error("Provide account settings"));
+    chosen = std::move(*settings);
+  }
+  if (!set_up_with_password(chosen.kind)) {
+    co_return std::unexpected(provider_error_to_core(
+        provider::ProviderError{provider::ProviderError::Unsupported{"Use the supported account sign-in route"}}));
+  }
+  co_return co_await scheduler::verify_account_connection(core, std::move(chosen), std::move(credentials));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<LocalId>, CoreError>> find_matching_account(
+    const Core& core, support::AccountSettings settings) {
+  auto job = [&settings](const quillpost_store::Store& store)
+      -> std::expected<std::optional<LocalId>, quillpost_store::StoreError> {
+        auto accounts = quillpost_store::accounts::list_accounts(store);
+        if (!accounts) return std::unexpected(accounts.error());
+        for (const auto& account : *accounts) {
+          if (account.kind != settings.kind || !ascii_iequal(account.email, settings.email)) continue;
+          auto stored = store_steps::load_account_settings(store, account.id.value());
+          if (!stored) return std::unexpected(stored.error());
+          if (stored->endpoints == settings.endpoints) return std::optional<LocalId>{account.id};
+        }
+        return std::optional<LocalId>{};
+      };
+  auto found = co_await run_storage_task(core, job);
+  co_return found;
+}
+
+boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(const Core& core, std::string attempt_id,
+                                                                           std::optional<LocalId> account,
+                                                                           std::optional<support::AccountSettings> settings,
+                                                                           support::Credentials credentials) {
+  auto guard = core.setup_attempts().begin(attempt_id);
+  if (!guard) co_return std::unexpected(guard.error());
+
+  auto raced = co_await (check_before_commit(core, account, std::move(settings), credentials) ||
+                         guard->cancelled_signal().notified());
+  if (raced.index() == 1) co_return std::unexpected(setup_cancelled_error());
+  auto confirmed = std::move(std::get<0>(raced));
+  if (!confirmed) co_return std::unexpected(confirmed.error());
+
+  std::optional<LocalId> existing = account;
+  if (!existing) {
+    auto match = co_await find_matching_account(core, *confirmed);
+    if (!match) co_return std::unexpected(match.error());
+    existing = *match;
+  }
+  if (auto committed = core.setup_attempts().commit(*guard); !committed) co_return std::unexpected(committed.error());
+
+  std::expected<Account, CoreError> saved = std::unexpected(protocol_error(""));
+  if (existing) {
+    saved = co_await accounts::store_account_credentials(core.services(), std::move(credentials), *existing);
+  } else {
+    saved = co_await accounts::save_new_account(core.services(), std::move(*confirmed), std::move(credentials));
+  }
+  if (!saved) co_return std::unexpected(saved.error());
+  // The account is saved: from here on the setup has succeeded. A reconnect that cannot be requested
+  // shows as the account's status, and the scheduled passes connect it later.
+  auto reconnected = co_await reconnect_account(core, saved->id);
+  if (!reconnected) co_await note_account_failure(core, saved->id, reconnected.error());
+  configuration::wake_configuration_workers(core);
+  co_return std::move(*saved);
+}
+
+std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> require_account_session(const Core& core,
+                                                                                           LocalId account) {
+  auto session = core.scheduler().account_session(account);
+  if (!session) return std::unexpected(session.error());
+  if (!*session) return std::unexpected(core_error("Network", "Connect this account before using this server feature.", true));
+  return std::move(*session);
+}
+
+}  // namespace account_setup
+
+}  // namespace quillpost_core

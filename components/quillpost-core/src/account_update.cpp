@@ -1,0 +1,235 @@
+#include "quillpost_core/account_update.hpp"
+
+#include <algorithm>
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_core/account_setup/account_setup.hpp"
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/store_change.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "store_steps.hpp"
+
+namespace quillpost_core {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::model::Account;
+using quillpost_contracts::model::JsonValue;
+using quillpost_contracts::model::SyncWindow;
+using quillpost_store::StoreError;
+namespace support = quillpost_contracts::support;
+namespace qs = quillpost_store;
+
+namespace {
+
+constexpr std::string_view kInvalidPatch = "Provide valid account settings or credentials";
+
+std::expected<support::Credentials, CoreError> read_credentials(const JsonValue& value) {
+  // The patch arrives already parsed; its credentials go through the same strict reader as every command.
+  std::string text;
+  quillpost_contracts::json::detail::write_json_value(text, value);
+  auto read = quillpost_contracts::json::read_json<support::Credentials>(text);
+  if (!read) return std::unexpected(protocol_error(kInvalidPatch));
+  return std::move(*read);
+}
+
+std::optional<SyncWindow> read_sync_window(const JsonValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value.value)) {
+    if (*text == "All") return SyncWindow::all();
+    return std::nullopt;
+  }
+  const auto* object = std::get_if<JsonValue::Object>(&value.value);
+  if (object == nullptr || object->size() != 1 || object->begin()->first != "Days") return std::nullopt;
+  const auto* number = std::get_if<quillpost_contracts::model::JsonNumber>(&object->begin()->second.value);
+  if (number == nullptr || !number->is_unsigned() || number->as_unsigned() > 65535) return std::nullopt;
+  return SyncWindow::last_days(static_cast<std::uint16_t>(number->as_unsigned()));
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool valid_name(const std::string& name) {
+  if (name.size() > 256) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (is_control(c)) return false;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  auto first = name.find_first_not_of(" \t\n\r\f\v");
+  return first != std::string::npos;
+}
+
+std::string trimmed(const std::string& name) {
+  auto first = name.find_first_not_of(" \t\n\r\f\v");
+  auto last = name.find_last_not_of(" \t\n\r\f\v");
+  return name.substr(first, last - first + 1);
+}
+
+bool valid_colour(const std::string& colour) {
+  if (colour.size() != 7 || colour[0] != '#') return false;
+  return std::all_of(colour.begin() + 1, colour.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::expected<Account, StoreError> reread(const qs::Store& store, LocalId id) {
+  auto accounts = qs::accounts::list_accounts(store);
+  if (!accounts) return std::unexpected(accounts.error());
+  auto found = std::find_if(accounts->begin(), accounts->end(), [&](const Account& a) { return a.id == id; });
+  if (found == accounts->end()) return std::unexpected(StoreError::not_found());
+  return std::move(*found);
+}
+
+// The settings change in one write transaction: checks first, then the row and its settings JSON, the
+// calendars' colour overrides when the colour really changes, the folders' sync tokens when the period does.
+std::expected<Account, StoreError> update_settings(const qs::Store& store, LocalId id, const AccountPatch& patch) {
+  if (patch.display_name && !valid_name(*patch.display_name)) {
+    return std::unexpected(StoreError::invalid("Enter an account name of 1 to 256 bytes"));
+  }
+  if (patch.colour && !valid_colour(*patch.colour)) {
+    return std::unexpected(StoreError::invalid("Account colour must be a six-digit hex colour"));
+  }
+  if (patch.sync_window && patch.sync_window->days() == std::uint16_t{0}) {
+    return std::unexpected(StoreError::invalid("Choose at least one day of offline mail"));
+  }
+  auto written = qs::run_write_transaction(store, [&](qs::Database& db, qs::PendingChanges& changes)
+                                                      -> std::expected<void, StoreError> {
+    auto row = qs::absent_when_no_rows(qs::lookup_row<std::string, std::string>(
+        db,
+        "SELECT kind,settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+        "key='internal.account_removal.'||accounts.id)",
+        id.value()));
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(StoreError::not_found());
+    const auto& [kind, settings_json] = **row;
+    if (kind == "local") return std::unexpected(StoreError::invalid("Local Folders settings are managed by Quillpost"));
+    auto settings = qs::accounts::read_account_settings_json(settings_json);
+    if (!settings) return std::unexpected(settings.error());
+    const auto old_colour = settings->colour;
+    const auto old_window = settings->sync_window;
+    if (patch.display_name) settings->display_name = trimmed(*patch.display_name);
+    if (patch.colour) settings->colour = *patch.colour;
+    if (patch.sync_window) settings->sync_window = *patch.sync_window;
+    std::optional<std::int64_t> days;
+    if (auto d = settings->sync_window.days()) days = *d;
+    auto updated = qs::run_update(db,
+                                  "UPDATE accounts SET display_name=?2,colour=?3,sync_window_days=?4,settings_json=?5 "
+                                  "WHERE id=?1",
+                                  id.value(), settings->display_name, settings->colour, days,
+                                  quillpost_contracts::json::to_json_text(*settings));
+    if (!updated) return std::unexpected(updated.error());
+    if (lower_ascii(old_colour) != lower_ascii(settings->colour)) {
+      auto cleared = qs::run_update(db, "UPDATE calendars SET colour_override=NULL WHERE account_id=?1", id.value());
+      if (!cleared) return std::unexpected(cleared.error());
+    }
+    if (!(old_window == settings->sync_window)) {
+      auto reset = qs::run_update(db, "UPDATE folders SET sync_token=NULL WHERE account_id=?1", id.value());
+      if (!reset) return std::unexpected(reset.error());
+    }
+    changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, id, std::nullopt, {}});
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  return reread(store, id);
+}
+
+}  // namespace
+
+std::expected<AccountPatch, CoreError> read_account_patch(const JsonValue& patch) {
+  const auto* object = std::get_if<JsonValue::Object>(&patch.value);
+  if (object == nullptr) return std::unexpected(protocol_error("Provide account settings to update"));
+  if (object->empty() || std::any_of(object->begin(), object->end(), [](const auto& member) {
+        return std::holds_alternative<JsonValue::Null>(member.second.value);
+      })) {
+    return std::unexpected(protocol_error("Provide non-null account settings to update"));
+  }
+  AccountPatch out;
+  for (const auto& [name, value] : *object) {
+    if (name == "order") {
+      const auto* number = std::get_if<quillpost_contracts::model::JsonNumber>(&value.value);
+      if (number == nullptr || !number->is_unsigned() || number->as_unsigned() > 4294967295u) {
+        return std::unexpected(protocol_error(kInvalidPatch));
+      }
+      out.order = static_cast<std::uint32_t>(number->as_unsigned());
+    } else if (name == "credentials") {
+      auto credentials = read_credentials(value);
+      if (!credentials) return std::unexpected(credentials.error());
+      out.credentials = std::move(*credentials);
+    } else if (name == "display_name" || name == "colour") {
+      const auto* text = std::get_if<std::string>(&value.value);
+      if (text == nullptr) return std::unexpected(protocol_error(kInvalidPatch));
+      (name == "colour" ? out.colour : out.display_name) = *text;
+    } else if (name == "sync_window") {
+      out.sync_window = read_sync_window(value);
+      if (!out.sync_window) return std::unexpected(protocol_error(kInvalidPatch));
+    } else {
+      return std::unexpected(protocol_error(kInvalidPatch));
+    }
+  }
+  const bool settings = out.display_name || out.colour || out.sync_window;
+  if (out.credentials && (out.order || settings)) {
+    return std::unexpected(protocol_error("Save account settings separately from sign-in credentials"));
+  }
+  if (out.order && settings) return std::unexpected(protocol_error("Save account order separately from account settings"));
+  return out;
+}
+
+boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> load_account_settings(const Core& core,
+                                                                                                 LocalId account) {
+  auto job = [id = account.value()](const qs::Store& store) {
+    return store_steps::load_account_settings(store, id);
+  };
+  auto done = co_await run_storage_task(core, job);
+  co_return done;
+}
+
+boost::asio::awaitable<std::expected<Account, CoreError>> update_account(const Core& core, LocalId account,
+                                                                        JsonValue json) {
+  auto patch = read_account_patch(json);
+  if (!patch) co_return std::unexpected(patch.error());
+  if (patch->credentials) {
+    auto allowed = co_await check_account_not_removed(core, account);
+    if (!allowed) co_return std::unexpected(allowed.error());
+    auto stored = co_await load_account_settings(core, account);
+    if (!stored) co_return std::unexpected(stored.error());
+    auto verified = co_await scheduler::verify_account_connection(core, std::move(*stored), *patch->credentials);
+    if (!verified) co_return std::unexpected(verified.error());
+    auto saved = co_await accounts::store_account_credentials(core.services(), std::move(*patch->credentials), account);
+    if (!saved) co_return std::unexpected(saved.error());
+    // The new credentials are stored: the change is done. A reconnect that cannot be requested shows as
+    // the account's status instead of failing the change.
+    auto reconnected = co_await reconnect_account(core, account);
+    if (!reconnected) co_await note_account_failure(core, account, reconnected.error());
+    configuration::wake_configuration_workers(core);
+    co_return std::move(*saved);
+  }
+  if (patch->order) {
+    auto reorder_job = [account, place = *patch->order](const qs::Store& store) -> std::expected<Account, StoreError> {
+          if (auto moved = store_steps::reorder_account(store, account.value(), place); !moved) {
+            return std::unexpected(moved.error());
+          }
+          return reread(store, account);
+        };
+    auto reordered = co_await run_storage_task(core, reorder_job);
+    co_return reordered;
+  }
+  auto job = [account, change = std::move(*patch)](const qs::Store& store) {
+    return update_settings(store, account, change);
+  };
+  auto done = co_await run_storage_task(core, job);
+  co_return done;
+}
+
+}  // namespace quillpost_core

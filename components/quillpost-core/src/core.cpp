@@ -1,0 +1,92 @@
+#include "quillpost_core/core.hpp"
+
+#include "quillpost_core/account_setup/setup_attempts.hpp"
+#include "quillpost_core/os_keychain.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_store/local_folders_account.hpp"
+#include "store_steps.hpp"
+
+namespace quillpost_core {
+
+using quillpost_contracts::identity::LocalId;
+
+bool Core::lifecycle_running() const {
+  std::lock_guard lock(state_->lifecycle_mutex);
+  return state_->lifecycle;
+}
+
+void Core::set_lifecycle_running(bool running) const {
+  std::lock_guard lock(state_->lifecycle_mutex);
+  state_->lifecycle = running;
+}
+
+boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(quillpost_platform::Runtime& runtime,
+                                                                  std::filesystem::path data_dir,
+                                                                  std::shared_ptr<CredentialStore> credentials,
+                                                                  std::shared_ptr<ProviderFactory> providers,
+                                                                  CoreOptions options) {
+  auto& pool = runtime.blocking_pool();
+  // This build has no migration instance: the opening always makes a standard instance.
+  const bool standard_instance = true;
+
+  auto open_job = [&data_dir, mobile = options.mobile, background = options.background_workers,
+                   standard_instance]() -> std::expected<quillpost_store::Store, CoreError> {
+    auto store = store_steps::open_for_core(data_dir, mobile, standard_instance, background);
+    if (!store) return std::unexpected(storage_error_to_core(store.error()));
+    return std::move(*store);
+  };
+  auto opened = co_await run_blocking_task(pool, texts::kStorageWorkerStopped, open_job);
+  if (!opened) co_return std::unexpected(opened.error());
+  quillpost_store::Store store = std::move(*opened);
+
+  // The Local Folders check writes on first run, so it runs on the blocking pool like every store call.
+  auto local_job = [&store]() -> std::expected<LocalId, CoreError> {
+                                            auto id = quillpost_store::accounts::ensure_local_folders_account(
+                                                store, quillpost_contracts::provider::CapabilitySet{});
+                                            if (!id) return std::unexpected(storage_error_to_core(id.error()));
+                                            return *id;
+                                          };
+  auto local = co_await run_blocking_task(pool, texts::kStorageWorkerStopped, local_job);
+  if (!local) co_return std::unexpected(local.error());
+
+  auto floor_job = [&store]() -> std::expected<std::int64_t, CoreError> {
+                                            auto value = store_steps::send_replay_floor(store);
+                                            if (!value) return std::unexpected(storage_error_to_core(value.error()));
+                                            return *value;
+                                          };
+  auto floor = co_await run_blocking_task(pool, texts::kStorageWorkerStopped, floor_job);
+  if (!floor) co_return std::unexpected(floor.error());
+
+  auto state = std::make_shared<State>(CoreServices{store,
+                                 std::move(credentials),
+                                 std::make_shared<quillpost_platform::AsyncMutex>(),
+                                 std::make_shared<quillpost_platform::AsyncMutex>(),
+                                 std::make_shared<CredentialLockRegistry>(),
+                                 &pool,
+                                 standard_instance});
+  state->local_folders = *local;
+  state->send_replay_floor = *floor;
+  state->scheduler = options.scheduler ? std::move(options.scheduler)
+                                       : std::make_shared<scheduler::RecordingSyncScheduler>();
+  state->providers = std::move(providers);
+  state->setup_attempts = std::make_shared<account_setup::SetupAttemptRegistry>();
+  state->background_workers = options.background_workers;
+  Core core(std::move(state));
+
+  // FIXME(#core-jobs): restart unfinished jobs here once the job runners exist; FIXME(#core-removals):
+  // start the recovery of unfinished account removals here once the clean-up worker exists.
+
+  auto first_sync = co_await request_sync(core, std::nullopt);
+  if (!first_sync) co_return std::unexpected(first_sync.error());
+  co_return core;
+}
+
+boost::asio::awaitable<std::expected<Core, CoreError>> Core::open_with_defaults(quillpost_platform::Runtime& runtime,
+                                                                                std::filesystem::path data_dir) {
+  std::shared_ptr<CredentialStore> keychain = std::make_shared<OsKeychain>();
+  std::shared_ptr<ProviderFactory> providers = std::make_shared<DefaultProviderFactory>();
+  auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers), CoreOptions{});
+  co_return opened;
+}
+
+}  // namespace quillpost_core

@@ -1,0 +1,172 @@
+#include "quillpost_core/accounts/credentials.hpp"
+
+#include <algorithm>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/account_setup/password_record.hpp"
+#include "quillpost_core/account_setup/settings_validation.hpp"
+#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "store_steps.hpp"
+
+namespace quillpost_core::accounts {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::model::Account;
+using quillpost_contracts::model::AccountKind;
+namespace support = quillpost_contracts::support;
+namespace provider = quillpost_contracts::provider;
+
+namespace {
+
+CoreError not_found() { return core_error("NotFound", "Item not found", false); }
+CoreError sign_in_required() {
+  return provider_error_to_core(provider::ProviderError{provider::ProviderError::Auth{provider::AuthError::SignInRequired}});
+}
+
+std::expected<std::optional<Account>, CoreError> listed_account(const quillpost_store::Store& store, LocalId id) {
+  auto accounts = quillpost_store::accounts::list_accounts(store);
+  if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
+  auto found = std::find_if(accounts->begin(), accounts->end(), [&](const Account& a) { return a.id == id; });
+  if (found == accounts->end()) return std::optional<Account>{};
+  return std::optional<Account>{std::move(*found)};
+}
+
+// Takes the account's credential lock without blocking a runtime thread; the permit travels with the task.
+struct HeldCredentialLock {
+  std::shared_ptr<quillpost_platform::AsyncMutex> lock;
+  quillpost_platform::AsyncMutexGuard guard;
+};
+
+boost::asio::awaitable<std::expected<std::shared_ptr<HeldCredentialLock>, CoreError>> take_credential_lock(
+    const CoreServices& services, LocalId account) {
+  auto held = std::make_shared<HeldCredentialLock>();
+  held->lock = credential_lock(services, account);
+  auto guard = co_await held->lock->lock();
+  if (!guard) co_return std::unexpected(protocol_error("Credential access unavailable"));
+  held->guard = std::move(*guard);
+  co_return held;
+}
+
+}  // namespace
+
+std::string account_credential_key(const quillpost_store::Store& store, LocalId account) {
+  const auto profile =
+      quillpost_contracts::identity::fingerprint_to_hex(quillpost_contracts::identity::fingerprint_of(
+          std::string_view(store.data_dir().native())));
+  return "quillpost/profile-" + profile + "/" + std::to_string(account.value()) + "/credentials-v1";
+}
+
+std::shared_ptr<quillpost_platform::AsyncMutex> credential_lock(const CoreServices& services, LocalId account) {
+  auto& registry = *services.credential_locks;
+  std::lock_guard lock(registry.mutex);
+  std::erase_if(registry.locks, [](const auto& entry) { return entry.second.expired(); });
+  const auto key = static_cast<std::uint64_t>(account.value());
+  if (auto found = registry.locks.find(key); found != registry.locks.end()) {
+    if (auto alive = found->second.lock()) return alive;
+  }
+  auto created = std::make_shared<quillpost_platform::AsyncMutex>();
+  registry.locks[key] = created;
+  return created;
+}
+
+boost::asio::awaitable<std::expected<Account, CoreError>> store_account_credentials(const CoreServices& services,
+                                                                                   support::Credentials credentials,
+                                                                                   LocalId account) {
+  auto record = account_setup::encode_password_record(credentials);
+  if (!record) co_return std::unexpected(record.error());
+  if (!*record) co_return std::unexpected(protocol_error("Enter a username and password"));
+  auto held = co_await take_credential_lock(services, account);
+  if (!held) co_return std::unexpected(held.error());
+  auto job = [&services, account, &text = **record]() -> std::expected<Account, CoreError> {
+        auto before = listed_account(services.store, account);
+        if (!before) return std::unexpected(before.error());
+        if (!*before) return std::unexpected(not_found());
+        if ((*before)->kind == AccountKind::Local) return std::unexpected(protocol_error("Local Folders needs no credentials"));
+        const auto entry = account_credential_key(services.store, account);
+        if (auto stored = services.credentials->store_secret(entry, text); !stored) return std::unexpected(stored.error());
+        auto referenced = store_steps::set_credential_ref(services.store, account.value(), entry);
+        if (!referenced) {
+          if (referenced.error().kind() == quillpost_store::StoreErrorKind::NotFound) {
+            if (auto removed = services.credentials->remove_secret(entry); !removed) return std::unexpected(removed.error());
+          }
+          return std::unexpected(storage_error_to_core(referenced.error()));
+        }
+        auto after = listed_account(services.store, account);
+        if (!after) return std::unexpected(after.error());
+        if (!*after) return std::unexpected(not_found());
+        return std::move(**after);
+      };
+  auto stored = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, job);
+  co_return stored;
+}
+
+std::expected<support::Credentials, CoreError> read_account_credentials(const CoreServices& services, LocalId account) {
+  auto listed = listed_account(services.store, account);
+  if (!listed) return std::unexpected(listed.error());
+  if (!*listed) return std::unexpected(not_found());
+  const auto kind = (*listed)->kind;
+  if (kind == AccountKind::MicrosoftGraph || kind == AccountKind::Gmail || kind == AccountKind::Local) {
+    return support::Credentials::none();
+  }
+  // A reference to any other entry (for example a database copied from another data directory) is never
+  // followed: the account has to sign in again on this device.
+  const auto entry = account_credential_key(services.store, account);
+  if ((*listed)->credential_ref != entry) return std::unexpected(sign_in_required());
+  auto secret = services.credentials->read_secret(entry);
+  if (!secret) return std::unexpected(secret.error());
+  if (!*secret) return std::unexpected(sign_in_required());
+  return account_setup::decode_password_record(**secret);
+}
+
+boost::asio::awaitable<std::expected<support::Credentials, CoreError>> load_account_credentials(
+    const CoreServices& services, LocalId account) {
+  auto held = co_await take_credential_lock(services, account);
+  if (!held) co_return std::unexpected(held.error());
+  auto job = [&services, account] {
+                                         return read_account_credentials(services, account);
+                                       };
+  auto done = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, job);
+  co_return done;
+}
+
+boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(const CoreServices& services,
+                                                                          support::AccountSettings settings,
+                                                                          support::Credentials credentials) {
+  if (auto valid = account_setup::validate_account_settings(settings); !valid) co_return std::unexpected(valid.error());
+  auto record = account_setup::encode_password_record(credentials);
+  if (!record) co_return std::unexpected(record.error());
+  auto job = [&services, &settings, &text = *record]() -> std::expected<Account, CoreError> {
+        auto inserted = quillpost_store::add_account(services.store, settings, std::nullopt);
+        if (!inserted) return std::unexpected(storage_error_to_core(inserted.error()));
+        const LocalId id = inserted->id;
+        // The lock is free: nobody knows the new account yet. Holding it keeps the connection code from
+        // seeing the row before its keychain entry.
+        auto lock = credential_lock(services, id);
+        auto guard = lock->try_lock();
+        if (text) {
+          const auto entry = account_credential_key(services.store, id);
+          if (auto stored = services.credentials->store_secret(entry, *text); !stored) {
+            if (auto purged = store_steps::purge_new_account(services.store, id.value()); !purged) {
+              return std::unexpected(storage_error_to_core(purged.error()));
+            }
+            return std::unexpected(stored.error());
+          }
+          if (auto referenced = store_steps::set_credential_ref(services.store, id.value(), entry); !referenced) {
+            if (auto removed = services.credentials->remove_secret(entry); !removed) return std::unexpected(removed.error());
+            if (auto purged = store_steps::purge_new_account(services.store, id.value()); !purged) {
+              return std::unexpected(storage_error_to_core(purged.error()));
+            }
+            return std::unexpected(storage_error_to_core(referenced.error()));
+          }
+        }
+        auto listed = listed_account(services.store, id);
+        if (!listed) return std::unexpected(listed.error());
+        if (!*listed) return std::unexpected(not_found());
+        return std::move(**listed);
+      };
+  auto saved = co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, job);
+  co_return saved;
+}
+
+}  // namespace quillpost_core::accounts

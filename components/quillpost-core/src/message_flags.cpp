@@ -1,0 +1,94 @@
+#include "quillpost_core/message_flags.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "quillpost_core/listings.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/message_rows.hpp"
+#include "store_steps.hpp"
+
+namespace quillpost_core {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::model::Account;
+using quillpost_contracts::model::AccountKind;
+using quillpost_store::StoreError;
+
+namespace {
+
+bool replays_flag_changes(AccountKind kind) {
+  switch (kind) {
+    case AccountKind::Corvane:
+    case AccountKind::ExchangeEws:
+    case AccountKind::Imap:
+    case AccountKind::Gmail:
+    case AccountKind::Local:
+      return true;
+    case AccountKind::MicrosoftGraph:
+    case AccountKind::CalDav:
+    case AccountKind::Pop3:
+      break;
+  }
+  return false;
+}
+
+bool sets_keywords(const quillpost_contracts::support::FlagsPatch& p) {
+  return p.flagged || p.answered || p.forwarded || p.draft || p.deleted || p.junk;
+}
+
+// Every message is checked before anything is written, so a request is applied whole or not at all.
+std::expected<std::vector<std::int64_t>, StoreError> check_and_apply(const quillpost_store::Store& store,
+                                                                     const std::vector<std::int64_t>& ids,
+                                                                     const std::vector<Account>& accounts,
+                                                                     const quillpost_contracts::support::FlagsPatch& patch) {
+  for (std::int64_t id : ids) {
+    auto message = quillpost_store::get_message(store, id);
+    if (!message) return std::unexpected(message.error());
+    auto folder = quillpost_store::get_folder(store, message->folder_id.value());
+    if (!folder) return std::unexpected(folder.error());
+    if (patch.seen && !folder->can_mark_seen) return std::unexpected(StoreError::forbidden());
+    if (sets_keywords(patch) && !folder->can_mark_keywords) return std::unexpected(StoreError::forbidden());
+    auto account = std::find_if(accounts.begin(), accounts.end(),
+                                [&](const Account& a) { return a.id == message->account_id; });
+    if (account == accounts.end() || !replays_flag_changes(account->kind)) {
+      return std::unexpected(StoreError::invalid("Flag changes are not supported for this provider yet"));
+    }
+  }
+  return store_steps::apply_flag_changes(store, ids, patch);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, CoreError>> set_message_flags(const Core& core,
+                                                                        std::vector<LocalId> messages,
+                                                                        quillpost_contracts::support::FlagsPatch patch) {
+  if (messages.empty() || messages.size() > 256) {
+    co_return std::unexpected(protocol_error("Select between 1 and 256 messages"));
+  }
+  auto accounts = co_await list_accounts(core);
+  if (!accounts) co_return std::unexpected(accounts.error());
+  std::vector<std::int64_t> ids;
+  ids.reserve(messages.size());
+  for (auto id : messages) ids.push_back(id.value());
+  auto job = [ids = std::move(ids), accounts = std::move(*accounts), patch](const quillpost_store::Store& store) {
+        return check_and_apply(store, ids, accounts, patch);
+      };
+  auto affected = co_await run_storage_task(
+      core, job);
+  if (!affected) co_return std::unexpected(affected.error());
+
+  // The change is committed and recorded for replay: from here on the command has succeeded. A sync
+  // request that cannot be made only delays the replay, so it becomes the account's status.
+  for (std::int64_t account : *affected) {
+    if (account == core.local_folders().value()) continue;
+    auto requested = co_await request_sync(core, LocalId::from_row(account));
+    if (requested) continue;
+    co_await note_account_failure(core, LocalId::from_row(account), requested.error());
+  }
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace quillpost_core

@@ -1,0 +1,61 @@
+#include "quillpost_core/sync_scheduler.hpp"
+
+namespace quillpost_core::scheduler {
+
+using quillpost_contracts::identity::LocalId;
+
+std::expected<void, CoreError> RecordingSyncScheduler::schedule_account_sync(const quillpost_store::Store&,
+                                                                             const CoreServices&, LocalId account,
+                                                                             bool reconnect) {
+  std::lock_guard lock(mutex_);
+  if (failures_ > 0) {
+    --failures_;
+    return std::unexpected(protocol_error("Sync scheduler unavailable"));
+  }
+  requests_.push_back({account.value(), reconnect});
+  return {};
+}
+
+std::expected<void, CoreError> RecordingSyncScheduler::forget_account(LocalId account) {
+  std::lock_guard lock(mutex_);
+  forgotten_.push_back(account.value());
+  sessions_.erase(account.value());
+  return {};
+}
+
+std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
+RecordingSyncScheduler::account_session(LocalId account) {
+  std::lock_guard lock(mutex_);
+  auto found = sessions_.find(account.value());
+  if (found == sessions_.end()) return std::shared_ptr<quillpost_contracts::provider::AccountProvider>{};
+  return found->second;
+}
+
+std::vector<RecordingSyncScheduler::Request> RecordingSyncScheduler::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::int64_t> RecordingSyncScheduler::forgotten() const {
+  std::lock_guard lock(mutex_);
+  return forgotten_;
+}
+
+void RecordingSyncScheduler::clear() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+  forgotten_.clear();
+}
+
+void RecordingSyncScheduler::fail_next_schedules(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  failures_ = count;
+}
+
+void RecordingSyncScheduler::set_session(LocalId account,
+                                         std::shared_ptr<quillpost_contracts::provider::AccountProvider> session) {
+  std::lock_guard lock(mutex_);
+  sessions_[account.value()] = std::move(session);
+}
+
+}  // namespace quillpost_core::scheduler

@@ -1,0 +1,98 @@
+#include "core_fixture.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <random>
+#include <stdexcept>
+
+namespace quillpost_core::testing {
+
+namespace provider = quillpost_contracts::provider;
+namespace support = quillpost_contracts::support;
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device random;
+  path_ = std::filesystem::temp_directory_path() /
+          ("qp-core-" + std::to_string(random()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+class ScriptedProvider final : public provider::AccountProvider {
+ public:
+  ScriptedProvider(quillpost_contracts::model::AccountKind kind, ScriptedProviderFactory::Verify verify)
+      : kind_(kind), verify_(std::move(verify)) {}
+  quillpost_contracts::model::AccountKind kind() const override { return kind_; }
+  provider::ProviderFuture<support::ConnectionProbe> connect(support::Credentials, support::AccountSettings) override {
+    co_return std::unexpected(provider::ProviderError{provider::ProviderError::NotFound{}});
+  }
+  provider::ProviderFuture<support::AccountSettings> verify_settings(support::Credentials credentials,
+                                                                     support::AccountSettings settings) override {
+    co_return verify_(settings, credentials);
+  }
+  boost::asio::awaitable<provider::CapabilitySet> capabilities() override { co_return provider::CapabilitySet{}; }
+
+ private:
+  quillpost_contracts::model::AccountKind kind_;
+  ScriptedProviderFactory::Verify verify_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> ScriptedProviderFactory::create_provider(
+    std::shared_ptr<const support::AccountSettings>, quillpost_contracts::model::AccountKind kind) {
+  ++created;
+  return std::make_shared<ScriptedProvider>(kind, verify_);
+}
+
+CoreFixture::CoreFixture()
+    : providers(std::make_shared<ScriptedProviderFactory>(
+          [](const support::AccountSettings& s, const support::Credentials&) { return s; })) {}
+
+CoreFixture::~CoreFixture() { core_.reset(); }
+
+std::expected<Core, CoreError> CoreFixture::open_core(CoreOptions options) {
+  if (!options.scheduler) options.scheduler = scheduler;
+  return runtime.block_on(Core::open(runtime, dir.path(), keychain, providers, std::move(options)));
+}
+
+void CoreFixture::open_or_fail() {
+  auto opened = open_core();
+  ASSERT_TRUE(opened.has_value()) << opened.error().code << ": " << opened.error().message;
+  core_.emplace(std::move(*opened));
+}
+
+void CoreFixture::exec_sql(const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "quillpost.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  std::string text = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text << " in " << sql;
+}
+
+std::int64_t CoreFixture::query_int(const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open((dir.path() / "quillpost.db").c_str(), &db);
+  sqlite3_stmt* stmt = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    value = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return value;
+}
+
+}  // namespace quillpost_core::testing

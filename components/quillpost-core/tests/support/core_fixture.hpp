@@ -1,0 +1,80 @@
+#pragma once
+// A Core over a throw-away data directory, with an in-memory keychain and a recording scheduler.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "quillpost_core/core.hpp"
+#include "quillpost_core/memory_credential_store.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+namespace quillpost_core::testing {
+
+/// A fresh directory under the system temp directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// A provider factory whose providers answer `verify_settings` through a function (the confirmed
+/// settings or a provider error), so that setup runs without a server.
+class ScriptedProviderFactory final : public ProviderFactory {
+ public:
+  using Verify = std::function<std::expected<quillpost_contracts::support::AccountSettings,
+                                             quillpost_contracts::provider::ProviderError>(
+      const quillpost_contracts::support::AccountSettings&, const quillpost_contracts::support::Credentials&)>;
+  explicit ScriptedProviderFactory(Verify verify) : verify_(std::move(verify)) {}
+  std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> create_provider(
+      std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+      quillpost_contracts::model::AccountKind kind) override;
+  int created = 0;
+
+ private:
+  Verify verify_;
+};
+
+class CoreFixture : public ::testing::Test {
+ protected:
+  CoreFixture();
+  ~CoreFixture() override;
+
+  /// Opens (or re-opens) the Core over `dir`.
+  std::expected<Core, CoreError> open_core(CoreOptions options = {});
+  Core& core() { return *core_; }
+  void open_or_fail();
+
+  /// Runs one SQL statement on a direct connection of the database (arranging rows for a test).
+  void exec_sql(const std::string& sql);
+  std::int64_t query_int(const std::string& sql);
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+
+  TempDir dir;
+  quillpost_platform::Runtime runtime;
+  std::shared_ptr<MemoryCredentialStore> keychain = std::make_shared<MemoryCredentialStore>();
+  std::shared_ptr<scheduler::RecordingSyncScheduler> scheduler = std::make_shared<scheduler::RecordingSyncScheduler>();
+  std::shared_ptr<ScriptedProviderFactory> providers;
+  std::optional<Core> core_;
+};
+
+}  // namespace quillpost_core::testing
+
+namespace quillpost_core {
+inline void PrintTo(const CoreError& error, std::ostream* out) {
+  *out << "{" << error.code << ", \"" << error.message << "\", " << (error.retryable ? "retryable" : "final") << "}";
+}
+}  // namespace quillpost_core

@@ -1,0 +1,112 @@
+// Opening the Core over fresh and migrated stores, listings and the storage task pattern.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core_fixture.hpp"
+#include "quillpost_core/listings.hpp"
+#include "quillpost_store/account_creation.hpp"
+
+namespace {
+
+using namespace quillpost_core;
+using quillpost_contracts::model::AccountKind;
+using quillpost_core::testing::CoreFixture;
+
+quillpost_contracts::support::AccountSettings imap_settings(std::string email) {
+  quillpost_contracts::support::AccountSettings s;
+  s.kind = AccountKind::Imap;
+  s.email = std::move(email);
+  s.display_name = "Mail";
+  s.colour = "#112233";
+  s.endpoints = {{"imap_url", "imaps://imap.example.test:993"}, {"smtp_url", "smtps://smtp.example.test:465"}};
+  return s;
+}
+
+using CoreOpening = CoreFixture;
+
+TEST_F(CoreOpening, FreshStoreGetsLocalFoldersDesktopBudgetAndFirstSync) {
+  open_or_fail();
+  auto accounts = run(list_accounts(core()));
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ(accounts->front().kind, AccountKind::Local);
+  EXPECT_EQ(accounts->front().id, core().local_folders());
+  EXPECT_EQ(query_int("SELECT count(*) FROM desktop_content_policy"), 1);
+  // Local Folders is never handed to the scheduler.
+  EXPECT_TRUE(scheduler->requests().empty());
+  auto folders = run(list_folders(core(), core().local_folders()));
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(folders->size(), 6u);
+  EXPECT_EQ(folders->front().name, "Inbox");
+}
+
+TEST_F(CoreOpening, ReopeningKeepsBudgetAndSchedulesServerAccounts) {
+  open_or_fail();
+  auto added = quillpost_store::add_account(core().store(), imap_settings("a@example.test"), std::nullopt);
+  ASSERT_TRUE(added);
+  core_.reset();
+  exec_sql("UPDATE desktop_content_policy SET mail_cache_bytes=777 WHERE id=1");
+  scheduler->clear();
+  open_or_fail();
+  EXPECT_EQ(query_int("SELECT mail_cache_bytes FROM desktop_content_policy WHERE id=1"), 777);
+  ASSERT_EQ(scheduler->requests().size(), 1u);
+  EXPECT_EQ(scheduler->requests()[0], (scheduler::RecordingSyncScheduler::Request{added->id.value(), false}));
+}
+
+TEST_F(CoreOpening, MigratedStoreHasItsSharedExchangeSwitchedOffAndFolderCleared) {
+  open_or_fail();
+  core_.reset();
+  exec_sql("UPDATE configuration_meta SET enabled=1,directory='/tmp/shared',state='waiting' WHERE id=1");
+  open_or_fail();
+  EXPECT_EQ(query_int("SELECT enabled FROM configuration_meta WHERE id=1"), 0);
+  EXPECT_EQ(query_int("SELECT directory IS NULL FROM configuration_meta WHERE id=1"), 1);
+}
+
+TEST_F(CoreOpening, SendReplayFloorIsNextOperationOrOldestQueuedSend) {
+  open_or_fail();
+  const auto floor = core().send_replay_floor();
+  EXPECT_EQ(query_int("SELECT value_json FROM settings WHERE key='internal.operation_sequence'") + 1, floor);
+  core_.reset();
+  // Sends left queued (one in flight, one pending) by an earlier run: the floor is the oldest of them.
+  exec_sql("INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES "
+           "(40,1,'Send','{}','done',0),(41,1,'Send','{}','inflight',0),(42,1,'Send','{}','pending',0)");
+  open_or_fail();
+  EXPECT_EQ(core().send_replay_floor(), 41);
+}
+
+TEST_F(CoreOpening, AFirstSyncThatFailsFailsTheOpening) {
+  open_or_fail();
+  ASSERT_TRUE(quillpost_store::add_account(core().store(), imap_settings("a@example.test"), std::nullopt));
+  core_.reset();
+  scheduler->fail_next_schedules(1);
+  auto opened = open_core();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), (CoreError{"Protocol", "Sync scheduler unavailable", false}));
+}
+
+TEST_F(CoreOpening, StorageTaskThatThrowsReportsStoppedWorkerAndNextTaskWorks) {
+  open_or_fail();
+  auto failed = run(run_storage_task(core(), [](const quillpost_store::Store&) -> std::expected<int, quillpost_store::StoreError> {
+    throw std::runtime_error("secret detail");
+  }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (CoreError{"Protocol", "Storage worker stopped", false}));
+  auto ok = run(run_storage_task(core(), [](const quillpost_store::Store&) -> std::expected<int, quillpost_store::StoreError> {
+    EXPECT_TRUE(quillpost_platform::BlockingPool::on_pool_thread());
+    return 7;
+  }));
+  EXPECT_EQ(ok, 7);
+}
+
+TEST_F(CoreOpening, CopiesShareEveryHandle) {
+  open_or_fail();
+  Core copy = core().clone();
+  copy.set_lifecycle_running(false);
+  EXPECT_FALSE(core().lifecycle_running());
+  EXPECT_EQ(&copy.scheduler(), &core().scheduler());
+  EXPECT_EQ(&copy.lifecycle_lock(), &core().lifecycle_lock());
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+#include "quillpost_store/outbound_journal.hpp"
+
+#include <string_view>
+
+#include "quillpost_store/managed_drafts.hpp"
+#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/store_change.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store::send_replay {
+
+namespace {
+
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::model::LocalOpKind;
+
+BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
+
+std::expected<bool, StoreError> bytes_retained(Database& db, const Fingerprint& hash) {
+  return db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM blobs WHERE hash=?1 AND refcount>0)", blob_param(hash));
+}
+
+/// A refusal that belongs to the row itself, as opposed to a passing failure of the database.
+bool refuses_row(const StoreError& error) {
+  switch (error.kind()) {
+    case StoreErrorKind::Invalid:
+    case StoreErrorKind::Conflict:
+    case StoreErrorKind::Json:
+    case StoreErrorKind::NotFound:
+    case StoreErrorKind::Unsupported: return true;
+    case StoreErrorKind::Sql: return error.sql_error() != nullptr && error.sql_error()->condition != SqlCondition::Sqlite;
+    default: return false;
+  }
+}
+
+std::string refusal_text(const StoreError& error) {
+  if (!error.message().empty()) return std::string(error.message());
+  if (error.kind() == StoreErrorKind::NotFound) return "Item not found";
+  return "Local storage operation failed";
+}
+
+struct Row {
+  std::int64_t id = 0;
+  LocalOpKind kind = LocalOpKind::SetFlags;
+  std::string payload;
+  std::int64_t attempts = 0;
+  std::optional<std::int64_t> draft_id;  // the draft a parked row concerns, when known
+};
+
+struct Checked {
+  ActiveReplayOperation operation;
+  bool unconfirmed = false;
+};
+
+std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account, Row& row) {
+  Checked checked;
+  checked.operation.id = row.id;
+  checked.operation.kind = row.kind;
+  switch (row.kind) {
+    case LocalOpKind::SetKeywords:
+    case LocalOpKind::Move:
+    case LocalOpKind::Copy:
+    case LocalOpKind::CreateFolder:
+    case LocalOpKind::SetOof: return std::unexpected(StoreError::invalid("Outbound operation is not supported yet"));
+    case LocalOpKind::CreateDraft:
+    case LocalOpKind::UpdateDraft: {
+      auto payload = read_stored_json<DraftPayload>(row.payload);
+      if (!payload) return std::unexpected(payload.error());
+      row.draft_id = payload->draft_id.value();
+      auto snapshot = check_queued_draft_snapshot(db, account, row.kind, *payload);
+      if (!snapshot) return std::unexpected(snapshot.error());
+      checked.operation.upload = std::move(*snapshot);
+      return checked;
+    }
+    case LocalOpKind::Send: {
+      auto payload = SendPayload::deserialize(row.payload);
+      if (!payload) return std::unexpected(payload.error());
+      row.draft_id = payload->draft_id.value();
+      auto queued = load_queued_submission(db, account, row.id, *payload);
+      if (!queued) return std::unexpected(queued.error());
+      checked.unconfirmed = payload->progress.value() == SendProgressState::Submitting;
+      checked.operation.send = std::move(*queued);
+      return checked;
+    }
+    case LocalOpKind::Delete: {
+      const auto first = row.payload.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos && row.payload[first] == '[') break;
+      auto payload = read_stored_json<DraftDiscardPayload>(row.payload);
+      if (!payload) return std::unexpected(payload.error());
+      if (payload->version != 2) return std::unexpected(StoreError::invalid("Invalid queued draft discard"));
+      row.draft_id = payload->draft_id.value();
+      auto draft = load_managed_draft(db, payload->draft_id.value());
+      if (!draft) return std::unexpected(draft.error());
+      auto discarded = db.query_value<bool>(
+          "SELECT coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 FROM messages WHERE id=?1",
+          payload->draft_id.value());
+      if (!discarded) return std::unexpected(discarded.error());
+      if (draft->message.account_id.value() != account || !*discarded) {
+        return std::unexpected(StoreError::conflict("Discarded draft changed before deletion"));
+      }
+      auto remote = db.query_value<std::optional<std::string>>("SELECT remote_id FROM messages WHERE id=?1",
+                                                               payload->draft_id.value());
+      if (!remote) return std::unexpected(remote.error());
+      if (!*remote || (*remote)->empty()) return std::unexpected(StoreError::conflict("Draft upload must precede discard"));
+      checked.operation.discarded_draft = payload->draft_id.value();
+      checked.operation.discard_target = RemoteRef{LocalId::from_row(account), **remote, std::nullopt};
+      return checked;
+    }
+    default: break;
+  }
+  return std::unexpected(StoreError::unsupported("Outbound replay of this operation kind is not available here"));
+}
+
+}  // namespace
+
+std::expected<void, StoreError> fail_submission_attempt(Database& db, std::int64_t account_id,
+                                                        std::int64_t operation_id) {
+  auto changed = db.execute(
+      "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND account_id=?2 AND state='inflight'",
+      operation_id, account_id, std::string_view(kUnconfirmedDeliveryText));
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
+  return {};
+}
+
+std::expected<void, StoreError> release_submission_bytes(Database& db, const Fingerprint& hash) {
+  auto changed = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", blob_param(hash));
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed != 1) return std::unexpected(StoreError::conflict("Submission bytes are not retained"));
+  return {};
+}
+
+std::expected<QueuedSubmission, StoreError> load_queued_submission(Database& db, std::int64_t account_id,
+                                                                   std::int64_t operation_id,
+                                                                   const SendPayload& payload) {
+  if ((payload.version != 1 && payload.version != 2) || payload.revision == 0 ||
+      (payload.version == 1 && payload.progress.value() != SendProgressState::Preparing)) {
+    return std::unexpected(StoreError::invalid("Invalid queued submission version"));
+  }
+  auto draft = load_managed_draft(db, payload.draft_id.value());
+  if (!draft) return std::unexpected(draft.error());
+  if (draft->message.account_id.value() != account_id || draft->revision != payload.revision) {
+    return std::unexpected(StoreError::conflict("Submission source changed"));
+  }
+  auto stmt = db.prepare(
+      "SELECT json_extract(sidecar_json,'$.submission'),remote_id,remote_rev FROM messages WHERE id=?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(payload.draft_id.value()); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Database::no_rows_error());
+  const bool linked = stmt->column_type(0) == ColumnType::Text;
+  std::optional<std::string> link;
+  if (linked) {
+    auto text = stmt->get<std::string>(0);
+    if (!text) return std::unexpected(text.error());
+    link = std::move(*text);
+  }
+  auto remote_id = stmt->get<std::optional<std::string>>(1);
+  auto remote_rev = stmt->get<std::optional<std::string>>(2);
+  if (!remote_id) return std::unexpected(remote_id.error());
+  if (!remote_rev) return std::unexpected(remote_rev.error());
+  if (!link || *link != std::to_string(operation_id)) {
+    return std::unexpected(StoreError::conflict("Submission link changed"));
+  }
+  auto folder = db.query_value<std::optional<std::string>>(
+      "SELECT remote_id FROM folders WHERE id=?1 AND account_id=?2 AND role='drafts' AND is_virtual=0",
+      draft->message.folder_id.value(), account_id);
+  if (!folder) return std::unexpected(folder.error());
+  auto retained = bytes_retained(db, payload.blob_ref);
+  if (!retained) return std::unexpected(retained.error());
+  if (!*retained || !*remote_id || (*remote_id)->empty()) {
+    return std::unexpected(StoreError::conflict("Submission requires retained bytes and an uploaded draft"));
+  }
+  QueuedSubmission queued;
+  queued.operation_id = operation_id;
+  queued.account_id = account_id;
+  queued.draft_id = payload.draft_id.value();
+  queued.payload = payload;
+  queued.draft_ref = RemoteRef{LocalId::from_row(account_id), **remote_id, *remote_rev};
+  queued.drafts_folder_remote_id = folder->value_or("");
+  return queued;
+}
+
+std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(Database& db, std::int64_t account_id,
+                                                                           LocalOpKind kind,
+                                                                           const DraftPayload& payload) {
+  bool valid = payload.revision != 0 && payload.folder.account_id.value() == account_id &&
+               !payload.folder.remote_id.empty();
+  if (payload.version == 1) {
+    valid = valid && !payload.flags;
+  } else if (payload.version == 2) {
+    valid = valid && payload.flags && payload.flags->draft && !payload.flags->deleted;
+  } else {
+    valid = false;
+  }
+  valid = valid && (kind == LocalOpKind::CreateDraft ? payload.revision == 1 : payload.revision > 1);
+  if (!valid) return std::unexpected(StoreError::invalid("Invalid queued draft snapshot"));
+  auto draft = load_managed_draft(db, payload.draft_id.value());
+  if (!draft) return std::unexpected(draft.error());
+  if (draft->message.account_id.value() != account_id || draft->revision < payload.revision) {
+    return std::unexpected(StoreError::conflict("Draft no longer matches its queued operation"));
+  }
+  auto folder_ok = db.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM folders f JOIN accounts a ON a.id=f.account_id WHERE f.id=?1 AND "
+      "f.account_id=?2 AND f.role='drafts' AND f.is_virtual=0 AND f.remote_id=?3 AND a.kind<>'local')",
+      draft->message.folder_id.value(), account_id, payload.folder.remote_id);
+  if (!folder_ok) return std::unexpected(folder_ok.error());
+  if (!*folder_ok) return std::unexpected(StoreError::conflict("Queued draft folder changed"));
+  auto stmt = db.prepare("SELECT remote_id,remote_rev FROM messages WHERE id=?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(payload.draft_id.value()); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Database::no_rows_error());
+  auto remote_id = stmt->get<std::optional<std::string>>(0);
+  auto remote_rev = stmt->get<std::optional<std::string>>(1);
+  if (!remote_id) return std::unexpected(remote_id.error());
+  if (!remote_rev) return std::unexpected(remote_rev.error());
+  if ((kind == LocalOpKind::CreateDraft) == remote_id->has_value()) {
+    return std::unexpected(StoreError::conflict("Queued draft has an unexpected server mapping"));
+  }
+  auto retained = bytes_retained(db, payload.blob_ref);
+  if (!retained) return std::unexpected(retained.error());
+  if (!*retained) return std::unexpected(StoreError::conflict("Queued draft bytes are not retained"));
+  DraftUploadSnapshot snapshot;
+  snapshot.kind = kind;
+  snapshot.folder = payload.folder;
+  snapshot.remote_id = std::move(*remote_id);
+  snapshot.remote_rev = std::move(*remote_rev);
+  snapshot.account_id = account_id;
+  snapshot.draft_id = payload.draft_id.value();
+  snapshot.blob_ref = payload.blob_ref;
+  snapshot.revision = payload.revision;
+  snapshot.flags = payload.flags;
+  return snapshot;
+}
+
+std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& context) {
+  if (context.active) return std::unexpected(StoreError::conflict("A replay operation is still active"));
+  const std::int64_t account = context.account_id;
+  std::optional<ActiveReplayOperation> claimed;
+  std::optional<std::int64_t> notice_draft;
+  auto outcome = run_write_transaction(
+      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<ClaimOutcome, StoreError> {
+        auto stmt = db.prepare(std::string("SELECT id,kind,payload_json,attempts FROM local_ops WHERE account_id=?1 AND ") +
+                               kReplayableCondition + " ORDER BY id LIMIT 1");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto bound = stmt->bind_all(account); !bound) return std::unexpected(bound.error());
+        auto found = stmt->step();
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return ClaimOutcome{};
+        Row row;
+        auto id = stmt->get<std::int64_t>(0);
+        auto kind_text = stmt->get<std::string>(1);
+        auto payload = stmt->get<std::string>(2);
+        auto attempts = stmt->get<std::int64_t>(3);
+        if (!id) return std::unexpected(id.error());
+        if (!kind_text) return std::unexpected(kind_text.error());
+        if (!payload) return std::unexpected(payload.error());
+        if (!attempts) return std::unexpected(attempts.error());
+        stmt->reset();
+        row.id = *id;
+        row.payload = std::move(*payload);
+        row.attempts = *attempts;
+        auto park = [&](std::string text) -> std::expected<ClaimOutcome, StoreError> {
+          // The row is closed as failed with its refusal so that the rows behind it go on.
+          // A draft upload gives back the reference its payload held on the bytes.
+          auto failed = db.execute("UPDATE local_ops SET state='failed',last_error=?2 WHERE id=?1", row.id, text);
+          if (!failed) return std::unexpected(failed.error());
+          if (row.kind == LocalOpKind::CreateDraft || row.kind == LocalOpKind::UpdateDraft) {
+            if (auto draft_payload = read_stored_json<DraftPayload>(row.payload); draft_payload) {
+              auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                         blob_param(draft_payload->blob_ref));
+              if (!released) return std::unexpected(released.error());
+            }
+          }
+          if (row.kind == LocalOpKind::Send) {
+            changes.push_back({ChangeScope::Sends, ChangeKind::Changed, LocalId::from_row(account), std::nullopt,
+                               {LocalId::from_row(row.id)}});
+          }
+          std::vector<LocalId> ids;
+          if (row.draft_id && *row.draft_id > 0) ids.push_back(LocalId::from_row(*row.draft_id));
+          changes.push_back({ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt,
+                             std::move(ids)});
+          return ClaimOutcome{ClaimOutcome::Kind::Parked, row.id, std::move(text)};
+        };
+        if (row.id < 1 || row.attempts < 0 || row.attempts > UINT32_MAX) {
+          return park("Local storage operation failed");
+        }
+        auto kind = quillpost_contracts::model::local_op_kind_from_store_text(*kind_text);
+        if (!kind) return park("Local storage operation failed");
+        row.kind = *kind;
+        auto checked = check_row(db, account, row);
+        if (!checked) {
+          if (checked.error().kind() == StoreErrorKind::Unsupported &&
+              checked.error().message() == "Outbound replay of this operation kind is not available here") {
+            return std::unexpected(checked.error());
+          }
+          if (!refuses_row(checked.error())) return std::unexpected(checked.error());
+          return park(refusal_text(checked.error()));
+        }
+        if (checked->unconfirmed) {
+          // An attempt began and no receipt was stored: it may have reached the server, so it
+          // is never submitted again on its own.
+          auto inflight = db.execute("UPDATE local_ops SET state='inflight' WHERE id=?1", row.id);
+          if (!inflight) return std::unexpected(inflight.error());
+          if (auto failed = fail_submission_attempt(db, account, row.id); !failed) return std::unexpected(failed.error());
+          changes.push_back({ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt,
+                             {LocalId::from_row(checked->operation.send->draft_id)}});
+          changes.push_back({ChangeScope::Sends, ChangeKind::Changed, LocalId::from_row(account), std::nullopt,
+                             {LocalId::from_row(row.id)}});
+          return ClaimOutcome{ClaimOutcome::Kind::SendUnconfirmed, row.id, kUnconfirmedDeliveryText};
+        }
+        if (row.attempts == UINT32_MAX) return park("Replay attempts exhausted");
+        const auto attempt = static_cast<std::uint32_t>(row.attempts + 1);
+        auto marked = db.execute("UPDATE local_ops SET state='inflight',attempts=?2,last_error=NULL WHERE id=?1", row.id,
+                                 static_cast<std::int64_t>(attempt));
+        if (!marked) return std::unexpected(marked.error());
+        checked->operation.attempt = attempt;
+        claimed = std::move(checked->operation);
+        return ClaimOutcome{ClaimOutcome::Kind::Claimed, row.id, {}};
+      });
+  (void)notice_draft;
+  if (outcome && outcome->kind == ClaimOutcome::Kind::Claimed) context.active = std::move(claimed);
+  return outcome;
+}
+
+}  // namespace quillpost_store::send_replay

@@ -1,0 +1,244 @@
+#include "quillpost_store/submissions.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/folder_totals.hpp"
+#include "quillpost_store/managed_drafts.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store {
+
+namespace {
+
+constexpr std::size_t kMaxAddressBytes = 4096;
+constexpr std::size_t kMaxEnvelopeBytes = 65536;
+constexpr std::size_t kMaxRecipients = 1000;
+constexpr std::size_t kMaxMimeBytes = 104857600;
+
+bool is_control(UChar32 c) { return c < 32 || (c >= 127 && c <= 159); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::expected<std::int64_t, StoreError> parse_link(std::string_view text) {
+  auto id = read_local_id_digits(text);
+  if (!id) return std::unexpected(StoreError::invalid("Submission link is invalid"));
+  return id->value();
+}
+
+}  // namespace
+
+bool is_valid_envelope_address(std::string_view address) {
+  if (address.empty() || address.size() > kMaxAddressBytes) return false;
+  if (address.find('@') == std::string_view::npos) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(address.data());
+  const auto length = static_cast<std::int32_t>(address.size());
+  std::int32_t offset = 0;
+  UChar32 first = -1;
+  UChar32 last = -1;
+  while (offset < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, offset, length, c);
+    if (c < 0) return false;
+    if (is_control(c)) return false;
+    if (first < 0) first = c;
+    last = c;
+  }
+  return !u_isUWhiteSpace(first) && !u_isUWhiteSpace(last);
+}
+
+std::expected<void, StoreError> ensure_draft_editable(Database& db, std::int64_t message_id) {
+  auto held = db.query_value<bool>(
+      "SELECT json_extract(sidecar_json,'$.submission') IS NOT NULL OR "
+      "coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 OR pending_purge IS NOT NULL FROM messages WHERE id=?1",
+      message_id);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return std::unexpected(StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
+  return {};
+}
+
+namespace send_replay {
+
+std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Database& db, std::int64_t draft_id,
+                                                                         bool include_sent) {
+  auto stmt = db.prepare(
+      "SELECT account_id,json_extract(sidecar_json,'$.submission'),json_extract(sidecar_json,'$.sent_submission') "
+      "FROM messages WHERE id=?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(draft_id); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<SubmissionLink>{};
+  auto account = stmt->get<std::int64_t>(0);
+  if (!account) return std::unexpected(account.error());
+  if (*account < 1) return std::unexpected(Database::no_rows_error());
+  std::optional<std::string> link;
+  for (int column : {1, 2}) {
+    if (column == 2 && !include_sent) break;
+    if (stmt->column_is_null(column)) continue;
+    if (stmt->column_type(column) != ColumnType::Text) return std::unexpected(StoreError::invalid("Submission link is invalid"));
+    auto text = stmt->get<std::string>(column);
+    if (!text) return std::unexpected(text.error());
+    link = std::move(*text);
+    break;
+  }
+  if (!link) return std::optional<SubmissionLink>{};
+  auto operation = parse_link(*link);
+  if (!operation) return std::unexpected(operation.error());
+  auto op = db.prepare(
+      "SELECT payload_json,state,attempts FROM local_ops WHERE id=?1 AND account_id=?2 AND kind='\"Send\"'");
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->bind_all(*operation, *account); !bound) return std::unexpected(bound.error());
+  auto found = op->step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(StoreError::invalid("Submission link is invalid"));
+  auto payload_text = op->get<std::string>(0);
+  auto state = op->get<std::string>(1);
+  auto attempts = op->get<std::int64_t>(2);
+  if (!payload_text) return std::unexpected(payload_text.error());
+  if (!state) return std::unexpected(state.error());
+  if (!attempts) return std::unexpected(attempts.error());
+  auto payload = SendPayload::deserialize(*payload_text);
+  if (!payload) return std::unexpected(payload.error());
+  if ((payload->version != 1 && payload->version != 2) || payload->draft_id.value() != draft_id ||
+      payload->revision == 0) {
+    return std::unexpected(StoreError::invalid("Invalid queued submission"));
+  }
+  if (*state != "pending" && *state != "inflight" && *state != "done" && *state != "failed") {
+    return std::unexpected(StoreError::invalid("Invalid submission state"));
+  }
+  if (*attempts < 0 || *attempts > UINT32_MAX) {
+    return std::unexpected(StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0, "attempts"}));
+  }
+  return SubmissionLink{*operation, *account, std::move(*payload), std::move(*state),
+                        static_cast<std::uint32_t>(*attempts)};
+}
+
+std::expected<std::optional<SubmissionLink>, StoreError> load_submission_in_read_tx(const Store& store,
+                                                                                    std::int64_t draft_id) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  Database& db = reader->db();
+  if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  auto link = load_submission(db, draft_id, true);
+  rollback_if_in_transaction(db);
+  return link;
+}
+
+}  // namespace send_replay
+
+namespace {
+
+std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& store, const SubmissionRequest& request,
+                                                                   const send_replay::SendPayload& payload) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<QueuedSubmissionResult, StoreError> {
+        auto draft = load_managed_draft(db, request.draft_id);
+        if (!draft) return std::unexpected(draft.error());
+        if (draft->revision != request.expected_revision || draft->message.id.value() != request.draft_id) {
+          return std::unexpected(StoreError::conflict("Draft changed before Send; save and retry"));
+        }
+        const std::int64_t account = draft->message.account_id.value();
+        auto existing = send_replay::load_submission(db, request.draft_id, false);
+        if (!existing) return std::unexpected(existing.error());
+        if (*existing) {
+          const auto& queued = (*existing)->payload;
+          if (queued.revision == payload.revision && queued.draft_id == payload.draft_id &&
+              queued.blob_ref == payload.blob_ref && queued.envelope.from == payload.envelope.from &&
+              queued.envelope.to == payload.envelope.to && queued.not_before == payload.not_before &&
+              queued.save_to_sent == payload.save_to_sent) {
+            return QueuedSubmissionResult{std::move(**existing), false};
+          }
+          return std::unexpected(StoreError::conflict("A different submission is already queued for this draft"));
+        }
+        if (auto editable = ensure_draft_editable(db, request.draft_id); !editable) {
+          return std::unexpected(editable.error());
+        }
+        auto own = db.query_value<bool>(
+            "SELECT EXISTS(SELECT 1 FROM identities i JOIN accounts a ON a.id=i.account_id\n"
+            "                WHERE i.account_id=?1 AND a.kind<>'local' AND i.email=?2)",
+            account, payload.envelope.from);
+        if (!own) return std::unexpected(own.error());
+        const auto& from = draft->message.from;
+        bool sender_ok = false;
+        if (!request.delegated_owner) {
+          sender_ok = from.size() == 1 && from[0].email == payload.envelope.from && *own;
+        } else {
+          const auto& owner = *request.delegated_owner;
+          auto shared = db.query_value<bool>(
+              "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_shared=1 AND is_virtual=0 AND "
+              "shared_role='inbox' AND owner=?2 COLLATE NOCASE AND can_submit=1)",
+              account, owner);
+          if (!shared) return std::unexpected(shared.error());
+          sender_ok = *shared && from.size() == 1 && ascii_iequal(from[0].email, owner) && *own &&
+                      !ascii_iequal(payload.envelope.from, owner);
+        }
+        if (!sender_ok) {
+          return std::unexpected(StoreError::invalid("Submission sender does not match the draft's account identity"));
+        }
+        auto operation = send_replay::insert_send_op(db, account, payload);
+        if (!operation) return std::unexpected(operation.error());
+        auto linked = db.execute("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission',?2) WHERE id=?1",
+                                 request.draft_id, std::to_string(*operation));
+        if (!linked) return std::unexpected(linked.error());
+        auto outbox = ensure_outbox_folder(db, account);
+        if (!outbox) return std::unexpected(outbox.error());
+        auto member = db.execute("INSERT INTO message_folders(message_id,folder_id) VALUES(?1,?2)", request.draft_id,
+                                 *outbox);
+        if (!member) return std::unexpected(member.error());
+        if (auto counted = recount_folder_totals(db, account); !counted) return std::unexpected(counted.error());
+        changes.push_back({ChangeScope::Messages, ChangeKind::Changed,
+                           quillpost_contracts::identity::LocalId::from_row(account), std::nullopt,
+                           {quillpost_contracts::identity::LocalId::from_row(request.draft_id)}});
+        return QueuedSubmissionResult{send_replay::SubmissionLink{*operation, account, payload, "pending", 0}, true};
+      });
+}
+
+}  // namespace
+
+std::expected<QueuedSubmissionResult, StoreError> store_prepared_submission(const Store& store,
+                                                                            const SubmissionRequest& request) {
+  const auto& envelope = request.envelope;
+  bool valid = !request.mime.empty() && request.mime.size() <= kMaxMimeBytes &&
+               is_valid_envelope_address(envelope.from) && !envelope.to.empty() &&
+               envelope.to.size() <= kMaxRecipients;
+  std::size_t total = envelope.from.size();
+  for (const auto& to : envelope.to) {
+    if (!valid) break;
+    valid = is_valid_envelope_address(to);
+    total = total > kMaxEnvelopeBytes ? total : total + to.size();
+  }
+  if (!valid || total > kMaxEnvelopeBytes) return std::unexpected(StoreError::invalid("Invalid prepared submission"));
+
+  send_replay::SendPayload payload;
+  payload.version = 2;
+  payload.draft_id = quillpost_contracts::identity::LocalId::from_row(request.draft_id);
+  payload.revision = request.expected_revision;
+  payload.envelope = envelope;
+  if (request.not_before) {
+    payload.not_before = request.not_before->unix_seconds + (request.not_before->nanos != 0 ? 1 : 0);
+  }
+  payload.save_to_sent = request.save_to_sent;
+  payload.progress = send_replay::SendProgress::preparing();
+
+  auto blob = blobs::put_blob(store, request.mime);
+  if (!blob) return std::unexpected(blob.error());
+  payload.blob_ref = *blob;
+  auto queued = queue_submission(store, request, payload);
+  if (!queued || !queued->newly_queued) {
+    if (auto released = blobs::release_blob(store, *blob); !released) return std::unexpected(released.error());
+  }
+  return queued;
+}
+
+}  // namespace quillpost_store

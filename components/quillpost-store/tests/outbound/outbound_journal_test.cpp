@@ -1,0 +1,170 @@
+#include "quillpost_store/draft_discard.hpp"
+#include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/send_results.hpp"
+#include "quillpost_store/submission_attempts.hpp"
+#include "outbound_fixture.hpp"
+
+namespace quillpost_store::testing {
+namespace {
+
+namespace sr = send_replay;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::model::LocalOpKind;
+
+class OutboundTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto opened = open_store(dir_.path());
+    ASSERT_TRUE(opened.has_value());
+    store_.emplace(std::move(*opened));
+    db_ = open_prepared(store_->database_path());
+    world_ = make_world(db_);
+  }
+  std::vector<std::uint8_t> mime(const std::string& s = "prepared") { return {s.begin(), s.end()}; }
+  std::int64_t op(LocalOpKind kind, const std::string& payload) {
+    auto id = insert_local_op_json(db_, world_.account, kind, payload);
+    EXPECT_TRUE(id.has_value());
+    return *id;
+  }
+  TempDir dir_;
+  std::optional<Store> store_;
+  Database db_;
+  OutboundWorld world_;
+  std::vector<std::uint8_t> bytes_ = mime();
+};
+
+TEST_F(OutboundTest, SubmissionLivesInTheOutboxUntilItIsSent) {
+  const auto draft = add_draft(*store_, db_, world_, "draft");
+  const auto bytes = mime();
+  auto stale = store_prepared_submission(*store_, send_request(draft, bytes, 2));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message(), "Draft changed before Send; save and retry");
+
+  auto first = store_prepared_submission(*store_, send_request(draft, bytes));
+  ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+  EXPECT_TRUE(first->newly_queued);
+  auto again = store_prepared_submission(*store_, send_request(draft, bytes));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->newly_queued);
+  EXPECT_EQ(again->submission.operation_id, first->submission.operation_id);
+  auto other = send_request(draft, bytes);
+  other.envelope.to.push_back("third@example.org");
+  auto different = store_prepared_submission(*store_, other);
+  ASSERT_FALSE(different.has_value());
+  EXPECT_EQ(different.error().message(), "A different submission is already queued for this draft");
+  // One reference held by the draft row, one by the one queued send; the repeats gave theirs back.
+  EXPECT_EQ(scalar(db_, "SELECT sum(refcount) FROM blobs"), 2);
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+                        "f.role='outbox' AND f.is_virtual=1"),
+            1);
+  auto edit = load_editable_draft(*store_, draft);
+  ASSERT_FALSE(edit.has_value());
+  EXPECT_EQ(edit.error().message(), "Draft is queued for sending or discard and cannot be edited");
+  auto discard = discard_draft(*store_, draft, 1);
+  ASSERT_FALSE(discard.has_value());
+}
+
+TEST_F(OutboundTest, RefusedRowIsParkedAndTheRowsBehindItProceed) {
+  const auto draft = add_draft(*store_, db_, world_, "draft");
+  const auto bad = op(LocalOpKind::SetKeywords, "{}");
+  auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
+  ASSERT_TRUE(queued.has_value());
+  sr::ReplayContext context{*store_, world_.account, std::nullopt};
+  auto parked = sr::claim_next_local_op(context);
+  ASSERT_TRUE(parked.has_value());
+  EXPECT_EQ(parked->kind, sr::ClaimOutcome::Kind::Parked);
+  EXPECT_EQ(parked->operation_id, bad);
+  EXPECT_EQ(text(db_, "SELECT state||':'||last_error FROM local_ops WHERE id=" + std::to_string(bad)),
+            "failed:Outbound operation is not supported yet");
+  EXPECT_FALSE(context.active.has_value());
+  auto next = sr::claim_next_local_op(context);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->kind, sr::ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(next->operation_id, queued->submission.operation_id);
+}
+
+TEST_F(OutboundTest, ScheduledSendDoesNotHoldBackLaterRows) {
+  const auto draft = add_draft(*store_, db_, world_, "draft");
+  auto request = send_request(draft, bytes_);
+  request.not_before = quillpost_contracts::DateTime{4102444800, 0};  // 2100
+  auto queued = store_prepared_submission(*store_, request);
+  ASSERT_TRUE(queued.has_value());
+  const auto later = op(LocalOpKind::Move, "{}");
+  sr::ReplayContext context{*store_, world_.account, std::nullopt};
+  auto claim = sr::claim_next_local_op(context);
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_EQ(claim->operation_id, later);
+  auto none = sr::claim_next_local_op(context);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->kind, sr::ClaimOutcome::Kind::Nothing);
+}
+
+TEST_F(OutboundTest, AttemptThatReachedNothingIsSentAgain) {
+  const auto draft = add_draft(*store_, db_, world_, "draft");
+  auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
+  ASSERT_TRUE(queued.has_value());
+  sr::ReplayContext context{*store_, world_.account, std::nullopt};
+  ASSERT_TRUE(sr::claim_next_local_op(context).has_value());
+  QP_ASSERT_OK(sr::begin_submission_attempt(context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
+  QP_ASSERT_OK(sr::retry_unsent_submission(context));
+  EXPECT_FALSE(context.active.has_value());
+  auto again = sr::claim_next_local_op(context);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->kind, sr::ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(context.active->send->payload.progress.value(), sr::SendProgressState::Preparing);
+  EXPECT_EQ(context.active->attempt, 2u);
+
+  // An attempt that may have reached the server is closed and reported, never repeated.
+  QP_ASSERT_OK(sr::begin_submission_attempt(context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
+  QP_ASSERT_OK(sr::abandon_submission_attempt(context));
+  auto result = sr::load_send_result(*store_, queued->submission.operation_id);
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_FALSE((*result)->ok);
+  EXPECT_EQ((*result)->error, std::optional<std::string>(sr::kUnconfirmedDeliveryText));
+  auto stale = sr::retry_unsent_submission(context);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message(), "No active submission");
+}
+
+TEST_F(OutboundTest, DiscardOnServerAccountsWithAndWithoutAServerCopy) {
+  const auto uploaded = add_draft(*store_, db_, world_, "uploaded", 1, "d-7");
+  const auto local_only = add_draft(*store_, db_, world_, "local only", 1, std::nullopt);
+  auto stale = discard_draft(*store_, uploaded, 2);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message(), "Draft changed in another editor; reload before discarding");
+
+  for (int round = 0; round < 2; ++round) {
+    auto marked = discard_draft(*store_, uploaded, 1);
+    ASSERT_TRUE(marked.has_value()) << marked.error().debug_string();
+    EXPECT_EQ(*marked, std::optional<std::int64_t>(world_.account));
+  }
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM local_ops WHERE kind='\"Delete\"'"), 1);
+
+  auto removed = discard_draft(*store_, local_only, 1);
+  ASSERT_TRUE(removed.has_value()) << removed.error().debug_string();
+  EXPECT_FALSE(removed->has_value());
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM messages WHERE id=" + std::to_string(local_only)), 0);
+  auto gone = discard_draft(*store_, local_only, 1);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), StoreErrorKind::NotFound);
+}
+
+TEST(OutboundLocalFolders, DraftIsDiscardedAtOnce) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store.has_value());
+  Database db = open_prepared(store->database_path());
+  auto world = make_world(db, "local");
+  const auto draft = add_draft(*store, db, world, "local draft", 3, "local-9");
+  auto discarded = discard_draft(*store, draft, 3);
+  ASSERT_TRUE(discarded.has_value()) << discarded.error().debug_string();
+  EXPECT_FALSE(discarded->has_value());
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM messages"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM local_ops"), 0);
+  EXPECT_EQ(scalar(db, "SELECT sum(refcount) FROM blobs"), 0);
+}
+
+}  // namespace
+}  // namespace quillpost_store::testing
