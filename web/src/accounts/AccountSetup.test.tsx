@@ -1,0 +1,93 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { AccountSetup, manualEndpoints } from './AccountSetup';
+
+afterEach(() => vi.useRealTimers());
+
+function open(change: (h: ReturnType<typeof fakeHandlers>) => void) {
+  const box = makeMailbox(0);
+  const handlers = fakeHandlers(box);
+  change(handlers);
+  setTransport(fakeTransport(box, handlers));
+  const added: unknown[] = [];
+  const view = render(<AccountSetup onClose={() => undefined} onAdded={(a) => added.push(a)} />);
+  fireEvent.change(screen.getByLabelText('Email address'), { target: { value: ' me@example.net ' } });
+  return { box, added, view };
+}
+
+describe('manualEndpoints', () => {
+  it.each([
+    ['Imap', 'mail.example.net', 'imaps://mail.example.net:993', '', { imap_host: 'mail.example.net', smtp_url: 'imaps://mail.example.net:993' }],
+    ['Pop3', 'pop3s://pop.example.net', 'smtp.example.net', '', { pop3_url: 'pop3s://pop.example.net', smtp_host: 'smtp.example.net' }],
+    ['ExchangeEws', '', '', ' https://ex.example.net/EWS/Exchange.asmx ', { ews_url: 'https://ex.example.net/EWS/Exchange.asmx' }],
+    ['CalDav', 'ignored', '', 'https://dav.example.net/', { caldav_url: 'https://dav.example.net/' }],
+    ['Corvane', '', '', '', {}],
+  ] as const)('%s', (kind, incoming, outgoing, url, expected) => {
+    expect(manualEndpoints(kind, incoming, outgoing, url)).toEqual(expected);
+  });
+});
+
+describe('AccountSetup', () => {
+  it('reports a probe slower than 15 s as not detected and offers manual configuration', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    open((h) => {
+      h['accounts.probe'] = () => new Promise(() => undefined);
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await screen.findByText('Finding your mail server…');
+    await act(async () => vi.advanceTimersByTime(15_001));
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'Account settings could not be detected. Enter the incoming and outgoing server hostnames below.',
+    );
+    expect(screen.getByLabelText('Incoming server')).toBeTruthy();
+  });
+
+  it('refuses a server type that is not supported', async () => {
+    open((h) => {
+      h['accounts.probe'] = () => ({ kind: 'MicrosoftGraph', settings: { endpoints: {} } });
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('This server type is not supported yet.');
+  });
+
+  it('cancels a running sign-in with the attempt id that "accounts.setup" received', async () => {
+    const { box } = open((h) => {
+      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.setup'] = () => new Promise(() => undefined);
+      h['accounts.cancel_setup'] = () => null;
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'secret' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await screen.findByText('Signing in and checking access before saving. This can take up to a minute.');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.cancel_setup')).toBe(true));
+    const setup = box.calls.find((c) => c.cmd === 'accounts.setup')!.args;
+    expect(box.calls.find((c) => c.cmd === 'accounts.cancel_setup')!.args).toEqual({ attemptId: setup.attemptId });
+    expect(setup).toMatchObject({
+      settings: { kind: 'Imap', email: 'me@example.net', display_name: 'me@example.net', endpoints: { imap_host: 'mail.example.net' } },
+      credentials: { Password: { username: 'me@example.net', password: 'secret' } },
+      accountId: null,
+    });
+  });
+
+  it('offers an unencrypted connection only after the back end asks, then retries with it allowed', async () => {
+    let tries = 0;
+    const { box, added } = open((h) => {
+      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.setup'] = (a) => {
+        tries += 1;
+        const endpoints = (a.settings as { endpoints: Record<string, string> }).endpoints;
+        if (endpoints.allow_unencrypted !== 'true') throw new FakeError('UnencryptedConnection', 'The incoming mail server does not offer encryption');
+        return box.accounts[0];
+      };
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Sign in' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Allow an unencrypted connection' }));
+    await waitFor(() => expect(added).toHaveLength(1));
+    expect(tries).toBe(2);
+  });
+});

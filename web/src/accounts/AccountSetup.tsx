@@ -1,0 +1,297 @@
+// Adding an account: address detection, manual server entry and the checked sign-in.
+import { useEffect, useRef, useState } from 'react';
+import type { Account, AccountKind, SyncWindow } from '../bindings';
+import { CommandError, invoke } from '../bridge';
+import { failureText, msg, t } from '../i18n';
+
+export const DETECTION_LIMIT_MS = 15_000;
+const SUPPORTED: AccountKind[] = ['Corvane', 'ExchangeEws', 'Imap', 'Pop3', 'CalDav'];
+const MANUAL_KINDS: [AccountKind, string][] = [
+  ['Corvane', msg('Corvane Workspace')],
+  ['ExchangeEws', msg('Microsoft Exchange (EWS URL)')],
+  ['Imap', msg('IMAP + SMTP')],
+  ['Pop3', msg('POP3 mail')],
+  ['CalDav', msg('CalDAV calendar only')],
+];
+
+export interface AccountSettingsInput {
+  kind: AccountKind;
+  email: string;
+  display_name: string;
+  colour: string;
+  sync_window: SyncWindow;
+  endpoints: Record<string, string>;
+}
+
+interface ProbeResult {
+  kind: AccountKind | 'Gmail' | string;
+  settings: { endpoints: Record<string, string> };
+}
+
+/** "accounts.probe" with the page's own time limit; a late answer counts as not detected. */
+export function probeWithLimit(email: string, limitMs = DETECTION_LIMIT_MS): Promise<ProbeResult> {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(
+      () =>
+        reject(
+          new CommandError(
+            'DiscoveryNotFound',
+            msg('Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'),
+            true,
+          ),
+        ),
+      limitMs,
+    );
+    invoke<ProbeResult>('accounts.probe', { email }).then(
+      (r) => {
+        clearTimeout(timer);
+        resolve(r);
+      },
+      (e) => {
+        clearTimeout(timer);
+        reject(e);
+      },
+    );
+  });
+}
+
+/** The endpoints of a manual entry: a value with a scheme is a URL, otherwise a host name. */
+export function manualEndpoints(kind: AccountKind, incoming: string, outgoing: string, url: string): Record<string, string> {
+  const e: Record<string, string> = {};
+  const put = (proto: string, value: string) => {
+    const v = value.trim();
+    if (v) e[v.includes('://') ? `${proto}_url` : `${proto}_host`] = v;
+  };
+  if (kind === 'Imap' || kind === 'Pop3') {
+    put(kind === 'Imap' ? 'imap' : 'pop3', incoming);
+    put('smtp', outgoing);
+  } else if (kind === 'ExchangeEws' && url.trim()) e.ews_url = url.trim();
+  else if (kind === 'CalDav' && url.trim()) e.caldav_url = url.trim();
+  else if (kind === 'Corvane' && url.trim()) e.jmap_session_url = url.trim();
+  return e;
+}
+
+type Phase = 'entry' | 'detecting' | 'connecting';
+
+export function AccountSetup(props: { onClose: () => void; onAdded: (account: Account) => void }) {
+  const [email, setEmail] = useState('');
+  const [name, setName] = useState('');
+  const [password, setPassword] = useState('');
+  const [manual, setManual] = useState(false);
+  const [kind, setKind] = useState<AccountKind>('Imap');
+  const [incoming, setIncoming] = useState('');
+  const [outgoing, setOutgoing] = useState('');
+  const [url, setUrl] = useState('');
+  const [detected, setDetected] = useState<ProbeResult | null>(null);
+  const [phase, setPhase] = useState<Phase>('entry');
+  const [error, setError] = useState<string | null>(null);
+  const [hint, setHint] = useState<string | null>(null);
+  const [offerUnencrypted, setOfferUnencrypted] = useState(false);
+  const attempt = useRef<string | null>(null);
+
+  // Closing the dialog while a sign-in runs cancels it.
+  useEffect(
+    () => () => {
+      if (attempt.current) invoke('accounts.cancel_setup', { attemptId: attempt.current }).catch(() => undefined);
+    },
+    [],
+  );
+
+  const settings = (allowUnencrypted: boolean): AccountSettingsInput => {
+    const trimmed = email.trim();
+    const endpoints = manual || !detected ? manualEndpoints(kind, incoming, outgoing, url) : { ...detected.settings.endpoints };
+    if (allowUnencrypted) endpoints.allow_unencrypted = 'true';
+    return {
+      kind: manual || !detected ? kind : (detected.kind as AccountKind),
+      email: trimmed,
+      display_name: name.trim() || trimmed,
+      colour: '#185b94',
+      sync_window: 'All',
+      endpoints,
+    };
+  };
+
+  const detect = async () => {
+    if (!email.trim()) {
+      setError(t('Enter your email address.'));
+      return;
+    }
+    setPhase('detecting');
+    setError(null);
+    try {
+      const r = await probeWithLimit(email.trim());
+      if (!SUPPORTED.includes(r.kind as AccountKind) && r.kind !== 'Gmail') {
+        setError(t('This server type is not supported yet.'));
+      } else {
+        setDetected(r);
+        setManual(false);
+      }
+    } catch (e) {
+      setError(failureText(e));
+      setManual(true);
+    } finally {
+      setPhase('entry');
+    }
+  };
+
+  const googleSignIn = async () => {
+    setPhase('connecting');
+    setError(null);
+    try {
+      const availability = await invoke<{ available: boolean; detail: string | null }>('accounts.google_availability');
+      if (!availability.available) {
+        setError(availability.detail ? failureText(availability.detail) : t('The operation could not be completed. Please try again.'));
+        return;
+      }
+      const account = await invoke<Account>('accounts.google_sign_in', {
+        id: null,
+        displayName: name.trim() || email.trim(),
+        colour: '#185b94',
+        syncWindow: 'All',
+        loginHint: email.trim(),
+        profileSelection: null,
+      });
+      props.onAdded(account);
+    } catch (e) {
+      setError(failureText(e));
+    } finally {
+      setPhase('entry');
+    }
+  };
+
+  const connect = async (allowUnencrypted: boolean) => {
+    if (detected?.kind === 'Gmail' && !manual) {
+      await googleSignIn();
+      return;
+    }
+    const id = crypto.randomUUID();
+    attempt.current = id;
+    setPhase('connecting');
+    setError(null);
+    setHint(null);
+    setOfferUnencrypted(false);
+    try {
+      const account = await invoke<Account>('accounts.setup', {
+        settings: settings(allowUnencrypted),
+        credentials: { Password: { username: email.trim(), password } },
+        attemptId: id,
+        accountId: null,
+        profileSelection: null,
+      });
+      attempt.current = null;
+      props.onAdded(account);
+    } catch (e) {
+      if (attempt.current !== id) return;
+      attempt.current = null;
+      setError(failureText(e));
+      if (e instanceof CommandError && e.code === 'UnencryptedConnection') setOfferUnencrypted(true);
+      else setHint(t('Review the error above and try again. Your account has not been changed.'));
+    } finally {
+      setPhase('entry');
+    }
+  };
+
+  const cancel = () => {
+    if (attempt.current) {
+      const id = attempt.current;
+      attempt.current = null;
+      invoke('accounts.cancel_setup', { attemptId: id }).catch(() => undefined);
+      setPhase('entry');
+      return;
+    }
+    props.onClose();
+  };
+
+  const busy = phase !== 'entry';
+  const ready = detected !== null || manual;
+  return (
+    <div className="dialog-backdrop" onKeyDown={(e) => e.key === 'Escape' && cancel()}>
+      <div role="dialog" aria-modal="true" aria-labelledby="setup-title" className="dialog account-setup">
+        <h2 id="setup-title">{t('Add account')}</h2>
+        <form aria-busy={busy} onSubmit={(e) => {
+          e.preventDefault();
+          if (!busy) void (ready ? connect(false) : detect());
+        }}>
+          <label>
+            {t('Email address')}
+            <input type="email" autoFocus value={email} disabled={busy} onChange={(e) => { setEmail(e.target.value); setDetected(null); }} />
+          </label>
+          <label>
+            {t('Display name')}
+            <input value={name} disabled={busy} onChange={(e) => setName(e.target.value)} />
+          </label>
+          {detected && !manual && (
+            <p role="status">
+              {t('Detected account provider')}: {detected.kind}
+            </p>
+          )}
+          {manual && (
+            <fieldset>
+              <label>
+                {t('Account type')}
+                <select value={kind} disabled={busy} onChange={(e) => setKind(e.target.value as AccountKind)}>
+                  {MANUAL_KINDS.map(([k, label]) => (
+                    <option key={k} value={k}>{t(label)}</option>
+                  ))}
+                </select>
+              </label>
+              {(kind === 'Imap' || kind === 'Pop3') && (
+                <>
+                  <label>
+                    {t('Incoming server')}
+                    <input value={incoming} disabled={busy} onChange={(e) => setIncoming(e.target.value)} />
+                  </label>
+                  <label>
+                    {t('Outgoing server')}
+                    <input value={outgoing} disabled={busy} onChange={(e) => setOutgoing(e.target.value)} />
+                  </label>
+                </>
+              )}
+              {kind !== 'Imap' && kind !== 'Pop3' && (
+                <label>
+                  {t(kind === 'ExchangeEws' ? msg('EWS server URL') : kind === 'CalDav' ? msg('CalDAV URL') : msg('JMAP session URL'))}
+                  <input value={url} disabled={busy} onChange={(e) => setUrl(e.target.value)} />
+                </label>
+              )}
+            </fieldset>
+          )}
+          {ready && !(detected?.kind === 'Gmail' && !manual) && (
+            <label>
+              {t('Password')}
+              <input type="password" value={password} disabled={busy} onChange={(e) => setPassword(e.target.value)} />
+            </label>
+          )}
+          {error && (
+            <p role="alert" className="error-text">
+              {error}
+            </p>
+          )}
+          {hint && <p>{hint}</p>}
+          {offerUnencrypted && (
+            <div role="note">
+              <p>{t('Your username, password and mail will travel without encryption.')}</p>
+              <button type="button" onClick={() => void connect(true)}>
+                {t('Allow an unencrypted connection')}
+              </button>
+            </div>
+          )}
+          {phase === 'detecting' && <p role="status">{t('Finding your mail server…')}</p>}
+          {phase === 'connecting' && <p role="status">{t('Signing in and checking access before saving. This can take up to a minute.')}</p>}
+          <div className="dialog-buttons">
+            <button type="button" onClick={cancel}>
+              {t('Cancel')}
+            </button>
+            {!manual && (
+              <button type="button" disabled={busy} onClick={() => setManual(true)}>
+                {t('Configure manually')}
+              </button>
+            )}
+            <button type="submit" disabled={busy}>
+              {detected?.kind === 'Gmail' && !manual ? t('Continue with Google') : ready ? t('Sign in') : t('Continue')}
+            </button>
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}

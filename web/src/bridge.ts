@@ -1,0 +1,160 @@
+// The page's only channel to the back end.
+//
+// Wire shape (the shell implements the other side):
+//
+// Commands. The shell registers a WebKit script message handler *with reply* named "quillpost"
+// (webkit_user_content_manager_register_script_message_handler_with_reply). The page calls
+//     window.webkit.messageHandlers.quillpost.postMessage({ cmd: <name>, args: <object> })
+// which returns a promise. `args` is one JSON object whose top-level keys are lower camel case
+// (nested records keep snake_case). The shell resolves the promise with exactly one of
+//     { "ok": true,  "result": <any JSON value> }
+//     { "ok": false, "error": { "code": <text>, "message": <text>, "retryable": <bool> } }
+// A rejected promise (or any other reply shape) is a failure of the channel itself; the page
+// passes it on as it came and never mistakes it for a back-end error record.
+//
+// Shell operations use the same channel with names beginning "shell.":
+//     "shell.open_window"  {label, url, title, width, height, minWidth, minHeight}
+//                          -> {"created": bool}; an existing window with that label is
+//                             unminimised, shown and focused instead ("created": false)
+//     "shell.emit_to"      {label, event, payload}  -> null  (event to one window)
+//     "shell.close_window" {}                       -> null  (closes the calling window)
+//     "shell.pick_files"   {multiple, filterName, extensions} -> [path…] or null when cancelled
+//     "shell.pick_directory" {}                     -> path or null
+//
+// Events. The shell delivers every back-end event and every event addressed to one window by
+// evaluating in the web view
+//     window.__quillpostDispatch(<event name as JSON string>, <payload as JSON>)
+// e.g. window.__quillpostDispatch("store:changed", {"scope":"messages",...}). The page installs
+// that function before anything else runs; unknown names are ignored.
+//
+// Shell presence. The page runs inside the shell exactly when the message handler exists. The
+// shell's initialisation script also sets window.__quillpostWindowLabel to the window's label.
+import type { EventName, EventPayloads } from './bindings';
+
+/** A back-end error record, turned into an error object that keeps its three members. */
+export class CommandError extends Error {
+  readonly code: string;
+  readonly retryable: boolean;
+
+  constructor(code: string, message: string, retryable: boolean) {
+    super(message);
+    this.name = 'CommandError';
+    this.code = code;
+    this.retryable = retryable;
+  }
+}
+
+export interface Transport {
+  /** Sends one command; resolves with the raw reply of the shell. */
+  post(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+}
+
+interface WebkitHost {
+  webkit?: { messageHandlers?: { quillpost?: { postMessage(message: unknown): Promise<unknown> } } };
+  __quillpostDispatch?: (event: string, payload: unknown) => void;
+  __quillpostWindowLabel?: string;
+}
+
+type Handler = (payload: unknown) => void;
+
+const handlers = new Map<string, Set<Handler>>();
+let transport: Transport | null = null;
+
+function host(): WebkitHost {
+  return window as unknown as WebkitHost;
+}
+
+function shellTransport(): Transport | null {
+  const handler = host().webkit?.messageHandlers?.quillpost;
+  if (!handler) return null;
+  return { post: (message) => handler.postMessage(message) };
+}
+
+/** Replaces the transport (the fake bridge, tests). `null` returns to the shell's handler. */
+export function setTransport(next: Transport | null): void {
+  transport = next;
+}
+
+/** True when commands can reach a back end (the shell, or a fake installed for tests/preview). */
+export function inShell(): boolean {
+  return transport !== null || shellTransport() !== null;
+}
+
+export function windowLabel(): string | null {
+  return host().__quillpostWindowLabel ?? null;
+}
+
+function isErrorRecord(value: unknown): value is { code: string; message: string; retryable: boolean } {
+  if (typeof value !== 'object' || value === null) return false;
+  const v = value as Record<string, unknown>;
+  return typeof v.code === 'string' && typeof v.message === 'string' && typeof v.retryable === 'boolean';
+}
+
+/** Calls a back-end command. Rejects with CommandError for an error record. */
+export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const channel = transport ?? shellTransport();
+  if (!channel) throw new Error('Open the Quillpost desktop app to access your local mail.');
+  const reply = await channel.post({ cmd: command, args });
+  if (typeof reply === 'object' && reply !== null && 'ok' in reply) {
+    const r = reply as { ok: unknown; result?: unknown; error?: unknown };
+    if (r.ok === true) return r.result as T;
+    if (r.ok === false && isErrorRecord(r.error)) {
+      throw new CommandError(r.error.code, r.error.message, r.error.retryable);
+    }
+  }
+  throw new Error(`Malformed reply to ${command}`);
+}
+
+/** Subscribes to a back-end or window event; returns the function that unsubscribes. */
+export function listen<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): () => void {
+  let set = handlers.get(event);
+  if (!set) {
+    set = new Set();
+    handlers.set(event, set);
+  }
+  const h = handler as Handler;
+  set.add(h);
+  return () => {
+    handlers.get(event)?.delete(h);
+  };
+}
+
+/** Delivers an event to the page's listeners (what the shell's dispatch call ends in). */
+export function dispatch(event: string, payload: unknown): void {
+  const set = handlers.get(event);
+  if (!set) return;
+  for (const h of [...set]) {
+    try {
+      h(payload);
+    } catch (e) {
+      console.error(`Listener of ${event} failed`, e);
+    }
+  }
+}
+
+/** Installs window.__quillpostDispatch; called once at start. */
+export function installDispatch(): void {
+  host().__quillpostDispatch = (event, payload) => dispatch(String(event), payload);
+}
+
+export interface WindowSpec {
+  label: string;
+  url: string;
+  title: string;
+  width: number;
+  height: number;
+  minWidth: number;
+  minHeight: number;
+}
+
+export function openWindow(spec: WindowSpec): Promise<{ created: boolean }> {
+  return invoke<{ created: boolean }>('shell.open_window', { ...spec });
+}
+
+export function closeWindow(): Promise<void> {
+  return invoke<void>('shell.close_window', {});
+}
+
+export function emitTo(label: string, event: string, payload: unknown): Promise<void> {
+  return invoke<void>('shell.emit_to', { label, event, payload });
+}

@@ -1,0 +1,217 @@
+// An in-memory back end for tests and for running the page in a browser (index.html?fake=1).
+import type { Account, Draft, Folder, Job, MessageDetail, MessageRow, Preferences } from './bindings';
+import type { Transport } from './bridge';
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+export class FakeError {
+  constructor(
+    readonly code: string,
+    readonly message: string,
+    readonly retryable = false,
+  ) {}
+}
+
+const CAPS = {
+  mail: true, mail_import: true, mail_push: false, server_threads: false, server_search: false,
+  arbitrary_keywords: false, keyword_limit: null, max_message_size: null, folder_hierarchy: true,
+  multi_folder_message: false, move_within_account: true, drafts_on_server: true, sent_on_server: true,
+  vacation_response: false, server_rules: false, shared_mailboxes: false, calendar: false,
+  calendar_ical_native: false, freebusy: false, scheduling: false, tasks: false, contacts: false,
+  directory_search: false, oauth: false,
+};
+
+function account(id: string, kind: Account['kind'], name: string, email: string): Account {
+  return {
+    id, kind, display_name: name, email, colour: '#185b94', order: Number(id), sync_window: 'All',
+    capabilities: { ...CAPS }, identities: kind === 'Local' ? [] : [{ name, email, signature_html: null, signature_text: null, reply_to: null, is_default: true }],
+    credential_ref: null, oauth: null, status: kind === 'Local' ? 'Offline' : 'Connected',
+  };
+}
+
+function folder(id: string, accountId: string, name: string, role: Folder['role'], total: number): Folder {
+  return {
+    id, account_id: accountId, parent_id: null, name, full_path: name, role, counts: { total, unread: 0 },
+    is_subscribed: true, is_virtual: false, can_mark_seen: true, can_mark_keywords: true, can_add_items: true,
+    can_remove_items: true,
+  };
+}
+
+export interface FakeMailbox {
+  accounts: Account[];
+  folders: Folder[];
+  messages: MessageRow[];
+  bodies: Map<string, { html: string | null; text: string | null; cached: boolean }>;
+  settings: Preferences;
+  calls: { cmd: string; args: Record<string, unknown> }[];
+  /** When set, "messages.move" answers a running job of this id instead of moving at once. */
+  moveJob: { id: string; state: Job['state'] } | null;
+  jobs: Job[];
+  /** Messages whose remote images are still blocked. */
+  blockedImages: Set<string>;
+  sync: { account_id: string; state: string; detail: string | null; progress: number | null }[];
+}
+
+/** A small mailbox: one IMAP account and Local Folders, `count` messages in the IMAP inbox. */
+export function makeMailbox(count = 40, base = Date.UTC(2026, 2, 10, 12, 0, 0)): FakeMailbox {
+  const messages: MessageRow[] = [];
+  const bodies = new Map<string, { html: string | null; text: string | null; cached: boolean }>();
+  for (let i = 0; i < count; i += 1) {
+    const id = String(1000 + i);
+    messages.push({
+      id, account_id: '1', folder_id: '10',
+      from: [{ name: `Sender ${i % 17}`, email: `sender${i % 17}@example.org` }],
+      subject: `Message number ${i}`, snippet: `Preview text of message ${i}`,
+      received_at: new Date(base - i * 3_600_000).toISOString().replace(/\.\d{3}Z$/, 'Z'),
+      flags: { seen: i % 3 !== 0, flagged: i % 11 === 0, answered: false, forwarded: false, draft: false, deleted: false, junk: false },
+      has_attachments: i % 7 === 0, body_cached: i % 13 !== 5,
+    });
+    bodies.set(id, { html: `<p>Hello from message ${i}.</p>`, text: `Hello from message ${i}.`, cached: i % 13 !== 5 });
+  }
+  return {
+    accounts: [account('1', 'Imap', 'Work', 'me@example.org'), account('2', 'Local', 'Local Folders', '')],
+    folders: [
+      folder('10', '1', 'Inbox', 'inbox', count), folder('11', '1', 'Drafts', 'drafts', 0),
+      folder('12', '1', 'Deleted Items', 'trash', 0), folder('20', '2', 'Local Folders', null, 0),
+    ],
+    messages,
+    bodies,
+    settings: {
+      'appearance.theme': 'system', 'appearance.density': 'normal', 'mail.mark_read_on_open': true,
+      'mail.download_external_images': false,
+    },
+    calls: [],
+    moveJob: null,
+    jobs: [],
+    blockedImages: new Set(),
+    sync: [{ account_id: '1', state: 'idle', detail: null, progress: null }],
+  };
+}
+
+export function job(id: string, state: Job['state']): Job {
+  const scope = { account_id: '1', folder_ids: [], calendar_ids: [], addressbook_ids: [], recursive: false };
+  return {
+    id, kind: 'MoveMessages', source: scope, target: scope, options: {}, state,
+    created_at: '2026-03-10T12:00:00Z', updated_at: '2026-03-10T12:00:00Z',
+    progress: { total: 1, done: state === 'done' ? 1 : 0, failed: 0, skipped: 0 }, error: null,
+  };
+}
+
+function matches(row: MessageRow, query: Record<string, unknown>): boolean {
+  if (query.folder_id && row.folder_id !== query.folder_id) return false;
+  if (query.virtual === 'unified_drafts' || query.virtual === 'unified_sent' || query.virtual === 'unified_trash') return false;
+  const filters = (query.filters ?? {}) as Record<string, unknown>;
+  if (filters.unread && row.flags.seen) return false;
+  if (filters.flagged && !row.flags.flagged) return false;
+  if (filters.attachments && !row.has_attachments) return false;
+  if (typeof query.search === 'string' && !(row.subject ?? '').toLowerCase().includes(query.search.toLowerCase())) return false;
+  return true;
+}
+
+export function fakeHandlers(box: FakeMailbox): Record<string, Handler> {
+  let nextDraft = 5000;
+  return {
+    'settings.get': () => ({ ...box.settings }),
+    'settings.set': (a) => {
+      Object.assign(box.settings, a.patch as Preferences);
+      return null;
+    },
+    'accounts.list': () => box.accounts,
+    'folders.tree': () => box.folders,
+    'profiles.get': () => ({ profiles: [], active_profile_id: null, icons: [], colours: [] }),
+    'messages.folder_counts': () => ({ inbox: box.messages.filter((m) => !m.flags.seen).length, drafts: 0 }),
+    'messages.page': (a) => {
+      const query = a.query as Record<string, unknown>;
+      const all = box.messages.filter((m) => matches(m, query));
+      const start = a.cursor ? Number(a.cursor) : 0;
+      const limit = Number(query.limit ?? 100);
+      const rows = all.slice(start, start + limit);
+      return { rows, next_cursor: start + limit < all.length ? String(start + limit) : null };
+    },
+    'messages.count': (a) => box.messages.filter((m) => matches(m, a.query as Record<string, unknown>)).length,
+    'messages.get': (a) => {
+      const row = box.messages.find((m) => m.id === a.id);
+      if (!row) throw new FakeError('NotFound', 'Message not found');
+      const body = box.bodies.get(row.id);
+      if (!body?.cached) throw new FakeError('BodyNotCached', 'Message body is not downloaded', true);
+      const detail: MessageDetail = {
+        headers: { id: row.id, account_id: row.account_id, folder_id: row.folder_id, flags: row.flags, from: row.from, to: [{ name: 'Me', email: 'me@example.org' }], cc: [], subject: row.subject, received_at: row.received_at, sent_at: row.received_at },
+        attachments: [], text: body.text, html: body.html, remote_content_blocked: box.blockedImages.has(row.id),
+      };
+      return detail;
+    },
+    'messages.load_images': (a) => {
+      box.blockedImages.delete(String(a.id));
+      return null;
+    },
+    'messages.download': (a) => {
+      const body = box.bodies.get(String(a.id));
+      if (body) body.cached = true;
+      return null;
+    },
+    'messages.set_flags': (a) => {
+      for (const m of box.messages) if ((a.ids as string[]).includes(m.id)) Object.assign(m.flags, a.patch);
+      return null;
+    },
+    'messages.delete': (a) => {
+      box.messages = box.messages.filter((m) => !(a.ids as string[]).includes(m.id));
+      return null;
+    },
+    'messages.move': (a) => {
+      for (const m of box.messages) if ((a.ids as string[]).includes(m.id)) m.folder_id = String(a.targetFolderId);
+      return box.moveJob ? job(box.moveJob.id, box.moveJob.state) : null;
+    },
+    'jobs.get': (a) => {
+      if (!box.moveJob || box.moveJob.id !== a.id) throw new FakeError('NotFound', 'Job not found');
+      return job(box.moveJob.id, box.moveJob.state);
+    },
+    'jobs.list': () => box.jobs,
+    'sync.status': () => box.sync,
+    'accounts.reconnect': () => null,
+    'sync.now': () => null,
+    'configuration.status': () => ({
+      configuration_sync_available: false, enabled: false, directory: null, suggested_directory: null, state: 'off',
+      last_exchange_at: null, detail: null, pending_removals: 0, credential_sync_available: false, credential_sync_detail: null,
+    }),
+    'compose.accounts': () => box.accounts.filter((x) => x.kind !== 'Local'),
+    'compose.new': (a) => {
+      const d: Draft = {
+        options: { priority: 'Normal', request_read_receipt: false, request_delivery_receipt: false },
+        id: null, revision: null, account_id: String(a.accountId ?? '1'), identity_email: 'me@example.org',
+        to: [], cc: [], bcc: [], subject: '', text: '', html: null, in_reply_to: null, references: [], attachments: [],
+      };
+      return d;
+    },
+    'compose.save': (a) => {
+      const d = a.draft as Draft;
+      return { ...d, id: d.id ?? String(nextDraft++), revision: (d.revision ?? 0) + 1 };
+    },
+    'compose.send': () => null,
+    'compose.discard': () => null,
+    'accounts.update': (a) => {
+      const acc = box.accounts.find((x) => x.id === a.id);
+      if (!acc) throw new FakeError('NotFound', 'Account not found');
+      Object.assign(acc, a.patch as Partial<Account>);
+      return acc;
+    },
+    'shell.open_window': () => ({ created: true }),
+    'shell.close_window': () => null,
+  };
+}
+
+/** A transport answering from `handlers`; unknown commands answer as unbuilt back-end features do. */
+export function fakeTransport(box: FakeMailbox, handlers = fakeHandlers(box)): Transport {
+  return {
+    async post({ cmd, args }) {
+      box.calls.push({ cmd, args });
+      const h = handlers[cmd];
+      if (!h) return { ok: false, error: { code: 'Unsupported', message: `${cmd} is not available in Phase 0`, retryable: false } };
+      try {
+        return { ok: true, result: structuredClone((await h(args)) ?? null) };
+      } catch (e) {
+        if (e instanceof FakeError) return { ok: false, error: { code: e.code, message: e.message, retryable: e.retryable } };
+        throw e;
+      }
+    },
+  };
+}

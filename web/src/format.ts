@@ -1,0 +1,110 @@
+// Date and time formatting with the shell's regional preferences (window.__quillpostRegional).
+import { formattingLocale } from './i18n';
+
+interface Regional {
+  hourCycle?: string;
+  datePattern?: string;
+}
+
+const HOUR_CYCLES = new Set(['h11', 'h12', 'h23', 'h24']);
+
+function regional(): Regional {
+  const r = (window as unknown as { __quillpostRegional?: Regional }).__quillpostRegional;
+  return typeof r === 'object' && r !== null ? r : {};
+}
+
+type Token = { literal: string } | { run: 'y' | 'M' | 'd'; length: number };
+
+/** Splits a date pattern into runs of y, M, d and quoted literals; null when it is not valid. */
+export function parseDatePattern(pattern: string): Token[] | null {
+  const tokens: Token[] = [];
+  let i = 0;
+  while (i < pattern.length) {
+    const c = pattern[i];
+    if (c === "'") {
+      let text = '';
+      i += 1;
+      for (;;) {
+        if (i >= pattern.length) return null;
+        if (pattern[i] === "'") {
+          if (pattern[i + 1] === "'") {
+            text += "'";
+            i += 2;
+            continue;
+          }
+          i += 1;
+          break;
+        }
+        text += pattern[i];
+        i += 1;
+      }
+      tokens.push({ literal: text || "'" });
+    } else if (c === 'y' || c === 'M' || c === 'd') {
+      let n = 0;
+      while (pattern[i] === c) {
+        n += 1;
+        i += 1;
+      }
+      tokens.push({ run: c, length: n });
+    } else if (/\p{L}/u.test(c)) {
+      return null;
+    } else {
+      tokens.push({ literal: c });
+      i += 1;
+    }
+  }
+  return tokens;
+}
+
+const formatters = new Map<string, Intl.DateTimeFormat>();
+if (typeof window !== 'undefined') {
+  // The web view's own locale may have changed; formatters built for it are stale.
+  window.addEventListener('languagechange', () => formatters.clear());
+}
+
+/** Formatters are costly to build; rows reuse them (the key includes the locale). */
+function formatter(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const locale = formattingLocale();
+  const key = `${locale ?? ''}|${JSON.stringify(options)}`;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
+function part(date: Date, options: Intl.DateTimeFormatOptions): string {
+  return formatter(options).format(date);
+}
+
+export function formatDate(date: Date): string {
+  const pattern = regional().datePattern;
+  const tokens = typeof pattern === 'string' ? parseDatePattern(pattern) : null;
+  if (!tokens) return part(date, { dateStyle: 'short' });
+  return tokens
+    .map((tk) => {
+      if ('literal' in tk) return tk.literal;
+      if (tk.run === 'y') return tk.length === 2 ? String(date.getFullYear() % 100).padStart(2, '0') : String(date.getFullYear());
+      if (tk.run === 'M') {
+        if (tk.length === 1) return String(date.getMonth() + 1);
+        if (tk.length === 2) return String(date.getMonth() + 1).padStart(2, '0');
+        return part(date, { month: tk.length === 3 ? 'short' : 'long' });
+      }
+      if (tk.length === 1) return String(date.getDate());
+      if (tk.length === 2) return String(date.getDate()).padStart(2, '0');
+      return part(date, { weekday: tk.length === 3 ? 'short' : 'long' });
+    })
+    .join('');
+}
+
+export function formatTime(date: Date): string {
+  const cycle = regional().hourCycle;
+  const options: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' };
+  if (cycle && HOUR_CYCLES.has(cycle)) options.hourCycle = cycle as Intl.DateTimeFormatOptions['hourCycle'];
+  return part(date, options);
+}
+
+export function sameDay(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}

@@ -1,0 +1,110 @@
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { LANGUAGES, currentLanguage, setCatalogueLoaders, setLanguage, t, translateBackendMessage } from './i18n';
+
+const dir = join(__dirname, 'locales');
+const catalogues: Record<string, Record<string, string>> = Object.fromEntries(
+  readdirSync(dir)
+    .filter((f) => f.endsWith('.json'))
+    .map((f) => [f.replace('.json', ''), JSON.parse(readFileSync(join(dir, f), 'utf8'))]),
+);
+
+function placeholders(text: string): string[] {
+  return [...text.matchAll(/\{\d+\}/g)].map((m) => m[0]).sort();
+}
+
+describe('catalogues', () => {
+  it('exist for exactly the 24 interface languages', () => {
+    expect(Object.keys(catalogues).sort()).toEqual(LANGUAGES.map((l) => l.code).sort());
+  });
+
+  it('hold every English source text in every language, with the same placeholders', () => {
+    const english = catalogues.en;
+    for (const [code, catalogue] of Object.entries(catalogues)) {
+      const missing = Object.keys(english).filter((k) => typeof catalogue[k] !== 'string' || catalogue[k] === '');
+      expect(missing, `missing in ${code}`).toEqual([]);
+      const extra = Object.keys(catalogue).filter((k) => !(k in english));
+      expect(extra, `unknown source texts in ${code}`).toEqual([]);
+      for (const key of Object.keys(english)) {
+        expect(placeholders(catalogue[key]), `${code}: ${key}`).toEqual(placeholders(key));
+      }
+    }
+  });
+
+  it('contain every text the interface passes to t() literally', () => {
+    const files: string[] = [];
+    const walk = (d: string) => {
+      for (const entry of readdirSync(d, { withFileTypes: true })) {
+        const p = join(d, entry.name);
+        if (entry.isDirectory()) walk(p);
+        else if (/\.tsx?$/.test(entry.name) && !/\.test\.tsx?$/.test(entry.name)) files.push(p);
+      }
+    };
+    walk(join(__dirname));
+    const used = new Set<string>();
+    for (const f of files) {
+      for (const m of readFileSync(f, 'utf8').matchAll(/\b(?:t|msg)\(\s*'((?:[^'\\]|\\.)*)'/g)) used.add(m[1].replace(/\\'/g, "'"));
+    }
+    expect([...used].filter((k) => !(k in catalogues.en))).toEqual([]);
+  });
+});
+
+describe('translation', () => {
+  beforeEach(async () => {
+    setCatalogueLoaders({
+      './locales/cs.json': async () => ({ default: { Inbox: 'Doručená pošta' } }),
+      './locales/de.json': async () => ({ default: catalogues.de }),
+    });
+    await setLanguage('en');
+  });
+
+  it('falls back from the language to English, then to the text itself', async () => {
+    await setLanguage('cs');
+    expect(t('Inbox')).toBe('Doručená pošta');
+    expect(t('Sluiten')).toBe('Close');
+    expect(t('Not in any catalogue')).toBe('Not in any catalogue');
+  });
+
+  it('shows the Dutch source text "Sluiten" as "Close" in English', () => {
+    expect(t('Sluiten')).toBe('Close');
+  });
+
+  it('fills placeholders; absent arguments are empty, numbers past the arguments stay', () => {
+    expect(t('{0}, Quillpost', 'Reply')).toBe('Reply, Quillpost');
+    expect(t('{0} and {1}', 'a')).toBe('a and {1}');
+    expect(t('{0}!', undefined)).toBe('!');
+  });
+
+  it('translates back-end messages exactly or through placeholder patterns', async () => {
+    await setLanguage('de');
+    expect(translateBackendMessage('Sync requested.')).toBe(catalogues.de['Sync requested.']);
+    expect(translateBackendMessage('12 KB')).toBe(catalogues.de['{0} KB'].replace('{0}', '12'));
+    expect(translateBackendMessage('messages.invitation is not available in Phase 0')).toBe(
+      'messages.invitation is not available in Phase 0',
+    );
+  });
+
+  it('refuses unknown language values and reports a missing catalogue', async () => {
+    await expect(setLanguage('System')).rejects.toThrow('Unsupported interface language');
+    await expect(setLanguage('fi')).rejects.toThrow('This interface language is unavailable');
+    expect(currentLanguage()).toBe('en');
+  });
+
+  it('sets the document language and tells the page', async () => {
+    let told = 0;
+    const on = () => (told += 1);
+    window.addEventListener('quillpost:language', on);
+    await setLanguage('de');
+    window.removeEventListener('quillpost:language', on);
+    expect(document.documentElement.lang).toBe('de');
+    expect(told).toBe(1);
+  });
+
+  it('keeps only the newest of two overlapping language requests', async () => {
+    const first = setLanguage('de');
+    const second = setLanguage('cs');
+    await Promise.all([first, second]);
+    expect(currentLanguage()).toBe('cs');
+  });
+});

@@ -1,0 +1,228 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { dispatch, setTransport } from '../bridge';
+import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { MainWindow, pageNeedsReload } from './MainWindow';
+
+const NOW = () => new Date(Date.UTC(2026, 2, 10, 13, 0, 0));
+
+async function openMain(count = 30) {
+  const box = makeMailbox(count);
+  setTransport(fakeTransport(box));
+  render(<MainWindow now={NOW} />);
+  const list = await screen.findByRole('listbox', { name: 'Messages' });
+  await waitFor(() => expect(within(list).getAllByRole('option').length).toBeGreaterThan(0));
+  return { box, list };
+}
+
+describe('MainWindow', () => {
+  it('asks the user to open the desktop app outside the shell and calls nothing', () => {
+    render(<MainWindow />);
+    expect(screen.getByRole('alert').textContent).toBe('Open the Quillpost desktop app to access your local mail.');
+  });
+
+  it('moves and extends the selection with the arrow keys and opens the message', async () => {
+    const { box, list } = await openMain();
+    list.focus();
+    fireEvent.keyDown(list, { key: 'ArrowDown' });
+    fireEvent.keyDown(list, { key: 'ArrowDown' });
+    await waitFor(() => expect(list.getAttribute('aria-activedescendant')).toBe('message-row-1001'));
+    fireEvent.keyDown(list, { key: 'ArrowDown', shiftKey: true });
+    const selected = within(list).getAllByRole('option').filter((o) => o.getAttribute('aria-selected') === 'true');
+    expect(selected.map((o) => o.id)).toEqual(['message-row-1001', 'message-row-1002']);
+    fireEvent.keyDown(list, { key: 'Enter' });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.open_window' && c.args.label === 'message-1002')).toBe(true));
+  });
+
+  it('selects the page with Ctrl A', async () => {
+    const { list } = await openMain(5);
+    fireEvent.keyDown(list, { key: 'a', ctrlKey: true });
+    expect(within(list).getAllByRole('option').every((o) => o.getAttribute('aria-selected') === 'true')).toBe(true);
+  });
+
+  it('shows the message body in a frame without scripts and with its own policy', async () => {
+    const { list } = await openMain();
+    fireEvent.click(within(list).getAllByRole('option')[0]);
+    const frame = await screen.findByTitle('Message');
+    expect(frame.tagName).toBe('IFRAME');
+    expect(frame.getAttribute('sandbox')).toBe('');
+    const doc = frame.getAttribute('srcdoc') ?? '';
+    expect(doc).toContain("Content-Security-Policy");
+    expect(doc).toContain("default-src 'none'");
+    expect(doc.indexOf('Content-Security-Policy')).toBeLessThan(doc.indexOf('Hello from message'));
+  });
+
+  it('marks an unread message read once when it is opened', async () => {
+    const { box, list } = await openMain();
+    fireEvent.click(within(list).getAllByRole('option')[0]); // message 1000 is unread
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'messages.set_flags')).toHaveLength(1));
+    expect(box.calls.find((c) => c.cmd === 'messages.set_flags')!.args).toEqual({ ids: ['1000'], patch: { seen: true } });
+  });
+
+  it('offers a download when the body is not cached instead of showing an error', async () => {
+    const { box, list } = await openMain();
+    fireEvent.click(list.querySelector('#message-row-1005')!);
+    const button = await screen.findByRole('button', { name: 'Download message' });
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(button);
+    await screen.findByTitle('Message');
+    expect(box.calls.some((c) => c.cmd === 'messages.download' && c.args.id === '1005')).toBe(true);
+  });
+
+  it('renders back-end error texts literally', async () => {
+    const box = makeMailbox(3);
+    const handlers = fakeHandlers(box);
+    handlers['folders.tree'] = () => {
+      throw Object.assign(new (class extends Error {})(), {});
+    };
+    const evil = '<img src=x onerror="window.__pwned=1">Broken';
+    setTransport({
+      post: async (m) =>
+        m.cmd === 'folders.tree'
+          ? { ok: false, error: { code: 'Protocol', message: evil, retryable: false } }
+          : fakeTransport(box, handlers).post(m),
+    });
+    render(<MainWindow now={NOW} />);
+    const alert = await screen.findByRole('alert');
+    expect(alert.querySelector('.error-text')!.textContent).toBe(evil);
+    expect(alert.querySelector('img')).toBeNull();
+  });
+
+  it('shows a "notification" error event in the banner', async () => {
+    await openMain(3);
+    act(() => dispatch('notification', { kind: 'error', title: 'Reminder', body: '<b>failed</b>', action: null }));
+    expect((await screen.findByRole('alert')).querySelector('.error-text')!.textContent).toBe('Reminder: <b>failed</b>');
+  });
+
+  it('shows the back end error of a surface that is not built yet', async () => {
+    await openMain(3);
+    fireEvent.click(screen.getByRole('button', { name: 'Calendar' }));
+    expect((await screen.findByRole('alert')).textContent).toContain('calendars.list is not available in Phase 0');
+  });
+
+  it('pages forward by cursor and back to a visited page', async () => {
+    const { box } = await openMain(250);
+    await screen.findByText('1–100 of 250');
+    fireEvent.click(screen.getByRole('button', { name: 'Next page' }));
+    await screen.findByText('101–200 of 250');
+    fireEvent.click(screen.getByRole('button', { name: 'Previous page' }));
+    await screen.findByText('1–100 of 250');
+    const cursors = box.calls.filter((c) => c.cmd === 'messages.page').map((c) => c.args.cursor);
+    expect(cursors).toContain('100');
+  });
+});
+
+describe('pageNeedsReload', () => {
+  const notice = (folder: string | null) => ({ scope: 'messages', account_id: '1', folder_id: folder, ids: ['5'] });
+  it('ignores message notices of another folder for a normal folder but not for a unified one', () => {
+    expect(pageNeedsReload([notice('11')], { folder: '10' })).toBe(false);
+    expect(pageNeedsReload([notice('10')], { folder: '10' })).toBe(true);
+    expect(pageNeedsReload([notice('11')], { unified: 'unified_inbox' })).toBe(true);
+    expect(pageNeedsReload([{ ...notice('11'), scope: 'folders' }], { folder: '10' })).toBe(true);
+  });
+});
+
+describe('MainWindow deletion', () => {
+  it('moves to Deleted Items, and Ctrl Z restores only the latest deletion', async () => {
+    const { box, list } = await openMain(10);
+    fireEvent.click(list.querySelector('#message-row-1000')!);
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    await screen.findByText('Moved to Deleted Items. Undo is available.');
+    await waitFor(() => expect(list.getAttribute('aria-activedescendant')).toBe('message-row-1001'));
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    await waitFor(() => expect(box.messages.find((m) => m.id === '1001')!.folder_id).toBe('12'));
+    fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
+    await screen.findByText('Restore requested to the original folder.');
+    expect(box.messages.find((m) => m.id === '1001')!.folder_id).toBe('10');
+    expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('12');
+  });
+
+  it('refuses to undo while the move job is still running', async () => {
+    const { box, list } = await openMain(5);
+    box.moveJob = { id: '77', state: 'running' };
+    fireEvent.click(list.querySelector('#message-row-1000')!);
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    await screen.findByText('Moving to Deleted Items. Undo is available after the move finishes.');
+    fireEvent.keyDown(document.body, { key: 'z', metaKey: true });
+    await screen.findByText('The deletion has not finished. Check Activity, then try Undo again.');
+    expect(box.calls.filter((c) => c.cmd === 'messages.move')).toHaveLength(1);
+  });
+
+  it('asks before deleting permanently inside Deleted Items and offers no undo', async () => {
+    const box = makeMailbox(3);
+    for (const m of box.messages) m.folder_id = '12';
+    setTransport(fakeTransport(box));
+    render(<MainWindow now={NOW} />);
+    await screen.findByText('Work');
+    // The second "Deleted Items" is the account's own folder (the first is the unified one).
+    fireEvent.click(screen.getAllByText('Deleted Items', { selector: '.folder-name' })[1]);
+    const list = screen.getByRole('listbox', { name: 'Messages' });
+    await waitFor(() => expect(within(list).getAllByRole('option')).toHaveLength(3));
+    fireEvent.keyDown(list, { key: 'a', ctrlKey: true });
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    const dialog = await screen.findByRole('alertdialog', { name: 'Permanently delete 3 messages?' });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete permanently' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'messages.delete' && c.args.permanent === true)).toBe(true));
+    fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
+    expect(box.calls.some((c) => c.cmd === 'jobs.get' || c.cmd === 'messages.move')).toBe(false);
+  });
+});
+
+describe('account status lines', () => {
+  it('follow "sync:status" and offer a retry while waiting', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const { box } = await openMain(3);
+      await screen.findByText('Up to date');
+      box.sync = [{ account_id: '1', state: 'backoff', detail: null, progress: null }];
+      act(() => dispatch('sync:status', box.sync[0]));
+      await act(async () => vi.advanceTimersByTime(100));
+      await screen.findByText('Waiting to retry');
+      const retry = screen.getByRole('button', { name: 'Retry' });
+      fireEvent.click(retry);
+      fireEvent.click(retry);
+      await screen.findByText('Retry requested. Any server waiting period is respected.');
+      expect(box.calls.filter((c) => c.cmd === 'accounts.reconnect')).toEqual([{ cmd: 'accounts.reconnect', args: { id: '1' } }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('remote images', () => {
+  it('offers the download and loads once on request', async () => {
+    const { box, list } = await openMain(3);
+    box.blockedImages.add('1001');
+    fireEvent.click(list.querySelector('#message-row-1001')!);
+    fireEvent.click(await screen.findByRole('button', { name: 'Download images' }));
+    await waitFor(() => expect(screen.queryByText('External images are blocked.')).toBeNull());
+    expect(box.calls.filter((c) => c.cmd === 'messages.load_images').map((c) => c.args)).toEqual([{ id: '1001', mode: 'once' }]);
+  });
+
+  it('loads automatically when the preference is on', async () => {
+    const box = makeMailbox(3);
+    box.settings['mail.download_external_images'] = true;
+    box.blockedImages.add('1000');
+    setTransport(fakeTransport(box));
+    render(<MainWindow now={NOW} />);
+    const list = await screen.findByRole('listbox', { name: 'Messages' });
+    await waitFor(() => expect(list.querySelector('#message-row-1000')).not.toBeNull());
+    fireEvent.click(list.querySelector('#message-row-1000')!);
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'messages.load_images').map((c) => c.args)).toEqual([{ id: '1000', mode: 'automatic' }]));
+  });
+});
+
+describe('folder tree keyboard', () => {
+  it('moves the focus with the arrow keys and selects with Enter', async () => {
+    const { box } = await openMain(3);
+    const tree = screen.getByRole('tree', { name: 'Folders' });
+    const items = within(tree).getAllByRole('treeitem');
+    items[0].focus();
+    fireEvent.keyDown(items[0], { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(items[1]);
+    fireEvent.keyDown(items[1], { key: 'End' });
+    expect(document.activeElement).toBe(items[items.length - 1]);
+    fireEvent.keyDown(items[4], { key: 'Enter' });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'messages.page' && (c.args.query as { folder_id: string }).folder_id === '10')).toBe(true));
+  });
+});

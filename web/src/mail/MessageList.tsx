@@ -1,0 +1,155 @@
+// The message rows of the current page, virtualised, with keyboard selection.
+import { useCallback, useMemo, type KeyboardEvent, type MouseEvent } from 'react';
+import type { MessageRow } from '../bindings';
+import { formattingLocale, t } from '../i18n';
+import { formatDate, formatTime, sameDay } from '../format';
+import { senderText } from '../app/common';
+import { VirtualList } from './VirtualList';
+import { moveBy, selectAll, selectOne, selectRange, toggleOne, type Selection } from './selection';
+
+export const ROW_HEIGHT = 72;
+export const COMPACT_ROW_HEIGHT = 56;
+export const HEADING_HEIGHT = 26;
+
+type Item = { kind: 'row'; row: MessageRow; index: number } | { kind: 'heading'; label: string };
+
+function dayLabel(date: Date, now: Date): string {
+  const yesterday = new Date(now);
+  yesterday.setDate(now.getDate() - 1);
+  const offset = sameDay(date, now) ? 0 : sameDay(date, yesterday) ? -1 : null;
+  if (offset === null) return formatDate(date);
+  const words = new Intl.RelativeTimeFormat(formattingLocale(), { numeric: 'auto' }).format(offset, 'day');
+  return words.charAt(0).toLocaleUpperCase() + words.slice(1);
+}
+
+export function buildItems(rows: readonly MessageRow[], grouped: boolean, now: Date): Item[] {
+  const items: Item[] = [];
+  let last: Date | null = null;
+  rows.forEach((row, index) => {
+    if (grouped) {
+      const d = new Date(row.received_at);
+      if (!last || !sameDay(last, d)) items.push({ kind: 'heading', label: dayLabel(d, now) });
+      last = d;
+    }
+    items.push({ kind: 'row', row, index });
+  });
+  return items;
+}
+
+export interface MessageListProps {
+  rows: readonly MessageRow[];
+  selection: Selection;
+  onSelect: (next: Selection) => void;
+  onOpen: (row: MessageRow) => void;
+  compact: boolean;
+  grouped: boolean;
+  now: Date;
+  fallbackViewport?: number;
+}
+
+export function MessageList(props: MessageListProps) {
+  const { rows, selection, onSelect, onOpen, compact, grouped, now } = props;
+  const items = useMemo(() => buildItems(rows, grouped, now), [rows, grouped, now]);
+  const order = useMemo(() => rows.map((r) => r.id), [rows]);
+  const rowHeight = compact ? COMPACT_ROW_HEIGHT : ROW_HEIGHT;
+  const itemHeight = useCallback(
+    (i: number) => (items[i].kind === 'heading' ? HEADING_HEIGHT : rowHeight),
+    [items, rowHeight],
+  );
+  const primaryItem = selection.primary
+    ? items.findIndex((it) => it.kind === 'row' && it.row.id === selection.primary)
+    : -1;
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const mod = e.ctrlKey || e.metaKey;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      onSelect(moveBy(selection, order, e.key === 'ArrowDown' ? 1 : -1, e.shiftKey));
+    } else if (e.key === 'Home' || e.key === 'End') {
+      e.preventDefault();
+      onSelect(moveBy(selection, order, e.key === 'Home' ? -order.length : order.length, e.shiftKey));
+    } else if (e.key === 'Enter') {
+      const row = rows.find((r) => r.id === selection.primary);
+      if (row) {
+        e.preventDefault();
+        onOpen(row);
+      }
+    } else if (mod && (e.key === 'a' || e.key === 'A')) {
+      e.preventDefault();
+      onSelect(selectAll(order));
+    }
+  };
+
+  const onClick = (e: MouseEvent, id: string) => {
+    if (e.shiftKey) onSelect(selectRange(selection, order, id));
+    else if (e.ctrlKey || e.metaKey) onSelect(toggleOne(selection, id));
+    else onSelect(selectOne(id));
+  };
+
+  const renderItem = (i: number) => {
+    const item = items[i];
+    if (item.kind === 'heading') {
+      return (
+        <div className="day-heading" role="presentation">
+          {item.label}
+        </div>
+      );
+    }
+    const { row } = item;
+    const received = new Date(row.received_at);
+    const unread = !row.flags.seen;
+    const subject = row.subject && row.subject.trim() ? row.subject : t('(No subject)');
+    const sender = senderText(row.from);
+    const when = sameDay(received, now) ? formatTime(received) : formatDate(received);
+    const indicators = [
+      row.flags.answered ? t('Replied') : null,
+      row.flags.forwarded ? t('Forwarded') : null,
+      row.has_attachments ? t('Has attachments') : null,
+      row.flags.flagged ? t('Flagged') : null,
+    ].filter((x): x is string => x !== null);
+    return (
+      <div
+        id={`message-row-${row.id}`}
+        role="option"
+        aria-selected={selection.selected.has(row.id)}
+        aria-label={[sender, subject, when, unread ? t('Unread') : null, ...indicators].filter(Boolean).join(', ')}
+        className={`message-row${unread ? ' unread' : ''}${selection.selected.has(row.id) ? ' selected' : ''}`}
+        onClick={(e) => onClick(e, row.id)}
+        onDoubleClick={() => onOpen(row)}
+      >
+        <div className="row-line">
+          {unread && <span className="unread-mark" aria-hidden="true" />}
+          <span className="sender">{sender}</span>
+          <span className="time">{when}</span>
+        </div>
+        <div className="row-line">
+          <span className="subject">{subject}</span>
+          {indicators.map((text) => (
+            <span key={text} className="indicator" title={text} aria-hidden="true">
+              {text}
+            </span>
+          ))}
+        </div>
+        {!compact && <div className="snippet">{row.snippet ?? ''}</div>}
+      </div>
+    );
+  };
+
+  return (
+    <VirtualList
+      className="message-list"
+      role="listbox"
+      ariaLabel={t('Messages')}
+      ariaMultiselectable
+      ariaActiveDescendant={selection.primary ? `message-row-${selection.primary}` : undefined}
+      tabIndex={0}
+      onKeyDown={onKeyDown}
+      count={items.length}
+      itemHeight={itemHeight}
+      overscan={3 * rowHeight}
+      renderItem={renderItem}
+      revealIndex={primaryItem >= 0 ? primaryItem : null}
+      fallbackViewport={props.fallbackViewport}
+    />
+  );
+}

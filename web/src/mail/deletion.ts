@@ -1,0 +1,128 @@
+// Deleting messages: permanent deletion inside Deleted Items, otherwise a move there with undo.
+import type { Account, Folder, Job, MessageDetail, MessageRow } from '../bindings';
+import { invoke } from '../bridge';
+
+export const UNDO_LIMIT = 50;
+export const MAX_SELECTION = 256;
+
+export interface UndoGroup {
+  sourceFolderId: string;
+  trashFolderId: string;
+  ids: string[];
+  jobId: string | null;
+}
+export type UndoEntry = UndoGroup[];
+
+/** Adds an entry; the oldest is dropped beyond the limit. */
+export function pushUndo(stack: readonly UndoEntry[], entry: UndoEntry): UndoEntry[] {
+  return [...stack, entry].slice(-UNDO_LIMIT);
+}
+
+function isTrash(folder: Folder): boolean {
+  return folder.is_shared ? folder.shared_role === 'trash' : folder.role === 'trash';
+}
+
+/** Whether the folder is Deleted Items or lies below it. */
+export function inDeletedItems(folders: readonly Folder[], folderId: string): boolean {
+  const byId = new Map(folders.map((f) => [f.id, f]));
+  const seen = new Set<string>();
+  for (let f = byId.get(folderId); f && !seen.has(f.id); f = f.parent_id ? byId.get(f.parent_id) : undefined) {
+    seen.add(f.id);
+    if (isTrash(f)) return true;
+  }
+  return false;
+}
+
+/** The Deleted Items folder a message of `source` goes to: the owner's shared trash for shared mailboxes. */
+export function trashFor(folders: readonly Folder[], source: Folder): Folder | undefined {
+  if (source.is_shared) {
+    return folders.find((f) => f.account_id === source.account_id && f.is_shared && f.owner === source.owner && f.shared_role === 'trash');
+  }
+  return folders.find((f) => f.account_id === source.account_id && !f.is_shared && f.role === 'trash');
+}
+
+const PERMANENT_KINDS = new Set(['Local', 'Corvane', 'ExchangeEws', 'Imap', 'Gmail']);
+const MAIL_KINDS = new Set(['Corvane', 'ExchangeEws', 'Gmail', 'MicrosoftGraph', 'Imap']);
+
+export function mailCapable(account: Account): boolean {
+  return account.kind === 'Local' || (MAIL_KINDS.has(account.kind) && account.capabilities.mail);
+}
+
+export type DeletePlan =
+  | { kind: 'permanent'; ids: string[] }
+  | { kind: 'move'; ids: string[]; groups: { source: Folder; trash: Folder; ids: string[] }[] }
+  | { kind: 'refused' };
+
+/** Decides what Delete does with the selected rows. */
+export function planDelete(rows: readonly MessageRow[], folders: readonly Folder[], accounts: readonly Account[]): DeletePlan {
+  if (rows.length < 1 || rows.length > MAX_SELECTION) return { kind: 'refused' };
+  const accountId = rows[0].account_id;
+  const account = accounts.find((a) => a.id === accountId);
+  if (!account || rows.some((r) => r.account_id !== accountId) || !mailCapable(account)) return { kind: 'refused' };
+  const byId = new Map(folders.map((f) => [f.id, f]));
+  const ids = rows.map((r) => r.id);
+  if (rows.every((r) => inDeletedItems(folders, r.folder_id))) {
+    const removable = rows.every((r) => byId.get(r.folder_id)?.can_remove_items);
+    return PERMANENT_KINDS.has(account.kind) && removable ? { kind: 'permanent', ids } : { kind: 'refused' };
+  }
+  const groups = new Map<string, { source: Folder; trash: Folder; ids: string[] }>();
+  for (const r of rows) {
+    const source = byId.get(r.folder_id);
+    const trash = source ? trashFor(folders, source) : undefined;
+    if (!source || !trash || !source.can_remove_items) return { kind: 'refused' };
+    const g = groups.get(source.id) ?? { source, trash, ids: [] };
+    g.ids.push(r.id);
+    groups.set(source.id, g);
+  }
+  return { kind: 'move', ids, groups: [...groups.values()] };
+}
+
+/** Moves the groups to Deleted Items; returns the undo entry and whether a job does the work. */
+export async function moveToDeletedItems(plan: Extract<DeletePlan, { kind: 'move' }>): Promise<{ entry: UndoEntry; queued: boolean }> {
+  const entry: UndoEntry = [];
+  let queued = false;
+  const byTrash = new Map<string, typeof plan.groups>();
+  for (const g of plan.groups) byTrash.set(g.trash.id, [...(byTrash.get(g.trash.id) ?? []), g]);
+  for (const [trashId, groups] of byTrash) {
+    const ids = groups.flatMap((g) => g.ids);
+    const job = await invoke<Job | null>('messages.move', { ids, targetFolderId: trashId });
+    if (job) queued = true;
+    for (const g of groups) entry.push({ sourceFolderId: g.source.id, trashFolderId: trashId, ids: g.ids, jobId: job?.id ?? null });
+  }
+  return { entry, queued };
+}
+
+export type UndoOutcome = 'not_finished' | 'restored';
+
+/** Undoes one deletion: waits for its jobs, then moves back what is still in Deleted Items. */
+export async function undoDeletion(entry: UndoEntry): Promise<UndoOutcome> {
+  const jobIds = [...new Set(entry.map((g) => g.jobId).filter((id): id is string => id !== null))];
+  for (const id of jobIds) {
+    const job = await invoke<Job>('jobs.get', { id });
+    if (job.state !== 'done' && job.state !== 'cancelled') return 'not_finished';
+  }
+  for (const g of entry) {
+    const still: string[] = [];
+    for (const id of g.ids) {
+      try {
+        const m = await invoke<MessageDetail>('messages.get', { id });
+        if (m.headers.folder_id === g.trashFolderId) still.push(id);
+      } catch {
+        // A message that cannot be read (gone, or body not downloaded) is left where it is.
+      }
+    }
+    if (still.length) await invoke('messages.move', { ids: still, targetFolderId: g.sourceFolderId });
+  }
+  return 'restored';
+}
+
+/** The row to select after the deleted ones leave: the next one, else the one before. */
+export function rowAfterDeletion(order: readonly string[], deleted: ReadonlySet<string>): string | null {
+  let last = -1;
+  order.forEach((id, i) => {
+    if (deleted.has(id)) last = i;
+  });
+  for (let i = last + 1; i < order.length; i += 1) if (!deleted.has(order[i])) return order[i];
+  for (let i = last - 1; i >= 0; i -= 1) if (!deleted.has(order[i])) return order[i];
+  return null;
+}

@@ -1,0 +1,28 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { installDispatch, setTransport } from './bridge';
+import { installDisplayRestore } from './display';
+import { parseViewRequest } from './query';
+import { App } from './app/App';
+import './styles.css';
+
+installDispatch();
+installDisplayRestore();
+
+async function start() {
+  const params = new URLSearchParams(window.location.search);
+  if (params.get('fake') === '1') {
+    // Preview in an ordinary browser against the in-memory mailbox; ?count=N sizes the inbox.
+    const { fakeTransport, makeMailbox } = await import('./fake_bridge');
+    setTransport(fakeTransport(makeMailbox(Number(params.get('count') ?? 200) || 200)));
+  }
+  const root = document.getElementById('root');
+  if (!root) return;
+  createRoot(root).render(
+    <StrictMode>
+      <App request={parseViewRequest(window.location.search)} />
+    </StrictMode>,
+  );
+}
+
+void start();

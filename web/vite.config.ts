@@ -1,0 +1,46 @@
+import { defineConfig, type Plugin } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+
+/**
+ * The page's own content policy, written into the built index.html. The shell sends its policy
+ * with the page as well; a page may only narrow it, and this one adds the directives that do not
+ * fall back to default-src (base-uri, form-action) and closes plug-in content.
+ */
+export const PAGE_POLICY = [
+  "default-src 'self'",
+  "style-src 'self' 'unsafe-inline'",
+  "img-src 'self' data:",
+  "frame-src 'self'",
+  "object-src 'none'",
+  "base-uri 'none'",
+  "form-action 'none'",
+].join('; ');
+
+function pagePolicy(): Plugin {
+  return {
+    name: 'quillpost-page-policy',
+    apply: 'build',
+    transformIndexHtml: () => [
+      { tag: 'meta', attrs: { 'http-equiv': 'Content-Security-Policy', content: PAGE_POLICY }, injectTo: 'head-prepend' },
+    ],
+  };
+}
+
+// Built into web/dist/ (index.html + hashed assets) that the shell embeds into the executable.
+// Relative asset paths: the shell serves the page under its own URL scheme.
+export default defineConfig({
+  base: './',
+  plugins: [react(), pagePolicy()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    target: 'es2022',
+  },
+  test: {
+    environment: 'jsdom',
+    globals: true,
+    include: ['src/**/*.test.{ts,tsx}'],
+    setupFiles: ['src/test/setup.ts'],
+  },
+});
