@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "folder_totals_internal.hpp"
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/folder_totals.hpp"
@@ -36,25 +37,13 @@ constexpr std::string_view update_flags_sql =
 
 // The per-folder share of a set of messages in the folder totals: the rules of the full
 // recount, restricted to the messages whose ids ?2 lists.
-constexpr std::string_view contributions_sql =
-    "WITH ids AS MATERIALIZED (SELECT DISTINCT value AS id FROM json_each(?2)),"
-    "visible AS MATERIALIZED ("
-    "SELECT m.id,m.folder_id,m.seen FROM ids JOIN messages m ON m.id=ids.id "
-    "WHERE m.account_id=?1 AND m.pending_purge IS NULL "
-    "AND COALESCE(json_extract(m.sidecar_json,'$.discarded'),0)=0 "
-    "AND (m.in_flight_job_id IS NULL OR NOT EXISTS("
-    "SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id "
-    "JOIN folders t ON t.id=i.target_folder_id "
-    "WHERE i.job_id=m.in_flight_job_id AND i.local_id=m.id AND j.kind='\"MoveMessages\"' "
-    "AND j.state IN ('queued','running','paused') AND j.error IS NULL AND t.role='trash' "
-    "AND i.state NOT IN ('failed','skipped','done')))),"
-    "memberships AS ("
-    "SELECT v.id,v.folder_id,v.seen FROM visible v "
-    "WHERE NOT EXISTS(SELECT 1 FROM message_folders mf JOIN folders o ON o.id=mf.folder_id "
-    "WHERE mf.message_id=v.id AND o.account_id=?1 AND o.role='outbox' AND o.is_virtual=1) "
-    "UNION "
-    "SELECT v.id,mf.folder_id,v.seen FROM visible v JOIN message_folders mf ON mf.message_id=v.id) "
-    "SELECT folder_id,count(*),coalesce(sum(seen=0),0) FROM memberships GROUP BY folder_id";
+const std::string& contributions_sql() {
+  static const std::string sql =
+      "WITH ids AS MATERIALIZED (SELECT DISTINCT value AS id FROM json_each(?2))," +
+      counted_memberships_sql("ids JOIN messages m ON m.id=ids.id") +
+      " SELECT folder_id,count(*),coalesce(sum(seen=0),0) FROM memberships GROUP BY folder_id";
+  return sql;
+}
 
 using Contributions = std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>>;
 
@@ -62,7 +51,7 @@ std::expected<Contributions, StoreError> contributions(Database& db, std::int64_
                                                        const std::set<std::int64_t>& ids) {
   Contributions out;
   if (ids.empty()) return out;
-  auto stmt = db.prepare(contributions_sql);
+  auto stmt = db.prepare(contributions_sql());
   if (!stmt) return std::unexpected(stmt.error());
   std::string list = json::to_json_text(ids);
   if (auto bound = stmt->bind_all(account_id, list); !bound) return std::unexpected(bound.error());
