@@ -28,9 +28,8 @@ const AttachmentMeta* find_attachment(std::span<const AttachmentMeta> attachment
   return nullptr;
 }
 
-std::string remote_id_or_local(const std::optional<std::string>& stored_remote_id, identity::LocalId id) {
-  if (stored_remote_id && !stored_remote_id->empty()) return *stored_remote_id;
-  return id.to_string();
+std::string stored_remote_id(const std::optional<std::string>& column) {
+  return column ? *column : std::string();
 }
 
 SplitKeywords split_imap_keywords(std::span<const std::string> server_keywords) {

@@ -46,10 +46,10 @@ TEST(OsIndexStateStore, LowerCaseTextsAndEmptyMeansNeverIndexed) {
   EXPECT_EQ(model::Message{}.os_index_state, std::nullopt);
 }
 
-TEST(MessageStore, RowWithoutServerIdentityUsesItsOwnId) {
-  EXPECT_EQ(model::remote_id_or_local(std::nullopt, LocalId::from_row(42)), "42");
-  EXPECT_EQ(model::remote_id_or_local(std::string(), LocalId::from_row(42)), "42");
-  EXPECT_EQ(model::remote_id_or_local(std::string("AAMkAD="), LocalId::from_row(42)), "AAMkAD=");
+TEST(MessageStore, RowWithoutServerIdentityHasNoMadeUpRemoteId) {
+  EXPECT_EQ(model::stored_remote_id(std::nullopt), "");
+  EXPECT_EQ(model::stored_remote_id(std::string()), "");
+  EXPECT_EQ(model::stored_remote_id(std::string("AAMkAD=")), "AAMkAD=");
 }
 
 TEST(AttachmentLookup, MatchesPartIdExactlyAndTakesTheFirst) {

@@ -143,7 +143,7 @@ std::expected<model::Message, StoreError> message_from_row(const Statement& row)
   std::optional<std::string> remote_id;
   QP_TRY_ASSIGN(remote_id, row.get<std::optional<std::string>>("remote_id"));
   m.remote.account_id = m.account_id;
-  m.remote.remote_id = remote_id ? *remote_id : std::to_string(id);
+  m.remote.remote_id = model::stored_remote_id(remote_id);
   QP_TRY_ASSIGN(m.remote.remote_rev, row.get<std::optional<std::string>>("remote_rev"));
   QP_TRY_ASSIGN(m.fingerprint, hash_column(row, "blob_hash"));
   m.blob_ref = m.fingerprint;

@@ -112,8 +112,8 @@ struct Message {
   identity::LocalId account_id;
   /// The folder the message is stored and shown in; further memberships are kept by the store.
   identity::LocalId folder_id;
-  /// The message on its server; `remote.remote_id` is the message's own id in decimal when the
-  /// server gave it no identity (see `remote_id_or_local`).
+  /// The message on its server; `remote.remote_id` is empty while the server has given it no
+  /// identity (see `stored_remote_id`).
   identity::RemoteRef remote;
   /// SHA-256 of the raw message.
   identity::Fingerprint fingerprint;
@@ -168,9 +168,10 @@ struct Message {
   }
 };
 
-/// The server identifier a message or folder row stands for: the stored one, or, when the row
-/// has none (NULL or empty), the item's own id in decimal.
-std::string remote_id_or_local(const std::optional<std::string>& stored_remote_id, identity::LocalId id);
+/// The server identifier a message or folder row stands for: the stored one, or empty when the
+/// row has none. Never a made-up value: an invented identifier could name another item on the
+/// server, and an operation replayed against it would change the wrong message.
+std::string stored_remote_id(const std::optional<std::string>& column);
 
 /// The keywords of a message as a server reports them, split into the flags they carry and the
 /// remaining keywords (IMAP: the system flags and "$Forwarded"/"$Junk", any ASCII case). Flags
