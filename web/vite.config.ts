@@ -42,5 +42,8 @@ export default defineConfig({
     globals: true,
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // The suite runs beside the native test programs on a loaded machine: allow slow starts.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "quillpost_platform/unicode.hpp"
+
 namespace quillpost_contracts::text_rules {
 
 /// Decodes the code point at `pos` and advances `pos`; none (and `pos` unchanged) when the bytes
@@ -16,8 +18,7 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
 /// U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-/// The Unicode White_Space property.
-bool is_white_space(char32_t c);
+using quillpost_platform::unicode::is_white_space;
 
 /// True when the text holds a control character. Bytes that are no well-formed UTF-8 are
 /// skipped one at a time (they are not control characters).

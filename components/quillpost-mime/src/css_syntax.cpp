@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "quillpost_platform/unicode.hpp"
+
 namespace quillpost_mime::css {
 namespace {
 
@@ -24,22 +26,9 @@ bool is_non_printable(unsigned char c) {
 }
 
 void append_utf8(std::uint32_t cp, std::string& out) {
+  // NUL, surrogates and values beyond Unicode become U+FFFD, as CSS escapes require.
   if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  quillpost_platform::unicode::append_utf8(out, static_cast<char32_t>(cp));
 }
 
 // Input preprocessing: CR LF, CR and FF become LF; NUL becomes U+FFFD.

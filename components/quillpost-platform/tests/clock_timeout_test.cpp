@@ -13,23 +13,12 @@
 namespace qp = quillpost_platform;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using qp_test::Log;
 using qp_test::start;
 using qp_test::wait_until;
 
 namespace {
 
-struct Log {
-  std::mutex mutex;
-  std::vector<int> order;
-  void add(int v) {
-    std::lock_guard lock(mutex);
-    order.push_back(v);
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return order.size();
-  }
-};
 
 asio::awaitable<void> sleeper(qp::ManualClock* clock, qp::Clock::Duration d, int id, Log* log) {
   auto r = co_await clock->sleep_for(d);

@@ -7,14 +7,30 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_platform/runtime.hpp"
 
 namespace qp_test {
+
+/// The order in which concurrent waiters were served, recorded from any thread.
+struct Log {
+  std::mutex mutex;
+  std::vector<int> order;
+  void add(int v) {
+    std::lock_guard lock(mutex);
+    order.push_back(v);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return order.size();
+  }
+};
 
 template <typename Pred>
 bool wait_until(Pred pred) {

@@ -1,5 +1,7 @@
 #include "quillpost_contracts/json/reader.hpp"
 
+#include "quillpost_platform/unicode.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -16,24 +18,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Length of the well-formed UTF-8 sequence starting at `p` (which is at least 0x80), or 0.
@@ -278,7 +262,7 @@ bool TextReader::parse_string_slow(std::size_t start, std::string_view& value) {
           if (low < 0xDC00 || low > 0xDFFF) return fail_at(pos_, std::string(kLoneLeadingSurrogate));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(scratch_, cp);
+        quillpost_platform::unicode::append_utf8(scratch_, cp);
         break;
       }
       default: return fail_at(pos_, std::string(kInvalidEscape));
