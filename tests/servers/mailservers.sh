@@ -122,10 +122,14 @@ start_dovecot() {
   chown nobody:nogroup "$state/mail"
   substitute "$here/dovecot.conf.in" > "$d/dovecot.conf"
   # Test users: an ASCII one, a second one to receive mail, one with a non-ASCII name and password,
-  # and one whose password needs quoting in IMAP.
+  # and one whose password needs quoting in IMAP. carol and dave belong to the mail-operation tests
+  # (their folders and messages), bench to the sync benchmark.
   cat > "$d/users" <<'EOF'
 alice@example.test:{PLAIN}alice-secret::::::
 bob@example.test:{PLAIN}bob-secret::::::
+carol@example.test:{PLAIN}carol-secret::::::
+dave@example.test:{PLAIN}dave-secret::::::
+bench@example.test:{PLAIN}bench-secret::::::
 jürgen@example.test:{PLAIN}pässwörd-ü::::::
 quote@example.test:{PLAIN}pa"ss\word::::::
 EOF

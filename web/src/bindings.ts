@@ -1,30 +1,156 @@
-// Types of the records, command results and events that the interface exchanges with the back end.
+// Generated from the command bridge's type registry by scripts/gen-bindings. Do not edit: change the
+// C++ records or the command table and run the script again; the unit tests fail while this file is stale.
 //
-// This file will be generated from the C++ type registry (quillpost_contracts reflection); until the
-// generator exists it is written by hand. Field names are exactly those of the JSON forms:
-// snake_case members, row identifiers (LocalId) as strings of decimal digits, enumerations as their
-// JSON names, date-times as RFC 3339 texts in UTC.
+// Records use their JSON member names; row identifiers are strings of decimal digits; date-times are
+// RFC 3339 texts in UTC; an absent optional value is null.
 
-/** A stored row identifier: a string of decimal digits, never a number (64-bit values). */
-export type LocalId = string;
-/** RFC 3339 date-time in UTC, e.g. "2026-03-01T09:30:00Z". */
+/** An RFC 3339 date-time in UTC, e.g. "2026-03-01T09:30:00Z". */
 export type DateTime = string;
 
-export type AccountKind =
-  | 'Corvane'
-  | 'ExchangeEws'
-  | 'MicrosoftGraph'
-  | 'Imap'
-  | 'CalDav'
-  | 'Pop3'
-  | 'Gmail'
-  | 'Local';
+export interface Account {
+  id: LocalId;
+  kind: AccountKind;
+  display_name: string;
+  email: string;
+  colour: string;
+  order: number;
+  sync_window: SyncWindow;
+  capabilities: CapabilitySet;
+  identities: Identity[];
+  credential_ref: string | null;
+  oauth: OAuthState | null;
+  status: AccountStatus;
+}
 
-/** "All" or {"Days": n}. */
-export type SyncWindow = 'All' | { Days: number };
+export type AccountKind = 'Corvane' | 'ExchangeEws' | 'MicrosoftGraph' | 'Imap' | 'CalDav' | 'Pop3' | 'Gmail' | 'Local';
 
-/** "Connected", "Offline", "AuthRequired" or {"Error": message}. */
+/**
+ * Device-local account grouping; no account data is copied.
+ */
+export interface AccountProfile {
+  id: LocalId;
+  name: string;
+  icon: string;
+  colour: string;
+  account_ids: LocalId[];
+}
+
+export interface AccountProfileInput {
+  id: LocalId | null;
+  name: string;
+  icon: string;
+  colour: string;
+  account_ids: LocalId[];
+}
+
+/**
+ * Atomic grouping intent for a newly connected account.
+ */
+export interface AccountProfileSelection {
+  profile_ids: LocalId[];
+  new_profile: NewAccountProfile | null;
+}
+
+export interface AccountProfileState {
+  profiles: AccountProfile[];
+  active_profile_id: LocalId | null;
+  icons: string[];
+  colours: string[];
+}
+
+export interface AccountSettings {
+  kind: AccountKind;
+  email: string;
+  display_name: string;
+  colour: string;
+  sync_window: SyncWindow;
+  endpoints: { [key: string]: string };
+}
+
+/**
+ * Local message content totals, not server quota or physical disk allocation.
+ */
+export interface AccountStatistics {
+  messages: number;
+  unread: number;
+  cached_messages: number;
+  known_message_bytes: number;
+  cached_message_bytes: number;
+  folders: number;
+  checkpointed_folders: number;
+  last_checked_at: number | null;
+}
+
 export type AccountStatus = 'Connected' | 'Offline' | 'AuthRequired' | { Error: string };
+
+export interface Address {
+  name: string | null;
+  email: string;
+}
+
+export interface AddressBook {
+  id: LocalId;
+  account_id: LocalId;
+  name: string;
+  remote: RemoteRef;
+  sync_token: string | null;
+  is_default: boolean;
+  can_write: boolean;
+  kind: AddressBookKind;
+}
+
+export type AddressBookKind = 'Personal' | 'Directory';
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type AiChoice = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type AiStatus = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type AssistantAccountSelectionInput = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type AssistantExecuteInput = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type AssistantMailEditInput = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type AssistantPlan = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type AssistantPlanInput = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type AssistantReceipt = unknown;
+
+export interface AssistantRules {
+  generation: number;
+  auto_create_drafts: boolean;
+  auto_create_events: boolean;
+  auto_send_invitations: boolean;
+  auto_send_mail: boolean;
+  send_account_ids: LocalId[];
+  send_allowlist: string[];
+  daily_send_limit: number;
+}
+
+export interface AttachmentMeta {
+  part_id: string;
+  filename: string | null;
+  mime_type: string;
+  size: number;
+  content_id: string | null;
+  blob_ref: Fingerprint | null;
+}
+
+export interface AuthRequired {
+  account_id: LocalId;
+}
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type CalendarView = unknown;
 
 export interface CapabilitySet {
   mail: boolean;
@@ -53,246 +179,22 @@ export interface CapabilitySet {
   oauth: boolean;
 }
 
-export interface Identity {
-  name: string;
-  email: string;
-  signature_html: string | null;
-  signature_text: string | null;
-  reply_to: string | null;
-  is_default: boolean;
-}
-
-export interface OAuthState {
-  provider: string;
-  scopes: string[];
-  expires_at: DateTime | null;
-}
-
-export interface Account {
+export interface Category {
   id: LocalId;
-  kind: AccountKind;
-  display_name: string;
-  email: string;
+  name: string;
   colour: string;
-  order: number;
-  sync_window: SyncWindow;
-  capabilities: CapabilitySet;
-  identities: Identity[];
-  credential_ref: string | null;
-  oauth: OAuthState | null;
-  status: AccountStatus;
+  shortcut: string | null;
+  keyword_mappings: { [key: string]: string };
 }
 
-export interface AccountStatistics {
-  messages: number;
-  unread: number;
-  cached_messages: number;
-  known_message_bytes: number;
-  cached_message_bytes: number;
-  folders: number;
-  checkpointed_folders: number;
-  last_checked_at: number | null;
-}
+/** Declared by name; its members are not part of this version of the bindings. */
+export type ComposeImagePreview = unknown;
 
-export interface AccountProfile {
-  id: LocalId;
-  name: string;
-  icon: string;
-  colour: string;
-  account_ids: LocalId[];
-}
+/** Declared by name; its members are not part of this version of the bindings. */
+export type ComposeInstructionInput = unknown;
 
-export interface AccountProfileState {
-  profiles: AccountProfile[];
-  active_profile_id: LocalId | null;
-  icons: string[];
-  colours: string[];
-}
-
-export type FolderRole =
-  | 'inbox'
-  | 'drafts'
-  | 'sent'
-  | 'junk'
-  | 'trash'
-  | 'archive'
-  | 'outbox'
-  | 'all'
-  | 'flagged'
-  | 'important';
-
-export interface FolderCounts {
-  total: number;
-  unread: number;
-}
-
-/** A folder as "folders.tree" lists it (the tree is flat; `parent_id` links it). */
-export interface Folder {
-  id: LocalId;
-  account_id: LocalId;
-  parent_id: LocalId | null;
-  name: string;
-  full_path: string;
-  role: FolderRole | null;
-  shared_role?: FolderRole | null;
-  owner?: string | null;
-  is_shared?: boolean;
-  can_write?: boolean;
-  can_mark_seen?: boolean;
-  can_mark_keywords?: boolean;
-  can_add_items?: boolean;
-  can_submit?: boolean;
-  can_remove_items?: boolean;
-  can_create_child?: boolean;
-  can_rename?: boolean;
-  can_delete?: boolean;
-  counts: FolderCounts;
-  is_subscribed: boolean;
-  is_virtual: boolean;
-}
-
-export interface Flags {
-  seen: boolean;
-  flagged: boolean;
-  answered: boolean;
-  forwarded: boolean;
-  draft: boolean;
-  deleted: boolean;
-  junk: boolean;
-}
-
-export interface Address {
-  name: string | null;
-  email: string;
-}
-
-export type Importance = 'Low' | 'Normal' | 'High';
-
-export interface AttachmentMeta {
-  part_id: string;
-  filename: string | null;
-  mime_type: string;
-  size: number;
-  content_id: string | null;
-}
-
-/** One row of "messages.page". */
-export interface MessageRow {
-  id: LocalId;
-  account_id: LocalId;
-  folder_id: LocalId;
-  from: Address[];
-  subject: string | null;
-  snippet: string | null;
-  received_at: DateTime;
-  flags: Flags;
-  has_attachments: boolean;
-  body_cached: boolean;
-}
-
-export interface MessagePage {
-  rows: MessageRow[];
-  next_cursor: string | null;
-}
-
-export type SortField =
-  | 'received'
-  | 'sent'
-  | 'from'
-  | 'to'
-  | 'subject'
-  | 'size'
-  | 'flagged'
-  | 'seen'
-  | 'attachments'
-  | 'importance';
-
-export type UnifiedFolder = 'unified_inbox' | 'unified_drafts' | 'unified_sent' | 'unified_trash';
-
-/** The `query` argument of "messages.page" and "messages.count". */
-export interface MessageQuery {
-  profile_id: LocalId | null;
-  folder_id: LocalId | null;
-  virtual: UnifiedFolder | null;
-  search: string | null;
-  sort: string;
-  group_by: null;
-  filters: { unread: true | null; flagged: true | null; attachments: true | null };
-  conversation: boolean;
-  offset: number;
-  limit: number;
-}
-
-export interface MessageHeaders {
-  id: LocalId;
-  account_id: LocalId;
-  folder_id: LocalId;
-  flags: Flags;
-  from: Address[];
-  to: Address[];
-  cc: Address[];
-  bcc?: Address[];
-  reply_to?: Address[];
-  subject: string | null;
-  received_at: DateTime;
-  sent_at: DateTime | null;
-}
-
-/** The result of "messages.get". */
-export interface MessageDetail {
-  headers: MessageHeaders;
-  attachments: AttachmentMeta[];
-  text: string | null;
-  html: string | null;
-  remote_content_blocked: boolean;
-}
-
-/** "messages.folder_counts": per unified folder role a number. */
-export type FolderCountsByRole = Partial<Record<'inbox' | 'drafts' | 'sent' | 'trash', number>>;
-
-export type JobKind =
-  | 'CopyMessages'
-  | 'MoveMessages'
-  | 'CopyFolder'
-  | 'MoveFolder'
-  | 'CopyEvents'
-  | 'MoveEvents'
-  | 'CopyContacts'
-  | 'MoveContacts'
-  | 'Migrate'
-  | 'ImportFile'
-  | 'ExportFile'
-  | 'SaveDrive';
-
-export type JobState = 'queued' | 'running' | 'paused' | 'failed' | 'done' | 'cancelled';
-
-export interface JobProgress {
-  total: number;
-  done: number;
-  failed: number;
-  skipped: number;
-}
-
-export interface JobScope {
-  account_id: LocalId | null;
-  folder_ids: LocalId[];
-  calendar_ids: LocalId[];
-  addressbook_ids: LocalId[];
-  recursive: boolean;
-}
-
-export interface Job {
-  id: LocalId;
-  kind: JobKind;
-  source: JobScope;
-  target: JobScope;
-  options: unknown;
-  state: JobState;
-  created_at: DateTime;
-  updated_at: DateTime;
-  progress: JobProgress;
-  error: string | null;
-}
+/** Declared by name; its members are not part of this version of the bindings. */
+export type ComposeInstructionResult = unknown;
 
 export type ComposeKind = 'New' | 'Reply' | 'ReplyAll' | 'Forward';
 
@@ -300,17 +202,79 @@ export interface ComposeOptions {
   priority: Importance;
   request_read_receipt: boolean;
   request_delivery_receipt: boolean;
-  [more: string]: unknown;
+  sender_mode: SenderMode;
+  delegated_owner: string | null;
+  delegated_identity: string | null;
 }
 
-export interface DraftAttachment {
-  source_id: LocalId | null;
-  fingerprint: string | null;
-  part_id: string;
-  filename: string;
-  mime_type: string;
-  size: number;
-  content_id: string | null;
+export interface ConfigurationStatus {
+  configuration_sync_available: boolean;
+  enabled: boolean;
+  directory: string | null;
+  suggested_directory: string | null;
+  state: string;
+  last_exchange_at: number | null;
+  detail: string | null;
+  pending_removals: number;
+  credential_sync_available: boolean;
+  credential_sync_detail: string | null;
+}
+
+export interface Contact {
+  id: LocalId;
+  addressbook_id: LocalId;
+  remote: RemoteRef;
+  uid: string;
+  vcard_blob_ref: Fingerprint;
+  display_name: string;
+  given: string;
+  family: string;
+  org: string;
+  title: string;
+  emails: Labelled[];
+  phones: Labelled[];
+  addresses: Labelled[];
+  photo_blob_ref: Fingerprint | null;
+  notes: string;
+  etag: string | null;
+}
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type ContactDraft = unknown;
+
+export interface ContentCacheStatus {
+  cache_limit: number;
+  cached_bytes: number;
+  max_limit: number;
+  over_limit: boolean;
+}
+
+export interface CoreError {
+  code: string;
+  message: string;
+  retryable: boolean;
+}
+
+/**
+ * Credentials are never made printable for debugging nor serialisable, so that they cannot be logged or stored by accident.
+ */
+export type Credentials = 'None' | { Password: { username: string; password: string; } } | { Bearer: { access_token: string; } };
+
+export interface CursorMessagePage {
+  rows: MessageRow[];
+  next_cursor: string | null;
+}
+
+export interface DateRange {
+  from: string;
+  to: string;
+}
+
+export interface DirectoryEntry {
+  display_name: string;
+  emails: string[];
+  phones: string[];
+  org: string | null;
 }
 
 export interface Draft {
@@ -330,41 +294,176 @@ export interface Draft {
   attachments: DraftAttachment[];
 }
 
-export interface StorageStatus {
-  cached_bytes: number;
-  cache_limit: number;
-  max_limit: number;
-  over_limit: boolean;
+export interface DraftAttachment {
+  source_id: LocalId;
+  fingerprint: Fingerprint;
+  part_id: string;
+  filename: string | null;
+  mime_type: string;
+  size: number;
+  content_id: string | null;
 }
 
-export interface ConfigurationStatus {
-  configuration_sync_available: boolean;
-  enabled: boolean;
-  directory: string | null;
-  suggested_directory: string | null;
-  state: string;
-  last_exchange_at: number | null;
+/** Declared by name; its members are not part of this version of the bindings. */
+export type DriveLinkStatus = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type DriveNode = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type DriveRecentFolder = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type DriveSpace = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type EventDetail = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type EventDraft = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type EventInstance = unknown;
+
+export type Fingerprint = number[];
+
+export interface Flags {
+  seen: boolean;
+  flagged: boolean;
+  answered: boolean;
+  forwarded: boolean;
+  draft: boolean;
+  deleted: boolean;
+  junk: boolean;
+}
+
+export interface FlagsPatch {
+  seen: boolean | null;
+  flagged: boolean | null;
+  answered: boolean | null;
+  forwarded: boolean | null;
+  draft: boolean | null;
+  deleted: boolean | null;
+  junk: boolean | null;
+}
+
+export interface Folder {
+  id: LocalId;
+  account_id: LocalId;
+  parent_id: LocalId | null;
+  name: string;
+  full_path: string;
+  role: FolderRole | null;
+  shared_role: FolderRole | null;
+  owner: string | null;
+  is_shared: boolean;
+  can_write: boolean;
+  can_mark_seen: boolean;
+  can_mark_keywords: boolean;
+  can_add_items: boolean;
+  can_submit: boolean;
+  can_remove_items: boolean;
+  can_create_child: boolean;
+  can_rename: boolean;
+  can_delete: boolean;
+  remote: RemoteRef;
+  sync_token: string | null;
+  counts: FolderCounts;
+  is_subscribed: boolean;
+  is_virtual: boolean;
+}
+
+export interface FolderCounts {
+  total: number;
+  unread: number;
+}
+
+export interface FolderNode {
+  folder: Folder;
+  children: FolderNode[];
+}
+
+export type FolderRole = 'inbox' | 'drafts' | 'sent' | 'junk' | 'trash' | 'archive' | 'outbox' | 'all' | 'flagged' | 'important';
+
+export interface FollowUp {
+  due: string;
+  done: boolean;
+}
+
+export interface FreeBusy {
+  attendee: string;
+  busy: DateRange[];
+}
+
+export interface GoogleAvailability {
+  available: boolean;
   detail: string | null;
-  pending_removals: number;
-  credential_sync_available: boolean;
-  credential_sync_detail: string | null;
 }
 
-export interface MailDownloadPolicy {
-  download_on_open: boolean;
-  window: SyncWindow;
+export interface Identity {
+  name: string;
+  email: string;
+  signature_html: string | null;
+  signature_text: string | null;
+  reply_to: string | null;
+  is_default: boolean;
 }
 
-/** The preferences object of "settings.get" / "settings.set" (`ui.preferences`). */
-export type Preferences = Record<string, unknown>;
+/** Declared by name; its members are not part of this version of the bindings. */
+export type ImageLoadMode = unknown;
 
-// --- Events -------------------------------------------------------------------------------------
+export interface ImageSummary {
+  total: number;
+  cached: number;
+}
 
-export interface StoreChanged {
-  scope: string;
-  account_id: LocalId | null;
-  folder_id: LocalId | null;
-  ids: LocalId[] | null;
+export type Importance = 'Low' | 'Normal' | 'High';
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type InvitationAcceptance = unknown;
+
+export type ItemKind = 'Message' | 'Event' | 'Contact';
+
+export interface Job {
+  id: LocalId;
+  kind: JobKind;
+  source: Scope;
+  target: Scope;
+  options: JsonValue;
+  state: JobState;
+  created_at: string;
+  updated_at: string;
+  progress: JobProgress;
+  error: string | null;
+}
+
+export interface JobDetail {
+  job: Job;
+  items_failed: JobItem[];
+  items_skipped: JobItem[];
+}
+
+export interface JobItem {
+  job_id: LocalId;
+  seq: number;
+  kind: ItemKind;
+  local_id: LocalId;
+  fingerprint: Fingerprint | null;
+  state: JobItemState;
+  target_remote_id: string | null;
+  attempts: number;
+  last_error: string | null;
+}
+
+export type JobItemState = 'Pending' | 'Staged' | 'Imported' | 'Verified' | 'SourceDeleted' | 'Done' | { Failed: string } | { Skipped: string };
+
+export type JobKind = 'CopyMessages' | 'MoveMessages' | 'CopyFolder' | 'MoveFolder' | 'CopyEvents' | 'MoveEvents' | 'CopyContacts' | 'MoveContacts' | 'Migrate' | 'ImportFile' | 'ExportFile' | 'SaveDrive';
+
+export interface JobProgress {
+  total: number;
+  done: number;
+  failed: number;
+  skipped: number;
 }
 
 export interface JobProgressEvent {
@@ -373,43 +472,767 @@ export interface JobProgressEvent {
   progress: JobProgress;
 }
 
+export type JobState = 'queued' | 'running' | 'paused' | 'failed' | 'done' | 'cancelled';
+
+/**
+ * Named, recursive description of a plain JSON value; the inline generic JSON description recurses.
+ * Payloads already kept in the store remain generic JSON values with unchanged serialisation.
+ */
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+
+export interface Labelled {
+  label: string;
+  value: string;
+}
+
+/**
+ * SQLite row ID, represented as a decimal string across IPC.
+ */
+export type LocalId = string;
+
+export interface LocalOp {
+  id: LocalId;
+  account_id: LocalId;
+  kind: LocalOpKind;
+  payload: JsonValue;
+  state: LocalOpState;
+  attempts: number;
+  created_at: string;
+}
+
+export type LocalOpKind = 'SetFlags' | 'SetKeywords' | 'Move' | 'Copy' | 'Delete' | 'CreateDraft' | 'UpdateDraft' | 'Send' | 'CreateFolder' | 'RenameFolder' | 'DeleteFolder' | 'EmptyTrash' | 'UpsertEvent' | 'DeleteEvent' | 'UpsertContact' | 'DeleteContact' | 'UpsertTask' | 'DeleteTask' | 'SetOof';
+
+export type LocalOpState = 'Pending' | 'InFlight' | 'Done' | 'Failed';
+
+export interface MailDownloadPolicy {
+  download_on_open: boolean;
+  window: SyncWindow;
+}
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type MailInvitation = unknown;
+
+export interface MeetLink {
+  provider: MeetProvider;
+  url: string;
+  room_id: string | null;
+}
+
+export type MeetProvider = 'Corvane' | 'Other';
+
+export interface Message {
+  id: LocalId;
+  account_id: LocalId;
+  folder_id: LocalId;
+  remote: RemoteRef;
+  fingerprint: Fingerprint;
+  message_id: string | null;
+  thread_id: LocalId;
+  blob_ref: Fingerprint;
+  size: number;
+  received_at: string;
+  sent_at: string | null;
+  from: Address[];
+  to: Address[];
+  cc: Address[];
+  bcc: Address[];
+  reply_to: Address[];
+  subject: string;
+  snippet: string;
+  flags: Flags;
+  keywords: string[];
+  categories: LocalId[];
+  follow_up: FollowUp | null;
+  importance: Importance;
+  has_attachments: boolean;
+  attachments: AttachmentMeta[];
+  body_cached: boolean;
+  os_index_state: OsIndexState | null;
+  os_index_at: string | null;
+}
+
+export interface MessageDetail {
+  headers: Message;
+  body_html_sanitised: string | null;
+  body_text: string;
+  attachments: AttachmentMeta[];
+  remote_content_blocked: boolean;
+  image_summary: ImageSummary;
+}
+
+export interface MessageFilters {
+  unread: boolean | null;
+  flagged: boolean | null;
+  attachments: boolean | null;
+}
+
+export interface MessagePage {
+  rows: MessageRow[];
+  total: number;
+}
+
+export interface MessageQuery {
+  filters: MessageFilters | null;
+  profile_id: LocalId | null;
+  folder_id: LocalId | null;
+  virtual: string | null;
+  search: string | null;
+  sort: string | null;
+  group_by: string | null;
+  conversation: boolean;
+  offset: number;
+  limit: number;
+}
+
+/**
+ *  The IPC MessageRow projection exists before raw MIME has been downloaded.
+ *  A row deliberately contains no fabricated fingerprint or blob reference.
+ */
+export interface MessageRow {
+  id: LocalId;
+  account_id: LocalId;
+  folder_id: LocalId;
+  remote: RemoteRef | null;
+  message_id: string | null;
+  thread_id: LocalId;
+  size: number;
+  received_at: string;
+  sent_at: string | null;
+  from: Address[];
+  to: Address[];
+  cc: Address[];
+  subject: string;
+  snippet: string;
+  flags: Flags;
+  keywords: string[];
+  importance: Importance;
+  has_attachments: boolean;
+  body_cached: boolean;
+}
+
+export interface NewAccountProfile {
+  request_id: string;
+  name: string;
+  icon: string;
+  colour: string;
+}
+
+export interface Note {
+  id: string;
+  account_id: LocalId;
+  title: string;
+  body: string;
+  labels: string[];
+  source_message_id: LocalId | null;
+  revision: number;
+  sync_state: string;
+  deleted_at: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface NoteDraft {
+  id: string | null;
+  creation_token: string | null;
+  account_id: LocalId;
+  expected_revision: number | null;
+  title: string;
+  body: string;
+  labels: string[];
+  source_message_id: LocalId | null;
+}
+
+export interface NoteVersion {
+  revision: number;
+  title: string;
+  body: string;
+  labels: string[];
+  changed_at: string;
+}
+
+export interface Notification {
+  kind: string;
+  title: string;
+  body: string;
+  action: string | null;
+}
+
+export interface OAuthCompleted {
+  account_id: LocalId;
+  ok: boolean;
+  error: string | null;
+}
+
+export interface OAuthState {
+  provider: string;
+  scopes: string[];
+  expires_at: string | null;
+}
+
+export interface OofSettings {
+  enabled: boolean;
+  from: string | null;
+  to: string | null;
+  subject: string;
+  text: string;
+  html: string | null;
+}
+
+/**
+ * Derived metadata only; an absent state means the item has never been indexed.
+ */
+export type OsIndexState = 'none' | 'indexed' | 'stale';
+
+export interface OsSearchStatus {
+  indexed: number;
+  pending: number;
+  last_run: string | null;
+}
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type PartPath = unknown;
+
+export type PartStat = 'NeedsAction' | 'Accepted' | 'Declined' | 'Tentative' | 'Delegated';
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type ProbeResult = unknown;
+
+export interface Recurrence {
+  rrule: string | null;
+  rdates: string[];
+  exdates: string[];
+}
+
+export interface RecurrenceOptions {
+  frequency: string;
+  interval: number;
+  weekdays: number[];
+  count: number | null;
+  until_date: string | null;
+  start: string;
+  all_day: boolean;
+  tz: string | null;
+}
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type ReminderNotice = unknown;
+
+export interface ReminderOpen {
+  source_id: LocalId;
+  when: string;
+  task: boolean;
+}
+
+export interface RemoteRef {
+  account_id: LocalId;
+  remote_id: string;
+  remote_rev: string | null;
+}
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type RewriteInput = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type RewriteResult = unknown;
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type SavePartsResult = unknown;
+
+export interface Scope {
+  account_id: LocalId;
+  folder_ids: LocalId[];
+  calendar_ids: LocalId[];
+  addressbook_ids: LocalId[];
+  recursive: boolean;
+}
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type SendOptions = unknown;
+
+export interface SendResult {
+  draft_id: LocalId;
+  ok: boolean;
+  error: string | null;
+}
+
+export type SenderMode = 'Own' | 'OnBehalf' | 'SendAs';
+
+export interface StoreChanged {
+  scope: string;
+  account_id: LocalId | null;
+  folder_id: LocalId | null;
+  ids: LocalId[] | null;
+}
+
+export interface SyncStatus {
+  account_id: LocalId;
+  state: string;
+  detail: string | null;
+  progress: number | null;
+  transfer: TransferStatus | null;
+  warnings: string[] | null;
+}
+
 export interface SyncStatusEvent {
   account_id: LocalId;
   state: string;
   detail: string | null;
-  [more: string]: unknown;
+  progress: number | null;
 }
 
-export interface NotificationEvent {
-  kind: string;
+export type SyncWindow = { Days: number } | 'All';
+
+export interface Task {
+  id: LocalId;
+  list_id: LocalId;
+  uid: string;
+  remote: RemoteRef;
+  vtodo_blob_ref: Fingerprint;
   title: string;
-  body: string;
-  action: unknown;
+  description: string;
+  start: TaskDate | null;
+  due: TaskDate | null;
+  tz: string | null;
+  status: TaskStatus;
+  percent_complete: number;
+  priority: number;
+  completed_at: string | null;
 }
 
-export interface SendResult {
-  ok: boolean;
-  error: string | null;
-  [more: string]: unknown;
+export type TaskDate = { Date: string } | { Instant: string };
+
+export interface TaskDetail {
+  task: Task;
+  revision: Fingerprint;
+  sync_state: string;
 }
 
-export interface ReminderOpen {
-  source_id: LocalId;
-  when: DateTime;
-  task: boolean;
+export interface TaskDraft {
+  id: LocalId | null;
+  list_id: LocalId;
+  expected_revision: Fingerprint | null;
+  creation_token: string | null;
+  title: string;
+  description: string;
+  start: TaskDate | null;
+  due: TaskDate | null;
+  tz: string | null;
+  status: TaskStatus;
+  percent_complete: number;
+  priority: number;
 }
+
+export interface TaskList {
+  id: LocalId;
+  account_id: LocalId;
+  remote: RemoteRef;
+  name: string;
+  colour: string;
+  can_write: boolean;
+  sync_token: string | null;
+}
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type TaskReminderNotice = unknown;
+
+export type TaskStatus = 'NeedsAction' | 'InProgress' | 'Completed' | 'Cancelled';
+
+export interface Thread {
+  id: LocalId;
+  account_id: LocalId;
+  remote_thread_id: string | null;
+  message_ids: LocalId[];
+  newest_at: string;
+  subject_norm: string;
+}
+
+export interface TransferStatus {
+  received_bytes: number;
+  bytes_per_second: number;
+}
+
+/** Declared by name; its members are not part of this version of the bindings. */
+export type UnifiedFolderCounts = unknown;
+
+// --- Commands ---------------------------------------------------------------------------------
+
+/** Arguments (lower camel case keys) and success value of every command. A failing command rejects with
+ * the error record {code, message, retryable}, or with a text when the call itself was malformed. */
+export interface Commands {
+  'accounts.list': { args: {}; result: Account[] };
+  'accounts.statistics': { args: { id: LocalId; }; result: AccountStatistics };
+  'accounts.add': { args: { settings: AccountSettings; credentials: Credentials; profileSelection?: AccountProfileSelection | null; }; result: Account };
+  'accounts.setup': { args: { settings?: AccountSettings | null; credentials: Credentials; attemptId: string; accountId?: LocalId | null; profileSelection?: AccountProfileSelection | null; }; result: Account };
+  'accounts.cancel_setup': { args: { attemptId: string; }; result: boolean };
+  'accounts.remove': { args: { id: LocalId; }; result: null };
+  'accounts.cancel_transfers_and_remove': { args: { id: LocalId; }; result: null };
+  'accounts.probe': { args: { email: string; }; result: ProbeResult };
+  'accounts.probe_workspace': { args: { email: string; }; result: ProbeResult };
+  'accounts.icloud_settings': { args: { email: string; }; result: ProbeResult };
+  'accounts.probe_exchange': { args: { email: string; ewsUrl: string; }; result: ProbeResult };
+  'accounts.update': { args: { id: LocalId; patch: JsonValue; }; result: Account };
+  'accounts.set_signature': { args: { account: LocalId; identityEmail: string; signatureText: string; }; result: Account };
+  'accounts.oauth_start': { args: { kind: AccountKind; email: string; }; result: JsonValue };
+  'accounts.microsoft_availability': { args: {}; result: GoogleAvailability };
+  'accounts.microsoft_sign_in': { args: { id?: LocalId | null; loginHint?: string | null; }; result: Account };
+  'accounts.google_availability': { args: {}; result: GoogleAvailability };
+  'accounts.google_sign_in': { args: { id?: LocalId | null; displayName: string; colour: string; syncWindow: SyncWindow; loginHint?: string | null; profileSelection?: AccountProfileSelection | null; }; result: Account };
+  'accounts.google_authorize_deletion': { args: { id: LocalId; }; result: null };
+  'accounts.reconnect': { args: { id: LocalId; }; result: null };
+  'agents_status': { args: {}; result: JsonValue };
+  'agents_connection': { args: { id: string; }; result: JsonValue };
+  'agents_rotate_token': { args: { id: string; }; result: JsonValue };
+  'agents_create_grant': { args: { input: JsonValue; }; result: JsonValue };
+  'agents_update_grant': { args: { id: string; input: JsonValue; }; result: JsonValue };
+  'agents_revoke_grant': { args: { id: string; }; result: JsonValue };
+  'agents_review_approval': { args: { id: string; approve: boolean; }; result: JsonValue };
+  'ai.status': { args: {}; result: AiStatus };
+  'ai.activate': { args: { acceptEmbeddingTerms: boolean; }; result: AiStatus };
+  'ai.choice': { args: { choice: AiChoice; }; result: AiStatus };
+  'ai.reminder_claim': { args: {}; result: boolean };
+  'ai.download_pause': { args: {}; result: AiStatus };
+  'ai.download_resume': { args: {}; result: AiStatus };
+  'ai.download_cancel': { args: {}; result: AiStatus };
+  'ai.deactivate': { args: { removeModels: boolean; }; result: AiStatus };
+  'ai.rewrite_selection': { args: { input: RewriteInput; }; result: RewriteResult };
+  'ai.compose_instruction': { args: { input: ComposeInstructionInput; }; result: ComposeInstructionResult };
+  'ai.assistant_plan': { args: { input: AssistantPlanInput; }; result: AssistantPlan };
+  'ai.assistant_select_account': { args: { input: AssistantAccountSelectionInput; }; result: AssistantPlan };
+  'ai.assistant_update_content': { args: { input: AssistantMailEditInput; }; result: AssistantPlan };
+  'ai.assistant_execute': { args: { input: AssistantExecuteInput; }; result: AssistantReceipt };
+  'ai.assistant_rules': { args: {}; result: AssistantRules };
+  'ai.assistant_update_rules': { args: { rules: AssistantRules; }; result: AssistantRules };
+  'app.open_external': { args: { url: string; }; result: null };
+  'app.reveal_log': { args: {}; result: null };
+  'ossearch.rebuild': { args: { accountId?: LocalId | null; }; result: null };
+  'ossearch.status': { args: {}; result: OsSearchStatus };
+  'categories.list': { args: {}; result: Category[] };
+  'categories.save': { args: { category: Category; }; result: null };
+  'categories.delete': { args: { id: LocalId; }; result: null };
+  'compose.new': { args: { kind: ComposeKind; sourceId?: LocalId | null; accountId?: LocalId | null; }; result: Draft };
+  'compose.accounts': { args: {}; result: Account[] };
+  'compose.thread_history': { args: { sourceId: LocalId; }; result: MessageRow[] };
+  'compose.save': { args: { draft: Draft; }; result: Draft };
+  'compose.discard': { args: { draftId: LocalId; expectedRevision: number; }; result: null };
+  'compose.send': { args: { draftId: LocalId; options: SendOptions; }; result: null };
+  'compose.attach': { args: { draftId: LocalId; paths: string[]; }; result: Draft };
+  'compose.attach_inline': { args: { draftId: LocalId; path: string; }; result: Draft };
+  'compose.images': { args: { draftId: LocalId; }; result: ComposeImagePreview[] };
+  'compose.autocomplete': { args: { prefix: string; }; result: Address[] };
+  'settings.get': { args: {}; result: JsonValue };
+  'settings.set': { args: { patch: JsonValue; }; result: null };
+  'configuration.status': { args: {}; result: ConfigurationStatus };
+  'configuration.configure': { args: { enabled: boolean; directory?: string | null; }; result: ConfigurationStatus };
+  'configuration.sync_now': { args: {}; result: null };
+  'addressbooks.list': { args: {}; result: AddressBook[] };
+  'contacts.list': { args: { abIds?: LocalId[] | null; query?: string | null; offset: number; limit: number; }; result: Contact[] };
+  'contacts.get': { args: { id: LocalId; }; result: Contact };
+  'contacts.upsert': { args: { contact: ContactDraft; }; result: Contact };
+  'contacts.delete': { args: { id: LocalId; expectedRevision: Fingerprint; }; result: null };
+  'contacts.directory_search': { args: { accountId: LocalId; q: string; }; result: DirectoryEntry[] };
+  'contacts.move': { args: { ids: LocalId[]; targetAbId: LocalId; }; result: Job };
+  'contacts.copy': { args: { ids: LocalId[]; targetAbId: LocalId; }; result: Job };
+  'drive.status': { args: { account: LocalId; }; result: DriveLinkStatus };
+  'drive.start_link': { args: { account: LocalId; }; result: DriveLinkStatus };
+  'drive.unlink': { args: { account: LocalId; }; result: DriveLinkStatus };
+  'drive.set_url': { args: { account: LocalId; url: string; }; result: DriveLinkStatus };
+  'drive.recent_folders': { args: { account: LocalId; }; result: DriveRecentFolder[] };
+  'drive.spaces': { args: { account: LocalId; }; result: DriveSpace[] };
+  'drive.children': { args: { account: LocalId; folder: string; pageToken?: string | null; }; result: [DriveNode[], string | null] };
+  'drive.search': { args: { account: LocalId; query: string; }; result: DriveNode[] };
+  'drive.save_messages': { args: { account: LocalId; ids: LocalId[]; folder: string; }; result: Job };
+  'drive.attach_copy': { args: { account: LocalId; node: DriveNode; draft: LocalId; }; result: Draft };
+  'drive.create_link': { args: { account: LocalId; node: string; days: number; }; result: string };
+  'drive.open_item': { args: { account: LocalId; node: string; }; result: null };
+  'calendars.list': { args: {}; result: CalendarView[] };
+  'calendars.palette': { args: {}; result: string[] };
+  'calendars.set_colour': { args: { id: LocalId; colour: string; }; result: null };
+  'calendars.set_visible': { args: { id: LocalId; visible: boolean; }; result: null };
+  'events.range': { args: { from: string; to: string; calendarIds?: LocalId[] | null; }; result: EventInstance[] };
+  'events.get': { args: { id: LocalId; }; result: EventDetail };
+  'events.upsert': { args: { event: EventDraft; sendInvites: boolean; }; result: EventDetail };
+  'events.delete': { args: { id: LocalId; expectedRevision: Fingerprint; recurrenceId?: string | null; notify: boolean; }; result: null };
+  'events.respond': { args: { id: LocalId; partstat: PartStat; comment?: string | null; }; result: null };
+  'events.freebusy': { args: { attendees: Address[]; from: string; to: string; }; result: FreeBusy[] };
+  'events.add_meet': { args: { id: LocalId; }; result: MeetLink };
+  'events.new_meet_link': { args: {}; result: MeetLink };
+  'events.recurrence_from_options': { args: { options: RecurrenceOptions; }; result: Recurrence };
+  'events.reminders_due': { args: {}; result: ReminderNotice[] };
+  'events.reminder_snooze': { args: { key: string; minutes: number; }; result: null };
+  'events.reminder_dismiss': { args: { key: string; }; result: null };
+  'events.move': { args: { ids: LocalId[]; targetCalendarId: LocalId; }; result: Job };
+  'events.copy': { args: { ids: LocalId[]; targetCalendarId: LocalId; }; result: Job };
+  'folders.tree': { args: { accountId?: LocalId | null; }; result: FolderNode[] };
+  'folders.set_shared_sync': { args: { id: LocalId; enabled: boolean; }; result: null };
+  'folders.create': { args: { accountId: LocalId; parentId?: LocalId | null; name: string; }; result: Folder };
+  'folders.rename': { args: { id: LocalId; name: string; }; result: null };
+  'folders.mark_all_read': { args: { id: LocalId; }; result: number };
+  'folders.empty': { args: { id: LocalId; permanent: boolean; }; result: number };
+  'folders.delete': { args: { id: LocalId; permanent?: boolean | null; }; result: null };
+  'folders.move_to_account': { args: { folderId: LocalId; targetAccountId: LocalId; targetParentId?: LocalId | null; }; result: Job };
+  'folders.copy_to_account': { args: { folderId: LocalId; targetAccountId: LocalId; targetParentId?: LocalId | null; }; result: Job };
+  'jobs.list': { args: {}; result: Job[] };
+  'jobs.get': { args: { id: LocalId; }; result: JobDetail };
+  'jobs.pause': { args: { id: LocalId; }; result: null };
+  'jobs.resume': { args: { id: LocalId; }; result: null };
+  'jobs.cancel': { args: { id: LocalId; }; result: null };
+  'jobs.retry_failed': { args: { id: LocalId; }; result: null };
+  'messages.unread_count': { args: { profileId?: LocalId | null; }; result: number };
+  'messages.folder_counts': { args: { profileId?: LocalId | null; }; result: UnifiedFolderCounts };
+  'storage.status': { args: {}; result: ContentCacheStatus };
+  'storage.set_cache_limit': { args: { bytes: number; }; result: ContentCacheStatus };
+  'messages.list': { args: { query: MessageQuery; }; result: MessagePage };
+  'messages.download': { args: { id: LocalId; }; result: null };
+  'mail.download_policy': { args: { account: LocalId; }; result: MailDownloadPolicy };
+  'mail.set_download_policy': { args: { account: LocalId; policy: MailDownloadPolicy; }; result: MailDownloadPolicy };
+  'messages.page': { args: { query: MessageQuery; cursor?: string | null; }; result: CursorMessagePage };
+  'messages.count': { args: { query: MessageQuery; }; result: number };
+  'messages.get': { args: { id: LocalId; }; result: MessageDetail };
+  'messages.invitation': { args: { id: LocalId; }; result: MailInvitation | null };
+  'messages.accept_invitation': { args: { id: LocalId; }; result: InvitationAcceptance };
+  'messages.load_images': { args: { id: LocalId; mode: ImageLoadMode; }; result: MessageDetail };
+  'messages.search': { args: { query: string; scope?: LocalId | null; }; result: MessagePage };
+  'messages.set_flags': { args: { ids: LocalId[]; patch: FlagsPatch; }; result: null };
+  'messages.mark_not_junk': { args: { ids: LocalId[]; }; result: null };
+  'messages.delete': { args: { ids: LocalId[]; permanent: boolean; }; result: null };
+  'messages.import_files': { args: { paths: string[]; folderId: LocalId; }; result: Job };
+  'messages.export_eml': { args: { ids: LocalId[]; dir: string; }; result: Job };
+  'messages.part': { args: { id: LocalId; partId: string; }; result: PartPath };
+  'messages.open_part': { args: { id: LocalId; partId: string; }; result: null };
+  'messages.save_parts': { args: { id: LocalId; partIds: string[]; dir: string; }; result: SavePartsResult };
+  'messages.set_categories': { args: { ids: LocalId[]; add: LocalId[]; remove: LocalId[]; }; result: null };
+  'messages.set_followup': { args: { ids: LocalId[]; due?: string | null; done?: boolean | null; }; result: null };
+  'messages.move': { args: { ids: LocalId[]; targetFolderId: LocalId; }; result: Job | null };
+  'messages.copy': { args: { ids: LocalId[]; targetFolderId: LocalId; }; result: Job };
+  'notes.list': { args: { accountId?: LocalId | null; }; result: Note[] };
+  'notes.get': { args: { id: string; }; result: Note };
+  'notes.versions': { args: { id: string; }; result: NoteVersion[] };
+  'notes.upsert': { args: { draft: NoteDraft; }; result: Note };
+  'notes.delete': { args: { id: string; expectedRevision: number; }; result: null };
+  'oof.get': { args: { accountId: LocalId; }; result: OofSettings };
+  'oof.set': { args: { accountId: LocalId; settings: OofSettings; }; result: null };
+  'profiles.get': { args: {}; result: AccountProfileState };
+  'profiles.reorder': { args: { ids: LocalId[]; }; result: AccountProfileState };
+  'profiles.save': { args: { input: AccountProfileInput; }; result: AccountProfileState };
+  'profiles.select': { args: { id?: LocalId | null; }; result: AccountProfileState };
+  'profiles.delete': { args: { id: LocalId; }; result: AccountProfileState };
+  'rules.list': { args: { accountId: LocalId; }; result: JsonValue[] };
+  'rules.save': { args: { rule: JsonValue; }; result: null };
+  'rules.delete': { args: { id: LocalId; }; result: null };
+  'rules.run_now': { args: { ruleId: LocalId; folderId: LocalId; }; result: null };
+  'quicksteps.list': { args: {}; result: JsonValue[] };
+  'quicksteps.save': { args: { qs: JsonValue; }; result: null };
+  'quicksteps.run': { args: { qsId: LocalId; messageIds: LocalId[]; }; result: null };
+  'sync.now': { args: { accountId?: LocalId | null; }; result: null };
+  'sync.status': { args: {}; result: SyncStatus[] };
+  'tasklists.list': { args: {}; result: TaskList[] };
+  'tasks.list': { args: { listIds?: LocalId[] | null; status?: TaskStatus | null; query?: string | null; offset: number; limit: number; }; result: TaskDetail[] };
+  'tasks.get': { args: { id: LocalId; }; result: TaskDetail };
+  'tasks.reminders_due': { args: {}; result: TaskReminderNotice[] };
+  'tasks.reminder_snooze': { args: { key: string; minutes: number; }; result: null };
+  'tasks.reminder_dismiss': { args: { key: string; }; result: null };
+  'tasks.upsert': { args: { draft: TaskDraft; }; result: TaskDetail };
+  'tasks.delete': { args: { id: LocalId; expectedRevision: Fingerprint; }; result: null };
+}
+
+export type CommandName = keyof Commands;
+
+/** Sends one command and resolves with its success value. */
+export type Invoke = <C extends CommandName>(command: C, args: Commands[C]['args']) => Promise<Commands[C]['result']>;
+
+/** One typed wrapper per command. */
+export function commands(invoke: Invoke) {
+  return {
+    accountsList: () => invoke('accounts.list', {}),
+    accountsStatistics: (args: Commands['accounts.statistics']['args']) => invoke('accounts.statistics', args),
+    accountsAdd: (args: Commands['accounts.add']['args']) => invoke('accounts.add', args),
+    accountsSetup: (args: Commands['accounts.setup']['args']) => invoke('accounts.setup', args),
+    accountsCancelSetup: (args: Commands['accounts.cancel_setup']['args']) => invoke('accounts.cancel_setup', args),
+    accountsRemove: (args: Commands['accounts.remove']['args']) => invoke('accounts.remove', args),
+    accountsCancelTransfersAndRemove: (args: Commands['accounts.cancel_transfers_and_remove']['args']) => invoke('accounts.cancel_transfers_and_remove', args),
+    accountsProbe: (args: Commands['accounts.probe']['args']) => invoke('accounts.probe', args),
+    accountsProbeWorkspace: (args: Commands['accounts.probe_workspace']['args']) => invoke('accounts.probe_workspace', args),
+    accountsIcloudSettings: (args: Commands['accounts.icloud_settings']['args']) => invoke('accounts.icloud_settings', args),
+    accountsProbeExchange: (args: Commands['accounts.probe_exchange']['args']) => invoke('accounts.probe_exchange', args),
+    accountsUpdate: (args: Commands['accounts.update']['args']) => invoke('accounts.update', args),
+    accountsSetSignature: (args: Commands['accounts.set_signature']['args']) => invoke('accounts.set_signature', args),
+    accountsOauthStart: (args: Commands['accounts.oauth_start']['args']) => invoke('accounts.oauth_start', args),
+    accountsMicrosoftAvailability: () => invoke('accounts.microsoft_availability', {}),
+    accountsMicrosoftSignIn: (args: Commands['accounts.microsoft_sign_in']['args']) => invoke('accounts.microsoft_sign_in', args),
+    accountsGoogleAvailability: () => invoke('accounts.google_availability', {}),
+    accountsGoogleSignIn: (args: Commands['accounts.google_sign_in']['args']) => invoke('accounts.google_sign_in', args),
+    accountsGoogleAuthorizeDeletion: (args: Commands['accounts.google_authorize_deletion']['args']) => invoke('accounts.google_authorize_deletion', args),
+    accountsReconnect: (args: Commands['accounts.reconnect']['args']) => invoke('accounts.reconnect', args),
+    agentsStatus: () => invoke('agents_status', {}),
+    agentsConnection: (args: Commands['agents_connection']['args']) => invoke('agents_connection', args),
+    agentsRotateToken: (args: Commands['agents_rotate_token']['args']) => invoke('agents_rotate_token', args),
+    agentsCreateGrant: (args: Commands['agents_create_grant']['args']) => invoke('agents_create_grant', args),
+    agentsUpdateGrant: (args: Commands['agents_update_grant']['args']) => invoke('agents_update_grant', args),
+    agentsRevokeGrant: (args: Commands['agents_revoke_grant']['args']) => invoke('agents_revoke_grant', args),
+    agentsReviewApproval: (args: Commands['agents_review_approval']['args']) => invoke('agents_review_approval', args),
+    aiStatus: () => invoke('ai.status', {}),
+    aiActivate: (args: Commands['ai.activate']['args']) => invoke('ai.activate', args),
+    aiChoice: (args: Commands['ai.choice']['args']) => invoke('ai.choice', args),
+    aiReminderClaim: () => invoke('ai.reminder_claim', {}),
+    aiDownloadPause: () => invoke('ai.download_pause', {}),
+    aiDownloadResume: () => invoke('ai.download_resume', {}),
+    aiDownloadCancel: () => invoke('ai.download_cancel', {}),
+    aiDeactivate: (args: Commands['ai.deactivate']['args']) => invoke('ai.deactivate', args),
+    aiRewriteSelection: (args: Commands['ai.rewrite_selection']['args']) => invoke('ai.rewrite_selection', args),
+    aiComposeInstruction: (args: Commands['ai.compose_instruction']['args']) => invoke('ai.compose_instruction', args),
+    aiAssistantPlan: (args: Commands['ai.assistant_plan']['args']) => invoke('ai.assistant_plan', args),
+    aiAssistantSelectAccount: (args: Commands['ai.assistant_select_account']['args']) => invoke('ai.assistant_select_account', args),
+    aiAssistantUpdateContent: (args: Commands['ai.assistant_update_content']['args']) => invoke('ai.assistant_update_content', args),
+    aiAssistantExecute: (args: Commands['ai.assistant_execute']['args']) => invoke('ai.assistant_execute', args),
+    aiAssistantRules: () => invoke('ai.assistant_rules', {}),
+    aiAssistantUpdateRules: (args: Commands['ai.assistant_update_rules']['args']) => invoke('ai.assistant_update_rules', args),
+    appOpenExternal: (args: Commands['app.open_external']['args']) => invoke('app.open_external', args),
+    appRevealLog: () => invoke('app.reveal_log', {}),
+    ossearchRebuild: (args: Commands['ossearch.rebuild']['args']) => invoke('ossearch.rebuild', args),
+    ossearchStatus: () => invoke('ossearch.status', {}),
+    categoriesList: () => invoke('categories.list', {}),
+    categoriesSave: (args: Commands['categories.save']['args']) => invoke('categories.save', args),
+    categoriesDelete: (args: Commands['categories.delete']['args']) => invoke('categories.delete', args),
+    composeNew: (args: Commands['compose.new']['args']) => invoke('compose.new', args),
+    composeAccounts: () => invoke('compose.accounts', {}),
+    composeThreadHistory: (args: Commands['compose.thread_history']['args']) => invoke('compose.thread_history', args),
+    composeSave: (args: Commands['compose.save']['args']) => invoke('compose.save', args),
+    composeDiscard: (args: Commands['compose.discard']['args']) => invoke('compose.discard', args),
+    composeSend: (args: Commands['compose.send']['args']) => invoke('compose.send', args),
+    composeAttach: (args: Commands['compose.attach']['args']) => invoke('compose.attach', args),
+    composeAttachInline: (args: Commands['compose.attach_inline']['args']) => invoke('compose.attach_inline', args),
+    composeImages: (args: Commands['compose.images']['args']) => invoke('compose.images', args),
+    composeAutocomplete: (args: Commands['compose.autocomplete']['args']) => invoke('compose.autocomplete', args),
+    settingsGet: () => invoke('settings.get', {}),
+    settingsSet: (args: Commands['settings.set']['args']) => invoke('settings.set', args),
+    configurationStatus: () => invoke('configuration.status', {}),
+    configurationConfigure: (args: Commands['configuration.configure']['args']) => invoke('configuration.configure', args),
+    configurationSyncNow: () => invoke('configuration.sync_now', {}),
+    addressbooksList: () => invoke('addressbooks.list', {}),
+    contactsList: (args: Commands['contacts.list']['args']) => invoke('contacts.list', args),
+    contactsGet: (args: Commands['contacts.get']['args']) => invoke('contacts.get', args),
+    contactsUpsert: (args: Commands['contacts.upsert']['args']) => invoke('contacts.upsert', args),
+    contactsDelete: (args: Commands['contacts.delete']['args']) => invoke('contacts.delete', args),
+    contactsDirectorySearch: (args: Commands['contacts.directory_search']['args']) => invoke('contacts.directory_search', args),
+    contactsMove: (args: Commands['contacts.move']['args']) => invoke('contacts.move', args),
+    contactsCopy: (args: Commands['contacts.copy']['args']) => invoke('contacts.copy', args),
+    driveStatus: (args: Commands['drive.status']['args']) => invoke('drive.status', args),
+    driveStartLink: (args: Commands['drive.start_link']['args']) => invoke('drive.start_link', args),
+    driveUnlink: (args: Commands['drive.unlink']['args']) => invoke('drive.unlink', args),
+    driveSetUrl: (args: Commands['drive.set_url']['args']) => invoke('drive.set_url', args),
+    driveRecentFolders: (args: Commands['drive.recent_folders']['args']) => invoke('drive.recent_folders', args),
+    driveSpaces: (args: Commands['drive.spaces']['args']) => invoke('drive.spaces', args),
+    driveChildren: (args: Commands['drive.children']['args']) => invoke('drive.children', args),
+    driveSearch: (args: Commands['drive.search']['args']) => invoke('drive.search', args),
+    driveSaveMessages: (args: Commands['drive.save_messages']['args']) => invoke('drive.save_messages', args),
+    driveAttachCopy: (args: Commands['drive.attach_copy']['args']) => invoke('drive.attach_copy', args),
+    driveCreateLink: (args: Commands['drive.create_link']['args']) => invoke('drive.create_link', args),
+    driveOpenItem: (args: Commands['drive.open_item']['args']) => invoke('drive.open_item', args),
+    calendarsList: () => invoke('calendars.list', {}),
+    calendarsPalette: () => invoke('calendars.palette', {}),
+    calendarsSetColour: (args: Commands['calendars.set_colour']['args']) => invoke('calendars.set_colour', args),
+    calendarsSetVisible: (args: Commands['calendars.set_visible']['args']) => invoke('calendars.set_visible', args),
+    eventsRange: (args: Commands['events.range']['args']) => invoke('events.range', args),
+    eventsGet: (args: Commands['events.get']['args']) => invoke('events.get', args),
+    eventsUpsert: (args: Commands['events.upsert']['args']) => invoke('events.upsert', args),
+    eventsDelete: (args: Commands['events.delete']['args']) => invoke('events.delete', args),
+    eventsRespond: (args: Commands['events.respond']['args']) => invoke('events.respond', args),
+    eventsFreebusy: (args: Commands['events.freebusy']['args']) => invoke('events.freebusy', args),
+    eventsAddMeet: (args: Commands['events.add_meet']['args']) => invoke('events.add_meet', args),
+    eventsNewMeetLink: () => invoke('events.new_meet_link', {}),
+    eventsRecurrenceFromOptions: (args: Commands['events.recurrence_from_options']['args']) => invoke('events.recurrence_from_options', args),
+    eventsRemindersDue: () => invoke('events.reminders_due', {}),
+    eventsReminderSnooze: (args: Commands['events.reminder_snooze']['args']) => invoke('events.reminder_snooze', args),
+    eventsReminderDismiss: (args: Commands['events.reminder_dismiss']['args']) => invoke('events.reminder_dismiss', args),
+    eventsMove: (args: Commands['events.move']['args']) => invoke('events.move', args),
+    eventsCopy: (args: Commands['events.copy']['args']) => invoke('events.copy', args),
+    foldersTree: (args: Commands['folders.tree']['args']) => invoke('folders.tree', args),
+    foldersSetSharedSync: (args: Commands['folders.set_shared_sync']['args']) => invoke('folders.set_shared_sync', args),
+    foldersCreate: (args: Commands['folders.create']['args']) => invoke('folders.create', args),
+    foldersRename: (args: Commands['folders.rename']['args']) => invoke('folders.rename', args),
+    foldersMarkAllRead: (args: Commands['folders.mark_all_read']['args']) => invoke('folders.mark_all_read', args),
+    foldersEmpty: (args: Commands['folders.empty']['args']) => invoke('folders.empty', args),
+    foldersDelete: (args: Commands['folders.delete']['args']) => invoke('folders.delete', args),
+    foldersMoveToAccount: (args: Commands['folders.move_to_account']['args']) => invoke('folders.move_to_account', args),
+    foldersCopyToAccount: (args: Commands['folders.copy_to_account']['args']) => invoke('folders.copy_to_account', args),
+    jobsList: () => invoke('jobs.list', {}),
+    jobsGet: (args: Commands['jobs.get']['args']) => invoke('jobs.get', args),
+    jobsPause: (args: Commands['jobs.pause']['args']) => invoke('jobs.pause', args),
+    jobsResume: (args: Commands['jobs.resume']['args']) => invoke('jobs.resume', args),
+    jobsCancel: (args: Commands['jobs.cancel']['args']) => invoke('jobs.cancel', args),
+    jobsRetryFailed: (args: Commands['jobs.retry_failed']['args']) => invoke('jobs.retry_failed', args),
+    messagesUnreadCount: (args: Commands['messages.unread_count']['args']) => invoke('messages.unread_count', args),
+    messagesFolderCounts: (args: Commands['messages.folder_counts']['args']) => invoke('messages.folder_counts', args),
+    storageStatus: () => invoke('storage.status', {}),
+    storageSetCacheLimit: (args: Commands['storage.set_cache_limit']['args']) => invoke('storage.set_cache_limit', args),
+    messagesList: (args: Commands['messages.list']['args']) => invoke('messages.list', args),
+    messagesDownload: (args: Commands['messages.download']['args']) => invoke('messages.download', args),
+    mailDownloadPolicy: (args: Commands['mail.download_policy']['args']) => invoke('mail.download_policy', args),
+    mailSetDownloadPolicy: (args: Commands['mail.set_download_policy']['args']) => invoke('mail.set_download_policy', args),
+    messagesPage: (args: Commands['messages.page']['args']) => invoke('messages.page', args),
+    messagesCount: (args: Commands['messages.count']['args']) => invoke('messages.count', args),
+    messagesGet: (args: Commands['messages.get']['args']) => invoke('messages.get', args),
+    messagesInvitation: (args: Commands['messages.invitation']['args']) => invoke('messages.invitation', args),
+    messagesAcceptInvitation: (args: Commands['messages.accept_invitation']['args']) => invoke('messages.accept_invitation', args),
+    messagesLoadImages: (args: Commands['messages.load_images']['args']) => invoke('messages.load_images', args),
+    messagesSearch: (args: Commands['messages.search']['args']) => invoke('messages.search', args),
+    messagesSetFlags: (args: Commands['messages.set_flags']['args']) => invoke('messages.set_flags', args),
+    messagesMarkNotJunk: (args: Commands['messages.mark_not_junk']['args']) => invoke('messages.mark_not_junk', args),
+    messagesDelete: (args: Commands['messages.delete']['args']) => invoke('messages.delete', args),
+    messagesImportFiles: (args: Commands['messages.import_files']['args']) => invoke('messages.import_files', args),
+    messagesExportEml: (args: Commands['messages.export_eml']['args']) => invoke('messages.export_eml', args),
+    messagesPart: (args: Commands['messages.part']['args']) => invoke('messages.part', args),
+    messagesOpenPart: (args: Commands['messages.open_part']['args']) => invoke('messages.open_part', args),
+    messagesSaveParts: (args: Commands['messages.save_parts']['args']) => invoke('messages.save_parts', args),
+    messagesSetCategories: (args: Commands['messages.set_categories']['args']) => invoke('messages.set_categories', args),
+    messagesSetFollowup: (args: Commands['messages.set_followup']['args']) => invoke('messages.set_followup', args),
+    messagesMove: (args: Commands['messages.move']['args']) => invoke('messages.move', args),
+    messagesCopy: (args: Commands['messages.copy']['args']) => invoke('messages.copy', args),
+    notesList: (args: Commands['notes.list']['args']) => invoke('notes.list', args),
+    notesGet: (args: Commands['notes.get']['args']) => invoke('notes.get', args),
+    notesVersions: (args: Commands['notes.versions']['args']) => invoke('notes.versions', args),
+    notesUpsert: (args: Commands['notes.upsert']['args']) => invoke('notes.upsert', args),
+    notesDelete: (args: Commands['notes.delete']['args']) => invoke('notes.delete', args),
+    oofGet: (args: Commands['oof.get']['args']) => invoke('oof.get', args),
+    oofSet: (args: Commands['oof.set']['args']) => invoke('oof.set', args),
+    profilesGet: () => invoke('profiles.get', {}),
+    profilesReorder: (args: Commands['profiles.reorder']['args']) => invoke('profiles.reorder', args),
+    profilesSave: (args: Commands['profiles.save']['args']) => invoke('profiles.save', args),
+    profilesSelect: (args: Commands['profiles.select']['args']) => invoke('profiles.select', args),
+    profilesDelete: (args: Commands['profiles.delete']['args']) => invoke('profiles.delete', args),
+    rulesList: (args: Commands['rules.list']['args']) => invoke('rules.list', args),
+    rulesSave: (args: Commands['rules.save']['args']) => invoke('rules.save', args),
+    rulesDelete: (args: Commands['rules.delete']['args']) => invoke('rules.delete', args),
+    rulesRunNow: (args: Commands['rules.run_now']['args']) => invoke('rules.run_now', args),
+    quickstepsList: () => invoke('quicksteps.list', {}),
+    quickstepsSave: (args: Commands['quicksteps.save']['args']) => invoke('quicksteps.save', args),
+    quickstepsRun: (args: Commands['quicksteps.run']['args']) => invoke('quicksteps.run', args),
+    syncNow: (args: Commands['sync.now']['args']) => invoke('sync.now', args),
+    syncStatus: () => invoke('sync.status', {}),
+    tasklistsList: () => invoke('tasklists.list', {}),
+    tasksList: (args: Commands['tasks.list']['args']) => invoke('tasks.list', args),
+    tasksGet: (args: Commands['tasks.get']['args']) => invoke('tasks.get', args),
+    tasksRemindersDue: () => invoke('tasks.reminders_due', {}),
+    tasksReminderSnooze: (args: Commands['tasks.reminder_snooze']['args']) => invoke('tasks.reminder_snooze', args),
+    tasksReminderDismiss: (args: Commands['tasks.reminder_dismiss']['args']) => invoke('tasks.reminder_dismiss', args),
+    tasksUpsert: (args: Commands['tasks.upsert']['args']) => invoke('tasks.upsert', args),
+    tasksDelete: (args: Commands['tasks.delete']['args']) => invoke('tasks.delete', args),
+  };
+}
+
+// --- Events -----------------------------------------------------------------------------------
 
 export interface EventPayloads {
   'store:changed': StoreChanged;
   'job:progress': JobProgressEvent;
   'sync:status': SyncStatusEvent;
-  notification: NotificationEvent;
+  'notification': Notification;
   'reminder:open': ReminderOpen;
+  'account:auth_required': AuthRequired;
+  'account:oauth_completed': OAuthCompleted;
   'send:result': SendResult;
-  'account:auth_required': unknown;
-  'account:oauth_completed': unknown;
-  /** Shell event addressed to the accounts window: an account id. */
-  'quillpost:select-account': LocalId;
 }
 
 export type EventName = keyof EventPayloads;
+
+export const eventNames: readonly EventName[] = ['store:changed', 'job:progress', 'sync:status', 'notification', 'reminder:open', 'account:auth_required', 'account:oauth_completed', 'send:result'];

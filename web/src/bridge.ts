@@ -105,14 +105,25 @@ export async function invoke<T>(command: string, args: Record<string, unknown> =
   throw new Error(`Malformed reply to ${command}`);
 }
 
-/** Subscribes to a back-end or window event; returns the function that unsubscribes. */
+/** Subscribes to a back-end event; returns the function that unsubscribes. */
 export function listen<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): () => void {
+  return subscribe(event, handler as Handler);
+}
+
+/**
+ * Subscribes to an event that only the shell sends to this window (the back end's events do not list
+ * it, so the caller states its payload); returns the function that unsubscribes.
+ */
+export function listenShell<P>(event: string, handler: (payload: P) => void): () => void {
+  return subscribe(event, handler as Handler);
+}
+
+function subscribe(event: string, h: Handler): () => void {
   let set = handlers.get(event);
   if (!set) {
     set = new Set();
     handlers.set(event, set);
   }
-  const h = handler as Handler;
   set.add(h);
   return () => {
     handlers.get(event)?.delete(h);

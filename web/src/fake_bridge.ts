@@ -1,5 +1,5 @@
 // An in-memory back end for tests and for running the page in a browser (index.html?fake=1).
-import type { Account, Draft, Folder, Job, MessageDetail, MessageRow, Preferences } from './bindings';
+import type { Account, AccountProfileState, Draft, Folder, Job, JsonValue, Message, MessageDetail, MessageRow } from './bindings';
 import type { Transport } from './bridge';
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -31,9 +31,11 @@ function account(id: string, kind: Account['kind'], name: string, email: string)
 
 function folder(id: string, accountId: string, name: string, role: Folder['role'], total: number): Folder {
   return {
-    id, account_id: accountId, parent_id: null, name, full_path: name, role, counts: { total, unread: 0 },
-    is_subscribed: true, is_virtual: false, can_mark_seen: true, can_mark_keywords: true, can_add_items: true,
-    can_remove_items: true,
+    id, account_id: accountId, parent_id: null, name, full_path: name, role, shared_role: null, owner: null,
+    is_shared: false, can_write: true, can_mark_seen: true, can_mark_keywords: true, can_add_items: true,
+    can_submit: true, can_remove_items: true, can_create_child: true, can_rename: true, can_delete: true,
+    remote: { account_id: accountId, remote_id: name, remote_rev: null }, sync_token: null, counts: { total, unread: 0 },
+    is_subscribed: true, is_virtual: false,
   };
 }
 
@@ -42,7 +44,7 @@ export interface FakeMailbox {
   folders: Folder[];
   messages: MessageRow[];
   bodies: Map<string, { html: string | null; text: string | null; cached: boolean }>;
-  settings: Preferences;
+  settings: { [key: string]: JsonValue };
   calls: { cmd: string; args: Record<string, unknown> }[];
   /** When set, "messages.move" answers a running job of this id instead of moving at once. */
   moveJob: { id: string; state: Job['state'] } | null;
@@ -50,6 +52,11 @@ export interface FakeMailbox {
   /** Messages whose remote images are still blocked. */
   blockedImages: Set<string>;
   sync: { account_id: string; state: string; detail: string | null; progress: number | null }[];
+  /** What the shell's file and directory choosers answer (null: the user cancelled). */
+  picked: { files: string[] | null; directory: string | null };
+  /** Per account id, the stored mail download policy. */
+  policies: Map<string, { download_on_open: boolean; window: Account['sync_window'] }>;
+  profiles: AccountProfileState;
 }
 
 /** A small mailbox: one IMAP account and Local Folders, `count` messages in the IMAP inbox. */
@@ -58,13 +65,14 @@ export function makeMailbox(count = 40, base = Date.UTC(2026, 2, 10, 12, 0, 0)):
   const bodies = new Map<string, { html: string | null; text: string | null; cached: boolean }>();
   for (let i = 0; i < count; i += 1) {
     const id = String(1000 + i);
+    const receivedAt = new Date(base - i * 3_600_000).toISOString().replace(/\.\d{3}Z$/, 'Z');
     messages.push({
-      id, account_id: '1', folder_id: '10',
-      from: [{ name: `Sender ${i % 17}`, email: `sender${i % 17}@example.org` }],
+      id, account_id: '1', folder_id: '10', remote: { account_id: '1', remote_id: String(i + 1), remote_rev: null },
+      message_id: `<m${i}@example.org>`, thread_id: id, size: 2048, received_at: receivedAt, sent_at: receivedAt,
+      from: [{ name: `Sender ${i % 17}`, email: `sender${i % 17}@example.org` }], to: [], cc: [],
       subject: `Message number ${i}`, snippet: `Preview text of message ${i}`,
-      received_at: new Date(base - i * 3_600_000).toISOString().replace(/\.\d{3}Z$/, 'Z'),
       flags: { seen: i % 3 !== 0, flagged: i % 11 === 0, answered: false, forwarded: false, draft: false, deleted: false, junk: false },
-      has_attachments: i % 7 === 0, body_cached: i % 13 !== 5,
+      keywords: [], importance: 'Normal', has_attachments: i % 7 === 0, body_cached: i % 13 !== 5,
     });
     bodies.set(id, { html: `<p>Hello from message ${i}.</p>`, text: `Hello from message ${i}.`, cached: i % 13 !== 5 });
   }
@@ -72,7 +80,8 @@ export function makeMailbox(count = 40, base = Date.UTC(2026, 2, 10, 12, 0, 0)):
     accounts: [account('1', 'Imap', 'Work', 'me@example.org'), account('2', 'Local', 'Local Folders', '')],
     folders: [
       folder('10', '1', 'Inbox', 'inbox', count), folder('11', '1', 'Drafts', 'drafts', 0),
-      folder('12', '1', 'Deleted Items', 'trash', 0), folder('20', '2', 'Local Folders', null, 0),
+      folder('12', '1', 'Deleted Items', 'trash', 0), folder('13', '1', 'Archive', 'archive', 0),
+      folder('20', '2', 'Local Folders', null, 0),
     ],
     messages,
     bodies,
@@ -85,6 +94,9 @@ export function makeMailbox(count = 40, base = Date.UTC(2026, 2, 10, 12, 0, 0)):
     jobs: [],
     blockedImages: new Set(),
     sync: [{ account_id: '1', state: 'idle', detail: null, progress: null }],
+    picked: { files: null, directory: null },
+    policies: new Map(),
+    profiles: { profiles: [], active_profile_id: null, icons: [], colours: [] },
   };
 }
 
@@ -113,12 +125,16 @@ export function fakeHandlers(box: FakeMailbox): Record<string, Handler> {
   return {
     'settings.get': () => ({ ...box.settings }),
     'settings.set': (a) => {
-      Object.assign(box.settings, a.patch as Preferences);
+      Object.assign(box.settings, a.patch as { [key: string]: JsonValue });
       return null;
     },
     'accounts.list': () => box.accounts,
     'folders.tree': () => box.folders,
-    'profiles.get': () => ({ profiles: [], active_profile_id: null, icons: [], colours: [] }),
+    'profiles.get': () => box.profiles,
+    'profiles.select': (a) => {
+      box.profiles.active_profile_id = (a.id as string | null) ?? null;
+      return null;
+    },
     'messages.folder_counts': () => ({ inbox: box.messages.filter((m) => !m.flags.seen).length, drafts: 0 }),
     'messages.page': (a) => {
       const query = a.query as Record<string, unknown>;
@@ -134,9 +150,18 @@ export function fakeHandlers(box: FakeMailbox): Record<string, Handler> {
       if (!row) throw new FakeError('NotFound', 'Message not found');
       const body = box.bodies.get(row.id);
       if (!body?.cached) throw new FakeError('BodyNotCached', 'Message body is not downloaded', true);
+      const headers: Message = {
+        id: row.id, account_id: row.account_id, folder_id: row.folder_id,
+        remote: row.remote ?? { account_id: row.account_id, remote_id: row.id, remote_rev: null }, fingerprint: [],
+        message_id: row.message_id, thread_id: row.thread_id, blob_ref: [], size: row.size, received_at: row.received_at,
+        sent_at: row.received_at, from: row.from, to: [{ name: 'Me', email: 'me@example.org' }], cc: [], bcc: [], reply_to: [],
+        subject: row.subject, snippet: row.snippet, flags: row.flags, keywords: row.keywords, categories: [], follow_up: null,
+        importance: row.importance, has_attachments: row.has_attachments, attachments: [], body_cached: true,
+        os_index_state: null, os_index_at: null,
+      };
       const detail: MessageDetail = {
-        headers: { id: row.id, account_id: row.account_id, folder_id: row.folder_id, flags: row.flags, from: row.from, to: [{ name: 'Me', email: 'me@example.org' }], cc: [], subject: row.subject, received_at: row.received_at, sent_at: row.received_at },
-        attachments: [], text: body.text, html: body.html, remote_content_blocked: box.blockedImages.has(row.id),
+        headers, body_html_sanitised: body.html, body_text: body.text ?? '', attachments: [],
+        remote_content_blocked: box.blockedImages.has(row.id), image_summary: { total: 0, cached: 0 },
       };
       return detail;
     },
@@ -161,6 +186,20 @@ export function fakeHandlers(box: FakeMailbox): Record<string, Handler> {
       for (const m of box.messages) if ((a.ids as string[]).includes(m.id)) m.folder_id = String(a.targetFolderId);
       return box.moveJob ? job(box.moveJob.id, box.moveJob.state) : null;
     },
+    'messages.copy': (a) => {
+      const copies = box.messages
+        .filter((m) => (a.ids as string[]).includes(m.id))
+        .map((m, i) => ({ ...structuredClone(m), id: String(9000 + box.messages.length + i), folder_id: String(a.targetFolderId) }));
+      box.messages.push(...copies);
+      return null;
+    },
+    'messages.open_part': () => null,
+    'messages.save_parts': (a) => ({ saved: (a.partIds as string[]).map((p) => ({ path: `${a.dir}/${p}` })), failed: [] }),
+    'shell.pick_directory': () => box.picked.directory,
+    'shell.pick_files': () => box.picked.files,
+    'folders.create': () => null,
+    'folders.rename': () => null,
+    'folders.mark_all_read': () => null,
     'jobs.get': (a) => {
       if (!box.moveJob || box.moveJob.id !== a.id) throw new FakeError('NotFound', 'Job not found');
       return job(box.moveJob.id, box.moveJob.state);
@@ -176,7 +215,10 @@ export function fakeHandlers(box: FakeMailbox): Record<string, Handler> {
     'compose.accounts': () => box.accounts.filter((x) => x.kind !== 'Local'),
     'compose.new': (a) => {
       const d: Draft = {
-        options: { priority: 'Normal', request_read_receipt: false, request_delivery_receipt: false },
+        options: {
+          priority: 'Normal', request_read_receipt: false, request_delivery_receipt: false, sender_mode: 'Own',
+          delegated_owner: null, delegated_identity: null,
+        },
         id: null, revision: null, account_id: String(a.accountId ?? '1'), identity_email: 'me@example.org',
         to: [], cc: [], bcc: [], subject: '', text: '', html: null, in_reply_to: null, references: [], attachments: [],
       };
@@ -187,12 +229,30 @@ export function fakeHandlers(box: FakeMailbox): Record<string, Handler> {
       return { ...d, id: d.id ?? String(nextDraft++), revision: (d.revision ?? 0) + 1 };
     },
     'compose.send': () => null,
+    'compose.attach': (a) => {
+      const paths = a.paths as string[];
+      const added = paths.map((path, i) => ({
+        source_id: null, fingerprint: null, part_id: String(100 + i), filename: path.split('/').pop() ?? path,
+        mime_type: 'application/octet-stream', size: 2048, content_id: null,
+      }));
+      return { attachments: added, id: String(a.draftId), revision: 9 };
+    },
+    'compose.images': () => [],
     'compose.discard': () => null,
     'accounts.update': (a) => {
       const acc = box.accounts.find((x) => x.id === a.id);
       if (!acc) throw new FakeError('NotFound', 'Account not found');
       Object.assign(acc, a.patch as Partial<Account>);
       return acc;
+    },
+    'mail.download_policy': (a) => box.policies.get(String(a.account)) ?? { download_on_open: true, window: 'All' },
+    'mail.set_download_policy': (a) => {
+      box.policies.set(String(a.account), a.policy as { download_on_open: boolean; window: Account['sync_window'] });
+      return null;
+    },
+    'accounts.cancel_transfers_and_remove': (a) => {
+      box.accounts = box.accounts.filter((x) => x.id !== a.id);
+      return null;
     },
     'shell.open_window': () => ({ created: true }),
     'shell.close_window': () => null,

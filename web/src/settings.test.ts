@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { checkSettings } from './settings';
+import { checkSettings, readSettings } from './settings';
+import { setTransport } from './bridge';
+import { fakeHandlers, fakeTransport, makeMailbox } from './fake_bridge';
 
 const base = {
   'appearance.theme': 'dark',
@@ -42,5 +44,20 @@ describe('checkSettings', () => {
   it('ignores an invalid sort value and keeps the default order', () => {
     expect(checkSettings({ ...base, 'mail.view_sort': 'colour_desc' }).sort).toBe('received_desc');
     expect(checkSettings({ ...base, 'mail.view_sort': 'from_asc' }).sort).toBe('from_asc');
+  });
+});
+
+describe('readSettings', () => {
+  it.each([[null], [[]], ['dark'], [3]])('refuses a preferences answer that is not an object: %j', async (answer) => {
+    const box = makeMailbox(0);
+    setTransport(fakeTransport(box, { ...fakeHandlers(box), 'settings.get': () => answer }));
+    await expect(readSettings()).rejects.toThrow('Settings could not be read. Please retry.');
+  });
+
+  it('reads the preferences object', async () => {
+    const box = makeMailbox(0);
+    setTransport(fakeTransport(box, { ...fakeHandlers(box), 'settings.get': () => ({ ...base, 'mail.view_unread': true }) }));
+    const s = await readSettings();
+    expect([s.theme, s.density, s.filters.unread]).toEqual(['dark', 'compact', true]);
   });
 });

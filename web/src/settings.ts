@@ -1,10 +1,13 @@
 // Reading and saving the preferences object ("settings.get" / "settings.set").
 import { invoke } from './bridge';
-import type { Preferences } from './bindings';
+import type { JsonValue } from './bindings';
 import { isSupportedLanguageSetting, msg, setLanguage } from './i18n';
 
+/** The preferences object of "settings.get", and a patch of some of its keys for "settings.set". */
+type PreferenceMap = { [key: string]: JsonValue };
+
 export interface CheckedSettings {
-  raw: Preferences;
+  raw: PreferenceMap;
   theme: 'system' | 'light' | 'dark';
   density: 'normal' | 'compact';
   readingPane: 'right' | 'bottom' | 'off';
@@ -28,13 +31,13 @@ function wholeIn(value: unknown, low: number, high: number): boolean {
   return typeof value === 'number' && Number.isInteger(value) && value >= low && value <= high;
 }
 
-function flag(raw: Preferences, key: string, fallback: boolean): boolean {
+function flag(raw: PreferenceMap, key: string, fallback: boolean): boolean {
   const v = raw[key];
   return typeof v === 'boolean' ? v : fallback;
 }
 
 /** Checks a preferences object in the order the page relies on; throws SettingsCheckError. */
-export function checkSettings(raw: Preferences): CheckedSettings {
+export function checkSettings(raw: PreferenceMap): CheckedSettings {
   const language = raw['appearance.language'];
   if (language !== undefined && !isSupportedLanguageSetting(language)) {
     throw new SettingsCheckError(msg('Language settings could not be read. Please retry.'));
@@ -97,8 +100,9 @@ export function checkSettings(raw: Preferences): CheckedSettings {
 
 /** "settings.get", checked, then the interface language set from it. */
 export async function readSettings(): Promise<CheckedSettings> {
-  const raw = await invoke<Preferences>('settings.get');
-  const checked = checkSettings(raw ?? {});
+  const raw = await invoke<JsonValue>('settings.get');
+  // Anything but an object has none of the keys, and fails the check as an empty object does.
+  const checked = checkSettings(raw !== null && typeof raw === 'object' && !Array.isArray(raw) ? raw : {});
   try {
     await setLanguage(checked.language);
   } catch {
@@ -111,7 +115,7 @@ let queue: Promise<unknown> = Promise.resolve();
 let pendingSaves = 0;
 
 /** Saves a patch of changed keys; saves run one after another. */
-export function saveSettings(patch: Preferences): Promise<void> {
+export function saveSettings(patch: PreferenceMap): Promise<void> {
   pendingSaves += 1;
   const run = queue.then(() => invoke<unknown>('settings.set', { patch }));
   queue = run.catch(() => undefined).finally(() => {

@@ -2,11 +2,12 @@
 
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
 #include "quillpost_core/account_setup/password_record.hpp"
 #include "quillpost_core/account_setup/settings_validation.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
@@ -23,7 +24,6 @@ using quillpost_contracts::model::Account;
 using quillpost_contracts::model::AccountKind;
 namespace support = quillpost_contracts::support;
 namespace provider = quillpost_contracts::provider;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace scheduler {
 
@@ -36,15 +36,16 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verif
   if (!built) co_return std::unexpected(built.error());
   auto provider_object = std::move(*built);
 
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(std::chrono::seconds(60));
-  auto raced = co_await (provider_object->verify_settings(std::move(credentials), settings) ||
-                         timer.async_wait(boost::asio::use_awaitable));
-  if (raced.index() == 1) {
+  // The platform's timeout (not Asio's `||`): Asio 1.81's parallel group can touch a freed cancellation
+  // slot when both sides finish at once on a multi-threaded runtime.
+  auto check = provider_object->verify_settings(std::move(credentials), settings);
+  auto raced = co_await quillpost_platform::with_timeout(quillpost_platform::SystemClock::instance(),
+                                                         std::chrono::seconds(60), std::move(check));
+  if (!raced) {
     co_return std::unexpected(provider_error_to_core(provider::ProviderError{provider::ProviderError::Network{
         "Connection check timed out. Check the server address and try again."}}));
   }
-  auto verified = std::move(std::get<0>(raced));
+  auto verified = std::move(*raced);
   if (!verified) co_return std::unexpected(provider_error_to_core(verified.error()));
   auto confirmed = account_setup::keep_user_allowance(std::move(*verified), settings);
   if (auto valid = account_setup::validate_account_settings(confirmed); !valid) co_return std::unexpected(valid.error());
@@ -74,12 +75,25 @@ bool set_up_with_password(AccountKind kind) {
          kind == AccountKind::CalDav || kind == AccountKind::Pop3;
 }
 
+CoreError unsupported_route() {
+  return provider_error_to_core(
+      provider::ProviderError{provider::ProviderError::Unsupported{"Use the supported account sign-in route"}});
+}
+
+// Ends when the setup attempt is cancelled (the notify's own cancellation counts as an end too).
+boost::asio::awaitable<void> wait_for_cancel(quillpost_platform::Notify* signal) {
+  auto ended = co_await signal->notified();
+  (void)ended;
+}
+
 // Everything up to the commit, in the order of the setup; abandoned where it stands when cancelled.
 boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> check_before_commit(
     const Core& core, std::optional<LocalId> account, std::optional<support::AccountSettings> settings,
     support::Credentials credentials) {
   support::AccountSettings chosen;
   if (account) {
+    // Local Folders signs in nowhere (and has no server settings to read).
+    if (*account == core.local_folders()) co_return std::unexpected(unsupported_route());
     auto allowed = co_await check_account_not_removed(core, *account);
     if (!allowed) co_return std::unexpected(allowed.error());
     auto stored = co_await load_account_settings(core, *account);
@@ -89,10 +103,7 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> check
     if (!settings) co_return std::unexpected(protocol_error("Provide account settings"));
     chosen = std::move(*settings);
   }
-  if (!set_up_with_password(chosen.kind)) {
-    co_return std::unexpected(provider_error_to_core(
-        provider::ProviderError{provider::ProviderError::Unsupported{"Use the supported account sign-in route"}}));
-  }
+  if (!set_up_with_password(chosen.kind)) co_return std::unexpected(unsupported_route());
   co_return co_await scheduler::verify_account_connection(core, std::move(chosen), std::move(credentials));
 }
 
@@ -119,14 +130,24 @@ boost::asio::awaitable<std::expected<std::optional<LocalId>, CoreError>> find_ma
 boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(const Core& core, std::string attempt_id,
                                                                            std::optional<LocalId> account,
                                                                            std::optional<support::AccountSettings> settings,
-                                                                           support::Credentials credentials) {
+                                                                           support::Credentials credentials,
+                                                                           std::optional<quillpost_contracts::model::AccountProfileSelection> profiles) {
+  if (profiles) {
+    auto check_job = [&selection = *profiles](const quillpost_store::Store& store) {
+      return store_steps::check_profile_selection(store, selection);
+    };
+    auto checked = co_await run_storage_task(core, check_job);
+    if (!checked) co_return std::unexpected(checked.error());
+  }
   auto guard = core.setup_attempts().begin(attempt_id);
   if (!guard) co_return std::unexpected(guard.error());
 
-  auto raced = co_await (check_before_commit(core, account, std::move(settings), credentials) ||
-                         guard->cancelled_signal().notified());
-  if (raced.index() == 1) co_return std::unexpected(setup_cancelled_error());
-  auto confirmed = std::move(std::get<0>(raced));
+  auto check = check_before_commit(core, account, std::move(settings), credentials);
+  auto raced = co_await quillpost_platform::detail::run_against<std::expected<support::AccountSettings, CoreError>,
+                                                                quillpost_platform::Cancelled>(
+      std::move(check), wait_for_cancel(&guard->cancelled_signal()));
+  if (!raced) co_return std::unexpected(setup_cancelled_error());
+  auto confirmed = std::move(*raced);
   if (!confirmed) co_return std::unexpected(confirmed.error());
 
   std::optional<LocalId> existing = account;
@@ -138,10 +159,14 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(cons
   if (auto committed = core.setup_attempts().commit(*guard); !committed) co_return std::unexpected(committed.error());
 
   std::expected<Account, CoreError> saved = std::unexpected(protocol_error(""));
-  if (existing) {
+  if (existing && profiles) {
+    saved = co_await accounts::replace_account_credentials(core.services(), *existing, std::move(credentials),
+                                                           std::move(*profiles));
+  } else if (existing) {
     saved = co_await accounts::store_account_credentials(core.services(), std::move(credentials), *existing);
   } else {
-    saved = co_await accounts::save_new_account(core.services(), std::move(*confirmed), std::move(credentials));
+    saved = co_await accounts::save_new_account(core.services(), std::move(*confirmed), std::move(credentials),
+                                                std::move(profiles));
   }
   if (!saved) co_return std::unexpected(saved.error());
   // The account is saved: from here on the setup has succeeded. A reconnect that cannot be requested

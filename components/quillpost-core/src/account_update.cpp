@@ -7,6 +7,7 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/configuration.hpp"
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -104,6 +105,14 @@ std::expected<Account, StoreError> update_settings(const qs::Store& store, Local
   if (patch.sync_window && patch.sync_window->days() == std::uint16_t{0}) {
     return std::unexpected(StoreError::invalid("Choose at least one day of offline mail"));
   }
+  // A new offline period changes which messages the account keeps; sending and transfers of the account
+  // must not run beside it. Their lock is never waited for: while they hold it the change is busy.
+  std::optional<qs::LockFile> outbound;
+  if (patch.sync_window) {
+    auto taken = store_steps::lock_outbound(store, id.value());
+    if (!taken) return std::unexpected(taken.error());
+    outbound = std::move(*taken);
+  }
   auto written = qs::run_write_transaction(store, [&](qs::Database& db, qs::PendingChanges& changes)
                                                       -> std::expected<void, StoreError> {
     auto row = qs::absent_when_no_rows(qs::lookup_row<std::string, std::string>(
@@ -137,6 +146,9 @@ std::expected<Account, StoreError> update_settings(const qs::Store& store, Local
     if (!(old_window == settings->sync_window)) {
       auto reset = qs::run_update(db, "UPDATE folders SET sync_token=NULL WHERE account_id=?1", id.value());
       if (!reset) return std::unexpected(reset.error());
+    }
+    if (auto shared = qs::configuration::publish_account_record(db, id.value()); !shared) {
+      return std::unexpected(shared.error());
     }
     changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, id, std::nullopt, {}});
     return {};
@@ -188,8 +200,11 @@ std::expected<AccountPatch, CoreError> read_account_patch(const JsonValue& patch
 
 boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> load_account_settings(const Core& core,
                                                                                                  LocalId account) {
-  auto job = [id = account.value()](const qs::Store& store) {
-    return store_steps::load_account_settings(store, id);
+  // An account without a row, or one being removed, is simply not there for the user.
+  auto job = [id = account.value()](const qs::Store& store) -> std::expected<support::AccountSettings, StoreError> {
+    auto settings = store_steps::load_account_settings(store, id);
+    if (!settings && qs::is_no_rows(settings.error())) return std::unexpected(StoreError::not_found());
+    return settings;
   };
   auto done = co_await run_storage_task(core, job);
   co_return done;
@@ -200,6 +215,8 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(const C
   auto patch = read_account_patch(json);
   if (!patch) co_return std::unexpected(patch.error());
   if (patch->credentials) {
+    // Local Folders has no stored server settings to check a password against.
+    if (account == core.local_folders()) co_return std::unexpected(protocol_error("Local Folders needs no credentials"));
     auto allowed = co_await check_account_not_removed(core, account);
     if (!allowed) co_return std::unexpected(allowed.error());
     auto stored = co_await load_account_settings(core, account);
@@ -227,6 +244,16 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(const C
   }
   auto job = [account, change = std::move(*patch)](const qs::Store& store) {
     return update_settings(store, account, change);
+  };
+  auto done = co_await run_storage_task(core, job);
+  co_return done;
+}
+
+boost::asio::awaitable<std::expected<Account, CoreError>> set_identity_signature(const Core& core, LocalId account,
+                                                                                std::string identity_email,
+                                                                                std::string signature_text) {
+  auto job = [account, email = std::move(identity_email), text = std::move(signature_text)](const qs::Store& store) {
+    return store_steps::set_identity_signature(store, account.value(), email, text);
   };
   auto done = co_await run_storage_task(core, job);
   co_return done;

@@ -10,6 +10,10 @@ namespace quillpost_core {
 
 using quillpost_contracts::identity::LocalId;
 
+namespace {
+constexpr std::int64_t kJobPage = 500;
+}  // namespace
+
 bool Core::lifecycle_running() const {
   std::lock_guard lock(state_->lifecycle_mutex);
   return state_->lifecycle;
@@ -73,8 +77,22 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(quillpost_plat
   state->background_workers = options.background_workers;
   Core core(std::move(state));
 
-  // FIXME(#core-jobs): restart unfinished jobs here once the job runners exist; FIXME(#core-removals):
-  // start the recovery of unfinished account removals here once the clean-up worker exists.
+  if (standard_instance) {
+    // Newest first, 500 at a time, until a page comes back short.
+    for (std::int64_t offset = 0;;) {
+      auto page_job = [offset](const quillpost_store::Store& s) { return store_steps::list_jobs(s, offset, kJobPage); };
+      auto page = co_await run_storage_task(core, page_job);
+      if (!page) co_return std::unexpected(page.error());
+      for (const auto& job : *page) {
+        if (options.spawn_job && jobs::restarts_at_opening(job)) options.spawn_job(core, job.id);
+      }
+      if (page->size() < static_cast<std::size_t>(kJobPage)) break;
+      offset += static_cast<std::int64_t>(page->size());
+    }
+  }
+
+  // FIXME(#core-removals): start the recovery of unfinished account removals here once the store can
+  // purge a removed account step by step.
 
   auto first_sync = co_await request_sync(core, std::nullopt);
   if (!first_sync) co_return std::unexpected(first_sync.error());

@@ -7,6 +7,7 @@
 #include "quillpost_core/account_setup/settings_validation.hpp"
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/row_lookups.hpp"
 #include "store_steps.hpp"
 
 namespace quillpost_core::accounts {
@@ -130,12 +131,51 @@ boost::asio::awaitable<std::expected<support::Credentials, CoreError>> load_acco
   co_return done;
 }
 
-boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(const CoreServices& services,
-                                                                          support::AccountSettings settings,
-                                                                          support::Credentials credentials) {
+namespace {
+
+// The add with a profile selection: the id is reserved first so that the keychain entry exists before
+// the row that names it, and the row and its profiles are written together.
+std::expected<Account, CoreError> save_with_profiles(const CoreServices& services, const support::AccountSettings& settings,
+                                                     const std::optional<std::string>& text,
+                                                     const quillpost_contracts::model::AccountProfileSelection& profiles) {
+  if (auto checked = store_steps::check_profile_selection(services.store, profiles); !checked) {
+    return std::unexpected(storage_error_to_core(checked.error()));
+  }
+  auto reserved = store_steps::reserve_account_id(services.store);
+  if (!reserved) return std::unexpected(storage_error_to_core(reserved.error()));
+  const LocalId id = LocalId::from_row(*reserved);
+  auto lock = credential_lock(services, id);
+  auto guard = lock->try_lock();
+  std::optional<std::string> entry;
+  if (text) {
+    entry = account_credential_key(services.store, id);
+    if (auto stored = services.credentials->store_secret(*entry, *text); !stored) return std::unexpected(stored.error());
+  }
+  auto inserted = store_steps::insert_account_with_profiles(services.store, id.value(), settings, entry, profiles);
+  if (!inserted) {
+    if (entry) {
+      if (auto removed = services.credentials->remove_secret(*entry); !removed) return std::unexpected(removed.error());
+    }
+    return std::unexpected(storage_error_to_core(inserted.error()));
+  }
+  return std::move(*inserted);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
+    const CoreServices& services, support::AccountSettings settings, support::Credentials credentials,
+    std::optional<quillpost_contracts::model::AccountProfileSelection> profiles) {
   if (auto valid = account_setup::validate_account_settings(settings); !valid) co_return std::unexpected(valid.error());
   auto record = account_setup::encode_password_record(credentials);
   if (!record) co_return std::unexpected(record.error());
+  if (profiles) {
+    auto with_profiles = [&services, &settings, &text = *record, &selection = *profiles]() {
+      return save_with_profiles(services, settings, text, selection);
+    };
+    auto saved = co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, with_profiles);
+    co_return saved;
+  }
   auto job = [&services, &settings, &text = *record]() -> std::expected<Account, CoreError> {
         auto inserted = quillpost_store::add_account(services.store, settings, std::nullopt);
         if (!inserted) return std::unexpected(storage_error_to_core(inserted.error()));
@@ -167,6 +207,46 @@ boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(const
       };
   auto saved = co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, job);
   co_return saved;
+}
+
+boost::asio::awaitable<std::expected<Account, CoreError>> replace_account_credentials(
+    const CoreServices& services, LocalId account, support::Credentials credentials,
+    quillpost_contracts::model::AccountProfileSelection profiles) {
+  auto record = account_setup::encode_password_record(credentials);
+  if (!record) co_return std::unexpected(record.error());
+  if (!*record) co_return std::unexpected(protocol_error("Enter a username and password"));
+  auto held = co_await take_credential_lock(services, account);
+  if (!held) co_return std::unexpected(held.error());
+  auto job = [&services, account, &text = **record, &selection = profiles]() -> std::expected<Account, CoreError> {
+    const auto& store = services.store;
+    if (auto checked = store_steps::check_profile_selection(store, selection); !checked) {
+      return std::unexpected(storage_error_to_core(checked.error()));
+    }
+    if (auto settings = store_steps::load_account_settings(store, account.value()); !settings) {
+      if (quillpost_store::is_no_rows(settings.error())) return std::unexpected(not_found());
+      return std::unexpected(storage_error_to_core(settings.error()));
+    }
+    const auto entry = account_credential_key(store, account);
+    auto previous = services.credentials->read_secret(entry);
+    if (!previous) return std::unexpected(previous.error());
+    if (auto stored = services.credentials->store_secret(entry, text); !stored) return std::unexpected(stored.error());
+    auto replaced = store_steps::replace_credential_ref(store, account.value(), entry, selection);
+    if (!replaced) {
+      // Put the keychain back as it was: the old secret while the account is still there, else nothing.
+      auto still_there = listed_account(store, account);
+      const bool exists = still_there && *still_there;
+      auto restored = exists && *previous ? services.credentials->store_secret(entry, **previous)
+                                          : services.credentials->remove_secret(entry);
+      if (!restored) return std::unexpected(restored.error());
+      return std::unexpected(storage_error_to_core(replaced.error()));
+    }
+    auto after = listed_account(store, account);
+    if (!after) return std::unexpected(after.error());
+    if (!*after) return std::unexpected(not_found());
+    return std::move(**after);
+  };
+  auto done = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, job);
+  co_return done;
 }
 
 }  // namespace quillpost_core::accounts

@@ -1,6 +1,7 @@
 #include "quillpost_core/listings.hpp"
 
 #include "quillpost_store/account_rows.hpp"
+#include "store_steps.hpp"
 
 namespace quillpost_core {
 
@@ -16,6 +17,13 @@ boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Fol
   auto job = [account](const quillpost_store::Store& store) {
     return quillpost_store::list_folders(store, account);
   };
+  auto done = co_await run_storage_task(core, job);
+  co_return done;
+}
+
+boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job>, CoreError>> list_jobs(
+    const Core& core) {
+  auto job = [](const quillpost_store::Store& store) { return store_steps::list_jobs(store, 0, 500); };
   auto done = co_await run_storage_task(core, job);
   co_return done;
 }

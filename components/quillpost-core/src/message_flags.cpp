@@ -6,6 +6,7 @@
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/flag_changes.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/message_rows.hpp"
 #include "store_steps.hpp"
@@ -57,7 +58,7 @@ std::expected<std::vector<std::int64_t>, StoreError> check_and_apply(const quill
       return std::unexpected(StoreError::invalid("Flag changes are not supported for this provider yet"));
     }
   }
-  return store_steps::apply_flag_changes(store, ids, patch);
+  return quillpost_store::apply_flag_changes(store, ids, patch);
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <type_traits>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/reflect.hpp"
 #include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/configuration.hpp"
 #include "quillpost_store/content_cache.hpp"
 #include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/row_mapping.hpp"
 #include "quillpost_store/settings.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -87,10 +91,24 @@ std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_ac
   return qs::accounts::read_account_settings_json(*text);
 }
 
-std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configuration(const Store&) {
-  // FIXME(#core-store-steps): the shared-configuration exchange is off on this platform and the store
-  // does not record removals that arrive through it yet; nothing can be on this list.
-  return std::vector<std::int64_t>{};
+std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configuration(const Store& store) {
+  auto reader = qs::reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  auto stmt = reader->db().prepare(
+      "SELECT account_id FROM configuration_accounts c JOIN configuration_records r ON r.key='deleted/'||c.uuid "
+      "WHERE c.account_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+      "key='internal.account_removal.'||c.account_id) ORDER BY account_id");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::int64_t> ids;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = stmt->get<std::int64_t>(0);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(*id);
+  }
+  return ids;
 }
 
 std::expected<void, StoreError> begin_account_removal(const Store& store, std::int64_t account) {
@@ -110,6 +128,15 @@ std::expected<void, StoreError> begin_account_removal(const Store& store, std::i
         account);
     if (!busy) return std::unexpected(busy.error());
     if (*busy) return std::unexpected(StoreError::conflict("Finish or cancel this account's transfers before removing it"));
+    // The user's other devices learn of the removal through the tombstone of the account's shared record;
+    // an account that was never published leaves none.
+    auto portable = qs::absent_when_no_rows(
+        qs::lookup_value<std::string>(db, "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account));
+    if (!portable) return std::unexpected(portable.error());
+    if (*portable) {
+      auto tombstone = qs::configuration::put_configuration_record(db, "deleted/" + **portable, "true");
+      if (!tombstone) return std::unexpected(tombstone.error());
+    }
     auto inserted = qs::run_update(db, "INSERT INTO settings(key,value_json) VALUES(?1,'true')", removal_key(account));
     if (!inserted) return std::unexpected(inserted.error());
     changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Removed, LocalId::from_row(account),
@@ -142,116 +169,23 @@ std::expected<void, StoreError> purge_new_account(const Store& store, std::int64
     if (!kind) return std::unexpected(kind.error());
     if (!*kind) return {};
     if (**kind == "local") return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
-    for (std::string_view sql : {std::string_view("DELETE FROM configuration_accounts WHERE account_id=?1"),
-                                 std::string_view("DELETE FROM accounts WHERE id=?1")}) {
+    // The account never existed for the user: its shared record goes with it, and the shared order no
+    // longer names it.
+    for (std::string_view sql :
+         {std::string_view("DELETE FROM configuration_records WHERE key IN (SELECT 'account/'||uuid FROM "
+                           "configuration_accounts WHERE account_id=?1)"),
+          std::string_view("DELETE FROM configuration_accounts WHERE account_id=?1"),
+          std::string_view("DELETE FROM accounts WHERE id=?1")}) {
       auto done = qs::run_update(db, sql, account);
       if (!done) return std::unexpected(done.error());
     }
+    if (auto order = qs::configuration::publish_account_order(db); !order) return std::unexpected(order.error());
     changes.push_back(
         qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Removed, LocalId::from_row(account), std::nullopt, {}});
     return {};
   });
 }
 
-namespace {
-
-void write_patch_member(std::string& out, bool& first, std::string_view name, const std::optional<bool>& value) {
-  if (!value) return;
-  if (!first) out += ',';
-  first = false;
-  out += '"';
-  out += name;
-  out += "\":";
-  out += *value ? "true" : "false";
-}
-
-// {"ids":["3","4"],"patch":{"seen":true}}: the messages of one account and the members the user set.
-std::string set_flags_payload(const std::vector<std::int64_t>& ids, const quillpost_contracts::support::FlagsPatch& p) {
-  std::string out = "{\"ids\":[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"' + std::to_string(ids[i]) + '"';
-  }
-  out += "],\"patch\":{";
-  bool first = true;
-  write_patch_member(out, first, "seen", p.seen);
-  write_patch_member(out, first, "flagged", p.flagged);
-  write_patch_member(out, first, "answered", p.answered);
-  write_patch_member(out, first, "forwarded", p.forwarded);
-  write_patch_member(out, first, "draft", p.draft);
-  write_patch_member(out, first, "deleted", p.deleted);
-  write_patch_member(out, first, "junk", p.junk);
-  out += "}}";
-  return out;
-}
-
-std::optional<std::int64_t> as_column(const std::optional<bool>& value) {
-  if (!value) return std::nullopt;
-  return *value ? 1 : 0;
-}
-
-}  // namespace
-
-std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
-    const Store& store, const std::vector<std::int64_t>& messages, const quillpost_contracts::support::FlagsPatch& patch) {
-  if (messages.empty() || messages.size() > 256) {
-    return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
-  }
-  return qs::run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<std::vector<std::int64_t>, StoreError> {
-        std::map<std::int64_t, std::vector<std::int64_t>> by_account;
-        std::map<std::int64_t, bool> local_account;
-        for (std::int64_t id : messages) {
-          auto row = qs::absent_when_no_rows(qs::lookup_row<std::int64_t, std::optional<std::string>, bool, bool, std::string>(
-              db,
-              "SELECT m.account_id,m.remote_id,m.draft<>0,"
-              "EXISTS(SELECT 1 FROM jobs j WHERE j.id=m.in_flight_job_id AND j.state IN('queued','running','paused')),"
-              "a.kind FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1 AND NOT EXISTS(SELECT 1 FROM "
-              "settings WHERE key='internal.account_removal.'||m.account_id)",
-              id));
-          if (!row) return std::unexpected(row.error());
-          if (!*row) return std::unexpected(StoreError::not_found());
-          const auto& [account, remote_id, draft, transferring, kind] = **row;
-          if (transferring) {
-            return std::unexpected(StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
-          }
-          const bool local = kind == "local";
-          if (!local && !remote_id) {
-            if (draft) return std::unexpected(StoreError::invalid("Use the draft send or discard operation"));
-            return std::unexpected(StoreError::invalid("Message has no server mapping"));
-          }
-          by_account[account].push_back(id);
-          local_account[account] = local;
-          auto updated = qs::run_update(
-              db,
-              "UPDATE messages SET seen=coalesce(?1,seen),flagged=coalesce(?2,flagged),answered=coalesce(?3,answered),"
-              "forwarded=coalesce(?4,forwarded),draft=coalesce(?5,draft),deleted=coalesce(?6,deleted),"
-              "junk=coalesce(?7,junk) WHERE id=?8",
-              as_column(patch.seen), as_column(patch.flagged), as_column(patch.answered), as_column(patch.forwarded),
-              as_column(patch.draft), as_column(patch.deleted), as_column(patch.junk), id);
-          if (!updated) return std::unexpected(updated.error());
-        }
-        std::vector<std::int64_t> accounts;
-        for (auto& [account, ids] : by_account) {
-          accounts.push_back(account);
-          if (auto recount = qs::recount_folder_totals(db, account); !recount) return std::unexpected(recount.error());
-          if (!local_account[account]) {
-            auto op_id = qs::next_local_row_id(db, qs::LocalIdKind::LocalOperation);
-            if (!op_id) return std::unexpected(op_id.error());
-            auto recorded = qs::run_update(db,
-                                           "INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) "
-                                           "VALUES(?1,?2,'SetFlags',?3,'pending',unixepoch())",
-                                           *op_id, account, set_flags_payload(ids, patch));
-            if (!recorded) return std::unexpected(recorded.error());
-          }
-          std::vector<LocalId> changed;
-          for (auto id : ids) changed.push_back(LocalId::from_row(id));
-          changes.push_back(qs::StoreChange{qs::ChangeScope::Messages, qs::ChangeKind::Changed,
-                                            LocalId::from_row(account), std::nullopt, std::move(changed)});
-        }
-        return accounts;
-      });
-}
 
 std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t account, std::uint32_t place) {
   return qs::run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
@@ -285,10 +219,250 @@ std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t
                                 static_cast<std::int64_t>(i));
       if (!set) return std::unexpected(set.error());
     }
+    if (auto shared = qs::configuration::publish_account_order(db); !shared) return std::unexpected(shared.error());
     changes.push_back(
         qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
     return {};
   });
+}
+
+std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_jobs(const Store& store,
+                                                                                  std::int64_t offset,
+                                                                                  std::int64_t page_size) {
+  auto reader = qs::reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  auto stmt = reader->db().prepare("SELECT * FROM jobs ORDER BY id DESC LIMIT ?1 OFFSET ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(std::clamp<std::int64_t>(page_size, 0, 500), std::max<std::int64_t>(offset, 0));
+      !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<quillpost_contracts::model::Job> jobs;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto job = qs::job_from_row(*stmt);
+    if (!job) return std::unexpected(job.error());
+    jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+std::expected<quillpost_store::LockFile, StoreError> lock_outbound(const Store& store, std::int64_t account) {
+  auto file = qs::LockFile::open(store.data_dir() / ("outbound-" + std::to_string(account) + ".lock"), 0600);
+  if (!file) return std::unexpected(file.error());
+  auto taken = file->try_lock_exclusive();
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::unexpected(StoreError::busy());
+  return std::move(*file);
+}
+
+namespace {
+
+// At most 16 KiB, and no control character but tab and line feed (C0 controls, DEL and the C1 controls,
+// which UTF-8 writes as C2 80 to C2 9F).
+bool valid_signature(const std::string& text) {
+  if (text.size() > 16384) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<quillpost_contracts::model::Account, StoreError> set_identity_signature(const Store& store,
+                                                                                     std::int64_t account,
+                                                                                     const std::string& email,
+                                                                                     const std::string& text) {
+  if (!valid_signature(text)) return std::unexpected(StoreError::invalid("Enter a signature of up to 16 KiB"));
+  auto written = qs::run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+    auto changed = qs::run_update(db,
+                                  "UPDATE identities SET signature_text=?3,signature_html=NULL WHERE account_id=?1 AND "
+                                  "email=?2 AND EXISTS( SELECT 1 FROM accounts WHERE id=?1 AND kind<>'local')",
+                                  account, email, text);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed != 1) return std::unexpected(StoreError::not_found());
+    changes.push_back(
+        qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  auto accounts = qs::accounts::list_accounts(store);
+  if (!accounts) return std::unexpected(accounts.error());
+  for (auto& listed : *accounts) {
+    if (listed.id.value() == account) return std::move(listed);
+  }
+  return std::unexpected(StoreError::not_found());
+}
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+
+// What an account setup that created a profile leaves behind, so that the same request (repeated after a
+// failure of the steps that follow) joins that profile instead of creating a second one.
+struct ProfileSetupReceipt {
+  LocalId account;
+  LocalId profile;
+  model::NewAccountProfile intent;
+  friend constexpr auto describe(std::type_identity<ProfileSetupReceipt>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = ProfileSetupReceipt;
+    return reflect::record<R>({"Receipt", "quillpost_store"}, reflect::field("account", &R::account),
+                              reflect::field("profile", &R::profile), reflect::field("intent", &R::intent));
+  }
+};
+
+std::expected<void, StoreError> validate_profile_input(Database& db, const model::AccountProfileSelection& selection) {
+  std::set<std::int64_t> distinct;
+  for (auto id : selection.profile_ids) distinct.insert(id.value());
+  if (distinct.size() != selection.profile_ids.size() || distinct.size() > model::kMaxSelectedProfiles) {
+    return std::unexpected(StoreError::invalid("Choose different profiles"));
+  }
+  for (auto id : selection.profile_ids) {
+    auto exists = qs::absent_when_no_rows(qs::lookup_value<std::int64_t>(
+        db, "SELECT (SELECT count(*) FROM account_profile_members WHERE profile_id=?1) FROM account_profiles WHERE id=?1",
+        id.value()));
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return std::unexpected(StoreError::not_found());
+  }
+  if (const auto& fresh = selection.new_profile) {
+    if (!model::normalize_profile_name(fresh->name)) {
+      return std::unexpected(StoreError::invalid("Choose a profile name of 1 to 128 characters"));
+    }
+    if (!model::is_profile_icon(fresh->icon) || !model::is_profile_colour(fresh->colour)) {
+      return std::unexpected(StoreError::invalid("Choose an icon and colour from the profile catalog"));
+    }
+    if (!model::is_valid_profile_request_id(fresh->request_id)) {
+      return std::unexpected(StoreError::invalid("Invalid profile creation request"));
+    }
+  }
+  return {};
+}
+
+// Inside the caller's write transaction, after the account row exists.
+std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::int64_t account,
+                                                            const model::AccountProfileSelection& selection) {
+  if (auto valid = validate_profile_input(db, selection); !valid) return valid;
+  std::vector<std::int64_t> join;
+  for (auto id : selection.profile_ids) join.push_back(id.value());
+  if (const auto& fresh = selection.new_profile) {
+    const std::string key = "internal.account_profile.setup." + fresh->request_id;
+    auto stored = qs::setting_value_json(db, key);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) {
+      auto receipt = quillpost_contracts::json::read_json<ProfileSetupReceipt>(**stored);
+      if (!receipt) return std::unexpected(StoreError::json("Invalid profile setup receipt"));
+      if (receipt->account.value() != account || !(receipt->intent == *fresh)) {
+        return std::unexpected(StoreError::conflict("Profile creation request changed. Try adding the account again."));
+      }
+      auto exists = qs::lookup_value<bool>(db, "SELECT EXISTS(SELECT 1 FROM account_profiles WHERE id=?1)",
+                                           receipt->profile.value());
+      if (!exists) return std::unexpected(exists.error());
+      if (!*exists) return std::unexpected(StoreError::not_found());
+      join.push_back(receipt->profile.value());
+    } else {
+      auto count = qs::lookup_value<std::int64_t>(db, "SELECT count(*) FROM account_profiles");
+      if (!count) return std::unexpected(count.error());
+      if (*count >= static_cast<std::int64_t>(model::kMaxProfiles)) {
+        return std::unexpected(StoreError::invalid("You can create up to 64 profiles"));
+      }
+      auto id = qs::next_local_row_id(db, qs::LocalIdKind::AccountProfile);
+      if (!id) return std::unexpected(id.error());
+      auto name = model::normalize_profile_name(fresh->name);
+      if (!name) return std::unexpected(StoreError::invalid("Choose a profile name of 1 to 128 characters"));
+      auto inserted = qs::run_update(db, "INSERT INTO account_profiles(id,name,icon,colour) VALUES(?1,?2,?3,?4)", *id,
+                                     *name, fresh->icon, fresh->colour);
+      if (!inserted) return std::unexpected(inserted.error());
+      const ProfileSetupReceipt receipt{LocalId::from_row(account), LocalId::from_row(*id), *fresh};
+      auto recorded = qs::run_update(db, "INSERT INTO settings(key,value_json) VALUES(?1,?2)", key,
+                                     quillpost_contracts::json::to_json_text(receipt));
+      if (!recorded) return std::unexpected(recorded.error());
+      join.push_back(*id);
+    }
+  }
+  for (std::int64_t profile : join) {
+    auto row = qs::lookup_row<std::int64_t, bool>(
+        db,
+        "SELECT (SELECT count(*) FROM account_profile_members WHERE profile_id=?1),EXISTS(SELECT 1 FROM "
+        "account_profile_members WHERE profile_id=?1 AND account_id=?2)",
+        profile, account);
+    if (!row) return std::unexpected(row.error());
+    const auto& [members, already] = *row;
+    if (members >= static_cast<std::int64_t>(model::kMaxProfileAccounts) && !already) {
+      return std::unexpected(StoreError::invalid("Choose up to 256 different accounts"));
+    }
+    auto joined = qs::run_update(db, "INSERT OR IGNORE INTO account_profile_members(profile_id,account_id) VALUES(?1,?2)",
+                                 profile, account);
+    if (!joined) return std::unexpected(joined.error());
+    if (auto shared = qs::configuration::publish_profile_record(db, profile); !shared) return shared;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> check_profile_selection(const Store& store,
+                                                        const model::AccountProfileSelection& selection) {
+  auto reader = qs::reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  return validate_profile_input(reader->db(), selection);
+}
+
+std::expected<std::int64_t, StoreError> reserve_account_id(const Store& store) {
+  return qs::run_write_transaction(store, [](Database& db, PendingChanges&) { return qs::accounts::next_account_id(db); });
+}
+
+std::expected<model::Account, StoreError> insert_account_with_profiles(
+    const Store& store, std::int64_t id, const quillpost_contracts::support::AccountSettings& settings,
+    const std::optional<std::string>& credential_ref, const model::AccountProfileSelection& selection) {
+  auto written = qs::run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+    if (auto row = qs::accounts::insert_account_row(db, settings, credential_ref, id); !row) return row;
+    if (auto shared = qs::configuration::publish_account_record(db, id); !shared) return shared;
+    if (auto order = qs::configuration::publish_account_order(db); !order) return order;
+    if (auto joined = apply_profile_setup_request(db, id, selection); !joined) return joined;
+    changes.push_back(
+        qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(id), std::nullopt, {}});
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  qs::notify_profiles_changed(store);
+  auto accounts = qs::accounts::list_accounts(store);
+  if (!accounts) return std::unexpected(accounts.error());
+  for (auto& listed : *accounts) {
+    if (listed.id.value() == id) return std::move(listed);
+  }
+  return std::unexpected(StoreError::not_found());
+}
+
+std::expected<void, StoreError> replace_credential_ref(const Store& store, std::int64_t account,
+                                                       const std::string& credential_ref,
+                                                       const model::AccountProfileSelection& selection) {
+  auto written = qs::run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+    auto changed = qs::run_update(db,
+                                  "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind<>'local' AND NOT "
+                                  "EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
+                                  account, credential_ref);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed != 1) return std::unexpected(StoreError::not_found());
+    if (auto joined = apply_profile_setup_request(db, account, selection); !joined) return joined;
+    auto pending =
+        qs::run_update(db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account);
+    if (!pending) return std::unexpected(pending.error());
+    changes.push_back(
+        qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+    return {};
+  });
+  if (!written) return written;
+  qs::notify_profiles_changed(store);
+  return {};
 }
 
 }  // namespace quillpost_core::store_steps

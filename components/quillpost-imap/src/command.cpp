@@ -39,6 +39,12 @@ Command& Command::astring(std::string_view arg) {
   return *this;
 }
 
+Command& Command::literal(std::string bytes) {
+  text(" {" + std::to_string(bytes.size()) + "}");
+  parts_.push_back({true, std::move(bytes)});
+  return *this;
+}
+
 std::string_view Command::name() const {
   std::string_view first = parts_.front().bytes;
   return first.substr(0, first.find(' '));

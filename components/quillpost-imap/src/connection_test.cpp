@@ -1,8 +1,8 @@
 #include "quillpost_imap/connection/connection_test.hpp"
 
 #include "deadline_internal.hpp"
+#include "quillpost_platform/timeout.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,18 +19,9 @@ std::expected<EndpointCandidates, ProviderError> endpoints_from_settings(
   return endpoints_from_map(settings.endpoints, protocol);
 }
 
-namespace {
-
-asio::awaitable<void> sleep_for(quillpost_platform::Clock& clock, std::chrono::milliseconds limit) {
-  (void)co_await clock.sleep_for(limit);
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
     quillpost_contracts::support::AccountSettings settings, std::string protocol, EndpointAttempt attempt,
     std::chrono::milliseconds attempt_limit, quillpost_platform::Clock* clock) {
-  using namespace asio::experimental::awaitable_operators;
   auto candidates = endpoints_from_settings(settings, protocol);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
   ProviderError remembered = ProviderError::network("Mail server could not be reached");
@@ -38,10 +29,14 @@ asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
     if (candidate.connection_type == ConnectionType::Plain && !candidates->allow_unencrypted)
       co_return std::unexpected(unencrypted_refusal(protocol));
     // The loser of the race is cancelled, which drops the attempt's connection.
-    auto outcome = co_await (attempt(candidate) || sleep_for(detail::clock_or_system(clock), attempt_limit));
+    // The platform's timeout rather than Asio's `||`, whose parallel group can touch a freed cancellation
+    // slot in Asio 1.81 when both sides finish at once on a multi-threaded runtime.
+    auto tried = attempt(candidate);
+    auto outcome = co_await quillpost_platform::with_timeout(detail::clock_or_system(clock), attempt_limit,
+                                                             std::move(tried));
     ProviderError failure = ProviderError::network("Mail connection attempt timed out");
-    if (outcome.index() == 0) {
-      auto& result = std::get<0>(outcome);
+    if (outcome) {
+      auto& result = *outcome;
       if (result) co_return candidate;
       failure = std::move(result.error());
     }

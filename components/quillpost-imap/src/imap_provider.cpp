@@ -18,6 +18,10 @@ using quillpost_contracts::support::Credentials;
 ImapProvider::ImapProvider(connection::TrustAnchors anchors, ImapProviderLimits limits, Quirks quirks)
     : trust_anchors_(anchors), limits_(limits), quirks_(quirks) {}
 
+ImapProvider::ImapProvider(quillpost_contracts::identity::LocalId account_id, connection::TrustAnchors anchors,
+                           ImapProviderLimits limits, Quirks quirks)
+    : account_id_(account_id), trust_anchors_(anchors), limits_(limits), quirks_(quirks) {}
+
 AccountKind ImapProvider::kind() const { return AccountKind::Imap; }
 
 CapabilitySet ImapProvider::fixed_capabilities() {
@@ -110,6 +114,7 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
 
   replace_connection_params(std::move(params));
   clear_folder_names();
+  set_server_moves(move);
   ConnectionProbe probe;
   probe.capabilities = fixed_capabilities();
   probe.capabilities.move_within_account = move;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,13 @@ namespace quillpost_imap {
 namespace asio = boost::asio;
 using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
+
+namespace {
+std::atomic<std::uint64_t> g_sessions{0};
+std::atomic<std::uint64_t> g_commands{0};
+}  // namespace
+
+ImapTraffic imap_traffic() { return {g_sessions.load(), g_commands.load()}; }
 
 struct ImapSession::Impl {
   Impl(connection::MailStream s, Quirks q, quillpost_platform::Clock* c) : stream(std::move(s)), quirks(q), clock(c) {}
@@ -89,6 +97,7 @@ struct ImapSession::Impl {
   asio::awaitable<std::expected<CommandResult, ClientFailure>> exchange(wire::Command command) {
     if (!command.ok()) co_return std::unexpected(ClientFailure::NotSent);
     const std::string tag = wire::command_tag(++counter);
+    g_commands.fetch_add(1, std::memory_order_relaxed);
     CommandResult result;
     const auto& parts = command.parts();
     std::string pending = tag + " ";
@@ -221,6 +230,7 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(Ima
     co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   if (r->status.status != wire::Status::Ok) co_return not_completed();
   session.set_state(SessionState::Authenticated);
+  g_sessions.fetch_add(1, std::memory_order_relaxed);
   co_return session;
 }
 

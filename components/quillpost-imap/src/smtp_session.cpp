@@ -74,8 +74,9 @@ struct SmtpSession::Impl {
     co_return co_await read_reply_raw();
   }
 
-  asio::awaitable<std::expected<void, SmtpFailure>> send_on_strand(std::string bytes) {
-    detail::Deadline deadline(stream.executor(), detail::clock_or_system(limits.transport.clock), limits.command,
+  asio::awaitable<std::expected<void, SmtpFailure>> send_on_strand(std::string bytes,
+                                                                    std::chrono::milliseconds limit) {
+    detail::Deadline deadline(stream.executor(), detail::clock_or_system(limits.transport.clock), limit,
                               [this] { stream.close(); });
     co_return co_await write_raw(bytes);
   }
@@ -87,16 +88,27 @@ SmtpSession& SmtpSession::operator=(SmtpSession&&) noexcept = default;
 SmtpSession::~SmtpSession() = default;
 
 asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::command(std::string line) {
+  // A line break inside an argument would start a command of the caller's data: never sent.
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) co_return std::unexpected(SmtpFailure::Other);
   co_return co_await impl_->step(std::move(line) + "\r\n", impl_->limits.command);
 }
 
 asio::awaitable<std::expected<void, SmtpFailure>> SmtpSession::send_raw(std::string bytes) {
-  co_return co_await detail::run_on(impl_->stream.executor(), impl_->send_on_strand(std::move(bytes)));
+  co_return co_await send_raw(std::move(bytes), impl_->limits.command);
+}
+
+asio::awaitable<std::expected<void, SmtpFailure>> SmtpSession::send_raw(std::string bytes,
+                                                                       std::chrono::milliseconds limit) {
+  co_return co_await detail::run_on(impl_->stream.executor(), impl_->send_on_strand(std::move(bytes), limit));
 }
 
 asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::read_reply() {
+  co_return co_await read_reply(impl_->limits.command);
+}
+
+asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::read_reply(std::chrono::milliseconds limit) {
   std::string nothing;  // read only (named: g++ 12 mishandles braced temporaries in co_await calls)
-  co_return co_await impl_->step(std::move(nothing), impl_->limits.command);
+  co_return co_await impl_->step(std::move(nothing), limit);
 }
 
 asio::awaitable<void> SmtpSession::quit(std::chrono::milliseconds limit) {

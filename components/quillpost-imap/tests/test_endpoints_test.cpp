@@ -147,7 +147,7 @@ TEST(ImapProvider, RefusesBeforeConnectingAndStartsWithoutParameters) {
               fixed.drafts_on_server && fixed.sent_on_server);
   EXPECT_FALSE(fixed.move_within_account || fixed.mail_push || fixed.oauth || fixed.calendar);
   EXPECT_EQ(provider.kind(), quillpost_contracts::model::AccountKind::Imap);
-  EXPECT_EQ(provider.mail(), nullptr);
+  EXPECT_EQ(provider.mail(), static_cast<quillpost_contracts::provider::MailProvider*>(&provider));
 
   const std::map<std::string, std::string> good{{"imap_url", "imaps://127.0.0.1:1"}, {"smtp_url", "smtps://127.0.0.1:1"}};
   struct Case {

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <sstream>
 
 #include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_imap/connection/smtp_session.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_imap/imap_session.hpp"
@@ -50,8 +52,133 @@ boost::asio::awaitable<std::expected<void, ProviderError>> smtp_sign_in(conn::Se
   co_return std::expected<void, ProviderError>{};
 }
 
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+quillpost_contracts::identity::RemoteRef ref_of(const std::string& remote_id) {
+  return {quillpost_contracts::identity::LocalId::from_row(1), remote_id, std::nullopt};
+}
+
+template <class T>
+std::string outcome(const std::expected<T, ProviderError>& r, const std::string& ok) {
+  return r ? ok : describe(r.error());
+}
+
+// One mail operation of a provider whose session parameters point at the scripted server (IMAP and
+// SMTP on the same port, without TLS).
+boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& p, const Transcript& t) {
+  const std::string call = t.setting("call");
+  using quillpost_contracts::model::SyncWindow;
+  if (call == "set_flags") {
+    quillpost_contracts::support::FlagsPatch patch;
+    for (const auto& w : words(t.setting("patch"))) {
+      const bool on = w[0] == '+';
+      const auto name = w.substr(1);
+      auto& field = name == "seen" ? patch.seen : name == "flagged" ? patch.flagged : name == "answered" ? patch.answered
+                    : name == "draft" ? patch.draft : name == "deleted" ? patch.deleted : name == "forwarded" ? patch.forwarded
+                    : patch.junk;
+      field = on;
+    }
+    std::vector<quillpost_contracts::identity::RemoteRef> messages{ref_of(t.setting("message"))};
+    auto r = co_await p.set_flags(std::move(messages), patch);
+    co_return outcome(r, "ok");
+  }
+  if (call == "set_keywords") {
+    std::vector<quillpost_contracts::identity::RemoteRef> messages{ref_of(t.setting("message"))};
+    auto r = co_await p.set_keywords(std::move(messages), words(t.setting("add")), words(t.setting("remove")));
+    co_return outcome(r, "ok");
+  }
+  if (call == "sync") {
+    std::optional<std::string> checkpoint;
+    if (!t.setting("checkpoint").empty()) checkpoint = t.setting("checkpoint");
+    auto r = co_await p.sync_folder(ref_of(t.setting("folder")), checkpoint, SyncWindow::all());
+    if (!r) co_return describe(r.error());
+    std::string s = "messages";
+    for (const auto& m : r->messages) s += " " + m.remote.remote_id + "/" + m.subject;
+    s += " updates";
+    for (const auto& u : r->flag_updates) s += " " + u.remote.remote_id + (u.flags.seen ? "/seen" : "");
+    s += " removed";
+    for (const auto& id : r->removed) s += " " + id;
+    co_return s + " checkpoint " + r->checkpoint;
+  }
+  if (call == "list") {
+    auto r = co_await p.list_folders();
+    if (!r) co_return describe(r.error());
+    std::string s;
+    for (const auto& f : *r) {
+      s += (s.empty() ? "" : "; ") + f.remote.remote_id + "|" + f.name + "|" +
+           (f.parent ? f.parent->remote_id : "-") + "|" +
+           (f.role ? std::string(quillpost_contracts::model::to_store_text(*f.role)) : "-") + "|" +
+           (f.shared_role ? std::string(quillpost_contracts::model::to_store_text(*f.shared_role)) : "-") + "|" +
+           f.owner.value_or("-") + (f.is_virtual ? "|virtual" : "") + (f.can_write ? "" : "|readonly");
+    }
+    co_return s;
+  }
+  if (call == "create") {
+    std::optional<quillpost_contracts::identity::RemoteRef> parent;
+    if (!t.setting("parent").empty()) parent = ref_of(t.setting("parent"));
+    auto r = co_await p.create_folder(parent, t.setting("name"));
+    co_return r ? r->remote.remote_id + "|" + r->full_path : describe(r.error());
+  }
+  if (call == "search") {
+    quillpost_contracts::support::SearchQuery q;
+    q.text = t.setting("text");
+    q.folders = words(t.setting("folders"));
+    q.offset = static_cast<std::uint32_t>(std::stoul(t.setting("offset", "0")));
+    q.limit = static_cast<std::uint32_t>(std::stoul(t.setting("limit", "10")));
+    auto r = co_await p.search(std::move(q));
+    if (!r) co_return describe(r.error());
+    std::string s = "found";
+    for (const auto& ref : *r) s += " " + ref.remote_id;
+    co_return s;
+  }
+  if (call == "fetch") {
+    auto r = co_await p.fetch_raw_message(ref_of(t.setting("message")));
+    co_return r ? "bytes " + std::to_string(r->size()) : describe(r.error());
+  }
+  if (call == "delete") {
+    std::vector<quillpost_contracts::identity::RemoteRef> messages{ref_of(t.setting("message"))};
+    auto r = co_await p.delete_messages(std::move(messages), t.setting("permanent") == "true");
+    co_return outcome(r, "ok");
+  }
+  if (call == "move") {
+    std::vector<quillpost_contracts::identity::RemoteRef> messages;
+    for (const auto& m : words(t.setting("messages"))) messages.push_back(ref_of(m));
+    auto r = co_await p.move_messages(std::move(messages), ref_of(t.setting("target")));
+    if (!r) co_return describe(r.error());
+    std::string s = "moved";
+    for (const auto& ref : *r) s += " " + ref.remote_id;
+    co_return s;
+  }
+  if (call == "send") {
+    quillpost_contracts::support::SmtpEnvelope envelope;
+    envelope.from = t.setting("from");
+    envelope.to = words(t.setting("to"));
+    envelope.request_delivery_receipt = t.setting("dsn") == "true";
+    std::string raw = t.setting("raw");
+    for (std::size_t at; (at = raw.find("\\n")) != std::string::npos;) raw.replace(at, 2, "\r\n");
+    auto r = co_await p.send_message(std::move(raw), std::move(envelope), false);
+    co_return outcome(r, "ok");
+  }
+  co_return "unknown call " + call;
+}
+
 boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& clock, Transcript t, std::uint16_t port) {
   const std::string op = t.setting("op");
+  if (op == "mail") {
+    quillpost_imap::ImapProviderLimits limits;
+    limits.imap = imap_limits(clock);
+    quillpost_imap::ImapProvider provider(quillpost_contracts::identity::LocalId::from_row(1),
+                                          conn::TrustAnchors::system_store(), limits);
+    provider.replace_connection_params({t.setting("user", "carol"), t.setting("password", "secret"), "127.0.0.1",
+                                        "127.0.0.1", port, port, conn::ConnectionType::Plain,
+                                        conn::ConnectionType::Plain});
+    co_return co_await run_mail_call(provider, t);
+  }
   if (op == "login") {
     quillpost_imap::ImapConnectionParams p{t.setting("user"), t.setting("password"), "127.0.0.1", "127.0.0.1",
                                            port, 25, conn::ConnectionType::Plain, type_of(t)};
@@ -128,7 +255,7 @@ TEST_P(TranscriptTest, ReplaysWithRandomSplits) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ScriptedServer server(t.steps, seed);
     EXPECT_EQ(replay(rt, clock, server, run_case(clock, t, server.port())), t.expected);
-    EXPECT_TRUE(server.problems().empty()) << server.problems().front();
+    EXPECT_TRUE(server.problems().empty()) << (server.problems().empty() ? "" : server.problems().front());
   }
 }
 

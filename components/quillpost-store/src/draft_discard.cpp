@@ -1,5 +1,7 @@
 #include "quillpost_store/draft_discard.hpp"
 
+#include "folder_totals_internal.hpp"
+
 #include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/message_record.hpp"
@@ -59,6 +61,8 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
       return std::unexpected(
           StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
     }
+    FolderTotalsTracker totals;
+    if (auto tracked = totals.begin(db, account, {draft_id}); !tracked) return std::unexpected(tracked.error());
     // A copy exists on the server once an upload finished, or will once a queued upload runs.
     auto on_server = db.query_value<bool>(
         "SELECT (SELECT remote_id IS NOT NULL AND a.kind<>'local' FROM messages m JOIN accounts a ON a.id=m.account_id "
@@ -89,7 +93,7 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
       auto thread = db.execute("DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
                                draft->message.thread_id.value());
       if (!thread) return std::unexpected(thread.error());
-      if (auto counted = recount_folder_totals(db, account); !counted) return std::unexpected(counted.error());
+      if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
       changes.push_back({ChangeScope::Messages, ChangeKind::Removed, LocalId::from_row(account), LocalId::from_row(folder),
                          {LocalId::from_row(draft_id)}});
       return std::optional<std::int64_t>{};
@@ -99,7 +103,7 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
         draft_id);
     if (!marked) return std::unexpected(marked.error());
     if (auto op = insert_draft_discard_op(db, account, draft_id, 2); !op) return std::unexpected(op.error());
-    if (auto counted = recount_folder_totals(db, account); !counted) return std::unexpected(counted.error());
+    if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
     changes.push_back({ChangeScope::Messages, ChangeKind::Removed, LocalId::from_row(account), LocalId::from_row(folder),
                        {LocalId::from_row(draft_id)}});
     return std::optional<std::int64_t>{account};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "folder_totals_internal.hpp"
+#include "quillpost_contracts/json/codec.hpp"
 
 namespace quillpost_store {
 
@@ -46,6 +47,63 @@ const std::string& recount_sql() {
 }
 
 }  // namespace
+
+std::expected<FolderContributions, StoreError> folder_contributions(Database& db, std::int64_t account_id,
+                                                                   const std::set<std::int64_t>& ids) {
+  static const std::string sql =
+      "WITH ids AS MATERIALIZED (SELECT DISTINCT value AS id FROM json_each(?2))," +
+      counted_memberships_sql("ids JOIN messages m ON m.id=ids.id") +
+      " SELECT folder_id,count(*),coalesce(sum(seen=0),0) FROM memberships GROUP BY folder_id";
+  FolderContributions out;
+  if (ids.empty()) return out;
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  const std::string list = quillpost_contracts::json::to_json_text(ids);
+  if (auto bound = stmt->bind_all(account_id, list); !bound) return std::unexpected(bound.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto folder = stmt->get<std::int64_t>(0);
+    auto total = stmt->get<std::int64_t>(1);
+    auto unread = stmt->get<std::int64_t>(2);
+    if (!folder) return std::unexpected(folder.error());
+    if (!total) return std::unexpected(total.error());
+    if (!unread) return std::unexpected(unread.error());
+    out[*folder] = {*total, *unread};
+  }
+  return out;
+}
+
+std::expected<void, StoreError> apply_folder_contribution_change(Database& db, std::int64_t account_id,
+                                                                 const FolderContributions& before,
+                                                                 const FolderContributions& after) {
+  FolderContributions diff;
+  for (const auto& [f, v] : after) {
+    diff[f].first += v.first;
+    diff[f].second += v.second;
+  }
+  for (const auto& [f, v] : before) {
+    diff[f].first -= v.first;
+    diff[f].second -= v.second;
+  }
+  std::optional<Statement> update;
+  for (const auto& [f, v] : diff) {
+    if (v.first == 0 && v.second == 0) continue;
+    if (!update) {
+      auto prepared = db.prepare(
+          "UPDATE folders SET total_count=max(total_count+?2,0),unread_count=max(unread_count+?3,0) WHERE id=?1 AND "
+          "account_id=?4");
+      if (!prepared) return std::unexpected(prepared.error());
+      update.emplace(std::move(*prepared));
+    }
+    update->reset();
+    if (auto bound = update->bind_all(f, v.first, v.second, account_id); !bound) return std::unexpected(bound.error());
+    auto ran = update->run();
+    if (!ran) return std::unexpected(ran.error());
+  }
+  return {};
+}
 
 std::expected<void, StoreError> recount_folder_totals(Database& db, std::int64_t account_id) {
   auto changed = db.execute(recount_sql(), account_id);

@@ -35,39 +35,6 @@ constexpr std::string_view update_flags_sql =
     "keywords_json=?9,os_index_state=CASE WHEN body_cached=1 THEN 'stale' ELSE os_index_state END "
     "WHERE id=?1 AND json_extract(sidecar_json,'$.submission') IS NULL";
 
-// The per-folder share of a set of messages in the folder totals: the rules of the full
-// recount, restricted to the messages whose ids ?2 lists.
-const std::string& contributions_sql() {
-  static const std::string sql =
-      "WITH ids AS MATERIALIZED (SELECT DISTINCT value AS id FROM json_each(?2))," +
-      counted_memberships_sql("ids JOIN messages m ON m.id=ids.id") +
-      " SELECT folder_id,count(*),coalesce(sum(seen=0),0) FROM memberships GROUP BY folder_id";
-  return sql;
-}
-
-using Contributions = std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>>;
-
-std::expected<Contributions, StoreError> contributions(Database& db, std::int64_t account_id,
-                                                       const std::set<std::int64_t>& ids) {
-  Contributions out;
-  if (ids.empty()) return out;
-  auto stmt = db.prepare(contributions_sql());
-  if (!stmt) return std::unexpected(stmt.error());
-  std::string list = json::to_json_text(ids);
-  if (auto bound = stmt->bind_all(account_id, list); !bound) return std::unexpected(bound.error());
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto folder = stmt->get<std::int64_t>(0);
-    auto total = stmt->get<std::int64_t>(1);
-    auto unread = stmt->get<std::int64_t>(2);
-    if (!folder || !total || !unread) return std::unexpected(!folder ? folder.error() : !total ? total.error() : unread.error());
-    out[*folder] = {*total, *unread};
-  }
-  return out;
-}
-
 struct FolderInfo {
   std::optional<std::string> remote_id;
 };
@@ -236,9 +203,9 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(const Store&
         }
       }
     }
-    Contributions before;
+    FolderContributions before;
     if (incremental_totals) {
-      auto counted = contributions(db, account_id, named_before);
+      auto counted = folder_contributions(db, account_id, named_before);
       if (!counted) return std::unexpected(counted.error());
       before = std::move(*counted);
     }
@@ -422,23 +389,10 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(const Store&
     } else if (changed) {
       std::set<std::int64_t> named_after = named_before;
       named_after.insert(touched.begin(), touched.end());
-      auto after = contributions(db, account_id, named_after);
+      auto after = folder_contributions(db, account_id, named_after);
       if (!after) return std::unexpected(after.error());
-      std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> diff;
-      for (const auto& [f, v] : *after) {
-        diff[f].first += v.first;
-        diff[f].second += v.second;
-      }
-      for (const auto& [f, v] : before) {
-        diff[f].first -= v.first;
-        diff[f].second -= v.second;
-      }
-      for (const auto& [f, v] : diff) {
-        if (v.first == 0 && v.second == 0) continue;
-        auto updated = sc.execute(
-            "UPDATE folders SET total_count=total_count+?2,unread_count=unread_count+?3 WHERE id=?1 AND account_id=?4",
-            f, v.first, v.second, account_id);
-        if (!updated) return std::unexpected(updated.error());
+      if (auto moved = apply_folder_contribution_change(db, account_id, before, *after); !moved) {
+        return std::unexpected(moved.error());
       }
     }
     return {};

@@ -4,6 +4,7 @@
 
 #include "quillpost_store/managed_drafts.hpp"
 #include "quillpost_store/message_record.hpp"
+#include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -56,11 +57,161 @@ struct Checked {
   bool unconfirmed = false;
 };
 
+bool is_collaboration_kind(LocalOpKind kind) {
+  switch (kind) {
+    case LocalOpKind::UpsertEvent:
+    case LocalOpKind::DeleteEvent:
+    case LocalOpKind::UpsertContact:
+    case LocalOpKind::DeleteContact:
+    case LocalOpKind::UpsertTask:
+    case LocalOpKind::DeleteTask: return true;
+    default: return false;
+  }
+}
+
+bool is_server_ref_of(const RemoteRef& ref, std::int64_t account) {
+  return ref.account_id.value() == account && !ref.remote_id.empty();
+}
+
+std::expected<FlagChange, StoreError> check_flag_payload(Database& db, std::int64_t account, std::string_view text) {
+  auto payload = read_stored_json<FlagPayload>(text);
+  if (!payload) return std::unexpected(payload.error());
+  const std::size_t count = payload->messages.size() + payload->drafts.size();
+  bool valid = false;
+  if (payload->version == 1) {
+    valid = payload->drafts.empty() && !payload->messages.empty() && payload->messages.size() <= 256;
+  } else if (payload->version == 2) {
+    valid = !payload->drafts.empty() && count >= 1 && count <= 256 && payload->patch.draft != std::optional(false) &&
+            payload->patch.deleted != std::optional(true);
+  }
+  for (const auto& ref : payload->messages) valid = valid && is_server_ref_of(ref, account);
+  if (!valid) return std::unexpected(StoreError::invalid("Invalid outbound flag operation"));
+  FlagChange change;
+  change.patch = payload->patch;
+  change.targets = payload->messages;
+  for (const auto& draft_id : payload->drafts) {
+    auto draft = load_managed_draft(db, draft_id.value());
+    if (!draft) return std::unexpected(draft.error());
+    if (draft->message.account_id.value() != account) {
+      return std::unexpected(StoreError::invalid("Foreign draft flag target"));
+    }
+    auto remote = lookup_row<std::optional<std::string>, std::optional<std::string>>(
+        db, "SELECT remote_id,remote_rev FROM messages WHERE id=?1", draft_id.value());
+    if (!remote) return std::unexpected(remote.error());
+    auto& [remote_id, remote_rev] = *remote;
+    if (!remote_id || remote_id->empty()) {
+      return std::unexpected(StoreError::conflict("Draft upload must precede its flag changes"));
+    }
+    change.targets.push_back(RemoteRef{LocalId::from_row(account), std::move(*remote_id), std::move(remote_rev)});
+  }
+  auto kind = account_kind(db, account);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == "ews") {
+    for (auto& target : change.targets) target.remote_rev.reset();
+  }
+  return change;
+}
+
+std::expected<std::vector<RemoteRef>, StoreError> check_deletion_list(std::int64_t account, std::string_view text) {
+  auto refs = read_stored_json<std::vector<RemoteRef>>(text);
+  bool valid = refs && !refs->empty() && refs->size() <= 256;
+  if (valid) {
+    for (const auto& ref : *refs) valid = valid && is_server_ref_of(ref, account);
+  }
+  if (!valid) return std::unexpected(StoreError::invalid("Invalid deletion replay"));
+  return std::move(*refs);
+}
+
+// The version of a stored folder operation; the shared reader derives the rest.
+struct TrashVersion {
+  std::uint8_t version = 0;
+  friend constexpr auto describe(std::type_identity<TrashVersion>) {
+    namespace r = quillpost_contracts::reflect;
+    return r::record<TrashVersion>({"TrashVersion", "quillpost_store"}, r::field("version", &TrashVersion::version));
+  }
+};
+
+std::expected<TrashOperation, StoreError> check_folder_action(Database& db, std::int64_t account, std::int64_t op_id,
+                                                              LocalOpKind kind, std::string_view text) {
+  auto operation = read_trash_operation(text);
+  if (!operation) return std::unexpected(operation.error());
+  auto version = read_stored_json<TrashVersion>(text);
+  if (!version) return std::unexpected(version.error());
+  // The folder must still be what the operation was queued for: the role-less folder this very
+  // row marked for purge, or the account's Trash.
+  auto exists = db.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1 AND account_id=?2 AND remote_id=?3 AND is_virtual=0 AND "
+      "((?4=1 AND role IS NULL AND pending_purge=?5) OR (?4=0 AND role='trash')))",
+      operation->root.value(), account, operation->folder.remote_id, operation->delete_root, op_id);
+  if (!exists) return std::unexpected(exists.error());
+  auto account_kind_text = account_kind(db, account);
+  if (!account_kind_text) return std::unexpected(account_kind_text.error());
+  const std::string& ak = *account_kind_text;
+  const bool deletion = kind == LocalOpKind::RenameFolder || kind == LocalOpKind::DeleteFolder;
+  bool valid = false;
+  const auto v = version->version;
+  const bool moves = operation->move_to_trash;
+  const bool renames = operation->rename_to.has_value();
+  switch (kind) {
+    case LocalOpKind::EmptyTrash: valid = v == 1 && !operation->delete_root && !moves && !renames; break;
+    case LocalOpKind::DeleteFolder:
+      valid = operation->delete_root && !renames &&
+              ((v == 1 && !moves) || (v == 2 && moves && (ak == "imap" || ak == "ews")));
+      break;
+    case LocalOpKind::RenameFolder:
+      valid = v == 3 && operation->delete_root && !moves && renames && ak == "imap";
+      break;
+    default: break;
+  }
+  valid = valid && operation->delete_root == deletion && operation->folder.account_id.value() == account && *exists;
+  if (!valid) return std::unexpected(StoreError::invalid("Invalid trash emptying operation"));
+  return std::move(*operation);
+}
+
+std::expected<CollaborationOperation, StoreError> check_collaboration(Database& db, std::int64_t account,
+                                                                      LocalOpKind kind, std::string_view text) {
+  auto operation = read_stored_json<CollaborationOperation>(text);
+  if (!operation) return std::unexpected(operation.error());
+  const bool event_kind = kind == LocalOpKind::UpsertEvent || kind == LocalOpKind::DeleteEvent;
+  const bool task_kind = kind == LocalOpKind::UpsertTask || kind == LocalOpKind::DeleteTask;
+  const bool delete_kind =
+      kind == LocalOpKind::DeleteEvent || kind == LocalOpKind::DeleteContact || kind == LocalOpKind::DeleteTask;
+  if (operation->events != event_kind || operation->tasks != task_kind || operation->delete_item != delete_kind) {
+    return std::unexpected(StoreError::invalid("Collaboration kind mismatch"));
+  }
+  return load_collaboration_replay_target(db, account, *operation);
+}
+
 std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account, Row& row) {
   Checked checked;
   checked.operation.id = row.id;
   checked.operation.kind = row.kind;
   switch (row.kind) {
+    case LocalOpKind::SetFlags: {
+      auto change = check_flag_payload(db, account, row.payload);
+      if (!change) return std::unexpected(change.error());
+      checked.operation.flag_change = std::move(*change);
+      return checked;
+    }
+    case LocalOpKind::RenameFolder:
+    case LocalOpKind::DeleteFolder:
+    case LocalOpKind::EmptyTrash: {
+      auto action = check_folder_action(db, account, row.id, row.kind, row.payload);
+      if (!action) return std::unexpected(action.error());
+      checked.operation.folder_action = std::move(*action);
+      return checked;
+    }
+    case LocalOpKind::UpsertEvent:
+    case LocalOpKind::DeleteEvent:
+    case LocalOpKind::UpsertContact:
+    case LocalOpKind::DeleteContact:
+    case LocalOpKind::UpsertTask:
+    case LocalOpKind::DeleteTask: {
+      auto collaboration = check_collaboration(db, account, row.kind, row.payload);
+      if (!collaboration) return std::unexpected(collaboration.error());
+      checked.operation.collaboration = std::move(*collaboration);
+      return checked;
+    }
     case LocalOpKind::SetKeywords:
     case LocalOpKind::Move:
     case LocalOpKind::Copy:
@@ -88,7 +239,12 @@ std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account,
     }
     case LocalOpKind::Delete: {
       const auto first = row.payload.find_first_not_of(" \t\r\n");
-      if (first != std::string::npos && row.payload[first] == '[') break;
+      if (first != std::string::npos && row.payload[first] == '[') {
+        auto targets = check_deletion_list(account, row.payload);
+        if (!targets) return std::unexpected(targets.error());
+        checked.operation.deletions = std::move(*targets);
+        return checked;
+      }
       auto payload = read_stored_json<DraftDiscardPayload>(row.payload);
       if (!payload) return std::unexpected(payload.error());
       if (payload->version != 2) return std::unexpected(StoreError::invalid("Invalid queued draft discard"));
@@ -110,12 +266,84 @@ std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account,
       checked.operation.discard_target = RemoteRef{LocalId::from_row(account), **remote, std::nullopt};
       return checked;
     }
-    default: break;
   }
   return std::unexpected(StoreError::unsupported("Outbound replay of this operation kind is not available here"));
 }
 
 }  // namespace
+
+std::string_view flag_outcome_text(FlagReplayOutcome outcome) {
+  switch (outcome) {
+    case FlagReplayOutcome::Applied: return {};
+    case FlagReplayOutcome::Conflict:
+      return "An older mail change conflicted with the server. Server flags were restored.";
+    case FlagReplayOutcome::Missing:
+      return "Some mail changes could not be applied because messages no longer exist on the server.";
+    case FlagReplayOutcome::Forbidden: return "The server did not permit a mail change. Server flags were restored.";
+    case FlagReplayOutcome::Unsupported:
+      return "The server does not support a requested mail change. Server flags were restored.";
+  }
+  return {};
+}
+
+std::expected<void, StoreError> complete_flag_change(ReplayContext& context, FlagReplayOutcome outcome) {
+  if (!context.active) return std::unexpected(StoreError::conflict("No active replay operation"));
+  const ActiveReplayOperation& active = *context.active;
+  if (!active.flag_change || active.deletes() || active.upload || active.send || active.collaboration ||
+      active.folder_action) {
+    return std::unexpected(StoreError::conflict("Active operation is not a flag change"));
+  }
+  const std::int64_t account = context.account_id;
+  auto done = run_write_transaction(context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+    const bool applied = outcome == FlagReplayOutcome::Applied;
+    std::optional<std::string_view> text;
+    if (!applied) text = flag_outcome_text(outcome);
+    auto changed = db.execute(
+        "UPDATE local_ops SET state=?4,last_error=?5 WHERE id=?1 AND account_id=?2 AND state='inflight' AND attempts=?3",
+        active.id, account, static_cast<std::int64_t>(active.attempt), std::string_view(applied ? "done" : "failed"),
+        text);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed != 1) return std::unexpected(StoreError::conflict("Replay attempt changed"));
+    if (!applied) {
+      // The local flags stay; a full resynchronisation of every folder brings the server's back.
+      auto cleared = db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account);
+      if (!cleared) return std::unexpected(cleared.error());
+      changes.push_back({ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+    }
+    return {};
+  });
+  if (done) context.active.reset();
+  return done;
+}
+
+std::expected<CollaborationOperation, StoreError> load_collaboration_replay_target(
+    Database& db, std::int64_t account_id, const CollaborationOperation& operation) {
+  bool valid = (operation.version == 1 || operation.version == 2) && !(operation.events && operation.tasks) &&
+               (!operation.send_scheduling_messages || (operation.version == 2 && operation.events)) &&
+               (operation.version == 1 || operation.send_scheduling_messages) &&
+               is_server_ref_of(operation.collection, account_id) && operation.item.value() > 0;
+  if (operation.existing) {
+    valid = valid && operation.existing->account_id.value() == account_id && operation.existing->remote_rev.has_value();
+  }
+  if (!valid) return std::unexpected(StoreError::invalid("Invalid collaboration replay target"));
+  // Table and column names come from the record's kind only.
+  std::string_view sql =
+      operation.events  ? "SELECT c.account_id,c.remote_id,i.ical_blob_hash FROM events i JOIN calendars c ON "
+                          "c.id=i.calendar_id WHERE i.id=?1"
+      : operation.tasks ? "SELECT c.account_id,c.remote_id,i.vtodo_blob_hash FROM tasks i JOIN task_lists c ON "
+                          "c.id=i.list_id WHERE i.id=?1"
+                        : "SELECT c.account_id,c.remote_id,i.vcard_blob_hash FROM contacts i JOIN addressbooks c ON "
+                          "c.id=i.addressbook_id WHERE i.id=?1";
+  auto row = lookup_row<std::int64_t, std::optional<std::string>, std::optional<Bytes>>(db, sql, operation.item.value());
+  if (!row) return std::unexpected(row.error());
+  const auto& [owner, collection, blob] = *row;
+  const bool same_blob =
+      blob && blob->size() == 32 && std::equal(blob->begin(), blob->end(), operation.blob.bytes.begin());
+  if (owner != account_id || collection != std::optional(operation.collection.remote_id) || !same_blob) {
+    return std::unexpected(StoreError::conflict("Collaboration replay source changed"));
+  }
+  return operation;
+}
 
 std::expected<void, StoreError> fail_submission_attempt(Database& db, std::int64_t account_id,
                                                         std::int64_t operation_id) {
@@ -279,6 +507,13 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
               if (!released) return std::unexpected(released.error());
             }
           }
+          if (is_collaboration_kind(row.kind)) {
+            if (auto collaboration = read_stored_json<CollaborationOperation>(row.payload); collaboration) {
+              auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                         blob_param(collaboration->blob));
+              if (!released) return std::unexpected(released.error());
+            }
+          }
           if (row.kind == LocalOpKind::Send) {
             changes.push_back({ChangeScope::Sends, ChangeKind::Changed, LocalId::from_row(account), std::nullopt,
                                {LocalId::from_row(row.id)}});
@@ -331,3 +566,21 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
 }
 
 }  // namespace quillpost_store::send_replay
+
+namespace quillpost_store {
+
+std::expected<void, StoreError> validate_folder_name_for_operation(std::string_view name) {
+  if (name.empty()) return std::unexpected(StoreError::invalid("Invalid folder name"));
+  // C1 controls are the two-byte sequences C2 80 to C2 9F; other multi-byte sequences pass.
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80;
+    if (byte < 32 || byte == 127 || byte == '/' || byte == '\\' || c1) {
+      return std::unexpected(StoreError::invalid("Invalid folder name"));
+    }
+  }
+  return {};
+}
+
+}  // namespace quillpost_store

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <string_view>
 
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/collected_contacts.hpp"
+#include "folder_totals_internal.hpp"
 #include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/managed_drafts.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/send_results.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_store::send_replay {
 
@@ -101,6 +105,8 @@ std::expected<void, StoreError> begin_submission_attempt(ReplayContext& context,
         prepared.remote_id, draft);
     if (!taken) return std::unexpected(taken.error());
     if (*taken) return std::unexpected(StoreError::conflict("Prepared message belongs to another cached item"));
+    FolderTotalsTracker totals;
+    if (auto tracked = totals.begin(db, account, {draft}); !tracked) return tracked;
     active->payload.version = 2;
     active->payload.progress = SendProgress::submitting();
     if (auto w = write_payload(db, context.active->id, active->payload); !w) return w;
@@ -112,7 +118,7 @@ std::expected<void, StoreError> begin_submission_attempt(ReplayContext& context,
         draft);
     if (!unlinked) return std::unexpected(unlinked.error());
     if (auto d = drop_sync_tokens(db, account); !d) return d;
-    if (auto counted = recount_folder_totals(db, account); !counted) return counted;
+    if (auto counted = totals.settle(db); !counted) return counted;
     changes.push_back(message_notice(account, draft));
     return {};
   });
@@ -147,6 +153,8 @@ std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& contex
     }
     const std::int64_t account = context.account_id;
     draft = active->queued.draft_id;
+    FolderTotalsTracker totals;
+    if (auto tracked = totals.begin(db, account, {draft}); !tracked) return tracked;
     auto failed = db.execute(
         "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND account_id=?2 AND state='inflight'",
         context.active->id, account, std::string_view(kSenderRefusalText));
@@ -160,7 +168,7 @@ std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& contex
       auto changed = db.execute(sql, draft, account);
       if (!changed) return std::unexpected(changed.error());
     }
-    if (auto counted = recount_folder_totals(db, account); !counted) return counted;
+    if (auto counted = totals.settle(db); !counted) return counted;
     changes.push_back(message_notice(account, draft));
     changes.push_back(send_notice(account, context.active->id));
     return {};
@@ -232,9 +240,75 @@ std::expected<std::optional<RemoteRef>, StoreError> load_prepared_server_draft(R
   return answer;
 }
 
+namespace {
+
+/// Holds the recipient cards of a send: on destruction every card that no created contact took
+/// over is given back (all of them unless the recording committed). Release failures leave a
+/// reference for the collector's repair and are ignored.
+class RecipientCards {
+ public:
+  explicit RecipientCards(const Store& store) : store_(store) {}
+  RecipientCards(const RecipientCards&) = delete;
+  RecipientCards& operator=(const RecipientCards&) = delete;
+  ~RecipientCards() {
+    for (const auto& r : list) {
+      if (committed && r.collected) continue;
+      (void)blobs::release_blob(store_, r.vcard_blob_hash);
+    }
+  }
+  std::vector<collected_contacts::CollectedRecipient> list;
+  bool committed = false;
+
+ private:
+  const Store& store_;
+};
+
+/// Reads the send's envelope and the draft's addresses, and stores one card per recipient.
+std::expected<void, StoreError> prepare_recipient_cards(ReplayContext& context, RecipientCards& cards) {
+  std::vector<quillpost_contracts::model::Address> addresses;
+  quillpost_contracts::support::SmtpEnvelope envelope;
+  {
+    auto reader = reader_connection(context.store);
+    if (!reader) return std::unexpected(reader.error());
+    Database& db = reader->db();
+    auto read = [&]() -> std::expected<void, StoreError> {
+      auto active = load_active_submission(db, context);
+      if (!active) return std::unexpected(active.error());
+      if (active->payload.progress.value() != SendProgressState::Confirmed) {
+        return std::unexpected(StoreError::conflict("Submission has no confirmed receipt"));
+      }
+      auto draft = load_managed_draft(db, active->queued.draft_id);
+      if (!draft) return std::unexpected(draft.error());
+      for (const auto* list : {&draft->message.to, &draft->message.cc, &draft->message.bcc}) {
+        addresses.insert(addresses.end(), list->begin(), list->end());
+      }
+      envelope = active->payload.envelope;
+      return {};
+    };
+    if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+    auto result = read();
+    (void)db.execute_batch("ROLLBACK");
+    if (!result) return result;
+  }
+  for (auto& r : collected_contacts::recipients_of_send(envelope.from, envelope.to, addresses)) {
+    auto card = collected_contacts::recipient_vcard(r.uid, r.name, r.email);
+    if (!card) return std::unexpected(card.error());
+    auto stored = blobs::put_blob(context.store, std::span<const std::uint8_t>(
+                                                     reinterpret_cast<const std::uint8_t*>(card->data()), card->size()));
+    if (!stored) return std::unexpected(stored.error());
+    r.vcard_blob_hash = *stored;
+    cards.list.push_back(std::move(r));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, StoreError> record_sent_message(ReplayContext& context, const SentMessage& sent) {
   bool kept = true;
   std::int64_t draft_id = 0;
+  RecipientCards cards(context.store);
+  if (auto prepared = prepare_recipient_cards(context, cards); !prepared) return prepared;
   auto done = run_write_transaction(context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
     auto active = load_active_submission(db, context);
     if (!active) return std::unexpected(active.error());
@@ -244,6 +318,8 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
     }
     const std::int64_t account = context.account_id;
     draft_id = active->queued.draft_id;
+    FolderTotalsTracker totals;
+    if (auto tracked = totals.begin(db, account, {draft_id}); !tracked) return tracked;
     auto size = db.query_optional<std::int64_t>("SELECT size FROM blobs WHERE hash=?1", blob_param(payload.blob_ref));
     if (!size) return std::unexpected(size.error());
     if (sent.fingerprint != payload.blob_ref || !*size || static_cast<std::uint64_t>(**size) != sent.size) {
@@ -309,12 +385,23 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
     auto closed = db.execute("UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1", context.active->id);
     if (!closed) return std::unexpected(closed.error());
     if (auto d = drop_sync_tokens(db, account); !d) return d;
-    if (auto counted = recount_folder_totals(db, account); !counted) return counted;
+    if (auto counted = totals.settle(db); !counted) return counted;
+    auto recorded = collected_contacts::record_recipients(cards.list, db);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (recorded->local_account_id && !recorded->created_contacts.empty()) {
+      std::vector<LocalId> ids;
+      for (auto id : recorded->created_contacts) ids.push_back(LocalId::from_row(id));
+      changes.push_back(StoreChange{ChangeScope::Contacts, ChangeKind::Upserted,
+                                    LocalId::from_row(*recorded->local_account_id), std::nullopt, std::move(ids)});
+    }
     changes.push_back(message_notice(account, draft_id, kept ? ChangeKind::Upserted : ChangeKind::Removed));
     changes.push_back(send_notice(account, context.active->id));
     return {};
   });
-  if (done) context.active.reset();
+  if (done) {
+    cards.committed = true;
+    context.active.reset();
+  }
   return done;
 }
 

@@ -1,5 +1,7 @@
 #include "quillpost_store/submissions.hpp"
 
+#include "folder_totals_internal.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -186,6 +188,10 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
         if (!sender_ok) {
           return std::unexpected(StoreError::invalid("Submission sender does not match the draft's account identity"));
         }
+        FolderTotalsTracker totals;
+        if (auto tracked = totals.begin(db, account, {request.draft_id}); !tracked) {
+          return std::unexpected(tracked.error());
+        }
         auto operation = send_replay::insert_send_op(db, account, payload);
         if (!operation) return std::unexpected(operation.error());
         auto linked = db.execute("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission',?2) WHERE id=?1",
@@ -196,7 +202,7 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
         auto member = db.execute("INSERT INTO message_folders(message_id,folder_id) VALUES(?1,?2)", request.draft_id,
                                  *outbox);
         if (!member) return std::unexpected(member.error());
-        if (auto counted = recount_folder_totals(db, account); !counted) return std::unexpected(counted.error());
+        if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
         changes.push_back({ChangeScope::Messages, ChangeKind::Changed,
                            quillpost_contracts::identity::LocalId::from_row(account), std::nullopt,
                            {quillpost_contracts::identity::LocalId::from_row(request.draft_id)}});

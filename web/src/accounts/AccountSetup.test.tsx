@@ -91,3 +91,28 @@ describe('AccountSetup', () => {
     expect(tries).toBe(2);
   });
 });
+
+describe('AccountSetup choices', () => {
+  it('sends the chosen colour and download window with the new account', async () => {
+    const { box } = open((h) => {
+      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.change(screen.getByLabelText('Account colour'), { target: { value: '#aa3300' } });
+    fireEvent.change(screen.getByLabelText('Offline mail'), { target: { value: '90' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({ colour: '#aa3300', sync_window: { Days: 90 } });
+  });
+
+  it('says when Microsoft sign-in is not offered by this build and signs in nothing', async () => {
+    const { box } = open((h) => {
+      h['accounts.microsoft_availability'] = () => ({ available: false, detail: null });
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue with Microsoft 365' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Microsoft sign-in is unavailable in this build');
+    expect(box.calls.some((c) => c.cmd === 'accounts.microsoft_sign_in')).toBe(false);
+  });
+});

@@ -3,6 +3,8 @@ import { useEffect, useRef, useState } from 'react';
 import type { Account, AccountKind, SyncWindow } from '../bindings';
 import { CommandError, invoke } from '../bridge';
 import { failureText, msg, t } from '../i18n';
+import { useModalFocus } from '../app/common';
+import { windowChoices, windowKey } from './sync_windows';
 
 export const DETECTION_LIMIT_MS = 15_000;
 const SUPPORTED: AccountKind[] = ['Corvane', 'ExchangeEws', 'Imap', 'Pop3', 'CalDav'];
@@ -73,9 +75,15 @@ export function manualEndpoints(kind: AccountKind, incoming: string, outgoing: s
 
 type Phase = 'entry' | 'detecting' | 'connecting';
 
-export function AccountSetup(props: { onClose: () => void; onAdded: (account: Account) => void }) {
-  const [email, setEmail] = useState('');
+/** The dialog adds an account, or with `update` renews the sign-in of an existing one. */
+export function AccountSetup(props: { onClose: () => void; onAdded: (account: Account) => void; update?: Account }) {
+  const modal = useRef<HTMLDivElement>(null);
+  useModalFocus(modal);
+  const update = props.update ?? null;
+  const [email, setEmail] = useState(update?.email ?? '');
   const [name, setName] = useState('');
+  const [colour, setColour] = useState('#185b94');
+  const [syncWindow, setSyncWindow] = useState<SyncWindow>('All');
   const [password, setPassword] = useState('');
   const [manual, setManual] = useState(false);
   const [kind, setKind] = useState<AccountKind>('Imap');
@@ -105,8 +113,8 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
       kind: manual || !detected ? kind : (detected.kind as AccountKind),
       email: trimmed,
       display_name: name.trim() || trimmed,
-      colour: '#185b94',
-      sync_window: 'All',
+      colour,
+      sync_window: syncWindow,
       endpoints,
     };
   };
@@ -146,12 +154,29 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
       const account = await invoke<Account>('accounts.google_sign_in', {
         id: null,
         displayName: name.trim() || email.trim(),
-        colour: '#185b94',
-        syncWindow: 'All',
+        colour,
+        syncWindow,
         loginHint: email.trim(),
         profileSelection: null,
       });
       props.onAdded(account);
+    } catch (e) {
+      setError(failureText(e));
+    } finally {
+      setPhase('entry');
+    }
+  };
+
+  const microsoftSignIn = async () => {
+    setPhase('connecting');
+    setError(null);
+    try {
+      const availability = await invoke<{ available: boolean; detail: string | null }>('accounts.microsoft_availability');
+      if (!availability?.available) {
+        setError(availability?.detail ? failureText(availability.detail) : t('Microsoft sign-in is unavailable in this build'));
+        return;
+      }
+      props.onAdded(await invoke<Account>('accounts.microsoft_sign_in', { id: null, loginHint: email.trim() }));
     } catch (e) {
       setError(failureText(e));
     } finally {
@@ -172,10 +197,10 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     setOfferUnencrypted(false);
     try {
       const account = await invoke<Account>('accounts.setup', {
-        settings: settings(allowUnencrypted),
+        settings: update ? null : settings(allowUnencrypted),
         credentials: { Password: { username: email.trim(), password } },
         attemptId: id,
-        accountId: null,
+        accountId: update ? update.id : null,
         profileSelection: null,
       });
       attempt.current = null;
@@ -203,23 +228,46 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   };
 
   const busy = phase !== 'entry';
-  const ready = detected !== null || manual;
+  const ready = update !== null || detected !== null || manual;
   return (
     <div className="dialog-backdrop" onKeyDown={(e) => e.key === 'Escape' && cancel()}>
-      <div role="dialog" aria-modal="true" aria-labelledby="setup-title" className="dialog account-setup">
-        <h2 id="setup-title">{t('Add account')}</h2>
+      <div ref={modal} role="dialog" aria-modal="true" aria-labelledby="setup-title" className="dialog account-setup">
+        <h2 id="setup-title">{update ? t('Update sign-in') : t('Add account')}</h2>
         <form aria-busy={busy} onSubmit={(e) => {
           e.preventDefault();
           if (!busy) void (ready ? connect(false) : detect());
         }}>
           <label>
             {t('Email address')}
-            <input type="email" autoFocus value={email} disabled={busy} onChange={(e) => { setEmail(e.target.value); setDetected(null); }} />
+            <input type="email" autoFocus={!update} readOnly={update !== null} value={email} disabled={busy} onChange={(e) => { setEmail(e.target.value); setDetected(null); }} />
           </label>
-          <label>
-            {t('Display name')}
-            <input value={name} disabled={busy} onChange={(e) => setName(e.target.value)} />
-          </label>
+          {!update && (
+            <>
+              <label>
+                {t('Display name')}
+                <input value={name} disabled={busy} onChange={(e) => setName(e.target.value)} />
+              </label>
+              <label>
+                {t('Account colour')}
+                <input type="color" value={colour} disabled={busy} onChange={(e) => setColour(e.target.value)} />
+              </label>
+              <label>
+                {t('Offline mail')}
+                <select
+                  value={windowKey(syncWindow)}
+                  disabled={busy}
+                  onChange={(e) => {
+                    const picked = windowChoices(syncWindow).find((c) => c.key === e.target.value);
+                    if (picked) setSyncWindow(picked.window);
+                  }}
+                >
+                  {windowChoices(syncWindow).map((c) => (
+                    <option key={c.key} value={c.key}>{c.label}</option>
+                  ))}
+                </select>
+              </label>
+            </>
+          )}
           {detected && !manual && (
             <p role="status">
               {t('Detected account provider')}: {detected.kind}
@@ -258,7 +306,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           {ready && !(detected?.kind === 'Gmail' && !manual) && (
             <label>
               {t('Password')}
-              <input type="password" value={password} disabled={busy} onChange={(e) => setPassword(e.target.value)} />
+              <input type="password" autoFocus={update !== null} value={password} disabled={busy} onChange={(e) => setPassword(e.target.value)} />
             </label>
           )}
           {error && (
@@ -281,9 +329,14 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
             <button type="button" onClick={cancel}>
               {t('Cancel')}
             </button>
-            {!manual && (
+            {!manual && !update && (
               <button type="button" disabled={busy} onClick={() => setManual(true)}>
                 {t('Configure manually')}
+              </button>
+            )}
+            {!manual && !update && (
+              <button type="button" disabled={busy} onClick={() => void microsoftSignIn()}>
+                {t('Continue with Microsoft 365')}
               </button>
             )}
             <button type="submit" disabled={busy}>

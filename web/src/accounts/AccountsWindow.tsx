@@ -1,48 +1,101 @@
 // The accounts window: the account list in stored order and the selected account's properties.
-import { useCallback, useEffect, useRef, useState } from 'react';
-import type { Account } from '../bindings';
-import { inShell, invoke, listen } from '../bridge';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import type { Account, Identity, LocalId, MailDownloadPolicy, SyncStatusEvent } from '../bindings';
+import { inShell, invoke, listen, listenShell } from '../bridge';
 import { failureText, msg, t } from '../i18n';
+import { readSettings } from '../settings';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
+import { accountStatusLine } from '../mail/MainWindow';
+import { AccountSetup } from './AccountSetup';
+import { windowChoices, windowKey } from './sync_windows';
+
+export { WINDOW_CHOICES, windowChoices, windowKey } from './sync_windows';
+
+/** The shell asks this window to show one account (the back end's events do not include it). */
+const SELECT_ACCOUNT_EVENT = 'quillpost:select-account';
+/** Its payload: the account's id. */
+type SelectAccountPayload = LocalId;
+
+interface Form {
+  name: string;
+  colour: string;
+  policy: MailDownloadPolicy | null;
+}
+
+function samePolicy(a: MailDownloadPolicy | null, b: MailDownloadPolicy | null): boolean {
+  if (!a || !b) return a === b;
+  return a.download_on_open === b.download_on_open && windowKey(a.window) === windowKey(b.window);
+}
 
 export function AccountsWindow(props: { account: string | null }) {
   useLanguage();
   const [accounts, setAccounts] = useState<Account[]>([]);
+  const [sync, setSync] = useState<Map<string, SyncStatusEvent>>(new Map());
   const [selected, setSelected] = useState<string | null>(props.account);
-  const [name, setName] = useState('');
+  const [form, setForm] = useState<Form>({ name: '', colour: '#185b94', policy: null });
+  const [policy, setPolicy] = useState<MailDownloadPolicy | null>(null);
   const [dirty, setDirty] = useState(false);
+  const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [askLeave, setAskLeave] = useState<string | null>(null);
+  const [askRemove, setAskRemove] = useState(false);
+  const [setup, setSetup] = useState<'add' | 'update' | null>(null);
   const state = useRef({ selected, dirty, accounts });
-  state.current = { selected, dirty: dirty || askLeave !== null, accounts };
+  state.current = { selected, dirty: dirty || askLeave !== null || askRemove || setup !== null, accounts };
+  const seq = useRef(0);
 
   const load = useCallback(async () => {
+    const mine = ++seq.current;
     try {
-      const list = await invoke<Account[]>('accounts.list');
+      // Sync states only add status lines: the list shows without them.
+      const statesCall = invoke<SyncStatusEvent[]>('sync.status').catch((e) => {
+        setError(failureText(e));
+        return [] as SyncStatusEvent[];
+      });
+      const [list, states] = await Promise.all([invoke<Account[]>('accounts.list'), statesCall]);
+      if (mine !== seq.current) return;
       list.sort((a, b) => a.order - b.order);
       setAccounts(list);
+      setSync(new Map((states ?? []).map((s) => [s.account_id, s])));
       setSelected((s) => (s && list.some((a) => a.id === s) ? s : (list[0]?.id ?? null)));
     } catch (e) {
-      setError(failureText(e));
+      if (mine === seq.current) setError(failureText(e));
     }
   }, []);
 
   useEffect(() => {
     if (!inShell()) return;
+    readSettings().catch((e) => setError(failureText(e)));
     void load();
     let timer: ReturnType<typeof setTimeout> | null = null;
+    let missed = false;
+    // Reloads wait 250 ms and happen only while the window is visible.
     const later = () => {
+      if (document.hidden) {
+        missed = true;
+        return;
+      }
       if (timer) return;
       timer = setTimeout(() => {
         timer = null;
         void load();
       }, 250);
     };
+    const onVisible = () => {
+      if (!document.hidden && missed) {
+        missed = false;
+        later();
+      }
+    };
+    document.addEventListener('visibilitychange', onVisible);
     const offs = [
-      listen('store:changed', later),
+      listen('store:changed', (n) => {
+        if (n.scope === 'settings') readSettings().catch((e) => setError(failureText(e)));
+        later();
+      }),
       listen('sync:status', later),
-      listen('quillpost:select-account', (id) => {
+      listenShell<SelectAccountPayload>(SELECT_ACCOUNT_EVENT, (id) => {
         const s = state.current;
         if (!s.accounts.some((a) => a.id === id) || id === s.selected) return;
         if (s.dirty) {
@@ -54,17 +107,41 @@ export function AccountsWindow(props: { account: string | null }) {
     ];
     return () => {
       offs.forEach((off) => off());
+      document.removeEventListener('visibilitychange', onVisible);
       if (timer) clearTimeout(timer);
     };
   }, [load]);
 
   const account = accounts.find((a) => a.id === selected) ?? null;
-  useEffect(() => {
-    setName(account?.display_name ?? '');
+  const mailAccount = account !== null && account.kind !== 'Local' && account.kind !== 'CalDav';
+
+  // A new selection (or new stored values) resets the form before it is shown, then reads the
+  // account's download policy.
+  useLayoutEffect(() => {
+    setForm({ name: account?.display_name ?? '', colour: account?.colour ?? '#185b94', policy: null });
+    setPolicy(null);
     setDirty(false);
-  }, [account?.id, account?.display_name]);
+    if (!account || !mailAccount) return;
+    let live = true;
+    invoke<MailDownloadPolicy>('mail.download_policy', { account: account.id }).then(
+      (p) => {
+        if (!live) return;
+        setPolicy(p);
+        setForm((f) => ({ ...f, policy: p }));
+      },
+      (e) => live && setError(failureText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [account?.id, account?.display_name, account?.colour, mailAccount]);
 
   if (!inShell()) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
+
+  const change = (patch: Partial<Form>) => {
+    setForm((f) => ({ ...f, ...patch }));
+    setDirty(true);
+  };
 
   const move = async (a: Account, delta: number) => {
     const index = accounts.indexOf(a);
@@ -82,6 +159,50 @@ export function AccountsWindow(props: { account: string | null }) {
     else setSelected(id);
   };
 
+  /** Saves the changed fields, then the download policy if it changed; a failure keeps the form as it is. */
+  const save = async () => {
+    if (!account || saving) return;
+    setSaving(true);
+    try {
+      const patch: Record<string, unknown> = {};
+      if (form.name !== account.display_name) patch.display_name = form.name;
+      if (form.colour !== account.colour) patch.colour = form.colour;
+      if (Object.keys(patch).length) {
+        const updated = await invoke<Account>('accounts.update', { id: account.id, patch });
+        if (updated && typeof updated === 'object' && updated.id === account.id) {
+          setAccounts((list) => list.map((a) => (a.id === updated.id ? updated : a)));
+        }
+      }
+      if (form.policy && !samePolicy(form.policy, policy)) {
+        await invoke('mail.set_download_policy', { account: account.id, policy: form.policy });
+        setPolicy(form.policy);
+      }
+      setDirty(false);
+      setNotice(t('Account settings saved.'));
+      void load();
+    } catch (e) {
+      setError(failureText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const remove = async () => {
+    if (!account) return;
+    setAskRemove(false);
+    setNotice(t('Cancelling transfers and removing…'));
+    try {
+      await invoke('accounts.cancel_transfers_and_remove', { id: account.id });
+      setSelected(null);
+      setNotice(null);
+      await load();
+    } catch (e) {
+      setNotice(null);
+      setError(failureText(e));
+    }
+  };
+
+  const choices = windowChoices(form.policy?.window ?? null);
   return (
     <div className="accounts-window">
       <ErrorBanner text={error} onDismiss={() => setError(null)} />
@@ -91,13 +212,36 @@ export function AccountsWindow(props: { account: string | null }) {
           <h2 id="your-accounts">{t('Your accounts')}</h2>
           <ul role="listbox" aria-labelledby="your-accounts">
             {accounts.map((a, i) => (
-              <li key={a.id} role="option" aria-selected={a.id === selected} tabIndex={a.id === selected ? 0 : -1} onClick={() => choose(a.id)} onKeyDown={(e) => e.key === 'Enter' && choose(a.id)}>
-                <span>{a.display_name || a.email}</span>
+              <li
+                key={a.id}
+                role="option"
+                aria-selected={a.id === selected}
+                tabIndex={a.id === selected ? 0 : -1}
+                onClick={() => choose(a.id)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter' || e.key === ' ') {
+                    e.preventDefault();
+                    choose(a.id);
+                  } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+                    e.preventDefault();
+                    const next = accounts[i + (e.key === 'ArrowDown' ? 1 : -1)];
+                    if (next) {
+                      choose(next.id);
+                      (e.currentTarget.parentElement?.children[accounts.indexOf(next)] as HTMLElement | undefined)?.focus();
+                    }
+                  }
+                }}
+              >
+                <span className="account-name">{a.display_name || a.email}</span>
+                <span className="account-status">{accountStatusLine(a, sync.get(a.id))}</span>
                 <button type="button" aria-label={t('Move account up')} disabled={i === 0} onClick={(e) => { e.stopPropagation(); void move(a, -1); }}>↑</button>
                 <button type="button" aria-label={t('Move account down')} disabled={i === accounts.length - 1} onClick={(e) => { e.stopPropagation(); void move(a, 1); }}>↓</button>
               </li>
             ))}
           </ul>
+          <button type="button" onClick={() => setSetup('add')}>
+            {t('Add account')}
+          </button>
         </section>
         {account && (
           <section className="account-properties" aria-label={t('Account properties')}>
@@ -107,26 +251,81 @@ export function AccountsWindow(props: { account: string | null }) {
                 <p>{t('Local Folders cannot be removed.')}</p>
               </>
             ) : (
-              <form onSubmit={(e) => e.preventDefault()}>
+              <form onSubmit={(e) => { e.preventDefault(); void save(); }}>
                 <label>
                   {t('Account name')}
-                  <input value={name} onChange={(e) => { setName(e.target.value); setDirty(true); }} />
+                  <input value={form.name} onChange={(e) => change({ name: e.target.value })} />
                 </label>
                 <label>
                   {t('Email address')}
                   <input value={account.email} readOnly />
                 </label>
-                <button type="button" disabled={!dirty} onClick={() => { setName(account.display_name); setDirty(false); }}>{t('Revert')}</button>
-                <button
-                  type="button"
-                  disabled={!dirty}
-                  onClick={() =>
-                    invoke<Account>('accounts.update', { id: account.id, patch: { display_name: name } }).then(
-                      () => { setDirty(false); setNotice(t('Account settings saved.')); void load(); },
-                      (e) => setError(failureText(e)),
-                    )
-                  }
-                >
+                <label>
+                  {t('Account colour')}
+                  <input type="color" value={form.colour} onChange={(e) => change({ colour: e.target.value })} />
+                </label>
+                {mailAccount && form.policy && (
+                  <fieldset>
+                    <legend>{t('Offline mail')}</legend>
+                    <label>
+                      {t('Offline mail')}
+                      <select
+                        value={windowKey(form.policy.window)}
+                        onChange={(e) => {
+                          const picked = choices.find((c) => c.key === e.target.value);
+                          if (picked && form.policy) change({ policy: { ...form.policy, window: picked.window } });
+                        }}
+                      >
+                        {choices.map((c) => (
+                          <option key={c.key} value={c.key}>{c.label}</option>
+                        ))}
+                      </select>
+                    </label>
+                    <label className="toggle">
+                      <input
+                        type="checkbox"
+                        checked={form.policy.download_on_open}
+                        onChange={(e) => form.policy && change({ policy: { ...form.policy, download_on_open: e.target.checked } })}
+                      />
+                      {t('Download messages only when opened')}
+                    </label>
+                  </fieldset>
+                )}
+                {account.identities.length > 0 && (
+                  <fieldset>
+                    <legend>{t('Sender identities')}</legend>
+                    {account.identities.map((identity) => (
+                      <IdentitySignature
+                        key={identity.email}
+                        account={account.id}
+                        identity={identity}
+                        onSaved={() => void load()}
+                        onError={(e) => setError(failureText(e))}
+                      />
+                    ))}
+                  </fieldset>
+                )}
+                <fieldset>
+                  <legend>{t('Sign-in')}</legend>
+                  <p className="account-status">{accountStatusLine(account, sync.get(account.id))}</p>
+                  <button type="button" onClick={() => setSetup('update')}>
+                    {account.status === 'AuthRequired' ? t('Sign in') : t('Update sign-in')}
+                  </button>
+                  <button
+                    type="button"
+                    onClick={() =>
+                      invoke('accounts.reconnect', { id: account.id }).then(
+                        () => setNotice(t('Reconnect requested. Waiting for the account status to update.')),
+                        (e) => setError(failureText(e)),
+                      )
+                    }
+                  >
+                    {t('Reconnect')}
+                  </button>
+                </fieldset>
+                <button type="button" onClick={() => setAskRemove(true)}>{t('Remove account…')}</button>
+                <button type="button" disabled={!dirty || saving} onClick={() => { setForm({ name: account.display_name, colour: account.colour, policy }); setDirty(false); }}>{t('Revert')}</button>
+                <button type="submit" disabled={!dirty || saving}>
                   {t('Save changes')}
                 </button>
                 {dirty && <p role="status">{t('Unsaved changes')}</p>}
@@ -146,6 +345,56 @@ export function AccountsWindow(props: { account: string | null }) {
           }}
         />
       )}
+      {askRemove && account && (
+        <ConfirmDialog
+          title={t('Remove account?')}
+          body={`${account.display_name || account.email}: ${t('Unfinished transfers involving this account will be cancelled, including failed or paused transfers. Items already copied stay at their destination. Remaining items stay on the server.')}`}
+          confirmLabel={t('Cancel transfers and remove account')}
+          onCancel={() => setAskRemove(false)}
+          onConfirm={() => void remove()}
+        />
+      )}
+      {setup && (
+        <AccountSetup
+          update={setup === 'update' && account ? account : undefined}
+          onClose={() => setSetup(null)}
+          onAdded={(added) => {
+            setSetup(null);
+            setNotice(t('Account settings saved.'));
+            void load().then(() => setSelected(added.id));
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+/** One sender identity and its signature, saved on its own ("accounts.set_signature"). */
+function IdentitySignature(props: { account: string; identity: Identity; onSaved: () => void; onError: (e: unknown) => void }) {
+  const stored = props.identity.signature_text ?? '';
+  const [text, setText] = useState(stored);
+  const [saving, setSaving] = useState(false);
+  useEffect(() => setText(stored), [stored]);
+  const label = props.identity.name ? `${props.identity.name} <${props.identity.email}>` : props.identity.email;
+  return (
+    <div className="identity">
+      <label>
+        {`${t('Signature')} · ${label}`}
+        <textarea value={text} onChange={(e) => setText(e.target.value)} />
+      </label>
+      <button
+        type="button"
+        aria-label={`${t('Save')} · ${t('Signature')} · ${props.identity.email}`}
+        disabled={saving || text === stored}
+        onClick={() => {
+          setSaving(true);
+          invoke('accounts.set_signature', { account: props.account, identityEmail: props.identity.email, signatureText: text })
+            .then(props.onSaved, props.onError)
+            .finally(() => setSaving(false));
+        }}
+      >
+        {t('Save')}
+      </button>
     </div>
   );
 }

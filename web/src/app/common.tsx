@@ -1,5 +1,5 @@
 // Small components shared by every window.
-import { useEffect, useReducer } from 'react';
+import { useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
 import { onLanguageChange, t } from '../i18n';
 
 /** Re-renders the calling component when the interface language changes. */
@@ -66,6 +66,64 @@ export function addressList(list: { name: string | null; email: string }[]): str
   return list.map((a) => (a.name ? `${a.name} <${a.email}>` : a.email)).join(', ');
 }
 
+const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [href], [tabindex]:not([tabindex="-1"])';
+
+/**
+ * Focus handling of a modal dialog: Tab and Shift Tab stay inside it, and when it closes the focus
+ * goes back to the control that had it before it opened.
+ */
+export function useModalFocus(ref: RefObject<HTMLElement | null>): void {
+  // Read while rendering: by the time effects run, an autofocused field inside has the focus.
+  const [before] = useState<Element | null>(() => document.activeElement);
+  useLayoutEffect(() => {
+    const root = ref.current;
+    if (root && !root.contains(document.activeElement)) {
+      (root.querySelector<HTMLElement>('[autofocus]') ?? root.querySelector<HTMLElement>(FOCUSABLE))?.focus();
+    }
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Tab' || !ref.current) return;
+      const items = [...ref.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
+      if (!items.length) return;
+      const first = items[0];
+      const last = items[items.length - 1];
+      if (e.shiftKey && (document.activeElement === first || !ref.current.contains(document.activeElement))) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (document.activeElement === last || !ref.current.contains(document.activeElement))) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      const back = before as HTMLElement | null;
+      if (back && back.isConnected && typeof back.focus === 'function') back.focus();
+    };
+  }, [ref, before]);
+}
+
+/** A modal dialog frame: backdrop, Escape, focus kept inside and given back when it closes. */
+export function ModalFrame(props: { role?: 'dialog' | 'alertdialog'; labelledBy: string; onEscape: () => void; children: React.ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useModalFocus(ref);
+  return (
+    <div
+      className="dialog-backdrop"
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') {
+          e.stopPropagation();
+          props.onEscape();
+        }
+      }}
+    >
+      <div ref={ref} role={props.role ?? 'dialog'} aria-modal="true" aria-labelledby={props.labelledBy} className="dialog">
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
 /** A modal question with a confirm and a cancel button; Escape cancels. Texts are translated by the caller. */
 export function ConfirmDialog(props: {
   title: string;
@@ -74,6 +132,8 @@ export function ConfirmDialog(props: {
   onConfirm: () => void;
   onCancel: () => void;
 }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useModalFocus(ref);
   return (
     <div
       className="dialog-backdrop"
@@ -84,7 +144,7 @@ export function ConfirmDialog(props: {
         }
       }}
     >
-      <div role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby={props.body ? 'confirm-body' : undefined} className="dialog">
+      <div ref={ref} role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby={props.body ? 'confirm-body' : undefined} className="dialog">
         <h2 id="confirm-title">{props.title}</h2>
         {props.body && <p id="confirm-body">{props.body}</p>}
         <div className="dialog-buttons">

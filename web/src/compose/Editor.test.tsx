@@ -1,5 +1,5 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
 import type { Draft } from '../bindings';
 import { setTransport } from '../bridge';
 import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
@@ -98,5 +98,164 @@ describe('Editor', () => {
     expect(save.to).toEqual([{ name: null, email: 'friend@example.org' }]);
     expect(save.subject).toBe('Hi');
     expect(box.calls.find((c) => c.cmd === 'compose.send')!.args).toEqual({ draftId: '5000', options: { send_at: null } });
+  });
+});
+
+describe('Editor formatted body', () => {
+  async function openReply(html: string, change?: (h: ReturnType<typeof fakeHandlers>) => void) {
+    const box = makeMailbox(2);
+    const handlers = fakeHandlers(box);
+    const plain = handlers['compose.new'];
+    handlers['compose.new'] = (a) => ({ ...(plain(a) as Draft), subject: 'Re: hello', html, text: 'quoted' });
+    change?.(handlers);
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="Reply" source="1001" to={null} account={null} now={() => NOW} />);
+    await waitFor(() => expect((screen.getByLabelText('Subject') as HTMLInputElement).value).toBe('Re: hello'));
+    const body = screen.getByRole('textbox', { name: 'Write your message' });
+    return { box, body };
+  }
+
+  it('shows quoted markup without handlers or scripts and saves it cleaned with a text alternative', async () => {
+    const { box, body } = await openReply('<p>Hi <b>you</b></p><img src="x" onerror="window.__pwned=1"><script>window.__pwned=2</script><blockquote>old</blockquote>');
+    expect(body.getAttribute('contenteditable')).toBe('true');
+    expect(body.innerHTML).toBe('<p>Hi <b>you</b></p><blockquote>old</blockquote>');
+    expect((window as unknown as { __pwned?: number }).__pwned).toBeUndefined();
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.save')).toBe(true));
+    const saved = box.calls.find((c) => c.cmd === 'compose.save')!.args.draft as Draft;
+    expect(saved.html).toBe('<p>Hi <b>you</b></p><blockquote>old</blockquote>');
+    expect(saved.text).toBe('Hi you\nold');
+  });
+
+  it('shows inline pictures from their data and saves them as part references', async () => {
+    const data = 'data:image/png;base64,iVBORw0KGgo=';
+    const { box, body } = await openReply('<p>See <img src="cid:logo@x"></p>', (h) => {
+      h['compose.images'] = () => [{ content_id: 'logo@x', data_url: data }];
+    });
+    await waitFor(() => expect(body.querySelector('img')!.getAttribute('src')).toBe(data));
+    expect(box.calls.find((c) => c.cmd === 'compose.images')!.args).toEqual({ draftId: '1001' });
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.save')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'compose.save')!.args.draft as Draft).html).toBe('<p>See <img src="cid:logo@x"></p>');
+  });
+
+  it('cleans pasted markup', async () => {
+    const { body } = await openReply('<p>x</p>');
+    const clipboardData = { getData: (type: string) => (type === 'text/html' ? '<b onclick="evil()">bold</b><iframe src="x"></iframe>' : 'bold') };
+    fireEvent.paste(body, { clipboardData });
+    expect(body.innerHTML).toContain('<b>bold</b>');
+    expect(body.querySelector('iframe, [onclick]')).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe('Unsaved changes');
+  });
+
+  it('switches to plain text after asking, keeping the text', async () => {
+    const { box } = await openReply('<p>one</p><p>two</p>');
+    fireEvent.click(screen.getByRole('button', { name: 'Switch to plain text' }));
+    const dialog = await screen.findByRole('alertdialog', { name: 'Switch to plain text' });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Switch to plain text' }));
+    const text = (await screen.findByLabelText('Write your message')) as HTMLTextAreaElement;
+    expect(text.tagName).toBe('TEXTAREA');
+    expect(text.value).toBe('one\ntwo');
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.save')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'compose.save')!.args.draft as Draft).html).toBeNull();
+  });
+
+  it('refuses a picture in plain text', async () => {
+    const box = await openEditor();
+    fireEvent.click(screen.getByRole('button', { name: 'Picture' }));
+    await screen.findByText('Switch to formatted text before inserting a picture.');
+    expect(box.calls.some((c) => c.cmd === 'shell.pick_files')).toBe(false);
+  });
+});
+
+describe('Editor attachments, options and closing', () => {
+  it('saves the draft, then attaches the chosen files to it', async () => {
+    const box = await openEditor();
+    box.picked.files = ['/home/me/report.pdf', '/home/me/photo.jpg'];
+    fireEvent.click(screen.getByRole('button', { name: 'Attach' }));
+    const list = await screen.findByRole('list', { name: 'Attachments' });
+    expect(within(list).getAllByRole('listitem').map((li) => li.querySelector('span')!.textContent)).toEqual(['report.pdf', 'photo.jpg']);
+    const order = box.calls.map((c) => c.cmd).filter((c) => c.startsWith('compose.') || c.startsWith('shell.'));
+    expect(order.slice(-3)).toEqual(['shell.pick_files', 'compose.save', 'compose.attach']);
+    expect(box.calls.find((c) => c.cmd === 'compose.attach')!.args).toEqual({ draftId: '5000', paths: box.picked.files });
+    expect(screen.getByRole('status').textContent).toBe('Attachments saved in Drafts');
+  });
+
+  it('attaches nothing and saves nothing when the file choice is cancelled', async () => {
+    const box = await openEditor();
+    fireEvent.click(screen.getByRole('button', { name: 'Attach' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.pick_files')).toBe(true));
+    expect(box.calls.some((c) => c.cmd === 'compose.save' || c.cmd === 'compose.attach')).toBe(false);
+  });
+
+  it('saves priority and receipt requests in the draft options', async () => {
+    const box = await openEditor();
+    fireEvent.change(screen.getByLabelText('Priority'), { target: { value: 'High' } });
+    fireEvent.click(screen.getByLabelText('Request read receipt'));
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.save')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'compose.save')!.args.draft as Draft).options).toMatchObject({
+      priority: 'High', request_read_receipt: true, request_delivery_receipt: false,
+    });
+  });
+
+  it('asks before closing with unsaved changes and saves before it closes', async () => {
+    const box = await openEditor();
+    fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Draft' } });
+    const event = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(true);
+    const dialog = await screen.findByRole('alertdialog', { name: 'Save changes before closing?' });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save and close' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.close_window')).toBe(true));
+    expect(box.calls.findIndex((c) => c.cmd === 'compose.save')).toBeLessThan(box.calls.findIndex((c) => c.cmd === 'shell.close_window'));
+  });
+
+  it('refuses to close while an action runs and lets a saved editor close', async () => {
+    await openEditor((h) => {
+      h['compose.save'] = () => new Promise(() => undefined);
+    });
+    const idle = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(idle);
+    expect(idle.defaultPrevented).toBe(false);
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    const busy = new Event('beforeunload', { cancelable: true });
+    await waitFor(() => {
+      window.dispatchEvent(busy);
+      expect(busy.defaultPrevented).toBe(true);
+    });
+    await screen.findByText('Wait for the current operation to finish before closing.');
+  });
+
+  it('saves by itself after 30 seconds with unsaved changes', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const box = await openEditor();
+      await act(async () => vi.advanceTimersByTime(31_000));
+      expect(box.calls.some((c) => c.cmd === 'compose.save')).toBe(false);
+      fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Later' } });
+      await act(async () => vi.advanceTimersByTime(30_000));
+      await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'compose.save')).toHaveLength(1));
+      await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Saved in Drafts'));
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('Editor signature', () => {
+  it('saves the reusable signature as a preference and inserts it below the text', async () => {
+    const box = await openEditor();
+    fireEvent.change(screen.getByLabelText('Write your message'), { target: { value: 'Hello\n\n' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Signature' }));
+    const menu = await screen.findByRole('menu', { name: 'Signature' });
+    expect(within(menu).getByRole('menuitem', { name: 'Insert signature' }).getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(within(menu).getByRole('menuitem', { name: 'Signature' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Signature' });
+    fireEvent.change(within(dialog).getByLabelText('Signature'), { target: { value: 'Ann\nExample Ltd' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save and insert' }));
+    await waitFor(() => expect((screen.getByLabelText('Write your message') as HTMLTextAreaElement).value).toBe('Hello\n\nAnn\nExample Ltd'));
+    expect(box.calls.find((c) => c.cmd === 'settings.set')!.args).toEqual({ patch: { 'mail.signature_text': 'Ann\nExample Ltd' } });
   });
 });

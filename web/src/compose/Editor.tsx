@@ -1,10 +1,19 @@
-// The message editor window (plain-text body for now).
+// The message editor window: fields, formatted or plain body, attachments, pictures, signature,
+// saving, sending and the guarded close.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { Account, Address, Draft } from '../bindings';
+import type { Account, Address, Draft, DraftAttachment, Importance } from '../bindings';
 import { closeWindow, inShell, invoke } from '../bridge';
 import { failureText, msg, t } from '../i18n';
-import { ConfirmDialog, ErrorBanner, OutsideShell, useLanguage } from '../app/common';
+import { readSettings, saveSettings } from '../settings';
+import { ConfirmDialog, ErrorBanner, ModalFrame, OutsideShell, useLanguage } from '../app/common';
+import { PopupMenu } from '../app/menu';
+import { sizeText } from '../mail/ReadingView';
 import type { ComposeKindParam } from '../query';
+import { RichBody, type RichBodyHandle } from './RichBody';
+import { htmlToText, textToHtml } from './sanitize';
+
+export const AUTOSAVE_MS = 30_000;
+const PICTURE_TYPES = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
 
 /** Parses a recipient field: addresses separated by commas or semicolons, "Name <a@b>" allowed. */
 export function parseRecipients(text: string): Address[] {
@@ -34,6 +43,12 @@ export function checkSendLater(local: string, now: Date): { at: string } | { err
   return { at: when.toISOString().replace(/\.\d{3}Z$/, 'Z') };
 }
 
+/** The text a signature adds to a plain body. */
+export function appendSignature(text: string, signature: string): string {
+  const body = text.replace(/\s+$/, '');
+  return body ? `${body}\n\n${signature}` : signature;
+}
+
 interface Fields {
   accountId: string;
   to: string;
@@ -41,54 +56,103 @@ interface Fields {
   bcc: string;
   subject: string;
   text: string;
+  priority: Importance;
+  readReceipt: boolean;
+  deliveryReceipt: boolean;
 }
+
+type Asked = 'discard' | 'close' | 'plain' | 'signature' | null;
 
 export function Editor(props: { kind: ComposeKindParam; source: string | null; to: string | null; account: string | null; now?: () => Date }) {
   useLanguage();
   const [draft, setDraft] = useState<Draft | null>(null);
   const [accounts, setAccounts] = useState<Account[]>([]);
-  const [fields, setFields] = useState<Fields>({ accountId: '', to: '', cc: '', bcc: '', subject: '', text: '' });
+  const [fields, setFields] = useState<Fields>({
+    accountId: '', to: '', cc: '', bcc: '', subject: '', text: '', priority: 'Normal', readReceipt: false, deliveryReceipt: false,
+  });
+  const [formatted, setFormatted] = useState(false);
+  const [initialHtml, setInitialHtml] = useState('');
+  const [pictures, setPictures] = useState<ReadonlyMap<string, string>>(new Map());
+  const [signature, setSignature] = useState('');
+  const [signatureDraft, setSignatureDraft] = useState('');
   const [dirty, setDirty] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [activity, setActivity] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [sendLater, setSendLater] = useState(false);
   const [sendAt, setSendAt] = useState('');
-  const [askDiscard, setAskDiscard] = useState(false);
+  const [asked, setAsked] = useState<Asked>(null);
+  const [signatureMenu, setSignatureMenu] = useState<{ x: number; y: number } | null>(null);
   const editGeneration = useRef(0);
   const busyRef = useRef(false);
+  const closing = useRef(false);
+  const body = useRef<RichBodyHandle>(null);
 
   useEffect(() => {
     if (!inShell()) return;
+    let live = true;
+    readSettings().then(
+      (s) => live && setSignature(typeof s.raw['mail.signature_text'] === 'string' ? (s.raw['mail.signature_text'] as string) : ''),
+      (e) => live && setError(failureText(e)),
+    );
     Promise.all([
       invoke<Draft>('compose.new', { kind: props.kind, sourceId: props.source, accountId: props.account }),
       invoke<Account[]>('compose.accounts'),
-    ]).then(([d, a]) => {
-      setDraft(d);
-      setAccounts(a);
-      setFields({
-        accountId: d.account_id,
-        to: props.kind === 'New' && props.to ? props.to : formatRecipients(d.to),
-        cc: formatRecipients(d.cc),
-        bcc: formatRecipients(d.bcc),
-        subject: d.subject,
-        text: d.text,
-      });
-    }, (e) => setError(failureText(e)));
+    ]).then(
+      ([d, a]) => {
+        if (!live) return;
+        setDraft(d);
+        setAccounts(a);
+        setFields({
+          accountId: d.account_id,
+          to: props.kind === 'New' && props.to ? props.to : formatRecipients(d.to),
+          cc: formatRecipients(d.cc),
+          bcc: formatRecipients(d.bcc),
+          subject: d.subject,
+          text: d.text,
+          priority: d.options?.priority ?? 'Normal',
+          readReceipt: d.options?.request_read_receipt === true,
+          deliveryReceipt: d.options?.request_delivery_receipt === true,
+        });
+        if (d.html !== null && d.html !== undefined) {
+          setFormatted(true);
+          setInitialHtml(d.html);
+          const owner = d.id ?? props.source;
+          if (owner && /cid:/i.test(d.html)) {
+            invoke<{ content_id: string; data_url: string }[]>('compose.images', { draftId: owner }).then(
+              (list) => live && setPictures(new Map(list.map((p) => [p.content_id, p.data_url]))),
+              (e) => live && setError(failureText(e)),
+            );
+          }
+        }
+      },
+      (e) => live && setError(failureText(e)),
+    );
+    return () => {
+      live = false;
+    };
   }, [props.kind, props.source, props.to, props.account]);
 
-  const edit = (patch: Partial<Fields>) => {
+  const touched = useCallback(() => {
     editGeneration.current += 1;
-    setFields((f) => ({ ...f, ...patch }));
     setDirty(true);
+    setNote(null);
+  }, []);
+
+  const edit = (patch: Partial<Fields>) => {
+    setFields((f) => ({ ...f, ...patch }));
+    touched();
   };
 
-  const runExclusive = useCallback(async (action: () => Promise<void>) => {
+  const runExclusive = useCallback(async (action: () => Promise<void>, label: string | null = null) => {
     if (busyRef.current) {
       setError(t('Finish the current draft action first.'));
       return;
     }
     busyRef.current = true;
     setBusy(true);
+    setActivity(label);
     try {
       await action();
     } catch (e) {
@@ -96,6 +160,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     } finally {
       busyRef.current = false;
       setBusy(false);
+      setActivity(null);
     }
   }, []);
 
@@ -103,24 +168,31 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     if (!draft) return null;
     const generation = editGeneration.current;
     const account = accounts.find((a) => a.id === fields.accountId);
+    const html = formatted ? (body.current?.html() ?? '') : null;
     const saved = await invoke<Draft>('compose.save', {
       draft: {
         ...draft,
+        options: {
+          ...draft.options,
+          priority: fields.priority,
+          request_read_receipt: fields.readReceipt,
+          request_delivery_receipt: fields.deliveryReceipt,
+        },
         account_id: fields.accountId,
         identity_email: account?.identities[0]?.email ?? draft.identity_email,
         to: parseRecipients(fields.to),
         cc: parseRecipients(fields.cc),
         bcc: parseRecipients(fields.bcc),
         subject: fields.subject,
-        text: fields.text,
-        html: null,
+        text: html !== null ? htmlToText(html) : fields.text,
+        html,
       },
     });
     // Edits made while the save ran stay in the fields and stay unsaved.
     setDraft((d) => (d ? { ...d, id: saved.id, revision: saved.revision, attachments: saved.attachments } : saved));
     if (generation === editGeneration.current) setDirty(false);
     return saved;
-  }, [draft, fields, accounts]);
+  }, [draft, fields, accounts, formatted]);
 
   const send = () =>
     runExclusive(async () => {
@@ -136,10 +208,12 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
       const saved = await save();
       if (!saved?.id) return;
       await invoke('compose.send', { draftId: saved.id, options: { send_at: at } });
+      closing.current = true;
       try {
         await closeWindow();
       } catch {
-        setError(
+        closing.current = false;
+        setNote(
           at
             ? t('Scheduled in Outbox. Keep Quillpost running to send at the chosen time.')
             : t('Queued in Outbox. Quillpost will send when the account is connected.'),
@@ -147,37 +221,192 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
       }
     });
 
+  const close = async () => {
+    closing.current = true;
+    try {
+      await closeWindow();
+    } catch (e) {
+      closing.current = false;
+      setError(failureText(e));
+    }
+  };
+
   const discard = () =>
     runExclusive(async () => {
       if (draft?.id) await invoke('compose.discard', { draftId: draft.id, expectedRevision: draft.revision });
-      await closeWindow();
+      await close();
     });
 
+  const takeAttachments = (result: unknown) => {
+    const r = result as Partial<Draft> | null;
+    if (!r || !Array.isArray(r.attachments)) return;
+    setDraft((d) => (d ? { ...d, id: r.id ?? d.id, revision: r.revision ?? d.revision, attachments: r.attachments as DraftAttachment[] } : d));
+  };
+
+  const attach = (paths?: string[]) =>
+    runExclusive(async () => {
+      const chosen = paths ?? (await invoke<string[] | null>('shell.pick_files', { multiple: true, filterName: t('Attachments'), extensions: [] }));
+      if (!chosen || !chosen.length) return;
+      const saved = await save();
+      if (!saved?.id) return;
+      takeAttachments(await invoke<unknown>('compose.attach', { draftId: saved.id, paths: chosen }));
+      setError(null);
+      setNote(t('Attachments saved in Drafts'));
+    }, t('Attaching…'));
+
+  const insertPicture = () => {
+    if (!formatted) {
+      setError(t('Switch to formatted text before inserting a picture.'));
+      return;
+    }
+    void runExclusive(async () => {
+      const chosen = await invoke<string[] | null>('shell.pick_files', { multiple: false, filterName: t('Picture'), extensions: PICTURE_TYPES });
+      if (!chosen || !chosen.length) return;
+      const before = new Set((draft?.attachments ?? []).map((a) => a.content_id).filter(Boolean));
+      const saved = await save();
+      if (!saved?.id) return;
+      const result = await invoke<unknown>('compose.attach_inline', { draftId: saved.id, path: chosen[0] });
+      takeAttachments(result);
+      const r = result as { content_id?: unknown; attachments?: DraftAttachment[] } | null;
+      const cid =
+        typeof r?.content_id === 'string'
+          ? r.content_id
+          : (r?.attachments ?? []).map((a) => a.content_id).find((c): c is string => typeof c === 'string' && !before.has(c));
+      try {
+        if (!cid) throw new Error('no content id');
+        const list = await invoke<{ content_id: string; data_url: string }[]>('compose.images', { draftId: saved.id });
+        const next = new Map(list.map((p) => [p.content_id, p.data_url]));
+        if (!next.has(cid)) throw new Error('no picture');
+        setPictures(next);
+        body.current?.insert(`<img src="cid:${cid.replace(/[^A-Za-z0-9@._\-$]/g, '')}">`);
+        setNote(t('Picture inserted, unsaved changes'));
+      } catch {
+        setError(t('The image is attached. Reopen the draft to insert it in the text.'));
+      }
+    });
+  };
+
+  const removeAttachment = (part: DraftAttachment) => {
+    setDraft((d) => (d ? { ...d, attachments: d.attachments.filter((a) => a.part_id !== part.part_id) } : d));
+    touched();
+  };
+
+  const insertSignature = (text: string) => {
+    if (!text) return;
+    if (formatted) body.current?.insert(textToHtml(`\n${text}`));
+    else edit({ text: appendSignature(fields.text, text) });
+  };
+
+  const toFormatted = () => {
+    setInitialHtml(textToHtml(fields.text));
+    setFormatted(true);
+    touched();
+  };
+
+  const toPlain = () => {
+    const html = body.current?.html() ?? '';
+    setFields((f) => ({ ...f, text: htmlToText(html) }));
+    setFormatted(false);
+    touched();
+  };
+
+  // Saves by itself every 30 s while there are unsaved changes and nothing else runs.
+  const latest = useRef({ dirty, save, runExclusive });
+  latest.current = { dirty, save, runExclusive };
+  useEffect(() => {
+    const id = setInterval(() => {
+      const l = latest.current;
+      if (!l.dirty || busyRef.current) return;
+      void l.runExclusive(async () => void (await l.save()), t('Autosaving…'));
+    }, AUTOSAVE_MS);
+    return () => clearInterval(id);
+  }, []);
+
+  // The window's close request: refused while an action runs, asked about with unsaved changes.
+  const guard = useRef({ busy, dirty });
+  guard.current = { busy, dirty };
+  useEffect(() => {
+    const onBeforeUnload = (e: BeforeUnloadEvent) => {
+      if (closing.current) return;
+      if (guard.current.busy) {
+        setError(t('Wait for the current operation to finish before closing.'));
+      } else if (guard.current.dirty) {
+        setAsked('close');
+      } else {
+        return;
+      }
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', onBeforeUnload);
+    return () => window.removeEventListener('beforeunload', onBeforeUnload);
+  }, []);
+
+  // The keys reach the newest draft at once: the handlers are taken from the latest render, not
+  // from an effect that runs some time after it.
+  const keys = useRef({ save, send, runExclusive });
+  keys.current = { save, send, runExclusive };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const mod = e.ctrlKey || e.metaKey;
+      const k = keys.current;
       if (mod && (e.key === 's' || e.key === 'S')) {
         e.preventDefault();
-        void runExclusive(async () => void (await save()));
+        void k.runExclusive(async () => void (await k.save()));
       } else if (mod && e.key === 'Enter') {
         e.preventDefault();
-        void send();
+        void k.send();
       }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  });
+  }, []);
 
   if (!inShell()) return <OutsideShell text={msg('Open the desktop app to compose a message.')} />;
 
-  const status = dirty ? t('Unsaved changes') : draft?.id ? t('Saved in Drafts') : t('Not saved yet');
+  const account = accounts.find((a) => a.id === fields.accountId);
+  const accountSignature = account?.identities[0]?.signature_text ?? '';
+  const status = activity ?? note ?? (dirty ? t('Unsaved changes') : draft?.id ? t('Saved in Drafts') : t('Not saved yet'));
+  const off = busy || !draft;
   return (
     <div className="editor-window">
       <div className="toolbar" role="toolbar" aria-label={t('Message')}>
-        <button type="button" disabled={busy || !draft} onClick={() => void send()}>{t('Send (Cmd/Ctrl Enter)')}</button>
-        <button type="button" disabled={busy || !draft} onClick={() => void runExclusive(async () => void (await save()))}>{t('Save (Cmd/Ctrl S)')}</button>
-        <button type="button" disabled={busy || !draft} onClick={() => setAskDiscard(true)}>{t('Discard')}</button>
+        <button type="button" disabled={off} aria-keyshortcuts="Control+Enter" onClick={() => void send()}>{t('Send (Cmd/Ctrl Enter)')}</button>
+        <button type="button" disabled={off} onClick={() => void attach()}>{t('Attach')}</button>
+        <button type="button" disabled={off} onClick={insertPicture}>{t('Picture')}</button>
+        <button
+          type="button"
+          disabled={off}
+          aria-haspopup="menu"
+          onClick={(e) => {
+            const box = e.currentTarget.getBoundingClientRect();
+            setSignatureMenu({ x: box.left, y: box.bottom });
+          }}
+        >
+          {t('Signature')}
+        </button>
+        <button type="button" disabled={off} aria-keyshortcuts="Control+S" onClick={() => void runExclusive(async () => void (await save()))}>{t('Save (Cmd/Ctrl S)')}</button>
+        <button type="button" disabled={off} onClick={() => setAsked('discard')}>{t('Discard')}</button>
       </div>
+      {signatureMenu && (
+        <PopupMenu
+          label={t('Signature')}
+          x={signatureMenu.x}
+          y={signatureMenu.y}
+          onClose={() => setSignatureMenu(null)}
+          items={[
+            { label: t('Insert signature'), disabled: !signature, run: () => insertSignature(signature) },
+            { label: t('Insert account signature'), disabled: !accountSignature, run: () => insertSignature(accountSignature) },
+            {
+              label: t('Signature'),
+              run: () => {
+                setSignatureDraft(signature);
+                setAsked('signature');
+              },
+            },
+          ]}
+        />
+      )}
       <ErrorBanner text={error} onDismiss={() => setError(null)} />
       <form className="editor-fields" onSubmit={(e) => e.preventDefault()} aria-busy={busy}>
         <label>
@@ -192,39 +421,166 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
           {t('To')}
           <input value={fields.to} onChange={(e) => edit({ to: e.target.value })} aria-describedby="recipients-hint" />
         </label>
-        <label>
-          {t('Cc')}
-          <input value={fields.cc} onChange={(e) => edit({ cc: e.target.value })} aria-describedby="recipients-hint" />
-        </label>
-        <label>
-          {t('Bcc')}
-          <input value={fields.bcc} onChange={(e) => edit({ bcc: e.target.value })} aria-describedby="recipients-hint" />
-        </label>
+        <fieldset className="cc-bcc">
+          <legend>{t('Cc / Bcc')}</legend>
+          <label>
+            {t('Cc')}
+            <input value={fields.cc} onChange={(e) => edit({ cc: e.target.value })} aria-describedby="recipients-hint" />
+          </label>
+          <label>
+            {t('Bcc')}
+            <input value={fields.bcc} onChange={(e) => edit({ bcc: e.target.value })} aria-describedby="recipients-hint" />
+          </label>
+        </fieldset>
         <p id="recipients-hint" className="hint">{t('Separate email addresses with commas.')}</p>
         <label>
           {t('Subject')}
           <input value={fields.subject} onChange={(e) => edit({ subject: e.target.value })} />
         </label>
-        <label className="send-later">
-          <input type="checkbox" checked={sendLater} onChange={(e) => setSendLater(e.target.checked)} />
-          {t('Send later')}
-        </label>
-        {sendLater && (
-          <input type="datetime-local" aria-label={t('Date and time')} value={sendAt} onChange={(e) => setSendAt(e.target.value)} />
+        <div className="editor-options">
+          <label>
+            {t('Priority')}
+            <select value={fields.priority} onChange={(e) => edit({ priority: e.target.value as Importance })}>
+              <option value="Normal">{t('Normal')}</option>
+              <option value="High">{t('High')}</option>
+              <option value="Low">{t('Low')}</option>
+            </select>
+          </label>
+          <label>
+            <input type="checkbox" checked={fields.readReceipt} onChange={(e) => edit({ readReceipt: e.target.checked })} />
+            {t('Request read receipt')}
+          </label>
+          <label>
+            <input type="checkbox" checked={fields.deliveryReceipt} onChange={(e) => edit({ deliveryReceipt: e.target.checked })} />
+            {t('Request delivery receipt')}
+          </label>
+          <label className="send-later">
+            <input type="checkbox" checked={sendLater} onChange={(e) => setSendLater(e.target.checked)} />
+            {t('Send later')}
+          </label>
+          {sendLater && (
+            <input type="datetime-local" aria-label={t('Date and time')} value={sendAt} onChange={(e) => setSendAt(e.target.value)} />
+          )}
+        </div>
+        {draft && draft.attachments.length > 0 && (
+          <ul className="draft-attachments" aria-label={t('Attachments')}>
+            {draft.attachments.map((a) => (
+              <li key={a.part_id}>
+                <span>{a.filename}</span> · <span>{sizeText(a.size)}</span>
+                <button type="button" aria-label={t('Remove {0}', a.filename)} disabled={busy} onClick={() => removeAttachment(a)}>
+                  {t('Remove')}
+                </button>
+              </li>
+            ))}
+          </ul>
         )}
-        <textarea aria-label={t('Write your message')} value={fields.text} onChange={(e) => edit({ text: e.target.value })} />
+        <button
+          type="button"
+          className="format-switch"
+          disabled={off}
+          onClick={() => (formatted ? setAsked('plain') : toFormatted())}
+        >
+          {formatted ? t('Switch to plain text') : t('Format text')}
+        </button>
+        {formatted ? (
+          <RichBody ref={body} initial={initialHtml} pictures={pictures} onEdit={touched} disabled={!draft} />
+        ) : (
+          <textarea aria-label={t('Write your message')} value={fields.text} onChange={(e) => edit({ text: e.target.value })} />
+        )}
       </form>
       <p className="status-line" role="status">{status}</p>
-      {askDiscard && (
+      {asked === 'discard' && (
         <ConfirmDialog
           title={t('Discard draft?')}
           confirmLabel={t('Discard draft')}
-          onCancel={() => setAskDiscard(false)}
+          onCancel={() => setAsked(null)}
           onConfirm={() => {
-            setAskDiscard(false);
+            setAsked(null);
             void discard();
           }}
         />
+      )}
+      {asked === 'plain' && (
+        <ConfirmDialog
+          title={t('Switch to plain text')}
+          body={t('Formatting will be removed. Text and attachments will be kept.')}
+          confirmLabel={t('Switch to plain text')}
+          onCancel={() => setAsked(null)}
+          onConfirm={() => {
+            setAsked(null);
+            toPlain();
+          }}
+        />
+      )}
+      {asked === 'close' && (
+        <ModalFrame role="alertdialog" labelledBy="close-title" onEscape={() => setAsked(null)}>
+            <h2 id="close-title">{t('Save changes before closing?')}</h2>
+            <div className="dialog-buttons">
+              <button type="button" autoFocus onClick={() => setAsked(null)}>{t('Keep editing')}</button>
+              <button
+                type="button"
+                onClick={() => {
+                  setAsked(null);
+                  void close();
+                }}
+              >
+                {t('Discard changes')}
+              </button>
+              <button
+                type="button"
+                onClick={() => {
+                  setAsked(null);
+                  void runExclusive(async () => {
+                    await save();
+                    await close();
+                  });
+                }}
+              >
+                {t('Save and close')}
+              </button>
+            </div>
+        </ModalFrame>
+      )}
+      {asked === 'signature' && (
+        <ModalFrame labelledBy="signature-title" onEscape={() => setAsked(null)}>
+            <h2 id="signature-title">{t('Signature')}</h2>
+            <textarea aria-label={t('Signature')} autoFocus value={signatureDraft} onChange={(e) => setSignatureDraft(e.target.value)} />
+            <div className="dialog-buttons">
+              <button type="button" onClick={() => setAsked(null)}>{t('Cancel')}</button>
+              <button
+                type="button"
+                onClick={() => {
+                  const text = signatureDraft;
+                  saveSettings({ 'mail.signature_text': text }).then(
+                    () => {
+                      setSignature(text);
+                      setAsked(null);
+                      setNote(t('Saved locally and available in other compose windows.'));
+                    },
+                    (e) => setError(failureText(e)),
+                  );
+                }}
+              >
+                {t('Save')}
+              </button>
+              <button
+                type="button"
+                onClick={() => {
+                  const text = signatureDraft;
+                  saveSettings({ 'mail.signature_text': text }).then(
+                    () => {
+                      setSignature(text);
+                      setAsked(null);
+                      insertSignature(text);
+                    },
+                    (e) => setError(failureText(e)),
+                  );
+                }}
+              >
+                {t('Save and insert')}
+              </button>
+            </div>
+        </ModalFrame>
       )}
     </div>
   );

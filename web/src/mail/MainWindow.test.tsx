@@ -59,14 +59,13 @@ describe('MainWindow', () => {
     expect(box.calls.find((c) => c.cmd === 'messages.set_flags')!.args).toEqual({ ids: ['1000'], patch: { seen: true } });
   });
 
-  it('offers a download when the body is not cached instead of showing an error', async () => {
+  it('downloads a body that is not cached at once instead of showing an error', async () => {
     const { box, list } = await openMain();
     fireEvent.click(list.querySelector('#message-row-1005')!);
-    const button = await screen.findByRole('button', { name: 'Download message' });
-    expect(screen.queryByRole('alert')).toBeNull();
-    fireEvent.click(button);
     await screen.findByTitle('Message');
-    expect(box.calls.some((c) => c.cmd === 'messages.download' && c.args.id === '1005')).toBe(true);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(box.calls.filter((c) => c.cmd === 'messages.download').map((c) => c.args)).toEqual([{ id: '1005' }]);
+    await screen.findByText('Content downloaded. Updating this message…');
   });
 
   it('renders back-end error texts literally', async () => {
@@ -98,6 +97,29 @@ describe('MainWindow', () => {
     await openMain(3);
     fireEvent.click(screen.getByRole('button', { name: 'Calendar' }));
     expect((await screen.findByRole('alert')).textContent).toContain('calendars.list is not available in Phase 0');
+  });
+
+  it('opens the calendar for an event link from the shell and ignores other links', async () => {
+    await openMain(3);
+    const calendar = screen.getByRole('button', { name: 'Calendar' });
+    act(() => dispatch('route:open', { kind: 'message', id: '1000' }));
+    expect(calendar.getAttribute('aria-pressed')).toBe('false');
+    act(() => dispatch('route:open', { kind: 'event', id: '7' }));
+    expect(calendar.getAttribute('aria-pressed')).toBe('true');
+    expect(screen.getByRole('button', { name: 'Mail' }).getAttribute('aria-pressed')).toBe('false');
+    expect((await screen.findByRole('alert')).textContent).toContain('calendars.list is not available in Phase 0');
+  });
+
+  it('shows the text body of a message without HTML, literally', async () => {
+    const box = makeMailbox(3);
+    box.bodies.set('1000', { html: null, text: 'Plain <b>text</b> only', cached: true });
+    setTransport(fakeTransport(box));
+    render(<MainWindow now={NOW} />);
+    const list = await screen.findByRole('listbox', { name: 'Messages' });
+    fireEvent.click((await within(list).findAllByRole('option'))[0]);
+    const body = await screen.findByText('Plain <b>text</b> only');
+    expect(body.tagName).toBe('PRE');
+    expect(screen.queryByTitle('Message')).toBeNull();
   });
 
   it('pages forward by cursor and back to a visited page', async () => {

@@ -2,29 +2,63 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type {
   Account,
+  AccountProfileState,
+  CursorMessagePage,
   Folder,
-  FolderCountsByRole,
   MessageDetail,
-  MessagePage,
   MessageQuery,
   Job,
   MessageRow,
   StoreChanged,
   SyncStatusEvent,
-  UnifiedFolder,
 } from '../bindings';
-import { CommandError, inShell, invoke, listen, openWindow } from '../bridge';
+import { CommandError, inShell, invoke, listen, listenShell, openWindow } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
-import { readSettings, type CheckedSettings } from '../settings';
+import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
-import { moveToDeletedItems, planDelete, pushUndo, rowAfterDeletion, undoDeletion, type UndoEntry } from './deletion';
+import { CommandList, type CommandEntry } from '../app/CommandList';
+import { PopupMenu, type MenuItem } from '../app/menu';
+import {
+  archiveTarget,
+  canChangeFlag,
+  canReceive,
+  canWriteFrom,
+  exportable,
+  isEditableDraft,
+  pendingSources,
+  setFlags,
+  transferable,
+  type TransferMode,
+} from './actions';
+import { FolderDialog, type FolderDialogRequest } from './FolderDialog';
+import { MoveDialog } from './MoveDialog';
+import { ViewControls } from './ViewControls';
+import { usePaneSize } from './Divider';
+import { inDeletedItems, moveToDeletedItems, planDelete, pushUndo, rowAfterDeletion, undoDeletion, type UndoEntry } from './deletion';
 import { AccountSetup } from '../accounts/AccountSetup';
 import { Activity } from './Activity';
 import { MessageList } from './MessageList';
 import { loadImages, ReadingView } from './ReadingView';
-import { EMPTY_SELECTION, keepExisting, selectOne, type Selection } from './selection';
+import { EMPTY_SELECTION, keepExisting, selectAll, selectOne, type Selection } from './selection';
 
 const PAGE_SIZE = 100;
+
+/** The unified folders, by the `virtual` name of a message query. The back end does not declare these names yet. */
+type UnifiedFolder = 'unified_inbox' | 'unified_drafts' | 'unified_sent' | 'unified_trash';
+
+/**
+ * The answer of "messages.folder_counts": unread mail of the unified Inbox, Sent and Deleted Items, and all
+ * unified drafts. The back end does not declare its members yet; a missing role shows no count.
+ */
+type UnifiedFolderCounts = Partial<Record<'inbox' | 'drafts' | 'sent' | 'trash', number>>;
+
+/** The shell's deep link into the main window; the back end's events do not include it. */
+const ROUTE_OPEN_EVENT = 'route:open';
+/** What the link names: its kind and row id. The shell opens message links in their own window itself. */
+interface RouteOpen {
+  kind: 'event' | 'message';
+  id: string;
+}
 const UNIFIED: { id: UnifiedFolder; label: string; count?: 'inbox' | 'drafts' }[] = [
   { id: 'unified_inbox', label: msg('Inbox'), count: 'inbox' },
   { id: 'unified_drafts', label: msg('Drafts'), count: 'drafts' },
@@ -34,10 +68,10 @@ const UNIFIED: { id: UnifiedFolder; label: string; count?: 'inbox' | 'drafts' }[
 
 type FolderChoice = { unified: UnifiedFolder } | { folder: string };
 
-export function buildQuery(choice: FolderChoice, search: string, settings: CheckedSettings | null): MessageQuery {
+export function buildQuery(choice: FolderChoice, search: string, settings: CheckedSettings | null, profileId: string | null = null): MessageQuery {
   const trimmed = search.trim();
   return {
-    profile_id: null,
+    profile_id: profileId,
     folder_id: 'folder' in choice ? choice.folder : null,
     virtual: 'unified' in choice ? choice.unified : null,
     search: trimmed ? trimmed : null,
@@ -103,14 +137,14 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [accounts, setAccounts] = useState<Account[]>([]);
   const [folders, setFolders] = useState<Folder[]>([]);
-  const [counts, setCounts] = useState<FolderCountsByRole>({});
+  const [counts, setCounts] = useState<UnifiedFolderCounts>({});
   const [syncStates, setSyncStates] = useState<Map<string, SyncStatusEvent>>(new Map());
   const [jobs, setJobs] = useState<Job[]>([]);
   const reconnecting = useRef(new Set<string>());
   const [choice, setChoice] = useState<FolderChoice>({ unified: 'unified_inbox' });
   const [searchText, setSearchText] = useState('');
   const [search, setSearch] = useState('');
-  const [page, setPage] = useState<MessagePage>({ rows: [], next_cursor: null });
+  const [page, setPage] = useState<CursorMessagePage>({ rows: [], next_cursor: null });
   const [cursors, setCursors] = useState<(string | null)[]>([null]);
   const [pageIndex, setPageIndex] = useState(0);
   const [total, setTotal] = useState(0);
@@ -127,8 +161,29 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const [askPermanent, setAskPermanent] = useState<string[] | null>(null);
   const [setupOpen, setSetupOpen] = useState(false);
   const addedAccount = useRef<string | null>(null);
+  const [menu, setMenu] = useState<{ folder: Folder | null; x: number; y: number } | null>(null);
+  const [transferMode, setTransferMode] = useState<TransferMode | null>(null);
+  const [transferBusy, setTransferBusy] = useState(false);
+  const transferRunning = useRef(false);
+  const [commandsOpen, setCommandsOpen] = useState(false);
+  const [folderDialog, setFolderDialog] = useState<FolderDialogRequest | null>(null);
+  const [downloadFailed, setDownloadFailed] = useState(false);
+  const [loadedQuery, setLoadedQuery] = useState<string | null>(null);
+  const [googlePermission, setGooglePermission] = useState<string | null>(null);
+  const [profiles, setProfiles] = useState<AccountProfileState | null>(null);
+  const [signInFor, setSignInFor] = useState<Account | null>(null);
+  const dragging = useRef<MessageRow[] | null>(null);
+  const [dropTarget, setDropTarget] = useState<string | null>(null);
+  const openingDrafts = useRef(new Set<string>());
 
-  const query = useMemo(() => buildQuery(choice, search, settings), [choice, search, settings]);
+  const activeProfile = profiles?.profiles.find((p) => p.id === profiles.active_profile_id) ?? null;
+  const profileId = activeProfile?.id ?? null;
+  /** The profile scope: a change returns the surface to the unified inbox with nothing selected or searched. */
+  const scopeKey = activeProfile ? `${activeProfile.id}:${activeProfile.account_ids.join(',')}` : 'all';
+  const query = useMemo(() => buildQuery(choice, search, settings, profileId), [choice, search, settings, profileId]);
+  const pending = useMemo(() => pendingSources(jobs), [jobs]);
+  const latestTree = useRef({ folders, accounts });
+  latestTree.current = { folders, accounts };
   const shell = inShell();
 
   const report = useCallback((e: unknown) => setError(failureText(e)), []);
@@ -145,11 +200,18 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   const loadTree = useCallback(async () => {
     try {
-      const [a, f] = await Promise.all([
+      // Profiles only narrow what is shown: without them (or when they fail) every account shows.
+      const profileCall = invoke<AccountProfileState>('profiles.get').catch((e) => {
+        report(e);
+        return null;
+      });
+      const [a, f, p] = await Promise.all([
         invoke<Account[]>('accounts.list'),
         invoke<Folder[]>('folders.tree', { accountId: null }),
+        profileCall,
       ]);
       setAccounts(a.filter((x) => x.kind !== 'CalDav'));
+      setProfiles(p);
       setFolders(f);
       const added = addedAccount.current;
       const inbox = added ? f.find((x) => x.account_id === added && x.role === 'inbox' && !x.is_shared) : undefined;
@@ -159,7 +221,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       } else {
         setChoice((c) => ('folder' in c && !f.some((x) => x.id === c.folder) ? { unified: 'unified_inbox' } : c));
       }
-      invoke<FolderCountsByRole>('messages.folder_counts', { profileId: null }).then(setCounts, report);
+      invoke<UnifiedFolderCounts>('messages.folder_counts', { profileId: p?.active_profile_id ?? null }).then(setCounts, report);
     } catch (e) {
       report(e);
     }
@@ -178,15 +240,19 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     const mine = ++pageSeq.current;
     try {
       const cursor = cursors[pageIndex] ?? null;
-      const result = await invoke<MessagePage>('messages.page', { query, cursor });
+      const queryKey = `${JSON.stringify(query)}|${cursor}`;
+      const result = await invoke<CursorMessagePage>('messages.page', { query, cursor });
       if (mine !== pageSeq.current) return;
       setPage(result);
+      setLoadedQuery(queryKey);
       setSelection((sel) => keepExisting(sel, result.rows.map((r) => r.id)));
       invoke<number>('messages.count', { query }).then((n) => {
         if (mine === pageSeq.current) setTotal(n);
       }, report);
     } catch (e) {
-      if (mine === pageSeq.current) report(e);
+      if (mine !== pageSeq.current) return;
+      setLoadedQuery(`failed|${JSON.stringify(query)}|${cursors[pageIndex] ?? null}`);
+      report(e);
     }
   }, [settings, query, cursors, pageIndex, report]);
 
@@ -208,9 +274,10 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         autoImages.current = openId;
         loadImages(openId, 'automatic').then(() => loadMessage(), report);
       }
-      if (settings?.markReadOnOpen && !detail.headers.flags.seen && markedRead.current !== openId) {
+      const mayMark = canChangeFlag('seen', [detail.headers], latestTree.current.folders, latestTree.current.accounts);
+      if (settings?.markReadOnOpen && !detail.headers.flags.seen && markedRead.current !== openId && mayMark) {
         markedRead.current = openId;
-        invoke('messages.set_flags', { ids: [openId], patch: { seen: true } }).catch(report);
+        setFlags([openId], { seen: true }).catch(report);
       }
     } catch (e) {
       if (mine !== messageSeq.current) return;
@@ -219,6 +286,30 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       else report(e);
     }
   }, [openId, settings, report]);
+
+  const downloadBody = useCallback(
+    async (id: string) => {
+      setDownloadFailed(false);
+      try {
+        await invoke('messages.download', { id });
+        setNotice(t('Content downloaded. Updating this message…'));
+        await loadMessage();
+      } catch (e) {
+        setDownloadFailed(true);
+        report(e);
+      }
+    },
+    [loadMessage, report],
+  );
+
+  // A body that is not downloaded yet is fetched at once, once per message.
+  const autoDownloaded = useRef<string | null>(null);
+  useEffect(() => {
+    if (bodyMissing && autoDownloaded.current !== bodyMissing) {
+      autoDownloaded.current = bodyMissing;
+      void downloadBody(bodyMissing);
+    }
+  }, [bodyMissing, downloadBody]);
 
   // Opening: settings, then the tree; the page follows once settings are in.
   useEffect(() => {
@@ -283,6 +374,10 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       listen('send:result', (r) => {
         if (!r.ok && r.error) setError(translateBackendMessage(r.error));
       }),
+      // An event link: events belong to the calendar, which cannot show one event yet, so it opens there.
+      listenShell<RouteOpen>(ROUTE_OPEN_EVENT, (r) => {
+        if (r?.kind === 'event') setSurface('calendar');
+      }),
     ];
     return () => {
       offs.forEach((off) => off());
@@ -297,11 +392,29 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     return () => clearTimeout(id);
   }, [searchText]);
 
+  const [, setDay] = useState(0);
+  useEffect(() => {
+    const current = now();
+    const midnight = new Date(current.getFullYear(), current.getMonth(), current.getDate() + 1).getTime();
+    const id = setTimeout(() => setDay((d) => d + 1), Math.max(1000, midnight - current.getTime() + 1000));
+    return () => clearTimeout(id);
+  });
+
+  const lastScope = useRef(scopeKey);
+  useEffect(() => {
+    if (lastScope.current === scopeKey) return;
+    lastScope.current = scopeKey;
+    setChoice({ unified: 'unified_inbox' });
+    setSelection(EMPTY_SELECTION);
+    setSearchText('');
+    setSearch('');
+  }, [scopeKey]);
+
   // Any change of folder, search, sort or filters starts again at the first page.
   useEffect(() => {
     setCursors([null]);
     setPageIndex(0);
-  }, [choice, search, settings?.sort, settings?.filters.unread, settings?.filters.flagged, settings?.filters.attachments]);
+  }, [choice, search, scopeKey, settings?.sort, settings?.filters.unread, settings?.filters.flagged, settings?.filters.attachments]);
 
   const openMessageWindow = useCallback(
     (row: MessageRow) => {
@@ -318,12 +431,17 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     [settings],
   );
 
-  const openCompose = useCallback(() => {
+  const openCompose = useCallback((kind: 'New' | 'Reply' | 'ReplyAll' | 'Forward' = 'New', source: string | null = null, account: string | null = null) => {
     const id = crypto.randomUUID();
+    const params = new URLSearchParams({ view: 'compose', kind });
+    if (source) params.set('source', source);
+    if (account && !source && kind === 'New') params.set('account', account);
+    params.set('theme', settings?.theme ?? 'system');
+    const titles = { New: msg('New message'), Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') };
     openWindow({
       label: `compose-${id}`,
-      url: `index.html?view=compose&kind=New&theme=${settings?.theme ?? 'system'}`,
-      title: t('New message, Quillpost'),
+      url: `index.html?${params.toString()}`,
+      title: t('{0}, Quillpost', t(titles[kind])),
       width: 800,
       height: 720,
       minWidth: 600,
@@ -333,6 +451,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   const deleteSelection = useCallback(async () => {
     const rows = page.rows.filter((r) => selection.selected.has(r.id));
+    if (rows.some((r) => pending.has(r.id))) return;
     const plan = planDelete(rows, folders, accounts);
     if (plan.kind === 'refused') return;
     if (plan.kind === 'permanent') {
@@ -348,7 +467,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     } catch (e) {
       report(e);
     }
-  }, [page, selection, folders, accounts, report]);
+  }, [page, selection, folders, accounts, pending, report]);
 
   const deletePermanently = useCallback(
     async (ids: string[]) => {
@@ -357,8 +476,25 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         await invoke('messages.delete', { ids, permanent: true });
         setSelection(EMPTY_SELECTION);
       } catch (e) {
-        report(e);
+        // Gmail asks for a separate permission before anything is deleted for good.
+        const account = page.rows.find((r) => r.id === ids[0])?.account_id ?? null;
+        if (e instanceof CommandError && e.code === 'GoogleDeletionPermissionRequired' && account) {
+          setGooglePermission(account);
+          setError(t('Google needs additional permission for permanent deletion. After granting access, confirm deletion again.'));
+        } else {
+          report(e);
+        }
       }
+    },
+    [page.rows, report],
+  );
+
+  const authorizeGoogleDeletion = useCallback(
+    (account: string) => {
+      setGooglePermission(null);
+      setError(null);
+      setNotice(t('Complete permission in your browser. No mail is deleted yet.'));
+      invoke('accounts.google_authorize_deletion', { id: account }).catch(report);
     },
     [report],
   );
@@ -393,64 +529,361 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     invoke('sync.now', { accountId: null }).then(() => setNotice(t('Sync requested.')), report);
   }, [report]);
 
-  // Mail keys while no dialog or text field has focus.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      const target = e.target as HTMLElement | null;
-      const typing = target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable);
-      const mod = e.ctrlKey || e.metaKey;
-      if (typing || surface !== 'mail' || askPermanent || setupOpen) return;
-      if (mod && (e.key === 'f' || e.key === 'e') || e.key === 'F3') {
-        e.preventDefault();
-        searchRef.current?.focus();
-      } else if (e.key === 'F9' || (mod && e.shiftKey && (e.key === 'N' || e.key === 'n'))) {
-        e.preventDefault();
-        syncAll();
-      } else if (mod && (e.key === 'n' || e.key === 'N')) {
-        e.preventDefault();
-        openCompose();
-      } else if ((e.key === 'Delete' || e.key === 'Backspace') && selection.selected.size > 0) {
-        e.preventDefault();
-        void deleteSelection();
-      } else if (mod && !e.shiftKey && (e.key === 'z' || e.key === 'Z')) {
-        e.preventDefault();
-        void undo();
+  // --- What the selection allows ------------------------------------------------------------------
+  const selectedRows = useMemo(() => page.rows.filter((r) => selection.selected.has(r.id)), [page.rows, selection.selected]);
+  const primaryRow = page.rows.find((r) => r.id === selection.primary) ?? null;
+  const shownAccounts = activeProfile ? accounts.filter((a) => activeProfile.account_ids.includes(a.id)) : accounts;
+  const writers = shownAccounts.filter(canWriteFrom);
+  const canNew = writers.length > 0;
+  const canReply = canNew && selectedRows.length === 1 && selectedRows[0].body_cached;
+  const canEditDraft = canReply && isEditableDraft(selectedRows[0], folders, accounts);
+  const transferAccount = transferable(selectedRows, accounts, pending);
+  const archiveTo = archiveTarget(selectedRows, folders, accounts, pending);
+  const seenAllowed = canChangeFlag('seen', selectedRows, folders, accounts);
+  const flagAllowed = canChangeFlag('flagged', selectedRows, folders, accounts);
+  const deleteAllowed = selectedRows.every((r) => !pending.has(r.id)) && planDelete(selectedRows, folders, accounts).kind !== 'refused';
+  const selectedFolder = 'folder' in choice ? folders.find((f) => f.id === choice.folder) ?? null : null;
+  const selectedFolderAccount = selectedFolder ? accounts.find((a) => a.id === selectedFolder.account_id) ?? null : null;
+  const inLocalFolder = selectedFolderAccount?.kind === 'Local';
+  /** "Create folder" works at the root of the selected folder's account, else of the first shown mail account. */
+  const createRoot = selectedFolderAccount ?? shownAccounts.find((a) => a.kind === 'Local' || (a.capabilities.mail && a.capabilities.folder_hierarchy)) ?? null;
+  const notSpamAllowed =
+    selectedRows.length > 0 &&
+    selectedFolder?.role === 'junk' &&
+    selectedFolderAccount?.kind === 'Corvane' &&
+    selectedFolderAccount.capabilities.mail_import &&
+    selectedRows.every((r) => r.account_id === selectedFolderAccount.id);
+
+  const newMessage = useCallback(() => {
+    if (!canNew) return;
+    const from = selectedFolderAccount && canWriteFrom(selectedFolderAccount) ? selectedFolderAccount.id : null;
+    openCompose('New', null, from);
+  }, [canNew, selectedFolderAccount, openCompose]);
+
+  const respond = useCallback(
+    (kind: 'Reply' | 'ReplyAll' | 'Forward') => {
+      if (canReply) openCompose(kind, selectedRows[0].id);
+    },
+    [canReply, selectedRows, openCompose],
+  );
+
+  /** Double-click or Enter: a draft opens in the editor (downloaded first), anything else in its own window. */
+  const openRow = useCallback(
+    async (row: MessageRow) => {
+      if (!isEditableDraft(row, folders, accounts)) {
+        openMessageWindow(row);
+        return;
       }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [surface, selection, syncAll, openCompose, deleteSelection, undo, askPermanent, setupOpen]);
+      if (openingDrafts.current.has(row.id)) return;
+      openingDrafts.current.add(row.id);
+      try {
+        if (!row.body_cached) {
+          setNotice(t('Downloading…'));
+          await invoke('messages.download', { id: row.id });
+        }
+        openCompose('New', row.id);
+      } catch (e) {
+        report(e);
+      } finally {
+        openingDrafts.current.delete(row.id);
+      }
+    },
+    [folders, accounts, openMessageWindow, openCompose, report],
+  );
 
-  if (!shell) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
+  const toggleSeen = useCallback(() => {
+    if (!seenAllowed || !primaryRow) return;
+    setFlags(selectedRows.map((r) => r.id), { seen: !primaryRow.flags.seen }).then(() => loadPage(), report);
+  }, [seenAllowed, primaryRow, selectedRows, loadPage, report]);
 
-  const downloadBody = async (id: string) => {
+  const toggleFlag = useCallback(() => {
+    if (!flagAllowed || !primaryRow) return;
+    setFlags(selectedRows.map((r) => r.id), { flagged: !primaryRow.flags.flagged }).then(() => loadPage(), report);
+  }, [flagAllowed, primaryRow, selectedRows, loadPage, report]);
+
+  /** Queues one move or copy; only one request is on its way at a time. */
+  const transfer = useCallback(
+    async (mode: TransferMode, rows: readonly MessageRow[], target: Folder) => {
+      if (transferRunning.current) {
+        setNotice(t('A transfer request is already being queued.'));
+        return;
+      }
+      const source = transferable(rows, accounts, pending);
+      if (!source || !canReceive(target, rows, source, accounts, mode)) {
+        setNotice(t('This folder cannot receive this selection'));
+        return;
+      }
+      transferRunning.current = true;
+      setTransferBusy(true);
+      try {
+        const ids = rows.map((r) => r.id);
+        const next = mode === 'move' ? rowAfterDeletion(page.rows.map((r) => r.id), new Set(ids)) : null;
+        const job = await invoke<Job | null>(mode === 'move' ? 'messages.move' : 'messages.copy', { ids, targetFolderId: target.id });
+        const label = mode === 'copy' ? t('Copy queued') : job ? t('Move queued') : t('Moved');
+        setNotice(`${label}: ${ids.length}`);
+        setTransferMode(null);
+        if (mode === 'move') setSelection(next ? selectOne(next) : EMPTY_SELECTION);
+        loadJobs();
+        void loadPage();
+      } catch (e) {
+        report(e);
+      } finally {
+        transferRunning.current = false;
+        setTransferBusy(false);
+      }
+    },
+    [accounts, pending, page.rows, loadJobs, loadPage, report],
+  );
+
+  const archive = useCallback(() => {
+    if (archiveTo) void transfer('move', selectedRows, archiveTo);
+  }, [archiveTo, selectedRows, transfer]);
+
+  const notSpam = useCallback(() => {
+    if (!notSpamAllowed) return;
+    invoke('messages.mark_not_junk', { ids: selectedRows.map((r) => r.id) }).then(() => {
+      setSelection(EMPTY_SELECTION);
+      void loadPage();
+    }, report);
+  }, [notSpamAllowed, selectedRows, loadPage, report]);
+
+  const importMail = useCallback(async () => {
+    if (!selectedFolder || !inLocalFolder) return;
     try {
-      await invoke('messages.download', { id });
-      setNotice(t('Content downloaded. Updating this message…'));
-      await loadMessage();
+      const paths = await invoke<string[] | null>('shell.pick_files', { multiple: true, filterName: t('Email messages'), extensions: ['eml'] });
+      if (!paths || !paths.length) return;
+      await invoke('messages.import_files', { paths, folderId: selectedFolder.id });
+      setNotice(t('Import queued: {0} {1}.', paths.length, paths.length === 1 ? t('.eml file') : t('.eml files')));
+      loadJobs();
     } catch (e) {
       report(e);
     }
+  }, [selectedFolder, inLocalFolder, loadJobs, report]);
+
+  const exportSelection = useCallback(async () => {
+    if (!exportable(selectedRows)) return;
+    try {
+      const dir = await invoke<string | null>('shell.pick_directory', {});
+      if (!dir) return;
+      await invoke('messages.export_eml', { ids: selectedRows.map((r) => r.id), dir });
+      setNotice(t('Export queued.'));
+      loadJobs();
+    } catch (e) {
+      report(e);
+    }
+  }, [selectedRows, loadJobs, report]);
+
+  const openAccounts = useCallback(() => {
+    openWindow({ label: 'accounts', url: 'index.html?view=accounts', title: t('Accounts, Quillpost'), width: 860, height: 700, minWidth: 660, minHeight: 500 }).catch(() =>
+      setError(t('Accounts could not be opened. Please retry.')),
+    );
+  }, []);
+
+  const openSettings = useCallback(() => {
+    openWindow({ label: 'settings', url: 'index.html?view=settings', title: t('Settings, Quillpost'), width: 960, height: 760, minWidth: 680, minHeight: 560 }).catch(() =>
+      setError(t('Settings could not be opened. Please retry.')),
+    );
+  }, []);
+
+  const rowMenuItems = (): MenuItem[] => [
+    { label: t('Open'), run: () => primaryRow && void openRow(primaryRow), disabled: !primaryRow },
+    { label: t('Reply'), hint: 'Ctrl R', run: () => respond('Reply'), disabled: !canReply },
+    { label: t('Reply all'), hint: 'Ctrl Shift R', run: () => respond('ReplyAll'), disabled: !canReply },
+    { label: t('Forward'), hint: 'Ctrl Shift F', run: () => respond('Forward'), disabled: !canReply },
+    { label: primaryRow?.flags.seen ? t('Mark unread') : t('Mark read'), run: toggleSeen, disabled: !seenAllowed },
+    { label: primaryRow?.flags.flagged ? t('Clear flag') : t('Flag'), run: toggleFlag, disabled: !flagAllowed },
+    { label: t('Move to…'), run: () => setTransferMode('move'), disabled: !transferAccount },
+    { label: t('Copy to…'), run: () => setTransferMode('copy'), disabled: !transferAccount },
+    { label: t('Archive'), run: archive, disabled: !archiveTo },
+    { label: t('Delete'), hint: 'Delete', run: () => void deleteSelection(), disabled: !deleteAllowed },
+  ];
+
+  const folderMenuItems = (folder: Folder): MenuItem[] => {
+    const account = accounts.find((a) => a.id === folder.account_id);
+    const inTrash = inDeletedItems(folders, folder.id);
+    return [
+      { label: t('Mark all as read'), run: () => void invoke('folders.mark_all_read', { id: folder.id }).then(() => setNotice(t('Folder action queued. Synchronization applies server changes.')), report), disabled: !folder.can_mark_seen },
+      { label: t('New folder'), run: () => setFolderDialog({ kind: 'create', folder, account: account ?? null }), disabled: folder.can_create_child === false },
+      { label: t('Rename folder'), run: () => setFolderDialog({ kind: 'rename', folder, account: account ?? null }), disabled: folder.role !== null || folder.can_rename === false },
+      { label: t('Empty folder'), run: () => setFolderDialog({ kind: 'empty', folder, account: account ?? null, permanent: inTrash }), disabled: folder.counts.total === 0 || !folder.can_remove_items },
+      { label: t('Delete folder'), run: () => setFolderDialog({ kind: 'delete', folder, account: account ?? null, permanent: inTrash }), disabled: folder.role !== null || folder.can_delete === false },
+    ];
   };
 
+  const commandEntries = (): CommandEntry[] => {
+    const e = (id: string, label: string, hint: string, enabled: boolean, run: () => void): CommandEntry => ({ id, label: t(label), hint: t(hint), enabled, run });
+    return [
+      e('import', msg('Import mail'), msg('.eml files'), inLocalFolder, () => void importMail()),
+      e('export', msg('Export selected message'), msg('.eml file'), exportable(selectedRows), () => void exportSelection()),
+      e('search', msg('Search this folder'), '⌘ / Ctrl F', true, () => searchRef.current?.focus()),
+      e('sync', msg('Sync accounts'), 'F9', accounts.some((a) => a.kind !== 'Local'), syncAll),
+      e('add-account', msg('Add account'), msg('Corvane Workspace / JMAP'), true, () => setSetupOpen(true)),
+      e('accounts', msg('Accounts'), msg('Sign in and manage accounts'), true, openAccounts),
+      e('settings', msg('Settings'), msg('Reading and appearance'), true, openSettings),
+      e('new', msg('New message'), 'Cmd / Ctrl N', canNew, newMessage),
+      e('reply', msg('Reply'), 'Cmd / Ctrl R', canReply, () => respond('Reply')),
+      e('reply-all', msg('Reply all'), 'Cmd / Ctrl Shift R', canReply, () => respond('ReplyAll')),
+      e('forward', msg('Forward'), 'Cmd / Ctrl Shift F', canReply, () => respond('Forward')),
+      e('edit-draft', msg('Edit draft'), msg('Open saved draft'), canEditDraft, () => primaryRow && void openRow(primaryRow)),
+      e('archive', msg('Archive'), msg('Move to Archive'), archiveTo !== undefined, archive),
+      e('move', msg('Move'), msg('Choose a folder in any account'), transferAccount !== null, () => setTransferMode('move')),
+      e('copy', msg('Copy'), msg('Keep originals and choose a destination'), transferAccount !== null, () => setTransferMode('copy')),
+      e('delete', msg('Delete'), msg('Move to Deleted Items'), deleteAllowed, () => void deleteSelection()),
+      e('calendar', msg('Calendar'), msg('Appointments and local calendars'), true, () => setSurface('calendar')),
+      e('people', msg('People'), msg('Contacts and address books'), true, () => setSurface('people')),
+    ];
+  };
+
+  // Dragging rows onto a folder moves them; Ctrl (or Option) held copies.
+  const startDrag = (row: MessageRow, e: React.DragEvent<HTMLDivElement>) => {
+    const rows = selection.selected.has(row.id) ? selectedRows : [row];
+    if (!selection.selected.has(row.id)) setSelection(selectOne(row.id));
+    if (!transferable(rows, accounts, pending)) {
+      e.preventDefault();
+      return;
+    }
+    dragging.current = rows;
+    e.dataTransfer.effectAllowed = 'copyMove';
+    e.dataTransfer.setData('application/x-quillpost-messages', JSON.stringify(rows.map((r) => r.id)));
+  };
+
+  const dropHandlers = (folder: Folder) => ({
+    onDragOver: (e: React.DragEvent<HTMLElement>) => {
+      const rows = dragging.current;
+      if (!rows) return;
+      e.preventDefault();
+      const mode: TransferMode = e.ctrlKey || e.altKey ? 'copy' : 'move';
+      const source = transferable(rows, accounts, pending);
+      const ok = source !== null && canReceive(folder, rows, source, accounts, mode);
+      e.dataTransfer.dropEffect = ok ? mode : 'none';
+      setDropTarget(folder.id);
+    },
+    onDragLeave: () => setDropTarget((d) => (d === folder.id ? null : d)),
+    onDrop: (e: React.DragEvent<HTMLElement>) => {
+      const rows = dragging.current;
+      dragging.current = null;
+      setDropTarget(null);
+      if (!rows) return;
+      e.preventDefault();
+      void transfer(e.ctrlKey || e.altKey ? 'copy' : 'move', rows, folder);
+    },
+  });
+
+  // Mail keys while no dialog or text field has focus. The handler of the latest render answers,
+  // so a key pressed right after a change already sees it.
+  const onMailKey = (e: KeyboardEvent) => {
+    const target = e.target as HTMLElement | null;
+    const typing = target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable);
+    const mod = e.ctrlKey || e.metaKey;
+    if (typing || surface !== 'mail' || askPermanent || setupOpen || signInFor || transferMode || commandsOpen || menu || folderDialog) return;
+    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    if (mod && key === 'k') {
+      e.preventDefault();
+      setCommandsOpen(true);
+    } else if (mod && key === 'r') {
+      e.preventDefault();
+      respond(e.shiftKey ? 'ReplyAll' : 'Reply');
+    } else if (mod && e.shiftKey && key === 'f') {
+      e.preventDefault();
+      respond('Forward');
+    } else if ((mod && (key === 'f' || key === 'e')) || e.key === 'F3') {
+      e.preventDefault();
+      searchRef.current?.focus();
+    } else if (e.key === 'F9' || (mod && e.shiftKey && (e.key === 'N' || e.key === 'n'))) {
+      e.preventDefault();
+      syncAll();
+    } else if (mod && key === 'n') {
+      e.preventDefault();
+      newMessage();
+    } else if ((e.key === 'Delete' || e.key === 'Backspace') && selection.selected.size > 0) {
+      e.preventDefault();
+      void deleteSelection();
+    } else if (mod && !e.shiftKey && (e.key === 'z' || e.key === 'Z')) {
+      e.preventDefault();
+      void undo();
+    }
+  };
+  const mailKey = useRef(onMailKey);
+  mailKey.current = onMailKey;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => mailKey.current(e);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  const savePane = (key: string) => (value: number) => saveSettings({ [key]: value }).then(loadSettings, report);
+  const folderPane = usePaneSize({
+    stored: settings?.folderWidth ?? 208,
+    min: 160,
+    max: () => Math.max(160, Math.min(420, window.innerWidth - 600)),
+    orientation: 'vertical',
+    label: t('Resize folder pane'),
+    save: savePane('layout.folder_width'),
+  });
+  const listWidth = usePaneSize({
+    stored: settings?.listWidth ?? 320,
+    min: 240,
+    max: () => 900,
+    orientation: 'vertical',
+    label: t('Resize message list width'),
+    save: savePane('layout.list_width'),
+  });
+  const listHeight = usePaneSize({
+    stored: settings?.listHeight ?? 300,
+    min: 160,
+    max: () => 1000,
+    orientation: 'horizontal',
+    label: t('Resize message list height'),
+    save: savePane('layout.list_height'),
+  });
+
+  if (!shell) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
+
+
   const first = total === 0 ? 0 : pageIndex * PAGE_SIZE + 1;
+  const currentKey = `${JSON.stringify(query)}|${cursors[pageIndex] ?? null}`;
+  const filtered = !!query.filters && (query.filters.unread || query.filters.flagged || query.filters.attachments);
+  const listState: string[] | null =
+    page.rows.length > 0 || loadedQuery === `failed|${currentKey}`
+      ? null
+      : loadedQuery !== currentKey
+        ? [t('Loading messages…')]
+        : query.search
+          ? [t('No messages found'), t('Try another word or search a different folder.')]
+          : filtered
+            ? [t('No messages to show'), t('Choose another folder or adjust your filters.')]
+            : [t('This folder is empty.')];
   const last = pageIndex * PAGE_SIZE + page.rows.length;
 
-  const folderItem = (key: string, label: string, selected: boolean, onSelect: () => void, badge?: number, depth = 1): ReactNode => (
+  const folderItem = (key: string, label: string, selected: boolean, onSelect: () => void, badge?: number, depth = 1, folder?: Folder): ReactNode => (
     <li
       key={key}
+      id={folder ? `folder-${folder.id}` : `folder-${key}`}
       role="treeitem"
       aria-level={depth}
       aria-selected={selected}
       tabIndex={selected ? 0 : -1}
-      className={`folder${selected ? ' selected' : ''}`}
+      className={`folder${selected ? ' selected' : ''}${folder && dropTarget === folder.id ? ' drop-target' : ''}`}
       onClick={onSelect}
+      onContextMenu={
+        folder
+          ? (e) => {
+              e.preventDefault();
+              setMenu({ folder, x: e.clientX, y: e.clientY });
+            }
+          : undefined
+      }
       onKeyDown={(e) => {
         if (e.key === 'Enter' || e.key === ' ') {
           e.preventDefault();
           onSelect();
+        } else if (folder && (e.key === 'ContextMenu' || (e.shiftKey && e.key === 'F10'))) {
+          e.preventDefault();
+          const box = e.currentTarget.getBoundingClientRect();
+          setMenu({ folder, x: box.left + 16, y: box.bottom });
         }
       }}
+      {...(folder ? dropHandlers(folder) : {})}
     >
       <span className="folder-name">{label}</span>
       {badge ? <span className="badge" aria-label={`${badge} ${t('unread messages')}`}>{badge}</span> : null}
@@ -465,29 +898,34 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   return (
     <div data-window="main" className={`app theme-${settings?.theme ?? 'system'} density-${settings?.density ?? 'normal'}`}>
       <nav className="rail" aria-label={t('Quillpost')}>
+        {profiles && profiles.profiles.length > 0 && (
+          <label className="profile-switcher">
+            <span className="visually-hidden">{t('Account profiles')}</span>
+            <select
+              aria-label={t('Account profiles')}
+              value={profiles.active_profile_id ?? ''}
+              onChange={(e) => {
+                invoke('profiles.select', { id: e.target.value || null }).then(() => loadTree(), report);
+              }}
+            >
+              <option value="">{t('All accounts')}</option>
+              {profiles.profiles.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {p.name}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
         {(['mail', 'calendar', 'people', 'tasks'] as const).map((s) => (
           <button key={s} type="button" aria-pressed={surface === s} onClick={() => setSurface(s)}>
             {t({ mail: msg('Mail'), calendar: msg('Calendar'), people: msg('People'), tasks: msg('Tasks') }[s])}
           </button>
         ))}
-        <button
-          type="button"
-          onClick={() =>
-            openWindow({ label: 'accounts', url: 'index.html?view=accounts', title: t('Accounts, Quillpost'), width: 860, height: 700, minWidth: 660, minHeight: 500 }).catch(() =>
-              setError(t('Accounts could not be opened. Please retry.')),
-            )
-          }
-        >
+        <button type="button" onClick={openAccounts}>
           {t('Accounts')}
         </button>
-        <button
-          type="button"
-          onClick={() =>
-            openWindow({ label: 'settings', url: 'index.html?view=settings', title: t('Settings, Quillpost'), width: 960, height: 760, minWidth: 680, minHeight: 560 }).catch(() =>
-              setError(t('Settings could not be opened. Please retry.')),
-            )
-          }
-        >
+        <button type="button" onClick={openSettings}>
           {t('Settings')}
         </button>
       </nav>
@@ -503,17 +941,16 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
             onChange={(e) => setSearchText(e.target.value)}
           />
         )}
-        <button type="button" onClick={openCompose}>
-          {t('New message')}
-        </button>
-        <button type="button" onClick={syncAll}>
-          {t('Send &amp; Receive')}
-        </button>
-        <button type="button" disabled={planDelete(page.rows.filter((r) => selection.selected.has(r.id)), folders, accounts).kind === 'refused'} onClick={() => void deleteSelection()}>
-          {t('Delete')}
+        <button type="button" aria-keyshortcuts="Control+K" onClick={() => setCommandsOpen(true)}>
+          {t('Commands')}
         </button>
       </header>
-      <ErrorBanner text={error} onDismiss={() => setError(null)} />
+      <ErrorBanner text={error} onDismiss={() => { setError(null); setGooglePermission(null); }} />
+      {googlePermission && (
+        <button type="button" className="google-permission" onClick={() => authorizeGoogleDeletion(googlePermission)}>
+          {t('Allow permanent deletion in Google')}
+        </button>
+      )}
       <Notice text={notice} />
       {setupOpen && (
         <AccountSetup
@@ -522,6 +959,17 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
             setSetupOpen(false);
             addedAccount.current = account.id;
             void loadTree();
+          }}
+        />
+      )}
+      {signInFor && (
+        <AccountSetup
+          update={signInFor}
+          onClose={() => setSignInFor(null)}
+          onAdded={() => {
+            setSignInFor(null);
+            void loadTree();
+            loadSync();
           }}
         />
       )}
@@ -534,27 +982,72 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
           onConfirm={() => void deletePermanently(askPermanent)}
         />
       )}
+      {menu && (
+        <PopupMenu
+          label={menu.folder ? t('Folder actions') : t('Mail commands')}
+          items={menu.folder ? folderMenuItems(menu.folder) : rowMenuItems()}
+          x={menu.x}
+          y={menu.y}
+          onClose={() => setMenu(null)}
+        />
+      )}
+      {commandsOpen && <CommandList entries={commandEntries()} onClose={() => setCommandsOpen(false)} />}
+      {transferMode && transferAccount && (
+        <MoveDialog
+          mode={transferMode}
+          rows={selectedRows}
+          source={transferAccount}
+          folders={folders}
+          accounts={accounts}
+          busy={transferBusy}
+          onCancel={() => setTransferMode(null)}
+          onChoose={(target) => void transfer(transferMode, selectedRows, target)}
+        />
+      )}
+      {folderDialog && (
+        <FolderDialog
+          request={folderDialog}
+          onClose={() => setFolderDialog(null)}
+          onDone={(text) => {
+            setFolderDialog(null);
+            if (text) setNotice(text);
+            void loadTree();
+          }}
+        />
+      )}
       {surface !== 'mail' ? (
         <main className="surface-placeholder">
           <SurfaceUnavailable surface={surface} />
         </main>
       ) : (
         <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`}>
-          <section className="folder-pane" style={{ width: settings?.folderWidth ?? 208 }} aria-label={t('Folders')}>
-            <h2>{t('Folders')}</h2>
+          <section className="folder-pane" style={{ width: folderPane.value }} aria-label={t('Folders')}>
+            <h2>{activeProfile ? activeProfile.name : t('Folders')}</h2>
+            <button
+              type="button"
+              disabled={!createRoot}
+              onClick={() => createRoot && setFolderDialog({ kind: 'create', folder: null, account: createRoot })}
+            >
+              {t('Create folder')}
+            </button>
             <button type="button" onClick={() => setSetupOpen(true)}>
               {t('Add account')}
             </button>
+            {shownAccounts.length === 0 ? (
+              <p className="tree-hint">{t('Add an account to get started.')}</p>
+            ) : shownAccounts.every((a) => a.kind === 'Local') ? (
+              <p className="tree-hint">{t('Local Folders is available offline. Add an account to synchronize mail.')}</p>
+            ) : null}
             <ul role="tree" aria-label={t('Folders')} onKeyDown={moveTreeFocus}>
               <li role="none" className="group">
-                <span className="group-label">{t('All Accounts')}</span>
+                <span className="group-label">{activeProfile ? t('All Accounts in {0}', activeProfile.name) : t('All Accounts')}</span>
                 <ul role="group">
                   {UNIFIED.map((u) =>
                     folderItem(u.id, t(u.label), 'unified' in choice && choice.unified === u.id, () => pick({ unified: u.id }), u.count ? counts[u.count] : undefined, 2),
                   )}
                 </ul>
               </li>
-              {accounts.map((a) => (
+              {shownAccounts.map((a) => (
                 <li role="none" className="group" key={a.id}>
                   <span className="group-label">{a.display_name || a.email}</span>
                   <span className="account-status">{accountStatusLine(a, syncStates.get(a.id))}</span>
@@ -563,11 +1056,16 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
                       {t('Retry')}
                     </button>
                   )}
+                  {a.kind !== 'Local' && (syncStates.get(a.id)?.state === 'auth_required' || (!syncStates.get(a.id) && a.status === 'AuthRequired')) && (
+                    <button type="button" aria-label={`${t('Sign in')} · ${a.display_name || a.email}`} onClick={() => setSignInFor(a)}>
+                      {t('Sign in')}
+                    </button>
+                  )}
                   <ul role="group">
                     {folders
                       .filter((f) => f.account_id === a.id)
                       .map((f) =>
-                        folderItem(f.id, f.name, 'folder' in choice && choice.folder === f.id, () => pick({ folder: f.id }), f.counts.unread || undefined, 2),
+                        folderItem(f.id, f.name, 'folder' in choice && choice.folder === f.id, () => pick({ folder: f.id }), f.counts.unread || undefined, 2, f),
                       )}
                   </ul>
                 </li>
@@ -576,13 +1074,88 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
             <Activity jobs={jobs} onControl={(command, id) => invoke(command, { id }).then(loadJobs, report)} />
             <p className="stored-here">{t('Stored on this computer')}</p>
           </section>
-          <section className="list-pane" aria-label={t('Messages')}>
+          {folderPane.divider}
+          <section
+            className="list-pane"
+            aria-label={t('Messages')}
+            style={
+              settings?.readingPane === 'bottom'
+                ? { flex: `0 0 ${listHeight.value}px`, width: '100%' }
+                : settings?.readingPane === 'off'
+                  ? { flex: '1 1 auto' }
+                  : { flex: `0 0 ${listWidth.value}px` }
+            }
+          >
+            <div className="toolbar ribbon" role="toolbar" aria-label={t('Home')}>
+              <button type="button" disabled={!canNew} aria-keyshortcuts="Control+N" onClick={newMessage}>
+                {t('New message')}
+              </button>
+              <button type="button" disabled={!canReply} aria-keyshortcuts="Control+R" onClick={() => respond('Reply')}>
+                {t('Reply')}
+              </button>
+              <button type="button" disabled={!canReply} aria-keyshortcuts="Control+Shift+R" onClick={() => respond('ReplyAll')}>
+                {t('Reply all')}
+              </button>
+              <button type="button" disabled={!canReply} aria-keyshortcuts="Control+Shift+F" onClick={() => respond('Forward')}>
+                {t('Forward')}
+              </button>
+              <button type="button" disabled={!deleteAllowed} aria-keyshortcuts="Delete" onClick={() => void deleteSelection()}>
+                {t('Delete')}
+              </button>
+              <button type="button" disabled={!archiveTo} onClick={archive}>
+                {t('Archive')}
+              </button>
+              <button type="button" disabled={!transferAccount} onClick={() => setTransferMode('move')}>
+                {t('Move to…')}
+              </button>
+              <button type="button" disabled={!transferAccount} onClick={() => setTransferMode('copy')}>
+                {t('Copy to…')}
+              </button>
+              <button type="button" disabled={!seenAllowed} onClick={toggleSeen}>
+                {primaryRow && !primaryRow.flags.seen ? t('Mark read') : t('Mark unread')}
+              </button>
+              <button type="button" disabled={!flagAllowed} aria-pressed={primaryRow?.flags.flagged ?? false} onClick={toggleFlag}>
+                {t('Flag message')}
+              </button>
+              {notSpamAllowed && (
+                <button type="button" onClick={notSpam}>
+                  {t('Not spam')}
+                </button>
+              )}
+              <button type="button" onClick={syncAll} aria-keyshortcuts="F9">
+                {t('Send &amp; Receive')}
+              </button>
+              {inLocalFolder && (
+                <button type="button" onClick={() => void importMail()}>
+                  {t('Import mail')}
+                </button>
+              )}
+            </div>
+            {settings && (
+              <ViewControls
+                settings={settings}
+                onSave={(patch) => saveSettings(patch).then(loadSettings, report)}
+              />
+            )}
             <div className="list-body">
+              {listState && (
+                <div className="list-state" role="status">
+                  {listState.map((line) => (
+                    <p key={line}>{line}</p>
+                  ))}
+                </div>
+              )}
               <MessageList
                 rows={page.rows}
                 selection={selection}
                 onSelect={setSelection}
-                onOpen={openMessageWindow}
+                onOpen={(row) => void openRow(row)}
+                onRowMenu={(_, x, y) => setMenu({ folder: null, x, y })}
+                onDragRows={startDrag}
+                onDragEnd={() => {
+                  dragging.current = null;
+                  setDropTarget(null);
+                }}
                 compact={settings?.density === 'compact'}
                 grouped={(settings?.groups ?? true) && (settings?.sort ?? 'received_desc').startsWith('received_')}
                 now={now()}
@@ -590,6 +1163,9 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
             </div>
             <div className="page-bar">
               <span>{total === 0 ? t('0 messages') : `${first}–${last} ${t('of {0}', total)}`}</span>
+              <button type="button" disabled={page.rows.length === 0} aria-keyshortcuts="Control+A" onClick={() => setSelection(selectAll(page.rows.map((r) => r.id)))}>
+                {t('Select page')}
+              </button>
               <button type="button" disabled={pageIndex === 0} onClick={() => setPageIndex(pageIndex - 1)}>
                 {t('Previous page')}
               </button>
@@ -607,18 +1183,31 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
               </button>
             </div>
           </section>
+          {settings?.readingPane === 'bottom' ? listHeight.divider : settings?.readingPane !== 'off' ? listWidth.divider : null}
           {settings?.readingPane !== 'off' && (
             <section className="reading-pane" aria-label={t('Reading pane')}>
               {message ? (
                 <ReadingView
                   message={message}
                   onLoadImages={() => loadImages(message.headers.id, 'once').then(() => loadMessage(), report)}
+                  onNotice={setNotice}
+                  onError={report}
                 />
               ) : bodyMissing ? (
-                <button type="button" onClick={() => void downloadBody(bodyMissing)}>
-                  {t('Download message')}
-                </button>
-              ) : null}
+                <div className="body-missing">
+                  <p>{t('Message content has not downloaded yet. Download it to read offline. Older eligible downloads may be replaced to make room.')}</p>
+                  <button type="button" onClick={() => void downloadBody(bodyMissing)}>
+                    {t('Download message')}
+                  </button>
+                  {downloadFailed && (
+                    <button type="button" onClick={openSettings}>
+                      {t('Open content settings')}
+                    </button>
+                  )}
+                </div>
+              ) : (
+                <p className="reading-empty">{selection.selected.size > 1 ? null : t('Select a message to read')}</p>
+              )}
             </section>
           )}
         </main>

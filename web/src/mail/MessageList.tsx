@@ -1,5 +1,5 @@
 // The message rows of the current page, virtualised, with keyboard selection.
-import { useCallback, useMemo, type KeyboardEvent, type MouseEvent } from 'react';
+import { useCallback, useMemo, type DragEvent, type KeyboardEvent, type MouseEvent } from 'react';
 import type { MessageRow } from '../bindings';
 import { formattingLocale, t } from '../i18n';
 import { formatDate, formatTime, sameDay } from '../format';
@@ -45,6 +45,11 @@ export interface MessageListProps {
   grouped: boolean;
   now: Date;
   fallbackViewport?: number;
+  /** The row menu: a right click, the context-menu key or Shift F10 on the primary row. */
+  onRowMenu?: (row: MessageRow, x: number, y: number) => void;
+  /** Dragging starts from a row; the callback names the rows that travel. */
+  onDragRows?: (row: MessageRow, e: DragEvent<HTMLDivElement>) => void;
+  onDragEnd?: () => void;
 }
 
 export function MessageList(props: MessageListProps) {
@@ -77,6 +82,13 @@ export function MessageList(props: MessageListProps) {
     } else if (mod && (e.key === 'a' || e.key === 'A')) {
       e.preventDefault();
       onSelect(selectAll(order));
+    } else if (e.key === 'ContextMenu' || (e.shiftKey && e.key === 'F10')) {
+      const row = rows.find((r) => r.id === selection.primary);
+      if (row && props.onRowMenu) {
+        e.preventDefault();
+        const box = e.currentTarget.querySelector(`#message-row-${row.id}`)?.getBoundingClientRect();
+        props.onRowMenu(row, box ? box.left + 16 : 0, box ? box.bottom : 0);
+      }
     }
   };
 
@@ -116,6 +128,15 @@ export function MessageList(props: MessageListProps) {
         className={`message-row${unread ? ' unread' : ''}${selection.selected.has(row.id) ? ' selected' : ''}`}
         onClick={(e) => onClick(e, row.id)}
         onDoubleClick={() => onOpen(row)}
+        onContextMenu={(e) => {
+          if (!props.onRowMenu) return;
+          e.preventDefault();
+          if (!selection.selected.has(row.id)) onSelect(selectOne(row.id));
+          props.onRowMenu(row, e.clientX, e.clientY);
+        }}
+        draggable={props.onDragRows !== undefined}
+        onDragStart={(e) => props.onDragRows?.(row, e)}
+        onDragEnd={() => props.onDragEnd?.()}
       >
         <div className="row-line">
           {unread && <span className="unread-mark" aria-hidden="true" />}

@@ -1,7 +1,8 @@
 // One message: headers, attachments, image notice and the body.
-import type { MessageDetail } from '../bindings';
+import { useState } from 'react';
+import type { AttachmentMeta, MessageDetail } from '../bindings';
 import { invoke } from '../bridge';
-import { t } from '../i18n';
+import { failureText, t } from '../i18n';
 import { addressList, senderText } from '../app/common';
 import { formatDate, formatTime } from '../format';
 
@@ -19,6 +20,7 @@ export function bodyDocument(html: string): string {
   );
 }
 
+/** The sanitised HTML body when the message has one, else its plain text. */
 export function MessageBody(props: { html: string | null; text: string | null }) {
   if (props.html !== null && props.html !== undefined) {
     return (
@@ -38,6 +40,8 @@ export function ReadingView(props: {
   message: MessageDetail;
   onLoadImages?: () => void;
   imagesBusy?: boolean;
+  onNotice?: (text: string) => void;
+  onError?: (error: unknown) => void;
 }) {
   const { headers } = props.message;
   const subject = headers.subject && headers.subject.trim() ? headers.subject : t('(No subject)');
@@ -66,13 +70,7 @@ export function ReadingView(props: {
         </dl>
       </header>
       {props.message.attachments.length > 0 && (
-        <ul className="attachments" aria-label={t('Attachments')}>
-          {props.message.attachments.map((a) => (
-            <li key={a.part_id}>
-              {a.filename || t('Unnamed attachment')} · {t('{0} KB', Math.max(1, Math.round(a.size / 1024)))}
-            </li>
-          ))}
-        </ul>
+        <AttachmentList id={headers.id} attachments={props.message.attachments} onNotice={props.onNotice} onError={props.onError} />
       )}
       {props.message.remote_content_blocked && (
         <div className="images-blocked" role="note">
@@ -85,7 +83,7 @@ export function ReadingView(props: {
           )}
         </div>
       )}
-      <MessageBody html={props.message.html} text={props.message.text} />
+      <MessageBody html={props.message.body_html_sanitised} text={props.message.body_text} />
     </article>
   );
 }
@@ -99,4 +97,82 @@ export function loadImages(id: string, mode: 'once' | 'automatic'): Promise<unkn
   const p = invoke('messages.load_images', { id, mode }).finally(() => imageLoads.delete(id));
   imageLoads.set(id, p);
   return p;
+}
+
+interface SaveResult {
+  saved: { path: string }[];
+  failed: { part_id: string; message: string }[];
+}
+
+export function sizeText(bytes: number): string {
+  return t('{0} KB', Math.max(1, Math.round(bytes / 1024)));
+}
+
+/** The attachments of one message: open one in its application, save one or all to a chosen directory. */
+export function AttachmentList(props: {
+  id: string;
+  attachments: readonly AttachmentMeta[];
+  onNotice?: (text: string) => void;
+  onError?: (error: unknown) => void;
+}) {
+  const [failed, setFailed] = useState<{ name: string; message: string }[]>([]);
+  const [busy, setBusy] = useState(false);
+  const notice = (text: string) => props.onNotice?.(text);
+  const fail = (e: unknown) => (props.onError ? props.onError(e) : undefined);
+  const name = (a: AttachmentMeta) => a.filename || t('Unnamed attachment');
+
+  const open = (a: AttachmentMeta) =>
+    invoke('messages.open_part', { id: props.id, partId: a.part_id }).then(() => notice(t('Opened in the default application.')), fail);
+
+  const save = async (parts: readonly AttachmentMeta[]) => {
+    if (busy) return;
+    setBusy(true);
+    try {
+      const dir = await invoke<string | null>('shell.pick_directory', {});
+      if (!dir) return;
+      const result = await invoke<SaveResult>('messages.save_parts', { id: props.id, partIds: parts.map((p) => p.part_id), dir });
+      const byPart = new Map(parts.map((p) => [p.part_id, p]));
+      setFailed(
+        (result?.failed ?? []).map((f) => {
+          const part = byPart.get(f.part_id);
+          return { name: part ? name(part) : f.part_id, message: failureText(f.message) };
+        }),
+      );
+      if (result?.saved?.length) notice(t('Saved to {0}.', dir));
+    } catch (e) {
+      fail(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section className="attachments" aria-label={t('Attachments')}>
+      <ul>
+        {props.attachments.map((a) => (
+          <li key={a.part_id}>
+            <span className="attachment-name">{name(a)}</span> · <span className="attachment-size">{sizeText(a.size)}</span>
+            <button type="button" aria-label={t('Open {0} in its default application', name(a))} onClick={() => void open(a)}>
+              {t('Open')}
+            </button>
+            <button type="button" aria-label={t('Save {0}', name(a))} disabled={busy} onClick={() => void save([a])}>
+              {t('Save attachment')}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {props.attachments.length > 1 && (
+        <button type="button" disabled={busy} onClick={() => void save(props.attachments)}>
+          {t('Save all')}
+        </button>
+      )}
+      {failed.length > 0 && (
+        <ul className="attachment-failures" role="alert">
+          {failed.map((f) => (
+            <li key={f.name}>{`${f.name}: ${f.message}`}</li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
 }

@@ -4,7 +4,7 @@ import type { Account, MessageDetail } from '../bindings';
 import { CommandError, inShell, invoke, listen, openWindow } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { readSettings, type CheckedSettings } from '../settings';
-import { ErrorBanner, OutsideShell, useLanguage } from '../app/common';
+import { ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
 import { loadImages, ReadingView } from '../mail/ReadingView';
 
 const REPLY_KINDS = new Set(['Corvane', 'ExchangeEws', 'MicrosoftGraph', 'Gmail', 'Imap']);
@@ -22,6 +22,7 @@ export function MessageWindow(props: { id: string; theme: string }) {
   const [message, setMessage] = useState<MessageDetail | null>(null);
   const [missing, setMissing] = useState<'body' | 'gone' | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
   const marked = useRef(false);
   const autoImages = useRef(false);
   const seq = useRef(0);
@@ -112,6 +113,7 @@ export function MessageWindow(props: { id: string; theme: string }) {
         <button type="button" onClick={() => void load()}>{t('Refresh message')}</button>
       </div>
       <ErrorBanner text={error} onRetry={() => void load()} />
+      <Notice text={notice} />
       <main>
         {missing === 'gone' && <p role="alert">{t('The message is unavailable. It may have been moved or deleted.')}</p>}
         {missing === 'body' && (
@@ -126,6 +128,8 @@ export function MessageWindow(props: { id: string; theme: string }) {
           <ReadingView
             message={message}
             onLoadImages={() => loadImages(props.id, 'once').then(() => load(), (e) => setError(failureText(e)))}
+            onNotice={setNotice}
+            onError={(e) => setError(failureText(e))}
           />
         )}
       </main>

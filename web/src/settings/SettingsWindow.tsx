@@ -1,6 +1,6 @@
 // The settings window: sections, search, and controls that each save their own key at once.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { ConfigurationStatus, Preferences, StorageStatus } from '../bindings';
+import type { Account, AccountStatistics, ConfigurationStatus, ContentCacheStatus, JsonValue } from '../bindings';
 import { inShell, invoke, listen, openWindow } from '../bridge';
 import { LANGUAGES, failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
@@ -72,7 +72,7 @@ export function SettingsWindow() {
 
   if (!inShell()) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
 
-  const save = (patch: Preferences) => saveSettings(patch).then(load, (e) => setError(failureText(e)));
+  const save = (patch: { [key: string]: JsonValue }) => saveSettings(patch).then(load, (e) => setError(failureText(e)));
   const sections = listedSections(search, config?.configuration_sync_available === true);
   const disabled = settings === null;
   const toggle = (key: string, label: string, value: boolean) => (
@@ -118,22 +118,33 @@ export function SettingsWindow() {
             {t('Manage accounts…')}
           </button>
         )}
+        {section === 'accounts' && <AccountStatisticsSection />}
         {section === 'mail' && settings && (
           <>
             {toggle('mail.mark_read_on_open', msg('Mark messages as read when opened'), settings.markReadOnOpen)}
             {toggle('mail.download_external_images', msg('Automatically download external images'), settings.downloadExternalImages)}
             {toggle('mail.notifications', msg('Notifications'), settings.raw['mail.notifications'] !== false)}
+            {toggle('mail.notification_preview', msg('Show a message preview in notifications'), settings.raw['mail.notification_preview'] !== false)}
           </>
         )}
         {section === 'layout' && settings && (
-          <label>
-            {t('Reading pane')}
-            <select value={settings.readingPane} disabled={disabled} onChange={(e) => void save({ 'layout.reading_pane': e.target.value })}>
-              <option value="right">{t('Right')}</option>
-              <option value="bottom">{t('Bottom')}</option>
-              <option value="off">{t('Off')}</option>
-            </select>
-          </label>
+          <>
+            <label>
+              {t('Reading pane')}
+              <select value={settings.readingPane} disabled={disabled} onChange={(e) => void save({ 'layout.reading_pane': e.target.value })}>
+                <option value="right">{t('Right')}</option>
+                <option value="bottom">{t('Bottom')}</option>
+                <option value="off">{t('Off')}</option>
+              </select>
+            </label>
+            <button
+              type="button"
+              disabled={disabled}
+              onClick={() => void save({ 'layout.folder_width': 208, 'layout.list_width': 320, 'layout.list_height': 300 })}
+            >
+              {t('Reset pane sizes')}
+            </button>
+          </>
         )}
         {section === 'appearance' && settings && (
           <>
@@ -163,7 +174,7 @@ export function SettingsWindow() {
             </label>
           </>
         )}
-        {section === 'storage' && <CommandSection command="storage.status" render={(s: StorageStatus) => <p>{`${(s.cached_bytes / 1024 ** 3).toFixed(2)} GiB / ${(s.cache_limit / 1024 ** 3).toFixed(2)} GiB`}</p>} />}
+        {section === 'storage' && <StorageSection />}
         {section === 'agents' && <CommandSection command="agents_status" render={() => <p>{t('Available while Quillpost is running')}</p>} />}
         {section === 'ai' && <CommandSection command="ai.status" render={() => null} />}
         {section === 'icloud' && config && <p>{config.detail ?? ''}</p>}
@@ -186,4 +197,166 @@ function CommandSection<T>(props: { command: string; render: (value: T) => React
   if (!value) return <p role="status">{t('Loading details…')}</p>;
   if (!value.ok) return <ErrorBanner text={value.text} />;
   return <>{props.render(value.v)}</>;
+}
+
+const GIB = 1024 ** 3;
+
+/** The budget field's checks: a number of GiB from 0.25 to the maximum in steps of 0.25; null when not valid. */
+export function budgetBytes(text: string, maxBytes: number): number | null {
+  const gib = Number(text.trim().replace(',', '.'));
+  if (!text.trim() || !Number.isFinite(gib) || gib < 0.25 || gib * GIB > maxBytes) return null;
+  if (Math.abs(gib * 4 - Math.round(gib * 4)) > 1e-9) return null;
+  return Math.round(gib * GIB);
+}
+
+function gibText(bytes: number): string {
+  return (bytes / GIB).toFixed(2);
+}
+
+/** The content budget: what is downloaded, the limit, and its editor. */
+function StorageSection() {
+  const [status, setStatus] = useState<ContentCacheStatus | null>(null);
+  const [budget, setBudget] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const load = useCallback(() => {
+    invoke<ContentCacheStatus>('storage.status').then(
+      (s) => {
+        setStatus(s);
+        setBudget(String(Math.round((s.cache_limit / GIB) * 4) / 4));
+        setError(null);
+      },
+      (e) => setError(failureText(e)),
+    );
+  }, []);
+  useEffect(load, [load]);
+
+  if (!status) return error ? <ErrorBanner text={error} onRetry={load} /> : <p role="status">{t('Loading details…')}</p>;
+  const bytes = budgetBytes(budget, status.max_limit);
+  return (
+    <section aria-label={t('Downloaded content')}>
+      <p>{`${t('Cached mail content')}: ${gibText(status.cached_bytes)} ${t('GiB')} / ${gibText(status.cache_limit)} ${t('GiB')}`}</p>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (bytes === null || busy) return;
+          setBusy(true);
+          invoke<ContentCacheStatus | null>('storage.set_cache_limit', { bytes })
+            .then((next) => {
+              const over = next && typeof next === 'object' && 'over_limit' in next ? next.over_limit : false;
+              setNote(
+                over
+                  ? t('Protected content exceeds this budget. New downloads will wait until space is available or the budget is increased.')
+                  : t('Content budget saved.'),
+              );
+              load();
+            }, (e) => setError(failureText(e)))
+            .finally(() => setBusy(false));
+        }}
+      >
+        <label>
+          {t('Content budget (GiB)')}
+          <input
+            type="number"
+            min={0.25}
+            max={status.max_limit / GIB}
+            step={0.25}
+            value={budget}
+            aria-invalid={bytes === null}
+            onChange={(e) => setBudget(e.target.value)}
+          />
+        </label>
+        <button type="submit" disabled={bytes === null || busy}>
+          {t('Save budget')}
+        </button>
+      </form>
+      <ErrorBanner text={error} onDismiss={() => setError(null)} />
+      {note && <p role="status">{note}</p>}
+    </section>
+  );
+}
+
+export const STATISTICS_INTERVAL_MS = 5000;
+
+/** One account's figures: read at once, then again 5 s after each answer while shown. */
+function AccountStatisticsSection() {
+  const [accounts, setAccounts] = useState<Account[]>([]);
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [stats, setStats] = useState<AccountStatistics | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    invoke<Account[]>('accounts.list').then(
+      (list) => {
+        if (!live) return;
+        const mail = list.filter((a) => a.kind !== 'CalDav').sort((a, b) => a.order - b.order);
+        setAccounts(mail);
+        setChosen((c) => c ?? mail[0]?.id ?? null);
+      },
+      (e) => live && setError(failureText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!chosen) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    setStats(null);
+    const read = () => {
+      invoke<AccountStatistics>('accounts.statistics', { id: chosen })
+        .then(
+          (s) => {
+            if (!live) return;
+            setStats(s);
+            setError(null);
+          },
+          (e) => live && setError(failureText(e)),
+        )
+        .finally(() => {
+          if (live) timer = setTimeout(read, STATISTICS_INTERVAL_MS);
+        });
+    };
+    read();
+    return () => {
+      live = false;
+      if (timer) clearTimeout(timer);
+    };
+  }, [chosen]);
+
+  if (!accounts.length && !error) return null;
+  return (
+    <section aria-label={t('Account storage')}>
+      <h2>{t('Account storage')}</h2>
+      <label>
+        {t('Account')}
+        <select value={chosen ?? ''} onChange={(e) => setChosen(e.target.value)}>
+          {accounts.map((a) => (
+            <option key={a.id} value={a.id}>{a.display_name || a.email}</option>
+          ))}
+        </select>
+      </label>
+      <ErrorBanner text={error} />
+      {stats && (
+        <dl className="account-statistics">
+          <dt>{t('Messages')}</dt>
+          <dd>{stats.messages}</dd>
+          <dt>{t('Unread')}</dt>
+          <dd>{stats.unread}</dd>
+          <dt>{t('Known messages available offline')}</dt>
+          <dd>{`${stats.cached_messages} / ${stats.messages}`}</dd>
+          <dt>{t('Downloaded content')}</dt>
+          <dd>{`${gibText(stats.cached_message_bytes)} ${t('GiB')} / ${gibText(stats.known_message_bytes)} ${t('GiB')}`}</dd>
+          <dt>{t('Folders checked')}</dt>
+          <dd>{`${stats.checkpointed_folders} / ${stats.folders}`}</dd>
+        </dl>
+      )}
+      <p className="hint">{t('Sizes include attachments in message content. They are not server quota or physical disk usage.')}</p>
+    </section>
+  );
 }

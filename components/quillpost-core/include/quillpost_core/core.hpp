@@ -17,6 +17,7 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_core/credential_store.hpp"
+#include "quillpost_core/job_recovery.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_platform/async_mutex.hpp"
@@ -57,6 +58,10 @@ struct CoreOptions {
   bool background_workers = false;
   /// The sync scheduler; none gives a `scheduler::RecordingSyncScheduler`.
   std::shared_ptr<scheduler::SyncScheduler> scheduler;
+  /// Starts the runner of a job that the opening restarts (see `jobs::restarts_at_opening`).
+  // FIXME(#core-jobs): the job runners of the transfer engine take this place once they exist; until
+  // then a Core opened without one restarts nothing.
+  jobs::JobSpawner spawn_job;
 };
 
 /// A cheap-to-copy bundle of shared handles. Every copy refers to the same store, scheduler, locks and
@@ -65,9 +70,12 @@ class Core {
  public:
   /// The start-up sequence: opens and migrates the store (on the blocking pool), prepares the content
   /// budget, turns the shared-configuration exchange off unless background workers run, makes sure the
-  /// Local Folders account exists, computes the send replay floor, and asks for a first synchronisation
-  /// of every account. Must run on `runtime`. Errors: "Storage worker stopped", the converted store
-  /// errors, the first sync request's error.
+  /// Local Folders account exists, computes the send replay floor, restarts the jobs a previous run left
+  /// unfinished (reading them 500 at a time), and asks for a first synchronisation of every account.
+  /// Sends left pending or in flight are not touched here: the send replay floor starts at the oldest of
+  /// them and the first synchronisation hands their accounts to the scheduler, whose replay resumes them
+  /// (or reports an interrupted submission as not confirmed). Must run on `runtime`. Errors: "Storage
+  /// worker stopped", the converted store errors, the first sync request's error.
   static boost::asio::awaitable<std::expected<Core, CoreError>> open(quillpost_platform::Runtime& runtime,
                                                                      std::filesystem::path data_dir,
                                                                      std::shared_ptr<CredentialStore> credentials,

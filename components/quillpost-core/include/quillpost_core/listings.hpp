@@ -6,6 +6,7 @@
 
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/folder.hpp"
+#include "quillpost_contracts/model/job.hpp"
 #include "quillpost_core/core.hpp"
 
 namespace quillpost_core {
@@ -20,5 +21,10 @@ boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Acc
 /// an unknown account gives an empty list. Errors: as `list_accounts`.
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Folder>, CoreError>> list_folders(
     const Core& core, std::optional<quillpost_contracts::identity::LocalId> account);
+
+/// The 500 most recently created jobs, newest first (one storage task on a reader connection).
+/// Errors: as `list_accounts`.
+boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job>, CoreError>> list_jobs(
+    const Core& core);
 
 }  // namespace quillpost_core

@@ -3,7 +3,9 @@
 
 #include <expected>
 #include <memory>
+#include <utility>
 
+#include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_core/core_error.hpp"
@@ -21,6 +23,14 @@ class ProviderFactory {
   virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> create_provider(
       std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
       quillpost_contracts::model::AccountKind kind) = 0;
+  /// The provider of one stored account: it hands out message references of `account` and refuses those
+  /// of any other. Factories whose providers carry no account identity answer `create_provider`.
+  virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
+  create_account_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+                          quillpost_contracts::model::AccountKind kind, quillpost_contracts::identity::LocalId account) {
+    (void)account;
+    return create_provider(std::move(settings), kind);
+  }
 };
 
 /// The factory of this platform: IMAP accounts get an `quillpost_imap::ImapProvider` (trusting the system
@@ -31,6 +41,9 @@ class DefaultProviderFactory final : public ProviderFactory {
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> create_provider(
       std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
       quillpost_contracts::model::AccountKind kind) override;
+  std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> create_account_provider(
+      std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+      quillpost_contracts::model::AccountKind kind, quillpost_contracts::identity::LocalId account) override;
 };
 
 }  // namespace quillpost_core

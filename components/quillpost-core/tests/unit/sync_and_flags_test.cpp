@@ -114,6 +114,35 @@ TEST_F(SyncRequests, RemovalRefusals) {
   EXPECT_TRUE(scheduler->forgotten().empty());
 }
 
+TEST_F(SyncRequests, AccountRemovedOnAnotherDeviceIsHeldBack) {
+  // Another device replaced b's shared record by a tombstone.
+  exec_sql("INSERT INTO configuration_records(key,counter,device,value_json) SELECT 'deleted/'||uuid,99,"
+           "'0b8e2f6a-3c1d-4e5f-8a9b-1c2d3e4f5a6b','true' FROM configuration_accounts WHERE account_id=" +
+           std::to_string(b));
+  const CoreError elsewhere{"Conflict",
+                            "Removed on another device. Mail synchronization is paused. Local drafts, unfinished "
+                            "changes or active transfers are protected. Resolve them or confirm removal on this device.",
+                            false};
+  ASSERT_TRUE(run(request_sync(core(), std::nullopt)));
+  EXPECT_EQ(scheduler->requests(), (std::vector<Request>{{a, false}})) << "b stays listed but is never synchronised";
+  EXPECT_EQ(run(request_sync(core(), LocalId::from_row(b))).error(), elsewhere);
+  EXPECT_EQ(run(reconnect_account(core(), LocalId::from_row(b))).error(), elsewhere);
+  EXPECT_EQ(run(check_account_not_removed(core(), LocalId::from_row(b))).error(), elsewhere);
+  EXPECT_TRUE(run(check_account_not_removed(core(), LocalId::from_row(a))));
+  EXPECT_TRUE(run(check_account_not_removed(core(), LocalId::from_row(4242)))) << "need not exist";
+}
+
+TEST_F(SyncRequests, RemovalHereLeavesATombstoneForOtherDevicesOnly) {
+  ASSERT_TRUE(run(remove_account(core(), LocalId::from_row(a))));
+  EXPECT_EQ(query_int("SELECT count(*) FROM configuration_records r JOIN configuration_accounts c ON "
+                      "r.key='deleted/'||c.uuid WHERE c.account_id=" + std::to_string(a)),
+            1);
+  auto removed = run(configuration::list_configuration_removals(core()));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(removed->empty()) << "this device's own removal is not a removal elsewhere";
+  EXPECT_EQ(run(request_sync(core(), LocalId::from_row(a))).error(), (CoreError{"NotFound", "Item not found", false}));
+}
+
 using FlagChanges = AccountsFixture;
 
 TEST_F(FlagChanges, SelectionSizeIsCheckedFirst) {
@@ -140,7 +169,7 @@ TEST_F(FlagChanges, AppliedWholeRecordedForReplayAndSyncedPerServerAccount) {
   std::vector<LocalId> all = {in_b[0], in_a[0], in_a[1]};
   ASSERT_TRUE(run(set_message_flags(core(), all, patch_of([](FlagsPatch& p) { p.seen=true; p.flagged=true; }))));
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE seen=1 AND flagged=1 AND answered=0"), 3);
-  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='SetFlags' AND state='pending'"), 2);
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"SetFlags\"' AND state='pending'"), 2);
   EXPECT_EQ(query_int("SELECT unread_count FROM folders WHERE id=10"), 0);
   EXPECT_EQ(scheduler->requests(), (std::vector<Request>{{a, false}, {b, false}})) << "lower account first";
 }
@@ -157,7 +186,7 @@ TEST_F(FlagChanges, OneRefusedMessageLeavesEveryMessageUnchanged) {
   EXPECT_EQ(run(set_message_flags(core(), {fine[0], LocalId::from_row(777777)}, patch_of([](FlagsPatch& p) { p.seen=true; }))).error(),
             (CoreError{"NotFound", "Item not found", false}));
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE seen=1"), 0);
-  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='SetFlags'"), 0);
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"SetFlags\"'"), 0);
 }
 
 TEST_F(FlagChanges, CommittedChangeSucceedsAndAFailedSyncRequestBecomesAccountStatus) {
@@ -176,7 +205,7 @@ TEST_F(FlagChanges, LocalFoldersMessagesChangeWithoutSyncOrReplay) {
            std::to_string(local) + "," + std::to_string(inbox) + ",900,10,0,'[]','[]','s','','[]')");
   ASSERT_TRUE(run(set_message_flags(core(), {LocalId::from_row(900)}, patch_of([](FlagsPatch& p) { p.flagged=true; }))));
   EXPECT_EQ(query_int("SELECT flagged FROM messages WHERE id=900"), 1);
-  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='SetFlags'"), 0);
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"SetFlags\"'"), 0);
   EXPECT_TRUE(scheduler->requests().empty());
 }
 

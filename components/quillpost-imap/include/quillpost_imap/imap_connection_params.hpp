@@ -31,6 +31,10 @@ struct ImapLimits {
   std::chrono::milliseconds login{20'000};
   std::chrono::milliseconds capability{8'000};
   std::chrono::milliseconds logout{2'000};
+  /// Each command of a mail operation (SELECT, SEARCH, FETCH of headers and flags, STORE, ...).
+  std::chrono::milliseconds command{60'000};
+  /// Commands that carry a whole message (FETCH of a body, APPEND): messages reach 100 MiB.
+  std::chrono::milliseconds transfer{900'000};
 };
 
 }  // namespace quillpost_imap

@@ -2,17 +2,22 @@
 // The IMAP account provider: account checks, connection and the connection parameters that every IMAP
 // session and SMTP submission of the account are opened with.
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_imap/connection/connection_test.hpp"
 #include "quillpost_imap/connection/transport.hpp"
 #include "quillpost_imap/imap_connection_params.hpp"
@@ -26,11 +31,28 @@ struct ImapProviderLimits {
   ImapLimits imap;
   connection::SmtpTestLimits smtp_test;
   std::chrono::milliseconds imap_attempt{8'000};  // one IMAP candidate inside verify_settings
+  /// SMTP submission: every command and reply step; the message transfer after DATA gets this plus
+  /// the time the message needs at `smtp_min_rate` bytes per second, and its final reply
+  /// `smtp_final_reply` (RFC 5321 section 4.5.3.2).
+  std::chrono::milliseconds smtp_command{30'000};
+  std::uint64_t smtp_min_rate = 32 * 1024;
+  std::chrono::milliseconds smtp_final_reply{600'000};
 };
 
-class ImapProvider : public quillpost_contracts::provider::AccountProvider {
+/// The provider of one IMAP account: its connection (connect, verify_settings) and its mail
+/// (`mail()` answers this same object). Every mail operation opens its own sessions and drops them
+/// at its end; nothing but the connection parameters, the refused-folder set and whether the server
+/// moves messages lives between operations.
+class ImapProvider : public quillpost_contracts::provider::AccountProvider,
+                     public quillpost_contracts::provider::MailProvider {
  public:
+  /// A provider whose references carry no account (account id 0); tests of the connection half use it.
   explicit ImapProvider(connection::TrustAnchors anchors = connection::TrustAnchors::system_store(),
+                        ImapProviderLimits limits = {}, Quirks quirks = {});
+  /// The provider of account `account_id`: it hands out references of that account and refuses those
+  /// of any other.
+  explicit ImapProvider(quillpost_contracts::identity::LocalId account_id,
+                        connection::TrustAnchors anchors = connection::TrustAnchors::system_store(),
                         ImapProviderLimits limits = {}, Quirks quirks = {});
 
   quillpost_contracts::model::AccountKind kind() const override;
@@ -55,6 +77,97 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider {
   boost::asio::awaitable<quillpost_contracts::provider::CapabilitySet> capabilities() override;
   static quillpost_contracts::provider::CapabilitySet fixed_capabilities();
 
+  quillpost_contracts::provider::MailProvider* mail() override { return this; }
+  quillpost_contracts::identity::LocalId account_id() const { return account_id_; }
+
+  // ---- mail ---------------------------------------------------------------------------------
+  // Every operation checks each reference it is handed (this account, a remote id without control
+  // characters) before any network work; IMAP command failures are `Network` "IMAP operation failed;
+  // check the account connection and retry", or `Auth` permission denied for a NO carrying [NOPERM].
+  using RemoteRef = quillpost_contracts::identity::RemoteRef;
+  template <class T>
+  using Future = quillpost_contracts::provider::ProviderFuture<T>;
+
+  /// LIST "" "*": every selectable folder (and the "Shared Folders" levels), with parent, roles,
+  /// sharing and rights. Error: `Protocol` "Invalid IMAP folder encoding".
+  Future<std::vector<quillpost_contracts::support::RemoteFolder>> list_folders() override;
+  /// CREATE. Errors: `Protocol` "Invalid folder name", "Folder name contains the server hierarchy delimiter".
+  Future<quillpost_contracts::support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
+                                                                   std::string name) override;
+  /// Not offered yet: `Unsupported` "Folder rename".
+  Future<std::optional<quillpost_contracts::support::RemoteFolder>> rename_folder(RemoteRef folder,
+                                                                                  std::string new_name) override;
+  /// Not offered yet: `Unsupported` "Folder deletion".
+  Future<void> delete_folder(RemoteRef folder) override;
+
+  /// The folder inventory over the whole folder (`All`) or the last n days. Errors: `Conflict` for a
+  /// checkpoint that does not read or does not fit, or a UID that the server stopped answering;
+  /// `Protocol` "Mail period must be positive", "Mail inventory exceeds its limit; choose a shorter
+  /// history period", "IMAP server omitted ..." texts.
+  Future<quillpost_contracts::support::MailChanges> sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
+                                                                quillpost_contracts::model::SyncWindow window) override;
+  Future<quillpost_contracts::support::MailChanges> sync_folder_bounded(
+      RemoteRef folder, std::optional<std::string> checkpoint, quillpost_contracts::support::SyncBound bound) override;
+
+  /// One UID FETCH per message; messages of another folder, of an older UIDVALIDITY or no longer
+  /// there are left out. Errors: `Protocol` "Invalid IMAP message reference", "IMAP server omitted
+  /// message headers", "IMAP server omitted message size".
+  Future<std::vector<quillpost_contracts::support::RemoteMessage>> fetch_headers(RemoteRef folder,
+                                                                               std::vector<RemoteRef> messages) override;
+  /// BODY.PEEK[] (never marks the message read). Errors: `NotFound` for a message that is gone, a
+  /// folder that is gone or a changed UIDVALIDITY; `Protocol` "IMAP server omitted MIME body".
+  Future<std::string> fetch_raw_message(RemoteRef message) override;
+  /// The decoded content of one part of the fetched message; errors as fetch_raw_message and those of
+  /// the MIME part extraction.
+  Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
+  /// `Unsupported` "IMAP push is not available", at once.
+  Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> watch_push(std::vector<RemoteRef> folders) override;
+
+  /// One UID STORE per flag that the patch sets, message by message. Error: `Conflict` for a changed
+  /// UIDVALIDITY (earlier messages keep their changes).
+  Future<void> set_flags(std::vector<RemoteRef> messages, quillpost_contracts::support::FlagsPatch patch) override;
+  /// Error: `Protocol` "Invalid IMAP keyword" before any network work; `Conflict` as set_flags.
+  Future<void> set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
+                            std::vector<std::string> remove) override;
+  /// Server-side UID MOVE (or UID COPY, \Deleted and UID EXPUNGE of exactly those UIDs); answers the
+  /// new references in input order. Errors: `Protocol` "Cannot mix messages already in the target
+  /// folder with other folders"; `Conflict` for a changed UIDVALIDITY; `NotFound` for a message that
+  /// is no longer there.
+  Future<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+  /// Export and content-checked import (a repeated copy finds the earlier one); messages above the
+  /// import limit are copied by the server with UID COPY.
+  Future<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+  /// Permanent: \Deleted and UID EXPUNGE of each message alone. Otherwise a move into the Trash folder
+  /// of the message's mailbox. Error: `Protocol` "This IMAP mailbox has no Trash folder".
+  Future<void> delete_messages(std::vector<RemoteRef> messages, bool permanent) override;
+  /// Stores the draft (as an import) and expunges the replaced copy when it differs.
+  Future<RemoteRef> save_draft(RemoteRef folder, std::string raw, std::optional<RemoteRef> replaces) override;
+  /// SMTP submission, then an optional copy in the first folder with the Sent role. Errors: `Protocol`
+  /// "Invalid SMTP envelope"; `Network` "SMTP capability check failed"; `Unsupported` "This SMTP server
+  /// does not advertise delivery receipts (DSN)"; `SenderForbidden`; `Protocol` "SMTP submission status
+  /// is unknown; check Sent before retrying"; those of the SMTP connection.
+  Future<quillpost_contracts::support::SendReceipt> send_message(std::string raw,
+                                                                 quillpost_contracts::support::SmtpEnvelope envelope,
+                                                                 bool keep_in_sent) override;
+  /// UID SEARCH TEXT per folder (CHARSET UTF-8 and a literal for non-ASCII text), newest first within
+  /// each folder, cut to the query's offset and limit.
+  Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;
+  /// The message's bytes, flags, keywords and arrival time; its folder is the one it names.
+  Future<quillpost_contracts::support::MessageState> refresh_message_state(RemoteRef message) override;
+  /// APPEND after a size-and-SHA-256 look-up, so that asking twice stores one copy. Errors: `TooLarge`
+  /// (52,428,800); `Protocol` "Import fingerprint does not match MIME bytes", "Invalid IMAP keyword",
+  /// "Too many IMAP fingerprint candidates; import was not attempted", "IMAP APPEND status is unknown;
+  /// retry will check the fingerprint", "IMAP APPEND succeeded but the message was not found"; `Auth`
+  /// permission denied for a folder that refused an APPEND with [NOPERM] (until the next connect).
+  Future<quillpost_contracts::support::ImportOutcome> import_message(
+      RemoteRef folder, quillpost_contracts::support::MessageImport item) override;
+
+  /// Whether the server announced MOVE at the last connect.
+  bool server_moves() const { return server_moves_.load(); }
+  void set_server_moves(bool moves) { server_moves_.store(moves); }
+  /// Serialises the imports of the account.
+  quillpost_platform::AsyncMutex& import_lock() { return import_lock_; }
+
   const connection::TrustAnchors& trust_anchors() const { return trust_anchors_; }
   const ImapProviderLimits& limits() const { return limits_; }
   const Quirks& quirks() const { return quirks_; }
@@ -70,6 +183,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider {
   boost::asio::awaitable<std::expected<void, quillpost_contracts::provider::ProviderError>> connect_attempt(
       quillpost_contracts::support::Credentials credentials, quillpost_contracts::support::AccountSettings settings);
 
+  quillpost_contracts::identity::LocalId account_id_;
   connection::TrustAnchors trust_anchors_;
   ImapProviderLimits limits_;
   Quirks quirks_;
@@ -77,6 +191,8 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider {
   std::optional<ImapConnectionParams> connection_params_;
   mutable std::shared_mutex folder_lock_;
   std::set<std::string> folder_names_;
+  std::atomic<bool> server_moves_{false};
+  quillpost_platform::AsyncMutex import_lock_;
 };
 
 /// A copy of the provider's connection parameters, or `Auth` sign-in required when none are stored.

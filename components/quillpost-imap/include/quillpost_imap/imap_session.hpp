@@ -85,6 +85,14 @@ class ImapSession {
   std::unique_ptr<Impl> impl_;
 };
 
+/// What the IMAP clients of this process have done so far: signed-in sessions and commands sent. For
+/// benchmarks and diagnostics; never reset.
+struct ImapTraffic {
+  std::uint64_t sessions = 0;
+  std::uint64_t commands = 0;
+};
+ImapTraffic imap_traffic();
+
 /// Opens the IMAP server's connection, secures it (implicit TLS, STARTTLS or none) and signs in with
 /// LOGIN. The SMTP fields of `params` are not read.
 /// Errors: those of connect_tcp and negotiate_tls unchanged; `Network` "IMAP STARTTLS timed out",

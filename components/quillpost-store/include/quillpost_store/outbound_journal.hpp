@@ -4,11 +4,15 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/model/flags.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
+#include "quillpost_contracts/support/flags_patch.hpp"
+#include "quillpost_store/folder_operations.hpp"
 #include "quillpost_store/database.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/queued_sends.hpp"
@@ -46,7 +50,15 @@ struct QueuedSubmission {
   std::string drafts_folder_remote_id;
 };
 
-/// The operation a context is replaying.
+/// A flag change handed to the replay: the server messages, then one target per managed draft
+/// (its server id and revision; no revisions for EWS accounts).
+struct FlagChange {
+  std::vector<quillpost_contracts::identity::RemoteRef> targets;
+  quillpost_contracts::support::FlagsPatch patch;
+};
+
+/// The operation a context is replaying. Exactly one of the detail members describes it (none
+/// besides the kind for a plain flag change is never the case: `flag_change` is then set).
 struct ActiveReplayOperation {
   std::int64_t id = 0;
   /// The attempt number the claim wrote; every completion compares it.
@@ -57,6 +69,16 @@ struct ActiveReplayOperation {
   /// The draft of a queued discard, and its server target.
   std::optional<std::int64_t> discarded_draft;
   std::optional<quillpost_contracts::identity::RemoteRef> discard_target;
+  std::optional<FlagChange> flag_change;
+  /// Server messages to delete permanently (1 to 256).
+  std::optional<std::vector<quillpost_contracts::identity::RemoteRef>> deletions;
+  /// A folder deletion, rename into the Trash or Trash emptying.
+  std::optional<TrashOperation> folder_action;
+  /// An event, contact or task change, checked against its item.
+  std::optional<CollaborationOperation> collaboration;
+
+  /// True for a permanent deletion of messages and for a draft discard.
+  [[nodiscard]] bool deletes() const { return deletions.has_value() || discarded_draft.has_value(); }
 };
 
 /// One account's replay run.
@@ -87,6 +109,19 @@ struct ClaimOutcome {
 /// "Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery."
 inline constexpr char kUnconfirmedDeliveryText[] =
     "Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.";
+
+/// The server's answer to a replayed flag change.
+enum class FlagReplayOutcome : std::uint8_t { Applied, Conflict, Missing, Forbidden, Unsupported };
+
+/// The `last_error` text recorded for an outcome (empty for Applied).
+std::string_view flag_outcome_text(FlagReplayOutcome outcome);
+
+/// Records the answer to the active flag change: done when applied, else failed with the
+/// outcome's text and every folder of the account set to synchronise from scratch (so the
+/// server's flags come back); then empties the slot. Errors: `Conflict` "No active replay
+/// operation", "Active operation is not a flag change", "Replay attempt changed"; `Sql`, the
+/// writer's.
+std::expected<void, StoreError> complete_flag_change(ReplayContext& context, FlagReplayOutcome outcome);
 
 /// Claims the account's lowest replayable row (a pending send before its `not_before` is not
 /// replayable), checks its payload, marks it inflight with one more attempt and fills the slot.
@@ -127,4 +162,20 @@ inline constexpr char kReplayableCondition[] =
     "json_type(payload_json,'$.not_before')<>'integer' OR json_type(payload_json,'$.not_before') IS NULL OR "
     "json_extract(payload_json,'$.not_before')<=unixepoch())";
 
+/// Checks a queued collaboration change against its item: the payload is valid for the
+/// account, the item still belongs to the collection and still holds the blob of the change.
+/// Errors: `Invalid` "Invalid collaboration replay target", `Conflict` "Collaboration replay
+/// source changed", `Sql` (`NoRows` for a vanished item).
+std::expected<CollaborationOperation, StoreError> load_collaboration_replay_target(Database& db,
+                                                                                   std::int64_t account_id,
+                                                                                   const CollaborationOperation& operation);
+
 }  // namespace quillpost_store::send_replay
+
+namespace quillpost_store {
+
+/// A folder name given for a folder operation: not empty, without '/', '\\' and control
+/// characters (below 32, and 127 to 159). Errors: `Invalid` "Invalid folder name".
+std::expected<void, StoreError> validate_folder_name_for_operation(std::string_view name);
+
+}  // namespace quillpost_store

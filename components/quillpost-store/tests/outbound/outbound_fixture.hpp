@@ -9,6 +9,7 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_store/blobs.hpp"
+#include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/submissions.hpp"
 #include "test_support.hpp"
@@ -61,6 +62,18 @@ inline std::int64_t add_draft(Store& store, Database& db, const OutboundWorld& w
                std::to_string(id) + ",'Hello','Me me@example.org',' you@example.org','','')");
   exec(db, "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(" + std::to_string(id) + "," + std::to_string(id) + ")");
   return id;
+}
+
+/// The folder totals of the account as text; `expect_totals_match_recount` compares them with
+/// a full recount.
+inline std::string folder_totals_text(Database& db, std::int64_t account) {
+  return text(db, "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
+                  "WHERE account_id=" + std::to_string(account) + " ORDER BY id)");
+}
+inline void expect_totals_match_recount(Database& db, std::int64_t account) {
+  const auto kept = folder_totals_text(db, account);
+  ASSERT_TRUE(recount_folder_totals(db, account).has_value());
+  EXPECT_EQ(kept, folder_totals_text(db, account));
 }
 
 /// A send request for the draft from the account's identity.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_core/core.hpp"
 
@@ -41,10 +42,25 @@ std::expected<quillpost_contracts::support::Credentials, CoreError> read_account
 
 /// Writes a new account: checks the settings and credentials, inserts the row, stores the password in the
 /// keychain and sets the row's reference to it; a failure undoes what it can (the row is removed when the
-/// keychain refuses the password, the entry when the reference cannot be set). Errors: the checks', the
-/// converted store errors, the keychain's, "Account worker stopped".
+/// keychain refuses the password, the entry when the reference cannot be set). With a profile selection
+/// the choice is checked first, an account id is reserved, the password stored under it, and the row is
+/// inserted with its reference and its profiles in one write (the entry is removed again when that write
+/// fails; a reserved id is used up either way). Errors: the checks', the selection's ("Choose different
+/// profiles", "You can create up to 64 profiles", "Profile creation request changed. Try adding the account
+/// again." ...), the converted store errors, the keychain's, "Account worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> save_new_account(
     const CoreServices& services, quillpost_contracts::support::AccountSettings settings,
-    quillpost_contracts::support::Credentials credentials);
+    quillpost_contracts::support::Credentials credentials,
+    std::optional<quillpost_contracts::model::AccountProfileSelection> profiles = std::nullopt);
+
+/// New credentials and a profile selection for an existing account: under its credential lock, checks the
+/// selection and the account, keeps the secret stored now, writes the new one, then sets the reference and
+/// joins the profiles in one write; when that write fails the old secret is put back (or the new entry
+/// removed when there was none or the account is gone). Errors: those of `encode_password_record`, the
+/// selection's, "NotFound" "Item not found", the keychain's, the converted store errors, "Credential worker
+/// stopped".
+boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> replace_account_credentials(
+    const CoreServices& services, quillpost_contracts::identity::LocalId account,
+    quillpost_contracts::support::Credentials credentials, quillpost_contracts::model::AccountProfileSelection profiles);
 
 }  // namespace quillpost_core::accounts

@@ -48,12 +48,17 @@ class SmtpSession {
   SmtpSession& operator=(SmtpSession&&) noexcept;
   ~SmtpSession();
 
-  /// Sends one command line (CRLF added) and reads its reply within the command limit (30 s).
+  /// Sends one command line (CRLF added) and reads its reply within the command limit (30 s). A line
+  /// holding CR, LF or NUL is not sent (`Other`).
   boost::asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> command(std::string line);
   /// Sends raw bytes (message data) within the command limit.
   boost::asio::awaitable<std::expected<void, SmtpFailure>> send_raw(std::string bytes);
+  /// Sends raw bytes within `limit` (message data, whose time grows with its size).
+  boost::asio::awaitable<std::expected<void, SmtpFailure>> send_raw(std::string bytes, std::chrono::milliseconds limit);
   /// Reads one reply within the command limit.
   boost::asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> read_reply();
+  /// Reads one reply within `limit`.
+  boost::asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> read_reply(std::chrono::milliseconds limit);
   /// QUIT, waiting at most `limit` for the reply; the outcome is ignored and the connection closed.
   boost::asio::awaitable<void> quit(std::chrono::milliseconds limit);
   bool is_tls() const;

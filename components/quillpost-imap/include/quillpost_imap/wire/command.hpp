@@ -23,6 +23,8 @@ class Command {
   /// otherwise as a literal. Returns nullopt-equivalent through `ok()` false for CR, LF or NUL, which
   /// this client never sends.
   Command& astring(std::string_view arg);
+  /// Appends " {n}" and `bytes` as a synchronising literal (message data: any bytes).
+  Command& literal(std::string bytes);
   bool ok() const { return ok_; }
   const std::vector<Part>& parts() const { return parts_; }
   /// The command's name (first word), for logs.

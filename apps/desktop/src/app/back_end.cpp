@@ -1,0 +1,125 @@
+#include "back_end.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "quillpost_core/core.hpp"
+#include "quillpost_core/os_keychain.hpp"
+#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+#include "quillpost_sync/sync_environment.hpp"
+#if __has_include("quillpost_ipc/command_bridge.hpp")
+#include "quillpost_ipc/command_bridge.hpp"
+#include "quillpost_ipc/sync_status.hpp"
+#define QP_HAS_COMMAND_BRIDGE 1
+#else
+#define QP_HAS_COMMAND_BRIDGE 0
+#endif
+#include "quillpost_platform/broadcast.hpp"
+#include "quillpost_store/store_change.hpp"
+#include "quillpost_store/connection_pool.hpp"
+#include "quillpost_store/preferences.hpp"
+
+namespace quillpost_desktop {
+
+namespace {
+
+#if !QP_HAS_COMMAND_BRIDGE
+// Without the command side every command is unknown; the shell still answers its own operations.
+class NoCommands final : public quillpost_ipc::ShellBridge {
+ public:
+  bool invoke(std::string_view, std::string_view, quillpost_ipc::Resolver) override { return false; }
+};
+#endif
+
+// Follows the store's change notices: a settings change, or notices missed, asks for a new read.
+boost::asio::awaitable<void> follow_settings(quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
+                                             quillpost_platform::BlockingPool* pool,
+                                             std::function<std::string()> read, std::function<void(std::string)> on_change) {
+  for (;;) {
+    auto got = co_await changes.recv();
+    if (!got && got.error().kind != quillpost_platform::RecvError::Kind::Lagged) co_return;
+    if (got && got->scope != quillpost_store::ChangeScope::Settings) continue;
+    auto prefs = co_await quillpost_platform::blocking(*pool, [&read] { return read(); });
+    on_change(std::move(prefs));
+  }
+}
+
+class CoreBackEnd final : public BackEnd {
+ public:
+#if QP_HAS_COMMAND_BRIDGE
+  // The emitter (the application) outlives the back end, so the bridge only borrows it.
+  CoreBackEnd(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter& emitter)
+      : runtime_(runtime), bridge_(runtime, std::shared_ptr<quillpost_ipc::EventEmitter>(&emitter, [](auto*) {})) {}
+#else
+  CoreBackEnd(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter&) : runtime_(runtime) {}
+#endif
+
+  quillpost_ipc::ShellBridge& bridge() override { return bridge_; }
+
+  std::expected<void, std::string> open(const std::filesystem::path& profile_dir) override {
+    try {
+      // The desktop keychain, the default providers and the background sync scheduler.
+      std::shared_ptr<quillpost_core::ProviderFactory> providers =
+          std::make_shared<quillpost_core::DefaultProviderFactory>();
+      auto scheduler = quillpost_core::scheduler::SupervisedSyncScheduler::create(
+          quillpost_sync::SyncEnvironment::of(runtime_), providers);
+      quillpost_core::CoreOptions options;
+      options.scheduler = scheduler;
+      auto opened = runtime_.block_on(quillpost_core::Core::open(
+          runtime_, profile_dir, std::make_shared<quillpost_core::OsKeychain>(), providers, options));
+      if (!opened) return std::unexpected(opened.error().message);
+      core_.emplace(std::move(*opened));
+#if QP_HAS_COMMAND_BRIDGE
+      // Forwarders first, then the commands see the core.
+      bridge_.install_core(core_->clone(), std::make_shared<quillpost_ipc::SchedulerSyncStatuses>(scheduler));
+#endif
+      return {};
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+
+  std::string preferences_json() override {
+    if (!core_) return "{}";
+    // Only the language matters to the shell; a failed read leaves the choice to the environment.
+    auto connection = core_->store().reader_pool().get();
+    if (!connection) return "{}";
+    const auto prefs = quillpost_store::preferences::load_preferences(connection->db());
+    if (!prefs) return "{}";
+    const auto* language = prefs->find("appearance.language");
+    if (language == nullptr || !language->is_string()) return "{}";
+    nlohmann::json out;
+    out["appearance.language"] = *language->if_string();
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  void watch_preferences(std::function<void(std::string)> on_change) override {
+    if (!core_) return;
+    // Subscribed here, before the task starts, so that no notice falls between the two.
+    auto changes = core_->store().subscribe_changes();
+    runtime_.spawn(follow_settings(std::move(changes), &runtime_.blocking_pool(),
+                                   [this] { return preferences_json(); }, std::move(on_change)));
+  }
+
+  void close() override { core_.reset(); }
+
+ private:
+  quillpost_platform::Runtime& runtime_;
+#if QP_HAS_COMMAND_BRIDGE
+  quillpost_ipc::CommandBridge bridge_;
+#else
+  NoCommands bridge_;
+#endif
+  std::optional<quillpost_core::Core> core_;
+};
+
+}  // namespace
+
+std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter& emitter) {
+  return std::make_unique<CoreBackEnd>(runtime, emitter);
+}
+
+}  // namespace quillpost_desktop

@@ -1,0 +1,37 @@
+#pragma once
+// The command side as the program holds it: the bridge for the page's calls, and the opening of the
+// back end, which runs off the GTK main thread.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quillpost_ipc/shell_bridge.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+namespace quillpost_desktop {
+
+class BackEnd {
+ public:
+  virtual ~BackEnd() = default;
+  /// Takes the page's calls; valid for the back end's life, before and after `open`.
+  virtual quillpost_ipc::ShellBridge& bridge() = 0;
+  /// Opens the store under `profile_dir` (migrating it when needed) and starts the event
+  /// forwarders. Blocks; called on a thread of its own, never the GTK main thread. Errors: the
+  /// message to show.
+  virtual std::expected<void, std::string> open(const std::filesystem::path& profile_dir) = 0;
+  /// Reads the interface preferences as JSON text (for the shell's language); "{}" when unknown.
+  virtual std::string preferences_json() = 0;
+  /// Calls `on_change` with `preferences_json()` whenever the stored settings change (or notices were
+  /// missed), from a runtime thread, until the store closes. After a successful `open` only.
+  virtual void watch_preferences(std::function<void(std::string preferences_json)> on_change) = 0;
+  /// Releases what `open` started; called on the main thread after the windows are gone.
+  virtual void close() = 0;
+};
+
+/// The program's back end: the core object and the command bridge, events through `emitter`.
+std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter& emitter);
+
+}  // namespace quillpost_desktop

@@ -1,0 +1,634 @@
+#include "desktop_app.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "embedded_assets.hpp"
+#include "quillpost_desktop/app_identity.hpp"
+#include "quillpost_desktop/asset_server.hpp"
+#include "quillpost_desktop/deep_links.hpp"
+#include "quillpost_desktop/event_script.hpp"
+#include "quillpost_desktop/localization.hpp"
+#include "quillpost_desktop/page_call.hpp"
+#include "startup_trace.hpp"
+
+namespace quillpost_desktop {
+
+namespace {
+
+// Runs `job` on the GTK main thread (soon, from the main loop). Any thread.
+void run_on_main(std::function<void()> job) {
+  auto* heap = new std::function<void()>(std::move(job));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
+
+// The page script every app page starts with: the window's label, the regional settings (none of our
+// own: the page uses its locale rules) and the flag that tells the page it runs inside the program.
+std::string page_start_script(std::string_view label) {
+  return "Object.defineProperty(window,'__quillpostWindowLabel',{value:" + json_text(label) +
+         "});window.__quillpostRegional={};window.dispatchEvent(new Event('quillpost:regional'));"
+         "Object.defineProperty(window,'__quillpostNativeMessageLinks',{value:true});";
+}
+
+bool is_external_link(std::string_view uri) {
+  if (!(uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:"))) return false;
+  // No credentials in a link handed to the desktop.
+  if (!uri.starts_with("mailto:")) {
+    const auto authority_start = uri.find("//") + 2;
+    const auto authority_end = uri.find_first_of("/?#", authority_start);
+    if (uri.substr(authority_start, authority_end - authority_start).find('@') != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::filesystem::path user_dir(const char* base) { return std::filesystem::path(base) / std::string(kApplicationId); }
+
+}  // namespace
+
+struct DesktopApp::Window {
+  DesktopApp* app = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  GtkStack* stack = nullptr;  // main window only: progress while the back end opens, then the page
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+};
+
+// GObject signal handlers, with the window or the application as their data.
+struct Callbacks {
+  static gboolean page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+    auto* window = static_cast<DesktopApp::Window*>(data);
+    window->app->on_page_call(window, value, reply);
+    return TRUE;
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer data) {
+    auto* window = static_cast<DesktopApp::Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && (is_app_uri(uri) || is_inert_frame_uri(uri))) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Nothing outside the app origin is ever loaded in a window; a link the user clicked goes to the
+    // desktop's handler instead.
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action) && is_external_link(uri)) {
+      GError* error = nullptr;
+      if (!gtk_show_uri_on_window(window->window, uri.c_str(), GDK_CURRENT_TIME, &error)) {
+        std::cerr << "Could not open link in the system browser\n";
+        g_clear_error(&error);
+      }
+    }
+    return TRUE;
+  }
+
+  static void web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    webkit_web_view_reload(view);
+  }
+
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<DesktopApp::Window*>(data);
+    if (window->label == "main" && window->app->window_size_) (void)window->app->window_size_->save();
+    return FALSE;
+  }
+
+  static void destroyed(GtkWidget*, gpointer data) {
+    auto* window = static_cast<DesktopApp::Window*>(data);
+    window->app->forget_window(window);
+  }
+
+  static gboolean configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* window = static_cast<DesktopApp::Window*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (gdk == nullptr || !window->app->window_size_) return FALSE;
+    const GdkWindowState state = gdk_window_get_state(gdk);
+    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) return FALSE;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);  // logical pixels
+    window->app->window_size_->record(width, height);
+    return FALSE;
+  }
+
+  static void page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<DesktopApp::Window*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    startup_trace("page-loaded", uri ? uri : "");
+    if (window->label == "main") {
+      window->app->main_page_loaded_ = true;
+      window->app->watch_first_paint();
+    }
+  }
+
+  static void after_paint(GdkFrameClock*, gpointer) {
+    // The first frame drawn after the page was revealed.
+    static bool traced = false;
+    if (!traced) startup_trace("main-window-painted", "");
+    traced = true;
+  }
+
+  static void serve(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const AssetResponse response = serve_asset(uri ? uri : "", embedded_asset);
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status),
+                                          response.status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace the response's own, so the content type goes in them as well.
+    soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static int command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+    return static_cast<DesktopApp*>(data)->on_command_line(command_line);
+  }
+
+  static void shutdown(GApplication*, gpointer data) { static_cast<DesktopApp*>(data)->on_shutdown(); }
+
+  static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* app = static_cast<DesktopApp*>(data);
+    DesktopApp::Window* main = app->find_window("main");
+    if (main == nullptr || app->automation_view_given_) return nullptr;
+    app->automation_view_given_ = true;
+    return main->view;
+  }
+
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "quillpost");
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
+  }
+};
+
+DesktopApp::DesktopApp()
+    : router_([this](const PageCall& call, PageCallRouter::Answer answer) {
+        shell_operation(calling_window_, call, answer);
+      }) {
+  back_end_ = make_back_end(runtime_, *this);
+  localization::set_catalogue_source(embedded_catalogue);
+}
+
+DesktopApp::~DesktopApp() {
+  if (opener_.joinable()) opener_.join();
+  // Tasks first (they hold the back end), then the back end itself.
+  runtime_.stop();
+  if (back_end_) back_end_->close();
+  back_end_.reset();
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (app_ != nullptr) g_object_unref(app_);
+}
+
+int DesktopApp::run(int argc, char** argv) {
+  app_ = gtk_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app_, "command-line", G_CALLBACK(Callbacks::command_line), this);
+  g_signal_connect(app_, "shutdown", G_CALLBACK(Callbacks::shutdown), this);
+  const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  return exit_status_ != 0 ? exit_status_ : status;
+}
+
+int DesktopApp::on_command_line(GApplicationCommandLine* command_line) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  g_strfreev(argv);
+  const bool remote = g_application_command_line_get_is_remote(command_line);
+  if (!started_) {
+    // Automation (WebDriver) only on request of the first start, never from a second launch.
+    bool automation = false;
+    for (const auto& argument : arguments) automation = automation || argument == "--automation";
+    const char* env = g_getenv("QUILLPOST_AUTOMATION");
+    automation = automation || (env != nullptr && std::string_view(env) == "1");
+    start(automation && !remote);
+  }
+  handle_links(links_in_arguments(arguments));
+  if (remote) present(find_window("main"));
+  return 0;
+}
+
+void DesktopApp::start(bool automation) {
+  started_ = true;
+  automation_ = automation;
+  startup_trace("gtk-started", "");
+  config_dir_ = user_dir(g_get_user_config_dir());
+  data_dir_ = user_dir(g_get_user_data_dir());
+
+  web_context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), Callbacks::serve, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(Callbacks::automation_started), this);
+  }
+
+  bool created = false;
+  Window* main = open_window(main_window_spec(), &created);
+  if (main == nullptr) {
+    std::cerr << "Quillpost desktop could not build: the main window could not be created\n";
+    g_application_quit(G_APPLICATION(app_));
+    return;
+  }
+
+  // The store opens (and migrates) on a thread of its own; the main window shows its progress
+  // meanwhile and takes the page's calls into a queue.
+  g_application_hold(G_APPLICATION(app_));
+  const auto profile = data_dir_ / "profile-default";
+  opener_ = std::thread([this, profile] {
+    auto result = back_end_->open(profile);
+    run_on_main([this, result = std::move(result)]() mutable { on_back_end_opened(std::move(result)); });
+  });
+}
+
+void DesktopApp::on_back_end_opened(std::expected<void, std::string> result) {
+  g_application_release(G_APPLICATION(app_));
+  startup_trace("back-end-open", result ? "ok" : result.error());
+  if (!result) {
+    std::cerr << "Quillpost desktop could not build: " << result.error() << '\n';
+    router_.fail(result.error());
+    Window* main = find_window("main");
+    GtkWidget* dialog = gtk_message_dialog_new(
+        main ? main->window : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+        localization::translate("Quillpost could not open your mail").c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", result.error().c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    g_application_quit(G_APPLICATION(app_));
+    exit_status_ = 101;
+    return;
+  }
+  back_end_ready_ = true;
+  localization::resolve_language(back_end_->preferences_json());
+  // The shell's texts follow the language setting; the page decides its own language.
+  back_end_->watch_preferences([](std::string prefs) { localization::resolve_language(prefs); });
+
+  if (Window* main = find_window("main"); main != nullptr && main->stack != nullptr) {
+    gtk_stack_set_visible_child_name(main->stack, "page");
+  }
+  watch_first_paint();
+  router_.attach(back_end_->bridge());
+  auto links = std::move(links_before_ready_);
+  links_before_ready_.clear();
+  handle_links(links);
+}
+
+void DesktopApp::watch_first_paint() {
+  // The start-up benchmark's end point: the first frame drawn once the page is loaded and shown.
+  if (!startup_trace_enabled() || paint_watched_ || !main_page_loaded_ || !back_end_ready_) return;
+  Window* main = find_window("main");
+  if (main == nullptr) return;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main->window));
+  if (clock == nullptr) return;
+  paint_watched_ = true;
+  g_signal_connect_after(clock, "after-paint", G_CALLBACK(Callbacks::after_paint), nullptr);
+  gtk_widget_queue_draw(GTK_WIDGET(main->window));
+}
+
+void DesktopApp::handle_links(const std::vector<std::string>& links) {
+  if (!back_end_ready_) {
+    links_before_ready_.insert(links_before_ready_.end(), links.begin(), links.end());
+    return;
+  }
+  bool routed = false;
+  for (const auto& link : links) {
+    const LinkAction action = apply_link(link, kApplicationId, pending_route_);
+    if (action.kind == LinkAction::Kind::Route) routed = true;
+    if (action.kind == LinkAction::Kind::DriveSignIn) {
+      // FIXME(#14): complete the drive sign-in once the drive commands exist.
+      std::cerr << "Quillpost: drive sign-in links are not handled by this build\n";
+    }
+  }
+  if (routed) follow_pending_route();
+}
+
+void DesktopApp::follow_pending_route() {
+  const auto route = pending_route_.take();
+  if (!route) return;
+  const std::string id = route->id.to_string();
+  if (route->kind == AppRoute::Kind::Message) {
+    bool created = false;
+    Window* window = open_window(message_window_spec(id, localization::translate("Message, Quillpost")), &created);
+    if (window == nullptr) {
+      std::cerr << "Quillpost: the message window could not be opened\n";
+    }
+    return;
+  }
+  // Events open in the main window's calendar: the page is told which one.
+  Window* main = find_window("main");
+  present(main);
+  nlohmann::ordered_json payload;
+  payload["kind"] = std::string(route_kind_name(route->kind));
+  payload["id"] = id;
+  if (main != nullptr) {
+    if (auto script = dispatch_script("route:open", payload.dump())) dispatch_to(main, *script);
+  }
+}
+
+DesktopApp::Window* DesktopApp::find_window(std::string_view label) {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void DesktopApp::present(Window* window) {
+  if (window == nullptr) return;
+  gtk_window_deiconify(window->window);
+  gtk_widget_show(GTK_WIDGET(window->window));
+  gtk_window_present(window->window);
+}
+
+DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* created) {
+  *created = false;
+  if (Window* existing = find_window(spec.label)) {
+    present(existing);
+    return existing;
+  }
+  auto window = std::make_unique<Window>();
+  window->app = this;
+  window->label = spec.label;
+  window->content = webkit_user_content_manager_new();
+  // The bridge and the start script exist only in pages of the app origin, top frame only.
+  const gchar* allow[] = {"quillpost-app://app/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(page_start_script(spec.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(window->content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "quillpost", nullptr);
+  g_signal_connect(window->content, "script-message-with-reply-received::quillpost", G_CALLBACK(Callbacks::page_call),
+                   window.get());
+
+  const bool automated = automation_ && spec.label == "main";
+  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                              window->content, "is-controlled-by-automation", automated, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, automation_);
+  if (g_getenv("QUILLPOST_PAGE_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(window->view, "decide-policy", G_CALLBACK(Callbacks::decide_policy), window.get());
+  g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(Callbacks::web_process_gone), window.get());
+  g_signal_connect(window->view, "load-changed", G_CALLBACK(Callbacks::page_loaded), window.get());
+
+  window->window = GTK_WINDOW(gtk_application_window_new(app_));
+  gtk_window_set_title(window->window, spec.title.c_str());
+  gtk_window_set_default_size(window->window, spec.width, spec.height);
+  GdkGeometry hints{};
+  hints.min_width = spec.min_width;
+  hints.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  if (spec.label == "main") {
+    // Progress while the back end opens (a store migration can take a while), then the page.
+    GtkWidget* stack = gtk_stack_new();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_widget_set_size_request(spinner, 48, 48);
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    GtkWidget* label = gtk_label_new(localization::translate("Opening your mail…").c_str());
+    gtk_box_pack_start(GTK_BOX(box), spinner, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    gtk_stack_add_named(GTK_STACK(stack), box, "progress");
+    gtk_stack_add_named(GTK_STACK(stack), GTK_WIDGET(window->view), "page");
+    gtk_container_add(GTK_CONTAINER(window->window), stack);
+    window->stack = GTK_STACK(stack);
+    gtk_widget_show_all(stack);
+    gtk_stack_set_visible_child_name(window->stack, back_end_ready_ ? "page" : "progress");
+    restore_main_size(window.get());
+    g_signal_connect(window->window, "configure-event", G_CALLBACK(Callbacks::configure), window.get());
+  } else {
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    gtk_widget_show(GTK_WIDGET(window->view));
+  }
+  g_signal_connect(window->window, "delete-event", G_CALLBACK(Callbacks::delete_event), window.get());
+  g_signal_connect(window->window, "destroy", G_CALLBACK(Callbacks::destroyed), window.get());
+
+  webkit_web_view_load_uri(window->view, spec.url.c_str());
+  gtk_window_present(window->window);
+  *created = true;
+  Window* raw = window.get();
+  windows_.emplace(spec.label, std::move(window));
+  return raw;
+}
+
+void DesktopApp::restore_main_size(Window* main) {
+  const auto path = config_dir_ / std::string(kWindowSizeFile);
+  std::optional<SavedSize> monitor_size;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);  // logical pixels
+    monitor_size = SavedSize{static_cast<double>(area.width), static_cast<double>(area.height)};
+  }
+  if (const auto size = size_to_restore(read_window_size_file(path), monitor_size)) {
+    gtk_window_set_default_size(main->window, static_cast<int>(size->width), static_cast<int>(size->height));
+  }
+  int width = 0;
+  int height = 0;
+  gtk_window_get_default_size(main->window, &width, &height);
+  window_size_ = std::make_unique<WindowSizeState>(path, SavedSize{static_cast<double>(width), static_cast<double>(height)});
+}
+
+void DesktopApp::forget_window(Window* window) {
+  const auto it = windows_.find(window->label);
+  if (it == windows_.end() || it->second.get() != window) return;
+  // WebKit may keep the view and its content manager a little longer: nothing may reach this window after.
+  g_signal_handlers_disconnect_by_data(window->content, window);
+  g_signal_handlers_disconnect_by_data(window->view, window);
+  g_object_unref(window->content);
+  const bool main = window->label == "main";
+  windows_.erase(it);
+  // The program lives as long as its main window.
+  if (main) g_application_quit(G_APPLICATION(app_));
+}
+
+void DesktopApp::answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& reply_json) {
+  JSCValue* value = jsc_value_new_from_json(context, reply_json.c_str());
+  if (value != nullptr) {
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, "Malformed reply");
+  }
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
+}
+
+void DesktopApp::on_page_call(Window* window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  // The bridge belongs to the app's pages only: a page of any other origin gets nothing.
+  const char* uri = webkit_web_view_get_uri(window->view);
+  if (uri == nullptr || !is_app_uri(uri)) {
+    answer(reply, context, error_text_reply("Not allowed"));
+    return;
+  }
+  gchar* json = jsc_value_to_json(value, 0);
+  const std::string message = json ? json : "";
+  g_free(json);
+  // Answers may come from the command side's threads; the reply goes back on the main thread.
+  auto respond = [this, reply, context](std::string reply_json) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      answer(reply, context, reply_json);
+    } else {
+      run_on_main([this, reply, context, reply_json = std::move(reply_json)] { answer(reply, context, reply_json); });
+    }
+  };
+  calling_window_ = window;
+  router_.route(message, std::move(respond));
+  calling_window_ = nullptr;
+}
+
+void DesktopApp::shell_operation(Window* window, const PageCall& call, const PageCallRouter::Answer& respond) {
+  const std::string& command = call.command;
+  const std::string& args_json = call.args_json;
+  const auto args = nlohmann::json::parse(args_json, nullptr, false);
+  if (command == "shell.open_window") {
+    const auto spec = parse_window_request(args_json);
+    if (!spec) {
+      respond(error_text_reply(spec.error()));
+      return;
+    }
+    bool created = false;
+    Window* opened = open_window(*spec, &created);
+    if (opened == nullptr) {
+      respond(error_text_reply("The window could not be opened."));
+      return;
+    }
+    respond(ok_reply(created ? R"({"created":true})" : R"({"created":false})"));
+    return;
+  }
+  if (command == "shell.emit_to") {
+    const auto label = args.is_object() && args.contains("label") && args["label"].is_string()
+                           ? args["label"].get<std::string>()
+                           : std::string();
+    const auto event = args.is_object() && args.contains("event") && args["event"].is_string()
+                           ? args["event"].get<std::string>()
+                           : std::string();
+    if (label.empty() || event.empty()) {
+      respond(error_text_reply("Invalid event request"));
+      return;
+    }
+    const std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+    if (Window* target = find_window(label)) {
+      if (auto script = dispatch_script(event, payload)) dispatch_to(target, *script);
+    }
+    respond(ok_reply("null"));
+    return;
+  }
+  if (command == "shell.close_window") {
+    respond(ok_reply("null"));
+    // After this call has returned to the page: the view is not torn down inside its own signal.
+    run_on_main([this, label = window->label] {
+      if (Window* target = find_window(label)) gtk_window_close(target->window);
+    });
+    return;
+  }
+  if (command == "shell.pick_files" || command == "shell.pick_directory") {
+    const bool directory = command == "shell.pick_directory";
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, window->window, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
+    if (!directory && args.is_object() && args.value("multiple", false)) {
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+    }
+    if (!directory && args.is_object() && args.contains("extensions") && args["extensions"].is_array()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, args.value("filterName", std::string("Files")).c_str());
+      for (const auto& extension : args["extensions"]) {
+        if (extension.is_string()) gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
+    const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    nlohmann::json result = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+      nlohmann::json paths = nlohmann::json::array();
+      for (GSList* it = files; it != nullptr; it = it->next) {
+        paths.push_back(static_cast<const char*>(it->data));
+        g_free(it->data);
+      }
+      g_slist_free(files);
+      result = directory ? (paths.empty() ? nlohmann::json(nullptr) : paths[0]) : paths;
+    }
+    g_object_unref(chooser);
+    respond(ok_reply(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    return;
+  }
+  respond(error_text_reply("Command " + command + " not found"));
+}
+
+void DesktopApp::dispatch_to(Window* window, const std::string& script) {
+  // Events go only to pages of the app origin.
+  const char* uri = webkit_web_view_get_uri(window->view);
+  if (uri == nullptr || !is_app_uri(uri)) return;
+  webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+std::expected<void, std::string> DesktopApp::emit(std::string_view event, std::string_view payload_json) {
+  auto script = dispatch_script(event, payload_json);
+  if (!script) return std::unexpected(script.error());
+  run_on_main([this, event = std::string(event), payload = std::string(payload_json), script = std::move(*script)] {
+    for (auto& [label, window] : windows_) dispatch_to(window.get(), script);
+    std::vector<Listener> listeners;
+    {
+      const std::lock_guard lock(listeners_mutex_);
+      listeners = listeners_;
+    }
+    for (const auto& listener : listeners) listener(event, payload);
+  });
+  return {};
+}
+
+void DesktopApp::add_listener(Listener listener) {
+  const std::lock_guard lock(listeners_mutex_);
+  listeners_.push_back(std::move(listener));
+}
+
+void DesktopApp::on_shutdown() {
+  if (window_size_) (void)window_size_->save();
+  startup_trace("shutdown", "");
+}
+
+}  // namespace quillpost_desktop

@@ -1,0 +1,96 @@
+#pragma once
+// The desktop application: one GtkApplication (single instance), its windows and web views, the
+// bridge between the pages and the command side, and the start-up and shutdown order.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "back_end.hpp"
+#include "quillpost_desktop/page_call_router.hpp"
+#include "quillpost_desktop/pending_route.hpp"
+#include "quillpost_desktop/window_set.hpp"
+#include "quillpost_desktop/window_size.hpp"
+#include "quillpost_ipc/shell_bridge.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+namespace quillpost_desktop {
+
+class DesktopApp final : public quillpost_ipc::EventEmitter {
+ public:
+  using Listener = std::function<void(const std::string& event, const std::string& payload_json)>;
+
+  DesktopApp();
+  ~DesktopApp() override;
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  /// Runs the GTK main loop; answers the process exit status.
+  int run(int argc, char** argv);
+
+  /// Delivers an event to every open window's page and to the listeners. Any thread.
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
+  /// Adds a listener of every emitted event, called on the main thread.
+  void add_listener(Listener listener);
+
+  struct Window;
+
+ private:
+  friend struct Callbacks;
+
+  int on_command_line(GApplicationCommandLine* command_line);
+  void start(bool automation);
+  void on_back_end_opened(std::expected<void, std::string> result);
+  void handle_links(const std::vector<std::string>& links);
+  void follow_pending_route();
+  void watch_first_paint();
+  void on_shutdown();
+
+  Window* open_window(const WindowSpec& spec, bool* created);
+  Window* find_window(std::string_view label);
+  void forget_window(Window* window);
+  void present(Window* window);
+  void restore_main_size(Window* main);
+
+  void on_page_call(Window* window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& reply_json);
+  void dispatch_to(Window* window, const std::string& script);
+  void shell_operation(Window* window, const PageCall& call, const PageCallRouter::Answer& answer);
+
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  bool started_ = false;
+  int exit_status_ = 0;
+  bool automation_ = false;
+  bool automation_view_given_ = false;
+
+  std::filesystem::path config_dir_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<WindowSizeState> window_size_;
+  PendingRoute pending_route_;
+  std::vector<std::string> links_before_ready_;
+
+  quillpost_platform::Runtime runtime_;
+  std::unique_ptr<BackEnd> back_end_;
+  bool back_end_ready_ = false;
+  bool main_page_loaded_ = false;
+  bool paint_watched_ = false;
+  PageCallRouter router_;
+  std::thread opener_;
+  Window* calling_window_ = nullptr;  // the window whose call the router is handling
+
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::mutex listeners_mutex_;
+  std::vector<Listener> listeners_;
+};
+
+}  // namespace quillpost_desktop

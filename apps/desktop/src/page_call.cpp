@@ -1,0 +1,63 @@
+#include "quillpost_desktop/page_call.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quillpost_desktop {
+
+namespace {
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+std::optional<nlohmann::json> parse_json(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+std::expected<PageCall, std::string> parse_page_call(std::string_view message_json) {
+  const auto message = parse_json(message_json);
+  if (!message || !message->is_object()) return std::unexpected("Malformed command call");
+  const auto cmd = message->find("cmd");
+  if (cmd == message->end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return std::unexpected("Malformed command call");
+  }
+  PageCall call;
+  call.command = cmd->get<std::string>();
+  const auto args = message->find("args");
+  if (args == message->end() || args->is_null()) {
+    call.args_json = "{}";
+  } else if (args->is_object()) {
+    call.args_json = args->dump(-1, ' ', false, kReplace);
+  } else {
+    return std::unexpected("Malformed command call");
+  }
+  return call;
+}
+
+std::string ok_reply(std::string_view result_json) {
+  const auto result = parse_json(result_json.empty() ? std::string_view("null") : result_json);
+  if (!result) return error_text_reply("Malformed command result");
+  nlohmann::ordered_json reply;
+  reply["ok"] = true;
+  reply["result"] = *result;
+  return reply.dump(-1, ' ', false, kReplace);
+}
+
+std::string error_reply(std::string_view error_json) {
+  const auto error = parse_json(error_json);
+  nlohmann::ordered_json reply;
+  reply["ok"] = false;
+  reply["error"] = error ? *error : nlohmann::json(std::string(error_json));
+  return reply.dump(-1, ' ', false, kReplace);
+}
+
+std::string error_text_reply(std::string_view text) {
+  nlohmann::ordered_json reply;
+  reply["ok"] = false;
+  reply["error"] = std::string(text);
+  return reply.dump(-1, ' ', false, kReplace);
+}
+
+}  // namespace quillpost_desktop

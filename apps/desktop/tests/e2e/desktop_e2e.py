@@ -1,0 +1,227 @@
+"""End-to-end test of the desktop program, driven through WebKit's WebDriver.
+
+Starts the real program with fresh configuration and data directories, waits for the main window,
+calls a command from the page and receives an event, keeps a screenshot, quits; starts again and
+checks the saved window size; hands a route link to the running program from a second launch.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+
+PROGRAM = os.path.abspath(sys.argv[1])
+OUT = os.path.abspath(sys.argv[2])
+# Generous waits: the tests run beside full sanitizer builds on a shared machine.
+# The shell over its fake back end (commands "test.echo" and "test.fail") instead of the store.
+FAKE_BACK_END = os.path.basename(PROGRAM) == "quillpost_fake_back_end"
+WAIT = float(os.environ.get("QUILLPOST_E2E_WAIT", "120"))
+
+
+def wait_for(what, condition, timeout=WAIT, interval=0.2):
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = condition()
+            if value:
+                return value
+        except Exception as error:  # the page may be reloading; try again
+            last_error = error
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last error: {last_error})")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+CALL = """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.quillpost.postMessage({cmd: arguments[0], args: arguments[1]})
+  .then((reply) => done(reply), (error) => done({channelError: String(error)}));
+"""
+
+
+class DesktopProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="quillpost-e2e-")
+        cls.env = dict(os.environ)
+        cls.env.update({
+            "HOME": cls.home,
+            "XDG_CONFIG_HOME": os.path.join(cls.home, "config"),
+            "XDG_DATA_HOME": os.path.join(cls.home, "data"),
+            "XDG_CACHE_HOME": os.path.join(cls.home, "cache"),
+            "LANGUAGE": "en", "LANG": "C.UTF-8",
+        })
+        cls.size_file = os.path.join(cls.home, "config", "org.quillpost.Quillpost", "window-size.json")
+        cls.log = open(os.path.join(OUT, "quillpost-e2e.log"), "w")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.log.close()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def start(self):
+        # The driver starts the program with its environment, which the test prepared.
+        os.environ.clear()
+        os.environ.update(self.env)
+        options = Options()
+        options.binary_location = PROGRAM
+        options.add_argument("--automation")
+        # The name the program gives its automation sessions.
+        options.set_capability("browserName", "quillpost")
+        driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", port=free_port(), options=options,
+                                     service_log_path=self.log.name)
+        driver.set_script_timeout(WAIT)
+        wait_for("the main page", lambda: driver.current_url.startswith("quillpost-app://app/")
+                 and driver.execute_script("return document.readyState") == "complete"
+                 and driver.execute_script("return !!window.__quillpostDispatch"))
+        return driver
+
+    def call(self, driver, command, args=None):
+        return driver.execute_async_script(CALL, command, args or {})
+
+    def quit(self, driver):
+        # Closing the main window ends the program the way a user does; the window size is saved.
+        self.call_and_forget(driver, "shell.close_window")
+        try:
+            driver.quit()
+        except Exception:
+            pass
+        wait_for("the program to end", lambda: '"Quillpost"' not in x_window_titles())
+
+    def call_and_forget(self, driver, command):
+        try:
+            driver.execute_script(
+                "window.webkit.messageHandlers.quillpost.postMessage({cmd: arguments[0], args: {}}); return true;",
+                command)
+        except Exception:
+            pass
+
+    def test_start_call_event_screenshot_size_and_second_launch(self):
+        driver = self.start()
+        try:
+            # The label and the in-program flags are there before the page's own scripts.
+            self.assertEqual(driver.execute_script("return window.__quillpostWindowLabel"), "main")
+            self.assertEqual(driver.execute_script("return window.__quillpostNativeMessageLinks"), True)
+            self.assertEqual(driver.execute_script("return JSON.stringify(window.__quillpostRegional)"), "{}")
+
+            # A command from the page and its reply.
+            self.assertEqual(self.call(driver, "reminder_fallback_enabled"), {"ok": True, "result": False})
+            self.assertEqual(self.call(driver, "no.such_command"),
+                             {"ok": False, "error": "Command no.such_command not found"})
+
+            # An event reaches the page, its payload intact however hostile.
+            driver.execute_script("""
+                window.__seen = [];
+                const original = window.__quillpostDispatch;
+                window.__quillpostDispatch = (name, payload) => { window.__seen.push([name, payload]); original(name, payload); };
+            """)
+            payload = {"text": "\");alert(1);(\"</script>\u2028", "n": [1, 2.5, None]}
+            self.assertEqual(self.call(driver, "shell.emit_to", {"label": "main", "event": "test:ping", "payload": payload}),
+                             {"ok": True, "result": None})
+            seen = wait_for("the event", lambda: driver.execute_script("return window.__seen.length ? window.__seen : null"))
+            self.assertEqual(seen, [["test:ping", payload]])
+
+            # The page's policy holds: inline script does not run, the interface's style sheet applies.
+            driver.execute_script("""
+                const s = document.createElement('script');
+                s.textContent = 'window.__inlineRan = true;';
+                document.head.appendChild(s);
+            """)
+            # An allowed inline script would have run inside appendChild.
+            self.assertIsNone(driver.execute_script("return window.__inlineRan === undefined ? null : true"))
+            self.assertEqual(driver.execute_script("return getComputedStyle(document.body).marginTop"), "0px")
+
+            # Navigation away from the app origin is refused; the page stays.
+            driver.execute_script("window.__stillHere = true; window.location.href = 'https://example.org/';")
+            # The refusal is decided before anything loads; a command round trip later the page is the same.
+            self.assertEqual(self.call(driver, "reminder_fallback_enabled"), {"ok": True, "result": False})
+            self.assertTrue(driver.current_url.startswith("quillpost-app://app/"))
+            self.assertTrue(driver.execute_script("return window.__stillHere === true"))
+
+            # The shell answers the page's window requests only with its own pages.
+            refused = self.call(driver, "shell.open_window", {
+                "label": "settings", "url": "https://example.org/", "title": "x",
+                "width": 900, "height": 700, "minWidth": 600, "minHeight": 500})
+            self.assertEqual(refused, {"ok": False, "error": "Invalid window request"})
+
+            # A command of the back end and the event its change sends to every window.
+            if not FAKE_BACK_END:
+                driver.execute_script("window.__seen = [];")
+                reply = self.call(driver, "settings.set", {"patch": {"appearance.theme": "dark"}})
+                self.assertEqual(reply, {"ok": True, "result": None})
+                changed = wait_for("the settings change event", lambda: [
+                    p for (n, p) in driver.execute_script("return window.__seen")
+                    if n == "store:changed" and isinstance(p, dict) and p.get("scope") == "settings"])
+                self.assertTrue(changed)
+                settings = self.call(driver, "settings.get")
+                self.assertTrue(settings["ok"], settings)
+                self.assertEqual(settings["result"]["appearance.theme"], "dark")
+                # A back-end error record keeps its three members.
+                missing = self.call(driver, "messages.get", {"id": "999999"})
+                self.assertFalse(missing["ok"])
+                self.assertEqual(sorted(missing["error"]), ["code", "message", "retryable"])
+            else:
+                echoed = self.call(driver, "test.echo", {"x": [1, "y"]})
+                self.assertEqual(echoed, {"ok": True, "result": {"x": [1, "y"]}})
+                wait_for("the echo event", lambda: ["test:echoed", {"x": [1, "y"]}] in driver.execute_script("return window.__seen"))
+
+            wait_for("the interface", lambda: driver.execute_script(
+                "return document.getElementById('root') && document.getElementById('root').childElementCount > 0"))
+            driver.save_screenshot(os.path.join(OUT, "main-window.png"))
+
+            # A size to remember.
+            driver.set_window_size(1000, 700)
+            wait_for("the resize", lambda: driver.execute_script("return [window.innerWidth, window.innerHeight]") == [1000, 700])
+        finally:
+            self.quit(driver)
+
+        with open(self.size_file) as f:
+            saved = json.load(f)
+        self.assertEqual(saved, {"width": 1000.0, "height": 700.0})
+
+        driver = self.start()
+        try:
+            self.assertEqual(driver.execute_script("return [window.innerWidth, window.innerHeight]"), [1000, 700])
+
+            # A second launch hands its link to the running program and ends.
+            second = subprocess.run([PROGRAM, "quillpost://message/42"], env=self.env, capture_output=True,
+                                    text=True, timeout=WAIT)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            wait_for("the message window", lambda: "Message, Quillpost" in x_window_titles())
+
+            # An event link brings the main window to that event: the page is told which one.
+            driver.execute_script("""
+                window.__seen = [];
+                const original = window.__quillpostDispatch;
+                window.__quillpostDispatch = (name, payload) => { window.__seen.push([name, payload]); original(name, payload); };
+            """)
+            third = subprocess.run([PROGRAM, "quillpost://event/7"], env=self.env, capture_output=True, text=True,
+                                   timeout=WAIT)
+            self.assertEqual(third.returncode, 0, third.stderr)
+            wait_for("the route event", lambda: ["route:open", {"kind": "event", "id": "7"}]
+                     in driver.execute_script("return window.__seen"))
+        finally:
+            self.quit(driver)
+
+
+def x_window_titles():
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return tree
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

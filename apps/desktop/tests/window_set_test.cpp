@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "quillpost_desktop/window_set.hpp"
+
+namespace quillpost_desktop {
+namespace {
+
+TEST(WindowSet, Labels) {
+  for (const char* label : {"main", "accounts", "settings", "message-1", "message-9223372036854775807",
+                            "compose-0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+    EXPECT_TRUE(is_valid_window_label(label)) << label;
+  }
+  for (const char* label : {"", "Main", "message-", "message-01", "message-1x", "compose-", "compose-123",
+                            "compose-0f8fad5b-d9cb-469f-a165-70867728950", "other", "settings2"}) {
+    EXPECT_FALSE(is_valid_window_label(label)) << label;
+  }
+}
+
+TEST(WindowSet, AppOriginIsExact) {
+  for (const char* uri : {"quillpost-app://app", "quillpost-app://app/", "quillpost-app://app/index.html?view=x"}) {
+    EXPECT_TRUE(is_app_uri(uri)) << uri;
+  }
+  for (const char* uri : {"quillpost-app://app.evil.org/", "quillpost-app://app:1/", "quillpost-app://application/",
+                          "https://app/", "about:blank", "quillpost-app://evil@app/", "file:///index.html"}) {
+    EXPECT_FALSE(is_app_uri(uri)) << uri;
+  }
+  EXPECT_TRUE(is_inert_frame_uri("about:srcdoc"));
+  EXPECT_FALSE(is_inert_frame_uri("about:blank#x"));
+}
+
+TEST(WindowSet, OpenWindowRequests) {
+  const auto spec = parse_window_request(
+      R"({"label":"message-12","url":"index.html?view=message&id=12&theme=dark","title":"Message, Quillpost",)"
+      R"("width":840,"height":720,"minWidth":480,"minHeight":420})");
+  ASSERT_TRUE(spec) << spec.error();
+  EXPECT_EQ(spec->url, "quillpost-app://app/index.html?view=message&id=12&theme=dark");
+  EXPECT_EQ(spec->width, 840);
+  EXPECT_EQ(spec->min_height, 420);
+
+  const char* base = R"("title":"t","width":800,"height":700,"minWidth":600,"minHeight":500)";
+  for (const std::string fields : {
+           R"("label":"settings","url":"https://evil.org/index.html")",
+           R"("label":"settings","url":"quillpost-app://app.evil/index.html")",
+           R"("label":"settings","url":"//evil.org/index.html")",
+           R"x("label":"settings","url":"javascript:alert(1)")x",
+           R"("label":"settings","url":"other.html")",
+           R"("label":"settings","url":"index.html?x=<script>")",
+           R"("label":"main","url":"index.html")",
+           R"("label":"nope","url":"index.html")",
+           R"("url":"index.html")",
+       }) {
+    EXPECT_FALSE(parse_window_request("{" + fields + "," + base + "}")) << fields;
+  }
+  EXPECT_FALSE(parse_window_request(
+      R"({"label":"settings","url":"index.html","title":"t","width":800,"height":700,"minWidth":900,"minHeight":500})"));
+  EXPECT_FALSE(parse_window_request(
+      R"({"label":"settings","url":"index.html","title":"t","width":1e9,"height":700,"minWidth":600,"minHeight":500})"));
+}
+
+}  // namespace
+}  // namespace quillpost_desktop

@@ -1,0 +1,221 @@
+"""Start-up figures of quillpost and Thunderbird; run through bench/startup/run.sh (inside Xvfb)."""
+
+import email.utils
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+PROGRAM = os.path.abspath(sys.argv[1])
+RUNS = int(sys.argv[2])
+MESSAGES = 100_000
+WAIT = 300
+
+
+def now_ms():
+    return time.time() * 1000.0
+
+
+def drop_caches():
+    # Opt-in: dropping the page cache slows everything else on the machine for a while.
+    if os.environ.get("QP_BENCH_DROP_CACHES") != "1":
+        return False
+    try:
+        subprocess.run(["sync"], check=False)
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def window_titles():
+    return subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+
+
+def wait_for_window(pattern, proc, deadline):
+    regex = re.compile(pattern)
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"program ended early with {proc.returncode}")
+        if regex.search(window_titles()):
+            return now_ms()
+        time.sleep(0.02)
+    raise RuntimeError("no window")
+
+
+def process_tree(pid):
+    pids = [pid]
+    i = 0
+    while i < len(pids):
+        # Children are listed per thread that started them.
+        try:
+            tasks = os.listdir(f"/proc/{pids[i]}/task")
+        except OSError:
+            tasks = []
+        for task in tasks:
+            try:
+                with open(f"/proc/{pids[i]}/task/{task}/children") as f:
+                    pids.extend(int(p) for p in f.read().split() if int(p) not in pids)
+            except OSError:
+                pass
+        i += 1
+    return pids
+
+
+def memory_kib(pid):
+    pss = rss = 0
+    own_rss = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+                    elif line.startswith("Rss:"):
+                        value = int(line.split()[1])
+                        rss += value
+                        if p == pid:
+                            own_rss = value
+        except OSError:
+            pass
+    return own_rss, rss, pss
+
+
+def stop(proc):
+    # Only the process this script started, by its id.
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+# ---------------------------------------------------------------- quillpost
+
+def quillpost_env(home):
+    env = dict(os.environ)
+    env.update({"HOME": home, "XDG_CONFIG_HOME": f"{home}/config", "XDG_DATA_HOME": f"{home}/data",
+                "XDG_CACHE_HOME": f"{home}/cache", "QUILLPOST_STARTUP_TRACE": "1"})
+    return env
+
+
+def run_quillpost(home, log_path):
+    log = open(log_path, "w")
+    start = now_ms()
+    proc = subprocess.Popen([PROGRAM], env=quillpost_env(home), stderr=log, stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + WAIT
+    mapped = wait_for_window(r'"Quillpost": \(', proc, deadline)
+    painted = None
+    while time.monotonic() < deadline and painted is None:
+        with open(log_path) as f:
+            for line in f:
+                if line.startswith("quillpost-trace main-window-painted"):
+                    painted = float(line.split()[2])
+        if proc.poll() is not None:
+            raise RuntimeError(f"quillpost ended early with {proc.returncode}")
+        time.sleep(0.02)
+    time.sleep(5)
+    memory = memory_kib(proc.pid)
+    return proc, log, start, mapped, painted, memory
+
+
+def seed_quillpost(home):
+    # A first start creates and migrates the store (and the Local Folders account with its folders).
+    proc, log, *_ = run_quillpost(home, os.path.join(home, "seed.log"))
+    stop(proc)
+    log.close()
+    db = sqlite3.connect(os.path.join(home, "data", "org.quillpost.Quillpost", "profile-default", "quillpost.db"))
+    account, folder = db.execute(
+        "SELECT account_id, id FROM folders ORDER BY (role='inbox') DESC, id LIMIT 1").fetchone()
+    base = int(time.time()) - MESSAGES * 60
+    rows = ((account, folder, f"<bench-{i}@example.org>", base + i * 60,
+             '[{"name":"Sender %d","email":"sender%d@example.org"}]' % (i % 500, i % 500),
+             f"Message number {i} about the quarterly report", f"Snippet of message {i}", i % 3 == 0)
+            for i in range(MESSAGES))
+    with db:
+        db.executemany(
+            "INSERT INTO messages(account_id, folder_id, message_id, received_at, from_json, subject, snippet, seen)"
+            " VALUES (?,?,?,?,?,?,?,?)", rows)
+        db.execute("UPDATE folders SET total_count=(SELECT count(*) FROM messages WHERE folder_id=folders.id),"
+                   " unread_count=(SELECT count(*) FROM messages WHERE folder_id=folders.id AND seen=0)")
+    count = db.execute("SELECT count(*) FROM messages").fetchone()[0]
+    db.close()
+    return count
+
+
+# ---------------------------------------------------------------- Thunderbird
+
+def seed_thunderbird(home):
+    profile = os.path.join(home, "tb-profile")
+    local = os.path.join(profile, "Mail", "Local Folders")
+    os.makedirs(local)
+    with open(os.path.join(profile, "user.js"), "w") as f:
+        f.write('user_pref("mail.provider.enabled", false);\n'
+                'user_pref("mail.shell.checkDefaultClient", false);\n'
+                'user_pref("app.update.enabled", false);\n'
+                'user_pref("datareporting.policy.dataSubmissionEnabled", false);\n'
+                'user_pref("mailnews.start_page.enabled", false);\n'
+                'user_pref("mail.spotlight.firstRunDone", true);\n'
+                'user_pref("mail.winsearch.firstRunDone", true);\n')
+    base = int(time.time()) - MESSAGES * 60
+    with open(os.path.join(local, "Inbox"), "w") as f:
+        for i in range(MESSAGES):
+            date = email.utils.formatdate(base + i * 60)
+            f.write(f"From sender{i % 500}@example.org {time.asctime(time.gmtime(base + i * 60))}\n"
+                    f"From: Sender {i % 500} <sender{i % 500}@example.org>\nTo: me@example.org\n"
+                    f"Subject: Message number {i} about the quarterly report\nDate: {date}\n"
+                    f"Message-ID: <bench-{i}@example.org>\n\nSnippet of message {i}\n\n")
+    return profile
+
+
+def run_thunderbird(profile, home):
+    binary = shutil.which("thunderbird")
+    env = dict(os.environ)
+    env.update({"HOME": home, "MOZ_DISABLE_AUTO_SAFE_MODE": "1"})
+    start = now_ms()
+    proc = subprocess.Popen([binary, "--profile", profile, "--no-remote"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mapped = wait_for_window(r'"[^"]*Thunderbird[^"]*": \(', proc, time.monotonic() + WAIT)
+    time.sleep(5)
+    # Thunderbird's launcher script execs the real binary in the same process.
+    memory = memory_kib(proc.pid)
+    return proc, start, mapped, memory
+
+
+def main():
+    dropped = drop_caches()
+    print(f"messages per store: {MESSAGES}; page caches dropped before each run: {'yes' if dropped else 'no (warm-cache starts)'}")
+    home = tempfile.mkdtemp(prefix="quillpost-startup-")
+    try:
+        print(f"quillpost store seeded with {seed_quillpost(home)} messages")
+        for run in range(RUNS):
+            drop_caches()
+            proc, log, start, mapped, painted, (own, rss, pss) = run_quillpost(home, os.path.join(home, f"run{run}.log"))
+            stop(proc)
+            log.close()
+            painted_text = f"{painted - start:.0f} ms" if painted else "n/a"
+            print(f"quillpost   run {run + 1}: window mapped {mapped - start:.0f} ms, page painted {painted_text}, "
+                  f"RSS {own / 1024:.1f} MiB (with web processes {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB)")
+        if shutil.which("thunderbird"):
+            profile = seed_thunderbird(home)
+            for run in range(RUNS):
+                drop_caches()
+                proc, start, mapped, (own, rss, pss) = run_thunderbird(profile, home)
+                stop(proc)
+                print(f"thunderbird run {run + 1}: window mapped {mapped - start:.0f} ms, "
+                      f"RSS {own / 1024:.1f} MiB (with child processes {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB)")
+        else:
+            print("thunderbird is not installed (scripts/install-deps installs it)")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

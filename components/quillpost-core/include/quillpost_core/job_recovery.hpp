@@ -1,0 +1,27 @@
+#pragma once
+// Which long-running jobs the opening of the Core starts again after a restart.
+
+#include <functional>
+
+#include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_contracts/model/job.hpp"
+
+namespace quillpost_core {
+
+class Core;
+
+namespace jobs {
+
+/// Starts or resumes a job's runner as a task holding its own copy of the Core; returns at once and
+/// never fails.
+using JobSpawner = std::function<void(const Core&, quillpost_contracts::identity::LocalId)>;
+
+/// Whether the opening restarts the job: queued or running copies, moves, imports, exports and drive
+/// saves; paused drive saves, and paused message or event copies and moves that carry an error; cancelled
+/// event copies and moves (to finish their cancellation), and cancelled message copies and moves whose
+/// items are not all accounted for. Failed and finished jobs, and folder, contact and migration jobs,
+/// never.
+bool restarts_at_opening(const quillpost_contracts::model::Job& job);
+
+}  // namespace jobs
+}  // namespace quillpost_core

@@ -1,0 +1,213 @@
+#include "compose_internal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "../views/view_store_steps.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/message_rows.hpp"
+
+namespace quillpost_core::compose::detail {
+
+namespace {
+
+/// Closes a descriptor on every path out.
+struct FileHandle {
+  int fd = -1;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+CoreError too_large(std::uint64_t limit) {
+  return core_error("TooLarge", fmt::format("Message exceeds the limit of {} bytes", limit), false);
+}
+
+CoreError body_not_cached() {
+  return core_error("BodyNotCached", "Download this message before using its body or attachments", true);
+}
+
+std::expected<std::string, CoreError> read_selected_file(const std::filesystem::path& path, std::uint64_t ceiling) {
+  struct stat own{};
+  if (::lstat(path.c_str(), &own) != 0) return std::unexpected(protocol_error("Selected file is unavailable"));
+  if (!S_ISREG(own.st_mode)) {
+    return std::unexpected(protocol_error("Select a regular file, not a link or directory"));
+  }
+  FileHandle file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (file.fd < 0) return std::unexpected(protocol_error("Selected file could not be opened"));
+  struct stat opened{};
+  if (::fstat(file.fd, &opened) != 0) return std::unexpected(protocol_error("Selected file metadata is unavailable"));
+  if (!S_ISREG(opened.st_mode)) return std::unexpected(protocol_error("Select a regular file"));
+  if (static_cast<std::uint64_t>(opened.st_size) > ceiling) return std::unexpected(too_large(ceiling));
+  std::string content;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const std::uint64_t room = ceiling + 1 - content.size();
+    const std::size_t want = room < buffer.size() ? static_cast<std::size_t>(room) : buffer.size();
+    const ssize_t got = ::read(file.fd, buffer.data(), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(protocol_error("Selected file could not be read"));
+    }
+    if (got == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(got));
+    if (content.size() > ceiling) return std::unexpected(too_large(ceiling));
+  }
+  return content;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+                   std::uint32_t(std::uint8_t(bytes[i + 2]));
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const auto n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<quillpost_contracts::model::Message, CoreError> load_message_with_body(const quillpost_store::Store& store,
+                                                                                     std::int64_t message_id) {
+  auto row = quillpost_store::get_message(store, message_id);
+  if (!row) return std::unexpected(storage_error_to_core(row.error()));
+  if (!row->body_cached) return std::unexpected(body_not_cached());
+  auto record = view_steps::load_message_record(store, message_id);
+  if (!record) {
+    // The body was evicted between the two reads.
+    if (record.error() == quillpost_store::StoreError::not_found()) return std::unexpected(body_not_cached());
+    return std::unexpected(storage_error_to_core(record.error()));
+  }
+  return std::move(*record);
+}
+
+std::expected<std::string, CoreError> read_message_body(const quillpost_store::Store& store,
+                                                        const quillpost_contracts::model::Message& message) {
+  auto bytes = quillpost_store::blobs::read_blob(store, message.blob_ref);
+  if (!bytes) return std::unexpected(storage_error_to_core(bytes.error()));
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::expected<quillpost_mime::ParsedMessage, CoreError> parse_stored_message(
+    const quillpost_store::Store& store, std::string_view raw, const quillpost_contracts::model::Message& message) {
+  auto folder = quillpost_store::get_folder(store, message.folder_id.value());
+  if (!folder) return std::unexpected(storage_error_to_core(folder.error()));
+  quillpost_mime::MessageMeta meta;
+  meta.received_at = message.received_at;
+  meta.flags = message.flags;
+  meta.keywords.assign(message.keywords.begin(), message.keywords.end());
+  auto parsed = quillpost_mime::parse_message(raw, folder->remote, meta);
+  if (!parsed) return std::unexpected(provider_error_to_core(parsed.error()));
+  return std::move(*parsed);
+}
+
+namespace {
+
+/// The code point starting at `at` and its length; length 0 for bytes that are not UTF-8.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || at + len > text.size()) return {0, 0};
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(text[at + k]);
+    if ((cc & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return {cp, len};
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  // Leading: walk forward over white space.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [cp, len] = decode_at(text, begin);
+    if (len == 0 || !quillpost_platform::unicode::is_white_space(cp)) break;
+    begin += len;
+  }
+  // Trailing: find the end of the last character that is not white space.
+  std::size_t end = begin;
+  std::size_t at = begin;
+  while (at < text.size()) {
+    auto [cp, len] = decode_at(text, at);
+    if (len == 0) {
+      ++at;
+      end = at;
+      continue;
+    }
+    at += len;
+    if (!quillpost_platform::unicode::is_white_space(cp)) end = at;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_plain_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = 0;
+    std::size_t len = 0;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace quillpost_core::compose::detail

@@ -1,0 +1,296 @@
+#include "quillpost_core/compose/draft_writer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "../views/core_task_internal.hpp"
+#include "../views/view_store_steps.hpp"
+#include "compose_internal.hpp"
+#include "quillpost_core/compose/inline_pictures.hpp"
+#include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_core/compose/senders.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_mime/message_builder.hpp"
+#include "quillpost_mime/outgoing_message.hpp"
+#include "quillpost_mime/quoted_html.hpp"
+#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/draft_discard.hpp"
+#include "quillpost_store/draft_records.hpp"
+#include "quillpost_store/draft_saving.hpp"
+
+namespace quillpost_core::compose::attachments {
+
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_mime::AttachmentContent;
+
+std::expected<std::vector<AttachmentContent>, CoreError> resolve_draft_attachments(
+    const quillpost_store::Store& store, const std::vector<DraftAttachment>& references, std::uint64_t limit) {
+  if (references.empty()) return std::vector<AttachmentContent>{};
+  std::map<std::int64_t, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < references.size(); ++i) groups[references[i].source_id.value()].push_back(i);
+  std::vector<std::optional<AttachmentContent>> resolved(references.size());
+  std::uint64_t total = 0;
+  for (const auto& [source, members] : groups) {
+    auto message = detail::load_message_with_body(store, source);
+    if (!message) return std::unexpected(message.error());
+    std::vector<std::string> part_ids;
+    for (std::size_t i : members) {
+      if (references[i].fingerprint != message->blob_ref) {
+        return std::unexpected(protocol_error("An attachment source changed; reopen it before attaching"));
+      }
+      part_ids.push_back(references[i].part_id);
+    }
+    auto raw = detail::read_message_body(store, *message);
+    if (!raw) return std::unexpected(raw.error());
+    auto listed = quillpost_mime::list_attachments(*raw, part_ids, limit > total ? limit - total : 0);
+    if (!listed) return std::unexpected(provider_error_to_core(listed.error()));
+    for (std::size_t k = 0; k < members.size() && k < listed->size(); ++k) {
+      total += (*listed)[k].content.size();
+      resolved[members[k]] = std::move((*listed)[k]);
+    }
+  }
+  std::vector<AttachmentContent> out;
+  for (auto& content : resolved) {
+    if (!content) return std::unexpected(core_error("NotFound", "Item not found", false));
+    out.push_back(std::move(*content));
+  }
+  return out;
+}
+
+std::expected<bool, CoreError> add_file_attachments(std::vector<AttachmentContent>& contents,
+                                                    const std::vector<std::filesystem::path>& paths,
+                                                    std::uint64_t limit) {
+  const std::size_t before = contents.size();
+  std::uint64_t total = 0;
+  std::set<std::pair<std::string, Fingerprint>> known_pairs;
+  std::set<std::string> known_names;
+  for (const auto& c : contents) {
+    total += c.content.size();
+    if (!c.content_id) {
+      known_pairs.emplace(c.filename, quillpost_contracts::identity::fingerprint_of(c.content));
+      known_names.insert(c.filename);
+    }
+  }
+  std::set<std::string> seen_paths;
+  for (const auto& path : paths) {
+    if (!seen_paths.insert(path.native()).second) continue;
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == ".." || !detail::is_plain_text(name)) {
+      return std::unexpected(protocol_error("Attachment filename must be valid text without control characters"));
+    }
+    const std::uint64_t room = limit > total ? limit - total : 0;
+    const std::uint64_t ceiling = known_names.contains(name) ? limit : room;
+    auto content = detail::read_selected_file(path, ceiling);
+    if (!content) return std::unexpected(content.error());
+    if (!known_pairs.emplace(name, quillpost_contracts::identity::fingerprint_of(*content)).second) continue;
+    if (contents.size() >= 256) return std::unexpected(protocol_error("Too many attachments"));
+    if (content->size() > room) return std::unexpected(detail::too_large(limit));
+    known_names.insert(name);
+    total += content->size();
+    contents.push_back(AttachmentContent{name, "application/octet-stream", std::move(*content), std::nullopt});
+  }
+  return contents.size() > before;
+}
+
+}  // namespace quillpost_core::compose::attachments
+
+namespace quillpost_core::compose {
+
+namespace model = quillpost_contracts::model;
+using quillpost_store::Store;
+
+namespace {
+
+constexpr std::uint64_t kMessageLimit = 104'857'600;
+
+CoreError stale_draft() { return core_error("Conflict", "Draft changed or belongs to another account; reopen before saving", false); }
+
+}  // namespace
+
+std::expected<Draft, CoreError> write_draft_revision(const Store& store, const Draft& draft,
+                                                     const std::vector<std::filesystem::path>& paths,
+                                                     const std::optional<std::filesystem::path>& picture) {
+  // 1-3. Counts, size and the id/revision pair.
+  if (draft.attachments.size() > 256 || draft.to.size() + draft.cc.size() + draft.bcc.size() > 1000 ||
+      draft.references.size() > 1000) {
+    return std::unexpected(protocol_error("Too many recipients, references or attachments"));
+  }
+  if (draft.text.size() + (draft.html ? draft.html->size() : 0) > 16'777'216) {
+    return std::unexpected(protocol_error("Editor content exceeds 16 MiB"));
+  }
+  if (draft.id.has_value() != draft.revision.has_value()) {
+    return std::unexpected(protocol_error("Draft ID and revision must be supplied together"));
+  }
+  const bool existing = draft.id.has_value();
+
+  // 4-8. Account, identity and sender mode.
+  auto accounts = quillpost_store::accounts::list_accounts(store);
+  if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
+  auto account = std::find_if(accounts->begin(), accounts->end(),
+                              [&](const model::Account& a) { return a.id == draft.account_id; });
+  if (account == accounts->end()) return std::unexpected(core_error("NotFound", "Item not found", false));
+  if (!account->capabilities.mail || !account->capabilities.drafts_on_server) {
+    return std::unexpected(
+        core_error("Unsupported", "Not supported: Drafts require a connected mail provider with server drafts", false));
+  }
+  auto identity = check_draft_sender(store, *account, draft.identity_email, draft.options);
+  if (!identity) return std::unexpected(identity.error());
+
+  // 9, 10. The Drafts folder.
+  auto folders = quillpost_store::list_folders(store, account->id);
+  if (!folders) return std::unexpected(storage_error_to_core(folders.error()));
+  auto target = std::find_if(folders->begin(), folders->end(), [&](const model::Folder& f) {
+    return f.is_shared && f.shared_role == model::FolderRole::Drafts && f.owner && addresses_equal(*f.owner, identity->email);
+  });
+  if (target == folders->end()) {
+    target = std::find_if(folders->begin(), folders->end(),
+                          [](const model::Folder& f) { return !f.is_shared && f.role == model::FolderRole::Drafts; });
+  }
+  if (target == folders->end() || target->is_virtual || !target->can_add_items) {
+    return std::unexpected(protocol_error("Synchronize this account's Drafts folder first"));
+  }
+
+  // 11. The stored draft this save replaces.
+  std::optional<std::string> message_id;
+  auto check_stored = [&](const CoreError& refusal) -> std::expected<void, CoreError> {
+    auto stored = quillpost_store::load_editable_draft(store, draft.id->value());
+    if (!stored) return std::unexpected(storage_error_to_core(stored.error()));
+    if (stored->revision != *draft.revision || stored->message.id != *draft.id ||
+        stored->message.account_id != account->id) {
+      return std::unexpected(refusal);
+    }
+    message_id = stored->message.message_id;
+    return {};
+  };
+  if (existing) {
+    // A draft whose send failed goes back to editing when the user saves it again.
+    if (auto released = view_steps::release_failed_send(store, draft.id->value()); !released) {
+      return std::unexpected(storage_error_to_core(released.error()));
+    }
+    if (auto checked = check_stored(stale_draft()); !checked) return std::unexpected(checked.error());
+  }
+
+  // 12-16. Budget and contents.
+  std::uint64_t limit = kMessageLimit;
+  if (account->capabilities.max_message_size && *account->capabilities.max_message_size < limit) {
+    limit = *account->capabilities.max_message_size;
+  }
+  auto contents = attachments::resolve_draft_attachments(store, draft.attachments, limit);
+  if (!contents) return std::unexpected(contents.error());
+  if (!paths.empty()) {
+    auto added = attachments::add_file_attachments(*contents, paths, limit);
+    if (!added) return std::unexpected(added.error());
+    if (!*added) {
+      if (existing) {
+        auto checked = check_stored(core_error("Conflict", "Draft changed while attaching files", false));
+        if (!checked) return std::unexpected(checked.error());
+      }
+      return draft;
+    }
+  }
+  if (picture) {
+    if (auto added = inline_pictures::add_inline_picture(*contents, *picture, limit); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+
+  // 17. The message.
+  quillpost_mime::OutgoingMessage message;
+  if (draft.options.delegated_owner) {
+    const std::string& owner = *draft.options.delegated_owner;
+    message.from = model::Address{owner.substr(0, owner.find('@')), owner};
+  } else {
+    message.from = model::Address{identity->name, identity->email};
+  }
+  if (draft.options.sender_mode != quillpost_contracts::support::SenderMode::Own) {
+    message.sender = model::Address{identity->name, identity->email};
+  }
+  if (identity->reply_to) message.reply_to = {model::Address{std::nullopt, *identity->reply_to}};
+  message.to = draft.to;
+  message.cc = draft.cc;
+  message.bcc = draft.bcc;
+  message.subject = draft.subject;
+  message.message_id = message_id;
+  message.in_reply_to = draft.in_reply_to;
+  message.references = draft.references;
+  message.text = draft.text;
+  if (draft.html) {
+    std::vector<std::string> pictures;
+    for (const auto& c : *contents) {
+      if (c.content_id && c.content.size() <= inline_pictures::kMaxPictureBytes &&
+          !inline_pictures::checked_picture_type(c.content).empty()) {
+        pictures.push_back(*c.content_id);
+      }
+    }
+    message.html = quillpost_mime::mark_quoted_html(*draft.html, pictures);
+  }
+  message.attachments = std::move(*contents);
+  message.options = draft.options;
+  auto built = quillpost_mime::build_draft_mime(message, limit);
+  if (!built) return std::unexpected(provider_error_to_core(built.error()));
+  const std::string& bytes = **built;
+
+  // 18, 19. Read back as the store will keep it.
+  const auto now = quillpost_contracts::DateTime::from_sys(std::chrono::system_clock::now());
+  quillpost_mime::MessageMeta meta;
+  meta.received_at = now;
+  meta.flags.seen = true;
+  meta.flags.draft = true;
+  auto parsed = quillpost_mime::parse_message(bytes, target->remote, meta);
+  if (!parsed) return std::unexpected(provider_error_to_core(parsed.error()));
+  if (parsed->message.from.size() != 1 || !addresses_equal(parsed->message.from.front().email, message.from.email)) {
+    return std::unexpected(protocol_error("The account identity has an invalid sender address"));
+  }
+
+  // 20. Store the revision.
+  model::Message record;
+  record.subject = parsed->message.subject;
+  record.from = parsed->message.from;
+  record.to = parsed->message.to;
+  record.attachments = parsed->message.attachments;
+  const auto search = quillpost_store::build_search_document(record, parsed->text);
+  quillpost_store::CanonicalDraftSnapshot snapshot;
+  snapshot.bytes.assign(bytes.begin(), bytes.end());
+  snapshot.fingerprint = quillpost_contracts::identity::fingerprint_of(bytes);
+  snapshot.received_at = now;
+  snapshot.flags = meta.flags;
+  std::optional<quillpost_store::ExistingDraft> replaces;
+  if (existing) replaces = quillpost_store::ExistingDraft{draft.id->value(), *draft.revision};
+  auto saved = quillpost_store::save_draft_snapshot(store, target->id.value(), replaces, snapshot, parsed->message, search);
+  if (!saved) return std::unexpected(storage_error_to_core(saved.error()));
+
+  // 21. The draft as stored.
+  return open_saved_draft(store, saved->message.id);
+}
+
+boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(const Core& core, Draft draft) {
+  auto job = [&draft](const Store& store) { return write_draft_revision(store, draft, {}, std::nullopt); };
+  auto saved = co_await quillpost_core::detail::run_core_task(core, job);
+  if (!saved) co_return std::unexpected(saved.error());
+  auto result = co_await sync_after_draft_save(core, std::move(*saved));
+  co_return result;
+}
+
+boost::asio::awaitable<void> start_account_sync(const Core& core, std::string_view detail,
+                                                quillpost_contracts::identity::LocalId account) {
+  auto requested = co_await request_sync(core, account);
+  if (requested) co_return;
+  const std::string text(detail);
+  auto note = [&text, account](const Store& store) {
+    return quillpost_store::set_account_status(store, account, model::AccountStatus{model::AccountStatus::Error{text}});
+  };
+  // The change stays queued either way; a status that cannot be written is not the caller's failure.
+  (void)co_await run_storage_task(core, note);
+}
+
+boost::asio::awaitable<Draft> sync_after_draft_save(const Core& core, Draft draft) {
+  co_await start_account_sync(core, "Draft saved locally; synchronization could not start", draft.account_id);
+  co_return draft;
+}
+
+}  // namespace quillpost_core::compose

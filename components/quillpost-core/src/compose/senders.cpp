@@ -1,0 +1,95 @@
+#include "quillpost_core/compose/senders.hpp"
+
+#include "quillpost_core/listings.hpp"
+#include "quillpost_store/account_rows.hpp"
+
+namespace quillpost_core::compose {
+
+namespace model = quillpost_contracts::model;
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool addresses_equal(std::string_view a, std::string_view b) {
+  const auto at_a = a.rfind('@');
+  const auto at_b = b.rfind('@');
+  if (at_a == std::string_view::npos || at_b == std::string_view::npos) return a == b;
+  if (a.substr(0, at_a) != b.substr(0, at_b)) return false;
+  const std::string_view domain_a = a.substr(at_a + 1);
+  const std::string_view domain_b = b.substr(at_b + 1);
+  if (domain_a.size() != domain_b.size()) return false;
+  for (std::size_t i = 0; i < domain_a.size(); ++i) {
+    if (ascii_lower(domain_a[i]) != ascii_lower(domain_b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<model::Identity> primary_identity(const model::Account& account) {
+  for (const auto& identity : account.identities) {
+    if (addresses_equal(identity.email, account.email)) return identity;
+  }
+  return std::nullopt;
+}
+
+bool may_send_for_owner(const quillpost_store::Store& store, const model::Account& account, std::string_view owner) {
+  if (account.kind != model::AccountKind::Corvane && account.kind != model::AccountKind::Imap) return false;
+  for (const auto& identity : account.identities) {
+    if (addresses_equal(owner, identity.email)) return false;
+  }
+  auto folders = quillpost_store::list_folders(store, account.id);
+  if (!folders) return false;
+  for (const auto& folder : *folders) {
+    if (folder.is_shared && !folder.is_virtual && folder.shared_role == model::FolderRole::Inbox && folder.owner &&
+        addresses_equal(*folder.owner, owner) && folder.can_submit) {
+      return true;
+    }
+  }
+  return false;
+}
+
+boost::asio::awaitable<std::expected<std::vector<model::Account>, CoreError>> compose_accounts(const Core& core) {
+  auto listed = co_await list_accounts(core);
+  if (!listed) co_return std::unexpected(listed.error());
+  std::vector<model::Account> kept;
+  for (auto& account : *listed) {
+    if (account.kind == model::AccountKind::Local || !account.capabilities.mail ||
+        !account.capabilities.drafts_on_server) {
+      continue;
+    }
+    auto primary = primary_identity(account);
+    if (!primary) continue;
+    if (account.kind != model::AccountKind::Corvane) account.identities = {*primary};
+    kept.push_back(std::move(account));
+  }
+  co_return kept;
+}
+
+std::expected<model::Identity, CoreError> check_draft_sender(const quillpost_store::Store& store,
+                                                             const model::Account& account,
+                                                             std::string_view identity_email,
+                                                             const quillpost_contracts::support::ComposeOptions& options) {
+  const model::Identity* matched = nullptr;
+  for (const auto& identity : account.identities) {
+    if (addresses_equal(identity.email, identity_email)) {
+      matched = &identity;
+      break;
+    }
+  }
+  if (!matched) return std::unexpected(protocol_error("Choose an identity belonging to this account"));
+  using quillpost_contracts::support::SenderMode;
+  if (options.sender_mode == SenderMode::OnBehalf || options.sender_mode == SenderMode::SendAs) {
+    if (!options.delegated_owner) return std::unexpected(protocol_error("Choose a delegated mailbox"));
+    if (!options.delegated_identity || *options.delegated_identity != matched->email ||
+        !may_send_for_owner(store, account, *options.delegated_owner)) {
+      return std::unexpected(protocol_error("Delegated sending permission is no longer available"));
+    }
+  } else if (options.delegated_owner || options.delegated_identity) {
+    return std::unexpected(protocol_error("Clear the delegated sender before using your own identity"));
+  }
+  return *matched;
+}
+
+}  // namespace quillpost_core::compose

@@ -1,0 +1,322 @@
+#include "quillpost_core/views/mail_actions.hpp"
+
+#include <algorithm>
+
+#include "../store_steps.hpp"
+#include "core_task_internal.hpp"
+#include "quillpost_core/listings.hpp"
+#include "quillpost_core/message_flags.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/message_rows.hpp"
+#include "view_store_steps.hpp"
+
+namespace quillpost_core::mail_actions {
+
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::identity::LocalId;
+using quillpost_store::Store;
+
+namespace {
+
+constexpr std::size_t kBatch = 256;
+constexpr std::size_t kFolderActionLimit = 10'000;
+
+CoreError permission_denied() { return core_error("Auth", "Permission denied", false); }
+CoreError selection_size() { return protocol_error("Select between 1 and 256 messages"); }
+
+std::expected<model::Folder, CoreError> load_folder(const Store& store, std::int64_t id) {
+  return detail::converted(quillpost_store::get_folder(store, id));
+}
+
+std::expected<quillpost_store::message_rows::MessageRow, CoreError> load_message(const Store& store, std::int64_t id) {
+  return detail::converted(quillpost_store::get_message(store, id));
+}
+
+// The Google grant that permanent deletion needs: the full mail scope.
+// FIXME(#core-google-grant): ask the Google sign-in records once the core keeps them.
+std::expected<void, CoreError> require_deletion_permission(const Store& store, std::int64_t account) {
+  auto accounts = quillpost_store::accounts::list_accounts(store);
+  if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
+  for (const auto& a : *accounts) {
+    if (a.id.value() != account || !a.oauth) continue;
+    const auto& scopes = a.oauth->scopes;
+    if (std::find(scopes.begin(), scopes.end(), "https://mail.google.com/") != scopes.end()) return {};
+  }
+  return std::unexpected(core_error("GoogleDeletionPermissionRequired",
+                                    "Google requires additional permission to permanently delete mail. Allow access "
+                                    "in Google, then confirm deletion again.",
+                                    false));
+}
+
+std::expected<model::AccountKind, CoreError> account_kind(const Store& store, std::int64_t account) {
+  auto settings = quillpost_core::store_steps::load_account_settings(store, account);
+  if (!settings) return std::unexpected(storage_error_to_core(settings.error()));
+  return settings->kind;
+}
+
+std::expected<std::vector<LocalId>, CoreError> folder_ids(const Store& store, std::int64_t folder, bool unread_only) {
+  auto ids = view_steps::folder_message_ids(store, folder, unread_only, kFolderActionLimit);
+  if (!ids) return std::unexpected(storage_error_to_core(ids.error()));
+  if (ids->size() > kFolderActionLimit) {
+    return std::unexpected(protocol_error("Folder action exceeds 10000 messages; select smaller batches"));
+  }
+  std::vector<LocalId> out;
+  for (auto id : *ids) out.push_back(LocalId::from_row(id));
+  return out;
+}
+
+// FIXME(#core-transfers): start the move transfer job once the job system is part of the core.
+std::expected<std::optional<model::Job>, CoreError> start_move_transfer(const std::vector<LocalId>& ids) {
+  if (ids.empty() || ids.size() > kBatch) return std::unexpected(selection_size());
+  return std::unexpected(core_error("Unsupported", "Not supported: Mail transfer jobs", false));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move_messages(const Core& core,
+                                                                                          std::vector<LocalId> ids,
+                                                                                          LocalId target) {
+  const std::int64_t local = core.local_folders().value();
+  auto check = [&ids, target, local](const Store& store) -> std::expected<bool, CoreError> {
+    auto folder = load_folder(store, target.value());
+    if (!folder) return std::unexpected(folder.error());
+    if (!folder->can_add_items || folder->is_virtual) return std::unexpected(permission_denied());
+    for (const LocalId id : ids) {
+      auto message = load_message(store, id.value());
+      if (!message) return std::unexpected(message.error());
+      auto source = load_folder(store, message->folder_id.value());
+      if (!source) return std::unexpected(source.error());
+      if (!source->can_remove_items) return std::unexpected(permission_denied());
+    }
+    return folder->account_id.value() == local;
+  };
+  auto target_local = co_await detail::run_core_task(core, check);
+  if (!target_local) co_return std::unexpected(target_local.error());
+  bool all_local = false;
+  if (*target_local) {
+    auto sources = [&ids, local](const Store& store) -> std::expected<bool, CoreError> {
+      for (const LocalId id : ids) {
+        auto message = load_message(store, id.value());
+        if (!message) return std::unexpected(message.error());
+        if (message->account_id.value() != local) return false;
+      }
+      return true;
+    };
+    auto answered = co_await detail::run_core_task(core, sources);
+    if (!answered) co_return std::unexpected(answered.error());
+    all_local = *answered;
+  }
+  if (all_local) {
+    std::vector<std::int64_t> rows;
+    for (const LocalId id : ids) rows.push_back(id.value());
+    auto move = [&rows, target](const Store& store) { return view_steps::move_local_messages(store, rows, target.value()); };
+    auto moved = co_await run_storage_task(core, move);
+    if (!moved) co_return std::unexpected(moved.error());
+    co_return std::optional<model::Job>{};
+  }
+  co_return start_move_transfer(ids);
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core& core, std::vector<LocalId> ids) {
+  if (ids.empty() || ids.size() > kBatch) co_return std::unexpected(selection_size());
+  struct Plan {
+    LocalId inbox;
+    std::vector<LocalId> to_move;
+  };
+  auto check = [&ids](const Store& store) -> std::expected<Plan, CoreError> {
+    auto first = load_message(store, ids.front().value());
+    if (!first) return std::unexpected(first.error());
+    auto accounts = quillpost_store::accounts::list_accounts(store);
+    if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
+    auto account = std::find_if(accounts->begin(), accounts->end(),
+                                [&](const model::Account& a) { return a.id == first->account_id; });
+    if (account == accounts->end()) return std::unexpected(core_error("NotFound", "Item not found", false));
+    if (account->kind != model::AccountKind::Corvane || !account->capabilities.mail_import) {
+      return std::unexpected(core_error("Unsupported", "Not supported: Not spam requires a writable JMAP account", false));
+    }
+    auto folders = quillpost_store::list_folders(store, account->id);
+    if (!folders) return std::unexpected(storage_error_to_core(folders.error()));
+    auto inbox = std::find_if(folders->begin(), folders->end(), [](const model::Folder& f) {
+      return f.role == model::FolderRole::Inbox && !f.is_virtual;
+    });
+    if (inbox == folders->end()) {
+      return std::unexpected(protocol_error("Synchronize this account's Inbox before marking mail as not spam"));
+    }
+    Plan plan{inbox->id, {}};
+    for (const LocalId id : ids) {
+      auto message = load_message(store, id.value());
+      if (!message) return std::unexpected(message.error());
+      if (message->account_id != first->account_id) return std::unexpected(protocol_error("Select messages from one account"));
+      if (message->folder_id != inbox->id) plan.to_move.push_back(id);
+    }
+    return plan;
+  };
+  auto plan = co_await detail::run_core_task(core, check);
+  if (!plan) co_return std::unexpected(plan.error());
+  quillpost_contracts::support::FlagsPatch patch;
+  patch.junk = false;
+  auto flagged = co_await set_message_flags(core, ids, patch);
+  if (!flagged) co_return std::unexpected(flagged.error());
+  if (!plan->to_move.empty()) {
+    auto moved = co_await move_messages(core, plan->to_move, plan->inbox);
+    if (!moved) co_return std::unexpected(moved.error());
+  }
+  co_return std::expected<void, CoreError>{};
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Core& core, std::vector<LocalId> ids,
+                                                                      bool permanent) {
+  if (ids.empty() || ids.size() > kBatch) co_return std::unexpected(selection_size());
+  struct Selection {
+    std::int64_t account = 0;
+    model::Folder source;
+  };
+  auto select = [&ids](const Store& store) -> std::expected<Selection, CoreError> {
+    auto first = load_message(store, ids.front().value());
+    if (!first) return std::unexpected(first.error());
+    auto reference = load_folder(store, first->folder_id.value());
+    if (!reference) return std::unexpected(reference.error());
+    for (const LocalId id : ids) {
+      auto message = load_message(store, id.value());
+      if (!message) return std::unexpected(message.error());
+      if (message->account_id != first->account_id) return std::unexpected(protocol_error("Select messages from one account"));
+      auto folder = load_folder(store, message->folder_id.value());
+      if (!folder) return std::unexpected(folder.error());
+      if (folder->is_shared != reference->is_shared || folder->owner != reference->owner) {
+        return std::unexpected(protocol_error("Select messages from one mailbox"));
+      }
+      if (!folder->can_remove_items) return std::unexpected(permission_denied());
+    }
+    return Selection{first->account_id.value(), std::move(*reference)};
+  };
+  auto selection = co_await detail::run_core_task(core, select);
+  if (!selection) co_return std::unexpected(selection.error());
+  const std::int64_t account = selection->account;
+
+  if (account == core.local_folders().value()) {
+    if (permanent) {
+      std::vector<std::int64_t> rows;
+      for (const LocalId id : ids) rows.push_back(id.value());
+      auto purge = [&rows](const Store& store) { return view_steps::purge_local_messages(store, rows); };
+      auto purged = co_await run_storage_task(core, purge);
+      if (!purged) co_return std::unexpected(purged.error());
+      co_return std::expected<void, CoreError>{};
+    }
+    auto folders = co_await list_folders(core, LocalId::from_row(account));
+    if (!folders) co_return std::unexpected(folders.error());
+    auto trash = std::find_if(folders->begin(), folders->end(),
+                              [](const model::Folder& f) { return f.role == model::FolderRole::Trash; });
+    if (trash == folders->end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
+    auto moved = co_await move_messages(core, ids, trash->id);
+    if (!moved) co_return std::unexpected(moved.error());
+    co_return std::expected<void, CoreError>{};
+  }
+
+  if (permanent) {
+    auto permission = [account](const Store& store) -> std::expected<void, CoreError> {
+      auto kind = account_kind(store, account);
+      if (!kind) return std::unexpected(kind.error());
+      if (*kind == model::AccountKind::Gmail) return require_deletion_permission(store, account);
+      return {};
+    };
+    auto allowed = co_await detail::run_core_task(core, permission);
+    if (!allowed) co_return std::unexpected(allowed.error());
+    std::vector<std::int64_t> rows;
+    for (const LocalId id : ids) rows.push_back(id.value());
+    auto record = [&rows](const Store& store) { return view_steps::queue_message_deletion(store, rows); };
+    auto accounts = co_await run_storage_task(core, record);
+    if (!accounts) co_return std::unexpected(accounts.error());
+    for (const std::int64_t recorded : *accounts) {
+      // The deletion is recorded; a sync that cannot be asked for now happens with the next pass.
+      (void)co_await request_sync(core, LocalId::from_row(recorded));
+    }
+    co_return std::expected<void, CoreError>{};
+  }
+
+  auto folders = co_await list_folders(core, LocalId::from_row(account));
+  if (!folders) co_return std::unexpected(folders.error());
+  const model::Folder& source = selection->source;
+  auto trash = std::find_if(folders->begin(), folders->end(), [&](const model::Folder& f) {
+    if (!source.is_shared) return f.role == model::FolderRole::Trash;
+    return f.is_shared && f.owner == source.owner && f.shared_role == model::FolderRole::Trash;
+  });
+  if (trash == folders->end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
+  auto moved = co_await move_messages(core, ids, trash->id);
+  if (!moved) co_return std::unexpected(moved.error());
+  co_return std::expected<void, CoreError>{};
+}
+
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(const Core& core, LocalId folder_id,
+                                                                            bool permanent) {
+  const std::int64_t local = core.local_folders().value();
+  // The folder, the rights and the kind of emptying; the ids when the emptying goes by batches.
+  struct Plan {
+    bool recursive = false;
+    std::int64_t account = 0;
+    std::vector<LocalId> ids;
+  };
+  auto plan_job = [folder_id, permanent, local](const Store& store) -> std::expected<Plan, CoreError> {
+    auto folder = load_folder(store, folder_id.value());
+    if (!folder) return std::unexpected(folder.error());
+    if (!folder->can_remove_items) return std::unexpected(permission_denied());
+    if (permanent) {
+      if (folder->role != model::FolderRole::Trash && folder->shared_role != model::FolderRole::Trash) {
+        return std::unexpected(protocol_error("Permanent folder emptying is only available in Deleted Items"));
+      }
+      if (folder->account_id.value() != local) {
+        auto kind = account_kind(store, folder->account_id.value());
+        if (!kind) return std::unexpected(kind.error());
+        if (*kind == model::AccountKind::Gmail) {
+          if (auto allowed = require_deletion_permission(store, folder->account_id.value()); !allowed) {
+            return std::unexpected(allowed.error());
+          }
+        }
+        if (!folder->is_shared && (*kind == model::AccountKind::ExchangeEws || *kind == model::AccountKind::Imap ||
+                                   *kind == model::AccountKind::Gmail)) {
+          return Plan{true, folder->account_id.value(), {}};
+        }
+      }
+    }
+    auto ids = folder_ids(store, folder_id.value(), false);
+    if (!ids) return std::unexpected(ids.error());
+    return Plan{false, folder->account_id.value(), std::move(*ids)};
+  };
+  auto plan = co_await detail::run_core_task(core, plan_job);
+  if (!plan) co_return std::unexpected(plan.error());
+  if (plan->recursive) {
+    // FIXME(#core-store-steps): record the recursive trash emptying once the store offers it.
+    co_return std::unexpected(core_error("Unsupported", "Not supported: Recursive trash deletion", false));
+  }
+  for (std::size_t at = 0; at < plan->ids.size(); at += kBatch) {
+    const auto end = std::min(plan->ids.size(), at + kBatch);
+    std::vector<LocalId> batch(plan->ids.begin() + static_cast<std::ptrdiff_t>(at),
+                               plan->ids.begin() + static_cast<std::ptrdiff_t>(end));
+    auto deleted = co_await delete_messages(core, std::move(batch), permanent);
+    if (!deleted) co_return std::unexpected(deleted.error());
+  }
+  co_return static_cast<std::uint32_t>(plan->ids.size());
+}
+
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> mark_folder_read(const Core& core, LocalId folder_id) {
+  auto read_ids = [folder_id](const Store& store) -> std::expected<std::vector<LocalId>, CoreError> {
+    auto folder = load_folder(store, folder_id.value());
+    if (!folder) return std::unexpected(folder.error());
+    if (!folder->can_mark_seen) return std::unexpected(permission_denied());
+    return folder_ids(store, folder_id.value(), true);
+  };
+  auto ids = co_await detail::run_core_task(core, read_ids);
+  if (!ids) co_return std::unexpected(ids.error());
+  quillpost_contracts::support::FlagsPatch patch;
+  patch.seen = true;
+  for (std::size_t at = 0; at < ids->size(); at += kBatch) {
+    const auto end = std::min(ids->size(), at + kBatch);
+    std::vector<LocalId> batch(ids->begin() + static_cast<std::ptrdiff_t>(at), ids->begin() + static_cast<std::ptrdiff_t>(end));
+    auto marked = co_await set_message_flags(core, std::move(batch), patch);
+    if (!marked) co_return std::unexpected(marked.error());
+  }
+  co_return static_cast<std::uint32_t>(ids->size());
+}
+
+}  // namespace quillpost_core::mail_actions

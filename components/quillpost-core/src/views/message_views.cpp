@@ -1,0 +1,179 @@
+#include "quillpost_core/views/message_views.hpp"
+
+#include <utility>
+
+#include "core_task_internal.hpp"
+#include "quillpost_core/compose/inline_pictures.hpp"
+#include "quillpost_mime/images/display_html.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/content_cache.hpp"
+#include "quillpost_store/folder_rows.hpp"
+#include "view_store_steps.hpp"
+
+namespace quillpost_core::views {
+
+namespace {
+
+namespace rows = quillpost_store::message_rows;
+using quillpost_store::Store;
+
+constexpr std::uint64_t kStoredPictureLimit = 2'097'152;
+
+std::expected<void, CoreError> check_query_shape(const MessageQuery& query) {
+  if (query.conversation || query.group_by) {
+    return std::unexpected(core_error("Unsupported", "Not supported: Conversation and grouped queries are not available yet",
+                                      false));
+  }
+  return {};
+}
+
+rows::MessageListQuery store_query(const MessageQuery& query) {
+  rows::MessageListQuery q;
+  q.profile_id = query.profile_id;
+  q.folder_id = query.folder_id;
+  q.virtual_view = query.virtual_view;
+  q.search = query.search;
+  q.sort = query.sort;
+  q.offset = query.offset;
+  q.limit = query.limit;
+  if (query.filters) {
+    q.unread = query.filters->unread;
+    q.flagged = query.filters->flagged;
+    q.attachments = query.filters->attachments;
+  }
+  return q;
+}
+
+/// What the second step reads: the full record, its body and its folder.
+struct LoadedBody {
+  quillpost_contracts::model::Message message;
+  std::string raw;
+  quillpost_contracts::model::Folder folder;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(const Core& core, MessageQuery query) {
+  if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
+  const rows::MessageListQuery q = store_query(query);
+  auto job = [&q](const Store& store) -> std::expected<MessagePage, quillpost_store::StoreError> {
+    auto page = rows::query_message_page(store, q, true, true, std::nullopt);
+    if (!page) return std::unexpected(page.error());
+    return MessagePage{std::move(page->rows), page->total};
+  };
+  auto done = co_await run_storage_task(core, job);
+  co_return done;
+}
+
+boost::asio::awaitable<std::expected<rows::CursorMessagePage, CoreError>> page_messages(const Core& core,
+                                                                                         MessageQuery query,
+                                                                                         std::optional<std::string> cursor) {
+  if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
+  const rows::MessageListQuery q = store_query(query);
+  auto job = [&q, &cursor](const Store& store) -> std::expected<rows::CursorMessagePage, CoreError> {
+    if (q.offset != 0) return std::unexpected(protocol_error("Cursor pages require offset zero"));
+    auto page = rows::query_message_page(store, q, true, false, cursor);
+    if (!page) return std::unexpected(storage_error_to_core(page.error()));
+    return rows::CursorMessagePage{std::move(page->rows), std::move(page->next_cursor)};
+  };
+  auto done = co_await detail::run_core_task(core, job);
+  co_return done;
+}
+
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(const Core& core, MessageQuery query) {
+  if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
+  const rows::MessageListQuery q = store_query(query);
+  auto job = [&q](const Store& store) { return rows::count_view_messages(store, q); };
+  auto done = co_await run_storage_task(core, job);
+  co_return done;
+}
+
+boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
+    const Core& core, quillpost_contracts::identity::LocalId message_id) {
+  const std::int64_t id = message_id.value();
+
+  // 1. The row: refused while the body is not downloaded, before any use is recorded.
+  auto check = [id](const Store& store) -> std::expected<void, CoreError> {
+    auto row = quillpost_store::get_message(store, id);
+    if (!row) return std::unexpected(storage_error_to_core(row.error()));
+    if (!row->body_cached) {
+      return std::unexpected(core_error("BodyNotCached", "This message is waiting for its body to download", true));
+    }
+    return {};
+  };
+  auto checked = co_await detail::run_core_task(core, check);
+  if (!checked) co_return std::unexpected(checked.error());
+
+  // 2. The full record, the body use, the body bytes and the folder.
+  auto load = [id](const Store& store) -> std::expected<LoadedBody, CoreError> {
+    auto message = view_steps::load_message_record(store, id);
+    if (!message) return std::unexpected(storage_error_to_core(message.error()));
+    if (auto touched = quillpost_store::content_cache::touch_content(store, id); !touched) {
+      return std::unexpected(storage_error_to_core(touched.error()));
+    }
+    auto raw = quillpost_store::blobs::read_blob(store, message->blob_ref);
+    if (!raw) return std::unexpected(storage_error_to_core(raw.error()));
+    auto folder = quillpost_store::get_folder(store, message->folder_id.value());
+    if (!folder) return std::unexpected(storage_error_to_core(folder.error()));
+    return LoadedBody{std::move(*message), std::string(raw->begin(), raw->end()), std::move(*folder)};
+  };
+  auto loaded = co_await detail::run_core_task(core, load);
+  if (!loaded) co_return std::unexpected(loaded.error());
+
+  // 3. Parse and render off the asynchronous workers.
+  LoadedBody body = std::move(*loaded);
+  const Store* store_ref = &core.store();
+  auto render = [&body, store_ref]() -> std::expected<MessageDetail, CoreError> {
+    const Store store = *store_ref;
+    quillpost_mime::MessageMeta meta;
+    meta.received_at = body.message.received_at;
+    meta.flags = body.message.flags;
+    meta.keywords.assign(body.message.keywords.begin(), body.message.keywords.end());
+    auto parsed = quillpost_mime::parse_message(body.raw, body.folder.remote, meta);
+    if (!parsed) return std::unexpected(provider_error_to_core(parsed.error()));
+
+    MessageDetail detail;
+    detail.headers = body.message;
+    detail.headers.attachments = parsed->message.attachments;
+    if (detail.headers.bcc.empty()) detail.headers.bcc = parsed->message.bcc;
+    if (detail.headers.reply_to.empty()) detail.headers.reply_to = parsed->message.reply_to;
+    detail.headers.has_attachments = detail.headers.has_attachments || parsed->message.has_attachments;
+    detail.attachments = parsed->message.attachments;
+    detail.body_text = parsed->text;
+    if (!parsed->html) return detail;
+
+    auto stored = view_steps::list_message_images(store, body.message.id.value(), body.message.blob_ref);
+    if (!stored) return std::unexpected(storage_error_to_core(stored.error()));
+    std::vector<quillpost_mime::images::CachedImage> cached;
+    std::vector<quillpost_contracts::identity::Fingerprint> damaged;
+    for (const auto& image : *stored) {
+      auto bytes = quillpost_store::blobs::read_blob_limited(store, image.image_blob, kStoredPictureLimit);
+      if (!bytes) {
+        // A picture file that is missing, damaged or oversized must not make the message unreadable:
+        // it is shown as not downloaded, and its row goes so that loading pictures can fetch it again.
+        damaged.push_back(image.source_hash);
+        continue;
+      }
+      cached.push_back({image.media_type, std::string(bytes->begin(), bytes->end()), image.source_hash});
+    }
+    if (!damaged.empty()) {
+      // Best effort: a failure to drop the rows leaves them for the next opening to skip again.
+      (void)view_steps::drop_message_images(store, body.message.id.value(), damaged);
+    }
+    std::vector<quillpost_mime::images::InlineImage> inline_images;
+    for (auto& picture : compose::inline_pictures::inline_image_from_part(body.raw, *parsed)) {
+      inline_images.push_back({std::move(picture.content_id), std::move(picture.mime_type), std::move(picture.data),
+                               picture.reference_digest});
+    }
+    auto display = quillpost_mime::images::render_display_html(*parsed->html, cached, inline_images);
+    detail.body_html_sanitised = std::move(display.html);
+    detail.image_summary.total = static_cast<std::uint32_t>(display.remote_sources.size());
+    detail.image_summary.cached = display.cached_count;
+    detail.remote_content_blocked = detail.image_summary.cached < detail.image_summary.total;
+    return detail;
+  };
+  auto rendered = co_await run_blocking_task(core.blocking_pool(), "MIME worker stopped", render);
+  co_return rendered;
+}
+
+}  // namespace quillpost_core::views

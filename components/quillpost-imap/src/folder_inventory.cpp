@@ -1,0 +1,172 @@
+// The folder inventory behind sync_folder and sync_folder_bounded: UID SEARCH, headers of new
+// messages, flags of known ones, removals and a new checkpoint.
+
+#include <algorithm>
+
+#include "mail_fetch_internal.hpp"
+#include "quillpost_imap/mail/checkpoint.hpp"
+
+namespace quillpost_imap {
+
+namespace asio = boost::asio;
+using quillpost_contracts::DateTime;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::support::MailChanges;
+using quillpost_contracts::support::RemoteMessageUpdate;
+using quillpost_contracts::support::SyncBound;
+using mail::RemoteRef;
+
+namespace mail {
+
+namespace {
+
+constexpr std::size_t kWindowedLimit = 50'000;
+constexpr std::size_t kWholeFolderLimit = 2'000'000;
+
+// One FETCH batch, its answers checked and turned into records or flag updates.
+asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, SelectedFolder& selected,
+                                          const RemoteRef& folder, const std::vector<std::uint32_t>& batch,
+                                          bool new_messages, const std::optional<SyncBound>& bound,
+                                          std::set<std::uint32_t>& answered, MailChanges& out) {
+  wire::Command fetch("UID FETCH");
+  fetch.text(" ").text(join_uids(batch));
+  fetch.text(new_messages ? " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])" : " (UID FLAGS INTERNALDATE)");
+  auto r = co_await run_ok(selected.session, std::move(fetch),
+                           new_messages ? provider.limits().imap.transfer : provider.limits().imap.command);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  const std::set<std::uint32_t> asked(batch.begin(), batch.end());
+  const std::optional<DateTime> cutoff = bound ? std::optional<DateTime>(bound->cutoff) : std::nullopt;
+  for (const auto& u : r->untagged) {
+    if (u.keyword != "FETCH") continue;
+    const auto uid = fetch_uid(u);
+    if (!uid) co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
+    if (!asked.contains(*uid)) co_return std::unexpected(ProviderError::protocol("IMAP returned an unrequested message"));
+    answered.insert(*uid);
+    if (new_messages) {
+      auto record = message_record(provider, folder, u, *uid, selected.uidvalidity, cutoff);
+      if (!record) co_return std::unexpected(std::move(record.error()));
+      if (*record) out.messages.push_back(std::move(**record));
+      continue;
+    }
+    auto arrival = fetch_internal_date(u);
+    if (!arrival && cutoff) co_return std::unexpected(ProviderError::protocol("IMAP server omitted a valid INTERNALDATE"));
+    if (cutoff && *arrival < *cutoff) continue;
+    auto state = flags_from_fetch(u);
+    out.flag_updates.push_back(RemoteMessageUpdate{
+        make_ref(provider, encode_message_ref(folder.remote_id, selected.uidvalidity, *uid)),
+        std::move(state.keywords), state.flags});
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provider, RemoteRef folder,
+                                                      std::optional<std::string> checkpoint_text,
+                                                      std::optional<SyncBound> bound) {
+  if (auto checked = check_message_ref(provider, folder); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+
+  std::optional<Checkpoint> previous;
+  if (checkpoint_text) {
+    auto read = read_checkpoint(*checkpoint_text);
+    if (!read) co_return std::unexpected(ProviderError::conflict());
+    if (auto expanded = expand_checkpoint_uids(*read); !expanded) co_return std::unexpected(ProviderError::conflict());
+    if (bound) {
+      if (read->days != bound->days || read->folder != folder.remote_id || !read->cutoff || !read->anchor ||
+          bound->cutoff < *read->cutoff)
+        co_return std::unexpected(ProviderError::conflict());
+    } else if (read->days) {
+      co_return std::unexpected(ProviderError::conflict());
+    }
+    previous = std::move(*read);
+  }
+
+  std::optional<DateTime> since;
+  if (previous && previous->anchor) {
+    since = previous->anchor;
+  } else if (bound) {
+    since = bound->cutoff;
+  }
+  auto criterion = search_criterion(since);
+  if (!criterion) co_return std::unexpected(std::move(criterion.error()));
+
+  auto selected = co_await select_folder(provider, folder.remote_id);
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+
+  wire::Command search("UID SEARCH");
+  search.text(" ").text(*criterion);
+  auto searched = co_await run_ok(selected->session, std::move(search), provider.limits().imap.command);
+  if (!searched) co_return std::unexpected(std::move(searched.error()));
+  const std::set<std::uint32_t> found = search_uids(searched->untagged);
+  if (found.size() > (bound ? kWindowedLimit : kWholeFolderLimit))
+    co_return std::unexpected(
+        ProviderError::protocol("Mail inventory exceeds its limit; choose a shorter history period"));
+
+  const bool usable = previous && previous->validity == selected->uidvalidity;
+  std::vector<std::uint32_t> fresh, known;
+  for (auto uid : found) {
+    if (usable && previous->uids.contains(uid))
+      known.push_back(uid);
+    else
+      fresh.push_back(uid);
+  }
+
+  MailChanges out;
+  if (usable) {
+    out.removed = missing_message_refs(previous->uids, found, folder.remote_id, selected->uidvalidity).value_or(
+        std::vector<std::string>{});
+  } else if (previous) {
+    // The folder was recreated: every message of the old checkpoint is gone under its old UIDVALIDITY.
+    for (auto uid : previous->uids) out.removed.push_back(encode_message_ref(folder.remote_id, previous->validity, uid));
+  }
+
+  std::set<std::uint32_t> answered;
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto& uids = pass == 0 ? fresh : known;
+    for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
+      const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                             uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
+      auto done = co_await fetch_batch(provider, *selected, folder, batch, pass == 0, bound, answered, out);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+    }
+  }
+  if (answered != found) co_return std::unexpected(ProviderError::conflict());
+
+  Checkpoint next;
+  next.validity = selected->uidvalidity;
+  next.uids = found;
+  if (bound) {
+    next.days = bound->days;
+    next.folder = folder.remote_id;
+    next.cutoff = bound->cutoff;
+  }
+  next.anchor = since;
+  auto text = encode_checkpoint(std::move(next));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  out.checkpoint = std::move(*text);
+  co_return std::move(out);
+}
+
+}  // namespace mail
+
+ImapProvider::Future<MailChanges> ImapProvider::sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
+                                                            quillpost_contracts::model::SyncWindow window) {
+  std::optional<SyncBound> bound;
+  if (auto days = window.days()) {
+    if (*days == 0) co_return std::unexpected(ProviderError::protocol("Mail period must be positive"));
+    const DateTime now = mail::now_utc(*this);
+    const std::int64_t start = now.unix_seconds - static_cast<std::int64_t>(*days) * 86'400;
+    const std::int64_t day = start >= 0 ? start / 86'400 : (start - 86'399) / 86'400;
+    bound = SyncBound{*days, DateTime{day * 86'400, 0}};
+  }
+  co_return co_await mail::folder_inventory(*this, std::move(folder), std::move(checkpoint), bound);
+}
+
+ImapProvider::Future<MailChanges> ImapProvider::sync_folder_bounded(RemoteRef folder,
+                                                                    std::optional<std::string> checkpoint,
+                                                                    SyncBound bound) {
+  co_return co_await mail::folder_inventory(*this, std::move(folder), std::move(checkpoint), bound);
+}
+
+}  // namespace quillpost_imap

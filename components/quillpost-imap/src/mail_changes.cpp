@@ -1,0 +1,282 @@
+// Flags, keywords, copies, moves and deletions of the IMAP provider.
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "mail_fetch_internal.hpp"
+
+namespace quillpost_imap {
+
+namespace asio = boost::asio;
+using quillpost_contracts::identity::fingerprint_of;
+using quillpost_contracts::model::FolderRole;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::support::FlagsPatch;
+using quillpost_contracts::support::MessageImport;
+using mail::RemoteRef;
+
+namespace mail {
+
+namespace {
+
+// A message reference checked, decoded and selected on its own session; `Conflict` for a changed
+// UIDVALIDITY.
+asio::awaitable<Result<std::pair<ImapMessageRef, SelectedFolder>>> select_message(const ImapProvider& provider,
+                                                                                const RemoteRef& message) {
+  if (auto checked = check_message_ref(provider, message); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  auto ref = decode_message_ref(message.remote_id);
+  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  auto selected = co_await select_folder(provider, ref->folder);
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::conflict());
+  co_return std::pair<ImapMessageRef, SelectedFolder>(std::move(*ref), std::move(*selected));
+}
+
+asio::awaitable<Result<void>> store(const ImapProvider& provider, ImapSession& session, std::uint32_t uid,
+                                    char sign, const std::string& flags) {
+  wire::Command command("UID STORE");
+  command.text(" ").text(std::to_string(uid)).text(sign == '+' ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (").text(flags).text(")");
+  auto r = co_await run_ok(session, std::move(command), provider.limits().imap.command);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+std::optional<std::string> copyuid_code(const CommandResult& result) {
+  if (result.status.code && result.status.code->name == "COPYUID") return result.status.code->arguments;
+  for (const auto& u : result.untagged) {
+    if (u.status && u.status->code && u.status->code->name == "COPYUID") return u.status->code->arguments;
+  }
+  return std::nullopt;
+}
+
+// The new references that a COPYUID code ("<validity> <source set> <target set>") names for `uids`, in
+// their order. Error: `NotFound` for a UID the server did not copy (it was gone).
+Result<std::vector<RemoteRef>> copied_refs(const ImapProvider& provider, const std::optional<std::string>& code,
+                                           const std::string& target, const std::vector<std::uint32_t>& uids) {
+  if (!code) return std::unexpected(ProviderError::not_found());
+  const auto sp1 = code->find(' ');
+  const auto sp2 = sp1 == std::string::npos ? std::string::npos : code->find(' ', sp1 + 1);
+  if (sp2 == std::string::npos) return std::unexpected(invalid_response_error("IMAP server sent an invalid COPYUID"));
+  std::uint32_t validity = 0;
+  try {
+    const unsigned long v = std::stoul(code->substr(0, sp1));
+    if (v == 0 || v > 0xFFFFFFFFul) throw std::out_of_range("validity");
+    validity = static_cast<std::uint32_t>(v);
+  } catch (const std::exception&) {
+    return std::unexpected(invalid_response_error("IMAP server sent an invalid COPYUID"));
+  }
+  auto sources = parse_uid_sequence(std::string_view(*code).substr(sp1 + 1, sp2 - sp1 - 1));
+  auto targets = parse_uid_sequence(std::string_view(*code).substr(sp2 + 1));
+  if (!sources || !targets || sources->size() != targets->size())
+    return std::unexpected(invalid_response_error("IMAP server sent an invalid COPYUID"));
+  std::map<std::uint32_t, std::uint32_t> map;
+  for (std::size_t i = 0; i < sources->size(); ++i) map[(*sources)[i]] = (*targets)[i];
+  std::vector<RemoteRef> out;
+  for (auto uid : uids) {
+    const auto it = map.find(uid);
+    if (it == map.end()) return std::unexpected(ProviderError::not_found());
+    out.push_back(make_ref(provider, encode_message_ref(target, validity, it->second)));
+  }
+  return out;
+}
+
+// Moves (or copies) the UIDs of one selected folder into `target` on the server: UID MOVE when the
+// server offers it, otherwise UID COPY followed, for a move, by \Deleted and UID EXPUNGE of exactly
+// those UIDs (UIDPLUS is required at connect).
+asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvider& provider, ImapSession& session,
+                                                                const std::vector<std::uint32_t>& uids,
+                                                                const std::string& target, bool move) {
+  std::vector<RemoteRef> out;
+  for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
+    const std::vector<std::uint32_t> batch(
+        uids.begin() + static_cast<std::ptrdiff_t>(at),
+        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
+    const std::string set = join_uids(batch);
+    const bool use_move = move && provider.server_moves();
+    wire::Command command(use_move ? "UID MOVE" : "UID COPY");
+    command.text(" ").text(set).astring(target);
+    auto r = co_await run_ok(session, std::move(command), provider.limits().imap.transfer);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    auto refs = copied_refs(provider, copyuid_code(*r), target, batch);
+    if (!refs) co_return std::unexpected(std::move(refs.error()));
+    if (move && !use_move) {
+      wire::Command mark("UID STORE");
+      mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
+      auto marked = co_await run_ok(session, std::move(mark), provider.limits().imap.command);
+      if (!marked) co_return std::unexpected(std::move(marked.error()));
+      wire::Command expunge("UID EXPUNGE");
+      expunge.text(" ").text(set);
+      auto expunged = co_await run_ok(session, std::move(expunge), provider.limits().imap.command);
+      if (!expunged) co_return std::unexpected(std::move(expunged.error()));
+    }
+    for (auto& ref : *refs) out.push_back(std::move(ref));
+  }
+  co_return std::move(out);
+}
+
+}  // namespace
+
+}  // namespace mail
+
+ImapProvider::Future<void> ImapProvider::set_flags(std::vector<RemoteRef> messages, FlagsPatch patch) {
+  const std::array<std::pair<const std::optional<bool>*, const char*>, 7> rows{{
+      {&patch.seen, "\\Seen"},         {&patch.flagged, "\\Flagged"},     {&patch.answered, "\\Answered"},
+      {&patch.draft, "\\Draft"},       {&patch.deleted, "\\Deleted"},     {&patch.forwarded, "$Forwarded"},
+      {&patch.junk, "$Junk"}}};
+  for (const auto& message : messages) {
+    auto selected = co_await mail::select_message(*this, message);
+    if (!selected) co_return std::unexpected(std::move(selected.error()));
+    auto& [ref, folder] = *selected;
+    for (const auto& [value, flag] : rows) {
+      if (!value->has_value()) continue;
+      auto stored = co_await mail::store(*this, folder.session, ref.uid, **value ? '+' : '-', flag);
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+    }
+  }
+  co_return std::expected<void, ProviderError>{};
+}
+
+ImapProvider::Future<void> ImapProvider::set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
+                                                      std::vector<std::string> remove) {
+  for (const auto* list : {&add, &remove}) {
+    for (const auto& k : *list) {
+      if (!mail::valid_keyword(k)) co_return std::unexpected(ProviderError::protocol("Invalid IMAP keyword"));
+    }
+  }
+  const auto joined = [](const std::vector<std::string>& words) {
+    std::string s;
+    for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
+    return s;
+  };
+  for (const auto& message : messages) {
+    auto selected = co_await mail::select_message(*this, message);
+    if (!selected) co_return std::unexpected(std::move(selected.error()));
+    auto& [ref, folder] = *selected;
+    if (!add.empty()) {
+      auto stored = co_await mail::store(*this, folder.session, ref.uid, '+', joined(add));
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+    }
+    if (!remove.empty()) {
+      auto stored = co_await mail::store(*this, folder.session, ref.uid, '-', joined(remove));
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+    }
+  }
+  co_return std::expected<void, ProviderError>{};
+}
+
+ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::copy_messages(std::vector<RemoteRef> messages,
+                                                                         RemoteRef target) {
+  if (auto checked = mail::check_message_ref(*this, target); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  std::vector<RemoteRef> out;
+  for (const auto& message : messages) {
+    auto exported = co_await mail::export_message(*this, message);
+    if (!exported) co_return std::unexpected(std::move(exported.error()));
+    if (exported->raw.size() > mail::kImportLimit) {
+      // Above the import limit the server copies the message itself.
+      exported->raw.clear();
+      auto selected = co_await mail::select_message(*this, message);
+      if (!selected) co_return std::unexpected(std::move(selected.error()));
+      const std::vector<std::uint32_t> one{selected->first.uid};
+      auto copied = co_await mail::server_transfer(*this, selected->second.session, one, target.remote_id, false);
+      if (!copied) co_return std::unexpected(std::move(copied.error()));
+      out.push_back(std::move(copied->front()));
+      continue;
+    }
+    MessageImport item;
+    item.fingerprint = fingerprint_of(exported->raw);
+    item.raw = std::move(exported->raw);
+    item.meta = std::move(exported->meta);
+    item.meta.flags.deleted = false;
+    auto imported = co_await import_message(target, std::move(item));
+    if (!imported) co_return std::unexpected(std::move(imported.error()));
+    out.push_back(imported->remote());
+  }
+  co_return std::move(out);
+}
+
+ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::move_messages(std::vector<RemoteRef> messages,
+                                                                         RemoteRef target) {
+  if (auto checked = mail::check_message_ref(*this, target); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  std::vector<mail::ImapMessageRef> refs;
+  std::size_t in_target = 0;
+  for (const auto& message : messages) {
+    if (auto checked = mail::check_message_ref(*this, message); !checked)
+      co_return std::unexpected(std::move(checked.error()));
+    auto ref = mail::decode_message_ref(message.remote_id);
+    if (!ref) co_return std::unexpected(std::move(ref.error()));
+    if (ref->folder == target.remote_id) ++in_target;
+    refs.push_back(std::move(*ref));
+  }
+  if (in_target == refs.size()) co_return std::move(messages);
+  if (in_target != 0)
+    co_return std::unexpected(
+        ProviderError::protocol("Cannot mix messages already in the target folder with other folders"));
+
+  // One session per source folder, in the order the folders first appear.
+  std::vector<std::string> folders;
+  for (const auto& r : refs) {
+    if (std::find(folders.begin(), folders.end(), r.folder) == folders.end()) folders.push_back(r.folder);
+  }
+  std::vector<std::optional<RemoteRef>> moved(refs.size());
+  for (const auto& folder : folders) {
+    auto selected = co_await mail::select_folder(*this, folder);
+    if (!selected) co_return std::unexpected(std::move(selected.error()));
+    std::vector<std::uint32_t> uids;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      if (refs[i].folder != folder) continue;
+      if (refs[i].uidvalidity != selected->uidvalidity) co_return std::unexpected(ProviderError::conflict());
+      uids.push_back(refs[i].uid);
+      positions.push_back(i);
+    }
+    auto done = co_await mail::server_transfer(*this, selected->session, uids, target.remote_id, true);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    for (std::size_t k = 0; k < positions.size(); ++k) moved[positions[k]] = std::move((*done)[k]);
+  }
+  std::vector<RemoteRef> out;
+  for (auto& m : moved) out.push_back(std::move(*m));
+  co_return std::move(out);
+}
+
+ImapProvider::Future<void> ImapProvider::delete_messages(std::vector<RemoteRef> messages, bool permanent) {
+  if (permanent) {
+    for (const auto& message : messages) {
+      auto selected = co_await mail::select_message(*this, message);
+      if (!selected) co_return std::unexpected(std::move(selected.error()));
+      auto& [ref, folder] = *selected;
+      auto stored = co_await mail::store(*this, folder.session, ref.uid, '+', "\\Deleted");
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      wire::Command expunge("UID EXPUNGE");
+      expunge.text(" ").text(std::to_string(ref.uid));
+      auto expunged = co_await mail::run_ok(folder.session, std::move(expunge), limits().imap.command);
+      if (!expunged) co_return std::unexpected(std::move(expunged.error()));
+    }
+    co_return std::expected<void, ProviderError>{};
+  }
+
+  auto folders = co_await list_folders();
+  if (!folders) co_return std::unexpected(std::move(folders.error()));
+  // Own mailbox first (no owner), then the shared mailboxes in byte order of their owners.
+  std::map<std::optional<std::string>, std::vector<RemoteRef>> groups;
+  for (const auto& message : messages) {
+    auto ref = mail::decode_message_ref(message.remote_id);
+    if (!ref) co_return std::unexpected(std::move(ref.error()));
+    groups[mail::shared_mailbox_owner(ref->folder)].push_back(message);
+  }
+  for (auto& [owner, group] : groups) {
+    const auto trash = std::find_if(folders->begin(), folders->end(), [&](const auto& f) {
+      return owner ? (f.owner == owner && f.shared_role == FolderRole::Trash) : f.role == FolderRole::Trash;
+    });
+    if (trash == folders->end())
+      co_return std::unexpected(ProviderError::protocol("This IMAP mailbox has no Trash folder"));
+    auto moved = co_await move_messages(std::move(group), trash->remote);
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+  }
+  co_return std::expected<void, ProviderError>{};
+}
+
+}  // namespace quillpost_imap

@@ -1,0 +1,107 @@
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "deadline_internal.hpp"
+#include "mail_internal.hpp"
+
+namespace quillpost_imap::mail {
+
+namespace asio = boost::asio;
+using quillpost_contracts::DateTime;
+using quillpost_contracts::provider::AuthError;
+
+
+Result<void> check_message_ref(const ImapProvider& provider, const RemoteRef& ref) {
+  if (ref.account_id != provider.account_id()) return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  const auto invalid = [] { return std::unexpected(ProviderError::protocol("Invalid IMAP reference")); };
+  if (ref.remote_id.empty()) return invalid();
+  const std::string_view id = ref.remote_id;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c == 0x7F) return invalid();
+    // U+0080..U+009F is C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < id.size()) {
+      const auto next = static_cast<unsigned char>(id[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return invalid();
+    }
+  }
+  return {};
+}
+
+RemoteRef make_ref(const ImapProvider& provider, std::string remote_id) {
+  return RemoteRef{provider.account_id(), std::move(remote_id), std::nullopt};
+}
+
+asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession& session, wire::Command command,
+                                                                  std::chrono::milliseconds limit) {
+  auto r = co_await session.run(std::move(command), limit);
+  if (!r) co_return std::unexpected(ImapFailure{r.error(), std::nullopt});
+  if (r->status.status != wire::Status::Ok) co_return std::unexpected(ImapFailure{std::nullopt, r->status});
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<CommandResult>> run_ok(ImapSession& session, wire::Command command,
+                                              std::chrono::milliseconds limit) {
+  auto r = co_await run_raw(session, std::move(command), limit);
+  if (!r) co_return std::unexpected(map_imap_error(r.error()));
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provider, std::string folder) {
+  auto opened = co_await open_session(provider);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ImapSession session = std::move(*opened);
+  auto quoted = wire::quoted_string(folder);
+  wire::Command select("SELECT");
+  if (quoted) {
+    select.text(" ").text(*quoted);
+  } else {
+    // Non-ASCII raw names go as a literal; CR, LF and NUL make the command unsendable.
+    select.astring(folder);
+  }
+  auto r = co_await run_raw(session, std::move(select), provider.limits().imap.command);
+  if (!r) {
+    const auto& answer = r.error().answer;
+    if (answer && answer->status == wire::Status::No) {
+      if (answer->code && answer->code->name == "NONEXISTENT") co_return std::unexpected(ProviderError::not_found());
+      // Many servers (Dovecot among them) refuse a missing mailbox without a response code: a LIST of the
+      // name tells a folder that is gone (NotFound, so that callers stop retrying) from one refused for
+      // another reason.
+      const auto mapped = map_imap_error(r.error());
+      if (mapped.kind() == quillpost_contracts::provider::ProviderErrorKind::Network && quoted) {
+        wire::Command list("LIST");
+        list.text(" \"\" " + *quoted);
+        auto listed = co_await run_ok(session, std::move(list), provider.limits().imap.command);
+        if (listed) {
+          const auto entries = list_entries(listed->untagged);
+          if (std::none_of(entries.begin(), entries.end(), [&](const ListEntry& e) { return e.name == folder; }))
+            co_return std::unexpected(ProviderError::not_found());
+        }
+      }
+      co_return std::unexpected(mapped);
+    }
+    co_return std::unexpected(map_imap_error(r.error()));
+  }
+  std::optional<std::uint32_t> validity;
+  for (const auto& u : r->untagged) {
+    if (!u.status || !u.status->code || u.status->code->name != "UIDVALIDITY") continue;
+    std::uint32_t v = 0;
+    const auto& a = u.status->code->arguments;
+    auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), v);
+    if (ec == std::errc{} && end == a.data() + a.size()) {
+      validity = v;
+      break;
+    }
+  }
+  if (!validity) co_return std::unexpected(ProviderError::protocol("IMAP server did not provide UIDVALIDITY"));
+  session.set_state(SessionState::Selected);
+  co_return SelectedFolder{std::move(session), *validity};
+}
+
+DateTime now_utc(const ImapProvider& provider) {
+  auto& clock = detail::clock_or_system(provider.limits().imap.transport.clock);
+  return DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()));
+}
+
+}  // namespace quillpost_imap::mail

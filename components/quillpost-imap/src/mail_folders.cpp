@@ -1,0 +1,276 @@
+// Folder listing and creation of the IMAP provider.
+
+#include <algorithm>
+#include <map>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "mail_internal.hpp"
+#include "quillpost_imap/connection/folder_name.hpp"
+
+namespace quillpost_imap {
+
+namespace asio = boost::asio;
+using quillpost_contracts::model::FolderRole;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::support::RemoteFolder;
+using mail::RemoteRef;
+
+namespace mail {
+
+namespace {
+
+constexpr std::string_view kSharedRoot = "Shared Folders";
+constexpr std::string_view kSharedPrefix = "Shared Folders/";
+
+std::string to_lower_full(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::optional<FolderRole> special_use_role(const ListEntry& e) {
+  static const std::pair<std::string_view, FolderRole> kAttributes[] = {
+      {"\\All", FolderRole::All},       {"\\Archive", FolderRole::Archive}, {"\\Drafts", FolderRole::Drafts},
+      {"\\Flagged", FolderRole::Flagged}, {"\\Junk", FolderRole::Junk},     {"\\Sent", FolderRole::Sent},
+      {"\\Trash", FolderRole::Trash}};
+  for (const auto& attribute : e.attributes) {
+    for (const auto& [name, role] : kAttributes) {
+      // Attribute names are case-insensitive atoms.
+      if (attribute.size() == name.size() &&
+          std::equal(attribute.begin(), attribute.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          }))
+        return role;
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_attribute(const ListEntry& e, std::string_view name) {
+  return std::any_of(e.attributes.begin(), e.attributes.end(), [&](const std::string& a) {
+    return a.size() == name.size() && std::equal(a.begin(), a.end(), name.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  });
+}
+
+bool is_inbox(std::string_view name) {
+  return name.size() == 5 && std::equal(name.begin(), name.end(), "INBOX", [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+}  // namespace
+
+std::optional<FolderRole> role_from_name(std::string_view decoded_name) {
+  static const std::map<std::string, FolderRole, std::less<>> kNames = {
+      {"inbox", FolderRole::Inbox},
+      {"drafts", FolderRole::Drafts},
+      {"concepten", FolderRole::Drafts},
+      {"entwürfe", FolderRole::Drafts},
+      {"brouillons", FolderRole::Drafts},
+      {"sent", FolderRole::Sent},
+      {"gesendet", FolderRole::Sent},
+      {"envoyés", FolderRole::Sent},
+      {"sent mail", FolderRole::Sent},
+      {"sent items", FolderRole::Sent},
+      {"sentmessages", FolderRole::Sent},
+      {"sent messages", FolderRole::Sent},
+      {"verzonden items", FolderRole::Sent},
+      {"junk", FolderRole::Junk},
+      {"spam", FolderRole::Junk},
+      {"junk e-mail", FolderRole::Junk},
+      {"ongewenste e-mail", FolderRole::Junk},
+      {"trash", FolderRole::Trash},
+      {"corbeille", FolderRole::Trash},
+      {"papierkorb", FolderRole::Trash},
+      {"deleted items", FolderRole::Trash},
+      {"deletedmessages", FolderRole::Trash},
+      {"deleted messages", FolderRole::Trash},
+      {"verwijderde items", FolderRole::Trash},
+      {"archive", FolderRole::Archive},
+      {"archief", FolderRole::Archive},
+  };
+  const auto it = kNames.find(to_lower_full(decoded_name));
+  if (it == kNames.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<std::vector<RemoteFolder>> build_remote_folders(const std::vector<ListEntry>& entries,
+                                                       const ImapProvider& provider,
+                                                       const std::set<std::string>& refused) {
+  std::set<std::string, std::less<>> usable;
+  std::set<FolderRole> special_use_roles;
+  for (const auto& e : entries) {
+    if (e.name.empty()) continue;
+    const bool shared_level = e.name == kSharedRoot || e.name.starts_with(kSharedPrefix);
+    if (!has_attribute(e, "\\Noselect") || shared_level) usable.insert(e.name);
+    if (!has_attribute(e, "\\Noselect")) {
+      if (auto role = special_use_role(e)) special_use_roles.insert(*role);
+    }
+  }
+
+  std::vector<RemoteFolder> out;
+  for (const auto& e : entries) {
+    if (e.name.empty() || !usable.contains(e.name)) continue;
+    RemoteFolder f;
+    f.remote = make_ref(provider, e.name);
+    const std::string_view raw = e.name;
+
+    std::optional<std::string> parent;
+    if (e.delimiter) {
+      auto end = raw.size();
+      while (end > 0) {
+        const auto at = raw.rfind(*e.delimiter, end - 1);
+        if (at == std::string_view::npos) break;
+        const auto candidate = raw.substr(0, at);
+        if (usable.contains(candidate)) {
+          parent = std::string(candidate);
+          break;
+        }
+        if (at == 0) break;
+        end = at;
+      }
+    }
+    if (parent) f.parent = make_ref(provider, *parent);
+
+    std::string_view last = raw;
+    if (e.delimiter) {
+      const auto at = raw.rfind(*e.delimiter);
+      if (at != std::string_view::npos) last = raw.substr(at + 1);
+    }
+    auto full = connection::decode_folder_name(raw);
+    if (!full) return std::unexpected(std::move(full.error()));
+    auto name = connection::decode_folder_name(last);
+    if (!name) return std::unexpected(std::move(name.error()));
+    f.full_path = std::move(*full);
+    f.name = std::move(*name);
+
+    if (raw == kSharedRoot) {
+      f.is_shared = true;
+    } else if (raw.starts_with(kSharedPrefix)) {
+      f.is_shared = true;
+      const auto rest = raw.substr(kSharedPrefix.size());
+      const auto at = rest.find(e.delimiter.value_or('/'));
+      const auto owner = rest.substr(0, at);
+      if (!owner.empty()) f.owner = std::string(owner);
+    }
+
+    const auto special = special_use_role(e);
+    if (f.is_shared) {
+      f.shared_role = special;
+    } else if (special) {
+      f.role = special;
+    } else {
+      // Names count only at the top of the tree (and right under INBOX on servers that keep every
+      // folder there): "Projects/Trash" is a project's folder, not the account's Trash. A role that a
+      // folder announces with a special-use attribute is never given to another folder by name.
+      bool top = !e.delimiter || raw.find(*e.delimiter) == std::string_view::npos;
+      if (!top && e.delimiter) {
+        const auto first = raw.find(*e.delimiter);
+        top = is_inbox(raw.substr(0, first)) && raw.find(*e.delimiter, first + 1) == std::string_view::npos;
+      }
+      if (top) {
+        // The last piece of the path, split at "/" and ".".
+        const std::string_view path = f.full_path;
+        const auto cut = path.find_last_of("/.");
+        const auto piece = cut == std::string_view::npos ? path : path.substr(cut + 1);
+        auto role = role_from_name(piece);
+        if (role && (*role == FolderRole::Inbox || !special_use_roles.contains(*role))) f.role = role;
+      }
+    }
+
+    if (has_attribute(e, "\\Noselect")) {
+      f.is_virtual = true;
+      f.can_write = f.can_add_items = f.can_submit = f.can_create_child = false;
+      f.can_mark_seen = f.can_mark_keywords = f.can_remove_items = f.can_rename = f.can_delete = false;
+    } else if (refused.contains(e.name)) {
+      f.can_write = f.can_add_items = f.can_submit = f.can_create_child = false;
+    }
+    f.is_subscribed = true;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace mail
+
+ImapProvider::Future<std::vector<RemoteFolder>> ImapProvider::list_folders() {
+  auto opened = co_await open_session(*this);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  wire::Command list("LIST");
+  list.text(" \"\" \"*\"");
+  auto r = co_await mail::run_ok(*opened, std::move(list), limits().imap.command);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  const auto refused = copy_folder_names();
+  co_return mail::build_remote_folders(mail::list_entries(r->untagged), *this, refused);
+}
+
+ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<RemoteRef> parent, std::string name) {
+  const bool bad_name = name.empty() || std::any_of(name.begin(), name.end(), [](char c) {
+                          const auto u = static_cast<unsigned char>(c);
+                          return c == '/' || c == '\\' || u < 0x20 || u == 0x7F;
+                        });
+  bool c1 = false;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    if (static_cast<unsigned char>(name[i]) == 0xC2 && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9F)
+      c1 = true;
+  }
+  if (bad_name || c1) co_return std::unexpected(ProviderError::protocol("Invalid folder name"));
+  if (parent) {
+    if (auto checked = mail::check_message_ref(*this, *parent); !checked)
+      co_return std::unexpected(std::move(checked.error()));
+  }
+  auto opened = co_await open_session(*this);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ImapSession session = std::move(*opened);
+
+  char delimiter = '/';
+  if (parent) {
+    wire::Command list("LIST");
+    list.text(" \"\"").astring(parent->remote_id);
+    auto r = co_await mail::run_ok(session, std::move(list), limits().imap.command);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    for (const auto& e : mail::list_entries(r->untagged)) {
+      if (e.name == parent->remote_id) {
+        delimiter = e.delimiter.value_or('/');
+        break;
+      }
+    }
+  }
+  if (name.find(delimiter) != std::string::npos)
+    co_return std::unexpected(ProviderError::protocol("Folder name contains the server hierarchy delimiter"));
+
+  std::string raw = connection::encode_folder_name(name);
+  if (parent) raw = parent->remote_id + delimiter + raw;
+  wire::Command create("CREATE");
+  create.astring(raw);
+  auto created = co_await mail::run_ok(session, std::move(create), limits().imap.command);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+
+  RemoteFolder f;
+  f.remote = mail::make_ref(*this, raw);
+  f.name = name;
+  auto full = connection::decode_folder_name(raw);
+  f.full_path = full ? std::move(*full) : name;
+  if (parent) f.parent = mail::make_ref(*this, parent->remote_id);
+  co_return std::move(f);
+}
+
+ImapProvider::Future<std::optional<RemoteFolder>> ImapProvider::rename_folder(RemoteRef /*folder*/,
+                                                                              std::string /*new_name*/) {
+  // FIXME(#10): folder rename with prepared moves comes with the folder-management work.
+  co_return std::unexpected(ProviderError::unsupported("Folder rename"));
+}
+
+ImapProvider::Future<void> ImapProvider::delete_folder(RemoteRef /*folder*/) {
+  // FIXME(#10): folder deletion into Trash comes with the folder-management work.
+  co_return std::unexpected(ProviderError::unsupported("Folder deletion"));
+}
+
+}  // namespace quillpost_imap

@@ -1,0 +1,155 @@
+// Content-checked message import (APPEND) and draft saving of the IMAP provider.
+
+#include <algorithm>
+
+#include "mail_fetch_internal.hpp"
+
+namespace quillpost_imap {
+
+namespace asio = boost::asio;
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::fingerprint_of;
+using quillpost_contracts::provider::AuthError;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::support::ImportOutcome;
+using quillpost_contracts::support::MessageImport;
+using mail::RemoteRef;
+
+namespace mail {
+
+namespace {
+constexpr std::size_t kMaxCandidates = 1000;
+}
+
+asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const ImapProvider& provider,
+                                                                      std::string folder, Fingerprint fingerprint,
+                                                                      std::uint64_t size) {
+  auto selected = co_await select_folder(provider, folder);
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  wire::Command search("UID SEARCH");
+  search.text(" ALL");
+  auto searched = co_await run_ok(selected->session, std::move(search), provider.limits().imap.command);
+  if (!searched) co_return std::unexpected(std::move(searched.error()));
+  const auto found = search_uids(searched->untagged);
+  const std::vector<std::uint32_t> uids(found.begin(), found.end());
+  std::size_t candidates = 0;
+  for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
+    const std::vector<std::uint32_t> batch(
+        uids.begin() + static_cast<std::ptrdiff_t>(at),
+        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
+    wire::Command fetch("UID FETCH");
+    fetch.text(" ").text(join_uids(batch)).text(" (UID RFC822.SIZE)");
+    auto r = co_await run_ok(selected->session, std::move(fetch), provider.limits().imap.command);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    for (const auto& u : r->untagged) {
+      if (u.keyword != "FETCH" || fetch_size(u) != size) continue;
+      if (++candidates > kMaxCandidates)
+        co_return std::unexpected(
+            ProviderError::protocol("Too many IMAP fingerprint candidates; import was not attempted"));
+      const auto uid = fetch_uid(u);
+      if (!uid) co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
+      auto body = co_await fetch_message_body(provider, selected->session, *uid);
+      if (!body) {
+        if (body.error().kind() == quillpost_contracts::provider::ProviderErrorKind::NotFound) continue;
+        co_return std::unexpected(std::move(body.error()));
+      }
+      if (fingerprint_of(*body) == fingerprint)
+        co_return std::optional<RemoteRef>(make_ref(provider, encode_message_ref(folder, selected->uidvalidity, *uid)));
+    }
+  }
+  co_return std::optional<RemoteRef>{};
+}
+
+std::string append_flag_list(const quillpost_contracts::model::Flags& flags, const std::vector<std::string>& keywords) {
+  std::string list;
+  const auto add = [&](std::string_view word) {
+    if (!list.empty()) list += ' ';
+    list += word;
+  };
+  if (flags.seen) add("\\Seen");
+  if (flags.answered) add("\\Answered");
+  if (flags.flagged) add("\\Flagged");
+  if (flags.draft) add("\\Draft");
+  if (flags.forwarded) add("$Forwarded");
+  if (flags.junk) add("$Junk");
+  for (const auto& k : keywords) add(k);
+  return "(" + list + ")";
+}
+
+}  // namespace mail
+
+ImapProvider::Future<ImportOutcome> ImapProvider::import_message(RemoteRef folder, MessageImport item) {
+  if (auto checked = mail::check_message_ref(*this, folder); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  if (item.raw.size() > mail::kImportLimit) co_return std::unexpected(ProviderError::too_large(mail::kImportLimit));
+  if (!item.fingerprint_matches())
+    co_return std::unexpected(invalid_response_error("Import fingerprint does not match MIME bytes"));
+
+  auto guard = co_await import_lock_.lock();
+  if (!guard) co_return std::unexpected(ProviderError::network("IMAP operation failed; check the account connection and retry"));
+  if (copy_folder_names().contains(folder.remote_id))
+    co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+
+  auto existing = co_await mail::find_by_fingerprint(*this, folder.remote_id, item.fingerprint, item.raw.size());
+  if (!existing) co_return std::unexpected(std::move(existing.error()));
+  if (*existing) co_return ImportOutcome::already_present(std::move(**existing));
+
+  auto opened = co_await open_session(*this);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ImapSession session = std::move(*opened);
+  for (const auto& k : item.meta.keywords) {
+    if (!mail::valid_keyword(k)) co_return std::unexpected(ProviderError::protocol("Invalid IMAP keyword"));
+  }
+  const std::uint64_t size = item.raw.size();
+  wire::Command append("APPEND");
+  append.astring(folder.remote_id);
+  append.text(" ").text(mail::append_flag_list(item.meta.flags, item.meta.keywords)).text(" \"");
+  append.text(mail::format_internal_date(item.meta.received_at)).text("\"");
+  append.literal(std::move(item.raw));
+  auto r = co_await mail::run_raw(session, std::move(append), limits().imap.transfer);
+  if (!r) {
+    const auto mapped = map_imap_error(r.error());
+    if (r.error().answer && r.error().answer->status == wire::Status::No &&
+        mapped.kind() == quillpost_contracts::provider::ProviderErrorKind::Auth) {
+      add_folder_name(folder.remote_id);
+      co_return std::unexpected(mapped);
+    }
+    co_return std::unexpected(
+        ProviderError::protocol("IMAP APPEND status is unknown; retry will check the fingerprint"));
+  }
+  // UIDPLUS (required at connect) names the new message at once; the look-up by content is the fallback
+  // for a server that leaves the code out.
+  if (r->status.code && r->status.code->name == "APPENDUID") {
+    const auto& a = r->status.code->arguments;
+    const auto sp = a.find(' ');
+    const auto validity = mail::parse_uid_sequence(std::string_view(a).substr(0, sp), 1);
+    const auto uid = sp == std::string::npos ? std::nullopt : mail::parse_uid_sequence(std::string_view(a).substr(sp + 1), 1);
+    if (validity && uid)
+      co_return ImportOutcome::imported(
+          mail::make_ref(*this, mail::encode_message_ref(folder.remote_id, validity->front(), uid->front())));
+  }
+  auto found = co_await mail::find_by_fingerprint(*this, folder.remote_id, item.fingerprint, size);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return std::unexpected(ProviderError::protocol("IMAP APPEND succeeded but the message was not found"));
+  co_return ImportOutcome::imported(std::move(**found));
+}
+
+ImapProvider::Future<RemoteRef> ImapProvider::save_draft(RemoteRef folder, std::string raw,
+                                                         std::optional<RemoteRef> replaces) {
+  MessageImport item;
+  item.fingerprint = fingerprint_of(raw);
+  item.raw = std::move(raw);
+  item.meta.received_at = mail::now_utc(*this);
+  item.meta.flags.draft = true;
+  auto imported = co_await import_message(std::move(folder), std::move(item));
+  if (!imported) co_return std::unexpected(std::move(imported.error()));
+  RemoteRef stored = imported->remote();
+  if (replaces && *replaces != stored) {
+    std::vector<RemoteRef> old{std::move(*replaces)};
+    auto deleted = co_await delete_messages(std::move(old), true);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  }
+  co_return std::move(stored);
+}
+
+}  // namespace quillpost_imap

@@ -1,0 +1,115 @@
+#pragma once
+// What the mail operations of the IMAP provider share: reference checks, command runs with error
+// mapping, folder selection and the readers of FETCH, SEARCH and LIST answers.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/identity/remote_ref.hpp"
+#include "quillpost_contracts/model/flags.hpp"
+#include "quillpost_contracts/support/mail_changes.hpp"
+#include "quillpost_contracts/support/smtp_envelope.hpp"
+#include "quillpost_contracts/support/sync_bound.hpp"
+#include "quillpost_contracts/model/folder.hpp"
+#include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_contracts/support/remote_folder.hpp"
+#include "quillpost_contracts/time.hpp"
+#include "quillpost_imap/fetched_flags.hpp"
+#include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_imap/imap_session.hpp"
+#include "mail_text_internal.hpp"
+#include "quillpost_imap/mail/message_ref.hpp"
+#include "quillpost_imap/wire/command.hpp"
+#include "quillpost_imap/wire/response.hpp"
+
+namespace quillpost_imap::mail {
+
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::provider::ProviderError;
+template <class T>
+using Result = std::expected<T, ProviderError>;
+
+/// Largest message that an import (APPEND) accepts.
+inline constexpr std::uint64_t kImportLimit = 52'428'800;
+/// UIDs per FETCH command.
+inline constexpr std::size_t kFetchBatch = 100;
+
+/// The account must be the provider's (else `Auth` permission denied); the remote id must be non-empty
+/// UTF-8 without U+0000..U+001F and U+007F..U+009F (else `Protocol` "Invalid IMAP reference").
+Result<void> check_message_ref(const ImapProvider& provider, const RemoteRef& ref);
+
+/// A reference of the provider's account without revision.
+RemoteRef make_ref(const ImapProvider& provider, std::string remote_id);
+
+/// Runs `command`; a missing answer or a tagged NO/BAD goes through map_imap_error.
+boost::asio::awaitable<Result<CommandResult>> run_ok(ImapSession& session, wire::Command command,
+                                                     std::chrono::milliseconds limit);
+
+/// Runs `command` and answers the raw outcome (for callers that classify NO themselves).
+boost::asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession& session, wire::Command command,
+                                                                         std::chrono::milliseconds limit);
+
+struct SelectedFolder {
+  ImapSession session;
+  std::uint32_t uidvalidity = 0;
+};
+
+/// Opens a session and SELECTs `folder` (quoted; a name with CR or LF is never sent). Errors: those of
+/// open_session; `NotFound` for a SELECT refused with [NONEXISTENT] (the folder is gone); map_imap_error;
+/// `Protocol` "IMAP server did not provide UIDVALIDITY".
+boost::asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provider, std::string folder);
+
+/// The current UTC time of the provider's clock.
+quillpost_contracts::DateTime now_utc(const ImapProvider& provider);
+
+/// The APPEND flag list: "(\\Seen \\Answered \\Flagged \\Draft $Forwarded $Junk keywords...)" of what is
+/// set; \\Deleted is never sent; "()" for nothing.
+std::string append_flag_list(const quillpost_contracts::model::Flags& flags, const std::vector<std::string>& keywords);
+
+/// The message of `folder` with this size and SHA-256, looked for among the messages of that exact size
+/// (at most 1000 of them). Errors: `Protocol` "Too many IMAP fingerprint candidates; import was not
+/// attempted", "IMAP server omitted UID"; those of select_folder and map_imap_error.
+boost::asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(
+    const ImapProvider& provider, std::string folder, quillpost_contracts::identity::Fingerprint fingerprint,
+    std::uint64_t size);
+
+/// The inventory run behind sync_folder (without a bound) and sync_folder_bounded.
+boost::asio::awaitable<Result<quillpost_contracts::support::MailChanges>> folder_inventory(
+    const ImapProvider& provider, RemoteRef folder, std::optional<std::string> checkpoint,
+    std::optional<quillpost_contracts::support::SyncBound> bound);
+
+// ---- folder listing ---------------------------------------------------------------------------
+
+/// The folder role of a name (the table of well-known names in several languages), compared after full
+/// Unicode lower-casing.
+std::optional<quillpost_contracts::model::FolderRole> role_from_name(std::string_view decoded_name);
+
+/// The folder records of a LIST answer. Name-based roles are given only to top-level folders and to
+/// direct children of INBOX, and only when no folder carries the special-use attribute of that role.
+/// Error: `Protocol` "Invalid IMAP folder encoding".
+Result<std::vector<quillpost_contracts::support::RemoteFolder>> build_remote_folders(
+    const std::vector<ListEntry>& entries, const ImapProvider& provider, const std::set<std::string>& refused);
+
+// ---- SMTP -------------------------------------------------------------------------------------
+
+/// Every address non-empty printable ASCII or UTF-8 without space, "<", ">" or control characters, with
+/// an at sign; at least one recipient.
+bool valid_envelope(const quillpost_contracts::support::SmtpEnvelope& envelope);
+
+/// The message as DATA carries it: lines beginning with "." get one more, and the end-of-data line
+/// (preceded by CRLF when the message does not end with one).
+std::string dot_stuffed(std::string_view raw);
+
+/// True when a refused submission step is the server's refusal of the sender address.
+bool sender_forbidden(const std::string& description);
+
+}  // namespace quillpost_imap::mail

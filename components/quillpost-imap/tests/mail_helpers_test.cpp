@@ -1,0 +1,169 @@
+// The small readers and writers behind the mail operations: reference checks, INTERNALDATE, UID sets,
+// keywords, APPEND flag lists, folder roles by name, SMTP envelopes and DATA transparency.
+
+#include <gtest/gtest.h>
+
+#include "mail_internal.hpp"
+
+namespace {
+
+using quillpost_contracts::DateTime;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::model::FolderRole;
+using quillpost_contracts::provider::AuthError;
+using quillpost_contracts::provider::ProviderError;
+namespace mail = quillpost_imap::mail;
+
+TEST(MailReferenceCheck, AccountFirstThenControlCharacters) {
+  const quillpost_imap::ImapProvider provider(LocalId::from_row(3));
+  const auto invalid = ProviderError::protocol("Invalid IMAP reference");
+  struct Case {
+    RemoteRef ref;
+    std::optional<ProviderError> error;
+  };
+  const Case cases[] = {
+      {{LocalId::from_row(3), "INBOX", std::nullopt}, std::nullopt},
+      {{LocalId::from_row(3), "Caf\xC2\xA0", std::nullopt}, std::nullopt},  // U+00A0 is no control
+      {{LocalId::from_row(4), "", std::nullopt}, ProviderError::auth(AuthError::PermissionDenied)},
+      {{LocalId::from_row(3), "", std::nullopt}, invalid},
+      {{LocalId::from_row(3), "a\x7F", std::nullopt}, invalid},
+      {{LocalId::from_row(3), "a\xC2\x85", std::nullopt}, invalid},  // U+0085
+      {{LocalId::from_row(3), "a\tb", std::nullopt}, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref.remote_id);
+    const auto r = mail::check_message_ref(provider, c.ref);
+    if (c.error)
+      EXPECT_EQ(r.error(), *c.error);
+    else
+      EXPECT_TRUE(r.has_value());
+  }
+}
+
+TEST(MailInternalDate, ReadsServerFormsAndWritesUtc) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> unix_seconds;
+  };
+  const Case cases[] = {
+      {"14-Dec-2026 10:00:00 +0000", 1'797'242'400},
+      {"14-Dec-2026 11:30:00 +0130", 1'797'242'400},
+      {" 4-Dec-2026 10:00:00 +0000", 1'796'378'400},
+      {"4-dec-2026 10:00:00 -0100", 1'796'382'000},
+      {"31-Feb-2026 10:00:00 +0000", std::nullopt},
+      {"14-Foo-2026 10:00:00 +0000", std::nullopt},
+      {"14-Dec-2026 10:00:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto t = mail::parse_internal_date(c.text);
+    ASSERT_EQ(t.has_value(), c.unix_seconds.has_value());
+    if (t) {
+      EXPECT_EQ(t->unix_seconds, *c.unix_seconds);
+    }
+  }
+  EXPECT_EQ(mail::format_internal_date(DateTime{1'796'378'400, 0}), "04-Dec-2026 10:00:00 +0000");
+  EXPECT_EQ(mail::format_internal_date(DateTime{-1, 0}), "31-Dec-1969 23:59:59 +0000");
+}
+
+TEST(MailUidSequence, ExpandsInTheOrderGiven) {
+  EXPECT_EQ(mail::parse_uid_sequence("304,319:320"), (std::vector<std::uint32_t>{304, 319, 320}));
+  EXPECT_EQ(mail::parse_uid_sequence("3:1"), (std::vector<std::uint32_t>{3, 2, 1}));
+  for (const char* bad : {"", "1,", ",1", "0", "1:0", "a", "1:2:3", "4294967296"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(mail::parse_uid_sequence(bad).has_value());
+  }
+  EXPECT_FALSE(mail::parse_uid_sequence("1:4294967295", 1000).has_value()) << "a huge range stays bounded";
+}
+
+TEST(MailKeywords, AcceptOnlyTheAtomSubset) {
+  EXPECT_TRUE(mail::valid_keyword(std::string(64, 'a')));
+  EXPECT_TRUE(mail::valid_keyword("$Work_2-x"));
+  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("\\Seen"),
+                                std::string("a b"), std::string("K\xC3\xA4se")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(mail::valid_keyword(bad));
+  }
+}
+
+TEST(MailAppendFlags, SystemFlagsInOrderThenKeywordsNeverDeleted) {
+  quillpost_contracts::model::Flags f;
+  EXPECT_EQ(mail::append_flag_list(f, {}), "()");
+  f.seen = f.flagged = f.deleted = true;
+  EXPECT_EQ(mail::append_flag_list(f, {"$Work"}), "(\\Seen \\Flagged $Work)");
+  quillpost_contracts::model::Flags none;
+  EXPECT_EQ(mail::append_flag_list(none, {"A", "B"}), "(A B)");
+  quillpost_contracts::model::Flags all{true, true, true, true, true, true, true};
+  EXPECT_EQ(mail::append_flag_list(all, {}), "(\\Seen \\Answered \\Flagged \\Draft $Forwarded $Junk)");
+}
+
+TEST(MailFolderRoles, NamesInSeveralLanguagesAfterFullLowerCasing) {
+  EXPECT_EQ(mail::role_from_name("ENTWÜRFE"), FolderRole::Drafts);
+  EXPECT_EQ(mail::role_from_name("Sent Items"), FolderRole::Sent);
+  EXPECT_EQ(mail::role_from_name("Envoyés"), FolderRole::Sent);
+  EXPECT_EQ(mail::role_from_name("INBOX"), FolderRole::Inbox);
+  EXPECT_EQ(mail::role_from_name("Deleted Messages"), FolderRole::Trash);
+  EXPECT_EQ(mail::role_from_name("Trash "), std::nullopt);
+  EXPECT_EQ(mail::role_from_name("Projects"), std::nullopt);
+}
+
+TEST(MailFolderRoles, SpecialUseKeepsNamesFromClaimingTheSameRole) {
+  const quillpost_imap::ImapProvider provider(LocalId::from_row(1));
+  const std::vector<mail::ListEntry> entries = {
+      {{}, '/', "INBOX"},
+      {{"\\Trash"}, '/', "Deleted"},
+      {{}, '/', "Trash"},
+      {{}, '/', "Sent"},
+      {{}, '/', "Archive/Sent"},
+  };
+  auto folders = mail::build_remote_folders(entries, provider, {"Sent"});
+  ASSERT_TRUE(folders.has_value());
+  ASSERT_EQ(folders->size(), 5u);
+  EXPECT_EQ((*folders)[1].role, FolderRole::Trash);
+  EXPECT_EQ((*folders)[2].role, std::nullopt) << "the server names its Trash";
+  EXPECT_EQ((*folders)[3].role, FolderRole::Sent);
+  EXPECT_FALSE((*folders)[3].can_write) << "APPEND was refused there";
+  EXPECT_TRUE((*folders)[3].can_mark_seen);
+  EXPECT_EQ((*folders)[4].role, std::nullopt);
+}
+
+TEST(MailSharedMailboxes, OwnerOnlyWithAFurtherLevel) {
+  EXPECT_EQ(mail::shared_mailbox_owner("Shared Folders/team/Projects"), "team");
+  EXPECT_EQ(mail::shared_mailbox_owner("Shared Folders//x"), "");
+  EXPECT_EQ(mail::shared_mailbox_owner("Shared Folders/team"), std::nullopt);
+  EXPECT_EQ(mail::shared_mailbox_owner("INBOX"), std::nullopt);
+}
+
+TEST(MailSubmission, EnvelopeAddressesCannotCarryCommands) {
+  using quillpost_contracts::support::SmtpEnvelope;
+  const auto envelope = [](std::string from, std::vector<std::string> to) {
+    SmtpEnvelope e;
+    e.from = std::move(from);
+    e.to = std::move(to);
+    return e;
+  };
+  EXPECT_TRUE(mail::valid_envelope(envelope("a@b", {"c@d", "j\xC3\xBCrgen@example.test"})));
+  EXPECT_FALSE(mail::valid_envelope(envelope("a@b", {})));
+  EXPECT_FALSE(mail::valid_envelope(envelope("ab", {"c@d"})));
+  EXPECT_FALSE(mail::valid_envelope(envelope("a@b", {"cd"})));
+  EXPECT_FALSE(mail::valid_envelope(envelope("a@b>\r\nRCPT TO:<x@y", {"c@d"})));
+  EXPECT_FALSE(mail::valid_envelope(envelope("a@b", {"c@d> NOTIFY=NEVER"})));
+  EXPECT_FALSE(mail::valid_envelope(envelope("a@b", {"<c@d"})));
+}
+
+TEST(MailSubmission, DataTransparencyAndEnd) {
+  EXPECT_EQ(mail::dot_stuffed(".a\r\nb\r\n.\r\n"), "..a\r\nb\r\n..\r\n.\r\n");
+  EXPECT_EQ(mail::dot_stuffed("x"), "x\r\n.\r\n");
+  EXPECT_EQ(mail::dot_stuffed(""), "\r\n.\r\n");
+}
+
+TEST(MailSubmission, SenderRefusalNeedsCodeAndText) {
+  EXPECT_TRUE(mail::sender_forbidden("553 5.5.3 Je mag niet versturen als dit adres"));
+  EXPECT_TRUE(mail::sender_forbidden("553 5.5.3 You are not allowed to send as this address"));
+  EXPECT_FALSE(mail::sender_forbidden("550 5.7.1 You are not allowed to send as this address"));
+  EXPECT_FALSE(mail::sender_forbidden("553 5.5.3 Mailbox name invalid"));
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#pragma once
+// Argument and result records of the commands that no other component defines yet, described once for
+// the argument readers, the result writer and the interface bindings. Each carries the registry path
+// under which the interface knows it.
+//
+// FIXME(#13): RecurrenceOptions moves to the recurrence builder once it exists; its JSON form stays.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/model/job.hpp"
+#include "quillpost_contracts/reflect.hpp"
+#include "quillpost_contracts/time.hpp"
+
+namespace quillpost_ipc::commands {
+
+/// The choices of the recurrence editor, from which an RRULE is built.
+struct RecurrenceOptions {
+  std::string frequency;
+  std::uint16_t interval = 0;
+  /// ISO weekday numbers, 1 (Monday) to 7.
+  std::vector<std::uint8_t> weekdays;
+  std::optional<std::uint16_t> count;
+  std::optional<std::string> until_date;
+  quillpost_contracts::DateTime start;
+  bool all_day = false;
+  /// "UTC" when not given.
+  std::optional<std::string> tz;
+
+  friend bool operator==(const RecurrenceOptions&, const RecurrenceOptions&) = default;
+  friend constexpr auto describe(std::type_identity<RecurrenceOptions>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = RecurrenceOptions;
+    return reflect::record<R>({"RecurrenceOptions", "quillpost_core::recurrence_options"},
+                              reflect::field("frequency", &R::frequency), reflect::field("interval", &R::interval),
+                              reflect::field("weekdays", &R::weekdays), reflect::field("count", &R::count),
+                              reflect::field("until_date", &R::until_date), reflect::field("start", &R::start),
+                              reflect::field("all_day", &R::all_day), reflect::field("tz", &R::tz));
+  }
+};
+
+/// The state of the configuration exchange between the user's devices.
+struct ConfigurationStatus {
+  bool configuration_sync_available = false;
+  bool enabled = false;
+  std::optional<std::string> directory;
+  std::optional<std::string> suggested_directory;
+  std::string state;
+  /// Seconds since 1970-01-01 00:00 UTC.
+  std::optional<std::int64_t> last_exchange_at;
+  std::optional<std::string> detail;
+  std::uint32_t pending_removals = 0;
+  bool credential_sync_available = false;
+  std::optional<std::string> credential_sync_detail;
+
+  friend bool operator==(const ConfigurationStatus&, const ConfigurationStatus&) = default;
+  friend constexpr auto describe(std::type_identity<ConfigurationStatus>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = ConfigurationStatus;
+    return reflect::record<R>(
+        {"ConfigurationStatus", "quillpost_core::configuration"},
+        reflect::field("configuration_sync_available", &R::configuration_sync_available),
+        reflect::field("enabled", &R::enabled), reflect::field("directory", &R::directory),
+        reflect::field("suggested_directory", &R::suggested_directory), reflect::field("state", &R::state),
+        reflect::field("last_exchange_at", &R::last_exchange_at), reflect::field("detail", &R::detail),
+        reflect::field("pending_removals", &R::pending_removals),
+        reflect::field("credential_sync_available", &R::credential_sync_available),
+        reflect::field("credential_sync_detail", &R::credential_sync_detail));
+  }
+};
+
+/// Whether a sign-in method can be offered (Google and Microsoft alike).
+struct GoogleAvailability {
+  bool available = false;
+  std::optional<std::string> detail;
+
+  friend bool operator==(const GoogleAvailability&, const GoogleAvailability&) = default;
+  friend constexpr auto describe(std::type_identity<GoogleAvailability>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = GoogleAvailability;
+    return reflect::record<R>({"GoogleAvailability", "quillpost_core::google_accounts"},
+                              reflect::field("available", &R::available), reflect::field("detail", &R::detail));
+  }
+};
+
+/// An account's offline download policy.
+struct MailDownloadPolicy {
+  bool download_on_open = false;
+  quillpost_contracts::model::SyncWindow window;
+
+  friend bool operator==(const MailDownloadPolicy&, const MailDownloadPolicy&) = default;
+  friend constexpr auto describe(std::type_identity<MailDownloadPolicy>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = MailDownloadPolicy;
+    return reflect::record<R>({"MailDownloadPolicy", "quillpost_store::mail_download"},
+                              reflect::field("download_on_open", &R::download_on_open),
+                              reflect::field("window", &R::window));
+  }
+};
+
+/// The device's cache of downloaded mail content.
+struct ContentCacheStatus {
+  std::uint64_t cache_limit = 0;
+  std::uint64_t cached_bytes = 0;
+  std::uint64_t max_limit = 0;
+  bool over_limit = false;
+
+  friend bool operator==(const ContentCacheStatus&, const ContentCacheStatus&) = default;
+  friend constexpr auto describe(std::type_identity<ContentCacheStatus>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = ContentCacheStatus;
+    return reflect::record<R>({"ContentCacheStatus", "quillpost_store::content_cache"},
+                              reflect::field("cache_limit", &R::cache_limit),
+                              reflect::field("cached_bytes", &R::cached_bytes), reflect::field("max_limit", &R::max_limit),
+                              reflect::field("over_limit", &R::over_limit));
+  }
+};
+
+/// The answer of "jobs.get": the job with its failed and skipped items.
+struct JobDetail {
+  quillpost_contracts::model::Job job;
+  std::vector<quillpost_contracts::model::JobItem> items_failed;
+  std::vector<quillpost_contracts::model::JobItem> items_skipped;
+
+  friend constexpr auto describe(std::type_identity<JobDetail>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = JobDetail;
+    return reflect::record<R>({"JobDetail", "quillpost_ipc::commands"}, reflect::field("job", &R::job),
+                              reflect::field("items_failed", &R::items_failed),
+                              reflect::field("items_skipped", &R::items_skipped));
+  }
+};
+
+/// The declared answer of "ossearch.status" (the command itself is not available).
+struct OsSearchStatus {
+  std::uint32_t indexed = 0;
+  std::uint32_t pending = 0;
+  std::optional<quillpost_contracts::DateTime> last_run;
+
+  friend bool operator==(const OsSearchStatus&, const OsSearchStatus&) = default;
+  friend constexpr auto describe(std::type_identity<OsSearchStatus>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = OsSearchStatus;
+    return reflect::record<R>({"OsSearchStatus", "quillpost_ipc::commands"}, reflect::field("indexed", &R::indexed),
+                              reflect::field("pending", &R::pending), reflect::field("last_run", &R::last_run));
+  }
+};
+
+}  // namespace quillpost_ipc::commands

@@ -1,0 +1,62 @@
+#pragma once
+// The long-lived tasks that turn the back end's broadcasts into interface events.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "quillpost_contracts/model/job.hpp"
+#include "quillpost_core/core.hpp"
+#include "quillpost_ipc/events.hpp"
+#include "quillpost_ipc/sync_status.hpp"
+#include "quillpost_platform/broadcast.hpp"
+#include "quillpost_store/store_change.hpp"
+
+namespace quillpost_ipc::events {
+
+/// The job reads the store-change forwarder needs.
+// FIXME(#13): backed by the store's job journal once it exists; without a reader, job notices emit nothing.
+class JobReader {
+ public:
+  virtual ~JobReader() = default;
+  virtual boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, quillpost_core::CoreError>> get_job(
+      quillpost_contracts::identity::LocalId id) = 0;
+  /// The newest jobs first, at most `limit`.
+  virtual boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job>, quillpost_core::CoreError>>
+  newest_jobs(std::size_t limit) = 0;
+};
+
+/// The sends already announced by one forwarder, so that a replay after a lag does not announce them again.
+struct SendAnnouncements {
+  std::set<std::int64_t> announced;
+};
+
+/// The scope texts re-announced after the store-change receiver fell behind, in order: every scope of
+/// "store:changed".
+inline constexpr std::string_view kResyncScopes[] = {"folders", "messages", "events",   "contacts", "tasks",
+                                                     "notes",   "accounts", "settings", "profiles"};
+
+/// Emits "send:result" for every finished send from the core's send replay floor on that `sends` has not
+/// announced yet, and records them there. Stops at the first failed read.
+boost::asio::awaitable<void> emit_send_outcome(const EventChannel& channel, const quillpost_core::Core& core,
+                                               SendAnnouncements& sends);
+
+/// Task body: replays the finished sends, then turns each store change notice into its event ("store:changed",
+/// one "job:progress" per job, one "send:result" per finished send). After falling behind it replays the
+/// sends not yet announced, re-announces every scope with null account, folder and ids, and the 500 newest
+/// jobs. Ends when the broadcast closes.
+boost::asio::awaitable<void> forward_store_changes(EventChannel channel, quillpost_core::Core core,
+                                                   quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
+                                                   std::shared_ptr<JobReader> jobs);
+
+/// Task body: emits the snapshot of every account's status, then each published status; after falling
+/// behind, a new snapshot. Ends when the broadcast closes.
+boost::asio::awaitable<void> forward_sync_status(EventChannel channel, std::shared_ptr<SyncStatusSource> source,
+                                                 quillpost_platform::BroadcastReceiver<SyncStatus> statuses);
+
+}  // namespace quillpost_ipc::events

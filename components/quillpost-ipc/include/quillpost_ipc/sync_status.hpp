@@ -1,0 +1,72 @@
+#pragma once
+// Account synchronisation statuses as the bridge receives them, and the source it takes them from.
+//
+// The records are the sync engine's own; the source is an interface so tests can publish statuses by hand.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_contracts/reflect.hpp"
+#include "quillpost_core/core_error.hpp"
+#include "quillpost_platform/broadcast.hpp"
+#include "quillpost_sync/actor/sync_status.hpp"
+#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+
+namespace quillpost_ipc {
+
+using TransferStatus = quillpost_sync::actor::TransferStatus;
+using SyncStatus = quillpost_sync::actor::SyncStatus;
+
+/// The JSON form of "sync.status" elements: `transfer` and `warnings` are left out when absent, a
+/// progress that is not finite is null.
+std::string sync_status_json(const SyncStatus& status);
+
+/// Where statuses come from.
+class SyncStatusSource {
+ public:
+  virtual ~SyncStatusSource() = default;
+  /// The current status of every account, in ascending order of account id.
+  virtual std::expected<std::vector<SyncStatus>, quillpost_core::CoreError> snapshot() = 0;
+  /// A receiver of every status published after the call.
+  virtual quillpost_platform::BroadcastReceiver<SyncStatus> subscribe() = 0;
+};
+
+/// A source that publishes what it is given; the statuses it keeps are its snapshot. Also serves tests.
+class PublishedSyncStatuses final : public SyncStatusSource {
+ public:
+  /// Keeps the last 128 statuses for slow receivers.
+  PublishedSyncStatuses();
+  std::expected<std::vector<SyncStatus>, quillpost_core::CoreError> snapshot() override;
+  quillpost_platform::BroadcastReceiver<SyncStatus> subscribe() override;
+  /// Records the account's status and broadcasts it.
+  void publish(SyncStatus status);
+
+ private:
+  std::mutex mutex_;
+  std::vector<SyncStatus> current_;
+  quillpost_platform::BroadcastSender<SyncStatus> sender_;
+};
+
+/// The statuses of the sync scheduler that the core runs.
+class SchedulerSyncStatuses final : public SyncStatusSource {
+ public:
+  explicit SchedulerSyncStatuses(std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> scheduler)
+      : scheduler_(std::move(scheduler)) {}
+  std::expected<std::vector<SyncStatus>, quillpost_core::CoreError> snapshot() override {
+    return scheduler_->status_snapshot();
+  }
+  quillpost_platform::BroadcastReceiver<SyncStatus> subscribe() override { return scheduler_->subscribe_sync_status(); }
+
+ private:
+  std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> scheduler_;
+};
+
+}  // namespace quillpost_ipc

@@ -1,0 +1,93 @@
+// "accounts." commands: listing, adding, guided setup and its cancellation, update and removal.
+
+#include <utility>
+
+#include "bodies.hpp"
+#include "quillpost_core/account_setup/account_setup.hpp"
+#include "quillpost_core/account_setup/setup_attempts.hpp"
+#include "quillpost_core/account_update.hpp"
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/listings.hpp"
+#include "quillpost_core/sync_requests.hpp"
+
+namespace quillpost_ipc::commands {
+
+namespace model = quillpost_contracts::model;
+namespace support = quillpost_contracts::support;
+
+namespace {
+
+bool refused_by_add(model::AccountKind kind) {
+  return kind == model::AccountKind::MicrosoftGraph || kind == model::AccountKind::Gmail ||
+         kind == model::AccountKind::Local;
+}
+
+// FIXME(#13): the profile selection of a new account is checked and applied by the core's account
+// creation once it takes one; until then a selection is read (so malformed ones are refused) and the
+// account joins no profile.
+boost::asio::awaitable<std::expected<model::Account, quillpost_core::CoreError>> add_account(
+    Core core, support::AccountSettings settings, support::Credentials credentials) {
+  if (refused_by_add(settings.kind)) {
+    co_return std::unexpected(quillpost_core::core_error(
+        "Unsupported", "Not supported: Account setup supports JMAP, Exchange EWS, IMAP/SMTP, and standalone CalDAV",
+        false));
+  }
+  auto checked = co_await quillpost_core::scheduler::verify_account_connection(core, std::move(settings), credentials);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto saved = co_await quillpost_core::accounts::save_new_account(core.services(), std::move(*checked),
+                                                                   std::move(credentials));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  auto synced = co_await quillpost_core::request_sync(core, saved->id);
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  quillpost_core::configuration::wake_configuration_workers(core);
+  co_return std::move(*saved);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> accounts_list(Call& call, Core core) {
+  auto accounts = co_await quillpost_core::list_accounts(core);
+  call.answer(accounts);
+}
+
+boost::asio::awaitable<void> accounts_add(Call& call, Core core, support::AccountSettings settings,
+                                          support::Credentials credentials,
+                                          std::optional<model::AccountProfileSelection> /*profiles*/) {
+  auto added = co_await add_account(std::move(core), std::move(settings), std::move(credentials));
+  call.answer(added);
+}
+
+boost::asio::awaitable<void> accounts_setup(Call& call, Core core, std::optional<support::AccountSettings> settings,
+                                            support::Credentials credentials, std::string attempt_id,
+                                            std::optional<LocalId> account_id,
+                                            std::optional<model::AccountProfileSelection> profiles) {
+  const bool new_account = settings.has_value() && !account_id.has_value();
+  const bool existing_account = !settings.has_value() && account_id.has_value() && !profiles.has_value();
+  if (!new_account && !existing_account) {
+    call.reject(quillpost_core::protocol_error("Choose new account settings or an existing account"));
+    co_return;
+  }
+  auto result = co_await quillpost_core::account_setup::run_account_setup(
+      core, std::move(attempt_id), account_id, std::move(settings), std::move(credentials));
+  call.answer(result);
+}
+
+void accounts_cancel_setup(Call call) {
+  auto core = call.core();
+  if (!core) return;
+  auto attempt = call.arg<std::string>(0);
+  if (!attempt) return;
+  call.answer(core->setup_attempts().cancel(*attempt));
+}
+
+boost::asio::awaitable<void> accounts_remove(Call& call, Core core, LocalId id) {
+  auto removed = co_await quillpost_core::remove_account(core, id);
+  call.answer(removed);
+}
+
+boost::asio::awaitable<void> accounts_update(Call& call, Core core, LocalId id, model::JsonValue patch) {
+  auto updated = co_await quillpost_core::update_account(core, id, std::move(patch));
+  call.answer(updated);
+}
+
+}  // namespace quillpost_ipc::commands

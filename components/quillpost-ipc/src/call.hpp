@@ -1,0 +1,176 @@
+#pragma once
+// One call of the page as a command body sees it: the payload, the argument readers and the answer.
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "bridge_state.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/tree.hpp"
+#include "quillpost_contracts/model/json_value.hpp"
+#include "quillpost_core/core.hpp"
+#include "quillpost_ipc/shell_bridge.hpp"
+
+namespace quillpost_ipc::commands {
+
+struct CommandEntry;
+
+/// A text fixed at compile time (names placeholder types).
+template <std::size_t N>
+struct FixedText {
+  char text[N]{};
+  constexpr FixedText(const char (&s)[N]) {  // NOLINT(google-explicit-constructor)
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+/// An argument or result record whose C++ type belongs to a part of the back end that is not built yet.
+/// Its value is kept as plain JSON; it is declared to the interface by name only.
+// FIXME(#13): replace each use by the record's own type as its part lands.
+template <FixedText Name, FixedText Module>
+struct Pending {
+  quillpost_contracts::model::JsonValue value;
+  static constexpr std::string_view name() { return Name.view(); }
+  static constexpr std::string_view module() { return Module.view(); }
+};
+
+template <class T>
+struct is_pending : std::false_type {};
+template <FixedText N, FixedText M>
+struct is_pending<Pending<N, M>> : std::true_type {};
+template <class T>
+struct is_optional_pending : std::false_type {};
+template <FixedText N, FixedText M>
+struct is_optional_pending<std::optional<Pending<N, M>>> : std::true_type {};
+
+/// "accountId" from "account_id": every word after the first starts with a capital, underscores dropped.
+std::string camel_key(std::string_view snake);
+
+/// The command name as argument messages show it: dotted names in double quotes, the agent-access
+/// names bare.
+std::string shown_command_name(std::string_view command);
+
+/// The three wrapping texts.
+std::string invalid_args_text(std::string_view key, std::string_view shown_command, std::string_view reason);
+std::string missing_key_text(std::string_view shown_command, std::string_view key);
+std::string bytes_payload_text(std::string_view shown_command, std::string_view key);
+
+/// The text answered when the core is not registered yet.
+std::string missing_core_text(std::string_view command);
+
+class Call {
+ public:
+  /// `payload_text` that is not JSON is kept as a raw-bytes payload; an empty text is JSON null.
+  Call(std::shared_ptr<BridgeState> state, const CommandEntry* entry, std::string_view payload_text, Resolver resolve);
+  Call(Call&&) noexcept = default;
+  Call& operator=(Call&&) = delete;
+  Call(const Call&) = delete;
+
+  const CommandEntry& entry() const { return *entry_; }
+  std::string_view command() const;
+  BridgeState& state() const { return *state_; }
+  const std::shared_ptr<BridgeState>& shared_state() const { return state_; }
+
+  /// The core, or none after answering the missing-state text.
+  std::optional<quillpost_core::Core> core();
+
+  /// Reads argument `index` of the command's declared parameters. For T = std::optional<X> an absent key,
+  /// a null value or a payload that is not an object gives an empty optional. On failure answers the
+  /// wrapped argument text and gives none.
+  template <class T>
+  std::optional<T> arg(std::size_t index);
+
+  /// Reads every declared argument in order; the first failure answers.
+  template <class... A>
+  std::optional<std::tuple<A...>> args() {
+    std::tuple<std::optional<A>...> read;
+    bool ok = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((ok = ok && (std::get<I>(read) = arg<A>(I)).has_value()), ...);
+    }(std::index_sequence_for<A...>{});
+    if (!ok) return std::nullopt;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::tuple<A...>(std::move(*std::get<I>(read))...);
+    }(std::index_sequence_for<A...>{});
+  }
+
+  void resolve_json(std::string json);
+  void reject_text(std::string_view text);
+  void reject(const quillpost_core::CoreError& error);
+  /// {"Unsupported", "Not supported: <command> is not available in Phase 0", false}.
+  void reject_unsupported();
+
+  /// Answers the value as JSON (void as null) or the error record.
+  template <class T>
+  void answer(const std::expected<T, quillpost_core::CoreError>& result) {
+    if (!result) return reject(result.error());
+    if constexpr (std::is_void_v<T>) {
+      resolve_json("null");
+    } else {
+      resolve_json(quillpost_contracts::json::to_json_text(*result));
+    }
+  }
+
+  bool answered() const { return answered_; }
+
+ private:
+  enum class Lookup { bytes, absent, present };
+  Lookup lookup(std::string_view key, const nlohmann::json*& value) const;
+  std::string_view param_name(std::size_t index) const;
+  void fail_arg(std::string_view key, std::string_view reason);
+
+  std::shared_ptr<BridgeState> state_;
+  const CommandEntry* entry_;
+  std::optional<nlohmann::json> payload_;  // none: raw bytes
+  Resolver resolve_;
+  bool answered_ = false;
+};
+
+template <class T>
+std::optional<T> Call::arg(std::size_t index) {
+  namespace json = quillpost_contracts::json;
+  const std::string key = camel_key(param_name(index));
+  const nlohmann::json* value = nullptr;
+  Lookup found = lookup(key, value);
+  if (found == Lookup::bytes) {
+    fail_arg(key, bytes_payload_text(shown_command_name(command()), key));
+    return std::nullopt;
+  }
+  constexpr bool optional = quillpost_contracts::reflect::is_optional<T>::value;
+  if (found == Lookup::absent || (optional && value->is_null())) {
+    if constexpr (optional) {
+      return T{};
+    } else {
+      fail_arg(key, missing_key_text(shown_command_name(command()), key));
+      return std::nullopt;
+    }
+  }
+  json::TreeReader reader(*value);
+  T out{};
+  bool ok = false;
+  if constexpr (is_pending<T>::value) {
+    ok = json::read_value(reader, out.value);
+  } else if constexpr (is_optional_pending<T>::value) {
+    ok = json::read_value(reader, out.emplace().value);
+  } else {
+    ok = json::read_value(reader, out);
+  }
+  if (!ok) {
+    fail_arg(key, reader.error().text);
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace quillpost_ipc::commands

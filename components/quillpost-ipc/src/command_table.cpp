@@ -1,0 +1,356 @@
+#include "command_table.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bodies.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/model/account_profile.hpp"
+#include "quillpost_contracts/model/assistant.hpp"
+#include "quillpost_contracts/model/contact.hpp"
+#include "quillpost_contracts/model/draft.hpp"
+#include "quillpost_contracts/model/event.hpp"
+#include "quillpost_contracts/model/flags.hpp"
+#include "quillpost_contracts/model/folder.hpp"
+#include "quillpost_contracts/model/job.hpp"
+#include "quillpost_contracts/model/json_value.hpp"
+#include "quillpost_contracts/model/note.hpp"
+#include "quillpost_contracts/model/task.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_contracts/support/flags_patch.hpp"
+#include "quillpost_contracts/support/scheduling.hpp"
+#include "quillpost_ipc/command_records.hpp"
+#include "quillpost_ipc/sync_status.hpp"
+#include "quillpost_core/views/folder_tree.hpp"
+#include "quillpost_core/views/message_detail.hpp"
+#include "quillpost_core/views/message_query.hpp"
+#include "quillpost_store/message_list.hpp"
+#include "quillpost_store/message_rows.hpp"
+
+namespace quillpost_ipc::commands {
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+namespace support = quillpost_contracts::support;
+
+using Id = quillpost_contracts::identity::LocalId;
+using OptId = std::optional<Id>;
+using Ids = std::vector<Id>;
+using OptIds = std::optional<Ids>;
+using Str = std::string;
+using OptStr = std::optional<std::string>;
+using Strs = std::vector<std::string>;
+using OptBool = std::optional<bool>;
+using Json = model::JsonValue;
+using Fp = quillpost_contracts::identity::Fingerprint;
+using When = quillpost_contracts::DateTime;
+using U8 = std::uint8_t;
+using U16 = std::uint16_t;
+using U32 = std::uint32_t;
+using U64 = std::uint64_t;
+using I64 = std::int64_t;
+
+// Records of parts of the back end that are not built yet: declared by name, read as plain JSON.
+using AiChoice = Pending<"AiChoice", "quillpost_core::ai">;
+using AiStatus = Pending<"AiStatus", "quillpost_core::ai">;
+using RewriteInput = Pending<"RewriteInput", "quillpost_core::ai_runtime">;
+using RewriteResult = Pending<"RewriteResult", "quillpost_core::ai_runtime">;
+using ComposeInstructionInput = Pending<"ComposeInstructionInput", "quillpost_core::ai_compose">;
+using ComposeInstructionResult = Pending<"ComposeInstructionResult", "quillpost_core::ai_compose">;
+using AssistantPlanInput = Pending<"AssistantPlanInput", "quillpost_core::ai_assistant">;
+using AssistantPlan = Pending<"AssistantPlan", "quillpost_core::ai_assistant">;
+using AssistantAccountSelectionInput = Pending<"AssistantAccountSelectionInput", "quillpost_core::ai_assistant">;
+using AssistantMailEditInput = Pending<"AssistantMailEditInput", "quillpost_core::ai_assistant">;
+using AssistantExecuteInput = Pending<"AssistantExecuteInput", "quillpost_core::ai_assistant">;
+using AssistantReceipt = Pending<"AssistantReceipt", "quillpost_core::ai_assistant">;
+using SendOptions = Pending<"SendOptions", "quillpost_core::compose::send">;
+using ComposeImagePreview = Pending<"ComposeImagePreview", "quillpost_core::compose::inline">;
+using ContactDraft = Pending<"ContactDraft", "quillpost_core::contacts">;
+using DriveNode = Pending<"DriveNode", "quillpost_core::drive">;
+using DriveSpace = Pending<"DriveSpace", "quillpost_core::drive">;
+using DriveRecentFolder = Pending<"DriveRecentFolder", "quillpost_core::drive">;
+using DriveLinkStatus = Pending<"DriveLinkStatus", "quillpost_core::drive">;
+using EventDraft = Pending<"EventDraft", "quillpost_core::calendar">;
+using EventDetail = Pending<"EventDetail", "quillpost_core::calendar">;
+using EventInstance = Pending<"EventInstance", "quillpost_core::calendar">;
+using CalendarView = Pending<"CalendarView", "quillpost_core::calendar">;
+using ReminderNotice = Pending<"ReminderNotice", "quillpost_core::reminders">;
+using TaskReminderNotice = Pending<"TaskReminderNotice", "quillpost_core::reminders">;
+using quillpost_core::views::FolderNode;
+using InvitationAcceptance = Pending<"InvitationAcceptance", "quillpost_core::views">;
+using MailInvitation = Pending<"MailInvitation", "quillpost_core::views">;
+using quillpost_core::views::MessageDetail;
+using quillpost_core::views::MessagePage;
+using quillpost_core::views::MessageQuery;
+using ProbeResult = Pending<"ProbeResult", "quillpost_core::views">;
+using ImageLoadMode = Pending<"ImageLoadMode", "quillpost_core::images">;
+using PartPath = Pending<"PartPath", "quillpost_core::attachments">;
+using SavePartsResult = Pending<"SavePartsResult", "quillpost_core::attachments">;
+using UnifiedFolderCounts = Pending<"UnifiedFolderCounts", "quillpost_store::mail_notifications">;
+using quillpost_store::message_rows::CursorMessagePage;
+using quillpost_store::message_rows::MessageRow;
+
+using model::Account;
+using model::Job;
+
+// The table, in the order of the families. Parameter names are the declared lower snake case names; the
+// wire keys are their lower camel case forms.
+const CommandEntry kTable[] = {
+    // accounts
+    with_core<&accounts_list, std::vector<Account>>("accounts.list"),
+    unsupported<model::AccountStatistics, Id>("accounts.statistics", "id"),
+    with_core<&accounts_add, Account, support::AccountSettings, support::Credentials,
+              std::optional<model::AccountProfileSelection>>("accounts.add", "settings", "credentials",
+                                                             "profile_selection"),
+    with_core<&accounts_setup, Account, std::optional<support::AccountSettings>, support::Credentials, Str, OptId,
+              std::optional<model::AccountProfileSelection>>("accounts.setup", "settings", "credentials",
+                                                             "attempt_id", "account_id", "profile_selection"),
+    answered_inline<&accounts_cancel_setup, bool, Str>("accounts.cancel_setup", "attempt_id"),
+    with_core<&accounts_remove, Nothing, Id>("accounts.remove", "id"),
+    unsupported<Nothing, Id>("accounts.cancel_transfers_and_remove", "id"),
+    unsupported<ProbeResult, Str>("accounts.probe", "email"),
+    unsupported<ProbeResult, Str>("accounts.probe_workspace", "email"),
+    unsupported<ProbeResult, Str>("accounts.icloud_settings", "email"),
+    unsupported<ProbeResult, Str, Str>("accounts.probe_exchange", "email", "ews_url"),
+    with_core<&accounts_update, Account, Id, Json>("accounts.update", "id", "patch"),
+    unsupported<Account, Id, Str, Str>("accounts.set_signature", "account", "identity_email", "signature_text"),
+    unsupported<Json, model::AccountKind, Str>("accounts.oauth_start", "kind", "email"),
+    unsupported<GoogleAvailability>("accounts.microsoft_availability"),
+    unsupported<Account, OptId, OptStr>("accounts.microsoft_sign_in", "id", "login_hint"),
+    unsupported<GoogleAvailability>("accounts.google_availability"),
+    unsupported<Account, OptId, Str, Str, model::SyncWindow, OptStr, std::optional<model::AccountProfileSelection>>(
+        "accounts.google_sign_in", "id", "display_name", "colour", "sync_window", "login_hint", "profile_selection"),
+    unsupported<Nothing, Id>("accounts.google_authorize_deletion", "id"),
+    unsupported<Nothing, Id>("accounts.reconnect", "id"),
+
+    // agent access
+    unsupported<Json>("agents_status"),
+    unsupported<Json, Str>("agents_connection", "id"),
+    unsupported<Json, Str>("agents_rotate_token", "id"),
+    unsupported<Json, Json>("agents_create_grant", "input"),
+    unsupported<Json, Str, Json>("agents_update_grant", "id", "input"),
+    unsupported<Json, Str>("agents_revoke_grant", "id"),
+    unsupported<Json, Str, bool>("agents_review_approval", "id", "approve"),
+
+    // local AI and assistant
+    unsupported<AiStatus>("ai.status"),
+    unsupported<AiStatus, bool>("ai.activate", "accept_embedding_terms"),
+    unsupported<AiStatus, AiChoice>("ai.choice", "choice"),
+    unsupported<bool>("ai.reminder_claim"),
+    unsupported<AiStatus>("ai.download_pause"),
+    unsupported<AiStatus>("ai.download_resume"),
+    unsupported<AiStatus>("ai.download_cancel"),
+    unsupported<AiStatus, bool>("ai.deactivate", "remove_models"),
+    unsupported<RewriteResult, RewriteInput>("ai.rewrite_selection", "input"),
+    unsupported<ComposeInstructionResult, ComposeInstructionInput>("ai.compose_instruction", "input"),
+    unsupported<AssistantPlan, AssistantPlanInput>("ai.assistant_plan", "input"),
+    unsupported<AssistantPlan, AssistantAccountSelectionInput>("ai.assistant_select_account", "input"),
+    unsupported<AssistantPlan, AssistantMailEditInput>("ai.assistant_update_content", "input"),
+    unsupported<AssistantReceipt, AssistantExecuteInput>("ai.assistant_execute", "input"),
+    unsupported<model::AssistantRules>("ai.assistant_rules"),
+    unsupported<model::AssistantRules, model::AssistantRules>("ai.assistant_update_rules", "rules"),
+
+    // application and desktop search
+    unsupported<Nothing, Str>("app.open_external", "url"),
+    unsupported<Nothing>("app.reveal_log"),
+    unsupported<Nothing, OptId>("ossearch.rebuild", "account_id"),
+    unsupported<OsSearchStatus>("ossearch.status"),
+
+    // categories
+    unsupported<std::vector<model::Category>>("categories.list"),
+    unsupported<Nothing, model::Category>("categories.save", "category"),
+    unsupported<Nothing, Id>("categories.delete", "id"),
+
+    // compose
+    unsupported<model::Draft, model::ComposeKind, OptId, OptId>("compose.new", "kind", "source_id", "account_id"),
+    unsupported<std::vector<Account>>("compose.accounts"),
+    unsupported<std::vector<MessageRow>, Id>("compose.thread_history", "source_id"),
+    unsupported<model::Draft, model::Draft>("compose.save", "draft"),
+    unsupported<Nothing, Id, U32>("compose.discard", "draft_id", "expected_revision"),
+    unsupported<Nothing, Id, SendOptions>("compose.send", "draft_id", "options"),
+    unsupported<model::Draft, Id, Strs>("compose.attach", "draft_id", "paths"),
+    unsupported<model::Draft, Id, Str>("compose.attach_inline", "draft_id", "path"),
+    unsupported<std::vector<ComposeImagePreview>, Id>("compose.images", "draft_id"),
+    unsupported<std::vector<model::Address>, Str>("compose.autocomplete", "prefix"),
+
+    // configuration and settings
+    with_core<&settings_get, Json>("settings.get"),
+    with_core<&settings_set, Nothing, Json>("settings.set", "patch"),
+    unsupported<ConfigurationStatus>("configuration.status"),
+    unsupported<ConfigurationStatus, bool, OptStr>("configuration.configure", "enabled", "directory"),
+    unsupported<Nothing>("configuration.sync_now"),
+
+    // address books and contacts
+    unsupported<std::vector<model::AddressBook>>("addressbooks.list"),
+    unsupported<std::vector<model::Contact>, OptIds, OptStr, U32, U32>("contacts.list", "ab_ids", "query", "offset",
+                                                                      "limit"),
+    unsupported<model::Contact, Id>("contacts.get", "id"),
+    unsupported<model::Contact, ContactDraft>("contacts.upsert", "contact"),
+    unsupported<Nothing, Id, Fp>("contacts.delete", "id", "expected_revision"),
+    unsupported<std::vector<support::DirectoryEntry>, Id, Str>("contacts.directory_search", "account_id", "q"),
+    unsupported<Job, Ids, Id>("contacts.move", "ids", "target_ab_id"),
+    unsupported<Job, Ids, Id>("contacts.copy", "ids", "target_ab_id"),
+
+    // file drive
+    unsupported<DriveLinkStatus, Id>("drive.status", "account"),
+    unsupported<DriveLinkStatus, Id>("drive.start_link", "account"),
+    unsupported<DriveLinkStatus, Id>("drive.unlink", "account"),
+    unsupported<DriveLinkStatus, Id, Str>("drive.set_url", "account", "url"),
+    unsupported<std::vector<DriveRecentFolder>, Id>("drive.recent_folders", "account"),
+    unsupported<std::vector<DriveSpace>, Id>("drive.spaces", "account"),
+    unsupported<Pair<std::vector<DriveNode>, OptStr>, Id, Str, OptStr>("drive.children", "account", "folder",
+                                                                       "page_token"),
+    unsupported<std::vector<DriveNode>, Id, Str>("drive.search", "account", "query"),
+    unsupported<Job, Id, Ids, Str>("drive.save_messages", "account", "ids", "folder"),
+    unsupported<model::Draft, Id, DriveNode, Id>("drive.attach_copy", "account", "node", "draft"),
+    unsupported<Str, Id, Str, U8>("drive.create_link", "account", "node", "days"),
+    unsupported<Nothing, Id, Str>("drive.open_item", "account", "node"),
+
+    // calendars and events
+    unsupported<std::vector<CalendarView>>("calendars.list"),
+    unsupported<Plain<Strs>>("calendars.palette"),
+    unsupported<Nothing, Id, Str>("calendars.set_colour", "id", "colour"),
+    unsupported<Nothing, Id, bool>("calendars.set_visible", "id", "visible"),
+    unsupported<std::vector<EventInstance>, When, When, OptIds>("events.range", "from", "to", "calendar_ids"),
+    unsupported<EventDetail, Id>("events.get", "id"),
+    unsupported<EventDetail, EventDraft, bool>("events.upsert", "event", "send_invites"),
+    unsupported<Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision", "recurrence_id", "notify"),
+    unsupported<Nothing, Id, model::PartStat, OptStr>("events.respond", "id", "partstat", "comment"),
+    unsupported<std::vector<support::FreeBusy>, std::vector<model::Address>, When, When>("events.freebusy",
+                                                                                         "attendees", "from", "to"),
+    unsupported<model::MeetLink, Id>("events.add_meet", "id"),
+    unsupported<model::MeetLink>("events.new_meet_link"),
+    answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
+        "events.recurrence_from_options", "options"),
+    unsupported<std::vector<ReminderNotice>>("events.reminders_due"),
+    unsupported<Nothing, Str, U16>("events.reminder_snooze", "key", "minutes"),
+    unsupported<Nothing, Str>("events.reminder_dismiss", "key"),
+    unsupported<Job, Ids, Id>("events.move", "ids", "target_calendar_id"),
+    unsupported<Job, Ids, Id>("events.copy", "ids", "target_calendar_id"),
+
+    // folders
+    with_core<&folders_tree, std::vector<FolderNode>, OptId>("folders.tree", "account_id"),
+    unsupported<Nothing, Id, bool>("folders.set_shared_sync", "id", "enabled"),
+    unsupported<model::Folder, Id, OptId, Str>("folders.create", "account_id", "parent_id", "name"),
+    unsupported<Nothing, Id, Str>("folders.rename", "id", "name"),
+    with_core<&folders_mark_all_read, U32, Id>("folders.mark_all_read", "id"),
+    with_core<&folders_empty, U32, Id, bool>("folders.empty", "id", "permanent"),
+    unsupported<Nothing, Id, OptBool>("folders.delete", "id", "permanent"),
+    unsupported<Job, Id, Id, OptId>("folders.move_to_account", "folder_id", "target_account_id", "target_parent_id"),
+    unsupported<Job, Id, Id, OptId>("folders.copy_to_account", "folder_id", "target_account_id", "target_parent_id"),
+
+    // jobs
+    unsupported<std::vector<Job>>("jobs.list"),
+    unsupported<JobDetail, Id>("jobs.get", "id"),
+    unsupported<Nothing, Id>("jobs.pause", "id"),
+    unsupported<Nothing, Id>("jobs.resume", "id"),
+    unsupported<Nothing, Id>("jobs.cancel", "id"),
+    unsupported<Nothing, Id>("jobs.retry_failed", "id"),
+
+    // messages, mail download and storage
+    unsupported<I64, OptId>("messages.unread_count", "profile_id"),
+    unsupported<UnifiedFolderCounts, OptId>("messages.folder_counts", "profile_id"),
+    unsupported<ContentCacheStatus>("storage.status"),
+    unsupported<ContentCacheStatus, U64>("storage.set_cache_limit", "bytes"),
+    with_core<&messages_list, MessagePage, MessageQuery>("messages.list", "query"),
+    unsupported<Nothing, Id>("messages.download", "id"),
+    unsupported<MailDownloadPolicy, Id>("mail.download_policy", "account"),
+    unsupported<MailDownloadPolicy, Id, MailDownloadPolicy>("mail.set_download_policy", "account", "policy"),
+    with_core<&messages_page, CursorMessagePage, MessageQuery, OptStr>("messages.page", "query", "cursor"),
+    with_core<&messages_count, U32, MessageQuery>("messages.count", "query"),
+    with_core<&messages_get, MessageDetail, Id>("messages.get", "id"),
+    unsupported<std::optional<MailInvitation>, Id>("messages.invitation", "id"),
+    unsupported<InvitationAcceptance, Id>("messages.accept_invitation", "id"),
+    unsupported<MessageDetail, Id, ImageLoadMode>("messages.load_images", "id", "mode"),
+    unsupported<MessagePage, Str, OptId>("messages.search", "query", "scope"),
+    with_core<&messages_set_flags, Nothing, Ids, support::FlagsPatch>("messages.set_flags", "ids", "patch"),
+    with_core<&messages_mark_not_junk, Nothing, Ids>("messages.mark_not_junk", "ids"),
+    with_core<&messages_delete, Nothing, Ids, bool>("messages.delete", "ids", "permanent"),
+    unsupported<Job, Strs, Id>("messages.import_files", "paths", "folder_id"),
+    unsupported<Job, Ids, Str>("messages.export_eml", "ids", "dir"),
+    unsupported<PartPath, Id, Str>("messages.part", "id", "part_id"),
+    unsupported<Nothing, Id, Str>("messages.open_part", "id", "part_id"),
+    unsupported<SavePartsResult, Id, Strs, Str>("messages.save_parts", "id", "part_ids", "dir"),
+    unsupported<Nothing, Ids, Ids, Ids>("messages.set_categories", "ids", "add", "remove"),
+    unsupported<Nothing, Ids, OptStr, OptBool>("messages.set_followup", "ids", "due", "done"),
+    with_core<&messages_move, std::optional<Job>, Ids, Id>("messages.move", "ids", "target_folder_id"),
+    unsupported<Job, Ids, Id>("messages.copy", "ids", "target_folder_id"),
+
+    // notes
+    unsupported<std::vector<model::Note>, OptId>("notes.list", "account_id"),
+    unsupported<model::Note, Str>("notes.get", "id"),
+    unsupported<std::vector<model::NoteVersion>, Str>("notes.versions", "id"),
+    unsupported<model::Note, model::NoteDraft>("notes.upsert", "draft"),
+    unsupported<Nothing, Str, I64>("notes.delete", "id", "expected_revision"),
+
+    // automatic replies
+    unsupported<support::OofSettings, Id>("oof.get", "account_id"),
+    unsupported<Nothing, Id, support::OofSettings>("oof.set", "account_id", "settings"),
+
+    // account profiles
+    unsupported<model::AccountProfileState>("profiles.get"),
+    unsupported<model::AccountProfileState, Ids>("profiles.reorder", "ids"),
+    unsupported<model::AccountProfileState, model::AccountProfileInput>("profiles.save", "input"),
+    unsupported<model::AccountProfileState, OptId>("profiles.select", "id"),
+    unsupported<model::AccountProfileState, Id>("profiles.delete", "id"),
+
+    // rules and quick steps
+    unsupported<std::vector<Json>, Id>("rules.list", "account_id"),
+    unsupported<Nothing, Json>("rules.save", "rule"),
+    unsupported<Nothing, Id>("rules.delete", "id"),
+    unsupported<Nothing, Id, Id>("rules.run_now", "rule_id", "folder_id"),
+    unsupported<std::vector<Json>>("quicksteps.list"),
+    unsupported<Nothing, Json>("quicksteps.save", "qs"),
+    unsupported<Nothing, Id, Ids>("quicksteps.run", "qs_id", "message_ids"),
+
+    // synchronisation
+    with_core<&sync_now, Nothing, OptId>("sync.now", "account_id"),
+    with_core<&sync_status, std::vector<SyncStatus>>("sync.status"),
+
+    // task lists and tasks
+    unsupported<std::vector<model::TaskList>>("tasklists.list"),
+    unsupported<std::vector<model::TaskDetail>, OptIds, std::optional<model::TaskStatus>, OptStr, U32, U32>(
+        "tasks.list", "list_ids", "status", "query", "offset", "limit"),
+    unsupported<model::TaskDetail, Id>("tasks.get", "id"),
+    unsupported<std::vector<TaskReminderNotice>>("tasks.reminders_due"),
+    unsupported<Nothing, Str, U16>("tasks.reminder_snooze", "key", "minutes"),
+    unsupported<Nothing, Str>("tasks.reminder_dismiss", "key"),
+    unsupported<model::TaskDetail, model::TaskDraft>("tasks.upsert", "draft"),
+    unsupported<Nothing, Id, Fp>("tasks.delete", "id", "expected_revision"),
+};
+
+struct ByName {
+  bool operator()(const CommandEntry* a, const CommandEntry* b) const { return a->name < b->name; }
+  bool operator()(const CommandEntry* a, std::string_view b) const { return a->name < b; }
+};
+
+const std::vector<const CommandEntry*>& sorted_table() {
+  static const std::vector<const CommandEntry*> sorted = [] {
+    std::vector<const CommandEntry*> out;
+    out.reserve(std::size(kTable));
+    for (const auto& entry : kTable) out.push_back(&entry);
+    std::sort(out.begin(), out.end(), ByName{});
+    return out;
+  }();
+  return sorted;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+const CommandEntry* find_command(std::string_view name) {
+  // Every name is 7 to 36 bytes long.
+  if (name.size() < 7 || name.size() > 36) return nullptr;
+  const auto& sorted = sorted_table();
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), name, ByName{});
+  if (it == sorted.end() || (*it)->name != name) return nullptr;
+  return *it;
+}
+
+}  // namespace quillpost_ipc::commands

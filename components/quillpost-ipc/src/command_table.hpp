@@ -1,0 +1,181 @@
+#pragma once
+// The command table: every command name with its parameters, its result, and its body.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "call.hpp"
+#include "quillpost_contracts/describe_type.hpp"
+#include "quillpost_ipc/bridge_registry.hpp"
+
+namespace quillpost_ipc::commands {
+
+// --- result shapes ---------------------------------------------------------------------------
+
+/// A command without a value (answers JSON null).
+struct Nothing {};
+/// A pair of values, answered as a two-element array.
+template <class A, class B>
+struct Pair {};
+/// A value that cannot fail (declared without the result wrapper).
+template <class T>
+struct Plain {};
+
+using TaskBody = boost::asio::awaitable<void> (*)(Call);
+using InlineBody = void (*)(Call);
+using DescribeFn = void (*)(quillpost_contracts::types::TypeRegistry&, CommandSignature&);
+
+inline constexpr std::size_t kMaxParams = 6;
+
+struct CommandEntry {
+  std::string_view name;
+  TaskBody task = nullptr;
+  InlineBody inline_body = nullptr;
+  DescribeFn describe = nullptr;
+  std::array<std::string_view, kMaxParams> params{};
+  std::size_t param_count = 0;
+};
+
+/// The 174 entries in the order of their families.
+std::span<const CommandEntry> command_table();
+/// The entry of `name` (exact bytes), or null. Allocates nothing.
+const CommandEntry* find_command(std::string_view name);
+
+// --- describing ------------------------------------------------------------------------------
+
+namespace detail {
+
+quillpost_contracts::types::TypeDesc tuple_desc(std::vector<quillpost_contracts::types::TypeDesc> elements);
+
+/// Declares a type whose shape is not known yet: an empty record marked undeclared.
+template <class T>
+void register_pending(quillpost_contracts::types::TypeRegistry&, quillpost_contracts::types::Registration& entry) {
+  namespace types = quillpost_contracts::types;
+  entry.name = std::string(T::name());
+  entry.module = std::string(T::module());
+  types::RecordDesc record;
+  record.markers.push_back({std::string(kMarkerUndeclared), "true"});
+  entry.description = types::TypeDesc{std::move(record)};
+}
+
+template <class T>
+quillpost_contracts::types::TypeDesc pending_reference(quillpost_contracts::types::TypeRegistry& registry) {
+  std::string path(T::module());
+  path.append("::");
+  path.append(T::name());
+  return registry.reference(path, {}, false, &register_pending<T>);
+}
+quillpost_contracts::types::TypeDesc result_reference(quillpost_contracts::types::TypeRegistry& registry,
+                                                      quillpost_contracts::types::TypeDesc ok);
+
+template <class T>
+quillpost_contracts::types::TypeDesc describe_value(quillpost_contracts::types::TypeRegistry& registry) {
+  namespace types = quillpost_contracts::types;
+  if constexpr (is_pending<T>::value) {
+    return pending_reference<T>(registry);
+  } else if constexpr (quillpost_contracts::reflect::is_optional<T>::value) {
+    return types::detail::optional(describe_value<typename T::value_type>(registry));
+  } else if constexpr (quillpost_contracts::reflect::is_vector<T>::value) {
+    return types::detail::vector_reference(registry, describe_value<typename T::value_type>(registry));
+  } else {
+    return types::describe_use<T>(registry);
+  }
+}
+
+template <class R>
+struct ResultOf {
+  static constexpr bool fallible = true;
+  static quillpost_contracts::types::TypeDesc ok(quillpost_contracts::types::TypeRegistry& registry) {
+    return describe_value<R>(registry);
+  }
+};
+template <>
+struct ResultOf<Nothing> {
+  static constexpr bool fallible = true;
+  static quillpost_contracts::types::TypeDesc ok(quillpost_contracts::types::TypeRegistry&) { return tuple_desc({}); }
+};
+template <class A, class B>
+struct ResultOf<Pair<A, B>> {
+  static constexpr bool fallible = true;
+  static quillpost_contracts::types::TypeDesc ok(quillpost_contracts::types::TypeRegistry& registry) {
+    auto first = describe_value<A>(registry);
+    auto second = describe_value<B>(registry);
+    return tuple_desc({std::move(first), std::move(second)});
+  }
+};
+template <class T>
+struct ResultOf<Plain<T>> {
+  static constexpr bool fallible = false;
+  static quillpost_contracts::types::TypeDesc ok(quillpost_contracts::types::TypeRegistry& registry) {
+    return describe_value<T>(registry);
+  }
+};
+
+template <class R, class... A>
+void describe_command(quillpost_contracts::types::TypeRegistry& registry, CommandSignature& signature) {
+  std::size_t i = 0;
+  ((signature.params[i++].second = describe_value<A>(registry)), ...);
+  signature.ok = ResultOf<R>::ok(registry);
+  signature.fallible = ResultOf<R>::fallible;
+  signature.result = signature.fallible ? result_reference(registry, signature.ok) : signature.ok;
+}
+
+}  // namespace detail
+
+// --- bodies ----------------------------------------------------------------------------------
+
+/// The body of a command that needs the core: takes it, reads the arguments, then runs `Impl`.
+template <auto Impl, class... A>
+boost::asio::awaitable<void> run_with_core(Call call) {
+  auto core = call.core();
+  if (!core) co_return;
+  auto read = call.args<A...>();
+  if (!read) co_return;
+  auto task = std::apply([&](A&... a) { return Impl(call, std::move(*core), std::move(a)...); }, *read);
+  co_await std::move(task);
+}
+
+/// The body of a command whose feature is not built: reads the arguments, then answers "Unsupported".
+template <class... A>
+boost::asio::awaitable<void> run_unsupported(Call call) {
+  if (call.args<A...>()) call.reject_unsupported();
+  co_return;
+}
+
+template <class... Names>
+constexpr std::array<std::string_view, kMaxParams> param_names(Names... names) {
+  static_assert(sizeof...(Names) <= kMaxParams);
+  return {std::string_view(names)...};
+}
+
+/// A command whose body `Impl(Call&, Core, A...)` runs as a task once the core and the arguments are read.
+template <auto Impl, class R, class... A, class... Names>
+constexpr CommandEntry with_core(std::string_view name, Names... names) {
+  static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
+  return {name, &run_with_core<Impl, A...>, nullptr, &detail::describe_command<R, A...>, param_names(names...),
+          sizeof...(A)};
+}
+
+/// A command whose feature is not built.
+template <class R, class... A, class... Names>
+constexpr CommandEntry unsupported(std::string_view name, Names... names) {
+  static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
+  return {name, &run_unsupported<A...>, nullptr, &detail::describe_command<R, A...>, param_names(names...),
+          sizeof...(A)};
+}
+
+/// A command answered inside the dispatcher.
+template <InlineBody Body, class R, class... A, class... Names>
+constexpr CommandEntry answered_inline(std::string_view name, Names... names) {
+  static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
+  return {name, nullptr, Body, &detail::describe_command<R, A...>, param_names(names...), sizeof...(A)};
+}
+
+}  // namespace quillpost_ipc::commands

@@ -1,0 +1,146 @@
+#include "quillpost_ipc/forwarders.hpp"
+
+#include <string>
+#include <utility>
+
+#include "quillpost_store/send_results.hpp"
+
+namespace quillpost_ipc::events {
+
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_store::ChangeScope;
+using quillpost_store::SendOutcome;
+
+constexpr std::uint32_t kSendPage = 128;
+constexpr std::size_t kResyncJobs = 500;
+
+std::string_view scope_text(ChangeScope scope) {
+  switch (scope) {
+    case ChangeScope::Folders: return "folders";
+    case ChangeScope::Messages: return "messages";
+    case ChangeScope::Events: return "events";
+    case ChangeScope::Contacts: return "contacts";
+    case ChangeScope::Tasks: return "tasks";
+    case ChangeScope::Notes: return "notes";
+    case ChangeScope::Accounts: return "accounts";
+    case ChangeScope::Settings: return "settings";
+    case ChangeScope::Profiles: return "profiles";
+    case ChangeScope::Jobs:
+    case ChangeScope::Sends: break;
+  }
+  return {};
+}
+
+void announce(const EventChannel& channel, const SendOutcome& outcome, SendAnnouncements& sends) {
+  if (!sends.announced.insert(outcome.id).second) return;
+  (void)emit_send_result(channel, SendResult{LocalId::from_row(outcome.draft_id), outcome.ok, outcome.error});
+}
+
+void emit_job(const EventChannel& channel, const quillpost_contracts::model::Job& job) {
+  (void)emit_job_progress(channel, JobProgressEvent{job.id, job.state, job.progress});
+}
+
+boost::asio::awaitable<void> emit_jobs(const EventChannel& channel, JobReader* jobs, std::vector<LocalId> ids) {
+  if (!jobs) co_return;
+  for (const auto& id : ids) {
+    auto job = co_await jobs->get_job(id);
+    if (job) emit_job(channel, *job);
+  }
+}
+
+boost::asio::awaitable<void> emit_finished_sends(const EventChannel& channel, const quillpost_core::Core& core,
+                                                 std::vector<LocalId> ids, SendAnnouncements& sends) {
+  for (const auto& id : ids) {
+    const std::int64_t operation = id.value();
+    auto read = [operation](const quillpost_store::Store& store) {
+      return quillpost_store::send_replay::load_send_result(store, operation);
+    };
+    auto outcome = co_await quillpost_core::run_storage_task(core, read);
+    if (outcome && *outcome) announce(channel, **outcome, sends);
+  }
+}
+
+boost::asio::awaitable<void> resynchronise(const EventChannel& channel, const quillpost_core::Core& core,
+                                           JobReader* jobs, SendAnnouncements& sends) {
+  co_await emit_send_outcome(channel, core, sends);
+  for (auto scope : kResyncScopes) {
+    (void)emit_store_changed(channel, StoreChanged{std::string(scope), std::nullopt, std::nullopt, std::nullopt});
+  }
+  if (!jobs) co_return;
+  auto newest = co_await jobs->newest_jobs(kResyncJobs);
+  if (!newest) co_return;
+  for (const auto& job : *newest) emit_job(channel, job);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> emit_send_outcome(const EventChannel& channel, const quillpost_core::Core& core,
+                                               SendAnnouncements& sends) {
+  std::int64_t cursor = core.send_replay_floor();
+  for (;;) {
+    auto read = [cursor](const quillpost_store::Store& store) {
+      return quillpost_store::send_replay::page_send_results(store, cursor, kSendPage);
+    };
+    auto page = co_await quillpost_core::run_storage_task(core, read);
+    if (!page || page->empty()) co_return;
+    for (const auto& outcome : *page) announce(channel, outcome, sends);
+    cursor = page->back().id + 1;
+  }
+}
+
+boost::asio::awaitable<void> forward_store_changes(
+    EventChannel channel, quillpost_core::Core core,
+    quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes, std::shared_ptr<JobReader> jobs) {
+  SendAnnouncements sends;
+  co_await emit_send_outcome(channel, core, sends);
+  for (;;) {
+    auto next = co_await changes.recv();
+    if (!next) {
+      if (next.error().kind == quillpost_platform::RecvError::Kind::Lagged) {
+        co_await resynchronise(channel, core, jobs.get(), sends);
+        continue;
+      }
+      co_return;  // closed (or the task is being cancelled)
+    }
+    auto& change = *next;
+    switch (change.scope) {
+      case ChangeScope::Jobs:
+        co_await emit_jobs(channel, jobs.get(), std::move(change.ids));
+        break;
+      case ChangeScope::Sends:
+        co_await emit_finished_sends(channel, core, std::move(change.ids), sends);
+        break;
+      default: {
+        // Settings and profiles belong to no account.
+        std::optional<LocalId> account;
+        if (static_cast<int>(change.scope) < static_cast<int>(ChangeScope::Settings)) account = change.account;
+        (void)emit_store_changed(channel, StoreChanged{std::string(scope_text(change.scope)), account, change.folder,
+                                                       std::move(change.ids)});
+        break;
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<void> forward_sync_status(EventChannel channel, std::shared_ptr<SyncStatusSource> source,
+                                                 quillpost_platform::BroadcastReceiver<SyncStatus> statuses) {
+  auto emit_snapshot = [&] {
+    auto snapshot = source->snapshot();
+    if (!snapshot) return;
+    for (auto& status : *snapshot) emit_sync_status(channel, std::move(status));
+  };
+  emit_snapshot();
+  for (;;) {
+    auto next = co_await statuses.recv();
+    if (next) {
+      emit_sync_status(channel, std::move(*next));
+      continue;
+    }
+    if (next.error().kind != quillpost_platform::RecvError::Kind::Lagged) co_return;
+    emit_snapshot();
+  }
+}
+
+}  // namespace quillpost_ipc::events

@@ -1,0 +1,69 @@
+// Settings, flag, synchronisation and recurrence commands.
+
+#include <string>
+#include <utility>
+
+#include "bodies.hpp"
+#include "bridge_state.hpp"
+#include "quillpost_core/message_flags.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_ipc/command_records.hpp"
+#include "quillpost_store/preferences.hpp"
+#include "quillpost_store/settings.hpp"
+
+namespace quillpost_ipc::commands {
+
+namespace model = quillpost_contracts::model;
+
+boost::asio::awaitable<void> settings_get(Call& call, Core core) {
+  auto work = [](const quillpost_store::Store& store) { return quillpost_store::load_ui_preferences(store); };
+  auto preferences = co_await quillpost_core::run_storage_task(core, work);
+  call.answer(preferences);
+}
+
+boost::asio::awaitable<void> settings_set(Call& call, Core core, model::JsonValue patch) {
+  auto work = [&patch](const quillpost_store::Store& store) {
+    return quillpost_store::preferences::save_preferences(store, patch);
+  };
+  auto saved = co_await quillpost_core::run_storage_task(core, work);
+  call.answer(saved);
+}
+
+boost::asio::awaitable<void> messages_set_flags(Call& call, Core core, std::vector<LocalId> ids,
+                                                quillpost_contracts::support::FlagsPatch patch) {
+  auto changed = co_await quillpost_core::set_message_flags(core, std::move(ids), std::move(patch));
+  call.answer(changed);
+}
+
+boost::asio::awaitable<void> sync_now(Call& call, Core core, std::optional<LocalId> account_id) {
+  auto requested = co_await quillpost_core::request_sync(core, account_id);
+  call.answer(requested);
+}
+
+boost::asio::awaitable<void> sync_status(Call& call, Core /*core*/) {
+  auto source = call.state().statuses();
+  std::string json = "[";
+  if (source) {
+    auto statuses = source->snapshot();
+    if (!statuses) {
+      call.reject(statuses.error());
+      co_return;
+    }
+    bool first = true;
+    for (const auto& status : *statuses) {
+      if (!first) json.push_back(',');
+      first = false;
+      json.append(sync_status_json(status));
+    }
+  }
+  json.push_back(']');
+  call.resolve_json(std::move(json));
+}
+
+// FIXME(#13): answers through the recurrence builder once the calendar core provides it; the options are
+// read (and refused) exactly as they will be then.
+void events_recurrence_from_options(Call call) {
+  if (call.arg<RecurrenceOptions>(0)) call.reject_unsupported();
+}
+
+}  // namespace quillpost_ipc::commands

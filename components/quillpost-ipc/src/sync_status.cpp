@@ -1,0 +1,59 @@
+#include "quillpost_ipc/sync_status.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "quillpost_contracts/json/codec.hpp"
+
+namespace quillpost_ipc {
+
+namespace json = quillpost_contracts::json;
+
+std::string sync_status_json(const SyncStatus& status) {
+  std::string out = "{";
+  json::write_member(out, "account_id", status.account_id);
+  out.push_back(',');
+  json::write_member(out, "state", status.state);
+  out.push_back(',');
+  json::write_member(out, "detail", status.detail);
+  out.push_back(',');
+  json::write_member(out, "progress", status.progress);
+  if (status.transfer) {
+    out.push_back(',');
+    json::write_member(out, "transfer", *status.transfer);
+  }
+  if (status.warnings) {
+    out.push_back(',');
+    json::write_member(out, "warnings", *status.warnings);
+  }
+  out.push_back('}');
+  return out;
+}
+
+PublishedSyncStatuses::PublishedSyncStatuses() {
+  auto [sender, receiver] = quillpost_platform::broadcast_channel<SyncStatus>(128);
+  sender_ = std::move(sender);
+}
+
+std::expected<std::vector<SyncStatus>, quillpost_core::CoreError> PublishedSyncStatuses::snapshot() {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+quillpost_platform::BroadcastReceiver<SyncStatus> PublishedSyncStatuses::subscribe() { return sender_.subscribe(); }
+
+void PublishedSyncStatuses::publish(SyncStatus status) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::lower_bound(current_.begin(), current_.end(), status.account_id,
+                               [](const SyncStatus& s, const auto& id) { return s.account_id < id; });
+    if (it != current_.end() && it->account_id == status.account_id) {
+      *it = status;
+    } else {
+      current_.insert(it, status);
+    }
+  }
+  (void)sender_.send(std::move(status));
+}
+
+}  // namespace quillpost_ipc

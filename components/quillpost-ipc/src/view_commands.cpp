@@ -1,0 +1,73 @@
+// Message list, message detail, mail action and folder tree commands over the mail views.
+
+#include <utility>
+
+#include "bodies.hpp"
+#include "quillpost_core/listings.hpp"
+#include "quillpost_core/views/folder_tree.hpp"
+#include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_core/views/message_views.hpp"
+
+namespace quillpost_ipc::commands {
+
+namespace views = quillpost_core::views;
+namespace mail_actions = quillpost_core::mail_actions;
+
+boost::asio::awaitable<void> messages_list(Call& call, Core core, views::MessageQuery query) {
+  auto page = co_await views::list_messages(core, std::move(query));
+  call.answer(page);
+}
+
+boost::asio::awaitable<void> messages_page(Call& call, Core core, views::MessageQuery query,
+                                           std::optional<std::string> cursor) {
+  auto page = co_await views::page_messages(core, std::move(query), std::move(cursor));
+  call.answer(page);
+}
+
+boost::asio::awaitable<void> messages_count(Call& call, Core core, views::MessageQuery query) {
+  auto count = co_await views::count_messages(core, std::move(query));
+  call.answer(count);
+}
+
+boost::asio::awaitable<void> messages_get(Call& call, Core core, LocalId id) {
+  auto detail = co_await views::message_detail(core, id);
+  call.answer(detail);
+}
+
+boost::asio::awaitable<void> messages_mark_not_junk(Call& call, Core core, std::vector<LocalId> ids) {
+  auto done = co_await mail_actions::mark_not_junk(core, std::move(ids));
+  call.answer(done);
+}
+
+boost::asio::awaitable<void> messages_delete(Call& call, Core core, std::vector<LocalId> ids, bool permanent) {
+  auto done = co_await mail_actions::delete_messages(core, std::move(ids), permanent);
+  call.answer(done);
+}
+
+boost::asio::awaitable<void> messages_move(Call& call, Core core, std::vector<LocalId> ids, LocalId target) {
+  auto job = co_await mail_actions::move_messages(core, std::move(ids), target);
+  call.answer(job);
+}
+
+boost::asio::awaitable<void> folders_tree(Call& call, Core core, std::optional<LocalId> account_id) {
+  auto folders = co_await quillpost_core::list_folders(core, account_id);
+  if (!folders) {
+    call.reject(folders.error());
+    co_return;
+  }
+  std::expected<std::vector<views::FolderNode>, quillpost_core::CoreError> tree =
+      views::build_folder_tree(*folders, std::nullopt);
+  call.answer(tree);
+}
+
+boost::asio::awaitable<void> folders_mark_all_read(Call& call, Core core, LocalId id) {
+  auto count = co_await mail_actions::mark_folder_read(core, id);
+  call.answer(count);
+}
+
+boost::asio::awaitable<void> folders_empty(Call& call, Core core, LocalId id, bool permanent) {
+  auto count = co_await mail_actions::empty_folder(core, id, permanent);
+  call.answer(count);
+}
+
+}  // namespace quillpost_ipc::commands

@@ -1,0 +1,122 @@
+#include "bridge_fixture.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+
+#include "quillpost_contracts/json/writer.hpp"
+
+namespace quillpost_ipc::testing {
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device random;
+  path_ = std::filesystem::temp_directory_path() /
+          ("qp-ipc-" + std::to_string(random()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::expected<void, std::string> RecordingEmitter::emit(std::string_view event, std::string_view payload_json) {
+  std::lock_guard lock(mutex_);
+  ++attempts_;
+  changed_.notify_all();
+  if (failures_ > 0) {
+    --failures_;
+    return std::unexpected(std::string("delivery refused"));
+  }
+  events_.push_back(Event{std::string(event), std::string(payload_json)});
+  return {};
+}
+
+std::vector<RecordingEmitter::Event> RecordingEmitter::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void RecordingEmitter::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+  attempts_ = 0;
+}
+
+void RecordingEmitter::fail_next(std::size_t deliveries) {
+  std::lock_guard lock(mutex_);
+  failures_ = deliveries;
+}
+
+std::vector<RecordingEmitter::Event> RecordingEmitter::wait_for(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return attempts_ >= count; });
+  return events_;
+}
+
+std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, quillpost_core::CoreError>
+FakeProviderFactory::create_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings>,
+                                     quillpost_contracts::model::AccountKind) {
+  ++created;
+  return provider;
+}
+
+BridgeFixture::BridgeFixture() { bridge.emplace(runtime, emitter); }
+
+BridgeFixture::~BridgeFixture() {
+  // Forwarder tasks hold core copies; stop the runtime before the directory goes.
+  runtime.stop();
+  bridge.reset();
+  core_.reset();
+}
+
+void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
+  quillpost_core::CoreOptions options;
+  options.scheduler = scheduler;
+  std::shared_ptr<quillpost_core::ProviderFactory> factory = providers;
+  if (real_providers) factory = std::make_shared<quillpost_core::DefaultProviderFactory>();
+  auto opened = runtime.block_on(quillpost_core::Core::open(runtime, dir.path(), keychain, factory, options));
+  ASSERT_TRUE(opened.has_value()) << opened.error().code << ": " << opened.error().message;
+  core_.emplace(std::move(*opened));
+  bridge->install_core(*core_, std::move(statuses));
+}
+
+std::optional<Answer> BridgeFixture::try_call(std::string_view command, std::string_view payload) {
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto future = answered->get_future();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  bool taken = bridge->invoke(command, payload, [answered, count](Reply reply) {
+    if (count->fetch_add(1) == 0) answered->set_value(Answer{reply.ok, std::move(reply.json)});
+  });
+  if (!taken) return std::nullopt;
+  return future.get();
+}
+
+Answer BridgeFixture::call(std::string_view command, std::string_view payload) {
+  auto answer = try_call(command, payload);
+  EXPECT_TRUE(answer.has_value()) << "declined: " << command;
+  return answer.value_or(Answer{});
+}
+
+void BridgeFixture::exec_sql(const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "quillpost.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  std::string text = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+std::string text_answer(std::string_view text) {
+  std::string out;
+  quillpost_contracts::json::write_string(out, text);
+  return out;
+}
+
+}  // namespace quillpost_ipc::testing

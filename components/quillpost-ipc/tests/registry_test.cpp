@@ -1,0 +1,108 @@
+// The interface type registry and the bindings written from it.
+
+#include <algorithm>
+#include <set>
+
+#include "bridge_fixture.hpp"
+#include "quillpost_ipc/bindings_ts.hpp"
+#include "quillpost_ipc/bridge_registry.hpp"
+
+namespace quillpost_ipc::testing {
+namespace {
+
+namespace types = quillpost_contracts::types;
+
+bool is_nothing(const types::TypeDesc& desc) {
+  const auto* record = std::get_if<types::RecordDesc>(&desc.kind);
+  return record && record->fields.fields.empty() &&
+         std::any_of(record->markers.begin(), record->markers.end(),
+                     [](const types::Marker& m) { return m.key == kMarkerTuple; });
+}
+
+const CommandSignature& find(const BridgeRegistry& registry, std::string_view name) {
+  auto it = std::find_if(registry.commands.begin(), registry.commands.end(),
+                         [&](const CommandSignature& s) { return s.name == name; });
+  EXPECT_NE(it, registry.commands.end()) << name;
+  return *it;
+}
+
+TEST(RegistryTest, SignaturesKeepTheirCountsAndExceptions) {
+  const BridgeRegistry registry = build_bridge_registry();
+  ASSERT_EQ(registry.commands.size(), 174u);
+  std::size_t without_parameters = 0;
+  std::size_t without_value = 0;
+  std::vector<std::string> synchronous;
+  std::vector<std::string> infallible;
+  for (const auto& signature : registry.commands) {
+    without_parameters += signature.params.empty();
+    without_value += is_nothing(signature.ok);
+    if (!signature.asynchronous) synchronous.push_back(signature.name);
+    if (!signature.fallible) infallible.push_back(signature.name);
+  }
+  EXPECT_EQ(without_parameters, 29u);
+  EXPECT_EQ(without_value, 46u);
+  EXPECT_EQ(synchronous, (std::vector<std::string>{"accounts.cancel_setup", "events.recurrence_from_options"}));
+  EXPECT_EQ(infallible, (std::vector<std::string>{"calendars.palette"}));
+
+  // Results are the result entry around the value and CoreError.
+  const auto& list = find(registry, "accounts.list");
+  const auto* result = std::get_if<types::ReferenceDesc>(&list.result.kind);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->path, kResultPath);
+  ASSERT_EQ(result->generics.size(), 2u);
+  EXPECT_EQ(std::get<types::ReferenceDesc>(result->generics[1].desc->kind).path, "quillpost_core::CoreError");
+
+  // Same record for both availability commands; pairs and optional jobs where declared.
+  EXPECT_EQ(find(registry, "accounts.microsoft_availability").ok, find(registry, "accounts.google_availability").ok);
+  const auto* pair = std::get_if<types::RecordDesc>(&find(registry, "drive.children").ok.kind);
+  ASSERT_NE(pair, nullptr);
+  EXPECT_EQ(pair->fields.fields.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<types::OptionalDesc>(find(registry, "messages.move").ok.kind));
+  EXPECT_FALSE(std::holds_alternative<types::OptionalDesc>(find(registry, "messages.copy").ok.kind));
+}
+
+TEST(RegistryTest, DeclaresExplicitTypesAndEventPayloads) {
+  const BridgeRegistry registry = build_bridge_registry();
+  for (std::string_view path :
+       {"quillpost_contracts::model::Thread", "quillpost_contracts::model::LocalOp",
+        "quillpost_contracts::model::LocalOpKind", "quillpost_contracts::model::LocalOpState",
+        "quillpost_ipc::events::StoreChanged", "quillpost_ipc::events::OAuthCompleted",
+        "quillpost_ipc::commands::JobDetail", "quillpost_ipc::commands::OsSearchStatus",
+        "quillpost_core::views::MessageQuery", "quillpost_contracts::model::JsonValue"}) {
+    EXPECT_NE(registry.types.find(path), nullptr) << path;
+  }
+  EXPECT_EQ(registry.types.find("quillpost_contracts::identity::LocalId")->doc,
+            " SQLite row ID, represented as a decimal string across IPC.");
+  // Names are unique across the registry.
+  std::set<std::string> names;
+  for (const auto& [path, entry] : registry.types.registrations()) {
+    EXPECT_TRUE(names.insert(entry.name).second) << path;
+  }
+  ASSERT_EQ(registry.events.size(), 8u);
+  EXPECT_EQ(registry.events.back().name, "send:result");
+}
+
+TEST(BindingsTest, WrapsEveryCommandAndTypesEveryEvent) {
+  const std::string text = render_bindings_ts(build_bridge_registry());
+  EXPECT_EQ(text, render_bindings_ts(build_bridge_registry()));
+  for (std::string_view line :
+       {"export type LocalId = string;\n",
+        "  'accounts.statistics': { args: { id: LocalId; }; result: AccountStatistics };\n",
+        "  'messages.page': { args: { query: MessageQuery; cursor?: string | null; }; result: CursorMessagePage };\n",
+        "  'calendars.palette': { args: {}; result: string[] };\n",
+        "  'drive.children': { args: { account: LocalId; folder: string; pageToken?: string | null; }; result: "
+        "[DriveNode[], string | null] };\n",
+        "  'accounts.remove': { args: { id: LocalId; }; result: null };\n",
+        "    accountsCancelSetup: (args: Commands['accounts.cancel_setup']['args']) => "
+        "invoke('accounts.cancel_setup', args),\n",
+        "    agentsStatus: () => invoke('agents_status', {}),\n",
+        "  'store:changed': StoreChanged;\n",
+        "export interface SendResult {\n  draft_id: LocalId;\n  ok: boolean;\n  error: string | null;\n}\n",
+        "export type JobState = 'queued' | 'running' | 'paused' | 'failed' | 'done' | 'cancelled';\n",
+        "export type SyncWindow = { Days: number } | 'All';\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace quillpost_ipc::testing

@@ -1,0 +1,149 @@
+#include "quillpost_store/collected_contacts.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_store/local_ids.hpp"
+
+namespace quillpost_store::collected_contacts {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 32 || c == 127; });
+}
+
+// Text value escaping of vCard 4.0: backslash, comma, semicolon and line breaks.
+std::string escape_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case ',': out += "\\,"; break;
+      case ';': out += "\\;"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string recipient_uid(std::string_view lowered_address) {
+  const auto digest = quillpost_contracts::identity::fingerprint_of(lowered_address);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string uid = "recipient-";
+  for (auto b : digest.bytes) {
+    uid.push_back(digits[b >> 4]);
+    uid.push_back(digits[b & 15]);
+  }
+  uid += "@quillpost.local";
+  return uid;
+}
+
+std::expected<std::string, StoreError> recipient_vcard(std::string_view uid, std::string_view name,
+                                                       std::string_view email) {
+  if (uid.empty() || email.empty() || has_control(uid) || has_control(email)) {
+    return std::unexpected(StoreError::invalid("Invalid recipient card"));
+  }
+  std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:";
+  card += escape_text(uid);
+  card += "\r\nFN:";
+  card += escape_text(name.empty() ? email : name);
+  card += "\r\nEMAIL:";
+  card += escape_text(email);
+  card += "\r\nEND:VCARD\r\n";
+  return card;
+}
+
+std::vector<CollectedRecipient> recipients_of_send(std::string_view envelope_from,
+                                                   const std::vector<std::string>& envelope_to,
+                                                   const std::vector<quillpost_contracts::model::Address>& draft_addresses) {
+  std::vector<CollectedRecipient> out;
+  std::set<std::string> seen;
+  const std::string sender = ascii_lower(trim(envelope_from));
+  for (const auto& raw : envelope_to) {
+    std::string email = ascii_lower(trim(raw));
+    if (email.empty() || email == sender || !seen.insert(email).second) continue;
+    CollectedRecipient r;
+    r.name = email;
+    for (const auto& address : draft_addresses) {
+      if (ascii_lower(trim(address.email)) != email) continue;
+      if (address.name && !trim(*address.name).empty()) r.name = *address.name;
+      break;
+    }
+    r.uid = recipient_uid(email);
+    r.email = std::move(email);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<CollectedRecipient>& recipients,
+                                                                Database& db) {
+  RecordedRecipients result;
+  auto local = db.query_optional<std::int64_t>("SELECT id FROM accounts WHERE kind='local' ORDER BY id LIMIT 1");
+  if (!local) return std::unexpected(local.error());
+  result.local_account_id = *local;
+  for (auto& r : recipients) {
+    auto used = db.execute(
+        "INSERT INTO recent_recipients(email,name,last_used,uses) VALUES(?1,?2,unixepoch(),1) ON CONFLICT(email) DO "
+        "UPDATE SET last_used=excluded.last_used,uses=uses+1,name=CASE WHEN excluded.name<>excluded.email THEN "
+        "excluded.name ELSE recent_recipients.name END",
+        r.email, r.name);
+    if (!used) return std::unexpected(used.error());
+    if (!*local) continue;
+    auto known = db.query_value<bool>(
+        "SELECT EXISTS(SELECT 1 FROM contacts c,json_each(c.emails_json) e WHERE "
+        "lower(json_extract(e.value,'$.value'))=?1)",
+        r.email);
+    if (!known) return std::unexpected(known.error());
+    if (*known) continue;
+    auto book_made = db.execute(
+        "INSERT OR IGNORE INTO addressbooks(account_id,remote_id,name,can_write) "
+        "VALUES(?1,'local-collected-contacts','Collected contacts',1)",
+        **local);
+    if (!book_made) return std::unexpected(book_made.error());
+    auto book = db.query_value<std::int64_t>(
+        "SELECT id FROM addressbooks WHERE account_id=?1 AND remote_id='local-collected-contacts'", **local);
+    if (!book) return std::unexpected(book.error());
+    auto has_uid = db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM contacts WHERE addressbook_id=?1 AND uid=?2)",
+                                        *book, r.uid);
+    if (!has_uid) return std::unexpected(has_uid.error());
+    if (*has_uid) continue;
+    auto id = next_local_row_id(db, LocalIdKind::Contact);
+    if (!id) return std::unexpected(id.error());
+    std::string emails = "[{\"label\":\"email\",\"value\":";
+    emails += quillpost_contracts::json::to_json_text(r.email);
+    emails += "}]";
+    auto inserted = db.execute(
+        "INSERT INTO contacts(id,addressbook_id,remote_id,uid,vcard_blob_hash,display_name,emails_json) "
+        "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+        *id, *book, std::to_string(*id), r.uid, BlobParam{std::span<const std::uint8_t>(r.vcard_blob_hash.bytes)},
+        r.name, emails);
+    if (!inserted) return std::unexpected(inserted.error());
+    r.collected = true;
+    result.created_contacts.push_back(*id);
+  }
+  return result;
+}
+
+}  // namespace quillpost_store::collected_contacts

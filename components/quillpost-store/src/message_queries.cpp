@@ -1,0 +1,308 @@
+#include "quillpost_store/message_queries.hpp"
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "mail_rows_internal.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_store/content_cache.hpp"
+#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store {
+
+namespace json = quillpost_contracts::json;
+namespace model = quillpost_contracts::model;
+using message_rows::MessageRow;
+
+namespace {
+
+std::string display_columns() {
+  std::string sql = "SELECT ";
+  sql.append(mail_internal::message_columns);
+  sql.push_back(',');
+  sql.append(mail_internal::display_folder_expr);
+  return sql;
+}
+
+template <class... Args>
+std::expected<std::vector<MessageRow>, StoreError> read_rows(Database& db, const std::string& sql,
+                                                            const Args&... args) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+  std::vector<MessageRow> rows;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto mapped = MessageRow::from_row(*stmt);
+    if (!mapped) return std::unexpected(mapped.error());
+    rows.push_back(std::move(*mapped));
+  }
+  return rows;
+}
+
+template <class... Args>
+std::expected<std::vector<std::int64_t>, StoreError> read_ids(Database& db, std::string_view sql, const Args&... args) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+  std::vector<std::int64_t> ids;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = stmt->get<std::int64_t>(0);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::string addresses_json(const std::vector<model::Address>& list) { return json::to_json_text(list); }
+
+}  // namespace
+
+std::expected<model::Message, StoreError> find_message_by_remote_id(const Store& store, std::int64_t account_id,
+                                                                    std::string_view remote_id) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  auto stmt = reader->db().prepare("SELECT * FROM messages WHERE account_id=?1 AND remote_id=?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(account_id, remote_id); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(StoreError::not_found());
+  return message_from_row(*stmt);
+}
+
+std::expected<MessageRow, StoreError> find_message_row_by_remote_id(const Store& store, std::int64_t account_id,
+                                                                   std::string_view remote_id) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  auto rows = read_rows(reader->db(), display_columns() + " FROM messages WHERE account_id=?1 AND remote_id=?2 LIMIT 1",
+                        account_id, remote_id);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(StoreError::not_found());
+  return std::move(rows->front());
+}
+
+std::expected<std::vector<MessageRow>, StoreError> list_thread_history(const Store& store, std::int64_t message_id) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  std::string sql = display_columns();
+  sql.append(
+      " FROM messages WHERE account_id=(SELECT account_id FROM messages WHERE id=?1) AND ");
+  sql.append(mail_internal::account_not_removed);
+  sql.append(
+      " AND pending_purge IS NULL AND thread_id=(SELECT thread_id FROM messages WHERE id=?1) AND deleted=0 AND "
+      "junk=0\n             AND ");
+  sql.append(mail_internal::visible_filter);
+  sql.append(" ORDER BY COALESCE(sent_at,received_at) ASC,id ASC");
+  return read_rows(reader->db(), sql, message_id);
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> list_thread_context(const Store& store, std::int64_t message_id,
+                                                                         std::uint32_t limit) {
+  if (limit < 1 || limit > 20) return std::unexpected(StoreError::invalid("Thread context limit is out of range"));
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  return read_ids(reader->db(),
+                  "SELECT id FROM messages WHERE account_id=(SELECT account_id FROM messages WHERE id=?1) AND "
+                  "pending_purge IS NULL AND thread_id=(SELECT thread_id FROM messages WHERE id=?1) AND pending_purge "
+                  "IS NULL AND body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY COALESCE(sent_at,received_at) "
+                  "DESC,id DESC LIMIT ?2",
+                  message_id, static_cast<std::int64_t>(limit));
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> list_style_samples(const Store& store, std::int64_t account_id,
+                                                                        std::uint32_t limit) {
+  if (limit < 1 || limit > 200) return std::unexpected(StoreError::invalid("Style sample limit is out of range"));
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  return read_ids(reader->db(),
+                  "SELECT id FROM messages WHERE account_id=?1 AND sent_at IS NOT NULL AND pending_purge IS NULL AND "
+                  "body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY sent_at DESC,id DESC LIMIT ?2",
+                  account_id, static_cast<std::int64_t>(limit));
+}
+
+namespace mail_download {
+
+std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& store, std::int64_t account_id) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  Database& db = reader->db();
+  auto account = db.query_optional<std::string>(
+      "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+      "key='internal.account_removal.'||accounts.id)",
+      account_id);
+  if (!account) return std::unexpected(account.error());
+  if (!*account) return std::unexpected(StoreError::not_found());
+  if (**account == "caldav" || **account == "local") {
+    return std::unexpected(StoreError::invalid("This account has no mail download policy"));
+  }
+  auto stored = db.query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
+                                               "internal.mail_download.v1." + std::to_string(account_id));
+  if (!stored) return std::unexpected(stored.error());
+  MailDownloadPolicy policy;
+  if (*stored) {
+    auto parsed = json::read_json<MailDownloadPolicy>(**stored);
+    if (!parsed) return std::unexpected(StoreError::invalid("Invalid saved download policy"));
+    policy = std::move(*parsed);
+  } else {
+    policy.download_on_open = true;
+    auto device = db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)");
+    if (!device) return std::unexpected(device.error());
+    if (*device) {
+      auto days = db.query_optional<std::int64_t>("SELECT mail_days FROM mobile_account_policy WHERE account_id=?1",
+                                                  account_id);
+      if (!days) return std::unexpected(days.error());
+      const std::int64_t n = days->value_or(30);
+      if (n < 0 || n > std::numeric_limits<std::uint16_t>::max()) {
+        return std::unexpected(mail_internal::conversion_error("mail_days out of range"));
+      }
+      policy.window = model::SyncWindow::last_days(static_cast<std::uint16_t>(n));
+    } else {
+      auto days = db.query_value<std::optional<std::int64_t>>("SELECT sync_window_days FROM accounts WHERE id=?1",
+                                                              account_id);
+      if (!days) return std::unexpected(days.error());
+      if (!*days) {
+        policy.window = model::SyncWindow::all();
+      } else if (**days < 0 || **days > std::numeric_limits<std::uint16_t>::max()) {
+        return std::unexpected(mail_internal::conversion_error("sync_window_days out of range"));
+      } else {
+        policy.window = model::SyncWindow::last_days(static_cast<std::uint16_t>(**days));
+      }
+    }
+  }
+  if (policy.window.days() == std::optional<std::uint16_t>(0)) {
+    return std::unexpected(StoreError::invalid("Choose a positive download period"));
+  }
+  return policy;
+}
+
+}  // namespace mail_download
+
+std::expected<std::vector<MessageRow>, StoreError> next_body_download_batch(const Store& store,
+                                                                           std::int64_t account_id,
+                                                                           std::uint32_t batch_size) {
+  if (batch_size < 1 || batch_size > 200) return std::unexpected(StoreError::invalid("Invalid body batch size"));
+  auto policy = mail_download::load_download_policy(store, account_id);
+  if (!policy) return std::unexpected(policy.error());
+  std::optional<std::int64_t> earliest;
+  if (auto days = policy->window.days()) {
+    // Whole days back from today's date, keeping the time of day.
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    earliest = now.time_since_epoch().count() - static_cast<std::int64_t>(*days) * 86400;
+  }
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  Database& db = reader->db();
+  return mail_internal::in_read_transaction(db, [&]() -> std::expected<std::vector<MessageRow>, StoreError> {
+    auto budget = content_cache::load_budget(db);
+    if (!budget) return std::unexpected(budget.error());
+    std::int64_t room = std::numeric_limits<std::int64_t>::max();
+    if (*budget) {
+      auto used = db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
+      if (!used) return std::unexpected(used.error());
+      const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(
+          **budget, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+      room = std::max<std::int64_t>(limit - std::max<std::int64_t>(*used, 0), 0);
+    }
+    std::string sql = "SELECT ";
+    sql.append(mail_internal::message_columns);
+    sql.append(" FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND body_cached=0 AND ");
+    sql.append(mail_internal::not_moving_to_trash_filter);
+    sql.append(
+        " AND (?4 IS NULL OR received_at>=?4) AND size<=?3 AND coalesce((SELECT required_bytes FROM "
+        "mobile_deferred_bodies d WHERE d.message_id=messages.id),0)<=?3 ORDER BY received_at DESC,id DESC LIMIT ?2");
+    return read_rows(db, sql, account_id, static_cast<std::int64_t>(batch_size), room, earliest);
+  });
+}
+
+std::expected<SearchCoverage, StoreError> search_coverage(const Store& store, std::int64_t account_id,
+                                                          const std::vector<std::int64_t>& folder_ids,
+                                                          std::int64_t after_id, std::uint32_t limit) {
+  if (after_id < 0 || folder_ids.size() > 500 || limit > 26) {
+    return std::unexpected(StoreError::invalid("Invalid search coverage bounds"));
+  }
+  const std::string folders = json::to_json_text(folder_ids);
+  std::string where = "account_id=?1 AND ";
+  where.append(mail_internal::visible_filter);
+  where.append(" AND ");
+  where.append(mail_internal::not_moving_to_trash_filter);
+  where.append("\n            AND ");
+  where.append(mail_internal::account_not_removed);
+  where.append("\n            AND ((folder_id IN(SELECT value FROM json_each(?2)) AND ");
+  where.append(mail_internal::queued_message_filter);
+  where.append(
+      ")\n                OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id\n"
+      "                WHERE mf.message_id=messages.id AND f.account_id=messages.account_id\n"
+      "                AND f.id IN(SELECT value FROM json_each(?2))))");
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  Database& db = reader->db();
+  return mail_internal::in_read_transaction(db, [&]() -> std::expected<SearchCoverage, StoreError> {
+    SearchCoverage coverage;
+    auto counts = db.prepare("SELECT count(*),coalesce(sum(body_cached),0) FROM messages WHERE " + where);
+    if (!counts) return std::unexpected(counts.error());
+    if (auto bound = counts->bind_all(account_id, folders); !bound) return std::unexpected(bound.error());
+    auto row = counts->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(Database::no_rows_error());
+    auto total = counts->get<std::int64_t>(0);
+    auto cached = counts->get<std::int64_t>(1);
+    if (!total) return std::unexpected(total.error());
+    if (!cached) return std::unexpected(cached.error());
+    coverage.total = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
+    coverage.cached = static_cast<std::uint64_t>(std::max<std::int64_t>(*cached, 0));
+    coverage.uncached = coverage.total - std::min(coverage.cached, coverage.total);
+    auto list = db.prepare("SELECT id,size FROM messages WHERE " + where +
+                           "\n            AND body_cached=0 AND id>?3 ORDER BY id LIMIT ?4");
+    if (!list) return std::unexpected(list.error());
+    if (auto bound = list->bind_all(account_id, folders, after_id, static_cast<std::int64_t>(limit)); !bound) {
+      return std::unexpected(bound.error());
+    }
+    while (true) {
+      auto next = list->step();
+      if (!next) return std::unexpected(next.error());
+      if (!*next) break;
+      auto id = list->get<std::int64_t>(0);
+      auto size = list->get<std::optional<std::int64_t>>(1);
+      if (!id) return std::unexpected(id.error());
+      if (!size) return std::unexpected(size.error());
+      coverage.missing.push_back({*id, static_cast<std::uint64_t>(std::max<std::int64_t>(size->value_or(0), 0))});
+    }
+    return coverage;
+  });
+}
+
+std::expected<void, StoreError> apply_message_content(Database& db, std::int64_t message_id,
+                                                      const quillpost_contracts::identity::Fingerprint& address,
+                                                      std::uint64_t size, std::int64_t received_at,
+                                                      const quillpost_contracts::support::RemoteMessage& parsed) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(StoreError::invalid("Message size is out of range"));
+  }
+  std::optional<std::int64_t> sent;
+  if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
+  auto changed = db.execute(
+      "UPDATE messages SET fingerprint=?2,blob_hash=?2,message_id=?3,size=?4,received_at=?5,sent_at=?6,from_json=?7,"
+      "to_json=?8,cc_json=?9,bcc_json=?10,reply_to_json=?11,subject=?12,snippet=?13,has_attachments=?14,"
+      "attachments_json=?15,body_cached=1 WHERE id=?1",
+      message_id, BlobParam{std::span<const std::uint8_t>(address.bytes)}, parsed.message_id,
+      static_cast<std::int64_t>(size), received_at, sent, addresses_json(parsed.from), addresses_json(parsed.to),
+      addresses_json(parsed.cc), addresses_json(parsed.bcc), addresses_json(parsed.reply_to), parsed.subject,
+      parsed.snippet, parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments));
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(StoreError::not_found());
+  auto thread = db.execute(
+      "UPDATE threads SET subject_norm=?2,newest_at=?3 WHERE id=(SELECT thread_id FROM messages WHERE id=?1)",
+      message_id, mail_internal::unicode_lower(parsed.subject), received_at);
+  if (!thread) return std::unexpected(thread.error());
+  return {};
+}
+
+}  // namespace quillpost_store

@@ -1,0 +1,103 @@
+#include "quillpost_store/permanent_deletion.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "folder_totals_internal.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/write_transaction.hpp"
+
+namespace quillpost_store {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+
+std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(const Store& store,
+                                                                             const std::vector<std::int64_t>& ids) {
+  if (ids.empty() || ids.size() > 256) return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<std::vector<std::int64_t>, StoreError> {
+        std::map<std::int64_t, std::vector<RemoteRef>> by_account;
+        for (std::int64_t id : ids) {
+          auto row = lookup_row<std::int64_t, std::string, std::optional<std::string>, std::optional<std::int64_t>,
+                                std::optional<std::int64_t>, bool>(
+              db,
+              "SELECT m.account_id,a.kind,m.remote_id,m.in_flight_job_id,m.pending_purge,"
+              "EXISTS(SELECT 1 FROM folders f WHERE f.account_id=m.account_id AND f.role='trash' AND "
+              "(f.id=m.folder_id OR f.id IN (SELECT folder_id FROM message_folders WHERE message_id=m.id))) "
+              "FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1",
+              id);
+          if (!row) {
+            if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+            return std::unexpected(row.error());
+          }
+          const auto& [account, kind, remote_id, job, purge, in_trash] = *row;
+          auto sidecar = load_message_sidecar(db, id);
+          if (!sidecar) return std::unexpected(sidecar.error());
+          auto discarded = is_draft_discarded(db, id);
+          if (!discarded) return std::unexpected(discarded.error());
+          if (*discarded || sidecar->submission) {
+            return std::unexpected(StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
+          }
+          if (job || purge) {
+            return std::unexpected(
+                StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+          }
+          if (sidecar->draft) return std::unexpected(StoreError::unsupported("Delete managed drafts from the composer"));
+          if (kind != "corvane" && kind != "ews" && kind != "imap" && kind != "gmail") {
+            return std::unexpected(StoreError::unsupported("Remote deletion provider"));
+          }
+          if (kind == "gmail" && !in_trash) return std::unexpected(StoreError::forbidden());
+          if (!remote_id || remote_id->empty()) {
+            return std::unexpected(StoreError::invalid("Message has not reached the server"));
+          }
+          by_account[account].push_back(RemoteRef{LocalId::from_row(account), *remote_id, std::nullopt});
+        }
+        std::vector<std::int64_t> accounts;
+        for (const auto& [account, refs] : by_account) {
+          // Every stored copy of these server messages is hidden, not only the selected rows.
+          std::vector<std::string> remote_ids;
+          for (const auto& ref : refs) remote_ids.push_back(ref.remote_id);
+          const std::string remote_list = quillpost_contracts::json::to_json_text(remote_ids);
+          std::set<std::int64_t> hidden;
+          {
+            auto stmt = db.prepare(
+                "SELECT id FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND remote_id IN (SELECT value "
+                "FROM json_each(?2))");
+            if (!stmt) return std::unexpected(stmt.error());
+            if (auto bound = stmt->bind_all(account, remote_list); !bound) return std::unexpected(bound.error());
+            for (;;) {
+              auto next = stmt->step();
+              if (!next) return std::unexpected(next.error());
+              if (!*next) break;
+              auto id = stmt->get<std::int64_t>(0);
+              if (!id) return std::unexpected(id.error());
+              hidden.insert(*id);
+            }
+          }
+          FolderTotalsTracker totals;
+          if (auto tracked = totals.begin(db, account, hidden); !tracked) return std::unexpected(tracked.error());
+          auto op = insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::Delete,
+                                         quillpost_contracts::json::to_json_text(refs));
+          if (!op) return std::unexpected(op.error());
+          auto marked = db.execute(
+              "UPDATE messages SET pending_purge=?3 WHERE account_id=?1 AND pending_purge IS NULL AND remote_id IN "
+              "(SELECT value FROM json_each(?2))",
+              account, remote_list, *op);
+          if (!marked) return std::unexpected(marked.error());
+          if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
+          std::vector<LocalId> changed;
+          for (auto id : hidden) changed.push_back(LocalId::from_row(id));
+          changes.push_back(
+              StoreChange{ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, std::move(changed)});
+          accounts.push_back(account);
+        }
+        return accounts;
+      });
+}
+
+}  // namespace quillpost_store

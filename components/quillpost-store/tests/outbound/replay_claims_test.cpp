@@ -1,0 +1,323 @@
+// Claims of flag changes, deletion lists, folder actions and collaboration changes, and the
+// completion of a flag change.
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/outbound_journal.hpp"
+#include "outbound_fixture.hpp"
+
+namespace quillpost_store::testing {
+namespace {
+
+namespace sr = send_replay;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::model::LocalOpKind;
+
+class ReplayClaimTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto opened = open_store(dir_.path());
+    ASSERT_TRUE(opened.has_value());
+    store_.emplace(std::move(*opened));
+    db_ = open_prepared(store_->database_path());
+    world_ = make_world(db_);
+  }
+  void use_account_kind(const std::string& kind) {
+    exec(db_, "UPDATE accounts SET kind='" + kind + "' WHERE id=" + std::to_string(world_.account));
+  }
+  std::int64_t op(LocalOpKind kind, const std::string& payload) {
+    auto id = insert_local_op_json(db_, world_.account, kind, payload);
+    EXPECT_TRUE(id.has_value());
+    return *id;
+  }
+  RemoteRef ref(const std::string& id, std::optional<std::string> rev = "r1") const {
+    return RemoteRef{LocalId::from_row(world_.account), id, std::move(rev)};
+  }
+  std::string row_state(std::int64_t id) {
+    return text(db_, "SELECT state||':'||coalesce(last_error,'') FROM local_ops WHERE id=" + std::to_string(id));
+  }
+  /// Claims once; a refusal must park exactly this row with `error`.
+  void expect_parked(std::int64_t id, const std::string& error) {
+    sr::ReplayContext context{*store_, world_.account, std::nullopt};
+    auto claim = sr::claim_next_local_op(context);
+    ASSERT_TRUE(claim.has_value()) << claim.error().debug_string();
+    EXPECT_EQ(claim->kind, sr::ClaimOutcome::Kind::Parked) << error;
+    EXPECT_EQ(claim->operation_id, id);
+    EXPECT_EQ(claim->error_text, error);
+    EXPECT_EQ(row_state(id), "failed:" + error);
+    EXPECT_FALSE(context.active.has_value());
+  }
+  sr::ReplayContext claimed(std::int64_t id) {
+    sr::ReplayContext context{*store_, world_.account, std::nullopt};
+    auto claim = sr::claim_next_local_op(context);
+    EXPECT_TRUE(claim.has_value()) << claim.error().debug_string();
+    if (claim) {
+      EXPECT_EQ(claim->kind, sr::ClaimOutcome::Kind::Claimed) << claim->error_text;
+      EXPECT_EQ(claim->operation_id, id);
+    }
+    return context;
+  }
+
+  TempDir dir_;
+  std::optional<Store> store_;
+  Database db_;
+  OutboundWorld world_;
+};
+
+std::string flags_payload(std::uint8_t version, std::vector<RemoteRef> messages, std::vector<std::int64_t> drafts,
+                          quillpost_contracts::support::FlagsPatch patch) {
+  FlagPayload p;
+  p.version = version;
+  p.messages = std::move(messages);
+  for (auto d : drafts) p.drafts.push_back(LocalId::from_row(d));
+  p.patch = patch;
+  return write_flag_payload(p);
+}
+
+TEST_F(ReplayClaimTest, FlagChangeTargetsMessagesThenUploadedDrafts) {
+  const auto draft = add_draft(*store_, db_, world_, "draft");
+  exec(db_, "UPDATE messages SET remote_rev='dr' WHERE id=" + std::to_string(draft));
+  quillpost_contracts::support::FlagsPatch seen;
+  seen.seen = true;
+  const auto id = op(LocalOpKind::SetFlags, flags_payload(2, {ref("a"), ref("b", std::nullopt)}, {draft}, seen));
+  auto context = claimed(id);
+  ASSERT_TRUE(context.active.has_value());
+  ASSERT_TRUE(context.active->flag_change.has_value());
+  EXPECT_FALSE(context.active->deletes());
+  EXPECT_EQ(context.active->flag_change->targets,
+            (std::vector<RemoteRef>{ref("a"), ref("b", std::nullopt), ref("d-1", "dr")}));
+  EXPECT_EQ(context.active->flag_change->patch, seen);
+  EXPECT_EQ(scalar(db_, "SELECT attempts FROM local_ops WHERE id=" + std::to_string(id)), 1);
+  QP_ASSERT_OK(sr::complete_flag_change(context, sr::FlagReplayOutcome::Applied));
+  EXPECT_FALSE(context.active.has_value());
+  EXPECT_EQ(row_state(id), "done:");
+
+  // EWS change keys are not sent with a flag change.
+  use_account_kind("ews");
+  const auto ews = op(LocalOpKind::SetFlags, flags_payload(1, {ref("a")}, {}, seen));
+  auto ews_context = claimed(ews);
+  ASSERT_TRUE(ews_context.active && ews_context.active->flag_change);
+  EXPECT_EQ(ews_context.active->flag_change->targets, (std::vector<RemoteRef>{ref("a", std::nullopt)}));
+}
+
+TEST_F(ReplayClaimTest, InvalidFlagChangesAreParkedOneAfterTheOther) {
+  const auto uploaded = add_draft(*store_, db_, world_, "one");
+  const auto local_only = add_draft(*store_, db_, world_, "two", 1, std::nullopt);
+  quillpost_contracts::support::FlagsPatch seen;
+  seen.seen = true;
+  quillpost_contracts::support::FlagsPatch undraft;
+  undraft.draft = false;
+  quillpost_contracts::support::FlagsPatch delete_it;
+  delete_it.deleted = true;
+  std::vector<RemoteRef> many(257, ref("x"));
+  std::vector<RemoteRef> fits(255, ref("x"));
+  std::vector<RemoteRef> too_many(256, ref("x"));
+  RemoteRef foreign = ref("x");
+  foreign.account_id = LocalId::from_row(world_.account + 100);
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::string error;  // empty: claimed
+  };
+  const std::string invalid = "Invalid outbound flag operation";
+  const Case cases[] = {
+      {"257 messages", flags_payload(1, many, {}, seen), invalid},
+      {"version 1 with a draft", flags_payload(1, {ref("a")}, {uploaded}, seen), invalid},
+      {"version 2 without drafts", flags_payload(2, {ref("a")}, {}, seen), invalid},
+      {"version 2 at 256 targets", flags_payload(2, fits, {uploaded}, seen), ""},
+      {"version 2 over 256 targets", flags_payload(2, too_many, {uploaded}, seen), invalid},
+      {"draft flag cleared", flags_payload(2, {}, {uploaded}, undraft), invalid},
+      {"draft deleted", flags_payload(2, {}, {uploaded}, delete_it), invalid},
+      {"version 3", flags_payload(3, {ref("a")}, {}, seen), invalid},
+      {"another account's message", flags_payload(1, {foreign}, {}, seen), invalid},
+      {"empty remote id", flags_payload(1, {ref("")}, {}, seen), invalid},
+      {"draft never uploaded", flags_payload(2, {}, {local_only}, seen), "Draft upload must precede its flag changes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = op(LocalOpKind::SetFlags, c.payload);
+    if (c.error.empty()) {
+      auto context = claimed(id);
+      ASSERT_TRUE(context.active && context.active->flag_change);
+      EXPECT_EQ(context.active->flag_change->targets.size(), 256u);
+      QP_ASSERT_OK(sr::complete_flag_change(context, sr::FlagReplayOutcome::Applied));
+    } else {
+      expect_parked(id, c.error);
+    }
+  }
+  // A payload in an unknown form is parked too, so nothing stays stuck in front.
+  const auto legacy = op(LocalOpKind::SetFlags, R"({"ids":["3"],"patch":{"seen":true}})");
+  sr::ReplayContext context{*store_, world_.account, std::nullopt};
+  auto claim = sr::claim_next_local_op(context);
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_EQ(claim->kind, sr::ClaimOutcome::Kind::Parked);
+  EXPECT_EQ(claim->operation_id, legacy);
+}
+
+TEST_F(ReplayClaimTest, FlagCompletionRecordsTheOutcomeOnce) {
+  exec(db_, "UPDATE folders SET sync_token='tok' WHERE account_id=" + std::to_string(world_.account));
+  quillpost_contracts::support::FlagsPatch seen;
+  seen.seen = true;
+  sr::ReplayContext empty{*store_, world_.account, std::nullopt};
+  EXPECT_EQ(sr::complete_flag_change(empty, sr::FlagReplayOutcome::Applied).error(),
+            StoreError::conflict("No active replay operation"));
+
+  const auto id = op(LocalOpKind::SetFlags, flags_payload(1, {ref("a")}, {}, seen));
+  auto context = claimed(id);
+  // Another replay claimed the row again meanwhile.
+  exec(db_, "UPDATE local_ops SET attempts=attempts+1 WHERE id=" + std::to_string(id));
+  EXPECT_EQ(sr::complete_flag_change(context, sr::FlagReplayOutcome::Missing).error(),
+            StoreError::conflict("Replay attempt changed"));
+  EXPECT_TRUE(context.active.has_value());
+  EXPECT_EQ(row_state(id), "inflight:");
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM folders WHERE sync_token IS NULL"), 0);
+
+  exec(db_, "UPDATE local_ops SET attempts=attempts-1 WHERE id=" + std::to_string(id));
+  QP_ASSERT_OK(sr::complete_flag_change(context, sr::FlagReplayOutcome::Missing));
+  EXPECT_EQ(row_state(id),
+            "failed:Some mail changes could not be applied because messages no longer exist on the server.");
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM folders WHERE sync_token IS NOT NULL"), 0);
+
+  // A deletion in the slot is not a flag change.
+  const auto deletion = op(LocalOpKind::Delete, quillpost_contracts::json::to_json_text(std::vector<RemoteRef>{ref("a")}));
+  auto deleting = claimed(deletion);
+  EXPECT_EQ(sr::complete_flag_change(deleting, sr::FlagReplayOutcome::Applied).error(),
+            StoreError::conflict("Active operation is not a flag change"));
+}
+
+TEST_F(ReplayClaimTest, DeletionListsAreClaimedOrParked) {
+  expect_parked(op(LocalOpKind::Delete, "[]"), "Invalid deletion replay");
+  expect_parked(op(LocalOpKind::Delete, "[{\"bad\":1}]"), "Invalid deletion replay");
+  RemoteRef foreign = ref("x");
+  foreign.account_id = LocalId::from_row(world_.account + 1);
+  expect_parked(op(LocalOpKind::Delete, quillpost_contracts::json::to_json_text(std::vector<RemoteRef>{foreign})),
+                "Invalid deletion replay");
+  const auto good = op(LocalOpKind::Delete,
+                       "  " + quillpost_contracts::json::to_json_text(std::vector<RemoteRef>{ref("a"), ref("b")}));
+  auto context = claimed(good);
+  ASSERT_TRUE(context.active && context.active->deletions);
+  EXPECT_TRUE(context.active->deletes());
+  EXPECT_EQ(*context.active->deletions, (std::vector<RemoteRef>{ref("a"), ref("b")}));
+}
+
+TEST_F(ReplayClaimTest, FolderActionsMustStillMatchTheirFolder) {
+  const auto a = std::to_string(world_.account);
+  exec(db_, "INSERT INTO folders(account_id,name,full_path,role,remote_id) VALUES(" + a + ",'Trash','Trash','trash','Trash')");
+  const auto trash = db_.last_insert_rowid();
+  exec(db_, "INSERT INTO folders(account_id,name,full_path,remote_id) VALUES(" + a + ",'Old','Old','Old')");
+  const auto old = db_.last_insert_rowid();
+  auto action = [&](std::int64_t root, const std::string& remote, bool delete_root, bool move, std::optional<std::string> rename) {
+    return write_trash_operation(TrashOperation{LocalId::from_row(root), ref(remote, std::nullopt), delete_root, move, rename});
+  };
+  auto mark = [&](std::int64_t folder, std::int64_t op_id) {
+    exec(db_, "UPDATE folders SET pending_purge=" + std::to_string(op_id) + " WHERE id=" + std::to_string(folder));
+  };
+
+  const auto empty_trash = op(LocalOpKind::EmptyTrash, action(trash, "Trash", false, false, std::nullopt));
+  auto context = claimed(empty_trash);
+  ASSERT_TRUE(context.active && context.active->folder_action);
+  EXPECT_EQ(context.active->folder_action->root.value(), trash);
+  exec(db_, "UPDATE local_ops SET state='done' WHERE id=" + std::to_string(empty_trash));
+
+  // The folder to delete must carry this very row's purge mark.
+  const auto unmarked = op(LocalOpKind::DeleteFolder, action(old, "Old", true, false, std::nullopt));
+  expect_parked(unmarked, "Invalid trash emptying operation");
+  const auto deletion = op(LocalOpKind::DeleteFolder, action(old, "Old", true, false, std::nullopt));
+  mark(old, deletion);
+  auto deleting = claimed(deletion);
+  ASSERT_TRUE(deleting.active && deleting.active->folder_action);
+  exec(db_, "UPDATE local_ops SET state='done' WHERE id=" + std::to_string(deletion));
+
+  struct Case {
+    const char* what;
+    const char* account_kind;
+    LocalOpKind kind;
+    bool move;
+    std::optional<std::string> rename;
+    bool claims;
+  };
+  const Case cases[] = {
+      {"into the trash on IMAP", "imap", LocalOpKind::DeleteFolder, true, std::nullopt, true},
+      {"into the trash on Gmail", "gmail", LocalOpKind::DeleteFolder, true, std::nullopt, false},
+      {"rename on IMAP", "imap", LocalOpKind::RenameFolder, false, "Trash/Old", true},
+      {"rename on EWS", "ews", LocalOpKind::RenameFolder, false, "Trash/Old", false},
+      {"rename stored as a deletion", "imap", LocalOpKind::DeleteFolder, false, "Trash/Old", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_account_kind(c.account_kind);
+    const auto id = op(c.kind, action(old, "Old", true, c.move, c.rename));
+    mark(old, id);
+    if (c.claims) {
+      auto ctx = claimed(id);
+      ASSERT_TRUE(ctx.active && ctx.active->folder_action);
+      EXPECT_EQ(ctx.active->folder_action->rename_to, c.rename);
+      exec(db_, "UPDATE local_ops SET state='done' WHERE id=" + std::to_string(id));
+    } else {
+      expect_parked(id, "Invalid trash emptying operation");
+    }
+  }
+}
+
+TEST_F(ReplayClaimTest, CollaborationChangesAreCheckedAgainstTheirItem) {
+  const auto a = std::to_string(world_.account);
+  exec(db_, "INSERT INTO addressbooks(account_id,name,remote_id) VALUES(" + a + ",'Book','/book/')");
+  const auto book = db_.last_insert_rowid();
+  auto blob = blobs::put_blob(*store_, std::vector<std::uint8_t>{'v', 'c', 'f'});
+  ASSERT_TRUE(blob.has_value());
+  auto inserted = db_.execute("INSERT INTO contacts(addressbook_id,uid,vcard_blob_hash) VALUES(?1,'u1',?2)", book,
+                              BlobParam{std::span<const std::uint8_t>(blob->bytes)});
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().debug_string();
+  const auto contact = db_.last_insert_rowid();
+  // The queued change holds its own reference on the blob.
+  exec(db_, "UPDATE blobs SET refcount=refcount+2");
+  CollaborationOperation change;
+  change.item = LocalId::from_row(contact);
+  change.collection = ref("/book/", std::nullopt);
+  change.blob = *blob;
+  const auto text_of = [](const CollaborationOperation& c) { return quillpost_contracts::json::to_json_text(c); };
+
+  const auto upsert = op(LocalOpKind::UpsertContact, text_of(change));
+  auto context = claimed(upsert);
+  ASSERT_TRUE(context.active && context.active->collaboration);
+  EXPECT_EQ(*context.active->collaboration, change);
+  exec(db_, "UPDATE local_ops SET state='done' WHERE id=" + std::to_string(upsert));
+
+  auto as_task = change;
+  as_task.events = true;
+  expect_parked(op(LocalOpKind::UpsertTask, text_of(as_task)), "Collaboration kind mismatch");
+  expect_parked(op(LocalOpKind::DeleteContact, text_of(change)), "Collaboration kind mismatch");
+  auto wrong_collection = change;
+  wrong_collection.collection.remote_id = "/other/";
+  const auto before = scalar(db_, "SELECT refcount FROM blobs");
+  expect_parked(op(LocalOpKind::UpsertContact, text_of(wrong_collection)), "Collaboration replay source changed");
+  // A parked change gives back the reference its payload held.
+  EXPECT_EQ(scalar(db_, "SELECT refcount FROM blobs"), before - 1);
+  auto scheduling_contact = change;
+  scheduling_contact.version = 2;
+  scheduling_contact.send_scheduling_messages = true;
+  expect_parked(op(LocalOpKind::UpsertContact, text_of(scheduling_contact)), "Invalid collaboration replay target");
+}
+
+TEST(FolderNameForOperation, RefusesSeparatorsAndControls) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"Old projects", true}, {"Caf\xC3\xA9 \xE2\x82\xAC", true}, {"\xC2\xA0nbsp", true},
+      {"", false},          {"a/b", false},                     {"a\\b", false},
+      {"tab\there", false}, {"del\x7F", false},                  {"c1\xC2\x85", false},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_folder_name_for_operation(c.name);
+    EXPECT_EQ(checked.has_value(), c.valid) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), StoreError::invalid("Invalid folder name"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillpost_store::testing

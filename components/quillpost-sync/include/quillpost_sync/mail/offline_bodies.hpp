@@ -1,0 +1,42 @@
+#pragma once
+// Offline body downloads: one batch of message bodies per pass, two downloads at a time process-wide.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_platform/semaphore.hpp"
+#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_sync/actor/sync_status.hpp"
+#include "quillpost_sync/sync_environment.hpp"
+
+namespace quillpost_sync::mail {
+
+/// Most messages per batch.
+inline constexpr std::uint32_t kBodyBatch = 20;
+/// Largest raw message accepted for offline use (100 MiB).
+inline constexpr std::uint64_t kMaxOfflineBodyBytes = 104'857'600;
+
+/// The process-wide semaphore of two body downloads.
+quillpost_platform::Semaphore& body_fetch_permits();
+
+/// Parses a fetched message and commits it as the row's body through the content cache. Answers
+/// whether the body was newly attached. Blocking. Errors: the store's (`CacheLimit` for a full
+/// cache, Conflict "Message changed before body caching completed", ...), Provider (unreadable MIME).
+std::expected<bool, SyncError> store_downloaded_message(const quillpost_store::Store& store,
+                                                        const quillpost_store::message_rows::MessageRow& row,
+                                                        const std::string& raw);
+
+/// Downloads the next batch of bodies for offline use. Answers how many bodies this pass attached;
+/// the batch size (20) asks the actor for a follow-up pass. A message the policy no longer wants
+/// or one above 100 MiB (judged by its recorded size, before anything is fetched) is skipped, not
+/// allowed to stop the downloads of the others. Errors: Provider, Store, WorkerStopped.
+boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
+    SyncEnvironment env, quillpost_store::Store store, std::int64_t account,
+    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, actor::StatusSender& status);
+
+}  // namespace quillpost_sync::mail

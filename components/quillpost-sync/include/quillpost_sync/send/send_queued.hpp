@@ -1,0 +1,45 @@
+#pragma once
+// Submission of one claimed send, recorded step by step so that a message is never submitted twice.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_store/draft_records.hpp"
+#include "quillpost_sync/store_ops.hpp"
+#include "quillpost_sync/sync_environment.hpp"
+
+namespace quillpost_sync::send {
+
+/// "Sender permission rejected by the server".
+inline constexpr std::string_view kSenderRejectedText = "Sender permission rejected by the server";
+
+/// The prepared message as read back for submission.
+struct PreparedMessage {
+  std::string raw;
+  quillpost_store::SearchDocument terms;
+};
+
+/// Reads the prepared wire message, parses it, refuses one with Bcc addresses (Provider Protocol
+/// "Prepared wire MIME must not contain Bcc") and builds the Sent copy's search document. Blocking.
+std::expected<PreparedMessage, SyncError> load_prepared_message(const quillpost_store::Store& store,
+                                                                const quillpost_contracts::identity::Fingerprint& blob,
+                                                                const quillpost_contracts::identity::RemoteRef& folder);
+
+/// Whether a submission failure is known to have happened before any of the message reached the
+/// server (sign-in, TLS set-up, an unencrypted connection refused, throttling before the
+/// transaction): such a send goes back to the queue instead of being reported as unconfirmed.
+bool failed_before_transmission(const quillpost_contracts::provider::ProviderError& error);
+
+/// Submits the send held in `lock`'s slot. On success the slot is empty again and the send done.
+/// Errors: Provider, Store, WorkerStopped, or a Notice ("Sender permission rejected by the server",
+/// the unconfirmed-delivery text) after the store closed the send.
+boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
+    SyncEnvironment env, store_ops::OutboundLock& lock,
+    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider);
+
+}  // namespace quillpost_sync::send

@@ -1,0 +1,143 @@
+#include "quillpost_sync/mail/offline_bodies.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_store/body_commit.hpp"
+#include "quillpost_store/draft_records.hpp"
+#include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_sync/mail/mail_progress.hpp"
+
+namespace quillpost_sync::mail {
+
+namespace qc = quillpost_contracts;
+namespace qs = quillpost_store;
+using qc::provider::ProviderError;
+
+namespace {
+
+struct Statistics {
+  std::uint64_t known = 0;
+  std::uint64_t cached = 0;
+};
+
+struct Plan {
+  qs::mail_download::MailDownloadPolicy policy;
+  Statistics stats;
+  std::vector<qs::message_rows::MessageRow> batch;
+};
+
+std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& store, std::int64_t account,
+                                                          std::uint32_t size) {
+  Plan plan;
+  auto policy = qs::mail_download::load_download_policy(store, account);
+  if (!policy) return std::unexpected(policy.error());
+  plan.policy = *policy;
+  if (plan.policy.download_on_open) return plan;
+  {
+    auto reader = qs::reader_connection(store);
+    if (!reader) return std::unexpected(reader.error());
+    auto counts = reader->db().prepare(
+        "SELECT COUNT(*),COALESCE(SUM(body_cached),0) FROM messages WHERE account_id=?1 AND remote_id IS NOT NULL");
+    if (!counts) return std::unexpected(counts.error());
+    if (auto bound = counts->bind_all(account); !bound) return std::unexpected(bound.error());
+    auto row = counts->step();
+    if (!row) return std::unexpected(row.error());
+    auto known = counts->get<std::int64_t>(0);
+    auto cached = counts->get<std::int64_t>(1);
+    if (!known || !cached) return std::unexpected(!known ? known.error() : cached.error());
+    plan.stats = Statistics{static_cast<std::uint64_t>(*known), static_cast<std::uint64_t>(*cached)};
+  }
+  auto batch = qs::next_body_download_batch(store, account, size);
+  if (!batch) return std::unexpected(batch.error());
+  plan.batch = std::move(*batch);
+  return plan;
+}
+
+bool within_window(const qs::mail_download::MailDownloadPolicy& policy, const qs::message_rows::MessageRow& row, std::int64_t now) {
+  if (policy.download_on_open || row.body_cached) return false;
+  const auto days = policy.window.days();
+  if (!days) return true;
+  return row.received_at.unix_seconds >= now - static_cast<std::int64_t>(*days) * 86'400;
+}
+
+}  // namespace
+
+quillpost_platform::Semaphore& body_fetch_permits() {
+  static quillpost_platform::Semaphore permits(2);
+  return permits;
+}
+
+std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
+                                                        const qs::message_rows::MessageRow& row,
+                                                        const std::string& raw) {
+  if (!row.remote) return std::unexpected(SyncError::store(qs::StoreError::not_found()));
+  auto folder = qs::get_folder(store, row.folder_id.value());
+  if (!folder) return std::unexpected(SyncError::store(folder.error()));
+  qc::support::MessageMeta meta;
+  meta.received_at = row.received_at;
+  meta.flags = row.flags;
+  auto parsed = quillpost_mime::parse_message(raw, folder->remote, meta);
+  if (!parsed) return std::unexpected(SyncError::provider(parsed.error()));
+  qc::model::Message message;
+  message.from = parsed->message.from;
+  message.to = parsed->message.to;
+  message.subject = parsed->message.subject;
+  message.attachments = parsed->message.attachments;
+  const auto terms = qs::build_search_document(message, parsed->text);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+  std::optional<std::vector<qc::model::AttachmentMeta>> attachments = parsed->message.attachments;
+  auto committed = qs::content_cache::commit_downloaded_body(store, row.id.value(), *row.remote, bytes, terms,
+                                                              attachments, std::nullopt);
+  if (!committed) return std::unexpected(SyncError::store(committed.error()));
+  return *committed;
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
+    SyncEnvironment env, qs::Store store, std::int64_t account, std::shared_ptr<qc::provider::AccountProvider> provider,
+    actor::StatusSender& status) {
+  auto policy = co_await run_store_op(*env.blocking, [&] { return qs::mail_download::load_download_policy(store, account); });
+  if (!policy) co_return std::unexpected(policy.error());
+  if (policy->download_on_open) co_return 0u;
+  actor::publish_status(status, actor::kSyncing, "Downloading mail for offline use\u2026");
+  auto plan = co_await run_store_op(*env.blocking, [&] { return plan_offline_downloads(store, account, kBodyBatch); });
+  if (!plan) co_return std::unexpected(plan.error());
+  std::uint64_t cached = plan->stats.cached;
+  const std::uint64_t known = plan->stats.known;
+  std::uint64_t attached = 0;
+  for (const auto& row : plan->batch) {
+    const std::int64_t folder_id = row.folder_id.value();
+    auto folder = co_await run_store_op(*env.blocking, [&] { return qs::get_folder(store, folder_id); });
+    if (!folder) co_return std::unexpected(folder.error());
+    publish_download_progress(status, folder->full_path, cached, known);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
+    if (!within_window(plan->policy, row, now) || row.size > kMaxOfflineBodyBytes || !row.remote) continue;
+    auto permit = co_await body_fetch_permits().acquire();
+    if (!permit) co_return std::unexpected(SyncError::worker_stopped());
+    auto* mail = provider->mail();
+    if (!mail) co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+    qc::identity::RemoteRef ref = *row.remote;
+    auto raw = co_await mail->fetch_raw_message(ref);
+    if (!raw) co_return std::unexpected(SyncError::provider(raw.error()));
+    if (raw->size() > kMaxOfflineBodyBytes) {
+      co_return std::unexpected(SyncError::provider(ProviderError::too_large(kMaxOfflineBodyBytes)));
+    }
+    const std::string& bytes = *raw;
+    auto stored = co_await run_store_op(*env.blocking, [&] { return store_downloaded_message(store, row, bytes); });
+    permit->release();
+    if (!stored) {
+      if (stored.error().is_store(qs::StoreErrorKind::CacheLimit)) co_return attached;
+      co_return std::unexpected(stored.error());
+    }
+    ++attached;
+    if (*stored) ++cached;
+    publish_download_progress(status, folder->full_path, cached, known);
+  }
+  co_return attached;
+}
+
+}  // namespace quillpost_sync::mail

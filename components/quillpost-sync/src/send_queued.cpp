@@ -1,0 +1,141 @@
+#include "quillpost_sync/send/send_queued.hpp"
+
+#include <utility>
+
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/submission_attempts.hpp"
+
+namespace quillpost_sync::send {
+
+namespace qc = quillpost_contracts;
+namespace qs = quillpost_store;
+using qc::provider::ProviderError;
+using qc::provider::ProviderErrorKind;
+
+std::expected<PreparedMessage, SyncError> load_prepared_message(const qs::Store& store,
+                                                                const qc::identity::Fingerprint& blob,
+                                                                const qc::identity::RemoteRef& folder) {
+  auto bytes = qs::blobs::read_blob(store, blob);
+  if (!bytes) return std::unexpected(SyncError::store(bytes.error()));
+  PreparedMessage prepared;
+  prepared.raw.assign(bytes->begin(), bytes->end());
+  qc::support::MessageMeta meta;
+  meta.received_at = qc::DateTime{static_cast<std::int64_t>(std::time(nullptr)), 0};
+  auto parsed = quillpost_mime::parse_message(prepared.raw, folder, meta);
+  if (!parsed) return std::unexpected(SyncError::provider(parsed.error()));
+  if (!parsed->message.bcc.empty()) {
+    return std::unexpected(SyncError::provider(ProviderError::protocol("Prepared wire MIME must not contain Bcc")));
+  }
+  qc::model::Message message;
+  message.from = parsed->message.from;
+  message.to = parsed->message.to;
+  message.subject = parsed->message.subject;
+  message.attachments = parsed->message.attachments;
+  prepared.terms = qs::build_search_document(message, parsed->text);
+  return prepared;
+}
+
+bool failed_before_transmission(const ProviderError& error) {
+  switch (error.kind()) {
+    case ProviderErrorKind::Auth:
+    case ProviderErrorKind::Tls:
+    case ProviderErrorKind::UnencryptedConnection:
+    case ProviderErrorKind::Throttled:
+      return true;
+    default:
+      return false;
+  }
+}
+
+boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
+    SyncEnvironment env, store_ops::OutboundLock& lock, std::shared_ptr<qc::provider::AccountProvider> provider) {
+  using Result = std::expected<void, SyncError>;
+  auto& context = lock.context;
+  if (!context.active || !context.active->send) {
+    co_return std::unexpected(SyncError::store(qs::StoreError::conflict("No active submission")));
+  }
+  const qs::send_replay::QueuedSubmission submission = *context.active->send;
+  const qs::Store& store = context.store;
+  const qc::identity::RemoteRef drafts_folder{qc::identity::LocalId::from_row(context.account_id),
+                                              submission.drafts_folder_remote_id, std::nullopt};
+
+  // 1. The prepared message, checked every time.
+  auto prepared = co_await run_store_op(*env.blocking, [&] {
+    return load_prepared_message(store, submission.payload.blob_ref, drafts_folder);
+  });
+  if (!prepared) co_return std::unexpected(prepared.error());
+
+  if (submission.payload.progress.value() != qs::send_replay::SendProgressState::Confirmed) {
+    auto* mail = provider->mail();
+    if (!mail) co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+    // 4. The prepared copy replaces the uploaded draft on the server.
+    std::optional<qc::identity::RemoteRef> replaces;
+    if (!submission.draft_ref.remote_id.empty()) replaces = submission.draft_ref;
+    std::string raw = prepared->raw;
+    auto uploaded = co_await mail->save_draft(drafts_folder, std::move(raw), replaces);
+    if (!uploaded) co_return std::unexpected(SyncError::provider(uploaded.error()));
+    if (auto valid = qs::send_replay::validate_draft_server_mapping(submission.draft_ref, *uploaded); !valid) {
+      co_return std::unexpected(SyncError::store(valid.error()));
+    }
+    // 7. From here on the server may have the message.
+    const qc::identity::RemoteRef prepared_ref = *uploaded;
+    auto begun = co_await run_store_op(*env.blocking, [&] {
+      return qs::send_replay::begin_submission_attempt(context, prepared_ref);
+    });
+    if (!begun) co_return std::unexpected(begun.error());
+    mail = provider->mail();
+    if (!mail) co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+    std::string wire = prepared->raw;
+    qc::support::SmtpEnvelope envelope = submission.payload.envelope;
+    auto receipt = co_await mail->send_message(std::move(wire), std::move(envelope), submission.payload.save_to_sent);
+    if (!receipt) {
+      const ProviderError failure = receipt.error();
+      if (failure.is(ProviderErrorKind::SenderForbidden)) {
+        auto refused =
+            co_await run_store_op(*env.blocking, [&] { return qs::send_replay::fail_send_sender_forbidden(context); });
+        if (!refused) co_return std::unexpected(refused.error());
+        co_return std::unexpected(SyncError::notice(std::string(kSenderRejectedText)));
+      }
+      if (failed_before_transmission(failure)) {
+        // Nothing left this computer: the send goes back to the queue and is tried again.
+        auto requeued =
+            co_await run_store_op(*env.blocking, [&] { return qs::send_replay::retry_unsent_submission(context); });
+        if (!requeued) co_return std::unexpected(requeued.error());
+        co_return std::unexpected(SyncError::provider(failure));
+      }
+      auto abandoned =
+          co_await run_store_op(*env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); });
+      if (!abandoned) co_return std::unexpected(abandoned.error());
+      co_return std::unexpected(SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
+    }
+    const qc::support::SendReceipt accepted = *receipt;
+    auto stored =
+        co_await run_store_op(*env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); });
+    if (!stored) co_return std::unexpected(stored.error());
+  }
+
+  // 9. The prepared server draft an IMAP send leaves behind.
+  auto leftover = co_await run_store_op(*env.blocking, [&] { return qs::send_replay::load_prepared_server_draft(context); });
+  if (!leftover) co_return std::unexpected(leftover.error());
+  if (*leftover) {
+    auto* mail = provider->mail();
+    if (!mail) co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+    std::vector<qc::identity::RemoteRef> drafts{**leftover};
+    auto discarded = co_await mail->discard_drafts(std::move(drafts));
+    if (!discarded && !discarded.error().is(ProviderErrorKind::NotFound)) {
+      co_return std::unexpected(SyncError::provider(discarded.error()));
+    }
+  }
+  // 10. The sent message takes its place in Sent.
+  qs::send_replay::SentMessage sent;
+  sent.fingerprint = submission.payload.blob_ref;
+  sent.terms = prepared->terms;
+  sent.size = prepared->raw.size();
+  auto recorded = co_await run_store_op(*env.blocking, [&] { return qs::send_replay::record_sent_message(context, sent); });
+  if (!recorded) co_return std::unexpected(recorded.error());
+  co_return Result{};
+}
+
+}  // namespace quillpost_sync::send

@@ -1,0 +1,418 @@
+#include "quillpost_sync/mail/sync_account_mail.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_store/mail_delta.hpp"
+#include "quillpost_sync/mail/mail_progress.hpp"
+#include "quillpost_sync/store_ops.hpp"
+
+namespace quillpost_sync::mail {
+
+namespace {
+
+namespace qc = quillpost_contracts;
+namespace qs = quillpost_store;
+using qc::identity::LocalId;
+using qc::identity::RemoteRef;
+using qc::provider::ProviderError;
+using qc::provider::ProviderErrorKind;
+using qc::support::MailChanges;
+using qc::support::RemoteMessage;
+
+template <class T>
+using Result = std::expected<T, SyncError>;
+
+SyncError provider_failure(ProviderError e) { return SyncError::provider(std::move(e)); }
+
+void publish(actor::StatusSender& status, MailProgress::FoldersChecked p) {
+  mail_progress_text(status, MailProgress{std::move(p)});
+}
+
+// Everything one mail part keeps between its steps.
+struct MailPass {
+  explicit MailPass(qs::Store s) : store(std::move(s)) {}
+  SyncEnvironment env;
+  qs::Store store;
+  std::int64_t account = 0;
+  std::shared_ptr<qc::provider::AccountProvider> provider;
+  actor::StatusSender* status = nullptr;
+  store_ops::MailSyncContext context;
+  std::set<std::string> server_folder_ids;
+  std::optional<std::vector<store_ops::MessageMembership>> snapshot;
+  std::vector<FolderOutcome> outcomes;
+};
+
+boost::asio::awaitable<Result<void>> load_snapshot(MailPass& pass) {
+  if (pass.snapshot) co_return Result<void>{};
+  const qs::Store& store = pass.store;
+  const std::int64_t account = pass.account;
+  auto refs = co_await run_store_op(*pass.env.blocking, [&] { return store_ops::list_message_refs(store, account); });
+  if (!refs) co_return std::unexpected(refs.error());
+  pass.snapshot = std::move(*refs);
+  co_return Result<void>{};
+}
+
+bool same_account(const RemoteRef& ref, std::int64_t account) { return ref.account_id.value() == account; }
+
+// Merges a message found elsewhere into an outcome: no longer removed there, no flag update for it,
+// and listed among the messages still to write.
+void merge_into(FolderOutcome& outcome, const RemoteMessage& message) {
+  const std::string& id = message.remote.remote_id;
+  auto& removed = outcome.remaining.removed;
+  removed.erase(std::remove(removed.begin(), removed.end(), id), removed.end());
+  auto& updates = outcome.remaining.flag_updates;
+  updates.erase(std::remove_if(updates.begin(), updates.end(), [&](const auto& u) { return u.remote.remote_id == id; }),
+                updates.end());
+  auto& messages = outcome.remaining.messages;
+  const bool known = std::any_of(messages.begin(), messages.end(),
+                                 [&](const RemoteMessage& m) { return m.remote.remote_id == id; });
+  if (!known) messages.push_back(message);
+  outcome.reported.push_back(message.remote);
+}
+
+// Folder reconciliation: the server's folders into the store, the subscribed folders in order
+// (Inbox first), and the first look at an empty account's Inbox.
+boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders(MailPass& pass,
+                                                                                qc::provider::MailProvider& mail) {
+  auto listed = co_await mail.list_folders();
+  if (!listed) co_return std::unexpected(provider_failure(listed.error()));
+  for (const auto& f : *listed) pass.server_folder_ids.insert(f.remote.remote_id);
+  const qs::Store& store = pass.store;
+  const std::int64_t account = pass.account;
+  const auto& list = *listed;
+  auto stored =
+      co_await run_store_op(*pass.env.blocking, [&] { return store_ops::apply_folder_list(store, account, list); });
+  if (!stored) co_return std::unexpected(stored.error());
+  std::vector<qc::model::Folder> folders;
+  for (auto& f : *stored) {
+    if (f.is_subscribed) folders.push_back(std::move(f));
+  }
+  std::stable_sort(folders.begin(), folders.end(), [](const qc::model::Folder& a, const qc::model::Folder& b) {
+    const bool a_inbox = a.role == qc::model::FolderRole::Inbox;
+    const bool b_inbox = b.role == qc::model::FolderRole::Inbox;
+    return a_inbox && !b_inbox;
+  });
+
+  const qc::model::Folder* inbox = nullptr;
+  for (const auto& f : folders) {
+    if (f.role == qc::model::FolderRole::Inbox && !f.sync_token) {
+      inbox = &f;
+      break;
+    }
+  }
+  if (inbox) {
+    auto unsynced =
+        co_await run_store_op(*pass.env.blocking, [&] { return store_ops::is_mail_unsynced(store, account); });
+    if (!unsynced) co_return std::unexpected(unsynced.error());
+    if (*unsynced) {
+      mail_progress_text(*pass.status, MailProgress{MailProgress::LoadingRecent{inbox->full_path}});
+      RemoteRef inbox_ref = inbox->remote;
+      auto preview = co_await mail.recent_inbox_preview(inbox_ref, kPreviewLimit, pass.context.window);
+      if (!preview) {
+        if (!preview.error().is(ProviderErrorKind::Unsupported)) co_return std::unexpected(provider_failure(preview.error()));
+      } else if (!preview->empty()) {
+        const std::int64_t inbox_id = inbox->id.value();
+        const auto& envelopes = *preview;
+        auto applied = co_await run_store_op(*pass.env.blocking,
+                                             [&] { return qs::apply_inbox_preview(store, inbox_id, envelopes); });
+        if (!applied) co_return std::unexpected(applied.error());
+      }
+    }
+  }
+  co_return folders;
+}
+
+// The folder step: the folder's changes since its checkpoint, removals worked out on a first
+// synchronisation, non-destructive changes written at once (staged when large), removals kept
+// for the final step.
+boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provider::MailProvider& mail,
+                                                     const qc::model::Folder& folder, std::uint64_t index,
+                                                     std::uint64_t total) {
+  const qs::Store& store = pass.store;
+  const std::int64_t account = pass.account;
+  auto busy = co_await run_store_op(*pass.env.blocking, [&] { return store_ops::has_outbound_work(store, account); });
+  if (!busy) co_return std::unexpected(busy.error());
+  if (*busy) co_return std::unexpected(SyncError::store(qs::StoreError::busy()));
+  publish(*pass.status, MailProgress::FoldersChecked{folder.full_path, index, total});
+
+  FolderOutcome outcome;
+  outcome.folder = folder;
+  outcome.token = folder.sync_token;
+  outcome.on_server = pass.server_folder_ids.contains(folder.remote.remote_id);
+  MailChanges delta;
+  bool first_sync = true;
+  if (outcome.on_server) {
+    RemoteRef ref = folder.remote;
+    std::optional<std::string> checkpoint = folder.sync_token;
+    auto fetched = co_await mail.sync_folder(ref, checkpoint, pass.context.window);
+    if (!fetched && checkpoint && fetched.error().is(ProviderErrorKind::Conflict)) {
+      // The checkpoint is no longer valid (for IMAP: the folder's UIDVALIDITY changed): read it whole.
+      std::optional<std::string> none;
+      fetched = co_await mail.sync_folder(ref, none, pass.context.window);
+      checkpoint.reset();
+    }
+    if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
+    delta = std::move(*fetched);
+    first_sync = !checkpoint;
+  } else {
+    delta.checkpoint = folder.sync_token.value_or(std::string());
+  }
+
+  if (first_sync && !(outcome.on_server && !mail.tracks_folder_memberships())) {
+    auto loaded = co_await load_snapshot(pass);
+    if (!loaded) co_return std::unexpected(loaded.error());
+    std::set<std::string> listed;
+    for (const auto& m : delta.messages) listed.insert(m.remote.remote_id);
+    delta.removed.clear();
+    for (const auto& entry : *pass.snapshot) {
+      if (entry.folder_id == folder.id && !listed.contains(entry.remote.remote_id)) {
+        delta.removed.push_back(entry.remote.remote_id);
+      }
+    }
+  }
+  for (const auto& m : delta.messages) outcome.reported.push_back(m.remote);
+
+  const LocalId folder_id = folder.id;
+  if (delta.messages.size() + delta.flag_updates.size() > store_ops::kStagingLimit) {
+    // Large deltas reach the store in bounded chunks that do not move the token.
+    for (std::size_t at = 0; at < delta.messages.size(); at += store_ops::kStagingLimit) {
+      MailChanges chunk;
+      const auto end = std::min(delta.messages.size(), at + store_ops::kStagingLimit);
+      chunk.messages.assign(delta.messages.begin() + static_cast<std::ptrdiff_t>(at),
+                            delta.messages.begin() + static_cast<std::ptrdiff_t>(end));
+      const std::optional<std::string> token = outcome.token;
+      auto staged = co_await run_store_op(
+          *pass.env.blocking, [&] { return store_ops::stage_headers(store, account, folder_id, token, std::move(chunk)); });
+      if (!staged) co_return std::unexpected(staged.error());
+    }
+    for (std::size_t at = 0; at < delta.flag_updates.size(); at += store_ops::kStagingLimit) {
+      MailChanges chunk;
+      const auto end = std::min(delta.flag_updates.size(), at + store_ops::kStagingLimit);
+      chunk.flag_updates.assign(delta.flag_updates.begin() + static_cast<std::ptrdiff_t>(at),
+                                delta.flag_updates.begin() + static_cast<std::ptrdiff_t>(end));
+      const std::optional<std::string> token = outcome.token;
+      auto staged = co_await run_store_op(
+          *pass.env.blocking, [&] { return store_ops::stage_headers(store, account, folder_id, token, std::move(chunk)); });
+      if (!staged) co_return std::unexpected(staged.error());
+    }
+    delta.messages.clear();
+    delta.flag_updates.clear();
+  }
+
+  if (delta.removed.empty()) {
+    // Nothing destructive: the folder is written with its new checkpoint now.
+    std::vector<qs::FolderDeltaBatch> batch(1);
+    batch[0].folder_id = folder_id;
+    batch[0].expected_token = outcome.token;
+    batch[0].delta = std::move(delta);
+    auto applied =
+        co_await run_store_op(*pass.env.blocking, [&] { return store_ops::apply_folder_deltas(store, account, batch); });
+    if (!applied) co_return std::unexpected(applied.error());
+    outcome.token = batch[0].delta.checkpoint;
+    outcome.remaining.checkpoint = batch[0].delta.checkpoint;
+  } else {
+    outcome.pending = true;
+    outcome.remaining = std::move(delta);
+  }
+  pass.outcomes.push_back(std::move(outcome));
+  co_return Result<void>{};
+}
+
+// Follows this pass's removals across the account: a message left in no folder is looked up again
+// on the server and, when found, turned into a move; what is not found is confirmed gone.
+boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass, qc::provider::MailProvider& mail,
+                                                                 const std::vector<RemoteRef>& synced_refs) {
+  const bool any_removal = std::any_of(pass.outcomes.begin(), pass.outcomes.end(),
+                                       [](const FolderOutcome& o) { return !o.remaining.removed.empty(); });
+  if (!any_removal) co_return Result<void>{};
+  auto loaded = co_await load_snapshot(pass);
+  if (!loaded) co_return std::unexpected(loaded.error());
+
+  struct Entry {
+    RemoteRef remote;
+    std::set<std::int64_t> folders;
+    std::set<std::int64_t> held_before;
+  };
+  std::map<std::string, Entry> members;
+  for (const auto& m : *pass.snapshot) {
+    auto [it, fresh] = members.try_emplace(m.remote.remote_id, Entry{m.remote, {}, {}});
+    (void)fresh;
+    it->second.folders.insert(m.folder_id.value());
+    it->second.held_before.insert(m.folder_id.value());
+  }
+  for (const auto& o : pass.outcomes) {
+    for (const auto& id : o.remaining.removed) {
+      auto it = members.find(id);
+      if (it != members.end()) it->second.folders.erase(o.folder.id.value());
+    }
+    for (const auto& ref : o.reported) {
+      auto [it, fresh] = members.try_emplace(ref.remote_id, Entry{ref, {}, {}});
+      (void)fresh;
+      it->second.folders.insert(o.folder.id.value());
+    }
+  }
+  std::map<std::string, Entry> orphans;
+  for (auto& [id, e] : members) {
+    if (e.folders.empty()) orphans.emplace(id, std::move(e));
+  }
+  if (orphans.empty()) co_return Result<void>{};
+
+  auto outcome_by_remote = [&](const std::string& folder_remote) -> FolderOutcome* {
+    for (auto& o : pass.outcomes) {
+      if (o.folder.remote.remote_id == folder_remote) return &o;
+    }
+    return nullptr;
+  };
+  std::set<std::string> synced_ids;
+  for (const auto& r : synced_refs) synced_ids.insert(r.remote_id);
+
+  std::vector<std::string> orphan_ids;
+  for (const auto& [id, e] : orphans) orphan_ids.push_back(id);
+  const std::uint64_t total = orphan_ids.size();
+  std::uint64_t done = 0;
+  bool reconciling = true;
+  for (std::size_t at = 0; reconciling && at < orphan_ids.size(); at += kReconcileBatch) {
+    mail_progress_text(*pass.status, MailProgress{MailProgress::MovedDeletedChecked{done, total}});
+    const auto end = std::min(orphan_ids.size(), at + kReconcileBatch);
+    std::vector<std::string> ids(orphan_ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                 orphan_ids.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<RemoteRef> folders = synced_refs;
+    auto answer = co_await mail.reconcile_batch(folders, ids);
+    if (!answer) co_return std::unexpected(provider_failure(answer.error()));
+    if (!*answer) {
+      reconciling = false;
+      break;
+    }
+    const std::set<std::string> asked(ids.begin(), ids.end());
+    std::set<std::string> answered;
+    for (const auto& record : **answer) {
+      bool valid = asked.contains(record.remote_id) && answered.insert(record.remote_id).second;
+      for (const auto& m : record.messages) {
+        valid = valid && m.remote.remote_id == record.remote_id && same_account(m.remote, pass.account) &&
+                same_account(m.folder, pass.account) && synced_ids.contains(m.folder.remote_id);
+      }
+      if (!valid) {
+        co_return std::unexpected(provider_failure(ProviderError::protocol("Invalid account reconciliation response")));
+      }
+    }
+    if (answered != asked) {
+      co_return std::unexpected(provider_failure(ProviderError::protocol("Incomplete account reconciliation response")));
+    }
+    for (const auto& record : **answer) {
+      for (const auto& m : record.messages) {
+        if (auto* o = outcome_by_remote(m.folder.remote_id)) merge_into(*o, m);
+      }
+      if (!record.messages.empty()) orphans.erase(record.remote_id);
+      ++done;
+    }
+  }
+  if (done != 0) mail_progress_text(*pass.status, MailProgress{MailProgress::MovedDeletedChecked{done, total}});
+
+  if (!orphans.empty()) {
+    for (auto& o : pass.outcomes) {
+      if (!o.on_server || orphans.empty()) continue;
+      std::vector<std::string> unresolved;
+      for (const auto& [id, e] : orphans) unresolved.push_back(id);
+      for (std::size_t at = 0; at < unresolved.size(); at += kOrphanHeaderChunk) {
+        const auto end = std::min(unresolved.size(), at + kOrphanHeaderChunk);
+        std::vector<RemoteRef> refs;
+        for (auto i = at; i < end; ++i) refs.push_back(orphans.at(unresolved[i]).remote);
+        RemoteRef folder_ref = o.folder.remote;
+        auto found = co_await mail.fetch_headers(folder_ref, refs);
+        if (!found) co_return std::unexpected(provider_failure(found.error()));
+        const std::set<std::string> chunk(unresolved.begin() + static_cast<std::ptrdiff_t>(at),
+                                          unresolved.begin() + static_cast<std::ptrdiff_t>(end));
+        for (const auto& m : *found) {
+          if (!chunk.contains(m.remote.remote_id) || !same_account(m.remote, pass.account) ||
+              !same_account(m.folder, pass.account) || m.folder.remote_id != o.folder.remote.remote_id) {
+            co_return std::unexpected(provider_failure(ProviderError::protocol("Invalid orphan reconciliation response")));
+          }
+        }
+        for (const auto& m : *found) {
+          merge_into(o, m);
+          orphans.erase(m.remote.remote_id);
+        }
+      }
+    }
+  }
+
+  // What is still missing is confirmed gone. A message that was held only by folders the server
+  // no longer lists is gone with them: asking the server about it would name a folder that does not
+  // exist, and that must not stop mail synchronisation for good.
+  for (const auto& [id, e] : orphans) {
+    bool held_on_server = false;
+    for (auto folder_id : e.held_before) {
+      for (const auto& o : pass.outcomes) {
+        if (o.folder.id.value() == folder_id && o.on_server) held_on_server = true;
+      }
+    }
+    if (!held_on_server) continue;
+    RemoteRef ref = e.remote;
+    auto raw = co_await mail.fetch_raw_message(ref);
+    if (raw) co_return std::unexpected(provider_failure(ProviderError::conflict()));
+    if (!raw.error().is(ProviderErrorKind::NotFound)) co_return std::unexpected(provider_failure(raw.error()));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
+    SyncEnvironment env, qs::Store store, std::int64_t account, std::shared_ptr<qc::provider::AccountProvider> provider,
+    actor::StatusSender& status) {
+  MailPass pass(store);
+  pass.env = env;
+  pass.account = account;
+  pass.provider = provider;
+  pass.status = &status;
+
+  mail_progress_text(status, MailProgress{MailProgress::FindingFolders{}});
+  auto begun = co_await run_store_op(*env.blocking, [&] { return store_ops::begin_mail_sync(store, account); });
+  if (!begun) co_return std::unexpected(begun.error());
+  pass.context = std::move(*begun);
+
+  if (provider->kind() != pass.context.kind) {
+    co_return std::unexpected(provider_failure(ProviderError::protocol("Provider does not match account")));
+  }
+  auto* mail = provider->mail();
+  if (!mail) co_return std::unexpected(provider_failure(ProviderError::unsupported("Mail synchronization")));
+
+  auto folders = co_await reconcile_folders(pass, *mail);
+  if (!folders) co_return std::unexpected(folders.error());
+  const std::uint64_t total = folders->size();
+  publish(status, MailProgress::FoldersChecked{std::nullopt, 0, total});
+  for (std::uint64_t i = 0; i < total; ++i) {
+    auto step = co_await sync_one_folder(pass, *mail, (*folders)[i], i, total);
+    if (!step) co_return std::unexpected(step.error());
+    publish(status, MailProgress::FoldersChecked{std::nullopt, i + 1, total});
+  }
+
+  mail_progress_text(status, MailProgress{MailProgress::CheckingMovedDeleted{}});
+  std::vector<RemoteRef> synced_refs;
+  for (const auto& o : pass.outcomes) {
+    if (o.on_server) synced_refs.push_back(o.folder.remote);
+  }
+  auto reconciled = co_await reconcile_moved_and_deleted(pass, *mail, synced_refs);
+  if (!reconciled) co_return std::unexpected(reconciled.error());
+
+  mail_progress_text(status, MailProgress{MailProgress::SavingChanges{}});
+  std::vector<qs::FolderDeltaBatch> batch;
+  for (auto& o : pass.outcomes) {
+    if (!o.pending && o.remaining.messages.empty() && o.remaining.flag_updates.empty()) continue;
+    qs::FolderDeltaBatch element;
+    element.folder_id = o.folder.id;
+    element.expected_token = o.token;
+    element.delta = std::move(o.remaining);
+    if (!o.pending) element.delta.checkpoint = o.token.value_or(std::string());
+    batch.push_back(std::move(element));
+  }
+  auto saved = co_await run_store_op(*env.blocking, [&] { return store_ops::apply_folder_deltas(store, account, batch); });
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return synced_refs;
+}
+
+}  // namespace quillpost_sync::mail

@@ -1,0 +1,63 @@
+#include "quillpost_sync/sync_pass.hpp"
+
+#include <utility>
+
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_sync/mail/offline_bodies.hpp"
+#include "quillpost_sync/mail/sync_account_mail.hpp"
+#include "quillpost_sync/outbound/replay_outbound.hpp"
+
+namespace quillpost_sync {
+
+namespace qc = quillpost_contracts;
+
+quillpost_platform::Semaphore& sync_pass_permits() {
+  static quillpost_platform::Semaphore permits(4);
+  return permits;
+}
+
+boost::asio::awaitable<std::expected<PassOutcome, SyncError>> run_sync_pass(
+    SyncEnvironment env, quillpost_store::Store store, std::shared_ptr<qc::provider::AccountProvider> provider,
+    std::int64_t account, PassCells& cells, actor::StatusSender& status) {
+  auto permit = co_await sync_pass_permits().acquire();
+  if (!permit) co_return std::unexpected(SyncError::worker_stopped());
+
+  auto replayed = co_await outbound::replay_outbound(env, store, account, provider, kOutboundBatch);
+  if (!replayed) co_return std::unexpected(replayed.error());
+  cells.outbound_done = true;
+  if (*replayed != 0) cells.collaboration_due = true;
+  if (*replayed == kOutboundBatch) co_return PassOutcome{0, true};
+
+  if (cells.collaboration_due) {
+    // FIXME(#11): contacts, calendars and tasks synchronise with the calendar work; until then the
+    // pass leaves those steps out and their warning slots stay empty.
+    std::vector<qc::identity::RemoteRef> watch_folders;
+    if (cells.has_mail) {
+      auto synced = co_await mail::sync_account_mail(env, store, account, provider, status);
+      if (!synced) co_return std::unexpected(synced.error());
+      watch_folders = std::move(*synced);
+    }
+    cells.last_collaboration_check = env.clock->steady_now();
+    cells.collaboration_due = false;
+
+    if (!cells.push_watch) {
+      auto caps = co_await provider->capabilities();
+      auto* mail = provider->mail();
+      if (caps.mail_push && mail) {
+        auto watcher = co_await mail->watch_push(std::move(watch_folders));
+        if (watcher) {
+          cells.push_watch = std::move(*watcher);
+        } else if (watcher.error().is(qc::provider::ProviderErrorKind::Throttled)) {
+          co_return std::unexpected(SyncError::provider(watcher.error()));
+        }
+      }
+    }
+  }
+
+  if (!cells.has_mail) co_return PassOutcome{0, false};
+  auto downloaded = co_await mail::download_offline_bodies(env, store, account, provider, status);
+  if (!downloaded) co_return std::unexpected(downloaded.error());
+  co_return PassOutcome{*downloaded, false};
+}
+
+}  // namespace quillpost_sync

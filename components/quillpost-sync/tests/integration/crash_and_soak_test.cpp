@@ -1,0 +1,158 @@
+// Long runs against the real servers: another client keeps changing the mailbox while the engine
+// synchronises (soak), and a synchronising process is killed at random points of its passes and
+// restarted (crash). Both must end with the store equal to the server, nothing lost or duplicated.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "real_server_fixture.hpp"
+
+namespace quillpost_sync::real {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Soak length: QP_SOAK_SECONDS (default 60, so that CI stays within a few minutes).
+std::chrono::seconds soak_length() {
+  const char* v = std::getenv("QP_SOAK_SECONDS");
+  return std::chrono::seconds(v ? std::max(5, std::atoi(v)) : 60);
+}
+
+class Mutator {
+ public:
+  Mutator(RealServerTest& test, quillpost_imap::ImapProvider& client, std::vector<RemoteRef> folders,
+          std::function<RemoteRef(const RemoteRef&, const std::string&)> import,
+          quillpost_platform::Runtime& runtime)
+      : client_(client), folders_(std::move(folders)), import_(std::move(import)), runtime_(runtime) {
+    (void)test;
+  }
+
+  /// One random change: a new message, a deletion, a flag change or a move between the folders.
+  void step() {
+    const std::size_t index = rng_() % folders_.size();
+    const auto& folder = folders_[index];
+    auto listed = runtime_.block_on(client_.sync_folder(folder, std::nullopt, qc::model::SyncWindow::all()));
+    if (!listed) return;
+    const auto& messages = listed->messages;
+    const std::uint64_t kinds = folders_.size() > 1 ? 4 : 3;
+    const int action = messages.empty() ? 0 : static_cast<int>(rng_() % kinds);
+    if (action == 0) {
+      import_(folder, raw_message(unique("soak"), "soak"));
+      return;
+    }
+    std::vector<RemoteRef> one{messages[rng_() % messages.size()].remote};
+    if (action == 1) {
+      (void)runtime_.block_on(client_.delete_messages(one, true));
+    } else if (action == 2) {
+      qc::support::FlagsPatch patch;
+      patch.seen = (rng_() % 2) == 0;
+      (void)runtime_.block_on(client_.set_flags(one, patch));
+    } else {
+      const auto& target = folders_[(index + 1 + rng_() % (folders_.size() - 1)) % folders_.size()];
+      (void)runtime_.block_on(client_.move_messages(one, target));
+    }
+  }
+
+ private:
+  quillpost_imap::ImapProvider& client_;
+  std::vector<RemoteRef> folders_;
+  std::function<RemoteRef(const RemoteRef&, const std::string&)> import_;
+  quillpost_platform::Runtime& runtime_;
+  std::mt19937_64 rng_{std::random_device{}()};
+};
+
+TEST_F(RealServerTest, SoakStoreEqualsServerAfterRandomChanges) {
+  const auto account = add_account(account_settings(ports_, "dave"), "dave-secret");
+  auto other = second_client("dave", account);
+  std::vector<RemoteRef> folders;
+  for (const char* prefix : {"SoakA", "SoakB"}) {
+    auto created = runtime_.block_on(other->create_folder(std::nullopt, unique(prefix)));
+    ASSERT_TRUE(created.has_value()) << created.error().display_text();
+    folders.push_back(created->remote);
+    for (int i = 0; i < 10; ++i) import(*other, created->remote, raw_message(unique("seed")));
+  }
+  schedule(account);
+  wait_for("idle", 180s);
+
+  Mutator mutator(*this, *other, folders,
+                  [this, &other](const RemoteRef& f, const std::string& raw) { return import(*other, f, raw); },
+                  runtime_);
+  const auto end = std::chrono::steady_clock::now() + soak_length();
+  int steps = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    mutator.step();
+    if (++steps % 3 == 0) schedule(account);
+  }
+  // Let the engine settle: two passes after the last change.
+  sync_and_wait(account);
+  sync_and_wait(account);
+  for (const auto& f : folders) {
+    auto stored = stored_folder(account, f.remote_id);
+    EXPECT_FALSE(stored.contains("<duplicate>")) << f.remote_id;
+    EXPECT_EQ(stored, server_folder(*other, f)) << f.remote_id << " after " << steps << " changes";
+  }
+}
+
+class CrashTest : public RealServerTest {
+ protected:
+  pid_t start_helper(std::int64_t account, bool once) {
+    const std::string dir = dir_.string();
+    const std::string id = std::to_string(account);
+    const std::string imaps = ports_.at("IMAPS_PORT");
+    const std::string submission = ports_.at("SUBMISSION_PORT");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<const char*> args{QP_SYNC_CRASH_HELPER, dir.c_str(), id.c_str(), "carol", imaps.c_str(),
+                                    submission.c_str()};
+      if (once) args.push_back("--once");
+      args.push_back(nullptr);
+      ::execv(QP_SYNC_CRASH_HELPER, const_cast<char* const*>(args.data()));
+      ::_exit(127);
+    }
+    return pid;
+  }
+  int finish(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+};
+
+TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
+  const auto account = add_account(account_settings(ports_, "carol"), "carol-secret");
+  auto other = second_client("carol", account);
+  auto created = runtime_.block_on(other->create_folder(std::nullopt, unique("Crash")));
+  ASSERT_TRUE(created.has_value()) << created.error().display_text();
+  const RemoteRef folder = created->remote;
+  for (int i = 0; i < 40; ++i) import(*other, folder, raw_message(unique("crash")));
+  // The engine's own store is used by the helper alone from here on.
+  scheduler_.reset();
+
+  std::mt19937_64 rng{std::random_device{}()};
+  Mutator mutator(*this, *other, {folder}, [this, &other](const RemoteRef& f, const std::string& raw) {
+    return import(*other, f, raw);
+  }, runtime_);
+  for (int round = 0; round < 10; ++round) {
+    const pid_t pid = start_helper(account, false);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
+    ::kill(pid, SIGKILL);
+    finish(pid);
+    mutator.step();
+  }
+  const int status = finish(start_helper(account, true));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the restarted process completes a pass";
+  auto stored = stored_folder(account, folder.remote_id);
+  EXPECT_FALSE(stored.contains("<duplicate>"));
+  EXPECT_EQ(stored, server_folder(*other, folder));
+  // A further run changes nothing.
+  ASSERT_EQ(finish(start_helper(account, true)), 0);
+  EXPECT_EQ(stored_folder(account, folder.remote_id), stored);
+}
+
+}  // namespace
+}  // namespace quillpost_sync::real

@@ -1,0 +1,215 @@
+#pragma once
+// An engine on a store in a temporary directory, synchronising a real account of the test Dovecot
+// and Postfix (CTest fixture "mailservers"), and a second IMAP client working on the same mailbox.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/memory_credential_store.hpp"
+#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_platform/broadcast.hpp"
+#include "quillpost_platform/runtime.hpp"
+#include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+
+namespace quillpost_sync::real {
+
+namespace qc = quillpost_contracts;
+namespace qs = quillpost_store;
+using qc::identity::LocalId;
+using qc::identity::RemoteRef;
+
+inline std::map<std::string, std::string> server_ports() {
+  std::map<std::string, std::string> env;
+  std::ifstream in(std::string(QP_MAILSERVERS_DIR) + "/ports.env");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+inline std::string unique(const std::string& prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return prefix + std::to_string(rng() % 1'000'000'000);
+}
+
+inline std::string raw_message(const std::string& id, const std::string& subject = "Hello") {
+  return "From: Carol <carol@example.test>\r\nTo: Bob <bob@example.test>\r\nSubject: " + subject +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + id +
+         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " + id + "\r\n";
+}
+
+inline qc::support::AccountSettings account_settings(const std::map<std::string, std::string>& ports,
+                                                     const std::string& user, const std::string& imap_port_key = "IMAPS_PORT") {
+  qc::support::AccountSettings s;
+  s.kind = qc::model::AccountKind::Imap;
+  s.email = user + "@example.test";
+  s.display_name = user;
+  s.colour = "#0078d4";
+  s.sync_window = qc::model::SyncWindow::all();
+  s.endpoints = {{"imap_url", "imaps://localhost:" + ports.at(imap_port_key)},
+                 {"smtp_url", "smtp+starttls://localhost:" + ports.at("SUBMISSION_PORT")}};
+  return s;
+}
+
+class RealServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ports_ = server_ports();
+    ASSERT_FALSE(ports_.empty()) << "mail servers not running (fixture mailservers)";
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillpost-sync-real-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    auto opened = qs::open_store(dir_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug_string();
+    store_.emplace(std::move(*opened));
+    services_.emplace(quillpost_core::CoreServices{*store_, std::make_shared<quillpost_core::MemoryCredentialStore>(),
+                                                   std::make_shared<quillpost_platform::AsyncMutex>(),
+                                                   std::make_shared<quillpost_platform::AsyncMutex>(),
+                                                   std::make_shared<quillpost_core::CredentialLockRegistry>(),
+                                                   &runtime_.blocking_pool(), true});
+    scheduler_ = quillpost_core::scheduler::SupervisedSyncScheduler::create(
+        SyncEnvironment::of(runtime_), std::make_shared<quillpost_core::DefaultProviderFactory>());
+    rx_.emplace(scheduler_->subscribe_sync_status());
+  }
+  void TearDown() override {
+    scheduler_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  /// Adds the account with its password; answers its id.
+  std::int64_t add_account(const qc::support::AccountSettings& settings, const std::string& password) {
+    auto added = qs::add_account(*store_, settings, std::nullopt);
+    EXPECT_TRUE(added.has_value()) << added.error().debug_string();
+    auto stored = runtime_.block_on(quillpost_core::accounts::store_account_credentials(
+        *services_, qc::support::Credentials::password(settings.email, password), added->id));
+    EXPECT_TRUE(stored.has_value()) << stored.error().message;
+    return added->id.value();
+  }
+
+  void schedule(std::int64_t account, bool reconnect = false) {
+    ASSERT_TRUE(scheduler_->schedule_account_sync(*store_, *services_, LocalId::from_row(account), reconnect));
+  }
+
+  static boost::asio::awaitable<std::expected<actor::SyncStatus, quillpost_platform::RecvError>> receive(
+      quillpost_platform::BroadcastReceiver<actor::SyncStatus>* rx) {
+    co_return co_await rx->recv();
+  }
+
+  /// Reads statuses until `state` arrives (or `limit` passes); answers every state read.
+  std::vector<std::string> wait_for(const std::string& state, std::chrono::seconds limit = std::chrono::seconds(120),
+                                    std::string* detail = nullptr) {
+    std::vector<std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = runtime_.block_on(
+          quillpost_platform::with_timeout(quillpost_platform::SystemClock::instance(), limit, receive(&*rx_)));
+      if (!got) break;
+      if (!*got) {
+        if (got->error().kind == quillpost_platform::RecvError::Kind::Lagged) continue;
+        break;
+      }
+      seen.push_back((*got)->state);
+      if (detail) *detail = (*got)->detail.value_or("");
+      if ((*got)->state == state) return seen;
+    }
+    ADD_FAILURE() << "status " << state << " did not arrive; last: " << (seen.empty() ? "none" : seen.back());
+    return seen;
+  }
+
+  /// A pass that starts after this call and its resting status.
+  void sync_and_wait(std::int64_t account) {
+    // Statuses of earlier passes must not be mistaken for this one's.
+    for (;;) {
+      auto old = rx_->try_recv();
+      if (!old && old.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
+    }
+    schedule(account);
+    // The wake-up first republishes the current status; then the pass runs.
+    wait_for("syncing");
+    wait_for("idle");
+  }
+
+  /// A direct IMAP client of `user`, as another program on the same mailbox.
+  std::shared_ptr<quillpost_imap::ImapProvider> second_client(const std::string& user, std::int64_t account) {
+    auto provider = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
+    auto probe = runtime_.block_on(provider->connect(
+        qc::support::Credentials::password(user + "@example.test", user + "-secret"), account_settings(ports_, user)));
+    EXPECT_TRUE(probe.has_value()) << probe.error().display_text();
+    return provider;
+  }
+
+  RemoteRef import(quillpost_imap::ImapProvider& p, const RemoteRef& folder, const std::string& raw) {
+    qc::support::MessageImport item;
+    item.fingerprint = qc::identity::fingerprint_of(raw);
+    item.raw = raw;
+    item.meta.received_at = qc::DateTime{1'765'000'000, 0};
+    auto r = runtime_.block_on(p.import_message(folder, item));
+    EXPECT_TRUE(r.has_value()) << r.error().display_text();
+    return r ? r->remote() : RemoteRef{};
+  }
+
+  /// Message-ID values of a folder on the server, with their seen flag.
+  std::map<std::string, bool> server_folder(quillpost_imap::ImapProvider& p, const RemoteRef& folder) {
+    std::map<std::string, bool> out;
+    auto changes = runtime_.block_on(p.sync_folder(folder, std::nullopt, qc::model::SyncWindow::all()));
+    EXPECT_TRUE(changes.has_value()) << changes.error().display_text();
+    if (!changes) return out;
+    for (const auto& m : changes->messages) out[m.message_id.value_or("")] = m.flags.seen;
+    return out;
+  }
+
+  /// Message-ID values of the stored messages of the folder with this server name, with seen; a
+  /// duplicate is counted under "<duplicate>".
+  std::map<std::string, bool> stored_folder(std::int64_t account, const std::string& folder) {
+    std::map<std::string, bool> out;
+    auto reader = qs::reader_connection(*store_);
+    EXPECT_TRUE(reader.has_value());
+    auto stmt = reader->db().prepare(
+        "SELECT COALESCE(m.message_id,''),m.seen FROM messages m JOIN folders f ON f.remote_id=?2 AND f.account_id=?1 "
+        "WHERE m.account_id=?1 AND (m.folder_id=f.id OR EXISTS(SELECT 1 FROM message_folders mf WHERE "
+        "mf.message_id=m.id AND mf.folder_id=f.id))");
+    EXPECT_TRUE(stmt.has_value());
+    EXPECT_TRUE(stmt->bind_all(account, folder).has_value());
+    while (stmt->step().value_or(false)) {
+      auto id = stmt->get<std::string>(0).value_or("?");
+      if (out.contains(id)) out["<duplicate>"] = true;
+      out[id] = stmt->get<std::int64_t>(1).value_or(0) != 0;
+    }
+    return out;
+  }
+
+  std::string stored_status(std::int64_t account) {
+    auto reader = qs::reader_connection(*store_);
+    return reader->db().query_value<std::string>("SELECT status FROM accounts WHERE id=?1", account).value_or("?");
+  }
+
+  std::map<std::string, std::string> ports_;
+  std::filesystem::path dir_;
+  std::optional<qs::Store> store_;
+  std::optional<quillpost_core::CoreServices> services_;
+  quillpost_platform::Runtime runtime_;
+  std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> scheduler_;
+  std::optional<quillpost_platform::BroadcastReceiver<actor::SyncStatus>> rx_;
+};
+
+}  // namespace quillpost_sync::real

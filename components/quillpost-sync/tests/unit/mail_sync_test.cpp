@@ -1,0 +1,178 @@
+#include <string>
+#include <vector>
+
+#include "quillpost_sync/mail/sync_account_mail.hpp"
+#include "quillpost_sync/store_ops.hpp"
+#include "sync_fixture.hpp"
+
+namespace quillpost_sync::testing {
+namespace {
+
+using qc::identity::RemoteRef;
+using qc::model::FolderRole;
+using qc::provider::ProviderError;
+
+class MailSyncTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    inbox_ = fake_->add_folder("INBOX", FolderRole::Inbox);
+    archive_ = fake_->add_folder("Archive", FolderRole::Archive);
+  }
+  std::expected<std::vector<RemoteRef>, SyncError> sync() {
+    return run(mail::sync_account_mail(env(), store(), account_, fake_, status_));
+  }
+  void sync_ok() {
+    auto r = sync();
+    ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+  }
+  RemoteRef add(const RemoteRef& folder, const std::string& subject) {
+    qc::support::RemoteMessage header;
+    header.subject = subject;
+    header.received_at = qc::DateTime{1'704'067'200, 0};
+    header.from = {{std::string("Alice"), "alice@example.org"}};
+    return fake_->add_message(folder, raw_message(subject), header);
+  }
+
+  RemoteRef inbox_, archive_;
+};
+
+TEST_F(MailSyncTest, FirstPassStoresFoldersMessagesAndCheckpoints) {
+  for (int i = 0; i < 3; ++i) add(inbox_, "in" + std::to_string(i));
+  for (int i = 0; i < 2; ++i) add(archive_, "ar" + std::to_string(i));
+  auto refs = sync();
+  ASSERT_TRUE(refs.has_value()) << actor::describe_sync_error(refs.error());
+  ASSERT_EQ(refs->size(), 2u);
+  EXPECT_EQ((*refs)[0].remote_id, inbox_.remote_id) << "the Inbox comes first";
+  EXPECT_EQ(stored_in(inbox_.remote_id), 3);
+  EXPECT_EQ(stored_in(archive_.remote_id), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE account_id=?1 AND is_virtual=0 AND sync_token IS NOT NULL"), 2);
+  EXPECT_EQ(status_.borrow().detail, "Saving mail changes on this computer\u2026");
+
+  // A pass without changes on the server changes nothing.
+  sync_ok();
+  EXPECT_EQ(stored_messages(), 5);
+}
+
+TEST_F(MailSyncTest, ChangesOfAnotherClientAreSeenOnTheNextPass) {
+  const auto a = add(inbox_, "a");
+  const auto b = add(inbox_, "b");
+  const auto c = add(archive_, "c");
+  sync_ok();
+  ASSERT_EQ(stored_messages(), 3);
+
+  fake_->remove_message(a);                      // deleted elsewhere
+  add(inbox_, "d");                              // new mail
+  std::vector<RemoteRef> flagged{b};
+  ASSERT_TRUE(run(fake_->mail()->set_flags(flagged, qc::support::FlagsPatch{true, true, {}, {}, {}, {}, {}})));
+  std::vector<RemoteRef> moving{c};
+  ASSERT_TRUE(run(fake_->mail()->move_messages(moving, inbox_)));  // moved elsewhere
+  sync_ok();
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND remote_id='" + a.remote_id + "'"), 0);
+  EXPECT_EQ(stored_in(inbox_.remote_id), 3) << "b, d and the message moved in";
+  EXPECT_EQ(stored_in(archive_.remote_id), 0);
+  EXPECT_EQ(count("SELECT flagged FROM messages WHERE account_id=?1 AND remote_id='" + b.remote_id + "'"), 1);
+  EXPECT_EQ(stored_messages(), 3) << "nothing lost, nothing duplicated";
+}
+
+TEST_F(MailSyncTest, AFolderDeletedElsewhereDoesNotStopMailSync) {
+  add(inbox_, "a");
+  add(archive_, "b");
+  add(archive_, "c");
+  sync_ok();
+  ASSERT_TRUE(run(fake_->mail()->delete_folder(archive_)));
+  add(inbox_, "d");
+  sync_ok();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE account_id=?1 AND remote_id='" + archive_.remote_id + "'"), 0);
+  EXPECT_EQ(stored_messages(), 2);
+  sync_ok();
+}
+
+TEST_F(MailSyncTest, AVanishedFolderHeldByLocalWorkStillLetsSyncGoOn) {
+  const auto kept = add(archive_, "b");
+  add(inbox_, "a");
+  sync_ok();
+  // Local work on the account keeps the vanished folder in the store for a while; its messages must
+  // still be settled without asking the server about a folder that no longer exists.
+  ASSERT_TRUE(run(fake_->mail()->delete_folder(archive_)));
+  auto folders = run(fake_->mail()->list_folders());
+  ASSERT_TRUE(folders.has_value());
+  auto applied = store_ops::apply_folder_list(store(), account_, *folders);
+  ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
+  sync_ok();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND remote_id='" + kept.remote_id + "'"), 0);
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 0u);
+}
+
+TEST_F(MailSyncTest, LargeDeltasAreStagedAndComplete) {
+  for (int i = 0; i < 450; ++i) add(inbox_, "m" + std::to_string(i));
+  sync_ok();
+  EXPECT_EQ(stored_in(inbox_.remote_id), 450);
+  EXPECT_EQ(count("SELECT total_count FROM folders WHERE account_id=?1 AND remote_id='" + inbox_.remote_id + "'"), 450);
+}
+
+TEST_F(MailSyncTest, ARefusedCheckpointLeadsToOneFullResynchronisation) {
+  const auto a = add(inbox_, "a");
+  add(inbox_, "b");
+  sync_ok();
+  fake_->remove_message(a);
+  fake_->fail_next("sync_folder", ProviderError::conflict());
+  fake_->clear_calls();
+  sync_ok();
+  EXPECT_EQ(fake_->call_count("sync_folder"), 3u) << "Inbox twice (refused checkpoint, then whole), Archive once";
+  EXPECT_EQ(stored_in(inbox_.remote_id), 1) << "removals worked out from the stored memberships";
+}
+
+TEST_F(MailSyncTest, ProviderOfAnotherKindOrWithoutMailIsRefused) {
+  FakeProvider::Options other;
+  other.account_id = account_id();
+  other.kind = qc::model::AccountKind::Pop3;
+  auto pop = FakeProvider::create(other);
+  auto r = run(mail::sync_account_mail(env(), store(), account_, pop, status_));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::provider(ProviderError::protocol("Provider does not match account")));
+  EXPECT_EQ(pop->call_count("list_folders"), 0u);
+
+  FakeProvider::Options mailless;
+  mailless.account_id = account_id();
+  mailless.mail = false;
+  auto none = FakeProvider::create(mailless);
+  r = run(mail::sync_account_mail(env(), store(), account_, none, status_));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+}
+
+TEST_F(MailSyncTest, BusyWhileAnotherHolderKeepsTheOutboundLockOrWorkIsQueued) {
+  {
+    auto held = store_ops::lock_outbound_file(store(), account_);
+    ASSERT_TRUE(held.has_value());
+    auto r = sync();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_store(qs::StoreErrorKind::Busy));
+    EXPECT_EQ(fake_->call_count("list_folders"), 0u);
+  }
+  sync_ok();  // the lock was released with its holder
+  {
+    auto again = store_ops::lock_outbound_file(store(), account_);
+    EXPECT_TRUE(again.has_value()) << "the mail part released the lock when it ended";
+  }
+  exec("INSERT INTO local_ops(account_id,kind,payload_json,created_at) VALUES(" + std::to_string(account_) +
+       ",'\"SetFlags\"','{}',0)");
+  auto r = sync();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_store(qs::StoreErrorKind::Busy));
+}
+
+TEST_F(MailSyncTest, LocalFoldersNeverReachTheProvider) {
+  exec("INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES('local','Local Folders',"
+       "'local@localhost','#000000','{\"kind\":\"Local\",\"email\":\"local@localhost\",\"display_name\":\"Local "
+       "Folders\",\"colour\":\"#000000\",\"sync_window\":\"All\",\"endpoints\":{}}',0)");
+  auto r = store_ops::begin_mail_sync(store(), count("SELECT id FROM accounts WHERE kind='local' AND ?1=?1"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::provider(ProviderError::unsupported("Network sync for Local Folders")));
+  EXPECT_TRUE(store_ops::lock_outbound_file(store(), count("SELECT id FROM accounts WHERE kind='local' AND ?1=?1")).has_value());
+}
+
+}  // namespace
+}  // namespace quillpost_sync::testing

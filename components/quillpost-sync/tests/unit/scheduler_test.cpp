@@ -1,0 +1,172 @@
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/memory_credential_store.hpp"
+#include "quillpost_platform/broadcast.hpp"
+#include "quillpost_platform/timeout.hpp"
+#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+#include "sync_fixture.hpp"
+
+namespace quillpost_sync::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using qc::model::FolderRole;
+using qc::provider::ProviderError;
+namespace sched = quillpost_core::scheduler;
+
+// Hands out the test's provider for every connection.
+class OneProviderFactory final : public quillpost_core::ProviderFactory {
+ public:
+  explicit OneProviderFactory(std::shared_ptr<FakeProvider> provider) : provider_(std::move(provider)) {}
+  std::expected<std::shared_ptr<qc::provider::AccountProvider>, quillpost_core::CoreError> create_provider(
+      std::shared_ptr<const qc::support::AccountSettings>, qc::model::AccountKind) override {
+    ++created;
+    return provider_;
+  }
+  std::atomic<int> created{0};
+
+ private:
+  std::shared_ptr<FakeProvider> provider_;
+};
+
+boost::asio::awaitable<std::expected<actor::SyncStatus, quillpost_platform::RecvError>> receive(
+    quillpost_platform::BroadcastReceiver<actor::SyncStatus>* rx) {
+  co_return co_await rx->recv();
+}
+
+class SchedulerTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    fake_->add_folder("INBOX", FolderRole::Inbox);
+    factory_ = std::make_shared<OneProviderFactory>(fake_);
+    scheduler_ = sched::SupervisedSyncScheduler::create(env(), factory_);
+    services_.emplace(quillpost_core::CoreServices{store(), std::make_shared<quillpost_core::MemoryCredentialStore>(),
+                                                   std::make_shared<quillpost_platform::AsyncMutex>(),
+                                                   std::make_shared<quillpost_platform::AsyncMutex>(),
+                                                   std::make_shared<quillpost_core::CredentialLockRegistry>(),
+                                                   &runtime_.blocking_pool(), true});
+    rx_.emplace(scheduler_->subscribe_sync_status());
+  }
+  void TearDown() override {
+    scheduler_.reset();
+    SyncTest::TearDown();
+  }
+
+  void store_password() {
+    auto stored = run(quillpost_core::accounts::store_account_credentials(
+        *services_, qc::support::Credentials::password("me", "secret"), account_id()));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  }
+  void schedule(bool reconnect = false) {
+    auto r = scheduler_->schedule_account_sync(store(), *services_, account_id(), reconnect);
+    ASSERT_TRUE(r.has_value());
+  }
+  // The next broadcast status; fails the test instead of hanging when none comes.
+  std::string next_state(std::string* detail = nullptr) {
+    auto got = run(quillpost_platform::with_timeout(quillpost_platform::SystemClock::instance(), 30s, receive(&*rx_)));
+    EXPECT_TRUE(got.has_value() && got->has_value()) << "no status arrived";
+    if (!got || !*got) return "<none>";
+    if (detail) *detail = (*got)->detail.value_or("");
+    return (*got)->state;
+  }
+  // Reads statuses until one with `state` arrives; answers the states read on the way.
+  std::vector<std::string> until(const std::string& state) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+      seen.push_back(next_state());
+      if (seen.back() == state || seen.back() == "<none>") break;
+    }
+    return seen;
+  }
+  std::string stored_status() { return text("SELECT status FROM accounts WHERE id=?1"); }
+
+  std::shared_ptr<OneProviderFactory> factory_;
+  std::shared_ptr<sched::SupervisedSyncScheduler> scheduler_;
+  std::optional<quillpost_core::CoreServices> services_;
+  std::optional<quillpost_platform::BroadcastReceiver<actor::SyncStatus>> rx_;
+};
+
+TEST_F(SchedulerTest, ANewAccountConnectsSyncsAndRests) {
+  store_password();
+  schedule();
+  auto seen = until("idle");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "connecting");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "syncing"), seen.end());
+  EXPECT_EQ(seen.back(), "idle");
+  EXPECT_EQ(stored_status(), "connected");
+  auto session = scheduler_->account_session(account_id());
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->get(), fake_.get());
+  auto snapshot = scheduler_->status_snapshot();
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_EQ(snapshot->size(), 1u);
+  EXPECT_EQ((*snapshot)[0].state, "idle");
+
+  // A second request only wakes the running supervisor: one pass more, no new connection.
+  schedule();
+  until("idle");
+  EXPECT_EQ(factory_->created.load(), 1);
+
+  ASSERT_TRUE(scheduler_->forget_account(account_id()).has_value());
+  EXPECT_TRUE(scheduler_->status_snapshot()->empty());
+  EXPECT_EQ(scheduler_->account_session(account_id())->get(), nullptr);
+}
+
+TEST_F(SchedulerTest, WithoutSavedCredentialsTheAccountWaitsForSignIn) {
+  schedule();
+  std::string detail;
+  EXPECT_EQ(next_state(), "connecting");
+  EXPECT_EQ(next_state(&detail), "auth_required");
+  EXPECT_EQ(detail, "Sign in required");
+  EXPECT_EQ(stored_status(), "auth_required");
+  EXPECT_EQ(scheduler_->account_session(account_id())->get(), nullptr);
+  store_password();
+  schedule(true);
+  auto seen = until("idle");
+  EXPECT_EQ(seen.back(), "idle");
+}
+
+TEST_F(SchedulerTest, NetworkFailuresBackOffWithGrowingWaits) {
+  store_password();
+  fake_->fail_always("connect", ProviderError::network("unreachable"));
+  schedule();
+  EXPECT_EQ(next_state(), "connecting");
+  EXPECT_EQ(next_state(), "backoff");
+  EXPECT_EQ(stored_status(), "offline");
+  clock_.wait_for_sleepers(1);
+  clock_.advance(5s);
+  EXPECT_EQ(next_state(), "connecting");
+  EXPECT_EQ(next_state(), "backoff");
+  clock_.wait_for_sleepers(1);
+  clock_.advance(14s);
+  EXPECT_EQ(clock_.sleeper_count(), 1u) << "the second wait is 15 s";
+  // A plain sync request does not cut the wait short; a reconnect request does.
+  schedule(false);
+  schedule(true);
+  EXPECT_EQ(next_state(), "connecting");
+  EXPECT_EQ(next_state(), "backoff");
+  fake_->clear_failures();
+  clock_.wait_for_sleepers(1);
+  clock_.advance(60s);
+  auto seen = until("idle");
+  EXPECT_EQ(seen.back(), "idle");
+}
+
+TEST_F(SchedulerTest, AReconnectRequestStartsAFreshConnection) {
+  store_password();
+  schedule();
+  until("idle");
+  schedule(true);
+  auto seen = until("idle");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "connecting"), seen.end());
+  EXPECT_EQ(factory_->created.load(), 2);
+}
+
+}  // namespace
+}  // namespace quillpost_sync::testing

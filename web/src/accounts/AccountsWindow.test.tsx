@@ -1,0 +1,126 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { dispatch, setTransport } from '../bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
+import { AccountsWindow, windowChoices } from './AccountsWindow';
+
+afterEach(() => {
+  vi.useRealTimers();
+  Object.defineProperty(document, 'hidden', { configurable: true, value: false });
+});
+
+async function openAccounts(change?: (box: FakeMailbox, h: ReturnType<typeof fakeHandlers>) => void) {
+  const box = makeMailbox(0);
+  const handlers = fakeHandlers(box);
+  change?.(box, handlers);
+  setTransport(fakeTransport(box, handlers));
+  render(<AccountsWindow account="1" />);
+  await screen.findByLabelText('Account name');
+  return box;
+}
+
+const calls = (box: FakeMailbox, cmd: string) => box.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+describe('download window choices', () => {
+  it('offers the fixed windows and keeps another stored number of days', () => {
+    expect(windowChoices('All').map((c) => c.key)).toEqual(['7', '30', '90', '180', '365', 'All']);
+    const kept = windowChoices({ Days: 14 });
+    expect(kept.map((c) => c.key)).toEqual(['7', '30', '90', '180', '365', 'All', '14']);
+    expect(kept[6].label).toBe('Last 14 days');
+  });
+});
+
+describe('AccountsWindow properties', () => {
+  it('keeps a 14-day window stored elsewhere while saving a new name', async () => {
+    const box = await openAccounts((box) => box.policies.set('1', { download_on_open: false, window: { Days: 14 } }));
+    const window = (await screen.findByLabelText('Offline mail', { selector: 'select' })) as HTMLSelectElement;
+    expect(window.value).toBe('14');
+    expect(window.selectedOptions[0].textContent).toBe('Last 14 days');
+    fireEvent.change(screen.getByLabelText('Account name'), { target: { value: 'Job' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    await screen.findByText('Account settings saved.');
+    expect(calls(box, 'accounts.update')).toEqual([{ id: '1', patch: { display_name: 'Job' } }]);
+    expect(calls(box, 'mail.set_download_policy')).toEqual([]);
+  });
+
+  it('saves the account fields first, then a changed download policy', async () => {
+    const box = await openAccounts();
+    const window = (await screen.findByLabelText('Offline mail', { selector: 'select' })) as HTMLSelectElement;
+    fireEvent.change(window, { target: { value: '90' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    await screen.findByText('Account settings saved.');
+    expect(calls(box, 'mail.set_download_policy')).toEqual([{ account: '1', policy: { download_on_open: true, window: { Days: 90 } } }]);
+    expect(calls(box, 'accounts.update')).toEqual([]);
+  });
+
+  it('keeps the changes and says they are unsaved when the update fails', async () => {
+    await openAccounts((_, h) => {
+      h['accounts.update'] = () => {
+        throw new FakeError('Protocol', 'Account name is too long');
+      };
+    });
+    fireEvent.change(screen.getByLabelText('Account name'), { target: { value: 'x'.repeat(300) } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    expect((await screen.findByRole('alert')).textContent).toContain('Account name is too long');
+    expect((screen.getByLabelText('Account name') as HTMLInputElement).value).toBe('x'.repeat(300));
+    expect(screen.getByText('Unsaved changes')).toBeTruthy();
+  });
+
+  it('removes an account only after the question, cancelling its transfers', async () => {
+    const box = await openAccounts();
+    fireEvent.click(screen.getByRole('button', { name: 'Remove account…' }));
+    const dialog = await screen.findByRole('alertdialog', { name: 'Remove account?' });
+    expect(calls(box, 'accounts.cancel_transfers_and_remove')).toEqual([]);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel transfers and remove account' }));
+    await waitFor(() => expect(calls(box, 'accounts.cancel_transfers_and_remove')).toEqual([{ id: '1' }]));
+    await screen.findByText('Local Folders cannot be removed.');
+  });
+
+  it('renews the sign-in of the selected account without new settings', async () => {
+    const box = await openAccounts((box, h) => {
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Update sign-in' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Update sign-in' });
+    fireEvent.change(within(dialog).getByLabelText('Password'), { target: { value: 'new secret' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(calls(box, 'accounts.setup')).toHaveLength(1));
+    expect(calls(box, 'accounts.setup')[0]).toMatchObject({
+      settings: null,
+      credentials: { Password: { username: 'me@example.org', password: 'new secret' } },
+      accountId: '1',
+    });
+  });
+
+  it('reloads after store notices only while visible, once when shown again', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const box = await openAccounts();
+    const lists = () => calls(box, 'accounts.list').length;
+    const before = lists();
+    Object.defineProperty(document, 'hidden', { configurable: true, value: true });
+    act(() => dispatch('store:changed', { scope: 'accounts', account_id: '1', folder_id: null, ids: null }));
+    act(() => dispatch('sync:status', { account_id: '1', state: 'syncing', detail: null }));
+    await act(async () => vi.advanceTimersByTime(1000));
+    expect(lists()).toBe(before);
+    Object.defineProperty(document, 'hidden', { configurable: true, value: false });
+    act(() => document.dispatchEvent(new Event('visibilitychange')));
+    await act(async () => vi.advanceTimersByTime(300));
+    await waitFor(() => expect(lists()).toBe(before + 1));
+  });
+});
+
+describe('sender identities', () => {
+  it('saves one identity signature with the account and the identity address', async () => {
+    const box = await openAccounts((_, h) => {
+      h['accounts.set_signature'] = () => null;
+    });
+    const field = screen.getByLabelText('Signature · Work <me@example.org>') as HTMLTextAreaElement;
+    const save = screen.getByRole('button', { name: 'Save · Signature · me@example.org' }) as HTMLButtonElement;
+    expect(save.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: 'Kind regards,\nMe' } });
+    fireEvent.click(save);
+    await waitFor(() =>
+      expect(calls(box, 'accounts.set_signature')).toEqual([{ account: '1', identityEmail: 'me@example.org', signatureText: 'Kind regards,\nMe' }]),
+    );
+  });
+});

@@ -1,0 +1,113 @@
+// Folder actions that need a question first: create, rename, empty and delete.
+import { useRef, useState } from 'react';
+import type { Account, Folder } from '../bindings';
+import { invoke } from '../bridge';
+import { failureText, t } from '../i18n';
+import { useModalFocus } from '../app/common';
+
+export type FolderDialogRequest =
+  /** A new folder below `folder`, or at the root of `account` when there is no folder. */
+  | { kind: 'create'; folder: Folder | null; account: Account | null }
+  | { kind: 'rename'; folder: Folder; account: Account | null }
+  | { kind: 'empty' | 'delete'; folder: Folder; account: Account | null; permanent: boolean };
+
+function title(r: FolderDialogRequest): string {
+  switch (r.kind) {
+    case 'create':
+      return t('New folder');
+    case 'rename':
+      return t('Rename folder');
+    case 'empty':
+      return r.permanent
+        ? t('Permanently delete {0} in “{1}”? This cannot be undone.', t('all messages and subfolders'), r.folder.name)
+        : t('Move the messages in “{0}” to Deleted Items?', r.folder.name);
+    default:
+      return r.permanent ? t('Permanently delete folder?') : t('Delete folder');
+  }
+}
+
+export function FolderDialog(props: { request: FolderDialogRequest; onClose: () => void; onDone: (notice: string | null) => void }) {
+  const modal = useRef<HTMLDivElement>(null);
+  useModalFocus(modal);
+  const r = props.request;
+  const [name, setName] = useState(r.kind === 'rename' ? r.folder.name : '');
+  const accountId = r.folder?.account_id ?? r.account?.id ?? null;
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const naming = r.kind === 'create' || r.kind === 'rename';
+
+  const run = async () => {
+    if (busy) return;
+    const trimmed = name.trim();
+    if (naming && !trimmed) return;
+    setBusy(true);
+    setError(null);
+    try {
+      if (r.kind === 'create') {
+        await invoke('folders.create', { accountId, parentId: r.folder?.id ?? null, name: trimmed });
+      } else if (r.kind === 'rename') {
+        await invoke('folders.rename', { id: r.folder.id, name: trimmed });
+      } else if (r.kind === 'empty') {
+        await invoke('folders.empty', { id: r.folder.id, permanent: r.permanent });
+      } else if (r.kind === 'delete') {
+        await invoke('folders.delete', { id: r.folder.id, permanent: r.permanent });
+      }
+      props.onDone(t('Folder action queued. Synchronization applies server changes.'));
+    } catch (e) {
+      setError(failureText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const body =
+    r.kind === 'delete'
+      ? r.permanent
+        ? t('This permanently deletes the folder, all messages and all subfolders, including items not downloaded to this computer. This cannot be undone.')
+        : t('Move this folder, all its messages and all subfolders to Deleted Items? This includes items not downloaded to this computer. You can find the folder in Deleted Items after synchronization.')
+      : null;
+
+  return (
+    <div
+      className="dialog-backdrop"
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') {
+          e.stopPropagation();
+          props.onClose();
+        }
+      }}
+    >
+      <div ref={modal} role={naming ? 'dialog' : 'alertdialog'} aria-modal="true" aria-labelledby="folder-dialog-title" className="dialog">
+        <h2 id="folder-dialog-title">{title(r)}</h2>
+        <form
+          aria-busy={busy}
+          onSubmit={(e) => {
+            e.preventDefault();
+            void run();
+          }}
+        >
+          {naming && (
+            <label>
+              {t('Folder name')}
+              <input autoFocus value={name} disabled={busy} onChange={(e) => setName(e.target.value)} />
+            </label>
+          )}
+          {body && <p>{body}</p>}
+          {error && (
+            <p role="alert" className="error-text">
+              {error}
+            </p>
+          )}
+          <div className="dialog-buttons">
+            <button type="button" onClick={props.onClose}>
+              {t('Cancel')}
+            </button>
+            <button type="submit" autoFocus={!naming} disabled={busy || (naming && !name.trim())}>
+              {r.kind === 'create' ? t('Create folder') : r.kind === 'rename' ? t('Rename') : r.kind === 'empty' ? t('Empty folder') : t('Delete folder')}
+            </button>
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}

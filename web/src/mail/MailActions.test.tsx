@@ -1,0 +1,433 @@
+import { act, createEvent, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { setTransport } from '../bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
+import { MainWindow } from './MainWindow';
+
+const NOW = () => new Date(Date.UTC(2026, 2, 10, 13, 0, 0));
+
+async function openMain(count = 5, change?: (box: FakeMailbox, h: ReturnType<typeof fakeHandlers>) => void) {
+  const box = makeMailbox(count);
+  const handlers = fakeHandlers(box);
+  change?.(box, handlers);
+  setTransport(fakeTransport(box, handlers));
+  render(<MainWindow now={NOW} />);
+  const list = await screen.findByRole('listbox', { name: 'Messages' });
+  await waitFor(() => expect(within(list).getAllByRole('option').length).toBeGreaterThan(0));
+  await screen.findByText('Work');
+  return { box, list };
+}
+
+const row = (list: HTMLElement, id: string) => list.querySelector<HTMLElement>(`#message-row-${id}`)!;
+const calls = (box: FakeMailbox, cmd: string) => box.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+describe('replying from the main window', () => {
+  it('opens the editor for the selected message with Ctrl R, Ctrl Shift R and Ctrl Shift F', async () => {
+    const { box, list } = await openMain();
+    fireEvent.click(row(list, '1001'));
+    fireEvent.keyDown(document.body, { key: 'r', ctrlKey: true });
+    fireEvent.keyDown(document.body, { key: 'R', ctrlKey: true, shiftKey: true });
+    fireEvent.keyDown(document.body, { key: 'F', ctrlKey: true, shiftKey: true });
+    await waitFor(() => expect(calls(box, 'shell.open_window')).toHaveLength(3));
+    const urls = calls(box, 'shell.open_window').map((a) => new URLSearchParams(String(a.url).split('?')[1]));
+    expect(urls.map((q) => [q.get('view'), q.get('kind'), q.get('source')])).toEqual([
+      ['compose', 'Reply', '1001'],
+      ['compose', 'ReplyAll', '1001'],
+      ['compose', 'Forward', '1001'],
+    ]);
+    expect(calls(box, 'shell.open_window').every((a) => String(a.label).startsWith('compose-'))).toBe(true);
+  });
+
+  it('does not reply to a message whose body is not downloaded, nor to two messages', async () => {
+    const { box, list } = await openMain(8);
+    const reply = screen.getByRole('button', { name: 'Reply' }) as HTMLButtonElement;
+    fireEvent.click(row(list, '1005')); // body not downloaded
+    await waitFor(() => expect(reply.disabled).toBe(true));
+    fireEvent.click(row(list, '1001'));
+    await waitFor(() => expect(reply.disabled).toBe(false));
+    fireEvent.click(row(list, '1002'), { ctrlKey: true });
+    await waitFor(() => expect(reply.disabled).toBe(true));
+    fireEvent.keyDown(document.body, { key: 'r', ctrlKey: true });
+    expect(calls(box, 'shell.open_window')).toEqual([]);
+  });
+
+  it('addresses a new message from the account of the selected folder', async () => {
+    const { box } = await openMain();
+    fireEvent.click(screen.getAllByText('Inbox', { selector: '.folder-name' })[1]);
+    fireEvent.keyDown(document.body, { key: 'n', ctrlKey: true });
+    await waitFor(() => expect(calls(box, 'shell.open_window')).toHaveLength(1));
+    expect(String(calls(box, 'shell.open_window')[0].url)).toContain('kind=New&account=1');
+  });
+});
+
+describe('read and flag', () => {
+  it('flags the whole selection after the primary message and clears it again', async () => {
+    const { box, list } = await openMain();
+    fireEvent.click(row(list, '1001'));
+    fireEvent.click(row(list, '1002'), { shiftKey: true });
+    const flag = screen.getByRole('button', { name: 'Flag message' });
+    await waitFor(() => expect(flag.getAttribute('aria-pressed')).toBe('false'));
+    fireEvent.click(flag);
+    await waitFor(() => expect(flag.getAttribute('aria-pressed')).toBe('true'));
+    fireEvent.click(flag);
+    await waitFor(() => expect(flag.getAttribute('aria-pressed')).toBe('false'));
+    expect(calls(box, 'messages.set_flags')).toEqual([
+      { ids: ['1001', '1002'], patch: { flagged: true } },
+      { ids: ['1001', '1002'], patch: { flagged: false } },
+    ]);
+  });
+
+  it('applies flag changes in the order they were asked even when the first answer is slow', async () => {
+    const order: string[] = [];
+    let release: () => void = () => undefined;
+    const { list } = await openMain(5, (_, h) => {
+      const plain = h['messages.set_flags'];
+      h['messages.set_flags'] = async (a) => {
+        const patch = JSON.stringify(a.patch);
+        if (patch.includes('flagged')) await new Promise<void>((r) => (release = r));
+        order.push(patch);
+        return plain(a);
+      };
+    });
+    fireEvent.click(row(list, '1001'));
+    fireEvent.click(screen.getByRole('button', { name: 'Flag message' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Mark unread' }));
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(order).toEqual([]);
+    await act(async () => release());
+    await waitFor(() => expect(order).toEqual(['{"flagged":true}', '{"seen":false}']));
+  });
+
+  it('keeps flag actions off in a folder that refuses keyword changes', async () => {
+    const { list } = await openMain(5, (box) => {
+      box.folders[0].can_mark_keywords = false;
+    });
+    fireEvent.click(row(list, '1001'));
+    await waitFor(() => expect((screen.getByRole('button', { name: 'Mark unread' }) as HTMLButtonElement).disabled).toBe(false));
+    expect((screen.getByRole('button', { name: 'Flag message' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('move and copy', () => {
+  it('moves through the folder chooser, reports it and selects the next message', async () => {
+    const { box, list } = await openMain();
+    fireEvent.click(row(list, '1001'));
+    fireEvent.click(screen.getByRole('button', { name: 'Move to…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move selected messages to a folder' });
+    const options = within(dialog).getAllByRole('option');
+    const inbox = options.find((o) => o.textContent?.startsWith('Inbox'))!;
+    expect(inbox.getAttribute('aria-disabled')).toBe('true');
+    expect(inbox.textContent).toContain('1 here');
+    fireEvent.change(within(dialog).getByRole('combobox', { name: 'Find a folder' }), { target: { value: 'arch' } });
+    expect(within(dialog).getAllByRole('option').map((o) => o.querySelector('.folder-name')!.textContent)).toEqual(['Archive']);
+    fireEvent.keyDown(within(dialog).getByRole('combobox'), { key: 'Enter' });
+    await screen.findByText('Moved: 1');
+    expect(calls(box, 'messages.move')).toEqual([{ ids: ['1001'], targetFolderId: '13' }]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await waitFor(() => expect(list.getAttribute('aria-activedescendant')).toBe('message-row-1002'));
+  });
+
+  it('reports a move that became a job as queued', async () => {
+    const { box, list } = await openMain();
+    box.moveJob = { id: '70', state: 'running' };
+    fireEvent.click(row(list, '1000'));
+    fireEvent.click(screen.getByRole('button', { name: 'Archive' }));
+    await screen.findByText('Move queued: 1');
+  });
+
+  it('queues only one transfer request at a time', async () => {
+    let moves = 0;
+    const { list } = await openMain(5, (_, h) => {
+      h['messages.move'] = () => {
+        moves += 1;
+        return new Promise(() => undefined);
+      };
+    });
+    fireEvent.click(row(list, '1001'));
+    fireEvent.click(screen.getByRole('button', { name: 'Archive' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Archive' }));
+    await screen.findByText('A transfer request is already being queued.');
+    expect(moves).toBe(1);
+  });
+
+  it('refuses to move or delete messages that a running transfer still holds', async () => {
+    const { box, list } = await openMain(5, (box) => {
+      box.jobs = [jobHolding('1001')];
+    });
+    fireEvent.click(row(list, '1001'));
+    await waitFor(() => expect((screen.getByRole('button', { name: 'Move to…' }) as HTMLButtonElement).disabled).toBe(true));
+    expect((screen.getByRole('button', { name: 'Delete' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(calls(box, 'messages.move')).toEqual([]);
+  });
+
+  it.each([
+    ['a plain drop moves', {}, 'messages.move'],
+    ['Ctrl copies', { ctrlKey: true }, 'messages.copy'],
+    ['Option copies', { altKey: true }, 'messages.copy'],
+  ])('dragging rows onto a folder: %s', async (_, keys, command) => {
+    const { box, list } = await openMain();
+    fireEvent.click(row(list, '1001'));
+    const dataTransfer = { setData: () => undefined, effectAllowed: '', dropEffect: '' };
+    fireEvent.dragStart(row(list, '1001'), { dataTransfer });
+    const archive = screen.getByText('Archive', { selector: '.folder-name' }).closest('[role="treeitem"]')!;
+    // jsdom has no DragEvent: the modifier keys are set on the plain event.
+    const withKeys = (event: Event) => Object.assign(event, keys);
+    fireEvent(archive, withKeys(createEvent.dragOver(archive, { dataTransfer })));
+    expect(dataTransfer.dropEffect).toBe(command === 'messages.move' ? 'move' : 'copy');
+    fireEvent(archive, withKeys(createEvent.drop(archive, { dataTransfer })));
+    await waitFor(() => expect(calls(box, command)).toEqual([{ ids: ['1001'], targetFolderId: '13' }]));
+  });
+
+  it('says when the drop folder cannot receive the selection', async () => {
+    const { box, list } = await openMain();
+    const dataTransfer = { setData: () => undefined, effectAllowed: '', dropEffect: '' };
+    fireEvent.dragStart(row(list, '1001'), { dataTransfer });
+    const inbox = screen.getAllByText('Inbox', { selector: '.folder-name' })[1].closest('[role="treeitem"]')!;
+    fireEvent.dragOver(inbox, { dataTransfer });
+    expect(dataTransfer.dropEffect).toBe('none');
+    fireEvent.drop(inbox, { dataTransfer });
+    await screen.findByText('This folder cannot receive this selection');
+    expect(calls(box, 'messages.move')).toEqual([]);
+  });
+});
+
+describe('menus and commands', () => {
+  it('opens the row menu with Shift F10, runs an item and returns the focus to the list', async () => {
+    const { box, list } = await openMain();
+    fireEvent.click(row(list, '1000'));
+    list.focus();
+    fireEvent.keyDown(list, { key: 'F10', shiftKey: true });
+    const menu = await screen.findByRole('menu', { name: 'Mail commands' });
+    expect(document.activeElement).toBe(within(menu).getAllByRole('menuitem')[0]);
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement!.textContent).toContain('Reply');
+    fireEvent.keyDown(menu, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(document.activeElement).toBe(list);
+    fireEvent.contextMenu(row(list, '1002'));
+    fireEvent.click(within(await screen.findByRole('menu')).getByRole('menuitem', { name: 'Flag' }));
+    await waitFor(() =>
+      expect(calls(box, 'messages.set_flags').filter((a) => 'flagged' in (a.patch as object))).toEqual([{ ids: ['1002'], patch: { flagged: true } }]),
+    );
+  });
+
+  it('lists the commands with Ctrl K, filters them and runs the chosen one', async () => {
+    const { box, list } = await openMain();
+    fireEvent.click(row(list, '1001'));
+    fireEvent.keyDown(document.body, { key: 'k', ctrlKey: true });
+    const dialog = await screen.findByRole('dialog', { name: 'Commands' });
+    const options = within(dialog).getAllByRole('option');
+    expect(options[0].textContent).toContain('Import mail');
+    expect(options[0].getAttribute('aria-disabled')).toBe('true');
+    fireEvent.change(within(dialog).getByRole('combobox'), { target: { value: 'forw' } });
+    fireEvent.keyDown(within(dialog).getByRole('combobox'), { key: 'Enter' });
+    await waitFor(() => expect(String(calls(box, 'shell.open_window')[0]?.url)).toContain('kind=Forward&source=1001'));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('creates a folder below the folder whose menu was opened', async () => {
+    const { box } = await openMain();
+    fireEvent.contextMenu(screen.getByText('Archive', { selector: '.folder-name' }));
+    fireEvent.click(within(await screen.findByRole('menu', { name: 'Folder actions' })).getByRole('menuitem', { name: 'New folder' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New folder' });
+    fireEvent.change(within(dialog).getByLabelText('Folder name'), { target: { value: '  Projects ' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Create folder' }));
+    await waitFor(() => expect(calls(box, 'folders.create')).toEqual([{ accountId: '1', parentId: '13', name: 'Projects' }]));
+  });
+});
+
+describe('attachments and downloads', () => {
+  it('saves every attachment into the chosen directory and lists the parts that failed', async () => {
+    const { box, list } = await openMain(3, (box, h) => {
+      box.picked.directory = '/home/me/Downloads';
+      const get = h['messages.get'];
+      h['messages.get'] = (a) => ({
+        ...(get(a) as object),
+        attachments: [
+          { part_id: '2', filename: 'report.pdf', mime_type: 'application/pdf', size: 300, content_id: null },
+          { part_id: '3', filename: '<b>x</b>.txt', mime_type: 'text/plain', size: 4096, content_id: null },
+        ],
+      });
+      h['messages.save_parts'] = (a) => ({ saved: [{ path: `${a.dir}/report.pdf` }], failed: [{ part_id: '3', message: 'Disk full' }] });
+    });
+    fireEvent.click(row(list, '1001'));
+    const attachments = await screen.findByRole('region', { name: 'Attachments' });
+    expect(within(attachments).getAllByText('1 KB')).toHaveLength(1);
+    fireEvent.click(within(attachments).getByRole('button', { name: 'Save all' }));
+    await screen.findByText('Saved to /home/me/Downloads.');
+    expect(calls(box, 'messages.save_parts')).toEqual([{ id: '1001', partIds: ['2', '3'], dir: '/home/me/Downloads' }]);
+    expect(within(attachments).getByRole('alert').textContent).toBe('<b>x</b>.txt: Disk full');
+  });
+
+  it('saves nothing when the directory choice is cancelled', async () => {
+    const { box, list } = await openMain(3, (_, h) => {
+      const get = h['messages.get'];
+      h['messages.get'] = (a) => ({ ...(get(a) as object), attachments: [{ part_id: '2', filename: 'a.pdf', mime_type: 'application/pdf', size: 1, content_id: null }] });
+    });
+    fireEvent.click(row(list, '1001'));
+    fireEvent.click(await screen.findByRole('button', { name: 'Save a.pdf' }));
+    await waitFor(() => expect(calls(box, 'shell.pick_directory')).toHaveLength(1));
+    expect(calls(box, 'messages.save_parts')).toEqual([]);
+  });
+
+  it('downloads a missing body at once and offers the content settings when that fails', async () => {
+    const { box, list } = await openMain(8, (_, h) => {
+      h['messages.download'] = () => {
+        throw new FakeError('Protocol', 'Content budget is full');
+      };
+    });
+    fireEvent.click(row(list, '1005'));
+    await screen.findByRole('button', { name: 'Open content settings' });
+    expect(calls(box, 'messages.download')).toEqual([{ id: '1005' }]);
+  });
+});
+
+function jobHolding(id: string) {
+  return {
+    id: '61', kind: 'MoveMessages' as const, state: 'running' as const,
+    source: { account_id: '1', folder_ids: [], calendar_ids: [], addressbook_ids: [], recursive: false },
+    target: { account_id: '1', folder_ids: [], calendar_ids: [], addressbook_ids: [], recursive: false },
+    options: { version: 1, sources: [{ id, subject: 'x' }] },
+    created_at: '2026-03-10T12:00:00Z', updated_at: '2026-03-10T12:00:00Z',
+    progress: { total: 1, done: 0, failed: 0, skipped: 0 }, error: null,
+  };
+}
+
+describe('list states and pane sizes', () => {
+  it('tells an empty folder from a search without results', async () => {
+    const { list } = await openMain(3);
+    fireEvent.click(screen.getByText('Archive', { selector: '.folder-name' }));
+    await screen.findByText('This folder is empty.');
+    fireEvent.click(screen.getAllByText('Inbox', { selector: '.folder-name' })[1]);
+    await waitFor(() => expect(within(list).getAllByRole('option').length).toBe(3));
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Search this folder' }), { target: { value: 'nothing like this' } });
+    await screen.findByText('No messages found');
+    expect(screen.getByText('Try another word or search a different folder.')).toBeTruthy();
+  });
+
+  it('saves a pane size changed with the keyboard, within its limits', async () => {
+    const { box } = await openMain(3);
+    const divider = screen.getByRole('separator', { name: 'Resize message list width' });
+    expect(divider.getAttribute('aria-valuenow')).toBe('320');
+    fireEvent.keyDown(divider, { key: 'ArrowRight' });
+    await waitFor(() => expect(calls(box, 'settings.set')).toEqual([{ patch: { 'layout.list_width': 336 } }]));
+    await waitFor(() => expect(divider.getAttribute('aria-valuenow')).toBe('336'));
+    for (let i = 0; i < 60; i += 1) fireEvent.keyDown(divider, { key: 'ArrowRight', shiftKey: true });
+    await waitFor(() => expect(calls(box, 'settings.set').at(-1)).toEqual({ patch: { 'layout.list_width': 900 } }));
+  });
+});
+
+describe('account profiles', () => {
+  it('limits the tree and the query to the active profile and returns to the unified inbox when it changes', async () => {
+    const box = makeMailbox(3);
+    box.profiles = {
+      profiles: [{ id: '7', name: 'Home', icon: 'house', colour: '#aa0000', account_ids: ['2'] }],
+      active_profile_id: '7',
+      icons: [],
+      colours: [],
+    };
+    setTransport(fakeTransport(box));
+    render(<MainWindow now={NOW} />);
+    await screen.findByText('All Accounts in Home');
+    expect(screen.getByRole('heading', { name: 'Home' })).toBeTruthy();
+    expect(screen.queryByText('Work')).toBeNull();
+    await waitFor(() => expect(calls(box, 'messages.page').at(-1)).toMatchObject({ query: { profile_id: '7' } }));
+    expect(calls(box, 'messages.folder_counts').at(-1)).toEqual({ profileId: '7' });
+    fireEvent.click(screen.getByText('Local Folders', { selector: '.folder-name' }));
+    fireEvent.change(screen.getByRole('combobox', { name: 'Account profiles' }), { target: { value: '' } });
+    await screen.findByText('Work');
+    expect(calls(box, 'profiles.select')).toEqual([{ id: null }]);
+    await waitFor(() => expect(calls(box, 'messages.page').at(-1)).toMatchObject({ query: { profile_id: null, virtual: 'unified_inbox', folder_id: null } }));
+  });
+});
+
+describe('permanent deletion in Gmail', () => {
+  it('asks for the Google permission when the back end needs it, and deletes nothing meanwhile', async () => {
+    const box = makeMailbox(2);
+    box.accounts[0] = { ...box.accounts[0], kind: 'Gmail' };
+    for (const m of box.messages) m.folder_id = '12';
+    const handlers = fakeHandlers(box);
+    handlers['messages.delete'] = () => {
+      throw new FakeError('GoogleDeletionPermissionRequired', 'Permission required');
+    };
+    handlers['accounts.google_authorize_deletion'] = () => null;
+    setTransport(fakeTransport(box, handlers));
+    render(<MainWindow now={NOW} />);
+    await screen.findByText('Work');
+    fireEvent.click(screen.getAllByText('Deleted Items', { selector: '.folder-name' })[1]);
+    const list = screen.getByRole('listbox', { name: 'Messages' });
+    await waitFor(() => expect(within(list).getAllByRole('option')).toHaveLength(2));
+    fireEvent.click(screen.getByRole('button', { name: 'Select page' }));
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    fireEvent.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: 'Delete permanently' }));
+    await screen.findByText('Google needs additional permission for permanent deletion. After granting access, confirm deletion again.');
+    fireEvent.click(screen.getByRole('button', { name: 'Allow permanent deletion in Google' }));
+    await screen.findByText('Complete permission in your browser. No mail is deleted yet.');
+    expect(calls(box, 'accounts.google_authorize_deletion')).toEqual([{ id: '1' }]);
+    expect(box.messages).toHaveLength(2);
+  });
+});
+
+describe('dialog focus', () => {
+  it('keeps Tab inside the move dialog and gives the focus back to the list when it closes', async () => {
+    const { list } = await openMain();
+    fireEvent.click(row(list, '1001'));
+    list.focus();
+    fireEvent.keyDown(list, { key: 'F10', shiftKey: true });
+    fireEvent.click(within(await screen.findByRole('menu')).getByRole('menuitem', { name: 'Move to…' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Move selected messages to a folder' });
+    const find = within(dialog).getByRole('combobox', { name: 'Find a folder' });
+    expect(document.activeElement).toBe(find);
+    fireEvent.keyDown(find, { key: 'Tab', shiftKey: true });
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+    expect(document.activeElement).toBe(find);
+    fireEvent.keyDown(dialog, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(document.activeElement).toBe(list);
+  });
+});
+
+describe('sign-in from the folder pane', () => {
+  it('offers Sign in for an account that needs it and renews only its credentials', async () => {
+    const { box } = await openMain(3, (box, h) => {
+      box.sync = [{ account_id: '1', state: 'auth_required', detail: null, progress: null }];
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    await screen.findByText('Sign in required');
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in · Work' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Update sign-in' });
+    fireEvent.change(within(dialog).getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(calls(box, 'accounts.setup')).toHaveLength(1));
+    expect(calls(box, 'accounts.setup')[0]).toMatchObject({ settings: null, accountId: '1' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+});
+
+describe('profiles unavailable', () => {
+  it('still shows every account and folder when "profiles.get" fails, with the back end error', async () => {
+    const box = makeMailbox(3);
+    const h = fakeHandlers(box);
+    delete h['profiles.get'];
+    setTransport(fakeTransport(box, h));
+    render(<MainWindow now={NOW} />);
+    await screen.findByText('Work');
+    expect(screen.getByText('Archive', { selector: '.folder-name' })).toBeTruthy();
+    expect((await screen.findByRole('alert')).textContent).toContain('profiles.get is not available in Phase 0');
+  });
+});
+
+describe('creating a top-level folder', () => {
+  it('creates it at the root of the selected folder account', async () => {
+    const { box } = await openMain();
+    fireEvent.click(screen.getAllByText('Inbox', { selector: '.folder-name' })[1]);
+    fireEvent.click(screen.getByRole('button', { name: 'Create folder' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New folder' });
+    fireEvent.change(within(dialog).getByLabelText('Folder name'), { target: { value: 'Receipts' } });
+    fireEvent.submit(within(dialog).getByLabelText('Folder name').closest('form')!);
+    await waitFor(() => expect(calls(box, 'folders.create')).toEqual([{ accountId: '1', parentId: null, name: 'Receipts' }]));
+  });
+});
