@@ -1,6 +1,7 @@
 // An in-memory back end for tests and for running the page in a browser (index.html?fake=1).
 import type { Account, AccountProfileState, Draft, Folder, Job, JsonValue, Message, MessageDetail, MessageRow } from './bindings';
 import type { Transport } from './bridge';
+import { folderNodesOf } from './mail/folder_nodes';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -129,7 +130,7 @@ export function fakeHandlers(box: FakeMailbox): Record<string, Handler> {
       return null;
     },
     'accounts.list': () => box.accounts,
-    'folders.tree': () => box.folders,
+    'folders.tree': () => folderNodesOf(box.folders),
     'profiles.get': () => box.profiles,
     'profiles.select': (a) => {
       box.profiles.active_profile_id = (a.id as string | null) ?? null;

@@ -5,6 +5,7 @@ import type {
   AccountProfileState,
   CursorMessagePage,
   Folder,
+  FolderNode,
   MessageDetail,
   MessageQuery,
   Job,
@@ -31,6 +32,7 @@ import {
   type TransferMode,
 } from './actions';
 import { FolderDialog, type FolderDialogRequest } from './FolderDialog';
+import { flattenFolderNodes } from './folder_nodes';
 import { MoveDialog } from './MoveDialog';
 import { ViewControls } from './ViewControls';
 import { usePaneSize } from './Divider';
@@ -207,7 +209,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       });
       const [a, f, p] = await Promise.all([
         invoke<Account[]>('accounts.list'),
-        invoke<Folder[]>('folders.tree', { accountId: null }),
+        invoke<FolderNode[]>('folders.tree', { accountId: null }).then((nodes) => flattenFolderNodes(nodes)),
         profileCall,
       ]);
       setAccounts(a.filter((x) => x.kind !== 'CalDav'));

@@ -9,6 +9,7 @@
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/message_rows.hpp"
 #include "view_store_steps.hpp"
 
@@ -225,7 +226,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Cor
     if (!allowed) co_return std::unexpected(allowed.error());
     std::vector<std::int64_t> rows;
     for (const LocalId id : ids) rows.push_back(id.value());
-    auto record = [&rows](const Store& store) { return view_steps::queue_message_deletion(store, rows); };
+    auto record = [&rows](const Store& store) { return quillpost_store::queue_permanent_deletion(store, rows); };
     auto accounts = co_await run_storage_task(core, record);
     if (!accounts) co_return std::unexpected(accounts.error());
     for (const std::int64_t recorded : *accounts) {

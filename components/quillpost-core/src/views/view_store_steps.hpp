@@ -72,16 +72,6 @@ std::expected<std::optional<std::vector<std::int64_t>>, StoreError> active_profi
 
 namespace quillpost_core::view_steps {
 
-/// Records the permanent deletion of server messages: per account one pending local operation "Delete"
-/// whose payload is the JSON array of the messages' server references (`remote_rev` null), the rows with
-/// the same server id hidden through `pending_purge`, the folder totals recounted. Answers the accounts,
-/// ascending. Errors: `Invalid` "Select between 1 and 256 messages", `Conflict` "Draft is queued for
-/// sending or discard and cannot be edited", `Conflict` "Message is being transferred; cancel its job or
-/// wait for completion", `Unsupported` "Delete managed drafts from the composer", `Unsupported` "Remote
-/// deletion provider", `Forbidden` (Gmail message in no trash folder), `Invalid` "Message has not
-/// reached the server", `NotFound`, `Sql`, the writer's. Any refusal writes nothing.
-std::expected<std::vector<std::int64_t>, StoreError> queue_message_deletion(const Store& store,
-                                                                           const std::vector<std::int64_t>& ids);
 
 }  // namespace quillpost_core::view_steps
 
