@@ -141,8 +141,9 @@ inline std::int64_t MailFixture::add_local_message(std::int64_t folder, const st
 }
 
 inline std::string MailFixture::mime_fixture(const std::string& name) {
-  const auto root = std::filesystem::path(__FILE__).parent_path() / "../../../quillpost-mime/tests/fixtures/mail";
+  const auto root = std::filesystem::path(QP_MIME_FIXTURES);
   std::ifstream in(root / name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing fixture " << (root / name);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
