@@ -94,21 +94,10 @@ std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_ac
 std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configuration(const Store& store) {
   auto reader = qs::reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
-  auto stmt = reader->db().prepare(
+  return reader->db().query_column<std::int64_t>(
       "SELECT account_id FROM configuration_accounts c JOIN configuration_records r ON r.key='deleted/'||c.uuid "
       "WHERE c.account_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
       "key='internal.account_removal.'||c.account_id) ORDER BY account_id");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::int64_t> ids;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = stmt->get<std::int64_t>(0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(*id);
-  }
-  return ids;
 }
 
 std::expected<void, StoreError> begin_account_removal(const Store& store, std::int64_t account) {

@@ -73,21 +73,6 @@ std::expected<void, StoreError> put_value(Database& db, std::string_view key, co
   return upsert_configuration_record(db, key, revision, *device, *text);
 }
 
-std::expected<std::vector<std::int64_t>, StoreError> read_ids(Database& db, std::string_view sql) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = stmt->get<std::int64_t>(0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(*id);
-  }
-  return ids;
-}
-
 struct PortableProfile {
   std::string name;
   std::string icon;
@@ -351,7 +336,7 @@ std::expected<void, StoreError> init_configuration_meta(Database& db) {
       !inserted) {
     return std::unexpected(inserted.error());
   }
-  auto accounts = read_ids(db, "SELECT id FROM accounts WHERE kind<>'local'");
+  auto accounts = db.query_column<std::int64_t>("SELECT id FROM accounts WHERE kind<>'local'");
   if (!accounts) return std::unexpected(accounts.error());
   for (auto id : *accounts) {
     if (auto published = publish_account_record(db, id); !published) return published;
@@ -377,7 +362,7 @@ std::expected<void, StoreError> init_configuration_meta(Database& db) {
 }
 
 std::expected<void, StoreError> publish_existing_profiles(Database& db) {
-  auto profiles = read_ids(db, "SELECT id FROM account_profiles ORDER BY id");
+  auto profiles = db.query_column<std::int64_t>("SELECT id FROM account_profiles ORDER BY id");
   if (!profiles) return std::unexpected(profiles.error());
   for (auto id : *profiles) {
     if (auto published = publish_profile_record(db, id); !published) return published;

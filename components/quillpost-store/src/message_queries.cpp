@@ -44,23 +44,6 @@ std::expected<std::vector<MessageRow>, StoreError> read_rows(Database& db, const
   return rows;
 }
 
-template <class... Args>
-std::expected<std::vector<std::int64_t>, StoreError> read_ids(Database& db, std::string_view sql, const Args&... args) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
-  std::vector<std::int64_t> ids;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = stmt->get<std::int64_t>(0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(*id);
-  }
-  return ids;
-}
-
 std::string addresses_json(const std::vector<model::Address>& list) { return json::to_json_text(list); }
 
 }  // namespace
@@ -109,7 +92,7 @@ std::expected<std::vector<std::int64_t>, StoreError> list_thread_context(const S
   if (limit < 1 || limit > 20) return std::unexpected(StoreError::invalid("Thread context limit is out of range"));
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
-  return read_ids(reader->db(),
+  return reader->db().query_column<std::int64_t>(
                   "SELECT id FROM messages WHERE account_id=(SELECT account_id FROM messages WHERE id=?1) AND "
                   "pending_purge IS NULL AND thread_id=(SELECT thread_id FROM messages WHERE id=?1) AND pending_purge "
                   "IS NULL AND body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY COALESCE(sent_at,received_at) "
@@ -122,7 +105,7 @@ std::expected<std::vector<std::int64_t>, StoreError> list_style_samples(const St
   if (limit < 1 || limit > 200) return std::unexpected(StoreError::invalid("Style sample limit is out of range"));
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
-  return read_ids(reader->db(),
+  return reader->db().query_column<std::int64_t>(
                   "SELECT id FROM messages WHERE account_id=?1 AND sent_at IS NOT NULL AND pending_purge IS NULL AND "
                   "body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY sent_at DESC,id DESC LIMIT ?2",
                   account_id, static_cast<std::int64_t>(limit));

@@ -105,21 +105,7 @@ std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(const St
       "AND NOT EXISTS(SELECT 1 FROM settings s WHERE s.key='internal.account_removal.'||m.account_id)";
   if (unread_only) sql += " AND m.seen=0";
   sql += " ORDER BY m.id LIMIT ?2";
-  auto stmt = reader->db().prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(folder_id, static_cast<std::int64_t>(limit) + 1); !bound) {
-    return std::unexpected(bound.error());
-  }
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = stmt->get<std::int64_t>(0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(*id);
-  }
-  return ids;
+  return reader->db().query_column<std::int64_t>(sql, folder_id, static_cast<std::int64_t>(limit) + 1);
 }
 
 std::expected<void, StoreError> move_local_messages(const Store& store, const std::vector<std::int64_t>& ids,
@@ -227,19 +213,10 @@ std::expected<std::optional<std::vector<std::int64_t>>, StoreError> active_profi
     return std::unexpected(active.error());
   }
   if (!*active) return std::nullopt;
-  auto stmt = reader->db().prepare("SELECT account_id FROM account_profile_members WHERE profile_id=?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(**active); !bound) return std::unexpected(bound.error());
-  std::vector<std::int64_t> members;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = stmt->get<std::int64_t>(0);
-    if (!id) return std::unexpected(id.error());
-    members.push_back(*id);
-  }
-  return members;
+  auto members =
+      reader->db().query_column<std::int64_t>("SELECT account_id FROM account_profile_members WHERE profile_id=?1", **active);
+  if (!members) return std::unexpected(members.error());
+  return std::move(*members);
 }
 
 }  // namespace quillpost_core::view_steps

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "quillpost_store/statement.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -76,6 +77,23 @@ class Database {
     auto value = stmt->template get<T>(0);
     if (!value) return std::unexpected(value.error());
     return std::optional<T>{std::move(*value)};
+  }
+
+  /// First column of every row, in the order the query returns them.
+  template <class T, class... Args>
+  std::expected<std::vector<T>, StoreError> query_column(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+    std::vector<T> values;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return values;
+      auto value = stmt->template get<T>(0);
+      if (!value) return std::unexpected(value.error());
+      values.push_back(std::move(*value));
+    }
   }
 
   /// False while an explicit transaction is open.
