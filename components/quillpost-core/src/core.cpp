@@ -1,8 +1,12 @@
 #include "quillpost_core/core.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_store/local_folders_account.hpp"
 #include "store_steps.hpp"
 
@@ -22,6 +26,12 @@ bool Core::lifecycle_running() const {
 void Core::set_lifecycle_running(bool running) const {
   std::lock_guard lock(state_->lifecycle_mutex);
   state_->lifecycle = running;
+}
+
+account_removal::CleanupContext Core::cleanup_context() const {
+  return account_removal::CleanupContext{state_->services,          state_->scheduler,
+                                         state_->attachment_work_lock, state_->file_work_lock,
+                                         state_->transfer_work_lock,   state_->clock};
 }
 
 boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(quillpost_platform::Runtime& runtime,
@@ -75,6 +85,12 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(quillpost_plat
   state->providers = std::move(providers);
   state->setup_attempts = std::make_shared<account_setup::SetupAttemptRegistry>();
   state->background_workers = options.background_workers;
+  state->spawn_job = options.spawn_job;
+  state->account_removals = std::make_shared<account_removal::AccountRemovals>();
+  // The system clock lives for the whole process; the handle only borrows it.
+  state->clock = options.clock ? std::move(options.clock)
+                               : std::shared_ptr<quillpost_platform::Clock>(std::shared_ptr<void>(),
+                                                                            &quillpost_platform::SystemClock::instance());
   Core core(std::move(state));
 
   if (standard_instance) {
@@ -91,8 +107,8 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(quillpost_plat
     }
   }
 
-  // FIXME(#core-removals): start the recovery of unfinished account removals here once the store can
-  // purge a removed account step by step.
+  auto executor = co_await boost::asio::this_coro::executor;
+  account_removal::recover_account_removals(core, executor);
 
   auto first_sync = co_await request_sync(core, std::nullopt);
   if (!first_sync) co_return std::unexpected(first_sync.error());
@@ -103,7 +119,9 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open_with_defaults(
                                                                                 std::filesystem::path data_dir) {
   std::shared_ptr<CredentialStore> keychain = std::make_shared<OsKeychain>();
   std::shared_ptr<ProviderFactory> providers = std::make_shared<DefaultProviderFactory>();
-  auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers), CoreOptions{});
+  CoreOptions options;
+  options.spawn_job = transfers::make_job_spawner(runtime);
+  auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers), std::move(options));
   co_return opened;
 }
 

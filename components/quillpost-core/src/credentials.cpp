@@ -51,11 +51,13 @@ boost::asio::awaitable<std::expected<std::shared_ptr<HeldCredentialLock>, CoreEr
 
 }  // namespace
 
+std::string profile_key(const quillpost_store::Store& store) {
+  return quillpost_contracts::identity::fingerprint_to_hex(
+      quillpost_contracts::identity::fingerprint_of(std::string_view(store.data_dir().native())));
+}
+
 std::string account_credential_key(const quillpost_store::Store& store, LocalId account) {
-  const auto profile =
-      quillpost_contracts::identity::fingerprint_to_hex(quillpost_contracts::identity::fingerprint_of(
-          std::string_view(store.data_dir().native())));
-  return "quillpost/profile-" + profile + "/" + std::to_string(account.value()) + "/credentials-v1";
+  return "quillpost/profile-" + profile_key(store) + "/" + std::to_string(account.value()) + "/credentials-v1";
 }
 
 std::shared_ptr<quillpost_platform::AsyncMutex> credential_lock(const CoreServices& services, LocalId account) {

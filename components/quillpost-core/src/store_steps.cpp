@@ -6,7 +6,9 @@
 #include <type_traits>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_contracts/reflect.hpp"
+#include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/configuration.hpp"
 #include "quillpost_store/content_cache.hpp"
@@ -25,14 +27,6 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_store::Database;
 using quillpost_store::PendingChanges;
 namespace qs = quillpost_store;
-
-namespace {
-
-std::string removal_key(std::int64_t account) {
-  return std::string(qs::account_removal_prefix) + std::to_string(account);
-}
-
-}  // namespace
 
 std::expected<Store, StoreError> open_for_core(const std::filesystem::path& data_dir, bool mobile,
                                                bool standard_instance, bool background_workers) {
@@ -69,8 +63,10 @@ std::expected<std::int64_t, StoreError> send_replay_floor(const Store& store) {
   return qs::run_write_transaction(store, [](Database& db, PendingChanges&) -> std::expected<std::int64_t, StoreError> {
     auto allocated = qs::next_local_id(db, qs::LocalIdKind::LocalOperation, 1);
     if (!allocated) return std::unexpected(allocated.error());
+    // The kind column holds the kind's JSON string, quotes included.
     auto queued = qs::lookup_value<std::optional<std::int64_t>>(
-        db, "SELECT min(id) FROM local_ops WHERE kind='Send' AND state IN('pending','inflight')");
+        db, "SELECT min(id) FROM local_ops WHERE kind=?1 AND state IN('pending','inflight')",
+        quillpost_contracts::model::to_store_text(quillpost_contracts::model::LocalOpKind::Send));
     if (!queued) return std::unexpected(queued.error());
     if (*queued) return **queued;
     if (*allocated == std::numeric_limits<std::int64_t>::max()) return *allocated;
@@ -98,40 +94,6 @@ std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configu
       "SELECT account_id FROM configuration_accounts c JOIN configuration_records r ON r.key='deleted/'||c.uuid "
       "WHERE c.account_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
       "key='internal.account_removal.'||c.account_id) ORDER BY account_id");
-}
-
-std::expected<void, StoreError> begin_account_removal(const Store& store, std::int64_t account) {
-  return qs::run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto marked = qs::setting_exists(db, removal_key(account));
-    if (!marked) return std::unexpected(marked.error());
-    if (*marked) return {};
-    auto kind = qs::absent_when_no_rows(qs::account_kind(db, account));
-    if (!kind) return std::unexpected(kind.error());
-    if (!*kind) return std::unexpected(StoreError::not_found());
-    if (**kind == "local") return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
-    auto busy = qs::lookup_value<bool>(
-        db,
-        "SELECT EXISTS(SELECT 1 FROM jobs WHERE state NOT IN('done','cancelled') AND "
-        "(json_extract(source_json,'$.account_id') IN (?1,CAST(?1 AS TEXT)) OR "
-        "json_extract(target_json,'$.account_id') IN (?1,CAST(?1 AS TEXT))))",
-        account);
-    if (!busy) return std::unexpected(busy.error());
-    if (*busy) return std::unexpected(StoreError::conflict("Finish or cancel this account's transfers before removing it"));
-    // The user's other devices learn of the removal through the tombstone of the account's shared record;
-    // an account that was never published leaves none.
-    auto portable = qs::absent_when_no_rows(
-        qs::lookup_value<std::string>(db, "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account));
-    if (!portable) return std::unexpected(portable.error());
-    if (*portable) {
-      auto tombstone = qs::configuration::put_configuration_record(db, "deleted/" + **portable, "true");
-      if (!tombstone) return std::unexpected(tombstone.error());
-    }
-    auto inserted = qs::run_update(db, "INSERT INTO settings(key,value_json) VALUES(?1,'true')", removal_key(account));
-    if (!inserted) return std::unexpected(inserted.error());
-    changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Removed, LocalId::from_row(account),
-                                      std::nullopt, {}});
-    return {};
-  });
 }
 
 std::expected<void, StoreError> set_credential_ref(const Store& store, std::int64_t account,
@@ -239,12 +201,7 @@ std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_job
 }
 
 std::expected<quillpost_store::LockFile, StoreError> lock_outbound(const Store& store, std::int64_t account) {
-  auto file = qs::LockFile::open(store.data_dir() / ("outbound-" + std::to_string(account) + ".lock"), 0600);
-  if (!file) return std::unexpected(file.error());
-  auto taken = file->try_lock_exclusive();
-  if (!taken) return std::unexpected(taken.error());
-  if (!*taken) return std::unexpected(StoreError::busy());
-  return std::move(*file);
+  return qs::lock_outbound_file(store, account);
 }
 
 namespace {

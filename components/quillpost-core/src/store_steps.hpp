@@ -43,12 +43,6 @@ std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_ac
 /// out: its tombstone is its own, not another device's.
 std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configuration(const Store& store);
 
-/// Marks an account for removal in one write transaction (already marked: success, nothing written) and
-/// publishes the shared record that tells the user's other devices that the account was deleted (when the
-/// account is shared). Errors: `NotFound`, `Conflict` "Local Folders cannot be removed", `Conflict` "Finish
-/// or cancel this account's transfers before removing it", `Sql`, the writer's.
-std::expected<void, StoreError> begin_account_removal(const Store& store, std::int64_t account);
-
 /// Sets the keychain entry name of an account that exists, is not Local Folders and is not being
 /// removed, and marks its credentials pending for the configuration exchange. Errors: `NotFound`.
 std::expected<void, StoreError> set_credential_ref(const Store& store, std::int64_t account,

@@ -7,8 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_purge.hpp"
 #include "store_steps.hpp"
 
 #include <cstdio>
@@ -101,7 +103,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> remove_account(const Core
   constexpr int kRepetitions = 4;
   for (int repetition = 0;; ++repetition) {
     auto job = [id = account.value()](const quillpost_store::Store& store) {
-      return store_steps::begin_account_removal(store, id);
+      return quillpost_store::begin_account_removal(store, id);
     };
     auto marked = co_await run_storage_task(core, job);
     if (marked) break;
@@ -115,7 +117,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> remove_account(const Core
   }
   auto forgotten = core.scheduler().forget_account(account);
   if (!forgotten) co_return std::unexpected(forgotten.error());
-  core.account_removals().notify_one();
+  core.account_removals().wake();
   configuration::wake_configuration_workers(core);
   co_return std::expected<void, CoreError>{};
 }

@@ -7,8 +7,11 @@
 #include "folder_totals_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/folder_totals.hpp"
+#include "quillpost_store/managed_drafts.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/trash_operations.hpp"
 #include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_store {
@@ -98,6 +101,91 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(co
         }
         return accounts;
       });
+}
+
+std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayContext& context, bool rejected) {
+  if (!context.active || !context.active->deletes()) return std::unexpected(StoreError::conflict("No deletion active"));
+  const send_replay::ActiveReplayOperation& active = *context.active;
+  const std::int64_t account = context.account_id;
+  const std::int64_t op_id = active.id;
+  auto done = run_write_transaction(
+      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        std::optional<std::string_view> text;
+        if (rejected) text = std::string_view(kDeletionRejectedText);
+        auto changed = db.execute(
+            "UPDATE local_ops SET state=?4,last_error=?5 WHERE id=?1 AND account_id=?2 AND state='inflight' AND "
+            "attempts=?3",
+            op_id, account, static_cast<std::int64_t>(active.attempt), std::string_view(rejected ? "failed" : "done"),
+            text);
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed != 1) return std::unexpected(StoreError::conflict("Deletion attempt changed"));
+        std::optional<StoreChange> draft_notice;
+        if (active.discarded_draft) {
+          const std::int64_t draft_id = *active.discarded_draft;
+          auto draft = load_managed_draft(db, draft_id);
+          if (!draft) return std::unexpected(draft.error());
+          if (draft->message.account_id.value() != account) {
+            return std::unexpected(StoreError::conflict("Discarded draft changed owner"));
+          }
+          const LocalId folder = draft->message.folder_id;
+          if (!rejected) {
+            auto sidecar = load_message_sidecar(db, draft_id);
+            if (!sidecar) return std::unexpected(sidecar.error());
+            if (!sidecar->index) return std::unexpected(StoreError::conflict("Draft search terms are missing"));
+            auto row = lookup_row<std::optional<Bytes>, std::optional<std::int64_t>>(
+                db, "SELECT blob_hash,thread_id FROM messages WHERE id=?1", draft_id);
+            if (!row) return std::unexpected(row.error());
+            const auto& [hash, thread] = *row;
+            if (auto removed = remove_from_search_index(db, draft_id, *sidecar->index); !removed) {
+              return std::unexpected(removed.error());
+            }
+            auto deleted = db.execute("DELETE FROM messages WHERE id=?1", draft_id);
+            if (!deleted) return std::unexpected(deleted.error());
+            if (thread) {
+              auto gone = db.execute(
+                  "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", *thread);
+              if (!gone) return std::unexpected(gone.error());
+            }
+            if (hash) {
+              if (auto released = blobs::release_blob_reference(db, *hash); !released) return std::unexpected(released.error());
+            }
+          } else {
+            auto restored = db.execute("UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.discarded') WHERE id=?1",
+                                       draft_id);
+            if (!restored) return std::unexpected(restored.error());
+          }
+          draft_notice = StoreChange{ChangeScope::Messages, rejected ? ChangeKind::Changed : ChangeKind::Removed,
+                                     LocalId::from_row(account), folder, {LocalId::from_row(draft_id)}};
+          if (auto counted = recount_folder_totals(db, account); !counted) return std::unexpected(counted.error());
+        } else {
+          auto marked = db.query_column<std::int64_t>("SELECT id FROM messages WHERE pending_purge=?1", op_id);
+          if (!marked) return std::unexpected(marked.error());
+          FolderTotalsTracker totals;
+          if (auto tracked = totals.begin(db, account, std::set<std::int64_t>(marked->begin(), marked->end()));
+              !tracked) {
+            return std::unexpected(tracked.error());
+          }
+          if (!rejected) {
+            if (auto purged = trash::finish_purge(db, op_id); !purged) return std::unexpected(purged.error());
+          } else {
+            auto cleared = db.execute("UPDATE messages SET pending_purge=NULL WHERE pending_purge=?1", op_id);
+            if (!cleared) return std::unexpected(cleared.error());
+          }
+          if (auto settled = totals.settle(db); !settled) return std::unexpected(settled.error());
+        }
+        auto kind = account_kind(db, account);
+        if (!kind) return std::unexpected(kind.error());
+        if (rejected || *kind != "ews") {
+          auto tokens = db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account);
+          if (!tokens) return std::unexpected(tokens.error());
+        }
+        changes.push_back({ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+        changes.push_back({ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+        if (draft_notice) changes.push_back(std::move(*draft_notice));
+        return {};
+      });
+  if (done) context.active.reset();
+  return done;
 }
 
 }  // namespace quillpost_store

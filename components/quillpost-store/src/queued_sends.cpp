@@ -1,5 +1,10 @@
 #include "quillpost_store/queued_sends.hpp"
 
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/stored_json.hpp"
 
@@ -27,9 +32,54 @@ std::string SendPayload::serialize() const {
   return write_stored_json(written);
 }
 
+namespace {
+
+// The reading form of a stored payload. Payloads written before delivery receipts existed have
+// no "request_delivery_receipt" in their envelope; it reads as false instead of making the
+// queued send unreadable.
+struct StoredEnvelope {
+  bool request_delivery_receipt = false;
+  std::string from;
+  std::vector<std::string> to;
+  friend constexpr auto describe(std::type_identity<StoredEnvelope>) {
+    namespace r = quillpost_contracts::reflect;
+    using E = StoredEnvelope;
+    return r::record<E>({"SmtpEnvelope", r::kSupportModule},
+                        r::field("request_delivery_receipt", &E::request_delivery_receipt, r::kDefaultWhenMissing),
+                        r::field("from", &E::from), r::field("to", &E::to));
+  }
+};
+
+struct StoredSendPayload {
+  std::uint8_t version = 2;
+  quillpost_contracts::identity::LocalId draft_id;
+  std::uint32_t revision = 0;
+  quillpost_contracts::identity::Fingerprint blob_ref;
+  StoredEnvelope envelope;
+  std::int64_t not_before = 0;
+  bool save_to_sent = true;
+  SendProgress progress;
+  friend constexpr auto describe(std::type_identity<StoredSendPayload>) {
+    namespace r = quillpost_contracts::reflect;
+    using P = StoredSendPayload;
+    return r::strict_record<P>({"SendPayload", "quillpost_store::send_replay"}, r::field("version", &P::version),
+                               r::field("draft_id", &P::draft_id), r::field("revision", &P::revision),
+                               r::field("blob_ref", &P::blob_ref), r::field("envelope", &P::envelope),
+                               r::field("not_before", &P::not_before), r::field("save_to_sent", &P::save_to_sent),
+                               r::field("progress", &P::progress, r::kDefaultWhenMissing));
+  }
+};
+
+}  // namespace
+
 std::expected<SendPayload, StoreError> SendPayload::deserialize(std::string_view text) {
-  auto payload = read_stored_json<SendPayload>(text);
-  if (!payload) return payload;
+  auto stored = read_stored_json<StoredSendPayload>(text);
+  if (!stored) return std::unexpected(stored.error());
+  std::optional<SendPayload> payload(SendPayload{
+      stored->version, stored->draft_id, stored->revision, stored->blob_ref,
+      quillpost_contracts::support::SmtpEnvelope{stored->envelope.request_delivery_receipt,
+                                                 std::move(stored->envelope.from), std::move(stored->envelope.to)},
+      stored->not_before, stored->save_to_sent, std::move(stored->progress)});
   const auto& state = payload->progress.state;
   if (state != "preparing" && state != "submitting" && state != "confirmed") {
     return std::unexpected(StoreError::json("unknown send progress state"));
@@ -38,7 +88,7 @@ std::expected<SendPayload, StoreError> SendPayload::deserialize(std::string_view
     return std::unexpected(StoreError::json("confirmed send progress without receipt"));
   }
   if (state != "confirmed") payload->progress.receipt.reset();
-  return payload;
+  return std::move(*payload);
 }
 
 std::expected<std::int64_t, StoreError> insert_send_op(Database& db, std::int64_t account_id,

@@ -21,6 +21,7 @@
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_platform/async_mutex.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/notify.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/store.hpp"
@@ -29,6 +30,10 @@ namespace quillpost_core {
 
 namespace account_setup {
 class SetupAttemptRegistry;
+}
+namespace account_removal {
+class AccountRemovals;
+struct CleanupContext;
 }
 
 /// Per-account credential locks: one asynchronous lock per account whose keychain entries are in use,
@@ -59,9 +64,11 @@ struct CoreOptions {
   /// The sync scheduler; none gives a `scheduler::RecordingSyncScheduler`.
   std::shared_ptr<scheduler::SyncScheduler> scheduler;
   /// Starts the runner of a job that the opening restarts (see `jobs::restarts_at_opening`).
-  // FIXME(#core-jobs): the job runners of the transfer engine take this place once they exist; until
-  // then a Core opened without one restarts nothing.
+  // `transfers::make_job_spawner` resumes mail transfers; a Core opened without a starter restarts
+  // nothing. FIXME(#core-jobs): the other job kinds' runners join it once they exist.
   jobs::JobSpawner spawn_job;
+  /// The clock of the background periods (the account clean-up's); none gives the system clock.
+  std::shared_ptr<quillpost_platform::Clock> clock;
 };
 
 /// A cheap-to-copy bundle of shared handles. Every copy refers to the same store, scheduler, locks and
@@ -71,7 +78,9 @@ class Core {
   /// The start-up sequence: opens and migrates the store (on the blocking pool), prepares the content
   /// budget, turns the shared-configuration exchange off unless background workers run, makes sure the
   /// Local Folders account exists, computes the send replay floor, restarts the jobs a previous run left
-  /// unfinished (reading them 500 at a time), and asks for a first synchronisation of every account.
+  /// unfinished (reading them 500 at a time), starts the background clean-up of removed accounts (whose
+  /// first cycle finishes the removals a previous run left unfinished), and asks for a first
+  /// synchronisation of every account.
   /// Sends left pending or in flight are not touched here: the send replay floor starts at the oldest of
   /// them and the first synchronisation hands their accounts to the scheduler, whose replay resumes them
   /// (or reports an interrupted submission as not confirmed). Must run on `runtime`. Errors: "Storage
@@ -81,7 +90,8 @@ class Core {
                                                                      std::shared_ptr<CredentialStore> credentials,
                                                                      std::shared_ptr<ProviderFactory> providers,
                                                                      CoreOptions options = {});
-  /// `open` with the desktop keychain and the default provider factory, background workers off.
+  /// `open` with the desktop keychain, the default provider factory and the mail transfer job starter,
+  /// background workers off.
   static boost::asio::awaitable<std::expected<Core, CoreError>> open_with_defaults(
       quillpost_platform::Runtime& runtime, std::filesystem::path data_dir);
 
@@ -96,10 +106,24 @@ class Core {
   ProviderFactory& providers() const { return *state_->providers; }
   account_setup::SetupAttemptRegistry& setup_attempts() const { return *state_->setup_attempts; }
   quillpost_platform::AsyncMutex& lifecycle_lock() const { return state_->lifecycle_lock; }
-  quillpost_platform::Notify& account_removals() const { return state_->account_removals; }
+  /// The wake-up signal and progress of the clean-up of removed accounts (include
+  /// "quillpost_core/account_removal.hpp").
+  account_removal::AccountRemovals& account_removals() const { return *state_->account_removals; }
+  std::shared_ptr<account_removal::AccountRemovals> account_removals_handle() const { return state_->account_removals; }
+  /// The handles the clean-up of removed accounts keeps.
+  account_removal::CleanupContext cleanup_context() const;
+  /// Work locks of one permit: attachment, file and transfer work each hold theirs while they run (the
+  /// transfer lock lets one mail transfer work at a time across the program), and the erasure of a removed
+  /// account waits for all three (in that order).
+  quillpost_platform::AsyncMutex& attachment_work_lock() const { return *state_->attachment_work_lock; }
+  quillpost_platform::AsyncMutex& file_work_lock() const { return *state_->file_work_lock; }
+  quillpost_platform::AsyncMutex& transfer_work_lock() const { return *state_->transfer_work_lock; }
+  quillpost_platform::Clock& clock() const { return *state_->clock; }
   quillpost_platform::Notify& configuration_wake() const { return state_->configuration_wake; }
   quillpost_platform::Notify& credential_wake() const { return state_->credential_wake; }
   bool background_workers() const { return state_->background_workers; }
+  /// The job starter the Core was opened with (may be empty).
+  const jobs::JobSpawner& job_spawner() const { return state_->spawn_job; }
   bool standard_instance() const { return state_->services.standard_instance; }
 
   /// Whether sync requests may schedule work (true from the opening on).
@@ -115,10 +139,13 @@ class Core {
     std::shared_ptr<scheduler::SyncScheduler> scheduler;
     std::shared_ptr<ProviderFactory> providers;
     std::shared_ptr<account_setup::SetupAttemptRegistry> setup_attempts;
-    quillpost_platform::Notify account_removals;
-    quillpost_platform::AsyncMutex file_work_lock;
-    quillpost_platform::AsyncMutex transfer_work_lock;
-    quillpost_platform::AsyncMutex attachment_work_lock;
+    std::shared_ptr<account_removal::AccountRemovals> account_removals;
+    std::shared_ptr<quillpost_platform::AsyncMutex> file_work_lock = std::make_shared<quillpost_platform::AsyncMutex>();
+    std::shared_ptr<quillpost_platform::AsyncMutex> transfer_work_lock =
+        std::make_shared<quillpost_platform::AsyncMutex>();
+    std::shared_ptr<quillpost_platform::AsyncMutex> attachment_work_lock =
+        std::make_shared<quillpost_platform::AsyncMutex>();
+    std::shared_ptr<quillpost_platform::Clock> clock;
     quillpost_platform::AsyncMutex exchange_lock;
     quillpost_platform::AsyncMutex lifecycle_lock;
     quillpost_platform::AsyncMutex assistant_lock;
@@ -127,6 +154,7 @@ class Core {
     mutable std::mutex lifecycle_mutex;
     bool lifecycle = true;
     bool background_workers = false;
+    jobs::JobSpawner spawn_job;
   };
   explicit Core(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

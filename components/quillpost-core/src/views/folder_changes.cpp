@@ -1,14 +1,26 @@
 #include "quillpost_core/views/folder_changes.hpp"
 
+#include <chrono>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core_task_internal.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/server_folders.hpp"
+#include "quillpost_store/trash_operations.hpp"
+#include "../store_steps.hpp"
 
 namespace quillpost_core::folders {
 
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
 using quillpost_store::Store;
 
 namespace {
@@ -39,13 +51,52 @@ bool code_points(std::string_view text, std::vector<char32_t>& out) {
   return true;
 }
 
-// FIXME(#core-outbound-lock): the server side of folder changes runs under the account's outbound lock
-// (synchronise and wait), which the core does not offer yet.
-CoreError server_changes_unavailable() {
-  return core_error("Unsupported", "Not supported: Folder changes on the server", false);
+CoreError mail_folders_unsupported() { return core_error("Unsupported", "Not supported: Mail folders", false); }
+
+quillpost_contracts::provider::MailProvider* mail_of(const std::shared_ptr<quillpost_contracts::provider::AccountProvider>& session) {
+  return session ? session->mail() : nullptr;
+}
+
+bool same_parent(const std::optional<RemoteRef>& a, const std::optional<RemoteRef>& b) {
+  if (!a || !b) return !a && !b;
+  return a->remote_id == b->remote_id;
+}
+
+/// Applies the server's folder list to the store (one storage task) and answers the account's folders.
+boost::asio::awaitable<std::expected<std::vector<model::Folder>, CoreError>> apply_list(
+    const Core& core, LocalId account, const std::vector<quillpost_contracts::support::RemoteFolder>& list) {
+  auto apply = [account, &list](const Store& store) {
+    return quillpost_store::remote::apply_server_folders(store, account.value(), list);
+  };
+  auto applied = co_await run_storage_task(core, apply);
+  co_return applied;
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync_account_and_wait(const Core& core,
+                                                                                             LocalId account) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto take = [&core, account]() -> std::expected<quillpost_store::LockFile, CoreError> {
+      auto lock = store_steps::lock_outbound(core.store(), account.value());
+      if (!lock) return std::unexpected(storage_error_to_core(lock.error()));
+      return std::move(*lock);
+    };
+    auto lock = co_await run_blocking_task(core.blocking_pool(), "Folder worker stopped", take);
+    if (!lock && lock.error().message == texts::kAccountBusy && Clock::now() < deadline) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(250));
+      boost::system::error_code ignored;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      continue;
+    }
+    if (!lock) co_return std::unexpected(lock.error());
+    auto scheduled = core.scheduler().schedule_account_sync(core.store(), core.services(), account, false);
+    if (!scheduled) co_return std::unexpected(scheduled.error());
+    co_return std::move(*lock);
+  }
+}
 
 std::expected<void, CoreError> validate_folder_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return std::unexpected(bad_name());
@@ -86,7 +137,45 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(co
     co_return std::unexpected(
         core_error("Network", "Connect this account before creating a folder. Your entered name is retained.", true));
   }
-  co_return std::unexpected(server_changes_unavailable());
+  const auto capabilities = co_await (*session)->capabilities();
+  const bool allowed = capabilities.mail_import &&
+                       (capabilities.folder_hierarchy || (*session)->kind() == model::AccountKind::Gmail);
+  if (!allowed) co_return std::unexpected(core_error("Unsupported", "Not supported: Creating folders in this account", false));
+  std::optional<RemoteRef> parent_ref;
+  if (parent) {
+    auto read = [parent](const Store& store) { return quillpost_store::get_folder(store, parent->value()); };
+    auto folder = co_await run_storage_task(core, read);
+    if (!folder) co_return std::unexpected(folder.error());
+    parent_ref = folder->remote;
+  }
+  auto lock = co_await sync_account_and_wait(core, account);
+  if (!lock) co_return std::unexpected(lock.error());
+  auto* mail = mail_of(*session);
+  if (mail == nullptr) co_return std::unexpected(mail_folders_unsupported());
+  auto list = co_await mail->list_folders();
+  if (!list) co_return std::unexpected(provider_error_to_core(list.error()));
+  std::optional<std::string> remote_id;
+  for (const auto& folder : *list) {
+    if (folder.name == name && same_parent(folder.parent, parent_ref)) {
+      remote_id = folder.remote.remote_id;
+      break;
+    }
+  }
+  if (!remote_id) {
+    auto made = co_await mail->create_folder(parent_ref, name);
+    if (!made) co_return std::unexpected(provider_error_to_core(made.error()));
+    remote_id = made->remote.remote_id;
+    std::erase_if(*list, [&](const auto& folder) { return folder.remote.remote_id == *remote_id; });
+    list->push_back(std::move(*made));
+  }
+  auto applied = co_await apply_list(core, account, *list);
+  if (!applied) co_return std::unexpected(applied.error());
+  auto stored = std::find_if(applied->begin(), applied->end(),
+                             [&](const model::Folder& folder) { return folder.remote.remote_id == *remote_id; });
+  if (stored == applied->end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
+  // The next pass keeps the new folder current; a scheduler that cannot be reached now changes nothing.
+  (void)core.scheduler().schedule_account_sync(core.store(), core.services(), account, false);
+  co_return *stored;
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core& core, LocalId folder_id,
@@ -107,9 +196,126 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
   auto done = co_await detail::run_core_task(core, job);
   if (!done) co_return std::unexpected(done.error());
   if (!*done) co_return std::expected<void, CoreError>{};
-  auto session = core.scheduler().account_session(**done);
+  const LocalId account = **done;
+  auto session = core.scheduler().account_session(account);
   if (!session || !*session) co_return std::unexpected(protocol_error("Connect this account before renaming a folder"));
-  co_return std::unexpected(server_changes_unavailable());
+  auto read = [folder_id](const Store& store) { return quillpost_store::get_folder(store, folder_id.value()); };
+  auto folder = co_await run_storage_task(core, read);
+  if (!folder) co_return std::unexpected(folder.error());
+  auto lock = co_await sync_account_and_wait(core, account);
+  if (!lock) co_return std::unexpected(lock.error());
+  auto* mail = mail_of(*session);
+  if (mail == nullptr) co_return std::unexpected(mail_folders_unsupported());
+  auto list = co_await mail->list_folders();
+  if (!list) co_return std::unexpected(provider_error_to_core(list.error()));
+  auto record = std::find_if(list->begin(), list->end(),
+                             [&](const auto& f) { return f.remote.remote_id == folder->remote.remote_id; });
+  if (record == list->end()) co_return std::unexpected(protocol_error("Folder no longer exists on the server"));
+  if (record->role) co_return std::unexpected(protocol_error("Built-in folders cannot be renamed"));
+  for (const auto& other : *list) {
+    if (other.remote.remote_id != record->remote.remote_id && same_parent(other.parent, record->parent) &&
+        other.name == name) {
+      co_return std::unexpected(protocol_error("A folder with this name already exists"));
+    }
+  }
+  if (record->name != name) {
+    if ((*session)->kind() == model::AccountKind::Imap) {
+      // IMAP renames move a whole subtree: the server side is prepared now and the replay carries it out.
+      auto prepared = co_await mail->prepare_folder_rename(folder->remote, name);
+      if (!prepared) co_return std::unexpected(provider_error_to_core(prepared.error()));
+      auto queue = [folder_id, &name, &prepared](const Store& store) {
+        return quillpost_store::trash::queue_folder_rename(store, folder_id.value(), name, *prepared);
+      };
+      auto queued = co_await run_storage_task(core, queue);
+      if (!queued) co_return std::unexpected(queued.error());
+      lock->close();
+      (void)co_await request_sync(core, account);
+      co_return std::expected<void, CoreError>{};
+    }
+    auto renamed = co_await mail->rename_folder(folder->remote, name);
+    if (!renamed) co_return std::unexpected(provider_error_to_core(renamed.error()));
+  }
+  auto fresh = co_await mail->list_folders();
+  if (!fresh) co_return std::unexpected(provider_error_to_core(fresh.error()));
+  auto applied = co_await apply_list(core, account, *fresh);
+  if (!applied) co_return std::unexpected(applied.error());
+  co_return std::expected<void, CoreError>{};
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core& core, LocalId folder_id,
+                                                                    bool permanent) {
+  const LocalId local = core.local_folders();
+  if (permanent) {
+    auto queue = [folder_id](const Store& store) {
+      return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, false, std::nullopt,
+                                                                     std::nullopt);
+    };
+    auto queued = co_await run_storage_task(core, queue);
+    if (!queued) co_return std::unexpected(queued.error());
+    const LocalId account = LocalId::from_row(queued->account_id);
+    // Recorded: the replay carries it out, with this sync or a later one.
+    if (account != local) (void)co_await request_sync(core, account);
+    co_return std::expected<void, CoreError>{};
+  }
+  auto read = [folder_id](const Store& store) { return quillpost_store::get_folder(store, folder_id.value()); };
+  auto folder = co_await run_storage_task(core, read);
+  if (!folder) co_return std::unexpected(folder.error());
+  if (!folder->can_delete || folder->shared_role) co_return std::unexpected(core_error("Auth", "Permission denied", false));
+  if (folder->account_id == local) {
+    auto remove = [folder_id](const Store& store) { return quillpost_store::delete_empty_folder(store, folder_id.value()); };
+    co_return co_await run_storage_task(core, remove);
+  }
+  const LocalId account = folder->account_id;
+  auto kind_of = [account](const Store& store) { return store_steps::load_account_settings(store, account.value()); };
+  auto settings = co_await run_storage_task(core, kind_of);
+  if (!settings) co_return std::unexpected(settings.error());
+
+  if (settings->kind == model::AccountKind::Gmail) {
+    auto again = co_await run_storage_task(core, read);
+    if (!again) co_return std::unexpected(again.error());
+    if (again->role || again->shared_role || again->is_virtual) {
+      co_return std::unexpected(protocol_error("Built-in folders cannot be deleted"));
+    }
+    auto session = core.scheduler().account_session(account);
+    if (!session || !*session) co_return std::unexpected(protocol_error("Connect this account before deleting a label"));
+    auto lock = co_await sync_account_and_wait(core, account);
+    if (!lock) co_return std::unexpected(lock.error());
+    auto* mail = mail_of(*session);
+    if (mail == nullptr) co_return std::unexpected(mail_folders_unsupported());
+    auto deleted = co_await mail->delete_folder(again->remote);
+    if (!deleted) co_return std::unexpected(provider_error_to_core(deleted.error()));
+    lock->close();
+    co_return co_await request_sync(core, account);
+  }
+
+  if (settings->kind == model::AccountKind::Imap) {
+    auto session = core.scheduler().account_session(account);
+    if (!session || !*session) co_return std::unexpected(protocol_error("Connect this IMAP account before moving a folder"));
+    auto lock = co_await sync_account_and_wait(core, account);
+    if (!lock) co_return std::unexpected(lock.error());
+    auto* mail = mail_of(*session);
+    if (mail == nullptr) co_return std::unexpected(mail_folders_unsupported());
+    auto prepared = co_await mail->prepare_folder_trash(folder->remote);
+    if (!prepared) co_return std::unexpected(provider_error_to_core(prepared.error()));
+    auto queue = [folder_id, &prepared](const Store& store) {
+      return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, true, *prepared,
+                                                                     std::nullopt);
+    };
+    auto queued = co_await run_storage_task(core, queue);
+    if (!queued) co_return std::unexpected(queued.error());
+    lock->close();
+    (void)co_await request_sync(core, account);
+    co_return std::expected<void, CoreError>{};
+  }
+
+  auto queue = [folder_id](const Store& store) {
+    return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, true, std::nullopt,
+                                                                   std::nullopt);
+  };
+  auto queued = co_await run_storage_task(core, queue);
+  if (!queued) co_return std::unexpected(queued.error());
+  (void)co_await request_sync(core, account);
+  co_return std::expected<void, CoreError>{};
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> set_shared_folder_sync(const Core& core, LocalId folder_id,

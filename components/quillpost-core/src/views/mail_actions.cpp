@@ -7,9 +7,11 @@
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/message_flags.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/permanent_deletion.hpp"
+#include "quillpost_store/trash_operations.hpp"
 #include "quillpost_store/message_rows.hpp"
 #include "view_store_steps.hpp"
 
@@ -68,12 +70,6 @@ std::expected<std::vector<LocalId>, CoreError> folder_ids(const Store& store, st
   return out;
 }
 
-// FIXME(#core-transfers): start the move transfer job once the job system is part of the core.
-std::expected<std::optional<model::Job>, CoreError> start_move_transfer(const std::vector<LocalId>& ids) {
-  if (ids.empty() || ids.size() > kBatch) return std::unexpected(selection_size());
-  return std::unexpected(core_error("Unsupported", "Not supported: Mail transfer jobs", false));
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move_messages(const Core& core,
@@ -117,7 +113,9 @@ boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move
     if (!moved) co_return std::unexpected(moved.error());
     co_return std::optional<model::Job>{};
   }
-  co_return start_move_transfer(ids);
+  auto job = co_await transfers::start_message_transfer(core, std::move(ids), target, true);
+  if (!job) co_return std::unexpected(job.error());
+  co_return std::optional<model::Job>(std::move(*job));
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core& core, std::vector<LocalId> ids) {
@@ -287,8 +285,15 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(con
   auto plan = co_await detail::run_core_task(core, plan_job);
   if (!plan) co_return std::unexpected(plan.error());
   if (plan->recursive) {
-    // FIXME(#core-store-steps): record the recursive trash emptying once the store offers it.
-    co_return std::unexpected(core_error("Unsupported", "Not supported: Recursive trash deletion", false));
+    auto queue = [folder_id](const Store& store) {
+      return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), false, false,
+                                                                     std::nullopt, std::nullopt);
+    };
+    auto queued = co_await run_storage_task(core, queue);
+    if (!queued) co_return std::unexpected(queued.error());
+    // Recorded: the replay empties the server's trash with this sync or a later one.
+    (void)co_await request_sync(core, LocalId::from_row(queued->account_id));
+    co_return queued->hidden_messages;
   }
   for (std::size_t at = 0; at < plan->ids.size(); at += kBatch) {
     const auto end = std::min(plan->ids.size(), at + kBatch);

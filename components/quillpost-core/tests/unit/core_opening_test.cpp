@@ -69,9 +69,11 @@ TEST_F(CoreOpening, SendReplayFloorIsNextOperationOrOldestQueuedSend) {
   const auto floor = core().send_replay_floor();
   EXPECT_EQ(query_int("SELECT value_json FROM settings WHERE key='internal.operation_sequence'") + 1, floor);
   core_.reset();
-  // Sends left queued (one in flight, one pending) by an earlier run: the floor is the oldest of them.
+  // Sends left queued (one in flight, one pending) by an earlier run: the floor is the oldest of them. The kind
+  // column holds the kind's JSON string; a bare "Send" is no send.
   exec_sql("INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES "
-           "(40,1,'Send','{}','done',0),(41,1,'Send','{}','inflight',0),(42,1,'Send','{}','pending',0)");
+           "(40,1,'\"Send\"','{}','done',0),(41,1,'\"Send\"','{}','inflight',0),(42,1,'\"Send\"','{}','pending',0),"
+           "(39,1,'Send','{}','pending',0)");
   open_or_fail();
   EXPECT_EQ(core().send_replay_floor(), 41);
 }

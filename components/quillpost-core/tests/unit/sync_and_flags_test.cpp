@@ -90,6 +90,9 @@ TEST_F(SyncRequests, ReconnectAsksForFreshConnection) {
 
 TEST_F(SyncRequests, RemovalMarksHidesAndForgetsTheAccount) {
   messages(a, 10, true, true, 1);
+  // Keeps the background erasure waiting, so that the marked state can be looked at.
+  auto file_work = run(core().file_work_lock().lock());
+  ASSERT_TRUE(file_work.has_value());
   ASSERT_TRUE(run(remove_account(core(), LocalId::from_row(a))));
   EXPECT_EQ(scheduler->forgotten(), (std::vector<std::int64_t>{a}));
   auto accounts = run(list_accounts(core()));
@@ -133,6 +136,8 @@ TEST_F(SyncRequests, AccountRemovedOnAnotherDeviceIsHeldBack) {
 }
 
 TEST_F(SyncRequests, RemovalHereLeavesATombstoneForOtherDevicesOnly) {
+  auto file_work = run(core().file_work_lock().lock());
+  ASSERT_TRUE(file_work.has_value());
   ASSERT_TRUE(run(remove_account(core(), LocalId::from_row(a))));
   EXPECT_EQ(query_int("SELECT count(*) FROM configuration_records r JOIN configuration_accounts c ON "
                       "r.key='deleted/'||c.uuid WHERE c.account_id=" + std::to_string(a)),

@@ -7,6 +7,7 @@
 
 #include "mail/mail_fixture.hpp"
 #include "quillpost_store/folder_totals.hpp"
+#include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/outbound_journal.hpp"
 
 namespace quillpost_store::testing {
@@ -80,6 +81,72 @@ TEST_F(PermanentDeletionTest, RefusalsWriteNothing) {
   }
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE pending_purge IS NOT NULL"), 0);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM local_ops"), 0);
+}
+
+class DeletionCompletionTest : public PermanentDeletionTest {
+ protected:
+  send_replay::ReplayContext queue_and_claim(const std::vector<std::string>& remote_ids) {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : remote_ids) ids.push_back(message_id(account_, r));
+    auto queued = queue_permanent_deletion(store(), ids);
+    EXPECT_TRUE(queued.has_value()) << queued.error().debug_string();
+    send_replay::ReplayContext context{store(), account_, std::nullopt};
+    auto claim = send_replay::claim_next_local_op(context);
+    EXPECT_TRUE(claim.has_value() && context.active && context.active->deletions);
+    return context;
+  }
+  std::string op_state() { return text(db(), "SELECT state||':'||coalesce(last_error,'') FROM local_ops"); }
+  std::int64_t tokens() { return scalar(db(), "SELECT count(sync_token) FROM folders"); }
+};
+
+TEST_F(DeletionCompletionTest, ConfirmedDeletionRemovesTheMessagesForGood) {
+  exec(db(), "UPDATE folders SET sync_token='tok'");
+  auto context = queue_and_claim({"a", "c"});
+  auto stale = context;
+  stale.active->attempt += 1;
+  EXPECT_EQ(complete_permanent_deletion(stale, false).error(), StoreError::conflict("Deletion attempt changed"));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages"), 3);
+
+  QP_ASSERT_OK(complete_permanent_deletion(context, false));
+  EXPECT_FALSE(context.active.has_value());
+  EXPECT_EQ(op_state(), "done:");
+  EXPECT_EQ(text(db(), "SELECT group_concat(remote_id) FROM messages"), "b");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM threads"), 1);
+  EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox_)), 1);
+  // An IMAP account resynchronises its folders from scratch.
+  EXPECT_EQ(tokens(), 0);
+  // The message ids are never handed out again.
+  auto next = next_local_id(db(), LocalIdKind::Message, 1);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next, message_id(account_, "b"));
+  EXPECT_EQ(complete_permanent_deletion(context, false).error(), StoreError::conflict("No deletion active"));
+}
+
+TEST_F(DeletionCompletionTest, RefusedDeletionGivesTheMessagesBack) {
+  exec(db(), "UPDATE accounts SET kind='ews' WHERE id=" + std::to_string(account_));
+  exec(db(), "UPDATE folders SET sync_token='tok'");
+  const auto before = totals();
+  auto context = queue_and_claim({"a"});
+  QP_ASSERT_OK(complete_permanent_deletion(context, true));
+  EXPECT_EQ(op_state(), "failed:Server rejected permanent deletion. Local messages retained.");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE pending_purge IS NULL"), 3);
+  EXPECT_EQ(totals(), before);
+  EXPECT_EQ(tokens(), 0);
+
+  // A confirmed deletion on an Exchange account keeps the folder tokens.
+  exec(db(), "UPDATE folders SET sync_token='tok'");
+  auto again = queue_and_claim({"b"});
+  QP_ASSERT_OK(complete_permanent_deletion(again, false));
+  EXPECT_EQ(tokens(), scalar(db(), "SELECT count(*) FROM folders"));
+}
+
+TEST_F(DeletionCompletionTest, OnlyADeletionCanBeCompleted) {
+  send_replay::ReplayContext context{store(), account_, std::nullopt};
+  EXPECT_EQ(complete_permanent_deletion(context, false).error(), StoreError::conflict("No deletion active"));
+  send_replay::ActiveReplayOperation flags;
+  flags.flag_change.emplace();
+  context.active = flags;
+  EXPECT_EQ(complete_permanent_deletion(context, false).error(), StoreError::conflict("No deletion active"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "quillpost_store/draft_discard.hpp"
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/send_results.hpp"
 #include "quillpost_store/submission_attempts.hpp"
 #include "outbound_fixture.hpp"
@@ -151,6 +152,36 @@ TEST_F(OutboundTest, DiscardOnServerAccountsWithAndWithoutAServerCopy) {
   EXPECT_EQ(gone.error().kind(), StoreErrorKind::NotFound);
 }
 
+TEST_F(OutboundTest, ServerDiscardOfADraftIsCompletedOrUndone) {
+  const auto kept = add_draft(*store_, db_, world_, "kept", 1, "d-1");
+  const auto dropped = add_draft(*store_, db_, world_, "dropped", 1, "d-2");
+  const auto complete = [&](std::int64_t draft, bool rejected) {
+    auto marked = discard_draft(*store_, draft, 1);
+    ASSERT_TRUE(marked.has_value()) << marked.error().debug_string();
+    sr::ReplayContext context{*store_, world_.account, std::nullopt};
+    auto claim = sr::claim_next_local_op(context);
+    ASSERT_TRUE(claim.has_value()) << claim.error().debug_string();
+    ASSERT_TRUE(context.active && context.active->discarded_draft) << claim->error_text;
+    QP_ASSERT_OK(complete_permanent_deletion(context, rejected));
+    EXPECT_FALSE(context.active.has_value());
+  };
+  const auto refs = scalar(db_, "SELECT sum(refcount) FROM blobs");
+
+  complete(kept, true);
+  EXPECT_EQ(text(db_, "SELECT state||':'||last_error FROM local_ops ORDER BY id DESC LIMIT 1"),
+            "failed:Server rejected permanent deletion. Local messages retained.");
+  // Refused: the draft is shown and editable again.
+  EXPECT_EQ(scalar(db_, "SELECT json_extract(sidecar_json,'$.discarded') IS NULL FROM messages WHERE id=" +
+                            std::to_string(kept)),
+            1);
+
+  complete(dropped, false);
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM messages WHERE id=" + std::to_string(dropped)), 0);
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM messages WHERE id=" + std::to_string(kept)), 1);
+  EXPECT_EQ(scalar(db_, "SELECT sum(refcount) FROM blobs"), refs - 1);
+  expect_totals_match_recount(db_, world_.account);
+}
+
 TEST(OutboundLocalFolders, DraftIsDiscardedAtOnce) {
   TempDir dir;
   auto store = open_store(dir.path());
@@ -164,6 +195,45 @@ TEST(OutboundLocalFolders, DraftIsDiscardedAtOnce) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM messages"), 0);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM local_ops"), 0);
   EXPECT_EQ(scalar(db, "SELECT sum(refcount) FROM blobs"), 0);
+}
+
+}  // namespace
+}  // namespace quillpost_store::testing
+
+namespace quillpost_store::testing {
+namespace {
+
+TEST(StoredSendPayload, EnvelopeWithoutDeliveryReceiptReadsAsNotRequested) {
+  send_replay::SendPayload payload;
+  payload.draft_id = quillpost_contracts::identity::LocalId::from_row(7);
+  payload.revision = 3;
+  payload.envelope.request_delivery_receipt = true;
+  payload.envelope.from = "me@example.org";
+  payload.envelope.to = {"you@example.org"};
+  payload.not_before = 12;
+  const std::string written = payload.serialize();
+  auto read = send_replay::SendPayload::deserialize(written);
+  ASSERT_TRUE(read.has_value()) << read.error().debug_string();
+  EXPECT_EQ(*read, payload);
+
+  const std::string member = "\"request_delivery_receipt\":true,";
+  const auto at = written.find(member);
+  ASSERT_NE(at, std::string::npos);
+  std::string older = written;
+  older.erase(at, member.size());
+  auto old_read = send_replay::SendPayload::deserialize(older);
+  ASSERT_TRUE(old_read.has_value()) << old_read.error().debug_string();
+  auto expected = payload;
+  expected.envelope.request_delivery_receipt = false;
+  EXPECT_EQ(*old_read, expected);
+
+  // The envelope's addresses stay required, and the payload stays strict.
+  std::string without_to = written;
+  without_to.erase(without_to.find(",\"to\":[\"you@example.org\"]"), std::string(",\"to\":[\"you@example.org\"]").size());
+  EXPECT_FALSE(send_replay::SendPayload::deserialize(without_to).has_value());
+  std::string unknown = written;
+  unknown.insert(1, "\"extra\":1,");
+  EXPECT_FALSE(send_replay::SendPayload::deserialize(unknown).has_value());
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // completion of a flag change.
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/model/task.hpp"
+#include "quillpost_store/collaboration_replay.hpp"
 #include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/outbound_journal.hpp"
 #include "outbound_fixture.hpp"
 
@@ -298,6 +301,125 @@ TEST_F(ReplayClaimTest, CollaborationChangesAreCheckedAgainstTheirItem) {
   scheduling_contact.version = 2;
   scheduling_contact.send_scheduling_messages = true;
   expect_parked(op(LocalOpKind::UpsertContact, text_of(scheduling_contact)), "Invalid collaboration replay target");
+}
+
+class CollaborationCompletionTest : public ReplayClaimTest {
+ public:
+  void SetUp() override {
+    ReplayClaimTest::SetUp();
+    const auto a = std::to_string(world_.account);
+    exec(db_, "INSERT INTO addressbooks(account_id,name,remote_id) VALUES(" + a + ",'Book','/book/')");
+    book_ = db_.last_insert_rowid();
+    exec(db_, "INSERT INTO task_lists(account_id,name,remote_id) VALUES(" + a + ",'List','/list/')");
+    list_ = db_.last_insert_rowid();
+    auto blob = blobs::put_blob(*store_, std::vector<std::uint8_t>{'v', 'c', 'f'});
+    ASSERT_TRUE(blob.has_value());
+    blob_ = *blob;
+  }
+  BlobParam blob_param() const { return BlobParam{std::span<const std::uint8_t>(blob_.bytes)}; }
+  std::int64_t refcount() { return scalar(db_, "SELECT refcount FROM blobs"); }
+  /// A contact (or task) holding the blob, and a queued change of it holding one more reference.
+  std::int64_t queue(bool tasks, bool deletion, std::optional<RemoteRef> existing = std::nullopt) {
+    std::int64_t item = 0;
+    if (tasks) {
+      quillpost_contracts::model::Task task;
+      task.uid = "t1";
+      auto inserted = db_.execute(
+          "INSERT INTO tasks(list_id,uid,vtodo_blob_hash,title,status,data_json) VALUES(?1,'t1',?2,'T','\"NeedsAction\"',?3)",
+          list_, blob_param(), quillpost_contracts::json::to_json_text(task));
+      EXPECT_TRUE(inserted.has_value()) << inserted.error().debug_string();
+    } else {
+      auto inserted = db_.execute("INSERT INTO contacts(addressbook_id,uid,vcard_blob_hash) VALUES(?1,'u1',?2)", book_,
+                                  blob_param());
+      EXPECT_TRUE(inserted.has_value()) << inserted.error().debug_string();
+    }
+    item = db_.last_insert_rowid();
+    exec(db_, "UPDATE blobs SET refcount=refcount+2");
+    CollaborationOperation change;
+    change.item = LocalId::from_row(item);
+    change.tasks = tasks;
+    change.delete_item = deletion;
+    change.collection = ref(tasks ? "/list/" : "/book/", std::nullopt);
+    change.existing = std::move(existing);
+    change.blob = blob_;
+    const LocalOpKind kind = tasks ? (deletion ? LocalOpKind::DeleteTask : LocalOpKind::UpsertTask)
+                                   : (deletion ? LocalOpKind::DeleteContact : LocalOpKind::UpsertContact);
+    op(kind, quillpost_contracts::json::to_json_text(change));
+    return item;
+  }
+  std::int64_t book_ = 0;
+  std::int64_t list_ = 0;
+  quillpost_contracts::identity::Fingerprint blob_;
+};
+
+TEST_F(CollaborationCompletionTest, UpsertStoresTheReceiptOnce) {
+  const auto contact = queue(false, false);
+  const auto id = scalar(db_, "SELECT max(id) FROM local_ops");
+  auto context = claimed(id);
+  ASSERT_TRUE(context.active && context.active->collaboration);
+  const auto before = refcount();
+
+  // Receipts that do not fit the change are refused and leave the claim as it was.
+  const std::optional<RemoteRef> bad[] = {std::nullopt, ref("/book/", "e1"), ref("/other/u1.vcf", "e1"),
+                                          ref("/book/u1.vcf", std::nullopt),
+                                          RemoteRef{LocalId::from_row(world_.account + 1), "/book/u1.vcf", "e1"}};
+  for (const auto& receipt : bad) {
+    EXPECT_EQ(complete_collaboration_change(context, receipt).error(), StoreError::invalid("Invalid collaboration receipt"));
+    EXPECT_TRUE(context.active.has_value());
+  }
+  auto stale = context;
+  stale.active->attempt += 1;
+  EXPECT_EQ(complete_collaboration_change(stale, ref("/book/u1.vcf", "e1")).error(),
+            StoreError::conflict("Collaboration attempt changed"));
+
+  QP_ASSERT_OK(complete_collaboration_change(context, ref("/book/u1.vcf", "e1")));
+  EXPECT_FALSE(context.active.has_value());
+  EXPECT_EQ(text(db_, "SELECT remote_id||'|'||remote_rev FROM contacts WHERE id=" + std::to_string(contact)),
+            "/book/u1.vcf|e1");
+  EXPECT_EQ(row_state(id), "done:");
+  EXPECT_EQ(refcount(), before - 1);
+  EXPECT_EQ(complete_collaboration_change(context, ref("/book/u1.vcf", "e1")).error(),
+            StoreError::conflict("No active collaboration change"));
+  EXPECT_EQ(fail_collaboration_change(context).error(), StoreError::conflict("No active collaboration change"));
+}
+
+TEST_F(CollaborationCompletionTest, DeletionRemovesTheItemAndBothReferences) {
+  const auto contact = queue(false, true, ref("/book/u1.vcf", "e1"));
+  const auto id = scalar(db_, "SELECT max(id) FROM local_ops");
+  auto context = claimed(id);
+  const auto before = refcount();
+  EXPECT_EQ(complete_collaboration_change(context, ref("/book/u1.vcf", "e2")).error(),
+            StoreError::invalid("Invalid collaboration receipt"));
+  QP_ASSERT_OK(complete_collaboration_change(context, std::nullopt));
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM contacts WHERE id=" + std::to_string(contact)), 0);
+  EXPECT_EQ(refcount(), before - 2);
+  EXPECT_EQ(row_state(id), "done:");
+}
+
+TEST_F(CollaborationCompletionTest, TaskRecordTakesTheReceipt) {
+  const auto task = queue(true, false);
+  auto context = claimed(scalar(db_, "SELECT max(id) FROM local_ops"));
+  QP_ASSERT_OK(complete_collaboration_change(context, ref("/list/t1.ics", "e9")));
+  auto stored = read_stored_json<quillpost_contracts::model::Task>(
+      text(db_, "SELECT data_json FROM tasks WHERE id=" + std::to_string(task)));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->remote, ref("/list/t1.ics", "e9"));
+}
+
+TEST_F(CollaborationCompletionTest, RevisionConflictKeepsTheLocalContent) {
+  const auto contact = queue(false, false);
+  const auto id = scalar(db_, "SELECT max(id) FROM local_ops");
+  auto context = claimed(id);
+  const auto before = refcount();
+  QP_ASSERT_OK(fail_collaboration_change(context));
+  EXPECT_FALSE(context.active.has_value());
+  EXPECT_EQ(row_state(id), "failed:Collaboration revision conflict; local content retained");
+  EXPECT_EQ(text(db_, "SELECT coalesce(remote_id,'-') FROM contacts WHERE id=" + std::to_string(contact)), "-");
+  EXPECT_EQ(refcount(), before);
+
+  // A claim of another kind is not a collaboration change.
+  sr::ReplayContext other{*store_, world_.account, sr::ActiveReplayOperation{}};
+  EXPECT_EQ(fail_collaboration_change(other).error(), StoreError::invalid("Not a collaboration change"));
 }
 
 TEST(FolderNameForOperation, RefusesSeparatorsAndControls) {

@@ -12,6 +12,9 @@
 
 namespace quillpost_core::accounts {
 
+/// The profile key of a data directory: the 64 lowercase hex digits of the SHA-256 of the store's canonical
+/// data directory path. Every keychain entry name of the directory begins "quillpost/profile-" + this key.
+std::string profile_key(const quillpost_store::Store& store);
 /// "quillpost/profile-{profile key}/{account}/credentials-v1", the profile key being the lowercase hex
 /// SHA-256 of the store's canonical data directory. Two data directories never share an entry.
 std::string account_credential_key(const quillpost_store::Store& store, quillpost_contracts::identity::LocalId account);

@@ -1,0 +1,67 @@
+#include "quillpost_core/accounts/removed_accounts.hpp"
+
+#include <memory>
+
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/account_rows.hpp"
+
+namespace quillpost_core::accounts {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::model::Account;
+
+namespace {
+
+constexpr std::string_view kCleanupWorkerStopped = "Account cleanup worker stopped";
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<Account>, CoreError>> list_accounts_blocking(
+    const CoreServices& services) {
+  const quillpost_store::Store* store = &services.store;
+  auto job = [store]() -> std::expected<std::vector<Account>, CoreError> {
+    auto accounts = quillpost_store::accounts::list_accounts(*store);
+    if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
+    return std::move(*accounts);
+  };
+  auto listed = co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, job);
+  co_return listed;
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(const CoreServices& services,
+                                                                             LocalId account) {
+  // Lock order: the Microsoft sign-in, the Google sign-in, the account's credentials.
+  auto microsoft = co_await services.microsoft_sign_in_lock->lock();
+  if (!microsoft) co_return std::unexpected(protocol_error("Credential access unavailable"));
+  auto google = co_await services.google_sign_in_lock->lock();
+  if (!google) co_return std::unexpected(protocol_error("Credential access unavailable"));
+  const std::shared_ptr<quillpost_platform::AsyncMutex> lock = credential_lock(services, account);
+  auto credentials = co_await lock->lock();
+  if (!credentials) co_return std::unexpected(protocol_error("Credential access unavailable"));
+
+  const CoreServices* shared = &services;
+  auto purge_job = [shared, account]() -> std::expected<void, CoreError> {
+    if (auto purged = quillpost_store::accounts::purge_account(shared->store, account.value()); !purged) {
+      return std::unexpected(storage_error_to_core(purged.error()));
+    }
+    return shared->credentials->remove_secret(account_credential_key(shared->store, account));
+  };
+  auto purged = co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, purge_job);
+  if (!purged) co_return std::unexpected(purged.error());
+
+  // FIXME(#core-signin-grants): remove the account's Google and Microsoft sign-in grants here once the core
+  // signs in to those services; until then no account of this build holds one.
+
+  auto finish_job = [shared, account]() -> std::expected<void, CoreError> {
+    if (auto finished = quillpost_store::accounts::finish_account_removal(shared->store, account.value());
+        !finished) {
+      return std::unexpected(storage_error_to_core(finished.error()));
+    }
+    return {};
+  };
+  auto finished = co_await run_blocking_task(*services.blocking_pool, kCleanupWorkerStopped, finish_job);
+  co_return finished;
+}
+
+}  // namespace quillpost_core::accounts

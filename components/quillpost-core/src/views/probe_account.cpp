@@ -1,0 +1,220 @@
+#include "quillpost_core/views/probe_account.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "quillpost_platform/cancellation_token.hpp"
+#include "quillpost_platform/mpsc.hpp"
+#include "quillpost_platform/timeout.hpp"
+
+namespace quillpost_core::views {
+
+namespace model = quillpost_contracts::model;
+
+namespace {
+
+// Apple's iCloud Mail domains and servers, and Google's consumer mail domains, as they publish them.
+constexpr std::array<std::string_view, 3> kIcloudDomains = {"icloud.com", "me.com", "mac.com"};
+constexpr std::string_view kIcloudImapHost = "imap.mail.me.com";
+constexpr std::string_view kIcloudSmtpHost = "smtp.mail.me.com";
+constexpr std::array<std::string_view, 2> kGoogleDomains = {"gmail.com", "googlemail.com"};
+constexpr auto kDiscoveryLimit = std::chrono::seconds(12);
+
+CoreError not_found() {
+  return core_error("DiscoveryNotFound",
+                    "Account settings could not be detected. Enter the incoming and outgoing server hostnames below.",
+                    true);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool valid_label(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_domain(std::string_view domain) {
+  if (domain.empty() || domain.size() >= 254 || domain.find('.') == std::string_view::npos) return false;
+  for (std::size_t at = 0;;) {
+    const auto dot = domain.find('.', at);
+    if (!valid_label(domain.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at))) return false;
+    if (dot == std::string_view::npos) return true;
+    at = dot + 1;
+  }
+}
+
+/// What one finished branch reported.
+struct BranchReport {
+  int branch = 0;
+  std::optional<ProbeResult> result;
+  bool google = false;
+};
+
+boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBranches> branches, std::string address,
+                                        std::string domain, quillpost_platform::MpscSender<BranchReport> reports,
+                                        quillpost_platform::CancellationToken stop) {
+  BranchReport report{branch, std::nullopt, false};
+  switch (branch) {
+    case 0: {
+      auto answer = co_await quillpost_platform::with_cancellation(stop, branches->jmap(address, domain));
+      if (answer) report.result = std::move(*answer);
+      break;
+    }
+    case 1: {
+      auto answer = co_await quillpost_platform::with_cancellation(stop, branches->google_hosted(domain));
+      report.google = answer && *answer;
+      break;
+    }
+    case 2: {
+      auto answer = co_await quillpost_platform::with_cancellation(stop, branches->exchange(address, domain));
+      if (answer) report.result = std::move(*answer);
+      break;
+    }
+    default: {
+      auto answer = co_await quillpost_platform::with_cancellation(stop, branches->mail_servers(address, domain));
+      if (answer) report.result = std::move(*answer);
+      break;
+    }
+  }
+  if (stop.is_cancelled()) co_return;
+  (void)reports.try_send(std::move(report));
+}
+
+/// Waits for the branches' reports and decides; none when every branch finished without a usable answer.
+boost::asio::awaitable<std::optional<ProbeResult>> decide(quillpost_platform::MpscReceiver<BranchReport>& reports,
+                                                          const std::string& email) {
+  std::array<bool, 4> finished{};
+  std::optional<ProbeResult> preferred;
+  std::optional<ProbeResult> fallback;
+  for (;;) {
+    if (finished[0] && finished[1]) {
+      if (preferred) co_return preferred;
+      if (fallback) co_return fallback;
+    }
+    if (finished[0] && finished[1] && finished[2] && finished[3]) co_return std::nullopt;
+    auto report = co_await reports.recv();
+    if (!report) co_return std::nullopt;
+    finished[static_cast<std::size_t>(report->branch)] = true;
+    if (report->branch == 0 && report->result) co_return report->result;
+    if (report->branch == 1 && report->google) preferred = gmail_probe_result(email);
+    if ((report->branch == 2 || report->branch == 3) && report->result && !fallback) fallback = std::move(report->result);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<ProbeResult>> NoDiscovery::jmap(std::string, std::string) { co_return std::nullopt; }
+boost::asio::awaitable<bool> NoDiscovery::google_hosted(std::string) { co_return false; }
+boost::asio::awaitable<std::optional<ProbeResult>> NoDiscovery::exchange(std::string, std::string) {
+  co_return std::nullopt;
+}
+boost::asio::awaitable<std::optional<ProbeResult>> NoDiscovery::mail_servers(std::string, std::string) {
+  co_return std::nullopt;
+}
+
+bool is_icloud_address(std::string_view email) {
+  email = trimmed(email);
+  const auto at = email.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const std::string domain = ascii_lower(email.substr(at + 1));
+  for (auto d : kIcloudDomains) {
+    if (domain == d) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> email_address_domain(std::string_view email) {
+  const auto at = email.find('@');
+  if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return std::nullopt;
+  const auto domain = email.substr(at + 1);
+  if (!valid_domain(domain)) return std::nullopt;
+  return ascii_lower(domain);
+}
+
+std::expected<ProbeResult, CoreError> icloud_mail_settings(std::string_view email) {
+  email = trimmed(email);
+  const auto at = email.find('@');
+  bool valid = email.size() <= 320 && at != std::string_view::npos && at > 0 &&
+               email.find('@', at + 1) == std::string_view::npos && valid_domain(email.substr(at + 1));
+  for (char c : email) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) valid = false;
+  }
+  if (!valid) return std::unexpected(protocol_error("Enter a valid iCloud Mail email address"));
+  ProbeResult result;
+  result.kind = model::AccountKind::Imap;
+  result.settings.kind = model::AccountKind::Imap;
+  result.settings.email = std::string(email);
+  result.settings.display_name = std::string(email);
+  result.settings.colour = "#0078D4";
+  result.settings.sync_window = model::SyncWindow::all();
+  result.settings.endpoints = {{"imap_url", "imaps://" + std::string(kIcloudImapHost) + ":993"},
+                               {"smtp_url", "smtp+starttls://" + std::string(kIcloudSmtpHost) + ":587"}};
+  result.suggested_username = std::string(email);
+  result.needs = {"app_password"};
+  return result;
+}
+
+ProbeResult gmail_probe_result(const std::string& email) {
+  ProbeResult result;
+  result.kind = model::AccountKind::Gmail;
+  result.settings.kind = model::AccountKind::Gmail;
+  result.settings.email = email;
+  result.settings.display_name = email;
+  result.settings.colour = "#0078D4";
+  result.settings.sync_window = model::SyncWindow::all();
+  result.suggested_username = email;
+  result.needs = {"oauth"};
+  return result;
+}
+
+boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(std::string email,
+                                                                           std::shared_ptr<DiscoveryBranches> branches,
+                                                                           quillpost_platform::Clock& clock) {
+  if (is_icloud_address(email)) co_return icloud_mail_settings(email);
+  auto domain = email_address_domain(email);
+  if (domain) {
+    for (auto d : kGoogleDomains) {
+      if (*domain == d) co_return gmail_probe_result(email);
+    }
+  }
+  if (!domain || !branches) co_return std::unexpected(not_found());
+
+  // The branches report into a channel that holds all four reports, so that none of them ever waits; the
+  // token stops every branch when the probe ends, however it ends.
+  auto [sender, receiver] = quillpost_platform::mpsc_channel<BranchReport>(4);
+  quillpost_platform::CancellationToken stop;
+  struct StopOnExit {
+    quillpost_platform::CancellationToken token;
+    ~StopOnExit() { token.cancel(); }
+  } stop_on_exit{stop};
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int branch = 0; branch < 4; ++branch) {
+    boost::asio::co_spawn(executor, run_branch(branch, branches, email, *domain, sender, stop), boost::asio::detached);
+  }
+  auto decided = co_await quillpost_platform::with_timeout(clock, kDiscoveryLimit, decide(receiver, email));
+  if (!decided || !*decided) co_return std::unexpected(not_found());
+  co_return std::move(**decided);
+}
+
+}  // namespace quillpost_core::views

@@ -1,0 +1,185 @@
+// Mail transfer jobs against the real Dovecot of tests/servers (CTest fixture "mailservers"): a move
+// within one IMAP account, then a move of the same message into a second IMAP account.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "mail_fixture.hpp"
+#include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/server_folders.hpp"
+#include "quillpost_store/transfer_journal.hpp"
+
+namespace quillpost_core::testing {
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::model::AccountKind;
+using quillpost_contracts::model::JobState;
+using quillpost_contracts::support::AccountSettings;
+using quillpost_contracts::support::Credentials;
+
+std::string unique(const std::string& prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return prefix + std::to_string(rng() % 1'000'000'000);
+}
+
+class TransferImapTest : public MailFixture {
+ protected:
+  static void SetUpTestSuite() {
+    std::ifstream in(std::string(QP_MAILSERVERS_DIR) + "/ports.env");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";
+    CoreOptions options;
+    options.spawn_job = [](const Core&, LocalId) {};  // the test runs each job itself
+    auto opened = open_core(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_.emplace(std::move(*opened));
+  }
+
+  struct Account {
+    std::int64_t id = 0;
+    std::shared_ptr<quillpost_imap::ImapProvider> server;
+    std::map<std::string, std::int64_t> folders;  // by server id
+  };
+
+  /// A store account for the test server's user, connected through the real IMAP provider, with the
+  /// server's folder list applied as a sync would.
+  Account connect(const std::string& user) {
+    Account account;
+    account.id = add_account(user + "@example.test", AccountKind::Imap);
+    account.server = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account.id));
+    AccountSettings s;
+    s.kind = AccountKind::Imap;
+    s.email = user + "@example.test";
+    s.display_name = user;
+    s.colour = "#0078d4";
+    s.endpoints = {{"imap_url", "imaps://localhost:" + env_.at("IMAPS_PORT")},
+                   {"smtp_url", "smtp+starttls://localhost:" + env_.at("SUBMISSION_PORT")}};
+    auto probe = run(account.server->connect(Credentials::password(user + "@example.test", user + "-secret"), s));
+    EXPECT_TRUE(probe) << (probe ? "" : probe.error().display_text());
+    scheduler->set_session(LocalId::from_row(account.id), account.server);
+    return account;
+  }
+
+  void apply_folders(Account& account) {
+    auto listed = run(account.server->list_folders());
+    ASSERT_TRUE(listed) << listed.error().display_text();
+    auto applied = quillpost_store::remote::apply_server_folders(core().store(), account.id, *listed);
+    ASSERT_TRUE(applied) << applied.error().debug_string();
+    for (const auto& folder : *applied) {
+      account.folders[folder.remote.remote_id] = folder.id.value();
+      folder_remote_[folder.id.value()] = folder.remote.remote_id;
+    }
+  }
+
+  std::string raw_on(Account& account, const std::string& remote_id) {
+    auto raw = run(account.server->fetch_raw_message(RemoteRef{LocalId::from_row(account.id), remote_id, std::nullopt}));
+    return raw ? *raw : std::string();
+  }
+
+  static inline std::map<std::string, std::string> env_;
+};
+
+TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
+  Account alice = connect("alice");
+  Account bob = connect("bob");
+  const std::string folder_name = unique("Transfers");
+  auto made = run(alice.server->create_folder(std::nullopt, folder_name));
+  ASSERT_TRUE(made) << made.error().display_text();
+  apply_folders(alice);
+  apply_folders(bob);
+  ASSERT_TRUE(alice.folders.count("INBOX"));
+  ASSERT_TRUE(bob.folders.count("INBOX"));
+
+  // A message in Alice's Inbox, on the server and in the store (body not downloaded).
+  const std::string subject = unique("Transfer test ");
+  MailSpec spec;
+  spec.subject = subject;
+  spec.message_id = unique("transfer") + "@example.test";
+  const std::string raw = build_mail(spec);
+  quillpost_contracts::support::MessageImport import;
+  import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
+  import.raw = raw;
+  import.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
+  auto imported = run(alice.server->import_message(RemoteRef{LocalId::from_row(alice.id), "INBOX", std::nullopt}, import));
+  ASSERT_TRUE(imported) << imported.error().display_text();
+  const std::string inbox_id = imported->remote().remote_id;
+  const auto message = add_message(alice.id, alice.folders["INBOX"], inbox_id, raw, 1'765'000'000, false);
+
+  // Within Alice's account: the server moves it and the store row follows at once.
+  const std::int64_t target = alice.folders[made->remote.remote_id];
+  auto moved = run(mail_actions::move_messages(core(), {LocalId::from_row(message)}, LocalId::from_row(target)));
+  ASSERT_TRUE(moved) << moved.error().message;
+  ASSERT_TRUE(moved->has_value());
+  auto ran = run(transfers::run_message_transfer(core(), (*moved)->id));
+  ASSERT_TRUE(ran) << ran.error().message;
+  auto job = quillpost_store::transfers::get_job(core().store(), (*moved)->id.value());
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, JobState::Done) << job->error.value_or("");
+  auto row = quillpost_store::get_message(core().store(), message);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->folder_id.value(), target);
+  ASSERT_TRUE(row->remote);
+  const std::string moved_id = row->remote->remote_id;
+  EXPECT_NE(moved_id, inbox_id);
+  EXPECT_NE(raw_on(alice, moved_id).find(subject), std::string::npos);
+  EXPECT_TRUE(raw_on(alice, inbox_id).empty());  // gone from the Inbox
+
+  // Into Bob's Inbox: fetched from Alice's server, imported on Bob's, deleted at Alice's.
+  auto across = run(mail_actions::move_messages(core(), {LocalId::from_row(message)}, LocalId::from_row(bob.folders["INBOX"])));
+  ASSERT_TRUE(across) << across.error().message;
+  ASSERT_TRUE(across->has_value());
+  ran = run(transfers::run_message_transfer(core(), (*across)->id));
+  ASSERT_TRUE(ran) << ran.error().message;
+  job = quillpost_store::transfers::get_job(core().store(), (*across)->id.value());
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, JobState::Done) << job->error.value_or("");
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), (*across)->id.value());
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->items.size(), 1u);
+  ASSERT_TRUE(journal->items.front().target_remote_id);
+  EXPECT_NE(raw_on(bob, *journal->items.front().target_remote_id).find(subject), std::string::npos);
+  EXPECT_TRUE(raw_on(alice, moved_id).empty());
+  EXPECT_FALSE(quillpost_store::get_message(core().store(), message));  // the source row is gone
+}
+
+TEST_F(TransferImapTest, CreatesAFolderOnTheServerUnderTheOutboundLock) {
+  Account alice = connect("alice");
+  apply_folders(alice);
+  const std::string name = unique("Created ");
+  auto created = run(folders::create_folder(core(), LocalId::from_row(alice.id), std::nullopt, name));
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(created->name, name);
+  auto listed = run(alice.server->list_folders());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const auto& f) {
+    return f.remote.remote_id == created->remote.remote_id && f.name == name;
+  }));
+  // Asking again finds the folder instead of creating a second one.
+  auto again = run(folders::create_folder(core(), LocalId::from_row(alice.id), std::nullopt, name));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->id, created->id);
+  // This IMAP provider prepares no renames, so an IMAP rename is refused before anything is recorded.
+  auto renamed = run(folders::rename_folder(core(), created->id, name + " 2"));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message, "Not supported: Prepared folder rename");
+}
+
+}  // namespace
+}  // namespace quillpost_core::testing

@@ -1,0 +1,344 @@
+// Mail transfer jobs over a store filled like synchronisation fills it, with fake providers standing in
+// for the accounts' servers: recording, running, the store result, failures, pauses and the restart.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mail_fixture.hpp"
+#include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_platform/broadcast.hpp"
+#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_test_support/fake_provider.hpp"
+
+namespace quillpost_core::testing {
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::model::AccountKind;
+using quillpost_contracts::model::FolderRole;
+using quillpost_contracts::model::Job;
+using quillpost_contracts::model::JobKind;
+using quillpost_contracts::model::JobState;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_test_support::FakeProvider;
+
+std::vector<LocalId> local_ids(const std::vector<std::int64_t>& ids) {
+  std::vector<LocalId> out;
+  for (auto id : ids) out.push_back(LocalId::from_row(id));
+  return out;
+}
+
+/// One server account: its fake server and its folders, known to the store by the same server ids.
+struct ServerAccount {
+  std::int64_t id = 0;
+  std::shared_ptr<FakeProvider> server;
+  std::map<std::string, std::int64_t> folders;       // by name
+  std::map<std::string, std::string> folder_remote;  // name -> server id
+};
+
+class TransferTest : public MailFixture {
+ protected:
+  void SetUp() override {
+    // Jobs are run by the tests themselves, so that each run is awaited.
+    CoreOptions options;
+    options.spawn_job = [this](const Core&, LocalId job) { spawned.push_back(job.value()); };
+    auto opened = open_core(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_.emplace(std::move(*opened));
+    alice = server_account("alice@example.org");
+    bob = server_account("bob@example.org");
+  }
+
+  ServerAccount server_account(const std::string& email, AccountKind kind = AccountKind::Imap) {
+    ServerAccount account;
+    account.id = add_account(email, kind);
+    FakeProvider::Options options;
+    options.kind = kind;
+    options.account_id = LocalId::from_row(account.id);
+    account.server = FakeProvider::create(options);
+    std::vector<FolderSpec> specs;
+    for (const auto& [name, role] : std::vector<std::pair<std::string, std::optional<FolderRole>>>{
+             {"INBOX", FolderRole::Inbox}, {"Archive", std::nullopt}, {"Trash", FolderRole::Trash}}) {
+      auto ref = account.server->add_folder(name, role);
+      account.folder_remote[name] = ref.remote_id;
+      specs.push_back(FolderSpec{ref.remote_id, role});
+    }
+    auto ids = add_folders(account.id, specs);
+    for (const auto& [name, remote] : account.folder_remote) account.folders[name] = ids[remote];
+    scheduler->set_session(LocalId::from_row(account.id), account.server);
+    return account;
+  }
+
+  /// A message on the account's server and in the store (body cached unless told otherwise).
+  std::int64_t mail(ServerAccount& account, const std::string& folder, const std::string& subject,
+                    bool cached = true) {
+    MailSpec spec;
+    spec.subject = subject;
+    const std::string raw = build_mail(spec);
+    auto ref = account.server->add_message(account.server->ref(account.folder_remote[folder]), raw);
+    return add_message(account.id, account.folders[folder], ref.remote_id, raw, 1'700'000'000, cached);
+  }
+
+  std::expected<Job, CoreError> start(const std::vector<std::int64_t>& ids, std::int64_t target, bool move) {
+    return run(transfers::start_message_transfer(core(), local_ids(ids), LocalId::from_row(target), move));
+  }
+
+  Job finish(const Job& job) {
+    auto ran = run(transfers::run_message_transfer(core(), job.id));
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().message);
+    auto stored = quillpost_store::transfers::get_job(core().store(), job.id.value());
+    EXPECT_TRUE(stored);
+    return stored ? *stored : job;
+  }
+
+  std::int64_t count(const std::string& where) { return query_int("SELECT count(*) FROM " + where); }
+  std::string remote_of(std::int64_t message) {
+    auto row = quillpost_store::get_message(core().store(), message);
+    return row && row->remote ? row->remote->remote_id : std::string();
+  }
+
+  std::vector<std::int64_t> spawned;
+  ServerAccount alice;
+  ServerAccount bob;
+};
+
+TEST_F(TransferTest, MoveWithinOneServerAccountUsesTheServerMoveAndUpdatesTheRowAtOnce) {
+  const auto m = mail(alice, "INBOX", "Quarterly report");
+  auto changes = core().store().subscribe_changes();
+  auto moved = run(mail_actions::move_messages(core(), local_ids({m}), LocalId::from_row(alice.folders["Archive"])));
+  ASSERT_TRUE(moved) << moved.error().message;
+  ASSERT_TRUE(moved->has_value());
+  const Job job = **moved;
+  EXPECT_EQ(job.kind, JobKind::MoveMessages);
+  EXPECT_EQ(job.state, JobState::Queued);
+  EXPECT_EQ(job.progress.total, 1u);
+  EXPECT_EQ(spawned, std::vector<std::int64_t>{job.id.value()});
+
+  // While the job holds the message, other actions refuse it.
+  EXPECT_EQ(query_int("SELECT in_flight_job_id FROM messages WHERE id=" + std::to_string(m)), job.id.value());
+  auto deleted = run(mail_actions::delete_messages(core(), local_ids({m}), true));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message, "Message is being transferred; cancel its job or wait for completion");
+  auto again = start({m}, alice.folders["Trash"], true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Message is being transferred; cancel its job or wait for completion");
+
+  const Job done = finish(job);
+  EXPECT_EQ(done.state, JobState::Done);
+  EXPECT_EQ(done.progress.done, 1u);
+  EXPECT_EQ(alice.server->call_count("move_messages"), 1u);
+  const auto on_server = alice.server->messages_in(alice.server->ref(alice.folder_remote["Archive"]));
+  ASSERT_EQ(on_server.size(), 1u);
+  EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
+  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)), alice.folders["Archive"]);
+  EXPECT_EQ(remote_of(m), on_server.front());
+  EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
+
+  // Every change of the job record was announced for the job.
+  std::size_t job_notices = 0;
+  while (auto change = changes.try_recv()) {
+    if (change->scope == quillpost_store::ChangeScope::Jobs && change->ids == std::vector<LocalId>{job.id}) ++job_notices;
+  }
+  EXPECT_GE(job_notices, 3u);  // recorded, running, item done / closed
+}
+
+TEST_F(TransferTest, DeletingToTheTrashIsAMoveJobThatHidesTheMessageAtOnce) {
+  const auto m = mail(alice, "INBOX", "Unwanted");
+  const std::string inbox_total = "SELECT total_count FROM folders WHERE id=" + std::to_string(alice.folders["INBOX"]);
+  EXPECT_EQ(query_int(inbox_total), 1);
+  ASSERT_TRUE(run(mail_actions::delete_messages(core(), local_ids({m}), false)));
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(query_int(inbox_total), 0);  // hidden while the job moves it to the trash
+  auto job = quillpost_store::transfers::get_job(core().store(), spawned.front());
+  ASSERT_TRUE(job);
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)), alice.folders["Trash"]);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["Trash"])).size(), 1u);
+}
+
+TEST_F(TransferTest, CopyWithinOneServerAccountLeavesTheSourceAndAsksForASync) {
+  const auto m = mail(alice, "INBOX", "Keep me");
+  auto job = start({m}, alice.folders["Archive"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(job->kind, JobKind::CopyMessages);
+  scheduler->clear();
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+  EXPECT_EQ(alice.server->call_count("copy_messages"), 1u);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["Archive"])).size(), 1u);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
+  // The source stays as it was; the copy reaches the store with the account's next pass.
+  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)), alice.folders["INBOX"]);
+  EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
+  const auto requests = scheduler->requests();
+  EXPECT_NE(std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.account == alice.id; }),
+            requests.end());
+}
+
+TEST_F(TransferTest, MoveBetweenServerAccountsImportsThenDeletesTheSource) {
+  const auto cached = mail(alice, "INBOX", "Cached body");
+  const auto remote_only = mail(alice, "INBOX", "Body on the server only", false);
+  auto job = start({cached, remote_only}, bob.folders["Archive"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  const Job done = finish(*job);
+  EXPECT_EQ(done.state, JobState::Done);
+  EXPECT_EQ(done.progress.done, 2u);
+  // The cached body came from the blob store; the other from Alice's server.
+  EXPECT_EQ(alice.server->call_count("fetch_raw_message"), 1u);
+  EXPECT_EQ(bob.server->call_count("import_message"), 2u);
+  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 2u);
+  EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
+  // The source rows are gone at once; Bob's copies come with Bob's next pass.
+  EXPECT_EQ(count("messages WHERE id IN (" + std::to_string(cached) + "," + std::to_string(remote_only) + ")"), 0);
+  EXPECT_EQ(query_int("SELECT total_count FROM folders WHERE id=" + std::to_string(alice.folders["INBOX"])), 0);
+}
+
+TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
+  const auto saved = add_local_folder("Saved");
+  const auto m = mail(alice, "INBOX", "Round trip", false);
+  auto out = start({m}, saved, true);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(finish(*out).state, JobState::Done);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 0);
+  const auto local = query_int("SELECT id FROM messages WHERE folder_id=" + std::to_string(saved));
+  EXPECT_EQ(query_int("SELECT body_cached FROM messages WHERE id=" + std::to_string(local)), 1);
+  auto row = quillpost_store::get_message(core().store(), local);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->subject, "Round trip");
+  EXPECT_EQ(row->account_id, core().local_folders());
+  EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
+
+  // And back from Local Folders into Bob's Inbox: the stored body is imported, the local row removed.
+  auto back = start({local}, bob.folders["INBOX"], true);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(finish(*back).state, JobState::Done);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(local)), 0);
+  const auto inbox = bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"]));
+  ASSERT_EQ(inbox.size(), 1u);
+  auto raw = run(bob.server->fetch_raw_message(bob.server->ref(inbox.front())));
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("Subject: Round trip"), std::string::npos);
+}
+
+TEST_F(TransferTest, AFailedItemIsReleasedAndFailsTheJobWhileTheOthersFinish) {
+  const auto gone = mail(alice, "INBOX", "Deleted elsewhere", false);
+  const auto fine = mail(alice, "INBOX", "Still there");
+  alice.server->remove_message(*quillpost_store::get_message(core().store(), gone)->remote);
+  auto job = start({gone, fine}, bob.folders["INBOX"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  const Job done = finish(*job);
+  EXPECT_EQ(done.state, JobState::Failed);
+  EXPECT_EQ(done.progress.done, 1u);
+  EXPECT_EQ(done.progress.failed, 1u);
+  ASSERT_TRUE(done.error);
+  EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(gone)), 1);  // kept, and free for other actions
+  EXPECT_EQ(count("job_items WHERE job_id=" + std::to_string(job->id.value()) + " AND state='failed' AND reason='pending'"), 1);
+}
+
+TEST_F(TransferTest, ANetworkFailurePausesTheJobAndTheNextRunResumesIt) {
+  const auto m = mail(alice, "INBOX", "Flaky network");
+  bob.server->fail_next("import_message", ProviderError::network("connection reset"));
+  auto job = start({m}, bob.folders["INBOX"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  const Job paused = finish(*job);
+  EXPECT_EQ(paused.state, JobState::Paused);
+  ASSERT_TRUE(paused.error);
+  // The message stays held by the job, so nothing else touches it meanwhile.
+  EXPECT_EQ(query_int("SELECT in_flight_job_id FROM messages WHERE id=" + std::to_string(m)), job->id.value());
+  EXPECT_TRUE(jobs::restarts_at_opening(paused));
+
+  const Job resumed = finish(*job);
+  EXPECT_EQ(resumed.state, JobState::Done);
+  EXPECT_FALSE(resumed.error);
+  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
+}
+
+TEST_F(TransferTest, AJobWaitsWhileAnAccountIsOffline) {
+  const auto m = mail(alice, "INBOX", "Offline");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  scheduler->set_session(LocalId::from_row(bob.id), nullptr);
+  // A Core that is shutting down ends the waiting run; the job stays queued for the next opening.
+  core().set_lifecycle_running(false);
+  auto ran = run(transfers::run_message_transfer(core(), job->id));
+  ASSERT_TRUE(ran) << ran.error().message;
+  auto stored = quillpost_store::transfers::get_job(core().store(), job->id.value());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, JobState::Queued);
+  EXPECT_EQ(bob.server->call_count("import_message"), 0u);
+}
+
+TEST_F(TransferTest, StartRefusals) {
+  const auto a1 = mail(alice, "INBOX", "one");
+  const auto b1 = mail(bob, "INBOX", "two");
+  const auto pop = add_account("pop@example.org", AccountKind::Pop3);
+  const auto pop_inbox = add_folders(pop, {{"INBOX", FolderRole::Inbox}})["INBOX"];
+  exec_sql("UPDATE folders SET is_virtual=1 WHERE id=" + std::to_string(bob.folders["Trash"]));
+  std::vector<std::int64_t> many(257, a1);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ids;
+    std::int64_t target;
+    bool move;
+    CoreError error;
+  };
+  const std::vector<Case> cases = {
+      {"no ids", {}, bob.folders["INBOX"], true, protocol_error("Select between 1 and 256 messages")},
+      {"257 ids", many, bob.folders["INBOX"], false, protocol_error("Select between 1 and 256 messages")},
+      {"virtual destination", {a1}, bob.folders["Trash"], true, core_error("Auth", "Permission denied", false)},
+      {"unknown destination", {a1}, 987654, true, core_error("NotFound", "Item not found", false)},
+      {"POP3 destination", {a1}, pop_inbox, false,
+       core_error("Unsupported", "Not supported: This account does not support mail transfer", false)},
+      {"two source accounts", {a1, b1}, bob.folders["Archive"], false,
+       protocol_error("Transfer messages from one source account at a time")},
+      {"already there", {a1}, alice.folders["INBOX"], true, protocol_error("Message is already in the destination folder")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = start(c.ids, c.target, c.move);
+    ASSERT_FALSE(job);
+    EXPECT_EQ(job.error(), c.error);
+  }
+  EXPECT_EQ(count("jobs"), 0);
+  EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
+  EXPECT_TRUE(spawned.empty());
+}
+
+TEST_F(TransferTest, AMoveOutOfAFolderWithoutTheRemoveRightIsRefusedButACopyIsNot) {
+  const auto m = mail(alice, "INBOX", "read only");
+  exec_sql("UPDATE folders SET can_remove_items=0 WHERE id=" + std::to_string(alice.folders["INBOX"]));
+  auto moved = start({m}, bob.folders["INBOX"], true);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), core_error("Auth", "Permission denied", false));
+  auto copied = start({m}, bob.folders["INBOX"], false);
+  EXPECT_TRUE(copied) << copied.error().message;
+}
+
+TEST_F(TransferTest, TheOpeningResumesAnUnfinishedTransfer) {
+  const auto m = mail(alice, "INBOX", "Interrupted");
+  auto job = start({m}, bob.folders["Archive"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  // The program stopped before the run: the next opening starts it with the transfer spawner.
+  CoreOptions options;
+  options.spawn_job = transfers::make_job_spawner(runtime);
+  auto reopened = open_core(std::move(options));
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  core_.emplace(std::move(*reopened));
+  JobState state = JobState::Queued;
+  for (int i = 0; i < 500 && state != JobState::Done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto stored = quillpost_store::transfers::get_job(core().store(), job->id.value());
+    ASSERT_TRUE(stored);
+    state = stored->state;
+  }
+  EXPECT_EQ(state, JobState::Done);
+  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 1u);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 0);
+}
+
+}  // namespace
+}  // namespace quillpost_core::testing

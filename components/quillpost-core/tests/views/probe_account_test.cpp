@@ -1,0 +1,172 @@
+// Account discovery: the presets answered without network work, and how the four discovery branches'
+// answers are weighed, with scripted branches whose answers arrive at given times of a manual clock.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "quillpost_core/views/probe_account.hpp"
+#include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+namespace quillpost_core::views {
+namespace {
+
+using namespace std::chrono_literals;
+using quillpost_contracts::model::AccountKind;
+
+ProbeResult imap_result(const std::string& host) {
+  ProbeResult r;
+  r.kind = AccountKind::Imap;
+  r.settings.kind = AccountKind::Imap;
+  r.settings.endpoints = {{"imap_url", "imaps://" + host + ":993"}};
+  return r;
+}
+
+ProbeResult jmap_result() {
+  ProbeResult r;
+  r.kind = AccountKind::Corvane;
+  r.settings.kind = AccountKind::Corvane;
+  return r;
+}
+
+/// One scripted branch: its answer after `delay` of clock time, or never (none).
+template <class T>
+struct Script {
+  std::optional<std::chrono::seconds> delay;
+  T answer{};
+};
+
+class ScriptedBranches final : public DiscoveryBranches {
+ public:
+  explicit ScriptedBranches(quillpost_platform::ManualClock& clock) : clock_(clock) {}
+
+  Script<std::optional<ProbeResult>> jmap_script, exchange_script, servers_script;
+  Script<bool> google_script;
+  int calls = 0;
+
+  boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string, std::string) override {
+    co_return co_await answer(jmap_script);
+  }
+  boost::asio::awaitable<bool> google_hosted(std::string) override { co_return co_await answer(google_script); }
+  boost::asio::awaitable<std::optional<ProbeResult>> exchange(std::string, std::string) override {
+    co_return co_await answer(exchange_script);
+  }
+  boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string, std::string) override {
+    co_return co_await answer(servers_script);
+  }
+
+ private:
+  template <class T>
+  boost::asio::awaitable<T> answer(const Script<T>& script) {
+    ++calls;
+    // A branch that never answers sleeps past any deadline.
+    auto slept = co_await clock_.sleep_for(script.delay.value_or(std::chrono::hours(24)));
+    (void)slept;
+    co_return script.answer;
+  }
+  quillpost_platform::ManualClock& clock_;
+};
+
+boost::asio::awaitable<void> probe_into(std::string email, std::shared_ptr<DiscoveryBranches> branches,
+                                        quillpost_platform::Clock* clock,
+                                        std::optional<std::expected<ProbeResult, CoreError>>* out) {
+  *out = co_await probe_account(std::move(email), std::move(branches), *clock);
+}
+
+class ProbeAccountTest : public ::testing::Test {
+ protected:
+  /// Runs the probe, moving the clock on one second at a time (after the sleepers of that moment have
+  /// settled) until it answers.
+  std::expected<ProbeResult, CoreError> probe(const std::string& email) {
+    std::optional<std::expected<ProbeResult, CoreError>> out;
+    boost::asio::co_spawn(runtime.executor(), probe_into(email, branches, &clock, &out), boost::asio::detached);
+    for (int second = 0; second < 30 && !out; ++second) {
+      runtime.block_on(settle());
+      if (out) break;
+      clock.advance(1s);
+    }
+    runtime.block_on(settle());
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : std::unexpected(protocol_error("probe did not answer"));
+  }
+
+  static boost::asio::awaitable<void> settle() {
+    // Lets the branch tasks reach their sleeps (or deliver) before the clock moves.
+    for (int i = 0; i < 50; ++i) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+
+  quillpost_platform::Runtime runtime{quillpost_platform::Runtime::Options{1, 4}};
+  quillpost_platform::ManualClock clock;
+  std::shared_ptr<ScriptedBranches> branches = std::make_shared<ScriptedBranches>(clock);
+};
+
+TEST_F(ProbeAccountTest, PresetsNeedNoDiscovery) {
+  auto icloud = probe("  Someone@ICLOUD.COM ");
+  ASSERT_TRUE(icloud) << icloud.error().message;
+  EXPECT_EQ(icloud->kind, AccountKind::Imap);
+  EXPECT_EQ(icloud->needs, std::vector<std::string>{"app_password"});
+  EXPECT_EQ(icloud->suggested_username, "Someone@ICLOUD.COM");
+  auto gmail = probe("someone@Gmail.com");
+  ASSERT_TRUE(gmail) << gmail.error().message;
+  EXPECT_EQ(gmail->kind, AccountKind::Gmail);
+  EXPECT_EQ(gmail->needs, std::vector<std::string>{"oauth"});
+  EXPECT_EQ(gmail->settings.colour, "#0078D4");
+  EXPECT_EQ(branches->calls, 0);
+}
+
+TEST_F(ProbeAccountTest, AJmapAnswerWinsEvenAfterGoogleHosting) {
+  branches->google_script = {1s, true};
+  branches->jmap_script = {3s, jmap_result()};
+  branches->servers_script = {2s, imap_result("mail.example.org")};
+  auto result = probe("me@example.org");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->kind, AccountKind::Corvane);
+}
+
+TEST_F(ProbeAccountTest, GoogleHostingIsPreferredToAnEarlierServerAnswer) {
+  branches->exchange_script = {1s, imap_result("exchange.example.org")};
+  branches->google_script = {2s, true};
+  branches->jmap_script = {3s, std::nullopt};
+  auto result = probe("me@example.org");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->kind, AccountKind::Gmail);
+  EXPECT_EQ(result->settings.email, "me@example.org");
+}
+
+TEST_F(ProbeAccountTest, TheFirstServerAnswerIsTakenOnceJmapAndGoogleHaveFinished) {
+  branches->servers_script = {1s, imap_result("first.example.org")};
+  branches->exchange_script = {2s, imap_result("second.example.org")};
+  branches->jmap_script = {3s, std::nullopt};
+  branches->google_script = {4s, false};
+  auto result = probe("me@example.org");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->settings.endpoints.at("imap_url"), "imaps://first.example.org:993");
+}
+
+TEST_F(ProbeAccountTest, NothingFoundOrTheDeadlineIsDiscoveryNotFound) {
+  const CoreError expected = core_error(
+      "DiscoveryNotFound", "Account settings could not be detected. Enter the incoming and outgoing server hostnames below.",
+      true);
+  branches->jmap_script = {1s, std::nullopt};
+  branches->google_script = {1s, false};
+  branches->exchange_script = {2s, std::nullopt};
+  branches->servers_script = {2s, std::nullopt};
+  auto none = probe("me@example.org");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), expected);
+
+  // Branches that never answer: the 12 seconds end the probe.
+  branches->jmap_script = {std::nullopt, std::nullopt};
+  branches->servers_script = {std::nullopt, std::nullopt};
+  auto late = probe("me@example.org");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), expected);
+  EXPECT_EQ(clock.sleeper_count(), 0u);  // every branch was stopped
+}
+
+}  // namespace
+}  // namespace quillpost_core::views

@@ -1,0 +1,132 @@
+#pragma once
+// The journal of mail transfer jobs (copies and moves of messages between folders and accounts): one
+// `jobs` row, one `job_items` row per message, and the messages held by the job through
+// `messages.in_flight_job_id` until their item is finished. Every step is one write transaction that
+// checks the item's checkpoint, so that a step repeated after a restart changes nothing twice.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillpost_contracts/model/job.hpp"
+#include "quillpost_contracts/support/remote_message.hpp"
+#include "quillpost_store/draft_records.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/store_error.hpp"
+
+namespace quillpost_store::transfers {
+
+/// One message of a transfer as its item records it.
+struct TransferItem {
+  std::uint32_t seq = 0;
+  /// The source message (its row may be gone once a move has finished).
+  std::int64_t message_id = 0;
+  std::int64_t source_folder_id = 0;
+  std::int64_t target_folder_id = 0;
+  /// The checkpoint: "pending", "imported", "source_deleted", "done", "failed" or "skipped".
+  std::string state;
+  /// The copy's server id once the destination holds it.
+  std::optional<std::string> target_remote_id;
+  std::uint32_t attempts = 0;
+  std::optional<std::string> last_error;
+  /// For a failed or skipped item, the checkpoint at which it stopped.
+  std::optional<std::string> reason;
+
+  [[nodiscard]] bool finished() const { return state == "done" || state == "failed" || state == "skipped"; }
+  friend bool operator==(const TransferItem&, const TransferItem&) = default;
+};
+
+/// A transfer job with its items in `seq` order.
+struct TransferJournal {
+  quillpost_contracts::model::Job job;
+  std::vector<TransferItem> items;
+};
+
+/// Records a copy (`move` false) or move of 1 to 256 messages of one account into `target_folder` and
+/// holds the messages for the job; answers the job as stored (state queued, total = the count).
+/// Errors: `Invalid` "Select between 1 and 256 messages"; `NotFound` (destination folder missing or
+/// waiting for deletion, a message missing or of an account being removed); `Invalid` "Choose an
+/// ordinary destination folder" (virtual or Outbox); `Conflict` "Finish or discard the active draft
+/// before transferring it"; `Conflict` "Message is being transferred; cancel its job or wait for
+/// completion"; `Invalid` "Message is already in the destination folder"; `Invalid` "Transfer messages
+/// from one source account at a time"; `Sql`, the writer's.
+std::expected<quillpost_contracts::model::Job, StoreError> create_message_transfer(const Store& store,
+                                                                                  const std::vector<std::int64_t>& ids,
+                                                                                  std::int64_t target_folder, bool move);
+
+/// The stored job. Errors: `NotFound`, `Sql`.
+std::expected<quillpost_contracts::model::Job, StoreError> get_job(const Store& store, std::int64_t job_id);
+
+/// The transfer's job and items. Errors: `NotFound`; `Invalid` "This is not a message transfer";
+/// `Invalid` "Incomplete transfer journal" (no items, or not as many as the job's total); `Sql`.
+std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& store, std::int64_t job_id);
+
+/// Sets a queued job running (a running one stays so); false when the job is in any other state, which
+/// the caller leaves alone. Errors: `Sql`, the writer's.
+std::expected<bool, StoreError> begin_transfer_run(const Store& store, std::int64_t job_id);
+
+/// Pauses a queued or running job with a reason (the run stops; reopening the store's owner resumes
+/// it). Errors: `Sql`, the writer's.
+std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t job_id, const std::string& reason);
+
+/// Queues again a job that a run paused with a reason (job control's pause, without a reason, stays):
+/// clears the reason and the attempts of the unfinished items. True when the job was resumed.
+/// Errors: `Sql`, the writer's.
+std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t job_id);
+
+/// Counts one more attempt of an unfinished item. Errors: `Sql`, the writer's.
+std::expected<void, StoreError> count_item_attempt(const Store& store, std::int64_t job_id, std::uint32_t seq);
+
+/// A move within one account that the server made: the source message now lives in the item's
+/// destination folder under `new_remote_id`. Updates the message row, releases it and finishes the item.
+/// A row of the destination that already holds that server id (a sync came first) stays, and the moved
+/// row is left for the next sync to remove. Errors: `Conflict` "Transfer checkpoint changed" (the item
+/// is not pending), `Sql`, the writer's.
+std::expected<void, StoreError> complete_moved_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
+                                                    const std::string& new_remote_id);
+
+/// The destination holds a copy (server id `target_remote_id`, when the provider answered one): a pending
+/// item becomes "imported". Errors: `Conflict` "Transfer checkpoint changed", `Sql`, the writer's.
+std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id, std::uint32_t seq,
+                                                     const std::optional<std::string>& target_remote_id);
+
+/// The server deleted the source of an imported item: it becomes "source_deleted".
+/// Errors: `Conflict` "Transfer checkpoint changed", `Sql`, the writer's.
+std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id, std::uint32_t seq);
+
+/// Finishes an item whose work is over. For a copy (item "imported") the source message is released.
+/// For a move (item "imported" with a Local Folders source, or "source_deleted") the source message row
+/// is removed with its search entry and blob reference. `remove_terms` are the terms the source was
+/// indexed with (none: it was not indexed). Errors: `Conflict` "Transfer checkpoint changed", `Sql`, the
+/// writer's.
+std::expected<void, StoreError> complete_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
+                                              bool remove_source, const std::optional<SearchDocument>& remove_terms);
+
+/// Stores a copy of a message in a Local Folders destination folder: the raw bytes as a blob, a message
+/// row from `envelope` with its body cached, its search entry from `terms`, and the pending item becomes
+/// "imported" naming the new row (its id in decimal as `target_remote_id`). Errors: `Conflict` "Transfer
+/// checkpoint changed", `Invalid` "Choose an ordinary destination folder" (not a Local Folders folder),
+/// the blob store's, `Sql`, the writer's.
+std::expected<std::int64_t, StoreError> insert_local_copy(const Store& store, std::int64_t job_id, std::uint32_t seq,
+                                                          const quillpost_contracts::support::RemoteMessage& envelope,
+                                                          const std::string& raw, const SearchDocument& terms);
+
+/// Sets an unfinished item failed (`skip` false) or skipped, keeping `state` (its current checkpoint) as
+/// the reason and `text` as its last error, releases its message and recounts the job's failed and skipped
+/// items. Errors: `Invalid` "Completed transfer cannot fail" (state "done"); `Conflict` "Transfer
+/// checkpoint changed" (the item is not at `state`); `Sql`, the writer's.
+std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
+                                                   const std::string& state, const std::string& text, bool skip);
+
+/// Ends a queued or running job as failed with `text` and releases the messages of its unfinished
+/// items; a job in any other state is left alone. Errors: `Sql`, the writer's.
+std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t job_id, const std::string& text);
+
+/// Closes a job with no unfinished item: recounts its items, then "done" when none failed, else
+/// "failed" with the last item error. A cancelled job releases the messages of its unfinished items
+/// and keeps its state. Answers the job afterwards. Errors: `NotFound`, `Sql`, the writer's.
+std::expected<quillpost_contracts::model::Job, StoreError> settle_transfer(const Store& store, std::int64_t job_id);
+
+}  // namespace quillpost_store::transfers

@@ -1,0 +1,149 @@
+#include "quillpost_store/collaboration_replay.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/model/task.hpp"
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/store_change.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store {
+
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+
+inline constexpr char kRevisionConflictText[] = "Collaboration revision conflict; local content retained";
+
+std::expected<const CollaborationOperation*, StoreError> active_collaboration(
+    const send_replay::ReplayContext& context) {
+  if (!context.active) return std::unexpected(StoreError::conflict("No active collaboration change"));
+  if (!context.active->collaboration) return std::unexpected(StoreError::invalid("Not a collaboration change"));
+  return &*context.active->collaboration;
+}
+
+BlobParam blob_param(const quillpost_contracts::identity::Fingerprint& f) {
+  return BlobParam{std::span<const std::uint8_t>(f.bytes)};
+}
+
+/// A receipt fits the change: a deletion has none, an upsert one of the account with a revision
+/// and a server id; DAV items live inside their collection; an item the server knew keeps its id.
+bool receipt_fits(const CollaborationOperation& operation, const std::optional<RemoteRef>& receipt,
+                  std::int64_t account, std::string_view account_kind) {
+  if (operation.delete_item) return !receipt.has_value();
+  if (!receipt) return false;
+  if (receipt->account_id.value() != account || !receipt->remote_rev || receipt->remote_id.empty()) return false;
+  if ((operation.tasks || !operation.events) && account_kind != "gmail" && account_kind != "ews") {
+    const std::string& collection = operation.collection.remote_id;
+    if (collection.empty() || collection.back() != '/') return false;
+    if (receipt->remote_id.size() <= collection.size() || !receipt->remote_id.starts_with(collection)) return false;
+  }
+  if (operation.existing && receipt->remote_id != operation.existing->remote_id) return false;
+  return true;
+}
+
+ChangeScope scope_of(const CollaborationOperation& operation) {
+  if (operation.events) return ChangeScope::Events;
+  return operation.tasks ? ChangeScope::Tasks : ChangeScope::Contacts;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> complete_collaboration_change(send_replay::ReplayContext& context,
+                                                              const std::optional<RemoteRef>& receipt) {
+  auto claimed = active_collaboration(context);
+  if (!claimed) return std::unexpected(claimed.error());
+  const CollaborationOperation& operation = **claimed;
+  const std::int64_t account = context.account_id;
+  const std::int64_t op_id = context.active->id;
+  const std::uint32_t attempt = context.active->attempt;
+  {
+    auto reader = reader_connection(context.store);
+    if (!reader) return std::unexpected(reader.error());
+    auto kind = account_kind(reader->db(), account);
+    if (!kind) return std::unexpected(kind.error());
+    if (!receipt_fits(operation, receipt, account, *kind)) {
+      return std::unexpected(StoreError::invalid("Invalid collaboration receipt"));
+    }
+  }
+  auto done = run_write_transaction(
+      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto checked = send_replay::load_collaboration_replay_target(db, account, operation);
+        if (!checked) return std::unexpected(checked.error());
+        const std::int64_t item = operation.item.value();
+        // Table and column names come from the record's kind only.
+        if (!operation.delete_item) {
+          std::string_view sql =
+              operation.events
+                  ? "UPDATE events SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND ical_blob_hash=?4"
+              : operation.tasks ? "UPDATE tasks SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND vtodo_blob_hash=?4"
+                                : "UPDATE contacts SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND vcard_blob_hash=?4";
+          auto updated = db.execute(sql, receipt->remote_id, receipt->remote_rev, item, blob_param(operation.blob));
+          if (!updated) return std::unexpected(updated.error());
+          if (operation.tasks) {
+            auto text = task_data_json(db, item);
+            if (!text) return std::unexpected(text.error());
+            auto task = read_stored_json<quillpost_contracts::model::Task>(*text);
+            if (!task) return std::unexpected(task.error());
+            task->remote = *receipt;
+            std::string written;
+            try {
+              written = quillpost_contracts::json::to_json_text(*task);
+            } catch (const std::exception& e) {
+              return std::unexpected(StoreError::json(e.what()));
+            }
+            auto stored = db.execute("UPDATE tasks SET data_json=?1 WHERE id=?2", written, item);
+            if (!stored) return std::unexpected(stored.error());
+          }
+        } else {
+          std::string_view sql = operation.events ? "DELETE FROM events WHERE id=?1"
+                                 : operation.tasks ? "DELETE FROM tasks WHERE id=?1"
+                                                   : "DELETE FROM contacts WHERE id=?1";
+          auto deleted = db.execute(sql, item);
+          if (!deleted) return std::unexpected(deleted.error());
+          // A deleted task gives its reference back through the table's trigger.
+          if (!operation.tasks) {
+            auto released =
+                db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", blob_param(operation.blob));
+            if (!released) return std::unexpected(released.error());
+          }
+        }
+        auto released =
+            db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", blob_param(operation.blob));
+        if (!released) return std::unexpected(released.error());
+        auto changed = db.execute(
+            "UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1 AND state='inflight' AND attempts=?2", op_id,
+            static_cast<std::int64_t>(attempt));
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed != 1) return std::unexpected(StoreError::conflict("Collaboration attempt changed"));
+        changes.push_back({scope_of(operation), operation.delete_item ? ChangeKind::Removed : ChangeKind::Changed,
+                           LocalId::from_row(account), std::nullopt, {operation.item}});
+        return {};
+      });
+  if (done) context.active.reset();
+  return done;
+}
+
+std::expected<void, StoreError> fail_collaboration_change(send_replay::ReplayContext& context) {
+  auto claimed = active_collaboration(context);
+  if (!claimed) return std::unexpected(claimed.error());
+  auto writer = writer_connection(context.store);
+  if (!writer) return std::unexpected(writer.error());
+  auto changed = writer->db().execute(
+      "UPDATE local_ops SET state='failed',last_error=?4 WHERE id=?1 AND account_id=?2 AND state='inflight' AND "
+      "attempts=?3",
+      context.active->id, context.account_id, static_cast<std::int64_t>(context.active->attempt),
+      std::string_view(kRevisionConflictText));
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed != 1) return std::unexpected(StoreError::conflict("Collaboration attempt changed"));
+  context.active.reset();
+  return {};
+}
+
+}  // namespace quillpost_store

@@ -1,0 +1,41 @@
+#include "quillpost_store/mail_action_reads.hpp"
+
+#include <string>
+
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store {
+
+std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(Database& reader, std::int64_t folder_id,
+                                                                        bool unread_only) {
+  std::string sql =
+      "SELECT m.id FROM messages m WHERE m.pending_purge IS NULL AND "
+      "coalesce(json_extract(m.sidecar_json,'$.discarded'),0)=0 AND "
+      "(m.folder_id=?1 OR EXISTS(SELECT 1 FROM message_folders mf WHERE mf.message_id=m.id AND mf.folder_id=?1)) AND "
+      "NOT EXISTS(SELECT 1 FROM settings s WHERE s.key='internal.account_removal.'||m.account_id)";
+  if (unread_only) sql += " AND m.seen=0";
+  sql += " ORDER BY m.id LIMIT ?2";
+  auto ids = reader.query_column<std::int64_t>(sql, folder_id, static_cast<std::int64_t>(kFolderActionLimit) + 1);
+  if (!ids) return std::unexpected(ids.error());
+  if (ids->size() > kFolderActionLimit) {
+    return std::unexpected(StoreError::invalid("Folder action exceeds 10000 messages; select smaller batches"));
+  }
+  return std::move(*ids);
+}
+
+std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_account_settings(const Store& store,
+                                                                                               std::int64_t account_id) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  auto text = reader->db().query_optional<std::optional<std::string>>(
+      "SELECT settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+      "key='internal.account_removal.'||accounts.id)",
+      account_id);
+  if (!text) return std::unexpected(text.error());
+  if (!*text || !**text) return std::unexpected(StoreError::not_found());
+  return accounts::read_account_settings_json(***text);
+}
+
+}  // namespace quillpost_store

@@ -1,0 +1,97 @@
+#include "quillpost_store/message_images.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store {
+
+namespace {
+
+using quillpost_contracts::identity::Fingerprint;
+
+BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
+
+std::expected<Fingerprint, StoreError> fingerprint_column(const Statement& stmt, int column) {
+  auto bytes = stmt.get<Bytes>(column);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != 32) {
+    return std::unexpected(StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0, "hash is not 32 bytes"}));
+  }
+  Fingerprint f;
+  std::copy(bytes->begin(), bytes->end(), f.bytes.begin());
+  return f;
+}
+
+/// The message must still have exactly this body cached.
+std::expected<void, StoreError> check_image_source(Database& db, std::int64_t message_id, const Fingerprint& body) {
+  auto row = lookup_row<std::int64_t, std::int64_t, std::optional<Bytes>, bool>(
+      db, "SELECT account_id,folder_id,blob_hash,body_cached FROM messages WHERE id=?1", message_id);
+  if (!row) {
+    if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+    return std::unexpected(row.error());
+  }
+  const auto& [account, folder, hash, cached] = *row;
+  const bool same = hash && hash->size() == 32 && std::equal(hash->begin(), hash->end(), body.bytes.begin());
+  if (!cached || !same) return std::unexpected(StoreError::conflict("Message body changed during image loading"));
+  if (account < 1 || folder < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+  return {};
+}
+
+std::expected<std::vector<MessageImage>, StoreError> read_images(Database& db, std::int64_t message_id,
+                                                                const Fingerprint& body) {
+  if (auto checked = check_image_source(db, message_id, body); !checked) return std::unexpected(checked.error());
+  auto stmt = db.prepare(
+      "SELECT source_hash,image_blob_hash,media_type FROM message_images WHERE message_id=?1 AND message_blob_hash=?2 "
+      "ORDER BY source_hash");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(message_id, blob_param(body)); !bound) return std::unexpected(bound.error());
+  std::vector<MessageImage> images;
+  for (;;) {
+    auto next = stmt->step();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return images;
+    auto source = fingerprint_column(*stmt, 0);
+    if (!source) return std::unexpected(source.error());
+    auto image = fingerprint_column(*stmt, 1);
+    if (!image) return std::unexpected(image.error());
+    auto media = stmt->get<std::string>(2);
+    if (!media) return std::unexpected(media.error());
+    images.push_back(MessageImage{*source, *image, std::move(*media)});
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<MessageImage>, StoreError> list_message_images(const Store& store, std::int64_t message_id,
+                                                                        const Fingerprint& body_blob) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  Database& db = reader->db();
+  if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  auto images = read_images(db, message_id, body_blob);
+  if (!images) {
+    rollback_if_in_transaction(db);
+    return images;
+  }
+  if (auto committed = commit_transaction(db); !committed) return std::unexpected(committed.error());
+  return images;
+}
+
+std::expected<void, StoreError> drop_message_images(const Store& store, std::int64_t message_id,
+                                                    const std::vector<Fingerprint>& sources) {
+  if (sources.empty()) return {};
+  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+    for (const Fingerprint& source : sources) {
+      auto done =
+          db.execute("DELETE FROM message_images WHERE message_id=?1 AND source_hash=?2", message_id, blob_param(source));
+      if (!done) return std::unexpected(done.error());
+    }
+    return {};
+  });
+}
+
+}  // namespace quillpost_store
