@@ -22,24 +22,13 @@ cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/build" --target imap_sync_bench -j "${QP_BENCH_JOBS:-4}" >/dev/null
 driver=$work/build/imap_sync_bench
 
+# shellcheck source=bench_servers.sh
+source "$here/bench_servers.sh"
 cleanup() { "$root/tests/servers/mailservers.sh" stop "$state" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
-"$root/tests/servers/mailservers.sh" start "$state" 2>/dev/null
-# shellcheck disable=SC1091
-source "$state/ports.env"
-conf=$state/dovecot/dovecot.conf
-user=bench@example.test
-password=bench-secret
-
-echo "== filling $folders folders x $messages messages"
-maildir=$state/mail/example.test/bench
-fill_start=$(date +%s.%N)
-python3 "$here/fill_maildir.py" "$maildir" "$folders" "$messages"
-chown -R nobody:nogroup "$state/mail"
-# Dovecot builds its indexes once, before any client is timed: neither client pays for it.
-doveadm -c "$conf" index -u "$user" '*' >/dev/null
-fill_end=$(date +%s.%N)
-echo "fill+index seconds=$(echo "$fill_end - $fill_start" | bc)"
+bench_start_and_fill
+user=$bench_user
+password=$bench_password
 
 echo "== ImapProvider"
 SSL_CERT_FILE=$CA_FILE "$driver" localhost "$IMAPS_PORT" "$user" "$password" | tee "$work/provider.txt"
@@ -47,35 +36,8 @@ SSL_CERT_FILE=$CA_FILE "$driver" localhost "$IMAPS_PORT" "$user" "$password" | t
 echo "== mbsync"
 near=$work/mbsync-near
 rm -rf "$near" && mkdir -p "$near"
-cat > "$work/mbsyncrc" <<RC
-IMAPAccount bench
-Host localhost
-Port $IMAPS_PORT
-User $user
-Pass $password
-SSLType IMAPS
-CertificateFile $CA_FILE
-
-
-IMAPStore bench-far
-Account bench
-
-MaildirStore bench-near
-Path $near/
-Inbox $near/INBOX
 # The driver keeps nothing on disk; mbsync should not wait for fsync either.
-SubFolders Verbatim
-
-Channel bench
-Far :bench-far:
-Near :bench-near:
-Patterns *
-Create Near
-Sync Pull
-SyncState *
-RC
-# FSync is a global option.
-sed -i '1i FSync no' "$work/mbsyncrc"
+bench_write_mbsyncrc "$work/mbsyncrc" "$near" nofsync
 # Command counts come from a second, traced pair of runs so that the trace never slows the timed ones.
 mbsync_pass() {  # name, extra options
   local name=$1

@@ -262,15 +262,4 @@ ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<Rem
   co_return std::move(f);
 }
 
-ImapProvider::Future<std::optional<RemoteFolder>> ImapProvider::rename_folder(RemoteRef /*folder*/,
-                                                                              std::string /*new_name*/) {
-  // FIXME(#10): folder rename with prepared moves comes with the folder-management work.
-  co_return std::unexpected(ProviderError::unsupported("Folder rename"));
-}
-
-ImapProvider::Future<void> ImapProvider::delete_folder(RemoteRef /*folder*/) {
-  // FIXME(#10): folder deletion into Trash comes with the folder-management work.
-  co_return std::unexpected(ProviderError::unsupported("Folder deletion"));
-}
-
 }  // namespace quillpost_imap

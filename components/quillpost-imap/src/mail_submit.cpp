@@ -106,9 +106,14 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::search(SearchQuery qu
 
 ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, SmtpEnvelope envelope,
                                                              bool keep_in_sent) {
-  if (!mail::valid_envelope(envelope)) co_return std::unexpected(ProviderError::protocol("Invalid SMTP envelope"));
+  using quillpost_contracts::provider::Transmission;
+  // Until the end of the message data has been written the server cannot have accepted the
+  // message: every failure before it says so, and the sync engine queues the send again. From
+  // that write on, a failure leaves the outcome open.
+  const auto unsent = [](ProviderError error) { return std::unexpected(std::move(error).with_transmission(Transmission::None)); };
+  if (!mail::valid_envelope(envelope)) co_return unsent(ProviderError::protocol("Invalid SMTP envelope"));
   auto params = load_connection_params(*this);
-  if (!params) co_return std::unexpected(std::move(params.error()));
+  if (!params) co_return unsent(std::move(params.error()));
   connection::SmtpLimits smtp_limits;
   smtp_limits.transport = limits().imap.transport;
   smtp_limits.command = limits().smtp_command;
@@ -116,40 +121,47 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, Sm
   auto credentials = quillpost_contracts::support::Credentials::password(params->username, params->password);
   auto connected = co_await connection::connect_smtp(std::move(address), std::move(credentials), trust_anchors(),
                                                      smtp_limits);
-  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  if (!connected) co_return unsent(std::move(connected.error()));
   connection::SmtpSession smtp = std::move(*connected);
 
   if (envelope.request_delivery_receipt) {
     auto ehlo = co_await smtp.command("EHLO localhost");
-    if (!ehlo || !ehlo->positive()) co_return std::unexpected(ProviderError::network("SMTP capability check failed"));
+    if (!ehlo || !ehlo->positive()) co_return unsent(ProviderError::network("SMTP capability check failed"));
     const auto extensions = wire::ehlo_extensions(*ehlo);
     const bool dsn = std::any_of(extensions.begin(), extensions.end(), [](const auto& e) { return e.keyword == "DSN"; });
     if (!dsn) {
       co_await smtp.quit(limits().smtp_command);
-      co_return std::unexpected(
-          ProviderError::unsupported("This SMTP server does not advertise delivery receipts (DSN)"));
+      co_return unsent(ProviderError::unsupported("This SMTP server does not advertise delivery receipts (DSN)"));
     }
   }
 
-  const auto unknown = [] {
-    return std::unexpected(ProviderError::protocol("SMTP submission status is unknown; check Sent before retrying"));
+  // Before the data: the connection failed or the server refused the envelope.
+  const auto lost = [] { return ProviderError::network("SMTP connection lost before the message was sent"); };
+  const auto envelope_refused = [&](const wire::SmtpReply& reply) {
+    if (mail::sender_forbidden(mail::describe(reply))) return unsent(ProviderError::sender_forbidden());
+    // A 4xx answer is the server's "not now": the send is tried again later. Anything else is final.
+    if (reply.code / 100 == 4) {
+      return unsent(ProviderError::network("SMTP server deferred the message: " + mail::describe(reply)));
+    }
+    return unsent(ProviderError::protocol("SMTP server refused the message: " + mail::describe(reply)));
   };
-  const auto refused = [&](const wire::SmtpReply& reply) {
-    if (mail::sender_forbidden(mail::describe(reply))) return std::unexpected(ProviderError::sender_forbidden());
-    return unknown();
+  // After the data: the server may have the message.
+  const auto unknown = [] {
+    return std::unexpected(ProviderError::protocol("SMTP submission status is unknown; check Sent before retrying")
+                               .with_transmission(Transmission::Started));
   };
   const bool dsn = envelope.request_delivery_receipt;
   auto from = co_await smtp.command("MAIL FROM:<" + envelope.from + ">" + (dsn ? " RET=HDRS" : ""));
-  if (!from) co_return unknown();
-  if (from->code / 100 != 2) co_return refused(*from);
+  if (!from) co_return unsent(lost());
+  if (from->code / 100 != 2) co_return envelope_refused(*from);
   for (const auto& to : envelope.to) {
     auto rcpt = co_await smtp.command("RCPT TO:<" + to + ">" + (dsn ? " NOTIFY=SUCCESS,FAILURE,DELAY" : ""));
-    if (!rcpt) co_return unknown();
-    if (rcpt->code / 100 != 2) co_return refused(*rcpt);
+    if (!rcpt) co_return unsent(lost());
+    if (rcpt->code / 100 != 2) co_return envelope_refused(*rcpt);
   }
   auto data = co_await smtp.command("DATA");
-  if (!data) co_return unknown();
-  if (data->code != 354) co_return refused(*data);
+  if (!data) co_return unsent(lost());
+  if (data->code != 354) co_return envelope_refused(*data);
   // The transfer may take as long as the message needs at the slowest rate we still call working; the
   // final reply gets the ten minutes that RFC 5321 gives the server for it.
   const auto transfer = limits().smtp_command + std::chrono::milliseconds(raw.size() * 1000 / std::max<std::uint64_t>(1, limits().smtp_min_rate));
@@ -157,7 +169,12 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, Sm
   if (!sent) co_return unknown();
   auto accepted = co_await smtp.read_reply(limits().smtp_final_reply);
   if (!accepted) co_return unknown();
-  if (accepted->code / 100 != 2) co_return refused(*accepted);
+  if (accepted->code / 100 != 2) {
+    if (mail::sender_forbidden(mail::describe(*accepted))) {
+      co_return std::unexpected(ProviderError::sender_forbidden().with_transmission(Transmission::Started));
+    }
+    co_return unknown();
+  }
   co_await smtp.quit(limits().smtp_command);
 
   SendReceipt receipt;

@@ -162,7 +162,12 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
     std::string raw = t.setting("raw");
     for (std::size_t at; (at = raw.find("\\n")) != std::string::npos;) raw.replace(at, 2, "\r\n");
     auto r = co_await p.send_message(std::move(raw), std::move(envelope), false);
-    co_return outcome(r, "ok");
+    if (r) co_return "ok";
+    // Whether the server may have the message decides between sending again and "not confirmed".
+    using quillpost_contracts::provider::Transmission;
+    const auto sent = r.error().transmission;
+    co_return describe(r.error()) + " [transmitted: " +
+        (sent == Transmission::None ? "none" : sent == Transmission::Started ? "started" : "unknown") + "]";
   }
   co_return "unknown call " + call;
 }

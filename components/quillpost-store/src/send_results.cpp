@@ -30,6 +30,8 @@ std::expected<SendOutcome, StoreError> send_result_from_row(const Statement& row
   if (!outcome.ok) {
     if (*last_error == std::string_view(kSenderRefusalText)) {
       outcome.error = kSenderRefusalText;
+    } else if (last_error->has_value() && (*last_error)->starts_with(kServerRefusalPrefix)) {
+      outcome.error = **last_error;
     } else if (progress == send_replay::SendProgressState::Submitting) {
       outcome.error = send_replay::kUnconfirmedDeliveryText;
     } else {

@@ -143,7 +143,11 @@ std::expected<void, StoreError> store_submission_receipt(ReplayContext& context,
   });
 }
 
-std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& context) {
+namespace {
+
+// The server refused the submission for good: the row fails with `reason`, and the draft leaves
+// the Outbox and is editable again.
+std::expected<void, StoreError> fail_submission_for_editing(ReplayContext& context, std::string_view reason) {
   std::int64_t draft = 0;
   auto done = run_write_transaction(context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
     auto active = load_active_submission(db, context);
@@ -157,7 +161,7 @@ std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& contex
     if (auto tracked = totals.begin(db, account, {draft}); !tracked) return tracked;
     auto failed = db.execute(
         "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND account_id=?2 AND state='inflight'",
-        context.active->id, account, std::string_view(kSenderRefusalText));
+        context.active->id, account, reason);
     if (!failed) return std::unexpected(failed.error());
     if (*failed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
     for (std::string_view sql :
@@ -175,6 +179,28 @@ std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& contex
   });
   if (done) context.active.reset();
   return done;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& context) {
+  return fail_submission_for_editing(context, kSenderRefusalText);
+}
+
+std::string server_refusal_text(std::string_view server_reply) {
+  // The server's words are shown to the user: one line, bounded, without control characters.
+  std::string reply;
+  for (const char c : server_reply) {
+    if (reply.size() >= kServerRefusalReplyLimit) break;
+    const auto byte = static_cast<unsigned char>(c);
+    reply.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
+  }
+  while (!reply.empty() && reply.back() == ' ') reply.pop_back();
+  return std::string(kServerRefusalPrefix) + reply + kServerRefusalSuffix;
+}
+
+std::expected<void, StoreError> fail_refused_submission(ReplayContext& context, std::string_view server_reply) {
+  return fail_submission_for_editing(context, server_refusal_text(server_reply));
 }
 
 std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& context) {

@@ -3,10 +3,16 @@
 #include <ctime>
 #include <utility>
 
+#include "quillpost_contracts/provider/calendar_provider.hpp"
+#include "quillpost_contracts/provider/contacts_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_contracts/provider/tasks_provider.hpp"
 #include "quillpost_store/blobs.hpp"
+#include "quillpost_store/collaboration_replay.hpp"
 #include "quillpost_store/draft_discard.hpp"
+#include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/submission_attempts.hpp"
+#include "quillpost_store/trash_operations.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/send/send_queued.hpp"
@@ -116,16 +122,248 @@ boost::asio::awaitable<Result> replay_draft_upload(SyncEnvironment env, store_op
   co_return Result{};
 }
 
+bool rejects_deletion(const ProviderError& e) {
+  if (e.is(ProviderErrorKind::Unsupported)) return true;
+  if (e.is(ProviderErrorKind::Auth)) return e.auth_error() == AuthError::PermissionDenied;
+  return false;
+}
+
+bool gmail_rejects_deletion(const ProviderError& e, qc::model::AccountKind provider_kind) {
+  return provider_kind == qc::model::AccountKind::Gmail &&
+         (e.is(ProviderErrorKind::Conflict) || e.is(ProviderErrorKind::Protocol));
+}
+
+// A permanent deletion of messages, or the removal of a discarded draft's server copy.
+boost::asio::awaitable<Result> replay_deletion(SyncEnvironment env, store_ops::OutboundLock& lock,
+                                               qc::provider::AccountProvider& provider,
+                                               qc::model::AccountKind provider_kind) {
+  auto& context = lock.context;
+  auto* mail = provider.mail();
+  if (!mail) co_return std::unexpected(unsupported_mail());
+  std::expected<void, ProviderError> answer;
+  if (context.active->deletions) {
+    std::vector<qc::identity::RemoteRef> targets = *context.active->deletions;
+    answer = co_await mail->delete_messages(std::move(targets), true);
+  } else {
+    std::vector<qc::identity::RemoteRef> targets;
+    if (context.active->discard_target) targets.push_back(*context.active->discard_target);
+    answer = co_await mail->discard_drafts(std::move(targets));
+  }
+  bool rejected = false;
+  std::string_view notice;
+  if (!answer && !answer.error().is(ProviderErrorKind::NotFound)) {
+    const ProviderError& e = answer.error();
+    if (rejects_deletion(e)) {
+      rejected = true;
+      notice = kDeletionRejectedText;
+    } else if (gmail_rejects_deletion(e, provider_kind)) {
+      rejected = true;
+      notice = kGmailDeletionRejectedText;
+    } else {
+      co_return std::unexpected(SyncError::provider(e));
+    }
+  }
+  auto completed =
+      co_await run_store_op(*env.blocking, [&] { return qs::complete_permanent_deletion(context, rejected); });
+  if (!completed) co_return std::unexpected(completed.error());
+  if (rejected) co_return std::unexpected(SyncError::notice(std::string(notice)));
+  co_return Result{};
+}
+
+std::vector<qc::identity::RemoteRef> server_refs(std::int64_t account, const std::vector<qs::PurgeRemoteRef>& rows) {
+  std::vector<qc::identity::RemoteRef> refs;
+  for (const auto& row : rows) {
+    if (!row.remote_id || row.remote_id->empty()) continue;
+    refs.push_back(qc::identity::RemoteRef{qc::identity::LocalId::from_row(account), *row.remote_id, row.remote_rev});
+  }
+  return refs;
+}
+
+std::vector<qs::trash::RelocatedRef> relocated(const std::vector<qc::support::RemappedRef>& remapped) {
+  std::vector<qs::trash::RelocatedRef> out;
+  out.reserve(remapped.size());
+  for (const auto& r : remapped) out.push_back(qs::trash::RelocatedRef{r.from, r.to});
+  return out;
+}
+
+// A folder rename, a folder deletion (or its move into the Trash) or the emptying of the Trash.
+boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, store_ops::OutboundLock& lock,
+                                                    qc::provider::AccountProvider& provider) {
+  auto& context = lock.context;
+  const qs::TrashOperation action = *context.active->folder_action;
+  auto* mail = provider.mail();
+  if (!mail) co_return std::unexpected(unsupported_mail());
+  std::expected<void, ProviderError> answer;
+  if (action.rename_to) {
+    std::string name = *action.rename_to;
+    auto renamed = co_await mail->rename_folder(action.folder, std::move(name));
+    if (!renamed) answer = std::unexpected(renamed.error());
+  } else if (action.move_to_trash) {
+    answer = co_await mail->delete_folder(action.folder);
+  } else if (action.delete_root) {
+    answer = co_await mail->delete_folder_permanently(action.folder);
+  } else {
+    answer = co_await mail->empty_trash_recursively(action.folder);
+  }
+  bool rejected = false;
+  if (!answer) {
+    const ProviderError& e = answer.error();
+    switch (e.kind()) {
+      case ProviderErrorKind::NotFound:
+        if (!action.delete_root) co_return std::unexpected(SyncError::provider(e));
+        break;
+      case ProviderErrorKind::Auth:
+        if (e.auth_error() != AuthError::PermissionDenied) co_return std::unexpected(SyncError::provider(e));
+        rejected = true;
+        break;
+      case ProviderErrorKind::Conflict:
+      case ProviderErrorKind::Unsupported:
+      case ProviderErrorKind::Protocol:
+        rejected = true;
+        break;
+      default:
+        co_return std::unexpected(SyncError::provider(e));
+    }
+  }
+  std::optional<qs::trash::FolderRelocationReceipt> receipt;
+  if (!rejected && (action.rename_to || action.move_to_trash)) {
+    const auto& held = context;
+    auto targets = co_await run_store_op(*env.blocking, [&] { return qs::trash::load_folder_action_targets(held); });
+    if (!targets) co_return std::unexpected(targets.error());
+    auto folders = server_refs(context.account_id, targets->folders);
+    auto messages = server_refs(context.account_id, targets->messages);
+    auto plan = co_await mail->apply_folder_plan(action.folder, std::move(folders), std::move(messages));
+    if (!plan) co_return std::unexpected(SyncError::provider(plan.error()));
+    if (*plan) receipt = qs::trash::FolderRelocationReceipt{relocated((*plan)->folders), relocated((*plan)->messages)};
+  }
+  auto completed = co_await run_store_op(*env.blocking, [&] {
+    return qs::trash::complete_folder_operation(context, rejected, receipt);
+  });
+  if (!completed) co_return std::unexpected(completed.error());
+  if (rejected) co_return std::unexpected(SyncError::notice(std::string(kFolderActionRejectedText)));
+  co_return Result{};
+}
+
+/// Most bytes of an event, contact or task text read for replay.
+constexpr std::uint64_t kCollaborationTextLimit = 4'194'304;
+
+bool is_utf8(const std::vector<std::uint8_t>& bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b = bytes[i];
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= bytes.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (bytes[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// An event, contact or task change.
+boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_ops::OutboundLock& lock,
+                                                    qc::provider::AccountProvider& provider) {
+  auto& context = lock.context;
+  const qs::CollaborationOperation change = *context.active->collaboration;
+  const qs::Store& store = context.store;
+  auto bytes = co_await run_store_op(*env.blocking, [&] {
+    return qs::blobs::read_blob_limited(store, change.blob, kCollaborationTextLimit);
+  });
+  if (!bytes) co_return std::unexpected(bytes.error());
+  if (!is_utf8(*bytes)) {
+    co_return std::unexpected(SyncError::store(qs::StoreError::invalid("Invalid collaboration encoding")));
+  }
+  std::string text(bytes->begin(), bytes->end());
+  std::expected<std::optional<qc::identity::RemoteRef>, ProviderError> answer{std::nullopt};
+  if (change.delete_item && !change.existing) {
+    answer = std::unexpected(ProviderError::conflict());
+  } else if (change.events) {
+    auto* calendar = provider.calendar();
+    if (!calendar) {
+      answer = std::unexpected(ProviderError::unsupported("Calendar provider"));
+    } else if (change.delete_item) {
+      auto deleted = co_await calendar->delete_event(*change.existing, change.send_scheduling_messages);
+      if (!deleted) answer = std::unexpected(deleted.error());
+    } else {
+      auto saved = co_await calendar->save_event(change.collection, std::move(text), change.existing,
+                                                 change.send_scheduling_messages);
+      if (saved) answer = std::optional<qc::identity::RemoteRef>(*saved);
+      else answer = std::unexpected(saved.error());
+    }
+  } else if (change.tasks) {
+    auto* tasks = provider.tasks();
+    if (!tasks) {
+      answer = std::unexpected(ProviderError::unsupported("Task provider"));
+    } else if (change.delete_item) {
+      auto deleted = co_await tasks->delete_task(*change.existing);
+      if (!deleted) answer = std::unexpected(deleted.error());
+    } else {
+      std::expected<qc::identity::RemoteRef, ProviderError> saved;
+      if (change.existing) {
+        saved = co_await tasks->update_task(change.collection, std::move(text), *change.existing);
+      } else {
+        saved = co_await tasks->create_task(change.collection, std::move(text));
+      }
+      if (saved) answer = std::optional<qc::identity::RemoteRef>(*saved);
+      else answer = std::unexpected(saved.error());
+    }
+  } else {
+    auto* contacts = provider.contacts();
+    if (!contacts) {
+      answer = std::unexpected(ProviderError::unsupported("Contact provider"));
+    } else if (change.delete_item) {
+      auto deleted = co_await contacts->delete_contact(*change.existing);
+      if (!deleted) answer = std::unexpected(deleted.error());
+    } else {
+      auto saved = co_await contacts->save_contact(change.collection, std::move(text), change.existing);
+      if (saved) answer = std::optional<qc::identity::RemoteRef>(*saved);
+      else answer = std::unexpected(saved.error());
+    }
+  }
+  if (!answer) {
+    if (!answer.error().is(ProviderErrorKind::Conflict)) co_return std::unexpected(SyncError::provider(answer.error()));
+    auto failed = co_await run_store_op(*env.blocking, [&] { return qs::fail_collaboration_change(context); });
+    if (!failed) co_return std::unexpected(failed.error());
+    co_return std::unexpected(SyncError::notice(std::string(kCollaborationConflictText)));
+  }
+  const std::optional<qc::identity::RemoteRef> receipt = *answer;
+  auto completed =
+      co_await run_store_op(*env.blocking, [&] { return qs::complete_collaboration_change(context, receipt); });
+  if (!completed) co_return std::unexpected(completed.error());
+  co_return Result{};
+}
+
 // Replays the operation in the lock's slot.
 boost::asio::awaitable<Result> replay_active(SyncEnvironment env, store_ops::OutboundLock& lock,
-                                             std::shared_ptr<qc::provider::AccountProvider> provider) {
+                                             std::shared_ptr<qc::provider::AccountProvider> provider,
+                                             qc::model::AccountKind provider_kind) {
   const auto& active = *lock.context.active;
   if (active.send) co_return co_await send::send_queued(env, lock, provider);
   if (active.flag_change) co_return co_await replay_flags(env, lock, *provider);
   if (active.upload) co_return co_await replay_draft_upload(env, lock, *provider);
-  // FIXME(#11): permanent deletions, draft discards, folder actions and collaboration changes wait
-  // for their store completions; until then they end the replay and are set aside after repeated
-  // attempts like any operation that keeps failing.
+  if (active.deletes()) co_return co_await replay_deletion(env, lock, *provider, provider_kind);
+  if (active.folder_action) co_return co_await replay_folder_action(env, lock, *provider);
+  if (active.collaboration) co_return co_await replay_collaboration(env, lock, *provider);
   co_return std::unexpected(SyncError::store(qs::StoreError::unsupported("Outbound replay of this operation kind")));
 }
 
@@ -183,7 +421,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
       case Kind::Claimed:
         break;
     }
-    auto replayed = co_await replay_active(env, lock, provider);
+    auto replayed = co_await replay_active(env, lock, provider, kind);
     if (replayed) continue;
     SyncError failure = replayed.error();
     if (failure.is_notice() || !lock.context.active) co_return std::unexpected(std::move(failure));

@@ -1,6 +1,8 @@
 #include "quillpost_sync/send/send_queued.hpp"
 
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
@@ -38,6 +40,13 @@ std::expected<PreparedMessage, SyncError> load_prepared_message(const qs::Store&
 }
 
 bool failed_before_transmission(const ProviderError& error) {
+  using qc::provider::Transmission;
+  switch (error.transmission) {
+    case Transmission::None: return true;
+    case Transmission::Started: return false;
+    case Transmission::Unknown: break;
+  }
+  // A provider that does not say: only failures that end every submission before it starts.
   switch (error.kind()) {
     case ProviderErrorKind::Auth:
     case ProviderErrorKind::Tls:
@@ -48,6 +57,21 @@ bool failed_before_transmission(const ProviderError& error) {
       return false;
   }
 }
+
+bool refused_before_transmission(const ProviderError& error) {
+  return error.transmission == qc::provider::Transmission::None &&
+         (error.is(ProviderErrorKind::Protocol) || error.is(ProviderErrorKind::Unsupported));
+}
+
+namespace {
+
+// The provider's own words, without the generic lead-in of the interface's error text.
+std::string refusal_reply(const ProviderError& error) {
+  if (const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value)) return protocol->detail;
+  return error.display_text();
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     SyncEnvironment env, store_ops::OutboundLock& lock, std::shared_ptr<qc::provider::AccountProvider> provider) {
@@ -97,6 +121,14 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
             co_await run_store_op(*env.blocking, [&] { return qs::send_replay::fail_send_sender_forbidden(context); });
         if (!refused) co_return std::unexpected(refused.error());
         co_return std::unexpected(SyncError::notice(std::string(kSenderRejectedText)));
+      }
+      if (refused_before_transmission(failure)) {
+        // The server will never take it as it is: the user gets the draft back with the reason.
+        const std::string reply = refusal_reply(failure);
+        auto refused =
+            co_await run_store_op(*env.blocking, [&] { return qs::send_replay::fail_refused_submission(context, reply); });
+        if (!refused) co_return std::unexpected(refused.error());
+        co_return std::unexpected(SyncError::notice(qs::send_replay::server_refusal_text(reply)));
       }
       if (failed_before_transmission(failure)) {
         // Nothing left this computer: the send goes back to the queue and is tried again.

@@ -17,6 +17,7 @@
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_contracts/support/folder_plan_outcome.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_imap/connection/connection_test.hpp"
 #include "quillpost_imap/connection/transport.hpp"
@@ -94,11 +95,37 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// CREATE. Errors: `Protocol` "Invalid folder name", "Folder name contains the server hierarchy delimiter".
   Future<quillpost_contracts::support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
                                                                    std::string name) override;
-  /// Not offered yet: `Unsupported` "Folder rename".
+  /// A prepared reference (version 2 plan whose target leaf is `new_name`) is carried out as prepared;
+  /// a plain one is renamed within its parent with one RENAME. Answers no folder. Errors: `Protocol`
+  /// "Invalid folder name" (empty, "/", "\\" or control characters), "Folder name contains the server
+  /// hierarchy delimiter"; `Conflict` for a plan that does not read, does not fit or no longer matches
+  /// the server.
   Future<std::optional<quillpost_contracts::support::RemoteFolder>> rename_folder(RemoteRef folder,
                                                                                   std::string new_name) override;
-  /// Not offered yet: `Unsupported` "Folder deletion".
+  /// Carries out the move into Trash of a prepared reference (version 1 plan); `Conflict` otherwise.
+  /// Carrying out a plan again once the folder has moved only verifies the moved folders.
   Future<void> delete_folder(RemoteRef folder) override;
+  /// The folder's reference with a move into Trash prepared in its revision (nothing changes on the
+  /// server). Errors: `NotFound`; `Auth` permission denied for a folder with a role in the subtree;
+  /// `Unsupported` "Synchronize the IMAP Trash folder first", "This IMAP server does not support folder
+  /// hierarchy"; `Conflict` for a folder already in Trash.
+  Future<RemoteRef> prepare_folder_trash(RemoteRef folder) override;
+  /// The folder's reference with a rename within its parent prepared in its revision. Errors as
+  /// prepare_folder_trash; `Conflict` for a new name that is empty, holds the delimiter or control
+  /// characters, or is taken.
+  Future<RemoteRef> prepare_folder_rename(RemoteRef folder, std::string new_name) override;
+  /// Verifies the prepared move on the server and answers the new references of `folders` and
+  /// `messages` (input order, nothing fetched). `Conflict` for a reference outside the moved subtree or
+  /// a message of another UIDVALIDITY.
+  Future<std::optional<quillpost_contracts::support::FolderPlanOutcome>> apply_folder_plan(
+      RemoteRef prepared, std::vector<RemoteRef> folders, std::vector<RemoteRef> messages) override;
+  /// Expunges and deletes a folder under Trash with its subfolders; a folder already gone is success.
+  /// Errors: `Auth` permission denied for a folder with a role or outside Trash; `Conflict` without a
+  /// Trash folder.
+  Future<void> delete_folder_permanently(RemoteRef folder) override;
+  /// Expunges Trash and deletes its subfolders, keeping Trash. Errors: `NotFound` for a Trash reference
+  /// that is not listed; `Auth` permission denied for another folder; `Conflict` without a Trash folder.
+  Future<void> empty_trash_recursively(RemoteRef trash) override;
 
   /// The folder inventory over the whole folder (`All`) or the last n days. Errors: `Conflict` for a
   /// checkpoint that does not read or does not fit, or a UID that the server stopped answering;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
@@ -38,6 +40,16 @@ std::expected<void, StoreError> store_submission_receipt(ReplayContext& context,
 /// The server refused the sender: the row fails with the refusal text, the draft leaves the
 /// Outbox and is editable again. Ends the claim. Errors: as `store_submission_receipt`.
 std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& context);
+
+/// The server refused the message for good before any of it was transmitted (a refused
+/// recipient, an envelope it will never accept): the row fails with `server_refusal_text` of the
+/// server's reply, the draft leaves the Outbox and is editable again. Ends the claim. Errors: as
+/// `store_submission_receipt`.
+std::expected<void, StoreError> fail_refused_submission(ReplayContext& context, std::string_view server_reply);
+
+/// The text a refused submission is failed with: the server's reply on one line, at most
+/// `kServerRefusalReplyLimit` bytes of it, between `kServerRefusalPrefix` and `kServerRefusalSuffix`.
+std::string server_refusal_text(std::string_view server_reply);
 
 /// The submission failed in a way that may have reached the server: the row fails as not
 /// confirmed and the draft stays in the Outbox. Ends the claim. Errors: as above.

@@ -129,6 +129,42 @@ TEST_F(OutboundTest, AttemptThatReachedNothingIsSentAgain) {
   EXPECT_EQ(stale.error().message(), "No active submission");
 }
 
+TEST_F(OutboundTest, ASubmissionTheServerRefusedReturnsTheDraftForEditing) {
+  const auto draft = add_draft(*store_, db_, world_, "draft");
+  auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
+  ASSERT_TRUE(queued.has_value());
+  sr::ReplayContext context{*store_, world_.account, std::nullopt};
+  ASSERT_TRUE(sr::claim_next_local_op(context).has_value());
+  QP_ASSERT_OK(sr::begin_submission_attempt(context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
+  // The server's words reach the user on one line and bounded, whatever the server sent.
+  const std::string reply = "550 5.1.1 <nobody@example.org>: Recipient address rejected\r\nX" + std::string(400, 'y');
+  QP_ASSERT_OK(sr::fail_refused_submission(context, reply));
+  EXPECT_FALSE(context.active.has_value());
+
+  auto result = sr::load_send_result(*store_, queued->submission.operation_id);
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_FALSE((*result)->ok);
+  ASSERT_TRUE((*result)->error.has_value());
+  const std::string& shown = *(*result)->error;
+  EXPECT_TRUE(shown.starts_with("Sending failed: 550 5.1.1 <nobody@example.org>: Recipient address "
+                                "rejected  X"))
+      << shown;
+  EXPECT_TRUE(shown.ends_with(". The draft is ready to edit."));
+  EXPECT_EQ(shown.find_first_of("\r\n"), std::string::npos);
+  EXPECT_LE(shown.size(), std::string_view(kServerRefusalPrefix).size() + kServerRefusalReplyLimit +
+                              std::string_view(kServerRefusalSuffix).size());
+
+  // Nothing is sent again on its own, and the draft is the user's to edit once more.
+  auto next = sr::claim_next_local_op(context);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->kind, sr::ClaimOutcome::Kind::Nothing);
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+                        "f.role='outbox'"),
+            0);
+  auto edit = load_editable_draft(*store_, draft);
+  EXPECT_TRUE(edit.has_value()) << edit.error().debug_string();
+}
+
 TEST_F(OutboundTest, DiscardOnServerAccountsWithAndWithoutAServerCopy) {
   const auto uploaded = add_draft(*store_, db_, world_, "uploaded", 1, "d-7");
   const auto local_only = add_draft(*store_, db_, world_, "local only", 1, std::nullopt);

@@ -5,6 +5,9 @@
 #include "../../../quillpost-store/tests/outbound/outbound_fixture.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/permanent_deletion.hpp"
+#include "quillpost_store/trash_operations.hpp"
+#include "quillpost_sync/outbound/replay_outbound.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "real_server_fixture.hpp"
 
@@ -66,9 +69,61 @@ TEST_F(RealServerTest, AccountIsAddedSyncedAndKeptInStepBothWays) {
 
 }
 
-// FIXME(#11): the managed draft written here is refused by store_prepared_submission against the real
-// account (cause not found yet); the same flow passes against the fake provider (SendTest).
-TEST_F(RealServerTest, DISABLED_AScheduledSendLeavesAtItsTime) {
+TEST_F(RealServerTest, APermanentDeletionReachesTheServerAndARefusedRenameIsShown) {
+  const auto account = add_account(account_settings(ports_, "bob"), "bob-secret");
+  auto other = second_client("bob", account);
+  const std::string name = unique("Purge");
+  auto created = runtime_.block_on(other->create_folder(std::nullopt, name));
+  ASSERT_TRUE(created.has_value()) << created.error().display_text();
+  const RemoteRef folder = created->remote;
+  import(*other, folder, raw_message(unique("m"), "doomed"));
+  import(*other, folder, raw_message(unique("m"), "kept"));
+  schedule(account);
+  wait_for("idle", 180s);
+  ASSERT_EQ(stored_folder(account, name).size(), 2u);
+
+  auto reader = qs::reader_connection(*store_);
+  const auto doomed = reader->db().query_value<std::int64_t>(
+      "SELECT id FROM messages WHERE account_id=?1 AND subject='doomed'", account);
+  const auto folder_id = reader->db().query_value<std::int64_t>(
+      "SELECT id FROM folders WHERE account_id=?1 AND remote_id=?2", account, name);
+  reader.value().reset();
+  ASSERT_TRUE(doomed.has_value());
+  ASSERT_TRUE(folder_id.has_value());
+  auto queued = qs::queue_permanent_deletion(*store_, {*doomed});
+  ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();
+  sync_and_wait(account);
+  EXPECT_EQ(server_folder(*other, folder).size(), 1u) << "expunged on the server";
+  EXPECT_EQ(stored_folder(account, name), server_folder(*other, folder));
+
+  // This server's provider cannot rename folders: a queued rename is refused once, shown, and the folder
+  // stays. (The revision stands for what a preparing step records.)
+  auto renamed = qs::trash::queue_folder_rename(*store_, *folder_id, unique("Renamed"),
+                                                RemoteRef{LocalId::from_row(account), name, "1"});
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().debug_string();
+  for (;;) {
+    auto old = rx_->try_recv();
+    if (!old && old.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
+  }
+  schedule(account);
+  std::string detail;
+  wait_for("error", 120s, &detail);
+  EXPECT_EQ(detail, outbound::kFolderActionRejectedText);
+  auto check = qs::reader_connection(*store_);
+  EXPECT_EQ(check->db().query_value<std::string>(
+                "SELECT state FROM local_ops WHERE account_id=?1 AND kind='\"RenameFolder\"'", account).value_or("?"),
+            "failed");
+  EXPECT_EQ(check->db().query_value<std::int64_t>(
+                "SELECT COUNT(*) FROM folders WHERE account_id=?1 AND remote_id=?2 AND pending_purge IS NULL", account,
+                name).value_or(-1),
+            1) << "shown again under its name";
+  check.value().reset();
+  EXPECT_EQ(stored_folder(account, name).size(), 1u);
+  // The next pass goes on normally.
+  sync_and_wait(account);
+}
+
+TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
   const auto account = add_account(account_settings(ports_, "bob"), "bob-secret");
   auto other = second_client("bob", account);
   {
@@ -103,6 +158,10 @@ TEST_F(RealServerTest, DISABLED_AScheduledSendLeavesAtItsTime) {
   auto drafts_ref = RemoteRef{LocalId::from_row(account), drafts_remote, std::nullopt};
   const auto uploaded = import(*other, drafts_ref, body);
   const auto draft = qs::testing::add_draft(*store_, db, world, body, 1, uploaded.remote_id);
+  // The draft writer records the identity the draft is sent from; a send is refused unless the draft's
+  // From is the envelope sender.
+  qs::testing::exec(db, "UPDATE messages SET from_json='[{\"name\":\"Bob\",\"email\":\"bob@example.test\"}]' "
+                        "WHERE id=" + std::to_string(draft));
   std::vector<std::uint8_t> mime(body.begin(), body.end());
   auto request = qs::testing::send_request(draft, mime);
   request.envelope.from = "bob@example.test";
@@ -124,9 +183,8 @@ TEST_F(RealServerTest, DISABLED_AScheduledSendLeavesAtItsTime) {
   EXPECT_GE(std::chrono::system_clock::now().time_since_epoch(), at) << "left no earlier than scheduled";
 }
 
-// FIXME(#11): "auth_required", "backoff" and "error" are reached; the final "idle" of the good account was
-// not seen within the limit in the last run (the statuses of all four accounts share one broadcast).
-TEST_F(RealServerTest, DISABLED_StatusesFollowTheAccount) {
+// The statuses of all four accounts share one broadcast; each wait reads until its state arrives.
+TEST_F(RealServerTest, StatusesFollowTheAccount) {
   // Wrong password: the server refuses the sign-in.
   const auto refused = add_account(account_settings(ports_, "alice"), "not-her-password");
   schedule(refused);

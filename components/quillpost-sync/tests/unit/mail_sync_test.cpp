@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_sync/mail/on_demand_download.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
 #include "quillpost_sync/store_ops.hpp"
 #include "sync_fixture.hpp"
@@ -174,5 +175,44 @@ TEST_F(MailSyncTest, LocalFoldersNeverReachTheProvider) {
   EXPECT_TRUE(store_ops::lock_outbound_file(store(), count("SELECT id FROM accounts WHERE kind='local' AND ?1=?1")).has_value());
 }
 
+TEST_F(MailSyncTest, AMessageOpenedBeforeItsBodyArrivedIsDownloadedOnceOnDemand) {
+  add(inbox_, "opened early");
+  add(inbox_, "other");
+  sync_ok();
+  const std::int64_t id = count("SELECT id FROM messages WHERE account_id=?1 AND subject='opened early'");
+  ASSERT_EQ(count("SELECT body_cached FROM messages WHERE id=" + std::to_string(id) + " AND ?1=?1"), 0);
+  auto download = [&](std::int64_t account, std::uint64_t limit) {
+    return run(mail::download_message_on_demand(runtime_.blocking_pool(), store(), account, fake_, id, limit));
+  };
+
+  // Refusals that must not touch the server.
+  auto no_limit = download(account_, 0);
+  ASSERT_FALSE(no_limit.has_value());
+  EXPECT_EQ(no_limit.error(), SyncError::store(qs::StoreError::invalid("Invalid body admission limit")));
+  auto other_account = download(account_ + 1000, mail::kMaxOnDemandBodyBytes);
+  ASSERT_FALSE(other_account.has_value());
+  EXPECT_EQ(other_account.error(), SyncError::store(qs::StoreError::invalid("Message account mismatch")));
+  auto too_small = download(account_, 8);
+  ASSERT_FALSE(too_small.has_value());
+  EXPECT_TRUE(too_small.error().is_provider(qc::provider::ProviderErrorKind::TooLarge));
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 0u);
+
+  // A failed fetch stores nothing; the next attempt caches the body, and later ones answer at once.
+  fake_->fail_next("fetch_raw_message", ProviderError::network("reset"));
+  auto failed = download(account_, mail::kMaxOnDemandBodyBytes);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is_provider(qc::provider::ProviderErrorKind::Network));
+  EXPECT_EQ(count("SELECT body_cached FROM messages WHERE id=" + std::to_string(id) + " AND ?1=?1"), 0);
+  for (int round = 0; round < 2; ++round) {
+    auto done = download(account_, mail::kMaxOnDemandBodyBytes);
+    ASSERT_TRUE(done.has_value()) << actor::describe_sync_error(done.error());
+  }
+  EXPECT_EQ(count("SELECT body_cached FROM messages WHERE id=" + std::to_string(id) + " AND ?1=?1"), 1);
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 2u) << "one failed fetch and one that was stored";
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"), 1)
+      << "only the message asked for";
+}
+
 }  // namespace
 }  // namespace quillpost_sync::testing
+

@@ -3,8 +3,12 @@
 
 #include "../../../quillpost-store/tests/outbound/outbound_fixture.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
+#include "quillpost_store/draft_discard.hpp"
 #include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/send_results.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/trash_operations.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
 #include "quillpost_sync/outbound/replay_outbound.hpp"
 #include "quillpost_sync/send/send_queued.hpp"
@@ -124,6 +128,129 @@ TEST_F(OutboundTest, AnOutageIsNotMistakenForAFailingChange) {
   EXPECT_EQ(op_state(op), "done");
 }
 
+// Permanent deletions and folder actions, which the store hides at once and completes after the server.
+class DeletionReplayTest : public OutboundTest {
+ protected:
+  std::int64_t local_id(const RemoteRef& r) {
+    return count("SELECT coalesce(max(id),0) FROM messages WHERE account_id=?1 AND remote_id='" + r.remote_id + "'");
+  }
+  std::int64_t last_op() { return count("SELECT max(id) FROM local_ops WHERE account_id=?1"); }
+  /// A new server message in the Inbox, synchronised into the store; answers its local id.
+  std::int64_t synced_message(const std::string& subject, RemoteRef* remote = nullptr) {
+    qc::support::RemoteMessage header;
+    header.subject = subject;
+    const auto added = fake_->add_message(inbox_, raw_message(subject), header);
+    if (remote) *remote = added;
+    auto synced = run(mail::sync_account_mail(env(), store(), account_, fake_, status_));
+    EXPECT_TRUE(synced.has_value()) << actor::describe_sync_error(synced.error());
+    return local_id(added);
+  }
+  void queue_deletion(std::int64_t id) {
+    auto queued = qs::queue_permanent_deletion(store(), {id});
+    ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();
+  }
+};
+
+TEST_F(DeletionReplayTest, APermanentDeletionLeavesBothSides) {
+  const auto id = local_id(message_);
+  ASSERT_NE(id, 0);
+  queue_deletion(id);
+  const auto op = last_op();
+  auto r = replay();
+  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(op_state(op), "done");
+  EXPECT_FALSE(fake_->message(message_).has_value()) << "deleted on the server";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND id=" + std::to_string(id)), 0);
+}
+
+TEST_F(DeletionReplayTest, TheServersAnswerDecidesTheDeletion) {
+  struct Case {
+    const char* name;
+    ProviderError answer;
+    std::string state;                     // of the operation afterwards
+    std::optional<SyncError> error;        // what the replay ends with
+    bool kept;                             // the local message is still there (and visible)
+  };
+  const std::vector<Case> cases = {
+      {"already gone", ProviderError::not_found(), "done", std::nullopt, false},
+      {"not supported", ProviderError::unsupported("Permanent deletion"), "failed",
+       SyncError::notice(std::string(outbound::kDeletionRejectedText)), true},
+      {"not permitted", ProviderError::auth(qc::provider::AuthError::PermissionDenied), "failed",
+       SyncError::notice(std::string(outbound::kDeletionRejectedText)), true},
+      {"conflict on an IMAP account: tried again", ProviderError::conflict(), "inflight",
+       SyncError::provider(ProviderError::conflict()), true},
+      {"outage: tried again", ProviderError::network("down"), "inflight",
+       SyncError::provider(ProviderError::network("down")), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = synced_message("case" + std::to_string(n++));
+    ASSERT_NE(id, 0);
+    queue_deletion(id);
+    const auto op = last_op();
+    fake_->fail_next("delete_messages", c.answer);
+    fake_->fail_next("list_folders", ProviderError::network("down"));
+    auto r = replay();
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+    }
+    EXPECT_EQ(op_state(op), c.state);
+    const auto visible = count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND id=" +
+                               std::to_string(id));
+    const auto present = count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND id=" + std::to_string(id));
+    EXPECT_EQ(present, c.kept ? 1 : 0);
+    if (c.state == "failed") {
+      EXPECT_EQ(visible, 1) << "a refused deletion shows the message again";
+    }
+    fake_->clear_failures();
+    if (c.state == "inflight") {
+      // Left for a later pass, which settles it.
+      auto again = replay();
+      ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
+      EXPECT_EQ(op_state(op), "done");
+    }
+  }
+}
+
+TEST_F(DeletionReplayTest, ARefusedFolderActionRestoresTheViewAndIsNotRetried) {
+  // The fake, like the IMAP provider, offers neither recursive emptying nor permanent folder deletion.
+  const auto trash = fake_->add_folder("Trash", FolderRole::Trash);
+  qc::support::RemoteMessage header;
+  header.subject = "binned";
+  const auto binned = fake_->add_message(trash, raw_message("binned"), header);
+  auto synced = run(mail::sync_account_mail(env(), store(), account_, fake_, status_));
+  ASSERT_TRUE(synced.has_value()) << actor::describe_sync_error(synced.error());
+  const auto trash_id = count("SELECT id FROM folders WHERE account_id=?1 AND role='trash'");
+  auto queued = qs::trash::queue_recursive_folder_deletion(store(), trash_id, false, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();
+  EXPECT_EQ(queued->hidden_messages, 1u);
+  const auto op = last_op();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND id=" +
+                  std::to_string(local_id(binned))),
+            0)
+      << "hidden while queued";
+
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::notice(std::string(outbound::kFolderActionRejectedText)));
+  EXPECT_EQ(op_state(op), "failed");
+  EXPECT_EQ(text("SELECT last_error FROM local_ops WHERE account_id=?1 AND id=" + std::to_string(op)),
+            qs::trash::kFolderActionRejectedText);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND id=" +
+                  std::to_string(local_id(binned))),
+            1)
+      << "shown again";
+  EXPECT_EQ(fake_->messages_in(trash).size(), 1u);
+  auto again = replay();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 0u) << "settled, not tried again";
+}
+
 // Sends, with a managed draft written the way the draft writer leaves it.
 class SendTest : public OutboundTest {
  protected:
@@ -191,6 +318,93 @@ TEST_F(SendTest, ASendWithAnUnknownOutcomeIsReportedAndNotRepeated) {
   EXPECT_EQ(fake_->call_count("send_message"), 1u);
 }
 
+TEST_F(SendTest, TheProvidersTransmissionNoteDecidesBetweenRetryAndUnconfirmed) {
+  using qc::provider::Transmission;
+  struct Case {
+    const char* name;
+    ProviderError error;
+    bool retried;
+  };
+  const std::vector<Case> cases = {
+      {"connection lost before the data", ProviderError::network("lost").with_transmission(Transmission::None), true},
+      {"envelope refused", ProviderError::protocol("550 no such user").with_transmission(Transmission::None), true},
+      {"recipient deferred", ProviderError::network("451 try later").with_transmission(Transmission::None), true},
+      {"answer lost after the data", ProviderError::protocol("unknown").with_transmission(Transmission::Started), false},
+      {"sign-in refused, but the provider saw data leave",
+       ProviderError::auth(qc::provider::AuthError::SignInRequired).with_transmission(Transmission::Started), false},
+      {"network failure the provider cannot place", ProviderError::network("reset"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(send::failed_before_transmission(c.error), c.retried);
+  }
+  // And through the replay: a send whose data never left is submitted again on the next pass.
+  const auto op = queue_send();
+  fake_->fail_next("send_message", cases[0].error);
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_provider(qc::provider::ProviderErrorKind::Network));
+  EXPECT_EQ(op_state(op), "pending");
+  EXPECT_EQ(text("SELECT json_extract(payload_json,'$.progress.state') FROM local_ops WHERE id=" + std::to_string(op) +
+                 " AND account_id=?1"),
+            "preparing");
+  auto again = replay();
+  ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
+  EXPECT_EQ(fake_->sent().size(), 1u);
+  EXPECT_EQ(op_state(op), "done");
+}
+
+TEST_F(SendTest, ASendWhoseDataLeftIsNotConfirmedAndNotRepeated) {
+  const auto op = queue_send();
+  fake_->fail_next("send_message", ProviderError::protocol("no final reply")
+                                       .with_transmission(qc::provider::Transmission::Started));
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
+  EXPECT_EQ(op_state(op), "failed");
+  ASSERT_TRUE(replay().has_value());
+  EXPECT_EQ(fake_->call_count("send_message"), 1u);
+}
+
+TEST_F(SendTest, ADiscardedDraftLeavesTheServerAndTheStore) {
+  // The draft's server copy "d-1" is already gone from the fake's server: a copy that is gone counts as removed.
+  auto discarded = qs::discard_draft(store(), draft_, 1);
+  ASSERT_TRUE(discarded.has_value()) << discarded.error().debug_string();
+  ASSERT_EQ(*discarded, std::optional<std::int64_t>(account_)) << "a server copy waits for the replay";
+  const auto op = count("SELECT max(id) FROM local_ops WHERE account_id=?1");
+  auto r = replay();
+  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+  EXPECT_EQ(op_state(op), "done");
+  EXPECT_EQ(fake_->call_count("delete_messages"), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND id=" + std::to_string(draft_)), 0);
+}
+
+TEST_F(SendTest, ARecipientTheServerRefusesForGoodReturnsTheDraftWithTheReason) {
+  const auto op = queue_send();
+  const auto refusal = ProviderError::protocol("SMTP server refused the message: 550 5.1.1 no such user")
+                           .with_transmission(qc::provider::Transmission::None);
+  EXPECT_TRUE(send::refused_before_transmission(refusal));
+  EXPECT_FALSE(send::refused_before_transmission(ProviderError::protocol("550 no such user")))
+      << "a refusal the provider cannot place may have followed the data";
+  EXPECT_FALSE(send::refused_before_transmission(
+      ProviderError::protocol("no final reply").with_transmission(qc::provider::Transmission::Started)));
+  EXPECT_FALSE(send::refused_before_transmission(
+      ProviderError::network("deferred").with_transmission(qc::provider::Transmission::None)))
+      << "a passing failure is tried again, not handed back";
+
+  fake_->fail_next("send_message", refusal);
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  const std::string shown =
+      "Sending failed: SMTP server refused the message: 550 5.1.1 no such user. The draft is ready to edit.";
+  EXPECT_EQ(r.error(), SyncError::notice(shown));
+  EXPECT_EQ(op_state(op), "failed");
+  EXPECT_EQ(text("SELECT last_error FROM local_ops WHERE id=" + std::to_string(op) + " AND account_id=?1"), shown);
+  // Not submitted again behind the user's back.
+  ASSERT_TRUE(replay().has_value());
+  EXPECT_EQ(fake_->call_count("send_message"), 1u);
+}
+
 TEST_F(SendTest, ARefusedSenderReturnsTheDraftToEditing) {
   const auto op = queue_send();
   fake_->fail_next("send_message", ProviderError::sender_forbidden());
@@ -210,6 +424,142 @@ TEST_F(SendTest, AScheduledSendWaitsForItsTime) {
   auto next = store_ops::next_send_time(store(), account_);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(*next, now.count() + 3600);
+}
+
+}  // namespace
+}  // namespace quillpost_sync::testing
+
+namespace quillpost_sync::testing {
+namespace {
+
+using qc::identity::RemoteRef;
+using qc::provider::ProviderError;
+
+// Contact changes queued by the address book, replayed against an account that has contacts.
+class CollaborationReplayTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    // An Exchange account: its server names items freely (a DAV server names them below their collection).
+    exec("UPDATE accounts SET kind='ews' WHERE id=" + std::to_string(account_));
+    FakeProvider::Options options;
+    options.kind = qc::model::AccountKind::ExchangeEws;
+    options.account_id = account_id();
+    options.calendar = false;
+    options.tasks = false;
+    fake_ = FakeProvider::create(options);
+    book_ = fake_->add_address_book("Contacts", true);
+    exec("INSERT INTO addressbooks(account_id,name,remote_id) VALUES(" + std::to_string(account_) + ",'Contacts','" +
+         book_.remote_id + "')");
+  }
+
+  /// A stored contact with `vcard` and a queued change of it; answers the operation id.
+  std::int64_t queue_contact_change(const std::string& vcard, bool remove, std::optional<RemoteRef> existing) {
+    std::vector<std::uint8_t> bytes(vcard.begin(), vcard.end());
+    auto blob = qs::blobs::put_blob(store(), bytes);
+    EXPECT_TRUE(blob.has_value());
+    auto again = qs::blobs::put_blob(store(), bytes);  // the operation's own reference
+    EXPECT_TRUE(again.has_value());
+    std::int64_t op = 0;
+    auto done = qs::run_write_transaction(store(), [&](qs::Database& db, qs::PendingChanges&) -> std::expected<void, qs::StoreError> {
+      auto inserted = db.execute(
+          "INSERT INTO contacts(addressbook_id,uid,remote_id,remote_rev,vcard_blob_hash,display_name) "
+          "VALUES((SELECT id FROM addressbooks WHERE account_id=?1),?2,?3,?4,?5,'Erin')",
+          account_, "uid-" + std::to_string(++items_), existing ? std::optional(existing->remote_id) : std::nullopt,
+          existing ? existing->remote_rev : std::nullopt, qs::BlobParam{std::span<const std::uint8_t>(blob->bytes)});
+      if (!inserted) return std::unexpected(inserted.error());
+      qs::CollaborationOperation change;
+      change.item = qc::identity::LocalId::from_row(db.last_insert_rowid());
+      change.delete_item = remove;
+      change.collection = book_;
+      change.existing = existing;
+      change.blob = *blob;
+      auto queued = qs::insert_local_op_json(db, account_,
+                                             remove ? qc::model::LocalOpKind::DeleteContact
+                                                    : qc::model::LocalOpKind::UpsertContact,
+                                             qs::write_stored_json(change));
+      if (!queued) return std::unexpected(queued.error());
+      op = *queued;
+      return {};
+    });
+    EXPECT_TRUE(done.has_value()) << done.error().debug_string();
+    return op;
+  }
+  std::expected<std::uint32_t, SyncError> replay() {
+    return run(outbound::replay_outbound(env(), store(), account_, fake_, 20));
+  }
+  std::string op_state(std::int64_t id) {
+    return text("SELECT state FROM local_ops WHERE account_id=?1 AND id=" + std::to_string(id));
+  }
+
+  RemoteRef book_;
+  int items_ = 0;
+};
+
+constexpr const char* kCard = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:erin\r\nFN:Erin\r\nEND:VCARD\r\n";
+
+TEST_F(CollaborationReplayTest, ANewContactReachesTheServerAndTakesItsIdentity) {
+  const auto op = queue_contact_change(kCard, false, std::nullopt);
+  auto r = replay();
+  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+  EXPECT_EQ(op_state(op), "done");
+  EXPECT_EQ(fake_->call_count("save_contact"), 1u);
+  const auto remote = text("SELECT coalesce(remote_id,'') FROM contacts WHERE display_name='Erin' AND ?1>0");
+  ASSERT_FALSE(remote.empty()) << "the server's identity is recorded";
+  EXPECT_EQ(fake_->item_text(fake_->ref(remote)), std::optional<std::string>(kCard));
+}
+
+TEST_F(CollaborationReplayTest, ConflictsAndRefusalsAreSettledOrKept) {
+  // A deletion of an item that never reached the server keeps the local content.
+  const auto orphan = queue_contact_change(kCard, true, std::nullopt);
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::notice(std::string(outbound::kCollaborationConflictText)));
+  EXPECT_EQ(op_state(orphan), "failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE ?1>0"), 1) << "kept";
+
+  // The server's conflict: the same.
+  const auto changed = queue_contact_change(kCard, false, std::nullopt);
+  fake_->fail_next("save_contact", ProviderError::conflict());
+  r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::notice(std::string(outbound::kCollaborationConflictText)));
+  EXPECT_EQ(op_state(changed), "failed");
+
+  // Anything else is tried again on a later pass.
+  const auto later = queue_contact_change(kCard, false, std::nullopt);
+  fake_->fail_next("save_contact", ProviderError::network("down"));
+  r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_provider(qc::provider::ProviderErrorKind::Network));
+  EXPECT_EQ(op_state(later), "inflight");
+  r = replay();
+  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+  EXPECT_EQ(op_state(later), "done");
+}
+
+TEST_F(CollaborationReplayTest, TextThatIsNotUtf8NeverReachesTheServer) {
+  const auto op = queue_contact_change(std::string("BEGIN:VCARD\r\nFN:\xC3\x28\r\nEND:VCARD\r\n"), false, std::nullopt);
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::store(qs::StoreError::invalid("Invalid collaboration encoding")));
+  EXPECT_EQ(fake_->call_count("save_contact"), 0u);
+  EXPECT_EQ(op_state(op), "inflight");
+}
+
+TEST_F(CollaborationReplayTest, AnAccountWithoutTheInterfaceKeepsTheChange) {
+  FakeProvider::Options options;
+  options.kind = qc::model::AccountKind::ExchangeEws;
+  options.account_id = account_id();
+  options.contacts = false;
+  options.calendar = false;
+  options.tasks = false;
+  fake_ = FakeProvider::create(options);
+  const auto op = queue_contact_change(kCard, false, std::nullopt);
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::provider(ProviderError::unsupported("Contact provider")));
+  EXPECT_EQ(op_state(op), "inflight");
 }
 
 }  // namespace

@@ -80,6 +80,14 @@ enum class ProviderErrorKind : std::uint8_t {
 /// The variant's name, which is also the error code the interface sees ("Auth", "Network", ...).
 std::string_view code_of(ProviderErrorKind kind);
 
+/// How much of a message had left this computer when its submission failed. Only message
+/// submission (`MailProvider::send_message`) says; every other error keeps `Unknown`.
+enum class Transmission : std::uint8_t {
+  Unknown,  // the provider cannot tell: the server may have the message
+  None,     // nothing of the message was transmitted: the server cannot have accepted it
+  Started,  // the message (or part of it) was transmitted: the server may have accepted it
+};
+
 /// The error of every provider operation. A plain value: copy it, move it into a result, and
 /// tell errors apart by `kind()`, never by their display text.
 struct ProviderError {
@@ -128,6 +136,8 @@ struct ProviderError {
   std::variant<Auth, Network, Tls, UnencryptedConnection, Throttled, NotFound, Conflict, SenderForbidden,
                TooLarge, Unsupported, Protocol>
       value;
+  /// For a failed submission: whether any of the message was transmitted. `Unknown` elsewhere.
+  Transmission transmission = Transmission::Unknown;
 
   static ProviderError auth(AuthError error) { return {Auth{error}}; }
   static ProviderError network(std::string detail) { return {Network{std::move(detail)}}; }
@@ -140,6 +150,12 @@ struct ProviderError {
   static ProviderError too_large(std::uint64_t limit) { return {TooLarge{limit}}; }
   static ProviderError unsupported(FixedText feature) { return {Unsupported{feature}}; }
   static ProviderError protocol(std::string detail) { return {Protocol{std::move(detail)}}; }
+
+  /// The same error with its transmission note set.
+  ProviderError with_transmission(Transmission sent) && {
+    transmission = sent;
+    return std::move(*this);
+  }
 
   ProviderErrorKind kind() const { return static_cast<ProviderErrorKind>(value.index()); }
   bool is(ProviderErrorKind k) const { return kind() == k; }

@@ -31,9 +31,16 @@ std::expected<PreparedMessage, SyncError> load_prepared_message(const quillpost_
                                                                 const quillpost_contracts::identity::RemoteRef& folder);
 
 /// Whether a submission failure is known to have happened before any of the message reached the
-/// server (sign-in, TLS set-up, an unencrypted connection refused, throttling before the
-/// transaction): such a send goes back to the queue instead of being reported as unconfirmed.
+/// server: such a send goes back to the queue instead of being reported as unconfirmed. The
+/// provider's transmission note decides; without one, only failures that end any submission
+/// before it starts count (sign-in, TLS set-up, an unencrypted connection refused, throttling).
 bool failed_before_transmission(const quillpost_contracts::provider::ProviderError& error);
+
+/// Whether the server refused the submission for good before any of it was transmitted (a
+/// refused recipient, an envelope or option it will never accept): trying again cannot help, so
+/// the send fails with the server's words and the draft is the user's to edit again. A refusal
+/// the provider cannot place, or one after the data, is never taken for this.
+bool refused_before_transmission(const quillpost_contracts::provider::ProviderError& error);
 
 /// Submits the send held in `lock`'s slot. On success the slot is empty again and the send done.
 /// Errors: Provider, Store, WorkerStopped, or a Notice ("Sender permission rejected by the server",

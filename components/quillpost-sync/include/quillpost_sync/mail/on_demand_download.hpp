@@ -1,0 +1,39 @@
+#pragma once
+// Downloading one message's body now, when a reader needs it and the background sync has not
+// cached it: through the account's live connection, one download at a time in the process.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_core/core.hpp"
+#include "quillpost_core/core_error.hpp"
+#include "quillpost_platform/blocking_pool.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_sync/sync_error.hpp"
+
+namespace quillpost_sync::mail {
+
+/// The largest body a reader may ask for (100 MiB); also what the "messages.download" command asks.
+inline constexpr std::uint64_t kMaxOnDemandBodyBytes = 104'857'600;
+
+/// Fetches the message's raw content from `provider` and caches it as the message's body, unless it
+/// is cached already. `limit` is the largest accepted size, 1 to `kMaxOnDemandBodyBytes`.
+/// Errors: Store "Invalid body admission limit", "Message account mismatch", the store's; Provider
+/// TooLarge (stored or fetched size above the limit), Unsupported "Mail synchronization", the
+/// fetch's; WorkerStopped.
+boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_demand(
+    quillpost_platform::BlockingPool& pool, quillpost_store::Store store, std::int64_t account,
+    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, std::int64_t message, std::uint64_t limit);
+
+/// The reader's side: succeeds at once for a cached body, otherwise downloads it through the
+/// account's live session. Errors: "Offline" "Connect this account to download the message." when
+/// the account is not connected; the download's, converted to the core's error record.
+boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> download_message(
+    quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t limit);
+
+}  // namespace quillpost_sync::mail
