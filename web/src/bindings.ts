@@ -187,8 +187,10 @@ export interface Category {
   keyword_mappings: { [key: string]: string };
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ComposeImagePreview = unknown;
+export interface ComposeImagePreview {
+  content_id: string;
+  data_url: string;
+}
 
 /** Declared by name; its members are not part of this version of the bindings. */
 export type ComposeInstructionInput = unknown;
@@ -419,8 +421,17 @@ export interface ImageSummary {
 
 export type Importance = 'Low' | 'Normal' | 'High';
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type InvitationAcceptance = unknown;
+export interface InvitationAcceptance {
+  added: boolean;
+  accepted: boolean;
+}
+
+export interface InvitationConflict {
+  title: string;
+  start: string;
+  end: string;
+  calendar: string;
+}
 
 export type ItemKind = 'Message' | 'Event' | 'Contact';
 
@@ -509,8 +520,17 @@ export interface MailDownloadPolicy {
   window: SyncWindow;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type MailInvitation = unknown;
+export interface MailInvitation {
+  title: string;
+  start: string;
+  end: string;
+  organizer: Address;
+  already_in_calendar: boolean;
+  already_accepted: boolean;
+  can_respond: boolean;
+  conflicts: InvitationConflict[] | null;
+  conflict_count: number;
+}
 
 export interface MeetLink {
   provider: MeetProvider;
@@ -694,8 +714,12 @@ export type PartPath = unknown;
 
 export type PartStat = 'NeedsAction' | 'Accepted' | 'Declined' | 'Tentative' | 'Delegated';
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ProbeResult = unknown;
+export interface ProbeResult {
+  kind: AccountKind;
+  settings: AccountSettings;
+  suggested_username: string | null;
+  needs: string[];
+}
 
 export interface Recurrence {
   rrule: string | null;
@@ -746,8 +770,9 @@ export interface Scope {
   recursive: boolean;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type SendOptions = unknown;
+export interface SendOptions {
+  send_at: string | null;
+}
 
 export interface SendResult {
   draft_id: LocalId;
@@ -851,8 +876,12 @@ export interface TransferStatus {
   bytes_per_second: number;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type UnifiedFolderCounts = unknown;
+export interface UnifiedFolderCounts {
+  inbox: number;
+  drafts: number;
+  sent: number;
+  trash: number;
+}
 
 // --- Commands ---------------------------------------------------------------------------------
 

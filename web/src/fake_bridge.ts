@@ -125,6 +125,8 @@ export function fakeHandlers(box: FakeMailbox): Record<string, Handler> {
   let nextDraft = 5000;
   return {
     'settings.get': () => ({ ...box.settings }),
+    // No calendars: the overview beside the mail shows an empty day.
+    'events.range': () => [],
     'settings.set': (a) => {
       Object.assign(box.settings, a.patch as { [key: string]: JsonValue });
       return null;

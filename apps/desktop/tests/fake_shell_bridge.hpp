@@ -32,8 +32,13 @@ class FakeShellBridge final : public quillpost_ipc::ShellBridge {
     return true;
   }
 
+  void grant_chosen_files(const std::vector<std::filesystem::path>& paths) override {
+    granted.insert(granted.end(), paths.begin(), paths.end());
+  }
+
   std::vector<std::pair<std::string, std::string>> calls;
   std::vector<quillpost_ipc::Resolver> deferred;
+  std::vector<std::filesystem::path> granted;
 
  private:
   std::map<std::string, Body> commands_;

@@ -1,4 +1,5 @@
-// "accounts." commands: listing, adding, guided setup and its cancellation, update and removal.
+// "accounts." commands: listing, discovery, adding, guided setup and its cancellation, update, signatures and
+// removal.
 
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/views/probe_account.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -87,6 +89,27 @@ boost::asio::awaitable<void> accounts_remove(Call& call, Core core, LocalId id) 
 
 boost::asio::awaitable<void> accounts_update(Call& call, Core core, LocalId id, model::JsonValue patch) {
   auto updated = co_await quillpost_core::update_account(core, id, std::move(patch));
+  call.answer(updated);
+}
+
+// FIXME(#13): the discovery branches are the ones without network work until the core's DNS and HTTP
+// discovery exists; every address that is neither iCloud nor Google consumer mail then answers
+// "DiscoveryNotFound".
+boost::asio::awaitable<void> accounts_probe(Call& call, Core core, std::string email) {
+  auto found = co_await quillpost_core::views::probe_account(
+      std::move(email), std::make_shared<quillpost_core::views::NoDiscovery>(), core.clock());
+  call.answer(found);
+}
+
+boost::asio::awaitable<void> accounts_icloud_settings(Call& call, Core /*core*/, std::string email) {
+  call.answer(quillpost_core::views::icloud_mail_settings(email));
+  co_return;
+}
+
+boost::asio::awaitable<void> accounts_set_signature(Call& call, Core core, LocalId account, std::string identity_email,
+                                                    std::string signature_text) {
+  auto updated =
+      co_await quillpost_core::set_identity_signature(core, account, std::move(identity_email), std::move(signature_text));
   call.answer(updated);
 }
 

@@ -4,16 +4,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "call.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
+#include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_ipc/command_records.hpp"
 #include "quillpost_core/views/message_query.hpp"
 
 namespace quillpost_ipc::commands {
@@ -32,6 +35,10 @@ boost::asio::awaitable<void> accounts_setup(Call& call, Core core,
                                             std::string attempt_id, std::optional<LocalId> account_id,
                                             std::optional<quillpost_contracts::model::AccountProfileSelection> profiles);
 void accounts_cancel_setup(Call call);
+boost::asio::awaitable<void> accounts_probe(Call& call, Core core, std::string email);
+boost::asio::awaitable<void> accounts_icloud_settings(Call& call, Core core, std::string email);
+boost::asio::awaitable<void> accounts_set_signature(Call& call, Core core, LocalId account, std::string identity_email,
+                                                    std::string signature_text);
 boost::asio::awaitable<void> accounts_remove(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> accounts_update(Call& call, Core core, LocalId id,
                                              quillpost_contracts::model::JsonValue patch);
@@ -39,6 +46,26 @@ boost::asio::awaitable<void> accounts_update(Call& call, Core core, LocalId id,
 // settings
 boost::asio::awaitable<void> settings_get(Call& call, Core core);
 boost::asio::awaitable<void> settings_set(Call& call, Core core, quillpost_contracts::model::JsonValue patch);
+
+// compose
+boost::asio::awaitable<void> compose_new(Call& call, Core core, quillpost_contracts::model::ComposeKind kind,
+                                         std::optional<LocalId> source_id, std::optional<LocalId> account_id);
+boost::asio::awaitable<void> compose_accounts(Call& call, Core core);
+boost::asio::awaitable<void> compose_thread_history(Call& call, Core core, LocalId source_id);
+boost::asio::awaitable<void> compose_save(Call& call, Core core, quillpost_contracts::model::Draft draft);
+boost::asio::awaitable<void> compose_discard(Call& call, Core core, LocalId draft_id, std::uint32_t expected_revision);
+boost::asio::awaitable<void> compose_send(Call& call, Core core, LocalId draft_id, JsonArg<SendOptionsShape> options);
+boost::asio::awaitable<void> compose_attach(Call& call, Core core, LocalId draft_id, std::vector<std::string> paths);
+boost::asio::awaitable<void> compose_attach_inline(Call& call, Core core, LocalId draft_id, std::string path);
+boost::asio::awaitable<void> compose_images(Call& call, Core core, LocalId draft_id);
+
+// storage, download policy, counts and jobs
+boost::asio::awaitable<void> storage_status(Call& call, Core core);
+boost::asio::awaitable<void> storage_set_cache_limit(Call& call, Core core, std::uint64_t bytes);
+boost::asio::awaitable<void> mail_download_policy(Call& call, Core core, LocalId account);
+boost::asio::awaitable<void> messages_unread_count(Call& call, Core core, std::optional<LocalId> profile_id);
+boost::asio::awaitable<void> messages_folder_counts(Call& call, Core core, std::optional<LocalId> profile_id);
+boost::asio::awaitable<void> jobs_list(Call& call, Core core);
 
 // events
 void events_recurrence_from_options(Call call);
@@ -54,10 +81,17 @@ boost::asio::awaitable<void> messages_count(Call& call, Core core, quillpost_cor
 boost::asio::awaitable<void> messages_get(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> messages_mark_not_junk(Call& call, Core core, std::vector<LocalId> ids);
 boost::asio::awaitable<void> messages_delete(Call& call, Core core, std::vector<LocalId> ids, bool permanent);
+boost::asio::awaitable<void> messages_copy(Call& call, Core core, std::vector<LocalId> ids, LocalId target);
+boost::asio::awaitable<void> messages_download(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> messages_move(Call& call, Core core, std::vector<LocalId> ids, LocalId target);
 
 // folders
 boost::asio::awaitable<void> folders_tree(Call& call, Core core, std::optional<LocalId> account_id);
+boost::asio::awaitable<void> folders_create(Call& call, Core core, LocalId account_id, std::optional<LocalId> parent_id,
+                                            std::string name);
+boost::asio::awaitable<void> folders_rename(Call& call, Core core, LocalId id, std::string name);
+boost::asio::awaitable<void> folders_delete(Call& call, Core core, LocalId id, std::optional<bool> permanent);
+boost::asio::awaitable<void> folders_set_shared_sync(Call& call, Core core, LocalId id, bool enabled);
 boost::asio::awaitable<void> folders_mark_all_read(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> folders_empty(Call& call, Core core, LocalId id, bool permanent);
 

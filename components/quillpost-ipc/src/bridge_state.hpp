@@ -1,9 +1,13 @@
 #pragma once
 // What the command bodies share: the runtime, the event channel and the installed core.
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "quillpost_core/core.hpp"
 #include "quillpost_ipc/events.hpp"
@@ -12,9 +16,37 @@
 
 namespace quillpost_ipc {
 
+/// Files the user chose in the shell (its file chooser, or a drop on a window). The commands that read
+/// files of the user's computer accept only these, so a page cannot make the back end read any other
+/// file. Each grant is good for one use.
+class ChosenFiles {
+ public:
+  void grant(const std::vector<std::filesystem::path>& paths) {
+    std::lock_guard lock(mutex_);
+    for (const auto& path : paths) granted_.insert(path.lexically_normal().string());
+  }
+  /// Whether every path was granted; when so, the grants are used up.
+  bool take(const std::vector<std::filesystem::path>& paths) {
+    std::lock_guard lock(mutex_);
+    std::multiset<std::string> left = granted_;
+    for (const auto& path : paths) {
+      auto it = left.find(path.lexically_normal().string());
+      if (it == left.end()) return false;
+      left.erase(it);
+    }
+    granted_ = std::move(left);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multiset<std::string> granted_;
+};
+
 struct BridgeState {
   quillpost_platform::Runtime* runtime = nullptr;
   events::EventChannel events;
+  ChosenFiles chosen_files;
 
   std::optional<quillpost_core::Core> core() const {
     std::lock_guard lock(mutex);

@@ -54,6 +54,20 @@ struct is_optional_pending : std::false_type {};
 template <FixedText N, FixedText M>
 struct is_optional_pending<std::optional<Pending<N, M>>> : std::true_type {};
 
+/// An argument that a core reader takes as JSON text, with that reader's own rules and texts; the
+/// interface knows it as `Record`. The body reads the text and answers the reader's refusal as an
+/// argument failure (`Call::fail_json_arg`).
+template <class Record>
+struct JsonArg {
+  std::string text;
+  using record = Record;
+};
+
+template <class T>
+struct is_json_arg : std::false_type {};
+template <class R>
+struct is_json_arg<JsonArg<R>> : std::true_type {};
+
 /// "accountId" from "account_id": every word after the first starts with a capital, underscores dropped.
 std::string camel_key(std::string_view snake);
 
@@ -104,6 +118,9 @@ class Call {
       return std::tuple<A...>(std::move(*std::get<I>(read))...);
     }(std::index_sequence_for<A...>{});
   }
+
+  /// Answers the argument failure of parameter `index` with `reason` (a core reader's refusal).
+  void fail_json_arg(std::size_t index, std::string_view reason) { fail_arg(camel_key(param_name(index)), reason); }
 
   void resolve_json(std::string json);
   void reject_text(std::string_view text);
@@ -156,21 +173,27 @@ std::optional<T> Call::arg(std::size_t index) {
       return std::nullopt;
     }
   }
-  json::TreeReader reader(*value);
-  T out{};
-  bool ok = false;
-  if constexpr (is_pending<T>::value) {
-    ok = json::read_value(reader, out.value);
-  } else if constexpr (is_optional_pending<T>::value) {
-    ok = json::read_value(reader, out.emplace().value);
+  if constexpr (is_json_arg<T>::value) {
+    T out;
+    out.text = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return out;
   } else {
-    ok = json::read_value(reader, out);
+    json::TreeReader reader(*value);
+    T out{};
+    bool ok = false;
+    if constexpr (is_pending<T>::value) {
+      ok = json::read_value(reader, out.value);
+    } else if constexpr (is_optional_pending<T>::value) {
+      ok = json::read_value(reader, out.emplace().value);
+    } else {
+      ok = json::read_value(reader, out);
+    }
+    if (!ok) {
+      fail_arg(key, reader.error().text);
+      return std::nullopt;
+    }
+    return out;
   }
-  if (!ok) {
-    fail_arg(key, reader.error().text);
-    return std::nullopt;
-  }
-  return out;
 }
 
 }  // namespace quillpost_ipc::commands

@@ -25,10 +25,16 @@
 #include "quillpost_contracts/support/scheduling.hpp"
 #include "quillpost_ipc/command_records.hpp"
 #include "quillpost_ipc/sync_status.hpp"
+#include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/views/folder_tree.hpp"
+#include "quillpost_core/views/invitation.hpp"
+#include "quillpost_core/views/probe_result.hpp"
 #include "quillpost_core/views/message_detail.hpp"
 #include "quillpost_core/views/message_query.hpp"
+#include "quillpost_store/content_cache.hpp"
 #include "quillpost_store/message_list.hpp"
+#include "quillpost_store/new_mail.hpp"
+#include "quillpost_store/store_types.hpp"
 #include "quillpost_store/message_rows.hpp"
 
 namespace quillpost_ipc::commands {
@@ -68,8 +74,8 @@ using AssistantAccountSelectionInput = Pending<"AssistantAccountSelectionInput",
 using AssistantMailEditInput = Pending<"AssistantMailEditInput", "quillpost_core::ai_assistant">;
 using AssistantExecuteInput = Pending<"AssistantExecuteInput", "quillpost_core::ai_assistant">;
 using AssistantReceipt = Pending<"AssistantReceipt", "quillpost_core::ai_assistant">;
-using SendOptions = Pending<"SendOptions", "quillpost_core::compose::send">;
-using ComposeImagePreview = Pending<"ComposeImagePreview", "quillpost_core::compose::inline">;
+using SendOptions = JsonArg<SendOptionsShape>;
+using quillpost_core::compose::inline_pictures::ComposeImagePreview;
 using ContactDraft = Pending<"ContactDraft", "quillpost_core::contacts">;
 using DriveNode = Pending<"DriveNode", "quillpost_core::drive">;
 using DriveSpace = Pending<"DriveSpace", "quillpost_core::drive">;
@@ -82,16 +88,18 @@ using CalendarView = Pending<"CalendarView", "quillpost_core::calendar">;
 using ReminderNotice = Pending<"ReminderNotice", "quillpost_core::reminders">;
 using TaskReminderNotice = Pending<"TaskReminderNotice", "quillpost_core::reminders">;
 using quillpost_core::views::FolderNode;
-using InvitationAcceptance = Pending<"InvitationAcceptance", "quillpost_core::views">;
-using MailInvitation = Pending<"MailInvitation", "quillpost_core::views">;
+using quillpost_core::views::InvitationAcceptance;
+using quillpost_core::views::MailInvitation;
 using quillpost_core::views::MessageDetail;
 using quillpost_core::views::MessagePage;
 using quillpost_core::views::MessageQuery;
-using ProbeResult = Pending<"ProbeResult", "quillpost_core::views">;
+using quillpost_core::views::ProbeResult;
 using ImageLoadMode = Pending<"ImageLoadMode", "quillpost_core::images">;
 using PartPath = Pending<"PartPath", "quillpost_core::attachments">;
 using SavePartsResult = Pending<"SavePartsResult", "quillpost_core::attachments">;
-using UnifiedFolderCounts = Pending<"UnifiedFolderCounts", "quillpost_store::mail_notifications">;
+using quillpost_store::mail_notifications::UnifiedFolderCounts;
+using quillpost_store::content_cache::ContentCacheStatus;
+using quillpost_store::mail_download::MailDownloadPolicy;
 using quillpost_store::message_rows::CursorMessagePage;
 using quillpost_store::message_rows::MessageRow;
 
@@ -113,12 +121,12 @@ const CommandEntry kTable[] = {
     answered_inline<&accounts_cancel_setup, bool, Str>("accounts.cancel_setup", "attempt_id"),
     with_core<&accounts_remove, Nothing, Id>("accounts.remove", "id"),
     unsupported<Nothing, Id>("accounts.cancel_transfers_and_remove", "id"),
-    unsupported<ProbeResult, Str>("accounts.probe", "email"),
+    with_core<&accounts_probe, ProbeResult, Str>("accounts.probe", "email"),
     unsupported<ProbeResult, Str>("accounts.probe_workspace", "email"),
-    unsupported<ProbeResult, Str>("accounts.icloud_settings", "email"),
+    with_core<&accounts_icloud_settings, ProbeResult, Str>("accounts.icloud_settings", "email"),
     unsupported<ProbeResult, Str, Str>("accounts.probe_exchange", "email", "ews_url"),
     with_core<&accounts_update, Account, Id, Json>("accounts.update", "id", "patch"),
-    unsupported<Account, Id, Str, Str>("accounts.set_signature", "account", "identity_email", "signature_text"),
+    with_core<&accounts_set_signature, Account, Id, Str, Str>("accounts.set_signature", "account", "identity_email", "signature_text"),
     unsupported<Json, model::AccountKind, Str>("accounts.oauth_start", "kind", "email"),
     unsupported<GoogleAvailability>("accounts.microsoft_availability"),
     unsupported<Account, OptId, OptStr>("accounts.microsoft_sign_in", "id", "login_hint"),
@@ -167,15 +175,15 @@ const CommandEntry kTable[] = {
     unsupported<Nothing, Id>("categories.delete", "id"),
 
     // compose
-    unsupported<model::Draft, model::ComposeKind, OptId, OptId>("compose.new", "kind", "source_id", "account_id"),
-    unsupported<std::vector<Account>>("compose.accounts"),
-    unsupported<std::vector<MessageRow>, Id>("compose.thread_history", "source_id"),
-    unsupported<model::Draft, model::Draft>("compose.save", "draft"),
-    unsupported<Nothing, Id, U32>("compose.discard", "draft_id", "expected_revision"),
-    unsupported<Nothing, Id, SendOptions>("compose.send", "draft_id", "options"),
-    unsupported<model::Draft, Id, Strs>("compose.attach", "draft_id", "paths"),
-    unsupported<model::Draft, Id, Str>("compose.attach_inline", "draft_id", "path"),
-    unsupported<std::vector<ComposeImagePreview>, Id>("compose.images", "draft_id"),
+    with_core<&compose_new, model::Draft, model::ComposeKind, OptId, OptId>("compose.new", "kind", "source_id", "account_id"),
+    with_core<&compose_accounts, std::vector<Account>>("compose.accounts"),
+    with_core<&compose_thread_history, std::vector<MessageRow>, Id>("compose.thread_history", "source_id"),
+    with_core<&compose_save, model::Draft, model::Draft>("compose.save", "draft"),
+    with_core<&compose_discard, Nothing, Id, U32>("compose.discard", "draft_id", "expected_revision"),
+    with_core<&compose_send, Nothing, Id, SendOptions>("compose.send", "draft_id", "options"),
+    with_core<&compose_attach, model::Draft, Id, Strs>("compose.attach", "draft_id", "paths"),
+    with_core<&compose_attach_inline, model::Draft, Id, Str>("compose.attach_inline", "draft_id", "path"),
+    with_core<&compose_images, std::vector<ComposeImagePreview>, Id>("compose.images", "draft_id"),
     unsupported<std::vector<model::Address>, Str>("compose.autocomplete", "prefix"),
 
     // configuration and settings
@@ -235,17 +243,17 @@ const CommandEntry kTable[] = {
 
     // folders
     with_core<&folders_tree, std::vector<FolderNode>, OptId>("folders.tree", "account_id"),
-    unsupported<Nothing, Id, bool>("folders.set_shared_sync", "id", "enabled"),
-    unsupported<model::Folder, Id, OptId, Str>("folders.create", "account_id", "parent_id", "name"),
-    unsupported<Nothing, Id, Str>("folders.rename", "id", "name"),
+    with_core<&folders_set_shared_sync, Nothing, Id, bool>("folders.set_shared_sync", "id", "enabled"),
+    with_core<&folders_create, model::Folder, Id, OptId, Str>("folders.create", "account_id", "parent_id", "name"),
+    with_core<&folders_rename, Nothing, Id, Str>("folders.rename", "id", "name"),
     with_core<&folders_mark_all_read, U32, Id>("folders.mark_all_read", "id"),
     with_core<&folders_empty, U32, Id, bool>("folders.empty", "id", "permanent"),
-    unsupported<Nothing, Id, OptBool>("folders.delete", "id", "permanent"),
+    with_core<&folders_delete, Nothing, Id, OptBool>("folders.delete", "id", "permanent"),
     unsupported<Job, Id, Id, OptId>("folders.move_to_account", "folder_id", "target_account_id", "target_parent_id"),
     unsupported<Job, Id, Id, OptId>("folders.copy_to_account", "folder_id", "target_account_id", "target_parent_id"),
 
     // jobs
-    unsupported<std::vector<Job>>("jobs.list"),
+    with_core<&jobs_list, std::vector<Job>>("jobs.list"),
     unsupported<JobDetail, Id>("jobs.get", "id"),
     unsupported<Nothing, Id>("jobs.pause", "id"),
     unsupported<Nothing, Id>("jobs.resume", "id"),
@@ -253,13 +261,13 @@ const CommandEntry kTable[] = {
     unsupported<Nothing, Id>("jobs.retry_failed", "id"),
 
     // messages, mail download and storage
-    unsupported<I64, OptId>("messages.unread_count", "profile_id"),
-    unsupported<UnifiedFolderCounts, OptId>("messages.folder_counts", "profile_id"),
-    unsupported<ContentCacheStatus>("storage.status"),
-    unsupported<ContentCacheStatus, U64>("storage.set_cache_limit", "bytes"),
+    with_core<&messages_unread_count, I64, OptId>("messages.unread_count", "profile_id"),
+    with_core<&messages_folder_counts, UnifiedFolderCounts, OptId>("messages.folder_counts", "profile_id"),
+    with_core<&storage_status, ContentCacheStatus>("storage.status"),
+    with_core<&storage_set_cache_limit, ContentCacheStatus, U64>("storage.set_cache_limit", "bytes"),
     with_core<&messages_list, MessagePage, MessageQuery>("messages.list", "query"),
-    unsupported<Nothing, Id>("messages.download", "id"),
-    unsupported<MailDownloadPolicy, Id>("mail.download_policy", "account"),
+    with_core<&messages_download, Nothing, Id>("messages.download", "id"),
+    with_core<&mail_download_policy, MailDownloadPolicy, Id>("mail.download_policy", "account"),
     unsupported<MailDownloadPolicy, Id, MailDownloadPolicy>("mail.set_download_policy", "account", "policy"),
     with_core<&messages_page, CursorMessagePage, MessageQuery, OptStr>("messages.page", "query", "cursor"),
     with_core<&messages_count, U32, MessageQuery>("messages.count", "query"),
@@ -279,7 +287,7 @@ const CommandEntry kTable[] = {
     unsupported<Nothing, Ids, Ids, Ids>("messages.set_categories", "ids", "add", "remove"),
     unsupported<Nothing, Ids, OptStr, OptBool>("messages.set_followup", "ids", "due", "done"),
     with_core<&messages_move, std::optional<Job>, Ids, Id>("messages.move", "ids", "target_folder_id"),
-    unsupported<Job, Ids, Id>("messages.copy", "ids", "target_folder_id"),
+    with_core<&messages_copy, Job, Ids, Id>("messages.copy", "ids", "target_folder_id"),
 
     // notes
     unsupported<std::vector<model::Note>, OptId>("notes.list", "account_id"),

@@ -80,6 +80,8 @@ quillpost_contracts::types::TypeDesc describe_value(quillpost_contracts::types::
   namespace types = quillpost_contracts::types;
   if constexpr (is_pending<T>::value) {
     return pending_reference<T>(registry);
+  } else if constexpr (is_json_arg<T>::value) {
+    return describe_value<typename T::record>(registry);
   } else if constexpr (quillpost_contracts::reflect::is_optional<T>::value) {
     return types::detail::optional(describe_value<typename T::value_type>(registry));
   } else if constexpr (quillpost_contracts::reflect::is_vector<T>::value) {

@@ -3,7 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "quillpost_core/listings.hpp"
 #include "quillpost_store/send_results.hpp"
+#include "quillpost_store/transfer_journal.hpp"
 
 namespace quillpost_ipc::events {
 
@@ -74,7 +76,33 @@ boost::asio::awaitable<void> resynchronise(const EventChannel& channel, const qu
   for (const auto& job : *newest) emit_job(channel, job);
 }
 
+class StoreJobReader final : public JobReader {
+ public:
+  explicit StoreJobReader(quillpost_core::Core core) : core_(std::move(core)) {}
+
+  boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, quillpost_core::CoreError>> get_job(
+      LocalId id) override {
+    auto work = [id](const quillpost_store::Store& store) { return quillpost_store::transfers::get_job(store, id.value()); };
+    auto job = co_await quillpost_core::run_storage_task(core_, work);
+    co_return job;
+  }
+
+  boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job>, quillpost_core::CoreError>>
+  newest_jobs(std::size_t limit) override {
+    auto jobs = co_await quillpost_core::list_jobs(core_);
+    if (jobs && jobs->size() > limit) jobs->resize(limit);
+    co_return jobs;
+  }
+
+ private:
+  quillpost_core::Core core_;
+};
+
 }  // namespace
+
+std::shared_ptr<JobReader> store_job_reader(quillpost_core::Core core) {
+  return std::make_shared<StoreJobReader>(std::move(core));
+}
 
 boost::asio::awaitable<void> emit_send_outcome(const EventChannel& channel, const quillpost_core::Core& core,
                                                SendAnnouncements& sends) {

@@ -1,12 +1,15 @@
-// Message list, message detail, mail action and folder tree commands over the mail views.
+// Message list, message detail, mail action and folder commands over the mail views.
 
 #include <utility>
 
 #include "bodies.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_core/views/folder_tree.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_sync/mail/on_demand_download.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -34,6 +37,11 @@ boost::asio::awaitable<void> messages_get(Call& call, Core core, LocalId id) {
   call.answer(detail);
 }
 
+boost::asio::awaitable<void> messages_download(Call& call, Core core, LocalId id) {
+  auto done = co_await quillpost_sync::mail::download_message(std::move(core), id, quillpost_sync::mail::kMaxOnDemandBodyBytes);
+  call.answer(done);
+}
+
 boost::asio::awaitable<void> messages_mark_not_junk(Call& call, Core core, std::vector<LocalId> ids) {
   auto done = co_await mail_actions::mark_not_junk(core, std::move(ids));
   call.answer(done);
@@ -46,6 +54,11 @@ boost::asio::awaitable<void> messages_delete(Call& call, Core core, std::vector<
 
 boost::asio::awaitable<void> messages_move(Call& call, Core core, std::vector<LocalId> ids, LocalId target) {
   auto job = co_await mail_actions::move_messages(core, std::move(ids), target);
+  call.answer(job);
+}
+
+boost::asio::awaitable<void> messages_copy(Call& call, Core core, std::vector<LocalId> ids, LocalId target) {
+  auto job = co_await quillpost_core::transfers::start_message_transfer(core, std::move(ids), target, false);
   call.answer(job);
 }
 
@@ -68,6 +81,27 @@ boost::asio::awaitable<void> folders_mark_all_read(Call& call, Core core, LocalI
 boost::asio::awaitable<void> folders_empty(Call& call, Core core, LocalId id, bool permanent) {
   auto count = co_await mail_actions::empty_folder(core, id, permanent);
   call.answer(count);
+}
+
+boost::asio::awaitable<void> folders_create(Call& call, Core core, LocalId account_id, std::optional<LocalId> parent_id,
+                                            std::string name) {
+  auto folder = co_await quillpost_core::folders::create_folder(core, account_id, parent_id, std::move(name));
+  call.answer(folder);
+}
+
+boost::asio::awaitable<void> folders_rename(Call& call, Core core, LocalId id, std::string name) {
+  auto renamed = co_await quillpost_core::folders::rename_folder(core, id, std::move(name));
+  call.answer(renamed);
+}
+
+boost::asio::awaitable<void> folders_delete(Call& call, Core core, LocalId id, std::optional<bool> permanent) {
+  auto deleted = co_await quillpost_core::folders::delete_folder(core, id, permanent.value_or(false));
+  call.answer(deleted);
+}
+
+boost::asio::awaitable<void> folders_set_shared_sync(Call& call, Core core, LocalId id, bool enabled) {
+  auto set = co_await quillpost_core::folders::set_shared_folder_sync(core, id, enabled);
+  call.answer(set);
 }
 
 }  // namespace quillpost_ipc::commands

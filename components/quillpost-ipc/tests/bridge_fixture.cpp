@@ -57,6 +57,23 @@ std::vector<RecordingEmitter::Event> RecordingEmitter::wait_for(std::size_t coun
   return events_;
 }
 
+std::optional<RecordingEmitter::Event> RecordingEmitter::wait_until(const std::function<bool(const Event&)>& match,
+                                                                  std::chrono::seconds limit) {
+  std::unique_lock lock(mutex_);
+  std::optional<Event> found;
+  std::size_t checked = 0;
+  changed_.wait_for(lock, limit, [&] {
+    for (; checked < events_.size(); ++checked) {
+      if (match(events_[checked])) {
+        found = events_[checked];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, quillpost_core::CoreError>
 FakeProviderFactory::create_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings>,
                                      quillpost_contracts::model::AccountKind) {
@@ -76,6 +93,7 @@ BridgeFixture::~BridgeFixture() {
 void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
   quillpost_core::CoreOptions options;
   options.scheduler = scheduler;
+  if (real_scheduler) options.scheduler = real_scheduler;
   std::shared_ptr<quillpost_core::ProviderFactory> factory = providers;
   if (real_providers) factory = std::make_shared<quillpost_core::DefaultProviderFactory>();
   auto opened = runtime.block_on(quillpost_core::Core::open(runtime, dir.path(), keychain, factory, options));

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -53,6 +55,8 @@ class RecordingEmitter final : public EventEmitter {
   void fail_next(std::size_t deliveries);
   /// Waits until at least `count` events were delivered (or refused), then answers them.
   std::vector<Event> wait_for(std::size_t count);
+  /// Waits until a delivered event satisfies `match`, at most `limit` (for real servers); answers it.
+  std::optional<Event> wait_until(const std::function<bool(const Event&)>& match, std::chrono::seconds limit);
 
  private:
   mutable std::mutex mutex_;
@@ -110,6 +114,8 @@ class BridgeFixture : public ::testing::Test {
       std::make_shared<quillpost_core::MemoryCredentialStore>();
   std::shared_ptr<quillpost_core::scheduler::RecordingSyncScheduler> scheduler =
       std::make_shared<quillpost_core::scheduler::RecordingSyncScheduler>();
+  /// When set, the core runs this scheduler instead of the recording one.
+  std::shared_ptr<quillpost_core::scheduler::SyncScheduler> real_scheduler;
   std::shared_ptr<FakeProviderFactory> providers = std::make_shared<FakeProviderFactory>();
   bool real_providers = false;
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();

@@ -176,5 +176,98 @@ TEST_F(CommandsTest, FlagChangesCheckTheSelection) {
             R"({"code":"NotFound","message":"Item not found","retryable":false})");
 }
 
+TEST_F(CommandsTest, ContentBudgetCountsAndJobs) {
+  auto status = call("storage.status").tree();
+  EXPECT_EQ(status["cache_limit"], 26843545600ull);
+  EXPECT_EQ(status["max_limit"], 1099511627776ull);
+  EXPECT_EQ(status["over_limit"], false);
+  const std::string invalid = R"({"code":"Protocol","message":"Invalid content budget","retryable":false})";
+  EXPECT_EQ(call("storage.set_cache_limit", R"({"bytes":0})").json, invalid);
+  EXPECT_EQ(call("storage.set_cache_limit", R"({"bytes":1099511627777})").json, invalid);
+  EXPECT_EQ(call("storage.status").tree()["cache_limit"], 26843545600ull);
+  Answer set = call("storage.set_cache_limit", R"({"bytes":1099511627776})");
+  ASSERT_TRUE(set.ok) << set.json;
+  EXPECT_EQ(set.tree()["cache_limit"], 1099511627776ull);
+  EXPECT_EQ(call("storage.set_cache_limit", R"({"bytes":-1})").json,
+            text_answer("invalid args `bytes` for command `\"storage.set_cache_limit\"`: invalid value: integer `-1`, expected u64"));
+
+  EXPECT_EQ(call("messages.unread_count").json, "0");
+  EXPECT_EQ(call("messages.folder_counts", R"({"profileId":null})").json, R"({"inbox":0,"drafts":0,"sent":0,"trash":0})");
+  EXPECT_EQ(call("messages.folder_counts", R"({"profileId":"999"})").json,
+            R"({"code":"NotFound","message":"Item not found","retryable":false})");
+  EXPECT_EQ(call("messages.unread_count", R"({"profileId":"999"})").json,
+            R"({"code":"NotFound","message":"Item not found","retryable":false})");
+  EXPECT_EQ(call("jobs.list").json, "[]");
+}
+
+TEST_F(CommandsTest, DownloadPolicyAndSignatureOfAnAccount) {
+  const std::string local = core().local_folders().to_string();
+  EXPECT_EQ(call("mail.download_policy", R"({"account":")" + local + R"("})").json,
+            R"({"code":"Protocol","message":"This account has no mail download policy","retryable":false})");
+  Answer added = call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
+  ASSERT_TRUE(added.ok) << added.json;
+  const std::string id = added.tree()["id"];
+  EXPECT_EQ(call("mail.download_policy", R"({"account":")" + id + R"("})").json,
+            R"({"download_on_open":true,"window":{"Days":30}})");
+
+  EXPECT_EQ(call("accounts.set_signature", R"({"account":")" + local +
+                                               R"(","identityEmail":"x@example.org","signatureText":"Hi"})")
+                .json,
+            R"({"code":"NotFound","message":"Item not found","retryable":false})");
+  EXPECT_EQ(call("accounts.set_signature",
+                 R"({"account":")" + id + R"(","identityEmail":"ann@example.org","signatureText":")" +
+                     std::string(16385, 'x') + R"("})")
+                .json,
+            R"({"code":"Protocol","message":"Enter a signature of up to 16 KiB","retryable":false})");
+}
+
+TEST_F(CommandsTest, LocalFoldersAreCreatedAndRenamedAtOnce) {
+  const std::string local = core().local_folders().to_string();
+  Answer created = call("folders.create", R"({"accountId":")" + local + R"(","parentId":null,"name":"Projects"})");
+  ASSERT_TRUE(created.ok) << created.json;
+  const std::string folder = created.tree()["id"];
+  EXPECT_EQ(created.tree()["name"], "Projects");
+  EXPECT_EQ(call("folders.create", R"({"accountId":")" + local + R"(","name":"Projects"})").json,
+            R"({"code":"Conflict","message":"Folder already exists","retryable":false})");
+  Answer child = call("folders.create", R"({"accountId":")" + local + R"(","parentId":")" + folder + R"(","name":"2027"})");
+  ASSERT_TRUE(child.ok) << child.json;
+  EXPECT_EQ(call("folders.create", R"({"accountId":")" + local + R"(","name":" padded"})").json,
+            R"({"code":"Protocol","message":"Enter a folder name of 1 to 255 bytes without slashes or control characters","retryable":false})");
+
+  EXPECT_EQ(call("folders.rename", R"({"id":")" + folder + R"(","name":"Archive 2026"})").json, "null");
+  bool found = false;
+  for (const auto& node : call("folders.tree", R"({"accountId":")" + local + R"("})").tree()) {
+    if (node["folder"]["id"] == folder) {
+      found = true;
+      EXPECT_EQ(node["folder"]["name"], "Archive 2026") << node.dump();
+      ASSERT_EQ(node["children"].size(), 1u) << node.dump();
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(call("folders.rename", R"({"id":"999999","name":"X"})").json,
+            R"({"code":"NotFound","message":"Item not found","retryable":false})");
+  EXPECT_EQ(call("folders.set_shared_sync", R"({"id":")" + folder + R"(","enabled":true})").json,
+            R"({"code":"Auth","message":"Permission denied","retryable":false})");
+
+  // An empty Local Folders folder goes at once; "permanent" may be left out.
+  const std::string year = child.tree()["id"];
+  EXPECT_EQ(call("folders.delete", R"({"id":")" + year + R"("})").json, "null");
+  EXPECT_EQ(call("folders.tree", R"({"accountId":")" + local + R"("})").json.find("\"2027\""), std::string::npos);
+}
+
+TEST_F(CommandsTest, DiscoveryWithoutNetworkWork) {
+  Answer gmail = call("accounts.probe", R"({"email":"someone@gmail.com"})");
+  ASSERT_TRUE(gmail.ok) << gmail.json;
+  EXPECT_EQ(gmail.tree()["kind"], "Gmail");
+  EXPECT_EQ(gmail.tree()["needs"], nlohmann::json::array({"oauth"}));
+  Answer icloud = call("accounts.icloud_settings", R"({"email":"someone@icloud.com"})");
+  ASSERT_TRUE(icloud.ok) << icloud.json;
+  EXPECT_EQ(icloud.tree()["kind"], "Imap");
+  EXPECT_EQ(call("accounts.icloud_settings", R"({"email":"no address"})").json,
+            R"({"code":"Protocol","message":"Enter a valid iCloud Mail email address","retryable":false})");
+  EXPECT_EQ(call("accounts.probe", R"({"email":"someone@example.org"})").json,
+            R"({"code":"DiscoveryNotFound","message":"Account settings could not be detected. Enter the incoming and outgoing server hostnames below.","retryable":true})");
+}
+
 }  // namespace
 }  // namespace quillpost_ipc::testing

@@ -116,3 +116,71 @@ describe('AccountSetup choices', () => {
     expect(box.calls.some((c) => c.cmd === 'accounts.microsoft_sign_in')).toBe(false);
   });
 });
+
+describe('AccountSetup server discovery', () => {
+  it('asks "accounts.icloud_settings" for an iCloud address and asks for an app-specific password', async () => {
+    const { box } = open((h) => {
+      h['accounts.icloud_settings'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_url: 'imaps://imap.mail.example:993', smtp_url: 'smtp+starttls://smtp.mail.example:587' } } });
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.change(screen.getByLabelText('Email address'), { target: { value: 'someone@ICloud.com' } });
+    expect(screen.getByText('You will need an app-specific password from your Apple Account.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    fireEvent.change(await screen.findByLabelText('App-specific password'), { target: { value: 'abcd-efgh' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
+    expect(box.calls.some((c) => c.cmd === 'accounts.probe')).toBe(false);
+    expect(box.calls.find((c) => c.cmd === 'accounts.icloud_settings')!.args).toEqual({ email: 'someone@ICloud.com' });
+    expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({
+      kind: 'Imap',
+      endpoints: { imap_url: 'imaps://imap.mail.example:993', smtp_url: 'smtp+starttls://smtp.mail.example:587' },
+    });
+  });
+
+  it('takes a manual Exchange entry\'s endpoints from "accounts.probe_exchange" with the EWS address', async () => {
+    const { box } = open((h) => {
+      h['accounts.probe'] = () => { throw new FakeError('DiscoveryNotFound', 'Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'); };
+      h['accounts.probe_exchange'] = () => ({ kind: 'ExchangeEws', settings: { endpoints: { ews_url: 'https://ex.example.net/EWS/Exchange.asmx', ews_version: '2016' } } });
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
+    fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'ExchangeEws' } });
+    fireEvent.change(screen.getByLabelText('EWS server URL'), { target: { value: ' https://ex.example.net/EWS/Exchange.asmx ' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'accounts.probe_exchange')!.args).toEqual({ email: 'me@example.net', ewsUrl: 'https://ex.example.net/EWS/Exchange.asmx' });
+    expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({
+      kind: 'ExchangeEws',
+      endpoints: { ews_url: 'https://ex.example.net/EWS/Exchange.asmx', ews_version: '2016' },
+    });
+  });
+
+  it('shows the back end\'s error when Workspace discovery fails, and saves nothing', async () => {
+    const { box } = open((h) => {
+      h['accounts.probe_workspace'] = () => { throw new FakeError('Unsupported', 'Not supported: accounts.probe_workspace is not available in Phase 0'); };
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
+    fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'Corvane' } });
+    expect(screen.getByText('Workspace server settings are detected automatically from your email address.')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Not supported: accounts.probe_workspace is not available in Phase 0');
+    expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(false);
+  });
+
+  it('uses an entered Workspace session URL without discovery', async () => {
+    const { box } = open((h) => {
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
+    fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'Corvane' } });
+    fireEvent.change(screen.getByLabelText('JMAP session URL'), { target: { value: 'https://jmap.example.net/.well-known/jmap' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
+    expect(box.calls.some((c) => c.cmd === 'accounts.probe_workspace')).toBe(false);
+    expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({ endpoints: { jmap_session_url: 'https://jmap.example.net/.well-known/jmap' } });
+  });
+});

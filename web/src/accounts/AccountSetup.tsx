@@ -30,7 +30,28 @@ interface ProbeResult {
   settings: { endpoints: Record<string, string> };
 }
 
-/** "accounts.probe" with the page's own time limit; a late answer counts as not detected. */
+/** Addresses of iCloud Mail: their settings come from "accounts.icloud_settings" instead of a probe. */
+const ICLOUD_DOMAINS = ['icloud.com', 'me.com', 'mac.com'];
+
+export function isICloudAddress(email: string): boolean {
+  const at = email.trim().lastIndexOf('@');
+  return at > 0 && ICLOUD_DOMAINS.includes(email.trim().slice(at + 1).toLowerCase());
+}
+
+/** A detection answer the page can use: a kind and a map of text endpoints. */
+function readProbe(value: unknown): ProbeResult | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const v = value as { kind?: unknown; settings?: { endpoints?: unknown } };
+  const endpoints = v.settings?.endpoints;
+  if (typeof v.kind !== 'string' || typeof endpoints !== 'object' || endpoints === null) return null;
+  const texts = Object.entries(endpoints as Record<string, unknown>).filter((e): e is [string, string] => typeof e[1] === 'string');
+  return { kind: v.kind, settings: { endpoints: Object.fromEntries(texts) } };
+}
+
+/**
+ * Automatic detection with the page's own time limit; a late answer counts as not detected. iCloud
+ * addresses ask "accounts.icloud_settings", every other address "accounts.probe".
+ */
 export function probeWithLimit(email: string, limitMs = DETECTION_LIMIT_MS): Promise<ProbeResult> {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(
@@ -44,10 +65,12 @@ export function probeWithLimit(email: string, limitMs = DETECTION_LIMIT_MS): Pro
         ),
       limitMs,
     );
-    invoke<ProbeResult>('accounts.probe', { email }).then(
+    invoke<unknown>(isICloudAddress(email) ? 'accounts.icloud_settings' : 'accounts.probe', { email }).then(
       (r) => {
         clearTimeout(timer);
-        resolve(r);
+        const read = readProbe(r);
+        if (read) resolve(read);
+        else reject(new CommandError('DiscoveryNotFound', msg('Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'), true));
       },
       (e) => {
         clearTimeout(timer);
@@ -196,8 +219,11 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     setHint(null);
     setOfferUnencrypted(false);
     try {
+      let record = update ? null : settings(allowUnencrypted);
+      if (record && (manual || !detected)) record = await discoveredSettings(record);
+      if (attempt.current !== id) return;
       const account = await invoke<Account>('accounts.setup', {
-        settings: update ? null : settings(allowUnencrypted),
+        settings: record,
         credentials: { Password: { username: email.trim(), password } },
         attemptId: id,
         accountId: update ? update.id : null,
@@ -214,6 +240,28 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     } finally {
       setPhase('entry');
     }
+  };
+
+  /**
+   * Manual Exchange and Corvane Workspace entries learn their endpoints from the server: Exchange from
+   * "accounts.probe_exchange" with the EWS address entered (if any), Workspace from
+   * "accounts.probe_workspace" when no session URL was entered.
+   */
+  const discoveredSettings = async (record: AccountSettingsInput): Promise<AccountSettingsInput> => {
+    let answer: unknown;
+    if (record.kind === 'ExchangeEws') {
+      answer = await invoke<unknown>('accounts.probe_exchange', { email: record.email, ewsUrl: url.trim() || null });
+    } else if (record.kind === 'Corvane' && !url.trim()) {
+      answer = await invoke<unknown>('accounts.probe_workspace', { email: record.email });
+      if (answer === null) throw new CommandError('DiscoveryNotFound', msg('Workspace discovery is unavailable.'), false);
+    } else {
+      return record;
+    }
+    const found = readProbe(answer);
+    if (!found) throw new CommandError('DiscoveryNotFound', msg('Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'), true);
+    const endpoints = { ...found.settings.endpoints };
+    if (record.endpoints.allow_unencrypted) endpoints.allow_unencrypted = record.endpoints.allow_unencrypted;
+    return { ...record, endpoints };
   };
 
   const cancel = () => {
@@ -273,6 +321,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
               {t('Detected account provider')}: {detected.kind}
             </p>
           )}
+          {isICloudAddress(email) && !update && <p>{t('You will need an app-specific password from your Apple Account.')}</p>}
           {manual && (
             <fieldset>
               <label>
@@ -295,6 +344,8 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                   </label>
                 </>
               )}
+              {kind === 'ExchangeEws' && <p>{t('Enter the HTTPS EWS address. Quillpost connects directly to Exchange over HTTPS.')}</p>}
+              {kind === 'Corvane' && <p>{t('Workspace server settings are detected automatically from your email address.')}</p>}
               {kind !== 'Imap' && kind !== 'Pop3' && (
                 <label>
                   {t(kind === 'ExchangeEws' ? msg('EWS server URL') : kind === 'CalDav' ? msg('CalDAV URL') : msg('JMAP session URL'))}
@@ -305,7 +356,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           )}
           {ready && !(detected?.kind === 'Gmail' && !manual) && (
             <label>
-              {t('Password')}
+              {isICloudAddress(email) ? t('App-specific password') : t('Password')}
               <input type="password" autoFocus={update !== null} value={password} disabled={busy} onChange={(e) => setPassword(e.target.value)} />
             </label>
           )}

@@ -124,3 +124,60 @@ describe('sender identities', () => {
     );
   });
 });
+
+describe('AccountsWindow automatic replies', () => {
+  const stored = { enabled: false, from: null, to: null, subject: 'Away', text: 'Back on Monday.', html: '<p>Back on Monday.</p>' };
+
+  it('reads the replies when the dialog opens and saves the edited record with its schedule', async () => {
+    const box = await openAccounts((_, h) => {
+      h['oof.get'] = () => stored;
+      h['oof.set'] = () => null;
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Set automatic replies…' }));
+    const dialog = await screen.findByRole('dialog');
+    expect(calls(box, 'oof.get')).toEqual([{ accountId: '1' }]);
+    fireEvent.click(within(dialog).getByLabelText('Send automatic replies'));
+    fireEvent.click(within(dialog).getByLabelText('Scheduled from'));
+    fireEvent.change(within(dialog).getByLabelText('Start time'), { target: { value: '2026-07-01T08:00' } });
+    fireEvent.change(within(dialog).getByLabelText('End time'), { target: { value: '2026-07-15T18:30' } });
+    fireEvent.change(within(dialog).getByLabelText('Reply message'), { target: { value: 'On holiday until the 15th.' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save automatic replies' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(calls(box, 'oof.set')).toEqual([{
+      accountId: '1',
+      settings: {
+        enabled: true,
+        from: new Date('2026-07-01T08:00').toISOString().replace(/\.\d{3}Z$/, 'Z'),
+        to: new Date('2026-07-15T18:30').toISOString().replace(/\.\d{3}Z$/, 'Z'),
+        subject: 'Away',
+        text: 'On holiday until the 15th.',
+        // The formatted copy no longer matches the edited text.
+        html: null,
+      },
+    }]);
+  });
+
+  it('shows the back end\'s error when the account has no automatic replies, and saves nothing', async () => {
+    const box = await openAccounts((_, h) => {
+      h['oof.get'] = () => { throw new FakeError('Unsupported', 'Not supported: Automatic replies are not available for this account'); };
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Set automatic replies…' }));
+    const dialog = await screen.findByRole('dialog');
+    expect((await within(dialog).findByRole('alert')).textContent).toBe('Not supported: Automatic replies are not available for this account');
+    expect(within(dialog).queryByRole('button', { name: 'Save automatic replies' })).toBeNull();
+    expect(calls(box, 'oof.set')).toEqual([]);
+  });
+
+  it('keeps the dialog and the edits when saving fails', async () => {
+    await openAccounts((_, h) => {
+      h['oof.get'] = () => stored;
+      h['oof.set'] = () => { throw new FakeError('Network', 'The server could not be reached'); };
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Set automatic replies…' }));
+    const dialog = await screen.findByRole('dialog');
+    fireEvent.change(await within(dialog).findByLabelText('Subject'), { target: { value: 'Out' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save automatic replies' }));
+    expect((await within(dialog).findByRole('alert')).textContent).toBe('The server could not be reached');
+    expect((within(dialog).getByLabelText('Subject') as HTMLInputElement).value).toBe('Out');
+  });
+});

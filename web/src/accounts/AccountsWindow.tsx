@@ -7,6 +7,7 @@ import { readSettings } from '../settings';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
 import { accountStatusLine } from '../mail/MainWindow';
 import { AccountSetup } from './AccountSetup';
+import { AutomaticReplies } from './AutomaticReplies';
 import { windowChoices, windowKey } from './sync_windows';
 
 export { WINDOW_CHOICES, windowChoices, windowKey } from './sync_windows';
@@ -41,8 +42,9 @@ export function AccountsWindow(props: { account: string | null }) {
   const [askLeave, setAskLeave] = useState<string | null>(null);
   const [askRemove, setAskRemove] = useState(false);
   const [setup, setSetup] = useState<'add' | 'update' | null>(null);
+  const [oof, setOof] = useState(false);
   const state = useRef({ selected, dirty, accounts });
-  state.current = { selected, dirty: dirty || askLeave !== null || askRemove || setup !== null, accounts };
+  state.current = { selected, dirty: dirty || askLeave !== null || askRemove || setup !== null || oof, accounts };
   const seq = useRef(0);
 
   const load = useCallback(async () => {
@@ -305,6 +307,14 @@ export function AccountsWindow(props: { account: string | null }) {
                     ))}
                   </fieldset>
                 )}
+                {mailAccount && (
+                  <fieldset>
+                    <legend>{t('Automatic replies')}</legend>
+                    <button type="button" onClick={() => setOof(true)}>
+                      {t('Set automatic replies…')}
+                    </button>
+                  </fieldset>
+                )}
                 <fieldset>
                   <legend>{t('Sign-in')}</legend>
                   <p className="account-status">{accountStatusLine(account, sync.get(account.id))}</p>
@@ -352,6 +362,16 @@ export function AccountsWindow(props: { account: string | null }) {
           confirmLabel={t('Cancel transfers and remove account')}
           onCancel={() => setAskRemove(false)}
           onConfirm={() => void remove()}
+        />
+      )}
+      {oof && account && (
+        <AutomaticReplies
+          accountId={account.id}
+          accountName={account.display_name || account.email}
+          onClose={(saved) => {
+            setOof(false);
+            if (saved) setNotice(t('Settings saved.'));
+          }}
         />
       )}
       {setup && (

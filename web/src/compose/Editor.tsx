@@ -11,6 +11,10 @@ import { sizeText } from '../mail/ReadingView';
 import type { ComposeKindParam } from '../query';
 import { RichBody, type RichBodyHandle } from './RichBody';
 import { htmlToText, textToHtml } from './sanitize';
+import {
+  EXISTING_TEXT_LIMIT, InstructionDialog, RewriteDialog, staleText, SuggestionDialog, suggestionText, writingLanguage, writingLength,
+  type RewritePreset, type Suggestion, type WritingMode,
+} from './WritingTools';
 
 export const AUTOSAVE_MS = 30_000;
 const PICTURE_TYPES = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
@@ -84,6 +88,14 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   const [sendAt, setSendAt] = useState('');
   const [asked, setAsked] = useState<Asked>(null);
   const [signatureMenu, setSignatureMenu] = useState<{ x: number; y: number } | null>(null);
+  const [aiMenu, setAiMenu] = useState<{ x: number; y: number } | null>(null);
+  const [aiDialog, setAiDialog] = useState<'instruction' | 'rewrite' | null>(null);
+  const [suggestion, setSuggestion] = useState<Suggestion | null>(null);
+  const [writingLen, setWritingLen] = useState(3);
+  const [bodyKey, setBodyKey] = useState(0);
+  const plainBody = useRef<HTMLTextAreaElement>(null);
+  /** The selected text a rewrite replaces: a range of the plain body or of the formatted one. */
+  const chosen = useRef<{ plain: { start: number; end: number } } | { rich: Range } | null>(null);
   const editGeneration = useRef(0);
   const busyRef = useRef(false);
   const closing = useRef(false);
@@ -93,7 +105,11 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     if (!inShell()) return;
     let live = true;
     readSettings().then(
-      (s) => live && setSignature(typeof s.raw['mail.signature_text'] === 'string' ? (s.raw['mail.signature_text'] as string) : ''),
+      (s) => {
+        if (!live) return;
+        setSignature(typeof s.raw['mail.signature_text'] === 'string' ? (s.raw['mail.signature_text'] as string) : '');
+        setWritingLen(writingLength(s.raw['ai.writing_length']));
+      },
       (e) => live && setError(failureText(e)),
     );
     Promise.all([
@@ -220,6 +236,111 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
         );
       }
     });
+
+  const bodyText = () => (formatted ? htmlToText(body.current?.html() ?? '') : fields.text);
+
+  /** Writing help: the request goes out with the draft as it is now; its answer is shown for review. */
+  const askWriting = (mode: WritingMode, instruction = '', length = writingLen) => {
+    const text = bodyText();
+    if (mode === 'expand_notes' && !text.trim()) {
+      setError(t('Add your points to the message body first.'));
+      return;
+    }
+    if (mode === 'suggest_subject' && !text.trim() && !props.source) {
+      setError(t('Write the message before suggesting a subject.'));
+      return;
+    }
+    const generation = editGeneration.current;
+    const subject = fields.subject;
+    void runExclusive(async () => {
+      const answer = await invoke<unknown>('ai.compose_instruction', {
+        input: {
+          mode,
+          instruction,
+          kind: props.kind,
+          source_id: props.source,
+          account_id: fields.accountId || null,
+          subject,
+          recipients: [...parseRecipients(fields.to), ...parseRecipients(fields.cc)].map((a) => a.email),
+          existing_text: text.slice(0, EXISTING_TEXT_LIMIT),
+          language: writingLanguage(),
+          desired_length: length,
+        },
+      });
+      const suggested = suggestionText(answer, mode);
+      if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
+      setSuggestion(
+        mode === 'suggest_subject'
+          ? { target: 'subject', original: subject, text: suggested, generation }
+          : { target: 'body', original: text, text: suggested, generation },
+      );
+    }, mode === 'suggested_reply' ? t('Writing a suggested reply') : t('Working…'));
+  };
+
+  /** Takes note of the selected text of the body; null when nothing is selected there. */
+  const captureSelection = (): string | null => {
+    chosen.current = null;
+    if (!formatted) {
+      const area = plainBody.current;
+      if (!area || area.selectionStart === area.selectionEnd) return null;
+      chosen.current = { plain: { start: area.selectionStart, end: area.selectionEnd } };
+      return fields.text.slice(area.selectionStart, area.selectionEnd);
+    }
+    const selection = window.getSelection();
+    const editor = document.querySelector('.message-editor');
+    if (!selection || selection.rangeCount === 0 || selection.isCollapsed || !editor || !editor.contains(selection.anchorNode)) return null;
+    chosen.current = { rich: selection.getRangeAt(0).cloneRange() };
+    return selection.toString();
+  };
+  const selectedText = useRef<string | null>(null);
+
+  const askRewrite = (preset: RewritePreset) => {
+    const selection = selectedText.current;
+    if (!selection) {
+      setError(t('Select text in the message body first.'));
+      return;
+    }
+    const generation = editGeneration.current;
+    void runExclusive(async () => {
+      const answer = await invoke<unknown>('ai.rewrite_selection', {
+        input: { selection, surrounding: '', language: writingLanguage(), preset },
+      });
+      const suggested = suggestionText(answer, 'rewrite');
+      if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
+      setSuggestion({ target: 'selection', original: selection, text: suggested, generation });
+    }, t('Working…'));
+  };
+
+  /** Uses a suggestion, unless the draft changed since it was asked for. */
+  const applySuggestion = () => {
+    const s = suggestion;
+    setSuggestion(null);
+    if (!s) return;
+    if (editGeneration.current !== s.generation) {
+      setError(staleText(s.target));
+      return;
+    }
+    if (s.target === 'subject') {
+      edit({ subject: s.text });
+    } else if (s.target === 'body') {
+      if (formatted) {
+        setInitialHtml(textToHtml(s.text));
+        setBodyKey((k) => k + 1);
+        touched();
+      } else {
+        edit({ text: s.text });
+      }
+    } else {
+      const where = chosen.current;
+      if (where && 'plain' in where) {
+        edit({ text: fields.text.slice(0, where.plain.start) + s.text + fields.text.slice(where.plain.end) });
+      } else if (where && 'rich' in where) {
+        where.rich.deleteContents();
+        where.rich.insertNode(document.createTextNode(s.text));
+        touched();
+      }
+    }
+  };
 
   const close = async () => {
     closing.current = true;
@@ -387,7 +508,54 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
         </button>
         <button type="button" disabled={off} aria-keyshortcuts="Control+S" onClick={() => void runExclusive(async () => void (await save()))}>{t('Save (Cmd/Ctrl S)')}</button>
         <button type="button" disabled={off} onClick={() => setAsked('discard')}>{t('Discard')}</button>
+        <button
+          type="button"
+          disabled={off}
+          aria-haspopup="menu"
+          onClick={(e) => {
+            selectedText.current = captureSelection();
+            const box = e.currentTarget.getBoundingClientRect();
+            setAiMenu({ x: box.left, y: box.bottom });
+          }}
+        >
+          {t('AI writing tools')}
+        </button>
       </div>
+      {aiMenu && (
+        <PopupMenu
+          label={t('AI writing tools')}
+          x={aiMenu.x}
+          y={aiMenu.y}
+          onClose={() => setAiMenu(null)}
+          items={[
+            { label: t('Suggested reply'), disabled: !props.source || (props.kind !== 'Reply' && props.kind !== 'ReplyAll'), run: () => askWriting('suggested_reply') },
+            { label: t('Expand notes into email'), run: () => askWriting('expand_notes') },
+            { label: t('Suggest subject'), run: () => askWriting('suggest_subject') },
+            { label: t('Write with AI'), run: () => setAiDialog('instruction') },
+            { label: t('Rewrite selected text'), run: () => (selectedText.current ? setAiDialog('rewrite') : setError(t('Select text in the message body first.'))) },
+          ]}
+        />
+      )}
+      {aiDialog === 'instruction' && (
+        <InstructionDialog
+          length={writingLen}
+          onClose={() => setAiDialog(null)}
+          onAsk={(instruction, length) => {
+            setAiDialog(null);
+            askWriting('instruction', instruction, length);
+          }}
+        />
+      )}
+      {aiDialog === 'rewrite' && (
+        <RewriteDialog
+          onClose={() => setAiDialog(null)}
+          onAsk={(preset) => {
+            setAiDialog(null);
+            askRewrite(preset);
+          }}
+        />
+      )}
+      {suggestion && <SuggestionDialog suggestion={suggestion} onUse={applySuggestion} onClose={() => setSuggestion(null)} />}
       {signatureMenu && (
         <PopupMenu
           label={t('Signature')}
@@ -483,9 +651,9 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
           {formatted ? t('Switch to plain text') : t('Format text')}
         </button>
         {formatted ? (
-          <RichBody ref={body} initial={initialHtml} pictures={pictures} onEdit={touched} disabled={!draft} />
+          <RichBody key={bodyKey} ref={body} initial={initialHtml} pictures={pictures} onEdit={touched} disabled={!draft} />
         ) : (
-          <textarea aria-label={t('Write your message')} value={fields.text} onChange={(e) => edit({ text: e.target.value })} />
+          <textarea ref={plainBody} aria-label={t('Write your message')} value={fields.text} onChange={(e) => edit({ text: e.target.value })} />
         )}
       </form>
       <p className="status-line" role="status">{status}</p>

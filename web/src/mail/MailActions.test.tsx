@@ -219,8 +219,9 @@ describe('menus and commands', () => {
     fireEvent.keyDown(document.body, { key: 'k', ctrlKey: true });
     const dialog = await screen.findByRole('dialog', { name: 'Commands' });
     const options = within(dialog).getAllByRole('option');
-    expect(options[0].textContent).toContain('Import mail');
-    expect(options[0].getAttribute('aria-disabled')).toBe('true');
+    expect(options[0].textContent).toContain('Ask Quillpost');
+    expect(options[1].textContent).toContain('Import mail');
+    expect(options[1].getAttribute('aria-disabled')).toBe('true');
     fireEvent.change(within(dialog).getByRole('combobox'), { target: { value: 'forw' } });
     fireEvent.keyDown(within(dialog).getByRole('combobox'), { key: 'Enter' });
     await waitFor(() => expect(String(calls(box, 'shell.open_window')[0]?.url)).toContain('kind=Forward&source=1001'));
@@ -281,6 +282,8 @@ describe('attachments and downloads', () => {
     fireEvent.click(row(list, '1005'));
     await screen.findByRole('button', { name: 'Open content settings' });
     expect(calls(box, 'messages.download')).toEqual([{ id: '1005' }]);
+    // The reason stays beside the offer, whatever the banner shows later.
+    expect(within(screen.getByRole('region', { name: 'Reading pane' })).getByRole('alert').textContent).toBe('Content budget is full');
   });
 });
 

@@ -16,6 +16,8 @@ import type {
 import { CommandError, inShell, invoke, listen, listenShell, openWindow } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
+import { CalendarOverview } from './CalendarOverview';
+import { AiIndicator, AiReminder, AssistantPanel } from '../app/assistant';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
 import { CommandList, type CommandEntry } from '../app/CommandList';
 import { PopupMenu, type MenuItem } from '../app/menu';
@@ -61,6 +63,24 @@ interface RouteOpen {
   kind: 'event' | 'message';
   id: string;
 }
+/**
+ * Files dropped on the window, sent by the shell: their paths and the drop position in device pixels
+ * (the page divides by the device pixel ratio).
+ */
+export const FILES_DROPPED_EVENT = 'quillpost:files-dropped';
+export interface FilesDropped {
+  paths: string[];
+  x: number;
+  y: number;
+}
+
+/** Where a drop of files lands: every file must be an .eml file and the target a folder of a Local account. */
+export function emlDropTarget(paths: readonly string[], target: Folder | null, accounts: readonly Account[]): Folder | null {
+  if (paths.length === 0 || !paths.every((p) => /\.eml$/i.test(p))) return null;
+  if (!target || target.is_virtual) return null;
+  return accounts.find((a) => a.id === target.account_id)?.kind === 'Local' ? target : null;
+}
+
 const UNIFIED: { id: UnifiedFolder; label: string; count?: 'inbox' | 'drafts' }[] = [
   { id: 'unified_inbox', label: msg('Inbox'), count: 'inbox' },
   { id: 'unified_drafts', label: msg('Drafts'), count: 'drafts' },
@@ -133,7 +153,13 @@ type Surface = 'mail' | 'calendar' | 'people' | 'tasks';
 export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   useLanguage();
   const now = props.now ?? (() => new Date());
+  // The overview reloads when its clock changes; the window's clock stays the same for its life.
+  const overviewNow = useCallback(() => (props.now ? props.now() : new Date()), [props.now]);
   const [surface, setSurface] = useState<Surface>(props.surface ?? 'mail');
+  const [assistantOpen, setAssistantOpen] = useState(false);
+  const [aiChoice, setAiChoice] = useState<string | null>(null);
+  /** The appointment a reminder asked to show, for the calendar surface. */
+  const [calendarTarget, setCalendarTarget] = useState<{ id: string; when: string } | null>(null);
   const [settings, setSettings] = useState<CheckedSettings | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -169,7 +195,8 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const transferRunning = useRef(false);
   const [commandsOpen, setCommandsOpen] = useState(false);
   const [folderDialog, setFolderDialog] = useState<FolderDialogRequest | null>(null);
-  const [downloadFailed, setDownloadFailed] = useState(false);
+  /** Why the last download of the open message failed; shown beside the download offer. */
+  const [downloadFailed, setDownloadFailed] = useState<string | null>(null);
   const [loadedQuery, setLoadedQuery] = useState<string | null>(null);
   const [googlePermission, setGooglePermission] = useState<string | null>(null);
   const [profiles, setProfiles] = useState<AccountProfileState | null>(null);
@@ -291,13 +318,13 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   const downloadBody = useCallback(
     async (id: string) => {
-      setDownloadFailed(false);
+      setDownloadFailed(null);
       try {
         await invoke('messages.download', { id });
         setNotice(t('Content downloaded. Updating this message…'));
         await loadMessage();
       } catch (e) {
-        setDownloadFailed(true);
+        setDownloadFailed(failureText(e));
         report(e);
       }
     },
@@ -334,8 +361,8 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   }, [shell, loadMessage]);
 
   // Store notices are gathered for 80 ms, then applied together.
-  const latest = useRef({ choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, loadSync });
-  latest.current = { choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, loadSync };
+  const latest = useRef({ choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, loadSync, folders, accounts });
+  latest.current = { choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, loadSync, folders, accounts };
   useEffect(() => {
     if (!shell) return;
     let batch: StoreChanged[] = [];
@@ -379,6 +406,33 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       // An event link: events belong to the calendar, which cannot show one event yet, so it opens there.
       listenShell<RouteOpen>(ROUTE_OPEN_EVENT, (r) => {
         if (r?.kind === 'event') setSurface('calendar');
+      }),
+      // A reminder's "open": a task goes to the tasks, an appointment to the calendar around its time.
+      listen('reminder:open', (r) => {
+        if (!r) return;
+        if (r.task) {
+          setSurface('tasks');
+        } else {
+          setCalendarTarget({ id: r.source_id, when: r.when });
+          setSurface('calendar');
+        }
+      }),
+      listenShell<FilesDropped>(FILES_DROPPED_EVENT, (drop) => {
+        if (!drop || !Array.isArray(drop.paths)) return;
+        const ratio = window.devicePixelRatio || 1;
+        const under = document.elementFromPoint(drop.x / ratio, drop.y / ratio)?.closest('[role="treeitem"]');
+        const l = latest.current;
+        const folder = under ? (l.folders.find((f) => `folder-${f.id}` === under.id) ?? null) : null;
+        const target = emlDropTarget(drop.paths, folder, l.accounts);
+        if (!target) {
+          setNotice(t('To import these email files, drop them onto a folder under Local Folders, or choose Import mail.'));
+          return;
+        }
+        const count = drop.paths.length;
+        invoke('messages.import_files', { paths: drop.paths, folderId: target.id }).then(() => {
+          setNotice(t('Import queued: {0} {1}.', count, count === 1 ? t('.eml file') : t('.eml files')));
+          l.loadJobs();
+        }, (e) => setError(failureText(e)));
       }),
     ];
     return () => {
@@ -715,6 +769,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const commandEntries = (): CommandEntry[] => {
     const e = (id: string, label: string, hint: string, enabled: boolean, run: () => void): CommandEntry => ({ id, label: t(label), hint: t(hint), enabled, run });
     return [
+      e('assistant', msg('Ask Quillpost'), 'Cmd / Ctrl J', true, () => setAssistantOpen(true)),
       e('import', msg('Import mail'), msg('.eml files'), inLocalFolder, () => void importMail()),
       e('export', msg('Export selected message'), msg('.eml file'), exportable(selectedRows), () => void exportSelection()),
       e('search', msg('Search this folder'), '⌘ / Ctrl F', true, () => searchRef.current?.focus()),
@@ -777,6 +832,12 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     const target = e.target as HTMLElement | null;
     const typing = target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable);
     const mod = e.ctrlKey || e.metaKey;
+    // Ctrl or Cmd J opens the assistant from anywhere in the window.
+    if (mod && !e.shiftKey && (e.key === 'j' || e.key === 'J')) {
+      e.preventDefault();
+      setAssistantOpen(true);
+      return;
+    }
     if (typing || surface !== 'mail' || askPermanent || setupOpen || signInFor || transferMode || commandsOpen || menu || folderDialog) return;
     const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
     if (mod && key === 'k') {
@@ -813,6 +874,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
+  const setCalendarOverview = (shown: boolean) => saveSettings({ 'layout.calendar_overview': shown }).then(loadSettings, report);
   const savePane = (key: string) => (value: number) => saveSettings({ [key]: value }).then(loadSettings, report);
   const folderPane = usePaneSize({
     stored: settings?.folderWidth ?? 208,
@@ -943,9 +1005,18 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
             onChange={(e) => setSearchText(e.target.value)}
           />
         )}
+        <button type="button" aria-keyshortcuts="Control+J" onClick={() => setAssistantOpen(true)}>
+          {t('Ask Quillpost')}
+        </button>
         <button type="button" aria-keyshortcuts="Control+K" onClick={() => setCommandsOpen(true)}>
           {t('Commands')}
         </button>
+        <AiIndicator onOpenSettings={openSettings} onChoice={setAiChoice} />
+        {surface === 'mail' && settings && (
+          <button type="button" aria-pressed={settings.calendarOverview} onClick={() => setCalendarOverview(!settings.calendarOverview)}>
+            {settings.calendarOverview ? t('Hide calendar overview') : t('Show calendar overview')}
+          </button>
+        )}
       </header>
       <ErrorBanner text={error} onDismiss={() => { setError(null); setGooglePermission(null); }} />
       {googlePermission && (
@@ -993,6 +1064,16 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
           onClose={() => setMenu(null)}
         />
       )}
+      <AiReminder later={aiChoice === 'later'} onOpenSettings={openSettings} />
+      {assistantOpen && (
+        <AssistantPanel
+          sourceMessageId={openId}
+          onClose={() => setAssistantOpen(false)}
+          onOpenSettings={openSettings}
+          onOpenDraft={(draftId) => openCompose('New', draftId)}
+          onReport={setNotice}
+        />
+      )}
       {commandsOpen && <CommandList entries={commandEntries()} onClose={() => setCommandsOpen(false)} />}
       {transferMode && transferAccount && (
         <MoveDialog
@@ -1019,7 +1100,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       )}
       {surface !== 'mail' ? (
         <main className="surface-placeholder">
-          <SurfaceUnavailable surface={surface} />
+          <SurfaceUnavailable surface={surface} target={surface === 'calendar' ? calendarTarget : null} />
         </main>
       ) : (
         <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`}>
@@ -1043,7 +1124,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
             <ul role="tree" aria-label={t('Folders')} onKeyDown={moveTreeFocus}>
               <li role="none" className="group">
                 <span className="group-label">{activeProfile ? t('All Accounts in {0}', activeProfile.name) : t('All Accounts')}</span>
-                <ul role="group">
+                <ul role="group" aria-label={activeProfile ? t('All Accounts in {0}', activeProfile.name) : t('All Accounts')}>
                   {UNIFIED.map((u) =>
                     folderItem(u.id, t(u.label), 'unified' in choice && choice.unified === u.id, () => pick({ unified: u.id }), u.count ? counts[u.count] : undefined, 2),
                   )}
@@ -1063,7 +1144,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
                       {t('Sign in')}
                     </button>
                   )}
-                  <ul role="group">
+                  <ul role="group" aria-label={a.display_name || a.email}>
                     {folders
                       .filter((f) => f.account_id === a.id)
                       .map((f) =>
@@ -1201,10 +1282,15 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
                   <button type="button" onClick={() => void downloadBody(bodyMissing)}>
                     {t('Download message')}
                   </button>
-                  {downloadFailed && (
-                    <button type="button" onClick={openSettings}>
-                      {t('Open content settings')}
-                    </button>
+                  {downloadFailed !== null && (
+                    <>
+                      <p role="alert" className="error-text">
+                        {downloadFailed}
+                      </p>
+                      <button type="button" onClick={openSettings}>
+                        {t('Open content settings')}
+                      </button>
+                    </>
                   )}
                 </div>
               ) : (
@@ -1212,6 +1298,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
               )}
             </section>
           )}
+          {settings?.calendarOverview && <CalendarOverview now={overviewNow} onClose={() => setCalendarOverview(false)} />}
         </main>
       )}
     </div>
@@ -1232,7 +1319,7 @@ export function moveTreeFocus(e: React.KeyboardEvent<HTMLElement>): void {
 }
 
 /** The other surfaces are built later; their first command shows the back end's answer. */
-function SurfaceUnavailable(props: { surface: Surface }) {
+function SurfaceUnavailable(props: { surface: Surface; target: { id: string; when: string } | null }) {
   const [text, setText] = useState<string | null>(null);
   useEffect(() => {
     const command = { calendar: 'calendars.list', people: 'addressbooks.list', tasks: 'tasklists.list', mail: '' }[props.surface];
@@ -1246,6 +1333,10 @@ function SurfaceUnavailable(props: { surface: Surface }) {
       live = false;
     };
   }, [props.surface]);
-  return <ErrorBanner text={text} />;
+  return (
+    <div data-appointment={props.target?.id} data-around={props.target?.when}>
+      <ErrorBanner text={text} />
+    </div>
+  );
 }
 

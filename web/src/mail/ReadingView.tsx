@@ -1,10 +1,12 @@
 // One message: headers, attachments, image notice and the body.
-import { useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { AttachmentMeta, MessageDetail } from '../bindings';
 import { invoke } from '../bridge';
 import { failureText, t } from '../i18n';
 import { addressList, senderText } from '../app/common';
 import { formatDate, formatTime } from '../format';
+import { InvitationPanel, carriesInvitation } from './Invitation';
+import { bodyLinks, LINK_ERROR_EVENT, LINK_REQUEST_EVENT, LinkedText, openLink } from './links';
 
 /** Policy of the body frame: nothing may load except inline data (images already fetched by the back end). */
 export const BODY_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:; base-uri 'none'; form-action 'none'";
@@ -20,20 +22,74 @@ export function bodyDocument(html: string): string {
   );
 }
 
-/** The sanitised HTML body when the message has one, else its plain text. */
+/**
+ * The sanitised HTML body when the message has one, else its plain text with its links. Links open
+ * outside the program; a link that could not be opened is reported above the body with a retry.
+ */
 export function MessageBody(props: { html: string | null; text: string | null }) {
+  const [failure, setFailure] = useState<{ url: string; message: string } | null>(null);
+  const links = useMemo(() => bodyLinks(props.html, props.text), [props.html, props.text]);
+  useEffect(() => setFailure(null), [props.html, props.text]);
+  const open = useCallback((address: string) => {
+    openLink(address).then(
+      () => setFailure(null),
+      (e) => setFailure({ url: address, message: failureText(e) }),
+    );
+  }, []);
+  useEffect(() => {
+    const onError = (e: Event) => {
+      const detail = (e as CustomEvent<unknown>).detail as { url?: unknown; message?: unknown } | null;
+      if (!detail || typeof detail.url !== 'string' || typeof detail.message !== 'string') return;
+      let url = detail.url;
+      try {
+        url = new URL(detail.url).href;
+      } catch {
+        // compared as it came
+      }
+      if (links.has(url)) setFailure({ url: detail.url, message: failureText(detail.message) });
+    };
+    const onRequest = (e: Event) => {
+      const detail = (e as CustomEvent<unknown>).detail;
+      if (typeof detail === 'string') open(detail);
+    };
+    window.addEventListener(LINK_ERROR_EVENT, onError);
+    window.addEventListener(LINK_REQUEST_EVENT, onRequest);
+    return () => {
+      window.removeEventListener(LINK_ERROR_EVENT, onError);
+      window.removeEventListener(LINK_REQUEST_EVENT, onRequest);
+    };
+  }, [links, open]);
+
+  const notice = failure && (
+    <div className="link-failure" role="alert">
+      <span>{`${t('Could not open link:')} ${failure.message}`}</span>
+      <button type="button" onClick={() => open(failure.url)}>
+        {t('Retry link')}
+      </button>
+    </div>
+  );
   if (props.html !== null && props.html !== undefined) {
     return (
-      <iframe
-        className="message-body"
-        title={t('Message')}
-        sandbox=""
-        referrerPolicy="no-referrer"
-        srcDoc={bodyDocument(props.html)}
-      />
+      <>
+        {notice}
+        <iframe
+          className="message-body"
+          title={t('Message')}
+          sandbox=""
+          referrerPolicy="no-referrer"
+          srcDoc={bodyDocument(props.html)}
+        />
+      </>
     );
   }
-  return <pre className="message-body-text">{props.text ?? ''}</pre>;
+  return (
+    <>
+      {notice}
+      <pre className="message-body-text">
+        <LinkedText text={props.text ?? ''} onOpen={open} />
+      </pre>
+    </>
+  );
 }
 
 export function ReadingView(props: {
@@ -72,6 +128,7 @@ export function ReadingView(props: {
       {props.message.attachments.length > 0 && (
         <AttachmentList id={headers.id} attachments={props.message.attachments} onNotice={props.onNotice} onError={props.onError} />
       )}
+      {carriesInvitation(props.message.attachments) && <InvitationPanel messageId={headers.id} onNotice={props.onNotice} />}
       {props.message.remote_content_blocked && (
         <div className="images-blocked" role="note">
           <p>{t('External images are blocked.')}</p>

@@ -31,6 +31,7 @@ namespace {
 class NoCommands final : public quillpost_ipc::ShellBridge {
  public:
   bool invoke(std::string_view, std::string_view, quillpost_ipc::Resolver) override { return false; }
+  void grant_chosen_files(const std::vector<std::filesystem::path>&) override {}
 };
 #endif
 

@@ -584,11 +584,15 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call, const Pag
     if (response == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
       nlohmann::json paths = nlohmann::json::array();
+      std::vector<std::filesystem::path> chosen;
       for (GSList* it = files; it != nullptr; it = it->next) {
         paths.push_back(static_cast<const char*>(it->data));
+        chosen.emplace_back(static_cast<const char*>(it->data));
         g_free(it->data);
       }
       g_slist_free(files);
+      // Only files the user picked here may be read by the commands that take a path from the page.
+      if (!directory && back_end_) back_end_->bridge().grant_chosen_files(chosen);
       result = directory ? (paths.empty() ? nlohmann::json(nullptr) : paths[0]) : paths;
     }
     g_object_unref(chooser);

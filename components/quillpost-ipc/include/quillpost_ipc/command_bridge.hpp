@@ -2,8 +2,10 @@
 // The command side of the shell: takes each call of the page by command name, runs its body and answers
 // it; once the core is installed, forwards the back end's changes to the interface as events.
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "quillpost_core/core.hpp"
 #include "quillpost_ipc/events.hpp"
@@ -34,6 +36,11 @@ class CommandBridge final : public ShellBridge {
   /// with a receiver subscribed before it is spawned, and only then makes `core` available to the
   /// commands. Call once, after the core is open.
   void install_core(quillpost_core::Core core, std::shared_ptr<SyncStatusSource> statuses = nullptr);
+
+  /// Lets the commands that read the user's files ("compose.attach", "compose.attach_inline") read these
+  /// paths, once each. The shell calls it with what its file chooser or a drop returned, before it
+  /// answers the page; any other path is refused.
+  void grant_chosen_files(const std::vector<std::filesystem::path>& paths) override;
 
   /// The emitters' view of the shell, for the shell's own events ("notification", "reminder:open").
   const events::EventChannel& events() const;

@@ -88,39 +88,6 @@ struct GoogleAvailability {
   }
 };
 
-/// An account's offline download policy.
-struct MailDownloadPolicy {
-  bool download_on_open = false;
-  quillpost_contracts::model::SyncWindow window;
-
-  friend bool operator==(const MailDownloadPolicy&, const MailDownloadPolicy&) = default;
-  friend constexpr auto describe(std::type_identity<MailDownloadPolicy>) {
-    namespace reflect = quillpost_contracts::reflect;
-    using R = MailDownloadPolicy;
-    return reflect::record<R>({"MailDownloadPolicy", "quillpost_store::mail_download"},
-                              reflect::field("download_on_open", &R::download_on_open),
-                              reflect::field("window", &R::window));
-  }
-};
-
-/// The device's cache of downloaded mail content.
-struct ContentCacheStatus {
-  std::uint64_t cache_limit = 0;
-  std::uint64_t cached_bytes = 0;
-  std::uint64_t max_limit = 0;
-  bool over_limit = false;
-
-  friend bool operator==(const ContentCacheStatus&, const ContentCacheStatus&) = default;
-  friend constexpr auto describe(std::type_identity<ContentCacheStatus>) {
-    namespace reflect = quillpost_contracts::reflect;
-    using R = ContentCacheStatus;
-    return reflect::record<R>({"ContentCacheStatus", "quillpost_store::content_cache"},
-                              reflect::field("cache_limit", &R::cache_limit),
-                              reflect::field("cached_bytes", &R::cached_bytes), reflect::field("max_limit", &R::max_limit),
-                              reflect::field("over_limit", &R::over_limit));
-  }
-};
-
 /// The answer of "jobs.get": the job with its failed and skipped items.
 struct JobDetail {
   quillpost_contracts::model::Job job;
@@ -133,6 +100,19 @@ struct JobDetail {
     return reflect::record<R>({"JobDetail", "quillpost_ipc::commands"}, reflect::field("job", &R::job),
                               reflect::field("items_failed", &R::items_failed),
                               reflect::field("items_skipped", &R::items_skipped));
+  }
+};
+
+/// The JSON shape of the options of "compose.send", as the interface knows them; the command itself
+/// reads them with the send reader of the compose operations.
+struct SendOptionsShape {
+  std::optional<quillpost_contracts::DateTime> send_at;
+
+  friend bool operator==(const SendOptionsShape&, const SendOptionsShape&) = default;
+  friend constexpr auto describe(std::type_identity<SendOptionsShape>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = SendOptionsShape;
+    return reflect::record<R>({"SendOptions", "quillpost_core::compose::send"}, reflect::field("send_at", &R::send_at));
   }
 };
 

@@ -19,8 +19,7 @@
 
 namespace quillpost_ipc::events {
 
-/// The job reads the store-change forwarder needs.
-// FIXME(#13): backed by the store's job journal once it exists; without a reader, job notices emit nothing.
+/// The job reads the store-change forwarder needs; without a reader, job notices emit nothing.
 class JobReader {
  public:
   virtual ~JobReader() = default;
@@ -30,6 +29,9 @@ class JobReader {
   virtual boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job>, quillpost_core::CoreError>>
   newest_jobs(std::size_t limit) = 0;
 };
+
+/// Reads jobs from the core's store (one storage task per read).
+std::shared_ptr<JobReader> store_job_reader(quillpost_core::Core core);
 
 /// The sends already announced by one forwarder, so that a replay after a lag does not announce them again.
 struct SendAnnouncements {

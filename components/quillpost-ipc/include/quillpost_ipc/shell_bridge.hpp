@@ -4,9 +4,11 @@
 // events through the shell, which delivers them to every open window and to listeners in the process.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillpost_ipc {
 
@@ -37,6 +39,9 @@ class ShellBridge {
   /// the known command names (the shell then answers "Command {} not found" itself); otherwise `resolve`
   /// is called exactly once, possibly before `invoke` returns.
   virtual bool invoke(std::string_view command, std::string_view payload_json, Resolver resolve) = 0;
+  /// The files the user chose in the shell's file chooser: the commands that read the user's files
+  /// may read these, and only these. Called before the chooser's answer reaches the page.
+  virtual void grant_chosen_files(const std::vector<std::filesystem::path>& paths) = 0;
 };
 
 }  // namespace quillpost_ipc

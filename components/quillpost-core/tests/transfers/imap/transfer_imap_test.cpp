@@ -175,10 +175,12 @@ TEST_F(TransferImapTest, CreatesAFolderOnTheServerUnderTheOutboundLock) {
   auto again = run(folders::create_folder(core(), LocalId::from_row(alice.id), std::nullopt, name));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->id, created->id);
-  // This IMAP provider prepares no renames, so an IMAP rename is refused before anything is recorded.
+  // An IMAP rename is prepared on the server and recorded for the replay, which carries it out.
   auto renamed = run(folders::rename_folder(core(), created->id, name + " 2"));
-  ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().message, "Not supported: Prepared folder rename");
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE account_id=" + std::to_string(alice.id) +
+                      " AND kind='\"RenameFolder\"' AND state='pending'"),
+            1);
 }
 
 }  // namespace

@@ -1,0 +1,538 @@
+"""A new user's first session with the real program, against the test Dovecot and Postfix.
+
+Starts the program with empty configuration and data directories, adds alice's IMAP account in the
+accounts window, finds the folders and the Inbox, opens a message that bob sent, flags it, moves it,
+replies and sends; then finds the reply in alice's Sent folder and, over IMAP from the test itself, in
+bob's Inbox. A screenshot of each step is kept in the output directory.
+
+The shell hands WebDriver only the main window's web view, so the steps of the accounts and editor
+windows load those windows' own pages (the addresses the buttons open) in the driven view; the
+buttons themselves are pressed too, and the test checks that their windows appear.
+
+Usage: new_user_flow.py <quillpost program> <output directory> <mail server state directory>
+"""
+
+import email.message
+import email.utils
+import imaplib
+import os
+import shutil
+import smtplib
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+from selenium import webdriver
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.webkitgtk.options import Options
+
+PROGRAM = os.path.abspath(sys.argv[1])
+OUT = os.path.abspath(sys.argv[2])
+SERVERS = os.path.abspath(sys.argv[3])
+# Generous waits: the program is a sanitizer build on a shared machine, and sync runs in the background.
+WAIT = float(os.environ.get("QUILLPOST_E2E_WAIT", "180"))
+APP = "quillpost-app://app/index.html"
+
+ALICE, ALICE_PASSWORD = "alice@example.test", "alice-secret"
+BOB, BOB_PASSWORD = "bob@example.test", "bob-secret"
+# The folders a mail server of a new user typically has; "Projects" is where the message is moved.
+SERVER_FOLDERS = ["Drafts", "Sent", "Trash", "Archive", "Projects"]
+# The server's name of the Inbox is shown as the server gives it.
+INBOX = ["INBOX", "Inbox"]
+
+
+def read_ports():
+    ports = {}
+    with open(os.path.join(SERVERS, "ports.env")) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            if key:
+                ports[key] = value
+    return ports
+
+
+PORTS = read_ports()
+
+
+def tls_context():
+    return ssl.create_default_context(cafile=PORTS["CA_FILE"])
+
+
+def imap_login(user, password):
+    imap = imaplib.IMAP4_SSL("localhost", int(PORTS["IMAPS_PORT"]), ssl_context=tls_context(), timeout=30)
+    imap.login(user, password)
+    return imap
+
+
+def imap_subjects(user, password, folder, token):
+    """The subjects in one folder that contain the run's token, with their flags."""
+    imap = imap_login(user, password)
+    try:
+        status, _ = imap.select(f'"{folder}"', readonly=True)
+        if status != "OK":
+            return []
+        status, data = imap.search(None, "SUBJECT", f'"{token}"')
+        found = []
+        for number in (data[0].split() if status == "OK" and data and data[0] else []):
+            status, parts = imap.fetch(number, "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            if status != "OK":
+                continue
+            flags = parts[0][0].decode(errors="replace")
+            header = parts[0][1].decode(errors="replace")
+            subject = header.split(":", 1)[1].strip() if ":" in header else ""
+            found.append((subject, "\\Flagged" in flags))
+        return found
+    finally:
+        imap.logout()
+
+
+class StopWaiting(Exception):
+    """The program showed an error: waiting longer would not change the answer."""
+
+
+def wait_for(what, condition, timeout=WAIT, interval=0.3):
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = condition()
+            if value:
+                return value
+        except StopWaiting as stop:
+            raise AssertionError(f"{what}: {stop}") from None
+        except Exception as error:  # the page may be reloading; try again
+            last_error = error
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last error: {last_error})")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def child_pids(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def x_window_titles():
+    return subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+
+
+# Finds elements by role and accessible name the way a screen reader names them: aria-label,
+# aria-labelledby, a wrapping <label>, then the text. `exact` false matches a name's beginning.
+FIND = """
+const [role, name, exact, scope] = arguments;
+const implicit = {button: 'button', textbox: 'input:not([type]),input[type=text],input[type=email],input[type=password],textarea',
+  combobox: 'select', searchbox: 'input[type=search]', article: 'article', navigation: 'nav', complementary: 'aside',
+  region: 'section[aria-label],section[aria-labelledby]'};
+const selector = `[role="${role}"]` + (implicit[role] ? ',' + implicit[role] : '');
+const root = scope || document;
+const text = (el) => (el ? el.textContent.replace(/\\s+/g, ' ').trim() : '');
+const nameOf = (el) => {
+  if (el.getAttribute('aria-label')) return el.getAttribute('aria-label').trim();
+  const by = el.getAttribute('aria-labelledby');
+  if (by) return by.split(/\\s+/).map((id) => text(document.getElementById(id))).join(' ').trim();
+  if (el.id) { const l = document.querySelector(`label[for="${el.id}"]`); if (l) return text(l); }
+  const label = el.closest('label');
+  if (label && label !== el) {
+    const copy = label.cloneNode(true);
+    copy.querySelectorAll('input,select,textarea').forEach((c) => c.remove());
+    return text(copy);
+  }
+  if (el.tagName === 'INPUT' && el.placeholder) return el.placeholder.trim();
+  return text(el);
+};
+const visible = (el) => !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length);
+return [...root.querySelectorAll(selector)].filter((el) => {
+  if (el.matches('[role]') && el.getAttribute('role') !== role) return false;
+  if (!visible(el)) return false;
+  const n = nameOf(el);
+  return exact ? n === name : n.startsWith(name);
+});
+"""
+
+WAIT_ASYNC_COMMAND = """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.quillpost.postMessage({cmd: arguments[0], args: arguments[1]})
+  .then((reply) => done(reply), (error) => done({channelError: String(error)}));
+"""
+
+# The editor closes its window after sending. In the driven view that window is the main one, whose
+# close would end the program; the close request is recorded instead and answered as done.
+KEEP_WINDOW_OPEN = """
+const handler = window.webkit.messageHandlers.quillpost;
+const post = handler.postMessage.bind(handler);
+window.__closeRequests = 0;
+handler.postMessage = (message) => {
+  if (message && message.cmd === 'shell.close_window') {
+    window.__closeRequests += 1;
+    return Promise.resolve({ok: true, result: null});
+  }
+  return post(message);
+};
+return handler.postMessage !== post;
+"""
+
+
+class NewUserFlow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.token = uuid.uuid4().hex[:10]
+        cls.subject = f"Plans for the week {cls.token}"
+        cls.home = tempfile.mkdtemp(prefix="quillpost-flow-")
+        cls.env = dict(os.environ)
+        cls.env.update({
+            "HOME": cls.home,
+            "XDG_CONFIG_HOME": os.path.join(cls.home, "config"),
+            "XDG_DATA_HOME": os.path.join(cls.home, "data"),
+            "XDG_CACHE_HOME": os.path.join(cls.home, "cache"),
+            "LANGUAGE": "en", "LANG": "C.UTF-8",
+            "SSL_CERT_FILE": PORTS["CA_FILE"],
+        })
+        cls.log = open(os.path.join(OUT, "new-user-flow.log"), "w")
+        cls.step = 0
+        cls.prepare_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.log.close()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    @classmethod
+    def prepare_server(cls):
+        # alice's mailbox has the usual folders, and bob's message reaches her through the servers.
+        imap = imap_login(ALICE, ALICE_PASSWORD)
+        try:
+            for folder in SERVER_FOLDERS:
+                imap.create(f'"{folder}"')  # "already exists" from an earlier run is fine
+        finally:
+            imap.logout()
+        message = email.message.EmailMessage()
+        message["From"] = f"Bob <{BOB}>"
+        message["To"] = f"Alice <{ALICE}>"
+        message["Subject"] = cls.subject
+        message["Date"] = email.utils.formatdate(localtime=False)
+        message["Message-ID"] = email.utils.make_msgid(domain="example.test")
+        message.set_content("Hello Alice,\n\nshall we meet on Thursday?\n\nBob\n")
+        with smtplib.SMTP("localhost", int(PORTS["SUBMISSION_PORT"]), timeout=30) as smtp:
+            smtp.starttls(context=tls_context())
+            smtp.login(BOB, BOB_PASSWORD)
+            smtp.send_message(message)
+        wait_for("bob's message in alice's Inbox", lambda: imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", cls.token),
+                 timeout=60)
+
+    # --- driving ---------------------------------------------------------------------------------
+
+    def start(self):
+        os.environ.clear()
+        os.environ.update(self.env)
+        options = Options()
+        options.binary_location = PROGRAM
+        options.add_argument("--automation")
+        options.set_capability("browserName", "quillpost")
+        driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", port=free_port(), options=options,
+                                     service_log_path=self.log.name)
+        driver.set_script_timeout(WAIT)
+        driver.set_window_size(1440, 900)
+        self.wait_page(driver)
+        return driver
+
+    def wait_page(self, driver):
+        wait_for("the page", lambda: driver.current_url.startswith("quillpost-app://app/")
+                 and driver.execute_script("return document.readyState") == "complete"
+                 and driver.execute_script("return !!document.getElementById('root') "
+                                           "&& document.getElementById('root').childElementCount > 0"))
+
+    def load(self, driver, address):
+        driver.get(address)
+        self.wait_page(driver)
+
+    def find(self, driver, role, name, exact=True, scope=None, timeout=WAIT):
+        return wait_for(f'{role} "{name}"', lambda: (driver.execute_script(FIND, role, name, exact, scope) or [None])[0],
+                        timeout=timeout)
+
+    def find_all(self, driver, role, name, exact=True, scope=None):
+        return driver.execute_script(FIND, role, name, exact, scope)
+
+    def click(self, driver, role, name, exact=True, scope=None):
+        element = self.find(driver, role, name, exact, scope)
+        wait_for(f'{role} "{name}" enabled', lambda: element.is_enabled() and element.get_attribute("aria-disabled") != "true")
+        element.click()
+        return element
+
+    def type_into(self, driver, name, value, scope=None):
+        field = self.find(driver, "textbox", name, scope=scope)
+        field.clear()
+        field.send_keys(value)
+        return field
+
+    def shot(self, driver, name):
+        NewUserFlow.step += 1
+        # Two animation frames: what the page shows has been painted.
+        driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; setTimeout(() => done(false), 2000);"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        driver.save_screenshot(os.path.join(OUT, f"{NewUserFlow.step:02d}-{name}.png"))
+
+    def alerts(self, driver):
+        return driver.execute_script(
+            "return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent.trim()).filter(Boolean)")
+
+    def statuses(self, driver):
+        return driver.execute_script(
+            "return [...document.querySelectorAll('[role=status]')].map((e) => e.textContent.trim()).filter(Boolean)")
+
+    def command(self, driver, name, args=None):
+        return driver.execute_async_script(WAIT_ASYNC_COMMAND, name, args or {})
+
+    def quit(self, driver):
+        """Closes the main window the way a user does; a program that does not end is stopped."""
+        service = getattr(driver, "service", None)
+        driver_pid = service.process.pid if service is not None and service.process is not None else None
+        programs = child_pids(driver_pid) if driver_pid else []
+        try:
+            driver.execute_script("window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});")
+        except Exception:
+            pass
+        try:
+            driver.quit()
+        except Exception:
+            pass
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and any(alive(pid) for pid in programs):
+            time.sleep(0.2)
+        for pid in programs:
+            if alive(pid):
+                print(f"the program (pid {pid}) did not end; stopping it", file=sys.stderr)
+                os.kill(pid, 15)
+
+    def folder_item(self, driver, names, account="Alice"):
+        """The tree item of one of the account's folders; `names` lists the names it may have."""
+        names = [names] if isinstance(names, str) else names
+
+        def look():
+            group = (self.find_all(driver, "group", account) or [None])[0]
+            if group is None:
+                return None
+            for item in self.find_all(driver, "treeitem", "", exact=False, scope=group):
+                label = driver.execute_script(
+                    "const n = arguments[0].querySelector('.folder-name'); return n ? n.textContent.trim() : '';", item)
+                if label in names:
+                    return item
+            return None
+        return wait_for(f'folder "{names[0]}" of {account}', look)
+
+    def message_row(self, driver, subject_part):
+        def look():
+            for row in self.find_all(driver, "option", "", exact=False):
+                if (row.get_attribute("id") or "").startswith("message-row-") and subject_part in (
+                        row.get_attribute("aria-label") or row.text):
+                    return row
+            return None
+        return wait_for(f'message row "{subject_part}"', look)
+
+    def open_folder(self, driver, names):
+        self.folder_item(driver, names).click()
+        wait_for(f'folder "{names}" chosen', lambda: self.folder_item(driver, names).get_attribute("aria-selected") == "true")
+
+    # --- the flow --------------------------------------------------------------------------------
+
+    def test_new_user_adds_account_reads_flags_moves_replies_and_sends(self):
+        self.noted = []
+        driver = self.start()
+        try:
+            # 1. An empty data directory: no account but Local Folders.
+            self.find(driver, "tree", "Folders")
+            self.shot(driver, "first-start")
+
+            # 2. The Accounts button opens the accounts window; its page is driven in this view.
+            self.click(driver, "button", "Accounts")
+            wait_for("the accounts window", lambda: "Accounts, Quillpost" in x_window_titles())
+            self.load(driver, APP + "?view=accounts")
+            accounts = self.find(driver, "listbox", "Your accounts")
+            before = len(self.find_all(driver, "option", "", exact=False, scope=accounts))
+            self.click(driver, "button", "Add account")
+            dialog = self.find(driver, "dialog", "Add account")
+            self.type_into(driver, "Email address", ALICE, scope=dialog)
+            self.type_into(driver, "Display name", "Alice", scope=dialog)
+            self.click(driver, "button", "Configure manually", scope=dialog)
+            account_type = self.find(driver, "combobox", "Account type", scope=dialog)
+            self.assertEqual(account_type.get_attribute("value"), "Imap")
+            self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
+            self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
+            self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
+            self.shot(driver, "account-setup")
+            self.note_alerts(driver)
+            self.click(driver, "button", "Sign in", scope=dialog)
+            wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
+                     or self.fail_on_alert(driver, "account setup"))
+            wait_for("alice in the account list", lambda: any(
+                "Alice" in o.text or ALICE in o.text
+                for o in self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))))
+            self.assertGreater(len(self.find_all(driver, "option", "", exact=False,
+                                                 scope=self.find(driver, "listbox", "Your accounts"))), before)
+            self.shot(driver, "account-added")
+
+            # 3. The main window: alice's folders and her Inbox with bob's message.
+            self.load(driver, APP)
+            for folder in [INBOX] + SERVER_FOLDERS:
+                self.folder_item(driver, folder)
+            self.open_folder(driver, INBOX)
+            row = self.message_row(driver, self.subject)
+            self.shot(driver, "inbox")
+
+            # 4. Opening the message shows it in the reading pane.
+            self.note_alerts(driver)
+            row.click()
+            self.wait_for_message(driver, "opening the message")
+            pane = self.find(driver, "region", "Reading pane")
+            self.assertIn("shall we meet on Thursday?", pane.text)
+            # A formatted body would be in a frame that runs no script; this one is plain text.
+            for frame in pane.find_elements("css selector", "iframe"):
+                self.assertNotIn("allow-scripts", frame.get_attribute("sandbox") or "")
+            self.shot(driver, "message-open")
+
+            # 5. Flag it: the button says so, and the server has the flag.
+            self.note_alerts(driver)
+            self.click(driver, "button", "Flag message")
+            wait_for("the flag in the window", lambda: self.find(driver, "button", "Flag message").get_attribute("aria-pressed") == "true"
+                     or self.fail_on_alert(driver, "flag"))
+            wait_for("the flag on the server", lambda: any(flagged for (_, flagged) in imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", self.token)))
+            self.shot(driver, "flagged")
+
+            # 6. Move it to Projects with the Move dialog.
+            self.message_row(driver, self.subject).click()
+            self.click(driver, "button", "Move to…")
+            dialog = self.find(driver, "dialog", "Move selected messages to a folder")
+            find_folder = self.find(driver, "combobox", "Find a folder", scope=dialog)
+            find_folder.send_keys("Projects")
+            destination = wait_for("the Projects destination", lambda: [
+                o for o in self.find_all(driver, "option", "Projects", exact=False, scope=dialog)
+                if (o.get_attribute("id") or "").startswith("destination-")])
+            destination[0].click()
+            self.shot(driver, "move-dialog")
+            self.note_alerts(driver)
+            self.click(driver, "button", "Move", scope=dialog)
+            wait_for("the move notice", lambda: any(s.startswith(("Moved: 1", "Move queued: 1")) for s in self.statuses(driver))
+                     or self.fail_on_alert(driver, "move"))
+            wait_for("the message in Projects on the server",
+                     lambda: imap_subjects(ALICE, ALICE_PASSWORD, "Projects", self.token)
+                     and not imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", self.token))
+            self.open_folder(driver, "Projects")
+            moved = self.message_row(driver, self.subject)
+            moved_id = moved.get_attribute("id").removeprefix("message-row-")
+            moved.click()
+            self.wait_for_message(driver, "opening the moved message")
+            self.shot(driver, "moved")
+
+            # 7. Reply: the button opens the editor window; its page is driven in this view.
+            self.note_alerts(driver)
+            self.click(driver, "button", "Reply")
+            wait_for("the reply window", lambda: "Reply, Quillpost" in x_window_titles())
+            self.load(driver, APP + f"?view=compose&kind=Reply&source={moved_id}&theme=system")
+            to = self.find(driver, "textbox", "To")
+            wait_for("the reply's recipient", lambda: BOB in to.get_attribute("value") or self.fail_on_alert(driver, "reply"))
+            subject = self.find(driver, "textbox", "Subject")
+            self.assertIn(self.subject, subject.get_attribute("value"))
+            body = self.find(driver, "textbox", "Write your message")
+            body.click()
+            body.send_keys(Keys.CONTROL, Keys.HOME)
+            body.send_keys(f"Thursday works for me. {self.token}\n")
+            self.shot(driver, "reply")
+
+            # 8. Send. The editor asks to close its window once the message is handed over.
+            self.assertTrue(driver.execute_script(KEEP_WINDOW_OPEN))
+            self.note_alerts(driver)
+            self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
+            wait_for("the editor to finish sending", lambda: driver.execute_script("return window.__closeRequests") > 0
+                     or self.statuses_say_queued(driver) or self.fail_on_alert(driver, "send"))
+            self.shot(driver, "sent")
+
+            # 9. The reply in alice's Sent folder, in the window and on the server.
+            self.load(driver, APP)
+            wait_for("the reply in Sent on the server",
+                     lambda: any(s.lower().startswith("re:") for (s, _) in imap_subjects(ALICE, ALICE_PASSWORD, "Sent", self.token)))
+            self.open_folder(driver, "Sent")
+            reply_row = wait_for("the reply in Sent", lambda: self.reply_row(driver))
+            reply_row.click()
+            self.shot(driver, "sent-folder")
+
+            # 10. ... and in bob's Inbox, read over IMAP by the test.
+            replies = wait_for("the reply in bob's Inbox", lambda: [
+                s for (s, _) in imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token) if s.lower().startswith("re:")])
+            self.assertEqual(replies, [f"Re: {self.subject}"])
+        except Exception:
+            try:
+                self.shot(driver, "failure")
+                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
+                    f.write(driver.current_url + "\n")
+                    f.write("alerts: " + repr(self.alerts(driver)) + "\n")
+                    f.write("statuses: " + repr(self.statuses(driver)) + "\n")
+                    f.write(driver.execute_script("return document.body.innerText"))
+            except Exception:
+                pass
+            raise
+        finally:
+            self.quit(driver)
+
+    def wait_for_message(self, driver, step):
+        """Waits for the selected message in the reading pane; a body not yet downloaded is downloaded."""
+        def shown():
+            if self.find_all(driver, "article", self.subject):
+                return True
+            download = self.find_all(driver, "button", "Download message")
+            if download and download[0].is_enabled() and not getattr(self, "_downloading", False):
+                self._downloading = True
+                download[0].click()
+            return self.fail_on_alert(driver, step)
+        self._downloading = False
+        wait_for(f"the message in the reading pane ({step})", shown)
+
+    def reply_row(self, driver):
+        for row in self.find_all(driver, "option", "", exact=False):
+            label = row.get_attribute("aria-label") or row.text
+            if (row.get_attribute("id") or "").startswith("message-row-") and f"Re: {self.subject}" in label:
+                return row
+        return None
+
+    def statuses_say_queued(self, driver):
+        return any(s.startswith(("Queued in Outbox", "Scheduled in Outbox")) for s in self.statuses(driver))
+
+    def note_alerts(self, driver):
+        """Takes note of the messages shown now (commands the flow does not use may be unbuilt)."""
+        shown = self.alerts(driver)
+        for text in shown:
+            if text not in self.noted:
+                self.noted.append(text)
+                print(f"shown before the step: {text}", file=sys.stderr)
+        return shown
+
+    def fail_on_alert(self, driver, step):
+        """Ends a wait when the step made the program show an error it did not show before."""
+        new = [text for text in self.alerts(driver) if text not in self.noted]
+        if new:
+            raise StopWaiting(f"{step}: the program says {new}")
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

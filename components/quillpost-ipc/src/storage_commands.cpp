@@ -1,0 +1,92 @@
+// Content budget, download policy, unified count and job listing commands: reads of the store, and the
+// budget change followed by a sync request for every account.
+
+#include <cstdint>
+#include <utility>
+
+#include "bodies.hpp"
+#include "quillpost_core/listings.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_store/content_cache.hpp"
+#include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/new_mail.hpp"
+
+namespace quillpost_ipc::commands {
+
+namespace content_cache = quillpost_store::content_cache;
+namespace mail_notifications = quillpost_store::mail_notifications;
+
+namespace {
+
+boost::asio::awaitable<std::expected<content_cache::ContentCacheStatus, quillpost_core::CoreError>> read_cache_status(
+    const Core& core) {
+  auto work = [](const quillpost_store::Store& store) -> std::expected<content_cache::ContentCacheStatus,
+                                                                        quillpost_store::StoreError> {
+    auto status = content_cache::cache_status(store);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!*status) return std::unexpected(quillpost_store::StoreError::unsupported("Device content budget"));
+    return **status;
+  };
+  auto status = co_await quillpost_core::run_storage_task(core, work);
+  co_return status;
+}
+
+boost::asio::awaitable<std::expected<mail_notifications::UnifiedFolderCounts, quillpost_core::CoreError>> read_counts(
+    const Core& core, std::optional<LocalId> profile_id) {
+  auto work = [profile_id](const quillpost_store::Store& store) {
+    return mail_notifications::unified_folder_counts(store, profile_id);
+  };
+  auto counts = co_await quillpost_core::run_storage_task(core, work);
+  co_return counts;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> storage_status(Call& call, Core core) {
+  auto status = co_await read_cache_status(core);
+  call.answer(status);
+}
+
+boost::asio::awaitable<void> storage_set_cache_limit(Call& call, Core core, std::uint64_t bytes) {
+  auto work = [bytes](const quillpost_store::Store& store) { return content_cache::set_cache_limit(store, bytes); };
+  auto set = co_await quillpost_core::run_storage_task(core, work);
+  if (!set) {
+    call.reject(set.error());
+    co_return;
+  }
+  // The new budget is stored and already applied to the cache; a sync that cannot be requested now
+  // does not undo that, so it is not reported as the command's failure (the next pass uses the budget).
+  (void)co_await quillpost_core::request_sync(core, std::nullopt);
+  auto status = co_await read_cache_status(core);
+  call.answer(status);
+}
+
+boost::asio::awaitable<void> mail_download_policy(Call& call, Core core, LocalId account) {
+  auto work = [account](const quillpost_store::Store& store) {
+    return quillpost_store::mail_download::load_download_policy(store, account.value());
+  };
+  auto policy = co_await quillpost_core::run_storage_task(core, work);
+  call.answer(policy);
+}
+
+boost::asio::awaitable<void> messages_unread_count(Call& call, Core core, std::optional<LocalId> profile_id) {
+  // The unified Inbox count is the unread count, with the same profile check.
+  auto counts = co_await read_counts(core, profile_id);
+  if (!counts) {
+    call.reject(counts.error());
+    co_return;
+  }
+  call.resolve_json(std::to_string(counts->inbox));
+}
+
+boost::asio::awaitable<void> messages_folder_counts(Call& call, Core core, std::optional<LocalId> profile_id) {
+  auto counts = co_await read_counts(core, profile_id);
+  call.answer(counts);
+}
+
+boost::asio::awaitable<void> jobs_list(Call& call, Core core) {
+  auto jobs = co_await quillpost_core::list_jobs(core);
+  call.answer(jobs);
+}
+
+}  // namespace quillpost_ipc::commands

@@ -1,0 +1,322 @@
+// The mail commands as the interface sends them, against a Core whose store the real sync engine fills
+// from the test Dovecot: adding the account, reading folders and messages, changing flags, moving and
+// deleting, and a draft saved and sent through Postfix to another user's Inbox.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bridge_fixture.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/support/message_import.hpp"
+#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+#include "quillpost_sync/sync_environment.hpp"
+
+namespace quillpost_ipc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace qc = quillpost_contracts;
+using qc::identity::LocalId;
+using qc::identity::RemoteRef;
+
+std::string unique(const std::string& prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return prefix + "-" + std::to_string(rng() % 1'000'000'000);
+}
+
+std::string record(std::string_view code, std::string_view message, bool retryable = false) {
+  return R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) + R"(","retryable":)" +
+         (retryable ? "true" : "false") + "}";
+}
+
+class SyncedStoreTest : public BridgeFixture {
+ protected:
+  static void SetUpTestSuite() {
+    std::ifstream in(std::string(QP_MAILSERVERS_DIR) + "/ports.env");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";
+    const char* trusted = std::getenv("SSL_CERT_FILE");
+    ASSERT_TRUE(trusted != nullptr && env_["CA_FILE"] == trusted) << "the test CA must come through SSL_CERT_FILE";
+    auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
+    sync_scheduler_ = quillpost_core::scheduler::SupervisedSyncScheduler::create(
+        quillpost_sync::SyncEnvironment::of(runtime), providers);
+    real_scheduler = sync_scheduler_;
+    use_real_providers();
+    install_core(std::make_shared<SchedulerSyncStatuses>(sync_scheduler_));
+  }
+
+  qc::support::AccountSettings settings(const std::string& user) {
+    qc::support::AccountSettings s;
+    s.kind = qc::model::AccountKind::Imap;
+    s.email = user + "@example.test";
+    s.display_name = user;
+    s.colour = "#0078d4";
+    s.sync_window = qc::model::SyncWindow::all();
+    s.endpoints = {{"imap_url", "imaps://localhost:" + env_.at("IMAPS_PORT")},
+                   {"smtp_url", "smtp+starttls://localhost:" + env_.at("SUBMISSION_PORT")}};
+    return s;
+  }
+
+  std::string settings_json(const std::string& user) {
+    return R"({"kind":"Imap","email":")" + user + R"(@example.test","display_name":")" + user +
+           R"(","colour":"#0078d4","sync_window":"All","endpoints":{"imap_url":"imaps://localhost:)" +
+           env_.at("IMAPS_PORT") + R"(","smtp_url":"smtp+starttls://localhost:)" + env_.at("SUBMISSION_PORT") + R"("}})";
+  }
+
+  /// Another program on the user's mailbox.
+  std::shared_ptr<quillpost_imap::ImapProvider> other_client(const std::string& user) {
+    auto provider = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(9999));
+    auto probe = runtime.block_on(provider->connect(
+        qc::support::Credentials::password(user + "@example.test", user + "-secret"), settings(user)));
+    EXPECT_TRUE(probe.has_value()) << probe.error().display_text();
+    return provider;
+  }
+
+  RemoteRef folder_ref(const std::string& name) { return RemoteRef{LocalId::from_row(9999), name, std::nullopt}; }
+
+  void ensure_folders(quillpost_imap::ImapProvider& client, std::initializer_list<const char*> names) {
+    auto listed = runtime.block_on(client.list_folders());
+    ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
+    for (const char* name : names) {
+      const bool present =
+          std::any_of(listed->begin(), listed->end(), [&](const auto& f) { return f.full_path == name; });
+      if (!present) {
+        auto created = runtime.block_on(client.create_folder(std::nullopt, name));
+        ASSERT_TRUE(created.has_value()) << created.error().display_text();
+      }
+    }
+  }
+
+  void append(quillpost_imap::ImapProvider& client, const std::string& folder, const std::string& subject) {
+    const std::string raw = "From: Carol <carol@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " + subject +
+                            "\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject +
+                            "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                            "Body of " + subject + "\r\n";
+    qc::support::MessageImport item;
+    item.fingerprint = qc::identity::fingerprint_of(raw);
+    item.raw = raw;
+    item.meta.received_at = qc::DateTime::from_sys(std::chrono::system_clock::now());
+    auto imported = runtime.block_on(client.import_message(folder_ref(folder), item));
+    ASSERT_TRUE(imported.has_value()) << imported.error().display_text();
+  }
+
+  /// Subjects of a server folder, with their seen flag.
+  std::map<std::string, bool> server_subjects(quillpost_imap::ImapProvider& client, const std::string& folder) {
+    std::map<std::string, bool> out;
+    auto changes = runtime.block_on(client.sync_folder(folder_ref(folder), std::nullopt, qc::model::SyncWindow::all()));
+    EXPECT_TRUE(changes.has_value()) << changes.error().display_text();
+    if (!changes) return out;
+    for (const auto& m : changes->messages) out[m.subject] = m.flags.seen;
+    return out;
+  }
+
+  /// Polls the server until `done` holds (delivery and replay take their own time), at most `limit`.
+  bool server_eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(500ms);
+    }
+    return done();
+  }
+
+  /// Asks for a pass of the account through "sync.now" and waits for its "sync:status" events: busy,
+  /// then at rest.
+  void sync_and_wait(const std::string& account) {
+    emitter->clear();
+    ASSERT_EQ(call("sync.now", R"({"accountId":")" + account + R"("})").json, "null");
+    bool busy = false;
+    auto rested = emitter->wait_until(
+        [&](const RecordingEmitter::Event& e) {
+          if (e.name != "sync:status") return false;
+          auto status = nlohmann::json::parse(e.payload);
+          if (status["account_id"] != account) return false;
+          if (status["state"] == "syncing") busy = true;
+          return busy && status["state"] == "idle";
+        },
+        180s);
+    ASSERT_TRUE(rested.has_value()) << "no pass of account " << account << " came to rest";
+  }
+
+  std::map<std::string, std::string> folder_ids(const std::string& account) {
+    std::map<std::string, std::string> ids;
+    Answer tree = call("folders.tree", R"({"accountId":")" + account + R"("})");
+    EXPECT_TRUE(tree.ok) << tree.json;
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& nodes) {
+      for (const auto& node : nodes) {
+        ids[node["folder"]["full_path"].get<std::string>()] = node["folder"]["id"].get<std::string>();
+        walk(node["children"]);
+      }
+    };
+    if (tree.ok) walk(tree.tree());
+    return ids;
+  }
+
+  /// The rows of a folder, by subject.
+  std::map<std::string, nlohmann::json> rows(const std::string& folder) {
+    std::map<std::string, nlohmann::json> out;
+    Answer listed = call("messages.list", R"({"query":{"folder_id":")" + folder + R"(","limit":500}})");
+    EXPECT_TRUE(listed.ok) << listed.json;
+    if (listed.ok) {
+      const auto page = listed.tree();
+      for (const auto& row : page["rows"]) out[row["subject"].get<std::string>()] = row;
+    }
+    return out;
+  }
+
+  std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> sync_scheduler_;
+  static inline std::map<std::string, std::string> env_;
+};
+
+TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
+  // The mailbox as another program left it.
+  auto alice = other_client("alice");
+  ensure_folders(*alice, {"Drafts", "Sent", "Trash", "Archive"});
+  const std::string read_me = unique("read-me"), move_me = unique("move-me"), delete_me = unique("delete-me");
+  for (const auto& subject : {read_me, move_me, delete_me}) append(*alice, "INBOX", subject);
+
+  // The account as the setup window adds it; the first pass starts by itself.
+  Answer added = call("accounts.add", R"({"settings":)" + settings_json("alice") +
+                                          R"(,"credentials":{"Password":{"username":"alice@example.test","password":"alice-secret"}}})");
+  ASSERT_TRUE(added.ok) << added.json;
+  const std::string account = added.tree()["id"];
+  // Bodies for offline reading, as the user may choose in the settings (the default downloads a body
+  // when its message is opened, which "messages.download" does).
+  exec_sql("INSERT OR REPLACE INTO settings(key,value_json) VALUES('internal.mail_download.v1." + account +
+           "','{\"download_on_open\":false,\"window\":\"All\"}')");
+  sync_and_wait(account);
+
+  auto folders = folder_ids(account);
+  for (const char* name : {"INBOX", "Drafts", "Sent", "Trash", "Archive"}) {
+    ASSERT_TRUE(folders.contains(name)) << name;
+  }
+  const std::string inbox = folders["INBOX"];
+
+  // Lists, pages and counts of the Inbox.
+  auto listed = rows(inbox);
+  for (const auto& subject : {read_me, move_me, delete_me}) ASSERT_TRUE(listed.contains(subject)) << subject;
+  Answer page = call("messages.page", R"({"query":{"folder_id":")" + inbox + R"(","limit":2},"cursor":null})");
+  ASSERT_TRUE(page.ok) << page.json;
+  EXPECT_EQ(page.tree()["rows"].size(), 2u);
+  if (listed.size() > 2) {
+    ASSERT_TRUE(page.tree()["next_cursor"].is_string()) << page.json;
+    Answer next = call("messages.page", R"({"query":{"folder_id":")" + inbox + R"(","limit":2},"cursor":)" +
+                                            page.tree()["next_cursor"].dump() + "}");
+    ASSERT_TRUE(next.ok) << next.json;
+    EXPECT_NE(next.tree()["rows"][0]["id"], page.tree()["rows"][0]["id"]);
+  }
+  EXPECT_EQ(call("messages.count", R"({"query":{"folder_id":")" + inbox + R"(","limit":1}})").json,
+            std::to_string(listed.size()));
+  EXPECT_EQ(call("messages.page", R"({"query":{"folder_id":")" + inbox + R"(","limit":2},"cursor":"garbage"})").json,
+            record("Protocol", "Invalid page cursor"));
+
+  // The opened message, with its body read from the store.
+  const std::string read_id = listed[read_me]["id"];
+  // Bodies are downloaded for offline reading in batches after the headers; until then the message
+  // answers the retryable BodyNotCached.
+  Answer opened = call("messages.get", R"({"id":")" + read_id + R"("})");
+  for (int pass = 0; pass < 3 && !opened.ok; ++pass) {
+    EXPECT_EQ(opened.json, record("BodyNotCached", "This message is waiting for its body to download", true));
+    sync_and_wait(account);
+    opened = call("messages.get", R"({"id":")" + read_id + R"("})");
+  }
+  ASSERT_TRUE(opened.ok) << opened.json;
+  EXPECT_EQ(opened.tree()["headers"]["id"], read_id);
+  EXPECT_EQ(opened.tree()["headers"]["subject"], read_me);
+  EXPECT_NE(opened.tree()["body_text"].dump().find("Body of " + read_me), std::string::npos) << opened.json;
+  EXPECT_EQ(call("messages.get", R"({"id":"987654321"})").json, record("NotFound", "Item not found"));
+  EXPECT_EQ(call("messages.get", R"({"id":42})").json,
+            text_answer("invalid args `id` for command `\"messages.get\"`: invalid type: integer `42`, expected a string"));
+
+  // Read on this device, then on the server after the next pass.
+  EXPECT_EQ(call("messages.set_flags", R"({"ids":[")" + read_id + R"("],"patch":{"seen":true}})").json, "null");
+  EXPECT_EQ(rows(inbox)[read_me]["flags"]["seen"], true);
+  sync_and_wait(account);
+  EXPECT_TRUE(server_eventually([&] { return server_subjects(*alice, "INBOX")[read_me]; })) << "seen on the server";
+
+  // Moved to Archive: a job of the transfer engine.
+  const std::string archive = folders["Archive"];
+  Answer moved = call("messages.move", R"({"ids":[")" + listed[move_me]["id"].get<std::string>() +
+                                           R"("],"targetFolderId":")" + archive + R"("})");
+  ASSERT_TRUE(moved.ok) << moved.json;
+  ASSERT_FALSE(moved.tree().is_null()) << "a server move is a job";
+  EXPECT_EQ(moved.tree()["kind"], "MoveMessages") << moved.json;
+  const std::string job = moved.tree()["id"];
+  // The job's progress reaches the interface until it is done, and the server holds the message in Archive.
+  auto finished = emitter->wait_until(
+      [&](const RecordingEmitter::Event& e) {
+        if (e.name != "job:progress") return false;
+        auto progress = nlohmann::json::parse(e.payload);
+        return progress["job_id"] == job && (progress["state"] == "done" || progress["state"] == "failed");
+      },
+      120s);
+  if (!finished) {
+    std::string seen;
+    for (const auto& e : emitter->events()) {
+      if (e.name != "sync:status") seen += e.name + " " + e.payload + "\n";
+    }
+    FAIL() << "the job did not finish; jobs: " << call("jobs.list").json << "\nevents:\n" << seen;
+  }
+  EXPECT_EQ(nlohmann::json::parse(finished->payload)["state"], "done") << finished->payload;
+  EXPECT_TRUE(server_eventually([&] { return server_subjects(*alice, "Archive").contains(move_me); }))
+      << "moved on the server";
+  EXPECT_EQ(call("messages.move", R"({"ids":[")" + read_id + R"("],"targetFolderId":"987654321"})").json,
+            record("NotFound", "Item not found"));
+
+  // Deleted to the account's Trash, which the server shows after the next pass.
+  EXPECT_EQ(call("messages.delete", R"({"ids":[")" + listed[delete_me]["id"].get<std::string>() +
+                                        R"("],"permanent":false})")
+                .json,
+            "null");
+  EXPECT_FALSE(rows(inbox).contains(delete_me));
+  sync_and_wait(account);
+  EXPECT_TRUE(server_eventually([&] {
+    return !server_subjects(*alice, "INBOX").contains(delete_me) && server_subjects(*alice, "Trash").contains(delete_me);
+  })) << "moved to Trash on the server";
+
+  // A draft written, saved and sent from the composer reaches Bob's Inbox.
+  auto bob = other_client("bob");
+  const std::string subject = unique("sent-from-composer");
+  Answer fresh = call("compose.new", R"({"kind":"New","accountId":")" + account + R"("})");
+  ASSERT_TRUE(fresh.ok) << fresh.json;
+  auto draft = fresh.tree();
+  EXPECT_EQ(draft["identity_email"], "alice@example.test");
+  draft["to"] = nlohmann::json::array({{{"name", "Bob"}, {"email", "bob@example.test"}}});
+  draft["subject"] = subject;
+  draft["text"] = "Lunch at noon?";
+  Answer saved = call("compose.save", R"({"draft":)" + draft.dump() + "}");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const std::string draft_id = saved.tree()["id"];
+  EXPECT_EQ(saved.tree()["revision"], 1);
+  sync_and_wait(account);
+  EXPECT_TRUE(server_eventually([&] { return server_subjects(*alice, "Drafts").contains(subject); }))
+      << "the saved draft is on the server";
+
+  emitter->clear();
+  EXPECT_EQ(call("compose.send", R"({"draftId":")" + draft_id + R"(","options":{}})").json, "null");
+  auto result = emitter->wait_until([](const RecordingEmitter::Event& e) { return e.name == "send:result"; }, 180s);
+  ASSERT_TRUE(result.has_value()) << "no send:result";
+  EXPECT_EQ(result->payload, R"({"draft_id":")" + draft_id + R"(","ok":true,"error":null})");
+  EXPECT_TRUE(server_eventually([&] { return server_subjects(*bob, "INBOX").contains(subject); }))
+      << "delivered to Bob";
+  // A sent draft is no longer editable.
+  EXPECT_FALSE(call("compose.save", R"({"draft":)" + saved.tree().dump() + "}").ok);
+}
+
+}  // namespace
+}  // namespace quillpost_ipc::testing

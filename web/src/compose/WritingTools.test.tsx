@@ -1,0 +1,99 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { setTransport } from '../bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { Editor } from './Editor';
+import { suggestionText, writingLanguage, writingLength } from './WritingTools';
+
+async function openEditor(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const box = makeMailbox(0);
+  box.settings['ai.writing_length'] = 4;
+  const h = fakeHandlers(box);
+  Object.assign(h, handlers);
+  setTransport(fakeTransport(box, h));
+  render(<Editor kind="New" source={null} to="friend@example.org" account={null} />);
+  await waitFor(() => expect((screen.getByLabelText('To') as HTMLInputElement).value).toBe('friend@example.org'));
+  return box;
+}
+
+function choose(item: string) {
+  fireEvent.click(screen.getByRole('button', { name: 'AI writing tools' }));
+  fireEvent.click(within(screen.getByRole('menu', { name: 'AI writing tools' })).getByRole('menuitem', { name: item }));
+}
+
+const body = () => screen.getByLabelText('Write your message') as HTMLTextAreaElement;
+
+describe('writing help values', () => {
+  it.each([['nl-NL', 'NL'], ['NL', 'NL'], ['en-GB', 'EN'], ['de', 'EN']] as const)('%s writes in %s', (language, code) => {
+    expect(writingLanguage(language)).toBe(code);
+  });
+  it.each([[undefined, 3], [0, 3], [5, 5], [2.5, 3], ['4', 3]])('length %j is %d', (raw, n) => {
+    expect(writingLength(raw)).toBe(n);
+  });
+  it('reads a subject answer and a body answer', () => {
+    expect(suggestionText({ subject: 'Outage on Monday', text: 'ignored' }, 'suggest_subject')).toBe('Outage on Monday');
+    expect(suggestionText({ text: 'Dear Eneco,' }, 'expand_notes')).toBe('Dear Eneco,');
+    expect(suggestionText({ text: '  ' }, 'expand_notes')).toBeNull();
+  });
+});
+
+describe('Editor writing help', () => {
+  it('asks for the notes before expanding them, and sends nothing', async () => {
+    const box = await openEditor({});
+    choose('Expand notes into email');
+    expect(await screen.findByText('Add your points to the message body first.')).toBeTruthy();
+    expect(box.calls.some((c) => c.cmd === 'ai.compose_instruction')).toBe(false);
+  });
+
+  it('expands notes with the draft\'s details and uses the reviewed suggestion', async () => {
+    const box = await openEditor({ 'ai.compose_instruction': () => ({ text: 'Dear friend,\n\nThe meeting moves to Friday.' }) });
+    fireEvent.change(body(), { target: { value: 'meeting -> friday' } });
+    fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Meeting' } });
+    choose('Expand notes into email');
+    const dialog = await screen.findByRole('dialog', { name: 'Suggestion' });
+    expect(within(dialog).getByText('meeting -> friday')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Use this draft' }));
+    expect(body().value).toBe('Dear friend,\n\nThe meeting moves to Friday.');
+    expect(box.calls.find((c) => c.cmd === 'ai.compose_instruction')!.args.input).toEqual({
+      mode: 'expand_notes', instruction: '', kind: 'New', source_id: null, account_id: '1', subject: 'Meeting',
+      recipients: ['friend@example.org'], existing_text: 'meeting -> friday', language: writingLanguage(), desired_length: 4,
+    });
+  });
+
+  it('refuses a suggestion after the draft changed meanwhile', async () => {
+    await openEditor({ 'ai.compose_instruction': () => ({ subject: 'Friday' }) });
+    fireEvent.change(body(), { target: { value: 'See you on Friday' } });
+    choose('Suggest subject');
+    const dialog = await screen.findByRole('dialog', { name: 'Suggestion' });
+    fireEvent.change(body(), { target: { value: 'See you on Saturday' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Use this subject' }));
+    expect(await screen.findByText('The message changed while AI was working. Request a new subject.')).toBeTruthy();
+    expect((screen.getByLabelText('Subject') as HTMLInputElement).value).toBe('');
+  });
+
+  it('rewrites the selected text of the body', async () => {
+    const box = await openEditor({ 'ai.rewrite_selection': () => ({ text: 'Could you send the report?' }) });
+    fireEvent.change(body(), { target: { value: 'Hi. Send report now. Bye.' } });
+    body().setSelectionRange(4, 20);
+    choose('Rewrite selected text');
+    const ask = await screen.findByRole('dialog', { name: 'Rewrite selected text' });
+    fireEvent.change(within(ask).getByLabelText('Tone'), { target: { value: 'businesslike' } });
+    fireEvent.click(within(ask).getByRole('button', { name: 'Rewrite selected text' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Replace selection' }));
+    expect(body().value).toBe('Hi. Could you send the report? Bye.');
+    expect(box.calls.find((c) => c.cmd === 'ai.rewrite_selection')!.args.input).toEqual({
+      selection: 'Send report now.', surrounding: '', language: writingLanguage(), preset: 'businesslike',
+    });
+  });
+
+  it('shows the back end\'s error and keeps the draft as it was', async () => {
+    await openEditor({ 'ai.compose_instruction': () => { throw new FakeError('Unsupported', 'Not supported: ai.compose_instruction is not available in Phase 0'); } });
+    fireEvent.change(body(), { target: { value: 'notes' } });
+    choose('Write with AI');
+    const ask = await screen.findByRole('dialog', { name: 'Write with AI' });
+    fireEvent.change(within(ask).getByLabelText('Your instruction'), { target: { value: 'Make it warmer' } });
+    fireEvent.click(within(ask).getByRole('button', { name: 'Write with AI' }));
+    expect(await screen.findByText('Not supported: ai.compose_instruction is not available in Phase 0')).toBeTruthy();
+    expect(body().value).toBe('notes');
+  });
+});

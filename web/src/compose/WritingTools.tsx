@@ -1,0 +1,151 @@
+// Local writing help in the editor: the requests it sends and the dialogs that show its suggestions.
+import { useRef, useState } from 'react';
+import { msg, t } from '../i18n';
+import { ModalFrame } from '../app/common';
+
+export type WritingMode = 'suggested_reply' | 'expand_notes' | 'suggest_subject' | 'instruction';
+export type RewritePreset = 'friendlier' | 'businesslike' | 'shorter' | 'clearer' | 'spelling';
+
+/** The longest part of the body sent with a request. */
+export const EXISTING_TEXT_LIMIT = 8000;
+
+export const LENGTHS: [number, string][] = [
+  [1, msg('Very short')],
+  [2, msg('Short')],
+  [3, msg('Usual detail')],
+  [4, msg('Detailed')],
+  [5, msg('Very detailed')],
+];
+
+export const PRESETS: [RewritePreset, string][] = [
+  ['friendlier', msg('Friendlier')],
+  ['businesslike', msg('Businesslike')],
+  ['shorter', msg('Shorter')],
+  ['clearer', msg('Clearer')],
+  ['spelling', msg('Spelling')],
+];
+
+/** The writing language sent with requests: Dutch when the web view's language is Dutch, else English. */
+export function writingLanguage(language = typeof navigator === 'undefined' ? '' : navigator.language): 'NL' | 'EN' {
+  return language.toLowerCase().startsWith('nl') ? 'NL' : 'EN';
+}
+
+/** The stored answer length, 1 to 5 (3 when absent or out of range). */
+export function writingLength(raw: unknown): number {
+  return typeof raw === 'number' && Number.isInteger(raw) && raw >= 1 && raw <= 5 ? raw : 3;
+}
+
+/** The text of a writing-help answer: its subject for a subject request, else its body. */
+export function suggestionText(answer: unknown, mode: WritingMode | 'rewrite'): string | null {
+  if (typeof answer === 'string') return answer;
+  if (typeof answer !== 'object' || answer === null) return null;
+  const v = answer as Record<string, unknown>;
+  const pick = (...keys: string[]) => keys.map((k) => v[k]).find((x): x is string => typeof x === 'string' && x.trim() !== '') ?? null;
+  return mode === 'suggest_subject' ? pick('subject', 'text') : pick('text', 'body', 'rewritten');
+}
+
+/** What a suggestion replaces when it is used. */
+export type SuggestionTarget = 'body' | 'subject' | 'selection';
+
+export interface Suggestion {
+  target: SuggestionTarget;
+  original: string;
+  text: string;
+  /** The editor's edit count when the request was sent; a use after further edits is refused. */
+  generation: number;
+}
+
+/** The message a stale suggestion gives instead of being used. */
+export function staleText(target: SuggestionTarget): string {
+  if (target === 'subject') return t('The message changed while AI was working. Request a new subject.');
+  if (target === 'selection') return t('The message changed while AI was working. Select the text again.');
+  return t('The message changed while AI was working. Request a new suggestion.');
+}
+
+export function SuggestionDialog(props: { suggestion: Suggestion; onUse: () => void; onClose: () => void }) {
+  const { target, original, text } = props.suggestion;
+  const use = target === 'subject' ? t('Use this subject') : target === 'selection' ? t('Replace selection') : t('Use this draft');
+  return (
+    <ModalFrame labelledBy="suggestion-title" onEscape={props.onClose}>
+      <h2 id="suggestion-title">{t('Suggestion')}</h2>
+      {original && (
+        <section aria-label={t('Original')}>
+          <h3>{t('Original')}</h3>
+          <pre className="suggestion-text">{original}</pre>
+        </section>
+      )}
+      <section aria-label={t('Suggestion')}>
+        {original && <h3>{t('Suggestion')}</h3>}
+        <pre className="suggestion-text">{text}</pre>
+      </section>
+      <div className="dialog-buttons">
+        <button type="button" onClick={props.onClose}>
+          {t('Cancel')}
+        </button>
+        <button type="button" onClick={props.onUse}>
+          {use}
+        </button>
+      </div>
+    </ModalFrame>
+  );
+}
+
+/** "Write with AI": a free instruction and an answer length. */
+export function InstructionDialog(props: { length: number; onAsk: (instruction: string, length: number) => void; onClose: () => void }) {
+  const [instruction, setInstruction] = useState('');
+  const [length, setLength] = useState(props.length);
+  return (
+    <ModalFrame labelledBy="instruction-title" onEscape={props.onClose}>
+      <h2 id="instruction-title">{t('Write with AI')}</h2>
+      <form onSubmit={(e) => { e.preventDefault(); if (instruction.trim()) props.onAsk(instruction.trim(), length); }}>
+        <label>
+          {t('Your instruction')}
+          <textarea value={instruction} onChange={(e) => setInstruction(e.target.value)} />
+        </label>
+        <label>
+          {t('Answer length')}
+          <select value={length} onChange={(e) => setLength(Number(e.target.value))}>
+            {LENGTHS.map(([n, label]) => (
+              <option key={n} value={n}>{t(label)}</option>
+            ))}
+          </select>
+        </label>
+        <div className="dialog-buttons">
+          <button type="button" onClick={props.onClose}>
+            {t('Cancel')}
+          </button>
+          <button type="submit" disabled={!instruction.trim()}>
+            {t('Write with AI')}
+          </button>
+        </div>
+      </form>
+    </ModalFrame>
+  );
+}
+
+/** "Rewrite selected text": the style to rewrite in ("Friendlier" first). */
+export function RewriteDialog(props: { onAsk: (preset: RewritePreset) => void; onClose: () => void }) {
+  const [preset, setPreset] = useState<RewritePreset>('friendlier');
+  const first = useRef<HTMLSelectElement>(null);
+  return (
+    <ModalFrame labelledBy="rewrite-title" onEscape={props.onClose}>
+      <h2 id="rewrite-title">{t('Rewrite selected text')}</h2>
+      <form onSubmit={(e) => { e.preventDefault(); props.onAsk(preset); }}>
+        <label>
+          {t('Tone')}
+          <select ref={first} value={preset} onChange={(e) => setPreset(e.target.value as RewritePreset)}>
+            {PRESETS.map(([p, label]) => (
+              <option key={p} value={p}>{t(label)}</option>
+            ))}
+          </select>
+        </label>
+        <div className="dialog-buttons">
+          <button type="button" onClick={props.onClose}>
+            {t('Cancel')}
+          </button>
+          <button type="submit">{t('Rewrite selected text')}</button>
+        </div>
+      </form>
+    </ModalFrame>
+  );
+}

@@ -1,0 +1,81 @@
+import { act, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { dispatch, setTransport } from '../bridge';
+import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { emlDropTarget, FILES_DROPPED_EVENT, MainWindow } from './MainWindow';
+
+const NOW = () => new Date(Date.UTC(2026, 2, 10, 13, 0, 0));
+const originalElementFromPoint = document.elementFromPoint;
+
+afterEach(() => {
+  document.elementFromPoint = originalElementFromPoint;
+});
+
+async function openMain() {
+  const box = makeMailbox(3);
+  const handlers = fakeHandlers(box);
+  handlers['messages.import_files'] = () => null;
+  setTransport(fakeTransport(box, handlers));
+  render(<MainWindow now={NOW} />);
+  await screen.findByRole('tree', { name: 'Folders' });
+  await waitFor(() => expect(document.getElementById('folder-20')).not.toBeNull());
+  return box;
+}
+
+/** Drops files at the place of one element, the way the shell reports it (device pixels). */
+function dropOn(element: Element | null, paths: string[]) {
+  document.elementFromPoint = ((x: number, y: number) => (x === 50 && y === 20 ? element : null)) as typeof document.elementFromPoint;
+  Object.defineProperty(window, 'devicePixelRatio', { configurable: true, value: 2 });
+  act(() => dispatch(FILES_DROPPED_EVENT, { paths, x: 100, y: 40 }));
+}
+
+describe('emlDropTarget', () => {
+  const box = makeMailbox(0);
+  const local = box.folders.find((f) => f.id === '20')!;
+  const imap = box.folders.find((f) => f.id === '10')!;
+  it.each([
+    [['/home/me/a.eml', '/home/me/B.EML'], local, '20'],
+    [['/home/me/a.eml', '/home/me/notes.txt'], local, null],
+    [[], local, null],
+    [['/home/me/a.eml'], imap, null],
+    [['/home/me/a.eml'], null, null],
+  ])('%j on %#', (paths, folder, expected) => {
+    expect(emlDropTarget(paths, folder, box.accounts)?.id ?? null).toBe(expected);
+  });
+});
+
+describe('MainWindow file drops', () => {
+  it('imports .eml files dropped on a Local folder into that folder', async () => {
+    const box = await openMain();
+    dropOn(document.getElementById('folder-20')!.querySelector('.folder-name'), ['/home/me/one.eml', '/home/me/two.EML']);
+    await screen.findByText('Import queued: 2 .eml files.');
+    expect(box.calls.filter((c) => c.cmd === 'messages.import_files').map((c) => c.args)).toEqual([
+      { paths: ['/home/me/one.eml', '/home/me/two.EML'], folderId: '20' },
+    ]);
+  });
+
+  it.each([
+    ['a mixed drop on a Local folder', 'folder-20', ['/home/me/one.eml', '/home/me/notes.txt']],
+    ['.eml files on a folder of a mail server', 'folder-10', ['/home/me/one.eml']],
+    ['.eml files outside the folders', null, ['/home/me/one.eml']],
+  ])('imports nothing for %s and says where to drop', async (_, target, paths) => {
+    const box = await openMain();
+    dropOn(target ? document.getElementById(target) : document.body, paths);
+    await screen.findByText('To import these email files, drop them onto a folder under Local Folders, or choose Import mail.');
+    expect(box.calls.some((c) => c.cmd === 'messages.import_files')).toBe(false);
+  });
+});
+
+describe('MainWindow reminder events', () => {
+  it('shows the tasks for a task reminder and the calendar around the appointment for an event reminder', async () => {
+    await openMain();
+    const rail = screen.getByRole('navigation', { name: 'Quillpost' });
+    act(() => dispatch('reminder:open', { source_id: '77', when: '2026-03-11T09:00:00Z', task: true }));
+    await waitFor(() => expect(within(rail).getByRole('button', { name: 'Tasks' }).getAttribute('aria-pressed')).toBe('true'));
+    act(() => dispatch('reminder:open', { source_id: '78', when: '2026-03-12T10:00:00Z', task: false }));
+    await waitFor(() => expect(within(rail).getByRole('button', { name: 'Calendar' }).getAttribute('aria-pressed')).toBe('true'));
+    const target = document.querySelector('[data-appointment]');
+    expect(target?.getAttribute('data-appointment')).toBe('78');
+    expect(target?.getAttribute('data-around')).toBe('2026-03-12T10:00:00Z');
+  });
+});
