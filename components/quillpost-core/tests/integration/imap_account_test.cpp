@@ -3,6 +3,7 @@
 // gnome-keyring, see keyring_session.sh), and neither the data directory nor anything the program printed
 // holds the password afterwards.
 
+#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -97,12 +98,7 @@ std::vector<std::string> files_containing(const std::filesystem::path& dir, cons
 class ImapAccountEndToEnd : public quillpost_core::testing::CoreFixture {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(std::string(QP_MAILSERVERS_DIR) + "/ports.env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
   }
 
   void SetUp() override {

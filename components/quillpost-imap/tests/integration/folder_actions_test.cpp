@@ -2,6 +2,7 @@
 // tests/servers (CTest fixture "mailservers"). The tests work as bob, in folders with random names; the
 // Trash emptying test empties bob's whole Trash, which only these tests use.
 
+#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -43,12 +44,7 @@ std::string message(const std::string& subject) {
 class RealFolderActions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(std::string(QP_MAILSERVERS_DIR) + "/ports.env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
   }
 
   void SetUp() override {

@@ -2,6 +2,7 @@
 // fixture "mailservers"). Every test works in folders of its own (random names), so tests sharing the
 // servers never see each other's messages.
 
+#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,12 +62,7 @@ MessageImport import_of(std::string raw, bool seen = false) {
 class RealMail : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(std::string(QP_MAILSERVERS_DIR) + "/ports.env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
   }
 
   void SetUp() override { ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)"; }

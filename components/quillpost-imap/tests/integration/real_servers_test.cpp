@@ -1,6 +1,7 @@
 // Sign-in, TLS and account checks against the real Dovecot and Postfix of tests/servers (CTest fixture
 // "mailservers"). The test CA is trusted through SSL_CERT_FILE only; verification is never switched off.
 
+#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,12 +32,7 @@ using namespace std::chrono_literals;
 class RealServers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(std::string(QP_MAILSERVERS_DIR) + "/ports.env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
   }
 
   void SetUp() override {

@@ -1,6 +1,7 @@
 // The account commands against the real Dovecot and Postfix of the `mailservers` fixture, driven with
 // JSON as the page sends it.
 
+#include "quillpost_test_support/mail_servers.hpp"
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -14,12 +15,7 @@ namespace {
 class RealServersTest : public BridgeFixture {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(std::string(QP_MAILSERVERS_DIR) + "/ports.env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
   }
 
   void SetUp() override {

@@ -2,6 +2,7 @@
 // from the test Dovecot: adding the account, reading folders and messages, changing flags, moving and
 // deleting, and a draft saved and sent through Postfix to another user's Inbox.
 
+#include "quillpost_test_support/mail_servers.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -40,12 +41,7 @@ std::string record(std::string_view code, std::string_view message, bool retryab
 class SyncedStoreTest : public BridgeFixture {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(std::string(QP_MAILSERVERS_DIR) + "/ports.env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
   }
 
   void SetUp() override {

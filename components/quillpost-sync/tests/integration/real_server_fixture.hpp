@@ -2,6 +2,7 @@
 // An engine on a store in a temporary directory, synchronising a real account of the test Dovecot
 // and Postfix (CTest fixture "mailservers"), and a second IMAP client working on the same mailbox.
 
+#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,14 +38,7 @@ using qc::identity::LocalId;
 using qc::identity::RemoteRef;
 
 inline std::map<std::string, std::string> server_ports() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(QP_MAILSERVERS_DIR) + "/ports.env");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
+  return quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
 }
 
 inline std::string unique(const std::string& prefix) {

@@ -1,6 +1,7 @@
 // Mail transfer jobs against the real Dovecot of tests/servers (CTest fixture "mailservers"): a move
 // within one IMAP account, then a move of the same message into a second IMAP account.
 
+#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -35,12 +36,7 @@ std::string unique(const std::string& prefix) {
 class TransferImapTest : public MailFixture {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(std::string(QP_MAILSERVERS_DIR) + "/ports.env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
   }
 
   void SetUp() override {
