@@ -379,8 +379,13 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
     auto settled = co_await run_storage_task(core, settle);
     if (!settled) co_return std::unexpected(settled.error());
     guard->unlock();
-    // Copies made on a server reach the store with that account's next pass.
-    if (server_copies && fresh->job.target.account_id != core.local_folders()) {
+    // Copies made on a server reach the store with that account's next pass; and a pass that read a
+    // folder before the move may have put the moved message back, which the next pass settles.
+    if (fresh->job.source.account_id != core.local_folders()) {
+      (void)co_await request_sync(core, fresh->job.source.account_id);
+    }
+    if ((server_copies || fresh->job.target.account_id != fresh->job.source.account_id) &&
+        fresh->job.target.account_id != core.local_folders()) {
       (void)co_await request_sync(core, fresh->job.target.account_id);
     }
     if (settled->state == model::JobState::Queued || settled->state == model::JobState::Running) continue;
