@@ -176,6 +176,21 @@ window.webkit.messageHandlers.quillpost.postMessage({cmd: arguments[0], args: ar
   .then((reply) => done(reply), (error) => done({channelError: String(error)}));
 """
 
+# Records every status text the page shows from now on, in order.
+WATCH_STATUSES = """
+const now = () => [...document.querySelectorAll('[role=status]')].map((e) => e.textContent.trim()).filter(Boolean);
+if (!window.__statusLog) {
+  window.__statusLog = [];
+  const note = () => {
+    for (const text of now()) {
+      if (window.__statusLog[window.__statusLog.length - 1] !== text) window.__statusLog.push(text);
+    }
+  };
+  new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
+  note();
+}
+"""
+
 # The editor closes its window after sending. In the driven view that window is the main one, whose
 # close would end the program; the close request is recorded instead and answered as done.
 KEEP_WINDOW_OPEN = """
@@ -226,19 +241,29 @@ class NewUserFlow(unittest.TestCase):
                 imap.create(f'"{folder}"')  # "already exists" from an earlier run is fine
         finally:
             imap.logout()
+        # An Inbox is rarely empty: an older message is listed below bob's, so it is the one selected (and
+        # downloaded) after the move.
+        earlier = uuid.uuid4().hex[:10]
+        cls.send_from_bob(f"Welcome to the team {earlier}", "Hello Alice,\n\nwelcome!\n\nBob\n", days_ago=1)
+        wait_for("bob's earlier message in alice's Inbox", lambda: imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", earlier),
+                 timeout=60)
+        cls.send_from_bob(cls.subject, "Hello Alice,\n\nshall we meet on Thursday?\n\nBob\n")
+        wait_for("bob's message in alice's Inbox", lambda: imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", cls.token),
+                 timeout=60)
+
+    @staticmethod
+    def send_from_bob(subject, text, days_ago=0):
         message = email.message.EmailMessage()
         message["From"] = f"Bob <{BOB}>"
         message["To"] = f"Alice <{ALICE}>"
-        message["Subject"] = cls.subject
-        message["Date"] = email.utils.formatdate(localtime=False)
+        message["Subject"] = subject
+        message["Date"] = email.utils.formatdate(time.time() - days_ago * 86400, localtime=False)
         message["Message-ID"] = email.utils.make_msgid(domain="example.test")
-        message.set_content("Hello Alice,\n\nshall we meet on Thursday?\n\nBob\n")
+        message.set_content(text)
         with smtplib.SMTP("localhost", int(PORTS["SUBMISSION_PORT"]), timeout=30) as smtp:
             smtp.starttls(context=tls_context())
             smtp.login(BOB, BOB_PASSWORD)
             smtp.send_message(message)
-        wait_for("bob's message in alice's Inbox", lambda: imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", cls.token),
-                 timeout=60)
 
     # --- driving ---------------------------------------------------------------------------------
 
@@ -298,8 +323,9 @@ class NewUserFlow(unittest.TestCase):
             "return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent.trim()).filter(Boolean)")
 
     def statuses(self, driver):
-        return driver.execute_script(
-            "return [...document.querySelectorAll('[role=status]')].map((e) => e.textContent.trim()).filter(Boolean)")
+        """The status lines shown now and, once watched, every one shown since (a notice can be replaced
+        by the next one, such as the download of the message selected after a move, between two polls)."""
+        return driver.execute_script(WATCH_STATUSES + "return [...window.__statusLog, ...now()];")
 
     def command(self, driver, name, args=None):
         return driver.execute_async_script(WAIT_ASYNC_COMMAND, name, args or {})
@@ -431,6 +457,7 @@ class NewUserFlow(unittest.TestCase):
             destination[0].click()
             self.shot(driver, "move-dialog")
             self.note_alerts(driver)
+            self.statuses(driver)
             self.click(driver, "button", "Move", scope=dialog)
             wait_for("the move notice", lambda: any(s.startswith(("Moved: 1", "Move queued: 1")) for s in self.statuses(driver))
                      or self.fail_on_alert(driver, "move"))
@@ -488,6 +515,8 @@ class NewUserFlow(unittest.TestCase):
                     f.write("alerts: " + repr(self.alerts(driver)) + "\n")
                     f.write("statuses: " + repr(self.statuses(driver)) + "\n")
                     f.write(driver.execute_script("return document.body.innerText"))
+                print("at the failure: alerts " + repr(self.alerts(driver)) + ", statuses " + repr(self.statuses(driver)),
+                      file=sys.stderr)
             except Exception:
                 pass
             raise
