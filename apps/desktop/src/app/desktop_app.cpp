@@ -10,6 +10,7 @@
 #include "quillpost_desktop/app_identity.hpp"
 #include "quillpost_desktop/asset_server.hpp"
 #include "quillpost_desktop/deep_links.hpp"
+#include "quillpost_desktop/dropped_files.hpp"
 #include "quillpost_desktop/event_script.hpp"
 #include "quillpost_desktop/localization.hpp"
 #include "quillpost_desktop/page_call.hpp"
@@ -63,7 +64,16 @@ struct DesktopApp::Window {
   GtkStack* stack = nullptr;  // main window only: progress while the back end opens, then the page
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // WebKit's own drag handlers on the view, held back while files from another program are dragged in.
+  std::vector<gulong> engine_drag_handlers;
+  bool engine_drag_held = false;
 };
+
+namespace {
+
+constexpr const char* kDragSignals[] = {"drag-motion", "drag-leave", "drag-drop", "drag-data-received"};
+
+}  // namespace
 
 // GObject signal handlers, with the window or the application as their data.
 struct Callbacks {
@@ -99,6 +109,66 @@ struct Callbacks {
       }
     }
     return TRUE;
+  }
+
+  // Files dragged in from another program are taken from WebKit (which would only open them as a
+  // page) and handed to the page as paths; drags inside the page, such as messages onto a folder,
+  // stay with WebKit. WebKit connects its drag handlers when the view is made, so they would run
+  // before any of ours: an emission hook, which runs before every handler, holds them back for the
+  // drags the shell takes.
+  static bool external_file_drag(GdkDragContext* context) {
+    if (context == nullptr || gtk_drag_get_source_widget(context) != nullptr) return false;
+    const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* it = gdk_drag_context_list_targets(context); it != nullptr; it = it->next) {
+      if (GDK_POINTER_TO_ATOM(it->data) == uri_list) return true;
+    }
+    return false;
+  }
+
+  static gboolean route_drag(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+    if (count < 2 || !G_VALUE_HOLDS_OBJECT(&values[0]) || !G_VALUE_HOLDS_OBJECT(&values[1])) return TRUE;
+    auto* app = static_cast<DesktopApp*>(data);
+    const gpointer instance = g_value_get_object(&values[0]);
+    for (auto& [label, window] : app->windows_) {
+      if (static_cast<gpointer>(window->view) != instance) continue;
+      const bool take = external_file_drag(GDK_DRAG_CONTEXT(g_value_get_object(&values[1])));
+      if (take != window->engine_drag_held) {
+        for (const gulong handler : window->engine_drag_handlers) {
+          if (take) g_signal_handler_block(window->view, handler);
+          else g_signal_handler_unblock(window->view, handler);
+        }
+        window->engine_drag_held = take;
+      }
+      break;
+    }
+    return TRUE;  // stay installed
+  }
+
+  static gboolean drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!external_file_drag(context)) return FALSE;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static gboolean drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!external_file_drag(context)) return FALSE;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  static void drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint,
+                                 guint time, gpointer user_data) {
+    if (!external_file_drag(context)) return;
+    std::vector<std::string> uris;
+    if (gchar** listed = gtk_selection_data_get_uris(data); listed != nullptr) {
+      for (gchar** it = listed; *it != nullptr; ++it) uris.emplace_back(*it);
+      g_strfreev(listed);
+    }
+    const std::vector<std::filesystem::path> paths = local_files_of(uris);
+    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    if (paths.empty()) return;
+    auto* window = static_cast<DesktopApp::Window*>(user_data);
+    window->app->files_dropped(window, paths, x, y);
   }
 
   static void web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
@@ -213,7 +283,15 @@ int DesktopApp::run(int argc, char** argv) {
   app_ = gtk_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "command-line", G_CALLBACK(Callbacks::command_line), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(Callbacks::shutdown), this);
+  std::vector<std::pair<guint, gulong>> hooks;
+  gpointer widget_class = g_type_class_ref(GTK_TYPE_WIDGET);  // its signals exist once the class does
+  for (const char* signal : kDragSignals) {
+    const guint id = g_signal_lookup(signal, GTK_TYPE_WIDGET);
+    hooks.emplace_back(id, g_signal_add_emission_hook(id, 0, Callbacks::route_drag, this, nullptr));
+  }
   const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  for (const auto& [id, hook] : hooks) g_signal_remove_emission_hook(id, hook);
+  g_type_class_unref(widget_class);
   return exit_status_ != 0 ? exit_status_ : status;
 }
 
@@ -402,6 +480,23 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(Callbacks::decide_policy), window.get());
   g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(Callbacks::web_process_gone), window.get());
   g_signal_connect(window->view, "load-changed", G_CALLBACK(Callbacks::page_loaded), window.get());
+  for (const char* signal : kDragSignals) {
+    // Every handler WebKit connected for this signal: found one by one, held for a moment so the next
+    // search passes over it.
+    const guint id = g_signal_lookup(signal, GTK_TYPE_WIDGET);
+    std::vector<gulong> found;
+    while (const gulong handler = g_signal_handler_find(
+               window->view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id, 0,
+               nullptr, nullptr, nullptr)) {
+      g_signal_handler_block(window->view, handler);
+      found.push_back(handler);
+    }
+    for (const gulong handler : found) g_signal_handler_unblock(window->view, handler);
+    window->engine_drag_handlers.insert(window->engine_drag_handlers.end(), found.begin(), found.end());
+  }
+  g_signal_connect(window->view, "drag-motion", G_CALLBACK(Callbacks::drag_motion), window.get());
+  g_signal_connect(window->view, "drag-drop", G_CALLBACK(Callbacks::drag_drop), window.get());
+  g_signal_connect(window->view, "drag-data-received", G_CALLBACK(Callbacks::drag_data_received), window.get());
 
   window->window = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(window->window, spec.title.c_str());
@@ -608,6 +703,13 @@ void DesktopApp::dispatch_to(Window* window, const std::string& script) {
   if (uri == nullptr || !is_app_uri(uri)) return;
   webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+void DesktopApp::files_dropped(Window* window, const std::vector<std::filesystem::path>& paths, int x, int y) {
+  // The user chose these files by dropping them: the commands may read them, as after the file chooser.
+  if (back_end_) back_end_->bridge().grant_chosen_files(paths);
+  auto script = dispatch_script(kFilesDroppedEvent, files_dropped_payload(paths, x, y));
+  if (script) dispatch_to(window, *script);
 }
 
 std::expected<void, std::string> DesktopApp::emit(std::string_view event, std::string_view payload_json) {

@@ -64,6 +64,7 @@ class DesktopApp final : public quillpost_ipc::EventEmitter {
   void on_page_call(Window* window, JSCValue* value, WebKitScriptMessageReply* reply);
   void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& reply_json);
   void dispatch_to(Window* window, const std::string& script);
+  void files_dropped(Window* window, const std::vector<std::filesystem::path>& paths, int x, int y);
   void shell_operation(Window* window, const PageCall& call, const PageCallRouter::Answer& answer);
 
   GtkApplication* app_ = nullptr;

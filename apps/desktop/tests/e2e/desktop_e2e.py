@@ -46,6 +46,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+RECORD_EVENTS = """
+window.__seen = [];
+const original = window.__quillpostDispatch;
+window.__quillpostDispatch = (name, payload) => { window.__seen.push([name, payload]); original(name, payload); };
+"""
+
+DRAG_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_files.py")
+
 CALL = """
 const done = arguments[arguments.length - 1];
 window.webkit.messageHandlers.quillpost.postMessage({cmd: arguments[0], args: arguments[1]})
@@ -214,6 +222,57 @@ class DesktopProgram(unittest.TestCase):
             self.assertEqual(third.returncode, 0, third.stderr)
             wait_for("the route event", lambda: ["route:open", {"kind": "event", "id": "7"}]
                      in driver.execute_script("return window.__seen"))
+        finally:
+            self.quit(driver)
+
+
+    def test_files_dragged_in_from_another_program(self):
+        """A drop from the file manager reaches the page as paths, and with the real back end a mail file
+        dropped onto a Local folder is imported (its path was granted to the back end by the drop)."""
+        dropped = os.path.join(self.home, "Dropped note.eml")
+        with open(dropped, "w", newline="") as f:
+            f.write("From: Bob <bob@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: Dropped in\r\n"
+                    "Date: Tue, 15 Dec 2026 09:30:00 +0000\r\nMessage-ID: <dropped@example.test>\r\n\r\nHello\r\n")
+        driver = self.start()
+        try:
+            wait_for("the interface", lambda: driver.execute_script(
+                "return document.getElementById('root') && document.getElementById('root').childElementCount > 0"))
+            driver.execute_script(RECORD_EVENTS)
+            if FAKE_BACK_END:
+                point = driver.execute_script("return [window.innerWidth / 2, window.innerHeight / 2]")
+            else:
+                # A folder of Local Folders (numbered), not the unified Inbox.
+                point = wait_for("a Local folder in the tree", lambda: driver.execute_script("""
+                    const item = [...document.querySelectorAll('[role=treeitem]')]
+                      .find((e) => /^folder-[0-9]+$/.test(e.id) && e.textContent.includes('Inbox'));
+                    if (!item) return null;
+                    const r = item.getBoundingClientRect();
+                    return [r.left + r.width / 2, r.top + r.height / 2];
+                """))
+            frame = driver.get_window_rect()
+            x, y = int(frame["x"] + point[0]), int(frame["y"] + point[1])
+            drag = subprocess.run(["/usr/bin/python3", DRAG_FILES, str(x), str(y), dropped], capture_output=True,
+                                  text=True, timeout=WAIT)
+            self.assertEqual(drag.returncode, 0, drag.stderr)
+            drops = wait_for("the drop event", lambda: [
+                p for (n, p) in driver.execute_script("return window.__seen") if n == "quillpost:files-dropped"])
+            self.assertEqual(drops[0]["paths"], [dropped])
+            self.assertLessEqual(abs(drops[0]["x"] - point[0]), 2)
+            self.assertLessEqual(abs(drops[0]["y"] - point[1]), 2)
+            if not FAKE_BACK_END:
+                # The page hands the dropped file to the import command: queued, or the back end's own answer
+                # where this build has no mail import.
+                shown = "return [...document.querySelectorAll('[role=status],[role=alert]')].map((e) => e.textContent)"
+                try:
+                    answer = wait_for("the import answer", lambda: [
+                        s for s in driver.execute_script(shown)
+                        if s.startswith("Import queued: 1") or "messages.import_files" in s])
+                except AssertionError as error:
+                    raise AssertionError(f"{error}; shown: {driver.execute_script(shown)}") from None
+                if answer[0].startswith("Import queued"):
+                    wait_for("the imported message", lambda: driver.execute_script(
+                        "return [...document.querySelectorAll('[role=option]')].some((e) => e.textContent.includes('Dropped in'))"))
+            driver.save_screenshot(os.path.join(OUT, "files-dropped.png"))
         finally:
             self.quit(driver)
 
