@@ -15,6 +15,7 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/mail_action_reads.hpp"
 #include "store_steps.hpp"
 
 namespace quillpost_core {
@@ -117,7 +118,7 @@ boost::asio::awaitable<std::expected<std::optional<LocalId>, CoreError>> find_ma
         if (!accounts) return std::unexpected(accounts.error());
         for (const auto& account : *accounts) {
           if (account.kind != settings.kind || !ascii_iequal(account.email, settings.email)) continue;
-          auto stored = store_steps::load_account_settings(store, account.id.value());
+          auto stored = quillpost_store::load_account_settings(store, account.id.value());
           if (!stored) return std::unexpected(stored.error());
           if (stored->endpoints == settings.endpoints) return std::optional<LocalId>{account.id};
         }

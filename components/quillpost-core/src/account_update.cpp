@@ -8,6 +8,7 @@
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/configuration.hpp"
+#include "quillpost_store/mail_action_reads.hpp"
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -202,9 +203,7 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> load_
                                                                                                  LocalId account) {
   // An account without a row, or one being removed, is simply not there for the user.
   auto job = [id = account.value()](const qs::Store& store) -> std::expected<support::AccountSettings, StoreError> {
-    auto settings = store_steps::load_account_settings(store, id);
-    if (!settings && qs::is_no_rows(settings.error())) return std::unexpected(StoreError::not_found());
-    return settings;
+    return qs::load_account_settings(store, id);
   };
   auto done = co_await run_storage_task(core, job);
   co_return done;

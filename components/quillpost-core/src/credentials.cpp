@@ -7,6 +7,7 @@
 #include "quillpost_core/account_setup/settings_validation.hpp"
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/mail_action_reads.hpp"
 #include "quillpost_store/row_lookups.hpp"
 #include "store_steps.hpp"
 
@@ -224,8 +225,8 @@ boost::asio::awaitable<std::expected<Account, CoreError>> replace_account_creden
     if (auto checked = store_steps::check_profile_selection(store, selection); !checked) {
       return std::unexpected(storage_error_to_core(checked.error()));
     }
-    if (auto settings = store_steps::load_account_settings(store, account.value()); !settings) {
-      if (quillpost_store::is_no_rows(settings.error())) return std::unexpected(not_found());
+    if (auto settings = quillpost_store::load_account_settings(store, account.value()); !settings) {
+      if (settings.error().kind() == quillpost_store::StoreErrorKind::NotFound) return std::unexpected(not_found());
       return std::unexpected(storage_error_to_core(settings.error()));
     }
     const auto entry = account_credential_key(store, account);

@@ -74,19 +74,6 @@ std::expected<std::int64_t, StoreError> send_replay_floor(const Store& store) {
   });
 }
 
-std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_account_settings(const Store& store,
-                                                                                               std::int64_t account) {
-  auto reader = qs::reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto text = qs::lookup_value<std::string>(
-      reader->db(),
-      "SELECT settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-      "key='internal.account_removal.'||accounts.id)",
-      account);
-  if (!text) return std::unexpected(text.error());
-  return qs::accounts::read_account_settings_json(*text);
-}
-
 std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configuration(const Store& store) {
   auto reader = qs::reader_connection(store);
   if (!reader) return std::unexpected(reader.error());

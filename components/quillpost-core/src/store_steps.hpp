@@ -34,10 +34,6 @@ std::expected<Store, StoreError> open_for_core(const std::filesystem::path& data
 /// or in flight), or the allocated identifier plus one when there is none.
 std::expected<std::int64_t, StoreError> send_replay_floor(const Store& store);
 
-/// The stored settings of an account that is not being removed. No row: `Sql` NoRows.
-std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_account_settings(const Store& store,
-                                                                                               std::int64_t account);
-
 /// Accounts whose shared record carries a removal ("deleted/" + its portable id), in ascending order, on a
 /// reader connection. An account that this device itself is removing (its removal mark exists) is left
 /// out: its tombstone is its own, not another device's.

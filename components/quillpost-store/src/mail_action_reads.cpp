@@ -29,13 +29,20 @@ std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_ac
                                                                                                std::int64_t account_id) {
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
-  auto text = reader->db().query_optional<std::optional<std::string>>(
-      "SELECT settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+  auto row = lookup_row<std::string, std::string>(
+      reader->db(),
+      "SELECT kind,settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
       "key='internal.account_removal.'||accounts.id)",
       account_id);
-  if (!text) return std::unexpected(text.error());
-  if (!*text || !**text) return std::unexpected(StoreError::not_found());
-  return accounts::read_account_settings_json(***text);
+  if (!row) {
+    if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+    return std::unexpected(row.error());
+  }
+  auto settings = accounts::read_account_settings_json(std::get<1>(*row));
+  if (!settings) return std::unexpected(settings.error());
+  // The row's kind column is what every listing reads; the settings follow it.
+  settings->kind = quillpost_contracts::model::stored_account_kind(std::get<0>(*row));
+  return settings;
 }
 
 }  // namespace quillpost_store

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/mail_action_reads.hpp"
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/server_folders.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -39,25 +40,6 @@ std::expected<OutboundLock, StoreError> lock_outbound_file(const qs::Store& stor
   return lock;
 }
 
-std::expected<qc::support::AccountSettings, StoreError> load_account_settings(const qs::Store& store,
-                                                                              std::int64_t account) {
-  auto reader = qs::reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto row = qs::lookup_row<std::string, std::string>(
-      reader->db(),
-      "SELECT kind,settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-      "key='internal.account_removal.'||accounts.id)",
-      account);
-  if (!row) {
-    if (qs::is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
-    return std::unexpected(row.error());
-  }
-  auto settings = qs::accounts::read_account_settings_json(std::get<1>(*row));
-  if (!settings) return std::unexpected(settings.error());
-  settings->kind = qc::model::stored_account_kind(std::get<0>(*row));
-  return settings;
-}
-
 std::expected<bool, StoreError> has_pending_outbound_ops(const qs::Store& store, std::int64_t account) {
   std::string sql = "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND ";
   sql += qs::send_replay::kReplayableCondition;
@@ -83,7 +65,7 @@ std::expected<bool, StoreError> has_outbound_work(const qs::Store& store, std::i
 std::expected<MailSyncContext, SyncError> begin_mail_sync(const qs::Store& store, std::int64_t account) {
   auto lock = lock_outbound_file(store, account);
   if (!lock) return std::unexpected(SyncError::store(lock.error()));
-  auto settings = load_account_settings(store, account);
+  auto settings = qs::load_account_settings(store, account);
   if (!settings) return std::unexpected(SyncError::store(settings.error()));
   if (settings->kind == qc::model::AccountKind::Local) {
     return std::unexpected(SyncError::provider(
@@ -180,7 +162,7 @@ std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const qs::
 std::expected<std::optional<OutboundLock>, SyncError> prepare_outbound_replay(const qs::Store& store,
                                                                              std::int64_t account,
                                                                              qc::model::AccountKind provider_kind) {
-  auto settings = load_account_settings(store, account);
+  auto settings = qs::load_account_settings(store, account);
   if (!settings) return std::unexpected(SyncError::store(settings.error()));
   if (settings->kind != provider_kind || settings->kind == qc::model::AccountKind::Local) {
     return std::unexpected(SyncError::provider(

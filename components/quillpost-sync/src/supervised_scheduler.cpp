@@ -9,6 +9,7 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_platform/detail/coro_util.hpp"
 #include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/mail_action_reads.hpp"
 #include "quillpost_sync/actor/sync_actor.hpp"
 #include "quillpost_sync/store_ops.hpp"
 
@@ -289,7 +290,7 @@ boost::asio::awaitable<void> done_into(CredentialLoad* load, int* which) {
 boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_account(
     SyncEnvironment env, qs::Store store, qc::identity::LocalId account, CoreServices services,
     std::shared_ptr<ProviderFactory> providers, StatusPublication publication) {
-  auto load = [&] { return quillpost_sync::store_ops::load_account_settings(store, account.value()); };
+  auto load = [&] { return quillpost_store::load_account_settings(store, account.value()); };
   auto settings = co_await store_step_retrying_busy<qc::support::AccountSettings>(env, load);
   if (!settings) co_return std::unexpected(settings.error());
   auto shared_settings = std::make_shared<const qc::support::AccountSettings>(*settings);

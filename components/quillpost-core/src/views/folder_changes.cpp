@@ -12,6 +12,7 @@
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/mail_action_reads.hpp"
 #include "quillpost_store/server_folders.hpp"
 #include "quillpost_store/trash_operations.hpp"
 #include "../store_steps.hpp"
@@ -266,7 +267,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
     co_return co_await run_storage_task(core, remove);
   }
   const LocalId account = folder->account_id;
-  auto kind_of = [account](const Store& store) { return store_steps::load_account_settings(store, account.value()); };
+  auto kind_of = [account](const Store& store) { return quillpost_store::load_account_settings(store, account.value()); };
   auto settings = co_await run_storage_task(core, kind_of);
   if (!settings) co_return std::unexpected(settings.error());
 

@@ -10,6 +10,7 @@
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/mail_action_reads.hpp"
 #include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/trash_operations.hpp"
 #include "quillpost_store/message_rows.hpp"
@@ -54,7 +55,7 @@ std::expected<void, CoreError> require_deletion_permission(const Store& store, s
 }
 
 std::expected<model::AccountKind, CoreError> account_kind(const Store& store, std::int64_t account) {
-  auto settings = quillpost_core::store_steps::load_account_settings(store, account);
+  auto settings = quillpost_store::load_account_settings(store, account);
   if (!settings) return std::unexpected(storage_error_to_core(settings.error()));
   return settings->kind;
 }

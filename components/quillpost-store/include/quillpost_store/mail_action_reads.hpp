@@ -21,7 +21,8 @@ inline constexpr std::size_t kFolderActionLimit = 10000;
 std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(Database& reader, std::int64_t folder_id,
                                                                         bool unread_only);
 
-/// The stored settings of an account that is not being removed, read on a reader connection.
+/// The stored settings of an account that is not being removed, read on a reader connection; their
+/// kind is the row's.
 /// Errors: `NotFound` (no such account, or one being removed), `Json`, `Sql`, the pool's.
 std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_account_settings(const Store& store,
                                                                                                std::int64_t account_id);

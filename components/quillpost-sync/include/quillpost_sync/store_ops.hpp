@@ -38,11 +38,6 @@ struct OutboundLock {
 std::expected<OutboundLock, quillpost_store::StoreError> lock_outbound_file(const quillpost_store::Store& store,
                                                                            std::int64_t account);
 
-/// The account's stored settings with the kind of its row. Errors: `NotFound` (no such account, or
-/// it is being removed), `Json`, `Sql`, `Pool`.
-std::expected<quillpost_contracts::support::AccountSettings, quillpost_store::StoreError> load_account_settings(
-    const quillpost_store::Store& store, std::int64_t account);
-
 /// Local operations that still have to reach the server (a send waiting for its time does not
 /// count). Errors: `Sql`, `Pool`.
 std::expected<bool, quillpost_store::StoreError> has_pending_outbound_ops(const quillpost_store::Store& store,
