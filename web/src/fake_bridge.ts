@@ -268,7 +268,7 @@ export function fakeTransport(box: FakeMailbox, handlers = fakeHandlers(box)): T
     async post({ cmd, args }) {
       box.calls.push({ cmd, args });
       const h = handlers[cmd];
-      if (!h) return { ok: false, error: { code: 'Unsupported', message: `${cmd} is not available in Phase 0`, retryable: false } };
+      if (!h) return { ok: false, error: { code: 'Unsupported', message: `Not supported: ${cmd} is not available in Phase 0`, retryable: false } };
       try {
         return { ok: true, result: structuredClone((await h(args)) ?? null) };
       } catch (e) {

@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
-import { aiIndicatorText, AiIndicator, AiReminder, AssistantPanel, mergeOutcomes, readAiStatus, readPlan, REMINDER_EVERY_MS, type AiStatusView } from './assistant';
+import { writingLanguage } from '../compose/WritingTools';
+import { aiIndicatorText, AiIndicator, AiReminder, AssistantPanel, mergeOutcomes, readAiStatus, readPlan, recipientOf, REMINDER_EVERY_MS, replacePlan, type AiStatusView } from './assistant';
 
 afterEach(() => vi.useRealTimers());
 
@@ -46,8 +47,23 @@ describe('assistant plans', () => {
   it('reads a plan and merges the outcomes by action index', () => {
     const plan = readPlan({ id: 7, actions: [{ kind: 'compose_mail', status: 'ready', subject: 'Hi', body: 'Text' }, { kind: 'find_mail', status: 'ready' }] }, 'r-1')!;
     expect(plan).toMatchObject({ id: '7', requestId: 'r-1' });
-    const merged = mergeOutcomes(plan, { outcomes: [{ index: 1, outcome: 'done', message: 'Found 3' }, { index: 0, outcome: 'draft_created', draft_id: 55 }] });
-    expect(merged.actions.map((a) => [a.outcome, a.draftId, a.message])).toEqual([['draft_created', '55', null], ['done', null, 'Found 3']]);
+    const merged = mergeOutcomes(plan, { plan_id: '7', outcomes: [{ index: 1, status: 'search_results', message: 'Found 3' }, { index: 0, status: 'draft_created', draft_id: 55 }] });
+    expect(merged.actions.map((a) => [a.outcome, a.draftId, a.message])).toEqual([['draft_created', '55', null], ['search_results', null, 'Found 3']]);
+  });
+
+  it('keeps the outcomes of an edited plan and picks the recipient a run is for', () => {
+    const first = mergeOutcomes(readPlan({ id: 'p', actions: [{ kind: 'compose_mail', subject: 'A' }] }, 'r')!, { outcomes: [{ index: 0, status: 'review_required' }] });
+    const next = replacePlan(first, readPlan({ id: 'p', request_id: 'r', actions: [{ kind: 'compose_mail', subject: 'B', account_id: 3 }] }, 'r')!);
+    expect(next.actions[0]).toMatchObject({ subject: 'B', accountId: '3', outcome: 'review_required' });
+    const candidates = [{ name: 'A', email: 'a@x.org' }, { name: 'B', email: 'b@x.org' }];
+    const plan = readPlan({ id: 'p', actions: [
+      { kind: 'compose_mail', recipient: { candidates, auto_selected: 1 } },
+      { kind: 'compose_mail', recipient: { candidates, auto_selected: null } },
+      { kind: 'compose_mail', recipient: { candidates: candidates.slice(0, 1), auto_selected: null } },
+      { kind: 'compose_mail', recipient: { candidates, auto_selected: 7 } },
+    ] }, 'r')!;
+    expect(plan.actions.map((a) => recipientOf(a, undefined))).toEqual(['b@x.org', null, 'a@x.org', null]);
+    expect(recipientOf(plan.actions[0], 'a@x.org')).toBe('a@x.org');
   });
 });
 
@@ -79,7 +95,7 @@ describe('AssistantPanel', () => {
     const { box, done } = open({
       'ai.status': () => ready,
       'ai.assistant_plan': (a) => ({ id: 'p1', request_id: (a.input as { request_id: string }).request_id, actions: [{ kind: 'reply_mail', status: 'ready', body: 'Yes' }] }),
-      'ai.assistant_execute': () => ({ outcomes: [{ index: 0, outcome: 'draft_created', draft_id: '900' }] }),
+      'ai.assistant_execute': () => ({ outcomes: [{ index: 0, status: 'draft_created', draft_id: '900' }] }),
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Reply briefly and confirm Thursday' }));
     fireEvent.click(screen.getByRole('button', { name: 'Ask Quillpost' }));
@@ -96,8 +112,11 @@ describe('AssistantPanel', () => {
   it('keeps a plan of two actions open and saves one action on request', async () => {
     const { box, done } = open({
       'ai.status': () => ready,
-      'ai.assistant_plan': () => ({ id: 'p2', request_id: 'r', actions: [{ kind: 'compose_mail', status: 'needs_review', subject: 'Outage', body: 'Dear Eneco' }, { kind: 'create_event', status: 'ready' }] }),
-      'ai.assistant_execute': (a) => ((a.input as { approve_once: boolean }).approve_once ? { outcomes: [{ index: 0, outcome: 'draft_created', draft_id: '901' }] } : { outcomes: [] }),
+      'ai.assistant_plan': () => ({ id: 'p2', request_id: 'r', actions: [{ kind: 'compose_mail', status: 'needs_review', account_id: '1', account_choices: ['1'], subject: 'Outage', body: 'Dear Eneco' }, { kind: 'create_event', status: 'ready' }] }),
+      'ai.assistant_execute': (a) =>
+        (a.input as { approve_once: boolean }).approve_once
+          ? { outcomes: [{ index: 0, status: 'draft_created', draft_id: '901' }] }
+          : { outcomes: [{ index: 0, status: 'review_required', message: 'Review this message' }, { index: 1, status: 'review_required' }] },
     });
     fireEvent.change(await screen.findByLabelText('What would you like to do?'), { target: { value: 'Write to Eneco and plan a call' } });
     fireEvent.click(screen.getByRole('button', { name: 'Ask Quillpost' }));
@@ -107,7 +126,7 @@ describe('AssistantPanel', () => {
     await within(actions).findByRole('button', { name: 'Open draft' });
     expect(box.calls.filter((c) => c.cmd === 'ai.assistant_execute').map((c) => c.args.input)[1]).toEqual({
       plan_id: 'p2', request_id: 'r', approve_once: true, action_indices: [0],
-      choices: [{ index: 0, account_id: null, calendar_id: null, location: null, recipient_email: null, attendee_emails: [], send_now: false }],
+      choices: [{ index: 0, account_id: '1', calendar_id: null, location: null, recipient_email: null, attendee_emails: [], send_now: false }],
     });
   });
 
@@ -116,6 +135,157 @@ describe('AssistantPanel', () => {
     fireEvent.change(await screen.findByLabelText('What would you like to do?'), { target: { value: 'Find the invoice' } });
     fireEvent.click(screen.getByRole('button', { name: 'Ask Quillpost' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Not supported: ai.assistant_plan is not available in Phase 0');
+  });
+});
+
+describe('AssistantPanel plan edits', () => {
+  type Handlers = Record<string, (args: Record<string, unknown>) => unknown>;
+  const action = (over: Record<string, unknown> = {}) => ({
+    kind: 'compose_mail', status: 'needs_review', account_id: '1', account_choices: ['1', '3'], recipient: null,
+    to: [{ name: 'Eneco', email: 'service@eneco.example' }], subject: 'Outage', body: 'Dear Eneco, the power is out.',
+    preview_body: 'Dear Eneco, the power is out.', preview_complete: true, question: '', source_message_id: null, ...over,
+  });
+
+  /** Opens the panel and asks, so that the plan of `actions` is shown; edits answer with `edited`. */
+  async function showPlan(actions: Record<string, unknown>[], handlers: Handlers = {}) {
+    const box = install({
+      'ai.status': () => ready,
+      'ai.assistant_plan': () => ({ id: 'p9', request_id: 'r9', actions }),
+      'ai.assistant_execute': (a) =>
+        (a.input as { approve_once: boolean }).approve_once ? { plan_id: 'p9', outcomes: [] } : { plan_id: 'p9', outcomes: actions.map((_, index) => ({ index, status: 'review_required' })) },
+      ...handlers,
+    });
+    render(
+      <AssistantPanel
+        sourceMessageId={null}
+        accounts={box.accounts.concat({ ...box.accounts[0], id: '3', display_name: 'Home' })}
+        onClose={() => undefined}
+        onOpenSettings={() => undefined}
+        onOpenDraft={() => undefined}
+        onReport={() => undefined}
+      />,
+    );
+    fireEvent.change(await screen.findByLabelText('What would you like to do?'), { target: { value: 'Write to Eneco' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Ask Quillpost' }));
+    const region = await screen.findByRole('region', { name: 'Proposed actions' });
+    return { box, region };
+  }
+
+  const inputsOf = (box: ReturnType<typeof install>, cmd: string) => box.calls.filter((c) => c.cmd === cmd).map((c) => c.args.input);
+
+  it('asks for a sending account before running, then runs with the account the new plan names', async () => {
+    const { box, region } = await showPlan([action({ account_id: null })], {
+      'ai.assistant_select_account': (a) => {
+        const input = a.input as { account_id: string };
+        return { id: 'p9', request_id: 'r9', actions: [action({ account_id: input.account_id, subject: 'Outage (from Home)' })] };
+      },
+    });
+    fireEvent.click(within(region).getByRole('button', { name: 'Save draft' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Choose a sending account first.');
+    expect(inputsOf(box, 'ai.assistant_execute')).toHaveLength(1);
+    fireEvent.change(within(region).getByLabelText('From'), { target: { value: '3' } });
+    await within(region).findByText('Outage (from Home)');
+    expect(inputsOf(box, 'ai.assistant_select_account')).toEqual([{ plan_id: 'p9', request_id: 'r9', index: 0, account_id: '3' }]);
+    // The replaced plan keeps the outcome of the first run: the action still waits for review.
+    fireEvent.click(within(region).getByRole('button', { name: 'Send now' }));
+    await waitFor(() => expect(inputsOf(box, 'ai.assistant_execute')).toHaveLength(2));
+    expect(inputsOf(box, 'ai.assistant_execute')[1]).toMatchObject({
+      approve_once: true, action_indices: [0], choices: [{ index: 0, account_id: '3', send_now: true }],
+    });
+  });
+
+  it('still shows a plan whose first run failed, and reports a message queued by "Send now"', async () => {
+    let runs = 0;
+    const { box, region } = await showPlan([action(), action({ kind: 'create_event' })], {
+      'ai.assistant_execute': (a) => {
+        runs += 1;
+        if (!(a.input as { approve_once: boolean }).approve_once) throw new FakeError('Unavailable', 'The local model is busy');
+        return { plan_id: 'p9', outcomes: [{ index: 0, status: 'queued' }] };
+      },
+    });
+    expect((await screen.findByRole('alert')).textContent).toBe('The local model is busy');
+    fireEvent.click(within(region).getByRole('button', { name: 'Send now' }));
+    await within(region).findByText('Message queued locally for sending');
+    expect(runs).toBe(2);
+    expect(within(region).queryByRole('button', { name: 'Send now' })).toBeNull();
+    expect(inputsOf(box, 'ai.assistant_execute')[1]).toMatchObject({ choices: [{ index: 0, send_now: true }], action_indices: [0] });
+  });
+
+  it('sends the recipient the user picked among several candidates', async () => {
+    const recipient = {
+      term: 'Sam', candidates: [{ name: 'Sam A', email: 'sam.a@example.org' }, { name: 'Sam B', email: 'sam.b@example.org' }],
+      auto_selected: null, used_directory: false,
+    };
+    const { box, region } = await showPlan([action({ to: [], recipient })]);
+    fireEvent.change(within(region).getByLabelText('To'), { target: { value: 'sam.b@example.org' } });
+    fireEvent.click(within(region).getByRole('button', { name: 'Save draft' }));
+    await waitFor(() => expect(inputsOf(box, 'ai.assistant_execute')).toHaveLength(2));
+    expect(inputsOf(box, 'ai.assistant_execute')[1]).toMatchObject({ choices: [{ recipient_email: 'sam.b@example.org', send_now: false }] });
+  });
+
+  it('stores an edited subject and body and shows the plan the back end answers', async () => {
+    const { box, region } = await showPlan([action(), action({ subject: 'Second' })], {
+      'ai.assistant_update_content': (a) => {
+        const input = a.input as { subject: string; body: string };
+        return { id: 'p9', request_id: 'r9', actions: [action({ subject: input.subject, body: input.body, preview_body: input.body }), action({ subject: 'Second' })] };
+      },
+    });
+    const first = within(region).getAllByRole('listitem')[0];
+    fireEvent.click(within(first).getByRole('button', { name: 'Edit message' }));
+    // Another action cannot run while edits are open.
+    fireEvent.click(within(within(region).getAllByRole('listitem')[1]).getByRole('button', { name: 'Save draft' }));
+    expect(await screen.findByText('Save or cancel your edits first.')).toBeTruthy();
+    fireEvent.change(within(first).getByLabelText('Subject'), { target: { value: 'Power outage' } });
+    fireEvent.change(within(first).getByLabelText('Write your message'), { target: { value: 'Hello, no power since 9.' } });
+    fireEvent.click(within(first).getByRole('button', { name: 'Save' }));
+    await within(first).findByText('Hello, no power since 9.');
+    expect(inputsOf(box, 'ai.assistant_update_content')).toEqual([
+      { plan_id: 'p9', request_id: 'r9', index: 0, subject: 'Power outage', body: 'Hello, no power since 9.' },
+    ]);
+    expect(inputsOf(box, 'ai.assistant_execute')).toHaveLength(1);
+  });
+
+  it('rewrites the body in a style and refines it by instruction, storing each result', async () => {
+    let stored = 0;
+    const { box, region } = await showPlan([action()], {
+      'ai.rewrite_selection': () => ({ text: 'Power out. Please fix.' }),
+      'ai.compose_instruction': () => ({ text: 'Dear Eneco, kindly restore the power. Thank you!' }),
+      'ai.assistant_update_content': (a) => {
+        stored += 1;
+        const input = a.input as { subject: string; body: string };
+        return { id: 'p9', request_id: 'r9', actions: [action({ subject: input.subject, body: input.body, preview_body: input.body })] };
+      },
+    });
+    fireEvent.click(within(region).getByRole('button', { name: 'Shorter' }));
+    await within(region).findByText('Power out. Please fix.');
+    expect(inputsOf(box, 'ai.rewrite_selection')).toEqual([{ selection: 'Dear Eneco, the power is out.', surrounding: '', language: writingLanguage(), preset: 'shorter' }]);
+    fireEvent.change(within(region).getByLabelText('Make a change'), { target: { value: 'Make it warmer' } });
+    fireEvent.click(within(region).getByRole('button', { name: 'Refine message' }));
+    await within(region).findByText('Dear Eneco, kindly restore the power. Thank you!');
+    expect(inputsOf(box, 'ai.compose_instruction')).toEqual([
+      {
+        mode: 'instruction', instruction: 'Make it warmer', kind: 'New', source_id: null, account_id: '1', subject: 'Outage',
+        recipients: ['service@eneco.example'], existing_text: 'Power out. Please fix.', language: writingLanguage(), desired_length: 3,
+      },
+    ]);
+    expect(inputsOf(box, 'ai.assistant_update_content')).toEqual([
+      { plan_id: 'p9', request_id: 'r9', index: 0, subject: 'Outage', body: 'Power out. Please fix.' },
+      { plan_id: 'p9', request_id: 'r9', index: 0, subject: 'Outage', body: 'Dear Eneco, kindly restore the power. Thank you!' },
+    ]);
+    expect(stored).toBe(2);
+  });
+
+  it('shows the back end\'s error when an edit cannot be stored, and keeps the plan as it was', async () => {
+    const { region } = await showPlan([action()], {
+      'ai.rewrite_selection': () => {
+        throw new FakeError('Unsupported', 'Not supported: ai.rewrite_selection is not available in Phase 0');
+      },
+    });
+    fireEvent.click(within(region).getByRole('button', { name: 'Friendlier' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Not supported: ai.rewrite_selection is not available in Phase 0');
+    expect(within(region).getByText('Dear Eneco, the power is out.')).toBeTruthy();
+    fireEvent.change(within(region).getByLabelText('From'), { target: { value: '3' } });
+    expect((await screen.findByRole('alert')).textContent).toBe('Not supported: ai.assistant_select_account is not available in Phase 0');
   });
 });
 

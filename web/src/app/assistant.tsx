@@ -1,7 +1,9 @@
 // Local writing help in the main window: the AI status indicator and the assistant panel ("Ask Quillpost").
 import { useCallback, useEffect, useRef, useState } from 'react';
+import type { Account } from '../bindings';
 import { invoke } from '../bridge';
 import { failureText, msg, t } from '../i18n';
+import { EXISTING_TEXT_LIMIT, PRESETS, suggestionText, writingLanguage, type RewritePreset } from '../compose/WritingTools';
 import { ModalFrame } from './common';
 
 /** What the page reads of "ai.status". */
@@ -71,9 +73,14 @@ export function assistantUsable(status: AiStatusView | null): boolean {
   return status !== null && status.choice === 'enabled' && status.phase === 'models_ready' && status.runtime_available;
 }
 
-/** Asks "ai.status" now and every `everyMs` while mounted; a failure gives its message instead. */
-export function useAiStatus(everyMs: number): { status: AiStatusView | null; error: string | null } {
+/**
+ * Asks "ai.status" now and every `everyMs` while mounted; a failure gives its message instead.
+ * `refresh` asks again at once (after the user changed the AI setting).
+ */
+export function useAiStatus(everyMs: number): { status: AiStatusView | null; error: string | null; refresh: () => void } {
   const [state, setState] = useState<{ status: AiStatusView | null; error: string | null }>({ status: null, error: null });
+  const [round, setRound] = useState(0);
+  const refresh = useCallback(() => setRound((r) => r + 1), []);
   useEffect(() => {
     let live = true;
     let timer: ReturnType<typeof setTimeout> | null = null;
@@ -94,8 +101,8 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
       live = false;
       if (timer) clearTimeout(timer);
     };
-  }, [everyMs]);
-  return state;
+  }, [everyMs, round]);
+  return { ...state, refresh };
 }
 
 /** The header's status indicator; it opens the AI settings and tells the window the user's choice. */
@@ -114,13 +121,33 @@ export function AiIndicator(props: { onOpenSettings: () => void; onChoice?: (cho
   );
 }
 
+/** One candidate for an action's recipient, as the planner resolved it. */
+export interface RecipientCandidate {
+  name: string;
+  email: string;
+}
+
 /** One proposed action of a plan, with what the page shows and the outcome of running it. */
 export interface PlanAction {
   index: number;
   kind: string;
   status: string;
+  accountId: string | null;
+  accountChoices: string[];
+  calendarId: string | null;
+  location: string;
+  /** The recipient's candidates and the one the planner picked, if any. */
+  candidates: RecipientCandidate[];
+  autoSelected: number | null;
+  to: string[];
   subject: string;
+  /** The full text the saved draft will contain. */
   body: string;
+  /** What the panel shows of it (the back end may shorten a long message). */
+  preview: string;
+  question: string;
+  sourceMessageId: string | null;
+  /** The outcome word of running the action ("review_required", "draft_created", "queued", …). */
   outcome: string | null;
   draftId: string | null;
   message: string | null;
@@ -136,6 +163,42 @@ function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
 }
 
+function idOrNull(v: unknown): string | null {
+  return typeof v === 'string' || typeof v === 'number' ? String(v) : null;
+}
+
+function records(v: unknown): Record<string, unknown>[] {
+  return Array.isArray(v) ? v.filter((x): x is Record<string, unknown> => typeof x === 'object' && x !== null) : [];
+}
+
+function readAction(a: Record<string, unknown>, i: number): PlanAction {
+  const recipient = typeof a.recipient === 'object' && a.recipient !== null ? (a.recipient as Record<string, unknown>) : null;
+  const candidates = records(recipient?.candidates)
+    .filter((c) => typeof c.email === 'string' && c.email !== '')
+    .map((c) => ({ name: text(c.name), email: c.email as string }));
+  const auto = recipient?.auto_selected;
+  return {
+    index: typeof a.index === 'number' ? a.index : i,
+    kind: text(a.kind),
+    status: text(a.status),
+    accountId: idOrNull(a.account_id),
+    accountChoices: Array.isArray(a.account_choices) ? a.account_choices.map(idOrNull).filter((x): x is string => x !== null) : [],
+    calendarId: idOrNull(a.calendar_id),
+    location: text(a.location),
+    candidates,
+    autoSelected: typeof auto === 'number' && auto >= 0 && auto < candidates.length ? auto : null,
+    to: records(a.to).map((x) => text(x.email)).filter(Boolean),
+    subject: text(a.subject),
+    body: text(a.body),
+    preview: text(a.preview_body) || text(a.body),
+    question: text(a.question),
+    sourceMessageId: idOrNull(a.source_message_id),
+    outcome: null,
+    draftId: null,
+    message: null,
+  };
+}
+
 export function readPlan(value: unknown, requestId: string): PlanView | null {
   if (typeof value !== 'object' || value === null) return null;
   const v = value as Record<string, unknown>;
@@ -143,45 +206,49 @@ export function readPlan(value: unknown, requestId: string): PlanView | null {
   return {
     id: String(v.id),
     requestId: typeof v.request_id === 'string' ? v.request_id : requestId,
-    actions: v.actions
-      .filter((a): a is Record<string, unknown> => typeof a === 'object' && a !== null)
-      .map((a, i) => ({
-        index: typeof a.index === 'number' ? a.index : i,
-        kind: text(a.kind),
-        status: text(a.status),
-        subject: text(a.subject),
-        body: text(a.body),
-        outcome: null,
-        draftId: null,
-        message: null,
-      })),
+    actions: records(v.actions).map(readAction),
   };
 }
 
-/** Merges the outcomes of "ai.assistant_execute" into the plan's actions by action index. */
+/** A plan the back end answered after an edit, keeping what running its actions already gave. */
+export function replacePlan(previous: PlanView, next: PlanView): PlanView {
+  const done = new Map(previous.actions.map((a) => [a.index, a]));
+  return {
+    ...next,
+    actions: next.actions.map((a) => {
+      const before = done.get(a.index);
+      return before ? { ...a, outcome: before.outcome, draftId: before.draftId, message: before.message } : a;
+    }),
+  };
+}
+
+/** Merges the outcomes of "ai.assistant_execute" (`index`, `status`, `message`, `draft_id`) into the plan by action index. */
 export function mergeOutcomes(plan: PlanView, answer: unknown): PlanView {
   const list = typeof answer === 'object' && answer !== null ? (answer as Record<string, unknown>).outcomes : null;
-  if (!Array.isArray(list)) return plan;
   const byIndex = new Map<number, Record<string, unknown>>();
-  list.forEach((o) => {
-    if (typeof o === 'object' && o !== null && typeof (o as Record<string, unknown>).index === 'number') {
-      byIndex.set((o as Record<string, unknown>).index as number, o as Record<string, unknown>);
-    }
+  records(list).forEach((o) => {
+    if (typeof o.index === 'number') byIndex.set(o.index, o);
   });
   return {
     ...plan,
     actions: plan.actions.map((a) => {
       const o = byIndex.get(a.index);
       if (!o) return a;
-      const draft = o.draft_id;
       return {
         ...a,
-        outcome: typeof o.outcome === 'string' ? o.outcome : a.outcome,
-        draftId: typeof draft === 'string' || typeof draft === 'number' ? String(draft) : a.draftId,
+        outcome: typeof o.status === 'string' ? o.status : a.outcome,
+        draftId: idOrNull(o.draft_id) ?? a.draftId,
         message: typeof o.message === 'string' ? o.message : a.message,
       };
     }),
   };
+}
+
+/** The recipient an action is run for: the user's pick, else the planner's, else the only candidate. */
+export function recipientOf(action: PlanAction, picked: string | undefined): string | null {
+  if (picked) return picked;
+  if (action.autoSelected !== null) return action.candidates[action.autoSelected].email;
+  return action.candidates.length === 1 ? action.candidates[0].email : null;
 }
 
 const EXAMPLES = [
@@ -192,9 +259,15 @@ const EXAMPLES = [
 
 const MAIL_KINDS = ['compose_mail', 'reply_mail', 'revise_draft'];
 
+/** Whether an action still waits for the user: not run yet, or run and held for review. */
+function awaitsUser(a: PlanAction): boolean {
+  return a.outcome === null || a.outcome === 'review_required';
+}
+
 /** The assistant panel. `onOpenDraft` opens the editor for a draft the assistant wrote. */
 export function AssistantPanel(props: {
   sourceMessageId: string | null;
+  accounts?: readonly Account[];
   onClose: () => void;
   onOpenSettings: () => void;
   onOpenDraft: (draftId: string) => void;
@@ -205,16 +278,30 @@ export function AssistantPanel(props: {
   const [plan, setPlan] = useState<PlanView | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [editing, setEditing] = useState<{ index: number; subject: string; body: string } | null>(null);
+  const [refine, setRefine] = useState<Record<number, string>>({});
+  const [recipients, setRecipients] = useState<Record<number, string>>({});
+  /** Counts requests and "Start over": an answer to an older round is dropped. */
   const asking = useRef(0);
+  const busyRef = useRef(false);
   const usable = assistantUsable(status);
 
   const ask = useCallback(async () => {
     const request = instruction.trim();
-    if (!request || busy) return;
+    if (!request || busyRef.current) return;
     const mine = ++asking.current;
     const requestId = crypto.randomUUID();
+    busyRef.current = true;
     setBusy(true);
     setError(null);
+    let read: PlanView | null = null;
+    /** Shows a new plan; what the user had entered for the previous one goes with it. */
+    const show = (next: PlanView) => {
+      setPlan(next);
+      setEditing(null);
+      setRefine({});
+      setRecipients({});
+    };
     try {
       const planned = await invoke<unknown>('ai.assistant_plan', {
         input: {
@@ -226,7 +313,7 @@ export function AssistantPanel(props: {
           timezone: Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC',
         },
       });
-      const read = readPlan(planned, requestId);
+      read = readPlan(planned, requestId);
       if (!read) throw new Error(t('The operation could not be completed. Please try again.'));
       const executed = await invoke<unknown>('ai.assistant_execute', {
         input: { plan_id: read.id, request_id: read.requestId, choices: [], approve_once: false, action_indices: null },
@@ -244,34 +331,162 @@ export function AssistantPanel(props: {
         props.onReport(t('Message queued locally for sending'));
         return;
       }
-      setPlan(merged);
+      show(merged);
     } catch (e) {
-      if (mine === asking.current) setError(failureText(e));
+      if (mine !== asking.current) return;
+      setError(failureText(e));
+      // A plan whose first run failed is still shown: its actions can be run one by one. When no plan
+      // came, the previous one stays.
+      if (read) show(read);
     } finally {
-      if (mine === asking.current) setBusy(false);
+      if (mine === asking.current) {
+        busyRef.current = false;
+        setBusy(false);
+      }
     }
-  }, [instruction, busy, props]);
+  }, [instruction, props]);
 
-  const run = async (action: PlanAction, sendNow: boolean) => {
-    if (!plan || busy) return;
+  /** Runs one step on the shown plan; the answer is dropped when the user started over meanwhile. */
+  const step = async (work: (p: PlanView) => Promise<(p: PlanView) => PlanView>) => {
+    if (!plan || busyRef.current) return;
+    const mine = asking.current;
+    busyRef.current = true;
     setBusy(true);
     setError(null);
     try {
+      const apply = await work(plan);
+      if (mine === asking.current) setPlan((p) => (p ? apply(p) : p));
+    } catch (e) {
+      if (mine === asking.current) setError(failureText(e));
+    } finally {
+      if (mine === asking.current) {
+        busyRef.current = false;
+        setBusy(false);
+      }
+    }
+  };
+
+  /** Stores a new subject and body of one action; the answer replaces the plan. */
+  const storeContent = async (p: PlanView, index: number, subject: string, body: string) => {
+    const answer = await invoke<unknown>('ai.assistant_update_content', {
+      input: { plan_id: p.id, request_id: p.requestId, index, subject, body },
+    });
+    const next = readPlan(answer, p.requestId);
+    if (!next) throw new Error(t('The operation could not be completed. Please try again.'));
+    return (current: PlanView) => replacePlan(current, next);
+  };
+
+  const editsOpen = () => {
+    if (editing === null) return false;
+    setError(t('Save or cancel your edits first.'));
+    return true;
+  };
+
+  const run = (action: PlanAction, sendNow: boolean) => {
+    if (editsOpen()) return;
+    if (!action.accountId) {
+      setError(t('Choose a sending account first.'));
+      return;
+    }
+    void step(async (p) => {
       const executed = await invoke<unknown>('ai.assistant_execute', {
         input: {
-          plan_id: plan.id,
-          request_id: plan.requestId,
-          choices: [{ index: action.index, account_id: null, calendar_id: null, location: null, recipient_email: null, attendee_emails: [], send_now: sendNow }],
+          plan_id: p.id,
+          request_id: p.requestId,
+          choices: [
+            {
+              index: action.index,
+              account_id: action.accountId,
+              calendar_id: action.calendarId,
+              location: action.location || null,
+              recipient_email: recipientOf(action, recipients[action.index]),
+              attendee_emails: [],
+              send_now: sendNow,
+            },
+          ],
           approve_once: true,
           action_indices: [action.index],
         },
       });
-      setPlan((p) => (p ? mergeOutcomes(p, executed) : p));
-    } catch (e) {
-      setError(failureText(e));
-    } finally {
-      setBusy(false);
-    }
+      return (current) => mergeOutcomes(current, executed);
+    });
+  };
+
+  const selectAccount = (action: PlanAction, accountId: string) => {
+    if (editsOpen()) return;
+    void step(async (p) => {
+      const answer = await invoke<unknown>('ai.assistant_select_account', {
+        input: { plan_id: p.id, request_id: p.requestId, index: action.index, account_id: accountId },
+      });
+      const next = readPlan(answer, p.requestId);
+      if (!next) throw new Error(t('The operation could not be completed. Please try again.'));
+      return (current) => replacePlan(current, next);
+    });
+  };
+
+  const saveEdits = () => {
+    const edits = editing;
+    if (!edits) return;
+    void step(async (p) => {
+      const apply = await storeContent(p, edits.index, edits.subject, edits.body);
+      setEditing(null);
+      return apply;
+    });
+  };
+
+  const restyle = (action: PlanAction, preset: RewritePreset) => {
+    if (editsOpen()) return;
+    void step(async (p) => {
+      const answer = await invoke<unknown>('ai.rewrite_selection', {
+        input: { selection: action.body, surrounding: '', language: writingLanguage(), preset },
+      });
+      const body = suggestionText(answer, 'rewrite');
+      if (body === null) throw new Error(t('The operation could not be completed. Please try again.'));
+      return storeContent(p, action.index, action.subject, body);
+    });
+  };
+
+  const refineMessage = (action: PlanAction) => {
+    const change = (refine[action.index] ?? '').trim();
+    if (!change || editsOpen()) return;
+    void step(async (p) => {
+      const answer = await invoke<unknown>('ai.compose_instruction', {
+        input: {
+          mode: 'instruction',
+          instruction: change,
+          kind: action.kind === 'reply_mail' ? 'Reply' : 'New',
+          source_id: action.sourceMessageId,
+          account_id: action.accountId,
+          subject: action.subject,
+          recipients: action.to.length ? action.to : [recipientOf(action, recipients[action.index])].filter((x): x is string => !!x),
+          existing_text: action.body.slice(0, EXISTING_TEXT_LIMIT),
+          language: writingLanguage(),
+          desired_length: 3,
+        },
+      });
+      const body = suggestionText(answer, 'instruction');
+      if (body === null) throw new Error(t('The operation could not be completed. Please try again.'));
+      const apply = await storeContent(p, action.index, action.subject, body);
+      setRefine((r) => ({ ...r, [action.index]: '' }));
+      return apply;
+    });
+  };
+
+  const accountName = (id: string) => {
+    const a = props.accounts?.find((x) => x.id === id);
+    return a ? a.display_name || a.email : id;
+  };
+
+  const startOver = () => {
+    asking.current += 1;
+    busyRef.current = false;
+    setPlan(null);
+    setInstruction('');
+    setError(null);
+    setEditing(null);
+    setRefine({});
+    setRecipients({});
+    setBusy(false);
   };
 
   return (
@@ -308,7 +523,7 @@ export function AssistantPanel(props: {
             ))}
           </fieldset>
           <div className="dialog-buttons">
-            <button type="button" disabled={busy} onClick={() => { asking.current += 1; setPlan(null); setInstruction(''); setError(null); setBusy(false); }}>
+            <button type="button" disabled={busy} onClick={startOver}>
               {t('Start over')}
             </button>
             <button type="submit" disabled={busy || !instruction.trim()}>
@@ -323,33 +538,118 @@ export function AssistantPanel(props: {
         </p>
       )}
       {plan && (
-        <section aria-label={t('Proposed actions')}>
+        <section aria-label={t('Proposed actions')} aria-busy={busy}>
           <h3>{t('Proposed actions')}</h3>
           <ol>
-            {plan.actions.map((a) => (
-              <li key={a.index}>
-                {a.subject && <p className="action-subject">{a.subject}</p>}
-                {a.body && <pre className="action-body">{a.body}</pre>}
-                {a.message && <p>{a.message}</p>}
-                {MAIL_KINDS.includes(a.kind) && !a.outcome && (
-                  <>
-                    <button type="button" disabled={busy} onClick={() => void run(a, false)}>
-                      {t('Save draft')}
-                    </button>
-                    {a.kind !== 'revise_draft' && (
-                      <button type="button" disabled={busy} onClick={() => void run(a, true)}>
-                        {t('Send now')}
+            {plan.actions.map((a) => {
+              const mail = MAIL_KINDS.includes(a.kind);
+              const open = mail && awaitsUser(a);
+              const edits = editing?.index === a.index ? editing : null;
+              return (
+                <li key={a.index} className="assistant-action">
+                  {open && a.accountChoices.length > 0 && (
+                    <label>
+                      {t('From')}
+                      <select
+                        value={a.accountId ?? ''}
+                        disabled={busy}
+                        onChange={(e) => e.target.value && selectAccount(a, e.target.value)}
+                      >
+                        {a.accountId === null && <option value="">{t('Choose a sending account first.')}</option>}
+                        {a.accountChoices.map((id) => (
+                          <option key={id} value={id}>{accountName(id)}</option>
+                        ))}
+                      </select>
+                    </label>
+                  )}
+                  {open && a.to.length === 0 && a.candidates.length > 1 && (
+                    <label>
+                      {t('To')}
+                      <select
+                        value={recipientOf(a, recipients[a.index]) ?? ''}
+                        disabled={busy}
+                        onChange={(e) => setRecipients((r) => ({ ...r, [a.index]: e.target.value }))}
+                      >
+                        {recipientOf(a, recipients[a.index]) === null && <option value="" />}
+                        {a.candidates.map((c) => (
+                          <option key={c.email} value={c.email}>{c.name ? `${c.name} <${c.email}>` : c.email}</option>
+                        ))}
+                      </select>
+                    </label>
+                  )}
+                  {edits ? (
+                    <form onSubmit={(e) => { e.preventDefault(); saveEdits(); }}>
+                      <label>
+                        {t('Subject')}
+                        <input value={edits.subject} disabled={busy} onChange={(e) => setEditing({ ...edits, subject: e.target.value })} />
+                      </label>
+                      <label>
+                        {t('Write your message')}
+                        <textarea value={edits.body} disabled={busy} onChange={(e) => setEditing({ ...edits, body: e.target.value })} />
+                      </label>
+                      <div className="dialog-buttons">
+                        <button type="button" disabled={busy} onClick={() => setEditing(null)}>
+                          {t('Cancel')}
+                        </button>
+                        <button type="submit" disabled={busy}>
+                          {t('Save')}
+                        </button>
+                      </div>
+                    </form>
+                  ) : (
+                    <>
+                      {a.subject && <p className="action-subject">{a.subject}</p>}
+                      {a.preview && <pre className="action-body">{a.preview}</pre>}
+                    </>
+                  )}
+                  {a.question && <p>{a.question}</p>}
+                  {a.message ? <p>{a.message}</p> : a.outcome === 'queued' && <p>{t('Message queued locally for sending')}</p>}
+                  {open && !edits && (
+                    <>
+                      <button type="button" disabled={busy} onClick={() => !editsOpen() && setEditing({ index: a.index, subject: a.subject, body: a.body })}>
+                        {t('Edit message')}
                       </button>
-                    )}
-                  </>
-                )}
-                {a.draftId && (
-                  <button type="button" onClick={() => props.onOpenDraft(a.draftId as string)}>
-                    {t('Open draft')}
-                  </button>
-                )}
-              </li>
-            ))}
+                      <fieldset>
+                        <legend>{t('AI rewrite style')}</legend>
+                        {PRESETS.map(([preset, label]) => (
+                          <button key={preset} type="button" disabled={busy || !a.body.trim()} onClick={() => restyle(a, preset)}>
+                            {t(label)}
+                          </button>
+                        ))}
+                      </fieldset>
+                      <form onSubmit={(e) => { e.preventDefault(); refineMessage(a); }}>
+                        <label>
+                          {t('Make a change')}
+                          <input
+                            value={refine[a.index] ?? ''}
+                            disabled={busy}
+                            placeholder={t('For example, make it warmer and add two examples')}
+                            title={t('Make it shorter, warmer or more detailed')}
+                            onChange={(e) => setRefine((r) => ({ ...r, [a.index]: e.target.value }))}
+                          />
+                        </label>
+                        <button type="submit" disabled={busy || !(refine[a.index] ?? '').trim()}>
+                          {t('Refine message')}
+                        </button>
+                      </form>
+                      <button type="button" disabled={busy} onClick={() => run(a, false)}>
+                        {t('Save draft')}
+                      </button>
+                      {a.kind !== 'revise_draft' && (
+                        <button type="button" disabled={busy} onClick={() => run(a, true)}>
+                          {t('Send now')}
+                        </button>
+                      )}
+                    </>
+                  )}
+                  {a.draftId && (
+                    <button type="button" onClick={() => props.onOpenDraft(a.draftId as string)}>
+                      {t('Open draft')}
+                    </button>
+                  )}
+                </li>
+              );
+            })}
           </ol>
         </section>
       )}

@@ -1,8 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { Draft } from '../bindings';
-import { setTransport } from '../bridge';
-import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { dispatch, setTransport } from '../bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { FILES_DROPPED_EVENT } from '../files_dropped';
 import { Editor, checkSendLater, parseRecipients } from './Editor';
 
 const NOW = new Date('2026-03-10T12:00:00');
@@ -257,5 +258,59 @@ describe('Editor signature', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save and insert' }));
     await waitFor(() => expect((screen.getByLabelText('Write your message') as HTMLTextAreaElement).value).toBe('Hello\n\nAnn\nExample Ltd'));
     expect(box.calls.find((c) => c.cmd === 'settings.set')!.args).toEqual({ patch: { 'mail.signature_text': 'Ann\nExample Ltd' } });
+  });
+});
+
+describe('Editor files dropped on the window', () => {
+  const drop = (payload: unknown) => act(() => dispatch(FILES_DROPPED_EVENT, payload));
+
+  it('saves the draft first, then attaches the dropped paths to the saved draft', async () => {
+    const box = await openEditor();
+    drop({ paths: ['/home/me/report.pdf', '/home/me/photo.jpg'], x: 10, y: 20 });
+    await screen.findByText('Attachments saved in Drafts');
+    const save = box.calls.findIndex((c) => c.cmd === 'compose.save');
+    const attach = box.calls.findIndex((c) => c.cmd === 'compose.attach');
+    expect(save).toBeGreaterThanOrEqual(0);
+    expect(save).toBeLessThan(attach);
+    expect(box.calls[attach].args).toEqual({ draftId: '5000', paths: ['/home/me/report.pdf', '/home/me/photo.jpg'] });
+    const list = screen.getByRole('list', { name: 'Attachments' });
+    expect(within(list).getByText('report.pdf')).toBeTruthy();
+    expect(within(list).getByText('photo.jpg')).toBeTruthy();
+  });
+
+  it('ignores a drop that names no file', async () => {
+    const box = await openEditor();
+    drop({ paths: [], x: 0, y: 0 });
+    drop({ x: 0, y: 0 });
+    drop(null);
+    await act(async () => undefined);
+    expect(box.calls.some((c) => c.cmd === 'compose.save' || c.cmd === 'compose.attach')).toBe(false);
+  });
+
+  it('runs one draft action at a time and refuses to close while the attach runs', async () => {
+    let finish: (v: unknown) => void = () => undefined;
+    const box = await openEditor((h) => {
+      h['compose.attach'] = () => new Promise((resolve) => (finish = resolve));
+    });
+    drop({ paths: ['/home/me/a.txt'], x: 0, y: 0 });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.attach')).toBe(true));
+    drop({ paths: ['/home/me/b.txt'], x: 0, y: 0 });
+    await screen.findByText('Finish the current draft action first.');
+    const close = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(close);
+    expect(close.defaultPrevented).toBe(true);
+    await screen.findByText('Wait for the current operation to finish before closing.');
+    await act(async () => finish({ id: '5000', revision: 3, attachments: [] }));
+    expect(box.calls.filter((c) => c.cmd === 'compose.attach').map((c) => c.args.paths)).toEqual([['/home/me/a.txt']]);
+  });
+
+  it('shows why the files could not be attached', async () => {
+    await openEditor((h) => {
+      h['compose.attach'] = () => {
+        throw new FakeError('Io', 'File not found: /home/me/gone.txt');
+      };
+    });
+    drop({ paths: ['/home/me/gone.txt'], x: 0, y: 0 });
+    expect((await screen.findByRole('alert')).textContent).toContain('File not found: /home/me/gone.txt');
   });
 });

@@ -2,10 +2,12 @@
 // saving, sending and the guarded close.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Account, Address, Draft, DraftAttachment, Importance } from '../bindings';
-import { closeWindow, inShell, invoke } from '../bridge';
+import { closeWindow, inShell, invoke, listenShell } from '../bridge';
+import { FILES_DROPPED_EVENT, readFilesDropped } from '../files_dropped';
 import { failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings } from '../settings';
 import { ConfirmDialog, ErrorBanner, ModalFrame, OutsideShell, useLanguage } from '../app/common';
+import { readPlan, recipientOf } from '../app/assistant';
 import { PopupMenu } from '../app/menu';
 import { sizeText } from '../mail/ReadingView';
 import type { ComposeKindParam } from '../query';
@@ -97,6 +99,8 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   /** The selected text a rewrite replaces: a range of the plain body or of the formatted one. */
   const chosen = useRef<{ plain: { start: number; end: number } } | { rich: Range } | null>(null);
   const editGeneration = useRef(0);
+  /** Whether text written by the writing help was put into this message. */
+  const aiWritten = useRef(false);
   const busyRef = useRef(false);
   const closing = useRef(false);
   const body = useRef<RichBodyHandle>(null);
@@ -277,6 +281,42 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     }, mode === 'suggested_reply' ? t('Writing a suggested reply') : t('Working…'));
   };
 
+  /**
+   * "Write with AI" on a new, still empty message (not a saved draft opened again; no recipient, no
+   * subject, no earlier AI text): the assistant plans the whole message, which must be one e-mail
+   * with a body; its chosen or only recipient fills "To" when the suggestion is used.
+   */
+  const planMessage = (instruction: string): boolean => {
+    const blank =
+      props.kind === 'New' &&
+      props.source === null &&
+      !aiWritten.current &&
+      !fields.subject.trim() &&
+      [fields.to, fields.cc, fields.bcc].every((f) => parseRecipients(f).length === 0);
+    if (!blank) return false;
+    const generation = editGeneration.current;
+    const text = bodyText();
+    void runExclusive(async () => {
+      const requestId = crypto.randomUUID();
+      const answer = await invoke<unknown>('ai.assistant_plan', {
+        input: {
+          instruction,
+          request_id: requestId,
+          source_message_id: null,
+          account_hint: fields.accountId || null,
+          calendar_hint: null,
+          timezone: Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC',
+        },
+      });
+      const plan = readPlan(answer, requestId);
+      const only = plan && plan.actions.length === 1 ? plan.actions[0] : null;
+      if (!only || only.kind !== 'compose_mail' || !only.body.trim()) throw new Error(t('Describe one email to write in this composer.'));
+      const to = only.to.length ? only.to.join(', ') : recipientOf(only, undefined);
+      setSuggestion({ target: 'body', original: text, text: only.body, generation, to: to ?? '' });
+    }, t('AI is writing…'));
+    return true;
+  };
+
   /** Takes note of the selected text of the body; null when nothing is selected there. */
   const captureSelection = (): string | null => {
     chosen.current = null;
@@ -317,9 +357,11 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     setSuggestion(null);
     if (!s) return;
     if (editGeneration.current !== s.generation) {
-      setError(staleText(s.target));
+      setError(staleText(s.target, s.to !== undefined));
       return;
     }
+    if (s.target !== 'subject') aiWritten.current = true;
+    if (s.to) edit({ to: s.to });
     if (s.target === 'subject') {
       edit({ subject: s.text });
     } else if (s.target === 'body') {
@@ -463,6 +505,17 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     return () => window.removeEventListener('beforeunload', onBeforeUnload);
   }, []);
 
+  // Files dropped on the window are attached like "Attach" does, with the same rules.
+  const attachLatest = useRef(attach);
+  attachLatest.current = attach;
+  useEffect(() => {
+    if (!inShell()) return;
+    return listenShell<unknown>(FILES_DROPPED_EVENT, (payload) => {
+      const drop = readFilesDropped(payload);
+      if (drop) void attachLatest.current(drop.paths);
+    });
+  }, []);
+
   // The keys reach the newest draft at once: the handlers are taken from the latest render, not
   // from an effect that runs some time after it.
   const keys = useRef({ save, send, runExclusive });
@@ -542,7 +595,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
           onClose={() => setAiDialog(null)}
           onAsk={(instruction, length) => {
             setAiDialog(null);
-            askWriting('instruction', instruction, length);
+            if (!planMessage(instruction)) askWriting('instruction', instruction, length);
           }}
         />
       )}

@@ -97,3 +97,101 @@ describe('Editor writing help', () => {
     expect(body().value).toBe('notes');
   });
 });
+
+describe('Editor writing help on a new, empty message', () => {
+  async function openBlank(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
+    const box = makeMailbox(0);
+    const h = fakeHandlers(box);
+    Object.assign(h, handlers);
+    setTransport(fakeTransport(box, h));
+    render(<Editor kind="New" source={null} to={null} account={null} />);
+    await waitFor(() => expect((screen.getByLabelText('From') as HTMLSelectElement).value).toBe('1'));
+    return box;
+  }
+
+  async function writeWithAi(instruction: string) {
+    choose('Write with AI');
+    const ask = await screen.findByRole('dialog', { name: 'Write with AI' });
+    fireEvent.change(within(ask).getByLabelText('Your instruction'), { target: { value: instruction } });
+    fireEvent.click(within(ask).getByRole('button', { name: 'Write with AI' }));
+  }
+
+  const mail = (over: Record<string, unknown> = {}) => ({
+    kind: 'compose_mail', status: 'ready', account_id: '1', account_choices: ['1'], to: [], subject: 'Lunch',
+    body: 'Hi Sam,\n\nLunch on Friday?', preview_body: 'Hi Sam,\n\nLunch on Friday?', preview_complete: true,
+    recipient: { term: 'Sam', candidates: [{ name: 'Sam', email: 'sam@example.org' }], auto_selected: null, used_directory: false },
+    ...over,
+  });
+
+  it('lets the assistant plan the message and fills "To" with its only recipient', async () => {
+    const box = await openBlank({ 'ai.assistant_plan': (a) => ({ id: 'p1', request_id: (a.input as { request_id: string }).request_id, actions: [mail()] }) });
+    await writeWithAi('Ask Sam to lunch on Friday');
+    const dialog = await screen.findByRole('dialog', { name: 'Suggestion' });
+    expect(within(dialog).getByText('To: sam@example.org')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Use this draft' }));
+    expect(body().value).toBe('Hi Sam,\n\nLunch on Friday?');
+    expect((screen.getByLabelText('To') as HTMLInputElement).value).toBe('sam@example.org');
+    const input = box.calls.find((c) => c.cmd === 'ai.assistant_plan')!.args.input as Record<string, unknown>;
+    expect(input).toMatchObject({ instruction: 'Ask Sam to lunch on Friday', source_message_id: null, account_hint: '1', calendar_hint: null });
+    expect(box.calls.some((c) => c.cmd === 'ai.compose_instruction' || c.cmd === 'ai.assistant_execute')).toBe(false);
+  });
+
+  it.each([
+    ['two actions', [mail(), mail()]],
+    ['another kind of action', [mail({ kind: 'find_mail' })]],
+    ['a message without a body', [mail({ body: '  ' })]],
+    ['no action', []],
+  ])('refuses a plan with %s', async (_name, actions) => {
+    await openBlank({ 'ai.assistant_plan': () => ({ id: 'p1', request_id: 'r', actions }) });
+    fireEvent.change(body(), { target: { value: 'notes' } });
+    await writeWithAi('Do several things');
+    expect(await screen.findByText('Describe one email to write in this composer.')).toBeTruthy();
+    expect(screen.queryByRole('dialog', { name: 'Suggestion' })).toBeNull();
+    expect(body().value).toBe('notes');
+  });
+
+  it('does not use a planned message after the draft changed meanwhile', async () => {
+    await openBlank({ 'ai.assistant_plan': () => ({ id: 'p1', request_id: 'r', actions: [mail()] }) });
+    await writeWithAi('Ask Sam to lunch');
+    const dialog = await screen.findByRole('dialog', { name: 'Suggestion' });
+    fireEvent.change(body(), { target: { value: 'Typed meanwhile' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Use this draft' }));
+    expect(await screen.findByText('The message changed while AI was writing. Try again.')).toBeTruthy();
+    expect(body().value).toBe('Typed meanwhile');
+    expect((screen.getByLabelText('To') as HTMLInputElement).value).toBe('');
+  });
+
+  it('asks the writing help, not the planner, once AI text is in the message or a subject is set', async () => {
+    const box = await openBlank({
+      'ai.assistant_plan': () => ({ id: 'p1', request_id: 'r', actions: [mail({ recipient: null })] }),
+      'ai.compose_instruction': () => ({ text: 'Hi Sam, lunch on Friday at noon?' }),
+    });
+    await writeWithAi('Ask Sam to lunch');
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Suggestion' })).getByRole('button', { name: 'Use this draft' }));
+    expect((screen.getByLabelText('To') as HTMLInputElement).value).toBe('');
+    await writeWithAi('Add the time');
+    await screen.findByRole('dialog', { name: 'Suggestion' });
+    expect(box.calls.filter((c) => c.cmd === 'ai.assistant_plan')).toHaveLength(1);
+    expect(box.calls.filter((c) => c.cmd === 'ai.compose_instruction')).toHaveLength(1);
+  });
+
+  it('asks the writing help for a saved draft opened again, even when it is empty', async () => {
+    const box = makeMailbox(0);
+    const h = fakeHandlers(box);
+    h['ai.compose_instruction'] = () => ({ text: 'Hello' });
+    setTransport(fakeTransport(box, h));
+    render(<Editor kind="New" source="77" to={null} account={null} />);
+    await waitFor(() => expect((screen.getByLabelText('From') as HTMLSelectElement).value).toBe('1'));
+    await writeWithAi('Say hello');
+    await screen.findByRole('dialog', { name: 'Suggestion' });
+    expect(box.calls.some((c) => c.cmd === 'ai.assistant_plan')).toBe(false);
+    expect(box.calls.find((c) => c.cmd === 'ai.compose_instruction')!.args.input).toMatchObject({ mode: 'instruction', source_id: '77' });
+  });
+
+  it('shows the back end\'s error when the planner is not available', async () => {
+    await openBlank({});
+    await writeWithAi('Ask Sam to lunch');
+    expect(await screen.findByText('Not supported: ai.assistant_plan is not available in Phase 0')).toBeTruthy();
+    expect(body().value).toBe('');
+  });
+});

@@ -53,10 +53,13 @@ export interface Suggestion {
   text: string;
   /** The editor's edit count when the request was sent; a use after further edits is refused. */
   generation: number;
+  /** For a message the assistant planned: the recipient that fills "To" with the body. */
+  to?: string;
 }
 
 /** The message a stale suggestion gives instead of being used. */
-export function staleText(target: SuggestionTarget): string {
+export function staleText(target: SuggestionTarget, planned = false): string {
+  if (planned) return t('The message changed while AI was writing. Try again.');
   if (target === 'subject') return t('The message changed while AI was working. Request a new subject.');
   if (target === 'selection') return t('The message changed while AI was working. Select the text again.');
   return t('The message changed while AI was working. Request a new suggestion.');
@@ -76,6 +79,7 @@ export function SuggestionDialog(props: { suggestion: Suggestion; onUse: () => v
       )}
       <section aria-label={t('Suggestion')}>
         {original && <h3>{t('Suggestion')}</h3>}
+        {props.suggestion.to && <p>{`${t('To')}: ${props.suggestion.to}`}</p>}
         <pre className="suggestion-text">{text}</pre>
       </section>
       <div className="dialog-buttons">

@@ -18,6 +18,8 @@ import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { CalendarOverview } from './CalendarOverview';
 import { AiIndicator, AiReminder, AssistantPanel } from '../app/assistant';
+import { AiIntroduction, introductionWanted } from '../app/AiIntroduction';
+import { FILES_DROPPED_EVENT, readFilesDropped } from '../files_dropped';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
 import { CommandList, type CommandEntry } from '../app/CommandList';
 import { PopupMenu, type MenuItem } from '../app/menu';
@@ -62,16 +64,6 @@ const ROUTE_OPEN_EVENT = 'route:open';
 interface RouteOpen {
   kind: 'event' | 'message';
   id: string;
-}
-/**
- * Files dropped on the window, sent by the shell: their paths and the drop position in device pixels
- * (the page divides by the device pixel ratio).
- */
-export const FILES_DROPPED_EVENT = 'quillpost:files-dropped';
-export interface FilesDropped {
-  paths: string[];
-  x: number;
-  y: number;
 }
 
 /** Where a drop of files lands: every file must be an .eml file and the target a folder of a Local account. */
@@ -158,6 +150,17 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const [surface, setSurface] = useState<Surface>(props.surface ?? 'mail');
   const [assistantOpen, setAssistantOpen] = useState(false);
   const [aiChoice, setAiChoice] = useState<string | null>(null);
+  /** The introduction was closed or answered in this window; it is not offered again. */
+  const [introDone, setIntroDone] = useState(false);
+  /** The kinds of all accounts, calendar-only ones included (the mail surface leaves those out). */
+  const [accountKinds, setAccountKinds] = useState<Account['kind'][]>([]);
+  const [introOpen, setIntroOpen] = useState(false);
+  // Once offered, the introduction stays until the user closes or answers it, or a choice is seen to
+  // have been made elsewhere: a status read that fails meanwhile does not take it away.
+  useEffect(() => {
+    if (introductionWanted(aiChoice, accountKinds)) setIntroOpen(true);
+    else if (aiChoice !== null && aiChoice !== 'undecided') setIntroOpen(false);
+  }, [aiChoice, accountKinds]);
   /** The appointment a reminder asked to show, for the calendar surface. */
   const [calendarTarget, setCalendarTarget] = useState<{ id: string; when: string } | null>(null);
   const [settings, setSettings] = useState<CheckedSettings | null>(null);
@@ -240,6 +243,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         profileCall,
       ]);
       setAccounts(a.filter((x) => x.kind !== 'CalDav'));
+      setAccountKinds(a.map((x) => x.kind));
       setProfiles(p);
       setFolders(f);
       const added = addedAccount.current;
@@ -417,8 +421,9 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
           setSurface('calendar');
         }
       }),
-      listenShell<FilesDropped>(FILES_DROPPED_EVENT, (drop) => {
-        if (!drop || !Array.isArray(drop.paths)) return;
+      listenShell<unknown>(FILES_DROPPED_EVENT, (payload) => {
+        const drop = readFilesDropped(payload);
+        if (!drop) return;
         const ratio = window.devicePixelRatio || 1;
         const under = document.elementFromPoint(drop.x / ratio, drop.y / ratio)?.closest('[role="treeitem"]');
         const l = latest.current;
@@ -1065,9 +1070,13 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         />
       )}
       <AiReminder later={aiChoice === 'later'} onOpenSettings={openSettings} />
+      {introOpen && !introDone && !setupOpen && !signInFor && !assistantOpen && (
+        <AiIntroduction onClose={() => setIntroDone(true)} onChosen={() => setIntroDone(true)} />
+      )}
       {assistantOpen && (
         <AssistantPanel
           sourceMessageId={openId}
+          accounts={accounts}
           onClose={() => setAssistantOpen(false)}
           onOpenSettings={openSettings}
           onOpenDraft={(draftId) => openCompose('New', draftId)}

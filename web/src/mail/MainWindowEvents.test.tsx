@@ -2,7 +2,8 @@ import { act, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
 import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
-import { emlDropTarget, FILES_DROPPED_EVENT, MainWindow } from './MainWindow';
+import { FILES_DROPPED_EVENT } from '../files_dropped';
+import { emlDropTarget, MainWindow } from './MainWindow';
 
 const NOW = () => new Date(Date.UTC(2026, 2, 10, 13, 0, 0));
 const originalElementFromPoint = document.elementFromPoint;

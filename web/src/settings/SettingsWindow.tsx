@@ -5,6 +5,7 @@ import { inShell, invoke, listen, openWindow } from '../bridge';
 import { LANGUAGES, failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { ErrorBanner, OutsideShell, useLanguage } from '../app/common';
+import { AiSettingsSection } from './AiSettings';
 
 export const SECTIONS = [
   { id: 'accounts', label: msg('Accounts'), description: msg('Sign-in and synchronization'), terms: 'email password server exchange imap sync offline' },
@@ -176,7 +177,7 @@ export function SettingsWindow() {
         )}
         {section === 'storage' && <StorageSection />}
         {section === 'agents' && <CommandSection command="agents_status" render={() => <p>{t('Available while Quillpost is running')}</p>} />}
-        {section === 'ai' && <CommandSection command="ai.status" render={() => null} />}
+        {section === 'ai' && <AiSettingsSection />}
         {section === 'icloud' && config && <p>{config.detail ?? ''}</p>}
       </main>
     </div>

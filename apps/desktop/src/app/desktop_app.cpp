@@ -156,7 +156,7 @@ struct Callbacks {
     return TRUE;
   }
 
-  static void drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint,
+  static void drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint,
                                  guint time, gpointer user_data) {
     if (!external_file_drag(context)) return;
     std::vector<std::string> uris;
@@ -167,8 +167,10 @@ struct Callbacks {
     const std::vector<std::filesystem::path> paths = local_files_of(uris);
     gtk_drag_finish(context, !paths.empty(), FALSE, time);
     if (paths.empty()) return;
+    // The page takes the point in device pixels, as the window system counts them.
+    const int scale = gtk_widget_get_scale_factor(widget);
     auto* window = static_cast<DesktopApp::Window*>(user_data);
-    window->app->files_dropped(window, paths, x, y);
+    window->app->files_dropped(window, paths, x * scale, y * scale);
   }
 
   static void web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {

@@ -257,8 +257,9 @@ class DesktopProgram(unittest.TestCase):
             drops = wait_for("the drop event", lambda: [
                 p for (n, p) in driver.execute_script("return window.__seen") if n == "quillpost:files-dropped"])
             self.assertEqual(drops[0]["paths"], [dropped])
-            self.assertLessEqual(abs(drops[0]["x"] - point[0]), 2)
-            self.assertLessEqual(abs(drops[0]["y"] - point[1]), 2)
+            ratio = driver.execute_script("return window.devicePixelRatio || 1")
+            self.assertLessEqual(abs(drops[0]["x"] / ratio - point[0]), 2)
+            self.assertLessEqual(abs(drops[0]["y"] / ratio - point[1]), 2)
             if not FAKE_BACK_END:
                 # The page hands the dropped file to the import command: queued, or the back end's own answer
                 # where this build has no mail import.

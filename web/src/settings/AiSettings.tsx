@@ -1,0 +1,139 @@
+// The local AI setting: the user's choice (enable, later, never), and once enabled the download and
+// switch-off controls. The choice controls are shared with the main window's first-time introduction.
+import { useEffect, useState } from 'react';
+import { invoke } from '../bridge';
+import { failureText, t } from '../i18n';
+import { ErrorBanner } from '../app/common';
+import { aiIndicatorText, useAiStatus } from '../app/assistant';
+import { openLink } from '../mail/links';
+
+/** The terms the embedding model is published under; the user accepts them before activation. */
+export const GEMMA_TERMS_URL = 'https://ai.google.dev/gemma/terms';
+
+export type AiChoiceMade = 'enabled' | 'later' | 'never';
+
+/** Why a change of the AI setting failed: the fixed sentence, then the back end's own message. */
+function settingFailure(e: unknown): string {
+  return `${t('Could not change the AI setting.')} ${failureText(e)}`;
+}
+
+/**
+ * "Enable AI" (after accepting the embedding model's terms), "Later" and "Never". `onChosen` hears of a
+ * choice the back end accepted; `onBusy` tells whether a choice is being sent, so that a dialog holding
+ * the controls does not close over a running request and lose its outcome.
+ */
+export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => void; onBusy?: (busy: boolean) => void }) {
+  const [accepted, setAccepted] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const { onBusy } = props;
+  useEffect(() => onBusy?.(busy), [busy, onBusy]);
+
+  const choose = (choice: AiChoiceMade) => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    const call =
+      choice === 'enabled' ? invoke('ai.activate', { acceptEmbeddingTerms: accepted }) : invoke('ai.choice', { choice });
+    call.then(
+      () => {
+        setBusy(false);
+        props.onChosen?.(choice);
+      },
+      (e) => {
+        setBusy(false);
+        setError(settingFailure(e));
+      },
+    );
+  };
+
+  return (
+    <div className="ai-choice" aria-busy={busy}>
+      <p>
+        {t('Activation downloads a language model and EmbeddingGemma from Hugging Face. EmbeddingGemma is subject to the')}{' '}
+        <button type="button" className="link-button" onClick={() => void openLink(GEMMA_TERMS_URL).catch((e) => setError(failureText(e)))}>
+          {t('Gemma terms of use')}
+        </button>
+        .
+      </p>
+      <label>
+        <input type="checkbox" checked={accepted} disabled={busy} onChange={(e) => setAccepted(e.target.checked)} />
+        {t('I accept the Gemma terms of use for EmbeddingGemma.')}
+      </label>
+      <div className="dialog-buttons">
+        <button type="button" disabled={busy} onClick={() => choose('never')}>
+          {t('Never')}
+        </button>
+        <button type="button" disabled={busy} onClick={() => choose('later')}>
+          {t('Later')}
+        </button>
+        <button type="button" disabled={busy || !accepted} onClick={() => choose('enabled')}>
+          {t('Enable AI')}
+        </button>
+      </div>
+      {error && (
+        <p role="alert" className="error-text">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+/** The settings window's "AI assistant" section. */
+export function AiSettingsSection() {
+  const { status, error: statusError, refresh } = useAiStatus(3000);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const run = (command: string, args: Record<string, unknown> = {}) => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    invoke(command, args)
+      .then(refresh, (e) => setError(settingFailure(e)))
+      .finally(() => setBusy(false));
+  };
+
+  if (!status && !statusError) return <p role="status">{t('Loading AI status…')}</p>;
+  const downloading = status?.choice === 'enabled' && status.phase === 'downloading';
+  const paused = status?.choice === 'enabled' && status.phase === 'paused';
+  return (
+    <section aria-label={t('AI assistant')} aria-busy={busy}>
+      <p>{t('Quillpost can help with writing locally. Mail content and AI data stay on this computer. AI is off by default.')}</p>
+      {statusError && <ErrorBanner text={`${t('Could not load AI status.')} ${statusError}`} onRetry={refresh} />}
+      {status && <p role="status">{aiIndicatorText(status)}</p>}
+      {status && status.choice !== 'enabled' && <AiChoiceControls onChosen={refresh} />}
+      {status?.choice === 'enabled' && (
+        <div className="dialog-buttons">
+          {downloading && (
+            <button type="button" disabled={busy} onClick={() => run('ai.download_pause')}>
+              {t('Pause')}
+            </button>
+          )}
+          {paused && (
+            <button type="button" disabled={busy} onClick={() => run('ai.download_resume')}>
+              {t('Resume')}
+            </button>
+          )}
+          {(downloading || paused) && (
+            <button type="button" disabled={busy} onClick={() => run('ai.download_cancel')}>
+              {t('Cancel download')}
+            </button>
+          )}
+          <button type="button" disabled={busy} onClick={() => run('ai.deactivate', { removeModels: false })}>
+            {t('Disable AI')}
+          </button>
+          <button type="button" disabled={busy} onClick={() => run('ai.deactivate', { removeModels: true })}>
+            {t('Disable AI and remove models')}
+          </button>
+        </div>
+      )}
+      {error && (
+        <p role="alert" className="error-text">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}
