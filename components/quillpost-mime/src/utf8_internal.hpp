@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "quillpost_platform/unicode.hpp"
+
 namespace quillpost_mime::detail {
 
-/// Length of the valid UTF-8 sequence starting at `i`, or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
-bool is_valid_utf8(std::string_view s);
+using quillpost_platform::unicode::utf8_sequence_length;
+inline bool is_valid_utf8(std::string_view s) { return quillpost_platform::unicode::is_utf8(s); }
 /// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 

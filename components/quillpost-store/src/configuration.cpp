@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json_text.hpp"
+#include "quillpost_platform/unicode.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 
 namespace quillpost_store::configuration {
@@ -14,33 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-// Decodes UTF-8 into scalar values; none for malformed input.
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3
-                 : (byte >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) return std::nullopt;
-    char32_t value = length == 1 ? byte : length == 2 ? (byte & 0x1f) : length == 3 ? (byte & 0x0f) : (byte & 0x07);
-    for (int k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-      if ((next & 0xc0) != 0x80) return std::nullopt;
-      value = (value << 6) | (next & 0x3f);
-    }
-    out.push_back(value);
-    i += static_cast<std::size_t>(length);
-  }
-  return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+using quillpost_platform::unicode::decode_utf8;
+using quillpost_platform::unicode::is_control;
+using quillpost_platform::unicode::is_white_space;
 
 std::expected<void, StoreError> put_value(Database& db, std::string_view key, const json& value) {
   auto stored = db.query_optional<std::string>(

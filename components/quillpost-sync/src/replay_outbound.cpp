@@ -3,6 +3,7 @@
 #include <ctime>
 #include <utility>
 
+#include "quillpost_platform/unicode.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_contracts/provider/contacts_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
@@ -247,39 +248,6 @@ boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, store_o
 /// Most bytes of an event, contact or task text read for replay.
 constexpr std::uint64_t kCollaborationTextLimit = 4'194'304;
 
-bool is_utf8(const std::vector<std::uint8_t>& bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // An event, contact or task change.
 boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_ops::OutboundLock& lock,
                                                     qc::provider::AccountProvider& provider) {
@@ -290,7 +258,8 @@ boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_o
     return qs::blobs::read_blob_limited(store, change.blob, kCollaborationTextLimit);
   });
   if (!bytes) co_return std::unexpected(bytes.error());
-  if (!is_utf8(*bytes)) {
+  const std::string_view text_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!quillpost_platform::unicode::is_utf8(text_view)) {
     co_return std::unexpected(SyncError::store(qs::StoreError::invalid("Invalid collaboration encoding")));
   }
   std::string text(bytes->begin(), bytes->end());

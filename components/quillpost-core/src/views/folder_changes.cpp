@@ -30,28 +30,6 @@ CoreError bad_name() {
   return protocol_error("Enter a folder name of 1 to 255 bytes without slashes or control characters");
 }
 
-/// Decodes the code points of `text`; false for bytes that are not UTF-8.
-bool code_points(std::string_view text, std::vector<char32_t>& out) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return true;
-}
-
 CoreError mail_folders_unsupported() { return core_error("Unsupported", "Not supported: Mail folders", false); }
 
 quillpost_contracts::provider::MailProvider* mail_of(const std::shared_ptr<quillpost_contracts::provider::AccountProvider>& session) {
@@ -101,13 +79,13 @@ boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync
 
 std::expected<void, CoreError> validate_folder_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return std::unexpected(bad_name());
-  std::vector<char32_t> cps;
-  if (!code_points(name, cps)) return std::unexpected(bad_name());
-  if (quillpost_platform::unicode::is_white_space(cps.front()) || quillpost_platform::unicode::is_white_space(cps.back())) {
+  namespace unicode = quillpost_platform::unicode;
+  const auto cps = unicode::decode_utf8(name);
+  if (!cps || unicode::is_white_space(cps->front()) || unicode::is_white_space(cps->back())) {
     return std::unexpected(bad_name());
   }
-  for (char32_t cp : cps) {
-    if (cp == U'/' || cp == U'\\' || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return std::unexpected(bad_name());
+  for (char32_t cp : *cps) {
+    if (cp == U'/' || cp == U'\\' || unicode::is_control(cp)) return std::unexpected(bad_name());
   }
   return {};
 }
