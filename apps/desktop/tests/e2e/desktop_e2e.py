@@ -8,15 +8,14 @@ checks the saved window size; hands a route link to the running program from a s
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.webkitgtk.options import Options
+import e2e_support
+from e2e_support import CALL, start_program, x_window_titles
 
 PROGRAM = os.path.abspath(sys.argv[1])
 OUT = os.path.abspath(sys.argv[2])
@@ -27,23 +26,7 @@ WAIT = float(os.environ.get("QUILLPOST_E2E_WAIT", "120"))
 
 
 def wait_for(what, condition, timeout=WAIT, interval=0.2):
-    deadline = time.monotonic() + timeout
-    last_error = None
-    while time.monotonic() < deadline:
-        try:
-            value = condition()
-            if value:
-                return value
-        except Exception as error:  # the page may be reloading; try again
-            last_error = error
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what} (last error: {last_error})")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return e2e_support.wait_for(what, condition, timeout, interval)
 
 
 RECORD_EVENTS = """
@@ -53,13 +36,6 @@ window.__quillpostDispatch = (name, payload) => { window.__seen.push([name, payl
 """
 
 DRAG_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_files.py")
-
-CALL = """
-const done = arguments[arguments.length - 1];
-window.webkit.messageHandlers.quillpost.postMessage({cmd: arguments[0], args: arguments[1]})
-  .then((reply) => done(reply), (error) => done({channelError: String(error)}));
-"""
-
 
 class DesktopProgram(unittest.TestCase):
     @classmethod
@@ -82,17 +58,7 @@ class DesktopProgram(unittest.TestCase):
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def start(self):
-        # The driver starts the program with its environment, which the test prepared.
-        os.environ.clear()
-        os.environ.update(self.env)
-        options = Options()
-        options.binary_location = PROGRAM
-        options.add_argument("--automation")
-        # The name the program gives its automation sessions.
-        options.set_capability("browserName", "quillpost")
-        driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", port=free_port(), options=options,
-                                     service_log_path=self.log.name)
-        driver.set_script_timeout(WAIT)
+        driver = start_program(PROGRAM, self.env, self.log.name, WAIT)
         wait_for("the main page", lambda: driver.current_url.startswith("quillpost-app://app/")
                  and driver.execute_script("return document.readyState") == "complete"
                  and driver.execute_script("return !!window.__quillpostDispatch"))
@@ -276,11 +242,6 @@ class DesktopProgram(unittest.TestCase):
             driver.save_screenshot(os.path.join(OUT, "files-dropped.png"))
         finally:
             self.quit(driver)
-
-
-def x_window_titles():
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    return tree
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ import imaplib
 import os
 import shutil
 import smtplib
-import socket
 import ssl
 import subprocess
 import sys
@@ -27,9 +26,10 @@ import time
 import unittest
 import uuid
 
-from selenium import webdriver
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.webkitgtk.options import Options
+
+import e2e_support
+from e2e_support import CALL, StopWaiting, start_program, x_window_titles
 
 PROGRAM = os.path.abspath(sys.argv[1])
 OUT = os.path.abspath(sys.argv[2])
@@ -91,30 +91,8 @@ def imap_subjects(user, password, folder, token):
         imap.logout()
 
 
-class StopWaiting(Exception):
-    """The program showed an error: waiting longer would not change the answer."""
-
-
 def wait_for(what, condition, timeout=WAIT, interval=0.3):
-    deadline = time.monotonic() + timeout
-    last_error = None
-    while time.monotonic() < deadline:
-        try:
-            value = condition()
-            if value:
-                return value
-        except StopWaiting as stop:
-            raise AssertionError(f"{what}: {stop}") from None
-        except Exception as error:  # the page may be reloading; try again
-            last_error = error
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what} (last error: {last_error})")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return e2e_support.wait_for(what, condition, timeout, interval)
 
 
 def child_pids(pid):
@@ -131,10 +109,6 @@ def alive(pid):
             return f.read().split(") ", 1)[1][0] != "Z"
     except (OSError, IndexError):
         return False
-
-
-def x_window_titles():
-    return subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
 
 
 # Finds elements by role and accessible name the way a screen reader names them: aria-label,
@@ -168,12 +142,6 @@ return [...root.querySelectorAll(selector)].filter((el) => {
   const n = nameOf(el);
   return exact ? n === name : n.startsWith(name);
 });
-"""
-
-WAIT_ASYNC_COMMAND = """
-const done = arguments[arguments.length - 1];
-window.webkit.messageHandlers.quillpost.postMessage({cmd: arguments[0], args: arguments[1]})
-  .then((reply) => done(reply), (error) => done({channelError: String(error)}));
 """
 
 # Records every status text the page shows from now on, in order.
@@ -268,15 +236,7 @@ class NewUserFlow(unittest.TestCase):
     # --- driving ---------------------------------------------------------------------------------
 
     def start(self):
-        os.environ.clear()
-        os.environ.update(self.env)
-        options = Options()
-        options.binary_location = PROGRAM
-        options.add_argument("--automation")
-        options.set_capability("browserName", "quillpost")
-        driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", port=free_port(), options=options,
-                                     service_log_path=self.log.name)
-        driver.set_script_timeout(WAIT)
+        driver = start_program(PROGRAM, self.env, self.log.name, WAIT)
         driver.set_window_size(1440, 900)
         self.wait_page(driver)
         return driver
@@ -328,7 +288,7 @@ class NewUserFlow(unittest.TestCase):
         return driver.execute_script(WATCH_STATUSES + "return [...window.__statusLog, ...now()];")
 
     def command(self, driver, name, args=None):
-        return driver.execute_async_script(WAIT_ASYNC_COMMAND, name, args or {})
+        return driver.execute_async_script(CALL, name, args or {})
 
     def quit(self, driver):
         """Closes the main window the way a user does; a program that does not end is stopped."""

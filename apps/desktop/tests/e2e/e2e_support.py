@@ -1,0 +1,66 @@
+"""What the desktop end-to-end tests share: waiting, starting the program under WebDriver, commands
+from the page, and the X server's window list."""
+
+import os
+import socket
+import subprocess
+import time
+
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+
+# Sends one command through the page's bridge and answers its reply (or the channel's failure).
+CALL = """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.quillpost.postMessage({cmd: arguments[0], args: arguments[1]})
+  .then((reply) => done(reply), (error) => done({channelError: String(error)}));
+"""
+
+
+class StopWaiting(Exception):
+    """The program showed an error: waiting longer would not change the answer."""
+
+
+def wait_for(what, condition, timeout, interval=0.3):
+    """Polls `condition` until it gives a true value, which is answered. A StopWaiting it raises ends
+    the wait at once; other exceptions (the page may be reloading) are retried."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = condition()
+            if value:
+                return value
+        except StopWaiting as stop:
+            raise AssertionError(f"{what}: {stop}") from None
+        except Exception as error:
+            last_error = error
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last error: {last_error})")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def x_window_titles():
+    return subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+
+
+def start_program(program, env, log_path, script_timeout):
+    """Starts the program in automation mode under WebKit's WebDriver, with `env` as its whole
+    environment, and answers the driver."""
+    # The driver starts the program with the environment of this process.
+    os.environ.clear()
+    os.environ.update(env)
+    options = Options()
+    options.binary_location = program
+    options.add_argument("--automation")
+    # The name the program gives its automation sessions.
+    options.set_capability("browserName", "quillpost")
+    driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", port=free_port(), options=options,
+                                 service_log_path=log_path)
+    driver.set_script_timeout(script_timeout)
+    return driver
