@@ -10,7 +10,7 @@
 
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/runtime.hpp"
-#include "support/session_script_server.hpp"
+#include "support/session_script.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_imap::testing::SessionScript;
-using quillpost_imap::testing::SessionScriptServer;
+using quillpost_imap::testing::ScriptedServer;
 namespace conn = quillpost_imap::connection;
 
 std::string describe(const ProviderError& e) { return std::string(e.code()) + ": " + e.display_text(); }
@@ -128,7 +128,7 @@ TEST_P(FolderActionTranscript, ReplaysSessionBySession) {
   for (std::uint32_t round = 0; round < 2; ++round) {
     const std::uint32_t seed = first_seed + round;
     SCOPED_TRACE("seed " + std::to_string(seed));
-    SessionScriptServer server(script.sessions, seed);
+    ScriptedServer server(script.sessions, seed);
     EXPECT_EQ(rt.block_on(run_case(script.head, server.port())), script.head.expected);
     for (const auto& problem : server.problems()) ADD_FAILURE() << problem;
     for (const auto& problem : server.unplayed()) ADD_FAILURE() << problem;

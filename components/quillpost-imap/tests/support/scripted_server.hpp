@@ -8,7 +8,8 @@
 //   C: text                   the client must send exactly text + CRLF
 //   S! hang                   the server stops answering but keeps the connection open
 //   = result                  the expected outcome ("ok", or "Kind: text")
-// After the last line the server closes the connection. The server sends its bytes in random chunks
+// After the last line the server closes the connection. A transcript split into sessions (see
+// SessionScript) is played one accepted connection per session. The server sends its bytes in random chunks
 // (seed logged by the test) so that replies arrive split at arbitrary points.
 
 #include <arpa/inet.h>
@@ -82,9 +83,16 @@ struct Transcript {
   }
 };
 
+/// Plays scripted sessions on a loopback port: one accepted connection per session, in order. A
+/// connection beyond the script is a fault of the client and is noted.
 class ScriptedServer {
  public:
-  ScriptedServer(std::vector<Transcript::Step> steps, std::uint32_t seed) : steps_(std::move(steps)), rng_(seed) {
+  /// One connection playing `steps`.
+  ScriptedServer(std::vector<Transcript::Step> steps, std::uint32_t seed)
+      : ScriptedServer(std::vector<std::vector<Transcript::Step>>{std::move(steps)}, seed) {}
+
+  ScriptedServer(std::vector<std::vector<Transcript::Step>> sessions, std::uint32_t seed)
+      : sessions_(std::move(sessions)), rng_(seed) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -92,7 +100,7 @@ class ScriptedServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0)
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0)
       throw std::runtime_error("cannot listen on loopback");
     socklen_t len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -104,6 +112,8 @@ class ScriptedServer {
     thread_.join();
     ::close(listener_);
   }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   /// True once the script reached "S! hang": the client now waits for an answer that never comes.
@@ -118,12 +128,22 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  /// Sessions the client opened.
+  std::size_t sessions_played() const { return played_; }
+  /// Sessions the script holds that the client never opened.
+  std::vector<std::string> unplayed() const {
+    std::vector<std::string> out;
+    if (played_ < sessions_.size())
+      out.push_back("client opened " + std::to_string(played_) + " of " + std::to_string(sessions_.size()) +
+                    " sessions");
+    return out;
+  }
 
  private:
   bool wait_readable(int fd) {
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, 20);
+      const int r = ::poll(&p, 1, 20);
       if (r > 0) return true;
       if (r < 0) return false;
     }
@@ -147,34 +167,32 @@ class ScriptedServer {
   }
 
   // Reads one CRLF-terminated line from the client (false when it closed).
-  bool read_line(int fd, std::string& line) {
+  bool read_line(int fd, std::string& buffer, std::string& line) {
     for (;;) {
-      auto crlf = buffer_.find("\r\n");
+      const auto crlf = buffer.find("\r\n");
       if (crlf != std::string::npos) {
-        line = buffer_.substr(0, crlf);
-        buffer_.erase(0, crlf + 2);
+        line = buffer.substr(0, crlf);
+        buffer.erase(0, crlf + 2);
         return true;
       }
       if (!wait_readable(fd)) return false;
       char chunk[4096];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) return false;
       {
         std::lock_guard lock(mutex_);
         received_.append(chunk, static_cast<std::size_t>(n));
       }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      buffer.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
-  void run() {
-    if (!wait_readable(listener_)) return;
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  void play(int fd, std::size_t index) {
+    // Problems of a script with several sessions say which one.
+    const std::string where = sessions_.size() > 1 ? "session " + std::to_string(index + 1) + ": " : "";
     std::string pending;
-    for (const auto& step : steps_) {
+    std::string buffer;
+    for (const auto& step : sessions_[index]) {
       if (step.kind == Transcript::Step::Kind::Send) {
         pending += step.text + "\r\n";
         continue;
@@ -185,33 +203,51 @@ class ScriptedServer {
         hanging_ = true;
         // Keep the connection open, reading whatever comes, until the client gives up.
         std::string ignored;
-        while (read_line(fd, ignored)) {
+        while (read_line(fd, buffer, ignored)) {
         }
-        break;
+        return;
       }
       std::string line;
-      if (!read_line(fd, line)) {
-        note("client closed before sending: " + step.text);
+      if (!read_line(fd, buffer, line)) {
+        note(where + "client closed before sending: " + step.text);
         break;
       }
-      if (line != step.text) note("expected '" + step.text + "', got '" + line + "'");
+      if (line != step.text) note(where + "expected '" + step.text + "', got '" + line + "'");
     }
     send_chunked(fd, pending);
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
   }
 
-  std::vector<Transcript::Step> steps_;
+  void run() {
+    for (std::size_t index = 0; index < sessions_.size(); ++index) {
+      if (!wait_readable(listener_)) return;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++played_;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      play(fd, index);
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+    while (wait_readable(listener_)) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      note("client opened a session the script does not hold");
+      ::close(fd);
+    }
+  }
+
+  std::vector<std::vector<Transcript::Step>> sessions_;
   std::mt19937 rng_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> hanging_{false};
+  std::atomic<std::size_t> played_{0};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> problems_;
   std::string received_;
-  std::string buffer_;
 };
 
 }  // namespace quillpost_imap::testing
