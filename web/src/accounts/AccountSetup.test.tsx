@@ -184,3 +184,70 @@ describe('AccountSetup server discovery', () => {
     expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.settings).toMatchObject({ endpoints: { jmap_session_url: 'https://jmap.example.net/.well-known/jmap' } });
   });
 });
+
+describe('AccountSetup sign-in routes', () => {
+  it('adds the account directly where the checked setup is not offered', async () => {
+    const { box, added } = open((h) => {
+      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.setup'] = () => { throw new FakeError('Unsupported', 'Not supported: accounts.setup is not available in Phase 0'); };
+      h['accounts.add'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(added).toHaveLength(1));
+    const setup = box.calls.find((c) => c.cmd === 'accounts.setup')!.args;
+    expect(box.calls.find((c) => c.cmd === 'accounts.add')!.args).toEqual({
+      settings: setup.settings,
+      credentials: { Password: { username: 'me@example.net', password: 'pw' } },
+      profileSelection: null,
+    });
+  });
+
+  it('does not fall back to adding when the checked setup refuses the sign-in', async () => {
+    const { box } = open((h) => {
+      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.setup'] = () => { throw new FakeError('Auth', 'Authentication failed'); };
+      h['accounts.add'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Authentication failed');
+    expect(screen.getByText('Review the error above and try again. Your account has not been changed.')).toBeTruthy();
+    expect(box.calls.some((c) => c.cmd === 'accounts.add')).toBe(false);
+  });
+
+  it('offers the Google sign-in on its own, with the entered name, colour and window', async () => {
+    const { box, added } = open((h) => {
+      h['accounts.google_availability'] = () => ({ available: true, detail: null });
+      h['accounts.google_sign_in'] = () => box.accounts[0];
+    });
+    fireEvent.change(screen.getByLabelText('Display name'), { target: { value: 'Me' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue with Google' }));
+    await waitFor(() => expect(added).toHaveLength(1));
+    expect(box.calls.find((c) => c.cmd === 'accounts.google_sign_in')!.args).toEqual({
+      id: null, displayName: 'Me', colour: '#185b94', syncWindow: 'All', loginHint: 'me@example.net', profileSelection: null,
+    });
+  });
+});
+
+describe('AccountSetup Workspace discovery time limit', () => {
+  it('gives up on a Workspace discovery slower than 15 s and adds nothing', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { box } = open((h) => {
+      h['accounts.probe_workspace'] = () => new Promise(() => undefined);
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
+    fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'Corvane' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.probe_workspace')).toBe(true));
+    await act(async () => vi.advanceTimersByTime(15_001));
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'Account settings could not be detected. Enter the incoming and outgoing server hostnames below.',
+    );
+    expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(false);
+  });
+});

@@ -48,29 +48,22 @@ function readProbe(value: unknown): ProbeResult | null {
   return { kind: v.kind, settings: { endpoints: Object.fromEntries(texts) } };
 }
 
-/**
- * Automatic detection with the page's own time limit; a late answer counts as not detected. iCloud
- * addresses ask "accounts.icloud_settings", every other address "accounts.probe".
- */
-export function probeWithLimit(email: string, limitMs = DETECTION_LIMIT_MS): Promise<ProbeResult> {
+function notDetected(): CommandError {
+  return new CommandError(
+    'DiscoveryNotFound',
+    msg('Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'),
+    true,
+  );
+}
+
+/** A detection request with the page's own time limit: a late answer counts as not detected. */
+export function withDetectionLimit<T>(call: Promise<T>, limitMs = DETECTION_LIMIT_MS): Promise<T> {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(
-      () =>
-        reject(
-          new CommandError(
-            'DiscoveryNotFound',
-            msg('Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'),
-            true,
-          ),
-        ),
-      limitMs,
-    );
-    invoke<unknown>(isICloudAddress(email) ? 'accounts.icloud_settings' : 'accounts.probe', { email }).then(
+    const timer = setTimeout(() => reject(notDetected()), limitMs);
+    call.then(
       (r) => {
         clearTimeout(timer);
-        const read = readProbe(r);
-        if (read) resolve(read);
-        else reject(new CommandError('DiscoveryNotFound', msg('Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'), true));
+        resolve(r);
       },
       (e) => {
         clearTimeout(timer);
@@ -78,6 +71,17 @@ export function probeWithLimit(email: string, limitMs = DETECTION_LIMIT_MS): Pro
       },
     );
   });
+}
+
+/**
+ * Automatic detection with the page's own time limit. iCloud addresses ask "accounts.icloud_settings",
+ * every other address "accounts.probe".
+ */
+export async function probeWithLimit(email: string, limitMs = DETECTION_LIMIT_MS): Promise<ProbeResult> {
+  const answer = await withDetectionLimit(invoke<unknown>(isICloudAddress(email) ? 'accounts.icloud_settings' : 'accounts.probe', { email }), limitMs);
+  const read = readProbe(answer);
+  if (!read) throw notDetected();
+  return read;
 }
 
 /** The endpoints of a manual entry: a value with a scheme is a URL, otherwise a host name. */
@@ -222,13 +226,22 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
       let record = update ? null : settings(allowUnencrypted);
       if (record && (manual || !detected)) record = await discoveredSettings(record);
       if (attempt.current !== id) return;
-      const account = await invoke<Account>('accounts.setup', {
-        settings: record,
-        credentials: { Password: { username: email.trim(), password } },
-        attemptId: id,
-        accountId: update ? update.id : null,
-        profileSelection: null,
-      });
+      const credentials = { Password: { username: email.trim(), password } };
+      let account: Account;
+      try {
+        account = await invoke<Account>('accounts.setup', {
+          settings: record,
+          credentials,
+          attemptId: id,
+          accountId: update ? update.id : null,
+          profileSelection: null,
+        });
+      } catch (e) {
+        // Where the checked setup is not offered, a new account is added directly.
+        if (!(e instanceof CommandError && e.code === 'Unsupported') || !record || attempt.current !== id) throw e;
+        account = await invoke<Account>('accounts.add', { settings: record, credentials, profileSelection: null });
+      }
+      if (attempt.current !== id) return;
       attempt.current = null;
       props.onAdded(account);
     } catch (e) {
@@ -252,13 +265,13 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     if (record.kind === 'ExchangeEws') {
       answer = await invoke<unknown>('accounts.probe_exchange', { email: record.email, ewsUrl: url.trim() || null });
     } else if (record.kind === 'Corvane' && !url.trim()) {
-      answer = await invoke<unknown>('accounts.probe_workspace', { email: record.email });
+      answer = await withDetectionLimit(invoke<unknown>('accounts.probe_workspace', { email: record.email }));
       if (answer === null) throw new CommandError('DiscoveryNotFound', msg('Workspace discovery is unavailable.'), false);
     } else {
       return record;
     }
     const found = readProbe(answer);
-    if (!found) throw new CommandError('DiscoveryNotFound', msg('Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'), true);
+    if (!found) throw notDetected();
     const endpoints = { ...found.settings.endpoints };
     if (record.endpoints.allow_unencrypted) endpoints.allow_unencrypted = record.endpoints.allow_unencrypted;
     return { ...record, endpoints };
@@ -383,6 +396,11 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
             {!manual && !update && (
               <button type="button" disabled={busy} onClick={() => setManual(true)}>
                 {t('Configure manually')}
+              </button>
+            )}
+            {!manual && !update && detected?.kind !== 'Gmail' && (
+              <button type="button" disabled={busy} onClick={() => void googleSignIn()}>
+                {t('Continue with Google')}
               </button>
             )}
             {!manual && !update && (

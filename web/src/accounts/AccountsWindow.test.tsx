@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
@@ -114,8 +114,9 @@ describe('sender identities', () => {
     const box = await openAccounts((_, h) => {
       h['accounts.set_signature'] = () => null;
     });
+    fireEvent.click(screen.getByRole('button', { name: 'Set signature · me@example.org' }));
     const field = screen.getByLabelText('Signature · Work <me@example.org>') as HTMLTextAreaElement;
-    const save = screen.getByRole('button', { name: 'Save · Signature · me@example.org' }) as HTMLButtonElement;
+    const save = screen.getByRole('button', { name: 'Save signature · me@example.org' }) as HTMLButtonElement;
     expect(save.disabled).toBe(true);
     fireEvent.change(field, { target: { value: 'Kind regards,\nMe' } });
     fireEvent.click(save);
@@ -179,5 +180,106 @@ describe('AccountsWindow automatic replies', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save automatic replies' }));
     expect((await within(dialog).findByRole('alert')).textContent).toBe('The server could not be reached');
     expect((within(dialog).getByLabelText('Subject') as HTMLInputElement).value).toBe('Out');
+  });
+});
+
+describe('Corvane Drive link', () => {
+  const status = (patch: Record<string, unknown> = {}) => ({ url: 'https://drive.corvane.example', linked_as: null, linking: false, error: null, ...patch });
+
+  it('is offered only for Corvane accounts and shows why Drive could not be read', async () => {
+    const imap = await openAccounts();
+    expect(screen.queryByRole('group', { name: 'Corvane Drive' })).toBeNull();
+    expect(calls(imap, 'drive.status')).toEqual([]);
+    cleanup();
+    await openAccounts((box) => { box.accounts[0].kind = 'Corvane'; });
+    const drive = await screen.findByRole('group', { name: 'Corvane Drive' });
+    expect((await within(drive).findByRole('alert')).textContent).toContain('Not supported: drive.status is not available in Phase 0');
+  });
+
+  it('starts the link and asks the status every 2 s while the sign-in runs', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let state = status();
+    let reads = 0;
+    const box = await openAccounts((box, h) => {
+      box.accounts[0].kind = 'Corvane';
+      h['drive.status'] = () => {
+        reads += 1;
+        if (state.linking && reads >= 4) state = status({ linked_as: 'me@corvane.example' });
+        return state;
+      };
+      h['drive.start_link'] = () => {
+        state = status({ linking: true });
+        return state;
+      };
+    });
+    const drive = await screen.findByRole('group', { name: 'Corvane Drive' });
+    fireEvent.click(await within(drive).findByRole('button', { name: 'Link Corvane Drive' }));
+    await within(drive).findByText('Complete sign-in in your browser…');
+    expect(calls(box, 'drive.start_link')).toEqual([{ account: '1' }]);
+    const before = reads;
+    await act(async () => vi.advanceTimersByTime(1900));
+    expect(reads).toBe(before);
+    await act(async () => vi.advanceTimersByTime(200));
+    await waitFor(() => expect(reads).toBe(before + 1));
+    await act(async () => vi.advanceTimersByTime(4000));
+    await within(drive).findByText('Linked as me@corvane.example');
+    const settled = reads;
+    await act(async () => vi.advanceTimersByTime(10_000));
+    expect(reads).toBe(settled);
+    expect(calls(box, 'drive.status').every((a) => a.account === '1')).toBe(true);
+  });
+
+  it('saves a new Drive address and unlinks', async () => {
+    const box = await openAccounts((box, h) => {
+      box.accounts[0].kind = 'Corvane';
+      h['drive.status'] = () => status({ linked_as: 'me@corvane.example' });
+      h['drive.set_url'] = (a) => status({ linked_as: 'me@corvane.example', url: String(a.url).replace(/\/+$/, '') });
+      h['drive.unlink'] = () => status();
+    });
+    const drive = await screen.findByRole('group', { name: 'Corvane Drive' });
+    const field = (await within(drive).findByLabelText('Drive server URL')) as HTMLInputElement;
+    expect(field.value).toBe('https://drive.corvane.example');
+    fireEvent.change(field, { target: { value: 'https://files.example.org/' } });
+    fireEvent.click(within(drive).getByRole('button', { name: 'Save Drive URL' }));
+    await waitFor(() => expect(field.value).toBe('https://files.example.org'));
+    expect(calls(box, 'drive.set_url')).toEqual([{ account: '1', url: 'https://files.example.org/' }]);
+    fireEvent.click(within(drive).getByRole('button', { name: 'Unlink Drive' }));
+    await within(drive).findByRole('button', { name: 'Link Corvane Drive' });
+    expect(calls(box, 'drive.unlink')).toEqual([{ account: '1' }]);
+    // The Drive address is not an account change.
+    expect(screen.queryByText('Unsaved changes')).toBeNull();
+  });
+
+  it('shows a refused Drive address and keeps it in the field', async () => {
+    await openAccounts((box, h) => {
+      box.accounts[0].kind = 'Corvane';
+      h['drive.status'] = () => status();
+      h['drive.set_url'] = () => {
+        throw new FakeError('Protocol', 'Enter a Drive HTTPS URL without sign-in details or a query');
+      };
+    });
+    const drive = await screen.findByRole('group', { name: 'Corvane Drive' });
+    const field = (await within(drive).findByLabelText('Drive server URL')) as HTMLInputElement;
+    fireEvent.change(field, { target: { value: 'http://files.example.org' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect((await within(drive).findByRole('alert')).textContent).toContain('Enter a Drive HTTPS URL without sign-in details or a query');
+    expect(field.value).toBe('http://files.example.org');
+  });
+});
+
+describe('closing the accounts window', () => {
+  it('asks before discarding unsaved changes, then closes', async () => {
+    const box = await openAccounts();
+    const clean = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(clean);
+    expect(clean.defaultPrevented).toBe(false);
+    fireEvent.change(screen.getByLabelText('Account name'), { target: { value: 'Job' } });
+    const dirty = new Event('beforeunload', { cancelable: true });
+    act(() => void window.dispatchEvent(dirty));
+    expect(dirty.defaultPrevented).toBe(true);
+    const ask = await screen.findByRole('alertdialog', { name: 'Discard unsaved changes?' });
+    expect(calls(box, 'shell.close_window')).toEqual([]);
+    fireEvent.click(within(ask).getByRole('button', { name: 'Discard changes' }));
+    await waitFor(() => expect(calls(box, 'shell.close_window')).toHaveLength(1));
   });
 });

@@ -1,13 +1,14 @@
 // The accounts window: the account list in stored order and the selected account's properties.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { Account, Identity, LocalId, MailDownloadPolicy, SyncStatusEvent } from '../bindings';
-import { inShell, invoke, listen, listenShell } from '../bridge';
+import { closeWindow, inShell, invoke, listen, listenShell } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { readSettings } from '../settings';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
 import { accountStatusLine } from '../mail/MainWindow';
 import { AccountSetup } from './AccountSetup';
 import { AutomaticReplies } from './AutomaticReplies';
+import { DriveLink } from './DriveLink';
 import { windowChoices, windowKey } from './sync_windows';
 
 export { WINDOW_CHOICES, windowChoices, windowKey } from './sync_windows';
@@ -41,6 +42,8 @@ export function AccountsWindow(props: { account: string | null }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [askLeave, setAskLeave] = useState<string | null>(null);
   const [askRemove, setAskRemove] = useState(false);
+  const [askClose, setAskClose] = useState(false);
+  const closing = useRef(false);
   const [setup, setSetup] = useState<'add' | 'update' | null>(null);
   const [oof, setOof] = useState(false);
   const state = useRef({ selected, dirty, accounts });
@@ -113,6 +116,20 @@ export function AccountsWindow(props: { account: string | null }) {
       if (timer) clearTimeout(timer);
     };
   }, [load]);
+
+  // Closing the window with unsaved changes asks first; the close goes ahead once they are discarded.
+  const unsaved = useRef(false);
+  unsaved.current = dirty;
+  useEffect(() => {
+    const onBeforeUnload = (e: BeforeUnloadEvent) => {
+      if (closing.current || !unsaved.current) return;
+      setAskClose(true);
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', onBeforeUnload);
+    return () => window.removeEventListener('beforeunload', onBeforeUnload);
+  }, []);
 
   const account = accounts.find((a) => a.id === selected) ?? null;
   const mailAccount = account !== null && account.kind !== 'Local' && account.kind !== 'CalDav';
@@ -315,6 +332,7 @@ export function AccountsWindow(props: { account: string | null }) {
                     </button>
                   </fieldset>
                 )}
+                {account.kind === 'Corvane' && <DriveLink key={account.id} account={account.id} />}
                 <fieldset>
                   <legend>{t('Sign-in')}</legend>
                   <p className="account-status">{accountStatusLine(account, sync.get(account.id))}</p>
@@ -355,10 +373,25 @@ export function AccountsWindow(props: { account: string | null }) {
           }}
         />
       )}
+      {askClose && (
+        <ConfirmDialog
+          title={t('Discard unsaved changes?')}
+          confirmLabel={t('Discard changes')}
+          onCancel={() => setAskClose(false)}
+          onConfirm={() => {
+            setAskClose(false);
+            closing.current = true;
+            closeWindow().catch((e) => {
+              closing.current = false;
+              setError(failureText(e));
+            });
+          }}
+        />
+      )}
       {askRemove && account && (
         <ConfirmDialog
           title={t('Remove account?')}
-          body={`${account.display_name || account.email}: ${t('Unfinished transfers involving this account will be cancelled, including failed or paused transfers. Items already copied stay at their destination. Remaining items stay on the server.')}`}
+          body={`${account.display_name || account.email}: ${t('This removes its downloaded mail, attachments, calendars, contacts, tasks and notes, including unsent drafts and local changes. Files shared with another account are kept. Cleanup continues in the background; you can keep using Quillpost.')} ${t('Unfinished transfers involving this account will be cancelled, including failed or paused transfers. Items already copied stay at their destination. Remaining items stay on the server.')}`}
           confirmLabel={t('Cancel transfers and remove account')}
           onCancel={() => setAskRemove(false)}
           onConfirm={() => void remove()}
@@ -389,32 +422,49 @@ export function AccountsWindow(props: { account: string | null }) {
   );
 }
 
-/** One sender identity and its signature, saved on its own ("accounts.set_signature"). */
+/**
+ * One sender identity and its signature: "Set signature" (none yet) or "Edit signature" opens the
+ * editor, "Save signature" stores it on its own ("accounts.set_signature").
+ */
 function IdentitySignature(props: { account: string; identity: Identity; onSaved: () => void; onError: (e: unknown) => void }) {
   const stored = props.identity.signature_text ?? '';
   const [text, setText] = useState(stored);
+  const [editing, setEditing] = useState(false);
   const [saving, setSaving] = useState(false);
   useEffect(() => setText(stored), [stored]);
   const label = props.identity.name ? `${props.identity.name} <${props.identity.email}>` : props.identity.email;
   return (
     <div className="identity">
-      <label>
-        {`${t('Signature')} · ${label}`}
-        <textarea value={text} onChange={(e) => setText(e.target.value)} />
-      </label>
-      <button
-        type="button"
-        aria-label={`${t('Save')} · ${t('Signature')} · ${props.identity.email}`}
-        disabled={saving || text === stored}
-        onClick={() => {
-          setSaving(true);
-          invoke('accounts.set_signature', { account: props.account, identityEmail: props.identity.email, signatureText: text })
-            .then(props.onSaved, props.onError)
-            .finally(() => setSaving(false));
-        }}
-      >
-        {t('Save')}
-      </button>
+      <p>{label}</p>
+      {!editing && stored && <pre className="signature-preview">{stored}</pre>}
+      {!editing ? (
+        <button type="button" aria-label={`${stored ? t('Edit signature') : t('Set signature')} · ${props.identity.email}`} onClick={() => setEditing(true)}>
+          {stored ? t('Edit signature') : t('Set signature')}
+        </button>
+      ) : (
+        <>
+          <label>
+            {`${t('Signature')} · ${label}`}
+            <textarea value={text} autoFocus onChange={(e) => setText(e.target.value)} />
+          </label>
+          <button
+            type="button"
+            aria-label={`${t('Save signature')} · ${props.identity.email}`}
+            disabled={saving || text === stored}
+            onClick={() => {
+              setSaving(true);
+              invoke('accounts.set_signature', { account: props.account, identityEmail: props.identity.email, signatureText: text })
+                .then(() => {
+                  setEditing(false);
+                  props.onSaved();
+                }, props.onError)
+                .finally(() => setSaving(false));
+            }}
+          >
+            {t('Save signature')}
+          </button>
+        </>
+      )}
     </div>
   );
 }

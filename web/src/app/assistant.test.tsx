@@ -289,6 +289,100 @@ describe('AssistantPanel plan edits', () => {
   });
 });
 
+describe('AssistantPanel appointments', () => {
+  type Handlers = Record<string, (args: Record<string, unknown>) => unknown>;
+  const event = (over: Record<string, unknown> = {}) => ({
+    kind: 'create_event', status: 'needs_choice', account_id: null, account_choices: [], calendar_id: null, calendar_choices: [],
+    recipient: null, attendees: [
+      { term: 'Sam', candidates: [{ name: 'Sam', email: 'sam@example.org' }], auto_selected: null, used_directory: false },
+      { term: 'Kim', candidates: [{ name: 'Kim A', email: 'kim.a@example.org' }, { name: 'Kim B', email: 'kim.b@example.org' }], auto_selected: null, used_directory: false },
+    ],
+    to: [], subject: '', body: '', preview_body: '', title: 'Call with Sam', location: 'Office',
+    start: '2026-03-11T13:00:00Z', end: '2026-03-11T14:00:00Z', timezone: 'Europe/Amsterdam', question: '', source_message_id: null, ...over,
+  });
+  const calendars = [
+    { calendar: { id: '40', account_id: '1', name: 'Work', can_write: true, owner: null }, is_visible: true },
+    { calendar: { id: '41', account_id: '1', name: 'Holidays', can_write: false, owner: null }, is_visible: true },
+    { calendar: { id: '50', account_id: '2', name: 'Home', can_write: true, owner: null }, is_visible: true },
+  ];
+
+  async function showEvents(actions: Record<string, unknown>[], handlers: Handlers = {}) {
+    const box = install({
+      'ai.status': () => ready,
+      'calendars.list': () => calendars,
+      'ai.assistant_plan': () => ({ id: 'p5', request_id: 'r5', actions }),
+      'ai.assistant_execute': (a) =>
+        (a.input as { approve_once: boolean }).approve_once
+          ? { plan_id: 'p5', outcomes: [{ index: 0, status: 'event_created', message: 'Appointment created' }] }
+          : { plan_id: 'p5', outcomes: actions.map((_, index) => ({ index, status: 'review_required' })) },
+      ...handlers,
+    });
+    render(<AssistantPanel sourceMessageId={null} onClose={() => undefined} onOpenSettings={() => undefined} onOpenDraft={() => undefined} onReport={() => undefined} />);
+    fireEvent.change(await screen.findByLabelText('What would you like to do?'), { target: { value: 'Add an appointment with Sam' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Ask Quillpost' }));
+    const region = await screen.findByRole('region', { name: 'Proposed actions' });
+    return { box, region };
+  }
+  const runs = (box: ReturnType<typeof install>) => box.calls.filter((c) => c.cmd === 'ai.assistant_execute').map((c) => c.args.input);
+
+  it('offers only writable calendars and creates the appointment with the chosen calendar, location and attendees', async () => {
+    const { box, region } = await showEvents([event()]);
+    const calendar = within(region).getByLabelText('Calendar') as HTMLSelectElement;
+    await waitFor(() => expect([...calendar.options].map((o) => o.textContent)).toEqual(['Choose a calendar', 'Work', 'Home']));
+    expect(within(region).getByText('Call with Sam')).toBeTruthy();
+    // The attendee with two candidates is left for the user; the resolved one is proposed.
+    const attendees = within(region).getByLabelText('Attendees') as HTMLInputElement;
+    expect(attendees.value).toBe('sam@example.org');
+    expect((within(region).getByRole('button', { name: 'Create appointment' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(calendar, { target: { value: '50' } });
+    fireEvent.change(within(region).getByLabelText('Location'), { target: { value: '  Cafe Central ' } });
+    fireEvent.change(attendees, { target: { value: 'sam@example.org; kim.b@example.org, SAM@example.org' } });
+    fireEvent.click(within(region).getByLabelText('Send invitations'));
+    fireEvent.click(within(region).getByRole('button', { name: 'Create appointment' }));
+    await within(region).findByText('Appointment created');
+    expect(runs(box)[1]).toEqual({
+      plan_id: 'p5', request_id: 'r5', approve_once: true, action_indices: [0],
+      choices: [{
+        index: 0, account_id: '2', calendar_id: '50', location: 'Cafe Central', recipient_email: null,
+        attendee_emails: ['sam@example.org', 'kim.b@example.org'], send_now: true,
+      }],
+    });
+    expect(within(region).queryByRole('button', { name: 'Create appointment' })).toBeNull();
+  });
+
+  it('refuses attendees that are not addresses before running anything', async () => {
+    const { box, region } = await showEvents([event({ calendar_id: '40', location: '' })]);
+    await waitFor(() => expect((within(region).getByLabelText('Calendar') as HTMLSelectElement).value).toBe('40'));
+    fireEvent.change(within(region).getByLabelText('Attendees'), { target: { value: 'sam@example.org, Kim' } });
+    fireEvent.click(within(region).getByRole('button', { name: 'Create appointment' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Enter valid attendee email addresses separated by commas.');
+    expect(runs(box)).toHaveLength(1);
+    fireEvent.change(within(region).getByLabelText('Attendees'), { target: { value: '' } });
+    fireEvent.click(within(region).getByRole('button', { name: 'Create appointment' }));
+    await waitFor(() => expect(runs(box)).toHaveLength(2));
+    expect(runs(box)[1]).toMatchObject({ choices: [{ calendar_id: '40', account_id: '1', location: null, attendee_emails: [], send_now: false }] });
+  });
+
+  it('shows why the calendars could not be read and still creates in the calendar the plan names', async () => {
+    const { box, region } = await showEvents([event({ calendar_id: '40', account_id: '1' })], {
+      'calendars.list': () => {
+        throw new FakeError('Unsupported', 'Not supported: calendars.list is not available in Phase 0');
+      },
+    });
+    expect(await within(region).findByText('Not supported: calendars.list is not available in Phase 0')).toBeTruthy();
+    fireEvent.click(within(region).getByRole('button', { name: 'Create appointment' }));
+    await waitFor(() => expect(runs(box)).toHaveLength(2));
+    expect(runs(box)[1]).toMatchObject({ choices: [{ calendar_id: '40', account_id: '1' }] });
+  });
+
+  it('limits the calendars to the planner\'s choices', async () => {
+    const { region } = await showEvents([event({ calendar_choices: ['50'] })]);
+    const calendar = within(region).getByLabelText('Calendar') as HTMLSelectElement;
+    await waitFor(() => expect([...calendar.options].map((o) => o.value)).toEqual(['50']));
+    expect((within(region).getByRole('button', { name: 'Create appointment' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
 describe('AiReminder', () => {
   it('claims the reminder while visible and focused, and again on focus and every hour', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });

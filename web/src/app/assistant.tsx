@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Account } from '../bindings';
 import { invoke } from '../bridge';
 import { failureText, msg, t } from '../i18n';
+import { formatDate, formatTime } from '../format';
 import { EXISTING_TEXT_LIMIT, PRESETS, suggestionText, writingLanguage, type RewritePreset } from '../compose/WritingTools';
 import { ModalFrame } from './common';
 
@@ -135,7 +136,15 @@ export interface PlanAction {
   accountId: string | null;
   accountChoices: string[];
   calendarId: string | null;
+  /** The calendars the planner offers for an appointment; empty when any writable calendar will do. */
+  calendarChoices: string[];
   location: string;
+  /** An appointment's title, start and end (instants) as proposed. */
+  title: string;
+  start: string | null;
+  end: string | null;
+  /** An appointment's attendees: per attendee term, the addresses the planner resolved. */
+  attendees: { term: string; candidates: RecipientCandidate[]; autoSelected: number | null }[];
   /** The recipient's candidates and the one the planner picked, if any. */
   candidates: RecipientCandidate[];
   autoSelected: number | null;
@@ -171,12 +180,24 @@ function records(v: unknown): Record<string, unknown>[] {
   return Array.isArray(v) ? v.filter((x): x is Record<string, unknown> => typeof x === 'object' && x !== null) : [];
 }
 
-function readAction(a: Record<string, unknown>, i: number): PlanAction {
-  const recipient = typeof a.recipient === 'object' && a.recipient !== null ? (a.recipient as Record<string, unknown>) : null;
-  const candidates = records(recipient?.candidates)
+/** A recipient resolution of the planner: the candidates found for a term and the one it picked. */
+function readResolution(value: unknown): { term: string; candidates: RecipientCandidate[]; autoSelected: number | null } | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const r = value as Record<string, unknown>;
+  const candidates = records(r.candidates)
     .filter((c) => typeof c.email === 'string' && c.email !== '')
     .map((c) => ({ name: text(c.name), email: c.email as string }));
-  const auto = recipient?.auto_selected;
+  const auto = r.auto_selected;
+  return {
+    term: text(r.term),
+    candidates,
+    autoSelected: typeof auto === 'number' && auto >= 0 && auto < candidates.length ? auto : null,
+  };
+}
+
+function readAction(a: Record<string, unknown>, i: number): PlanAction {
+  const recipient = readResolution(a.recipient);
+  const candidates = recipient?.candidates ?? [];
   return {
     index: typeof a.index === 'number' ? a.index : i,
     kind: text(a.kind),
@@ -184,9 +205,16 @@ function readAction(a: Record<string, unknown>, i: number): PlanAction {
     accountId: idOrNull(a.account_id),
     accountChoices: Array.isArray(a.account_choices) ? a.account_choices.map(idOrNull).filter((x): x is string => x !== null) : [],
     calendarId: idOrNull(a.calendar_id),
+    calendarChoices: Array.isArray(a.calendar_choices) ? a.calendar_choices.map(idOrNull).filter((x): x is string => x !== null) : [],
     location: text(a.location),
+    title: text(a.title),
+    start: typeof a.start === 'string' ? a.start : null,
+    end: typeof a.end === 'string' ? a.end : null,
+    attendees: Array.isArray(a.attendees)
+      ? a.attendees.map(readResolution).filter((x): x is NonNullable<ReturnType<typeof readResolution>> => x !== null)
+      : [],
     candidates,
-    autoSelected: typeof auto === 'number' && auto >= 0 && auto < candidates.length ? auto : null,
+    autoSelected: recipient?.autoSelected ?? null,
     to: records(a.to).map((x) => text(x.email)).filter(Boolean),
     subject: text(a.subject),
     body: text(a.body),
@@ -251,6 +279,67 @@ export function recipientOf(action: PlanAction, picked: string | undefined): str
   return action.candidates.length === 1 ? action.candidates[0].email : null;
 }
 
+/** A calendar an appointment can be created in, from "calendars.list". */
+export interface WritableCalendar {
+  id: string;
+  accountId: string | null;
+  name: string;
+}
+
+/** The writable calendars of a "calendars.list" answer (entries carry `calendar` and `is_visible`). */
+export function writableCalendars(answer: unknown): WritableCalendar[] {
+  return records(answer)
+    .map((entry) => (typeof entry.calendar === 'object' && entry.calendar !== null ? (entry.calendar as Record<string, unknown>) : entry))
+    .filter((c) => c.can_write === true && idOrNull(c.id) !== null)
+    .map((c) => ({ id: idOrNull(c.id) as string, accountId: idOrNull(c.account_id), name: text(c.name) }));
+}
+
+/** The calendars offered for one appointment: the writable ones, limited to the planner's choices when it made some. */
+export function calendarsFor(action: PlanAction, calendars: readonly WritableCalendar[]): WritableCalendar[] {
+  if (!action.calendarChoices.length) return [...calendars];
+  return calendars.filter((c) => action.calendarChoices.includes(c.id));
+}
+
+/** The attendee addresses the planner resolved: per term its picked or only candidate. */
+export function proposedAttendees(action: PlanAction): string[] {
+  const out: string[] = [];
+  for (const a of action.attendees) {
+    const email = a.autoSelected !== null ? a.candidates[a.autoSelected].email : a.candidates.length === 1 ? a.candidates[0].email : null;
+    if (email && !out.some((x) => x.toLowerCase() === email.toLowerCase())) out.push(email);
+  }
+  return out;
+}
+
+const ATTENDEE = /^[^\s@<>,;]+@[^\s@<>,;]+\.[^\s@<>,;]+$/;
+/** At most this many attendees go with one appointment (the back end refuses more). */
+export const MAX_ATTENDEES = 20;
+
+/** Reads the attendee field: addresses separated by commas or semicolons; null when one is not an address. */
+export function parseAttendees(textValue: string): string[] | null {
+  const parts = textValue.split(/[,;]/).map((p) => p.trim()).filter(Boolean);
+  if (parts.length > MAX_ATTENDEES || parts.some((p) => p.length > 254 || !ATTENDEE.test(p))) return null;
+  const out: string[] = [];
+  for (const p of parts) if (!out.some((x) => x.toLowerCase() === p.toLowerCase())) out.push(p);
+  return out;
+}
+
+function eventWhen(action: PlanAction): string {
+  const start = action.start ? new Date(action.start) : null;
+  if (!start || Number.isNaN(start.getTime())) return '';
+  const end = action.end ? new Date(action.end) : null;
+  const from = `${formatDate(start)} ${formatTime(start)}`;
+  if (!end || Number.isNaN(end.getTime())) return from;
+  return start.toDateString() === end.toDateString() ? `${from}–${formatTime(end)}` : `${from} – ${formatDate(end)} ${formatTime(end)}`;
+}
+
+/** What the user chose for an appointment before creating it. */
+interface EventChoice {
+  calendarId: string;
+  location: string;
+  attendees: string;
+  invite: boolean;
+}
+
 const EXAMPLES = [
   msg('Make a friendly email to Eneco about my outage'),
   msg('Reply briefly and confirm Thursday'),
@@ -281,6 +370,10 @@ export function AssistantPanel(props: {
   const [editing, setEditing] = useState<{ index: number; subject: string; body: string } | null>(null);
   const [refine, setRefine] = useState<Record<number, string>>({});
   const [recipients, setRecipients] = useState<Record<number, string>>({});
+  const [events, setEvents] = useState<Record<number, EventChoice>>({});
+  /** The writable calendars for proposed appointments, read once when a plan first proposes one. */
+  const [calendars, setCalendars] = useState<{ list: WritableCalendar[] | null; error: string | null }>({ list: null, error: null });
+  const calendarsAsked = useRef(false);
   /** Counts requests and "Start over": an answer to an older round is dropped. */
   const asking = useRef(0);
   const busyRef = useRef(false);
@@ -301,6 +394,7 @@ export function AssistantPanel(props: {
       setEditing(null);
       setRefine({});
       setRecipients({});
+      setEvents({});
     };
     try {
       const planned = await invoke<unknown>('ai.assistant_plan', {
@@ -388,25 +482,30 @@ export function AssistantPanel(props: {
       setError(t('Choose a sending account first.'));
       return;
     }
+    executeOne({
+      index: action.index,
+      account_id: action.accountId,
+      calendar_id: action.calendarId,
+      location: action.location || null,
+      recipient_email: recipientOf(action, recipients[action.index]),
+      attendee_emails: [],
+      send_now: sendNow,
+    });
+  };
+
+  /** Runs one action of the plan, approved once, with the user's choice for it. */
+  const executeOne = (choice: {
+    index: number;
+    account_id: string | null;
+    calendar_id: string | null;
+    location: string | null;
+    recipient_email: string | null;
+    attendee_emails: string[];
+    send_now: boolean;
+  }) => {
     void step(async (p) => {
       const executed = await invoke<unknown>('ai.assistant_execute', {
-        input: {
-          plan_id: p.id,
-          request_id: p.requestId,
-          choices: [
-            {
-              index: action.index,
-              account_id: action.accountId,
-              calendar_id: action.calendarId,
-              location: action.location || null,
-              recipient_email: recipientOf(action, recipients[action.index]),
-              attendee_emails: [],
-              send_now: sendNow,
-            },
-          ],
-          approve_once: true,
-          action_indices: [action.index],
-        },
+        input: { plan_id: p.id, request_id: p.requestId, choices: [choice], approve_once: true, action_indices: [choice.index] },
       });
       return (current) => mergeOutcomes(current, executed);
     });
@@ -486,7 +585,70 @@ export function AssistantPanel(props: {
     setEditing(null);
     setRefine({});
     setRecipients({});
+    setEvents({});
     setBusy(false);
+  };
+
+  const wantsCalendars = plan?.actions.some((a) => a.kind === 'create_event' && awaitsUser(a)) ?? false;
+  useEffect(() => {
+    if (!wantsCalendars || calendarsAsked.current) return;
+    calendarsAsked.current = true;
+    let live = true;
+    invoke<unknown>('calendars.list').then(
+      (answer) => live && setCalendars({ list: writableCalendars(answer), error: null }),
+      (e) => {
+        if (!live) return;
+        setCalendars({ list: null, error: failureText(e) });
+        // A later plan asks again.
+        calendarsAsked.current = false;
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [wantsCalendars]);
+
+  /** The user's choice for an appointment so far, or what the planner proposed. */
+  const eventChoice = (a: PlanAction): EventChoice => {
+    const chosen = events[a.index];
+    if (chosen) return chosen;
+    const offered = calendars.list ? calendarsFor(a, calendars.list) : null;
+    const calendarId =
+      offered === null
+        ? (a.calendarId ?? '')
+        : a.calendarId && offered.some((c) => c.id === a.calendarId)
+          ? a.calendarId
+          : offered.length === 1
+            ? offered[0].id
+            : '';
+    return { calendarId, location: a.location, attendees: proposedAttendees(a).join(', '), invite: false };
+  };
+
+  const changeEvent = (a: PlanAction, patch: Partial<EventChoice>) => setEvents((e) => ({ ...e, [a.index]: { ...eventChoice(a), ...patch } }));
+
+  /** Creates one proposed appointment with the calendar, location and attendees chosen. */
+  const createEvent = (action: PlanAction) => {
+    if (editsOpen()) return;
+    const choice = eventChoice(action);
+    if (!choice.calendarId) {
+      setError(t('Choose a calendar'));
+      return;
+    }
+    const attendees = parseAttendees(choice.attendees);
+    if (attendees === null) {
+      setError(t('Enter valid attendee email addresses separated by commas.'));
+      return;
+    }
+    const calendar = calendars.list?.find((c) => c.id === choice.calendarId);
+    executeOne({
+      index: action.index,
+      account_id: calendar?.accountId ?? action.accountId,
+      calendar_id: choice.calendarId,
+      location: choice.location.trim() || null,
+      recipient_email: null,
+      attendee_emails: attendees,
+      send_now: choice.invite && attendees.length > 0,
+    });
   };
 
   return (
@@ -602,6 +764,23 @@ export function AssistantPanel(props: {
                       {a.preview && <pre className="action-body">{a.preview}</pre>}
                     </>
                   )}
+                  {a.kind === 'create_event' && (
+                    <div className="action-event">
+                      <p className="action-subject">{a.title || t('Untitled appointment')}</p>
+                      {eventWhen(a) && <p>{eventWhen(a)}</p>}
+                    </div>
+                  )}
+                  {a.kind === 'create_event' && awaitsUser(a) && (
+                    <EventControls
+                      action={a}
+                      choice={eventChoice(a)}
+                      calendars={calendars.list ? calendarsFor(a, calendars.list) : null}
+                      calendarsError={calendars.error}
+                      busy={busy}
+                      onChange={(patch) => changeEvent(a, patch)}
+                      onCreate={() => createEvent(a)}
+                    />
+                  )}
                   {a.question && <p>{a.question}</p>}
                   {a.message ? <p>{a.message}</p> : a.outcome === 'queued' && <p>{t('Message queued locally for sending')}</p>}
                   {open && !edits && (
@@ -659,6 +838,81 @@ export function AssistantPanel(props: {
         </button>
       </div>
     </ModalFrame>
+  );
+}
+
+/** The choices of a proposed appointment: its calendar, location and attendees, and whether to invite them. */
+function EventControls(props: {
+  action: PlanAction;
+  choice: EventChoice;
+  calendars: WritableCalendar[] | null;
+  calendarsError: string | null;
+  busy: boolean;
+  onChange: (patch: Partial<EventChoice>) => void;
+  onCreate: () => void;
+}) {
+  const { action, choice } = props;
+  const id = `assistant-event-${action.index}`;
+  // Without the list (not read yet, or it failed) the planner's calendar is the only one known.
+  const options = props.calendars ?? (action.calendarId ? [{ id: action.calendarId, accountId: action.accountId, name: action.calendarId }] : []);
+  const attendees = parseAttendees(choice.attendees);
+  return (
+    <form
+      className="assistant-event"
+      onSubmit={(e) => {
+        e.preventDefault();
+        props.onCreate();
+      }}
+    >
+      <p className="hint">{t('Check the proposed date and time before creating this appointment')}</p>
+      <label>
+        {t('Calendar')}
+        <select
+          value={choice.calendarId}
+          disabled={props.busy}
+          aria-describedby={props.calendarsError ? `${id}-calendars` : undefined}
+          onChange={(e) => props.onChange({ calendarId: e.target.value })}
+        >
+          {!options.some((c) => c.id === choice.calendarId) && <option value="">{t('Choose a calendar')}</option>}
+          {options.map((c) => (
+            <option key={c.id} value={c.id}>
+              {c.name || c.id}
+            </option>
+          ))}
+        </select>
+      </label>
+      {props.calendarsError && (
+        <p id={`${id}-calendars`} className="error-text">
+          {props.calendarsError}
+        </p>
+      )}
+      <label>
+        {t('Location')}
+        <input value={choice.location} disabled={props.busy} onChange={(e) => props.onChange({ location: e.target.value })} />
+      </label>
+      <label>
+        {t('Attendees')}
+        <input
+          value={choice.attendees}
+          disabled={props.busy}
+          aria-describedby={`${id}-attendees`}
+          aria-invalid={attendees === null}
+          onChange={(e) => props.onChange({ attendees: e.target.value })}
+        />
+      </label>
+      <p id={`${id}-attendees`} className="hint">
+        {t('Separate email addresses with commas.')}
+      </p>
+      {attendees !== null && attendees.length > 0 && (
+        <label>
+          <input type="checkbox" checked={choice.invite} disabled={props.busy} onChange={(e) => props.onChange({ invite: e.target.checked })} />
+          {t('Send invitations')}
+        </label>
+      )}
+      <button type="submit" disabled={props.busy || !choice.calendarId}>
+        {t('Create appointment')}
+      </button>
+    </form>
   );
 }
 

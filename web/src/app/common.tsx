@@ -1,5 +1,6 @@
 // Small components shared by every window.
 import { useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
+import { openWindow } from '../bridge';
 import { onLanguageChange, t } from '../i18n';
 
 /** Re-renders the calling component when the interface language changes. */
@@ -157,5 +158,21 @@ export function ConfirmDialog(props: {
         </div>
       </div>
     </div>
+  );
+}
+
+/** Opens (or brings forward) the settings window; rejects with the text to show when it cannot. */
+export function openSettingsWindow(): Promise<void> {
+  return openWindow({
+    label: 'settings',
+    url: 'index.html?view=settings',
+    title: t('Settings, Quillpost'),
+    width: 960,
+    height: 760,
+    minWidth: 680,
+    minHeight: 560,
+  }).then(
+    () => undefined,
+    () => Promise.reject(new Error(t('Settings could not be opened. Please retry.'))),
   );
 }

@@ -261,6 +261,22 @@ describe('Editor signature', () => {
   });
 });
 
+describe('Editor settings', () => {
+  it('reads the signature again when the settings change', async () => {
+    const box = await openEditor();
+    fireEvent.click(screen.getByRole('button', { name: 'Signature' }));
+    let menu = await screen.findByRole('menu', { name: 'Signature' });
+    expect(within(menu).getByRole('menuitem', { name: 'Insert signature' }).getAttribute('aria-disabled')).toBe('true');
+    fireEvent.keyDown(menu, { key: 'Escape' });
+    box.settings['mail.signature_text'] = 'Set elsewhere';
+    act(() => dispatch('store:changed', { scope: 'settings', account_id: null, folder_id: null, ids: null }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'settings.get')).toHaveLength(2));
+    fireEvent.click(screen.getByRole('button', { name: 'Signature' }));
+    menu = await screen.findByRole('menu', { name: 'Signature' });
+    await waitFor(() => expect(within(menu).getByRole('menuitem', { name: 'Insert signature' }).getAttribute('aria-disabled')).not.toBe('true'));
+  });
+});
+
 describe('Editor files dropped on the window', () => {
   const drop = (payload: unknown) => act(() => dispatch(FILES_DROPPED_EVENT, payload));
 
@@ -312,5 +328,101 @@ describe('Editor files dropped on the window', () => {
     });
     drop({ paths: ['/home/me/gone.txt'], x: 0, y: 0 });
     expect((await screen.findByRole('alert')).textContent).toContain('File not found: /home/me/gone.txt');
+  });
+});
+
+describe('Editor senders and discarding', () => {
+  function openWithShared(change?: (h: ReturnType<typeof fakeHandlers>) => void) {
+    const box = makeMailbox(0);
+    const base = box.folders[0];
+    box.folders.push(
+      { ...base, id: '29', parent_id: null, name: 'Sales', role: null, is_shared: true, shared_role: null, owner: 'sales@example.org' },
+      { ...base, id: '30', parent_id: '29', name: 'Inbox', role: null, is_shared: true, shared_role: 'inbox', owner: 'sales@example.org', can_submit: true },
+      // A shared inbox that refuses submission offers nothing.
+      { ...base, id: '31', parent_id: null, name: 'Inbox', role: null, is_shared: true, shared_role: 'inbox', owner: 'board@example.org', can_submit: false },
+    );
+    const handlers = fakeHandlers(box);
+    change?.(handlers);
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="New" source={null} to={null} account={null} now={() => NOW} />);
+    return box;
+  }
+
+  it('asks for the folder tree together with the draft and the accounts', async () => {
+    let answer: (d: unknown) => void = () => undefined;
+    const box = openWithShared((h) => {
+      const plain = h['compose.new'];
+      h['compose.new'] = (a) => new Promise((resolve) => (answer = () => resolve(plain(a))));
+    });
+    await waitFor(() => expect(box.calls.map((c) => c.cmd)).toEqual(expect.arrayContaining(['compose.new', 'compose.accounts', 'folders.tree'])));
+    expect(box.calls.find((c) => c.cmd === 'folders.tree')!.args).toEqual({ accountId: null });
+    await act(async () => answer(null));
+  });
+
+  it('offers sending for a shared mailbox and saves the delegated sender', async () => {
+    const box = openWithShared();
+    const from = (await screen.findByLabelText('From')) as HTMLSelectElement;
+    await waitFor(() =>
+      expect([...from.options].map((o) => o.textContent)).toEqual(['me@example.org', 'On behalf of Sales <sales@example.org>', 'sales@example.org']),
+    );
+    fireEvent.change(from, { target: { value: '1|SendAs|sales@example.org' } });
+    expect(screen.getByText('Without Send As permission, the server may deliver this on behalf of the owner instead.')).toBeTruthy();
+    fireEvent.change(from, { target: { value: '1|OnBehalf|sales@example.org' } });
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.save')).toBe(true));
+    const saved = box.calls.find((c) => c.cmd === 'compose.save')!.args.draft as Draft;
+    expect(saved.options).toMatchObject({ sender_mode: 'OnBehalf', delegated_owner: 'sales@example.org', delegated_identity: 'me@example.org' });
+    // Back to the own identity clears the delegated addresses.
+    fireEvent.change(from, { target: { value: '1' } });
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Unsaved changes'));
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'compose.save')).toHaveLength(2));
+    const own = box.calls.filter((c) => c.cmd === 'compose.save')[1].args.draft as Draft;
+    expect(own.options).toMatchObject({ sender_mode: 'Own', delegated_owner: null, delegated_identity: null });
+  });
+
+  it('shows why the folders could not be read and still edits with the own identities', async () => {
+    openWithShared((h) => {
+      h['folders.tree'] = () => {
+        throw new FakeError('Unsupported', 'Not supported: folders.tree is not available in Phase 0');
+      };
+    });
+    expect((await screen.findByRole('alert')).textContent).toContain('Not supported: folders.tree is not available in Phase 0');
+    const from = screen.getByLabelText('From') as HTMLSelectElement;
+    await waitFor(() => expect([...from.options].map((o) => o.textContent)).toEqual(['me@example.org']));
+  });
+
+  it('discards a saved draft with its revision after saying what happens', async () => {
+    const box = openWithShared();
+    fireEvent.change(await screen.findByLabelText('Subject'), { target: { value: 'Gone soon' } });
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Saved in Drafts'));
+    fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
+    const dialog = await screen.findByRole('alertdialog', { name: 'Discard draft?' });
+    expect(dialog.textContent).toContain('This draft will be removed from Drafts and deleted from the server when the account syncs.');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Discard draft' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.close_window')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'compose.discard')!.args).toEqual({ draftId: '5000', expectedRevision: 1 });
+  });
+});
+
+describe('Editor identity', () => {
+  it('keeps the identity the draft was written from and inserts its signature', async () => {
+    const box = makeMailbox(2);
+    const work = box.accounts[0];
+    work.identities.push({ name: 'Support', email: 'support@example.org', signature_html: null, signature_text: 'The support team', reply_to: null, is_default: false });
+    const handlers = fakeHandlers(box);
+    const plain = handlers['compose.new'];
+    handlers['compose.new'] = (a) => ({ ...(plain(a) as Draft), identity_email: 'support@example.org', subject: 'Re: help' });
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="Reply" source="1001" to={null} account={null} now={() => NOW} />);
+    const from = (await screen.findByLabelText('From')) as HTMLSelectElement;
+    await waitFor(() => expect(from.options[0]?.textContent).toBe('support@example.org'));
+    fireEvent.click(screen.getByRole('button', { name: 'Signature' }));
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Insert account signature' }));
+    await waitFor(() => expect((screen.getByLabelText('Write your message') as HTMLTextAreaElement).value).toContain('The support team'));
+    fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.save')).toBe(true));
+    expect((box.calls.find((c) => c.cmd === 'compose.save')!.args.draft as Draft).identity_email).toBe('support@example.org');
   });
 });

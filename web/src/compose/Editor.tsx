@@ -1,14 +1,15 @@
 // The message editor window: fields, formatted or plain body, attachments, pictures, signature,
 // saving, sending and the guarded close.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { Account, Address, Draft, DraftAttachment, Importance } from '../bindings';
-import { closeWindow, inShell, invoke, listenShell } from '../bridge';
+import type { Account, Address, Draft, DraftAttachment, Folder, FolderNode, Importance, SenderMode } from '../bindings';
+import { closeWindow, inShell, invoke, listen, listenShell } from '../bridge';
 import { FILES_DROPPED_EVENT, readFilesDropped } from '../files_dropped';
 import { failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings } from '../settings';
 import { ConfirmDialog, ErrorBanner, ModalFrame, OutsideShell, useLanguage } from '../app/common';
 import { readPlan, recipientOf } from '../app/assistant';
 import { PopupMenu } from '../app/menu';
+import { flattenFolderNodes } from '../mail/folder_nodes';
 import { sizeText } from '../mail/ReadingView';
 import type { ComposeKindParam } from '../query';
 import { RichBody, type RichBodyHandle } from './RichBody';
@@ -55,8 +56,58 @@ export function appendSignature(text: string, signature: string): string {
   return body ? `${body}\n\n${signature}` : signature;
 }
 
+/** A shared mailbox that an account may send for: its owner's address and the name shown. */
+export interface DelegatedMailbox {
+  owner: string;
+  name: string;
+}
+
+/**
+ * The shared mailboxes `accountId` may send for: shared inboxes of that account, with an owner, that
+ * allow submission and are not virtual; one per owner (addresses compared without regard to case).
+ */
+export function delegatedMailboxes(folders: readonly Folder[], accountId: string): DelegatedMailbox[] {
+  const out: DelegatedMailbox[] = [];
+  for (const f of folders) {
+    if (f.account_id !== accountId || !f.is_shared || f.shared_role !== 'inbox' || !f.owner || !f.can_submit || f.is_virtual) continue;
+    const owner = f.owner;
+    if (out.some((m) => m.owner.toLowerCase() === owner.toLowerCase())) continue;
+    // The shared mailbox's own folder (the inbox's parent of the same owner) names it; else the address does.
+    const parent = f.parent_id ? folders.find((p) => p.id === f.parent_id && p.is_shared && p.owner === owner) : undefined;
+    out.push({ owner, name: parent?.name || owner.split('@')[0] });
+  }
+  return out;
+}
+
+/** The value of the "From" choice: the account id for its own identity, else account, mode and owner. */
+export function senderValue(accountId: string, mode: SenderMode, owner: string | null): string {
+  return mode === 'Own' || !owner ? accountId : `${accountId}|${mode}|${owner}`;
+}
+
+export function readSenderValue(value: string): { accountId: string; mode: SenderMode; owner: string | null } {
+  const [accountId, mode, ...rest] = value.split('|');
+  if ((mode === 'OnBehalf' || mode === 'SendAs') && rest.length) return { accountId, mode, owner: rest.join('|') };
+  return { accountId, mode: 'Own', owner: null };
+}
+
+/**
+ * The identity a draft is written from with `account`: the draft's own identity while it belongs to
+ * that account (a reply keeps the address the message was sent to), else the account's first.
+ */
+export function identityFor(account: Account | undefined, draft: Pick<Draft, 'account_id' | 'identity_email'> | null) {
+  if (!account) return null;
+  if (draft && draft.account_id === account.id) {
+    const own = account.identities.find((i) => i.email === draft.identity_email);
+    if (own) return own;
+  }
+  return account.identities[0] ?? null;
+}
+
 interface Fields {
   accountId: string;
+  /** Own identity, or sending for a shared mailbox (`owner`) on behalf of it or as it. */
+  senderMode: SenderMode;
+  delegatedOwner: string | null;
   to: string;
   cc: string;
   bcc: string;
@@ -74,8 +125,11 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   const [draft, setDraft] = useState<Draft | null>(null);
   const [accounts, setAccounts] = useState<Account[]>([]);
   const [fields, setFields] = useState<Fields>({
-    accountId: '', to: '', cc: '', bcc: '', subject: '', text: '', priority: 'Normal', readReceipt: false, deliveryReceipt: false,
+    accountId: '', senderMode: 'Own', delegatedOwner: null, to: '', cc: '', bcc: '', subject: '', text: '', priority: 'Normal',
+    readReceipt: false, deliveryReceipt: false,
   });
+  /** Every folder, for the shared mailboxes an account may send for. */
+  const [folders, setFolders] = useState<Folder[]>([]);
   const [formatted, setFormatted] = useState(false);
   const [initialHtml, setInitialHtml] = useState('');
   const [pictures, setPictures] = useState<ReadonlyMap<string, string>>(new Map());
@@ -105,15 +159,41 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   const closing = useRef(false);
   const body = useRef<RichBodyHandle>(null);
 
+  // The settings the editor uses (signature, writing length) are read at opening, whenever the window
+  // gains focus and when they change; an answer overtaken by a newer read is dropped.
   useEffect(() => {
     if (!inShell()) return;
     let live = true;
-    readSettings().then(
-      (s) => {
-        if (!live) return;
-        setSignature(typeof s.raw['mail.signature_text'] === 'string' ? (s.raw['mail.signature_text'] as string) : '');
-        setWritingLen(writingLength(s.raw['ai.writing_length']));
-      },
+    let seq = 0;
+    const read = () => {
+      const mine = ++seq;
+      readSettings().then(
+        (s) => {
+          if (!live || mine !== seq) return;
+          setSignature(typeof s.raw['mail.signature_text'] === 'string' ? (s.raw['mail.signature_text'] as string) : '');
+          setWritingLen(writingLength(s.raw['ai.writing_length']));
+        },
+        (e) => live && mine === seq && setError(failureText(e)),
+      );
+    };
+    read();
+    const off = listen('store:changed', (n) => {
+      if (n.scope === 'settings') read();
+    });
+    window.addEventListener('focus', read);
+    return () => {
+      live = false;
+      off();
+      window.removeEventListener('focus', read);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!inShell()) return;
+    let live = true;
+    // The folder tree is asked for at the same time; without it only the accounts' own identities are offered.
+    invoke<FolderNode[]>('folders.tree', { accountId: null }).then(
+      (nodes) => live && setFolders(flattenFolderNodes(nodes)),
       (e) => live && setError(failureText(e)),
     );
     Promise.all([
@@ -124,8 +204,11 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
         if (!live) return;
         setDraft(d);
         setAccounts(a);
+        const delegated = d.options?.sender_mode === 'OnBehalf' || d.options?.sender_mode === 'SendAs';
         setFields({
           accountId: d.account_id,
+          senderMode: delegated && d.options.delegated_owner ? d.options.sender_mode : 'Own',
+          delegatedOwner: delegated ? (d.options.delegated_owner ?? null) : null,
           to: props.kind === 'New' && props.to ? props.to : formatRecipients(d.to),
           cc: formatRecipients(d.cc),
           bcc: formatRecipients(d.bcc),
@@ -189,6 +272,8 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     const generation = editGeneration.current;
     const account = accounts.find((a) => a.id === fields.accountId);
     const html = formatted ? (body.current?.html() ?? '') : null;
+    const identity = identityFor(account, draft)?.email ?? draft.identity_email;
+    const delegated = fields.senderMode !== 'Own' && fields.delegatedOwner !== null;
     const saved = await invoke<Draft>('compose.save', {
       draft: {
         ...draft,
@@ -197,9 +282,12 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
           priority: fields.priority,
           request_read_receipt: fields.readReceipt,
           request_delivery_receipt: fields.deliveryReceipt,
+          sender_mode: delegated ? fields.senderMode : 'Own',
+          delegated_owner: delegated ? fields.delegatedOwner : null,
+          delegated_identity: delegated ? identity : null,
         },
         account_id: fields.accountId,
-        identity_email: account?.identities[0]?.email ?? draft.identity_email,
+        identity_email: identity,
         to: parseRecipients(fields.to),
         cc: parseRecipients(fields.cc),
         bcc: parseRecipients(fields.bcc),
@@ -539,7 +627,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   if (!inShell()) return <OutsideShell text={msg('Open the desktop app to compose a message.')} />;
 
   const account = accounts.find((a) => a.id === fields.accountId);
-  const accountSignature = account?.identities[0]?.signature_text ?? '';
+  const accountSignature = identityFor(account, draft)?.signature_text ?? '';
   const status = activity ?? note ?? (dirty ? t('Unsaved changes') : draft?.id ? t('Saved in Drafts') : t('Not saved yet'));
   const off = busy || !draft;
   return (
@@ -632,12 +720,37 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
       <form className="editor-fields" onSubmit={(e) => e.preventDefault()} aria-busy={busy}>
         <label>
           {t('From')}
-          <select value={fields.accountId} onChange={(e) => edit({ accountId: e.target.value })}>
-            {accounts.map((a) => (
-              <option key={a.id} value={a.id}>{a.identities[0]?.email ?? a.email}</option>
-            ))}
+          <select
+            value={senderValue(fields.accountId, fields.senderMode, fields.delegatedOwner)}
+            aria-describedby={fields.senderMode === 'SendAs' ? 'send-as-hint' : undefined}
+            onChange={(e) => {
+              const chosen = readSenderValue(e.target.value);
+              edit({ accountId: chosen.accountId, senderMode: chosen.mode, delegatedOwner: chosen.owner });
+            }}
+          >
+            {accounts.map((a) => {
+              const shared = delegatedMailboxes(folders, a.id);
+              // A reopened draft keeps its delegated sender even when the folder list does not show it (yet).
+              if (a.id === fields.accountId && fields.delegatedOwner && !shared.some((m) => m.owner.toLowerCase() === fields.delegatedOwner?.toLowerCase())) {
+                shared.push({ owner: fields.delegatedOwner, name: fields.delegatedOwner.split('@')[0] });
+              }
+              return [
+                <option key={a.id} value={a.id}>{identityFor(a, draft)?.email ?? a.email}</option>,
+                ...shared.flatMap((m) => [
+                  <option key={`${a.id}|OnBehalf|${m.owner}`} value={senderValue(a.id, 'OnBehalf', m.owner)}>
+                    {t('On behalf of {0} <{1}>', m.name, m.owner)}
+                  </option>,
+                  <option key={`${a.id}|SendAs|${m.owner}`} value={senderValue(a.id, 'SendAs', m.owner)}>
+                    {m.owner}
+                  </option>,
+                ]),
+              ];
+            })}
           </select>
         </label>
+        {fields.senderMode === 'SendAs' && (
+          <p id="send-as-hint" className="hint">{t('Without Send As permission, the server may deliver this on behalf of the owner instead.')}</p>
+        )}
         <label>
           {t('To')}
           <input value={fields.to} onChange={(e) => edit({ to: e.target.value })} aria-describedby="recipients-hint" />
@@ -713,6 +826,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
       {asked === 'discard' && (
         <ConfirmDialog
           title={t('Discard draft?')}
+          body={draft?.id ? t('This draft will be removed from Drafts and deleted from the server when the account syncs. Any unsaved changes will also be lost.') : undefined}
           confirmLabel={t('Discard draft')}
           onCancel={() => setAsked(null)}
           onConfirm={() => {

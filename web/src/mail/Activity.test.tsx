@@ -1,7 +1,8 @@
 import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import type { Job } from '../bindings';
-import { job } from '../fake_bridge';
+import type { Job, JobItem } from '../bindings';
+import { setTransport } from '../bridge';
+import { FakeError, fakeHandlers, fakeTransport, job, makeMailbox } from '../fake_bridge';
 import { Activity, jobControls, orderJobs } from './Activity';
 
 function make(id: string, state: Job['state'], failed = 0, kind: Job['kind'] = 'MoveMessages'): Job {
@@ -43,5 +44,41 @@ describe('Activity', () => {
     expect(within(section).getAllByRole('listitem')).toHaveLength(4);
     fireEvent.click(within(section).getAllByRole('button', { name: 'Pause' })[1]);
     expect(calls).toEqual([['jobs.pause', '2']]);
+  });
+});
+
+describe('Activity details', () => {
+  it('sums up, names source and destination, and lists the failed and skipped items of a job', async () => {
+    const box = makeMailbox(0);
+    const failedJob: Job = {
+      ...make('7', 'done', 1),
+      source: { account_id: '1', folder_ids: ['10'], calendar_ids: [], addressbook_ids: [], recursive: false },
+      target: { account_id: '2', folder_ids: ['20'], calendar_ids: [], addressbook_ids: [], recursive: false },
+      options: { version: 1, sources: [{ id: '1000', subject: 'Quarterly report' }] },
+      progress: { total: 3, done: 1, failed: 1, skipped: 1 },
+    };
+    const item = (seq: number, local_id: string, state: JobItem['state']): JobItem => ({
+      job_id: '7', seq, kind: 'Message', local_id, fingerprint: null, state, target_remote_id: null, attempts: 1, last_error: null,
+    });
+    setTransport(fakeTransport(box, {
+      ...fakeHandlers(box),
+      'jobs.get': () => ({ job: failedJob, items_failed: [item(0, '1000', { Failed: 'Mailbox is full' })], items_skipped: [item(2, '1002', { Skipped: 'Already there' })] }),
+    }));
+    render(<Activity jobs={[failedJob, make('8', 'running')]} folders={box.folders} accounts={box.accounts} onControl={() => undefined} />);
+    const section = screen.getByRole('region', { name: 'Activity' });
+    expect(section.textContent).toContain('1 need attention · 1 pending');
+    expect(section.textContent).toContain('Inbox → Local Folders');
+    fireEvent.click(within(section).getByRole('button', { name: 'Show details' }));
+    await within(section).findByText('Could not complete: Quarterly report · Mailbox is full');
+    expect(within(section).getByText('Skipped: 1002 · Already there')).toBeTruthy();
+    expect(box.calls.filter((c) => c.cmd === 'jobs.get').map((c) => c.args)).toEqual([{ id: '7' }]);
+  });
+
+  it('shows why the details could not be read', async () => {
+    const box = makeMailbox(0);
+    setTransport(fakeTransport(box, { ...fakeHandlers(box), 'jobs.get': () => { throw new FakeError('Unsupported', 'Not supported: jobs.get is not available in Phase 0'); } }));
+    render(<Activity jobs={[make('7', 'failed', 2)]} onControl={() => undefined} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Show details' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Not supported: jobs.get is not available in Phase 0');
   });
 });

@@ -1,7 +1,8 @@
 // The activity list of the folder pane: background jobs with their progress and controls.
 import { useState } from 'react';
-import type { Job } from '../bindings';
-import { msg, t } from '../i18n';
+import type { Account, Folder, Job, JobItem, Scope } from '../bindings';
+import { invoke } from '../bridge';
+import { failureText, msg, t } from '../i18n';
 
 const KIND_TEXT: Partial<Record<Job['kind'], string>> = {
   ImportFile: msg('Import mail'),
@@ -52,21 +53,106 @@ export function jobControls(job: Job): [string, string][] {
   return c;
 }
 
-export function Activity(props: { jobs: readonly Job[]; onControl: (command: string, id: string) => void }) {
+/** What a job scope names: its folders (by name, when known), else its account; empty when nothing is known. */
+export function scopeText(scope: Scope | null | undefined, folders: readonly Folder[], accounts: readonly Account[]): string {
+  if (!scope) return '';
+  const names = scope.folder_ids.map((id) => folders.find((f) => f.id === id)?.name).filter((n): n is string => !!n);
+  if (names.length) return names.join(', ');
+  const account = accounts.find((a) => a.id === scope.account_id);
+  return account ? account.display_name || account.email : '';
+}
+
+/** The subjects a message transfer recorded for its sources, by message id. */
+function sourceSubjects(job: Job): Map<string, string> {
+  const options = job.options as { version?: unknown; sources?: unknown } | null;
+  const out = new Map<string, string>();
+  if (!options || options.version !== 1 || !Array.isArray(options.sources)) return out;
+  for (const s of options.sources) {
+    const v = s as { id?: unknown; subject?: unknown } | null;
+    if (v && typeof v.id === 'string' && typeof v.subject === 'string') out.set(v.id, v.subject);
+  }
+  return out;
+}
+
+function itemReason(item: JobItem): string {
+  const state = item.state;
+  if (typeof state === 'object' && state !== null) return 'Failed' in state ? state.Failed : state.Skipped;
+  return item.last_error ?? '';
+}
+
+/** The failed and skipped items of one job, read with "jobs.get" when shown. */
+function JobDetails(props: { job: Job }) {
+  const [detail, setDetail] = useState<{ failed: JobItem[]; skipped: JobItem[] } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [open, setOpen] = useState(false);
+  const [loading, setLoading] = useState(false);
+  const toggle = () => {
+    if (open) {
+      setOpen(false);
+      return;
+    }
+    setOpen(true);
+    setLoading(true);
+    setError(null);
+    invoke<{ items_failed?: JobItem[]; items_skipped?: JobItem[] }>('jobs.get', { id: props.job.id }).then(
+      (answer) => setDetail({ failed: answer?.items_failed ?? [], skipped: answer?.items_skipped ?? [] }),
+      (e) => setError(failureText(e)),
+    ).finally(() => setLoading(false));
+  };
+  const subjects = sourceSubjects(props.job);
+  const line = (item: JobItem, label: string) => {
+    const what = subjects.get(item.local_id) || item.local_id;
+    const reason = itemReason(item);
+    return <li key={`${label}-${item.seq}`}>{`${t(label)}: ${what}${reason ? ` · ${failureText(reason)}` : ''}`}</li>;
+  };
+  return (
+    <div className="job-details">
+      <button type="button" aria-expanded={open} onClick={toggle}>
+        {open ? t('Hide details') : t('Show details')}
+      </button>
+      {open && loading && <p role="status">{t('Loading details…')}</p>}
+      {open && error && (
+        <p role="alert" className="error-text">
+          {error}
+        </p>
+      )}
+      {open && detail && !loading && (
+        <ul>
+          {detail.failed.map((item) => line(item, msg('Could not complete')))}
+          {detail.skipped.map((item) => line(item, msg('Skipped')))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+export function Activity(props: {
+  jobs: readonly Job[];
+  onControl: (command: string, id: string) => void;
+  folders?: readonly Folder[];
+  accounts?: readonly Account[];
+}) {
   const [all, setAll] = useState(false);
   const ordered = orderJobs(props.jobs);
   if (!ordered.length) return null;
   const shown = all ? ordered : ordered.slice(0, 3);
+  const attention = ordered.filter(needsAttention).length;
+  const busy = ordered.filter((j) => !needsAttention(j) && pending(j)).length;
+  const summary = [attention ? t('{0} need attention', attention) : null, busy ? t('{0} pending', busy) : null].filter(Boolean).join(' · ');
   return (
     <section className="activity" aria-labelledby="activity-heading">
       <h3 id="activity-heading">{t('Activity')}</h3>
+      {summary && <p className="activity-summary">{summary}</p>}
       <ul>
         {shown.map((job) => {
           const { total, done, failed, skipped } = job.progress;
           const label = t(KIND_TEXT[job.kind] ?? msg('Background task'));
+          const from = scopeText(job.source, props.folders ?? [], props.accounts ?? []);
+          const to = scopeText(job.target, props.folders ?? [], props.accounts ?? []);
           return (
             <li key={job.id} className={needsAttention(job) ? 'attention' : undefined}>
               <span className="job-kind">{label}</span> <span className="job-count">{`${done}/${total}`}</span>
+              {(from || to) && <span className="job-route">{from && to ? `${from} → ${to}` : from || to}</span>}
               <progress aria-label={label} max={Math.max(total, 1)} value={Math.min(done + failed + skipped, Math.max(total, 1))} />
               <span className="job-state">{job.error ?? t(STATE_TEXT[job.state])}</span>
               {jobControls(job).map(([command, text]) => (
@@ -74,6 +160,7 @@ export function Activity(props: { jobs: readonly Job[]; onControl: (command: str
                   {t(text)}
                 </button>
               ))}
+              {CONTROLLED.has(job.kind) && (failed > 0 || skipped > 0) && <JobDetails job={job} />}
             </li>
           );
         })}

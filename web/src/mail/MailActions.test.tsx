@@ -434,3 +434,55 @@ describe('creating a top-level folder', () => {
     await waitFor(() => expect(calls(box, 'folders.create')).toEqual([{ accountId: '1', parentId: null, name: 'Receipts' }]));
   });
 });
+
+describe('ribbon, command order and account lines', () => {
+  it('lists the commands in their fixed order', async () => {
+    await openMain();
+    fireEvent.keyDown(document.body, { key: 'k', ctrlKey: true });
+    const dialog = await screen.findByRole('dialog', { name: 'Commands' });
+    const labels = within(dialog).getAllByRole('option').map((o) => o.querySelector('.command-label')?.textContent ?? o.textContent);
+    const order = ['Ask Quillpost', 'Import mail', 'Export selected message', 'Search this folder', 'Sync accounts', 'Add account', 'Accounts',
+      'Settings', 'Appearance', 'New message', 'Reply', 'Reply all', 'Forward', 'Edit draft', 'Archive', 'Move', 'Copy', 'Delete', 'Calendar', 'People'];
+    expect(labels.map((l, i) => l.startsWith(order[i]))).toEqual(order.map(() => true));
+  });
+
+  it('switches the ribbon between Home, Organize and Tools', async () => {
+    const { box, list } = await openMain();
+    fireEvent.click(row(list, '1001'));
+    expect(screen.getByRole('toolbar', { name: 'Home' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('tab', { name: 'Organize' }));
+    const organize = screen.getByRole('toolbar', { name: 'Organize' });
+    expect(screen.queryByRole('toolbar', { name: 'Home' })).toBeNull();
+    fireEvent.click(within(organize).getByRole('button', { name: 'Flag message' }));
+    await waitFor(() => expect(calls(box, 'messages.set_flags')).toContainEqual({ ids: ['1001'], patch: { flagged: true } }));
+    const tab = screen.getByRole('tab', { name: 'Organize' });
+    tab.focus();
+    fireEvent.keyDown(tab, { key: 'ArrowRight' });
+    const tools = screen.getByRole('toolbar', { name: 'Tools' });
+    expect(screen.getByRole('tab', { name: 'Tools' }).getAttribute('aria-selected')).toBe('true');
+    expect((within(tools).getByRole('button', { name: 'Import mail' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('reads a Local folder again instead of asking the servers on Send & Receive', async () => {
+    const { box } = await openMain();
+    fireEvent.click(screen.getByText('Local Folders', { selector: '.folder-name' }));
+    await screen.findByText('This folder is empty.');
+    const pages = calls(box, 'messages.page').length;
+    fireEvent.keyDown(document.body, { key: 'F9' });
+    await waitFor(() => expect(calls(box, 'messages.page').length).toBeGreaterThan(pages));
+    expect(calls(box, 'sync.now')).toEqual([]);
+    fireEvent.click(screen.getAllByText('Inbox', { selector: '.folder-name' })[1]);
+    fireEvent.keyDown(document.body, { key: 'F9' });
+    await waitFor(() => expect(calls(box, 'sync.now')).toEqual([{ accountId: null }]));
+  });
+
+  it('opens the account details from its status line, telling an open accounts window', async () => {
+    const { box } = await openMain(5, (_, h) => {
+      h['shell.open_window'] = () => ({ created: false });
+      h['shell.emit_to'] = () => null;
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Up to date' }));
+    await waitFor(() => expect(calls(box, 'shell.emit_to')).toEqual([{ label: 'accounts', event: 'quillpost:select-account', payload: '1' }]));
+    expect(String(calls(box, 'shell.open_window')[0].url)).toBe('index.html?view=accounts&account=1');
+  });
+});

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
 import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
-import { MainWindow, pageNeedsReload } from './MainWindow';
+import { MainWindow, oncePerSecond, pageNeedsReload } from './MainWindow';
 
 const NOW = () => new Date(Date.UTC(2026, 2, 10, 13, 0, 0));
 
@@ -246,5 +246,38 @@ describe('folder tree keyboard', () => {
     expect(document.activeElement).toBe(items[items.length - 1]);
     fireEvent.keyDown(items[4], { key: 'Enter' });
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'messages.page' && (c.args.query as { folder_id: string }).folder_id === '10')).toBe(true));
+  });
+});
+
+describe('oncePerSecond', () => {
+  it('runs a new key at once and the same key at most once a second, with the newest work', () => {
+    vi.useFakeTimers();
+    try {
+      let now = 0;
+      const gate = oncePerSecond(() => now);
+      const ran: string[] = [];
+      gate.request('a', () => ran.push('a1'));
+      now = 200;
+      gate.request('a', () => ran.push('a2'));
+      now = 400;
+      gate.request('a', () => ran.push('a3'));
+      expect(ran).toEqual(['a1']);
+      now = 1000;
+      vi.advanceTimersByTime(800);
+      expect(ran).toEqual(['a1', 'a3']);
+      // Another query is not held back by the last one.
+      now = 1100;
+      gate.request('b', () => ran.push('b1'));
+      expect(ran).toEqual(['a1', 'a3', 'b1']);
+      now = 2200;
+      gate.request('b', () => ran.push('b2'));
+      expect(ran).toEqual(['a1', 'a3', 'b1', 'b2']);
+      gate.request('b', () => ran.push('b3'));
+      gate.cancel();
+      vi.advanceTimersByTime(2000);
+      expect(ran).toEqual(['a1', 'a3', 'b1', 'b2']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -13,14 +13,14 @@ import type {
   StoreChanged,
   SyncStatusEvent,
 } from '../bindings';
-import { CommandError, inShell, invoke, listen, listenShell, openWindow } from '../bridge';
+import { CommandError, emitTo, inShell, invoke, listen, listenShell, openWindow } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { CalendarOverview } from './CalendarOverview';
 import { AiIndicator, AiReminder, AssistantPanel } from '../app/assistant';
 import { AiIntroduction, introductionWanted } from '../app/AiIntroduction';
 import { FILES_DROPPED_EVENT, readFilesDropped } from '../files_dropped';
-import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
+import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, openSettingsWindow, useLanguage } from '../app/common';
 import { CommandList, type CommandEntry } from '../app/CommandList';
 import { PopupMenu, type MenuItem } from '../app/menu';
 import {
@@ -44,7 +44,7 @@ import { inDeletedItems, moveToDeletedItems, planDelete, pushUndo, rowAfterDelet
 import { AccountSetup } from '../accounts/AccountSetup';
 import { Activity } from './Activity';
 import { MessageList } from './MessageList';
-import { loadImages, ReadingView } from './ReadingView';
+import { BodyMissing, loadImages, ReadingView } from './ReadingView';
 import { EMPTY_SELECTION, keepExisting, selectAll, selectOne, type Selection } from './selection';
 
 const PAGE_SIZE = 100;
@@ -142,6 +142,63 @@ export function accountStatusLine(account: Account, sync: SyncStatusEvent | unde
 
 type Surface = 'mail' | 'calendar' | 'people' | 'tasks';
 
+/**
+ * Runs a follow-up read at most once a second per key: a new key runs at once; the same key again within
+ * the second runs once when the second is over, with the newest work asked for.
+ */
+export function oncePerSecond(clock: () => number = Date.now) {
+  let key: string | null = null;
+  let until = 0;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let waiting: (() => void) | null = null;
+  const request = (k: string, work: () => void) => {
+    const now = clock();
+    if (k !== key || now >= until) {
+      if (timer) clearTimeout(timer);
+      timer = null;
+      waiting = null;
+      key = k;
+      until = now + 1000;
+      work();
+      return;
+    }
+    waiting = work;
+    if (timer) return;
+    timer = setTimeout(() => {
+      timer = null;
+      const next = waiting;
+      waiting = null;
+      until = clock() + 1000;
+      next?.();
+    }, until - now);
+  };
+  const cancel = () => {
+    if (timer) clearTimeout(timer);
+    timer = null;
+    waiting = null;
+  };
+  return { request, cancel };
+}
+
+type RibbonTab = 'home' | 'organize' | 'tools';
+const RIBBON_TABS: [RibbonTab, string][] = [
+  ['home', msg('Home')],
+  ['organize', msg('Organize')],
+  ['tools', msg('Tools')],
+];
+
+/** Left and Right move between the ribbon's tabs and choose the one reached. */
+function moveRibbonTab(e: React.KeyboardEvent<HTMLElement>): void {
+  if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+  const tabs = [...e.currentTarget.querySelectorAll<HTMLElement>('[role="tab"]')];
+  const at = tabs.indexOf(document.activeElement as HTMLElement);
+  if (at < 0) return;
+  e.preventDefault();
+  const next = tabs[(at + (e.key === 'ArrowRight' ? 1 : tabs.length - 1)) % tabs.length];
+  next.focus();
+  next.click();
+}
+
 export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   useLanguage();
   const now = props.now ?? (() => new Date());
@@ -197,6 +254,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const [transferBusy, setTransferBusy] = useState(false);
   const transferRunning = useRef(false);
   const [commandsOpen, setCommandsOpen] = useState(false);
+  const [ribbonTab, setRibbonTab] = useState<RibbonTab>('home');
   const [folderDialog, setFolderDialog] = useState<FolderDialogRequest | null>(null);
   /** Why the last download of the open message failed; shown beside the download offer. */
   const [downloadFailed, setDownloadFailed] = useState<string | null>(null);
@@ -207,6 +265,13 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const dragging = useRef<MessageRow[] | null>(null);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
   const openingDrafts = useRef(new Set<string>());
+  /** The count after a page reload, and the folder counts after a tree reload: each at most once a second. */
+  const countGate = useRef(oncePerSecond());
+  const folderCountGate = useRef(oncePerSecond());
+  useEffect(() => {
+    const gates = [countGate.current, folderCountGate.current];
+    return () => gates.forEach((g) => g.cancel());
+  }, []);
 
   const activeProfile = profiles?.profiles.find((p) => p.id === profiles.active_profile_id) ?? null;
   const profileId = activeProfile?.id ?? null;
@@ -254,7 +319,10 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       } else {
         setChoice((c) => ('folder' in c && !f.some((x) => x.id === c.folder) ? { unified: 'unified_inbox' } : c));
       }
-      invoke<UnifiedFolderCounts>('messages.folder_counts', { profileId: p?.active_profile_id ?? null }).then(setCounts, report);
+      const profile = p?.active_profile_id ?? null;
+      folderCountGate.current.request(String(profile), () => {
+        invoke<UnifiedFolderCounts>('messages.folder_counts', { profileId: profile }).then(setCounts, report);
+      });
     } catch (e) {
       report(e);
     }
@@ -279,9 +347,11 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       setPage(result);
       setLoadedQuery(queryKey);
       setSelection((sel) => keepExisting(sel, result.rows.map((r) => r.id)));
-      invoke<number>('messages.count', { query }).then((n) => {
-        if (mine === pageSeq.current) setTotal(n);
-      }, report);
+      countGate.current.request(JSON.stringify(query), () => {
+        invoke<number>('messages.count', { query }).then((n) => {
+          if (mine === pageSeq.current) setTotal(n);
+        }, report);
+      });
     } catch (e) {
       if (mine !== pageSeq.current) return;
       setLoadedQuery(`failed|${JSON.stringify(query)}|${cursors[pageIndex] ?? null}`);
@@ -587,6 +657,15 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   );
 
   const syncAll = useCallback(() => {
+    // Local Folders has no server: there the view is read again instead.
+    const l = latest.current;
+    const chosen = l.choice;
+    const folder = 'folder' in chosen ? l.folders.find((f) => f.id === chosen.folder) : undefined;
+    if (folder && l.accounts.find((a) => a.id === folder.account_id)?.kind === 'Local') {
+      void l.loadTree();
+      void l.loadPage();
+      return;
+    }
     invoke('sync.now', { accountId: null }).then(() => setNotice(t('Sync requested.')), report);
   }, [report]);
 
@@ -734,16 +813,19 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     }
   }, [selectedRows, loadJobs, report]);
 
-  const openAccounts = useCallback(() => {
-    openWindow({ label: 'accounts', url: 'index.html?view=accounts', title: t('Accounts, Quillpost'), width: 860, height: 700, minWidth: 660, minHeight: 500 }).catch(() =>
-      setError(t('Accounts could not be opened. Please retry.')),
-    );
-  }, []);
+  /** Opens the accounts window; with an account, on that account's details (an open window is told to show it). */
+  const openAccounts = useCallback((account?: string) => {
+    const url = account ? `index.html?view=accounts&account=${account}` : 'index.html?view=accounts';
+    openWindow({ label: 'accounts', url, title: t('Accounts, Quillpost'), width: 860, height: 700, minWidth: 660, minHeight: 500 }).then(
+      (r) => {
+        if (account && !r.created) return emitTo('accounts', 'quillpost:select-account', account);
+      },
+      () => setError(t('Accounts could not be opened. Please retry.')),
+    ).catch(report);
+  }, [report]);
 
   const openSettings = useCallback(() => {
-    openWindow({ label: 'settings', url: 'index.html?view=settings', title: t('Settings, Quillpost'), width: 960, height: 760, minWidth: 680, minHeight: 560 }).catch(() =>
-      setError(t('Settings could not be opened. Please retry.')),
-    );
+    openSettingsWindow().catch((e: Error) => setError(e.message));
   }, []);
 
   const rowMenuItems = (): MenuItem[] => [
@@ -780,8 +862,9 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       e('search', msg('Search this folder'), '⌘ / Ctrl F', true, () => searchRef.current?.focus()),
       e('sync', msg('Sync accounts'), 'F9', accounts.some((a) => a.kind !== 'Local'), syncAll),
       e('add-account', msg('Add account'), msg('Corvane Workspace / JMAP'), true, () => setSetupOpen(true)),
-      e('accounts', msg('Accounts'), msg('Sign in and manage accounts'), true, openAccounts),
+      e('accounts', msg('Accounts'), msg('Sign in and manage accounts'), true, () => openAccounts()),
       e('settings', msg('Settings'), msg('Reading and appearance'), true, openSettings),
+      e('appearance', msg('Appearance'), msg('Theme and density'), true, openSettings),
       e('new', msg('New message'), 'Cmd / Ctrl N', canNew, newMessage),
       e('reply', msg('Reply'), 'Cmd / Ctrl R', canReply, () => respond('Reply')),
       e('reply-all', msg('Reply all'), 'Cmd / Ctrl Shift R', canReply, () => respond('ReplyAll')),
@@ -964,6 +1047,38 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     setSelection(EMPTY_SELECTION);
   };
 
+  // Mail actions that more than one ribbon tab offers.
+  const moveButton = (
+    <button type="button" disabled={!transferAccount} onClick={() => setTransferMode('move')}>
+      {t('Move to…')}
+    </button>
+  );
+  const copyButton = (
+    <button type="button" disabled={!transferAccount} onClick={() => setTransferMode('copy')}>
+      {t('Copy to…')}
+    </button>
+  );
+  const archiveButton = (
+    <button type="button" disabled={!archiveTo} onClick={archive}>
+      {t('Archive')}
+    </button>
+  );
+  const flagButtons = (
+    <>
+      <button type="button" disabled={!seenAllowed} onClick={toggleSeen}>
+        {primaryRow && !primaryRow.flags.seen ? t('Mark read') : t('Mark unread')}
+      </button>
+      <button type="button" disabled={!flagAllowed} aria-pressed={primaryRow?.flags.flagged ?? false} onClick={toggleFlag}>
+        {t('Flag message')}
+      </button>
+      {notSpamAllowed && (
+        <button type="button" onClick={notSpam}>
+          {t('Not spam')}
+        </button>
+      )}
+    </>
+  );
+
   return (
     <div data-window="main" className={`app theme-${settings?.theme ?? 'system'} density-${settings?.density ?? 'normal'}`}>
       <nav className="rail" aria-label={t('Quillpost')}>
@@ -991,7 +1106,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
             {t({ mail: msg('Mail'), calendar: msg('Calendar'), people: msg('People'), tasks: msg('Tasks') }[s])}
           </button>
         ))}
-        <button type="button" onClick={openAccounts}>
+        <button type="button" onClick={() => openAccounts()}>
           {t('Accounts')}
         </button>
         <button type="button" onClick={openSettings}>
@@ -1142,7 +1257,14 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
               {shownAccounts.map((a) => (
                 <li role="none" className="group" key={a.id}>
                   <span className="group-label">{a.display_name || a.email}</span>
-                  <span className="account-status">{accountStatusLine(a, syncStates.get(a.id))}</span>
+                  <button
+                    type="button"
+                    className="account-status link-button"
+                    title={t('Show synchronization details')}
+                    onClick={() => openAccounts(a.id)}
+                  >
+                    {accountStatusLine(a, syncStates.get(a.id))}
+                  </button>
                   {syncStates.get(a.id)?.state === 'backoff' && (
                     <button type="button" onClick={() => reconnect(a.id)}>
                       {t('Retry')}
@@ -1163,7 +1285,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
                 </li>
               ))}
             </ul>
-            <Activity jobs={jobs} onControl={(command, id) => invoke(command, { id }).then(loadJobs, report)} />
+            <Activity jobs={jobs} folders={folders} accounts={accounts} onControl={(command, id) => invoke(command, { id }).then(loadJobs, report)} />
             <p className="stored-here">{t('Stored on this computer')}</p>
           </section>
           {folderPane.divider}
@@ -1178,51 +1300,84 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
                   : { flex: `0 0 ${listWidth.value}px` }
             }
           >
-            <div className="toolbar ribbon" role="toolbar" aria-label={t('Home')}>
-              <button type="button" disabled={!canNew} aria-keyshortcuts="Control+N" onClick={newMessage}>
-                {t('New message')}
-              </button>
-              <button type="button" disabled={!canReply} aria-keyshortcuts="Control+R" onClick={() => respond('Reply')}>
-                {t('Reply')}
-              </button>
-              <button type="button" disabled={!canReply} aria-keyshortcuts="Control+Shift+R" onClick={() => respond('ReplyAll')}>
-                {t('Reply all')}
-              </button>
-              <button type="button" disabled={!canReply} aria-keyshortcuts="Control+Shift+F" onClick={() => respond('Forward')}>
-                {t('Forward')}
-              </button>
-              <button type="button" disabled={!deleteAllowed} aria-keyshortcuts="Delete" onClick={() => void deleteSelection()}>
-                {t('Delete')}
-              </button>
-              <button type="button" disabled={!archiveTo} onClick={archive}>
-                {t('Archive')}
-              </button>
-              <button type="button" disabled={!transferAccount} onClick={() => setTransferMode('move')}>
-                {t('Move to…')}
-              </button>
-              <button type="button" disabled={!transferAccount} onClick={() => setTransferMode('copy')}>
-                {t('Copy to…')}
-              </button>
-              <button type="button" disabled={!seenAllowed} onClick={toggleSeen}>
-                {primaryRow && !primaryRow.flags.seen ? t('Mark read') : t('Mark unread')}
-              </button>
-              <button type="button" disabled={!flagAllowed} aria-pressed={primaryRow?.flags.flagged ?? false} onClick={toggleFlag}>
-                {t('Flag message')}
-              </button>
-              {notSpamAllowed && (
-                <button type="button" onClick={notSpam}>
-                  {t('Not spam')}
+            <div className="ribbon-tabs" role="tablist" onKeyDown={moveRibbonTab}>
+              {RIBBON_TABS.map(([tab, label]) => (
+                <button
+                  key={tab}
+                  type="button"
+                  role="tab"
+                  id={`ribbon-tab-${tab}`}
+                  aria-selected={ribbonTab === tab}
+                  aria-controls={`ribbon-${tab}`}
+                  tabIndex={ribbonTab === tab ? 0 : -1}
+                  onClick={() => setRibbonTab(tab)}
+                >
+                  {t(label)}
                 </button>
-              )}
-              <button type="button" onClick={syncAll} aria-keyshortcuts="F9">
-                {t('Send &amp; Receive')}
-              </button>
-              {inLocalFolder && (
-                <button type="button" onClick={() => void importMail()}>
+              ))}
+            </div>
+            {ribbonTab === 'home' && (
+              <div className="toolbar ribbon" role="toolbar" id="ribbon-home" aria-label={t('Home')}>
+                <button type="button" disabled={!canNew} aria-keyshortcuts="Control+N" onClick={newMessage}>
+                  {t('New message')}
+                </button>
+                <button type="button" disabled={!canReply} aria-keyshortcuts="Control+R" onClick={() => respond('Reply')}>
+                  {t('Reply')}
+                </button>
+                <button type="button" disabled={!canReply} aria-keyshortcuts="Control+Shift+R" onClick={() => respond('ReplyAll')}>
+                  {t('Reply all')}
+                </button>
+                <button type="button" disabled={!canReply} aria-keyshortcuts="Control+Shift+F" onClick={() => respond('Forward')}>
+                  {t('Forward')}
+                </button>
+                <button type="button" disabled={!deleteAllowed} aria-keyshortcuts="Delete" onClick={() => void deleteSelection()}>
+                  {t('Delete')}
+                </button>
+                {archiveButton}
+                {moveButton}
+                {copyButton}
+                {flagButtons}
+                <button type="button" onClick={syncAll} aria-keyshortcuts="F9">
+                  {t('Send &amp; Receive')}
+                </button>
+                {inLocalFolder && (
+                  <button type="button" onClick={() => void importMail()}>
+                    {t('Import mail')}
+                  </button>
+                )}
+              </div>
+            )}
+            {ribbonTab === 'organize' && (
+              <div className="toolbar ribbon" role="toolbar" id="ribbon-organize" aria-label={t('Organize')}>
+                {moveButton}
+                {copyButton}
+                {archiveButton}
+                {flagButtons}
+                <button
+                  type="button"
+                  disabled={!createRoot}
+                  onClick={() => createRoot && setFolderDialog({ kind: 'create', folder: selectedFolder, account: selectedFolder ? selectedFolderAccount : createRoot })}
+                >
+                  {t('New folder')}
+                </button>
+              </div>
+            )}
+            {ribbonTab === 'tools' && (
+              <div className="toolbar ribbon" role="toolbar" id="ribbon-tools" aria-label={t('Tools')}>
+                <button type="button" disabled={!inLocalFolder} onClick={() => void importMail()}>
                   {t('Import mail')}
                 </button>
-              )}
-            </div>
+                <button type="button" disabled={!exportable(selectedRows)} onClick={() => void exportSelection()}>
+                  {t('Export selected message')}
+                </button>
+                <button type="button" onClick={syncAll} aria-keyshortcuts="F9">
+                  {t('Send &amp; Receive')}
+                </button>
+                <button type="button" aria-keyshortcuts="Control+K" onClick={() => setCommandsOpen(true)}>
+                  {t('Commands')}
+                </button>
+              </div>
+            )}
             {settings && (
               <ViewControls
                 settings={settings}
@@ -1286,22 +1441,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
                   onError={report}
                 />
               ) : bodyMissing ? (
-                <div className="body-missing">
-                  <p>{t('Message content has not downloaded yet. Download it to read offline. Older eligible downloads may be replaced to make room.')}</p>
-                  <button type="button" onClick={() => void downloadBody(bodyMissing)}>
-                    {t('Download message')}
-                  </button>
-                  {downloadFailed !== null && (
-                    <>
-                      <p role="alert" className="error-text">
-                        {downloadFailed}
-                      </p>
-                      <button type="button" onClick={openSettings}>
-                        {t('Open content settings')}
-                      </button>
-                    </>
-                  )}
-                </div>
+                <BodyMissing failed={downloadFailed} onDownload={() => void downloadBody(bodyMissing)} onOpenSettings={openSettings} />
               ) : (
                 <p className="reading-empty">{selection.selected.size > 1 ? null : t('Select a message to read')}</p>
               )}

@@ -1,5 +1,5 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
 import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { FILES_DROPPED_EVENT } from '../files_dropped';
@@ -78,5 +78,32 @@ describe('MainWindow reminder events', () => {
     const target = document.querySelector('[data-appointment]');
     expect(target?.getAttribute('data-appointment')).toBe('78');
     expect(target?.getAttribute('data-around')).toBe('2026-03-12T10:00:00Z');
+  });
+});
+
+describe('MainWindow store notices', () => {
+  it('reloads the page for each burst of notices but the counts at most once a second', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const box = await openMain();
+      await waitFor(() => expect(box.calls.some((c) => c.cmd === 'messages.count')).toBe(true));
+      const count = (cmd: string) => box.calls.filter((c) => c.cmd === cmd).length;
+      const before = { page: count('messages.page'), total: count('messages.count'), folders: count('messages.folder_counts') };
+      for (let i = 0; i < 4; i += 1) {
+        act(() => dispatch('store:changed', { scope: 'messages', account_id: '1', folder_id: '10', ids: null }));
+        await act(async () => vi.advanceTimersByTime(150));
+      }
+      await waitFor(() => expect(count('messages.page')).toBeGreaterThanOrEqual(before.page + 4));
+      expect(count('messages.count') - before.total).toBeLessThanOrEqual(2);
+      expect(count('messages.folder_counts') - before.folders).toBeLessThanOrEqual(2);
+      // The last burst is counted once the second is over.
+      await act(async () => vi.advanceTimersByTime(1200));
+      await waitFor(() => expect(count('messages.count') - before.total).toBeGreaterThanOrEqual(1));
+      const pages = count('messages.page');
+      const last = box.calls.map((c) => c.cmd).lastIndexOf('messages.count');
+      expect(box.calls.slice(0, last).filter((c) => c.cmd === 'messages.page').length).toBe(pages);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -233,3 +233,31 @@ export function AttachmentList(props: {
     </section>
   );
 }
+
+/** The offer shown while a message's body is not downloaded: download it, or the failure with a way to
+ *  the content settings. */
+export function BodyMissing(props: {
+  busy?: boolean;
+  failed: string | null;
+  onDownload: () => void;
+  onOpenSettings: () => void;
+}) {
+  return (
+    <div className="body-missing">
+      <p>{t('Message content has not downloaded yet. Download it to read offline. Older eligible downloads may be replaced to make room.')}</p>
+      <button type="button" disabled={props.busy} onClick={props.onDownload}>
+        {t('Download message')}
+      </button>
+      {props.failed !== null && (
+        <>
+          <p role="alert" className="error-text">
+            {props.failed}
+          </p>
+          <button type="button" onClick={props.onOpenSettings}>
+            {t('Open content settings')}
+          </button>
+        </>
+      )}
+    </div>
+  );
+}

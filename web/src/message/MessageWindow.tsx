@@ -1,18 +1,26 @@
 // A single message in its own window.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { Account, MessageDetail } from '../bindings';
+import type { Account, Folder, FolderNode, MessageDetail } from '../bindings';
 import { CommandError, inShell, invoke, listen, openWindow } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { readSettings, type CheckedSettings } from '../settings';
-import { ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
-import { loadImages, ReadingView } from '../mail/ReadingView';
+import { ErrorBanner, Notice, OutsideShell, openSettingsWindow, useLanguage } from '../app/common';
+import { canChangeFlag, setFlags } from '../mail/actions';
+import { flattenFolderNodes } from '../mail/folder_nodes';
+import { BodyMissing, loadImages, ReadingView } from '../mail/ReadingView';
 
+// Microsoft 365 accounts write mail like the others (the main window lets them reply too).
 const REPLY_KINDS = new Set(['Corvane', 'ExchangeEws', 'MicrosoftGraph', 'Gmail', 'Imap']);
 
 export function canWrite(accounts: readonly Account[]): boolean {
   return accounts.some(
     (a) => REPLY_KINDS.has(a.kind) && a.capabilities.mail && a.capabilities.drafts_on_server && a.identities.length > 0,
   );
+}
+
+/** Every folder, flat, for the flag rules of the shown message. */
+async function readFolders(): Promise<Folder[]> {
+  return flattenFolderNodes(await invoke<FolderNode[]>('folders.tree', { accountId: null }));
 }
 
 export function MessageWindow(props: { id: string; theme: string }) {
@@ -23,18 +31,24 @@ export function MessageWindow(props: { id: string; theme: string }) {
   const [missing, setMissing] = useState<'body' | 'gone' | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  /** Why the last download of the body failed; shown with the way to the content settings. */
+  const [downloadFailed, setDownloadFailed] = useState<string | null>(null);
+  const [downloading, setDownloading] = useState(false);
   const marked = useRef(false);
   const autoImages = useRef(false);
+  const autoDownload = useRef(false);
   const seq = useRef(0);
+  const settingsSeq = useRef(0);
 
   const load = useCallback(async () => {
     const mine = ++seq.current;
     try {
       const [s, a] = await Promise.all([readSettings(), invoke<Account[]>('accounts.list')]);
-      const m = await invoke<MessageDetail>('messages.get', { id: props.id });
       if (mine !== seq.current) return;
       setSettings(s);
       setAccounts(a);
+      const m = await invoke<MessageDetail>('messages.get', { id: props.id });
+      if (mine !== seq.current) return;
       setMessage(m);
       setMissing(null);
       setError(null);
@@ -43,16 +57,54 @@ export function MessageWindow(props: { id: string; theme: string }) {
         loadImages(props.id, 'automatic').then(() => load(), (e) => setError(failureText(e)));
       }
       if (s.markReadOnOpen && !m.headers.flags.seen && !marked.current) {
+        // Only where the folder and the account allow changing the seen flag, as in the main window.
+        let folders: Folder[];
+        try {
+          folders = await readFolders();
+        } catch (e) {
+          if (mine === seq.current) setError(failureText(e));
+          return;
+        }
+        if (mine !== seq.current || marked.current || !canChangeFlag('seen', [m.headers], folders, a)) return;
         marked.current = true;
-        invoke('messages.set_flags', { ids: [props.id], patch: { seen: true } }).catch((e) => setError(failureText(e)));
+        setFlags([props.id], { seen: true }).catch((e) => setError(failureText(e)));
       }
     } catch (e) {
       if (mine !== seq.current) return;
-      if (e instanceof CommandError && e.code === 'BodyNotCached') setMissing('body');
-      else if (e instanceof CommandError && e.code === 'NotFound') setMissing('gone');
-      else setError(failureText(e));
+      if (e instanceof CommandError && e.code === 'BodyNotCached') {
+        setMessage(null);
+        setMissing('body');
+      } else if (e instanceof CommandError && e.code === 'NotFound') {
+        setMessage(null);
+        setMissing('gone');
+      } else {
+        setError(failureText(e));
+      }
     }
   }, [props.id]);
+
+  /** Downloads the body, then shows the message again; a failure offers the content settings. */
+  const download = useCallback(async () => {
+    setDownloadFailed(null);
+    setDownloading(true);
+    try {
+      await invoke('messages.download', { id: props.id });
+      setNotice(t('Content downloaded. Updating this message…'));
+      await load();
+    } catch (e) {
+      setDownloadFailed(failureText(e));
+    } finally {
+      setDownloading(false);
+    }
+  }, [props.id, load]);
+
+  // A body that is not downloaded yet is fetched at once, once for this window.
+  useEffect(() => {
+    if (missing === 'body' && !autoDownload.current) {
+      autoDownload.current = true;
+      void download();
+    }
+  }, [missing, download]);
 
   useEffect(() => {
     if (!inShell()) return;
@@ -81,20 +133,31 @@ export function MessageWindow(props: { id: string; theme: string }) {
         schedule();
       }
     };
+    // The settings are read again whenever the window gains focus; an older read is dropped.
+    const onFocus = () => {
+      const mine = ++settingsSeq.current;
+      readSettings().then(
+        (s) => mine === settingsSeq.current && setSettings(s),
+        (e) => mine === settingsSeq.current && setError(failureText(e)),
+      );
+    };
     document.addEventListener('visibilitychange', onVisible);
+    window.addEventListener('focus', onFocus);
     return () => {
       off();
       document.removeEventListener('visibilitychange', onVisible);
+      window.removeEventListener('focus', onFocus);
       if (timer) clearTimeout(timer);
     };
   }, [load, props.id]);
 
   if (!inShell()) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
 
+  const theme = settings?.theme ?? props.theme;
   const reply = (kind: 'Reply' | 'ReplyAll' | 'Forward') => {
     openWindow({
       label: `compose-${crypto.randomUUID()}`,
-      url: `index.html?view=compose&kind=${kind}&source=${props.id}&theme=${props.theme}`,
+      url: `index.html?view=compose&kind=${kind}&source=${props.id}&theme=${theme}`,
       title: t('{0}, Quillpost', t({ Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') }[kind])),
       width: 800,
       height: 720,
@@ -105,7 +168,7 @@ export function MessageWindow(props: { id: string; theme: string }) {
   const writable = canWrite(accounts) && message !== null;
 
   return (
-    <div data-window="message" className={`message-window theme-${settings?.theme ?? props.theme}`}>
+    <div data-window="message" className={`message-window theme-${theme}`}>
       <div className="toolbar" role="toolbar" aria-label={t('Message')}>
         <button type="button" disabled={!writable} onClick={() => reply('Reply')}>{t('Reply')}</button>
         <button type="button" disabled={!writable} onClick={() => reply('ReplyAll')}>{t('Reply all')}</button>
@@ -117,12 +180,12 @@ export function MessageWindow(props: { id: string; theme: string }) {
       <main>
         {missing === 'gone' && <p role="alert">{t('The message is unavailable. It may have been moved or deleted.')}</p>}
         {missing === 'body' && (
-          <button
-            type="button"
-            onClick={() => invoke('messages.download', { id: props.id }).then(() => load(), (e) => setError(failureText(e)))}
-          >
-            {t('Download message')}
-          </button>
+          <BodyMissing
+            busy={downloading}
+            failed={downloadFailed}
+            onDownload={() => void download()}
+            onOpenSettings={() => openSettingsWindow().catch((e: Error) => setError(e.message))}
+          />
         )}
         {message && (
           <ReadingView

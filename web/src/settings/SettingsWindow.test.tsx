@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
-import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { SettingsWindow, budgetBytes } from './SettingsWindow';
 
 const GIB = 1024 ** 3;
@@ -86,5 +86,106 @@ describe('account statistics', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('settings sections', () => {
+  const config = (available: boolean) => ({
+    configuration_sync_available: available, enabled: false, directory: null, suggested_directory: '/home/me/iCloud Drive/Quillpost', state: 'off',
+    last_exchange_at: null, detail: null, pending_removals: 0, credential_sync_available: false, credential_sync_detail: null,
+  });
+
+  async function open(available: boolean, change?: (h: ReturnType<typeof fakeHandlers>) => void) {
+    const box = makeMailbox(0);
+    const h = fakeHandlers(box);
+    h['configuration.status'] = () => config(available);
+    change?.(h);
+    setTransport(fakeTransport(box, h));
+    render(<SettingsWindow />);
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'configuration.status')).toBe(true));
+    return box;
+  }
+  const listed = () => screen.queryAllByRole('listitem').map((li) => li.querySelector('span')!.textContent);
+
+  it('opens on Mail and lists every section but iCloud in order', async () => {
+    await open(false);
+    expect(screen.getByRole('main', { name: 'Mail' })).toBeTruthy();
+    await screen.findByLabelText('Mark messages as read when opened');
+    expect(listed()).toEqual(['Accounts', 'Mail', 'Storage on this device', 'Layout', 'Appearance', 'AI agents', 'AI assistant']);
+  });
+
+  it.each(['icloud', 'sync', 'computers', 'devices'])('does not find iCloud through "%s" where sharing is unavailable', async (term) => {
+    await open(false);
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Search settings' }), { target: { value: term } });
+    expect(listed()).not.toContain('iCloud');
+  });
+
+  it('finds sections through their extra search terms', async () => {
+    await open(true);
+    await screen.findByRole('button', { name: /^iCloud/ });
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Search settings' }), { target: { value: 'MCP' } });
+    expect(listed()).toEqual(['AI agents']);
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Search settings' }), { target: { value: 'devices' } });
+    expect(listed()).toEqual(['iCloud']);
+  });
+
+  it('switches iCloud sharing on with the proposed folder and shows the refusal of an exchange', async () => {
+    const box = await open(true, (h) => {
+      h['configuration.configure'] = (a) => ({ ...config(true), enabled: a.enabled as boolean, directory: a.directory as string | null });
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /^iCloud/ }));
+    fireEvent.click(await screen.findByLabelText('Sync accounts, profiles and settings with iCloud'));
+    fireEvent.click(await screen.findByRole('button', { name: 'Synchronize now' }));
+    expect((await screen.findByRole('alert')).textContent).toContain('Not supported: configuration.sync_now is not available in Phase 0');
+    expect(box.calls.filter((c) => c.cmd === 'configuration.configure').map((c) => c.args)).toEqual([
+      { enabled: true, directory: '/home/me/iCloud Drive/Quillpost' },
+    ]);
+    fireEvent.click(screen.getByLabelText('Sync accounts, profiles and settings with iCloud'));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'configuration.configure')).toHaveLength(2));
+    // Switching off sends no folder: the back end refuses a folder with "off".
+    expect(box.calls.filter((c) => c.cmd === 'configuration.configure')[1].args).toEqual({ enabled: false, directory: null });
+  });
+});
+
+describe('shared mailboxes', () => {
+  it('turns synchronisation of one owner\'s shared folders on with one of its folders', async () => {
+    const box = makeMailbox(0);
+    const shared = (id: string, name: string, subscribed: boolean) => ({
+      ...structuredClone(box.folders[0]), id, name, full_path: `Shared/${name}`, role: null, is_shared: true, owner: 'boss@example.org', is_subscribed: subscribed,
+    });
+    box.folders.push(shared('40', 'Inbox', false), shared('41', 'Sent', false));
+    const h = fakeHandlers(box);
+    h['folders.set_shared_sync'] = () => null;
+    h['accounts.statistics'] = () => { throw new FakeError('Busy', 'Database is busy', true); };
+    setTransport(fakeTransport(box, h));
+    render(<SettingsWindow />);
+    fireEvent.click(await screen.findByRole('button', { name: /^Accounts/ }));
+    const box1 = (await screen.findByLabelText('boss@example.org · Work')) as HTMLInputElement;
+    expect(box1.checked).toBe(false);
+    fireEvent.click(box1);
+    await waitFor(() => expect(box1.checked).toBe(true));
+    expect(box.calls.filter((c) => c.cmd === 'folders.set_shared_sync').map((c) => c.args)).toEqual([{ id: '40', enabled: true }]);
+  });
+});
+
+describe('AI writing preferences', () => {
+  it('saves each choice on its own and stores an emptied greeting as automatic', async () => {
+    const box = makeMailbox(0);
+    Object.assign(box.settings, { 'ai.writing_greeting': 'Hi there', 'ai.appointment_minutes': 240 });
+    setTransport(fakeTransport(box));
+    render(<SettingsWindow />);
+    fireEvent.click(await screen.findByRole('button', { name: /^AI assistant/ }));
+    const minutes = (await screen.findByLabelText('Default appointment length')) as HTMLSelectElement;
+    // A length stored by a newer version stays selectable.
+    expect(minutes.value).toBe('240');
+    fireEvent.change(screen.getByLabelText('Tone'), { target: { value: 'formal' } });
+    await waitFor(() => expect(box.settings['ai.writing_tone']).toBe('formal'));
+    const greeting = screen.getByLabelText('Greeting') as HTMLInputElement;
+    await waitFor(() => expect(greeting.value).toBe('Hi there'));
+    fireEvent.change(greeting, { target: { value: '  ' } });
+    fireEvent.blur(greeting);
+    await screen.findByText('Writing preferences saved.');
+    const patches = box.calls.filter((c) => c.cmd === 'settings.set').map((c) => c.args.patch);
+    expect(patches).toEqual([{ 'ai.writing_tone': 'formal' }, { 'ai.writing_greeting': 'auto' }]);
   });
 });

@@ -6,6 +6,10 @@ import { LANGUAGES, failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { ErrorBanner, OutsideShell, useLanguage } from '../app/common';
 import { AiSettingsSection } from './AiSettings';
+import { AgentAccessSection } from './AgentAccess';
+import { AiPreferences } from './AiPreferences';
+import { ICloudSection } from './ICloudSection';
+import { SharedMailboxesSection } from './SharedMailboxes';
 
 export const SECTIONS = [
   { id: 'accounts', label: msg('Accounts'), description: msg('Sign-in and synchronization'), terms: 'email password server exchange imap sync offline' },
@@ -74,7 +78,8 @@ export function SettingsWindow() {
   if (!inShell()) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
 
   const save = (patch: { [key: string]: JsonValue }) => saveSettings(patch).then(load, (e) => setError(failureText(e)));
-  const sections = listedSections(search, config?.configuration_sync_available === true);
+  const sharingAvailable = config?.configuration_sync_available === true;
+  const sections = listedSections(search, sharingAvailable);
   const disabled = settings === null;
   const toggle = (key: string, label: string, value: boolean) => (
     <label className="toggle">
@@ -119,7 +124,7 @@ export function SettingsWindow() {
             {t('Manage accounts…')}
           </button>
         )}
-        {section === 'accounts' && <AccountStatisticsSection />}
+        {section === 'accounts' && <AccountsDetails />}
         {section === 'mail' && settings && (
           <>
             {toggle('mail.mark_read_on_open', msg('Mark messages as read when opened'), settings.markReadOnOpen)}
@@ -176,28 +181,31 @@ export function SettingsWindow() {
           </>
         )}
         {section === 'storage' && <StorageSection />}
-        {section === 'agents' && <CommandSection command="agents_status" render={() => <p>{t('Available while Quillpost is running')}</p>} />}
-        {section === 'ai' && <AiSettingsSection />}
-        {section === 'icloud' && config && <p>{config.detail ?? ''}</p>}
+        {section === 'agents' && <AgentAccessSection />}
+        {section === 'ai' && (
+          <>
+            <AiSettingsSection />
+            <AiPreferences
+              raw={settings?.raw ?? null}
+              onSave={(patch) =>
+                saveSettings(patch).then(
+                  () => {
+                    void load();
+                    return true;
+                  },
+                  (e) => {
+                    setError(failureText(e));
+                    return false;
+                  },
+                )
+              }
+            />
+          </>
+        )}
+        {section === 'icloud' && sharingAvailable && config && <ICloudSection config={config} onChanged={setConfig} onReload={loadConfig} />}
       </main>
     </div>
   );
-}
-
-/** A section whose content comes from one command; a failure shows the back end's message. */
-function CommandSection<T>(props: { command: string; render: (value: T) => React.ReactNode }) {
-  const [value, setValue] = useState<{ ok: true; v: T } | { ok: false; text: string } | null>(null);
-  useEffect(() => {
-    let live = true;
-    invoke<T>(props.command).then(
-      (v) => live && setValue({ ok: true, v }),
-      (e) => live && setValue({ ok: false, text: failureText(e) }),
-    );
-    return () => { live = false; };
-  }, [props.command]);
-  if (!value) return <p role="status">{t('Loading details…')}</p>;
-  if (!value.ok) return <ErrorBanner text={value.text} />;
-  return <>{props.render(value.v)}</>;
 }
 
 const GIB = 1024 ** 3;
@@ -281,21 +289,17 @@ function StorageSection() {
 
 export const STATISTICS_INTERVAL_MS = 5000;
 
-/** One account's figures: read at once, then again 5 s after each answer while shown. */
-function AccountStatisticsSection() {
-  const [accounts, setAccounts] = useState<Account[]>([]);
-  const [chosen, setChosen] = useState<string | null>(null);
-  const [stats, setStats] = useState<AccountStatistics | null>(null);
+/** The accounts section's lists: shared mailboxes and per-account figures. */
+function AccountsDetails() {
+  const [accounts, setAccounts] = useState<Account[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-
-  useEffect(() => {
+  const load = useCallback(() => {
     let live = true;
     invoke<Account[]>('accounts.list').then(
       (list) => {
         if (!live) return;
-        const mail = list.filter((a) => a.kind !== 'CalDav').sort((a, b) => a.order - b.order);
-        setAccounts(mail);
-        setChosen((c) => c ?? mail[0]?.id ?? null);
+        setAccounts([...list].sort((a, b) => a.order - b.order));
+        setError(null);
       },
       (e) => live && setError(failureText(e)),
     );
@@ -303,6 +307,22 @@ function AccountStatisticsSection() {
       live = false;
     };
   }, []);
+  useEffect(load, [load]);
+  return (
+    <>
+      <ErrorBanner text={error} onRetry={load} />
+      {accounts && <SharedMailboxesSection accounts={accounts} />}
+      {accounts && <AccountStatisticsSection accounts={accounts.filter((a) => a.kind !== 'CalDav')} />}
+    </>
+  );
+}
+
+/** One account's figures: read at once, then again 5 s after each answer while shown. */
+function AccountStatisticsSection(props: { accounts: Account[] }) {
+  const { accounts } = props;
+  const [chosen, setChosen] = useState<string | null>(accounts[0]?.id ?? null);
+  const [stats, setStats] = useState<AccountStatistics | null>(null);
+  const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     if (!chosen) return;

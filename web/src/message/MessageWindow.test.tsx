@@ -1,0 +1,93 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { dispatch, setTransport } from '../bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
+import { MessageWindow } from './MessageWindow';
+
+afterEach(() => {
+  vi.useRealTimers();
+  Object.defineProperty(document, 'hidden', { configurable: true, value: false });
+});
+
+function open(id: string, change?: (box: FakeMailbox) => void, handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  const box = makeMailbox(10);
+  change?.(box);
+  setTransport(fakeTransport(box, { ...fakeHandlers(box), ...handlers }));
+  render(<MessageWindow id={id} theme="dark" />);
+  return box;
+}
+
+const calls = (box: FakeMailbox, cmd: string) => box.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+describe('MessageWindow', () => {
+  it('downloads a body that is not downloaded at once, then shows the message', async () => {
+    const box = open('1005');
+    await screen.findByRole('article', { name: 'Message number 5' });
+    expect(calls(box, 'messages.download')).toEqual([{ id: '1005' }]);
+    expect(screen.getByRole('status').textContent).toBe('Content downloaded. Updating this message…');
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('shows why the download failed and offers the content settings', async () => {
+    const box = open('1005', undefined, {
+      'messages.download': () => {
+        throw new FakeError('Unsupported', 'Not supported: messages.download is not available in Phase 0');
+      },
+    });
+    expect((await screen.findByRole('alert')).textContent).toBe('Not supported: messages.download is not available in Phase 0');
+    fireEvent.click(screen.getByRole('button', { name: 'Open content settings' }));
+    await waitFor(() => expect(calls(box, 'shell.open_window').map((a) => a.label)).toEqual(['settings']));
+    // Only the first download starts by itself; the button tries again.
+    fireEvent.click(screen.getByRole('button', { name: 'Download message' }));
+    await waitFor(() => expect(calls(box, 'messages.download')).toHaveLength(2));
+  });
+
+  it.each([
+    ['the folder allows it', () => undefined, 1],
+    ['the folder refuses the seen flag', (box: FakeMailbox) => (box.folders[0].can_mark_seen = false), 0],
+    ['the account cannot hold mail', (box: FakeMailbox) => (box.accounts[0].capabilities.mail = false), 0],
+  ])('marks an unread message read on opening only when %s', async (_, change, marks) => {
+    const box = open('1000', change);
+    await screen.findByRole('article', { name: 'Message number 0' });
+    await waitFor(() => expect(calls(box, 'folders.tree')).toHaveLength(1));
+    await act(async () => undefined);
+    expect(calls(box, 'messages.set_flags')).toEqual(marks ? [{ ids: ['1000'], patch: { seen: true } }] : []);
+  });
+
+  it('says so when the message is gone', async () => {
+    open('4242');
+    expect((await screen.findByRole('alert')).textContent).toBe('The message is unavailable. It may have been moved or deleted.');
+  });
+
+  it('lets a Microsoft 365 account reply, with the window theme', async () => {
+    const box = open('1001', (b) => {
+      b.accounts[0].kind = 'MicrosoftGraph';
+    });
+    await screen.findByRole('article', { name: 'Message number 1' });
+    fireEvent.click(screen.getByRole('button', { name: 'Reply' }));
+    await waitFor(() => expect(calls(box, 'shell.open_window')).toHaveLength(1));
+    const url = String(calls(box, 'shell.open_window')[0].url);
+    expect(url).toContain('kind=Reply&source=1001');
+    expect(url).toContain('theme=system');
+  });
+
+  it('reloads after a notice naming its message only once it is visible again', async () => {
+    const box = open('1001');
+    await screen.findByRole('article', { name: 'Message number 1' });
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const gets = () => calls(box, 'messages.get').length;
+    const before = gets();
+    Object.defineProperty(document, 'hidden', { configurable: true, value: true });
+    act(() => dispatch('store:changed', { scope: 'messages', account_id: '1', folder_id: '10', ids: ['1001'] }));
+    await act(async () => vi.advanceTimersByTime(1000));
+    expect(gets()).toBe(before);
+    // A notice about another message does nothing at all.
+    Object.defineProperty(document, 'hidden', { configurable: true, value: false });
+    act(() => dispatch('store:changed', { scope: 'messages', account_id: '1', folder_id: '10', ids: ['1002'] }));
+    await act(async () => vi.advanceTimersByTime(1000));
+    expect(gets()).toBe(before);
+    act(() => document.dispatchEvent(new Event('visibilitychange')));
+    await act(async () => vi.advanceTimersByTime(300));
+    await waitFor(() => expect(gets()).toBe(before + 1));
+  });
+});

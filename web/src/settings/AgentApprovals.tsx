@@ -1,0 +1,145 @@
+// Send requests that agents left for the user's review: the exact message, then approve or reject.
+import { useMemo, useState } from 'react';
+import { invoke } from '../bridge';
+import { failureText, t } from '../i18n';
+import { addressList } from '../app/common';
+import { sanitizeToBody } from '../compose/sanitize';
+import { bodyDocument, sizeText } from '../mail/ReadingView';
+import { formatDate, formatTime } from '../format';
+import type { AgentApproval } from './agent_access';
+
+/**
+ * The formatted body of a send request as the approval frame shows it. The markup was written by an
+ * agent, so it passes the editor's cleaning (no scripts, no loads, no refresh or base elements) and
+ * then loses every link target: links in a send approval cannot be followed.
+ */
+export function approvalBodyHtml(html: string): string {
+  const body = sanitizeToBody(html);
+  for (const el of body.querySelectorAll('[href], [src]:not(img), [action], [formaction]')) {
+    el.removeAttribute('href');
+    el.removeAttribute('action');
+    el.removeAttribute('formaction');
+    if (el.tagName.toLowerCase() !== 'img') el.removeAttribute('src');
+    el.removeAttribute('target');
+  }
+  return body.innerHTML;
+}
+
+function when(text: string | null): string {
+  if (!text) return '';
+  const d = new Date(text);
+  return Number.isNaN(d.getTime()) ? text : `${formatDate(d)} ${formatTime(d)}`;
+}
+
+function ApprovalCard(props: { approval: AgentApproval; busy: boolean; onReview: (approve: boolean) => void }) {
+  const a = props.approval;
+  const html = useMemo(() => (a.html ? approvalBodyHtml(a.html) : null), [a.html]);
+  const subject = a.subject || t('(No subject)');
+  const recipients = (label: string, list: AgentApproval['to']) =>
+    list?.length ? (
+      <>
+        <dt>{t(label)}</dt>
+        <dd>{addressList(list)}</dd>
+      </>
+    ) : null;
+  const noRecipients = !a.to?.length && !a.cc?.length && !a.bcc?.length;
+  return (
+    <article className="agent-approval" aria-label={subject}>
+      <h3>{subject}</h3>
+      <p className="hint">{`${a.agent_name} · ${when(a.created_at)}`}</p>
+      <dl>
+        <dt>{t('From')}</dt>
+        <dd>{a.from ?? ''}</dd>
+        {recipients('To', a.to)}
+        {recipients('Cc', a.cc)}
+        {recipients('Bcc', a.bcc)}
+        {noRecipients && (
+          <>
+            <dt>{t('To')}</dt>
+            <dd>{t('No recipient')}</dd>
+          </>
+        )}
+        <dt>{t('Subject')}</dt>
+        <dd>{subject}</dd>
+        {a.send_at && (
+          <>
+            <dt>{t('Send later')}</dt>
+            <dd>{when(a.send_at)}</dd>
+          </>
+        )}
+      </dl>
+      <p className="hint">{t('Links are disabled in send approvals.')}</p>
+      {html !== null && (
+        <section aria-label={t('Formatted message')}>
+          <h4>{t('Formatted message')}</h4>
+          <iframe className="agent-approval-body" title={t('Formatted message')} sandbox="" referrerPolicy="no-referrer" srcDoc={bodyDocument(html)} />
+        </section>
+      )}
+      <section aria-label={t('Plain-text alternative')}>
+        <h4>{t('Plain-text alternative')}</h4>
+        <pre className="agent-approval-text">{a.text ? a.text : t('(Empty message)')}</pre>
+      </section>
+      {a.attachments?.length > 0 && (
+        <section aria-label={t('Attachments')}>
+          <h4>{t('Attachments')}</h4>
+          <ul>
+            {a.attachments.map((file, i) => (
+              <li key={i}>{`${file.filename || t('Unnamed attachment')} · ${file.mime_type} · ${sizeText(file.size)}`}</li>
+            ))}
+          </ul>
+        </section>
+      )}
+      <p className="hint">{t('Approval applies to this exact message. If it changes, the agent must request approval again.')}</p>
+      <p className="hint">{t('Approving queues the message in Quillpost. Delivery may wait for a connection.')}</p>
+      <div className="dialog-buttons start">
+        <button type="button" disabled={props.busy} onClick={() => props.onReview(false)}>
+          {t('Reject request')}
+        </button>
+        <button type="button" disabled={props.busy} onClick={() => props.onReview(true)}>
+          {t('Approve and queue')}
+        </button>
+      </div>
+    </article>
+  );
+}
+
+/** The "Send approvals" tab. `onReviewed` hears the notice to show and reloads the agent status. */
+export function AgentApprovals(props: { approvals: AgentApproval[]; onReviewed: (notice: string) => void }) {
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const review = (id: string, approve: boolean) => {
+    if (busy) return;
+    setBusy(id);
+    setError(null);
+    invoke('agents_review_approval', { id, approve })
+      .then(
+        () => props.onReviewed(approve ? t('Message approved and queued. Check Outbox for delivery status.') : t('Send request rejected.')),
+        (e) => setError(failureText(e)),
+      )
+      .finally(() => setBusy(null));
+  };
+
+  return (
+    <div className="agent-approvals">
+      {error && (
+        <p role="alert" className="error-text">
+          {error}
+        </p>
+      )}
+      {props.approvals.length === 0 ? (
+        <>
+          <p>{t('Nothing waiting for approval')}</p>
+          <p className="hint">{t('When an agent requests a send, review its message and recipients here.')}</p>
+        </>
+      ) : (
+        <>
+          <p className="hint">{t('Review the exact message and recipients in Quillpost.')}</p>
+          {props.approvals.map((a) => (
+            <ApprovalCard key={a.id} approval={a} busy={busy !== null} onReview={(approve) => review(a.id, approve)} />
+          ))}
+        </>
+      )}
+    </div>
+  );
+}

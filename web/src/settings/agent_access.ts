@@ -1,0 +1,238 @@
+// Records of agent access as the agent commands answer them, the grant editor's checks and the
+// client configuration text. Nothing here keeps an access key: callers pass it in and drop it.
+import type { Address } from '../bindings';
+import { msg } from '../i18n';
+
+/** How an agent client starts the bridge: the executable, its arguments and the bridge file. */
+export interface AgentConnectionSnippet {
+  command: string;
+  args: string[];
+  discovery_path: string;
+}
+
+export const PERMISSION_NAMES = ['read', 'drafts', 'send', 'organize', 'attachments', 'calendar', 'contacts', 'tasks'] as const;
+export type PermissionName = (typeof PERMISSION_NAMES)[number];
+export type AgentPermissions = Record<PermissionName, boolean>;
+
+export interface AgentSendPolicy {
+  mode: string;
+  allowed_recipients: string[];
+  daily_limit: number;
+}
+
+export interface AgentGrant {
+  id: string;
+  name: string;
+  account_scope: 'all' | 'selected';
+  token_generation: number;
+  account_ids: string[];
+  folder_ids: string[];
+  profile_id: string | null;
+  profile_uuid: string | null;
+  permissions: AgentPermissions;
+  send_policy: AgentSendPolicy;
+  revoked: boolean;
+  created_at: string;
+}
+
+export interface AgentApproval {
+  id: string;
+  grant_id: string;
+  agent_name: string;
+  draft_id: string;
+  account_id: string;
+  subject: string | null;
+  from: string | null;
+  to: Address[];
+  cc: Address[];
+  bcc: Address[];
+  text: string | null;
+  html: string | null;
+  attachments: { filename: string | null; mime_type: string; size: number }[];
+  send_at: string | null;
+  created_at: string;
+  status: string;
+}
+
+export interface AgentAuditEntry {
+  id: string;
+  agent_name: string;
+  grant_id: string;
+  request_id: string | null;
+  status: string;
+  target_ids: string[];
+  time: string;
+  tool: string;
+}
+
+export interface AgentFolder {
+  id: string;
+  account_id: string;
+  name: string;
+  full_path: string;
+}
+
+export interface AgentStatus {
+  running: boolean;
+  connection: AgentConnectionSnippet | null;
+  error: string | null;
+  grants: AgentGrant[];
+  approvals: AgentApproval[];
+  audit: AgentAuditEntry[];
+  accounts: { id: string; email: string; display_name: string }[];
+  folders: AgentFolder[];
+}
+
+/** The agent status with every collection present (a status of a failed start may leave them out). */
+export function agentStatusOf(value: unknown): AgentStatus {
+  const v = (value && typeof value === 'object' ? value : {}) as Partial<AgentStatus>;
+  const list = <T,>(x: T[] | undefined): T[] => (Array.isArray(x) ? x : []);
+  const snippet = v.connection;
+  const validSnippet =
+    snippet && typeof snippet === 'object' && typeof snippet.command === 'string' && Array.isArray(snippet.args) ? snippet : null;
+  return {
+    running: v.running === true,
+    connection: validSnippet,
+    error: typeof v.error === 'string' ? v.error : null,
+    grants: list(v.grants),
+    approvals: list(v.approvals).filter((a) => a && a.status === 'pending'),
+    audit: list(v.audit),
+    accounts: list(v.accounts),
+    folders: list(v.folders),
+  };
+}
+
+/** The clients whose configuration the settings can write. */
+export const AGENT_CLIENTS = ['Claude Desktop', 'Codex'] as const;
+export type AgentClient = (typeof AGENT_CLIENTS)[number];
+
+/**
+ * The ready-to-paste configuration of a client: for Claude Desktop its MCP server entry as JSON with
+ * two-space indentation, for Codex the two TOML tables with `command`, `args` and the key as JSON values.
+ */
+export function configurationText(client: AgentClient, snippet: AgentConnectionSnippet, key: string): string {
+  if (client === 'Claude Desktop') {
+    const entry = { mcpServers: { quillpost: { command: snippet.command, args: snippet.args, env: { QUILLPOST_AGENT_TOKEN: key } } } };
+    return JSON.stringify(entry, null, 2);
+  }
+  return [
+    '[mcp_servers.quillpost]',
+    `command = ${JSON.stringify(snippet.command)}`,
+    `args = ${JSON.stringify(snippet.args)}`,
+    '',
+    '[mcp_servers.quillpost.env]',
+    `QUILLPOST_AGENT_TOKEN = ${JSON.stringify(key)}`,
+  ].join('\n');
+}
+
+export const NAME_LIMIT = 80;
+export const DEFAULT_DAILY_LIMIT = 20;
+export const MAX_DAILY_LIMIT = 1000;
+
+/** What the grant editor holds. */
+export interface GrantForm {
+  name: string;
+  scope: 'all' | 'selected';
+  accountIds: string[];
+  limitFolders: boolean;
+  folderIds: string[];
+  permissions: AgentPermissions;
+  mode: 'approval' | 'automatic';
+  recipients: string;
+  dailyLimit: string;
+}
+
+export function readOnlyPermissions(): AgentPermissions {
+  return { read: true, drafts: false, send: false, organize: false, attachments: false, calendar: false, contacts: false, tasks: false };
+}
+
+/** A new connection: every mailbox, reading only, sends waiting for approval. */
+export function newGrantForm(): GrantForm {
+  return {
+    name: '', scope: 'all', accountIds: [], limitFolders: false, folderIds: [], permissions: readOnlyPermissions(),
+    mode: 'approval', recipients: '', dailyLimit: String(DEFAULT_DAILY_LIMIT),
+  };
+}
+
+export function grantFormOf(grant: AgentGrant): GrantForm {
+  const permissions = readOnlyPermissions();
+  for (const p of PERMISSION_NAMES) permissions[p] = grant.permissions?.[p] === true;
+  return {
+    name: grant.name,
+    scope: grant.account_scope === 'selected' ? 'selected' : 'all',
+    accountIds: [...(grant.account_ids ?? [])],
+    limitFolders: (grant.folder_ids ?? []).length > 0,
+    folderIds: [...(grant.folder_ids ?? [])],
+    permissions,
+    mode: grant.send_policy?.mode === 'automatic' ? 'automatic' : 'approval',
+    recipients: (grant.send_policy?.allowed_recipients ?? []).join('\n'),
+    dailyLimit: String(grant.send_policy?.daily_limit ?? DEFAULT_DAILY_LIMIT),
+  };
+}
+
+/** The addresses entered one per line; commas and semicolons separate too. */
+export function recipientList(text: string): string[] {
+  const seen = new Set<string>();
+  for (const part of text.split(/[\n\r,;]+/)) {
+    const address = part.trim();
+    if (address) seen.add(address);
+  }
+  return [...seen];
+}
+
+/** One complete address: something before and after a single at sign, no spaces and no wildcard. */
+function completeAddress(address: string): boolean {
+  return /^[^\s@*]+@[^\s@*]+\.[^\s@*]+$/.test(address);
+}
+
+/**
+ * The folders a grant may be limited to: those of the accounts in its scope. With "Choose mailboxes"
+ * and nothing chosen there are none.
+ */
+export function foldersInScope(form: GrantForm, folders: AgentFolder[]): AgentFolder[] {
+  if (form.scope === 'all') return folders;
+  const chosen = new Set(form.accountIds);
+  return folders.filter((f) => chosen.has(f.account_id));
+}
+
+export type GrantInput = {
+  name: string;
+  account_scope: 'all' | 'selected';
+  account_ids: string[];
+  folder_ids: string[];
+  profile_id: null;
+  permissions: AgentPermissions;
+  send_policy: { mode: 'approval' | 'automatic'; allowed_recipients: string[]; daily_limit: number };
+};
+
+/**
+ * Checks the form and builds the grant input; `error` is the source text of the first check that
+ * fails. Folders outside the chosen accounts are left out.
+ */
+export function grantInputOf(form: GrantForm, folders: AgentFolder[]): { input: GrantInput } | { error: string } {
+  const name = form.name.trim();
+  if (!name) return { error: msg('Enter a connection name.') };
+  if ([...name].length > NAME_LIMIT) return { error: msg('Use at most 80 characters for the connection name.') };
+  if (form.scope === 'selected' && form.accountIds.length === 0) return { error: msg('Choose at least one account.') };
+  const allowedFolders = new Set(foldersInScope(form, folders).map((f) => f.id));
+  const folderIds = form.limitFolders ? form.folderIds.filter((id) => allowedFolders.has(id)) : [];
+  if (form.limitFolders && folderIds.length === 0) return { error: msg('Choose at least one folder.') };
+  const recipients = recipientList(form.recipients);
+  if (recipients.some((r) => !completeAddress(r))) return { error: msg('One complete email address per line. Domains and wildcards are not allowed.') };
+  if (form.mode === 'automatic' && recipients.length === 0) return { error: msg('Enter at least one allowed recipient address.') };
+  const limit = Number(form.dailyLimit.trim());
+  if (!form.dailyLimit.trim() || !Number.isInteger(limit) || limit < 1 || limit > MAX_DAILY_LIMIT) {
+    return { error: msg('Choose a daily limit from 1 to 1000.') };
+  }
+  return {
+    input: {
+      name,
+      account_scope: form.scope,
+      account_ids: form.scope === 'selected' ? [...form.accountIds] : [],
+      folder_ids: folderIds,
+      profile_id: null,
+      permissions: { ...form.permissions },
+      send_policy: { mode: form.mode, allowed_recipients: recipients, daily_limit: limit },
+    },
+  };
+}
