@@ -13,7 +13,8 @@ import { flattenFolderNodes } from '../mail/folder_nodes';
 import { sizeText } from '../mail/ReadingView';
 import type { ComposeKindParam } from '../query';
 import { RichBody, type RichBodyHandle } from './RichBody';
-import { htmlToText, textToHtml } from './sanitize';
+import { escapeHtml, htmlToText, textToHtml } from './sanitize';
+import { DrivePanel, type DrivePick } from '../drive/DrivePanel';
 import {
   EXISTING_TEXT_LIMIT, InstructionDialog, RewriteDialog, staleText, SuggestionDialog, suggestionText, writingLanguage, writingLength,
   type RewritePreset, type Suggestion, type WritingMode,
@@ -137,6 +138,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   const [signatureDraft, setSignatureDraft] = useState('');
   const [dirty, setDirty] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [drivePicker, setDrivePicker] = useState(false);
   const [activity, setActivity] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -505,6 +507,34 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
       setNote(t('Attachments saved in Drafts'));
     }, t('Attaching…'));
 
+  /** A drive file picked in the drive panel: a copy attached to the saved draft, or a share link in the text. */
+  const takeDriveFile = (accountId: string, pick: DrivePick) => {
+    setDrivePicker(false);
+    if (pick.action === 'copy') {
+      void runExclusive(async () => {
+        const saved = await save();
+        if (!saved?.id) return;
+        takeAttachments(await invoke<unknown>('drive.attach_copy', { account: accountId, node: pick.node, draft: saved.id }));
+        setError(null);
+        setNote(t('Drive file attached to draft.'));
+      }, t('Attaching…'));
+      return;
+    }
+    void runExclusive(async () => {
+      const link = await invoke<unknown>('drive.create_link', { account: accountId, node: pick.node.id, days: pick.days });
+      if (typeof link !== 'string' || !/^https:\/\//i.test(link)) throw new Error(t('Could not insert the Drive link into this draft.'));
+      if (formatted) {
+        if (!body.current) throw new Error(t('Could not insert the Drive link into this draft.'));
+        body.current.insert(`<a href="${escapeHtml(link)}">${escapeHtml(pick.node.name)}</a>`);
+        touched();
+      } else {
+        edit({ text: fields.text ? `${fields.text.replace(/\s+$/, '')}\n${link}\n` : `${link}\n` });
+      }
+      setError(null);
+      setNote(t('Drive link added to draft.'));
+    });
+  };
+
   const insertPicture = () => {
     if (!formatted) {
       setError(t('Switch to formatted text before inserting a picture.'));
@@ -635,6 +665,9 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
       <div className="toolbar" role="toolbar" aria-label={t('Message')}>
         <button type="button" disabled={off} aria-keyshortcuts="Control+Enter" onClick={() => void send()}>{t('Send (Cmd/Ctrl Enter)')}</button>
         <button type="button" disabled={off} onClick={() => void attach()}>{t('Attach')}</button>
+        {account?.kind === 'Corvane' && (
+          <button type="button" disabled={off} onClick={() => setDrivePicker(true)}>{t('From Drive')}</button>
+        )}
         <button type="button" disabled={off} onClick={insertPicture}>{t('Picture')}</button>
         <button
           type="button"
@@ -823,6 +856,9 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
         )}
       </form>
       <p className="status-line" role="status">{status}</p>
+      {drivePicker && account && (
+        <DrivePanel mode="pick" accountId={account.id} busy={busy} onCancel={() => setDrivePicker(false)} onPick={(pick) => takeDriveFile(account.id, pick)} />
+      )}
       {asked === 'discard' && (
         <ConfirmDialog
           title={t('Discard draft?')}

@@ -95,7 +95,8 @@ export function sanitizeHtml(html: string): string {
   return sanitizeToBody(html).innerHTML;
 }
 
-function escapeHtml(text: string): string {
+/** Text for an element's content or a quoted attribute. */
+export function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
 

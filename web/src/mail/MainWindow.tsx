@@ -38,6 +38,7 @@ import {
 import { FolderDialog, type FolderDialogRequest } from './FolderDialog';
 import { flattenFolderNodes } from './folder_nodes';
 import { MoveDialog } from './MoveDialog';
+import { DrivePanel, driveSavable } from '../drive/DrivePanel';
 import { ViewControls } from './ViewControls';
 import { usePaneSize } from './Divider';
 import { inDeletedItems, moveToDeletedItems, planDelete, pushUndo, rowAfterDeletion, undoDeletion, type UndoEntry } from './deletion';
@@ -251,6 +252,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const addedAccount = useRef<string | null>(null);
   const [menu, setMenu] = useState<{ folder: Folder | null; x: number; y: number } | null>(null);
   const [transferMode, setTransferMode] = useState<TransferMode | null>(null);
+  const [driveSave, setDriveSave] = useState<{ accountId: string; ids: string[] } | null>(null);
   const [transferBusy, setTransferBusy] = useState(false);
   const transferRunning = useRef(false);
   const [commandsOpen, setCommandsOpen] = useState(false);
@@ -678,6 +680,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const canReply = canNew && selectedRows.length === 1 && selectedRows[0].body_cached;
   const canEditDraft = canReply && isEditableDraft(selectedRows[0], folders, accounts);
   const transferAccount = transferable(selectedRows, accounts, pending);
+  const driveAccount = driveSavable(selectedRows, accounts);
   const archiveTo = archiveTarget(selectedRows, folders, accounts, pending);
   const seenAllowed = canChangeFlag('seen', selectedRows, folders, accounts);
   const flagAllowed = canChangeFlag('flagged', selectedRows, folders, accounts);
@@ -1199,6 +1202,19 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         />
       )}
       {commandsOpen && <CommandList entries={commandEntries()} onClose={() => setCommandsOpen(false)} />}
+      {driveSave && (
+        <DrivePanel
+          mode="save"
+          accountId={driveSave.accountId}
+          messageIds={driveSave.ids}
+          onCancel={() => setDriveSave(null)}
+          onSaved={() => {
+            setDriveSave(null);
+            setNotice(t('Saving to Drive…'));
+            loadJobs();
+          }}
+        />
+      )}
       {transferMode && transferAccount && (
         <MoveDialog
           mode={transferMode}
@@ -1353,6 +1369,14 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
                 {copyButton}
                 {archiveButton}
                 {flagButtons}
+                <button
+                  type="button"
+                  disabled={!driveAccount}
+                  title={t('Save selected messages to Drive')}
+                  onClick={() => driveAccount && setDriveSave({ accountId: driveAccount.id, ids: selectedRows.map((r) => r.id) })}
+                >
+                  {t('Save to Drive')}
+                </button>
                 <button
                   type="button"
                   disabled={!createRoot}
