@@ -1,6 +1,6 @@
 // Small components shared by every window.
 import { useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
-import { openWindow } from '../bridge';
+import { emitTo, openWindow } from '../bridge';
 import { onLanguageChange, t } from '../i18n';
 
 /** Re-renders the calling component when the interface language changes. */
@@ -161,18 +161,22 @@ export function ConfirmDialog(props: {
   );
 }
 
-/** Opens (or brings forward) the settings window; rejects with the text to show when it cannot. */
-export function openSettingsWindow(): Promise<void> {
+/** The page event that turns an open settings window to one section. */
+export const SETTINGS_SECTION_EVENT = 'quillpost:settings-section';
+
+/** Opens (or brings forward) the settings window, on `section` when given (an open window is told to
+ *  turn to it); rejects with the text to show when it cannot. */
+export function openSettingsWindow(section?: 'ai' | 'storage'): Promise<void> {
   return openWindow({
     label: 'settings',
-    url: 'index.html?view=settings',
+    url: section ? `index.html?view=settings&section=${section}` : 'index.html?view=settings',
     title: t('Settings, Quillpost'),
     width: 960,
     height: 760,
     minWidth: 680,
     minHeight: 560,
   }).then(
-    () => undefined,
+    (opened) => (section && !opened.created ? emitTo('settings', SETTINGS_SECTION_EVENT, section).catch(() => undefined) : undefined),
     () => Promise.reject(new Error(t('Settings could not be opened. Please retry.'))),
   );
 }

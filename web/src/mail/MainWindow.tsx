@@ -830,6 +830,12 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const openSettings = useCallback(() => {
     openSettingsWindow().catch((e: Error) => setError(e.message));
   }, []);
+  const openAiSettings = useCallback(() => {
+    openSettingsWindow('ai').catch((e: Error) => setError(e.message));
+  }, []);
+  const openContentSettings = useCallback(() => {
+    openSettingsWindow('storage').catch((e: Error) => setError(e.message));
+  }, []);
 
   const rowMenuItems = (): MenuItem[] => [
     { label: t('Open'), run: () => primaryRow && void openRow(primaryRow), disabled: !primaryRow },
@@ -1134,7 +1140,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         <button type="button" aria-keyshortcuts="Control+K" onClick={() => setCommandsOpen(true)}>
           {t('Commands')}
         </button>
-        <AiIndicator onOpenSettings={openSettings} onChoice={setAiChoice} />
+        <AiIndicator onOpenSettings={openAiSettings} onChoice={setAiChoice} />
         {surface === 'mail' && settings && (
           <button type="button" aria-pressed={settings.calendarOverview} onClick={() => setCalendarOverview(!settings.calendarOverview)}>
             {settings.calendarOverview ? t('Hide calendar overview') : t('Show calendar overview')}
@@ -1187,7 +1193,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
           onClose={() => setMenu(null)}
         />
       )}
-      <AiReminder later={aiChoice === 'later'} onOpenSettings={openSettings} />
+      <AiReminder later={aiChoice === 'later'} onOpenSettings={openAiSettings} />
       {introOpen && !introDone && !setupOpen && !signInFor && !assistantOpen && (
         <AiIntroduction onClose={() => setIntroDone(true)} onChosen={() => setIntroDone(true)} />
       )}
@@ -1196,7 +1202,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
           sourceMessageId={openId}
           accounts={accounts}
           onClose={() => setAssistantOpen(false)}
-          onOpenSettings={openSettings}
+          onOpenSettings={openAiSettings}
           onOpenDraft={(draftId) => openCompose('New', draftId)}
           onReport={setNotice}
         />
@@ -1465,7 +1471,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
                   onError={report}
                 />
               ) : bodyMissing ? (
-                <BodyMissing failed={downloadFailed} onDownload={() => void downloadBody(bodyMissing)} onOpenSettings={openSettings} />
+                <BodyMissing failed={downloadFailed} onDownload={() => void downloadBody(bodyMissing)} onOpenSettings={openContentSettings} />
               ) : (
                 <p className="reading-empty">{selection.selected.size > 1 ? null : t('Select a message to read')}</p>
               )}

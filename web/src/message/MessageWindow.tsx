@@ -184,7 +184,7 @@ export function MessageWindow(props: { id: string; theme: string }) {
             busy={downloading}
             failed={downloadFailed}
             onDownload={() => void download()}
-            onOpenSettings={() => openSettingsWindow().catch((e: Error) => setError(e.message))}
+            onOpenSettings={() => openSettingsWindow('storage').catch((e: Error) => setError(e.message))}
           />
         )}
         {message && (

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../bridge';
+import { dispatch, setTransport } from '../bridge';
+import { SETTINGS_SECTION_EVENT } from '../app/common';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { SettingsWindow, budgetBytes } from './SettingsWindow';
 
@@ -118,6 +119,21 @@ describe('settings sections', () => {
     await open(false);
     fireEvent.change(screen.getByRole('searchbox', { name: 'Search settings' }), { target: { value: term } });
     expect(listed()).not.toContain('iCloud');
+  });
+
+  it('opens on the section its address names, turns to one an event names, and ignores what it does not know', async () => {
+    window.history.replaceState(null, '', '/index.html?view=settings&section=ai');
+    try {
+      await open(false);
+      expect(screen.getByRole('main', { name: 'AI assistant' })).toBeTruthy();
+      act(() => dispatch(SETTINGS_SECTION_EVENT, 'storage'));
+      expect(screen.getByRole('main', { name: 'Storage on this device' })).toBeTruthy();
+      act(() => dispatch(SETTINGS_SECTION_EVENT, 'icloud'));
+      act(() => dispatch(SETTINGS_SECTION_EVENT, 'nonsense'));
+      expect(screen.getByRole('main', { name: 'Storage on this device' })).toBeTruthy();
+    } finally {
+      window.history.replaceState(null, '', '/');
+    }
   });
 
   it('finds sections through their extra search terms', async () => {

@@ -1,10 +1,10 @@
 // The settings window: sections, search, and controls that each save their own key at once.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Account, AccountStatistics, ConfigurationStatus, ContentCacheStatus, JsonValue } from '../bindings';
-import { inShell, invoke, listen, openWindow } from '../bridge';
+import { inShell, invoke, listen, listenShell, openWindow } from '../bridge';
 import { LANGUAGES, failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
-import { ErrorBanner, OutsideShell, useLanguage } from '../app/common';
+import { ErrorBanner, OutsideShell, SETTINGS_SECTION_EVENT, useLanguage } from '../app/common';
 import { AiSettingsSection } from './AiSettings';
 import { AgentAccessSection } from './AgentAccess';
 import { AiPreferences } from './AiPreferences';
@@ -28,8 +28,14 @@ type SectionId = (typeof SECTIONS)[number]['id'];
 export function listedSections(search: string, sharingAvailable: boolean) {
   const q = search.trim().toLowerCase();
   return SECTIONS.filter((s) => s.id !== 'icloud' || sharingAvailable).filter(
-    (s) => !q || [t(s.label), t(s.description), s.terms, s.label].some((text) => text.toLowerCase().includes(q)),
+    (s) => !q || [t(s.label), t(s.description), t(s.terms), s.terms, s.label].some((text) => text.toLowerCase().includes(q)),
   );
+}
+
+/** The section a link asks for (the AI status opens "AI assistant"), else "Mail". */
+function requestedSection(asked: unknown): SectionId {
+  const found = SECTIONS.find((s) => s.id === asked && s.id !== 'icloud');
+  return found ? found.id : 'mail';
 }
 
 export function SettingsWindow() {
@@ -37,7 +43,7 @@ export function SettingsWindow() {
   const [settings, setSettings] = useState<CheckedSettings | null>(null);
   const [config, setConfig] = useState<ConfigurationStatus | null>(null);
   const [configFailed, setConfigFailed] = useState(false);
-  const [section, setSection] = useState<SectionId>('mail');
+  const [section, setSection] = useState<SectionId>(() => requestedSection(new URLSearchParams(window.location.search).get('section')));
   const [search, setSearch] = useState('');
   const [error, setError] = useState<string | null>(null);
   const seq = useRef(0);
@@ -70,9 +76,15 @@ export function SettingsWindow() {
     void load();
     loadConfig();
     const off = listen('store:changed', (n) => n.scope === 'settings' && void load());
+    const offSection = listenShell<unknown>(SETTINGS_SECTION_EVENT, (asked) => {
+      if (SECTIONS.some((s) => s.id === asked && s.id !== 'icloud')) {
+        setSearch('');
+        setSection(requestedSection(asked));
+      }
+    });
     const onFocus = () => void load();
     window.addEventListener('focus', onFocus);
-    return () => { off(); window.removeEventListener('focus', onFocus); };
+    return () => { off(); offSection(); window.removeEventListener('focus', onFocus); };
   }, [load, loadConfig]);
 
   if (!inShell()) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
