@@ -8,6 +8,7 @@ import { ErrorBanner, OutsideShell, SETTINGS_SECTION_EVENT, useLanguage } from '
 import { AiSettingsSection } from './AiSettings';
 import { AgentAccessSection } from './AgentAccess';
 import { AiPreferences } from './AiPreferences';
+import { AssistantRulesSection } from './AssistantRules';
 import { ICloudSection } from './ICloudSection';
 import { SharedMailboxesSection } from './SharedMailboxes';
 
@@ -212,6 +213,7 @@ export function SettingsWindow() {
                 )
               }
             />
+            <AssistantRulesSection />
           </>
         )}
         {section === 'icloud' && sharingAvailable && config && <ICloudSection config={config} onChanged={setConfig} onReload={loadConfig} />}
