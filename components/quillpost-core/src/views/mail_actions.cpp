@@ -13,6 +13,7 @@
 #include "quillpost_store/mail_action_reads.hpp"
 #include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/trash_operations.hpp"
+#include "quillpost_store/writer_connection.hpp"
 #include "quillpost_store/message_rows.hpp"
 #include "view_store_steps.hpp"
 
@@ -25,7 +26,6 @@ using quillpost_store::Store;
 namespace {
 
 constexpr std::size_t kBatch = 256;
-constexpr std::size_t kFolderActionLimit = 10'000;
 
 CoreError permission_denied() { return core_error("Auth", "Permission denied", false); }
 CoreError selection_size() { return protocol_error("Select between 1 and 256 messages"); }
@@ -61,11 +61,11 @@ std::expected<model::AccountKind, CoreError> account_kind(const Store& store, st
 }
 
 std::expected<std::vector<LocalId>, CoreError> folder_ids(const Store& store, std::int64_t folder, bool unread_only) {
-  auto ids = view_steps::folder_message_ids(store, folder, unread_only, kFolderActionLimit);
+  auto reader = quillpost_store::reader_connection(store);
+  if (!reader) return std::unexpected(storage_error_to_core(reader.error()));
+  // More than the folder action limit: "Folder action exceeds 10000 messages; select smaller batches".
+  auto ids = quillpost_store::folder_message_ids(reader->db(), folder, unread_only);
   if (!ids) return std::unexpected(storage_error_to_core(ids.error()));
-  if (ids->size() > kFolderActionLimit) {
-    return std::unexpected(protocol_error("Folder action exceeds 10000 messages; select smaller batches"));
-  }
   std::vector<LocalId> out;
   for (auto id : *ids) out.push_back(LocalId::from_row(id));
   return out;

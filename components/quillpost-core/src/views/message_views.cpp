@@ -8,6 +8,7 @@
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/content_cache.hpp"
 #include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/message_images.hpp"
 #include "view_store_steps.hpp"
 
 namespace quillpost_core::views {
@@ -142,12 +143,14 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     detail.body_text = parsed->text;
     if (!parsed->html) return detail;
 
-    auto stored = view_steps::list_message_images(store, body.message.id.value(), body.message.blob_ref);
+    auto stored = quillpost_store::list_message_images(store, body.message.id.value(), body.message.blob_ref);
+    // A body replaced meanwhile has none of these pictures; its store notice brings the new one.
+    if (!stored && stored.error().kind() == quillpost_store::StoreErrorKind::Conflict) stored.emplace();
     if (!stored) return std::unexpected(storage_error_to_core(stored.error()));
     std::vector<quillpost_mime::images::CachedImage> cached;
     std::vector<quillpost_contracts::identity::Fingerprint> damaged;
     for (const auto& image : *stored) {
-      auto bytes = quillpost_store::blobs::read_blob_limited(store, image.image_blob, kStoredPictureLimit);
+      auto bytes = quillpost_store::blobs::read_blob_limited(store, image.image_blob_hash, kStoredPictureLimit);
       if (!bytes) {
         // A picture file that is missing, damaged or oversized must not make the message unreadable:
         // it is shown as not downloaded, and its row goes so that loading pictures can fetch it again.
@@ -158,7 +161,7 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     }
     if (!damaged.empty()) {
       // Best effort: a failure to drop the rows leaves them for the next opening to skip again.
-      (void)view_steps::drop_message_images(store, body.message.id.value(), damaged);
+      (void)quillpost_store::drop_message_images(store, body.message.id.value(), damaged);
     }
     std::vector<quillpost_mime::images::InlineImage> inline_images;
     for (auto& picture : compose::inline_pictures::inline_image_from_part(body.raw, *parsed)) {

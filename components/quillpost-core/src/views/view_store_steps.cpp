@@ -25,23 +25,6 @@ namespace qs = quillpost_store;
 using quillpost_contracts::identity::LocalId;
 using qs::PendingChanges;
 
-namespace {
-
-qs::BlobParam blob_of(const Fingerprint& fingerprint) {
-  return qs::BlobParam{std::span<const std::uint8_t>(fingerprint.bytes.data(), fingerprint.bytes.size())};
-}
-
-std::expected<Fingerprint, StoreError> fingerprint_column(const qs::Statement& row, int column) {
-  auto bytes = row.get<std::vector<std::uint8_t>>(column);
-  if (!bytes) return std::unexpected(bytes.error());
-  Fingerprint out;
-  if (bytes->size() != out.bytes.size()) return std::unexpected(StoreError::invalid("Stored hash has a wrong length"));
-  std::copy(bytes->begin(), bytes->end(), out.bytes.begin());
-  return out;
-}
-
-}  // namespace
-
 std::expected<quillpost_contracts::model::Message, StoreError> load_message_record(const Store& store,
                                                                                    std::int64_t message_id) {
   auto reader = qs::reader_connection(store);
@@ -55,57 +38,6 @@ std::expected<quillpost_contracts::model::Message, StoreError> load_message_reco
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(StoreError::not_found());
   return qs::message_from_row(*stmt);
-}
-
-std::expected<std::vector<StoredImage>, StoreError> list_message_images(const Store& store, std::int64_t message_id,
-                                                                        const Fingerprint& body_blob) {
-  auto reader = qs::reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto stmt = reader->db().prepare(
-      "SELECT source_hash,image_blob_hash,media_type FROM message_images WHERE message_id=?1 AND "
-      "message_blob_hash=?2 ORDER BY source_hash");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(message_id, blob_of(body_blob)); !bound) return std::unexpected(bound.error());
-  std::vector<StoredImage> images;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto source = fingerprint_column(*stmt, 0);
-    if (!source) return std::unexpected(source.error());
-    auto image = fingerprint_column(*stmt, 1);
-    if (!image) return std::unexpected(image.error());
-    auto media = stmt->get<std::string>(2);
-    if (!media) return std::unexpected(media.error());
-    images.push_back({*source, *image, std::move(*media)});
-  }
-  return images;
-}
-
-std::expected<void, StoreError> drop_message_images(const Store& store, std::int64_t message_id,
-                                                    const std::vector<Fingerprint>& sources) {
-  if (sources.empty()) return {};
-  return qs::run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    for (const Fingerprint& source : sources) {
-      auto done = db.execute("DELETE FROM message_images WHERE message_id=?1 AND source_hash=?2", message_id,
-                             blob_of(source));
-      if (!done) return std::unexpected(done.error());
-    }
-    return {};
-  });
-}
-
-std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(const Store& store, std::int64_t folder_id,
-                                                                        bool unread_only, std::size_t limit) {
-  auto reader = qs::reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  std::string sql =
-      "SELECT m.id FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.pending_purge IS NULL AND "
-      "(m.folder_id=?1 OR EXISTS(SELECT 1 FROM message_folders mf WHERE mf.message_id=m.id AND mf.folder_id=?1)) "
-      "AND NOT EXISTS(SELECT 1 FROM settings s WHERE s.key='internal.account_removal.'||m.account_id)";
-  if (unread_only) sql += " AND m.seen=0";
-  sql += " ORDER BY m.id LIMIT ?2";
-  return reader->db().query_column<std::int64_t>(sql, folder_id, static_cast<std::int64_t>(limit) + 1);
 }
 
 std::expected<void, StoreError> move_local_messages(const Store& store, const std::vector<std::int64_t>& ids,

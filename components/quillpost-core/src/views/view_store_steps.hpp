@@ -27,28 +27,6 @@ using quillpost_store::StoreError;
 std::expected<quillpost_contracts::model::Message, StoreError> load_message_record(const Store& store,
                                                                                    std::int64_t message_id);
 
-/// One remote picture stored for a message body.
-struct StoredImage {
-  Fingerprint source_hash;
-  Fingerprint image_blob;
-  std::string media_type;
-};
-
-/// The pictures stored for the message's body `body_blob`, in ascending order of source hash. Rows of
-/// another (earlier) body are not listed. Errors: `Pool`, `Sql`.
-std::expected<std::vector<StoredImage>, StoreError> list_message_images(const Store& store, std::int64_t message_id,
-                                                                        const Fingerprint& body_blob);
-
-/// Drops the stored picture rows of a message for the given sources (pictures whose files no longer
-/// read back), so that they count as not downloaded. Errors: `Sql`, the writer's.
-std::expected<void, StoreError> drop_message_images(const Store& store, std::int64_t message_id,
-                                                    const std::vector<Fingerprint>& sources);
-
-/// The ids of a folder's messages (stored in it or members of it), visible ones only, ascending; only
-/// unread ones when `unread_only`. At most `limit` + 1 ids are read so that the caller can refuse more.
-std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(const Store& store, std::int64_t folder_id,
-                                                                        bool unread_only, std::size_t limit);
-
 /// Moves messages between folders of the Local Folders account in one write transaction and recounts
 /// the touched folders. Errors: `Invalid` "Select between 1 and 256 messages", `Invalid` "Choose an
 /// ordinary mail folder", `NotFound`, `Conflict` "This message has an active draft or transfer
