@@ -11,6 +11,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "replay_attempt_internal.hpp"
 
 namespace quillpost_store {
 
@@ -135,13 +136,10 @@ std::expected<void, StoreError> fail_collaboration_change(send_replay::ReplayCon
   if (!claimed) return std::unexpected(claimed.error());
   auto writer = writer_connection(context.store);
   if (!writer) return std::unexpected(writer.error());
-  auto changed = writer->db().execute(
-      "UPDATE local_ops SET state='failed',last_error=?4 WHERE id=?1 AND account_id=?2 AND state='inflight' AND "
-      "attempts=?3",
-      context.active->id, context.account_id, static_cast<std::int64_t>(context.active->attempt),
-      std::string_view(kRevisionConflictText));
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed != 1) return std::unexpected(StoreError::conflict("Collaboration attempt changed"));
+  auto settled = send_replay::settle_attempt(writer->db(), context.account_id, *context.active, true,
+                                             std::string_view(kRevisionConflictText),
+                                             StoreError::conflict("Collaboration attempt changed"));
+  if (!settled) return std::unexpected(settled.error());
   context.active.reset();
   return {};
 }

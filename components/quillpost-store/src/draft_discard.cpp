@@ -1,6 +1,7 @@
 #include "quillpost_store/draft_discard.hpp"
 
 #include "folder_totals_internal.hpp"
+#include "replay_attempt_internal.hpp"
 
 #include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/local_op_rows.hpp"
@@ -138,12 +139,11 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
         server.remote_id, upload.draft_id);
     if (!taken) return std::unexpected(taken.error());
     if (*taken) return std::unexpected(StoreError::conflict("Server draft already belongs to another cached message"));
-    auto closed = db.execute(
-        "UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1 AND account_id=?2 AND state='inflight' AND "
-        "attempts=?3",
-        op.id, account, static_cast<std::int64_t>(op.attempt));
-    if (!closed) return std::unexpected(closed.error());
-    if (*closed != 1) return std::unexpected(StoreError::conflict("Replay attempt changed"));
+    if (auto settled = send_replay::settle_attempt(db, account, op, false, std::nullopt,
+                                                   StoreError::conflict("Replay attempt changed"));
+        !settled) {
+      return std::unexpected(settled.error());
+    }
     auto mapped = db.execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1", upload.draft_id,
                              server.remote_id, server.remote_rev);
     if (!mapped) return std::unexpected(mapped.error());

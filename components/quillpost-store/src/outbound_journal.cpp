@@ -9,8 +9,23 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "replay_attempt_internal.hpp"
 
 namespace quillpost_store::send_replay {
+
+std::expected<void, StoreError> settle_attempt(Database& db, std::int64_t account,
+                                               const ActiveReplayOperation& op, bool failed,
+                                               std::optional<std::string_view> error,
+                                               StoreError when_changed) {
+  auto changed = db.execute(
+      "UPDATE local_ops SET state=?4,last_error=?5 WHERE id=?1 AND account_id=?2 AND state='inflight' AND "
+      "attempts=?3",
+      op.id, account, static_cast<std::int64_t>(op.attempt), std::string_view(failed ? "failed" : "done"),
+      error);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed != 1) return std::unexpected(std::move(when_changed));
+  return {};
+}
 
 namespace {
 
@@ -298,12 +313,11 @@ std::expected<void, StoreError> complete_flag_change(ReplayContext& context, Fla
     const bool applied = outcome == FlagReplayOutcome::Applied;
     std::optional<std::string_view> text;
     if (!applied) text = flag_outcome_text(outcome);
-    auto changed = db.execute(
-        "UPDATE local_ops SET state=?4,last_error=?5 WHERE id=?1 AND account_id=?2 AND state='inflight' AND attempts=?3",
-        active.id, account, static_cast<std::int64_t>(active.attempt), std::string_view(applied ? "done" : "failed"),
-        text);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(StoreError::conflict("Replay attempt changed"));
+    if (auto settled = settle_attempt(db, account, active, !applied, text,
+                                      StoreError::conflict("Replay attempt changed"));
+        !settled) {
+      return std::unexpected(settled.error());
+    }
     if (!applied) {
       // The local flags stay; a full resynchronisation of every folder brings the server's back.
       auto cleared = db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account);

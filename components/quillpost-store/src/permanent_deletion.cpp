@@ -6,13 +6,14 @@
 
 #include "folder_totals_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/folder_totals.hpp"
+#include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/managed_drafts.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/trash_operations.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "replay_attempt_internal.hpp"
 
 namespace quillpost_store {
 
@@ -112,13 +113,11 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         std::optional<std::string_view> text;
         if (rejected) text = std::string_view(kDeletionRejectedText);
-        auto changed = db.execute(
-            "UPDATE local_ops SET state=?4,last_error=?5 WHERE id=?1 AND account_id=?2 AND state='inflight' AND "
-            "attempts=?3",
-            op_id, account, static_cast<std::int64_t>(active.attempt), std::string_view(rejected ? "failed" : "done"),
-            text);
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed != 1) return std::unexpected(StoreError::conflict("Deletion attempt changed"));
+        if (auto settled = send_replay::settle_attempt(db, account, active, rejected, text,
+                                                       StoreError::conflict("Deletion attempt changed"));
+            !settled) {
+          return std::unexpected(settled.error());
+        }
         std::optional<StoreChange> draft_notice;
         if (active.discarded_draft) {
           const std::int64_t draft_id = *active.discarded_draft;

@@ -61,6 +61,17 @@ std::expected<void, StoreError> release_message(Database& db, std::int64_t job_i
   return {};
 }
 
+// Releases every message the job still holds for an item that is not done, and recounts the account's
+// folders, which show released messages again.
+std::expected<void, StoreError> release_unfinished(Database& db, std::int64_t job_id, std::int64_t account) {
+  auto released = run_update(db,
+                             "UPDATE messages SET in_flight_job_id=NULL WHERE in_flight_job_id=?1 AND id IN "
+                             "(SELECT local_id FROM job_items WHERE job_id=?1 AND state<>'done')",
+                             job_id);
+  if (!released) return std::unexpected(released.error());
+  return recount_folder_totals(db, account);
+}
+
 // Recounts the job's counters from its items and stamps the change.
 std::expected<void, StoreError> recount_job(Database& db, std::int64_t job_id) {
   auto updated = run_update(
@@ -500,12 +511,8 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
                              job_id, text);
     if (!failed) return std::unexpected(failed.error());
     if (*failed == 0) return {};
-    auto released = run_update(db,
-                               "UPDATE messages SET in_flight_job_id=NULL WHERE in_flight_job_id=?1 AND id IN "
-                               "(SELECT local_id FROM job_items WHERE job_id=?1 AND state<>'done')",
-                               job_id);
-    if (!released) return std::unexpected(released.error());
-    if (auto counted = recount_folder_totals(db, *account); !counted) return std::unexpected(counted.error());
+    if (auto released = release_unfinished(db, job_id, *account); !released)
+      return std::unexpected(released.error());
     changes.push_back(job_change(*account, job_id));
     return {};
   });
@@ -518,12 +525,8 @@ std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::i
     const std::int64_t account = job->source.account_id.value();
     if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
     if (job->state == model::JobState::Cancelled) {
-      auto released = run_update(db,
-                                 "UPDATE messages SET in_flight_job_id=NULL WHERE in_flight_job_id=?1 AND id IN "
-                                 "(SELECT local_id FROM job_items WHERE job_id=?1 AND state NOT IN('done'))",
-                                 job_id);
-      if (!released) return std::unexpected(released.error());
-      if (auto counted = recount_folder_totals(db, account); !counted) return std::unexpected(counted.error());
+      if (auto released = release_unfinished(db, job_id, account); !released)
+        return std::unexpected(released.error());
       changes.push_back(job_change(account, job_id));
       return read_job(db, job_id);
     }

@@ -14,6 +14,7 @@
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "replay_attempt_internal.hpp"
 
 namespace quillpost_store::trash {
 
@@ -453,13 +454,11 @@ std::expected<void, StoreError> complete_folder_operation(send_replay::ReplayCon
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         std::optional<std::string_view> text;
         if (rejected) text = std::string_view(kFolderActionRejectedText);
-        auto changed = db.execute(
-            "UPDATE local_ops SET state=?4,last_error=?5 WHERE id=?1 AND account_id=?2 AND state='inflight' AND "
-            "attempts=?3",
-            mark, account, static_cast<std::int64_t>(active.attempt),
-            std::string_view(rejected ? "failed" : "done"), text);
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed != 1) return std::unexpected(StoreError::conflict("Trash attempt changed"));
+        if (auto settled = send_replay::settle_attempt(db, account, active, rejected, text,
+                                                       StoreError::conflict("Trash attempt changed"));
+            !settled) {
+          return std::unexpected(settled.error());
+        }
 
         auto marked = marked_messages(db, account, mark);
         if (!marked) return std::unexpected(marked.error());
