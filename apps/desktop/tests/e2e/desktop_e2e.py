@@ -15,7 +15,7 @@ import time
 import unittest
 
 import e2e_support
-from e2e_support import CALL, start_program, x_window_titles
+from e2e_support import CALL, program_environment, start_program, x_window_titles
 
 PROGRAM = os.path.abspath(sys.argv[1])
 OUT = os.path.abspath(sys.argv[2])
@@ -41,14 +41,7 @@ class DesktopProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="quillpost-e2e-")
-        cls.env = dict(os.environ)
-        cls.env.update({
-            "HOME": cls.home,
-            "XDG_CONFIG_HOME": os.path.join(cls.home, "config"),
-            "XDG_DATA_HOME": os.path.join(cls.home, "data"),
-            "XDG_CACHE_HOME": os.path.join(cls.home, "cache"),
-            "LANGUAGE": "en", "LANG": "C.UTF-8",
-        })
+        cls.env = program_environment(cls.home)
         cls.size_file = os.path.join(cls.home, "config", "org.quillpost.Quillpost", "window-size.json")
         cls.log = open(os.path.join(OUT, "quillpost-e2e.log"), "w")
 

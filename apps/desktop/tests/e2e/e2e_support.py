@@ -49,6 +49,21 @@ def x_window_titles():
     return subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
 
 
+def program_environment(home, **extra):
+    """This process's environment with `home` as the user's home and XDG directories, the interface in
+    English, and `extra` on top."""
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "LANGUAGE": "en", "LANG": "C.UTF-8",
+    })
+    env.update(extra)
+    return env
+
+
 def start_program(program, env, log_path, script_timeout):
     """Starts the program in automation mode under WebKit's WebDriver, with `env` as its whole
     environment, and answers the driver."""

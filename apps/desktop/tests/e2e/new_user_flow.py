@@ -29,7 +29,7 @@ import uuid
 from selenium.webdriver.common.keys import Keys
 
 import e2e_support
-from e2e_support import CALL, StopWaiting, start_program, x_window_titles
+from e2e_support import CALL, StopWaiting, program_environment, start_program, x_window_titles
 
 PROGRAM = os.path.abspath(sys.argv[1])
 OUT = os.path.abspath(sys.argv[2])
@@ -182,15 +182,7 @@ class NewUserFlow(unittest.TestCase):
         cls.token = uuid.uuid4().hex[:10]
         cls.subject = f"Plans for the week {cls.token}"
         cls.home = tempfile.mkdtemp(prefix="quillpost-flow-")
-        cls.env = dict(os.environ)
-        cls.env.update({
-            "HOME": cls.home,
-            "XDG_CONFIG_HOME": os.path.join(cls.home, "config"),
-            "XDG_DATA_HOME": os.path.join(cls.home, "data"),
-            "XDG_CACHE_HOME": os.path.join(cls.home, "cache"),
-            "LANGUAGE": "en", "LANG": "C.UTF-8",
-            "SSL_CERT_FILE": PORTS["CA_FILE"],
-        })
+        cls.env = program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
         cls.log = open(os.path.join(OUT, "new-user-flow.log"), "w")
         cls.step = 0
         cls.prepare_server()

@@ -77,6 +77,27 @@ boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync
   }
 }
 
+namespace {
+
+/// The account's mail provider, with the account synchronised and its outbound lock held, for a folder
+/// change made on the server at once.
+struct LockedMail {
+  quillpost_store::LockFile lock;
+  quillpost_contracts::provider::MailProvider* mail = nullptr;
+};
+
+boost::asio::awaitable<std::expected<LockedMail, CoreError>> lock_mail_folders(
+    const Core& core, LocalId account,
+    std::shared_ptr<quillpost_contracts::provider::AccountProvider> session) {
+  auto lock = co_await sync_account_and_wait(core, account);
+  if (!lock) co_return std::unexpected(lock.error());
+  auto* mail = mail_of(session);
+  if (mail == nullptr) co_return std::unexpected(mail_folders_unsupported());
+  co_return LockedMail{std::move(*lock), mail};
+}
+
+}  // namespace
+
 std::expected<void, CoreError> validate_folder_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return std::unexpected(bad_name());
   namespace unicode = quillpost_platform::unicode;
@@ -127,10 +148,9 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(co
     if (!folder) co_return std::unexpected(folder.error());
     parent_ref = folder->remote;
   }
-  auto lock = co_await sync_account_and_wait(core, account);
-  if (!lock) co_return std::unexpected(lock.error());
-  auto* mail = mail_of(*session);
-  if (mail == nullptr) co_return std::unexpected(mail_folders_unsupported());
+  auto locked = co_await lock_mail_folders(core, account, *session);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto* mail = locked->mail;
   auto list = co_await mail->list_folders();
   if (!list) co_return std::unexpected(provider_error_to_core(list.error()));
   std::optional<std::string> remote_id;
@@ -181,10 +201,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
   auto read = [folder_id](const Store& store) { return quillpost_store::get_folder(store, folder_id.value()); };
   auto folder = co_await run_storage_task(core, read);
   if (!folder) co_return std::unexpected(folder.error());
-  auto lock = co_await sync_account_and_wait(core, account);
-  if (!lock) co_return std::unexpected(lock.error());
-  auto* mail = mail_of(*session);
-  if (mail == nullptr) co_return std::unexpected(mail_folders_unsupported());
+  auto locked = co_await lock_mail_folders(core, account, *session);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto* mail = locked->mail;
   auto list = co_await mail->list_folders();
   if (!list) co_return std::unexpected(provider_error_to_core(list.error()));
   auto record = std::find_if(list->begin(), list->end(),
@@ -207,7 +226,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
       };
       auto queued = co_await run_storage_task(core, queue);
       if (!queued) co_return std::unexpected(queued.error());
-      lock->close();
+      locked->lock.close();
       (void)co_await request_sync(core, account);
       co_return std::expected<void, CoreError>{};
     }
@@ -257,23 +276,21 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
     }
     auto session = core.scheduler().account_session(account);
     if (!session || !*session) co_return std::unexpected(protocol_error("Connect this account before deleting a label"));
-    auto lock = co_await sync_account_and_wait(core, account);
-    if (!lock) co_return std::unexpected(lock.error());
-    auto* mail = mail_of(*session);
-    if (mail == nullptr) co_return std::unexpected(mail_folders_unsupported());
+    auto locked = co_await lock_mail_folders(core, account, *session);
+    if (!locked) co_return std::unexpected(locked.error());
+    auto* mail = locked->mail;
     auto deleted = co_await mail->delete_folder(again->remote);
     if (!deleted) co_return std::unexpected(provider_error_to_core(deleted.error()));
-    lock->close();
+    locked->lock.close();
     co_return co_await request_sync(core, account);
   }
 
   if (settings->kind == model::AccountKind::Imap) {
     auto session = core.scheduler().account_session(account);
     if (!session || !*session) co_return std::unexpected(protocol_error("Connect this IMAP account before moving a folder"));
-    auto lock = co_await sync_account_and_wait(core, account);
-    if (!lock) co_return std::unexpected(lock.error());
-    auto* mail = mail_of(*session);
-    if (mail == nullptr) co_return std::unexpected(mail_folders_unsupported());
+    auto locked = co_await lock_mail_folders(core, account, *session);
+    if (!locked) co_return std::unexpected(locked.error());
+    auto* mail = locked->mail;
     auto prepared = co_await mail->prepare_folder_trash(folder->remote);
     if (!prepared) co_return std::unexpected(provider_error_to_core(prepared.error()));
     auto queue = [folder_id, &prepared](const Store& store) {
@@ -282,7 +299,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
     };
     auto queued = co_await run_storage_task(core, queue);
     if (!queued) co_return std::unexpected(queued.error());
-    lock->close();
+    locked->lock.close();
     (void)co_await request_sync(core, account);
     co_return std::expected<void, CoreError>{};
   }

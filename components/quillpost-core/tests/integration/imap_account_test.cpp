@@ -102,9 +102,8 @@ class ImapAccountEndToEnd : public quillpost_core::testing::CoreFixture {
   }
 
   void SetUp() override {
-    ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";
-    const char* trusted = std::getenv("SSL_CERT_FILE");
-    ASSERT_TRUE(trusted != nullptr && env_["CA_FILE"] == trusted) << "the test CA must come through SSL_CERT_FILE";
+    const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
+    ASSERT_TRUE(unusable.empty()) << unusable;
     // The real keychain and the real provider factory; only the scheduler records what it is asked.
     os_keychain = std::make_shared<OsKeychain>();
     open_real_core();

@@ -36,9 +36,8 @@ class RealServers : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";
-    const char* trusted = std::getenv("SSL_CERT_FILE");
-    ASSERT_TRUE(trusted != nullptr && env_["CA_FILE"] == trusted) << "the test CA must come through SSL_CERT_FILE";
+    const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
+    ASSERT_TRUE(unusable.empty()) << unusable;
   }
 
   static std::uint16_t port(const std::string& name) { return static_cast<std::uint16_t>(std::stoi(env_.at(name))); }

@@ -45,9 +45,8 @@ class SyncedStoreTest : public BridgeFixture {
   }
 
   void SetUp() override {
-    ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";
-    const char* trusted = std::getenv("SSL_CERT_FILE");
-    ASSERT_TRUE(trusted != nullptr && env_["CA_FILE"] == trusted) << "the test CA must come through SSL_CERT_FILE";
+    const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
+    ASSERT_TRUE(unusable.empty()) << unusable;
     auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
     sync_scheduler_ = quillpost_core::scheduler::SupervisedSyncScheduler::create(
         quillpost_sync::SyncEnvironment::of(runtime), providers);

@@ -2,6 +2,7 @@
 // The addresses of the loopback mail servers that the integration tests start
 // (tests/servers/mailservers.sh writes them to ports.env in its state directory).
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -18,6 +19,17 @@ inline std::map<std::string, std::string> read_mail_server_env(const std::string
     if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return env;
+}
+
+/// Why the real-server tests cannot run with `env`: the servers were not started, or TLS does not trust
+/// the test CA through SSL_CERT_FILE. Empty when they can run.
+inline std::string mail_servers_unusable(const std::map<std::string, std::string>& env) {
+  if (env.empty()) return "mail servers not running (fixture mailservers)";
+  const char* trusted = std::getenv("SSL_CERT_FILE");
+  const auto ca = env.find("CA_FILE");
+  if (trusted == nullptr || ca == env.end() || ca->second != trusted)
+    return "the test CA must come through SSL_CERT_FILE";
+  return {};
 }
 
 }  // namespace quillpost_test_support
