@@ -89,20 +89,6 @@ std::expected<void, StoreError> release_column_references(Database& db, std::str
   return {};
 }
 
-bool is_collaboration(LocalOpKind kind) {
-  switch (kind) {
-    case LocalOpKind::UpsertEvent:
-    case LocalOpKind::DeleteEvent:
-    case LocalOpKind::UpsertContact:
-    case LocalOpKind::DeleteContact:
-    case LocalOpKind::UpsertTask:
-    case LocalOpKind::DeleteTask:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The references held by the account's unfinished journal entries. A draft upload or a
 // collaboration change that the replay parked as failed has already given its reference back
 // when it was parked; a failed send keeps its prepared message until it is dealt with.
@@ -130,8 +116,8 @@ std::expected<void, StoreError> release_operation_references(Database& db, std::
     if (!kind) continue;
     const bool unfinished = *state == "pending" || *state == "inflight";
     if (*kind == LocalOpKind::Send ||
-        (unfinished && (is_collaboration(*kind) || *kind == LocalOpKind::CreateDraft ||
-                        *kind == LocalOpKind::UpdateDraft))) {
+        (unfinished && (quillpost_contracts::model::is_collaboration_change(*kind) ||
+                        *kind == LocalOpKind::CreateDraft || *kind == LocalOpKind::UpdateDraft))) {
       held.push_back({*kind, std::move(*payload)});
     }
   }
@@ -141,7 +127,7 @@ std::expected<void, StoreError> release_operation_references(Database& db, std::
       auto payload = send_replay::SendPayload::deserialize(entry.payload);
       if (!payload) return std::unexpected(payload.error());
       if (auto released = release_cached_blob(db, payload->blob_ref.bytes); !released) return released;
-    } else if (is_collaboration(entry.kind)) {
+    } else if (quillpost_contracts::model::is_collaboration_change(entry.kind)) {
       auto payload = read_stored_json<CollaborationOperation>(entry.payload);
       if (!payload) return std::unexpected(payload.error());
       if (auto released = release_cached_blob(db, payload->blob.bytes); !released) return released;

@@ -72,18 +72,6 @@ struct Checked {
   bool unconfirmed = false;
 };
 
-bool is_collaboration_kind(LocalOpKind kind) {
-  switch (kind) {
-    case LocalOpKind::UpsertEvent:
-    case LocalOpKind::DeleteEvent:
-    case LocalOpKind::UpsertContact:
-    case LocalOpKind::DeleteContact:
-    case LocalOpKind::UpsertTask:
-    case LocalOpKind::DeleteTask: return true;
-    default: return false;
-  }
-}
-
 bool is_server_ref_of(const RemoteRef& ref, std::int64_t account) {
   return ref.account_id.value() == account && !ref.remote_id.empty();
 }
@@ -521,7 +509,7 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
               if (!released) return std::unexpected(released.error());
             }
           }
-          if (is_collaboration_kind(row.kind)) {
+          if (quillpost_contracts::model::is_collaboration_change(row.kind)) {
             if (auto collaboration = read_stored_json<CollaborationOperation>(row.payload); collaboration) {
               auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
                                          blob_param(collaboration->blob));

@@ -47,6 +47,21 @@ constexpr auto describe(std::type_identity<LocalOpKind>) {
        "UpsertTask", "DeleteTask", "SetOof"});
 }
 
+/// Whether the entry changes an event, a contact or a task (a collaboration change) rather than mail.
+constexpr bool is_collaboration_change(LocalOpKind kind) {
+  switch (kind) {
+    case LocalOpKind::UpsertEvent:
+    case LocalOpKind::DeleteEvent:
+    case LocalOpKind::UpsertContact:
+    case LocalOpKind::DeleteContact:
+    case LocalOpKind::UpsertTask:
+    case LocalOpKind::DeleteTask:
+      return true;
+    default:
+      return false;
+  }
+}
+
 /// The store's kind column: the JSON string of the name, quotes included ("\"Send\""). Queries
 /// that select entries by kind compare with this form.
 std::string to_store_text(LocalOpKind kind);
