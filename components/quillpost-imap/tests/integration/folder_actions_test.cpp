@@ -50,13 +50,7 @@ class RealFolderActions : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";
     p_ = std::make_shared<quillpost_imap::ImapProvider>(kAccount);
-    AccountSettings s;
-    s.kind = quillpost_contracts::model::AccountKind::Imap;
-    s.email = "bob@example.test";
-    s.display_name = "bob";
-    s.colour = "#0078d4";
-    s.endpoints = {{"imap_url", "imaps://localhost:" + env_.at("IMAPS_PORT")},
-                   {"smtp_url", "smtp+starttls://localhost:" + env_.at("SUBMISSION_PORT")}};
+    const AccountSettings s = quillpost_test_support::test_account_settings(env_, "bob");
     auto probe = rt_.block_on(p_->connect(Credentials::password("bob@example.test", "bob-secret"), s));
     ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
     trash_ = ensure_top("Trash");

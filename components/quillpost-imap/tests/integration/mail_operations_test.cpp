@@ -69,13 +69,7 @@ class RealMail : public ::testing::Test {
 
   std::shared_ptr<quillpost_imap::ImapProvider> connect(const std::string& user) {
     auto provider = std::make_shared<quillpost_imap::ImapProvider>(kAccount);
-    AccountSettings s;
-    s.kind = quillpost_contracts::model::AccountKind::Imap;
-    s.email = user + "@example.test";
-    s.display_name = user;
-    s.colour = "#0078d4";
-    s.endpoints = {{"imap_url", "imaps://localhost:" + env_.at("IMAPS_PORT")},
-                   {"smtp_url", "smtp+starttls://localhost:" + env_.at("SUBMISSION_PORT")}};
+    const AccountSettings s = quillpost_test_support::test_account_settings(env_, user);
     auto probe = rt_.block_on(provider->connect(Credentials::password(user + "@example.test", user + "-secret"), s));
     EXPECT_TRUE(probe.has_value()) << probe.error().display_text();
     return provider;

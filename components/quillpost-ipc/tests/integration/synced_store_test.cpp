@@ -56,15 +56,7 @@ class SyncedStoreTest : public BridgeFixture {
   }
 
   qc::support::AccountSettings settings(const std::string& user) {
-    qc::support::AccountSettings s;
-    s.kind = qc::model::AccountKind::Imap;
-    s.email = user + "@example.test";
-    s.display_name = user;
-    s.colour = "#0078d4";
-    s.sync_window = qc::model::SyncWindow::all();
-    s.endpoints = {{"imap_url", "imaps://localhost:" + env_.at("IMAPS_PORT")},
-                   {"smtp_url", "smtp+starttls://localhost:" + env_.at("SUBMISSION_PORT")}};
-    return s;
+    return quillpost_test_support::test_account_settings(env_, user);
   }
 
   std::string settings_json(const std::string& user) {

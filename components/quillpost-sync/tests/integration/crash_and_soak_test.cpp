@@ -66,7 +66,8 @@ class Mutator {
 };
 
 TEST_F(RealServerTest, SoakStoreEqualsServerAfterRandomChanges) {
-  const auto account = add_account(account_settings(ports_, "dave"), "dave-secret");
+  const auto account =
+      add_account(quillpost_test_support::test_account_settings(ports_, "dave"), "dave-secret");
   auto other = second_client("dave", account);
   std::vector<RemoteRef> folders;
   for (const char* prefix : {"SoakA", "SoakB"}) {
@@ -123,7 +124,8 @@ class CrashTest : public RealServerTest {
 };
 
 TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
-  const auto account = add_account(account_settings(ports_, "carol"), "carol-secret");
+  const auto account =
+      add_account(quillpost_test_support::test_account_settings(ports_, "carol"), "carol-secret");
   auto other = second_client("carol", account);
   auto created = runtime_.block_on(other->create_folder(std::nullopt, unique("Crash")));
   ASSERT_TRUE(created.has_value()) << created.error().display_text();

@@ -52,19 +52,6 @@ inline std::string raw_message(const std::string& id, const std::string& subject
          "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " + id + "\r\n";
 }
 
-inline qc::support::AccountSettings account_settings(const std::map<std::string, std::string>& ports,
-                                                     const std::string& user, const std::string& imap_port_key = "IMAPS_PORT") {
-  qc::support::AccountSettings s;
-  s.kind = qc::model::AccountKind::Imap;
-  s.email = user + "@example.test";
-  s.display_name = user;
-  s.colour = "#0078d4";
-  s.sync_window = qc::model::SyncWindow::all();
-  s.endpoints = {{"imap_url", "imaps://localhost:" + ports.at(imap_port_key)},
-                 {"smtp_url", "smtp+starttls://localhost:" + ports.at("SUBMISSION_PORT")}};
-  return s;
-}
-
 class RealServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,8 +133,9 @@ class RealServerTest : public ::testing::Test {
   /// A direct IMAP client of `user`, as another program on the same mailbox.
   std::shared_ptr<quillpost_imap::ImapProvider> second_client(const std::string& user, std::int64_t account) {
     auto provider = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
-    auto probe = runtime_.block_on(provider->connect(
-        qc::support::Credentials::password(user + "@example.test", user + "-secret"), account_settings(ports_, user)));
+    auto probe = runtime_.block_on(
+        provider->connect(qc::support::Credentials::password(user + "@example.test", user + "-secret"),
+                          quillpost_test_support::test_account_settings(ports_, user)));
     EXPECT_TRUE(probe.has_value()) << probe.error().display_text();
     return provider;
   }

@@ -17,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(RealServerTest, AccountIsAddedSyncedAndKeptInStepBothWays) {
-  const auto account = add_account(account_settings(ports_, "bob"), "bob-secret");
+  const auto account =
+      add_account(quillpost_test_support::test_account_settings(ports_, "bob"), "bob-secret");
   auto other = second_client("bob", account);
   const std::string name = unique("Engine");
   auto created = runtime_.block_on(other->create_folder(std::nullopt, name));
@@ -70,7 +71,8 @@ TEST_F(RealServerTest, AccountIsAddedSyncedAndKeptInStepBothWays) {
 }
 
 TEST_F(RealServerTest, APermanentDeletionReachesTheServerAndARefusedRenameIsShown) {
-  const auto account = add_account(account_settings(ports_, "bob"), "bob-secret");
+  const auto account =
+      add_account(quillpost_test_support::test_account_settings(ports_, "bob"), "bob-secret");
   auto other = second_client("bob", account);
   const std::string name = unique("Purge");
   auto created = runtime_.block_on(other->create_folder(std::nullopt, name));
@@ -124,7 +126,8 @@ TEST_F(RealServerTest, APermanentDeletionReachesTheServerAndARefusedRenameIsShow
 }
 
 TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
-  const auto account = add_account(account_settings(ports_, "bob"), "bob-secret");
+  const auto account =
+      add_account(quillpost_test_support::test_account_settings(ports_, "bob"), "bob-secret");
   auto other = second_client("bob", account);
   {
     auto listed = runtime_.block_on(other->list_folders());
@@ -186,7 +189,8 @@ TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
 // The statuses of all four accounts share one broadcast; each wait reads until its state arrives.
 TEST_F(RealServerTest, StatusesFollowTheAccount) {
   // Wrong password: the server refuses the sign-in.
-  const auto refused = add_account(account_settings(ports_, "alice"), "not-her-password");
+  const auto refused =
+      add_account(quillpost_test_support::test_account_settings(ports_, "alice"), "not-her-password");
   schedule(refused);
   std::string detail;
   wait_for("auth_required", 120s, &detail);
@@ -194,7 +198,7 @@ TEST_F(RealServerTest, StatusesFollowTheAccount) {
   EXPECT_EQ(scheduler_->account_session(LocalId::from_row(refused))->get(), nullptr);
 
   // Nothing listens on the port: the account backs off and retries.
-  auto dead = account_settings(ports_, "dave");
+  auto dead = quillpost_test_support::test_account_settings(ports_, "dave");
   dead.endpoints["imap_url"] = "imaps://localhost:1";
   dead.email = "dave@example.test";
   const auto unreachable = add_account(dead, "dave-secret");
@@ -203,7 +207,7 @@ TEST_F(RealServerTest, StatusesFollowTheAccount) {
   EXPECT_EQ(stored_status(unreachable), "offline");
 
   // A kind this build cannot connect: an error the user sees.
-  auto gmail = account_settings(ports_, "carol");
+  auto gmail = quillpost_test_support::test_account_settings(ports_, "carol");
   gmail.kind = qc::model::AccountKind::Gmail;
   gmail.endpoints.clear();
   auto added = qs::add_account(*store_, gmail, std::nullopt);
@@ -213,7 +217,8 @@ TEST_F(RealServerTest, StatusesFollowTheAccount) {
   EXPECT_EQ(stored_status(added->id.value()), "error");
 
   // And a good account is syncing, then idle.
-  const auto good = add_account(account_settings(ports_, "carol"), "carol-secret");
+  const auto good =
+      add_account(quillpost_test_support::test_account_settings(ports_, "carol"), "carol-secret");
   schedule(good);
   auto seen = wait_for("idle", 180s);
   EXPECT_NE(std::find(seen.begin(), seen.end(), "syncing"), seen.end());

@@ -60,13 +60,7 @@ class TransferImapTest : public MailFixture {
     Account account;
     account.id = add_account(user + "@example.test", AccountKind::Imap);
     account.server = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account.id));
-    AccountSettings s;
-    s.kind = AccountKind::Imap;
-    s.email = user + "@example.test";
-    s.display_name = user;
-    s.colour = "#0078d4";
-    s.endpoints = {{"imap_url", "imaps://localhost:" + env_.at("IMAPS_PORT")},
-                   {"smtp_url", "smtp+starttls://localhost:" + env_.at("SUBMISSION_PORT")}};
+    const AccountSettings s = quillpost_test_support::test_account_settings(env_, user);
     auto probe = run(account.server->connect(Credentials::password(user + "@example.test", user + "-secret"), s));
     EXPECT_TRUE(probe) << (probe ? "" : probe.error().display_text());
     scheduler->set_session(LocalId::from_row(account.id), account.server);
