@@ -4,7 +4,8 @@ import type { AttachmentMeta, MessageDetail } from '../bindings';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { ReadingView } from './ReadingView';
-import { carriesInvitation, type MailInvitationView } from './Invitation';
+import type { MailInvitation } from '../bindings';
+import { carriesInvitation } from './Invitation';
 
 const ics: AttachmentMeta = { part_id: '2', filename: 'invite.ics', mime_type: 'text/calendar; method=REQUEST', size: 900, content_id: null, blob_ref: null };
 
@@ -20,7 +21,7 @@ function detail(attachments: AttachmentMeta[]): MessageDetail {
   };
 }
 
-const invitation: MailInvitationView = {
+const invitation: MailInvitation = {
   title: 'Planning', start: '2026-03-12T09:00:00Z', end: '2026-03-12T10:00:00Z',
   organizer: { name: 'Bob', email: 'bob@example.org' }, already_in_calendar: false, already_accepted: false,
   can_respond: true, conflicts: [{ title: 'Dentist', start: '2026-03-12T09:30:00Z', end: '2026-03-12T10:30:00Z', calendar: 'Home' }],

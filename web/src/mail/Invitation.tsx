@@ -1,29 +1,10 @@
 // A calendar invitation carried by a message: its details, accepting it, and the appointments it overlaps.
 import { useEffect, useState } from 'react';
-import type { Address, AttachmentMeta } from '../bindings';
+import type { AttachmentMeta, InvitationAcceptance, MailInvitation } from '../bindings';
 import { invoke } from '../bridge';
 import { failureText, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { senderText } from '../app/common';
-
-/** What "messages.invitation" answers for a message that carries an invitation. */
-export interface MailInvitationView {
-  title: string;
-  start: string;
-  end: string;
-  organizer: Address;
-  already_in_calendar: boolean;
-  already_accepted: boolean;
-  can_respond: boolean;
-  /** Null when the calendars could not be checked. */
-  conflicts: { title: string; start: string; end: string; calendar: string }[] | null;
-  conflict_count: number;
-}
-
-export interface InvitationAcceptanceView {
-  added: boolean;
-  accepted: boolean;
-}
 
 /** Whether a message's parts include a calendar invitation worth asking the back end about. */
 export function carriesInvitation(attachments: readonly AttachmentMeta[]): boolean {
@@ -33,7 +14,7 @@ export function carriesInvitation(attachments: readonly AttachmentMeta[]): boole
 }
 
 /** The sentence that reports an acceptance, from what the back end did. */
-export function acceptanceText(result: InvitationAcceptanceView, canRespond: boolean): string {
+export function acceptanceText(result: InvitationAcceptance, canRespond: boolean): string {
   if (result.accepted) return t('Accepted and added to your calendar.');
   if (!canRespond) return t('Added to your calendar. This account cannot send an RSVP from Quillpost.');
   return t('Added to your calendar, but the RSVP was not sent. Try again.');
@@ -50,7 +31,7 @@ function when(start: string, end: string): string {
 }
 
 export function InvitationPanel(props: { messageId: string; onNotice?: (text: string) => void }) {
-  const [invitation, setInvitation] = useState<MailInvitationView | null>(null);
+  const [invitation, setInvitation] = useState<MailInvitation | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [result, setResult] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -62,7 +43,7 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
     setError(null);
     setResult(null);
     setShowAvailability(false);
-    invoke<MailInvitationView | null>('messages.invitation', { id: props.messageId }).then(
+    invoke<MailInvitation | null>('messages.invitation', { id: props.messageId }).then(
       (answer) => live && setInvitation(answer ?? null),
       (e) => live && setError(failureText(e)),
     );
@@ -78,7 +59,7 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
     setBusy(true);
     setError(null);
     try {
-      const answer = await invoke<InvitationAcceptanceView>('messages.accept_invitation', { id: props.messageId });
+      const answer = await invoke<InvitationAcceptance>('messages.accept_invitation', { id: props.messageId });
       const text = acceptanceText(answer, invitation.can_respond);
       setResult(text);
       props.onNotice?.(text);
