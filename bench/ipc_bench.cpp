@@ -36,9 +36,9 @@ struct Bench {
     std::filesystem::create_directories(dir);
     quillpost_core::CoreOptions options;
     options.scheduler = std::make_shared<quillpost_core::scheduler::RecordingSyncScheduler>();
-    auto opened = runtime.block_on(quillpost_core::Core::open(
-        runtime, dir, std::make_shared<quillpost_core::MemoryCredentialStore>(),
-        std::make_shared<quillpost_core::DefaultProviderFactory>(), options));
+    auto opened = runtime.block_on(
+        quillpost_core::Core::open(runtime, dir, std::make_shared<quillpost_core::MemoryCredentialStore>(),
+                                   std::make_shared<quillpost_core::DefaultProviderFactory>(), options));
     if (!opened) throw std::runtime_error(opened.error().message);
     core.emplace(std::move(*opened));
     bridge.emplace(runtime, std::make_shared<NoEvents>());
@@ -61,8 +61,9 @@ struct Bench {
     const std::string signature(16 * 1024, 's');
     const std::string account = std::to_string(core->local_folders().value());
     for (int i = 0; i < 128; ++i) {
-      const std::string sql = "INSERT INTO identities(account_id,name,email,signature_html,is_default) VALUES(" +
-                              account + ",'Id','id" + std::to_string(i) + "@example.org','" + signature + "',0)";
+      const std::string sql =
+          "INSERT INTO identities(account_id,name,email,signature_html,is_default) VALUES(" + account +
+          ",'Id','id" + std::to_string(i) + "@example.org','" + signature + "',0)";
       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     }
     sqlite3_close(db);
@@ -71,7 +72,8 @@ struct Bench {
   std::size_t round_trip(std::string_view command, std::string_view payload) {
     std::promise<std::size_t> answered;
     auto future = answered.get_future();
-    bridge->invoke(command, payload, [&answered](quillpost_ipc::Reply reply) { answered.set_value(reply.json.size()); });
+    bridge->invoke(command, payload,
+                   [&answered](quillpost_ipc::Reply reply) { answered.set_value(reply.json.size()); });
     return future.get();
   }
 };

@@ -42,7 +42,8 @@ std::vector<model::Message> message_page() {
     m.importance = model::Importance::Normal;
     m.has_attachments = i % 5 == 0;
     if (m.has_attachments) {
-      m.attachments = {model::AttachmentMeta{"2", "report.pdf", "application/pdf", 53211, std::nullopt, std::nullopt}};
+      m.attachments = {
+          model::AttachmentMeta{"2", "report.pdf", "application/pdf", 53211, std::nullopt, std::nullopt}};
     }
     m.os_index_state = model::OsIndexState::Indexed;
     page.push_back(std::move(m));
@@ -63,7 +64,8 @@ const std::string& document_text() {
     while (out.size() < (1u << 20)) {
       if (i) out += ',';
       out += "{\"id\":" + std::to_string(i) + ",\"name\":\"item \\\"" + std::to_string(i) +
-             "\\\" caf\xc3\xa9\",\"price\":" + std::to_string(i) + ".25,\"tags\":[\"a\",\"b\\n\",\"c\"],"
+             "\\\" caf\xc3\xa9\",\"price\":" + std::to_string(i) +
+             ".25,\"tags\":[\"a\",\"b\\n\",\"c\"],"
              "\"nested\":{\"ok\":true,\"none\":null,\"ratio\":-0.000125,\"big\":18446744073709551615}}";
       ++i;
     }

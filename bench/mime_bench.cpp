@@ -83,13 +83,22 @@ std::string newsletter() {
       "<body bgcolor='#ffffff'><table width='100%' cellpadding='0'>";
   int i = 0;
   while (html.size() < 5 * 1024 * 1024) {
-    html += "<tr><td class='card' style='padding:12px;background:linear-gradient(#fff,#eee)'>"
-            "<h2 style='margin:0;font-size:18px'>Story " + std::to_string(i) + "</h2>"
-            "<p>Lorem ipsum dolor sit amet, <b>consectetur</b> adipiscing elit, sed do eiusmod tempor "
-            "<a href='https://news.example.com/story/" + std::to_string(i) + "?utm=x' onclick='track()'>read more</a>.</p>"
-            "<img src='https://cdn.example.com/img/" + std::to_string(i % 50) + ".png' width='120' alt='pic'>"
-            "<img src='cid:logo' alt='logo'><script>track(" + std::to_string(i) + ")</script>"
-            "<!-- tracking comment --></td></tr>\n";
+    html +=
+        "<tr><td class='card' style='padding:12px;background:linear-gradient(#fff,#eee)'>"
+        "<h2 style='margin:0;font-size:18px'>Story " +
+        std::to_string(i) +
+        "</h2>"
+        "<p>Lorem ipsum dolor sit amet, <b>consectetur</b> adipiscing elit, sed do eiusmod tempor "
+        "<a href='https://news.example.com/story/" +
+        std::to_string(i) +
+        "?utm=x' onclick='track()'>read more</a>.</p>"
+        "<img src='https://cdn.example.com/img/" +
+        std::to_string(i % 50) +
+        ".png' width='120' alt='pic'>"
+        "<img src='cid:logo' alt='logo'><script>track(" +
+        std::to_string(i) +
+        ")</script>"
+        "<!-- tracking comment --></td></tr>\n";
     ++i;
   }
   return html + "</table></body></html>";
@@ -97,7 +106,8 @@ std::string newsletter() {
 
 void BM_RenderDisplayHtml_Newsletter5MiB(benchmark::State& state) {
   static const std::string html = newsletter();
-  std::vector<quillpost_mime::images::InlineImage> inline_images = {{"logo", "image/png", std::string(2048, 'x'), {}}};
+  std::vector<quillpost_mime::images::InlineImage> inline_images = {
+      {"logo", "image/png", std::string(2048, 'x'), {}}};
   for (auto _ : state) {
     auto out = quillpost_mime::images::render_display_html(html, {}, inline_images);
     benchmark::DoNotOptimize(out);
@@ -107,7 +117,8 @@ void BM_RenderDisplayHtml_Newsletter5MiB(benchmark::State& state) {
 BENCHMARK(BM_RenderDisplayHtml_Newsletter5MiB)->Unit(benchmark::kMillisecond);
 
 void BM_MarkQuotedHtml_Newsletter5MiB(benchmark::State& state) {
-  static const std::string html = "<p>Reply</p><blockquote data-quillpost-quoted=\"true\">" + newsletter() + "</blockquote>";
+  static const std::string html =
+      "<p>Reply</p><blockquote data-quillpost-quoted=\"true\">" + newsletter() + "</blockquote>";
   for (auto _ : state) {
     auto out = quillpost_mime::mark_quoted_html(html, {"logo"});
     benchmark::DoNotOptimize(out);

@@ -37,8 +37,9 @@ constexpr int kFoldersPerAccount = 25;
 const std::vector<std::string>& vocabulary() {
   static const std::vector<std::string> words = [] {
     std::vector<std::string> out;
-    const char* roots[] = {"budget", "meeting", "invoice", "travel", "report", "launch", "review", "contract",
-                           "holiday", "design", "server", "garden", "concert", "recipe", "ticket", "family"};
+    const char* roots[] = {"budget",  "meeting",  "invoice", "travel", "report", "launch",
+                           "review",  "contract", "holiday", "design", "server", "garden",
+                           "concert", "recipe",   "ticket",  "family"};
     for (const char* r : roots) {
       for (int i = 0; i < 64; ++i) out.push_back(std::string(r) + std::to_string(i));
     }
@@ -66,29 +67,36 @@ void generate(const std::filesystem::path& dir, std::int64_t count) {
   (void)qs::init_connection(db).value();
   (void)db.execute_batch("PRAGMA synchronous=OFF; BEGIN IMMEDIATE").value();
   for (int a = 1; a <= 2; ++a) {
-    (void)db.execute("INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) "
-                     "VALUES(?1,'imap','Bench','bench@example.org','#000','{}',0)",
-                     std::int64_t{a})
+    (void)db
+        .execute(
+            "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) "
+            "VALUES(?1,'imap','Bench','bench@example.org','#000','{}',0)",
+            std::int64_t{a})
         .value();
   }
   for (int f = 1; f <= kFolders; ++f) {
     const std::int64_t account = f <= kFoldersPerAccount ? 1 : 2;
     const bool inbox = f == 1 || f == kFoldersPerAccount + 1;
-    (void)db.execute("INSERT INTO folders(id,account_id,name,full_path,role,remote_id,sync_token) "
-                     "VALUES(?1,?2,?3,?3,?4,?3,'t0')",
-                     std::int64_t{f}, account, "F" + std::to_string(f),
-                     inbox ? std::optional<std::string>("inbox") : std::nullopt)
+    (void)db
+        .execute(
+            "INSERT INTO folders(id,account_id,name,full_path,role,remote_id,sync_token) "
+            "VALUES(?1,?2,?3,?3,?4,?3,'t0')",
+            std::int64_t{f}, account, "F" + std::to_string(f),
+            inbox ? std::optional<std::string>("inbox") : std::nullopt)
         .value();
   }
   std::mt19937_64 random(42);
   const auto& words = vocabulary();
   auto pick = [&] { return words[random() % words.size()]; };
-  auto thread = db.prepare("INSERT INTO threads(id,account_id,subject_norm,newest_at) VALUES(?1,?2,?3,?4)").value();
-  auto message = db.prepare(
-                       "INSERT INTO messages(id,account_id,folder_id,remote_id,thread_id,size,received_at,from_json,"
-                       "to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,flagged,keywords_json,sidecar_json,"
-                       "attachments_json) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'[]','[]','[]',?10,?11,?12,?13,'[]',?14,'[]')")
-                     .value();
+  auto thread =
+      db.prepare("INSERT INTO threads(id,account_id,subject_norm,newest_at) VALUES(?1,?2,?3,?4)").value();
+  auto message =
+      db.prepare(
+            "INSERT INTO messages(id,account_id,folder_id,remote_id,thread_id,size,received_at,from_json,"
+            "to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,flagged,keywords_json,sidecar_json,"
+            "attachments_json) "
+            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'[]','[]','[]',?10,?11,?12,?13,'[]',?14,'[]')")
+          .value();
   auto fts = db.prepare(
                    "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
                    "VALUES(?1,?2,?3,?4,'','')")
@@ -100,7 +108,8 @@ void generate(const std::filesystem::path& dir, std::int64_t count) {
     const std::int64_t received = 1'600'000'000 + id * 30 + static_cast<std::int64_t>(random() % 20);
     const std::string subject = pick() + " " + pick() + " " + pick();
     const std::string sender = "Sender " + pick();
-    const std::string from_json = "[{\"name\":\"" + sender + "\",\"email\":\"s" + std::to_string(id % 997) + "@example.org\"}]";
+    const std::string from_json =
+        "[{\"name\":\"" + sender + "\",\"email\":\"s" + std::to_string(id % 997) + "@example.org\"}]";
     const std::string to_json = "[{\"name\":null,\"email\":\"bench@example.org\"}]";
     qs::MessageSidecar sidecar;
     sidecar.received_at = quillpost_contracts::DateTime{received, 0};
@@ -112,10 +121,11 @@ void generate(const std::filesystem::path& dir, std::int64_t count) {
     }
     const std::int64_t thread_id = ((id - 1) / 10) * 10 + 1;
     message.reset();
-    (void)message.bind_all(id, account, folder, "r" + std::to_string(id), thread_id, std::int64_t{1000 + id % 5000},
-                           received, from_json, to_json, subject, "snippet " + subject,
-                           static_cast<std::int64_t>(random() % 3 == 0), static_cast<std::int64_t>(id % 50 == 0),
-                           qs::write_message_sidecar(sidecar))
+    (void)message
+        .bind_all(id, account, folder, "r" + std::to_string(id), thread_id, std::int64_t{1000 + id % 5000},
+                  received, from_json, to_json, subject, "snippet " + subject,
+                  static_cast<std::int64_t>(random() % 3 == 0), static_cast<std::int64_t>(id % 50 == 0),
+                  qs::write_message_sidecar(sidecar))
         .value();
     (void)message.run().value();
     fts.reset();
@@ -181,7 +191,9 @@ void run_page(benchmark::State& state, const qs::message_rows::MessageListQuery&
   }
 }
 
-void BM_FolderFirstPage(benchmark::State& state) { run_page(state, Fixture::folder_query(7, 50), false, std::nullopt); }
+void BM_FolderFirstPage(benchmark::State& state) {
+  run_page(state, Fixture::folder_query(7, 50), false, std::nullopt);
+}
 BENCHMARK(BM_FolderFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FolderDeepCursorPage(benchmark::State& state) {
@@ -212,7 +224,12 @@ void BM_FullTextQuery(benchmark::State& state) {
   q.limit = 50;
   run_page(state, q, state.range(0) != 0, std::nullopt);
 }
-BENCHMARK(BM_FullTextQuery)->Arg(0)->Arg(1)->ArgName("with_total")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullTextQuery)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("with_total")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One common term, in about three subjects of a thousand: thousands of matches, newest first.
 void BM_FullTextQueryCommonTerm(benchmark::State& state) {
@@ -222,7 +239,12 @@ void BM_FullTextQueryCommonTerm(benchmark::State& state) {
   q.limit = 50;
   run_page(state, q, state.range(0) != 0, std::nullopt);
 }
-BENCHMARK(BM_FullTextQueryCommonTerm)->Arg(0)->Arg(1)->ArgName("with_total")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullTextQueryCommonTerm)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("with_total")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 10,000 new messages into one folder per iteration, search entries and totals included.
 void BM_ApplyDelta10k(benchmark::State& state) {
@@ -238,7 +260,8 @@ void BM_ApplyDelta10k(benchmark::State& state) {
     const auto& words = vocabulary();
     for (int i = 0; i < kMessages; ++i) {
       quillpost_contracts::support::RemoteMessage m;
-      m.remote = RemoteRef{LocalId::from_row(1), "d" + run_tag + "-" + std::to_string(r) + "-" + std::to_string(i), std::nullopt};
+      m.remote = RemoteRef{LocalId::from_row(1),
+                           "d" + run_tag + "-" + std::to_string(r) + "-" + std::to_string(i), std::nullopt};
       m.folder = RemoteRef{LocalId::from_row(1), "F3", std::nullopt};
       // Older than the generated mail, so that the other views keep their shape across runs.
       m.received_at = quillpost_contracts::DateTime{1'500'000'000 + i, 0};
@@ -256,8 +279,9 @@ void BM_ApplyDelta10k(benchmark::State& state) {
     element.delta.checkpoint = "td" + std::to_string(r);
     if (r == 0) {
       // A previous run of the program may have moved the token on.
-      auto reader_token = qs::Database::open(f.dir / "quillpost.db").value().query_value<std::string>(
-          "SELECT sync_token FROM folders WHERE id=3");
+      auto reader_token = qs::Database::open(f.dir / "quillpost.db")
+                              .value()
+                              .query_value<std::string>("SELECT sync_token FROM folders WHERE id=3");
       element.expected_token = reader_token.value();
       round = 0;
     }

@@ -46,7 +46,8 @@ bool generate(const std::filesystem::path& dir, std::int64_t messages, std::stri
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
       std::to_string(messages) +
       ") INSERT INTO messages(id,account_id,folder_id,remote_id,received_at,from_json,subject,seen) "
-      "SELECT i,1+((1+(i%20))%2),1+(i%20),'r'||i,i,'[{\"email\":\"x@example.org\"}]','Subject '||i,i%3=0 FROM n;"
+      "SELECT i,1+((1+(i%20))%2),1+(i%20),'r'||i,i,'[{\"email\":\"x@example.org\"}]','Subject '||i,i%3=0 "
+      "FROM n;"
       "COMMIT;");
   if (!done) {
     error = done.error().debug_string();

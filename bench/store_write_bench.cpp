@@ -26,8 +26,7 @@ struct BenchStore {
   quillpost_store::Store store;
 
   BenchStore()
-      : dir(std::filesystem::temp_directory_path() /
-            ("qp-bench-store-" + std::to_string(::getpid()))),
+      : dir(std::filesystem::temp_directory_path() / ("qp-bench-store-" + std::to_string(::getpid()))),
         store(quillpost_store::open_store(dir).value()) {}
   ~BenchStore() {
     store = quillpost_store::Store(nullptr);
@@ -64,8 +63,9 @@ void BM_ForegroundWaitUnderBackgroundBatches(benchmark::State& state) {
       quillpost_store::run_as_background_writer([&] {
         while (!stop) {
           (void)quillpost_store::run_write_transaction(
-              bench.store, [&](quillpost_store::Database& db, quillpost_store::PendingChanges&)
-                               -> std::expected<void, quillpost_store::StoreError> {
+              bench.store,
+              [&](quillpost_store::Database& db,
+                  quillpost_store::PendingChanges&) -> std::expected<void, quillpost_store::StoreError> {
                 for (int i = 0; i < 200; ++i) {
                   auto put = db.execute("INSERT INTO settings(key,value_json) VALUES(?1,'1')",
                                         "bg." + std::to_string(t) + "." + std::to_string(n++));

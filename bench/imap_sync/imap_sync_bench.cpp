@@ -44,9 +44,11 @@ boost::asio::awaitable<PassResult> sync_pass(quillpost_imap::ImapProvider& provi
     if (f.is_virtual) continue;
     std::optional<std::string> checkpoint;
     if (auto it = checkpoints.find(f.remote.remote_id); it != checkpoints.end()) checkpoint = it->second;
-    auto changes = co_await provider.sync_folder(f.remote, checkpoint, quillpost_contracts::model::SyncWindow::all());
+    auto changes =
+        co_await provider.sync_folder(f.remote, checkpoint, quillpost_contracts::model::SyncWindow::all());
     if (!changes) {
-      std::fprintf(stderr, "sync_folder %s: %s\n", f.remote.remote_id.c_str(), changes.error().display_text().c_str());
+      std::fprintf(stderr, "sync_folder %s: %s\n", f.remote.remote_id.c_str(),
+                   changes.error().display_text().c_str());
       r.ok = false;
       co_return r;
     }
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
   s.display_name = "bench";
   s.endpoints = {{"imap_url", std::string("imaps://") + argv[1] + ":" + argv[2]},
                  {"smtp_url", std::string("smtps://") + argv[1] + ":1"}};
-  auto probe = rt.block_on(provider.connect(quillpost_contracts::support::Credentials::password(argv[3], argv[4]), s));
+  auto probe =
+      rt.block_on(provider.connect(quillpost_contracts::support::Credentials::password(argv[3], argv[4]), s));
   if (!probe) {
     std::fprintf(stderr, "connect: %s\n", probe.error().display_text().c_str());
     return 1;
@@ -87,10 +90,13 @@ int main(int argc, char** argv) {
   for (const char* name : {"first", "nochange"}) {
     const PassResult r = rt.block_on(sync_pass(provider, checkpoints));
     if (!r.ok) return 1;
-    std::printf("pass=%s seconds=%.3f commands=%llu logins=%llu folders=%llu messages=%llu updates=%llu removed=%llu\n",
-                name, r.seconds, static_cast<unsigned long long>(r.commands), static_cast<unsigned long long>(r.logins),
-                static_cast<unsigned long long>(r.folders), static_cast<unsigned long long>(r.messages),
-                static_cast<unsigned long long>(r.updates), static_cast<unsigned long long>(r.removed));
+    std::printf(
+        "pass=%s seconds=%.3f commands=%llu logins=%llu folders=%llu messages=%llu updates=%llu "
+        "removed=%llu\n",
+        name, r.seconds, static_cast<unsigned long long>(r.commands),
+        static_cast<unsigned long long>(r.logins), static_cast<unsigned long long>(r.folders),
+        static_cast<unsigned long long>(r.messages), static_cast<unsigned long long>(r.updates),
+        static_cast<unsigned long long>(r.removed));
     std::fflush(stdout);
   }
   return 0;

@@ -48,8 +48,9 @@ struct PassResult {
 // pass asks for one.
 PassResult sync(quillpost_platform::Runtime& rt, const qs::Store& store,
                 const std::shared_ptr<quillpost_imap::ImapProvider>& provider, std::int64_t account) {
-  auto [status, receiver] = quillpost_platform::watch_channel<quillpost_sync::actor::SyncStatus>(
-      quillpost_sync::actor::make_status(qc::identity::LocalId::from_row(account), quillpost_sync::actor::kSyncing));
+  auto [status, receiver] =
+      quillpost_platform::watch_channel<quillpost_sync::actor::SyncStatus>(quillpost_sync::actor::make_status(
+          qc::identity::LocalId::from_row(account), quillpost_sync::actor::kSyncing));
   const auto env = quillpost_sync::SyncEnvironment::of(rt);
   quillpost_sync::PassCells cells;
   cells.has_mail = true;
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
   const qs::mail_download::MailDownloadPolicy keep_all{false, qc::model::SyncWindow::all()};
   auto policy = qs::run_write_transaction(*store, [&](qs::Database& db, qs::PendingChanges&) {
     return db.execute("INSERT INTO settings(key,value_json) VALUES(?1,?2)",
-                      "internal.mail_download.v1." + std::to_string(account), qs::write_stored_json(keep_all));
+                      "internal.mail_download.v1." + std::to_string(account),
+                      qs::write_stored_json(keep_all));
   });
   if (!policy) {
     std::fprintf(stderr, "download policy: %s\n", policy.error().debug_string().c_str());
@@ -122,15 +124,17 @@ int main(int argc, char** argv) {
     const PassResult r = sync(rt, *store, provider, account);
     if (!r.ok) return 1;
     const auto messages = count(*store, "SELECT COUNT(*) FROM messages WHERE account_id=?1", account);
-    const auto bodies = count(*store, "SELECT COUNT(*) FROM messages WHERE account_id=?1 AND body_cached=1", account);
+    const auto bodies =
+        count(*store, "SELECT COUNT(*) FROM messages WHERE account_id=?1 AND body_cached=1", account);
     const auto indexed = count(*store,
                                "SELECT COUNT(*) FROM messages_fts_map f JOIN messages m ON m.id=f.message_id "
                                "WHERE m.account_id=?1",
                                account);
-    std::printf("pass=%s seconds=%.3f passes=%llu commands=%llu logins=%llu messages=%lld bodies=%lld indexed=%lld\n",
-                name, r.seconds, static_cast<unsigned long long>(r.passes), static_cast<unsigned long long>(r.commands),
-                static_cast<unsigned long long>(r.logins), static_cast<long long>(messages),
-                static_cast<long long>(bodies), static_cast<long long>(indexed));
+    std::printf(
+        "pass=%s seconds=%.3f passes=%llu commands=%llu logins=%llu messages=%lld bodies=%lld indexed=%lld\n",
+        name, r.seconds, static_cast<unsigned long long>(r.passes),
+        static_cast<unsigned long long>(r.commands), static_cast<unsigned long long>(r.logins),
+        static_cast<long long>(messages), static_cast<long long>(bodies), static_cast<long long>(indexed));
     std::fflush(stdout);
   }
   return 0;

@@ -184,7 +184,8 @@ TEST_F(FakeProviderTest, CollectionItemsCarryRevisionsAndRefuseStaleSaves) {
   ASSERT_EQ(full->created.size(), 1u);
   EXPECT_EQ(full->created[0].uid, "u1");
 
-  auto updated = await(cal.save_event(work, "BEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:x\r\nEND:VEVENT\r\n", *created, false));
+  auto updated =
+      await(cal.save_event(work, "BEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:x\r\nEND:VEVENT\r\n", *created, false));
   ASSERT_TRUE(updated);
   EXPECT_NE(updated->remote_rev, created->remote_rev);
   auto stale = await(cal.save_event(work, "BEGIN:VEVENT\r\nUID:u1\r\nEND:VEVENT\r\n", *created, false));

@@ -10,11 +10,9 @@ std::optional<std::string_view> content_type_for(std::string_view path) {
     std::string_view type;
   };
   static constexpr Entry kTypes[] = {
-      {".html", "text/html"}, {".js", "text/javascript"},
-      {".mjs", "text/javascript"}, {".css", "text/css"},
-      {".json", "application/json"},        {".png", "image/png"},
-      {".svg", "image/svg+xml"},            {".woff2", "font/woff2"},
-      {".ico", "image/x-icon"},
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},      {".json", "application/json"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".woff2", "font/woff2"},      {".ico", "image/x-icon"},
   };
   for (const auto& entry : kTypes) {
     if (path.ends_with(entry.extension)) return entry.type;

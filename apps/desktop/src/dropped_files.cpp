@@ -38,9 +38,9 @@ std::optional<std::string> percent_decoded(std::string_view text) {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
-  return std::equal(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), prefix.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+  return std::equal(
+      text.begin(), text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), prefix.begin(),
+      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
 }
 
 std::optional<std::filesystem::path> local_file_of(std::string_view uri) {
@@ -74,7 +74,8 @@ std::vector<std::filesystem::path> local_files_of(std::span<const std::string> u
   std::vector<std::filesystem::path> paths;
   for (const std::string& uri : uris) {
     auto path = local_file_of(uri);
-    if (path && std::find(paths.begin(), paths.end(), *path) == paths.end()) paths.push_back(std::move(*path));
+    if (path && std::find(paths.begin(), paths.end(), *path) == paths.end())
+      paths.push_back(std::move(*path));
   }
   return paths;
 }

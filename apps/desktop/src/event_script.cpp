@@ -4,7 +4,8 @@
 
 namespace quillpost_desktop {
 
-std::expected<std::string, std::string> dispatch_script(std::string_view event, std::string_view payload_json) {
+std::expected<std::string, std::string> dispatch_script(std::string_view event,
+                                                        std::string_view payload_json) {
   nlohmann::json payload;
   try {
     payload = nlohmann::json::parse(payload_json.begin(), payload_json.end());

@@ -89,7 +89,8 @@ EnvironmentLookup process_environment() {
   };
 }
 
-std::pair<std::size_t, bool> choose_language(std::string_view preferences_json, const EnvironmentLookup& env) {
+std::pair<std::size_t, bool> choose_language(std::string_view preferences_json,
+                                             const EnvironmentLookup& env) {
   const std::string setting = setting_of(preferences_json);
   std::string environment = "en";
   for (const auto name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {

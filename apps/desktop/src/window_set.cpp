@@ -80,7 +80,8 @@ std::expected<WindowSpec, std::string> parse_window_request(std::string_view arg
   const auto height = size("height");
   const auto min_width = size("minWidth");
   const auto min_height = size("minHeight");
-  if (!label || !url || !title || !width || !height || !min_width || !min_height) return std::unexpected(invalid);
+  if (!label || !url || !title || !width || !height || !min_width || !min_height)
+    return std::unexpected(invalid);
   if (!is_valid_window_label(*label) || *label == "main") return std::unexpected(invalid);
   if (*min_width > *width || *min_height > *height || title->size() > 1024) return std::unexpected(invalid);
   // The page's own address form, "index.html?view=…", resolved against the app origin; an absolute
@@ -107,13 +108,15 @@ std::expected<WindowSpec, std::string> parse_window_request(std::string_view arg
 }
 
 WindowSpec main_window_spec() {
-  return WindowSpec{"main", std::string(kAppOrigin) + "/index.html", std::string(kProductName), 1440, 900, 900, 600};
+  return WindowSpec{
+      "main", std::string(kAppOrigin) + "/index.html", std::string(kProductName), 1440, 900, 900, 600};
 }
 
 WindowSpec message_window_spec(std::string_view message_id, std::string title) {
   WindowSpec spec;
   spec.label = "message-" + std::string(message_id);
-  spec.url = std::string(kAppOrigin) + "/index.html?view=message&id=" + std::string(message_id) + "&theme=system";
+  spec.url =
+      std::string(kAppOrigin) + "/index.html?view=message&id=" + std::string(message_id) + "&theme=system";
   spec.title = std::move(title);
   spec.width = 840;
   spec.height = 720;

@@ -33,7 +33,8 @@ std::optional<SavedSize> parse_saved_size(std::string_view text) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-  if (!value.is_object() || top_keys.count("width") != 1 || top_keys.count("height") != 1) return std::nullopt;
+  if (!value.is_object() || top_keys.count("width") != 1 || top_keys.count("height") != 1)
+    return std::nullopt;
   const auto& width = value["width"];
   const auto& height = value["height"];
   if (!width.is_number() || !height.is_number()) return std::nullopt;
@@ -59,7 +60,7 @@ std::optional<SavedSize> size_to_restore(std::optional<SavedSize> saved, std::op
 }
 
 std::expected<void, std::string> write_window_size_file(const std::filesystem::path& path, double width,
-                                                         double height) {
+                                                        double height) {
   if (!is_valid_size(width, height)) return {};
   std::error_code ec;
   if (path.has_parent_path()) {

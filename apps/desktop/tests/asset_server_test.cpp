@@ -16,10 +16,8 @@ std::vector<std::byte> bytes(std::string_view text) {
 class AssetServer : public ::testing::Test {
  protected:
   std::map<std::string, std::vector<std::byte>, std::less<>> table_ = {
-      {"/index.html", bytes("<!doctype html>")},
-      {"/assets/index-abc.js", bytes("export{}")},
-      {"/assets/index-abc.css", bytes("body{}")},
-      {"/assets/mark.png", bytes("\x89PNG")},
+      {"/index.html", bytes("<!doctype html>")},  {"/assets/index-abc.js", bytes("export{}")},
+      {"/assets/index-abc.css", bytes("body{}")}, {"/assets/mark.png", bytes("\x89PNG")},
       {"/assets/unknown.bin", bytes("x")},
   };
   AssetLookup lookup_ = [this](std::string_view path) -> std::optional<std::span<const std::byte>> {
@@ -61,12 +59,13 @@ TEST_F(AssetServer, ServesTableEntriesWithTypeAndPolicy) {
 }
 
 TEST_F(AssetServer, RefusesOtherOriginsTraversalAndUnknownPaths) {
-  for (const char* uri : {"quillpost-app://app/missing.js", "quillpost-app://app/assets/../index.html",
-                          "quillpost-app://app/assets/%2e%2e/index.html", "quillpost-app://app//index.html",
-                          "quillpost-app://app/assets\\index-abc.js", "quillpost-app://apps/index.html",
-                          "quillpost-app://app.evil/index.html", "quillpost-app://app:80/index.html",
-                          "quillpost-app://evil/index.html", "https://app/index.html", "quillpost://app/index.html",
-                          "quillpost-app://app/assets/unknown.bin", "quillpost-app://app/INDEX.HTML"}) {
+  for (const char* uri :
+       {"quillpost-app://app/missing.js", "quillpost-app://app/assets/../index.html",
+        "quillpost-app://app/assets/%2e%2e/index.html", "quillpost-app://app//index.html",
+        "quillpost-app://app/assets\\index-abc.js", "quillpost-app://apps/index.html",
+        "quillpost-app://app.evil/index.html", "quillpost-app://app:80/index.html",
+        "quillpost-app://evil/index.html", "https://app/index.html", "quillpost://app/index.html",
+        "quillpost-app://app/assets/unknown.bin", "quillpost-app://app/INDEX.HTML"}) {
     const auto response = serve_asset(uri, lookup_);
     EXPECT_EQ(response.status, 404) << uri;
     EXPECT_TRUE(response.body.empty()) << uri;
@@ -77,9 +76,9 @@ TEST_F(AssetServer, RefusesOtherOriginsTraversalAndUnknownPaths) {
 
 TEST(ContentSecurityPolicy, ClosesEverythingThePageDoesNotNeed) {
   const std::string_view policy = kContentSecurityPolicy;
-  for (const char* directive : {"default-src 'self'", "script-src 'self';", "connect-src 'none'",
-                                "object-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-src 'self'",
-                                "img-src 'self' data:"}) {
+  for (const char* directive :
+       {"default-src 'self'", "script-src 'self';", "connect-src 'none'", "object-src 'none'",
+        "base-uri 'none'", "form-action 'none'", "frame-src 'self'", "img-src 'self' data:"}) {
     EXPECT_NE(policy.find(directive), std::string_view::npos) << directive;
   }
   // No way to run inline or evaluated script from the page.

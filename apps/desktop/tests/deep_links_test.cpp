@@ -27,12 +27,13 @@ TEST(AppRoute, AcceptsMessageAndEventLinks) {
 }
 
 TEST(AppRoute, RefusesEverythingElse) {
-  for (const char* link : {"quillpost://message/042", "quillpost://message/", "quillpost://message/0",
-                           "quillpost://message/12/", "quillpost://message/12?x=1", "quillpost://message/12#x",
-                           "quillpost://contact/12", "quillpost://message", "quillpost://message/9223372036854775808",
-                           "quillpost://message/99999999999999999999", "QUILLPOST://message/1", "quillpost:/message/1",
-                           "quillpost://message/+1", "quillpost://message/-1", "quillpost://message/1 ",
-                           "quillpost://Message/1", "quillpost://message/１", ""}) {
+  for (const char* link :
+       {"quillpost://message/042", "quillpost://message/", "quillpost://message/0", "quillpost://message/12/",
+        "quillpost://message/12?x=1", "quillpost://message/12#x", "quillpost://contact/12",
+        "quillpost://message", "quillpost://message/9223372036854775808",
+        "quillpost://message/99999999999999999999", "QUILLPOST://message/1", "quillpost:/message/1",
+        "quillpost://message/+1", "quillpost://message/-1", "quillpost://message/1 ", "quillpost://Message/1",
+        "quillpost://message/１", ""}) {
     EXPECT_FALSE(parse_app_route(link)) << link;
   }
 }
@@ -60,8 +61,8 @@ TEST(DeepLinks, RouteLinksReplaceThePendingRouteAndOthersLeaveIt) {
 }
 
 TEST(DeepLinks, LinksAmongCommandLineArguments) {
-  const std::vector<std::string> args = {"--verbose", "quillpost://message/3", "C:/x", "notes.txt",
-                                         "org.quillpost.Quillpost:/cb", "--agent-stdio"};
+  const std::vector<std::string> args = {"--verbose", "quillpost://message/3",       "C:/x",
+                                         "notes.txt", "org.quillpost.Quillpost:/cb", "--agent-stdio"};
   EXPECT_EQ(links_in_arguments(args),
             (std::vector<std::string>{"quillpost://message/3", "org.quillpost.Quillpost:/cb"}));
 }

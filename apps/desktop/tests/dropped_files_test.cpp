@@ -26,19 +26,19 @@ TEST_P(LocalFilesOf, AcceptsOnlyAbsoluteLocalFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Uris, LocalFilesOf,
-    testing::Values(UriCase{"file:///home/alice/Mail/note.eml", "/home/alice/Mail/note.eml"},
-                    UriCase{"file://localhost/tmp/a.eml", "/tmp/a.eml"},
-                    UriCase{"FILE://LocalHost/tmp/a.eml", "/tmp/a.eml"},
-                    UriCase{"file:/tmp/a.eml", "/tmp/a.eml"},
-                    UriCase{"file:///tmp/Plans%20for%20the%20week%E2%80%94draft.eml", "/tmp/Plans for the week\u2014draft.eml"},
-                    UriCase{"file:///tmp/100%25.pdf", "/tmp/100%.pdf"},
-                    UriCase{"file:///tmp/sub/../a.eml", "/tmp/a.eml"},
-                    // Not a file on this computer, or not a well-formed name of one.
-                    UriCase{"https://example.com/a.eml", nullptr}, UriCase{"file://server/share/a.eml", nullptr},
-                    UriCase{"file://localhost.evil/a.eml", nullptr}, UriCase{"file://localhost", nullptr},
-                    UriCase{"file:relative/a.eml", nullptr}, UriCase{"file:///tmp/a%00.eml", nullptr},
-                    UriCase{"file:///tmp/a%2", nullptr}, UriCase{"file:///tmp/a%zz", nullptr},
-                    UriCase{"file:///tmp/a.eml?x=1", nullptr}, UriCase{"", nullptr}));
+    testing::Values(
+        UriCase{"file:///home/alice/Mail/note.eml", "/home/alice/Mail/note.eml"},
+        UriCase{"file://localhost/tmp/a.eml", "/tmp/a.eml"},
+        UriCase{"FILE://LocalHost/tmp/a.eml", "/tmp/a.eml"}, UriCase{"file:/tmp/a.eml", "/tmp/a.eml"},
+        UriCase{"file:///tmp/Plans%20for%20the%20week%E2%80%94draft.eml",
+                "/tmp/Plans for the week\u2014draft.eml"},
+        UriCase{"file:///tmp/100%25.pdf", "/tmp/100%.pdf"}, UriCase{"file:///tmp/sub/../a.eml", "/tmp/a.eml"},
+        // Not a file on this computer, or not a well-formed name of one.
+        UriCase{"https://example.com/a.eml", nullptr}, UriCase{"file://server/share/a.eml", nullptr},
+        UriCase{"file://localhost.evil/a.eml", nullptr}, UriCase{"file://localhost", nullptr},
+        UriCase{"file:relative/a.eml", nullptr}, UriCase{"file:///tmp/a%00.eml", nullptr},
+        UriCase{"file:///tmp/a%2", nullptr}, UriCase{"file:///tmp/a%zz", nullptr},
+        UriCase{"file:///tmp/a.eml?x=1", nullptr}, UriCase{"", nullptr}));
 
 TEST(LocalFilesOf, KeepsOrderAndDropsRepeats) {
   const std::vector<std::string> uris{"file:///b.eml", "mailto:bob@example.test", "file:///a.eml",

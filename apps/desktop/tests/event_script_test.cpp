@@ -43,7 +43,8 @@ TEST(EventScript, HostilePayloadsStayOneJsonValue) {
 }
 
 TEST(EventScript, RefusesAnythingButOneJsonValue) {
-  for (const char* payload : {"{} ); alert(1); (", "alert(1)", "", "{\"a\":1} {\"b\":2}", "{'a':1}", "undefined"}) {
+  for (const char* payload :
+       {"{} ); alert(1); (", "alert(1)", "", "{\"a\":1} {\"b\":2}", "{'a':1}", "undefined"}) {
     EXPECT_FALSE(dispatch_script("x", payload)) << payload;
   }
 }
@@ -66,8 +67,8 @@ TEST(PageCall, ReadsCallsAndRefusesMalformedOnes) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->args_json, "{}");
 
-  for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":""})", R"({"cmd":1})", R"({"cmd":"x","args":[1]})",
-                          R"({"cmd":"x","args":"{}"})"}) {
+  for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":""})", R"({"cmd":1})",
+                          R"({"cmd":"x","args":[1]})", R"({"cmd":"x","args":"{}"})"}) {
     EXPECT_FALSE(parse_page_call(bad)) << bad;
   }
 }
@@ -77,7 +78,8 @@ TEST(PageCall, RepliesKeepTheWireShape) {
   EXPECT_EQ(ok_reply(""), R"({"ok":true,"result":null})");
   EXPECT_EQ(error_reply(R"({"code":"NotFound","message":"Item not found","retryable":false})"),
             R"({"ok":false,"error":{"code":"NotFound","message":"Item not found","retryable":false}})");
-  EXPECT_EQ(error_reply(R"("ID must contain decimal digits")"), R"({"ok":false,"error":"ID must contain decimal digits"})");
+  EXPECT_EQ(error_reply(R"("ID must contain decimal digits")"),
+            R"({"ok":false,"error":"ID must contain decimal digits"})");
   EXPECT_EQ(error_text_reply("Command x not found"), R"({"ok":false,"error":"Command x not found"})");
   // A result that is not JSON never reaches the page as if it were.
   EXPECT_EQ(ok_reply("{oops"), R"({"ok":false,"error":"Malformed command result"})");

@@ -19,7 +19,8 @@ class FakeBackEnd final : public BackEnd {
       return quillpost_ipc::Reply{true, std::string(args)};
     });
     bridge_.add("test.fail", [](std::string_view) {
-      return quillpost_ipc::Reply{false, R"({"code":"Protocol","message":"Failed on purpose","retryable":false})"};
+      return quillpost_ipc::Reply{false,
+                                  R"({"code":"Protocol","message":"Failed on purpose","retryable":false})"};
     });
   }
   quillpost_ipc::ShellBridge& bridge() override { return bridge_; }

@@ -20,7 +20,8 @@ class FakeShellBridge final : public quillpost_ipc::ShellBridge {
   void add(std::string command, Body body) { commands_[std::move(command)] = std::move(body); }
   void add_deferred(std::string command) { commands_[std::move(command)] = nullptr; }
 
-  bool invoke(std::string_view command, std::string_view payload_json, quillpost_ipc::Resolver resolve) override {
+  bool invoke(std::string_view command, std::string_view payload_json,
+              quillpost_ipc::Resolver resolve) override {
     calls.emplace_back(command, payload_json);
     const auto it = commands_.find(std::string(command));
     if (it == commands_.end()) return false;

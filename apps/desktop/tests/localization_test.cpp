@@ -24,7 +24,10 @@ TEST(Language, ChoiceFromSettingAndEnvironment) {
     const char* code;
     bool from_setting;
   } cases[] = {
-      {R"({"appearance.language":"system"})", {{"LANGUAGE", "de_DE:fr"}, {"LANG", "nl_NL.UTF-8"}}, "de", false},
+      {R"({"appearance.language":"system"})",
+       {{"LANGUAGE", "de_DE:fr"}, {"LANG", "nl_NL.UTF-8"}},
+       "de",
+       false},
       {R"({"appearance.language":"system"})", {{"LANGUAGE", ""}, {"LC_ALL", "fr_FR.UTF-8"}}, "fr", false},
       {R"({"appearance.language":"system"})", {{"LANGUAGE", ":de"}}, "en", false},
       {R"({"appearance.language":"system"})", {{"LANG", "pt-BR"}}, "pt", false},
@@ -56,7 +59,8 @@ TEST(Language, ChangeOfSourceAloneIsAChange) {
 
 TEST(Language, TranslationFallsBackToEnglishThenToTheText) {
   set_catalogue_source([](std::string_view code) -> std::optional<std::string> {
-    if (code == "en") return R"({"Settings, Quillpost":"Settings, Quillpost","Only English":"Only in English","{0} of {1}":"{0} of {1}"})";
+    if (code == "en")
+      return R"({"Settings, Quillpost":"Settings, Quillpost","Only English":"Only in English","{0} of {1}":"{0} of {1}"})";
     if (code == "cs") return R"({"Settings, Quillpost":"Nastavení, Quillpost","{0} of {1}":"{1}: {0} {2}"})";
     return std::nullopt;
   });

@@ -11,9 +11,12 @@ namespace {
 class Router : public ::testing::Test {
  protected:
   Router() {
-    bridge_.add("accounts.list", [](std::string_view) { return quillpost_ipc::Reply{true, R"([{"id":"1"}])"}; });
+    bridge_.add("accounts.list", [](std::string_view) {
+      return quillpost_ipc::Reply{true, R"([{"id":"1"}])"};
+    });
     bridge_.add("messages.get", [](std::string_view) {
-      return quillpost_ipc::Reply{false, R"({"code":"NotFound","message":"Item not found","retryable":false})"};
+      return quillpost_ipc::Reply{false,
+                                  R"({"code":"NotFound","message":"Item not found","retryable":false})"};
     });
     bridge_.add("echo", [](std::string_view args) { return quillpost_ipc::Reply{true, std::string(args)}; });
     bridge_.add_deferred("slow");
@@ -40,14 +43,15 @@ TEST_F(Router, AnswersCommandsInTheWireShape) {
   router_.route(R"({"cmd":"no.such","args":{}})", collect());
   router_.route(R"({"cmd":"reminder_fallback_enabled","args":{"ignored":1}})", collect());
   router_.route(R"({"nope":1})", collect());
-  EXPECT_EQ(replies_, (std::vector<std::string>{
-                          R"({"ok":true,"result":[{"id":"1"}]})",
-                          R"({"ok":false,"error":{"code":"NotFound","message":"Item not found","retryable":false}})",
-                          R"({"ok":true,"result":{"x":"a\"b"}})",
-                          R"({"ok":false,"error":"Command no.such not found"})",
-                          R"({"ok":true,"result":false})",
-                          R"({"ok":false,"error":"Malformed command call"})",
-                      }));
+  EXPECT_EQ(replies_,
+            (std::vector<std::string>{
+                R"({"ok":true,"result":[{"id":"1"}]})",
+                R"({"ok":false,"error":{"code":"NotFound","message":"Item not found","retryable":false}})",
+                R"({"ok":true,"result":{"x":"a\"b"}})",
+                R"({"ok":false,"error":"Command no.such not found"})",
+                R"({"ok":true,"result":false})",
+                R"({"ok":false,"error":"Malformed command call"})",
+            }));
   // The desktop-only command never reaches the command side; an unknown one is asked for and refused.
   ASSERT_EQ(bridge_.calls.size(), 4u);
   EXPECT_EQ(bridge_.calls[3].first, "no.such");
@@ -56,7 +60,8 @@ TEST_F(Router, AnswersCommandsInTheWireShape) {
 TEST_F(Router, ShellOperationsStayInTheShell) {
   router_.attach(bridge_);
   router_.route(R"({"cmd":"shell.emit_to","args":{"label":"main","event":"e","payload":1}})", collect());
-  EXPECT_EQ(shell_calls_, (std::vector<std::string>{R"(shell.emit_to {"event":"e","label":"main","payload":1})"}));
+  EXPECT_EQ(shell_calls_,
+            (std::vector<std::string>{R"(shell.emit_to {"event":"e","label":"main","payload":1})"}));
   EXPECT_TRUE(bridge_.calls.empty());
   EXPECT_EQ(replies_, (std::vector<std::string>{R"({"ok":true,"result":null})"}));
 }
@@ -69,8 +74,9 @@ TEST_F(Router, CallsWaitForTheCommandSideInOrder) {
   EXPECT_EQ(replies_.size(), 1u);
   router_.attach(bridge_);
   EXPECT_EQ(router_.waiting(), 0u);
-  EXPECT_EQ(replies_, (std::vector<std::string>{R"({"ok":true,"result":false})", R"({"ok":true,"result":{"n":1}})",
-                                                R"({"ok":true,"result":{"n":2}})"}));
+  EXPECT_EQ(replies_,
+            (std::vector<std::string>{R"({"ok":true,"result":false})", R"({"ok":true,"result":{"n":1}})",
+                                      R"({"ok":true,"result":{"n":2}})"}));
 }
 
 TEST_F(Router, AFailedStartAnswersEveryWaitingAndLaterCall) {

@@ -17,11 +17,13 @@ TEST(WindowSet, Labels) {
 }
 
 TEST(WindowSet, AppOriginIsExact) {
-  for (const char* uri : {"quillpost-app://app", "quillpost-app://app/", "quillpost-app://app/index.html?view=x"}) {
+  for (const char* uri :
+       {"quillpost-app://app", "quillpost-app://app/", "quillpost-app://app/index.html?view=x"}) {
     EXPECT_TRUE(is_app_uri(uri)) << uri;
   }
-  for (const char* uri : {"quillpost-app://app.evil.org/", "quillpost-app://app:1/", "quillpost-app://application/",
-                          "https://app/", "about:blank", "quillpost-app://evil@app/", "file:///index.html"}) {
+  for (const char* uri :
+       {"quillpost-app://app.evil.org/", "quillpost-app://app:1/", "quillpost-app://application/",
+        "https://app/", "about:blank", "quillpost-app://evil@app/", "file:///index.html"}) {
     EXPECT_FALSE(is_app_uri(uri)) << uri;
   }
   EXPECT_TRUE(is_inert_frame_uri("about:srcdoc"));

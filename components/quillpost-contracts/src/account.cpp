@@ -59,7 +59,9 @@ const std::string* AccountStatus::error_message() const {
 
 StoredAccountStatus to_store(const AccountStatus& status) {
   struct Visitor {
-    StoredAccountStatus operator()(const AccountStatus::Connected&) const { return {"connected", std::nullopt}; }
+    StoredAccountStatus operator()(const AccountStatus::Connected&) const {
+      return {"connected", std::nullopt};
+    }
     StoredAccountStatus operator()(const AccountStatus::Offline&) const { return {"offline", std::nullopt}; }
     StoredAccountStatus operator()(const AccountStatus::AuthRequired&) const {
       return {"auth_required", std::nullopt};
@@ -87,7 +89,8 @@ std::expected<void, std::string_view> check_mail_transfer(const Account& source,
   auto mail_kind = [](AccountKind kind) { return kind != AccountKind::CalDav && kind != AccountKind::Pop3; };
   if (!mail_kind(source.kind) || !source.capabilities.mail) return std::unexpected(kNoMailTransfer);
   if (!mail_kind(target.kind) || !target.capabilities.mail) return std::unexpected(kNoMailTransfer);
-  const bool graph_move_within = is_move && source.id == target.id && target.kind == AccountKind::MicrosoftGraph;
+  const bool graph_move_within =
+      is_move && source.id == target.id && target.kind == AccountKind::MicrosoftGraph;
   const bool can_receive =
       target.capabilities.mail_import || (graph_move_within && target.capabilities.move_within_account);
   if (!can_receive) return std::unexpected(kNoMailTransfer);
@@ -95,7 +98,8 @@ std::expected<void, std::string_view> check_mail_transfer(const Account& source,
 }
 
 bool offered_for_compose(const Account& account) {
-  return account.kind != AccountKind::Local && account.capabilities.mail && account.capabilities.drafts_on_server;
+  return account.kind != AccountKind::Local && account.capabilities.mail &&
+         account.capabilities.drafts_on_server;
 }
 
 bool supports_calendar_transfer(const Account& account) {

@@ -78,7 +78,8 @@ std::expected<void, std::string_view> check_profile_count(std::size_t existing) 
   return {};
 }
 
-std::expected<AccountProfileSelection, std::string_view> check_profile_selection(AccountProfileSelection selection) {
+std::expected<AccountProfileSelection, std::string_view> check_profile_selection(
+    AccountProfileSelection selection) {
   if (selection.profile_ids.size() > kMaxSelectedProfiles || has_duplicates(selection.profile_ids)) {
     return std::unexpected(kProfileSelectionRule);
   }

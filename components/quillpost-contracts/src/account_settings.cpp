@@ -32,7 +32,7 @@ bool forbidden_in_host(char c) {
   return kForbidden.find(c) != std::string_view::npos;
 }
 
-constexpr std::array<std::string_view, 7> kTlsSchemes{"https", "imaps", "imap+starttls", "pop3s",
+constexpr std::array<std::string_view, 7> kTlsSchemes{"https",         "imaps", "imap+starttls", "pop3s",
                                                       "pop3+starttls", "smtps", "smtp+starttls"};
 
 bool is_tls_scheme(std::string_view scheme) {
@@ -46,16 +46,19 @@ bool is_tls_scheme(std::string_view scheme) {
 bool plain_scheme_fits(std::string_view scheme, std::string_view key, AccountKind kind) {
   if (scheme == "imap") return key == kEndpointImapUrl && kind == AccountKind::Imap;
   if (scheme == "pop3") return key == kEndpointPop3Url && kind == AccountKind::Pop3;
-  if (scheme == "smtp") return key == kEndpointSmtpUrl && (kind == AccountKind::Imap || kind == AccountKind::Pop3);
+  if (scheme == "smtp")
+    return key == kEndpointSmtpUrl && (kind == AccountKind::Imap || kind == AccountKind::Pop3);
   return false;
 }
 
 enum class UrlVerdict { ok, not_a_url, not_safe };
 
-UrlVerdict check_server_url(std::string_view key, std::string_view value, AccountKind kind, bool plain_allowed) {
+UrlVerdict check_server_url(std::string_view key, std::string_view value, AccountKind kind,
+                            bool plain_allowed) {
   auto url = parse_endpoint_url(value);
   if (!url) return UrlVerdict::not_a_url;
-  const bool scheme_ok = is_tls_scheme(url->scheme) || (plain_allowed && plain_scheme_fits(url->scheme, key, kind));
+  const bool scheme_ok =
+      is_tls_scheme(url->scheme) || (plain_allowed && plain_scheme_fits(url->scheme, key, kind));
   if (!scheme_ok || url->host.empty() || url->has_user_info || url->has_query || url->has_fragment) {
     return UrlVerdict::not_safe;
   }
@@ -73,9 +76,10 @@ bool host_key_fits(std::string_view key, AccountKind kind) {
 }
 
 constexpr std::array<std::string_view, 15> kPortableKeys{
-    kEndpointEwsUrl,    kEndpointJmapApi,    kEndpointImapUrl,     kEndpointSmtpUrl,        kEndpointPop3Url,
-    kEndpointMeetUrl,   kEndpointDriveUrl,   kEndpointCaldavUrl,   kEndpointPortalUrl,      kEndpointJmapUpload,
-    kEndpointJmapEvents, kEndpointCarddavUrl, kEndpointJmapDownload, kEndpointJmapSessionUrl, kEndpointAllowUnencrypted};
+    kEndpointEwsUrl,       kEndpointJmapApi,        kEndpointImapUrl,         kEndpointSmtpUrl,
+    kEndpointPop3Url,      kEndpointMeetUrl,        kEndpointDriveUrl,        kEndpointCaldavUrl,
+    kEndpointPortalUrl,    kEndpointJmapUpload,     kEndpointJmapEvents,      kEndpointCarddavUrl,
+    kEndpointJmapDownload, kEndpointJmapSessionUrl, kEndpointAllowUnencrypted};
 
 bool is_portable_key(std::string_view key) {
   for (auto k : kPortableKeys) {
@@ -168,7 +172,8 @@ std::optional<EndpointUrl> parse_endpoint_url(std::string_view text) {
 
 bool unencrypted_allowed(const AccountSettings& settings) {
   const auto* value = settings.endpoint(kEndpointAllowUnencrypted);
-  return value && *value == "true" && (settings.kind == AccountKind::Imap || settings.kind == AccountKind::Pop3);
+  return value && *value == "true" &&
+         (settings.kind == AccountKind::Imap || settings.kind == AccountKind::Pop3);
 }
 
 bool is_valid_account_email(std::string_view email) {
@@ -224,7 +229,8 @@ std::expected<void, std::string_view> check_account_settings(const AccountSettin
   if (settings.kind == AccountKind::Local) return std::unexpected(kLocalFoldersExists);
   if (!is_valid_account_email(settings.email)) return std::unexpected(kInvalidEmail);
   for (auto key : {kEndpointImapHost, kEndpointPop3Host, kEndpointSmtpHost}) {
-    if (settings.endpoint(key) && !host_key_fits(key, settings.kind)) return std::unexpected(kHostKindMismatch);
+    if (settings.endpoint(key) && !host_key_fits(key, settings.kind))
+      return std::unexpected(kHostKindMismatch);
   }
   const bool plain_allowed = unencrypted_allowed(settings);
   for (const auto& [key, value] : settings.endpoints) {

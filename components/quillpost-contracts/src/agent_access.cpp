@@ -6,8 +6,8 @@ namespace quillpost_contracts::model {
 
 bool valid_request_id_chars(std::string_view text) {
   for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == ':' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -2,8 +2,8 @@
 
 namespace quillpost_contracts::provider {
 
-ProviderFuture<std::optional<identity::RemoteRef>> CalendarProvider::import_transfer_event(identity::RemoteRef,
-                                                                                         support::EventTransfer) {
+ProviderFuture<std::optional<identity::RemoteRef>> CalendarProvider::import_transfer_event(
+    identity::RemoteRef, support::EventTransfer) {
   co_return std::nullopt;
 }
 

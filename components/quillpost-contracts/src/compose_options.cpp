@@ -21,7 +21,8 @@ std::expected<void, std::string_view> check_draft_sender(const ComposeOptions& o
   return std::unexpected(kDelegatedPermissionGone);
 }
 
-std::expected<void, std::string_view> check_built_sender(const ComposeOptions& options, std::string_view author,
+std::expected<void, std::string_view> check_built_sender(const ComposeOptions& options,
+                                                         std::string_view author,
                                                          std::optional<std::string_view> sending_identity) {
   if (!options.delegated()) {
     if (options.delegated_owner || options.delegated_identity) return std::unexpected(kOwnMessageDelegated);

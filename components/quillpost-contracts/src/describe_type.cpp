@@ -33,7 +33,8 @@ void register_map(TypeRegistry&, Registration& e) {
   e.name = "map";
   e.module = "std";
   e.generic_params = {"K", "V"};
-  e.description = TypeDesc{MapDesc{DescBox(TypeDesc{GenericParam{"K"}}), DescBox(TypeDesc{GenericParam{"V"}})}};
+  e.description =
+      TypeDesc{MapDesc{DescBox(TypeDesc{GenericParam{"K"}}), DescBox(TypeDesc{GenericParam{"V"}})}};
 }
 
 void register_date_time(TypeRegistry&, Registration& e) {
@@ -71,16 +72,23 @@ void register_json_value(TypeRegistry& registry, Registration& e) {
   EnumDesc d;
   d.variants.push_back({"Null", {}, {}, {}, {}, false});
   d.variants.push_back({"Bool", one_unnamed(primitive(Primitive::boolean)), {}, {}, {}, false});
-  d.variants.push_back({"Number",
-                        one_unnamed(primitive(Primitive::f64), {{std::string(kMarkerTypeReplacement), "true"}}),
-                        {}, {}, {}, false});
+  d.variants.push_back(
+      {"Number",
+       one_unnamed(primitive(Primitive::f64), {{std::string(kMarkerTypeReplacement), "true"}}),
+       {},
+       {},
+       {},
+       false});
   d.variants.push_back({"String", one_unnamed(string_reference(registry)), {}, {}, {}, false});
   d.variants.push_back(
       {"Array", one_unnamed(vector_reference(registry, json_value_reference(registry))), {}, {}, {}, false});
-  d.variants.push_back({"Object",
-                        one_unnamed(map_reference(registry, string_reference(registry),
-                                                  json_value_reference(registry))),
-                        {}, {}, {}, false});
+  d.variants.push_back(
+      {"Object",
+       one_unnamed(map_reference(registry, string_reference(registry), json_value_reference(registry))),
+       {},
+       {},
+       {},
+       false});
   d.markers.push_back({std::string(kMarkerUntagged), "true"});
   e.description = TypeDesc{std::move(d)};
 }
@@ -126,8 +134,9 @@ TypeDesc local_id_reference(TypeRegistry& registry) {
   return registry.reference("quillpost_contracts::identity::LocalId", {}, false, &register_local_id);
 }
 TypeDesc date_time_reference(TypeRegistry& registry) {
-  return registry.reference("quillpost_contracts::DateTime", {GenericArg{"T", DescBox(TypeDesc{GenericParam{"T"}})}},
-                            true, &register_date_time);
+  return registry.reference("quillpost_contracts::DateTime",
+                            {GenericArg{"T", DescBox(TypeDesc{GenericParam{"T"}})}}, true,
+                            &register_date_time);
 }
 TypeDesc calendar_date_reference(TypeRegistry& registry) {
   return registry.reference("quillpost_contracts::CalendarDate", {}, true, &register_calendar_date);
@@ -136,19 +145,21 @@ TypeDesc string_reference(TypeRegistry& registry) {
   return registry.reference("std::string", {}, true, &register_string);
 }
 TypeDesc vector_reference(TypeRegistry& registry, TypeDesc item) {
-  return registry.reference("std::vector", {GenericArg{"T", DescBox(std::move(item))}}, true, &register_vector);
+  return registry.reference("std::vector", {GenericArg{"T", DescBox(std::move(item))}}, true,
+                            &register_vector);
 }
 TypeDesc set_reference(TypeRegistry& registry, TypeDesc item) {
   return registry.reference("std::set", {GenericArg{"T", DescBox(std::move(item))}}, true, &register_set);
 }
 TypeDesc map_reference(TypeRegistry& registry, TypeDesc key, TypeDesc value) {
-  return registry.reference("std::map",
-                            {GenericArg{"K", DescBox(std::move(key))}, GenericArg{"V", DescBox(std::move(value))}},
-                            true, &register_map);
+  return registry.reference(
+      "std::map", {GenericArg{"K", DescBox(std::move(key))}, GenericArg{"V", DescBox(std::move(value))}},
+      true, &register_map);
 }
 
 FieldDesc make_field(std::string_view name, TypeDesc type, unsigned markers) {
-  return FieldDesc{std::string(name), DescBox(std::move(type)), {}, std::nullopt, field_markers(markers), false};
+  return FieldDesc{std::string(name), DescBox(std::move(type)), {},
+                   std::nullopt,      field_markers(markers),   false};
 }
 
 }  // namespace quillpost_contracts::types::detail

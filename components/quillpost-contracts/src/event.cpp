@@ -11,8 +11,8 @@ namespace {
 constexpr std::array<std::string_view, 3> kKindValues = {"INDIVIDUAL", "ROOM", "RESOURCE"};
 constexpr std::array<std::string_view, 4> kRoleValues = {"CHAIR", "REQ-PARTICIPANT", "OPT-PARTICIPANT",
                                                          "NON-PARTICIPANT"};
-constexpr std::array<std::string_view, 5> kPartStatValues = {"NEEDS-ACTION", "ACCEPTED", "DECLINED", "TENTATIVE",
-                                                             "DELEGATED"};
+constexpr std::array<std::string_view, 5> kPartStatValues = {"NEEDS-ACTION", "ACCEPTED", "DECLINED",
+                                                             "TENTATIVE", "DELEGATED"};
 constexpr std::array<std::string_view, 3> kStatusValues = {"TENTATIVE", "CONFIRMED", "CANCELLED"};
 constexpr std::array<std::string_view, 2> kTranspValues = {"TRANSPARENT", "OPAQUE"};
 
@@ -28,13 +28,15 @@ bool equals_ignoring_case(std::string_view value, std::string_view upper) {
 
 /// A parameter value may be written as a quoted string; the quotes are not part of it.
 std::string_view unquoted(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    return value.substr(1, value.size() - 2);
   return value;
 }
 
 /// The index of the table entry the value names (any case, quotes removed), or `fallback`.
 template <std::size_t N>
-std::size_t lenient_index(std::string_view value, const std::array<std::string_view, N>& table, std::size_t fallback) {
+std::size_t lenient_index(std::string_view value, const std::array<std::string_view, N>& table,
+                          std::size_t fallback) {
   value = unquoted(value);
   for (std::size_t i = 0; i < N; ++i) {
     if (equals_ignoring_case(value, table[i])) return i;
@@ -88,10 +90,13 @@ AttendeeKind attendee_kind_from_ical(std::string_view value) {
 std::string_view to_ical_text(AttendeeRole role) { return kRoleValues[static_cast<std::size_t>(role)]; }
 
 AttendeeRole role_from_ical(std::string_view value) {
-  return static_cast<AttendeeRole>(lenient_index(value, kRoleValues, static_cast<std::size_t>(AttendeeRole::Required)));
+  return static_cast<AttendeeRole>(
+      lenient_index(value, kRoleValues, static_cast<std::size_t>(AttendeeRole::Required)));
 }
 
-std::string_view to_ical_text(PartStat partstat) { return kPartStatValues[static_cast<std::size_t>(partstat)]; }
+std::string_view to_ical_text(PartStat partstat) {
+  return kPartStatValues[static_cast<std::size_t>(partstat)];
+}
 
 PartStat partstat_from_ical(std::string_view value) {
   return static_cast<PartStat>(lenient_index(value, kPartStatValues, 0));

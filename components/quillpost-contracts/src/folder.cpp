@@ -6,7 +6,7 @@
 namespace quillpost_contracts::model {
 namespace {
 
-constexpr std::array<std::string_view, 10> kRoleNames{"inbox",  "drafts", "sent", "junk",    "trash",
+constexpr std::array<std::string_view, 10> kRoleNames{"inbox",   "drafts", "sent", "junk",    "trash",
                                                       "archive", "outbox", "all",  "flagged", "important"};
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -44,7 +44,8 @@ void Folder::set_shared_rights(const SharedFolderRights& rights) {
   can_rename = rights.rename;
   can_delete = rights.remove;
   can_submit = rights.submit;
-  can_write = rights.add_items || rights.remove_items || rights.create_child || rights.rename || rights.remove;
+  can_write =
+      rights.add_items || rights.remove_items || rights.create_child || rights.rename || rights.remove;
 }
 
 bool Folder::accepts_drafts() const {

@@ -16,15 +16,16 @@ bool same_item(const identity::RemoteRef& a, const identity::RemoteRef& b) {
 
 ProviderFuture<std::optional<std::string>> MailProvider::migration_identity() { co_return std::nullopt; }
 
-ProviderFuture<identity::RemoteRef> MailProvider::prepare_folder_trash(identity::RemoteRef folder) { co_return folder; }
+ProviderFuture<identity::RemoteRef> MailProvider::prepare_folder_trash(identity::RemoteRef folder) {
+  co_return folder;
+}
 
 ProviderFuture<identity::RemoteRef> MailProvider::prepare_folder_rename(identity::RemoteRef, std::string) {
   co_return std::unexpected(ProviderError::unsupported(kPreparedFolderRename));
 }
 
-ProviderFuture<std::optional<support::FolderPlanOutcome>> MailProvider::apply_folder_plan(identity::RemoteRef,
-                                                                                          std::vector<identity::RemoteRef>,
-                                                                                          std::vector<identity::RemoteRef>) {
+ProviderFuture<std::optional<support::FolderPlanOutcome>> MailProvider::apply_folder_plan(
+    identity::RemoteRef, std::vector<identity::RemoteRef>, std::vector<identity::RemoteRef>) {
   co_return std::nullopt;
 }
 
@@ -36,18 +37,21 @@ ProviderFuture<void> MailProvider::empty_trash_recursively(identity::RemoteRef) 
   co_return std::unexpected(ProviderError::unsupported(kRecursiveTrashEmptying));
 }
 
-ProviderFuture<support::InventoryPage> MailProvider::migration_inventory_page(identity::RemoteRef, std::optional<std::string>) {
+ProviderFuture<support::InventoryPage> MailProvider::migration_inventory_page(identity::RemoteRef,
+                                                                              std::optional<std::string>) {
   co_return std::unexpected(ProviderError::unsupported(kMailMigrationInventory));
 }
 
 bool MailProvider::tracks_folder_memberships() const { return true; }
 
-ProviderFuture<std::vector<support::RemoteMessage>> MailProvider::recent_inbox_preview(identity::RemoteRef, std::uint32_t,
-                                                                                      model::SyncWindow) {
+ProviderFuture<std::vector<support::RemoteMessage>> MailProvider::recent_inbox_preview(identity::RemoteRef,
+                                                                                       std::uint32_t,
+                                                                                       model::SyncWindow) {
   co_return std::unexpected(ProviderError::unsupported(kRecentInboxPreview));
 }
 
-ProviderFuture<support::MailChanges> MailProvider::sync_folder_bounded(identity::RemoteRef, std::optional<std::string>,
+ProviderFuture<support::MailChanges> MailProvider::sync_folder_bounded(identity::RemoteRef,
+                                                                       std::optional<std::string>,
                                                                        support::SyncBound) {
   co_return std::unexpected(ProviderError::unsupported(kBoundedMailSynchronization));
 }
@@ -57,8 +61,8 @@ ProviderFuture<std::optional<std::vector<support::ReconciledMessage>>> MailProvi
   co_return std::nullopt;
 }
 
-ProviderFuture<std::vector<identity::RemoteRef>> MailProvider::move_messages_from(std::vector<identity::RemoteRef> messages,
-                                                                                  identity::RemoteRef, identity::RemoteRef target) {
+ProviderFuture<std::vector<identity::RemoteRef>> MailProvider::move_messages_from(
+    std::vector<identity::RemoteRef> messages, identity::RemoteRef, identity::RemoteRef target) {
   co_return co_await move_messages(std::move(messages), std::move(target));
 }
 
@@ -72,7 +76,8 @@ ProviderFuture<void> MailProvider::delete_transferred_source(identity::RemoteRef
   co_return co_await delete_messages(std::move(one), true);
 }
 
-ProviderFuture<support::MessageState> MailProvider::find_messages(identity::RemoteRef message, std::vector<identity::RemoteRef>) {
+ProviderFuture<support::MessageState> MailProvider::find_messages(identity::RemoteRef message,
+                                                                  std::vector<identity::RemoteRef>) {
   auto state = co_await refresh_message_state(message);
   if (!state) co_return std::unexpected(std::move(state.error()));
 

@@ -9,7 +9,7 @@ namespace quillpost_contracts::provider {
 namespace {
 
 constexpr std::array<std::string_view, 11> kCodes = {
-    "Auth",     "Network",  "Tls",             "UnencryptedConnection", "Throttled", "NotFound",
+    "Auth",     "Network",         "Tls",      "UnencryptedConnection", "Throttled", "NotFound",
     "Conflict", "SenderForbidden", "TooLarge", "Unsupported",           "Protocol",
 };
 
@@ -148,7 +148,8 @@ class DateReader {
   }
 
  private:
-  static constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed",
+                                                                "Thu", "Fri", "Sat"};
   static constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -298,7 +299,9 @@ std::string ProviderError::display_text() const {
           [](const NotFound&) { return std::string("Item not found"); },
           [](const Conflict&) { return std::string("Item changed or conflicts with existing data"); },
           [](const SenderForbidden&) { return std::string("You are not allowed to send as this address"); },
-          [](const TooLarge& t) { return "Message exceeds the limit of " + std::to_string(t.limit) + " bytes"; },
+          [](const TooLarge& t) {
+            return "Message exceeds the limit of " + std::to_string(t.limit) + " bytes";
+          },
           [](const Unsupported& u) { return "Not supported: " + std::string(u.feature.view()); },
           [](const Protocol& p) { return "Invalid data or provider response: " + p.detail; },
       },
@@ -322,7 +325,8 @@ const Throttle* ProviderError::throttle() const {
 
 std::optional<DateTime> parse_rfc2822_date(std::string_view text) { return DateReader(text).read(); }
 
-RetryDelay retry_after_delay(std::optional<std::string_view> header_value, DateTime now, Duration default_delay) {
+RetryDelay retry_after_delay(std::optional<std::string_view> header_value, DateTime now,
+                             Duration default_delay) {
   const RetryDelay fallback{default_delay, false};
   if (!header_value) return fallback;
   std::string_view value = trim_unicode_white_space(*header_value);
@@ -372,11 +376,14 @@ bool rate_limit_policy_names_upload(std::string_view header_value) {
   std::size_t start = 0;
   while (start <= header_value.size()) {
     auto comma = header_value.find(',', start);
-    auto item = header_value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (auto semicolon = item.find(';'); semicolon != std::string_view::npos) item = item.substr(0, semicolon);
+    auto item =
+        header_value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (auto semicolon = item.find(';'); semicolon != std::string_view::npos)
+      item = item.substr(0, semicolon);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == 19 && (item == "\"blob-upload-files\"" || item == "\"blob-upload-bytes\"")) return true;
+    if (item.size() == 19 && (item == "\"blob-upload-files\"" || item == "\"blob-upload-bytes\""))
+      return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

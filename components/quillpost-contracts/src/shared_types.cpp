@@ -44,19 +44,21 @@ void register_shared_types(types::TypeRegistry& registry) {
                support::ComposeOptions>(registry);
 
   describe_all<model::AttachmentMeta, model::FollowUp, model::AttendeeKind, model::Attendee, model::Reminder,
-               model::EventStatus, model::Transparency, model::MeetProvider, model::MeetLink, model::Recurrence,
-               model::Importance, model::Message, model::Thread, model::Calendar, model::PartStat,
-               model::AttendeeRole, model::Event, model::AddressBookKind, model::AddressBook, model::Labelled>(
-      registry);
+               model::EventStatus, model::Transparency, model::MeetProvider, model::MeetLink,
+               model::Recurrence, model::Importance, model::Message, model::Thread, model::Calendar,
+               model::PartStat, model::AttendeeRole, model::Event, model::AddressBookKind, model::AddressBook,
+               model::Labelled>(registry);
   describe_all<model::Job, model::JobItemState, model::ItemKind, model::JobItem, model::LocalOpKind,
-               model::LocalOpState, model::LocalOp, model::Category, model::Contact, model::JobKind, model::JobState,
-               model::JobProgress, model::Scope, model::OsIndexState, model::JsonValue, model::Note,
-               model::NoteVersion, model::NoteDraft, model::AccountStatistics, model::AccountProfile>(registry);
+               model::LocalOpState, model::LocalOp, model::Category, model::Contact, model::JobKind,
+               model::JobState, model::JobProgress, model::Scope, model::OsIndexState, model::JsonValue,
+               model::Note, model::NoteVersion, model::NoteDraft, model::AccountStatistics,
+               model::AccountProfile>(registry);
   describe_all<model::AccountProfileInput, model::AccountProfileState, model::TaskDate, model::TaskStatus,
-               model::TaskList, model::TaskDraft, model::Task, model::TaskDetail, model::AccountProfileSelection,
-               model::NewAccountProfile, model::AccountKind, model::FolderRole, model::FolderCounts, model::Folder,
-               model::Address, model::Flags, model::SyncWindow, model::AccountStatus, model::Identity,
-               model::OAuthState, model::Account>(registry);
+               model::TaskList, model::TaskDraft, model::Task, model::TaskDetail,
+               model::AccountProfileSelection, model::NewAccountProfile, model::AccountKind,
+               model::FolderRole, model::FolderCounts, model::Folder, model::Address, model::Flags,
+               model::SyncWindow, model::AccountStatus, model::Identity, model::OAuthState, model::Account>(
+      registry);
 }
 
 }  // namespace quillpost_contracts

@@ -7,7 +7,8 @@
 namespace quillpost_contracts::model {
 namespace {
 
-constexpr std::array<std::string_view, 4> kStatusValues = {"NEEDS-ACTION", "IN-PROCESS", "COMPLETED", "CANCELLED"};
+constexpr std::array<std::string_view, 4> kStatusValues = {"NEEDS-ACTION", "IN-PROCESS", "COMPLETED",
+                                                           "CANCELLED"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -54,7 +55,8 @@ std::string format_task_date(CalendarDate date) {
   auto month = static_cast<unsigned>(date.month());
   auto day = static_cast<unsigned>(date.day());
   std::string text(10, '-');
-  for (int i = 3; i >= 0; --i, year /= 10) text[static_cast<std::size_t>(i)] = static_cast<char>('0' + year % 10);
+  for (int i = 3; i >= 0; --i, year /= 10)
+    text[static_cast<std::size_t>(i)] = static_cast<char>('0' + year % 10);
   text[5] = static_cast<char>('0' + month / 10);
   text[6] = static_cast<char>('0' + month % 10);
   text[8] = static_cast<char>('0' + day / 10);
@@ -76,12 +78,11 @@ bool is_valid_creation_token(std::string_view token) {
 }
 
 std::expected<void, TaskDraftRefusal> check_task_draft(const TaskDraft& draft) {
-  const bool fields_ok = !text_rules::is_blank(draft.title) && draft.title.size() <= kTaskMaxTitleBytes &&
-                         draft.description.size() <= kTaskMaxDescriptionBytes &&
-                         draft.title.find('\0') == std::string::npos &&
-                         draft.description.find('\0') == std::string::npos && draft.percent_complete <= 100 &&
-                         draft.priority <= 9 &&
-                         (draft.status == TaskStatus::Completed) == (draft.percent_complete == 100);
+  const bool fields_ok =
+      !text_rules::is_blank(draft.title) && draft.title.size() <= kTaskMaxTitleBytes &&
+      draft.description.size() <= kTaskMaxDescriptionBytes && draft.title.find('\0') == std::string::npos &&
+      draft.description.find('\0') == std::string::npos && draft.percent_complete <= 100 &&
+      draft.priority <= 9 && (draft.status == TaskStatus::Completed) == (draft.percent_complete == 100);
   if (!fields_ok) return std::unexpected(protocol(kTaskFieldsInvalid));
 
   if (draft.id.has_value() != draft.expected_revision.has_value() ||
@@ -98,7 +99,8 @@ std::expected<void, TaskDraftRefusal> check_task_draft(const TaskDraft& draft) {
     return std::unexpected(protocol(kTaskCreationTokenRequired));
   }
 
-  if (!date_is_valid(draft.start) || !date_is_valid(draft.due)) return std::unexpected(protocol(kTaskDateInvalid));
+  if (!date_is_valid(draft.start) || !date_is_valid(draft.due))
+    return std::unexpected(protocol(kTaskDateInvalid));
   return {};
 }
 

@@ -25,7 +25,9 @@ using provider::CapabilitySet;
 // --- credentials never leave the process in any written or printed form ----------------------
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& value) { os << value; };
+concept Streamable = requires(std::ostream& os, const T& value) {
+  os << value;
+};
 
 static_assert(reflect::NeverWritten<support::Credentials>);
 static_assert(Streamable<std::string> && !Streamable<support::Credentials>);
@@ -42,10 +44,14 @@ TEST(AccountKindStore, TextsAndCodesFollowTheKindTable) {
     std::string_view name;
   };
   const Case cases[] = {
-      {AccountKind::Corvane, "corvane", 0, "Corvane"},   {AccountKind::ExchangeEws, "ews", 1, "ExchangeEws"},
-      {AccountKind::MicrosoftGraph, "graph", 2, "MicrosoftGraph"}, {AccountKind::Imap, "imap", 3, "Imap"},
-      {AccountKind::CalDav, "caldav", 4, "CalDav"},      {AccountKind::Pop3, "pop3", 5, "Pop3"},
-      {AccountKind::Gmail, "gmail", 6, "Gmail"},         {AccountKind::Local, "local", 7, "Local"},
+      {AccountKind::Corvane, "corvane", 0, "Corvane"},
+      {AccountKind::ExchangeEws, "ews", 1, "ExchangeEws"},
+      {AccountKind::MicrosoftGraph, "graph", 2, "MicrosoftGraph"},
+      {AccountKind::Imap, "imap", 3, "Imap"},
+      {AccountKind::CalDav, "caldav", 4, "CalDav"},
+      {AccountKind::Pop3, "pop3", 5, "Pop3"},
+      {AccountKind::Gmail, "gmail", 6, "Gmail"},
+      {AccountKind::Local, "local", 7, "Local"},
   };
   constexpr auto d = reflect::description_of<AccountKind>;
   for (const auto& c : cases) {
@@ -78,7 +84,8 @@ TEST(AccountStatusStore, ReadsAndWritesTheStatusColumns) {
       {"connected", std::nullopt, AccountStatus::connected()},
       {"offline", std::nullopt, AccountStatus::offline()},
       {"auth_required", std::nullopt, AccountStatus::auth_required()},
-      {"error", std::string("Server closed the connection"), AccountStatus::error("Server closed the connection")},
+      {"error", std::string("Server closed the connection"),
+       AccountStatus::error("Server closed the connection")},
       {"error", std::nullopt, AccountStatus::error("")},
       {"", std::nullopt, AccountStatus::offline()},
       {"Connected", std::nullopt, AccountStatus::offline()},
@@ -88,11 +95,13 @@ TEST(AccountStatusStore, ReadsAndWritesTheStatusColumns) {
     SCOPED_TRACE(std::string(c.status));
     EXPECT_EQ(model::account_status_from_store(c.status, c.detail), c.expected);
   }
-  EXPECT_EQ(model::to_store(AccountStatus::connected()), (model::StoredAccountStatus{"connected", std::nullopt}));
+  EXPECT_EQ(model::to_store(AccountStatus::connected()),
+            (model::StoredAccountStatus{"connected", std::nullopt}));
   EXPECT_EQ(model::to_store(AccountStatus::offline()), (model::StoredAccountStatus{"offline", std::nullopt}));
   EXPECT_EQ(model::to_store(AccountStatus::auth_required()),
             (model::StoredAccountStatus{"auth_required", std::nullopt}));
-  EXPECT_EQ(model::to_store(AccountStatus::error("No route")), (model::StoredAccountStatus{"error", "No route"}));
+  EXPECT_EQ(model::to_store(AccountStatus::error("No route")),
+            (model::StoredAccountStatus{"error", "No route"}));
   EXPECT_EQ(*AccountStatus::error("x").error_message(), "x");
   EXPECT_EQ(AccountStatus::offline().error_message(), nullptr);
   EXPECT_TRUE(AccountStatus{}.is_offline());
@@ -113,7 +122,8 @@ TEST(SyncWindowStore, NullableColumnAndZeroDayRule) {
 
   EXPECT_TRUE(model::check_sync_window(SyncWindow::all()));
   EXPECT_TRUE(model::check_sync_window(SyncWindow::last_days(1)));
-  EXPECT_EQ(model::check_sync_window(SyncWindow::last_days(0)).error(), "Choose at least one day of offline mail");
+  EXPECT_EQ(model::check_sync_window(SyncWindow::last_days(0)).error(),
+            "Choose at least one day of offline mail");
   EXPECT_TRUE(SyncWindow{}.is_all());
 }
 
@@ -168,16 +178,16 @@ TEST(CapabilitySetRules, MailTransferNeedsMailOnBothAndImportOnTheTarget) {
     bool allowed;
   };
   const Case cases[] = {
-      {"imap to imap", account(1, AccountKind::Imap, mail_caps(true)), account(2, AccountKind::Imap, mail_caps(true)),
-       false, true},
+      {"imap to imap", account(1, AccountKind::Imap, mail_caps(true)),
+       account(2, AccountKind::Imap, mail_caps(true)), false, true},
       {"target lacks import", account(1, AccountKind::Imap, mail_caps(true)),
        account(2, AccountKind::Imap, mail_caps(false)), false, false},
-      {"source lacks mail", account(1, AccountKind::Imap, {}), account(2, AccountKind::Imap, mail_caps(true)), false,
-       false},
+      {"source lacks mail", account(1, AccountKind::Imap, {}), account(2, AccountKind::Imap, mail_caps(true)),
+       false, false},
       {"pop3 source with mail", account(1, AccountKind::Pop3, mail_caps(true)),
        account(2, AccountKind::Imap, mail_caps(true)), false, false},
-      {"pop3 target", account(1, AccountKind::Imap, mail_caps(true)), account(2, AccountKind::Pop3, mail_caps(true)),
-       false, false},
+      {"pop3 target", account(1, AccountKind::Imap, mail_caps(true)),
+       account(2, AccountKind::Pop3, mail_caps(true)), false, false},
       {"caldav target", account(1, AccountKind::Imap, mail_caps(true)),
        account(2, AccountKind::CalDav, mail_caps(true)), false, false},
       {"graph move within one account", account(5, AccountKind::MicrosoftGraph, mail_caps(false, true)),
@@ -254,39 +264,49 @@ struct SettingsCase {
 TEST(AccountSettingsCheck, UrlSchemesAllowanceHostsAndAddresses) {
   const std::string_view tls = support::kServerUrlNotSafe;
   const SettingsCase cases[] = {
-      {"imaps and smtps", settings(AccountKind::Imap, {{"imap_url", "imaps://mail.example.org:993"},
-                                                       {"smtp_url", "smtp+starttls://mail.example.org:587"}}),
+      {"imaps and smtps",
+       settings(AccountKind::Imap, {{"imap_url", "imaps://mail.example.org:993"},
+                                    {"smtp_url", "smtp+starttls://mail.example.org:587"}}),
        ""},
-      {"plain imap without allowance", settings(AccountKind::Imap, {{"imap_url", "imap://mail.example.org:143"}}),
-       tls},
+      {"plain imap without allowance",
+       settings(AccountKind::Imap, {{"imap_url", "imap://mail.example.org:143"}}), tls},
       {"plain imap with allowance",
-       settings(AccountKind::Imap, {{"allow_unencrypted", "true"}, {"imap_url", "imap://mail.example.org:143"}}),
+       settings(AccountKind::Imap,
+                {{"allow_unencrypted", "true"}, {"imap_url", "imap://mail.example.org:143"}}),
        ""},
       {"plain smtp on pop3 with allowance",
-       settings(AccountKind::Pop3, {{"allow_unencrypted", "true"}, {"smtp_url", "smtp://mail.example.org"}}), ""},
+       settings(AccountKind::Pop3, {{"allow_unencrypted", "true"}, {"smtp_url", "smtp://mail.example.org"}}),
+       ""},
       {"plain imap scheme on a pop3 account",
-       settings(AccountKind::Pop3, {{"allow_unencrypted", "true"}, {"imap_url", "imap://mail.example.org"}}), tls},
+       settings(AccountKind::Pop3, {{"allow_unencrypted", "true"}, {"imap_url", "imap://mail.example.org"}}),
+       tls},
       {"plain pop3 scheme under the smtp key",
-       settings(AccountKind::Pop3, {{"allow_unencrypted", "true"}, {"smtp_url", "pop3://mail.example.org"}}), tls},
-      {"allowance yes", settings(AccountKind::Imap, {{"allow_unencrypted", "yes"}}), support::kInvalidAllowance},
-      {"allowance True", settings(AccountKind::Imap, {{"allow_unencrypted", "True"}}), support::kInvalidAllowance},
+       settings(AccountKind::Pop3, {{"allow_unencrypted", "true"}, {"smtp_url", "pop3://mail.example.org"}}),
+       tls},
+      {"allowance yes", settings(AccountKind::Imap, {{"allow_unencrypted", "yes"}}),
+       support::kInvalidAllowance},
+      {"allowance True", settings(AccountKind::Imap, {{"allow_unencrypted", "True"}}),
+       support::kInvalidAllowance},
       {"allowance on exchange", settings(AccountKind::ExchangeEws, {{"allow_unencrypted", "true"}}),
        support::kInvalidAllowance},
       {"allowance sorts before a bad url",
        settings(AccountKind::Imap, {{"allow_unencrypted", "false"}, {"imap_url", "not a url"}}),
        support::kInvalidAllowance},
       {"user name", settings(AccountKind::Imap, {{"imap_url", "imaps://me@mail.example.org"}}), tls},
-      {"user and password", settings(AccountKind::Imap, {{"imap_url", "imaps://me:pw@mail.example.org"}}), tls},
+      {"user and password", settings(AccountKind::Imap, {{"imap_url", "imaps://me:pw@mail.example.org"}}),
+       tls},
       {"query", settings(AccountKind::ExchangeEws, {{"ews_url", "https://ex.example.org/EWS?token=1"}}), tls},
       {"empty query", settings(AccountKind::ExchangeEws, {{"ews_url", "https://ex.example.org/EWS?"}}), tls},
-      {"empty fragment", settings(AccountKind::ExchangeEws, {{"ews_url", "https://ex.example.org/EWS#"}}), tls},
+      {"empty fragment", settings(AccountKind::ExchangeEws, {{"ews_url", "https://ex.example.org/EWS#"}}),
+       tls},
       {"plain http", settings(AccountKind::CalDav, {{"caldav_url", "http://dav.example.org/"}}), tls},
       {"no host", settings(AccountKind::Imap, {{"imap_url", "imaps:///inbox"}}), tls},
       {"capital scheme", settings(AccountKind::Imap, {{"imap_url", "IMAPS://mail.example.org"}}), ""},
       {"ipv6 host", settings(AccountKind::Imap, {{"imap_url", "imaps://[2001:db8::1]:993"}}), ""},
       {"not a url", settings(AccountKind::ExchangeEws, {{"ews_url", "ex.example.org/EWS"}}),
        support::kInvalidServerUrl},
-      {"port out of range", settings(AccountKind::ExchangeEws, {{"ews_url", "https://ex.example.org:70000/"}}),
+      {"port out of range",
+       settings(AccountKind::ExchangeEws, {{"ews_url", "https://ex.example.org:70000/"}}),
        support::kInvalidServerUrl},
       {"white space inside", settings(AccountKind::ExchangeEws, {{"ews_url", "https://ex example.org/"}}),
        support::kInvalidServerUrl},
@@ -295,19 +315,25 @@ TEST(AccountSettingsCheck, UrlSchemesAllowanceHostsAndAddresses) {
       {"smtp_host on exchange", settings(AccountKind::ExchangeEws, {{"smtp_host", "smtp.example.org"}}),
        support::kHostKindMismatch},
       {"imap and smtp hosts",
-       settings(AccountKind::Imap, {{"imap_host", "imap.example.org"}, {"smtp_host", "smtp.example.org:587"}}), ""},
+       settings(AccountKind::Imap,
+                {{"imap_host", "imap.example.org"}, {"smtp_host", "smtp.example.org:587"}}),
+       ""},
       {"host with port 0", settings(AccountKind::Imap, {{"imap_host", "imap.example.org:0"}}),
        support::kPortOutOfRange},
       {"host with port 65536", settings(AccountKind::Imap, {{"imap_host", "imap.example.org:65536"}}),
        support::kPortOutOfRange},
-      {"host with path", settings(AccountKind::Imap, {{"imap_host", "imap.example.org/inbox"}}), support::kHostOnly},
-      {"host with space", settings(AccountKind::Imap, {{"imap_host", "imap example.org"}}), support::kHostOnly},
+      {"host with path", settings(AccountKind::Imap, {{"imap_host", "imap.example.org/inbox"}}),
+       support::kHostOnly},
+      {"host with space", settings(AccountKind::Imap, {{"imap_host", "imap example.org"}}),
+       support::kHostOnly},
       {"host with scheme", settings(AccountKind::Imap, {{"imap_host", "imaps://imap.example.org"}}),
        support::kHostOnly},
       {"empty host", settings(AccountKind::Imap, {{"imap_host", ""}}), support::kHostOnly},
       {"no at sign", settings(AccountKind::Gmail, {}, "me.example.org"), support::kInvalidEmail},
-      {"control character in address", settings(AccountKind::Gmail, {}, "me@exam\nple.org"), support::kInvalidEmail},
-      {"C1 control in address", settings(AccountKind::Gmail, {}, "me@exam\xC2\x85ple.org"), support::kInvalidEmail},
+      {"control character in address", settings(AccountKind::Gmail, {}, "me@exam\nple.org"),
+       support::kInvalidEmail},
+      {"C1 control in address", settings(AccountKind::Gmail, {}, "me@exam\xC2\x85ple.org"),
+       support::kInvalidEmail},
       {"only an at sign", settings(AccountKind::Gmail, {}, "@"), ""},
       {"local kind", settings(AccountKind::Local, {}), support::kLocalFoldersExists},
       {"local kind before address", settings(AccountKind::Local, {}, "nope"), support::kLocalFoldersExists},
@@ -334,7 +360,10 @@ TEST(AccountSettingsCheck, PortableFormNeverTakesTheCleartextAllowance) {
   auto zero_days = settings(AccountKind::Imap, {});
   zero_days.sync_window = SyncWindow::last_days(0);
   const SettingsCase cases[] = {
-      {"tls urls", settings(AccountKind::Imap, {{"imap_url", "imaps://m.example.org"}, {"smtp_url", "smtps://m.example.org"}}), ""},
+      {"tls urls",
+       settings(AccountKind::Imap,
+                {{"imap_url", "imaps://m.example.org"}, {"smtp_url", "smtps://m.example.org"}}),
+       ""},
       {"plain imap even with the allowance",
        settings(AccountKind::Imap, {{"allow_unencrypted", "true"}, {"imap_url", "imap://m.example.org"}}),
        support::kSharedUrlNotSafe},
@@ -342,7 +371,8 @@ TEST(AccountSettingsCheck, PortableFormNeverTakesTheCleartextAllowance) {
        support::kSharedInvalidAllowance},
       {"allowance on gmail", settings(AccountKind::Gmail, {{"allow_unencrypted", "true"}}),
        support::kSharedInvalidAllowance},
-      {"host key", settings(AccountKind::Imap, {{"imap_host", "m.example.org"}}), support::kSharedUnsupportedEndpoint},
+      {"host key", settings(AccountKind::Imap, {{"imap_host", "m.example.org"}}),
+       support::kSharedUnsupportedEndpoint},
       {"drive on imap", settings(AccountKind::Imap, {{"drive_url", "https://d.example.org"}}),
        support::kSharedUnsupportedEndpoint},
       {"drive on corvane", settings(AccountKind::Corvane, {{"drive_url", "https://d.example.org"}}), ""},
@@ -355,9 +385,11 @@ TEST(AccountSettingsCheck, PortableFormNeverTakesTheCleartextAllowance) {
       {"local", settings(AccountKind::Local, {}), support::kSharedInvalidSettings},
       {"address of 321 bytes", settings(AccountKind::Imap, {}, "a@" + std::string(319, 'b')),
        support::kSharedInvalidSettings},
-      {"blank name", named(settings(AccountKind::Imap, {}), "   ", "#185b94"), support::kSharedInvalidSettings},
+      {"blank name", named(settings(AccountKind::Imap, {}), "   ", "#185b94"),
+       support::kSharedInvalidSettings},
       {"upper-case colour", named(settings(AccountKind::Imap, {}), "Work", "#ABCDEF"), ""},
-      {"five digit colour", named(settings(AccountKind::Imap, {}), "Work", "#ABCDE"), support::kSharedInvalidSettings},
+      {"five digit colour", named(settings(AccountKind::Imap, {}), "Work", "#ABCDE"),
+       support::kSharedInvalidSettings},
       {"colour without hash", named(settings(AccountKind::Imap, {}), "Work", "1234567"),
        support::kSharedInvalidSettings},
       {"zero days", zero_days, support::kSharedInvalidSettings},
@@ -403,9 +435,9 @@ TEST(CredentialsCheck, PasswordNeedsBothPartsAndAPrintableUserName) {
   EXPECT_TRUE(support::check_new_account_credentials(support::Credentials::none()));
   EXPECT_TRUE(support::check_new_account_credentials(support::Credentials::password("me", "pw")));
   EXPECT_TRUE(support::check_new_account_credentials(support::Credentials::bearer("token")));
-  for (const auto& bad : {support::Credentials::password("", "pw"), support::Credentials::password("me", ""),
-                          support::Credentials::password("m\te", "pw"),
-                          support::Credentials::password("me\xC2\x9F", "pw")}) {
+  for (const auto& bad :
+       {support::Credentials::password("", "pw"), support::Credentials::password("me", ""),
+        support::Credentials::password("m\te", "pw"), support::Credentials::password("me\xC2\x9F", "pw")}) {
     auto result = support::check_new_account_credentials(bad);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Enter a username and password");
@@ -442,8 +474,9 @@ TEST(AccountDescriptions, AccountAndItsPartsRegisterWithTheirShapes) {
     names.push_back(f.name);
     EXPECT_TRUE(f.markers.empty()) << f.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"id", "kind", "display_name", "email", "colour", "order", "sync_window",
-                                             "capabilities", "identities", "credential_ref", "oauth", "status"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"id", "kind", "display_name", "email", "colour", "order", "sync_window",
+                                      "capabilities", "identities", "credential_ref", "oauth", "status"}));
   EXPECT_EQ(std::get<types::Primitive>(account.fields.fields[5].type->kind), types::Primitive::i32);
   EXPECT_EQ(std::get<types::ReferenceDesc>(account.fields.fields[7].type->kind).path,
             "quillpost_contracts::provider::CapabilitySet");
@@ -453,7 +486,8 @@ TEST(AccountDescriptions, AccountAndItsPartsRegisterWithTheirShapes) {
   ASSERT_EQ(window.variants.size(), 2u);
   EXPECT_EQ(window.variants[0].name, "Days");
   EXPECT_EQ(window.variants[0].fields.kind, types::FieldsKind::unnamed);
-  EXPECT_EQ(std::get<types::Primitive>(window.variants[0].fields.fields[0].type->kind), types::Primitive::u16);
+  EXPECT_EQ(std::get<types::Primitive>(window.variants[0].fields.fields[0].type->kind),
+            types::Primitive::u16);
   EXPECT_EQ(window.variants[1].fields.kind, types::FieldsKind::unit);
 
   const auto& status = enum_of(registry, "quillpost_contracts::model::AccountStatus");
@@ -465,10 +499,12 @@ TEST(AccountDescriptions, AccountAndItsPartsRegisterWithTheirShapes) {
   const auto& caps = record_of(registry, "quillpost_contracts::provider::CapabilitySet");
   ASSERT_EQ(caps.fields.fields.size(), 24u);
   EXPECT_EQ(caps.fields.fields[6].name, "keyword_limit");
-  EXPECT_EQ(std::get<types::Primitive>(std::get<types::OptionalDesc>(caps.fields.fields[6].type->kind).inner->kind),
-            types::Primitive::u32);
-  EXPECT_EQ(std::get<types::Primitive>(std::get<types::OptionalDesc>(caps.fields.fields[7].type->kind).inner->kind),
-            types::Primitive::u64);
+  EXPECT_EQ(
+      std::get<types::Primitive>(std::get<types::OptionalDesc>(caps.fields.fields[6].type->kind).inner->kind),
+      types::Primitive::u32);
+  EXPECT_EQ(
+      std::get<types::Primitive>(std::get<types::OptionalDesc>(caps.fields.fields[7].type->kind).inner->kind),
+      types::Primitive::u64);
   EXPECT_EQ(caps.fields.fields[23].name, "oauth");
 
   EXPECT_EQ(registry.find("quillpost_contracts::model::AccountStatistics")->doc,
@@ -489,7 +525,8 @@ TEST(AccountDescriptions, SettingsAndCredentials) {
   const auto* entry = registry.find("quillpost_contracts::support::Credentials");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->doc,
-            " Credentials are never made printable for debugging nor serialisable, so that they cannot be logged or "
+            " Credentials are never made printable for debugging nor serialisable, so that they cannot be "
+            "logged or "
             "stored by accident.");
   const auto& creds = std::get<types::EnumDesc>(entry->description->kind);
   ASSERT_EQ(creds.variants.size(), 3u);

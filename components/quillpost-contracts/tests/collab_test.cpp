@@ -99,9 +99,9 @@ TEST(ContactDescriptions, NameFieldsAreNeverOptionalAndOnlyThePhotoAndTagAre) {
   types::describe_use<AddressBook>(registry);
   const auto& contact = record_of(registry, "Contact");
   EXPECT_EQ(field_names(contact),
-            (std::vector<std::string>{"id", "addressbook_id", "remote", "uid", "vcard_blob_ref", "display_name",
-                                      "given", "family", "org", "title", "emails", "phones", "addresses",
-                                      "photo_blob_ref", "notes", "etag"}));
+            (std::vector<std::string>{"id", "addressbook_id", "remote", "uid", "vcard_blob_ref",
+                                      "display_name", "given", "family", "org", "title", "emails", "phones",
+                                      "addresses", "photo_blob_ref", "notes", "etag"}));
   for (const auto& f : contact.fields.fields) {
     bool optional = std::holds_alternative<OptionalDesc>(f.type->kind);
     EXPECT_EQ(optional, f.name == "photo_blob_ref" || f.name == "etag") << f.name;
@@ -109,11 +109,12 @@ TEST(ContactDescriptions, NameFieldsAreNeverOptionalAndOnlyThePhotoAndTagAre) {
   }
   const auto& emails = std::get<ReferenceDesc>(field_type(contact, "emails").kind);
   EXPECT_EQ(emails.path, "std::vector");
-  EXPECT_EQ(std::get<ReferenceDesc>(emails.generics.at(0).desc->kind).path, "quillpost_contracts::model::Labelled");
+  EXPECT_EQ(std::get<ReferenceDesc>(emails.generics.at(0).desc->kind).path,
+            "quillpost_contracts::model::Labelled");
 
   EXPECT_EQ(field_names(record_of(registry, "AddressBook")),
-            (std::vector<std::string>{"id", "account_id", "name", "remote", "sync_token", "is_default", "can_write",
-                                      "kind"}));
+            (std::vector<std::string>{"id", "account_id", "name", "remote", "sync_token", "is_default",
+                                      "can_write", "kind"}));
   const auto& kind = std::get<EnumDesc>(registered(registry, "AddressBookKind").description->kind);
   ASSERT_EQ(kind.variants.size(), 2u);
   EXPECT_EQ(kind.variants[1].name, "Directory");
@@ -156,24 +157,43 @@ std::vector<DraftCase> draft_cases() {
       {"new task", new_draft(), {}},
       {"existing task", existing_draft(), {}},
       // Rule 1: fields and completion.
-      {"completed at 99", changed(new_draft(), [](auto& d) { d.status = TaskStatus::Completed; d.percent_complete = 99; }),
+      {"completed at 99",
+       changed(new_draft(),
+               [](auto& d) {
+                 d.status = TaskStatus::Completed;
+                 d.percent_complete = 99;
+               }),
        kTaskFieldsInvalid},
-      {"needs action at 100", changed(new_draft(), [](auto& d) { d.percent_complete = 100; }), kTaskFieldsInvalid},
+      {"needs action at 100", changed(new_draft(), [](auto& d) { d.percent_complete = 100; }),
+       kTaskFieldsInvalid},
       {"completed at 100",
-       changed(new_draft(), [](auto& d) { d.status = TaskStatus::Completed; d.percent_complete = 100; }), {}},
+       changed(new_draft(),
+               [](auto& d) {
+                 d.status = TaskStatus::Completed;
+                 d.percent_complete = 100;
+               }),
+       {}},
       {"percent 101",
-       changed(new_draft(), [](auto& d) { d.status = TaskStatus::Completed; d.percent_complete = 101; }),
+       changed(new_draft(),
+               [](auto& d) {
+                 d.status = TaskStatus::Completed;
+                 d.percent_complete = 101;
+               }),
        kTaskFieldsInvalid},
       {"priority 9", changed(new_draft(), [](auto& d) { d.priority = 9; }), {}},
       {"priority 10", changed(new_draft(), [](auto& d) { d.priority = 10; }), kTaskFieldsInvalid},
       {"blank title", changed(new_draft(), [](auto& d) { d.title = " \t "; }), kTaskFieldsInvalid},
       {"no-break space title", changed(new_draft(), [](auto& d) { d.title = "\u00a0"; }), kTaskFieldsInvalid},
       {"empty title", changed(new_draft(), [](auto& d) { d.title.clear(); }), kTaskFieldsInvalid},
-      {"longest title", changed(new_draft(), [](auto& d) { d.title = std::string(kTaskMaxTitleBytes, 't'); }), {}},
-      {"title too long", changed(new_draft(), [](auto& d) { d.title = std::string(kTaskMaxTitleBytes + 1, 't'); }),
+      {"longest title",
+       changed(new_draft(), [](auto& d) { d.title = std::string(kTaskMaxTitleBytes, 't'); }),
+       {}},
+      {"title too long",
+       changed(new_draft(), [](auto& d) { d.title = std::string(kTaskMaxTitleBytes + 1, 't'); }),
        kTaskFieldsInvalid},
       {"longest description",
-       changed(new_draft(), [](auto& d) { d.description = std::string(kTaskMaxDescriptionBytes, 'd'); }), {}},
+       changed(new_draft(), [](auto& d) { d.description = std::string(kTaskMaxDescriptionBytes, 'd'); }),
+       {}},
       {"description too long",
        changed(new_draft(), [](auto& d) { d.description = std::string(kTaskMaxDescriptionBytes + 1, 'd'); }),
        kTaskFieldsInvalid},
@@ -182,17 +202,25 @@ std::vector<DraftCase> draft_cases() {
       // Rule 2: identity of the edit.
       {"id without revision", changed(existing_draft(), [](auto& d) { d.expected_revision.reset(); }),
        kTaskRevisionRequired},
-      {"revision without id", changed(existing_draft(), [](auto& d) { d.id.reset(); }), kTaskRevisionRequired},
+      {"revision without id", changed(existing_draft(), [](auto& d) { d.id.reset(); }),
+       kTaskRevisionRequired},
       {"existing with token",
-       changed(existing_draft(), [](auto& d) { d.creation_token = "0123456789abcdef"; }), kTaskRevisionRequired},
+       changed(existing_draft(), [](auto& d) { d.creation_token = "0123456789abcdef"; }),
+       kTaskRevisionRequired},
       // Rule 3 comes before rule 4: a zone is refused even on a draft without a token.
       {"utc", changed(new_draft(), [](auto& d) { d.tz = "UTC"; }), {}},
-      {"other zone", changed(new_draft(), [](auto& d) { d.tz = "Europe/Amsterdam"; d.creation_token.reset(); }),
+      {"other zone",
+       changed(new_draft(),
+               [](auto& d) {
+                 d.tz = "Europe/Amsterdam";
+                 d.creation_token.reset();
+               }),
        "Not supported: Task timezone editing; use a date-only due date or UTC instant"},
       {"lower-case utc", changed(new_draft(), [](auto& d) { d.tz = "utc"; }),
        "Not supported: Task timezone editing; use a date-only due date or UTC instant"},
       // Rule 4: creation tokens.
-      {"no token", changed(new_draft(), [](auto& d) { d.creation_token.reset(); }), kTaskCreationTokenRequired},
+      {"no token", changed(new_draft(), [](auto& d) { d.creation_token.reset(); }),
+       kTaskCreationTokenRequired},
       {"token of 15", changed(new_draft(), [](auto& d) { d.creation_token = std::string(15, 'k'); }),
        kTaskCreationTokenRequired},
       {"token of 16", changed(new_draft(), [](auto& d) { d.creation_token = std::string(16, 'k'); }), {}},
@@ -201,14 +229,21 @@ std::vector<DraftCase> draft_cases() {
        kTaskCreationTokenRequired},
       {"token with tab", changed(new_draft(), [](auto& d) { d.creation_token = "0123456789\tabcdef"; }),
        kTaskCreationTokenRequired},
-      {"token with C1 control", changed(new_draft(), [](auto& d) { d.creation_token = "0123456789abcdef\u0090"; }),
+      {"token with C1 control",
+       changed(new_draft(), [](auto& d) { d.creation_token = "0123456789abcdef\u0090"; }),
        kTaskCreationTokenRequired},
       // Rule 5: dates, start before due.
       {"real due date", changed(new_draft(), [&](auto& d) { d.due = date("2024-02-29"); }), {}},
-      {"thirtieth of February", changed(new_draft(), [&](auto& d) { d.due = date("2024-02-30"); }), kTaskDateInvalid},
-      {"nine characters", changed(new_draft(), [&](auto& d) { d.start = date("2024-3-05"); }), kTaskDateInvalid},
+      {"thirtieth of February", changed(new_draft(), [&](auto& d) { d.due = date("2024-02-30"); }),
+       kTaskDateInvalid},
+      {"nine characters", changed(new_draft(), [&](auto& d) { d.start = date("2024-3-05"); }),
+       kTaskDateInvalid},
       {"one-digit month", changed(new_draft(), [&](auto& d) { d.due = date("2024-3-5"); }), kTaskDateInvalid},
-      {"instant due", changed(new_draft(), [](auto& d) { d.due = TaskDate::instant(DateTime{1'700'000'000, 0}); }),
+      {"instant due",
+       changed(new_draft(),
+               [](auto& d) {
+                 d.due = TaskDate::instant(DateTime{1'700'000'000, 0});
+               }),
        {}},
   };
 }
@@ -245,10 +280,10 @@ TEST(TaskDate, OnlyTenCharacterTextsOfRealDaysAreDates) {
     bool valid;
   };
   const Case cases[] = {
-      {"2024-02-29", true},  {"2023-02-28", true},  {"0001-01-01", true},  {"9999-12-31", true},
-      {"2023-02-29", false}, {"2024-04-31", false}, {"2024-13-01", false}, {"2024-00-10", false},
-      {"2024-01-00", false}, {"2024-1-05", false},  {"2024/01/05", false}, {"+024-01-05", false},
-      {"2024-01-0x", false}, {"2024-01-05T", false}, {"", false},          {"20240105", false},
+      {"2024-02-29", true},  {"2023-02-28", true},   {"0001-01-01", true},  {"9999-12-31", true},
+      {"2023-02-29", false}, {"2024-04-31", false},  {"2024-13-01", false}, {"2024-00-10", false},
+      {"2024-01-00", false}, {"2024-1-05", false},   {"2024/01/05", false}, {"+024-01-05", false},
+      {"2024-01-0x", false}, {"2024-01-05T", false}, {"", false},           {"20240105", false},
   };
   for (const auto& c : cases) {
     auto parsed = parse_task_date_text(c.text);
@@ -260,7 +295,8 @@ TEST(TaskDate, OnlyTenCharacterTextsOfRealDaysAreDates) {
 }
 
 TEST(TaskStatus, VtodoValuesAreExactAndAbsentMeansNeedsAction) {
-  for (auto s : {TaskStatus::NeedsAction, TaskStatus::InProgress, TaskStatus::Completed, TaskStatus::Cancelled}) {
+  for (auto s :
+       {TaskStatus::NeedsAction, TaskStatus::InProgress, TaskStatus::Completed, TaskStatus::Cancelled}) {
     EXPECT_EQ(task_status_from_ical(to_ical_text(s)), s);
   }
   EXPECT_EQ(to_ical_text(TaskStatus::InProgress), "IN-PROCESS");
@@ -290,26 +326,37 @@ TEST(TaskSyncState, QueuedGmailTasksThatGoogleCannotHoldAreRejected) {
   const TaskSyncFacts idle{false, false, false};
   auto synced = changed(plain_task(), [](auto& t) { t.remote.remote_rev = "etag-1"; });
   const Case cases[] = {
-      {"gmail, priority 1", changed(plain_task(), [](auto& t) { t.priority = 1; }), gmail_queued, kTaskSyncRejected},
-      {"gmail, plain with due date", changed(plain_task(), [](auto& t) { t.due = TaskDate::date("2024-05-31"); }),
-       gmail_queued, kTaskSyncPending},
+      {"gmail, priority 1", changed(plain_task(), [](auto& t) { t.priority = 1; }), gmail_queued,
+       kTaskSyncRejected},
+      {"gmail, plain with due date",
+       changed(plain_task(), [](auto& t) { t.due = TaskDate::date("2024-05-31"); }), gmail_queued,
+       kTaskSyncPending},
       {"gmail, due instant",
-       changed(plain_task(), [](auto& t) { t.due = TaskDate::instant(DateTime{1'700'000'000, 0}); }), gmail_queued,
-       kTaskSyncRejected},
-      {"gmail, start", changed(plain_task(), [](auto& t) { t.start = TaskDate::date("2024-05-01"); }), gmail_queued,
-       kTaskSyncRejected},
-      {"gmail, in progress", changed(plain_task(), [](auto& t) { t.status = TaskStatus::InProgress; }), gmail_queued,
-       kTaskSyncRejected},
-      {"gmail, cancelled", changed(plain_task(), [](auto& t) { t.status = TaskStatus::Cancelled; }), gmail_queued,
-       kTaskSyncRejected},
+       changed(plain_task(),
+               [](auto& t) {
+                 t.due = TaskDate::instant(DateTime{1'700'000'000, 0});
+               }),
+       gmail_queued, kTaskSyncRejected},
+      {"gmail, start", changed(plain_task(), [](auto& t) { t.start = TaskDate::date("2024-05-01"); }),
+       gmail_queued, kTaskSyncRejected},
+      {"gmail, in progress", changed(plain_task(), [](auto& t) { t.status = TaskStatus::InProgress; }),
+       gmail_queued, kTaskSyncRejected},
+      {"gmail, cancelled", changed(plain_task(), [](auto& t) { t.status = TaskStatus::Cancelled; }),
+       gmail_queued, kTaskSyncRejected},
       {"gmail, half done", changed(plain_task(), [](auto& t) { t.percent_complete = 50; }), gmail_queued,
        kTaskSyncRejected},
       {"gmail, completed",
-       changed(plain_task(), [](auto& t) { t.status = TaskStatus::Completed; t.percent_complete = 100; }),
+       changed(plain_task(),
+               [](auto& t) {
+                 t.status = TaskStatus::Completed;
+                 t.percent_complete = 100;
+               }),
        gmail_queued, kTaskSyncPending},
       {"other account, priority 1", changed(plain_task(), [](auto& t) { t.priority = 1; }), other_queued,
        kTaskSyncPending},
-      {"gmail, nothing queued, priority 1", changed(synced, [](auto& t) { t.priority = 1; }), {false, true, false},
+      {"gmail, nothing queued, priority 1",
+       changed(synced, [](auto& t) { t.priority = 1; }),
+       {false, true, false},
        kTaskSyncSynced},
       {"confirmed by server", synced, idle, kTaskSyncSynced},
       {"never confirmed", plain_task(), idle, kTaskSyncLocal},
@@ -338,22 +385,25 @@ TEST(TaskDescriptions, TaskDateHoldsTextOrInstantAndCountsAreBytes) {
   EXPECT_EQ(date.variants[0].fields.kind, FieldsKind::unnamed);
   EXPECT_EQ(std::get<ReferenceDesc>(date.variants[0].fields.fields[0].type->kind).path, "std::string");
   EXPECT_EQ(date.variants[1].name, "Instant");
-  EXPECT_EQ(std::get<ReferenceDesc>(date.variants[1].fields.fields[0].type->kind).path, "quillpost_contracts::DateTime");
+  EXPECT_EQ(std::get<ReferenceDesc>(date.variants[1].fields.fields[0].type->kind).path,
+            "quillpost_contracts::DateTime");
 
   const auto& task = record_of(registry, "Task");
   EXPECT_EQ(field_names(task),
-            (std::vector<std::string>{"id", "list_id", "uid", "remote", "vtodo_blob_ref", "title", "description",
-                                      "start", "due", "tz", "status", "percent_complete", "priority",
-                                      "completed_at"}));
+            (std::vector<std::string>{"id", "list_id", "uid", "remote", "vtodo_blob_ref", "title",
+                                      "description", "start", "due", "tz", "status", "percent_complete",
+                                      "priority", "completed_at"}));
   EXPECT_EQ(std::get<Primitive>(field_type(task, "percent_complete").kind), Primitive::u8);
   EXPECT_EQ(std::get<Primitive>(field_type(task, "priority").kind), Primitive::u8);
   EXPECT_EQ(field_names(record_of(registry, "TaskDraft")),
-            (std::vector<std::string>{"id", "list_id", "expected_revision", "creation_token", "title", "description",
-                                      "start", "due", "tz", "status", "percent_complete", "priority"}));
+            (std::vector<std::string>{"id", "list_id", "expected_revision", "creation_token", "title",
+                                      "description", "start", "due", "tz", "status", "percent_complete",
+                                      "priority"}));
   EXPECT_EQ(field_names(record_of(registry, "TaskDetail")),
             (std::vector<std::string>{"task", "revision", "sync_state"}));
-  EXPECT_EQ(field_names(record_of(registry, "TaskList")),
-            (std::vector<std::string>{"id", "account_id", "remote", "name", "colour", "can_write", "sync_token"}));
+  EXPECT_EQ(
+      field_names(record_of(registry, "TaskList")),
+      (std::vector<std::string>{"id", "account_id", "remote", "name", "colour", "can_write", "sync_token"}));
   const auto& status = std::get<EnumDesc>(registered(registry, "TaskStatus").description->kind);
   EXPECT_EQ(status.variants.size(), 4u);
 }
@@ -368,8 +418,8 @@ TEST(NoteDescriptions, OptionalFieldsAreOptionalTypesAndNothingCarriesAMarker) {
 
   const auto& draft = record_of(registry, "NoteDraft");
   EXPECT_EQ(field_names(draft),
-            (std::vector<std::string>{"id", "creation_token", "account_id", "expected_revision", "title", "body",
-                                      "labels", "source_message_id"}));
+            (std::vector<std::string>{"id", "creation_token", "account_id", "expected_revision", "title",
+                                      "body", "labels", "source_message_id"}));
   const auto& id = draft.fields.fields[0];
   EXPECT_TRUE(std::holds_alternative<OptionalDesc>(id.type->kind));
   EXPECT_FALSE(id.optional);
@@ -378,13 +428,14 @@ TEST(NoteDescriptions, OptionalFieldsAreOptionalTypesAndNothingCarriesAMarker) {
 
   const auto& note = record_of(registry, "Note");
   EXPECT_EQ(field_names(note),
-            (std::vector<std::string>{"id", "account_id", "title", "body", "labels", "source_message_id", "revision",
-                                      "sync_state", "deleted_at", "created_at", "updated_at"}));
+            (std::vector<std::string>{"id", "account_id", "title", "body", "labels", "source_message_id",
+                                      "revision", "sync_state", "deleted_at", "created_at", "updated_at"}));
   EXPECT_EQ(std::get<ReferenceDesc>(field_type(note, "id").kind).path, "std::string");
   const auto& source = std::get<OptionalDesc>(field_type(note, "source_message_id").kind);
   EXPECT_EQ(std::get<ReferenceDesc>(source.inner->kind).path, "quillpost_contracts::identity::LocalId");
   for (std::string_view name : {"Note", "NoteVersion", "NoteDraft"}) {
-    for (const auto& f : record_of(registry, name).fields.fields) EXPECT_TRUE(f.markers.empty()) << name << f.name;
+    for (const auto& f : record_of(registry, name).fields.fields)
+      EXPECT_TRUE(f.markers.empty()) << name << f.name;
     EXPECT_EQ(registered(registry, name).doc, "");
   }
   EXPECT_EQ(field_names(record_of(registry, "NoteVersion")),

@@ -12,7 +12,8 @@ namespace {
 using model::Folder;
 using model::FolderRole;
 
-ComposeOptions options(SenderMode mode, std::optional<std::string> owner, std::optional<std::string> identity) {
+ComposeOptions options(SenderMode mode, std::optional<std::string> owner,
+                       std::optional<std::string> identity) {
   ComposeOptions o;
   o.sender_mode = mode;
   o.delegated_owner = std::move(owner);
@@ -54,7 +55,8 @@ TEST(DraftSenderRules, FirstFailingRuleDecides) {
       {"own", options(SenderMode::Own, std::nullopt, std::nullopt), &shared, ""},
       {"own with identity only", options(SenderMode::Own, std::nullopt, "me@example.org"), &shared,
        kClearDelegatedSender},
-      {"own with owner", options(SenderMode::Own, "boss@example.org", std::nullopt), &shared, kClearDelegatedSender},
+      {"own with owner", options(SenderMode::Own, "boss@example.org", std::nullopt), &shared,
+       kClearDelegatedSender},
       {"send as without mailbox", options(SenderMode::SendAs, std::nullopt, std::nullopt), &shared,
        kChooseDelegatedMailbox},
       {"on behalf allowed", options(SenderMode::OnBehalf, "boss@example.org", "me@example.org"), &shared, ""},
@@ -63,8 +65,8 @@ TEST(DraftSenderRules, FirstFailingRuleDecides) {
        kDelegatedPermissionGone},
       {"identity differs in case", options(SenderMode::SendAs, "boss@example.org", "Me@example.org"), &shared,
        kDelegatedPermissionGone},
-      {"inbox without submission", options(SenderMode::SendAs, "boss@example.org", "me@example.org"), &no_submit,
-       kDelegatedPermissionGone},
+      {"inbox without submission", options(SenderMode::SendAs, "boss@example.org", "me@example.org"),
+       &no_submit, kDelegatedPermissionGone},
       {"another owner", options(SenderMode::OnBehalf, "other@example.org", "me@example.org"), &shared,
        kDelegatedPermissionGone},
   };
@@ -98,8 +100,8 @@ TEST(BuiltSenderRules, AuthorIdentityAndDistinctAddresses) {
        std::nullopt, kChooseOwnIdentity},
       {"author is not the owner", options(SenderMode::SendAs, "boss@example.org", "me@example.org"),
        "me@example.org", "me@example.org", kDelegatedSenderMismatch},
-      {"identity mismatch", options(SenderMode::SendAs, "boss@example.org", "me@example.org"), "boss@example.org",
-       "other@example.org", kDelegatedSenderMismatch},
+      {"identity mismatch", options(SenderMode::SendAs, "boss@example.org", "me@example.org"),
+       "boss@example.org", "other@example.org", kDelegatedSenderMismatch},
       {"same address in other case", options(SenderMode::SendAs, "me@example.org", "ME@example.org"),
        "me@example.org", "ME@example.org", kDelegatedSenderMismatch},
   };

@@ -75,7 +75,8 @@ TEST(DescribeType, DatesAreInlineStrings) {
   EXPECT_TRUE(as_reference(dt).is_inline);
   EXPECT_TRUE(as_reference(date).is_inline);
   EXPECT_EQ(std::get<Primitive>(registry.find(as_reference(dt).path)->description->kind), Primitive::string);
-  EXPECT_EQ(std::get<Primitive>(registry.find(as_reference(date).path)->description->kind), Primitive::string);
+  EXPECT_EQ(std::get<Primitive>(registry.find(as_reference(date).path)->description->kind),
+            Primitive::string);
 }
 
 }  // namespace
@@ -93,7 +94,9 @@ constexpr auto describe(std::type_identity<Colour>) {
 struct Window {
   struct Days {
     std::uint16_t days = 0;
-    friend constexpr auto describe(std::type_identity<Days>) { return reflect::newtype_alternative(&Days::days); }
+    friend constexpr auto describe(std::type_identity<Days>) {
+      return reflect::newtype_alternative(&Days::days);
+    }
   };
   struct All {};
   struct Custom {
@@ -114,28 +117,31 @@ struct Holder {
   std::map<std::string, std::int64_t> counts;
   model::JsonValue options;
   friend constexpr auto describe(std::type_identity<Holder>) {
-    return reflect::record<Holder>({"Holder", reflect::kModelModule},
-                                   reflect::field("colour", &Holder::colour, reflect::kDefaultWhenMissing),
-                                   reflect::field("windows", &Holder::windows),
-                                   reflect::field("counts", &Holder::counts),
-                                   reflect::field("options", &Holder::options, reflect::kJsonValueReplacement));
+    return reflect::record<Holder>(
+        {"Holder", reflect::kModelModule},
+        reflect::field("colour", &Holder::colour, reflect::kDefaultWhenMissing),
+        reflect::field("windows", &Holder::windows), reflect::field("counts", &Holder::counts),
+        reflect::field("options", &Holder::options, reflect::kJsonValueReplacement));
   }
 };
 
 TEST(DescribeType, EnumerationsVariantsAndMarkers) {
   TypeRegistry registry;
   describe_use<Holder>(registry);
-  const auto& holder = std::get<RecordDesc>(registry.find("quillpost_contracts::model::Holder")->description->kind);
+  const auto& holder =
+      std::get<RecordDesc>(registry.find("quillpost_contracts::model::Holder")->description->kind);
   EXPECT_EQ(holder.fields.fields[0].markers, (std::vector<Marker>{{"default", "true"}}));
   EXPECT_EQ(holder.fields.fields[3].markers, (std::vector<Marker>{{"type", "true"}}));
 
-  const auto& colour = std::get<EnumDesc>(registry.find("quillpost_contracts::model::Colour")->description->kind);
+  const auto& colour =
+      std::get<EnumDesc>(registry.find("quillpost_contracts::model::Colour")->description->kind);
   ASSERT_EQ(colour.variants.size(), 2u);
   EXPECT_EQ(colour.variants[1].name, "Green");
   EXPECT_EQ(colour.markers.size(), 2u);
   EXPECT_EQ(colour.markers[0].value, "lowercase");
 
-  const auto& window = std::get<EnumDesc>(registry.find("quillpost_contracts::model::Window")->description->kind);
+  const auto& window =
+      std::get<EnumDesc>(registry.find("quillpost_contracts::model::Window")->description->kind);
   ASSERT_EQ(window.variants.size(), 3u);
   EXPECT_EQ(window.variants[0].fields.kind, FieldsKind::unnamed);
   EXPECT_EQ(std::get<Primitive>(window.variants[0].fields.fields[0].type->kind), Primitive::u16);

@@ -20,11 +20,16 @@ TEST(AttendeeParameters, UnknownOrDifferentlyCasedValuesReadAsTheirDefault) {
     AttendeeKind kind;
   };
   const KindCase kinds[] = {
-      {"INDIVIDUAL", AttendeeKind::Individual}, {"ROOM", AttendeeKind::Room},
-      {"room", AttendeeKind::Room},             {"Resource", AttendeeKind::Resource},
-      {"\"ROOM\"", AttendeeKind::Room},         {"GROUP", AttendeeKind::Individual},
-      {"UNKNOWN", AttendeeKind::Individual},    {"X-DISTRIBUTION-LIST", AttendeeKind::Individual},
-      {"", AttendeeKind::Individual},           {"ROOMS", AttendeeKind::Individual},
+      {"INDIVIDUAL", AttendeeKind::Individual},
+      {"ROOM", AttendeeKind::Room},
+      {"room", AttendeeKind::Room},
+      {"Resource", AttendeeKind::Resource},
+      {"\"ROOM\"", AttendeeKind::Room},
+      {"GROUP", AttendeeKind::Individual},
+      {"UNKNOWN", AttendeeKind::Individual},
+      {"X-DISTRIBUTION-LIST", AttendeeKind::Individual},
+      {"", AttendeeKind::Individual},
+      {"ROOMS", AttendeeKind::Individual},
   };
   for (const auto& c : kinds) EXPECT_EQ(attendee_kind_from_ical(c.value), c.kind) << c.value;
 
@@ -48,11 +53,11 @@ TEST(AttendeeParameters, UnknownOrDifferentlyCasedValuesReadAsTheirDefault) {
     PartStat partstat;
   };
   const PartStatCase partstats[] = {
-      {"ACCEPTED", PartStat::Accepted},       {"accepted", PartStat::Accepted},
-      {"Declined", PartStat::Declined},       {"TENTATIVE", PartStat::Tentative},
-      {"delegated", PartStat::Delegated},     {"NEEDS-ACTION", PartStat::NeedsAction},
-      {"COMPLETED", PartStat::NeedsAction},   {"IN-PROCESS", PartStat::NeedsAction},
-      {"X-MAYBE", PartStat::NeedsAction},     {"", PartStat::NeedsAction},
+      {"ACCEPTED", PartStat::Accepted},     {"accepted", PartStat::Accepted},
+      {"Declined", PartStat::Declined},     {"TENTATIVE", PartStat::Tentative},
+      {"delegated", PartStat::Delegated},   {"NEEDS-ACTION", PartStat::NeedsAction},
+      {"COMPLETED", PartStat::NeedsAction}, {"IN-PROCESS", PartStat::NeedsAction},
+      {"X-MAYBE", PartStat::NeedsAction},   {"", PartStat::NeedsAction},
   };
   for (const auto& c : partstats) EXPECT_EQ(partstat_from_ical(c.value), c.partstat) << c.value;
 }
@@ -61,7 +66,8 @@ TEST(AttendeeParameters, EveryVariantReadsBackFromTheValueWrittenForIt) {
   for (auto k : {AttendeeKind::Individual, AttendeeKind::Room, AttendeeKind::Resource}) {
     EXPECT_EQ(attendee_kind_from_ical(to_ical_text(k)), k);
   }
-  for (auto r : {AttendeeRole::Chair, AttendeeRole::Required, AttendeeRole::Optional, AttendeeRole::NonParticipant}) {
+  for (auto r :
+       {AttendeeRole::Chair, AttendeeRole::Required, AttendeeRole::Optional, AttendeeRole::NonParticipant}) {
     EXPECT_EQ(role_from_ical(to_ical_text(r)), r);
   }
   for (auto p : {PartStat::NeedsAction, PartStat::Accepted, PartStat::Declined, PartStat::Tentative,
@@ -84,7 +90,8 @@ TEST(EventProperties, StatusAndTransparencyDefaultWhenEmptyAndNameNothingElse) {
   for (auto s : {EventStatus::Tentative, EventStatus::Confirmed, EventStatus::Cancelled}) {
     EXPECT_EQ(event_status_from_ical(to_ical_text(s)), s);
   }
-  for (auto t : {Transparency::Free, Transparency::Busy}) EXPECT_EQ(transparency_from_ical(to_ical_text(t)), t);
+  for (auto t : {Transparency::Free, Transparency::Busy})
+    EXPECT_EQ(transparency_from_ical(to_ical_text(t)), t);
 }
 
 TEST(Reminder, TriggerTextCoversTheWholeRange) {
@@ -141,14 +148,22 @@ std::vector<MeetCase> meet_cases() {
       {"tab is a control character", other("https://meet.example.com/a\tb"), kCalendarPropertyInvalid},
       {"line feed", other("https://meet.example.com/\njavascript:x"), kCalendarPropertyInvalid},
       {"C1 control", other("https://meet.example.com/\u0085"), kCalendarPropertyInvalid},
-      {"own service without room", {MeetProvider::Corvane, "https://meet.example.com/a", std::nullopt},
+      {"own service without room",
+       {MeetProvider::Corvane, "https://meet.example.com/a", std::nullopt},
        kMeetProviderRoomMismatch},
-      {"other service with room", {MeetProvider::Other, "https://meet.example.com/a", room}, kMeetProviderRoomMismatch},
+      {"other service with room",
+       {MeetProvider::Other, "https://meet.example.com/a", room},
+       kMeetProviderRoomMismatch},
       {"empty room", {MeetProvider::Corvane, "https://meet.example.com/a", ""}, kCalendarPropertyInvalid},
-      {"longest room", {MeetProvider::Corvane, "https://meet.example.com/a", std::string(kMeetRoomMaxBytes, 'r')}, {}},
-      {"room too long", {MeetProvider::Corvane, "https://meet.example.com/a", std::string(kMeetRoomMaxBytes + 1, 'r')},
+      {"longest room",
+       {MeetProvider::Corvane, "https://meet.example.com/a", std::string(kMeetRoomMaxBytes, 'r')},
+       {}},
+      {"room too long",
+       {MeetProvider::Corvane, "https://meet.example.com/a", std::string(kMeetRoomMaxBytes + 1, 'r')},
        kCalendarPropertyInvalid},
-      {"room with line feed", {MeetProvider::Corvane, "https://meet.example.com/a", "ab\ncd"}, kCalendarPropertyInvalid},
+      {"room with line feed",
+       {MeetProvider::Corvane, "https://meet.example.com/a", "ab\ncd"},
+       kCalendarPropertyInvalid},
       // The scheme is checked before the provider, as the event writer does.
       {"bad scheme and bad provider", {MeetProvider::Corvane, "ftp://x", std::nullopt}, kMeetLinkNotHttps},
   };
@@ -217,11 +232,13 @@ TEST(EventDescriptions, FieldsInOrderWithTheDefaultMarkersWhereReadersNeedThem) 
 
   const auto& event = std::get<RecordDesc>(registered(registry, "Event").description->kind);
   EXPECT_EQ(field_names(event),
-            (std::vector<std::string>{"id", "calendar_id", "remote", "uid", "ical_blob_ref", "title", "description",
-                                      "location", "start", "end", "all_day", "tz", "recurrence", "recurrence_id",
-                                      "master_id", "organizer", "attendees", "my_partstat", "reminders", "status",
-                                      "transparency", "meet", "attachments", "etag", "os_index_state",
-                                      "os_index_at"}));
+            (std::vector<std::string>{
+                "id",           "calendar_id", "remote",      "uid",           "ical_blob_ref",
+                "title",        "description", "location",    "start",         "end",
+                "all_day",      "tz",          "recurrence",  "recurrence_id", "master_id",
+                "organizer",    "attendees",   "my_partstat", "reminders",     "status",
+                "transparency", "meet",        "attachments", "etag",          "os_index_state",
+                "os_index_at"}));
   const std::vector<Marker> default_marker{{"default", "true"}};
   for (const auto& f : event.fields.fields) {
     bool defaulted = f.name == "os_index_state" || f.name == "os_index_at";
@@ -242,8 +259,8 @@ TEST(EventDescriptions, FieldsInOrderWithTheDefaultMarkersWhereReadersNeedThem) 
 
   const auto& calendar = std::get<RecordDesc>(registered(registry, "Calendar").description->kind);
   EXPECT_EQ(field_names(calendar),
-            (std::vector<std::string>{"id", "account_id", "name", "colour", "remote", "sync_token", "is_default",
-                                      "can_write", "is_shared", "owner"}));
+            (std::vector<std::string>{"id", "account_id", "name", "colour", "remote", "sync_token",
+                                      "is_default", "can_write", "is_shared", "owner"}));
 
   struct EnumCase {
     std::string_view name;
@@ -262,8 +279,9 @@ TEST(EventDescriptions, FieldsInOrderWithTheDefaultMarkersWhereReadersNeedThem) 
     EXPECT_EQ(variant_names(e), c.variants) << c.name;
     EXPECT_TRUE(e.markers.empty()) << c.name;
   }
-  for (std::string_view name : {"Calendar", "Event", "Attendee", "AttendeeKind", "AttendeeRole", "PartStat", "Reminder",
-                                "EventStatus", "Transparency", "Recurrence", "MeetLink", "MeetProvider"}) {
+  for (std::string_view name :
+       {"Calendar", "Event", "Attendee", "AttendeeKind", "AttendeeRole", "PartStat", "Reminder",
+        "EventStatus", "Transparency", "Recurrence", "MeetLink", "MeetProvider"}) {
     EXPECT_EQ(registered(registry, name).doc, "") << name;
   }
 }
@@ -331,7 +349,8 @@ TEST(SchedulingDescriptions, FourSupportRecordsWithoutMarkers) {
     std::string_view name;
     std::size_t fields;
   };
-  for (const auto& c : {Case{"FreeBusy", 2}, Case{"DateRange", 2}, Case{"OofSettings", 6}, Case{"DirectoryEntry", 4}}) {
+  for (const auto& c :
+       {Case{"FreeBusy", 2}, Case{"DateRange", 2}, Case{"OofSettings", 6}, Case{"DirectoryEntry", 4}}) {
     const auto* entry = registry.find("quillpost_contracts::support::" + std::string(c.name));
     ASSERT_NE(entry, nullptr) << c.name;
     EXPECT_EQ(entry->doc, "");

@@ -14,9 +14,9 @@ using model::FolderRole;
 
 TEST(FolderRoleStore, LowerCaseNamesOnlyAndByteForByte) {
   const std::pair<FolderRole, std::string_view> roles[] = {
-      {FolderRole::Inbox, "inbox"},     {FolderRole::Drafts, "drafts"},   {FolderRole::Sent, "sent"},
-      {FolderRole::Junk, "junk"},       {FolderRole::Trash, "trash"},     {FolderRole::Archive, "archive"},
-      {FolderRole::Outbox, "outbox"},   {FolderRole::All, "all"},         {FolderRole::Flagged, "flagged"},
+      {FolderRole::Inbox, "inbox"},        {FolderRole::Drafts, "drafts"}, {FolderRole::Sent, "sent"},
+      {FolderRole::Junk, "junk"},          {FolderRole::Trash, "trash"},   {FolderRole::Archive, "archive"},
+      {FolderRole::Outbox, "outbox"},      {FolderRole::All, "all"},       {FolderRole::Flagged, "flagged"},
       {FolderRole::Important, "important"}};
   for (const auto& [role, text] : roles) {
     EXPECT_EQ(model::to_store_text(role), text);
@@ -109,7 +109,8 @@ TEST(FolderRoles, DelegatedSendingNeedsASubmittableSharedInboxOfThatOwner) {
   virtual_inbox.is_virtual = true;
   EXPECT_FALSE(virtual_inbox.allows_delegated_sending_for("boss@example.org"));
 
-  EXPECT_FALSE(shared_folder(FolderRole::Drafts, "boss@example.org").allows_delegated_sending_for("boss@example.org"));
+  EXPECT_FALSE(
+      shared_folder(FolderRole::Drafts, "boss@example.org").allows_delegated_sending_for("boss@example.org"));
 
   Folder own_inbox;
   own_inbox.role = FolderRole::Inbox;
@@ -128,8 +129,8 @@ TEST(FolderDefaults, AFolderThatStatesNoRightsGrantsNone) {
 TEST(FolderDescriptions, TwelveDefaultableFieldsAndLowerCaseRoles) {
   types::TypeRegistry registry;
   types::describe_use<Folder>(registry);
-  const auto& folder = std::get<types::RecordDesc>(
-      registry.find("quillpost_contracts::model::Folder")->description->kind);
+  const auto& folder =
+      std::get<types::RecordDesc>(registry.find("quillpost_contracts::model::Folder")->description->kind);
   ASSERT_EQ(folder.fields.fields.size(), 23u);
   const std::vector<types::Marker> defaulted{{"default", "true"}};
   for (std::size_t i = 0; i < 23; ++i) {
@@ -142,7 +143,8 @@ TEST(FolderDescriptions, TwelveDefaultableFieldsAndLowerCaseRoles) {
   EXPECT_EQ(folder.fields.fields[17].name, "can_delete");
   EXPECT_EQ(folder.fields.fields[20].name, "counts");
 
-  const auto& role = std::get<types::EnumDesc>(registry.find("quillpost_contracts::model::FolderRole")->description->kind);
+  const auto& role =
+      std::get<types::EnumDesc>(registry.find("quillpost_contracts::model::FolderRole")->description->kind);
   ASSERT_EQ(role.variants.size(), 10u);
   EXPECT_EQ(role.variants[7].name, "All");
   EXPECT_EQ(role.markers.size(), 2u);

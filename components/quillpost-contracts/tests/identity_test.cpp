@@ -10,7 +10,7 @@ namespace {
 
 struct LocalIdCase {
   std::string text;
-  std::int64_t value;       // 0 when an error is expected
+  std::int64_t value;      // 0 when an error is expected
   std::string_view error;  // empty when a value is expected
 };
 

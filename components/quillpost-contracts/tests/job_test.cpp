@@ -35,14 +35,15 @@ std::vector<std::string> field_names(const RecordDesc& record) {
   return names;
 }
 
-const std::vector<std::string> kJobKinds = {"CopyMessages", "MoveMessages", "CopyFolder", "MoveFolder",
+const std::vector<std::string> kJobKinds = {"CopyMessages", "MoveMessages", "CopyFolder",   "MoveFolder",
                                             "CopyEvents",   "MoveEvents",   "CopyContacts", "MoveContacts",
-                                            "Migrate",      "ImportFile",   "ExportFile", "SaveDrive"};
+                                            "Migrate",      "ImportFile",   "ExportFile",   "SaveDrive"};
 
 const std::vector<std::string> kLocalOpKinds = {
-    "SetFlags",     "SetKeywords",  "Move",        "Copy",        "Delete",        "CreateDraft",   "UpdateDraft",
-    "Send",         "CreateFolder", "RenameFolder", "DeleteFolder", "EmptyTrash",  "UpsertEvent",   "DeleteEvent",
-    "UpsertContact", "DeleteContact", "UpsertTask", "DeleteTask",  "SetOof"};
+    "SetFlags",      "SetKeywords", "Move",        "Copy",         "Delete",
+    "CreateDraft",   "UpdateDraft", "Send",        "CreateFolder", "RenameFolder",
+    "DeleteFolder",  "EmptyTrash",  "UpsertEvent", "DeleteEvent",  "UpsertContact",
+    "DeleteContact", "UpsertTask",  "DeleteTask",  "SetOof"};
 
 // --- stored forms -----------------------------------------------------------------------------
 
@@ -72,9 +73,9 @@ TEST(StoredStates, LowerCaseTextsOnly) {
     std::optional<JobState> state;
   };
   const JobStateCase job_states[] = {
-      {"queued", JobState::Queued},  {"running", JobState::Running}, {"paused", JobState::Paused},
-      {"failed", JobState::Failed},  {"done", JobState::Done},       {"cancelled", JobState::Cancelled},
-      {"Cancelled", std::nullopt},   {"canceled", std::nullopt},     {"", std::nullopt},
+      {"queued", JobState::Queued}, {"running", JobState::Running}, {"paused", JobState::Paused},
+      {"failed", JobState::Failed}, {"done", JobState::Done},       {"cancelled", JobState::Cancelled},
+      {"Cancelled", std::nullopt},  {"canceled", std::nullopt},     {"", std::nullopt},
   };
   for (const auto& c : job_states) {
     EXPECT_EQ(job_state_from_store_text(c.text), c.state) << c.text;
@@ -139,7 +140,8 @@ TEST(JobDescriptions, VariantOrderMarkersAndPlainJsonFields) {
   types::describe_use<LocalOp>(registry);
 
   EXPECT_EQ(variant_names(std::get<EnumDesc>(registered(registry, "JobKind").description->kind)), kJobKinds);
-  EXPECT_EQ(variant_names(std::get<EnumDesc>(registered(registry, "LocalOpKind").description->kind)), kLocalOpKinds);
+  EXPECT_EQ(variant_names(std::get<EnumDesc>(registered(registry, "LocalOpKind").description->kind)),
+            kLocalOpKinds);
   EXPECT_EQ(variant_names(std::get<EnumDesc>(registered(registry, "LocalOpState").description->kind)),
             (std::vector<std::string>{"Pending", "InFlight", "Done", "Failed"}));
   EXPECT_EQ(variant_names(std::get<EnumDesc>(registered(registry, "ItemKind").description->kind)),
@@ -157,7 +159,8 @@ TEST(JobDescriptions, VariantOrderMarkersAndPlainJsonFields) {
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(item_state.variants[i].fields.kind, FieldsKind::unit) << i;
   for (std::size_t i : {6u, 7u}) {
     ASSERT_EQ(item_state.variants[i].fields.kind, FieldsKind::unnamed);
-    EXPECT_EQ(std::get<ReferenceDesc>(item_state.variants[i].fields.fields[0].type->kind).path, "std::string");
+    EXPECT_EQ(std::get<ReferenceDesc>(item_state.variants[i].fields.fields[0].type->kind).path,
+              "std::string");
   }
   EXPECT_EQ(item_state.variants[4].name, "SourceDeleted");
 
@@ -168,22 +171,24 @@ TEST(JobDescriptions, VariantOrderMarkersAndPlainJsonFields) {
   for (const auto& f : job.fields.fields) {
     EXPECT_EQ(f.markers, f.name == "options" ? replaced : std::vector<Marker>{}) << f.name;
   }
-  EXPECT_EQ(std::get<ReferenceDesc>(job.fields.fields[4].type->kind).path, "quillpost_contracts::model::JsonValue");
+  EXPECT_EQ(std::get<ReferenceDesc>(job.fields.fields[4].type->kind).path,
+            "quillpost_contracts::model::JsonValue");
 
   const auto& op = std::get<RecordDesc>(registered(registry, "LocalOp").description->kind);
-  EXPECT_EQ(field_names(op),
-            (std::vector<std::string>{"id", "account_id", "kind", "payload", "state", "attempts", "created_at"}));
+  EXPECT_EQ(field_names(op), (std::vector<std::string>{"id", "account_id", "kind", "payload", "state",
+                                                       "attempts", "created_at"}));
   EXPECT_EQ(op.fields.fields[3].markers, replaced);
 
   EXPECT_EQ(field_names(std::get<RecordDesc>(registered(registry, "JobItem").description->kind)),
-            (std::vector<std::string>{"job_id", "seq", "kind", "local_id", "fingerprint", "state", "target_remote_id",
-                                      "attempts", "last_error"}));
-  EXPECT_EQ(field_names(std::get<RecordDesc>(registered(registry, "Scope").description->kind)),
-            (std::vector<std::string>{"account_id", "folder_ids", "calendar_ids", "addressbook_ids", "recursive"}));
+            (std::vector<std::string>{"job_id", "seq", "kind", "local_id", "fingerprint", "state",
+                                      "target_remote_id", "attempts", "last_error"}));
+  EXPECT_EQ(
+      field_names(std::get<RecordDesc>(registered(registry, "Scope").description->kind)),
+      (std::vector<std::string>{"account_id", "folder_ids", "calendar_ids", "addressbook_ids", "recursive"}));
   EXPECT_EQ(field_names(std::get<RecordDesc>(registered(registry, "JobProgress").description->kind)),
             (std::vector<std::string>{"total", "done", "failed", "skipped"}));
-  for (std::string_view name : {"Job", "JobKind", "JobState", "JobProgress", "Scope", "JobItem", "JobItemState",
-                                "ItemKind", "LocalOp", "LocalOpKind", "LocalOpState"}) {
+  for (std::string_view name : {"Job", "JobKind", "JobState", "JobProgress", "Scope", "JobItem",
+                                "JobItemState", "ItemKind", "LocalOp", "LocalOpKind", "LocalOpState"}) {
     EXPECT_EQ(registered(registry, name).doc, "") << name;
   }
 }

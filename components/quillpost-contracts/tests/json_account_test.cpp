@@ -44,10 +44,11 @@ TEST(JsonAccount, Golden) {
   a.order = -1;
   a.sync_window = SyncWindow::last_days(30);
   a.status = AccountStatus::connected();
-  EXPECT_EQ(to_json_text(a),
-            R"({"id":"1","kind":"Imap","display_name":"Me","email":"me@example.org","colour":"#123456","order":-1,)"
-            R"("sync_window":{"Days":30},"capabilities":)" + kNoCapabilities +
-                R"(,"identities":[],"credential_ref":null,"oauth":null,"status":"Connected"})");
+  EXPECT_EQ(
+      to_json_text(a),
+      R"({"id":"1","kind":"Imap","display_name":"Me","email":"me@example.org","colour":"#123456","order":-1,)"
+      R"("sync_window":{"Days":30},"capabilities":)" +
+          kNoCapabilities + R"(,"identities":[],"credential_ref":null,"oauth":null,"status":"Connected"})");
 
   a.sync_window = SyncWindow::all();
   a.capabilities.keyword_limit = 64;
@@ -57,12 +58,18 @@ TEST(JsonAccount, Golden) {
   a.status = AccountStatus::error("Login failed");
   std::string text = to_json_text(a);
   EXPECT_NE(text.find(R"("sync_window":"All")"), std::string::npos);
-  EXPECT_NE(text.find(R"("arbitrary_keywords":false,"keyword_limit":64,"max_message_size":10485760,"folder_hierarchy")"),
-            std::string::npos);
-  EXPECT_NE(text.find(R"("identities":[{"name":"Me","email":"me@example.org","signature_html":null,"signature_text":"--\nMe","reply_to":null,"is_default":true}])"),
-            std::string::npos);
-  EXPECT_NE(text.find(R"("oauth":{"provider":"google","scopes":["mail","cal"],"expires_at":null},"status":{"Error":"Login failed"}})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("arbitrary_keywords":false,"keyword_limit":64,"max_message_size":10485760,"folder_hierarchy")"),
+      std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("identities":[{"name":"Me","email":"me@example.org","signature_html":null,"signature_text":"--\nMe","reply_to":null,"is_default":true}])"),
+      std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("oauth":{"provider":"google","scopes":["mail","cal"],"expires_at":null},"status":{"Error":"Login failed"}})"),
+      std::string::npos);
   // The store reads the capabilities back from this form.
   EXPECT_EQ(read_json<provider::CapabilitySet>(to_json_text(a.capabilities)).value(), a.capabilities);
 }
@@ -73,7 +80,8 @@ TEST(JsonAccountSettings, ReaderTable) {
        R"({"kind":"Imap","email":"a@b","display_name":"A","colour":"c","sync_window":"All","endpoints":{}})"},
       {R"({"kind":"Imap","email":"a@b","display_name":"A","colour":"c","sync_window":{"Days":7},"endpoints":{"z":"1","imap_host":"h"},"password":"x"})",
        R"({"kind":"Imap","email":"a@b","display_name":"A","colour":"c","sync_window":{"Days":7},"endpoints":{"imap_host":"h","z":"1"}})"},
-      {R"({"kind":"Imap","email":"a@b","display_name":"A","colour":"c","sync_window":"All"})", "missing field `endpoints`"},
+      {R"({"kind":"Imap","email":"a@b","display_name":"A","colour":"c","sync_window":"All"})",
+       "missing field `endpoints`"},
       {R"({"kind":"Imap","email":"a@b","display_name":"A","colour":"c","sync_window":"All","endpoints":{"imap_host":993}})",
        "invalid type: integer `993`, expected a string"},
       {R"({"kind":"Imap","email":"a@b","display_name":"A","colour":"c","sync_window":"All","endpoints":[]})",
@@ -81,11 +89,13 @@ TEST(JsonAccountSettings, ReaderTable) {
       {R"({"display_name":"A"})", "missing field `kind`"},
       {R"(["Gmail","a@b","A","c","All",{}])",
        R"({"kind":"Gmail","email":"a@b","display_name":"A","colour":"c","sync_window":"All","endpoints":{}})"},
-      {R"(["Gmail","a@b","A","c","All"])", "invalid length 5, expected struct AccountSettings with 6 elements"},
+      {R"(["Gmail","a@b","A","c","All"])",
+       "invalid length 5, expected struct AccountSettings with 6 elements"},
       {R"(["Gmail","a@b","A","c","All",{},1])", "invalid length 7, expected fewer elements in array"},
       {"null", "invalid type: null, expected struct AccountSettings"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<support::AccountSettings>(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(tree_outcome<support::AccountSettings>(input), expected) << input;
 }
 
 TEST(JsonNewAccountProfile, ReaderTable) {
@@ -98,7 +108,8 @@ TEST(JsonNewAccountProfile, ReaderTable) {
       {R"(["r","n","i","c",""])", "invalid length 5, expected fewer elements in array"},
       {"1", "invalid type: integer `1`, expected struct NewAccountProfile"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<NewAccountProfile>(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(tree_outcome<NewAccountProfile>(input), expected) << input;
   EXPECT_EQ(tree_outcome<std::optional<NewAccountProfile>>("null"), "null");
 }
 
@@ -107,8 +118,9 @@ TEST(JsonComposeOptions, StrictWithDefaultsForEveryMember) {
   const std::string defaults =
       R"({"priority":"Normal","request_read_receipt":false,"request_delivery_receipt":false,"sender_mode":"Own","delegated_owner":null,"delegated_identity":null})";
   EXPECT_EQ(to_json_text(ComposeOptions{}), defaults);
-  const std::string names = "expected one of `priority`, `request_read_receipt`, `request_delivery_receipt`, "
-                            "`sender_mode`, `delegated_owner`, `delegated_identity`";
+  const std::string names =
+      "expected one of `priority`, `request_read_receipt`, `request_delivery_receipt`, "
+      "`sender_mode`, `delegated_owner`, `delegated_identity`";
   const std::pair<std::string, std::string> cases[] = {
       {"{}", defaults},
       {"[]", defaults},
@@ -121,12 +133,14 @@ TEST(JsonComposeOptions, StrictWithDefaultsForEveryMember) {
       {R"({"sender_mode":"own"})", "unknown variant `own`, expected one of `Own`, `OnBehalf`, `SendAs`"},
       {"null", "invalid type: null, expected struct ComposeOptions"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<ComposeOptions>(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(tree_outcome<ComposeOptions>(input), expected) << input;
   std::vector<std::string> keys;
   const auto tree = to_tree(ComposeOptions{});
   for (const auto& [key, value] : tree.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"delegated_identity", "delegated_owner", "priority",
-                                            "request_delivery_receipt", "request_read_receipt", "sender_mode"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"delegated_identity", "delegated_owner", "priority",
+                                      "request_delivery_receipt", "request_read_receipt", "sender_mode"}));
 }
 
 }  // namespace

@@ -35,25 +35,28 @@ TEST(JsonAssistantAction, QuestionActionWritesEveryMember) {
                                    LocalId::from_row(1), std::nullopt, 90}},
       std::nullopt,
       false};
-  EXPECT_EQ(to_json_text(a),
-            R"({"kind":"needs_clarification","send_requested":false,"status":"needs_review","account_id":null,)"
-            R"("account_choices":[],"calendar_id":null,"calendar_choices":[],)"
-            R"("recipient":{"term":"Ann","candidates":[{"name":"Ann Lee","email":"ann@example.org","source":"recent_mail","account_id":"1","contact_id":null,"score":90}],"auto_selected":null,"used_directory":false},)"
-            R"("attendees":[],"to":[],"cc":[],"bcc":[],"attachment_names":[],"subject":"","body":"","preview_body":"",)"
-            R"("preview_complete":false,"title":"","location":"","meet":null,"start":null,"end":null,"timezone":"",)"
-            R"("question":"Which Ann?","search_query":"","source_message_id":null,"source_revision":null})");
+  EXPECT_EQ(
+      to_json_text(a),
+      R"({"kind":"needs_clarification","send_requested":false,"status":"needs_review","account_id":null,)"
+      R"("account_choices":[],"calendar_id":null,"calendar_choices":[],)"
+      R"("recipient":{"term":"Ann","candidates":[{"name":"Ann Lee","email":"ann@example.org","source":"recent_mail","account_id":"1","contact_id":null,"score":90}],"auto_selected":null,"used_directory":false},)"
+      R"("attendees":[],"to":[],"cc":[],"bcc":[],"attachment_names":[],"subject":"","body":"","preview_body":"",)"
+      R"("preview_complete":false,"title":"","location":"","meet":null,"start":null,"end":null,"timezone":"",)"
+      R"("question":"Which Ann?","search_query":"","source_message_id":null,"source_revision":null})");
   a.kind = AssistantActionKind::SummarizeThread;
   EXPECT_NE(to_json_text(a).find(R"("kind":"summarize_thread")"), std::string::npos);
 }
 
 TEST(JsonLocalAi, DownloadsBenchmarksAndConflicts) {
   std::vector<AiDownload> downloads = {AiDownload{"m1", "m1.gguf", 10, 100, 5, false}};
-  EXPECT_EQ(to_json_text(downloads),
-            R"([{"id":"m1","filename":"m1.gguf","bytes":10,"total":100,"verified_bytes":5,"verified":false}])");
+  EXPECT_EQ(
+      to_json_text(downloads),
+      R"([{"id":"m1","filename":"m1.gguf","bytes":10,"total":100,"verified_bytes":5,"verified":false}])");
   EXPECT_EQ(to_json_text(std::vector<AiBenchmark>{}), "[]");
   AiBenchmark b{"m1", "ab12", 128, 12.0, "2024-05-01T08:00:00Z"};
-  EXPECT_EQ(to_json_text(b),
-            R"({"model_id":"m1","model_sha256":"ab12","generated_tokens":128,"tokens_per_second":12.0,"measured_at":"2024-05-01T08:00:00Z"})");
+  EXPECT_EQ(
+      to_json_text(b),
+      R"({"model_id":"m1","model_sha256":"ab12","generated_tokens":128,"tokens_per_second":12.0,"measured_at":"2024-05-01T08:00:00Z"})");
   EXPECT_EQ(read_json<AiBenchmark>(to_json_text(b)).value(), b);
   b.tokens_per_second = std::numeric_limits<double>::infinity();
   EXPECT_NE(to_json_text(b).find(R"("tokens_per_second":null,)"), std::string::npos);
@@ -63,8 +66,9 @@ TEST(JsonLocalAi, DownloadsBenchmarksAndConflicts) {
   conflicts.emplace();
   EXPECT_EQ(to_json_text(conflicts), "[]");
   conflicts->push_back(InvitationConflict{"Lunch", DateTime{1714550400, 0}, DateTime{1714554000, 0}, "Work"});
-  EXPECT_EQ(to_json_text(conflicts),
-            R"([{"title":"Lunch","start":"2024-05-01T08:00:00Z","end":"2024-05-01T09:00:00Z","calendar":"Work"}])");
+  EXPECT_EQ(
+      to_json_text(conflicts),
+      R"([{"title":"Lunch","start":"2024-05-01T08:00:00Z","end":"2024-05-01T09:00:00Z","calendar":"Work"}])");
   EXPECT_EQ(to_json_text(ImageSummary{3, 1}), R"({"total":3,"cached":1})");
 }
 
@@ -93,14 +97,16 @@ std::string sha256_hex(const std::string& text) {
 }
 
 TEST(JsonGrant, TreeTextIsSortedAndBindsDigests) {
-  EXPECT_EQ(dump_tree(to_tree(sample_grant())),
-            R"({"account_ids":[],"account_scope":"all","created_at":"2024-05-01T08:00:00Z","folder_ids":[],"id":"g1",)"
-            R"("name":"Helper","permissions":{"attachments":false,"calendar":false,"contacts":false,"drafts":false,)"
-            R"("organize":false,"read":true,"send":false,"tasks":false},"profile_id":null,"profile_uuid":null,)"
-            R"("revoked":false,"send_policy":{"allowed_recipients":[],"daily_limit":10,"mode":"approval"},)"
-            R"("token_generation":2})");
+  EXPECT_EQ(
+      dump_tree(to_tree(sample_grant())),
+      R"({"account_ids":[],"account_scope":"all","created_at":"2024-05-01T08:00:00Z","folder_ids":[],"id":"g1",)"
+      R"("name":"Helper","permissions":{"attachments":false,"calendar":false,"contacts":false,"drafts":false,)"
+      R"("organize":false,"read":true,"send":false,"tasks":false},"profile_id":null,"profile_uuid":null,)"
+      R"("revoked":false,"send_policy":{"allowed_recipients":[],"daily_limit":10,"mode":"approval"},)"
+      R"("token_generation":2})");
   auto digest = [](const Grant& g) {
-    nlohmann::json call = nlohmann::json::array({to_tree(g), "mail_send", parse_tree(R"({"id":"5"})").value()});
+    nlohmann::json call =
+        nlohmann::json::array({to_tree(g), "mail_send", parse_tree(R"({"id":"5"})").value()});
     return sha256_hex(dump_tree(call));
   };
   Grant revoked = sample_grant();
@@ -109,7 +115,8 @@ TEST(JsonGrant, TreeTextIsSortedAndBindsDigests) {
   EXPECT_EQ(digest(sample_grant()), digest(sample_grant()));
   EXPECT_EQ(to_json_text(AccountScope::Selected), R"("selected")");
   EXPECT_EQ(read_json<AccountScope>(R"("all")").value(), AccountScope::All);
-  EXPECT_EQ(read_json<AccountScope>(R"("All")").error().text, "unknown variant `All`, expected `all` or `selected`");
+  EXPECT_EQ(read_json<AccountScope>(R"("All")").error().text,
+            "unknown variant `All`, expected `all` or `selected`");
 }
 
 TEST(AgentToolCall, RequestIdCharactersTargetsAndDestinationFolders) {
@@ -120,9 +127,10 @@ TEST(AgentToolCall, RequestIdCharactersTargetsAndDestinationFolders) {
 
   EXPECT_EQ(collect_call_targets(parse_tree(R"({"folder_id":"7","id":"0042","x":"1"})").value()),
             (std::vector<std::string>{"id:42", "folder_id:7"}));
-  const char* nothing[] = {R"({"id":"0"})", R"({"id":"+5"})", R"({"id":42})", R"({"id":"9223372036854775808"})",
-                           R"(["id"])"};
-  for (const char* input : nothing) EXPECT_TRUE(collect_call_targets(parse_tree(input).value()).empty()) << input;
+  const char* nothing[] = {R"({"id":"0"})", R"({"id":"+5"})", R"({"id":42})",
+                           R"({"id":"9223372036854775808"})", R"(["id"])"};
+  for (const char* input : nothing)
+    EXPECT_TRUE(collect_call_targets(parse_tree(input).value()).empty()) << input;
 
   std::vector<Folder> folders(3);
   folders[0].role = FolderRole::Archive;
@@ -147,15 +155,17 @@ TEST(JsonAssistantRules, AllFieldsRequired) {
   most.daily_send_limit = 65535;
   most.send_account_ids = {LocalId::from_row(3)};
   most.send_allowlist = {"@example.org"};
-  EXPECT_NE(to_json_text(most).find(R"("send_account_ids":["3"],"send_allowlist":["@example.org"],"daily_send_limit":65535})"),
+  EXPECT_NE(to_json_text(most).find(
+                R"("send_account_ids":["3"],"send_allowlist":["@example.org"],"daily_send_limit":65535})"),
             std::string::npos);
   auto with = [&](std::string_view from, std::string_view to) {
     std::string changed = text;
     changed.replace(changed.find(from), from.size(), to);
     return changed;
   };
-  EXPECT_EQ(read_json<AssistantRules>(with(R"("daily_send_limit":0)", R"("daily_send_limit":65536)")).error().text,
-            "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(
+      read_json<AssistantRules>(with(R"("daily_send_limit":0)", R"("daily_send_limit":65536)")).error().text,
+      "invalid value: integer `65536`, expected u16");
   EXPECT_EQ(read_json<AssistantRules>(with(R"(,"daily_send_limit":0)", "")).error().text,
             "missing field `daily_send_limit`");
   EXPECT_EQ(read_json<AssistantRules>(
@@ -164,7 +174,8 @@ TEST(JsonAssistantRules, AllFieldsRequired) {
                 .error()
                 .text,
             "missing field `generation`");
-  EXPECT_EQ(from_tree<AssistantRules>(parse_tree(with(R"("send_account_ids":[])", R"("send_account_ids":["0"])")).value())
+  EXPECT_EQ(from_tree<AssistantRules>(
+                parse_tree(with(R"("send_account_ids":[])", R"("send_account_ids":["0"])")).value())
                 .error()
                 .text,
             "ID must be a positive SQLite row ID");

@@ -46,7 +46,8 @@ Event bare_event() {
 
 const std::string kBareEventText =
     R"({"id":"5","calendar_id":"2","remote":{"account_id":"1","remote_id":"ev.ics","remote_rev":null},"uid":"uid-1",)"
-    R"("ical_blob_ref":)" + kZeros +
+    R"("ical_blob_ref":)" +
+    kZeros +
     R"(,"title":"Stand-up","description":"","location":"","start":"2024-05-01T08:00:00Z",)"
     R"("end":"2024-05-01T08:30:00Z","all_day":false,"tz":null,"recurrence":null,"recurrence_id":null,)"
     R"("master_id":null,"organizer":null,"attendees":[],"my_partstat":null,"reminders":[],"status":"Confirmed",)"
@@ -70,8 +71,8 @@ TEST(JsonEvent, GoldenWithEveryMemberSet) {
   e.recurrence_id = "20240501T080000Z";
   e.master_id = LocalId::from_row(4);
   e.organizer = Address{"Ann", "ann@example.org"};
-  e.attendees = {Attendee{Address{std::nullopt, "bob@example.org"}, AttendeeKind::Individual, AttendeeRole::Required,
-                          PartStat::NeedsAction, true}};
+  e.attendees = {Attendee{Address{std::nullopt, "bob@example.org"}, AttendeeKind::Individual,
+                          AttendeeRole::Required, PartStat::NeedsAction, true}};
   e.my_partstat = PartStat::Accepted;
   e.reminders = {Reminder{15, std::nullopt}, Reminder{-30, "after"}};
   e.status = EventStatus::Tentative;
@@ -81,22 +82,27 @@ TEST(JsonEvent, GoldenWithEveryMemberSet) {
   e.os_index_state = OsIndexState::Indexed;
   e.os_index_at = DateTime{1714550400, 5'000'000};
   const std::string text = to_json_text(e);
-  EXPECT_NE(text.find(R"("tz":"Europe/Berlin","recurrence":{"rrule":"FREQ=WEEKLY;BYDAY=MO","rdates":["2024-05-02T08:00:00Z"],"exdates":[]},)"
-                      R"("recurrence_id":"20240501T080000Z","master_id":"4","organizer":{"name":"Ann","email":"ann@example.org"},)"
-                      R"("attendees":[{"address":{"name":null,"email":"bob@example.org"},"kind":"Individual","role":"Required","partstat":"NeedsAction","rsvp":true}],)"
-                      R"("my_partstat":"Accepted","reminders":[{"minutes_before":15,"description":null},{"minutes_before":-30,"description":"after"}],)"
-                      R"("status":"Tentative","transparency":"Free","meet":{"provider":"Other","url":"https://meet.example.org/x","room_id":null},)"
-                      R"("attachments":[],"etag":"\"e1\"","os_index_state":"indexed","os_index_at":"2024-05-01T08:00:00.005Z"})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("tz":"Europe/Berlin","recurrence":{"rrule":"FREQ=WEEKLY;BYDAY=MO","rdates":["2024-05-02T08:00:00Z"],"exdates":[]},)"
+          R"("recurrence_id":"20240501T080000Z","master_id":"4","organizer":{"name":"Ann","email":"ann@example.org"},)"
+          R"("attendees":[{"address":{"name":null,"email":"bob@example.org"},"kind":"Individual","role":"Required","partstat":"NeedsAction","rsvp":true}],)"
+          R"("my_partstat":"Accepted","reminders":[{"minutes_before":15,"description":null},{"minutes_before":-30,"description":"after"}],)"
+          R"("status":"Tentative","transparency":"Free","meet":{"provider":"Other","url":"https://meet.example.org/x","room_id":null},)"
+          R"("attachments":[],"etag":"\"e1\"","os_index_state":"indexed","os_index_at":"2024-05-01T08:00:00.005Z"})"),
+      std::string::npos)
       << text;
   EXPECT_EQ(read_json<Event>(text).value(), e);
   EXPECT_EQ(from_tree<Event>(to_tree(e)).value(), e);
   auto tree = to_tree(e);
-  EXPECT_EQ(dump_tree(tree["attendees"][0]),
-            R"({"address":{"email":"bob@example.org","name":null},"kind":"Individual","partstat":"NeedsAction","role":"Required","rsvp":true})");
+  EXPECT_EQ(
+      dump_tree(tree["attendees"][0]),
+      R"({"address":{"email":"bob@example.org","name":null},"kind":"Individual","partstat":"NeedsAction","role":"Required","rsvp":true})");
   EXPECT_EQ(dump_tree(tree["reminders"][0]), R"({"description":null,"minutes_before":15})");
-  EXPECT_EQ(dump_tree(tree["recurrence"]), R"({"exdates":[],"rdates":["2024-05-02T08:00:00Z"],"rrule":"FREQ=WEEKLY;BYDAY=MO"})");
-  EXPECT_EQ(dump_tree(tree["meet"]), R"({"provider":"Other","room_id":null,"url":"https://meet.example.org/x"})");
+  EXPECT_EQ(dump_tree(tree["recurrence"]),
+            R"({"exdates":[],"rdates":["2024-05-02T08:00:00Z"],"rrule":"FREQ=WEEKLY;BYDAY=MO"})");
+  EXPECT_EQ(dump_tree(tree["meet"]),
+            R"({"provider":"Other","room_id":null,"url":"https://meet.example.org/x"})");
 }
 
 // The stored event with one member replaced (or removed when `value` is empty).
@@ -139,9 +145,11 @@ TEST(JsonEvent, ReaderErrorTable) {
        "unknown variant `confirmed`, expected one of `Tentative`, `Confirmed`, `Cancelled`"},
       {event_with("id", "\"0\""), "ID must be a positive SQLite row ID"},
       {event_with("my_partstat", "\"Maybe\""),
-       "unknown variant `Maybe`, expected one of `NeedsAction`, `Accepted`, `Declined`, `Tentative`, `Delegated`"},
+       "unknown variant `Maybe`, expected one of `NeedsAction`, `Accepted`, `Declined`, `Tentative`, "
+       "`Delegated`"},
       {event_with("start", "\"2024-05-01\""), "premature end of input"},
-      {event_with("meet", R"x({"provider":"Other","url":"javascript:alert(1)"})x"), "Meeting links must use HTTPS"},
+      {event_with("meet", R"x({"provider":"Other","url":"javascript:alert(1)"})x"),
+       "Meeting links must use HTTPS"},
       {R"({"sequence":3,"title":"x"})", "missing field `id`"},
       {"42", "invalid type: integer `42`, expected struct Event"},
   };
@@ -163,10 +171,12 @@ TEST(JsonEvent, ReaderErrorTable) {
 TEST(JsonEvent, ArrayFormMayStopBeforeTheIndexMembers) {
   auto tree = to_tree(bare_event());
   // Field order, as the array form needs it.
-  std::string fields[] = {"id", "calendar_id", "remote", "uid", "ical_blob_ref", "title", "description", "location",
-                          "start", "end", "all_day", "tz", "recurrence", "recurrence_id", "master_id", "organizer",
-                          "attendees", "my_partstat", "reminders", "status", "transparency", "meet", "attachments",
-                          "etag", "os_index_state", "os_index_at"};
+  std::string fields[] = {"id",           "calendar_id", "remote",      "uid",           "ical_blob_ref",
+                          "title",        "description", "location",    "start",         "end",
+                          "all_day",      "tz",          "recurrence",  "recurrence_id", "master_id",
+                          "organizer",    "attendees",   "my_partstat", "reminders",     "status",
+                          "transparency", "meet",        "attachments", "etag",          "os_index_state",
+                          "os_index_at"};
   auto array_of = [&](std::size_t n) {
     std::string out = "[";
     for (std::size_t i = 0; i < n; ++i) {
@@ -189,8 +199,16 @@ TEST(JsonEvent, ArrayFormMayStopBeforeTheIndexMembers) {
 }
 
 TEST(JsonCalendar, GoldenAndReader) {
-  Calendar c{LocalId::from_row(2), LocalId::from_row(1), "Work", "#ff0000",
-             identity::RemoteRef{LocalId::from_row(1), "/cal/work/", "t"}, std::nullopt, true, true, false, std::nullopt};
+  Calendar c{LocalId::from_row(2),
+             LocalId::from_row(1),
+             "Work",
+             "#ff0000",
+             identity::RemoteRef{LocalId::from_row(1), "/cal/work/", "t"},
+             std::nullopt,
+             true,
+             true,
+             false,
+             std::nullopt};
   const std::string text =
       R"({"id":"2","account_id":"1","name":"Work","colour":"#ff0000","remote":{"account_id":"1","remote_id":"/cal/work/","remote_rev":"t"},)"
       R"("sync_token":null,"is_default":true,"can_write":true,"is_shared":false,"owner":null})";
@@ -218,16 +236,21 @@ TEST(JsonAttendee, ReaderTable) {
       {R"({"partstat":"Accepted","rsvp":true})", "missing field `address`"},
       {R"([["n","a@b"],"Room","Optional","Declined",true])",
        R"({"address":{"name":"n","email":"a@b"},"kind":"Room","role":"Optional","partstat":"Declined","rsvp":true})"},
-      {R"([["n","a@b"],"Room","Optional","Declined"])", "invalid length 4, expected struct Attendee with 5 elements"},
+      {R"([["n","a@b"],"Room","Optional","Declined"])",
+       "invalid length 4, expected struct Attendee with 5 elements"},
       {R"([["n","a@b"]])", "invalid length 2, expected struct Attendee with 5 elements"},
-      {R"([["n","a@b"],"Room","Optional","Declined",true,1])", "invalid length 6, expected fewer elements in array"},
+      {R"([["n","a@b"],"Room","Optional","Declined",true,1])",
+       "invalid length 6, expected fewer elements in array"},
       {R"("a@b")", "invalid type: string \"a@b\", expected struct Attendee"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<Attendee>(input), expected) << input;
-  EXPECT_EQ(tree_outcome<std::vector<Attendee>>(R"({"address":{"email":"a@b"}})"), "invalid type: map, expected a sequence");
+  EXPECT_EQ(tree_outcome<std::vector<Attendee>>(R"({"address":{"email":"a@b"}})"),
+            "invalid type: map, expected a sequence");
   // A text that gives "partstat" twice reaches the tree reader with the second value.
-  EXPECT_EQ(tree_outcome<Attendee>(R"({"address":{"email":"a@b"},"role":"Chair","partstat":"Accepted","partstat":"Declined","rsvp":false})"),
-            R"({"address":{"name":null,"email":"a@b"},"kind":"Individual","role":"Chair","partstat":"Declined","rsvp":false})");
+  EXPECT_EQ(
+      tree_outcome<Attendee>(
+          R"({"address":{"email":"a@b"},"role":"Chair","partstat":"Accepted","partstat":"Declined","rsvp":false})"),
+      R"({"address":{"name":null,"email":"a@b"},"kind":"Individual","role":"Chair","partstat":"Declined","rsvp":false})");
 }
 
 TEST(JsonReminder, ReaderTable) {
@@ -253,7 +276,8 @@ TEST(JsonRecurrence, ReaderTable) {
       {R"({"rrule":null,"rdates":[],"exdates":[]})", R"({"rrule":null,"rdates":[],"exdates":[]})"},
       {R"({"rrule":"","rdates":[],"exdates":[]})", R"({"rrule":"","rdates":[],"exdates":[]})"},
       {R"({"rdates":null,"exdates":[]})", "invalid type: null, expected a sequence"},
-      {R"({"rdates":[5],"exdates":[]})", "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
+      {R"({"rdates":[5],"exdates":[]})",
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
       {R"({"rdates":["soon"],"exdates":[]})", "input contains invalid characters"},
       {R"({"rdates":["2024-05-01T10:00:00+02:00","2024-05-01T08:00:00Z"],"exdates":[]})",
        R"({"rrule":null,"rdates":["2024-05-01T08:00:00Z","2024-05-01T08:00:00Z"],"exdates":[]})"},
@@ -264,7 +288,8 @@ TEST(JsonRecurrence, ReaderTable) {
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<Recurrence>(input), expected) << input;
   EXPECT_EQ(tree_outcome<std::optional<Recurrence>>("null"), "null");
-  EXPECT_EQ(text_outcome<Recurrence>(R"(["FREQ=DAILY",[],[],[]])"), "trailing characters at line 1 column 21");
+  EXPECT_EQ(text_outcome<Recurrence>(R"(["FREQ=DAILY",[],[],[]])"),
+            "trailing characters at line 1 column 21");
 }
 
 TEST(JsonMeetLink, ReaderTableWithTheHttpsRule) {
@@ -277,7 +302,8 @@ TEST(JsonMeetLink, ReaderTableWithTheHttpsRule) {
        R"({"provider":"Other","url":"https://m.example/x","room_id":null})"},
       {R"({"provider":"Corvane","url":"https://m.example/x","room_id":"r1"})",
        R"({"provider":"Corvane","url":"https://m.example/x","room_id":"r1"})"},
-      {R"(["Other","https://m.example/x",null])", R"({"provider":"Other","url":"https://m.example/x","room_id":null})"},
+      {R"(["Other","https://m.example/x",null])",
+       R"({"provider":"Other","url":"https://m.example/x","room_id":null})"},
       {R"({"room_id":"r"})", "missing field `provider`"},
       {R"({"provider":"Other"})", "missing field `url`"},
       {R"({"provider":"Zoom","url":"https://m"})", "unknown variant `Zoom`, expected `Corvane` or `Other`"},

@@ -27,7 +27,8 @@ std::string tree_outcome(std::string_view input) {
 const std::string kDefaultOptions =
     R"({"priority":"Normal","request_read_receipt":false,"request_delivery_receipt":false,"sender_mode":"Own","delegated_owner":null,"delegated_identity":null})";
 const std::string kDraftNames =
-    "expected one of `options`, `id`, `revision`, `account_id`, `identity_email`, `to`, `cc`, `bcc`, `subject`, "
+    "expected one of `options`, `id`, `revision`, `account_id`, `identity_email`, `to`, `cc`, `bcc`, "
+    "`subject`, "
     "`text`, `html`, `in_reply_to`, `references`, `attachments`";
 
 Draft new_draft() {
@@ -39,18 +40,20 @@ Draft new_draft() {
   return d;
 }
 
-const std::string kNewDraftText = R"({"options":)" + kDefaultOptions +
-                                  R"(,"id":null,"revision":null,"account_id":"1","identity_email":"me@example.org",)"
-                                  R"("to":[],"cc":[],"bcc":[],"subject":"S","text":"T","html":null,"in_reply_to":null,)"
-                                  R"("references":[],"attachments":[]})";
+const std::string kNewDraftText =
+    R"({"options":)" + kDefaultOptions +
+    R"(,"id":null,"revision":null,"account_id":"1","identity_email":"me@example.org",)"
+    R"("to":[],"cc":[],"bcc":[],"subject":"S","text":"T","html":null,"in_reply_to":null,)"
+    R"("references":[],"attachments":[]})";
 
 TEST(JsonDraft, GoldenInFieldOrderAndTreeOrder) {
   EXPECT_EQ(to_json_text(new_draft()), kNewDraftText);
-  EXPECT_EQ(dump_tree(to_tree(new_draft())),
-            R"({"account_id":"1","attachments":[],"bcc":[],"cc":[],"html":null,"id":null,"identity_email":"me@example.org",)"
-            R"("in_reply_to":null,"options":{"delegated_identity":null,"delegated_owner":null,"priority":"Normal",)"
-            R"("request_delivery_receipt":false,"request_read_receipt":false,"sender_mode":"Own"},"references":[],)"
-            R"("revision":null,"subject":"S","text":"T","to":[]})");
+  EXPECT_EQ(
+      dump_tree(to_tree(new_draft())),
+      R"({"account_id":"1","attachments":[],"bcc":[],"cc":[],"html":null,"id":null,"identity_email":"me@example.org",)"
+      R"("in_reply_to":null,"options":{"delegated_identity":null,"delegated_owner":null,"priority":"Normal",)"
+      R"("request_delivery_receipt":false,"request_read_receipt":false,"sender_mode":"Own"},"references":[],)"
+      R"("revision":null,"subject":"S","text":"T","to":[]})");
   Draft d = new_draft();
   d.id = LocalId::from_row(3);
   d.revision = 4294967295u;
@@ -65,12 +68,14 @@ TEST(JsonDraft, StrictReaderTable) {
   const std::string required =
       R"("account_id":"1","identity_email":"e","to":[],"cc":[],"bcc":[],"subject":"s","text":"t","references":[],"attachments":[])";
   const std::pair<std::string, std::string> cases[] = {
-      {"{" + required + "}", R"({"options":)" + kDefaultOptions +
-                                 R"(,"id":null,"revision":null,"account_id":"1","identity_email":"e","to":[],"cc":[],"bcc":[],"subject":"s","text":"t","html":null,"in_reply_to":null,"references":[],"attachments":[]})"},
+      {"{" + required + "}",
+       R"({"options":)" + kDefaultOptions +
+           R"(,"id":null,"revision":null,"account_id":"1","identity_email":"e","to":[],"cc":[],"bcc":[],"subject":"s","text":"t","html":null,"in_reply_to":null,"references":[],"attachments":[]})"},
       {R"({"options":{},)" + required + "}", "<ok>"},
       {R"({"options":null,)" + required + "}", "invalid type: null, expected struct ComposeOptions"},
       {R"({"options":{"priority":"High","importance":"High"},)" + required + "}",
-       "unknown field `importance`, expected one of `priority`, `request_read_receipt`, `request_delivery_receipt`, "
+       "unknown field `importance`, expected one of `priority`, `request_read_receipt`, "
+       "`request_delivery_receipt`, "
        "`sender_mode`, `delegated_owner`, `delegated_identity`"},
       {R"({"from":"x",)" + required + "}", "unknown field `from`, " + kDraftNames},
       {R"({"account_id":"1","identity_email":"e","to":[],"cc":[],"bcc":[],"subject":"s","text":"t","attachments":[]})",
@@ -81,7 +86,8 @@ TEST(JsonDraft, StrictReaderTable) {
       {R"({"to":null,"account_id":"1"})", "invalid type: null, expected a sequence"},
       {"[]", "invalid length 1, expected struct Draft with 14 elements"},
       {R"([{},null,null,"1","e"])", "invalid length 5, expected struct Draft with 14 elements"},
-      {R"([{},null,null,"1","e",[],[],[],"s","t",null,null,[],[],1])", "invalid length 15, expected fewer elements in array"},
+      {R"([{},null,null,"1","e",[],[],[],"s","t",null,null,[],[],1])",
+       "invalid length 15, expected fewer elements in array"},
       {R"([["High",true],null,null,"1","e",[],[],[],"s","t",null,null,[],[]])", "<ok>"},
       {"\"draft\"", "invalid type: string \"draft\", expected struct Draft"},
   };
@@ -101,9 +107,12 @@ TEST(JsonDraftAttachment, StrictReaderTable) {
   const std::string fp = "[1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"source_id":"8","fingerprint":)" + fp + R"(,"part_id":"2","mime_type":"a/b","size":3})",
-       R"({"source_id":"8","fingerprint":)" + fp + R"(,"part_id":"2","filename":null,"mime_type":"a/b","size":3,"content_id":null})"},
-      {R"({"source_id":"8","fingerprint":)" + fp + R"(,"part_id":"2","filename":null,"mime_type":"a/b","size":3})",
-       R"({"source_id":"8","fingerprint":)" + fp + R"(,"part_id":"2","filename":null,"mime_type":"a/b","size":3,"content_id":null})"},
+       R"({"source_id":"8","fingerprint":)" + fp +
+           R"(,"part_id":"2","filename":null,"mime_type":"a/b","size":3,"content_id":null})"},
+      {R"({"source_id":"8","fingerprint":)" + fp +
+           R"(,"part_id":"2","filename":null,"mime_type":"a/b","size":3})",
+       R"({"source_id":"8","fingerprint":)" + fp +
+           R"(,"part_id":"2","filename":null,"mime_type":"a/b","size":3,"content_id":null})"},
       {R"({"source_id":"8","fingerprint":)" + fp + R"(,"part_id":"2","mime_type":"a/b","size":-1})",
        "invalid value: integer `-1`, expected u64"},
       {R"({"source_id":"8","fingerprint":)" + fp + R"(,"part_id":"2","mime_type":"a/b","size":1.5})",
@@ -111,12 +120,15 @@ TEST(JsonDraftAttachment, StrictReaderTable) {
       {R"({"fingerprint":)" + fp + "}", "missing field `source_id`"},
       {R"({"source_id":"8","part_id":"2"})", "missing field `fingerprint`"},
       {R"({"source_id":"8","fingerprint":)" + fp + R"(,"part_id":"2","mime_type":"a/b","size":3,"name":"x"})",
-       "unknown field `name`, expected one of `source_id`, `fingerprint`, `part_id`, `filename`, `mime_type`, `size`, "
+       "unknown field `name`, expected one of `source_id`, `fingerprint`, `part_id`, `filename`, "
+       "`mime_type`, `size`, "
        "`content_id`"},
-      {R"(["8",)" + fp + R"(,"2",null,"a/b",3])", "invalid length 6, expected struct DraftAttachment with 7 elements"},
+      {R"(["8",)" + fp + R"(,"2",null,"a/b",3])",
+       "invalid length 6, expected struct DraftAttachment with 7 elements"},
       {"1", "invalid type: integer `1`, expected struct DraftAttachment"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<DraftAttachment>(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(tree_outcome<DraftAttachment>(input), expected) << input;
 }
 
 TEST(JsonComposeKind, ReaderTable) {
@@ -136,7 +148,8 @@ TEST(OwnAddress, EveryAddressMustBeAnIdentity) {
   EXPECT_TRUE(all_own_addresses({}, identities));
   EXPECT_TRUE(all_own_addresses(std::vector<Address>{{"x", "me@example.ORG"}}, identities));
   EXPECT_FALSE(all_own_addresses(std::vector<Address>{{"x", "Me@example.org"}}, identities));
-  EXPECT_FALSE(all_own_addresses(std::vector<Address>{{"x", "me@example.org"}, {{}, "you@example.org"}}, identities));
+  EXPECT_FALSE(
+      all_own_addresses(std::vector<Address>{{"x", "me@example.org"}, {{}, "you@example.org"}}, identities));
   EXPECT_FALSE(all_own_addresses(std::vector<Address>{{{}, "me@example.org"}}, {}));
   EXPECT_TRUE(same_mailbox("a@b@C", "a@b@c"));
   EXPECT_FALSE(same_mailbox("local", "LOCAL"));

@@ -74,9 +74,10 @@ TEST(JsonEnums, UnitVariantsAreStringsAndNamesMatchByteForByte) {
 
   EXPECT_EQ(outcome<AccountKind>(R"("Imap")"), R"("Imap")");
   EXPECT_EQ(read_json<AccountKind>(R"("Imap")").value(), AccountKind::Imap);
-  EXPECT_EQ(outcome<AccountKind>(R"("imap")"),
-            "unknown variant `imap`, expected one of `Corvane`, `ExchangeEws`, `MicrosoftGraph`, `Imap`, `CalDav`, "
-            "`Pop3`, `Gmail`, `Local`");
+  EXPECT_EQ(
+      outcome<AccountKind>(R"("imap")"),
+      "unknown variant `imap`, expected one of `Corvane`, `ExchangeEws`, `MicrosoftGraph`, `Imap`, `CalDav`, "
+      "`Pop3`, `Gmail`, `Local`");
   EXPECT_EQ(outcome<Transparency>(R"("free")"), "unknown variant `free`, expected `Free` or `Busy`");
   EXPECT_EQ(outcome<std::optional<Importance>>("null"), "null");
   EXPECT_EQ(outcome<std::optional<Importance>>(R"("High")"), R"("High")");
@@ -88,12 +89,15 @@ TEST(JsonEnums, LowerCaseEnumerationsAndNamesSharedBetweenEnumerations) {
   EXPECT_EQ(to_json_text(OsIndexState::None), R"("none")");
   EXPECT_EQ(outcome<FolderRole>(R"("inbox")"), R"("inbox")");
   EXPECT_EQ(outcome<FolderRole>(R"("Inbox")"),
-            "unknown variant `Inbox`, expected one of `inbox`, `drafts`, `sent`, `junk`, `trash`, `archive`, `outbox`, "
+            "unknown variant `Inbox`, expected one of `inbox`, `drafts`, `sent`, `junk`, `trash`, `archive`, "
+            "`outbox`, "
             "`all`, `flagged`, `important`");
   EXPECT_EQ(outcome<JobState>(R"("queued")"), R"("queued")");
   EXPECT_EQ(outcome<JobState>(R"("Queued")"),
-            "unknown variant `Queued`, expected one of `queued`, `running`, `paused`, `failed`, `done`, `cancelled`");
-  EXPECT_EQ(outcome<OsIndexState>(R"("None")"), "unknown variant `None`, expected one of `none`, `indexed`, `stale`");
+            "unknown variant `Queued`, expected one of `queued`, `running`, `paused`, `failed`, `done`, "
+            "`cancelled`");
+  EXPECT_EQ(outcome<OsIndexState>(R"("None")"),
+            "unknown variant `None`, expected one of `none`, `indexed`, `stale`");
   EXPECT_EQ(outcome<EventStatus>(R"("Tentative")"), R"("Tentative")");
   EXPECT_EQ(outcome<PartStat>(R"("Tentative")"), R"("Tentative")");
   EXPECT_EQ(outcome<TaskStatus>(R"("Cancelled")"), R"("Cancelled")");
@@ -123,7 +127,8 @@ TEST(JsonEnums, SyncWindowDaysIsAU16) {
 
 TEST(JsonEnums, TaskDateKeepsDateTextsAndConvertsInstantsToUtc) {
   EXPECT_EQ(to_json_text(TaskDate::date("2024-05-31")), R"({"Date":"2024-05-31"})");
-  EXPECT_EQ(to_json_text(TaskDate::instant(DateTime{1714550400, 0})), R"({"Instant":"2024-05-01T08:00:00Z"})");
+  EXPECT_EQ(to_json_text(TaskDate::instant(DateTime{1714550400, 0})),
+            R"({"Instant":"2024-05-01T08:00:00Z"})");
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"Date":"2024-05-31"})", R"({"Date":"2024-05-31"})"},
       {R"({"Date":"next tuesday"})", R"({"Date":"next tuesday"})"},

@@ -79,7 +79,8 @@ TEST(JsonLocalId, OptionalListsSetsAndMaps) {
   EXPECT_EQ(dump_tree(to_tree(ids)), R"(["9","10"])");
   EXPECT_EQ(tree_outcome<std::set<LocalId>>(R"(["10","9","10"])"), R"(["9","10"])");
 
-  std::map<LocalId, std::string> keyword_mappings{{LocalId::from_row(10), "ten"}, {LocalId::from_row(9), "nine"}};
+  std::map<LocalId, std::string> keyword_mappings{{LocalId::from_row(10), "ten"},
+                                                  {LocalId::from_row(9), "nine"}};
   EXPECT_EQ(to_json_text(keyword_mappings), R"({"9":"nine","10":"ten"})");
   EXPECT_EQ(dump_tree(to_tree(keyword_mappings)), R"({"10":"ten","9":"nine"})");
   using IdMap = std::map<LocalId, std::string>;
@@ -116,13 +117,15 @@ TEST(JsonFingerprint, ArrayOfExactly32Bytes) {
       {"[256" + numbers(31, 0).substr(1).insert(0, ","), "invalid value: integer `256`, expected u8"},
       {"[-1" + numbers(31, 0).substr(1).insert(0, ","), "invalid value: integer `-1`, expected u8"},
       {"[1.5" + numbers(31, 0).substr(1).insert(0, ","), "invalid type: floating point `1.5`, expected u8"},
-      {"\"" + identity::fingerprint_to_hex(digest) + "\"",
-       "invalid type: string \"" + identity::fingerprint_to_hex(digest) + "\", expected an array of length 32"},
+      {"\"" + identity::fingerprint_to_hex(digest) + "\"", "invalid type: string \"" +
+                                                               identity::fingerprint_to_hex(digest) +
+                                                               "\", expected an array of length 32"},
       {"null", "invalid type: null, expected an array of length 32"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(tree_outcome<Fingerprint>(input), expected) << input;
   EXPECT_EQ(text_outcome<Fingerprint>(numbers(33, 1)), "trailing characters at line 1 column 66");
-  EXPECT_EQ(text_outcome<Fingerprint>(numbers(31, 1)), "invalid length 31, expected an array of length 32 at line 1 column 63");
+  EXPECT_EQ(text_outcome<Fingerprint>(numbers(31, 1)),
+            "invalid length 31, expected an array of length 32 at line 1 column 63");
 }
 
 // --- remote references -----------------------------------------------------------------------
@@ -133,7 +136,8 @@ TEST(JsonRemoteRef, ObjectAndArrayForms) {
   EXPECT_EQ(dump_tree(to_tree(ref)), R"({"account_id":"5","remote_id":"abc","remote_rev":null})");
 
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"({"account_id":"5","remote_id":"abc"})", R"({"account_id":"5","remote_id":"abc","remote_rev":null})"},
+      {R"({"account_id":"5","remote_id":"abc"})",
+       R"({"account_id":"5","remote_id":"abc","remote_rev":null})"},
       {R"({"remote_id":"abc","account_id":"5","remote_rev":"r1","extra":[1,{}]})",
        R"({"account_id":"5","remote_id":"abc","remote_rev":"r1"})"},
       {R"(["5","abc",null])", R"({"account_id":"5","remote_id":"abc","remote_rev":null})"},
@@ -159,7 +163,8 @@ TEST(JsonErrorRecord, MembersComeOutAsCodeMessageRetryable) {
             R"({"code":"Busy","message":"Database is busy","retryable":true})");
   ErrorRecord odd{"Protocol", "say \"hi\"\nto caf\xc3\xa9", false};
   std::string text = dump_tree(error_record_to_tree(odd));
-  EXPECT_EQ(text, "{\"code\":\"Protocol\",\"message\":\"say \\\"hi\\\"\\nto caf\xc3\xa9\",\"retryable\":false}");
+  EXPECT_EQ(text,
+            "{\"code\":\"Protocol\",\"message\":\"say \\\"hi\\\"\\nto caf\xc3\xa9\",\"retryable\":false}");
   EXPECT_EQ(read_json<ErrorRecord>(text).value(), odd);
 }
 
@@ -200,9 +205,10 @@ TEST(JsonPlainValue, NumbersKeepTheirKindAndObjectsSortTheirKeys) {
 }
 
 TEST(JsonPlainValue, ConversionToTheLibraryTreeAndBackIsExact) {
-  auto value = read_json<JsonValue>(
-                   R"({"z":[1,-2,0.5,1.0,"t",false,null,{}],"A":{"n":18446744073709551615,"m":-9223372036854775808}})")
-                   .value();
+  auto value =
+      read_json<JsonValue>(
+          R"({"z":[1,-2,0.5,1.0,"t",false,null,{}],"A":{"n":18446744073709551615,"m":-9223372036854775808}})")
+          .value();
   auto tree = json_value_to_tree(value);
   EXPECT_EQ(from_tree<JsonValue>(tree).value(), value);
   EXPECT_EQ(dump_tree(tree), to_json_text(value));

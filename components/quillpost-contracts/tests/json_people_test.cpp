@@ -36,15 +36,18 @@ TEST(JsonContact, GoldenAndTreeOrder) {
   c.display_name = "Ann Lee";
   c.emails = {Labelled{"work", "ann@example.org"}};
   c.addresses = {Labelled{"home", "1 Main St\nTown"}};
-  EXPECT_EQ(to_json_text(c),
-            R"({"id":"8","addressbook_id":"2","remote":{"account_id":"1","remote_id":"c.vcf","remote_rev":"e"},"uid":"u",)"
-            R"("vcard_blob_ref":)" + kZeros +
-                R"(,"display_name":"Ann Lee","given":"","family":"","org":"","title":"",)"
-                R"("emails":[{"label":"work","value":"ann@example.org"}],"phones":[],)"
-                R"("addresses":[{"label":"home","value":"1 Main St\nTown"}],"photo_blob_ref":null,"notes":"","etag":null})");
-  EXPECT_EQ(tree_keys(c), (std::vector<std::string>{"addressbook_id", "addresses", "display_name", "emails", "etag",
-                                                    "family", "given", "id", "notes", "org", "phones",
-                                                    "photo_blob_ref", "remote", "title", "uid", "vcard_blob_ref"}));
+  EXPECT_EQ(
+      to_json_text(c),
+      R"({"id":"8","addressbook_id":"2","remote":{"account_id":"1","remote_id":"c.vcf","remote_rev":"e"},"uid":"u",)"
+      R"("vcard_blob_ref":)" +
+          kZeros +
+          R"(,"display_name":"Ann Lee","given":"","family":"","org":"","title":"",)"
+          R"("emails":[{"label":"work","value":"ann@example.org"}],"phones":[],)"
+          R"("addresses":[{"label":"home","value":"1 Main St\nTown"}],"photo_blob_ref":null,"notes":"","etag":null})");
+  EXPECT_EQ(tree_keys(c),
+            (std::vector<std::string>{"addressbook_id", "addresses", "display_name", "emails", "etag",
+                                      "family", "given", "id", "notes", "org", "phones", "photo_blob_ref",
+                                      "remote", "title", "uid", "vcard_blob_ref"}));
 }
 
 TEST(JsonContact, LabelledListReader) {
@@ -76,22 +79,27 @@ TEST(JsonTask, DetailGoldenWithDatesAndTreeOrder) {
   d.task.title = "Report";
   d.task.due = TaskDate::date("2024-05-31");
   d.sync_state = "synced";
-  EXPECT_EQ(to_json_text(d),
-            R"({"task":{"id":"4","list_id":"3","uid":"t1","remote":{"account_id":"1","remote_id":"t1.ics","remote_rev":null},)"
-            R"("vtodo_blob_ref":)" + kZeros +
-                R"(,"title":"Report","description":"","start":null,"due":{"Date":"2024-05-31"},"tz":null,)"
-                R"("status":"NeedsAction","percent_complete":0,"priority":0,"completed_at":null},)"
-                R"("revision":)" + kZeros + R"(,"sync_state":"synced"})");
+  EXPECT_EQ(
+      to_json_text(d),
+      R"({"task":{"id":"4","list_id":"3","uid":"t1","remote":{"account_id":"1","remote_id":"t1.ics","remote_rev":null},)"
+      R"("vtodo_blob_ref":)" +
+          kZeros +
+          R"(,"title":"Report","description":"","start":null,"due":{"Date":"2024-05-31"},"tz":null,)"
+          R"("status":"NeedsAction","percent_complete":0,"priority":0,"completed_at":null},)"
+          R"("revision":)" +
+          kZeros + R"(,"sync_state":"synced"})");
   d.task.due = TaskDate::instant(DateTime{1714550400, 0});
   d.task.status = TaskStatus::Completed;
   d.task.completed_at = DateTime{1714550400, 0};
   std::string text = to_json_text(d);
-  EXPECT_NE(text.find(R"("due":{"Instant":"2024-05-01T08:00:00Z"},"tz":null,"status":"Completed")"), std::string::npos);
+  EXPECT_NE(text.find(R"("due":{"Instant":"2024-05-01T08:00:00Z"},"tz":null,"status":"Completed")"),
+            std::string::npos);
   EXPECT_NE(text.find(R"("completed_at":"2024-05-01T08:00:00Z"})"), std::string::npos);
   EXPECT_EQ(tree_keys(d), (std::vector<std::string>{"revision", "sync_state", "task"}));
   EXPECT_EQ(tree_keys(d.task),
-            (std::vector<std::string>{"completed_at", "description", "due", "id", "list_id", "percent_complete",
-                                      "priority", "remote", "start", "status", "title", "tz", "uid", "vtodo_blob_ref"}));
+            (std::vector<std::string>{"completed_at", "description", "due", "id", "list_id",
+                                      "percent_complete", "priority", "remote", "start", "status", "title",
+                                      "tz", "uid", "vtodo_blob_ref"}));
   // The store keeps tasks in this form and reads them back.
   EXPECT_EQ(read_json<Task>(to_json_text(d.task)).value(), d.task);
 }
@@ -105,9 +113,10 @@ TEST(JsonNote, Golden) {
   n.revision = -2;
   n.created_at = "2024-05-01 08:00:00";
   n.updated_at = "2024-05-01 08:00:00";
-  EXPECT_EQ(to_json_text(n),
-            R"({"id":"n-1","account_id":"1","title":"T","body":"B","labels":[],"source_message_id":null,"revision":-2,)"
-            R"("sync_state":"local","deleted_at":null,"created_at":"2024-05-01 08:00:00","updated_at":"2024-05-01 08:00:00"})");
+  EXPECT_EQ(
+      to_json_text(n),
+      R"({"id":"n-1","account_id":"1","title":"T","body":"B","labels":[],"source_message_id":null,"revision":-2,)"
+      R"("sync_state":"local","deleted_at":null,"created_at":"2024-05-01 08:00:00","updated_at":"2024-05-01 08:00:00"})");
 }
 
 }  // namespace

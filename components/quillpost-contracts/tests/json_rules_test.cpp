@@ -128,16 +128,19 @@ TEST(JsonWriter, StringsEscapeOnlyQuoteBackslashAndControls) {
 
 TEST(JsonWriter, RecordsWriteEveryFieldInOrderAndTreesSortMembers) {
   Sample s{"n", 3, true, std::nullopt, {Inner{"x", std::nullopt}, Inner{"y", 5}}};
-  EXPECT_EQ(to_json_text(s),
-            R"({"name":"n","level":3,"active":true,"note":null,"items":[{"label":"x","limit":null},{"label":"y","limit":5}]})");
-  EXPECT_EQ(dump_tree(to_tree(s)),
-            R"({"active":true,"items":[{"label":"x","limit":null},{"label":"y","limit":5}],"level":3,"name":"n","note":null})");
+  EXPECT_EQ(
+      to_json_text(s),
+      R"({"name":"n","level":3,"active":true,"note":null,"items":[{"label":"x","limit":null},{"label":"y","limit":5}]})");
+  EXPECT_EQ(
+      dump_tree(to_tree(s)),
+      R"({"active":true,"items":[{"label":"x","limit":null},{"label":"y","limit":5}],"level":3,"name":"n","note":null})");
   EXPECT_EQ(read_json<Sample>(to_json_text(s)).value(), s);
   EXPECT_EQ(from_tree<Sample>(to_tree(s)).value(), s);
 }
 
 TEST(JsonWriter, TreeKeysSortByBytesAndNumbersKeepTheirKind) {
-  auto tree = parse_tree(R"({"b":1,"a":-2,"B":1.0,"ab":[0.5,18446744073709551615,-9223372036854775808],"":null})");
+  auto tree =
+      parse_tree(R"({"b":1,"a":-2,"B":1.0,"ab":[0.5,18446744073709551615,-9223372036854775808],"":null})");
   ASSERT_TRUE(tree.has_value());
   EXPECT_EQ(dump_tree(*tree),
             R"({"":null,"B":1.0,"a":-2,"ab":[0.5,18446744073709551615,-9223372036854775808],"b":1})");
@@ -220,8 +223,9 @@ TEST(JsonDateTime, RelaxedReaderAndItsFailureTexts) {
 }
 
 TEST(JsonDateTime, FieldOfTheWrongKindExpectsAnRfc3339String) {
-  EXPECT_EQ(text_error<DateTime>("42"),
-            "invalid type: integer `42`, expected an RFC 3339 formatted date and time string at line 1 column 2");
+  EXPECT_EQ(
+      text_error<DateTime>("42"),
+      "invalid type: integer `42`, expected an RFC 3339 formatted date and time string at line 1 column 2");
   EXPECT_EQ(text_error<DateTime>("\"2024-05-01\""), "premature end of input at line 1 column 12");
   EXPECT_EQ(tree_error<DateTime>("\"2024-05-01T08:00:00\""), "premature end of input");
 }
@@ -264,7 +268,8 @@ TEST(JsonNumbers, IntegerFieldsAcceptOnlyIntegersWithinTheirWidth) {
   EXPECT_EQ(tree_error<std::int64_t>("-9223372036854775809"),
             "invalid type: floating point `-9.223372036854776e+18`, expected i64");
   EXPECT_EQ(read_json<std::int32_t>("-30").value(), -30);
-  EXPECT_EQ(text_error<std::uint8_t>("  256"), "invalid value: integer `256`, expected u8 at line 1 column 5");
+  EXPECT_EQ(text_error<std::uint8_t>("  256"),
+            "invalid value: integer `256`, expected u8 at line 1 column 5");
 }
 
 TEST(JsonNumbers, FractionFieldsAcceptAnyNumber) {
@@ -328,7 +333,8 @@ TEST(JsonSyntax, StringEscapesDecodeIncludingSurrogatePairs) {
 
 TEST(JsonSyntax, NestingStopsAtThe128thLevel) {
   auto nested = [](int depth, char open, char close) {
-    return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);
+    return std::string(static_cast<std::size_t>(depth), open) +
+           std::string(static_cast<std::size_t>(depth), close);
   };
   EXPECT_TRUE(parse_tree(nested(127, '[', ']')).has_value());
   auto deep = parse_tree(nested(128, '[', ']'));
@@ -340,7 +346,8 @@ TEST(JsonSyntax, NestingStopsAtThe128thLevel) {
   objects += "1" + std::string(128, '}');
   EXPECT_EQ(parse_tree(objects).error().text, kRecursionLimit);
   // The limit also holds inside members that a record skips, and for plain JSON values.
-  EXPECT_EQ(read_json<Single>("{\"x\":" + nested(127, '[', ']') + ",\"only\":\"o\"}").error().text, kRecursionLimit);
+  EXPECT_EQ(read_json<Single>("{\"x\":" + nested(127, '[', ']') + ",\"only\":\"o\"}").error().text,
+            kRecursionLimit);
   EXPECT_EQ(read_json<model::JsonValue>(nested(128, '[', ']')).error().text, kRecursionLimit);
   EXPECT_TRUE(read_json<model::JsonValue>(nested(127, '[', ']')).has_value());
 }
@@ -356,20 +363,25 @@ struct RecordCase {
 TEST(JsonRecords, ObjectAndArrayFormsWithTheirErrorTexts) {
   const RecordCase cases[] = {
       {R"({"name":"n","active":true,"items":[]})", "<read>", "<read>"},
-      {R"({"items":[],"active":false,"name":"n","note":null,"level":3,"extra":{"deep":[1]}})", "<read>", "<read>"},
+      {R"({"items":[],"active":false,"name":"n","note":null,"level":3,"extra":{"deep":[1]}})", "<read>",
+       "<read>"},
       {R"({"active":true,"items":[]})", "missing field `name` at line 1 column 26", "missing field `name`"},
       {R"({})", "missing field `name` at line 1 column 2", "missing field `name`"},
       {R"({"name":"n","items":[]})", "missing field `active` at line 1 column 23", "missing field `active`"},
       {R"({"name":"n","active":true,"items":null})",
-       "invalid type: null, expected a sequence at line 1 column 38", "invalid type: null, expected a sequence"},
+       "invalid type: null, expected a sequence at line 1 column 38",
+       "invalid type: null, expected a sequence"},
       {R"({"name":"n","active":true,"items":[],"note":5})",
-       "invalid type: integer `5`, expected a string at line 1 column 45", "invalid type: integer `5`, expected a string"},
+       "invalid type: integer `5`, expected a string at line 1 column 45",
+       "invalid type: integer `5`, expected a string"},
       {R"({"name":"n","active":true,"items":[{"limit":1}]})", "missing field `label` at line 1 column 46",
        "missing field `label`"},
       // The text reader sees a repeated member; a tree kept the last value.
-      {R"({"name":"a","name":"b","active":true,"items":[]})", "duplicate field `name` at line 1 column 19", "<read>"},
+      {R"({"name":"a","name":"b","active":true,"items":[]})", "duplicate field `name` at line 1 column 19",
+       "<read>"},
       // Several wrong members: text order decides in text, byte order of the names in a tree.
-      {R"({"name":1,"active":"yes","items":[]})", "invalid type: integer `1`, expected a string at line 1 column 9",
+      {R"({"name":1,"active":"yes","items":[]})",
+       "invalid type: integer `1`, expected a string at line 1 column 9",
        "invalid type: string \"yes\", expected a boolean"},
       // Array form: every field takes the next element; a field with a default takes it when
       // the array has ended.
@@ -388,13 +400,15 @@ TEST(JsonRecords, ObjectAndArrayFormsWithTheirErrorTexts) {
        "invalid type: string \"n\", expected struct Sample"},
       {R"(null)", "invalid type: null, expected struct Sample at line 1 column 4",
        "invalid type: null, expected struct Sample"},
-      {R"({"name":"n","active":true,"items":[]} x)", "trailing characters at line 1 column 39", "<tree failed: trailing characters at line 1 column 39>"},
+      {R"({"name":"n","active":true,"items":[]} x)", "trailing characters at line 1 column 39",
+       "<tree failed: trailing characters at line 1 column 39>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_error<Sample>(c.input), c.text_reader) << c.input;
     EXPECT_EQ(tree_error<Sample>(c.input), c.tree_reader) << c.input;
   }
-  EXPECT_EQ(text_error<Single>("[]"), "invalid length 0, expected struct Single with 1 element at line 1 column 2");
+  EXPECT_EQ(text_error<Single>("[]"),
+            "invalid length 0, expected struct Single with 1 element at line 1 column 2");
 }
 
 TEST(JsonRecords, MissingMembersTakeTheirDefaultOrBecomeAbsent) {

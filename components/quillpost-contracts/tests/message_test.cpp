@@ -24,7 +24,7 @@ TEST(ImportanceStore, IntegersRoundTripAndOddValuesReadAsNormal) {
     std::int64_t stored;
     Importance read;
   };
-  const Case cases[] = {{-1, Importance::Low}, {0, Importance::Normal}, {1, Importance::High},
+  const Case cases[] = {{-1, Importance::Low},   {0, Importance::Normal}, {1, Importance::High},
                         {2, Importance::Normal}, {5, Importance::Normal}, {-7, Importance::Normal}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -72,8 +72,8 @@ TEST(AttachmentLookup, MatchesPartIdExactlyAndTakesTheFirst) {
 }
 
 TEST(ImapKeywords, SystemFlagsAndJunkMapOntoFlagsInAnyCase) {
-  const std::vector<std::string> keywords = {"\\Seen", "$junk", "$Junked", "\\FLAGGED", "$forwarded",
-                                             "Work",  "$JUNK", "\\Recent", "Work",     "\\deleted"};
+  const std::vector<std::string> keywords = {"\\Seen", "$junk", "$Junked",  "\\FLAGGED", "$forwarded",
+                                             "Work",   "$JUNK", "\\Recent", "Work",      "\\deleted"};
   auto split = model::split_imap_keywords(keywords);
   Flags expected;
   expected.seen = expected.junk = expected.flagged = expected.forwarded = expected.deleted = true;
@@ -129,7 +129,8 @@ TEST(MessageDescriptions, MessageFieldsMarkersAndReferences) {
   types::describe_use<model::Thread>(registry);
   types::describe_use<support::FlagsPatch>(registry);
 
-  const auto& message = std::get<types::RecordDesc>(registered(registry, "quillpost_contracts::model::Message").description->kind);
+  const auto& message = std::get<types::RecordDesc>(
+      registered(registry, "quillpost_contracts::model::Message").description->kind);
   ASSERT_EQ(message.fields.fields.size(), 28u);
   const std::vector<types::Marker> defaulted{{"default", "true"}};
   for (std::size_t i = 0; i < 28; ++i) {
@@ -149,10 +150,10 @@ TEST(MessageDescriptions, MessageFieldsMarkersAndReferences) {
   EXPECT_EQ(message.fields.fields[27].name, "os_index_at");
 
   // Everything a message refers to is registered under the model module.
-  for (std::string_view path : {"quillpost_contracts::model::Address", "quillpost_contracts::model::Flags",
-                                "quillpost_contracts::model::FollowUp", "quillpost_contracts::model::Importance",
-                                "quillpost_contracts::model::AttachmentMeta",
-                                "quillpost_contracts::model::OsIndexState"}) {
+  for (std::string_view path :
+       {"quillpost_contracts::model::Address", "quillpost_contracts::model::Flags",
+        "quillpost_contracts::model::FollowUp", "quillpost_contracts::model::Importance",
+        "quillpost_contracts::model::AttachmentMeta", "quillpost_contracts::model::OsIndexState"}) {
     EXPECT_NE(registry.find(path), nullptr) << path;
   }
 
@@ -162,7 +163,8 @@ TEST(MessageDescriptions, MessageFieldsMarkersAndReferences) {
   EXPECT_EQ(index_enum.markers, (std::vector<types::Marker>{{"rename_all.serialize", "lowercase"},
                                                             {"rename_all.deserialize", "lowercase"}}));
   EXPECT_EQ(index_enum.variants[1].name, "Indexed");
-  EXPECT_TRUE(std::get<types::EnumDesc>(registered(registry, "quillpost_contracts::model::Importance").description->kind)
+  EXPECT_TRUE(std::get<types::EnumDesc>(
+                  registered(registry, "quillpost_contracts::model::Importance").description->kind)
                   .markers.empty());
 
   const auto& patch = std::get<types::RecordDesc>(
@@ -173,7 +175,8 @@ TEST(MessageDescriptions, MessageFieldsMarkersAndReferences) {
     EXPECT_EQ(std::get<types::Primitive>(inner.inner->kind), types::Primitive::boolean) << f.name;
   }
 
-  const auto& thread = std::get<types::RecordDesc>(registered(registry, "quillpost_contracts::model::Thread").description->kind);
+  const auto& thread = std::get<types::RecordDesc>(
+      registered(registry, "quillpost_contracts::model::Thread").description->kind);
   ASSERT_EQ(thread.fields.fields.size(), 6u);
   EXPECT_TRUE(std::holds_alternative<types::OptionalDesc>(thread.fields.fields[2].type->kind));
 }

@@ -70,8 +70,10 @@ TEST(ProfileCatalogues, SixtyFourEachComparedExactly) {
 
 TEST(ProfileState, SelectionOfAMissingProfileIsDropped) {
   AccountProfile work{LocalId::from_row(3), "Work", "briefcase", "#E1190E", {}};
-  EXPECT_EQ(AccountProfileState::with_catalogues({work}, LocalId::from_row(3)).active_profile_id, LocalId::from_row(3));
-  EXPECT_EQ(AccountProfileState::with_catalogues({work}, LocalId::from_row(4)).active_profile_id, std::nullopt);
+  EXPECT_EQ(AccountProfileState::with_catalogues({work}, LocalId::from_row(3)).active_profile_id,
+            LocalId::from_row(3));
+  EXPECT_EQ(AccountProfileState::with_catalogues({work}, LocalId::from_row(4)).active_profile_id,
+            std::nullopt);
   EXPECT_EQ(AccountProfileState::with_catalogues({}, LocalId::from_row(3)).active_profile_id, std::nullopt);
 }
 
@@ -92,12 +94,18 @@ TEST(ProfileInputCheck, RulesInOrderNameCatalogueAccounts) {
       {"256 accounts", {std::nullopt, "Work", "briefcase", "#E1190E", ids(1, 256)}, ""},
       {"257 accounts", {std::nullopt, "Work", "briefcase", "#E1190E", ids(1, 257)}, kProfileAccountsRule},
       {"an account twice",
-       {std::nullopt, "Work", "briefcase", "#E1190E", {LocalId::from_row(2), LocalId::from_row(5), LocalId::from_row(2)}},
+       {std::nullopt,
+        "Work",
+        "briefcase",
+        "#E1190E",
+        {LocalId::from_row(2), LocalId::from_row(5), LocalId::from_row(2)}},
        kProfileAccountsRule},
       {"lower-case colour", {std::nullopt, "Work", "briefcase", "#e1190e", {}}, kProfileCatalogRule},
       {"unknown icon", {std::nullopt, "Work", "suitcase", "#E1190E", {}}, kProfileCatalogRule},
       {"name before catalogue", {std::nullopt, " ", "suitcase", "#e1190e", ids(1, 300)}, kProfileNameRule},
-      {"catalogue before accounts", {std::nullopt, "Work", "suitcase", "#E1190E", ids(1, 300)}, kProfileCatalogRule},
+      {"catalogue before accounts",
+       {std::nullopt, "Work", "suitcase", "#E1190E", ids(1, 300)},
+       kProfileCatalogRule},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,7 +135,9 @@ TEST(ProfileSelectionCheck, ProfileIdsThenNewProfileThenRequestKey) {
       {"nothing", {}, ""},
       {"64 profiles", {ids(1, 64), std::nullopt}, ""},
       {"65 profiles", {ids(1, 65), std::nullopt}, kProfileSelectionRule},
-      {"a profile twice", {{LocalId::from_row(1), LocalId::from_row(1)}, std::nullopt}, kProfileSelectionRule},
+      {"a profile twice",
+       {{LocalId::from_row(1), LocalId::from_row(1)}, std::nullopt},
+       kProfileSelectionRule},
       {"new profile", {ids(1, 2), fresh("req-0001_abc")}, ""},
       {"key of 8", {{}, fresh("abcdefgh")}, ""},
       {"key of 80", {{}, fresh(std::string(80, 'k'))}, ""},
@@ -136,7 +146,8 @@ TEST(ProfileSelectionCheck, ProfileIdsThenNewProfileThenRequestKey) {
       {"key with a dot", {{}, fresh("abcd.efgh")}, kProfileRequestRule},
       {"name before key", {{}, fresh("bad", "  ")}, kProfileNameRule},
       {"catalogue before key", {{}, fresh("bad", "Home", "House")}, kProfileCatalogRule},
-      {"ids before new profile", {{LocalId::from_row(1), LocalId::from_row(1)}, fresh("bad", "")},
+      {"ids before new profile",
+       {{LocalId::from_row(1), LocalId::from_row(1)}, fresh("bad", "")},
        kProfileSelectionRule},
   };
   for (const auto& c : cases) {

@@ -48,8 +48,8 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
   std::expected<std::vector<RemoteRef>, ProviderError> move_answer = std::vector<RemoteRef>{};
   std::expected<void, ProviderError> delete_answer;
   std::expected<support::MessageState, ProviderError> state_answer = support::MessageState{};
-  std::function<std::expected<std::vector<support::RemoteMessage>, ProviderError>(const RemoteRef&)> headers_answer =
-      [](const RemoteRef&) { return std::vector<support::RemoteMessage>{}; };
+  std::function<std::expected<std::vector<support::RemoteMessage>, ProviderError>(const RemoteRef&)>
+      headers_answer = [](const RemoteRef&) { return std::vector<support::RemoteMessage>{}; };
 
   // What the defaults called.
   std::vector<std::string> calls;
@@ -62,14 +62,17 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
   std::vector<std::vector<RemoteRef>> headers_messages;
 
   model::AccountKind kind() const override { return model::AccountKind::Imap; }
-  ProviderFuture<support::ConnectionProbe> connect(support::Credentials, support::AccountSettings settings) override {
+  ProviderFuture<support::ConnectionProbe> connect(support::Credentials,
+                                                   support::AccountSettings settings) override {
     calls.push_back("connect");
     connected_with = std::move(settings);
     co_return connect_answer;
   }
   boost::asio::awaitable<CapabilitySet> capabilities() override { co_return CapabilitySet{}; }
 
-  ProviderFuture<std::vector<support::RemoteFolder>> list_folders() override { co_return std::unexpected(stub_refusal()); }
+  ProviderFuture<std::vector<support::RemoteFolder>> list_folders() override {
+    co_return std::unexpected(stub_refusal());
+  }
   ProviderFuture<support::RemoteFolder> create_folder(std::optional<RemoteRef>, std::string) override {
     co_return std::unexpected(stub_refusal());
   }
@@ -77,17 +80,20 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
     co_return std::unexpected(stub_refusal());
   }
   ProviderFuture<void> delete_folder(RemoteRef) override { co_return std::unexpected(stub_refusal()); }
-  ProviderFuture<support::MailChanges> sync_folder(RemoteRef, std::optional<std::string>, model::SyncWindow) override {
+  ProviderFuture<support::MailChanges> sync_folder(RemoteRef, std::optional<std::string>,
+                                                   model::SyncWindow) override {
     co_return std::unexpected(stub_refusal());
   }
-  ProviderFuture<std::vector<support::RemoteMessage>> fetch_headers(RemoteRef folder,
-                                                                   std::vector<RemoteRef> messages) override {
+  ProviderFuture<std::vector<support::RemoteMessage>> fetch_headers(
+      RemoteRef folder, std::vector<RemoteRef> messages) override {
     calls.push_back("fetch_headers");
     headers_folders.push_back(folder);
     headers_messages.push_back(messages);
     co_return headers_answer(folder);
   }
-  ProviderFuture<std::string> fetch_raw_message(RemoteRef) override { co_return std::unexpected(stub_refusal()); }
+  ProviderFuture<std::string> fetch_raw_message(RemoteRef) override {
+    co_return std::unexpected(stub_refusal());
+  }
   ProviderFuture<std::string> fetch_message_part(RemoteRef, std::string) override {
     co_return std::unexpected(stub_refusal());
   }
@@ -97,10 +103,12 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
   ProviderFuture<void> set_flags(std::vector<RemoteRef>, support::FlagsPatch) override {
     co_return std::unexpected(stub_refusal());
   }
-  ProviderFuture<void> set_keywords(std::vector<RemoteRef>, std::vector<std::string>, std::vector<std::string>) override {
+  ProviderFuture<void> set_keywords(std::vector<RemoteRef>, std::vector<std::string>,
+                                    std::vector<std::string>) override {
     co_return std::unexpected(stub_refusal());
   }
-  ProviderFuture<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override {
+  ProviderFuture<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages,
+                                                       RemoteRef target) override {
     calls.push_back("move_messages");
     moved = std::move(messages);
     moved_to = std::move(target);
@@ -121,7 +129,9 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
   ProviderFuture<support::SendReceipt> send_message(std::string, support::SmtpEnvelope, bool) override {
     co_return std::unexpected(stub_refusal());
   }
-  ProviderFuture<std::vector<RemoteRef>> search(support::SearchQuery) override { co_return std::unexpected(stub_refusal()); }
+  ProviderFuture<std::vector<RemoteRef>> search(support::SearchQuery) override {
+    co_return std::unexpected(stub_refusal());
+  }
   ProviderFuture<support::MessageState> refresh_message_state(RemoteRef) override {
     calls.push_back("refresh_message_state");
     co_return state_answer;
@@ -133,7 +143,8 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
   ProviderFuture<std::vector<support::RemoteCalendar>> list_calendars() override {
     co_return std::unexpected(stub_refusal());
   }
-  ProviderFuture<support::EventChanges> sync_events(RemoteRef, std::optional<std::string>, support::DateRange) override {
+  ProviderFuture<support::EventChanges> sync_events(RemoteRef, std::optional<std::string>,
+                                                    support::DateRange) override {
     co_return std::unexpected(stub_refusal());
   }
   ProviderFuture<std::string> fetch_event(RemoteRef) override { co_return std::unexpected(stub_refusal()); }
@@ -141,10 +152,12 @@ class StubProvider final : public AccountProvider, public MailProvider, public C
     co_return std::unexpected(stub_refusal());
   }
   ProviderFuture<void> delete_event(RemoteRef, bool) override { co_return std::unexpected(stub_refusal()); }
-  ProviderFuture<void> respond_to_invitation(RemoteRef, model::PartStat, std::optional<std::string>) override {
+  ProviderFuture<void> respond_to_invitation(RemoteRef, model::PartStat,
+                                             std::optional<std::string>) override {
     co_return std::unexpected(stub_refusal());
   }
-  ProviderFuture<std::vector<support::FreeBusy>> free_busy(std::vector<std::string>, support::DateRange) override {
+  ProviderFuture<std::vector<support::FreeBusy>> free_busy(std::vector<std::string>,
+                                                           support::DateRange) override {
     co_return std::unexpected(stub_refusal());
   }
   ProviderFuture<std::string> export_event(RemoteRef) override { co_return std::unexpected(stub_refusal()); }
@@ -181,7 +194,8 @@ TEST(AccountProviderDefaults, AnswerNothingWithoutWork) {
 TEST(AccountProviderDefaults, VerifySettingsAnswersTheConnectErrorUnchanged) {
   StubProvider provider;
   provider.connect_answer = std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-  auto answer = await(provider.verify_settings(support::Credentials::password("ann", "secret"), sample_settings()));
+  auto answer =
+      await(provider.verify_settings(support::Credentials::password("ann", "secret"), sample_settings()));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), ProviderError::auth(AuthError::SignInRequired));
   EXPECT_EQ(provider.calls, (std::vector<std::string>{"connect"}));
@@ -217,12 +231,14 @@ TEST(MailProviderDefaults, RefusingDefaultsCarryTheirFeatureTexts) {
       {drop_value(await(mail.prepare_folder_rename(folder, "New"))), "Not supported: Prepared folder rename"},
       {await(mail.delete_folder_permanently(folder)), "Not supported: Permanent folder deletion"},
       {await(mail.empty_trash_recursively(folder)), "Not supported: Recursive trash emptying"},
-      {drop_value(await(mail.migration_inventory_page(folder, std::nullopt))), "Not supported: Mail migration inventory"},
+      {drop_value(await(mail.migration_inventory_page(folder, std::nullopt))),
+       "Not supported: Mail migration inventory"},
       {drop_value(await(mail.recent_inbox_preview(folder, 50, model::SyncWindow::all()))),
        "Not supported: Recent Inbox preview"},
       {drop_value(await(mail.recent_inbox_preview(folder, 0, model::SyncWindow::last_days(7)))),
        "Not supported: Recent Inbox preview"},
-      {drop_value(await(mail.sync_folder_bounded(folder, std::string("cp"), support::SyncBound{30, DateTime{}}))),
+      {drop_value(
+           await(mail.sync_folder_bounded(folder, std::string("cp"), support::SyncBound{30, DateTime{}}))),
        "Not supported: Bounded mail synchronization"},
   };
   for (const auto& c : cases) {
@@ -311,9 +327,11 @@ TEST_F(FindMessagesDefault, KeepsTheFoldersWhoseHeadersNameTheMessageThere) {
   state.keywords = {"$label"};
   state.folders = {ref(1, "A"), ref(1, "B"), ref(1, "C")};
   provider.state_answer = state;
-  provider.headers_answer = [&](const RemoteRef& folder) -> std::expected<std::vector<support::RemoteMessage>, ProviderError> {
+  provider.headers_answer =
+      [&](const RemoteRef& folder) -> std::expected<std::vector<support::RemoteMessage>, ProviderError> {
     // A: the message, with another revision on both references (revisions are not compared).
-    if (folder.remote_id == "A") return std::vector{header(ref(1, "m1", std::string("r9")), ref(1, "A", std::string("x")))};
+    if (folder.remote_id == "A")
+      return std::vector{header(ref(1, "m1", std::string("r9")), ref(1, "A", std::string("x")))};
     // B: the message, but reported under a different folder.
     if (folder.remote_id == "B") return std::vector{header(ref(1, "m1"), ref(1, "A"))};
     // C: a different message only.
@@ -332,7 +350,8 @@ TEST_F(FindMessagesDefault, AFolderOfAnotherAccountIsRefusedEvenAfterMatches) {
   support::MessageState state;
   state.folders = {ref(1, "A"), ref(2, "A"), ref(1, "B")};
   provider.state_answer = state;
-  provider.headers_answer = [&](const RemoteRef& folder) -> std::expected<std::vector<support::RemoteMessage>, ProviderError> {
+  provider.headers_answer =
+      [&](const RemoteRef& folder) -> std::expected<std::vector<support::RemoteMessage>, ProviderError> {
     return std::vector{header(message, folder)};
   };
   auto found = await(mail.find_messages(message, {}));
@@ -351,7 +370,8 @@ TEST_F(FindMessagesDefault, ErrorsOfTheUnderlyingOperationsAreTheAnswer) {
   support::MessageState state;
   state.folders = {ref(1, "A")};
   provider.state_answer = state;
-  provider.headers_answer = [](const RemoteRef&) -> std::expected<std::vector<support::RemoteMessage>, ProviderError> {
+  provider.headers_answer =
+      [](const RemoteRef&) -> std::expected<std::vector<support::RemoteMessage>, ProviderError> {
     return std::unexpected(ProviderError::network("reset"));
   };
   auto failed = await(mail.find_messages(message, {}));
@@ -372,7 +392,8 @@ TEST_F(FindMessagesDefault, NoFoldersGivesAnEmptyList) {
 TEST(CalendarProviderDefaults, ImportTransferEventAnswersNothing) {
   StubProvider provider;
   CalendarProvider& calendar = provider;
-  auto answer = await(calendar.import_transfer_event(ref(1, "no-such-calendar"), {ref(1, "e1"), "BEGIN:VCALENDAR"}));
+  auto answer =
+      await(calendar.import_transfer_event(ref(1, "no-such-calendar"), {ref(1, "e1"), "BEGIN:VCALENDAR"}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, std::nullopt);
 }

@@ -21,29 +21,34 @@ TEST(ProviderError, CodesDisplayTextsAndRetryability) {
       {ProviderError::auth(AuthError::AccessTokenExpired), "Auth", "Access token expired", false},
       {ProviderError::auth(AuthError::PermissionDenied), "Auth", "Permission denied", false},
       {ProviderError::network("connection reset"), "Network", "Network unavailable: connection reset", true},
-      {ProviderError::tls("certificate has expired"), "Tls", "TLS certificate validation failed: certificate has expired",
-       false},
+      {ProviderError::tls("certificate has expired"), "Tls",
+       "TLS certificate validation failed: certificate has expired", false},
       {ProviderError::unencrypted_connection("SMTP"), "UnencryptedConnection",
-       "Could not connect securely to SMTP. Check the hostname or explicitly allow an unencrypted connection.", false},
+       "Could not connect securely to SMTP. Check the hostname or explicitly allow an unencrypted "
+       "connection.",
+       false},
       {ProviderError::unencrypted_connection("incoming mail"), "UnencryptedConnection",
        "Could not connect securely to incoming mail. Check the hostname or explicitly allow an unencrypted "
        "connection.",
        false},
-      {ProviderError::throttled({Duration{0, 0}, std::nullopt}), "Throttled", "Provider temporarily throttled requests",
-       true},
-      {ProviderError::throttled({Duration{120, 5}, ServerThrottle{"mail.example.org", 429, true, true}}), "Throttled",
+      {ProviderError::throttled({Duration{0, 0}, std::nullopt}), "Throttled",
        "Provider temporarily throttled requests", true},
+      {ProviderError::throttled({Duration{120, 5}, ServerThrottle{"mail.example.org", 429, true, true}}),
+       "Throttled", "Provider temporarily throttled requests", true},
       {ProviderError::not_found(), "NotFound", "Item not found", false},
       {ProviderError::conflict(), "Conflict", "Item changed or conflicts with existing data", false},
-      {ProviderError::sender_forbidden(), "SenderForbidden", "You are not allowed to send as this address", false},
-      {ProviderError::too_large(104857600), "TooLarge", "Message exceeds the limit of 104857600 bytes", false},
+      {ProviderError::sender_forbidden(), "SenderForbidden", "You are not allowed to send as this address",
+       false},
+      {ProviderError::too_large(104857600), "TooLarge", "Message exceeds the limit of 104857600 bytes",
+       false},
       {ProviderError::too_large(18446744073709551615ULL), "TooLarge",
        "Message exceeds the limit of 18446744073709551615 bytes", false},
-      {ProviderError::unsupported("Recent Inbox preview"), "Unsupported", "Not supported: Recent Inbox preview", false},
+      {ProviderError::unsupported("Recent Inbox preview"), "Unsupported",
+       "Not supported: Recent Inbox preview", false},
       {ProviderError::protocol("bad JSON"), "Protocol", "Invalid data or provider response: bad JSON", false},
       // Payload texts go in as they are: no quoting, no trimming.
-      {ProviderError::protocol("  \"quoted\"\n"), "Protocol", "Invalid data or provider response:   \"quoted\"\n",
-       false},
+      {ProviderError::protocol("  \"quoted\"\n"), "Protocol",
+       "Invalid data or provider response:   \"quoted\"\n", false},
       {ProviderError::network(""), "Network", "Network unavailable: ", true},
   };
   for (const auto& c : cases) {
@@ -67,7 +72,8 @@ TEST(ProviderError, VariantOrderAndPayloadAccess) {
   EXPECT_EQ(denied.throttle(), nullptr);
   EXPECT_TRUE(denied.is(ProviderErrorKind::Auth));
 
-  auto throttled = ProviderError::throttled({Duration{3, 0}, ServerThrottle{std::nullopt, 503, false, false}});
+  auto throttled =
+      ProviderError::throttled({Duration{3, 0}, ServerThrottle{std::nullopt, 503, false, false}});
   ASSERT_NE(throttled.throttle(), nullptr);
   EXPECT_EQ(throttled.throttle()->retry_after, (Duration{3, 0}));
   EXPECT_EQ(throttled.throttle()->server->status, 503);
@@ -105,9 +111,15 @@ TEST(RetryAfterDelay, NumbersDatesAndFallbacks) {
       {"  120  ", kNow, {120, 0}, true},
       {"\t120\r\n", kNow, {120, 0}, true},
       // No-break space, ideographic space and line separator are white space too.
-      {"\xC2\xA0" "120\xE3\x80\x80\xE2\x80\xA8", kNow, {120, 0}, true},
+      {"\xC2\xA0"
+       "120\xE3\x80\x80\xE2\x80\xA8",
+       kNow,
+       {120, 0},
+       true},
       // Zero-width space is not White_Space: the value is neither number nor date.
-      {"\xE2\x80\x8B" "120", kNow, kDefault, false},
+      {"\xE2\x80\x8B"
+       "120",
+       kNow, kDefault, false},
       {"4294967295", kNow, {4294967295, 0}, true},
       {"4294967296", kNow, {4294967295, 0}, true},
       {"99999999999", kNow, {4294967295, 0}, true},
@@ -153,7 +165,8 @@ TEST(RetryAfterDelay, NumbersDatesAndFallbacks) {
 
 TEST(RetryAfterDelay, NowFarFromTheDateDoesNotOverflow) {
   auto far_past = DateTime{-8'000'000'000'000, 0};
-  EXPECT_EQ(retry_after_delay("Fri, 01 Mar 2024 12:00:00 GMT", far_past, kDefault).delay, (Duration{4294967295, 0}));
+  EXPECT_EQ(retry_after_delay("Fri, 01 Mar 2024 12:00:00 GMT", far_past, kDefault).delay,
+            (Duration{4294967295, 0}));
   auto far_future = DateTime{8'000'000'000'000, 0};
   EXPECT_EQ(retry_after_delay("Fri, 01 Mar 2024 12:00:00 GMT", far_future, kDefault).delay, (Duration{1, 0}));
 }
@@ -181,8 +194,8 @@ TEST(RateLimitPolicy, NamesUploadOnlyForTheQuotedUploadPolicies) {
       {"\"blob-upload-files\";q=10;w=60", true},
       {"\"default\";q=100, \"blob-upload-bytes\";q=1000000", true},
       {" \t\"blob-upload-files\" \t", true},
-      {"blob-upload-files;q=10", false},                   // not quoted
-      {"\"blob-upload-files-x\";q=10", false},             // a different policy
+      {"blob-upload-files;q=10", false},                           // not quoted
+      {"\"blob-upload-files-x\";q=10", false},                     // a different policy
       {"\"default\";q=100;comment=\"blob-upload-files\"", false},  // only the policy name counts
       {"\"Blob-Upload-Files\"", false},
       {"\"blob-upload-files\"\x01", false},  // control character: the value is ignored

@@ -15,23 +15,79 @@ const std::map<std::string, std::vector<std::string>> kSharedTypes = {
     {"quillpost_contracts::identity", {"LocalId", "Fingerprint", "RemoteRef"}},
     {"quillpost_contracts::provider", {"CapabilitySet"}},
     {"quillpost_contracts::support",
-     {"Credentials", "FreeBusy", "DirectoryEntry", "OofSettings", "AccountSettings", "SenderMode", "DateRange",
-      "FlagsPatch", "ComposeOptions"}},
+     {"Credentials", "FreeBusy", "DirectoryEntry", "OofSettings", "AccountSettings", "SenderMode",
+      "DateRange", "FlagsPatch", "ComposeOptions"}},
     {"quillpost_contracts::model",
-     {"AttachmentMeta", "FollowUp", "AttendeeKind", "Attendee", "Reminder", "EventStatus", "Transparency",
-      "MeetProvider", "MeetLink", "Recurrence", "Importance", "Message", "Thread", "Calendar", "PartStat",
-      "AttendeeRole", "Event", "AddressBookKind", "AddressBook", "Labelled", "Job", "JobItemState", "ItemKind",
-      "JobItem", "LocalOpKind", "LocalOpState", "LocalOp", "Category", "Contact", "JobKind", "JobState",
-      "JobProgress", "Scope", "OsIndexState", "JsonValue", "Note", "NoteVersion", "NoteDraft", "AccountStatistics",
-      "AccountProfile", "AccountProfileInput", "AccountProfileState", "TaskDate", "TaskStatus", "TaskList",
-      "TaskDraft", "Task", "TaskDetail", "AccountProfileSelection", "NewAccountProfile", "AccountKind", "FolderRole",
-      "FolderCounts", "Folder", "Address", "Flags", "SyncWindow", "AccountStatus", "Identity", "OAuthState",
+     {"AttachmentMeta",
+      "FollowUp",
+      "AttendeeKind",
+      "Attendee",
+      "Reminder",
+      "EventStatus",
+      "Transparency",
+      "MeetProvider",
+      "MeetLink",
+      "Recurrence",
+      "Importance",
+      "Message",
+      "Thread",
+      "Calendar",
+      "PartStat",
+      "AttendeeRole",
+      "Event",
+      "AddressBookKind",
+      "AddressBook",
+      "Labelled",
+      "Job",
+      "JobItemState",
+      "ItemKind",
+      "JobItem",
+      "LocalOpKind",
+      "LocalOpState",
+      "LocalOp",
+      "Category",
+      "Contact",
+      "JobKind",
+      "JobState",
+      "JobProgress",
+      "Scope",
+      "OsIndexState",
+      "JsonValue",
+      "Note",
+      "NoteVersion",
+      "NoteDraft",
+      "AccountStatistics",
+      "AccountProfile",
+      "AccountProfileInput",
+      "AccountProfileState",
+      "TaskDate",
+      "TaskStatus",
+      "TaskList",
+      "TaskDraft",
+      "Task",
+      "TaskDetail",
+      "AccountProfileSelection",
+      "NewAccountProfile",
+      "AccountKind",
+      "FolderRole",
+      "FolderCounts",
+      "Folder",
+      "Address",
+      "Flags",
+      "SyncWindow",
+      "AccountStatus",
+      "Identity",
+      "OAuthState",
       "Account"}},
 };
 
 // The standard types that fields may use; they are registered on first use.
-const std::set<std::string> kStandardTypes = {"std::string", "std::vector", "std::set", "std::map",
-                                              "quillpost_contracts::DateTime", "quillpost_contracts::CalendarDate"};
+const std::set<std::string> kStandardTypes = {"std::string",
+                                              "std::vector",
+                                              "std::set",
+                                              "std::map",
+                                              "quillpost_contracts::DateTime",
+                                              "quillpost_contracts::CalendarDate"};
 
 class SharedTypes : public ::testing::Test {
  protected:
@@ -76,11 +132,14 @@ TEST_F(SharedTypes, RegistersExactlyTheSharedTypesInTheirModulesPlusStandardType
 
 TEST_F(SharedTypes, OnlyTheSevenDocumentedTypesCarryDocComments) {
   const std::map<std::string, std::string> exact = {
-      {"quillpost_contracts::identity::LocalId", " SQLite row ID, represented as a decimal string across IPC."},
+      {"quillpost_contracts::identity::LocalId",
+       " SQLite row ID, represented as a decimal string across IPC."},
       {"quillpost_contracts::model::AccountStatistics",
        " Local message content totals, not server quota or physical disk allocation."},
-      {"quillpost_contracts::model::AccountProfile", " Device-local account grouping; no account data is copied."},
-      {"quillpost_contracts::model::AccountProfileSelection", " Atomic grouping intent for a newly connected account."},
+      {"quillpost_contracts::model::AccountProfile",
+       " Device-local account grouping; no account data is copied."},
+      {"quillpost_contracts::model::AccountProfileSelection",
+       " Atomic grouping intent for a newly connected account."},
   };
   const std::set<std::string> worded = {"quillpost_contracts::support::Credentials",
                                         "quillpost_contracts::model::OsIndexState",
@@ -120,7 +179,8 @@ std::set<std::string> collect_markers(const TypeRegistry& registry) {
     for (std::size_t i = 0; i < list.fields.size(); ++i) {
       const auto& f = list.fields[i];
       for (const auto& m : f.markers) {
-        out.insert(prefix + "." + (f.name.empty() ? "#" + std::to_string(i) : f.name) + ":" + m.key + "=" + m.value);
+        out.insert(prefix + "." + (f.name.empty() ? "#" + std::to_string(i) : f.name) + ":" + m.key + "=" +
+                   m.value);
       }
       EXPECT_FALSE(f.optional) << prefix << "." << f.name;
       EXPECT_EQ(f.doc, "") << prefix << "." << f.name;
@@ -128,7 +188,8 @@ std::set<std::string> collect_markers(const TypeRegistry& registry) {
     }
   };
   for (const auto& [path, reg] : registry.registrations()) {
-    if (!reg.description || !path.starts_with("quillpost_contracts::") || kStandardTypes.contains(path)) continue;
+    if (!reg.description || !path.starts_with("quillpost_contracts::") || kStandardTypes.contains(path))
+      continue;
     const auto& name = reg.name;
     if (const auto* r = std::get_if<RecordDesc>(&reg.description->kind)) {
       add_fields(name, r->fields);
@@ -147,19 +208,15 @@ std::set<std::string> collect_markers(const TypeRegistry& registry) {
 
 TEST_F(SharedTypes, MarkersSitExactlyWhereTheFormatNeedsThem) {
   std::set<std::string> expected = {
-      "Attendee.kind:default=true",
-      "Message.os_index_state:default=true",
-      "Message.os_index_at:default=true",
-      "Event.os_index_state:default=true",
-      "Event.os_index_at:default=true",
-      "Job.options:type=true",
-      "LocalOp.payload:type=true",
-      "JsonValue.Number.#0:type=true",
+      "Attendee.kind:default=true",       "Message.os_index_state:default=true",
+      "Message.os_index_at:default=true", "Event.os_index_state:default=true",
+      "Event.os_index_at:default=true",   "Job.options:type=true",
+      "LocalOp.payload:type=true",        "JsonValue.Number.#0:type=true",
       "JsonValue:untagged=true",
   };
-  for (const char* f : {"shared_role", "owner", "is_shared", "can_write", "can_mark_seen", "can_mark_keywords",
-                        "can_add_items", "can_submit", "can_remove_items", "can_create_child", "can_rename",
-                        "can_delete"}) {
+  for (const char* f :
+       {"shared_role", "owner", "is_shared", "can_write", "can_mark_seen", "can_mark_keywords",
+        "can_add_items", "can_submit", "can_remove_items", "can_create_child", "can_rename", "can_delete"}) {
     expected.insert(std::string("Folder.") + f + ":default=true");
   }
   for (const char* f : {"priority", "request_read_receipt", "request_delivery_receipt", "sender_mode",
@@ -195,8 +252,10 @@ TEST_F(SharedTypes, ReplacedFieldsReferToJsonValueByName) {
 }
 
 TEST_F(SharedTypes, ThreeTypesHaveTheirOwnShapes) {
-  EXPECT_EQ(std::get<Primitive>(entry("quillpost_contracts::identity::LocalId").description->kind), Primitive::string);
-  const auto& fp = std::get<RecordDesc>(entry("quillpost_contracts::identity::Fingerprint").description->kind);
+  EXPECT_EQ(std::get<Primitive>(entry("quillpost_contracts::identity::LocalId").description->kind),
+            Primitive::string);
+  const auto& fp =
+      std::get<RecordDesc>(entry("quillpost_contracts::identity::Fingerprint").description->kind);
   ASSERT_EQ(fp.fields.kind, FieldsKind::unnamed);
   EXPECT_EQ(std::get<ListDesc>(fp.fields.fields.at(0).type->kind).length, 32u);
   const auto& json = std::get<EnumDesc>(entry("quillpost_contracts::model::JsonValue").description->kind);

@@ -11,13 +11,16 @@
 namespace quillpost_contracts::support {
 namespace {
 
-identity::RemoteRef ref(std::string id) { return {identity::LocalId::from_row(3), std::move(id), std::nullopt}; }
+identity::RemoteRef ref(std::string id) {
+  return {identity::LocalId::from_row(3), std::move(id), std::nullopt};
+}
 
 TEST(SupportRecords, StoredFormsUseTheirFieldNamesInOrder) {
   SmtpEnvelope envelope{true, "ann@example.org", {"bob@example.org", "cy@example.org"}};
   auto envelope_text = json::to_json_text(envelope);
-  EXPECT_EQ(envelope_text,
-            R"({"request_delivery_receipt":true,"from":"ann@example.org","to":["bob@example.org","cy@example.org"]})");
+  EXPECT_EQ(
+      envelope_text,
+      R"({"request_delivery_receipt":true,"from":"ann@example.org","to":["bob@example.org","cy@example.org"]})");
   EXPECT_EQ(json::read_json<SmtpEnvelope>(envelope_text).value(), envelope);
 
   SendReceipt none;

@@ -6,14 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quillpost_platform/clock.hpp"
-#include "quillpost_platform/timeout.hpp"
 #include "quillpost_core/account_setup/password_record.hpp"
 #include "quillpost_core/account_setup/settings_validation.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
 #include "quillpost_core/account_update.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/mail_action_reads.hpp"
 #include "store_steps.hpp"
@@ -30,8 +30,10 @@ namespace scheduler {
 
 boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verify_account_connection(
     const Core& core, support::AccountSettings settings, support::Credentials credentials) {
-  if (auto hosts = account_setup::check_server_hosts(settings); !hosts) co_return std::unexpected(hosts.error());
-  if (auto creds = account_setup::check_credentials(credentials); !creds) co_return std::unexpected(creds.error());
+  if (auto hosts = account_setup::check_server_hosts(settings); !hosts)
+    co_return std::unexpected(hosts.error());
+  if (auto creds = account_setup::check_credentials(credentials); !creds)
+    co_return std::unexpected(creds.error());
   auto shared_settings = std::make_shared<const support::AccountSettings>(settings);
   auto built = core.providers().create_provider(shared_settings, settings.kind);
   if (!built) co_return std::unexpected(built.error());
@@ -49,7 +51,8 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verif
   auto verified = std::move(*raced);
   if (!verified) co_return std::unexpected(provider_error_to_core(verified.error()));
   auto confirmed = account_setup::keep_user_allowance(std::move(*verified), settings);
-  if (auto valid = account_setup::validate_account_settings(confirmed); !valid) co_return std::unexpected(valid.error());
+  if (auto valid = account_setup::validate_account_settings(confirmed); !valid)
+    co_return std::unexpected(valid.error());
   if (confirmed.kind != settings.kind || confirmed.email != settings.email) {
     co_return std::unexpected(protocol_error("Account verification changed its identity"));
   }
@@ -77,8 +80,8 @@ bool set_up_with_password(AccountKind kind) {
 }
 
 CoreError unsupported_route() {
-  return provider_error_to_core(
-      provider::ProviderError{provider::ProviderError::Unsupported{"Use the supported account sign-in route"}});
+  return provider_error_to_core(provider::ProviderError{
+      provider::ProviderError::Unsupported{"Use the supported account sign-in route"}});
 }
 
 // Ends when the setup attempt is cancelled (the notify's own cancellation counts as an end too).
@@ -114,25 +117,24 @@ boost::asio::awaitable<std::expected<std::optional<LocalId>, CoreError>> find_ma
     const Core& core, support::AccountSettings settings) {
   auto job = [&settings](const quillpost_store::Store& store)
       -> std::expected<std::optional<LocalId>, quillpost_store::StoreError> {
-        auto accounts = quillpost_store::accounts::list_accounts(store);
-        if (!accounts) return std::unexpected(accounts.error());
-        for (const auto& account : *accounts) {
-          if (account.kind != settings.kind || !ascii_iequal(account.email, settings.email)) continue;
-          auto stored = quillpost_store::load_account_settings(store, account.id.value());
-          if (!stored) return std::unexpected(stored.error());
-          if (stored->endpoints == settings.endpoints) return std::optional<LocalId>{account.id};
-        }
-        return std::optional<LocalId>{};
-      };
+    auto accounts = quillpost_store::accounts::list_accounts(store);
+    if (!accounts) return std::unexpected(accounts.error());
+    for (const auto& account : *accounts) {
+      if (account.kind != settings.kind || !ascii_iequal(account.email, settings.email)) continue;
+      auto stored = quillpost_store::load_account_settings(store, account.id.value());
+      if (!stored) return std::unexpected(stored.error());
+      if (stored->endpoints == settings.endpoints) return std::optional<LocalId>{account.id};
+    }
+    return std::optional<LocalId>{};
+  };
   auto found = co_await run_storage_task(core, job);
   co_return found;
 }
 
-boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(const Core& core, std::string attempt_id,
-                                                                           std::optional<LocalId> account,
-                                                                           std::optional<support::AccountSettings> settings,
-                                                                           support::Credentials credentials,
-                                                                           std::optional<quillpost_contracts::model::AccountProfileSelection> profiles) {
+boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(
+    const Core& core, std::string attempt_id, std::optional<LocalId> account,
+    std::optional<support::AccountSettings> settings, support::Credentials credentials,
+    std::optional<quillpost_contracts::model::AccountProfileSelection> profiles) {
   if (profiles) {
     auto check_job = [&selection = *profiles](const quillpost_store::Store& store) {
       return store_steps::check_profile_selection(store, selection);
@@ -144,9 +146,10 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(cons
   if (!guard) co_return std::unexpected(guard.error());
 
   auto check = check_before_commit(core, account, std::move(settings), credentials);
-  auto raced = co_await quillpost_platform::detail::run_against<std::expected<support::AccountSettings, CoreError>,
-                                                                quillpost_platform::Cancelled>(
-      std::move(check), wait_for_cancel(&guard->cancelled_signal()));
+  auto raced =
+      co_await quillpost_platform::detail::run_against<std::expected<support::AccountSettings, CoreError>,
+                                                       quillpost_platform::Cancelled>(
+          std::move(check), wait_for_cancel(&guard->cancelled_signal()));
   if (!raced) co_return std::unexpected(setup_cancelled_error());
   auto confirmed = std::move(*raced);
   if (!confirmed) co_return std::unexpected(confirmed.error());
@@ -157,7 +160,8 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(cons
     if (!match) co_return std::unexpected(match.error());
     existing = *match;
   }
-  if (auto committed = core.setup_attempts().commit(*guard); !committed) co_return std::unexpected(committed.error());
+  if (auto committed = core.setup_attempts().commit(*guard); !committed)
+    co_return std::unexpected(committed.error());
 
   std::expected<Account, CoreError> saved = std::unexpected(protocol_error(""));
   if (existing && profiles) {
@@ -166,8 +170,8 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(cons
   } else if (existing) {
     saved = co_await accounts::store_account_credentials(core.services(), std::move(credentials), *existing);
   } else {
-    saved = co_await accounts::save_new_account(core.services(), std::move(*confirmed), std::move(credentials),
-                                                std::move(profiles));
+    saved = co_await accounts::save_new_account(core.services(), std::move(*confirmed),
+                                                std::move(credentials), std::move(profiles));
   }
   if (!saved) co_return std::unexpected(saved.error());
   // The account is saved: from here on the setup has succeeded. A reconnect that cannot be requested
@@ -178,11 +182,13 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(cons
   co_return std::move(*saved);
 }
 
-std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> require_account_session(const Core& core,
-                                                                                           LocalId account) {
+std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> require_account_session(
+    const Core& core, LocalId account) {
   auto session = core.scheduler().account_session(account);
   if (!session) return std::unexpected(session.error());
-  if (!*session) return std::unexpected(core_error("Network", "Connect this account before using this server feature.", true));
+  if (!*session)
+    return std::unexpected(
+        core_error("Network", "Connect this account before using this server feature.", true));
   return std::move(*session);
 }
 

@@ -96,7 +96,8 @@ std::expected<Account, StoreError> reread(const qs::Store& store, LocalId id) {
 
 // The settings change in one write transaction: checks first, then the row and its settings JSON, the
 // calendars' colour overrides when the colour really changes, the folders' sync tokens when the period does.
-std::expected<Account, StoreError> update_settings(const qs::Store& store, LocalId id, const AccountPatch& patch) {
+std::expected<Account, StoreError> update_settings(const qs::Store& store, LocalId id,
+                                                   const AccountPatch& patch) {
   if (patch.display_name && !valid_name(*patch.display_name)) {
     return std::unexpected(StoreError::invalid("Enter an account name of 1 to 256 bytes"));
   }
@@ -114,46 +115,51 @@ std::expected<Account, StoreError> update_settings(const qs::Store& store, Local
     if (!taken) return std::unexpected(taken.error());
     outbound = std::move(*taken);
   }
-  auto written = qs::run_write_transaction(store, [&](qs::Database& db, qs::PendingChanges& changes)
-                                                      -> std::expected<void, StoreError> {
-    auto row = qs::absent_when_no_rows(qs::lookup_row<std::string, std::string>(
-        db,
-        "SELECT kind,settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-        "key='internal.account_removal.'||accounts.id)",
-        id.value()));
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(StoreError::not_found());
-    const auto& [kind, settings_json] = **row;
-    if (kind == "local") return std::unexpected(StoreError::invalid("Local Folders settings are managed by Quillpost"));
-    auto settings = qs::accounts::read_account_settings_json(settings_json);
-    if (!settings) return std::unexpected(settings.error());
-    const auto old_colour = settings->colour;
-    const auto old_window = settings->sync_window;
-    if (patch.display_name) settings->display_name = trimmed(*patch.display_name);
-    if (patch.colour) settings->colour = *patch.colour;
-    if (patch.sync_window) settings->sync_window = *patch.sync_window;
-    std::optional<std::int64_t> days;
-    if (auto d = settings->sync_window.days()) days = *d;
-    auto updated = qs::run_update(db,
-                                  "UPDATE accounts SET display_name=?2,colour=?3,sync_window_days=?4,settings_json=?5 "
-                                  "WHERE id=?1",
-                                  id.value(), settings->display_name, settings->colour, days,
-                                  quillpost_contracts::json::to_json_text(*settings));
-    if (!updated) return std::unexpected(updated.error());
-    if (lower_ascii(old_colour) != lower_ascii(settings->colour)) {
-      auto cleared = qs::run_update(db, "UPDATE calendars SET colour_override=NULL WHERE account_id=?1", id.value());
-      if (!cleared) return std::unexpected(cleared.error());
-    }
-    if (!(old_window == settings->sync_window)) {
-      auto reset = qs::run_update(db, "UPDATE folders SET sync_token=NULL WHERE account_id=?1", id.value());
-      if (!reset) return std::unexpected(reset.error());
-    }
-    if (auto shared = qs::configuration::publish_account_record(db, id.value()); !shared) {
-      return std::unexpected(shared.error());
-    }
-    changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, id, std::nullopt, {}});
-    return {};
-  });
+  auto written = qs::run_write_transaction(
+      store, [&](qs::Database& db, qs::PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto row = qs::absent_when_no_rows(qs::lookup_row<std::string, std::string>(
+            db,
+            "SELECT kind,settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+            "key='internal.account_removal.'||accounts.id)",
+            id.value()));
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(StoreError::not_found());
+        const auto& [kind, settings_json] = **row;
+        if (kind == "local")
+          return std::unexpected(StoreError::invalid("Local Folders settings are managed by Quillpost"));
+        auto settings = qs::accounts::read_account_settings_json(settings_json);
+        if (!settings) return std::unexpected(settings.error());
+        const auto old_colour = settings->colour;
+        const auto old_window = settings->sync_window;
+        if (patch.display_name) settings->display_name = trimmed(*patch.display_name);
+        if (patch.colour) settings->colour = *patch.colour;
+        if (patch.sync_window) settings->sync_window = *patch.sync_window;
+        std::optional<std::int64_t> days;
+        if (auto d = settings->sync_window.days()) days = *d;
+        auto updated = qs::run_update(
+            db,
+            "UPDATE accounts SET display_name=?2,colour=?3,sync_window_days=?4,settings_json=?5 "
+            "WHERE id=?1",
+            id.value(), settings->display_name, settings->colour, days,
+            quillpost_contracts::json::to_json_text(*settings));
+        if (!updated) return std::unexpected(updated.error());
+        if (lower_ascii(old_colour) != lower_ascii(settings->colour)) {
+          auto cleared =
+              qs::run_update(db, "UPDATE calendars SET colour_override=NULL WHERE account_id=?1", id.value());
+          if (!cleared) return std::unexpected(cleared.error());
+        }
+        if (!(old_window == settings->sync_window)) {
+          auto reset =
+              qs::run_update(db, "UPDATE folders SET sync_token=NULL WHERE account_id=?1", id.value());
+          if (!reset) return std::unexpected(reset.error());
+        }
+        if (auto shared = qs::configuration::publish_account_record(db, id.value()); !shared) {
+          return std::unexpected(shared.error());
+        }
+        changes.push_back(
+            qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, id, std::nullopt, {}});
+        return {};
+      });
   if (!written) return std::unexpected(written.error());
   return reread(store, id);
 }
@@ -195,14 +201,16 @@ std::expected<AccountPatch, CoreError> read_account_patch(const JsonValue& patch
   if (out.credentials && (out.order || settings)) {
     return std::unexpected(protocol_error("Save account settings separately from sign-in credentials"));
   }
-  if (out.order && settings) return std::unexpected(protocol_error("Save account order separately from account settings"));
+  if (out.order && settings)
+    return std::unexpected(protocol_error("Save account order separately from account settings"));
   return out;
 }
 
-boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> load_account_settings(const Core& core,
-                                                                                                 LocalId account) {
+boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> load_account_settings(
+    const Core& core, LocalId account) {
   // An account without a row, or one being removed, is simply not there for the user.
-  auto job = [id = account.value()](const qs::Store& store) -> std::expected<support::AccountSettings, StoreError> {
+  auto job =
+      [id = account.value()](const qs::Store& store) -> std::expected<support::AccountSettings, StoreError> {
     return qs::load_account_settings(store, id);
   };
   auto done = co_await run_storage_task(core, job);
@@ -210,19 +218,22 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> load_
 }
 
 boost::asio::awaitable<std::expected<Account, CoreError>> update_account(const Core& core, LocalId account,
-                                                                        JsonValue json) {
+                                                                         JsonValue json) {
   auto patch = read_account_patch(json);
   if (!patch) co_return std::unexpected(patch.error());
   if (patch->credentials) {
     // Local Folders has no stored server settings to check a password against.
-    if (account == core.local_folders()) co_return std::unexpected(protocol_error("Local Folders needs no credentials"));
+    if (account == core.local_folders())
+      co_return std::unexpected(protocol_error("Local Folders needs no credentials"));
     auto allowed = co_await check_account_not_removed(core, account);
     if (!allowed) co_return std::unexpected(allowed.error());
     auto stored = co_await load_account_settings(core, account);
     if (!stored) co_return std::unexpected(stored.error());
-    auto verified = co_await scheduler::verify_account_connection(core, std::move(*stored), *patch->credentials);
+    auto verified =
+        co_await scheduler::verify_account_connection(core, std::move(*stored), *patch->credentials);
     if (!verified) co_return std::unexpected(verified.error());
-    auto saved = co_await accounts::store_account_credentials(core.services(), std::move(*patch->credentials), account);
+    auto saved = co_await accounts::store_account_credentials(core.services(), std::move(*patch->credentials),
+                                                              account);
     if (!saved) co_return std::unexpected(saved.error());
     // The new credentials are stored: the change is done. A reconnect that cannot be requested shows as
     // the account's status instead of failing the change.
@@ -232,12 +243,13 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(const C
     co_return std::move(*saved);
   }
   if (patch->order) {
-    auto reorder_job = [account, place = *patch->order](const qs::Store& store) -> std::expected<Account, StoreError> {
-          if (auto moved = store_steps::reorder_account(store, account.value(), place); !moved) {
-            return std::unexpected(moved.error());
-          }
-          return reread(store, account);
-        };
+    auto reorder_job = [account,
+                        place = *patch->order](const qs::Store& store) -> std::expected<Account, StoreError> {
+      if (auto moved = store_steps::reorder_account(store, account.value(), place); !moved) {
+        return std::unexpected(moved.error());
+      }
+      return reread(store, account);
+    };
     auto reordered = co_await run_storage_task(core, reorder_job);
     co_return reordered;
   }
@@ -248,10 +260,12 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(const C
   co_return done;
 }
 
-boost::asio::awaitable<std::expected<Account, CoreError>> set_identity_signature(const Core& core, LocalId account,
-                                                                                std::string identity_email,
-                                                                                std::string signature_text) {
-  auto job = [account, email = std::move(identity_email), text = std::move(signature_text)](const qs::Store& store) {
+boost::asio::awaitable<std::expected<Account, CoreError>> set_identity_signature(const Core& core,
+                                                                                 LocalId account,
+                                                                                 std::string identity_email,
+                                                                                 std::string signature_text) {
+  auto job = [account, email = std::move(identity_email),
+              text = std::move(signature_text)](const qs::Store& store) {
     return store_steps::set_identity_signature(store, account.value(), email, text);
   };
   auto done = co_await run_storage_task(core, job);

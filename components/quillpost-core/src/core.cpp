@@ -29,16 +29,15 @@ void Core::set_lifecycle_running(bool running) const {
 }
 
 account_removal::CleanupContext Core::cleanup_context() const {
-  return account_removal::CleanupContext{state_->services,          state_->scheduler,
-                                         state_->attachment_work_lock, state_->file_work_lock,
-                                         state_->transfer_work_lock,   state_->clock};
+  return account_removal::CleanupContext{
+      state_->services,       state_->scheduler,          state_->attachment_work_lock,
+      state_->file_work_lock, state_->transfer_work_lock, state_->clock};
 }
 
-boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(quillpost_platform::Runtime& runtime,
-                                                                  std::filesystem::path data_dir,
-                                                                  std::shared_ptr<CredentialStore> credentials,
-                                                                  std::shared_ptr<ProviderFactory> providers,
-                                                                  CoreOptions options) {
+boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
+    quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
+    std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
+    CoreOptions options) {
   auto& pool = runtime.blocking_pool();
   // This build has no migration instance: the opening always makes a standard instance.
   const bool standard_instance = true;
@@ -55,29 +54,26 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(quillpost_plat
 
   // The Local Folders check writes on first run, so it runs on the blocking pool like every store call.
   auto local_job = [&store]() -> std::expected<LocalId, CoreError> {
-                                            auto id = quillpost_store::accounts::ensure_local_folders_account(
-                                                store, quillpost_contracts::provider::CapabilitySet{});
-                                            if (!id) return std::unexpected(storage_error_to_core(id.error()));
-                                            return *id;
-                                          };
+    auto id = quillpost_store::accounts::ensure_local_folders_account(
+        store, quillpost_contracts::provider::CapabilitySet{});
+    if (!id) return std::unexpected(storage_error_to_core(id.error()));
+    return *id;
+  };
   auto local = co_await run_blocking_task(pool, texts::kStorageWorkerStopped, local_job);
   if (!local) co_return std::unexpected(local.error());
 
   auto floor_job = [&store]() -> std::expected<std::int64_t, CoreError> {
-                                            auto value = store_steps::send_replay_floor(store);
-                                            if (!value) return std::unexpected(storage_error_to_core(value.error()));
-                                            return *value;
-                                          };
+    auto value = store_steps::send_replay_floor(store);
+    if (!value) return std::unexpected(storage_error_to_core(value.error()));
+    return *value;
+  };
   auto floor = co_await run_blocking_task(pool, texts::kStorageWorkerStopped, floor_job);
   if (!floor) co_return std::unexpected(floor.error());
 
-  auto state = std::make_shared<State>(CoreServices{store,
-                                 std::move(credentials),
-                                 std::make_shared<quillpost_platform::AsyncMutex>(),
-                                 std::make_shared<quillpost_platform::AsyncMutex>(),
-                                 std::make_shared<CredentialLockRegistry>(),
-                                 &pool,
-                                 standard_instance});
+  auto state = std::make_shared<State>(
+      CoreServices{store, std::move(credentials), std::make_shared<quillpost_platform::AsyncMutex>(),
+                   std::make_shared<quillpost_platform::AsyncMutex>(),
+                   std::make_shared<CredentialLockRegistry>(), &pool, standard_instance});
   state->local_folders = *local;
   state->send_replay_floor = *floor;
   state->scheduler = options.scheduler ? std::move(options.scheduler)
@@ -89,14 +85,16 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(quillpost_plat
   state->account_removals = std::make_shared<account_removal::AccountRemovals>();
   // The system clock lives for the whole process; the handle only borrows it.
   state->clock = options.clock ? std::move(options.clock)
-                               : std::shared_ptr<quillpost_platform::Clock>(std::shared_ptr<void>(),
-                                                                            &quillpost_platform::SystemClock::instance());
+                               : std::shared_ptr<quillpost_platform::Clock>(
+                                     std::shared_ptr<void>(), &quillpost_platform::SystemClock::instance());
   Core core(std::move(state));
 
   if (standard_instance) {
     // Newest first, 500 at a time, until a page comes back short.
     for (std::int64_t offset = 0;;) {
-      auto page_job = [offset](const quillpost_store::Store& s) { return store_steps::list_jobs(s, offset, kJobPage); };
+      auto page_job = [offset](const quillpost_store::Store& s) {
+        return store_steps::list_jobs(s, offset, kJobPage);
+      };
       auto page = co_await run_storage_task(core, page_job);
       if (!page) co_return std::unexpected(page.error());
       for (const auto& job : *page) {
@@ -115,13 +113,14 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(quillpost_plat
   co_return core;
 }
 
-boost::asio::awaitable<std::expected<Core, CoreError>> Core::open_with_defaults(quillpost_platform::Runtime& runtime,
-                                                                                std::filesystem::path data_dir) {
+boost::asio::awaitable<std::expected<Core, CoreError>> Core::open_with_defaults(
+    quillpost_platform::Runtime& runtime, std::filesystem::path data_dir) {
   std::shared_ptr<CredentialStore> keychain = std::make_shared<OsKeychain>();
   std::shared_ptr<ProviderFactory> providers = std::make_shared<DefaultProviderFactory>();
   CoreOptions options;
   options.spawn_job = transfers::make_job_spawner(runtime);
-  auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers), std::move(options));
+  auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers),
+                              std::move(options));
   co_return opened;
 }
 

@@ -10,7 +10,9 @@ namespace provider = quillpost_contracts::provider;
 using quillpost_store::StoreError;
 using quillpost_store::StoreErrorKind;
 
-CoreError protocol_error(std::string_view message) { return CoreError{"Protocol", std::string(message), false}; }
+CoreError protocol_error(std::string_view message) {
+  return CoreError{"Protocol", std::string(message), false};
+}
 
 CoreError core_error(std::string_view code, std::string_view message, bool retryable) {
   return CoreError{std::string(code), std::string(message), retryable};
@@ -27,7 +29,8 @@ CoreError storage_error_to_core(const StoreError& error) {
   switch (error.kind()) {
     case StoreErrorKind::Sql: {
       const auto* sql = error.sql_error();
-      if (sql != nullptr && sql->condition == quillpost_store::SqlCondition::Sqlite && sql->code == SQLITE_BUSY) {
+      if (sql != nullptr && sql->condition == quillpost_store::SqlCondition::Sqlite &&
+          sql->code == SQLITE_BUSY) {
         return core_error("Busy", texts::kDatabaseBusy, true);
       }
       return protocol_error(texts::kLocalStorageFailed);

@@ -13,8 +13,8 @@ std::expected<std::optional<std::string>, CoreError> CredentialStore::read_share
 }
 
 std::expected<void, CoreError> CredentialStore::store_shared_secret(std::string_view, std::string_view) {
-  return std::unexpected(
-      provider_error_to_core(provider::ProviderError{provider::ProviderError::Unsupported{"iCloud Keychain"}}));
+  return std::unexpected(provider_error_to_core(
+      provider::ProviderError{provider::ProviderError::Unsupported{"iCloud Keychain"}}));
 }
 
 std::expected<void, CoreError> CredentialStore::remove_shared_secret(std::string_view) { return {}; }
@@ -26,14 +26,16 @@ bool MemoryCredentialStore::take_failure() {
   return true;
 }
 
-std::expected<void, CoreError> MemoryCredentialStore::store_secret(std::string_view entry, std::string_view secret) {
+std::expected<void, CoreError> MemoryCredentialStore::store_secret(std::string_view entry,
+                                                                   std::string_view secret) {
   std::lock_guard lock(mutex_);
   if (take_failure()) return std::unexpected(protocol_error(texts::kStoreSecretFailed));
   secrets_.insert_or_assign(std::string(entry), std::string(secret));
   return {};
 }
 
-std::expected<std::optional<std::string>, CoreError> MemoryCredentialStore::read_secret(std::string_view entry) {
+std::expected<std::optional<std::string>, CoreError> MemoryCredentialStore::read_secret(
+    std::string_view entry) {
   std::lock_guard lock(mutex_);
   if (take_failure()) return std::unexpected(protocol_error(texts::kReadSecretFailed));
   auto found = secrets_.find(entry);

@@ -23,10 +23,12 @@ namespace {
 
 CoreError not_found() { return core_error("NotFound", "Item not found", false); }
 CoreError sign_in_required() {
-  return provider_error_to_core(provider::ProviderError{provider::ProviderError::Auth{provider::AuthError::SignInRequired}});
+  return provider_error_to_core(
+      provider::ProviderError{provider::ProviderError::Auth{provider::AuthError::SignInRequired}});
 }
 
-std::expected<std::optional<Account>, CoreError> listed_account(const quillpost_store::Store& store, LocalId id) {
+std::expected<std::optional<Account>, CoreError> listed_account(const quillpost_store::Store& store,
+                                                                LocalId id) {
   auto accounts = quillpost_store::accounts::list_accounts(store);
   if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
   auto found = std::find_if(accounts->begin(), accounts->end(), [&](const Account& a) { return a.id == id; });
@@ -58,10 +60,12 @@ std::string profile_key(const quillpost_store::Store& store) {
 }
 
 std::string account_credential_key(const quillpost_store::Store& store, LocalId account) {
-  return "quillpost/profile-" + profile_key(store) + "/" + std::to_string(account.value()) + "/credentials-v1";
+  return "quillpost/profile-" + profile_key(store) + "/" + std::to_string(account.value()) +
+         "/credentials-v1";
 }
 
-std::shared_ptr<quillpost_platform::AsyncMutex> credential_lock(const CoreServices& services, LocalId account) {
+std::shared_ptr<quillpost_platform::AsyncMutex> credential_lock(const CoreServices& services,
+                                                                LocalId account) {
   auto& registry = *services.credential_locks;
   std::lock_guard lock(registry.mutex);
   std::erase_if(registry.locks, [](const auto& entry) { return entry.second.expired(); });
@@ -74,38 +78,41 @@ std::shared_ptr<quillpost_platform::AsyncMutex> credential_lock(const CoreServic
   return created;
 }
 
-boost::asio::awaitable<std::expected<Account, CoreError>> store_account_credentials(const CoreServices& services,
-                                                                                   support::Credentials credentials,
-                                                                                   LocalId account) {
+boost::asio::awaitable<std::expected<Account, CoreError>> store_account_credentials(
+    const CoreServices& services, support::Credentials credentials, LocalId account) {
   auto record = account_setup::encode_password_record(credentials);
   if (!record) co_return std::unexpected(record.error());
   if (!*record) co_return std::unexpected(protocol_error("Enter a username and password"));
   auto held = co_await take_credential_lock(services, account);
   if (!held) co_return std::unexpected(held.error());
   auto job = [&services, account, &text = **record]() -> std::expected<Account, CoreError> {
-        auto before = listed_account(services.store, account);
-        if (!before) return std::unexpected(before.error());
-        if (!*before) return std::unexpected(not_found());
-        if ((*before)->kind == AccountKind::Local) return std::unexpected(protocol_error("Local Folders needs no credentials"));
-        const auto entry = account_credential_key(services.store, account);
-        if (auto stored = services.credentials->store_secret(entry, text); !stored) return std::unexpected(stored.error());
-        auto referenced = store_steps::set_credential_ref(services.store, account.value(), entry);
-        if (!referenced) {
-          if (referenced.error().kind() == quillpost_store::StoreErrorKind::NotFound) {
-            if (auto removed = services.credentials->remove_secret(entry); !removed) return std::unexpected(removed.error());
-          }
-          return std::unexpected(storage_error_to_core(referenced.error()));
-        }
-        auto after = listed_account(services.store, account);
-        if (!after) return std::unexpected(after.error());
-        if (!*after) return std::unexpected(not_found());
-        return std::move(**after);
-      };
+    auto before = listed_account(services.store, account);
+    if (!before) return std::unexpected(before.error());
+    if (!*before) return std::unexpected(not_found());
+    if ((*before)->kind == AccountKind::Local)
+      return std::unexpected(protocol_error("Local Folders needs no credentials"));
+    const auto entry = account_credential_key(services.store, account);
+    if (auto stored = services.credentials->store_secret(entry, text); !stored)
+      return std::unexpected(stored.error());
+    auto referenced = store_steps::set_credential_ref(services.store, account.value(), entry);
+    if (!referenced) {
+      if (referenced.error().kind() == quillpost_store::StoreErrorKind::NotFound) {
+        if (auto removed = services.credentials->remove_secret(entry); !removed)
+          return std::unexpected(removed.error());
+      }
+      return std::unexpected(storage_error_to_core(referenced.error()));
+    }
+    auto after = listed_account(services.store, account);
+    if (!after) return std::unexpected(after.error());
+    if (!*after) return std::unexpected(not_found());
+    return std::move(**after);
+  };
   auto stored = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, job);
   co_return stored;
 }
 
-std::expected<support::Credentials, CoreError> read_account_credentials(const CoreServices& services, LocalId account) {
+std::expected<support::Credentials, CoreError> read_account_credentials(const CoreServices& services,
+                                                                        LocalId account) {
   auto listed = listed_account(services.store, account);
   if (!listed) return std::unexpected(listed.error());
   if (!*listed) return std::unexpected(not_found());
@@ -127,9 +134,7 @@ boost::asio::awaitable<std::expected<support::Credentials, CoreError>> load_acco
     const CoreServices& services, LocalId account) {
   auto held = co_await take_credential_lock(services, account);
   if (!held) co_return std::unexpected(held.error());
-  auto job = [&services, account] {
-                                         return read_account_credentials(services, account);
-                                       };
+  auto job = [&services, account] { return read_account_credentials(services, account); };
   auto done = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, job);
   co_return done;
 }
@@ -138,9 +143,10 @@ namespace {
 
 // The add with a profile selection: the id is reserved first so that the keychain entry exists before
 // the row that names it, and the row and its profiles are written together.
-std::expected<Account, CoreError> save_with_profiles(const CoreServices& services, const support::AccountSettings& settings,
-                                                     const std::optional<std::string>& text,
-                                                     const quillpost_contracts::model::AccountProfileSelection& profiles) {
+std::expected<Account, CoreError> save_with_profiles(
+    const CoreServices& services, const support::AccountSettings& settings,
+    const std::optional<std::string>& text,
+    const quillpost_contracts::model::AccountProfileSelection& profiles) {
   if (auto checked = store_steps::check_profile_selection(services.store, profiles); !checked) {
     return std::unexpected(storage_error_to_core(checked.error()));
   }
@@ -152,12 +158,15 @@ std::expected<Account, CoreError> save_with_profiles(const CoreServices& service
   std::optional<std::string> entry;
   if (text) {
     entry = account_credential_key(services.store, id);
-    if (auto stored = services.credentials->store_secret(*entry, *text); !stored) return std::unexpected(stored.error());
+    if (auto stored = services.credentials->store_secret(*entry, *text); !stored)
+      return std::unexpected(stored.error());
   }
-  auto inserted = store_steps::insert_account_with_profiles(services.store, id.value(), settings, entry, profiles);
+  auto inserted =
+      store_steps::insert_account_with_profiles(services.store, id.value(), settings, entry, profiles);
   if (!inserted) {
     if (entry) {
-      if (auto removed = services.credentials->remove_secret(*entry); !removed) return std::unexpected(removed.error());
+      if (auto removed = services.credentials->remove_secret(*entry); !removed)
+        return std::unexpected(removed.error());
     }
     return std::unexpected(storage_error_to_core(inserted.error()));
   }
@@ -169,45 +178,48 @@ std::expected<Account, CoreError> save_with_profiles(const CoreServices& service
 boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
     const CoreServices& services, support::AccountSettings settings, support::Credentials credentials,
     std::optional<quillpost_contracts::model::AccountProfileSelection> profiles) {
-  if (auto valid = account_setup::validate_account_settings(settings); !valid) co_return std::unexpected(valid.error());
+  if (auto valid = account_setup::validate_account_settings(settings); !valid)
+    co_return std::unexpected(valid.error());
   auto record = account_setup::encode_password_record(credentials);
   if (!record) co_return std::unexpected(record.error());
   if (profiles) {
     auto with_profiles = [&services, &settings, &text = *record, &selection = *profiles]() {
       return save_with_profiles(services, settings, text, selection);
     };
-    auto saved = co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, with_profiles);
+    auto saved =
+        co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, with_profiles);
     co_return saved;
   }
   auto job = [&services, &settings, &text = *record]() -> std::expected<Account, CoreError> {
-        auto inserted = quillpost_store::add_account(services.store, settings, std::nullopt);
-        if (!inserted) return std::unexpected(storage_error_to_core(inserted.error()));
-        const LocalId id = inserted->id;
-        // The lock is free: nobody knows the new account yet. Holding it keeps the connection code from
-        // seeing the row before its keychain entry.
-        auto lock = credential_lock(services, id);
-        auto guard = lock->try_lock();
-        if (text) {
-          const auto entry = account_credential_key(services.store, id);
-          if (auto stored = services.credentials->store_secret(entry, *text); !stored) {
-            if (auto purged = store_steps::purge_new_account(services.store, id.value()); !purged) {
-              return std::unexpected(storage_error_to_core(purged.error()));
-            }
-            return std::unexpected(stored.error());
-          }
-          if (auto referenced = store_steps::set_credential_ref(services.store, id.value(), entry); !referenced) {
-            if (auto removed = services.credentials->remove_secret(entry); !removed) return std::unexpected(removed.error());
-            if (auto purged = store_steps::purge_new_account(services.store, id.value()); !purged) {
-              return std::unexpected(storage_error_to_core(purged.error()));
-            }
-            return std::unexpected(storage_error_to_core(referenced.error()));
-          }
+    auto inserted = quillpost_store::add_account(services.store, settings, std::nullopt);
+    if (!inserted) return std::unexpected(storage_error_to_core(inserted.error()));
+    const LocalId id = inserted->id;
+    // The lock is free: nobody knows the new account yet. Holding it keeps the connection code from
+    // seeing the row before its keychain entry.
+    auto lock = credential_lock(services, id);
+    auto guard = lock->try_lock();
+    if (text) {
+      const auto entry = account_credential_key(services.store, id);
+      if (auto stored = services.credentials->store_secret(entry, *text); !stored) {
+        if (auto purged = store_steps::purge_new_account(services.store, id.value()); !purged) {
+          return std::unexpected(storage_error_to_core(purged.error()));
         }
-        auto listed = listed_account(services.store, id);
-        if (!listed) return std::unexpected(listed.error());
-        if (!*listed) return std::unexpected(not_found());
-        return std::move(**listed);
-      };
+        return std::unexpected(stored.error());
+      }
+      if (auto referenced = store_steps::set_credential_ref(services.store, id.value(), entry); !referenced) {
+        if (auto removed = services.credentials->remove_secret(entry); !removed)
+          return std::unexpected(removed.error());
+        if (auto purged = store_steps::purge_new_account(services.store, id.value()); !purged) {
+          return std::unexpected(storage_error_to_core(purged.error()));
+        }
+        return std::unexpected(storage_error_to_core(referenced.error()));
+      }
+    }
+    auto listed = listed_account(services.store, id);
+    if (!listed) return std::unexpected(listed.error());
+    if (!*listed) return std::unexpected(not_found());
+    return std::move(**listed);
+  };
   auto saved = co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, job);
   co_return saved;
 }
@@ -220,19 +232,22 @@ boost::asio::awaitable<std::expected<Account, CoreError>> replace_account_creden
   if (!*record) co_return std::unexpected(protocol_error("Enter a username and password"));
   auto held = co_await take_credential_lock(services, account);
   if (!held) co_return std::unexpected(held.error());
-  auto job = [&services, account, &text = **record, &selection = profiles]() -> std::expected<Account, CoreError> {
+  auto job = [&services, account, &text = **record,
+              &selection = profiles]() -> std::expected<Account, CoreError> {
     const auto& store = services.store;
     if (auto checked = store_steps::check_profile_selection(store, selection); !checked) {
       return std::unexpected(storage_error_to_core(checked.error()));
     }
     if (auto settings = quillpost_store::load_account_settings(store, account.value()); !settings) {
-      if (settings.error().kind() == quillpost_store::StoreErrorKind::NotFound) return std::unexpected(not_found());
+      if (settings.error().kind() == quillpost_store::StoreErrorKind::NotFound)
+        return std::unexpected(not_found());
       return std::unexpected(storage_error_to_core(settings.error()));
     }
     const auto entry = account_credential_key(store, account);
     auto previous = services.credentials->read_secret(entry);
     if (!previous) return std::unexpected(previous.error());
-    if (auto stored = services.credentials->store_secret(entry, text); !stored) return std::unexpected(stored.error());
+    if (auto stored = services.credentials->store_secret(entry, text); !stored)
+      return std::unexpected(stored.error());
     auto replaced = store_steps::replace_credential_ref(store, account.value(), entry, selection);
     if (!replaced) {
       // Put the keychain back as it was: the old secret while the account is still there, else nothing.

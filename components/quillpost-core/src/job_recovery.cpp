@@ -8,8 +8,12 @@ using quillpost_contracts::model::JobState;
 
 namespace {
 
-bool copies_or_moves_messages(JobKind kind) { return kind == JobKind::CopyMessages || kind == JobKind::MoveMessages; }
-bool copies_or_moves_events(JobKind kind) { return kind == JobKind::CopyEvents || kind == JobKind::MoveEvents; }
+bool copies_or_moves_messages(JobKind kind) {
+  return kind == JobKind::CopyMessages || kind == JobKind::MoveMessages;
+}
+bool copies_or_moves_events(JobKind kind) {
+  return kind == JobKind::CopyEvents || kind == JobKind::MoveEvents;
+}
 
 }  // namespace
 
@@ -36,7 +40,8 @@ bool restarts_at_opening(const Job& job) {
       return false;
     case JobState::Paused:
       if (job.kind == JobKind::SaveDrive) return true;
-      return (copies_or_moves_messages(job.kind) || copies_or_moves_events(job.kind)) && job.error.has_value();
+      return (copies_or_moves_messages(job.kind) || copies_or_moves_events(job.kind)) &&
+             job.error.has_value();
     case JobState::Cancelled: {
       if (copies_or_moves_events(job.kind)) return true;
       if (!copies_or_moves_messages(job.kind)) return false;

@@ -5,15 +5,17 @@
 
 namespace quillpost_core {
 
-boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Account>, CoreError>> list_accounts(
-    const Core& core) {
-  auto job = [](const quillpost_store::Store& store) { return quillpost_store::accounts::list_accounts(store); };
+boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Account>, CoreError>>
+list_accounts(const Core& core) {
+  auto job = [](const quillpost_store::Store& store) {
+    return quillpost_store::accounts::list_accounts(store);
+  };
   auto done = co_await run_storage_task(core, job);
   co_return done;
 }
 
-boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Folder>, CoreError>> list_folders(
-    const Core& core, std::optional<quillpost_contracts::identity::LocalId> account) {
+boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Folder>, CoreError>>
+list_folders(const Core& core, std::optional<quillpost_contracts::identity::LocalId> account) {
   auto job = [account](const quillpost_store::Store& store) {
     return quillpost_store::list_folders(store, account);
   };

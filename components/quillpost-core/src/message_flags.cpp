@@ -41,10 +41,9 @@ bool sets_keywords(const quillpost_contracts::support::FlagsPatch& p) {
 }
 
 // Every message is checked before anything is written, so a request is applied whole or not at all.
-std::expected<std::vector<std::int64_t>, StoreError> check_and_apply(const quillpost_store::Store& store,
-                                                                     const std::vector<std::int64_t>& ids,
-                                                                     const std::vector<Account>& accounts,
-                                                                     const quillpost_contracts::support::FlagsPatch& patch) {
+std::expected<std::vector<std::int64_t>, StoreError> check_and_apply(
+    const quillpost_store::Store& store, const std::vector<std::int64_t>& ids,
+    const std::vector<Account>& accounts, const quillpost_contracts::support::FlagsPatch& patch) {
   for (std::int64_t id : ids) {
     auto message = quillpost_store::get_message(store, id);
     if (!message) return std::unexpected(message.error());
@@ -63,9 +62,8 @@ std::expected<std::vector<std::int64_t>, StoreError> check_and_apply(const quill
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, CoreError>> set_message_flags(const Core& core,
-                                                                        std::vector<LocalId> messages,
-                                                                        quillpost_contracts::support::FlagsPatch patch) {
+boost::asio::awaitable<std::expected<void, CoreError>> set_message_flags(
+    const Core& core, std::vector<LocalId> messages, quillpost_contracts::support::FlagsPatch patch) {
   if (messages.empty() || messages.size() > 256) {
     co_return std::unexpected(protocol_error("Select between 1 and 256 messages"));
   }
@@ -74,11 +72,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_message_flags(const C
   std::vector<std::int64_t> ids;
   ids.reserve(messages.size());
   for (auto id : messages) ids.push_back(id.value());
-  auto job = [ids = std::move(ids), accounts = std::move(*accounts), patch](const quillpost_store::Store& store) {
-        return check_and_apply(store, ids, accounts, patch);
-      };
-  auto affected = co_await run_storage_task(
-      core, job);
+  auto job = [ids = std::move(ids), accounts = std::move(*accounts),
+              patch](const quillpost_store::Store& store) {
+    return check_and_apply(store, ids, accounts, patch);
+  };
+  auto affected = co_await run_storage_task(core, job);
   if (!affected) co_return std::unexpected(affected.error());
 
   // The change is committed and recorded for replay: from here on the command has succeeded. A sync

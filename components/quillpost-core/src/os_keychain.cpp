@@ -14,7 +14,14 @@ const SecretSchema* schema() {
       "org.quillpost.Credential",
       SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
@@ -53,8 +60,8 @@ std::expected<void, CoreError> OsKeychain::store_secret(std::string_view entry, 
   const std::string label = "Quillpost: " + name;
   GError* error = nullptr;
   const gboolean stored =
-      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
-                                 "service", kKeychainService.data(), "entry", name.c_str(), nullptr);
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+                                 &error, "service", kKeychainService.data(), "entry", name.c_str(), nullptr);
   if (error != nullptr) g_error_free(error);
   if (!stored) return std::unexpected(protocol_error(texts::kStoreSecretFailed));
   return {};
@@ -64,8 +71,8 @@ std::expected<std::optional<std::string>, CoreError> OsKeychain::read_secret(std
   if (!ensure_connected()) return std::unexpected(protocol_error(texts::kReadSecretFailed));
   const std::string name(entry);
   GError* error = nullptr;
-  gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", kKeychainService.data(), "entry",
-                                             name.c_str(), nullptr);
+  gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", kKeychainService.data(),
+                                             "entry", name.c_str(), nullptr);
   if (error != nullptr) {
     g_error_free(error);
     if (found != nullptr) secret_password_free(found);
@@ -82,8 +89,8 @@ std::expected<void, CoreError> OsKeychain::remove_secret(std::string_view entry)
   const std::string name(entry);
   GError* error = nullptr;
   // FALSE without an error means there was nothing to remove.
-  secret_password_clear_sync(schema(), nullptr, &error, "service", kKeychainService.data(), "entry", name.c_str(),
-                             nullptr);
+  secret_password_clear_sync(schema(), nullptr, &error, "service", kKeychainService.data(), "entry",
+                             name.c_str(), nullptr);
   if (error != nullptr) {
     g_error_free(error);
     return std::unexpected(protocol_error(texts::kRemoveSecretFailed));

@@ -45,7 +45,8 @@ std::u32string code_points(std::string_view text) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 bool usable_username(std::string_view username) {
@@ -60,11 +61,12 @@ bool usable_username(std::string_view username) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, CoreError> encode_password_record(const support::Credentials& credentials) {
+std::expected<std::optional<std::string>, CoreError> encode_password_record(
+    const support::Credentials& credentials) {
   if (credentials.is_none()) return std::optional<std::string>{};
   if (credentials.if_bearer() != nullptr) {
-    return std::unexpected(
-        provider_error_to_core(provider::ProviderError{provider::ProviderError::Unsupported{"OAuth account setup"}}));
+    return std::unexpected(provider_error_to_core(
+        provider::ProviderError{provider::ProviderError::Unsupported{"OAuth account setup"}}));
   }
   const auto* password = credentials.if_password();
   if (password == nullptr || !usable_username(password->username) || password->password.empty()) {
@@ -83,10 +85,11 @@ std::expected<void, CoreError> check_credentials(const support::Credentials& cre
 
 std::expected<support::Credentials, CoreError> decode_password_record(std::string_view text) {
   auto record = quillpost_contracts::json::read_json<PasswordRecord>(text);
-  if (!record) return std::unexpected(protocol_error("Stored credentials could not be decoded; sign in again"));
+  if (!record)
+    return std::unexpected(protocol_error("Stored credentials could not be decoded; sign in again"));
   if (record->version != 1 || record->username.empty() || record->password.empty()) {
-    return std::unexpected(
-        provider_error_to_core(provider::ProviderError{provider::ProviderError::Auth{provider::AuthError::SignInRequired}}));
+    return std::unexpected(provider_error_to_core(
+        provider::ProviderError{provider::ProviderError::Auth{provider::AuthError::SignInRequired}}));
   }
   return support::Credentials::password(std::move(record->username), std::move(record->password));
 }

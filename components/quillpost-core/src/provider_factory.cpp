@@ -18,11 +18,12 @@ std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> DefaultProv
       // components exist.
       break;
   }
-  return std::unexpected(provider_error_to_core(
-      provider::ProviderError{provider::ProviderError::Unsupported{"This account provider is not implemented yet"}}));
+  return std::unexpected(provider_error_to_core(provider::ProviderError{
+      provider::ProviderError::Unsupported{"This account provider is not implemented yet"}}));
 }
 
-std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> DefaultProviderFactory::create_account_provider(
+std::expected<std::shared_ptr<provider::AccountProvider>, CoreError>
+DefaultProviderFactory::create_account_provider(
     std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind,
     quillpost_contracts::identity::LocalId account) {
   if (kind == AccountKind::Imap) return std::make_shared<quillpost_imap::ImapProvider>(account);

@@ -25,8 +25,10 @@ bool scheme_allowed(std::string_view scheme, std::string_view key, AccountKind k
 }  // namespace
 
 std::expected<void, CoreError> validate_account_settings(const support::AccountSettings& settings) {
-  if (settings.kind == AccountKind::Local) return std::unexpected(protocol_error(support::kLocalFoldersExists));
-  if (!support::is_valid_account_email(settings.email)) return std::unexpected(protocol_error(support::kInvalidEmail));
+  if (settings.kind == AccountKind::Local)
+    return std::unexpected(protocol_error(support::kLocalFoldersExists));
+  if (!support::is_valid_account_email(settings.email))
+    return std::unexpected(protocol_error(support::kInvalidEmail));
   const bool plain_allowed = support::unencrypted_allowed(settings);
   for (const auto& [key, value] : settings.endpoints) {
     if (key == support::kEndpointAllowUnencrypted) {
@@ -35,8 +37,8 @@ std::expected<void, CoreError> validate_account_settings(const support::AccountS
     }
     auto url = support::parse_endpoint_url(value);
     if (!url) return std::unexpected(protocol_error(support::kInvalidServerUrl));
-    if (!scheme_allowed(url->scheme, key, settings.kind, plain_allowed) || url->has_user_info || url->has_query ||
-        url->has_fragment || url->host.empty()) {
+    if (!scheme_allowed(url->scheme, key, settings.kind, plain_allowed) || url->has_user_info ||
+        url->has_query || url->has_fragment || url->host.empty()) {
       return std::unexpected(protocol_error(support::kServerUrlNotSafe));
     }
   }
@@ -67,7 +69,8 @@ std::expected<void, CoreError> check_server_hosts(const support::AccountSettings
   return validate_account_settings(copy);
 }
 
-support::AccountSettings keep_user_allowance(support::AccountSettings confirmed, const support::AccountSettings& entered) {
+support::AccountSettings keep_user_allowance(support::AccountSettings confirmed,
+                                             const support::AccountSettings& entered) {
   const std::string key(support::kEndpointAllowUnencrypted);
   confirmed.endpoints.erase(key);
   if (const auto* allowance = entered.endpoint(support::kEndpointAllowUnencrypted)) {

@@ -10,7 +10,8 @@ constexpr auto kExpiry = std::chrono::seconds(300);
 bool valid_attempt_id(const std::string& id) {
   if (id.size() < 8 || id.size() > 80) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -18,9 +19,12 @@ bool valid_attempt_id(const std::string& id) {
 
 }  // namespace
 
-CoreError setup_cancelled_error() { return core_error("Cancelled", "Account setup cancelled. No account was saved.", false); }
+CoreError setup_cancelled_error() {
+  return core_error("Cancelled", "Account setup cancelled. No account was saved.", false);
+}
 
-SetupAttemptRegistry::SetupAttemptRegistry() : SetupAttemptRegistry([] { return std::chrono::steady_clock::now(); }) {}
+SetupAttemptRegistry::SetupAttemptRegistry()
+    : SetupAttemptRegistry([] { return std::chrono::steady_clock::now(); }) {}
 SetupAttemptRegistry::SetupAttemptRegistry(Now now) : now_(std::move(now)) {}
 
 SetupAttemptRegistry::Guard::Guard(SetupAttemptRegistry* registry, std::string id,
@@ -28,7 +32,9 @@ SetupAttemptRegistry::Guard::Guard(SetupAttemptRegistry* registry, std::string i
     : registry_(registry), id_(std::move(id)), signal_(std::move(signal)) {}
 
 SetupAttemptRegistry::Guard::Guard(Guard&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)), id_(std::move(other.id_)), signal_(std::move(other.signal_)) {}
+    : registry_(std::exchange(other.registry_, nullptr)),
+      id_(std::move(other.id_)),
+      signal_(std::move(other.signal_)) {}
 
 SetupAttemptRegistry::Guard::~Guard() {
   if (registry_ != nullptr) registry_->end(id_);
@@ -37,7 +43,8 @@ SetupAttemptRegistry::Guard::~Guard() {
 void SetupAttemptRegistry::expire_locked() {
   const auto now = now_();
   for (auto it = entries_.begin(); it != entries_.end();) {
-    const bool ended = it->second.state == AttemptState::Cancelled || it->second.state == AttemptState::Finished;
+    const bool ended =
+        it->second.state == AttemptState::Cancelled || it->second.state == AttemptState::Finished;
     if (ended && now - it->second.stamp >= kExpiry) {
       it = entries_.erase(it);
     } else {
@@ -71,7 +78,8 @@ std::expected<bool, CoreError> SetupAttemptRegistry::cancel(const std::string& i
     if (entries_.size() >= kMaxAttempts) {
       return std::unexpected(protocol_error("Too many account setup attempts. Try again shortly."));
     }
-    entries_.emplace(id, Entry{now_(), std::make_shared<quillpost_platform::Notify>(), AttemptState::Cancelled});
+    entries_.emplace(id,
+                     Entry{now_(), std::make_shared<quillpost_platform::Notify>(), AttemptState::Cancelled});
     return true;
   }
   auto& entry = found->second;

@@ -41,127 +41,149 @@ std::expected<Store, StoreError> open_for_core(const std::filesystem::path& data
     if (!mobile_policy) return std::unexpected(mobile_policy.error());
     // A store that carries a mobile device policy keeps it; the desktop budget is created only once.
     if (!*mobile_policy) {
-      if (auto init = qs::content_cache::init_desktop_policy(*store); !init) return std::unexpected(init.error());
+      if (auto init = qs::content_cache::init_desktop_policy(*store); !init)
+        return std::unexpected(init.error());
     }
   }
   if (!background_workers) {
     // Without the exchange worker nothing would ever read or write the shared folder: switch the exchange
     // off and forget the folder, so that it cannot come back on by itself.
-    auto off = qs::run_write_transaction(*store, [](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-      auto changed = qs::run_update(db,
-                                    "UPDATE configuration_meta SET enabled=0,directory=NULL,generation=generation+1,"
-                                    "state='off',detail=NULL WHERE id=1 AND enabled<>0");
-      if (!changed) return std::unexpected(changed.error());
-      return {};
-    });
+    auto off = qs::run_write_transaction(
+        *store, [](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+          auto changed =
+              qs::run_update(db,
+                             "UPDATE configuration_meta SET enabled=0,directory=NULL,generation=generation+1,"
+                             "state='off',detail=NULL WHERE id=1 AND enabled<>0");
+          if (!changed) return std::unexpected(changed.error());
+          return {};
+        });
     if (!off) return std::unexpected(off.error());
   }
   return store;
 }
 
 std::expected<std::int64_t, StoreError> send_replay_floor(const Store& store) {
-  return qs::run_write_transaction(store, [](Database& db, PendingChanges&) -> std::expected<std::int64_t, StoreError> {
-    auto allocated = qs::next_local_id(db, qs::LocalIdKind::LocalOperation, 1);
-    if (!allocated) return std::unexpected(allocated.error());
-    // The kind column holds the kind's JSON string, quotes included.
-    auto queued = qs::lookup_value<std::optional<std::int64_t>>(
-        db, "SELECT min(id) FROM local_ops WHERE kind=?1 AND state IN('pending','inflight')",
-        quillpost_contracts::model::to_store_text(quillpost_contracts::model::LocalOpKind::Send));
-    if (!queued) return std::unexpected(queued.error());
-    if (*queued) return **queued;
-    if (*allocated == std::numeric_limits<std::int64_t>::max()) return *allocated;
-    return *allocated + 1;
-  });
+  return qs::run_write_transaction(
+      store, [](Database& db, PendingChanges&) -> std::expected<std::int64_t, StoreError> {
+        auto allocated = qs::next_local_id(db, qs::LocalIdKind::LocalOperation, 1);
+        if (!allocated) return std::unexpected(allocated.error());
+        // The kind column holds the kind's JSON string, quotes included.
+        auto queued = qs::lookup_value<std::optional<std::int64_t>>(
+            db, "SELECT min(id) FROM local_ops WHERE kind=?1 AND state IN('pending','inflight')",
+            quillpost_contracts::model::to_store_text(quillpost_contracts::model::LocalOpKind::Send));
+        if (!queued) return std::unexpected(queued.error());
+        if (*queued) return **queued;
+        if (*allocated == std::numeric_limits<std::int64_t>::max()) return *allocated;
+        return *allocated + 1;
+      });
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configuration(const Store& store) {
   auto reader = qs::reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   return reader->db().query_column<std::int64_t>(
-      "SELECT account_id FROM configuration_accounts c JOIN configuration_records r ON r.key='deleted/'||c.uuid "
+      "SELECT account_id FROM configuration_accounts c JOIN configuration_records r ON "
+      "r.key='deleted/'||c.uuid "
       "WHERE c.account_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
       "key='internal.account_removal.'||c.account_id) ORDER BY account_id");
 }
 
 std::expected<void, StoreError> set_credential_ref(const Store& store, std::int64_t account,
                                                    const std::string& credential_ref) {
-  return qs::run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto changed = qs::run_update(db,
-                                  "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind<>'local' AND NOT "
-                                  "EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
-                                  account, credential_ref);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(StoreError::not_found());
-    auto pending =
-        qs::run_update(db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account);
-    if (!pending) return std::unexpected(pending.error());
-    changes.push_back(
-        qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
-    return {};
-  });
+  return qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto changed = qs::run_update(
+            db,
+            "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind<>'local' AND NOT "
+            "EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
+            account, credential_ref);
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed != 1) return std::unexpected(StoreError::not_found());
+        auto pending = qs::run_update(
+            db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account);
+        if (!pending) return std::unexpected(pending.error());
+        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
+                                          qs::ChangeKind::Changed,
+                                          LocalId::from_row(account),
+                                          std::nullopt,
+                                          {}});
+        return {};
+      });
 }
 
 std::expected<void, StoreError> purge_new_account(const Store& store, std::int64_t account) {
-  return qs::run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto kind = qs::absent_when_no_rows(qs::account_kind(db, account));
-    if (!kind) return std::unexpected(kind.error());
-    if (!*kind) return {};
-    if (**kind == "local") return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
-    // The account never existed for the user: its shared record goes with it, and the shared order no
-    // longer names it.
-    for (std::string_view sql :
-         {std::string_view("DELETE FROM configuration_records WHERE key IN (SELECT 'account/'||uuid FROM "
-                           "configuration_accounts WHERE account_id=?1)"),
-          std::string_view("DELETE FROM configuration_accounts WHERE account_id=?1"),
-          std::string_view("DELETE FROM accounts WHERE id=?1")}) {
-      auto done = qs::run_update(db, sql, account);
-      if (!done) return std::unexpected(done.error());
-    }
-    if (auto order = qs::configuration::publish_account_order(db); !order) return std::unexpected(order.error());
-    changes.push_back(
-        qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Removed, LocalId::from_row(account), std::nullopt, {}});
-    return {};
-  });
+  return qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto kind = qs::absent_when_no_rows(qs::account_kind(db, account));
+        if (!kind) return std::unexpected(kind.error());
+        if (!*kind) return {};
+        if (**kind == "local")
+          return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
+        // The account never existed for the user: its shared record goes with it, and the shared order no
+        // longer names it.
+        for (std::string_view sql :
+             {std::string_view("DELETE FROM configuration_records WHERE key IN (SELECT 'account/'||uuid FROM "
+                               "configuration_accounts WHERE account_id=?1)"),
+              std::string_view("DELETE FROM configuration_accounts WHERE account_id=?1"),
+              std::string_view("DELETE FROM accounts WHERE id=?1")}) {
+          auto done = qs::run_update(db, sql, account);
+          if (!done) return std::unexpected(done.error());
+        }
+        if (auto order = qs::configuration::publish_account_order(db); !order)
+          return std::unexpected(order.error());
+        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
+                                          qs::ChangeKind::Removed,
+                                          LocalId::from_row(account),
+                                          std::nullopt,
+                                          {}});
+        return {};
+      });
 }
 
-
-std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t account, std::uint32_t place) {
-  return qs::run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto stmt = db.prepare("SELECT id,kind='local' FROM accounts ORDER BY " + std::string(qs::accounts::account_order));
-    if (!stmt) return std::unexpected(stmt.error());
-    std::vector<std::int64_t> order;
-    std::optional<std::int64_t> local;
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = stmt->get<std::int64_t>(0);
-      auto is_local = stmt->get<bool>(1);
-      if (!id) return std::unexpected(id.error());
-      if (!is_local) return std::unexpected(is_local.error());
-      if (*is_local) local = *id;
-      order.push_back(*id);
-    }
-    auto current = std::find(order.begin(), order.end(), account);
-    if (current == order.end()) return std::unexpected(StoreError::not_found());
-    const std::size_t places = order.size() - (local ? 1 : 0);
-    if (place >= places || (local && *local == account)) {
-      return std::unexpected(StoreError::invalid("Account position is out of range"));
-    }
-    const auto from = static_cast<std::size_t>(current - order.begin());
-    if (from == place) return {};
-    order.erase(current);
-    order.insert(order.begin() + place, account);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      auto set = qs::run_update(db, "UPDATE accounts SET sort_order=?2 WHERE id=?1 AND sort_order<>?2", order[i],
-                                static_cast<std::int64_t>(i));
-      if (!set) return std::unexpected(set.error());
-    }
-    if (auto shared = qs::configuration::publish_account_order(db); !shared) return std::unexpected(shared.error());
-    changes.push_back(
-        qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
-    return {};
-  });
+std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t account,
+                                                std::uint32_t place) {
+  return qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto stmt = db.prepare("SELECT id,kind='local' FROM accounts ORDER BY " +
+                               std::string(qs::accounts::account_order));
+        if (!stmt) return std::unexpected(stmt.error());
+        std::vector<std::int64_t> order;
+        std::optional<std::int64_t> local;
+        while (true) {
+          auto row = stmt->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) break;
+          auto id = stmt->get<std::int64_t>(0);
+          auto is_local = stmt->get<bool>(1);
+          if (!id) return std::unexpected(id.error());
+          if (!is_local) return std::unexpected(is_local.error());
+          if (*is_local) local = *id;
+          order.push_back(*id);
+        }
+        auto current = std::find(order.begin(), order.end(), account);
+        if (current == order.end()) return std::unexpected(StoreError::not_found());
+        const std::size_t places = order.size() - (local ? 1 : 0);
+        if (place >= places || (local && *local == account)) {
+          return std::unexpected(StoreError::invalid("Account position is out of range"));
+        }
+        const auto from = static_cast<std::size_t>(current - order.begin());
+        if (from == place) return {};
+        order.erase(current);
+        order.insert(order.begin() + place, account);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          auto set = qs::run_update(db, "UPDATE accounts SET sort_order=?2 WHERE id=?1 AND sort_order<>?2",
+                                    order[i], static_cast<std::int64_t>(i));
+          if (!set) return std::unexpected(set.error());
+        }
+        if (auto shared = qs::configuration::publish_account_order(db); !shared)
+          return std::unexpected(shared.error());
+        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
+                                          qs::ChangeKind::Changed,
+                                          LocalId::from_row(account),
+                                          std::nullopt,
+                                          {}});
+        return {};
+      });
 }
 
 std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_jobs(const Store& store,
@@ -171,7 +193,8 @@ std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_job
   if (!reader) return std::unexpected(reader.error());
   auto stmt = reader->db().prepare("SELECT * FROM jobs ORDER BY id DESC LIMIT ?1 OFFSET ?2");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(std::clamp<std::int64_t>(page_size, 0, 500), std::max<std::int64_t>(offset, 0));
+  if (auto bound =
+          stmt->bind_all(std::clamp<std::int64_t>(page_size, 0, 500), std::max<std::int64_t>(offset, 0));
       !bound) {
     return std::unexpected(bound.error());
   }
@@ -210,22 +233,26 @@ bool valid_signature(const std::string& text) {
 
 }  // namespace
 
-std::expected<quillpost_contracts::model::Account, StoreError> set_identity_signature(const Store& store,
-                                                                                     std::int64_t account,
-                                                                                     const std::string& email,
-                                                                                     const std::string& text) {
-  if (!valid_signature(text)) return std::unexpected(StoreError::invalid("Enter a signature of up to 16 KiB"));
-  auto written = qs::run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto changed = qs::run_update(db,
-                                  "UPDATE identities SET signature_text=?3,signature_html=NULL WHERE account_id=?1 AND "
-                                  "email=?2 AND EXISTS( SELECT 1 FROM accounts WHERE id=?1 AND kind<>'local')",
-                                  account, email, text);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(StoreError::not_found());
-    changes.push_back(
-        qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
-    return {};
-  });
+std::expected<quillpost_contracts::model::Account, StoreError> set_identity_signature(
+    const Store& store, std::int64_t account, const std::string& email, const std::string& text) {
+  if (!valid_signature(text))
+    return std::unexpected(StoreError::invalid("Enter a signature of up to 16 KiB"));
+  auto written = qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto changed = qs::run_update(
+            db,
+            "UPDATE identities SET signature_text=?3,signature_html=NULL WHERE account_id=?1 AND "
+            "email=?2 AND EXISTS( SELECT 1 FROM accounts WHERE id=?1 AND kind<>'local')",
+            account, email, text);
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed != 1) return std::unexpected(StoreError::not_found());
+        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
+                                          qs::ChangeKind::Changed,
+                                          LocalId::from_row(account),
+                                          std::nullopt,
+                                          {}});
+        return {};
+      });
   if (!written) return std::unexpected(written.error());
   auto accounts = qs::accounts::list_accounts(store);
   if (!accounts) return std::unexpected(accounts.error());
@@ -253,16 +280,19 @@ struct ProfileSetupReceipt {
   }
 };
 
-std::expected<void, StoreError> validate_profile_input(Database& db, const model::AccountProfileSelection& selection) {
+std::expected<void, StoreError> validate_profile_input(Database& db,
+                                                       const model::AccountProfileSelection& selection) {
   std::set<std::int64_t> distinct;
   for (auto id : selection.profile_ids) distinct.insert(id.value());
   if (distinct.size() != selection.profile_ids.size() || distinct.size() > model::kMaxSelectedProfiles) {
     return std::unexpected(StoreError::invalid("Choose different profiles"));
   }
   for (auto id : selection.profile_ids) {
-    auto exists = qs::absent_when_no_rows(qs::lookup_value<std::int64_t>(
-        db, "SELECT (SELECT count(*) FROM account_profile_members WHERE profile_id=?1) FROM account_profiles WHERE id=?1",
-        id.value()));
+    auto exists = qs::absent_when_no_rows(
+        qs::lookup_value<std::int64_t>(db,
+                                       "SELECT (SELECT count(*) FROM account_profile_members WHERE "
+                                       "profile_id=?1) FROM account_profiles WHERE id=?1",
+                                       id.value()));
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return std::unexpected(StoreError::not_found());
   }
@@ -294,7 +324,8 @@ std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::i
       auto receipt = quillpost_contracts::json::read_json<ProfileSetupReceipt>(**stored);
       if (!receipt) return std::unexpected(StoreError::json("Invalid profile setup receipt"));
       if (receipt->account.value() != account || !(receipt->intent == *fresh)) {
-        return std::unexpected(StoreError::conflict("Profile creation request changed. Try adding the account again."));
+        return std::unexpected(
+            StoreError::conflict("Profile creation request changed. Try adding the account again."));
       }
       auto exists = qs::lookup_value<bool>(db, "SELECT EXISTS(SELECT 1 FROM account_profiles WHERE id=?1)",
                                            receipt->profile.value());
@@ -311,8 +342,9 @@ std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::i
       if (!id) return std::unexpected(id.error());
       auto name = model::normalize_profile_name(fresh->name);
       if (!name) return std::unexpected(StoreError::invalid("Choose a profile name of 1 to 128 characters"));
-      auto inserted = qs::run_update(db, "INSERT INTO account_profiles(id,name,icon,colour) VALUES(?1,?2,?3,?4)", *id,
-                                     *name, fresh->icon, fresh->colour);
+      auto inserted =
+          qs::run_update(db, "INSERT INTO account_profiles(id,name,icon,colour) VALUES(?1,?2,?3,?4)", *id,
+                         *name, fresh->icon, fresh->colour);
       if (!inserted) return std::unexpected(inserted.error());
       const ProfileSetupReceipt receipt{LocalId::from_row(account), LocalId::from_row(*id), *fresh};
       auto recorded = qs::run_update(db, "INSERT INTO settings(key,value_json) VALUES(?1,?2)", key,
@@ -332,8 +364,9 @@ std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::i
     if (members >= static_cast<std::int64_t>(model::kMaxProfileAccounts) && !already) {
       return std::unexpected(StoreError::invalid("Choose up to 256 different accounts"));
     }
-    auto joined = qs::run_update(db, "INSERT OR IGNORE INTO account_profile_members(profile_id,account_id) VALUES(?1,?2)",
-                                 profile, account);
+    auto joined = qs::run_update(
+        db, "INSERT OR IGNORE INTO account_profile_members(profile_id,account_id) VALUES(?1,?2)", profile,
+        account);
     if (!joined) return std::unexpected(joined.error());
     if (auto shared = qs::configuration::publish_profile_record(db, profile); !shared) return shared;
   }
@@ -350,21 +383,23 @@ std::expected<void, StoreError> check_profile_selection(const Store& store,
 }
 
 std::expected<std::int64_t, StoreError> reserve_account_id(const Store& store) {
-  return qs::run_write_transaction(store, [](Database& db, PendingChanges&) { return qs::accounts::next_account_id(db); });
+  return qs::run_write_transaction(
+      store, [](Database& db, PendingChanges&) { return qs::accounts::next_account_id(db); });
 }
 
 std::expected<model::Account, StoreError> insert_account_with_profiles(
     const Store& store, std::int64_t id, const quillpost_contracts::support::AccountSettings& settings,
     const std::optional<std::string>& credential_ref, const model::AccountProfileSelection& selection) {
-  auto written = qs::run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    if (auto row = qs::accounts::insert_account_row(db, settings, credential_ref, id); !row) return row;
-    if (auto shared = qs::configuration::publish_account_record(db, id); !shared) return shared;
-    if (auto order = qs::configuration::publish_account_order(db); !order) return order;
-    if (auto joined = apply_profile_setup_request(db, id, selection); !joined) return joined;
-    changes.push_back(
-        qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(id), std::nullopt, {}});
-    return {};
-  });
+  auto written = qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        if (auto row = qs::accounts::insert_account_row(db, settings, credential_ref, id); !row) return row;
+        if (auto shared = qs::configuration::publish_account_record(db, id); !shared) return shared;
+        if (auto order = qs::configuration::publish_account_order(db); !order) return order;
+        if (auto joined = apply_profile_setup_request(db, id, selection); !joined) return joined;
+        changes.push_back(qs::StoreChange{
+            qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(id), std::nullopt, {}});
+        return {};
+      });
   if (!written) return std::unexpected(written.error());
   qs::notify_profiles_changed(store);
   auto accounts = qs::accounts::list_accounts(store);
@@ -378,21 +413,26 @@ std::expected<model::Account, StoreError> insert_account_with_profiles(
 std::expected<void, StoreError> replace_credential_ref(const Store& store, std::int64_t account,
                                                        const std::string& credential_ref,
                                                        const model::AccountProfileSelection& selection) {
-  auto written = qs::run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto changed = qs::run_update(db,
-                                  "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind<>'local' AND NOT "
-                                  "EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
-                                  account, credential_ref);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(StoreError::not_found());
-    if (auto joined = apply_profile_setup_request(db, account, selection); !joined) return joined;
-    auto pending =
-        qs::run_update(db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account);
-    if (!pending) return std::unexpected(pending.error());
-    changes.push_back(
-        qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
-    return {};
-  });
+  auto written = qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto changed = qs::run_update(
+            db,
+            "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind<>'local' AND NOT "
+            "EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
+            account, credential_ref);
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed != 1) return std::unexpected(StoreError::not_found());
+        if (auto joined = apply_profile_setup_request(db, account, selection); !joined) return joined;
+        auto pending = qs::run_update(
+            db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account);
+        if (!pending) return std::unexpected(pending.error());
+        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
+                                          qs::ChangeKind::Changed,
+                                          LocalId::from_row(account),
+                                          std::nullopt,
+                                          {}});
+        return {};
+      });
   if (!written) return written;
   qs::notify_profiles_changed(store);
   return {};

@@ -62,17 +62,15 @@ std::expected<quillpost_store::LockFile, StoreError> lock_outbound(const Store& 
 /// answers the account as listed. Errors: `Invalid` "Enter a signature of up to 16 KiB" (more than 16384
 /// bytes, or a control character other than tab and line feed), `NotFound` (no such identity, Local
 /// Folders, or the account is not listed), `Sql`, the writer's.
-std::expected<quillpost_contracts::model::Account, StoreError> set_identity_signature(const Store& store,
-                                                                                     std::int64_t account,
-                                                                                     const std::string& email,
-                                                                                     const std::string& text);
+std::expected<quillpost_contracts::model::Account, StoreError> set_identity_signature(
+    const Store& store, std::int64_t account, const std::string& email, const std::string& text);
 
 /// Checks a profile choice before any account exists, on a reader connection: the named profiles are
 /// distinct, at most 64 ("Choose different profiles") and exist (`NotFound`); a new profile has a name of 1
 /// to 128 characters, a catalogue icon and colour, and a valid request id. Errors: `Invalid` with those
 /// texts, `NotFound`, `Sql`.
-std::expected<void, StoreError> check_profile_selection(const Store& store,
-                                                        const quillpost_contracts::model::AccountProfileSelection& selection);
+std::expected<void, StoreError> check_profile_selection(
+    const Store& store, const quillpost_contracts::model::AccountProfileSelection& selection);
 
 /// Takes the next account id in its own committed write transaction; it is never handed out again, also
 /// when no account is inserted with it. Errors: `Invalid` "Account IDs exhausted", `Sql`, the writer's.
@@ -91,12 +89,13 @@ std::expected<quillpost_contracts::model::Account, StoreError> insert_account_wi
 /// Sets the keychain reference of an existing server account that is not being removed, applies the
 /// profile selection and marks the credentials pending for the configuration exchange, in one write
 /// transaction. Errors: `NotFound`, those of the selection, `Sql`, the writer's.
-std::expected<void, StoreError> replace_credential_ref(const Store& store, std::int64_t account,
-                                                       const std::string& credential_ref,
-                                                       const quillpost_contracts::model::AccountProfileSelection& selection);
+std::expected<void, StoreError> replace_credential_ref(
+    const Store& store, std::int64_t account, const std::string& credential_ref,
+    const quillpost_contracts::model::AccountProfileSelection& selection);
 
 /// Moves an account to a zero-based place of the account list (Local Folders always last).
 /// Errors: `NotFound`, `Invalid` "Account position is out of range".
-std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t account, std::uint32_t place);
+std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t account,
+                                                std::uint32_t place);
 
 }  // namespace quillpost_core::store_steps

@@ -50,7 +50,8 @@ boost::asio::awaitable<std::expected<std::vector<std::int64_t>, CoreError>> list
 
 }  // namespace configuration
 
-boost::asio::awaitable<std::expected<void, CoreError>> request_sync(const Core& core, std::optional<LocalId> account) {
+boost::asio::awaitable<std::expected<void, CoreError>> request_sync(const Core& core,
+                                                                    std::optional<LocalId> account) {
   if (!core.standard_instance()) co_return std::expected<void, CoreError>{};
   auto held = co_await core.lifecycle_lock().lock();
   if (!held) co_return std::unexpected(protocol_error(texts::kLifecycleUnavailable));
@@ -59,7 +60,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> request_sync(const Core& 
   auto removed = co_await configuration::list_configuration_removals(core);
   if (!removed) co_return std::unexpected(removed.error());
   if (account) {
-    const bool listed = std::any_of(accounts->begin(), accounts->end(), [&](const auto& a) { return a.id == *account; });
+    const bool listed =
+        std::any_of(accounts->begin(), accounts->end(), [&](const auto& a) { return a.id == *account; });
     if (!listed) co_return std::unexpected(not_found());
     if (contains(*removed, account->value())) co_return std::unexpected(removed_elsewhere());
   }
@@ -73,7 +75,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> request_sync(const Core& 
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> check_account_not_removed(const Core& core, LocalId account) {
+boost::asio::awaitable<std::expected<void, CoreError>> check_account_not_removed(const Core& core,
+                                                                                 LocalId account) {
   auto removed = co_await configuration::list_configuration_removals(core);
   if (!removed) co_return std::unexpected(removed.error());
   if (contains(*removed, account.value())) co_return std::unexpected(removed_elsewhere());
@@ -86,7 +89,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> reconnect_account(const C
   if (!held) co_return std::unexpected(protocol_error(texts::kLifecycleUnavailable));
   auto accounts = co_await list_accounts(core);
   if (!accounts) co_return std::unexpected(accounts.error());
-  auto found = std::find_if(accounts->begin(), accounts->end(), [&](const auto& a) { return a.id == account; });
+  auto found =
+      std::find_if(accounts->begin(), accounts->end(), [&](const auto& a) { return a.id == account; });
   if (found == accounts->end()) co_return std::unexpected(not_found());
   auto allowed = co_await check_account_not_removed(core, account);
   if (!allowed) co_return std::unexpected(allowed.error());
@@ -97,7 +101,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> reconnect_account(const C
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> remove_account(const Core& core, LocalId account) {
-  if (account == core.local_folders()) co_return std::unexpected(protocol_error("Local Folders cannot be removed"));
+  if (account == core.local_folders())
+    co_return std::unexpected(protocol_error("Local Folders cannot be removed"));
   auto held = co_await core.lifecycle_lock().lock();
   if (!held) co_return std::unexpected(protocol_error(texts::kLifecycleUnavailable));
   constexpr int kRepetitions = 4;
@@ -126,14 +131,16 @@ boost::asio::awaitable<std::expected<void, CoreError>> remove_account(const Core
 
 namespace quillpost_core {
 
-boost::asio::awaitable<void> note_account_failure(const Core& core, LocalId account, const CoreError& failure) {
+boost::asio::awaitable<void> note_account_failure(const Core& core, LocalId account,
+                                                  const CoreError& failure) {
   auto job = [account, text = failure.message](const quillpost_store::Store& store) {
-    return quillpost_store::set_account_status(store, account, quillpost_contracts::model::AccountStatus::error(text));
+    return quillpost_store::set_account_status(store, account,
+                                               quillpost_contracts::model::AccountStatus::error(text));
   };
   auto noted = co_await run_storage_task(core, job);
   if (!noted) {
-    std::fprintf(stderr, "Could not record the status of account %lld (%s)\n", static_cast<long long>(account.value()),
-                 failure.code.c_str());
+    std::fprintf(stderr, "Could not record the status of account %lld (%s)\n",
+                 static_cast<long long>(account.value()), failure.code.c_str());
   }
 }
 

@@ -5,7 +5,8 @@ namespace quillpost_core::scheduler {
 using quillpost_contracts::identity::LocalId;
 
 std::expected<void, CoreError> RecordingSyncScheduler::schedule_account_sync(const quillpost_store::Store&,
-                                                                             const CoreServices&, LocalId account,
+                                                                             const CoreServices&,
+                                                                             LocalId account,
                                                                              bool reconnect) {
   std::lock_guard lock(mutex_);
   if (failures_ > 0) {
@@ -52,8 +53,8 @@ void RecordingSyncScheduler::fail_next_schedules(std::size_t count) {
   failures_ = count;
 }
 
-void RecordingSyncScheduler::set_session(LocalId account,
-                                         std::shared_ptr<quillpost_contracts::provider::AccountProvider> session) {
+void RecordingSyncScheduler::set_session(
+    LocalId account, std::shared_ptr<quillpost_contracts::provider::AccountProvider> session) {
   std::lock_guard lock(mutex_);
   sessions_[account.value()] = std::move(session);
 }

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     (void)mail::shared_mailbox_owner(e.name);
   }
   const std::string text(reinterpret_cast<const char*>(bytes), size);
-  if (auto t = mail::parse_internal_date(text); t && t->unix_seconds >= 0 && t->unix_seconds < 253'402'214'400) {
+  if (auto t = mail::parse_internal_date(text);
+      t && t->unix_seconds >= 0 && t->unix_seconds < 253'402'214'400) {
     // What reads as a date writes as one that reads back to the same instant.
     if (mail::parse_internal_date(mail::format_internal_date(*t)) != t) std::abort();
   }

@@ -40,7 +40,9 @@ Civil civil_from_days(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 std::optional<DateTime> parse_date_time(std::string_view s) {
   auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
@@ -57,7 +59,8 @@ std::optional<DateTime> parse_date_time(std::string_view s) {
       (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
     return std::nullopt;
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > kDays[*mo - 1] || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > kDays[*mo - 1] || *h > 23 || *mi > 59 || *se > 60)
+    return std::nullopt;
   const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
   if (*mo == 2 && *d == 29 && !leap) return std::nullopt;
   std::size_t pos = 19;
@@ -111,7 +114,8 @@ std::string format_date_time(DateTime t) {
   const Civil c = civil_from_days(days);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(c.y), c.m, c.d,
-                static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60) + extra_sec);
+                static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                static_cast<int>(rem % 60) + extra_sec);
   std::string out = buf;
   if (nanos != 0) {
     char frac[16];
@@ -184,7 +188,8 @@ std::expected<std::string, ProviderError> encode_checkpoint(Checkpoint checkpoin
       } while (delta != 0);
       previous = static_cast<std::uint32_t>(u);
       if (bytes.size() > kCheckpointLimit)
-        return std::unexpected(ProviderError::protocol("Mail checkpoint is too large; choose a shorter history period"));
+        return std::unexpected(
+            ProviderError::protocol("Mail checkpoint is too large; choose a shorter history period"));
     }
   }
   checkpoint.uid_deltas = detail::base64_encode(bytes, false);
@@ -192,7 +197,8 @@ std::expected<std::string, ProviderError> encode_checkpoint(Checkpoint checkpoin
   text = write_checkpoint_json(checkpoint);
   if (!text) return std::unexpected(ProviderError::protocol("IMAP checkpoint could not be encoded"));
   if (text->size() > kCheckpointLimit)
-    return std::unexpected(ProviderError::protocol("Mail checkpoint is too large; choose a shorter history period"));
+    return std::unexpected(
+        ProviderError::protocol("Mail checkpoint is too large; choose a shorter history period"));
   return text;
 }
 
@@ -291,7 +297,8 @@ std::expected<void, ProviderError> expand_checkpoint_uids(Checkpoint& cp) {
     for (const auto& [first, last] : cp.uid_ranges) {
       if (first > last || first < 1) return std::unexpected(conflict());
       if (!first_range && first <= previous_last) return std::unexpected(conflict());
-      if (uids.size() + (static_cast<std::uint64_t>(last) - first + 1) > limit) return std::unexpected(conflict());
+      if (uids.size() + (static_cast<std::uint64_t>(last) - first + 1) > limit)
+        return std::unexpected(conflict());
       for (std::uint64_t u = first; u <= last; ++u) uids.insert(uids.end(), static_cast<std::uint32_t>(u));
       previous_last = last;
       first_range = false;
@@ -342,8 +349,10 @@ std::expected<std::string, quillpost_contracts::provider::ProviderError> write_c
   } else {
     out += "null";
   }
-  out += ",\"anchor\":" + (cp.anchor ? "\"" + mail::format_date_time(*cp.anchor) + "\"" : std::string("null"));
-  out += ",\"cutoff\":" + (cp.cutoff ? "\"" + mail::format_date_time(*cp.cutoff) + "\"" : std::string("null"));
+  out +=
+      ",\"anchor\":" + (cp.anchor ? "\"" + mail::format_date_time(*cp.anchor) + "\"" : std::string("null"));
+  out +=
+      ",\"cutoff\":" + (cp.cutoff ? "\"" + mail::format_date_time(*cp.cutoff) + "\"" : std::string("null"));
   out += '}';
   return out;
 }

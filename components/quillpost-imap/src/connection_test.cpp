@@ -41,7 +41,8 @@ asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
       failure = std::move(result.error());
     }
     const auto kind = failure.kind();
-    if (kind == ProviderErrorKind::Auth || kind == ProviderErrorKind::Tls || kind == ProviderErrorKind::Unsupported)
+    if (kind == ProviderErrorKind::Auth || kind == ProviderErrorKind::Tls ||
+        kind == ProviderErrorKind::Unsupported)
       co_return std::unexpected(std::move(failure));
     remembered = std::move(failure);
   }
@@ -50,9 +51,9 @@ asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
 
 namespace {
 
-asio::awaitable<std::expected<void, ProviderError>> smtp_attempt(ServerAddress address,
-                                                                 quillpost_contracts::support::Credentials credentials,
-                                                                 TrustAnchors anchors, SmtpTestLimits limits) {
+asio::awaitable<std::expected<void, ProviderError>> smtp_attempt(
+    ServerAddress address, quillpost_contracts::support::Credentials credentials, TrustAnchors anchors,
+    SmtpTestLimits limits) {
   auto session = co_await connect_smtp(std::move(address), std::move(credentials), anchors, limits.smtp);
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_await session->quit(limits.quit);
@@ -62,8 +63,8 @@ asio::awaitable<std::expected<void, ProviderError>> smtp_attempt(ServerAddress a
 }  // namespace
 
 asio::awaitable<std::expected<ServerAddress, ProviderError>> test_smtp(
-    quillpost_contracts::support::AccountSettings settings, quillpost_contracts::support::Credentials credentials,
-    TrustAnchors anchors, SmtpTestLimits limits) {
+    quillpost_contracts::support::AccountSettings settings,
+    quillpost_contracts::support::Credentials credentials, TrustAnchors anchors, SmtpTestLimits limits) {
   EndpointAttempt attempt = [credentials, anchors, limits](ServerAddress address) {
     return smtp_attempt(std::move(address), credentials, anchors, limits);
   };

@@ -29,8 +29,8 @@ inline quillpost_platform::Clock& clock_or_system(quillpost_platform::Clock* clo
 
 class Deadline {
  public:
-  Deadline(boost::asio::any_io_executor strand, quillpost_platform::Clock& clock, std::chrono::milliseconds limit,
-           std::function<void()> on_expire)
+  Deadline(boost::asio::any_io_executor strand, quillpost_platform::Clock& clock,
+           std::chrono::milliseconds limit, std::function<void()> on_expire)
       : state_(std::make_shared<State>()) {
     state_->on_expire = std::move(on_expire);
     boost::asio::co_spawn(strand, watch(clock, clock.steady_now() + limit, state_),

@@ -13,14 +13,14 @@
 namespace quillpost_imap {
 
 namespace asio = boost::asio;
+using mail::RemoteRef;
+using mail::Result;
 using quillpost_contracts::model::FolderRole;
 using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::FolderPlanOutcome;
 using quillpost_contracts::support::RemappedRef;
 using quillpost_contracts::support::RemoteFolder;
-using mail::RemoteRef;
-using mail::Result;
 
 namespace {
 
@@ -127,8 +127,8 @@ asio::awaitable<Result<void>> rename_directly(const ImapProvider& provider, std:
 }
 
 bool valid_new_folder_name(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         !folder_actions::has_control_characters(name);
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && !folder_actions::has_control_characters(name);
 }
 
 }  // namespace
@@ -196,7 +196,8 @@ asio::awaitable<Result<RemoteRef>> prepare_folder_move(ImapProvider& provider, R
     plan.target = prefix_of(plan.source, plan.delimiter) + connection::encode_folder_name(*new_name);
   } else {
     const RemoteFolder* trash = find_trash(folders);
-    if (trash == nullptr) co_return std::unexpected(ProviderError::unsupported("Synchronize the IMAP Trash folder first"));
+    if (trash == nullptr)
+      co_return std::unexpected(ProviderError::unsupported("Synchronize the IMAP Trash folder first"));
     if (under(plan.source, trash->remote.remote_id, plan.delimiter)) co_return std::unexpected(conflict());
     const auto marker = random_hex128();
     if (!marker) co_return std::unexpected(conflict());
@@ -211,7 +212,8 @@ asio::awaitable<Result<RemoteRef>> prepare_folder_move(ImapProvider& provider, R
     if (f->role) co_return std::unexpected(denied());
     auto validity = co_await uidvalidity_of(provider, f->remote.remote_id);
     if (!validity) co_return std::unexpected(std::move(validity.error()));
-    plan.witnesses.push_back(MoveWitness{f->remote.remote_id, moved_name(plan, f->remote.remote_id), *validity});
+    plan.witnesses.push_back(
+        MoveWitness{f->remote.remote_id, moved_name(plan, f->remote.remote_id), *validity});
   }
   folder.remote_rev = write_move_plan(plan);
   co_return std::move(folder);
@@ -236,8 +238,9 @@ asio::awaitable<Result<void>> rename_folder(ImapProvider& provider, RemoteRef pr
     const auto subtree = collect_subtree_folders(folders, plan.source, plan.delimiter);
     if (subtree.size() != plan.witnesses.size()) co_return std::unexpected(conflict());
     for (const RemoteFolder* f : subtree) {
-      const bool witnessed = std::any_of(plan.witnesses.begin(), plan.witnesses.end(),
-                                         [&](const MoveWitness& w) { return w.old_name == f->remote.remote_id; });
+      const bool witnessed =
+          std::any_of(plan.witnesses.begin(), plan.witnesses.end(),
+                      [&](const MoveWitness& w) { return w.old_name == f->remote.remote_id; });
       if (f->role || !witnessed) co_return std::unexpected(conflict());
     }
     for (const auto& w : plan.witnesses) {
@@ -297,7 +300,8 @@ asio::awaitable<Result<FolderPlanOutcome>> apply_folder_plan(ImapProvider& provi
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     const MoveWitness* w = witness_of(decoded->folder);
     if (w == nullptr || w->uidvalidity != decoded->uidvalidity) co_return std::unexpected(conflict());
-    RemoteRef moved = mail::make_ref(provider, mail::encode_message_ref(w->new_name, decoded->uidvalidity, decoded->uid));
+    RemoteRef moved =
+        mail::make_ref(provider, mail::encode_message_ref(w->new_name, decoded->uidvalidity, decoded->uid));
     out.messages.push_back(RemappedRef{std::move(ref), std::move(moved)});
   }
   co_return std::move(out);
@@ -321,7 +325,8 @@ asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRe
   if (!delimiter_char) co_return std::unexpected(std::move(delimiter_char.error()));
   const std::string delimiter(1, *delimiter_char);
   if (mode == PurgeMode::DeleteFolder) {
-    if (root->role || !under(root->remote.remote_id, trash_name, delimiter)) co_return std::unexpected(denied());
+    if (root->role || !under(root->remote.remote_id, trash_name, delimiter))
+      co_return std::unexpected(denied());
   } else if (root->remote.remote_id != trash_name) {
     co_return std::unexpected(denied());
   }
@@ -341,7 +346,8 @@ asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRe
       if (!selected) co_return std::unexpected(std::move(selected.error()));
       wire::Command search("UID SEARCH");
       search.text(" ALL");
-      auto found = co_await mail::run_ok(selected->session, std::move(search), provider.limits().imap.command);
+      auto found =
+          co_await mail::run_ok(selected->session, std::move(search), provider.limits().imap.command);
       if (!found) co_return std::unexpected(std::move(found.error()));
       const auto uid_set = mail::search_uids(found->untagged);
       const std::vector<std::uint32_t> uids(uid_set.begin(), uid_set.end());
@@ -352,11 +358,13 @@ asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRe
         const std::string set = mail::join_uids(chunk);
         wire::Command mark("UID STORE");
         mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
-        auto marked = co_await mail::run_ok(selected->session, std::move(mark), provider.limits().imap.command);
+        auto marked =
+            co_await mail::run_ok(selected->session, std::move(mark), provider.limits().imap.command);
         if (!marked) co_return std::unexpected(std::move(marked.error()));
         wire::Command expunge("UID EXPUNGE");
         expunge.text(" ").text(set);
-        auto expunged = co_await mail::run_ok(selected->session, std::move(expunge), provider.limits().imap.command);
+        auto expunged =
+            co_await mail::run_ok(selected->session, std::move(expunge), provider.limits().imap.command);
         if (!expunged) co_return std::unexpected(std::move(expunged.error()));
       }
     }
@@ -374,13 +382,15 @@ asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRe
 namespace mail {
 
 Result<MovePlan> load_move_plan(const ImapProvider& provider, const RemoteRef& folder) {
-  if (auto checked = check_message_ref(provider, folder); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_message_ref(provider, folder); !checked)
+    return std::unexpected(std::move(checked.error()));
   if (!folder.remote_rev) return std::unexpected(conflict());
   auto read = read_move_plan(*folder.remote_rev);
   if (!read) return std::unexpected(conflict());
   MovePlan plan = std::move(*read);
   const std::string_view d = plan.delimiter;
-  if (plan.version != MovePlan::kIntoTrash && plan.version != MovePlan::kRename) return std::unexpected(conflict());
+  if (plan.version != MovePlan::kIntoTrash && plan.version != MovePlan::kRename)
+    return std::unexpected(conflict());
   if (plan.source != folder.remote_id) return std::unexpected(conflict());
   if (d.empty() || plan.witnesses.empty()) return std::unexpected(conflict());
   if (plan.version == MovePlan::kIntoTrash) {
@@ -389,7 +399,8 @@ Result<MovePlan> load_move_plan(const ImapProvider& provider, const RemoteRef& f
   } else if (parent_of(plan.source, d) != parent_of(plan.target, d)) {
     return std::unexpected(conflict());
   }
-  if (plan.target.empty() || folder_actions::has_control_characters(plan.target)) return std::unexpected(conflict());
+  if (plan.target.empty() || folder_actions::has_control_characters(plan.target))
+    return std::unexpected(conflict());
   if (std::none_of(plan.witnesses.begin(), plan.witnesses.end(), [&](const MoveWitness& w) {
         return w.old_name == plan.source && w.new_name == plan.target;
       }))
@@ -406,10 +417,12 @@ Result<MovePlan> load_move_plan(const ImapProvider& provider, const RemoteRef& f
 
 // ---- the provider's slots ----------------------------------------------------------------------
 
-ImapProvider::Future<std::optional<RemoteFolder>> ImapProvider::rename_folder(RemoteRef folder, std::string new_name) {
+ImapProvider::Future<std::optional<RemoteFolder>> ImapProvider::rename_folder(RemoteRef folder,
+                                                                              std::string new_name) {
   if (auto checked = mail::check_message_ref(*this, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  if (!valid_new_folder_name(new_name)) co_return std::unexpected(ProviderError::protocol("Invalid folder name"));
+  if (!valid_new_folder_name(new_name))
+    co_return std::unexpected(ProviderError::protocol("Invalid folder name"));
   if (folder.remote_rev) {
     auto plan = mail::load_move_plan(*this, folder);
     if (!plan) co_return std::unexpected(std::move(plan.error()));
@@ -442,9 +455,8 @@ ImapProvider::Future<RemoteRef> ImapProvider::prepare_folder_rename(RemoteRef fo
   co_return co_await folder_actions::prepare_folder_move(*this, std::move(folder), std::move(name));
 }
 
-ImapProvider::Future<std::optional<FolderPlanOutcome>> ImapProvider::apply_folder_plan(RemoteRef prepared,
-                                                                                        std::vector<RemoteRef> folders,
-                                                                                        std::vector<RemoteRef> messages) {
+ImapProvider::Future<std::optional<FolderPlanOutcome>> ImapProvider::apply_folder_plan(
+    RemoteRef prepared, std::vector<RemoteRef> folders, std::vector<RemoteRef> messages) {
   auto mapped = co_await folder_actions::apply_folder_plan(*this, std::move(prepared), std::move(folders),
                                                            std::move(messages));
   if (!mapped) co_return std::unexpected(std::move(mapped.error()));
@@ -457,7 +469,8 @@ ImapProvider::Future<void> ImapProvider::delete_folder_permanently(RemoteRef fol
 }
 
 ImapProvider::Future<void> ImapProvider::empty_trash_recursively(RemoteRef trash) {
-  co_return co_await folder_actions::purge_folder_tree(*this, std::move(trash), folder_actions::PurgeMode::EmptyTrash);
+  co_return co_await folder_actions::purge_folder_tree(*this, std::move(trash),
+                                                       folder_actions::PurgeMode::EmptyTrash);
 }
 
 }  // namespace quillpost_imap

@@ -15,8 +15,8 @@
 
 namespace quillpost_imap::folder_actions {
 
-using mail::Result;
 using mail::RemoteRef;
+using mail::Result;
 using quillpost_contracts::support::RemoteFolder;
 
 /// The hierarchy delimiter that LIST "" "<raw>" reports for exactly that name. Errors: `Unsupported`
@@ -41,13 +41,15 @@ boost::asio::awaitable<Result<void>> verify_move_witnesses(ImapProvider& provide
 
 /// Verifies the plan of `prepared` and answers the references of `folders` and `messages` after the move.
 boost::asio::awaitable<Result<quillpost_contracts::support::FolderPlanOutcome>> apply_folder_plan(
-    ImapProvider& provider, RemoteRef prepared, std::vector<RemoteRef> folders, std::vector<RemoteRef> messages);
+    ImapProvider& provider, RemoteRef prepared, std::vector<RemoteRef> folders,
+    std::vector<RemoteRef> messages);
 
 enum class PurgeMode : std::uint8_t { DeleteFolder, EmptyTrash };
 
 /// Expunges every message of the folder's subtree, deepest folders first, and deletes the folders (the
 /// Trash folder itself is kept when it is being emptied).
-boost::asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRef folder, PurgeMode mode);
+boost::asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRef folder,
+                                                       PurgeMode mode);
 
 /// Whether `text` holds U+0000..U+001F or U+007F..U+009F (as UTF-8).
 bool has_control_characters(std::string_view text);

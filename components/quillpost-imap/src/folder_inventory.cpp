@@ -9,12 +9,12 @@
 namespace quillpost_imap {
 
 namespace asio = boost::asio;
+using mail::RemoteRef;
 using quillpost_contracts::DateTime;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::MailChanges;
 using quillpost_contracts::support::RemoteMessageUpdate;
 using quillpost_contracts::support::SyncBound;
-using mail::RemoteRef;
 
 namespace mail {
 
@@ -30,7 +30,8 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, Selected
                                           std::set<std::uint32_t>& answered, MailChanges& out) {
   wire::Command fetch("UID FETCH");
   fetch.text(" ").text(join_uids(batch));
-  fetch.text(new_messages ? " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])" : " (UID FLAGS INTERNALDATE)");
+  fetch.text(new_messages ? " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
+                          : " (UID FLAGS INTERNALDATE)");
   auto r = co_await run_ok(selected.session, std::move(fetch),
                            new_messages ? provider.limits().imap.transfer : provider.limits().imap.command);
   if (!r) co_return std::unexpected(std::move(r.error()));
@@ -40,7 +41,8 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, Selected
     if (u.keyword != "FETCH") continue;
     const auto uid = fetch_uid(u);
     if (!uid) co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
-    if (!asked.contains(*uid)) co_return std::unexpected(ProviderError::protocol("IMAP returned an unrequested message"));
+    if (!asked.contains(*uid))
+      co_return std::unexpected(ProviderError::protocol("IMAP returned an unrequested message"));
     answered.insert(*uid);
     if (new_messages) {
       auto record = message_record(provider, folder, u, *uid, selected.uidvalidity, cutoff);
@@ -49,7 +51,8 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, Selected
       continue;
     }
     auto arrival = fetch_internal_date(u);
-    if (!arrival && cutoff) co_return std::unexpected(ProviderError::protocol("IMAP server omitted a valid INTERNALDATE"));
+    if (!arrival && cutoff)
+      co_return std::unexpected(ProviderError::protocol("IMAP server omitted a valid INTERNALDATE"));
     if (cutoff && *arrival < *cutoff) continue;
     auto state = flags_from_fetch(u);
     out.flag_updates.push_back(RemoteMessageUpdate{
@@ -71,7 +74,8 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
   if (checkpoint_text) {
     auto read = read_checkpoint(*checkpoint_text);
     if (!read) co_return std::unexpected(ProviderError::conflict());
-    if (auto expanded = expand_checkpoint_uids(*read); !expanded) co_return std::unexpected(ProviderError::conflict());
+    if (auto expanded = expand_checkpoint_uids(*read); !expanded)
+      co_return std::unexpected(ProviderError::conflict());
     if (bound) {
       if (read->days != bound->days || read->folder != folder.remote_id || !read->cutoff || !read->anchor ||
           bound->cutoff < *read->cutoff)
@@ -114,19 +118,21 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
 
   MailChanges out;
   if (usable) {
-    out.removed = missing_message_refs(previous->uids, found, folder.remote_id, selected->uidvalidity).value_or(
-        std::vector<std::string>{});
+    out.removed = missing_message_refs(previous->uids, found, folder.remote_id, selected->uidvalidity)
+                      .value_or(std::vector<std::string>{});
   } else if (previous) {
     // The folder was recreated: every message of the old checkpoint is gone under its old UIDVALIDITY.
-    for (auto uid : previous->uids) out.removed.push_back(encode_message_ref(folder.remote_id, previous->validity, uid));
+    for (auto uid : previous->uids)
+      out.removed.push_back(encode_message_ref(folder.remote_id, previous->validity, uid));
   }
 
   std::set<std::uint32_t> answered;
   for (int pass = 0; pass < 2; ++pass) {
     const auto& uids = pass == 0 ? fresh : known;
     for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
-      const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
-                                             uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
+      const std::vector<std::uint32_t> batch(
+          uids.begin() + static_cast<std::ptrdiff_t>(at),
+          uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
       auto done = co_await fetch_batch(provider, *selected, folder, batch, pass == 0, bound, answered, out);
       if (!done) co_return std::unexpected(std::move(done.error()));
     }
@@ -150,7 +156,8 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
 
 }  // namespace mail
 
-ImapProvider::Future<MailChanges> ImapProvider::sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
+ImapProvider::Future<MailChanges> ImapProvider::sync_folder(RemoteRef folder,
+                                                            std::optional<std::string> checkpoint,
                                                             quillpost_contracts::model::SyncWindow window) {
   std::optional<SyncBound> bound;
   if (auto days = window.days()) {

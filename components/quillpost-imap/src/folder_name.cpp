@@ -90,9 +90,11 @@ std::string encode_folder_name(std::string_view name) {
   return out;
 }
 
-std::expected<std::string, quillpost_contracts::provider::ProviderError> decode_folder_name(std::string_view text) {
+std::expected<std::string, quillpost_contracts::provider::ProviderError> decode_folder_name(
+    std::string_view text) {
   const auto fail = [] {
-    return std::unexpected(quillpost_contracts::provider::ProviderError::protocol("Invalid IMAP folder encoding"));
+    return std::unexpected(
+        quillpost_contracts::provider::ProviderError::protocol("Invalid IMAP folder encoding"));
   };
   std::string out;
   while (true) {

@@ -18,8 +18,8 @@ using quillpost_contracts::support::Credentials;
 ImapProvider::ImapProvider(connection::TrustAnchors anchors, ImapProviderLimits limits, Quirks quirks)
     : trust_anchors_(anchors), limits_(limits), quirks_(quirks) {}
 
-ImapProvider::ImapProvider(quillpost_contracts::identity::LocalId account_id, connection::TrustAnchors anchors,
-                           ImapProviderLimits limits, Quirks quirks)
+ImapProvider::ImapProvider(quillpost_contracts::identity::LocalId account_id,
+                           connection::TrustAnchors anchors, ImapProviderLimits limits, Quirks quirks)
     : account_id_(account_id), trust_anchors_(anchors), limits_(limits), quirks_(quirks) {}
 
 AccountKind ImapProvider::kind() const { return AccountKind::Imap; }
@@ -87,11 +87,13 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   if (password == nullptr || password->username.empty() || password->password.empty())
     co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   const auto imap_url = settings.endpoints.find("imap_url");
-  if (imap_url == settings.endpoints.end()) co_return std::unexpected(ProviderError::protocol("Missing IMAP server"));
+  if (imap_url == settings.endpoints.end())
+    co_return std::unexpected(ProviderError::protocol("Missing IMAP server"));
   auto imap = connection::parse_server_address(imap_url->second, "imap");
   if (!imap) co_return std::unexpected(std::move(imap.error()));
   const auto smtp_url = settings.endpoints.find("smtp_url");
-  if (smtp_url == settings.endpoints.end()) co_return std::unexpected(ProviderError::protocol("Missing SMTP server"));
+  if (smtp_url == settings.endpoints.end())
+    co_return std::unexpected(ProviderError::protocol("Missing SMTP server"));
   auto smtp = connection::parse_server_address(smtp_url->second, "smtp");
   if (!smtp) co_return std::unexpected(std::move(smtp.error()));
   const auto allow = settings.endpoints.find("allow_unencrypted");
@@ -100,15 +102,16 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
                    smtp->connection_type == connection::ConnectionType::Plain))
     co_return std::unexpected(ProviderError::unencrypted_connection("mail"));
 
-  ImapConnectionParams params{password->username, password->password, imap->host, smtp->host,
-                              imap->port,         smtp->port,         smtp->connection_type,
-                              imap->connection_type};
+  ImapConnectionParams params{
+      password->username, password->password,    imap->host,           smtp->host, imap->port,
+      smtp->port,         smtp->connection_type, imap->connection_type};
   auto session = co_await establish_session(params, *this);
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto caps = co_await session->capability(limits_.imap.capability);
   if (!caps) co_return std::unexpected(std::move(caps.error()));  // dropped without LOGOUT
   if (std::find(caps->begin(), caps->end(), "UIDPLUS") == caps->end())
-    co_return std::unexpected(ProviderError::unsupported("IMAP server must support UIDPLUS for safe per-message deletion"));
+    co_return std::unexpected(
+        ProviderError::unsupported("IMAP server must support UIDPLUS for safe per-message deletion"));
   const bool move = std::find(caps->begin(), caps->end(), "MOVE") != caps->end();
   co_await session->logout(limits_.imap.logout);
 
@@ -127,13 +130,14 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
 }
 
 asio::awaitable<std::expected<void, ProviderError>> ImapProvider::connect_attempt(Credentials credentials,
-                                                                                 AccountSettings settings) {
+                                                                                  AccountSettings settings) {
   auto probe = co_await connect(std::move(credentials), std::move(settings));
   if (!probe) co_return std::unexpected(std::move(probe.error()));
   co_return std::expected<void, ProviderError>{};
 }
 
-ProviderFuture<AccountSettings> ImapProvider::verify_settings(Credentials credentials, AccountSettings settings) {
+ProviderFuture<AccountSettings> ImapProvider::verify_settings(Credentials credentials,
+                                                              AccountSettings settings) {
   AccountSettings r = settings;
   auto smtp_candidates = connection::endpoints_from_settings(settings, "smtp");
   if (!smtp_candidates) co_return std::unexpected(std::move(smtp_candidates.error()));

@@ -25,7 +25,8 @@ std::atomic<std::uint64_t> g_commands{0};
 ImapTraffic imap_traffic() { return {g_sessions.load(), g_commands.load()}; }
 
 struct ImapSession::Impl {
-  Impl(connection::MailStream s, Quirks q, quillpost_platform::Clock* c) : stream(std::move(s)), quirks(q), clock(c) {}
+  Impl(connection::MailStream s, Quirks q, quillpost_platform::Clock* c)
+      : stream(std::move(s)), quirks(q), clock(c) {}
   connection::MailStream stream;
   Quirks quirks;
   quillpost_platform::Clock* clock;
@@ -56,10 +57,11 @@ struct ImapSession::Impl {
     co_return std::expected<void, ClientFailure>{};
   }
 
-  asio::awaitable<std::expected<CommandResult, ClientFailure>> run_on_strand(wire::Command command,
-                                                                            std::chrono::milliseconds limit) {
+  asio::awaitable<std::expected<CommandResult, ClientFailure>> run_on_strand(
+      wire::Command command, std::chrono::milliseconds limit) {
     if (state == SessionState::Broken) co_return std::unexpected(ClientFailure::Io);
-    detail::Deadline deadline(stream.executor(), detail::clock_or_system(clock), limit, [this] { stream.close(); });
+    detail::Deadline deadline(stream.executor(), detail::clock_or_system(clock), limit,
+                              [this] { stream.close(); });
     auto r = co_await exchange(std::move(command));
     deadline.disarm();
     if (r) co_return r;  // an answer that arrived together with the expiry still wins
@@ -70,7 +72,8 @@ struct ImapSession::Impl {
   }
 
   // Reads until the continuation request (true) or the tagged answer of `tag` (false, stored in `result`).
-  asio::awaitable<std::expected<bool, ClientFailure>> await_answer(const std::string& tag, CommandResult& result,
+  asio::awaitable<std::expected<bool, ClientFailure>> await_answer(const std::string& tag,
+                                                                   CommandResult& result,
                                                                    bool want_continuation) {
     constexpr std::size_t kMaxUntagged = 1'000'000;
     for (;;) {
@@ -139,8 +142,8 @@ connection::MailStream ImapSession::release_stream() && {
   return std::move(impl_->stream);
 }
 
-asio::awaitable<std::expected<CommandResult, ClientFailure>> ImapSession::run(wire::Command command,
-                                                                             std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<CommandResult, ClientFailure>> ImapSession::run(
+    wire::Command command, std::chrono::milliseconds limit) {
   Impl* impl = impl_.get();
   co_return co_await detail::run_on(impl->stream.executor(), impl->run_on_strand(std::move(command), limit));
 }
@@ -167,7 +170,8 @@ asio::awaitable<std::expected<std::vector<std::string>, ProviderError>> ImapSess
       co_return std::unexpected(ProviderError::network("IMAP capability check timed out"));
     co_return std::unexpected(map_imap_error({r.error(), std::nullopt}));
   }
-  if (r->status.status != wire::Status::Ok) co_return std::unexpected(map_imap_error({std::nullopt, r->status}));
+  if (r->status.status != wire::Status::Ok)
+    co_return std::unexpected(map_imap_error({std::nullopt, r->status}));
   std::vector<std::string> names;
   for (const auto& u : r->untagged) {
     for (auto& n : wire::capabilities_of(u)) names.push_back(std::move(n));
@@ -187,7 +191,8 @@ asio::awaitable<void> ImapSession::logout(std::chrono::milliseconds limit) {
 
 asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(ImapConnectionParams params,
                                                                              connection::TrustAnchors anchors,
-                                                                             ImapLimits limits, Quirks quirks) {
+                                                                             ImapLimits limits,
+                                                                             Quirks quirks) {
   using connection::ConnectionType;
   const connection::ServerAddress address{params.imap_host, params.imap_port, params.imap_connection_type};
   auto tcp = co_await connection::connect_tcp(address, limits.transport);
@@ -223,7 +228,8 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(Ima
   if (!login.ok()) co_return not_completed();
   auto r = co_await session.run(std::move(login), limits.login);
   if (!r) {
-    if (r.error() == ClientFailure::TimedOut) co_return std::unexpected(ProviderError::network("IMAP sign-in timed out"));
+    if (r.error() == ClientFailure::TimedOut)
+      co_return std::unexpected(ProviderError::network("IMAP sign-in timed out"));
     co_return not_completed();
   }
   if (r->status.status == wire::Status::No)

@@ -18,8 +18,8 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // String: decoded UTF-8; Number: the literal as written
   std::vector<JsonValue> items;
-  std::vector<std::string> keys;     // Object: member names, in order
-  std::vector<JsonValue> values;     // Object: member values, parallel to `keys`
+  std::vector<std::string> keys;  // Object: member names, in order
+  std::vector<JsonValue> values;  // Object: member values, parallel to `keys`
 
   const JsonValue* member(std::string_view key) const;
   /// A non-negative integer without fraction or exponent, at most `max`.

@@ -9,12 +9,12 @@
 namespace quillpost_imap {
 
 namespace asio = boost::asio;
+using mail::RemoteRef;
 using quillpost_contracts::identity::fingerprint_of;
 using quillpost_contracts::model::FolderRole;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::FlagsPatch;
 using quillpost_contracts::support::MessageImport;
-using mail::RemoteRef;
 
 namespace mail {
 
@@ -22,8 +22,8 @@ namespace {
 
 // A message reference checked, decoded and selected on its own session; `Conflict` for a changed
 // UIDVALIDITY.
-asio::awaitable<Result<std::pair<ImapMessageRef, SelectedFolder>>> select_message(const ImapProvider& provider,
-                                                                                const RemoteRef& message) {
+asio::awaitable<Result<std::pair<ImapMessageRef, SelectedFolder>>> select_message(
+    const ImapProvider& provider, const RemoteRef& message) {
   if (auto checked = check_message_ref(provider, message); !checked)
     co_return std::unexpected(std::move(checked.error()));
   auto ref = decode_message_ref(message.remote_id);
@@ -37,7 +37,11 @@ asio::awaitable<Result<std::pair<ImapMessageRef, SelectedFolder>>> select_messag
 asio::awaitable<Result<void>> store(const ImapProvider& provider, ImapSession& session, std::uint32_t uid,
                                     char sign, const std::string& flags) {
   wire::Command command("UID STORE");
-  command.text(" ").text(std::to_string(uid)).text(sign == '+' ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (").text(flags).text(")");
+  command.text(" ")
+      .text(std::to_string(uid))
+      .text(sign == '+' ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (")
+      .text(flags)
+      .text(")");
   auto r = co_await run_ok(session, std::move(command), provider.limits().imap.command);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return Result<void>{};
@@ -53,12 +57,14 @@ std::optional<std::string> copyuid_code(const CommandResult& result) {
 
 // The new references that a COPYUID code ("<validity> <source set> <target set>") names for `uids`, in
 // their order. Error: `NotFound` for a UID the server did not copy (it was gone).
-Result<std::vector<RemoteRef>> copied_refs(const ImapProvider& provider, const std::optional<std::string>& code,
-                                           const std::string& target, const std::vector<std::uint32_t>& uids) {
+Result<std::vector<RemoteRef>> copied_refs(const ImapProvider& provider,
+                                           const std::optional<std::string>& code, const std::string& target,
+                                           const std::vector<std::uint32_t>& uids) {
   if (!code) return std::unexpected(ProviderError::not_found());
   const auto sp1 = code->find(' ');
   const auto sp2 = sp1 == std::string::npos ? std::string::npos : code->find(' ', sp1 + 1);
-  if (sp2 == std::string::npos) return std::unexpected(invalid_response_error("IMAP server sent an invalid COPYUID"));
+  if (sp2 == std::string::npos)
+    return std::unexpected(invalid_response_error("IMAP server sent an invalid COPYUID"));
   std::uint32_t validity = 0;
   try {
     const unsigned long v = std::stoul(code->substr(0, sp1));
@@ -85,7 +91,8 @@ Result<std::vector<RemoteRef>> copied_refs(const ImapProvider& provider, const s
 // Moves (or copies) the UIDs of one selected folder into `target` on the server: UID MOVE when the
 // server offers it, otherwise UID COPY followed, for a move, by \Deleted and UID EXPUNGE of exactly
 // those UIDs (UIDPLUS is required at connect).
-asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvider& provider, ImapSession& session,
+asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvider& provider,
+                                                                ImapSession& session,
                                                                 const std::vector<std::uint32_t>& uids,
                                                                 const std::string& target, bool move) {
   std::vector<RemoteRef> out;
@@ -121,10 +128,14 @@ asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvid
 }  // namespace mail
 
 ImapProvider::Future<void> ImapProvider::set_flags(std::vector<RemoteRef> messages, FlagsPatch patch) {
-  const std::array<std::pair<const std::optional<bool>*, const char*>, 7> rows{{
-      {&patch.seen, "\\Seen"},         {&patch.flagged, "\\Flagged"},     {&patch.answered, "\\Answered"},
-      {&patch.draft, "\\Draft"},       {&patch.deleted, "\\Deleted"},     {&patch.forwarded, "$Forwarded"},
-      {&patch.junk, "$Junk"}}};
+  const std::array<std::pair<const std::optional<bool>*, const char*>, 7> rows{
+      {{&patch.seen, "\\Seen"},
+       {&patch.flagged, "\\Flagged"},
+       {&patch.answered, "\\Answered"},
+       {&patch.draft, "\\Draft"},
+       {&patch.deleted, "\\Deleted"},
+       {&patch.forwarded, "$Forwarded"},
+       {&patch.junk, "$Junk"}}};
   for (const auto& message : messages) {
     auto selected = co_await mail::select_message(*this, message);
     if (!selected) co_return std::unexpected(std::move(selected.error()));
@@ -138,7 +149,8 @@ ImapProvider::Future<void> ImapProvider::set_flags(std::vector<RemoteRef> messag
   co_return std::expected<void, ProviderError>{};
 }
 
-ImapProvider::Future<void> ImapProvider::set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
+ImapProvider::Future<void> ImapProvider::set_keywords(std::vector<RemoteRef> messages,
+                                                      std::vector<std::string> add,
                                                       std::vector<std::string> remove) {
   for (const auto* list : {&add, &remove}) {
     for (const auto& k : *list) {
@@ -180,7 +192,8 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::copy_messages(std::ve
       auto selected = co_await mail::select_message(*this, message);
       if (!selected) co_return std::unexpected(std::move(selected.error()));
       const std::vector<std::uint32_t> one{selected->first.uid};
-      auto copied = co_await mail::server_transfer(*this, selected->second.session, one, target.remote_id, false);
+      auto copied =
+          co_await mail::server_transfer(*this, selected->second.session, one, target.remote_id, false);
       if (!copied) co_return std::unexpected(std::move(copied.error()));
       out.push_back(std::move(copied->front()));
       continue;

@@ -11,9 +11,9 @@ namespace asio = boost::asio;
 using quillpost_contracts::DateTime;
 using quillpost_contracts::provider::AuthError;
 
-
 Result<void> check_message_ref(const ImapProvider& provider, const RemoteRef& ref) {
-  if (ref.account_id != provider.account_id()) return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  if (ref.account_id != provider.account_id())
+    return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   const auto invalid = [] { return std::unexpected(ProviderError::protocol("Invalid IMAP reference")); };
   if (ref.remote_id.empty()) return invalid();
   const std::string_view id = ref.remote_id;
@@ -33,8 +33,9 @@ RemoteRef make_ref(const ImapProvider& provider, std::string remote_id) {
   return RemoteRef{provider.account_id(), std::move(remote_id), std::nullopt};
 }
 
-asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession& session, wire::Command command,
-                                                                  std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession& session,
+                                                                   wire::Command command,
+                                                                   std::chrono::milliseconds limit) {
   auto r = co_await session.run(std::move(command), limit);
   if (!r) co_return std::unexpected(ImapFailure{r.error(), std::nullopt});
   if (r->status.status != wire::Status::Ok) co_return std::unexpected(ImapFailure{std::nullopt, r->status});
@@ -64,7 +65,8 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provid
   if (!r) {
     const auto& answer = r.error().answer;
     if (answer && answer->status == wire::Status::No) {
-      if (answer->code && answer->code->name == "NONEXISTENT") co_return std::unexpected(ProviderError::not_found());
+      if (answer->code && answer->code->name == "NONEXISTENT")
+        co_return std::unexpected(ProviderError::not_found());
       // Many servers (Dovecot among them) refuse a missing mailbox without a response code: a LIST of the
       // name tells a folder that is gone (NotFound, so that callers stop retrying) from one refused for
       // another reason.
@@ -75,7 +77,8 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provid
         auto listed = co_await run_ok(session, std::move(list), provider.limits().imap.command);
         if (listed) {
           const auto entries = list_entries(listed->untagged);
-          if (std::none_of(entries.begin(), entries.end(), [&](const ListEntry& e) { return e.name == folder; }))
+          if (std::none_of(entries.begin(), entries.end(),
+                           [&](const ListEntry& e) { return e.name == folder; }))
             co_return std::unexpected(ProviderError::not_found());
         }
       }
@@ -94,7 +97,8 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provid
       break;
     }
   }
-  if (!validity) co_return std::unexpected(ProviderError::protocol("IMAP server did not provide UIDVALIDITY"));
+  if (!validity)
+    co_return std::unexpected(ProviderError::protocol("IMAP server did not provide UIDVALIDITY"));
   session.set_state(SessionState::Selected);
   co_return SelectedFolder{std::move(session), *validity};
 }

@@ -7,10 +7,10 @@
 namespace quillpost_imap {
 
 namespace asio = boost::asio;
+using mail::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::MessageState;
 using quillpost_contracts::support::RemoteMessage;
-using mail::RemoteRef;
 
 namespace mail {
 
@@ -81,8 +81,8 @@ ImapProvider::Future<std::unique_ptr<quillpost_contracts::provider::PushStream>>
   co_return std::unexpected(ProviderError::unsupported("IMAP push is not available"));
 }
 
-ImapProvider::Future<std::vector<RemoteMessage>> ImapProvider::fetch_headers(RemoteRef folder,
-                                                                           std::vector<RemoteRef> messages) {
+ImapProvider::Future<std::vector<RemoteMessage>> ImapProvider::fetch_headers(
+    RemoteRef folder, std::vector<RemoteRef> messages) {
   if (auto checked = mail::check_message_ref(*this, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
   std::vector<mail::ImapMessageRef> refs;
@@ -100,7 +100,9 @@ ImapProvider::Future<std::vector<RemoteMessage>> ImapProvider::fetch_headers(Rem
   for (const auto& ref : refs) {
     if (ref.folder != folder.remote_id || ref.uidvalidity != selected->uidvalidity) continue;
     wire::Command fetch("UID FETCH");
-    fetch.text(" ").text(std::to_string(ref.uid)).text(" (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
+    fetch.text(" ")
+        .text(std::to_string(ref.uid))
+        .text(" (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
     auto r = co_await mail::run_ok(selected->session, std::move(fetch), limits().imap.command);
     if (!r) co_return std::unexpected(std::move(r.error()));
     for (const auto& u : r->untagged) {
@@ -141,7 +143,8 @@ Result<std::optional<RemoteMessage>> message_record(const ImapProvider& provider
   }
   if (cutoff && *arrival < *cutoff) return std::optional<RemoteMessage>{};
   const auto* header = fetch_header(answer);
-  if (header == nullptr) return std::unexpected(ProviderError::protocol("IMAP server omitted message headers"));
+  if (header == nullptr)
+    return std::unexpected(ProviderError::protocol("IMAP server omitted message headers"));
   auto state = flags_from_fetch(answer);
   quillpost_contracts::support::MessageMeta meta{*arrival, state.flags, state.keywords};
   auto parsed = quillpost_mime::parse_message(header->text, folder, meta);

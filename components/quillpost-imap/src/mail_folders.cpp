@@ -12,10 +12,10 @@
 namespace quillpost_imap {
 
 namespace asio = boost::asio;
+using mail::RemoteRef;
 using quillpost_contracts::model::FolderRole;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::RemoteFolder;
-using mail::RemoteRef;
 
 namespace mail {
 
@@ -25,7 +25,8 @@ constexpr std::string_view kSharedRoot = "Shared Folders";
 constexpr std::string_view kSharedPrefix = "Shared Folders/";
 
 std::string to_lower_full(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -34,8 +35,9 @@ std::string to_lower_full(std::string_view text) {
 
 std::optional<FolderRole> special_use_role(const ListEntry& e) {
   static const std::pair<std::string_view, FolderRole> kAttributes[] = {
-      {"\\All", FolderRole::All},       {"\\Archive", FolderRole::Archive}, {"\\Drafts", FolderRole::Drafts},
-      {"\\Flagged", FolderRole::Flagged}, {"\\Junk", FolderRole::Junk},     {"\\Sent", FolderRole::Sent},
+      {"\\All", FolderRole::All},       {"\\Archive", FolderRole::Archive},
+      {"\\Drafts", FolderRole::Drafts}, {"\\Flagged", FolderRole::Flagged},
+      {"\\Junk", FolderRole::Junk},     {"\\Sent", FolderRole::Sent},
       {"\\Trash", FolderRole::Trash}};
   for (const auto& attribute : e.attributes) {
     for (const auto& [name, role] : kAttributes) {
@@ -53,7 +55,8 @@ std::optional<FolderRole> special_use_role(const ListEntry& e) {
 bool has_attribute(const ListEntry& e, std::string_view name) {
   return std::any_of(e.attributes.begin(), e.attributes.end(), [&](const std::string& a) {
     return a.size() == name.size() && std::equal(a.begin(), a.end(), name.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
            });
   });
 }
@@ -210,7 +213,8 @@ ImapProvider::Future<std::vector<RemoteFolder>> ImapProvider::list_folders() {
   co_return mail::build_remote_folders(mail::list_entries(r->untagged), *this, refused);
 }
 
-ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<RemoteRef> parent, std::string name) {
+ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<RemoteRef> parent,
+                                                               std::string name) {
   const bool bad_name = name.empty() || std::any_of(name.begin(), name.end(), [](char c) {
                           const auto u = static_cast<unsigned char>(c);
                           return c == '/' || c == '\\' || u < 0x20 || u == 0x7F;

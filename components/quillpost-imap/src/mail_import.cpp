@@ -7,13 +7,13 @@
 namespace quillpost_imap {
 
 namespace asio = boost::asio;
+using mail::RemoteRef;
 using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::fingerprint_of;
 using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::ImportOutcome;
 using quillpost_contracts::support::MessageImport;
-using mail::RemoteRef;
 
 namespace mail {
 
@@ -22,7 +22,8 @@ constexpr std::size_t kMaxCandidates = 1000;
 }
 
 asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const ImapProvider& provider,
-                                                                      std::string folder, Fingerprint fingerprint,
+                                                                      std::string folder,
+                                                                      Fingerprint fingerprint,
                                                                       std::uint64_t size) {
   auto selected = co_await select_folder(provider, folder);
   if (!selected) co_return std::unexpected(std::move(selected.error()));
@@ -54,13 +55,15 @@ asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const Imap
         co_return std::unexpected(std::move(body.error()));
       }
       if (fingerprint_of(*body) == fingerprint)
-        co_return std::optional<RemoteRef>(make_ref(provider, encode_message_ref(folder, selected->uidvalidity, *uid)));
+        co_return std::optional<RemoteRef>(
+            make_ref(provider, encode_message_ref(folder, selected->uidvalidity, *uid)));
     }
   }
   co_return std::optional<RemoteRef>{};
 }
 
-std::string append_flag_list(const quillpost_contracts::model::Flags& flags, const std::vector<std::string>& keywords) {
+std::string append_flag_list(const quillpost_contracts::model::Flags& flags,
+                             const std::vector<std::string>& keywords) {
   std::string list;
   const auto add = [&](std::string_view word) {
     if (!list.empty()) list += ' ';
@@ -81,16 +84,20 @@ std::string append_flag_list(const quillpost_contracts::model::Flags& flags, con
 ImapProvider::Future<ImportOutcome> ImapProvider::import_message(RemoteRef folder, MessageImport item) {
   if (auto checked = mail::check_message_ref(*this, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  if (item.raw.size() > mail::kImportLimit) co_return std::unexpected(ProviderError::too_large(mail::kImportLimit));
+  if (item.raw.size() > mail::kImportLimit)
+    co_return std::unexpected(ProviderError::too_large(mail::kImportLimit));
   if (!item.fingerprint_matches())
     co_return std::unexpected(invalid_response_error("Import fingerprint does not match MIME bytes"));
 
   auto guard = co_await import_lock_.lock();
-  if (!guard) co_return std::unexpected(ProviderError::network("IMAP operation failed; check the account connection and retry"));
+  if (!guard)
+    co_return std::unexpected(
+        ProviderError::network("IMAP operation failed; check the account connection and retry"));
   if (copy_folder_names().contains(folder.remote_id))
     co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
 
-  auto existing = co_await mail::find_by_fingerprint(*this, folder.remote_id, item.fingerprint, item.raw.size());
+  auto existing =
+      co_await mail::find_by_fingerprint(*this, folder.remote_id, item.fingerprint, item.raw.size());
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (*existing) co_return ImportOutcome::already_present(std::move(**existing));
 
@@ -123,14 +130,17 @@ ImapProvider::Future<ImportOutcome> ImapProvider::import_message(RemoteRef folde
     const auto& a = r->status.code->arguments;
     const auto sp = a.find(' ');
     const auto validity = mail::parse_uid_sequence(std::string_view(a).substr(0, sp), 1);
-    const auto uid = sp == std::string::npos ? std::nullopt : mail::parse_uid_sequence(std::string_view(a).substr(sp + 1), 1);
+    const auto uid = sp == std::string::npos
+                         ? std::nullopt
+                         : mail::parse_uid_sequence(std::string_view(a).substr(sp + 1), 1);
     if (validity && uid)
       co_return ImportOutcome::imported(
           mail::make_ref(*this, mail::encode_message_ref(folder.remote_id, validity->front(), uid->front())));
   }
   auto found = co_await mail::find_by_fingerprint(*this, folder.remote_id, item.fingerprint, size);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return std::unexpected(ProviderError::protocol("IMAP APPEND succeeded but the message was not found"));
+  if (!*found)
+    co_return std::unexpected(ProviderError::protocol("IMAP APPEND succeeded but the message was not found"));
   co_return ImportOutcome::imported(std::move(**found));
 }
 

@@ -13,20 +13,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "mail_text_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/model/flags.hpp"
-#include "quillpost_contracts/support/mail_changes.hpp"
-#include "quillpost_contracts/support/smtp_envelope.hpp"
-#include "quillpost_contracts/support/sync_bound.hpp"
 #include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_contracts/support/mail_changes.hpp"
 #include "quillpost_contracts/support/remote_folder.hpp"
+#include "quillpost_contracts/support/smtp_envelope.hpp"
+#include "quillpost_contracts/support/sync_bound.hpp"
 #include "quillpost_contracts/time.hpp"
 #include "quillpost_imap/fetched_flags.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_imap/imap_session.hpp"
-#include "mail_text_internal.hpp"
 #include "quillpost_imap/mail/message_ref.hpp"
 #include "quillpost_imap/wire/command.hpp"
 #include "quillpost_imap/wire/response.hpp"
@@ -55,8 +55,9 @@ boost::asio::awaitable<Result<CommandResult>> run_ok(ImapSession& session, wire:
                                                      std::chrono::milliseconds limit);
 
 /// Runs `command` and answers the raw outcome (for callers that classify NO themselves).
-boost::asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession& session, wire::Command command,
-                                                                         std::chrono::milliseconds limit);
+boost::asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession& session,
+                                                                          wire::Command command,
+                                                                          std::chrono::milliseconds limit);
 
 struct SelectedFolder {
   ImapSession session;
@@ -66,14 +67,16 @@ struct SelectedFolder {
 /// Opens a session and SELECTs `folder` (quoted; a name with CR or LF is never sent). Errors: those of
 /// open_session; `NotFound` for a SELECT refused with [NONEXISTENT] (the folder is gone); map_imap_error;
 /// `Protocol` "IMAP server did not provide UIDVALIDITY".
-boost::asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provider, std::string folder);
+boost::asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provider,
+                                                             std::string folder);
 
 /// The current UTC time of the provider's clock.
 quillpost_contracts::DateTime now_utc(const ImapProvider& provider);
 
 /// The APPEND flag list: "(\\Seen \\Answered \\Flagged \\Draft $Forwarded $Junk keywords...)" of what is
 /// set; \\Deleted is never sent; "()" for nothing.
-std::string append_flag_list(const quillpost_contracts::model::Flags& flags, const std::vector<std::string>& keywords);
+std::string append_flag_list(const quillpost_contracts::model::Flags& flags,
+                             const std::vector<std::string>& keywords);
 
 /// The message of `folder` with this size and SHA-256, looked for among the messages of that exact size
 /// (at most 1000 of them). Errors: `Protocol` "Too many IMAP fingerprint candidates; import was not
@@ -97,7 +100,8 @@ std::optional<quillpost_contracts::model::FolderRole> role_from_name(std::string
 /// direct children of INBOX, and only when no folder carries the special-use attribute of that role.
 /// Error: `Protocol` "Invalid IMAP folder encoding".
 Result<std::vector<quillpost_contracts::support::RemoteFolder>> build_remote_folders(
-    const std::vector<ListEntry>& entries, const ImapProvider& provider, const std::set<std::string>& refused);
+    const std::vector<ListEntry>& entries, const ImapProvider& provider,
+    const std::set<std::string>& refused);
 
 // ---- SMTP -------------------------------------------------------------------------------------
 

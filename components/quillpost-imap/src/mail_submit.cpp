@@ -8,6 +8,7 @@
 namespace quillpost_imap {
 
 namespace asio = boost::asio;
+using mail::RemoteRef;
 using quillpost_contracts::identity::fingerprint_of;
 using quillpost_contracts::model::FolderRole;
 using quillpost_contracts::provider::ProviderError;
@@ -15,7 +16,6 @@ using quillpost_contracts::support::MessageImport;
 using quillpost_contracts::support::SearchQuery;
 using quillpost_contracts::support::SendReceipt;
 using quillpost_contracts::support::SmtpEnvelope;
-using mail::RemoteRef;
 
 namespace mail {
 
@@ -76,8 +76,10 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::search(SearchQuery qu
     }
   }
   std::string text = query.text;
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '"' || c == '\\'; }, ' ');
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '"' || c == '\\'; }, ' ');
+  const bool ascii =
+      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   const std::uint64_t wanted = static_cast<std::uint64_t>(query.offset) + query.limit;
 
   std::vector<RemoteRef> collected;
@@ -95,7 +97,8 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::search(SearchQuery qu
     if (!r) co_return std::unexpected(std::move(r.error()));
     const auto uids = mail::search_uids(r->untagged);
     for (auto it = uids.rbegin(); it != uids.rend(); ++it)
-      collected.push_back(mail::make_ref(*this, mail::encode_message_ref(folder, selected->uidvalidity, *it)));
+      collected.push_back(
+          mail::make_ref(*this, mail::encode_message_ref(folder, selected->uidvalidity, *it)));
     if (collected.size() >= wanted) break;
   }
   std::vector<RemoteRef> out;
@@ -110,7 +113,9 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, Sm
   // Until the end of the message data has been written the server cannot have accepted the
   // message: every failure before it says so, and the sync engine queues the send again. From
   // that write on, a failure leaves the outcome open.
-  const auto unsent = [](ProviderError error) { return std::unexpected(std::move(error).with_transmission(Transmission::None)); };
+  const auto unsent = [](ProviderError error) {
+    return std::unexpected(std::move(error).with_transmission(Transmission::None));
+  };
   if (!mail::valid_envelope(envelope)) co_return unsent(ProviderError::protocol("Invalid SMTP envelope"));
   auto params = load_connection_params(*this);
   if (!params) co_return unsent(std::move(params.error()));
@@ -119,8 +124,8 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, Sm
   smtp_limits.command = limits().smtp_command;
   connection::ServerAddress address{params->smtp_host, params->smtp_port, params->smtp_connection_type};
   auto credentials = quillpost_contracts::support::Credentials::password(params->username, params->password);
-  auto connected = co_await connection::connect_smtp(std::move(address), std::move(credentials), trust_anchors(),
-                                                     smtp_limits);
+  auto connected = co_await connection::connect_smtp(std::move(address), std::move(credentials),
+                                                     trust_anchors(), smtp_limits);
   if (!connected) co_return unsent(std::move(connected.error()));
   connection::SmtpSession smtp = std::move(*connected);
 
@@ -128,10 +133,12 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, Sm
     auto ehlo = co_await smtp.command("EHLO localhost");
     if (!ehlo || !ehlo->positive()) co_return unsent(ProviderError::network("SMTP capability check failed"));
     const auto extensions = wire::ehlo_extensions(*ehlo);
-    const bool dsn = std::any_of(extensions.begin(), extensions.end(), [](const auto& e) { return e.keyword == "DSN"; });
+    const bool dsn =
+        std::any_of(extensions.begin(), extensions.end(), [](const auto& e) { return e.keyword == "DSN"; });
     if (!dsn) {
       co_await smtp.quit(limits().smtp_command);
-      co_return unsent(ProviderError::unsupported("This SMTP server does not advertise delivery receipts (DSN)"));
+      co_return unsent(
+          ProviderError::unsupported("This SMTP server does not advertise delivery receipts (DSN)"));
     }
   }
 
@@ -147,8 +154,9 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, Sm
   };
   // After the data: the server may have the message.
   const auto unknown = [] {
-    return std::unexpected(ProviderError::protocol("SMTP submission status is unknown; check Sent before retrying")
-                               .with_transmission(Transmission::Started));
+    return std::unexpected(
+        ProviderError::protocol("SMTP submission status is unknown; check Sent before retrying")
+            .with_transmission(Transmission::Started));
   };
   const bool dsn = envelope.request_delivery_receipt;
   auto from = co_await smtp.command("MAIL FROM:<" + envelope.from + ">" + (dsn ? " RET=HDRS" : ""));
@@ -164,8 +172,11 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, Sm
   if (data->code != 354) co_return envelope_refused(*data);
   // The transfer may take as long as the message needs at the slowest rate we still call working; the
   // final reply gets the ten minutes that RFC 5321 gives the server for it.
-  const auto transfer = limits().smtp_command + std::chrono::milliseconds(raw.size() * 1000 / std::max<std::uint64_t>(1, limits().smtp_min_rate));
-  auto sent = co_await smtp.send_raw(mail::dot_stuffed(raw), std::chrono::duration_cast<std::chrono::milliseconds>(transfer));
+  const auto transfer =
+      limits().smtp_command +
+      std::chrono::milliseconds(raw.size() * 1000 / std::max<std::uint64_t>(1, limits().smtp_min_rate));
+  auto sent = co_await smtp.send_raw(mail::dot_stuffed(raw),
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(transfer));
   if (!sent) co_return unknown();
   auto accepted = co_await smtp.read_reply(limits().smtp_final_reply);
   if (!accepted) co_return unknown();

@@ -98,7 +98,8 @@ std::optional<DateTime> parse_internal_date(std::string_view s) {
   auto d = num(0, 2), y = num(7, 4), h = num(12, 2), mi = num(15, 2), se = num(18, 2), zh = num(22, 2),
        zm = num(24, 2);
   if (month == 0 || !d || !y || !h || !mi || !se || !zh || !zm || text[2] != '-' || text[6] != '-' ||
-      text[11] != ' ' || text[14] != ':' || text[17] != ':' || text[20] != ' ' || (text[21] != '+' && text[21] != '-'))
+      text[11] != ' ' || text[14] != ':' || text[17] != ':' || text[20] != ' ' ||
+      (text[21] != '+' && text[21] != '-'))
     return std::nullopt;
   const std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(month),
                                         std::chrono::day(static_cast<unsigned>(*d))};
@@ -187,8 +188,8 @@ std::string join_uids(const std::vector<std::uint32_t>& uids) {
 bool valid_keyword(std::string_view keyword) {
   if (keyword.empty() || keyword.size() > 64) return false;
   return std::all_of(keyword.begin(), keyword.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -210,7 +211,8 @@ std::vector<ListEntry> list_entries(const std::vector<wire::Response>& untagged)
       if (a.kind == wire::Value::Kind::Atom) e.attributes.push_back(a.text);
     }
     const auto& delimiter = u.data[1];
-    if (delimiter.kind == wire::Value::Kind::String && delimiter.text.size() == 1) e.delimiter = delimiter.text[0];
+    if (delimiter.kind == wire::Value::Kind::String && delimiter.text.size() == 1)
+      e.delimiter = delimiter.text[0];
     const auto& name = u.data[2];
     if (name.kind == wire::Value::Kind::String || name.kind == wire::Value::Kind::Atom ||
         name.kind == wire::Value::Kind::Number)

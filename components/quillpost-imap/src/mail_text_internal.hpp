@@ -36,7 +36,8 @@ std::set<std::uint32_t> search_uids(const std::vector<wire::Response>& untagged)
 
 /// A UID set of a response code ("304,319:320"), expanded in order; none when it does not read or holds
 /// more than `max` UIDs.
-std::optional<std::vector<std::uint32_t>> parse_uid_sequence(std::string_view text, std::size_t max = 1'000'000);
+std::optional<std::vector<std::uint32_t>> parse_uid_sequence(std::string_view text,
+                                                             std::size_t max = 1'000'000);
 
 /// "1,2,5" for the UIDs.
 std::string join_uids(const std::vector<std::uint32_t>& uids);

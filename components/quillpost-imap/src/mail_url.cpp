@@ -50,8 +50,7 @@ int hex_value(char c) {
 std::string percent_decode(std::string_view in) {
   std::string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-        hex_value(in[i + 2]) >= 0) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
       i += 2;
     } else {
@@ -197,12 +196,13 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (U_FAILURE(status)) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                           static_cast<int32_t>(out.size()), &info, &status);
+  const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                           out.data(), static_cast<int32_t>(out.size()), &info, &status);
   uidna_close(idna);
   // Hyphen placement and DNS length limits are not checked by URL parsing.
-  const uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                           UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  const uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   if (U_FAILURE(status) || (info.errors & ~ignored) != 0 || n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n));
   return out;
@@ -214,7 +214,8 @@ std::optional<std::string> parse_special_host(std::string_view input, UrlHostKin
   auto domain = domain_to_ascii(percent_decode(input));
   if (!domain || domain->empty()) return std::nullopt;
   for (unsigned char c : *domain) {
-    if (c <= 0x20 || c == 0x7F || c == '%' || kForbiddenHost.find(static_cast<char>(c)) != std::string_view::npos)
+    if (c <= 0x20 || c == 0x7F || c == '%' ||
+        kForbiddenHost.find(static_cast<char>(c)) != std::string_view::npos)
       return std::nullopt;
   }
   if (ends_in_number(*domain)) {
@@ -239,7 +240,8 @@ std::string normalise_path(std::string_view raw, bool special) {
   std::size_t start = 1;  // raw begins with '/'
   for (;;) {
     auto slash = raw.find('/', start);
-    std::string seg(raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    std::string seg(
+        raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     std::string low;
     for (char c : seg) low += lower(c);
     const bool last = slash == std::string_view::npos;
@@ -275,8 +277,8 @@ std::optional<MailUrl> parse_mail_url(std::string_view input) {
   MailUrl url;
   std::size_t i = 0;
   if (text.empty() || !is_alpha(text[0])) return std::nullopt;
-  while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
-                             text[i] == '.'))
+  while (i < text.size() &&
+         (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
     url.scheme += lower(text[i++]);
   if (i >= text.size() || text[i] != ':') return std::nullopt;
   ++i;
@@ -366,7 +368,8 @@ std::optional<MailUrl> parse_mail_url(std::string_view input) {
   // Path, query and fragment.
   std::size_t qpos = rest.find('?');
   std::size_t hpos = rest.find('#');
-  if (qpos != std::string_view::npos && hpos != std::string_view::npos && hpos < qpos) qpos = std::string_view::npos;
+  if (qpos != std::string_view::npos && hpos != std::string_view::npos && hpos < qpos)
+    qpos = std::string_view::npos;
   std::size_t path_end = std::min(qpos, hpos);
   std::string raw_path(rest.substr(0, path_end));
   if (special) {
@@ -379,7 +382,8 @@ std::optional<MailUrl> parse_mail_url(std::string_view input) {
     url.path = percent_encode(raw_path, "");  // opaque path
   }
   if (qpos != std::string_view::npos) {
-    url.query = std::string(rest.substr(qpos + 1, hpos == std::string_view::npos ? std::string_view::npos : hpos - qpos - 1));
+    url.query = std::string(
+        rest.substr(qpos + 1, hpos == std::string_view::npos ? std::string_view::npos : hpos - qpos - 1));
   }
   if (hpos != std::string_view::npos) url.fragment = std::string(rest.substr(hpos + 1));
   return url;

@@ -20,9 +20,11 @@ std::string encode_message_ref(std::string_view folder, std::uint32_t uidvalidit
   return out;
 }
 
-std::expected<ImapMessageRef, quillpost_contracts::provider::ProviderError> decode_message_ref(std::string_view text) {
+std::expected<ImapMessageRef, quillpost_contracts::provider::ProviderError> decode_message_ref(
+    std::string_view text) {
   const auto fail = [] {
-    return std::unexpected(quillpost_contracts::provider::ProviderError::protocol("Invalid IMAP message reference"));
+    return std::unexpected(
+        quillpost_contracts::provider::ProviderError::protocol("Invalid IMAP message reference"));
   };
   auto json = detail::parse_json(text, 2);
   if (!json || json->kind != detail::JsonValue::Kind::Array || json->items.size() != 3) return fail();
@@ -32,12 +34,13 @@ std::expected<ImapMessageRef, quillpost_contracts::provider::ProviderError> deco
   auto uid = items[2].as_uint(0xFFFFFFFFull);
   if (!validity || !uid || *validity == 0 || *uid == 0) return fail();
   if (items[0].text.empty() || detail::has_control(items[0].text)) return fail();
-  return ImapMessageRef{items[0].text, static_cast<std::uint32_t>(*validity), static_cast<std::uint32_t>(*uid)};
+  return ImapMessageRef{items[0].text, static_cast<std::uint32_t>(*validity),
+                        static_cast<std::uint32_t>(*uid)};
 }
 
-std::optional<std::vector<std::string>> missing_message_refs(const std::optional<std::set<std::uint32_t>>& recorded,
-                                                             const std::set<std::uint32_t>& found,
-                                                             std::string_view folder, std::uint32_t uidvalidity) {
+std::optional<std::vector<std::string>> missing_message_refs(
+    const std::optional<std::set<std::uint32_t>>& recorded, const std::set<std::uint32_t>& found,
+    std::string_view folder, std::uint32_t uidvalidity) {
   if (!recorded) return std::nullopt;
   std::vector<std::string> out;
   for (std::uint32_t uid : *recorded) {

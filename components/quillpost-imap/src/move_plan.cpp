@@ -8,7 +8,8 @@ namespace quillpost_imap {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kKeys = {"version", "source", "target", "trash", "delimiter", "witnesses"};
+constexpr std::array<std::string_view, 6> kKeys = {"version", "source",    "target",
+                                                   "trash",   "delimiter", "witnesses"};
 
 std::optional<MoveWitness> read_witness(const detail::JsonValue& v) {
   using Kind = detail::JsonValue::Kind;

@@ -364,7 +364,8 @@ std::expected<Step, ParseError> parse_response(std::span<const std::byte> bytes,
       return Parsed{std::move(*response), end};
     }
     const std::size_t literal_end = nl + 1 + *count;
-    if (literal_end > limits.max_response) return std::unexpected(ParseError{0, "response", excerpt_at(buf, 0)});
+    if (literal_end > limits.max_response)
+      return std::unexpected(ParseError{0, "response", excerpt_at(buf, 0)});
     if (buf.size() < literal_end) {
       state.scanned = pos;  // rescan this line once the literal has arrived
       return NeedMore{};

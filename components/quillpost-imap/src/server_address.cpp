@@ -138,11 +138,13 @@ std::expected<EndpointCandidates, ProviderError> endpoints_from_map(
     std::optional<std::uint16_t> explicit_port;
     if (auto colon = t.rfind(':'); colon != std::string::npos) {
       const std::string_view after = std::string_view(t).substr(colon + 1);
-      const bool digits = std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const bool digits =
+          std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (digits && !after.empty()) {
         // The URL parse above already refused ports above 65535 and port 0.
         std::uint32_t port = 0;
-        for (char c : after) port = std::min<std::uint32_t>(port * 10 + static_cast<std::uint32_t>(c - '0'), 70000);
+        for (char c : after)
+          port = std::min<std::uint32_t>(port * 10 + static_cast<std::uint32_t>(c - '0'), 70000);
         if (port > 65535) return std::unexpected(protocol_error(kInvalidHost));
         explicit_port = static_cast<std::uint16_t>(port);
       }

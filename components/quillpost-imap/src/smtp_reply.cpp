@@ -23,14 +23,16 @@ std::expected<SmtpStep, ParseError> parse_smtp_reply(std::span<const std::byte> 
   for (;;) {
     const auto nl = buf.find('\n', pos);
     if (nl == std::string_view::npos) {
-      if (buf.size() - pos > limits.max_line) return std::unexpected(ParseError{pos, "reply-line", printable(buf, pos)});
+      if (buf.size() - pos > limits.max_line)
+        return std::unexpected(ParseError{pos, "reply-line", printable(buf, pos)});
       return NeedMore{};
     }
     std::string_view line = buf.substr(pos, nl - pos);
-    if (line.size() > limits.max_line) return std::unexpected(ParseError{pos, "reply-line", printable(buf, pos)});
+    if (line.size() > limits.max_line)
+      return std::unexpected(ParseError{pos, "reply-line", printable(buf, pos)});
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 3 || line[0] < '2' || line[0] > '5' || line[1] < '0' || line[1] > '9' || line[2] < '0' ||
-        line[2] > '9')
+    if (line.size() < 3 || line[0] < '2' || line[0] > '5' || line[1] < '0' || line[1] > '9' ||
+        line[2] < '0' || line[2] > '9')
       return std::unexpected(ParseError{pos, "reply-code", printable(buf, pos)});
     const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     if (reply.code != 0 && code != reply.code)

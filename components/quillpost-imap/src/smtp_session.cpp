@@ -63,8 +63,8 @@ struct SmtpSession::Impl {
     co_return co_await detail::run_on(stream.executor(), step_on_strand(std::move(line), limit));
   }
 
-  asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> step_on_strand(std::string line,
-                                                                              std::chrono::milliseconds limit) {
+  asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> step_on_strand(
+      std::string line, std::chrono::milliseconds limit) {
     detail::Deadline deadline(stream.executor(), detail::clock_or_system(limits.transport.clock), limit,
                               [this] { stream.close(); });
     if (!line.empty()) {
@@ -75,7 +75,7 @@ struct SmtpSession::Impl {
   }
 
   asio::awaitable<std::expected<void, SmtpFailure>> send_on_strand(std::string bytes,
-                                                                    std::chrono::milliseconds limit) {
+                                                                   std::chrono::milliseconds limit) {
     detail::Deadline deadline(stream.executor(), detail::clock_or_system(limits.transport.clock), limit,
                               [this] { stream.close(); });
     co_return co_await write_raw(bytes);
@@ -89,7 +89,8 @@ SmtpSession::~SmtpSession() = default;
 
 asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::command(std::string line) {
   // A line break inside an argument would start a command of the caller's data: never sent.
-  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) co_return std::unexpected(SmtpFailure::Other);
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    co_return std::unexpected(SmtpFailure::Other);
   co_return co_await impl_->step(std::move(line) + "\r\n", impl_->limits.command);
 }
 
@@ -98,7 +99,7 @@ asio::awaitable<std::expected<void, SmtpFailure>> SmtpSession::send_raw(std::str
 }
 
 asio::awaitable<std::expected<void, SmtpFailure>> SmtpSession::send_raw(std::string bytes,
-                                                                       std::chrono::milliseconds limit) {
+                                                                        std::chrono::milliseconds limit) {
   co_return co_await detail::run_on(impl_->stream.executor(), impl_->send_on_strand(std::move(bytes), limit));
 }
 
@@ -106,7 +107,8 @@ asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::read_r
   co_return co_await read_reply(impl_->limits.command);
 }
 
-asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::read_reply(std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::read_reply(
+    std::chrono::milliseconds limit) {
   std::string nothing;  // read only (named: g++ 12 mishandles braced temporaries in co_await calls)
   co_return co_await impl_->step(std::move(nothing), limit);
 }
@@ -138,7 +140,8 @@ bool has_extension(const std::vector<wire::SmtpExtension>& exts, std::string_vie
 
 // Signs in with PLAIN, then LOGIN, as the last EHLO offered them.
 asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s, const wire::SmtpReply& ehlo,
-                                                          const std::string& user, const std::string& password) {
+                                                          const std::string& user,
+                                                          const std::string& password) {
   bool plain = false, login = false;
   for (const auto& e : wire::ehlo_extensions(ehlo)) {
     if (e.keyword != "AUTH") continue;
@@ -150,7 +153,8 @@ asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s, 
     }
   }
   std::optional<wire::SmtpReply> remembered;
-  const std::string plain_response = detail::base64_encode(std::string("\0", 1) + user + std::string("\0", 1) + password, true);
+  const std::string plain_response =
+      detail::base64_encode(std::string("\0", 1) + user + std::string("\0", 1) + password, true);
   for (const char* mechanism : {"PLAIN", "LOGIN"}) {
     const bool is_plain = std::string_view(mechanism) == "PLAIN";
     if ((is_plain && !plain) || (!is_plain && !login)) continue;
@@ -185,14 +189,17 @@ asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s, 
     remembered = *reply;
     if (reply->code == 535) break;
   }
-  co_return std::unexpected(remembered ? SmtpFailure::AuthenticationFailed : SmtpFailure::NoSupportedMechanism);
+  co_return std::unexpected(remembered ? SmtpFailure::AuthenticationFailed
+                                       : SmtpFailure::NoSupportedMechanism);
 }
 
 asio::awaitable<std::expected<MailStream, SmtpFailure>> upgrade_tls(MailStream plain, std::string host,
-                                                                   TrustAnchors anchors, TransportLimits limits) {
+                                                                    TrustAnchors anchors,
+                                                                    TransportLimits limits) {
   auto tls = co_await handshake_tls(std::move(plain), std::move(host), anchors, limits);
   if (tls) co_return std::move(*tls);
-  co_return std::unexpected(tls.error() == TlsFailure::Certificate ? SmtpFailure::TlsCertificate : SmtpFailure::Other);
+  co_return std::unexpected(tls.error() == TlsFailure::Certificate ? SmtpFailure::TlsCertificate
+                                                                   : SmtpFailure::Other);
 }
 
 }  // namespace
@@ -231,7 +238,8 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
     if (!ready || ready->code / 100 != 2) co_return fail(SmtpFailure::Other);
     // Bytes that arrived after the 220 were sent in plaintext: they are dropped, not read as replies.
     impl->buffer.clear();
-    auto tls = co_await upgrade_tls(std::move(impl->stream), settings->tls_server_name, anchors, limits.transport);
+    auto tls =
+        co_await upgrade_tls(std::move(impl->stream), settings->tls_server_name, anchors, limits.transport);
     if (!tls) co_return fail(tls.error());
     impl->stream = std::move(*tls);
     ehlo = co_await impl->step(ehlo_line, limits.command);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -11,8 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "deadline_internal.hpp"
 #include "transport_internal.hpp"
@@ -56,7 +56,8 @@ void MailStream::Impl::close() {
   }
 }
 
-asio::awaitable<std::expected<std::size_t, std::error_code>> MailStream::read_some(std::span<std::byte> into) {
+asio::awaitable<std::expected<std::size_t, std::error_code>> MailStream::read_some(
+    std::span<std::byte> into) {
   auto buffer = asio::buffer(into.data(), into.size());
   if (impl_->tls) {
     auto [ec, n] = co_await impl_->tls->async_read_some(buffer, kAwait);
@@ -69,7 +70,8 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> MailStream::read_so
   co_return n;
 }
 
-asio::awaitable<std::expected<void, std::error_code>> MailStream::write_all(std::span<const std::byte> bytes) {
+asio::awaitable<std::expected<void, std::error_code>> MailStream::write_all(
+    std::span<const std::byte> bytes) {
   auto buffer = asio::buffer(bytes.data(), bytes.size());
   boost::system::error_code ec;
   if (impl_->tls) {
@@ -99,11 +101,12 @@ bool is_valid_dns_name(std::string_view host) {
   std::size_t start = 0;
   while (start <= host.size()) {
     auto dot = host.find('.', start);
-    const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.size() - start : dot - start);
+    const std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? host.size() - start : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) break;
@@ -113,13 +116,16 @@ bool is_valid_dns_name(std::string_view host) {
 }
 
 std::expected<MailTlsConfig, ProviderError> mail_tls_config(const TrustAnchors& /*anchors*/) {
-  auto fail = [] { return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable")); };
+  auto fail = [] {
+    return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable"));
+  };
   try {
     auto impl = std::make_shared<MailTlsConfig::Impl>();
     SSL_CTX* ctx = impl->ctx.native_handle();
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail();
     if (SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) return fail();
-    if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1)
+    if (SSL_CTX_set_ciphersuites(
+            ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1)
       return fail();
     if (SSL_CTX_set_cipher_list(ctx,
                                 "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
@@ -141,11 +147,11 @@ std::expected<MailTlsConfig, ProviderError> mail_tls_config(const TrustAnchors& 
 namespace {
 
 asio::awaitable<std::expected<MailStream, ProviderError>> connect_on_strand(ServerAddress address,
-                                                                           TransportLimits limits,
-                                                                           asio::any_io_executor strand) {
+                                                                            TransportLimits limits,
+                                                                            asio::any_io_executor strand) {
   auto unreachable = [] {
-    return std::unexpected(
-        ProviderError::network("Mail server could not be reached. Check the hostname and your network connection."));
+    return std::unexpected(ProviderError::network(
+        "Mail server could not be reached. Check the hostname and your network connection."));
   };
   auto timed_out = [] { return std::unexpected(ProviderError::network("Mail server connection timed out")); };
   tcp::resolver resolver(strand);
@@ -153,11 +159,12 @@ asio::awaitable<std::expected<MailStream, ProviderError>> connect_on_strand(Serv
   impl->strand = strand;
   impl->plain.emplace(strand);
   tcp::socket* socket = &*impl->plain;
-  detail::Deadline deadline(strand, detail::clock_or_system(limits.clock), limits.connect, [&resolver, socket] {
-    resolver.cancel();
-    boost::system::error_code ignored;
-    socket->close(ignored);
-  });
+  detail::Deadline deadline(strand, detail::clock_or_system(limits.clock), limits.connect,
+                            [&resolver, socket] {
+                              resolver.cancel();
+                              boost::system::error_code ignored;
+                              socket->close(ignored);
+                            });
   auto [rec, results] = co_await resolver.async_resolve(address.host, std::to_string(address.port),
                                                         tcp::resolver::numeric_service, kAwait);
   if (deadline.expired()) co_return timed_out();
@@ -170,8 +177,9 @@ asio::awaitable<std::expected<MailStream, ProviderError>> connect_on_strand(Serv
   co_return unreachable();
 }
 
-asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_on_strand(MailStream stream, std::string host,
-                                                                           bool ip, MailTlsConfig config,
+asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_on_strand(MailStream stream,
+                                                                           std::string host, bool ip,
+                                                                           MailTlsConfig config,
                                                                            TransportLimits limits,
                                                                            asio::any_io_executor strand) {
   auto& in = stream.impl();
@@ -212,14 +220,15 @@ asio::awaitable<std::expected<MailStream, ProviderError>> connect_tcp(ServerAddr
 }
 
 asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_tls(MailStream tcp_stream, std::string host,
-                                                                     TrustAnchors anchors, TransportLimits limits) {
+                                                                     TrustAnchors anchors,
+                                                                     TransportLimits limits) {
   const bool ip = is_ip_address(host);
   if (!ip && !is_valid_dns_name(host)) co_return std::unexpected(TlsFailure::InvalidName);
   auto config = mail_tls_config(anchors);
   if (!config) co_return std::unexpected(TlsFailure::Config);
   auto strand = tcp_stream.executor();
-  co_return co_await detail::run_on(
-      strand, handshake_on_strand(std::move(tcp_stream), std::move(host), ip, std::move(*config), limits, strand));
+  co_return co_await detail::run_on(strand, handshake_on_strand(std::move(tcp_stream), std::move(host), ip,
+                                                                std::move(*config), limits, strand));
 }
 
 asio::awaitable<std::expected<MailStream, ProviderError>> negotiate_tls(MailStream tcp_stream,
@@ -249,8 +258,9 @@ std::expected<SmtpClientSettings, ProviderError> smtp_client_settings(const Serv
   auto config = mail_tls_config(anchors);
   if (!config) return std::unexpected(std::move(config.error()));
   SmtpClientSettings s;
-  s.connect_address = (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
-                      ":" + std::to_string(address.port);
+  s.connect_address =
+      (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":" +
+      std::to_string(address.port);
   s.tls_server_name = address.host;
   s.implicit_tls = address.connection_type == ConnectionType::ImplicitTls;
   s.client_name = "localhost";

@@ -25,12 +25,14 @@ using quillpost_contracts::support::Credentials;
 using quillpost_imap::testing::ScriptedServer;
 using quillpost_imap::testing::Transcript;
 
-asio::awaitable<bool> imap_set_up(std::uint16_t port, conn::ConnectionType type, quillpost_platform::Clock* clock) {
-  quillpost_imap::ImapConnectionParams p{"alice", "secret", "127.0.0.1", "127.0.0.1", port, 25,
-                                         conn::ConnectionType::Plain, type};
+asio::awaitable<bool> imap_set_up(std::uint16_t port, conn::ConnectionType type,
+                                  quillpost_platform::Clock* clock) {
+  quillpost_imap::ImapConnectionParams p{
+      "alice", "secret", "127.0.0.1", "127.0.0.1", port, 25, conn::ConnectionType::Plain, type};
   quillpost_imap::ImapLimits limits;
   limits.transport.clock = clock;
-  auto r = co_await quillpost_imap::establish_session(std::move(p), conn::TrustAnchors::system_store(), limits);
+  auto r =
+      co_await quillpost_imap::establish_session(std::move(p), conn::TrustAnchors::system_store(), limits);
   co_return r.has_value();
 }
 
@@ -58,7 +60,8 @@ TEST(Cancellation, EndsTheSetUpWhereverItWaits) {
       {"starttls never answered", "S: * OK ready\nC: A0001 STARTTLS\nS! hang\n", false,
        conn::ConnectionType::StartTls},
       {"smtp greeting never comes", "S! hang\n", true, conn::ConnectionType::Plain},
-      {"smtp ehlo never answered", "S: 220 ready\nC: EHLO localhost\nS! hang\n", true, conn::ConnectionType::Plain},
+      {"smtp ehlo never answered", "S: 220 ready\nC: EHLO localhost\nS! hang\n", true,
+       conn::ConnectionType::Plain},
   };
   quillpost_platform::ManualClock clock;
   quillpost_platform::Runtime rt;

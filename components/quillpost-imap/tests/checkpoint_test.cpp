@@ -23,8 +23,10 @@ TEST(Checkpoint, WritesRangesAndNullsInTheFixedKeyOrder) {
   cp.uids = {1, 2, 3, 4, 5, 7, 9};
   auto text = encode_checkpoint(cp);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, "{\"validity\":7,\"uid_ranges\":[[1,5],[7,7],[9,9]],\"days\":null,\"folder\":null,\"anchor\":null,"
-                   "\"cutoff\":null}");
+  EXPECT_EQ(
+      *text,
+      "{\"validity\":7,\"uid_ranges\":[[1,5],[7,7],[9,9]],\"days\":null,\"folder\":null,\"anchor\":null,"
+      "\"cutoff\":null}");
 
   Checkpoint empty;
   empty.validity = 3;
@@ -60,18 +62,18 @@ TEST(Checkpoint, DeltaFormOfSmallUidsIsExact) {
 
 TEST(Checkpoint, ReaderRefusesBrokenTextsAsConflict) {
   const char* bad[] = {
-      "{\"uids\":[1]}",                                         // no validity
-      "{\"validity\":1,\"validity\":2}",                        // key twice
-      "{\"validity\":1,\"uid_deltas\":\"AQGAAQ==\"}",          // padding
-      "{\"validity\":1,\"uid_deltas\":\"AQA\"}",               // delta 0 (repeated UID)
-      "{\"validity\":1,\"uid_deltas\":\"gQA\"}",               // 81 00: longer than needed
-      "{\"validity\":1,\"uid_deltas\":\"gQ\"}",                // ends inside a number
-      "{\"validity\":1,\"uid_deltas\":\"AR\"}",                // non-zero unused bits
-      "{\"validity\":1,\"uid_deltas\":\"/////x8\"}",           // fifth byte too large for 32 bits (> 4294967295)
-      "{\"validity\":1,\"uids\":[1],\"uid_ranges\":[[2,3]]}",  // two forms
-      "{\"validity\":1,\"uid_ranges\":[[5,9],[9,12]]}",        // ranges share a UID
-      "{\"validity\":1,\"uid_ranges\":[[0,2]]}",               // starts at 0
-      "{\"validity\":1,\"uid_ranges\":[[3,2]]}",               // first > last
+      "{\"uids\":[1]}",                                // no validity
+      "{\"validity\":1,\"validity\":2}",               // key twice
+      "{\"validity\":1,\"uid_deltas\":\"AQGAAQ==\"}",  // padding
+      "{\"validity\":1,\"uid_deltas\":\"AQA\"}",       // delta 0 (repeated UID)
+      "{\"validity\":1,\"uid_deltas\":\"gQA\"}",       // 81 00: longer than needed
+      "{\"validity\":1,\"uid_deltas\":\"gQ\"}",        // ends inside a number
+      "{\"validity\":1,\"uid_deltas\":\"AR\"}",        // non-zero unused bits
+      "{\"validity\":1,\"uid_deltas\":\"/////x8\"}",   // fifth byte too large for 32 bits (> 4294967295)
+      "{\"validity\":1,\"uids\":[1],\"uid_ranges\":[[2,3]]}",    // two forms
+      "{\"validity\":1,\"uid_ranges\":[[5,9],[9,12]]}",          // ranges share a UID
+      "{\"validity\":1,\"uid_ranges\":[[0,2]]}",                 // starts at 0
+      "{\"validity\":1,\"uid_ranges\":[[3,2]]}",                 // first > last
       "{\"validity\":1,\"days\":1,\"uid_ranges\":[[1,50001]]}",  // over the window limit
       "[1]",
       "{\"validity\":-1}",
@@ -90,8 +92,9 @@ TEST(Checkpoint, ReaderRefusesBrokenTextsAsConflict) {
 }
 
 TEST(Checkpoint, ReaderAcceptsTouchingRangesUnknownKeysAndOffsets) {
-  auto cp = read_checkpoint("{ \"extra\": [1,{}], \"uid_ranges\": [[1,5],[6,9]], \"validity\": 4,"
-                            " \"anchor\": \"2026-03-01T01:00:00+01:00\" }");
+  auto cp = read_checkpoint(
+      "{ \"extra\": [1,{}], \"uid_ranges\": [[1,5],[6,9]], \"validity\": 4,"
+      " \"anchor\": \"2026-03-01T01:00:00+01:00\" }");
   ASSERT_TRUE(cp.has_value());
   ASSERT_TRUE(expand_checkpoint_uids(*cp).has_value());
   EXPECT_EQ(cp->uids.size(), 9u);
@@ -100,8 +103,10 @@ TEST(Checkpoint, ReaderAcceptsTouchingRangesUnknownKeysAndOffsets) {
 
 TEST(SearchCriterion, SinceTheDayBeforeTheAnchorDate) {
   const std::pair<const char*, const char*> cases[] = {
-      {"2026-03-01T00:00:00Z", "SINCE 28-Feb-2026"}, {"2024-03-01T23:59:59Z", "SINCE 29-Feb-2024"},
-      {"2026-01-01T00:00:00Z", "SINCE 31-Dec-2025"}, {"2026-03-10T08:00:00Z", "SINCE 09-Mar-2026"},
+      {"2026-03-01T00:00:00Z", "SINCE 28-Feb-2026"},
+      {"2024-03-01T23:59:59Z", "SINCE 29-Feb-2024"},
+      {"2026-01-01T00:00:00Z", "SINCE 31-Dec-2025"},
+      {"2026-03-10T08:00:00Z", "SINCE 09-Mar-2026"},
   };
   for (const auto& [anchor, criterion] : cases) EXPECT_EQ(*search_criterion(at(anchor)), criterion);
   EXPECT_EQ(*search_criterion(std::nullopt), "ALL");
@@ -120,13 +125,15 @@ quillpost_imap::wire::Response fetch(std::string line) {
 }
 
 TEST(FlagsFromFetch, MapsSystemFlagsAndKeywords) {
-  auto f = quillpost_imap::flags_from_fetch(fetch("* 1 FETCH (UID 5 FLAGS (\\Seen $junk Later \\Recent \\* SEEN))"));
+  auto f = quillpost_imap::flags_from_fetch(
+      fetch("* 1 FETCH (UID 5 FLAGS (\\Seen $junk Later \\Recent \\* SEEN))"));
   EXPECT_TRUE(f.flags.seen);
   EXPECT_TRUE(f.flags.junk);
   EXPECT_FALSE(f.flags.forwarded);
   EXPECT_EQ(f.keywords, (std::vector<std::string>{"Later", "SEEN"}));
 
-  auto g = quillpost_imap::flags_from_fetch(fetch("* 2 FETCH (FLAGS ($FORWARDED \\Answered \\Flagged \\Deleted \\Draft x x))"));
+  auto g = quillpost_imap::flags_from_fetch(
+      fetch("* 2 FETCH (FLAGS ($FORWARDED \\Answered \\Flagged \\Deleted \\Draft x x))"));
   EXPECT_TRUE(g.flags.forwarded && g.flags.answered && g.flags.flagged && g.flags.deleted && g.flags.draft);
   EXPECT_FALSE(g.flags.seen);
   EXPECT_EQ(g.keywords, (std::vector<std::string>{"x", "x"}));

@@ -17,8 +17,8 @@ namespace {
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
-using quillpost_imap::testing::SessionScript;
 using quillpost_imap::testing::ScriptedServer;
+using quillpost_imap::testing::SessionScript;
 namespace conn = quillpost_imap::connection;
 
 std::string describe(const ProviderError& e) { return std::string(e.code()) + ": " + e.display_text(); }
@@ -55,7 +55,8 @@ std::string pairs(const std::vector<quillpost_contracts::support::RemappedRef>& 
   return out;
 }
 
-boost::asio::awaitable<std::string> run_call(quillpost_imap::ImapProvider& p, const quillpost_imap::testing::Transcript& t) {
+boost::asio::awaitable<std::string> run_call(quillpost_imap::ImapProvider& p,
+                                             const quillpost_imap::testing::Transcript& t) {
   const std::string call = t.setting("call");
   std::optional<std::string> plan;
   if (!t.setting("plan").empty()) plan = t.setting("plan");
@@ -112,7 +113,8 @@ boost::asio::awaitable<std::string> run_case(quillpost_imap::testing::Transcript
 
 std::vector<std::filesystem::path> transcripts() {
   std::vector<std::filesystem::path> out;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(QP_IMAP_TRANSCRIPTS) / "folders"))
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(QP_IMAP_TRANSCRIPTS) / "folders"))
     if (e.path().extension() == ".txt") out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
@@ -135,11 +137,12 @@ TEST_P(FolderActionTranscript, ReplaysSessionBySession) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Recorded, FolderActionTranscript, ::testing::ValuesIn(transcripts()), [](const auto& info) {
-  std::string name = info.param.stem().string();
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Recorded, FolderActionTranscript, ::testing::ValuesIn(transcripts()),
+                         [](const auto& info) {
+                           std::string name = info.param.stem().string();
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace

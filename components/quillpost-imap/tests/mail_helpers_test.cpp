@@ -47,14 +47,10 @@ TEST(MailInternalDate, ReadsServerFormsAndWritesUtc) {
     std::optional<std::int64_t> unix_seconds;
   };
   const Case cases[] = {
-      {"14-Dec-2026 10:00:00 +0000", 1'797'242'400},
-      {"14-Dec-2026 11:30:00 +0130", 1'797'242'400},
-      {" 4-Dec-2026 10:00:00 +0000", 1'796'378'400},
-      {"4-dec-2026 10:00:00 -0100", 1'796'382'000},
-      {"31-Feb-2026 10:00:00 +0000", std::nullopt},
-      {"14-Foo-2026 10:00:00 +0000", std::nullopt},
-      {"14-Dec-2026 10:00:00", std::nullopt},
-      {"", std::nullopt},
+      {"14-Dec-2026 10:00:00 +0000", 1'797'242'400}, {"14-Dec-2026 11:30:00 +0130", 1'797'242'400},
+      {" 4-Dec-2026 10:00:00 +0000", 1'796'378'400}, {"4-dec-2026 10:00:00 -0100", 1'796'382'000},
+      {"31-Feb-2026 10:00:00 +0000", std::nullopt},  {"14-Foo-2026 10:00:00 +0000", std::nullopt},
+      {"14-Dec-2026 10:00:00", std::nullopt},        {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -81,8 +77,8 @@ TEST(MailUidSequence, ExpandsInTheOrderGiven) {
 TEST(MailKeywords, AcceptOnlyTheAtomSubset) {
   EXPECT_TRUE(mail::valid_keyword(std::string(64, 'a')));
   EXPECT_TRUE(mail::valid_keyword("$Work_2-x"));
-  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("\\Seen"),
-                                std::string("a b"), std::string("K\xC3\xA4se")}) {
+  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("a.b"),
+                                 std::string("\\Seen"), std::string("a b"), std::string("K\xC3\xA4se")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(mail::valid_keyword(bad));
   }
@@ -112,11 +108,8 @@ TEST(MailFolderRoles, NamesInSeveralLanguagesAfterFullLowerCasing) {
 TEST(MailFolderRoles, SpecialUseKeepsNamesFromClaimingTheSameRole) {
   const quillpost_imap::ImapProvider provider(LocalId::from_row(1));
   const std::vector<mail::ListEntry> entries = {
-      {{}, '/', "INBOX"},
-      {{"\\Trash"}, '/', "Deleted"},
-      {{}, '/', "Trash"},
-      {{}, '/', "Sent"},
-      {{}, '/', "Archive/Sent"},
+      {{}, '/', "INBOX"}, {{"\\Trash"}, '/', "Deleted"}, {{}, '/', "Trash"},
+      {{}, '/', "Sent"},  {{}, '/', "Archive/Sent"},
   };
   auto folders = mail::build_remote_folders(entries, provider, {"Sent"});
   ASSERT_TRUE(folders.has_value());

@@ -9,7 +9,8 @@ using namespace quillpost_imap::mail;
 TEST(MessageRef, WritesTheCompactStoredForm) {
   EXPECT_EQ(encode_message_ref("INBOX", 1, 42), "[\"INBOX\",1,42]");
   EXPECT_EQ(encode_message_ref("INBOX", 1, 42).size(), 14u);
-  EXPECT_EQ(encode_message_ref("a\"b\\c", 4294967295u, 4294967295u), "[\"a\\\"b\\\\c\",4294967295,4294967295]");
+  EXPECT_EQ(encode_message_ref("a\"b\\c", 4294967295u, 4294967295u),
+            "[\"a\\\"b\\\\c\",4294967295,4294967295]");
   EXPECT_EQ(encode_message_ref("Entw\xc3\xbcrfe", 7, 9), "[\"Entw\xc3\xbcrfe\",7,9]");
 }
 
@@ -26,11 +27,11 @@ TEST(MessageRef, ReadsBackWhatItWritesAndToleratesWhiteSpace) {
 }
 
 TEST(MessageRef, RefusesEverythingElse) {
-  for (const char* bad : {"[\"INBOX\",0,42]", "[\"INBOX\",1,0]", "[\"\",1,42]", "[\"INBOX\",-1,42]", "[\"INBOX\",1.0,42]",
-                          "[\"INBOX\",1,42,5]", "[\"INBOX\",1]", "{\"folder\":\"INBOX\"}", "", "not json",
-                          "[\"INBOX\",4294967296,1]", "[\"INBOX\",1,4294967296]", "[\"INBOX\",1,42]x",
-                          "[\"IN\\u0001BOX\",1,42]", "[\"IN\\u0085BOX\",1,42]", "[\"INBOX\",1e2,42]", "[1,1,42]",
-                          "[\"INBOX\",01,42]"}) {
+  for (const char* bad : {"[\"INBOX\",0,42]", "[\"INBOX\",1,0]", "[\"\",1,42]", "[\"INBOX\",-1,42]",
+                          "[\"INBOX\",1.0,42]", "[\"INBOX\",1,42,5]", "[\"INBOX\",1]",
+                          "{\"folder\":\"INBOX\"}", "", "not json", "[\"INBOX\",4294967296,1]",
+                          "[\"INBOX\",1,4294967296]", "[\"INBOX\",1,42]x", "[\"IN\\u0001BOX\",1,42]",
+                          "[\"IN\\u0085BOX\",1,42]", "[\"INBOX\",1e2,42]", "[1,1,42]", "[\"INBOX\",01,42]"}) {
     auto r = decode_message_ref(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().display_text(), "Invalid data or provider response: Invalid IMAP message reference");

@@ -35,12 +35,12 @@ TEST(MovePlanJson, WritesCompactlyInKeyOrderAndReadsBothForms) {
   p.source = "Pro\"jects\\Old";
   p.witnesses.front().old_name = p.source;
   const std::string text = quillpost_imap::write_move_plan(p);
-  EXPECT_EQ(text, std::string("{\"version\":1,\"source\":\"Pro\\\"jects\\\\Old\",\"target\":\"") + kTarget +
-                      "\",\"trash\":\"Trash\",\"delimiter\":\"/\",\"witnesses\":[[\"Pro\\\"jects\\\\Old\",\"" +
-                      kTarget + "\",11],[\"Projects/Old/Q1\",\"" + kTarget + "/Q1\",12]]}");
+  EXPECT_EQ(text,
+            std::string("{\"version\":1,\"source\":\"Pro\\\"jects\\\\Old\",\"target\":\"") + kTarget +
+                "\",\"trash\":\"Trash\",\"delimiter\":\"/\",\"witnesses\":[[\"Pro\\\"jects\\\\Old\",\"" +
+                kTarget + "\",11],[\"Projects/Old/Q1\",\"" + kTarget + "/Q1\",12]]}");
   EXPECT_EQ(quillpost_imap::read_move_plan(text), p);
-  const auto array = quillpost_imap::read_move_plan(
-      R"([2, "A", "B", "", ".", [["A", "B", 4294967295]]])");
+  const auto array = quillpost_imap::read_move_plan(R"([2, "A", "B", "", ".", [["A", "B", 4294967295]]])");
   ASSERT_TRUE(array.has_value());
   EXPECT_EQ(array->version, 2);
   EXPECT_EQ(array->witnesses, (std::vector<MoveWitness>{{"A", "B", 4294967295u}}));
@@ -110,7 +110,10 @@ TEST_F(LoadedPlan, RefusesInconsistentPlansAsConflict) {
          p.witnesses = {{"Projects/Old", "Elsewhere/New", 11}};
        }},
       {"no witness of the source", [](MovePlan& p) { p.witnesses.erase(p.witnesses.begin()); }},
-      {"witness outside the subtree", [](MovePlan& p) { p.witnesses.push_back({"Projects/Older", "X", 3}); }},
+      {"witness outside the subtree",
+       [](MovePlan& p) {
+         p.witnesses.push_back({"Projects/Older", "X", 3});
+       }},
       {"witness with a wrong new name", [](MovePlan& p) { p.witnesses.back().new_name = "Trash/Q1"; }},
       {"control character in the target",
        [](MovePlan& p) {
@@ -128,10 +131,12 @@ TEST_F(LoadedPlan, RefusesInconsistentPlansAsConflict) {
   // The plan belongs to another folder than the reference.
   RemoteRef other = prepared(trash_plan());
   other.remote_id = "Projects/Other";
-  EXPECT_EQ(quillpost_imap::mail::load_move_plan(provider_, other).error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_EQ(quillpost_imap::mail::load_move_plan(provider_, other).error().kind(),
+            ProviderErrorKind::Conflict);
   other = prepared(trash_plan());
   other.remote_rev.reset();
-  EXPECT_EQ(quillpost_imap::mail::load_move_plan(provider_, other).error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_EQ(quillpost_imap::mail::load_move_plan(provider_, other).error().kind(),
+            ProviderErrorKind::Conflict);
 }
 
 TEST_F(LoadedPlan, SlotsRefuseTheWrongKindOfReferenceBeforeAnyNetworkWork) {
@@ -144,28 +149,33 @@ TEST_F(LoadedPlan, SlotsRefuseTheWrongKindOfReferenceBeforeAnyNetworkWork) {
   const RemoteRef plain{LocalId::from_row(1), "Projects/Old", std::nullopt};
 
   EXPECT_EQ(rt.block_on(provider_.delete_folder(plain)).error().kind(), ProviderErrorKind::Conflict);
-  EXPECT_EQ(rt.block_on(provider_.delete_folder(prepared(rename))).error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_EQ(rt.block_on(provider_.delete_folder(prepared(rename))).error().kind(),
+            ProviderErrorKind::Conflict);
   EXPECT_EQ(rt.block_on(provider_.rename_folder(prepared(trash_plan()), "Old")).error().kind(),
             ProviderErrorKind::Conflict);
   // The prepared rename is for "New", not for another name.
   EXPECT_EQ(rt.block_on(provider_.rename_folder(prepared(rename), "Newer")).error().kind(),
             ProviderErrorKind::Conflict);
-  EXPECT_EQ(rt.block_on(provider_.apply_folder_plan(plain, {}, {})).error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_EQ(rt.block_on(provider_.apply_folder_plan(plain, {}, {})).error().kind(),
+            ProviderErrorKind::Conflict);
   for (const char* name : {"", "a/b", "a\\b", "tab\there", "c1\xC2\x85"}) {
     const auto r = rt.block_on(provider_.rename_folder(plain, name));
     ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error(), quillpost_contracts::provider::ProviderError::protocol("Invalid folder name")) << name;
+    EXPECT_EQ(r.error(), quillpost_contracts::provider::ProviderError::protocol("Invalid folder name"))
+        << name;
   }
   // References of another account are refused by every slot.
   const RemoteRef foreign{LocalId::from_row(2), "Trash/Old", std::nullopt};
-  EXPECT_EQ(rt.block_on(provider_.delete_folder_permanently(foreign)).error().kind(), ProviderErrorKind::Auth);
+  EXPECT_EQ(rt.block_on(provider_.delete_folder_permanently(foreign)).error().kind(),
+            ProviderErrorKind::Auth);
   EXPECT_EQ(rt.block_on(provider_.empty_trash_recursively(foreign)).error().kind(), ProviderErrorKind::Auth);
   EXPECT_EQ(rt.block_on(provider_.prepare_folder_trash(foreign)).error().kind(), ProviderErrorKind::Auth);
 }
 
 TEST(FolderSubtree, TakesTheFolderAndWhatLiesUnderItInListingOrder) {
   std::vector<quillpost_contracts::support::RemoteFolder> folders;
-  for (const char* name : {"Projects/Old/Q1", "Projects", "Projects/Older", "Projects/Old", "Projects/Old/Q1/x"}) {
+  for (const char* name :
+       {"Projects/Old/Q1", "Projects", "Projects/Older", "Projects/Old", "Projects/Old/Q1/x"}) {
     quillpost_contracts::support::RemoteFolder f;
     f.remote.remote_id = name;
     folders.push_back(f);

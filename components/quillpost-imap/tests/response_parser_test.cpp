@@ -9,7 +9,9 @@ namespace {
 
 using namespace quillpost_imap::wire;
 
-std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> bytes_of(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 // Parses a whole stream of responses at once.
 std::vector<Response> parse_all(const std::string& stream) {
@@ -44,7 +46,8 @@ std::vector<Response> parse_chunked(const std::string& stream, std::uint32_t see
       continue;
     }
     if (fed == stream.size()) break;
-    const std::size_t n = std::min<std::size_t>(std::uniform_int_distribution<std::size_t>(1, 7)(rng), stream.size() - fed);
+    const std::size_t n =
+        std::min<std::size_t>(std::uniform_int_distribution<std::size_t>(1, 7)(rng), stream.size() - fed);
     buffer += stream.substr(fed, n);
     fed += n;
   }
@@ -59,7 +62,8 @@ const std::string kSession =
     "* 12 EXISTS\r\n"
     "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent {5}\"\r\n"
     "* LIST () \"/\" {12}\r\nEntw&APw-rfe\r\n"
-    "* 3 FETCH (UID 7 FLAGS (\\Seen $Junk) BODY[HEADER.FIELDS (FROM TO)] {13}\r\nFrom: a@b\r\n\r\n BODY[1]<0> NIL)\r\n"
+    "* 3 FETCH (UID 7 FLAGS (\\Seen $Junk) BODY[HEADER.FIELDS (FROM TO)] {13}\r\nFrom: a@b\r\n\r\n "
+    "BODY[1]<0> NIL)\r\n"
     "A0002 NO [NOPERM] Permission denied\r\n"
     "* BYE bye\n"
     "A0003 bad\r\n";
@@ -145,11 +149,14 @@ TEST(ResponseParser, LimitsBoundLinesLiteralsAndNesting) {
   state.limits.max_literal = 16;
   EXPECT_FALSE(parse_response(bytes_of("* 1 FETCH (BODY[] {17}\r\n"), state).has_value());
   state = {};
-  EXPECT_FALSE(parse_response(bytes_of("* LIST " + std::string(100, '(') + std::string(100, ')') + "\r\n"), state).has_value());
+  EXPECT_FALSE(
+      parse_response(bytes_of("* LIST " + std::string(100, '(') + std::string(100, ')') + "\r\n"), state)
+          .has_value());
 }
 
 TEST(SmtpReply, ReadsMultiLineRepliesAndExtensions) {
-  const std::string ehlo = "250-mail.example.test\r\n250-PIPELINING\r\n250-auth plain LOGIN\r\n250 STARTTLS\r\n";
+  const std::string ehlo =
+      "250-mail.example.test\r\n250-PIPELINING\r\n250-auth plain LOGIN\r\n250 STARTTLS\r\n";
   auto step = parse_smtp_reply(bytes_of(ehlo + "221 extra"));
   ASSERT_TRUE(step.has_value());
   const auto& parsed = std::get<ParsedReply>(*step);

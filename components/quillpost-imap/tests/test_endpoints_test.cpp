@@ -68,24 +68,54 @@ TEST(TestEndpoints, TriesCandidatesInOrderAndStopsWhereTheRulesSay) {
   const auto net = [](const char* t) { return std::optional(ProviderError::network(t)); };
   const ServerAddress h587{"mail.example.org", 587, ConnectionType::StartTls};
   const CandidateCase cases[] = {
-      {"first candidate works", {{"smtp_host", "mail.example.org"}}, {{465, std::nullopt}}, {465},
-       ServerAddress{"mail.example.org", 465, ConnectionType::ImplicitTls}, ""},
-      {"network failures go on", {{"smtp_host", "mail.example.org"}}, {{465, net("a")}}, {465, 587}, h587, ""},
-      {"auth ends the test", {{"smtp_host", "mail.example.org"}},
-       {{465, std::optional(ProviderError::auth(AuthError::SignInRequired))}}, {465}, std::nullopt, "Sign in required"},
-      {"tls ends the test", {{"smtp_host", "mail.example.org"}}, {{465, std::optional(ProviderError::tls("bad"))}},
-       {465}, std::nullopt, "TLS certificate validation failed: bad"},
-      {"unsupported ends the test", {{"smtp_host", "mail.example.org"}},
-       {{465, std::optional(ProviderError::unsupported("SMTP server authentication method"))}}, {465}, std::nullopt,
+      {"first candidate works",
+       {{"smtp_host", "mail.example.org"}},
+       {{465, std::nullopt}},
+       {465},
+       ServerAddress{"mail.example.org", 465, ConnectionType::ImplicitTls},
+       ""},
+      {"network failures go on",
+       {{"smtp_host", "mail.example.org"}},
+       {{465, net("a")}},
+       {465, 587},
+       h587,
+       ""},
+      {"auth ends the test",
+       {{"smtp_host", "mail.example.org"}},
+       {{465, std::optional(ProviderError::auth(AuthError::SignInRequired))}},
+       {465},
+       std::nullopt,
+       "Sign in required"},
+      {"tls ends the test",
+       {{"smtp_host", "mail.example.org"}},
+       {{465, std::optional(ProviderError::tls("bad"))}},
+       {465},
+       std::nullopt,
+       "TLS certificate validation failed: bad"},
+      {"unsupported ends the test",
+       {{"smtp_host", "mail.example.org"}},
+       {{465, std::optional(ProviderError::unsupported("SMTP server authentication method"))}},
+       {465},
+       std::nullopt,
        "Not supported: SMTP server authentication method"},
-      {"plain refused without allowance", {{"smtp_host", "mail.example.org"}},
-       {{465, net("a")}, {587, net("b")}, {25, net("c")}}, {465, 587, 25}, std::nullopt,
-       "Could not connect securely to SMTP. Check the hostname or explicitly allow an unencrypted connection."},
+      {"plain refused without allowance",
+       {{"smtp_host", "mail.example.org"}},
+       {{465, net("a")}, {587, net("b")}, {25, net("c")}},
+       {465, 587, 25},
+       std::nullopt,
+       "Could not connect securely to SMTP. Check the hostname or explicitly allow an unencrypted "
+       "connection."},
       {"plain tried with allowance, last failure reported",
        {{"smtp_host", "mail.example.org"}, {"allow_unencrypted", "true"}},
-       {{465, net("a")}, {587, net("b")}, {25, std::optional(ProviderError::protocol("p"))}}, {465, 587, 25, 25},
-       std::nullopt, "Invalid data or provider response: p"},
-      {"settings failure", {{"imap_host", "x"}}, {}, {}, std::nullopt,
+       {{465, net("a")}, {587, net("b")}, {25, std::optional(ProviderError::protocol("p"))}},
+       {465, 587, 25, 25},
+       std::nullopt,
+       "Invalid data or provider response: p"},
+      {"settings failure",
+       {{"imap_host", "x"}},
+       {},
+       {},
+       std::nullopt,
        "Invalid data or provider response: Enter both incoming and outgoing server hostnames"},
   };
   quillpost_platform::Runtime rt;
@@ -122,8 +152,9 @@ TEST(TestEndpoints, AnAttemptPastItsLimitIsAbandoned) {
   // The attempt on port 1 never finishes: it is cancelled when its 8 s pass on the clock.
   std::promise<std::expected<ServerAddress, ProviderError>> done;
   auto future = done.get_future();
-  rt.spawn(collect(conn::test_endpoints(with({{"imap_url", "imaps://mail.example.org:1"}}), "imap", attempt, 8s, &clock),
-                   &done));
+  rt.spawn(collect(
+      conn::test_endpoints(with({{"imap_url", "imaps://mail.example.org:1"}}), "imap", attempt, 8s, &clock),
+      &done));
   clock.wait_for_sleepers(1);
   clock.advance(7999ms);
   EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -137,7 +168,8 @@ TEST(TestEndpoints, AnAttemptPastItsLimitIsAbandoned) {
 TEST(ImapProvider, RefusesBeforeConnectingAndStartsWithoutParameters) {
   quillpost_platform::Runtime rt;
   quillpost_imap::ImapProvider provider;
-  EXPECT_EQ(quillpost_imap::load_connection_params(provider).error(), ProviderError::auth(AuthError::SignInRequired));
+  EXPECT_EQ(quillpost_imap::load_connection_params(provider).error(),
+            ProviderError::auth(AuthError::SignInRequired));
   auto no_session = rt.block_on(quillpost_imap::open_session(provider));
   ASSERT_FALSE(no_session.has_value());
   EXPECT_EQ(no_session.error(), ProviderError::auth(AuthError::SignInRequired));
@@ -149,7 +181,8 @@ TEST(ImapProvider, RefusesBeforeConnectingAndStartsWithoutParameters) {
   EXPECT_EQ(provider.kind(), quillpost_contracts::model::AccountKind::Imap);
   EXPECT_EQ(provider.mail(), static_cast<quillpost_contracts::provider::MailProvider*>(&provider));
 
-  const std::map<std::string, std::string> good{{"imap_url", "imaps://127.0.0.1:1"}, {"smtp_url", "smtps://127.0.0.1:1"}};
+  const std::map<std::string, std::string> good{{"imap_url", "imaps://127.0.0.1:1"},
+                                                {"smtp_url", "smtps://127.0.0.1:1"}};
   struct Case {
     const char* name;
     std::map<std::string, std::string> endpoints;
@@ -161,21 +194,36 @@ TEST(ImapProvider, RefusesBeforeConnectingAndStartsWithoutParameters) {
   const Case cases[] = {
       {"kind", good, password, quillpost_contracts::model::AccountKind::Pop3,
        "Invalid data or provider response: IMAP provider requires an IMAP account"},
-      {"bearer", good, Credentials::bearer("token"), quillpost_contracts::model::AccountKind::Imap, "Sign in required"},
-      {"none", good, Credentials::none(), quillpost_contracts::model::AccountKind::Imap, "Sign in required"},
-      {"empty password", good, Credentials::password("alice", ""), quillpost_contracts::model::AccountKind::Imap,
+      {"bearer", good, Credentials::bearer("token"), quillpost_contracts::model::AccountKind::Imap,
        "Sign in required"},
-      {"no imap url", {{"imap_host", "x"}, {"smtp_url", "smtps://x"}}, password,
-       quillpost_contracts::model::AccountKind::Imap, "Invalid data or provider response: Missing IMAP server"},
-      {"no smtp url", {{"imap_url", "imaps://x"}}, password, quillpost_contracts::model::AccountKind::Imap,
+      {"none", good, Credentials::none(), quillpost_contracts::model::AccountKind::Imap, "Sign in required"},
+      {"empty password", good, Credentials::password("alice", ""),
+       quillpost_contracts::model::AccountKind::Imap, "Sign in required"},
+      {"no imap url",
+       {{"imap_host", "x"}, {"smtp_url", "smtps://x"}},
+       password,
+       quillpost_contracts::model::AccountKind::Imap,
+       "Invalid data or provider response: Missing IMAP server"},
+      {"no smtp url",
+       {{"imap_url", "imaps://x"}},
+       password,
+       quillpost_contracts::model::AccountKind::Imap,
        "Invalid data or provider response: Missing SMTP server"},
-      {"plain imap", {{"imap_url", "imap://x"}, {"smtp_url", "smtps://x"}}, password,
+      {"plain imap",
+       {{"imap_url", "imap://x"}, {"smtp_url", "smtps://x"}},
+       password,
        quillpost_contracts::model::AccountKind::Imap,
-       "Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted connection."},
-      {"plain smtp", {{"imap_url", "imaps://x"}, {"smtp_url", "smtp://x"}, {"allow_unencrypted", "yes"}}, password,
+       "Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted "
+       "connection."},
+      {"plain smtp",
+       {{"imap_url", "imaps://x"}, {"smtp_url", "smtp://x"}, {"allow_unencrypted", "yes"}},
+       password,
        quillpost_contracts::model::AccountKind::Imap,
-       "Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted connection."},
-      {"bad url", {{"imap_url", "imaps://x/INBOX"}, {"smtp_url", "smtps://x"}}, password,
+       "Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted "
+       "connection."},
+      {"bad url",
+       {{"imap_url", "imaps://x/INBOX"}, {"smtp_url", "smtps://x"}},
+       password,
        quillpost_contracts::model::AccountKind::Imap,
        "Invalid data or provider response: Enter a server hostname without a path or sign-in details"},
   };
@@ -200,7 +248,8 @@ TEST(Transport, HostNamesAndSmtpSettings) {
   EXPECT_TRUE(conn::is_ip_address("127.0.0.1"));
   EXPECT_FALSE(conn::is_ip_address("localhost"));
 
-  auto v6 = conn::smtp_client_settings({"::1", 587, ConnectionType::StartTls}, conn::TrustAnchors::system_store());
+  auto v6 =
+      conn::smtp_client_settings({"::1", 587, ConnectionType::StartTls}, conn::TrustAnchors::system_store());
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->connect_address, "[::1]:587");
   EXPECT_EQ(v6->tls_server_name, "::1");

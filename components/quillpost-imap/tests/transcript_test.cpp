@@ -45,8 +45,10 @@ conn::ConnectionType type_of(const Transcript& t) {
 }
 
 boost::asio::awaitable<std::expected<void, ProviderError>> smtp_sign_in(conn::ServerAddress address,
-                                                                      Credentials credentials, conn::SmtpLimits limits) {
-  auto session = co_await conn::connect_smtp(address, credentials, conn::TrustAnchors::system_store(), limits);
+                                                                        Credentials credentials,
+                                                                        conn::SmtpLimits limits) {
+  auto session =
+      co_await conn::connect_smtp(address, credentials, conn::TrustAnchors::system_store(), limits);
   if (!session) co_return std::unexpected(session.error());
   co_await session->quit(2s);
   co_return std::expected<void, ProviderError>{};
@@ -78,9 +80,13 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
     for (const auto& w : words(t.setting("patch"))) {
       const bool on = w[0] == '+';
       const auto name = w.substr(1);
-      auto& field = name == "seen" ? patch.seen : name == "flagged" ? patch.flagged : name == "answered" ? patch.answered
-                    : name == "draft" ? patch.draft : name == "deleted" ? patch.deleted : name == "forwarded" ? patch.forwarded
-                    : patch.junk;
+      auto& field = name == "seen"        ? patch.seen
+                    : name == "flagged"   ? patch.flagged
+                    : name == "answered"  ? patch.answered
+                    : name == "draft"     ? patch.draft
+                    : name == "deleted"   ? patch.deleted
+                    : name == "forwarded" ? patch.forwarded
+                                          : patch.junk;
       field = on;
     }
     std::vector<quillpost_contracts::identity::RemoteRef> messages{ref_of(t.setting("message"))};
@@ -89,7 +95,8 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
   }
   if (call == "set_keywords") {
     std::vector<quillpost_contracts::identity::RemoteRef> messages{ref_of(t.setting("message"))};
-    auto r = co_await p.set_keywords(std::move(messages), words(t.setting("add")), words(t.setting("remove")));
+    auto r =
+        co_await p.set_keywords(std::move(messages), words(t.setting("add")), words(t.setting("remove")));
     co_return outcome(r, "ok");
   }
   if (call == "sync") {
@@ -113,8 +120,8 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
       s += (s.empty() ? "" : "; ") + f.remote.remote_id + "|" + f.name + "|" +
            (f.parent ? f.parent->remote_id : "-") + "|" +
            (f.role ? std::string(quillpost_contracts::model::to_store_text(*f.role)) : "-") + "|" +
-           (f.shared_role ? std::string(quillpost_contracts::model::to_store_text(*f.shared_role)) : "-") + "|" +
-           f.owner.value_or("-") + (f.is_virtual ? "|virtual" : "") + (f.can_write ? "" : "|readonly");
+           (f.shared_role ? std::string(quillpost_contracts::model::to_store_text(*f.shared_role)) : "-") +
+           "|" + f.owner.value_or("-") + (f.is_virtual ? "|virtual" : "") + (f.can_write ? "" : "|readonly");
     }
     co_return s;
   }
@@ -167,27 +174,38 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
     using quillpost_contracts::provider::Transmission;
     const auto sent = r.error().transmission;
     co_return describe(r.error()) + " [transmitted: " +
-        (sent == Transmission::None ? "none" : sent == Transmission::Started ? "started" : "unknown") + "]";
+        (sent == Transmission::None      ? "none"
+         : sent == Transmission::Started ? "started"
+                                         : "unknown") +
+        "]";
   }
   co_return "unknown call " + call;
 }
 
-boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& clock, Transcript t, std::uint16_t port) {
+boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& clock, Transcript t,
+                                             std::uint16_t port) {
   const std::string op = t.setting("op");
   if (op == "mail") {
     quillpost_imap::ImapProviderLimits limits;
     limits.imap = imap_limits(clock);
     quillpost_imap::ImapProvider provider(quillpost_contracts::identity::LocalId::from_row(1),
                                           conn::TrustAnchors::system_store(), limits);
-    provider.replace_connection_params({t.setting("user", "carol"), t.setting("password", "secret"), "127.0.0.1",
-                                        "127.0.0.1", port, port, conn::ConnectionType::Plain,
+    provider.replace_connection_params({t.setting("user", "carol"), t.setting("password", "secret"),
+                                        "127.0.0.1", "127.0.0.1", port, port, conn::ConnectionType::Plain,
                                         conn::ConnectionType::Plain});
     co_return co_await run_mail_call(provider, t);
   }
   if (op == "login") {
-    quillpost_imap::ImapConnectionParams p{t.setting("user"), t.setting("password"), "127.0.0.1", "127.0.0.1",
-                                           port, 25, conn::ConnectionType::Plain, type_of(t)};
-    auto r = co_await quillpost_imap::establish_session(p, conn::TrustAnchors::system_store(), imap_limits(clock));
+    quillpost_imap::ImapConnectionParams p{t.setting("user"),
+                                           t.setting("password"),
+                                           "127.0.0.1",
+                                           "127.0.0.1",
+                                           port,
+                                           25,
+                                           conn::ConnectionType::Plain,
+                                           type_of(t)};
+    auto r =
+        co_await quillpost_imap::establish_session(p, conn::TrustAnchors::system_store(), imap_limits(clock));
     co_return r ? "ok" : describe(r.error());
   }
   if (op == "connect") {
@@ -219,14 +237,16 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& cl
   co_return "unknown op " + op;
 }
 
-boost::asio::awaitable<void> deliver(boost::asio::awaitable<std::string> client, std::promise<std::string>* done) {
+boost::asio::awaitable<void> deliver(boost::asio::awaitable<std::string> client,
+                                     std::promise<std::string>* done) {
   done->set_value(co_await std::move(client));
 }
 
 std::vector<std::filesystem::path> transcripts() {
   std::vector<std::filesystem::path> out;
   for (const char* dir : {"imap", "smtp"}) {
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(QP_IMAP_TRANSCRIPTS) / dir))
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path(QP_IMAP_TRANSCRIPTS) / dir))
       if (e.path().extension() == ".txt") out.push_back(e.path());
   }
   std::sort(out.begin(), out.end());
@@ -235,8 +255,8 @@ std::vector<std::filesystem::path> transcripts() {
 
 // Runs the client while the test thread plays the clock: it stands still until the server hangs, then
 // moves on one second at a time until the client gives up.
-std::string replay(quillpost_platform::Runtime& rt, quillpost_platform::ManualClock& clock, const ScriptedServer& server,
-                   boost::asio::awaitable<std::string> client) {
+std::string replay(quillpost_platform::Runtime& rt, quillpost_platform::ManualClock& clock,
+                   const ScriptedServer& server, boost::asio::awaitable<std::string> client) {
   std::promise<std::string> done;
   auto result = done.get_future();
   rt.spawn(deliver(std::move(client), &done));
@@ -264,13 +284,11 @@ TEST_P(TranscriptTest, ReplaysWithRandomSplits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Recorded, TranscriptTest, ::testing::ValuesIn(transcripts()),
-                         [](const auto& info) {
-                           std::string name = info.param.parent_path().filename().string() + "_" +
-                                              info.param.stem().string();
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Recorded, TranscriptTest, ::testing::ValuesIn(transcripts()), [](const auto& info) {
+  std::string name = info.param.parent_path().filename().string() + "_" + info.param.stem().string();
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+});
 
 }  // namespace

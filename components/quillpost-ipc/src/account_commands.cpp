@@ -31,10 +31,11 @@ boost::asio::awaitable<std::expected<model::Account, quillpost_core::CoreError>>
     Core core, support::AccountSettings settings, support::Credentials credentials) {
   if (refused_by_add(settings.kind)) {
     co_return std::unexpected(quillpost_core::core_error(
-        "Unsupported", "Not supported: Account setup supports JMAP, Exchange EWS, IMAP/SMTP, and standalone CalDAV",
-        false));
+        "Unsupported",
+        "Not supported: Account setup supports JMAP, Exchange EWS, IMAP/SMTP, and standalone CalDAV", false));
   }
-  auto checked = co_await quillpost_core::scheduler::verify_account_connection(core, std::move(settings), credentials);
+  auto checked =
+      co_await quillpost_core::scheduler::verify_account_connection(core, std::move(settings), credentials);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto saved = co_await quillpost_core::accounts::save_new_account(core.services(), std::move(*checked),
                                                                    std::move(credentials));
@@ -59,7 +60,8 @@ boost::asio::awaitable<void> accounts_add(Call& call, Core core, support::Accoun
   call.answer(added);
 }
 
-boost::asio::awaitable<void> accounts_setup(Call& call, Core core, std::optional<support::AccountSettings> settings,
+boost::asio::awaitable<void> accounts_setup(Call& call, Core core,
+                                            std::optional<support::AccountSettings> settings,
                                             support::Credentials credentials, std::string attempt_id,
                                             std::optional<LocalId> account_id,
                                             std::optional<model::AccountProfileSelection> profiles) {
@@ -106,10 +108,10 @@ boost::asio::awaitable<void> accounts_icloud_settings(Call& call, Core /*core*/,
   co_return;
 }
 
-boost::asio::awaitable<void> accounts_set_signature(Call& call, Core core, LocalId account, std::string identity_email,
-                                                    std::string signature_text) {
-  auto updated =
-      co_await quillpost_core::set_identity_signature(core, account, std::move(identity_email), std::move(signature_text));
+boost::asio::awaitable<void> accounts_set_signature(Call& call, Core core, LocalId account,
+                                                    std::string identity_email, std::string signature_text) {
+  auto updated = co_await quillpost_core::set_identity_signature(core, account, std::move(identity_email),
+                                                                 std::move(signature_text));
   call.answer(updated);
 }
 

@@ -67,7 +67,9 @@ bool is_identifier(std::string_view name) {
   });
 }
 
-std::string member_name(std::string_view name) { return is_identifier(name) ? std::string(name) : ts_string(name); }
+std::string member_name(std::string_view name) {
+  return is_identifier(name) ? std::string(name) : ts_string(name);
+}
 
 class Writer {
  public:
@@ -85,7 +87,8 @@ class Writer {
       std::size_t start = 0;
       while (start <= entry.doc.size()) {
         auto end = entry.doc.find('\n', start);
-        std::string_view line = std::string_view(entry.doc).substr(start, end == std::string::npos ? end : end - start);
+        std::string_view line =
+            std::string_view(entry.doc).substr(start, end == std::string::npos ? end : end - start);
         out += " *";
         out += line;
         out += "\n";
@@ -117,9 +120,12 @@ class Writer {
  private:
   std::string render(const types::Primitive& primitive, const Substitution&) const {
     switch (primitive) {
-      case types::Primitive::boolean: return "boolean";
-      case types::Primitive::string: return "string";
-      default: return "number";
+      case types::Primitive::boolean:
+        return "boolean";
+      case types::Primitive::string:
+        return "string";
+      default:
+        return "number";
     }
   }
 
@@ -136,7 +142,8 @@ class Writer {
 
   std::string fields(const types::FieldList& list, const Substitution& subst) const {
     switch (list.kind) {
-      case types::FieldsKind::unit: return "null";
+      case types::FieldsKind::unit:
+        return "null";
       case types::FieldsKind::unnamed:
         if (list.fields.size() == 1) return type(*list.fields[0].type, subst);
         {
@@ -226,12 +233,16 @@ std::string render_bindings_ts(const BridgeRegistry& registry) {
   Writer writer(registry.types);
   std::string out;
   out +=
-      "// Generated from the command bridge's type registry by scripts/gen-bindings. Do not edit: change the\n"
-      "// C++ records or the command table and run the script again; the unit tests fail while this file is stale.\n"
+      "// Generated from the command bridge's type registry by scripts/gen-bindings. Do not edit: change "
+      "the\n"
+      "// C++ records or the command table and run the script again; the unit tests fail while this file is "
+      "stale.\n"
       "//\n"
-      "// Records use their JSON member names; row identifiers are strings of decimal digits; date-times are\n"
+      "// Records use their JSON member names; row identifiers are strings of decimal digits; date-times "
+      "are\n"
       "// RFC 3339 texts in UTC; an absent optional value is null.\n\n";
-  out += "/** An RFC 3339 date-time in UTC, e.g. \"2026-03-01T09:30:00Z\". */\nexport type DateTime = string;\n";
+  out +=
+      "/** An RFC 3339 date-time in UTC, e.g. \"2026-03-01T09:30:00Z\". */\nexport type DateTime = string;\n";
 
   std::vector<const types::Registration*> named;
   for (const auto& [path, entry] : registry.types.registrations()) {
@@ -245,10 +256,14 @@ std::string render_bindings_ts(const BridgeRegistry& registry) {
     out += writer.declaration(*entry);
   }
 
-  out += "\n// --- Commands ---------------------------------------------------------------------------------\n\n";
   out +=
-      "/** Arguments (lower camel case keys) and success value of every command. A failing command rejects with\n"
-      " * the error record {code, message, retryable}, or with a text when the call itself was malformed. */\n";
+      "\n// --- Commands "
+      "---------------------------------------------------------------------------------\n\n";
+  out +=
+      "/** Arguments (lower camel case keys) and success value of every command. A failing command rejects "
+      "with\n"
+      " * the error record {code, message, retryable}, or with a text when the call itself was malformed. "
+      "*/\n";
   out += "export interface Commands {\n";
   for (const auto& command : registry.commands) {
     out += "  " + ts_string(command.name) + ": { args: {";
@@ -273,11 +288,14 @@ std::string render_bindings_ts(const BridgeRegistry& registry) {
   for (const auto& command : registry.commands) {
     out += "    " + camel(command.name) + ": (";
     if (!command.params.empty()) out += "args: Commands[" + ts_string(command.name) + "]['args']";
-    out += ") => invoke(" + ts_string(command.name) + ", " + (command.params.empty() ? "{}" : "args") + "),\n";
+    out +=
+        ") => invoke(" + ts_string(command.name) + ", " + (command.params.empty() ? "{}" : "args") + "),\n";
   }
   out += "  };\n}\n";
 
-  out += "\n// --- Events -----------------------------------------------------------------------------------\n\n";
+  out +=
+      "\n// --- Events "
+      "-----------------------------------------------------------------------------------\n\n";
   out += "export interface EventPayloads {\n";
   for (const auto& event : registry.events) {
     const types::Registration* payload = registry.types.find(event.payload_path);

@@ -16,8 +16,8 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_core/core.hpp"
-#include "quillpost_ipc/command_records.hpp"
 #include "quillpost_core/views/message_query.hpp"
+#include "quillpost_ipc/command_records.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -26,19 +26,20 @@ using quillpost_core::Core;
 
 // accounts
 boost::asio::awaitable<void> accounts_list(Call& call, Core core);
-boost::asio::awaitable<void> accounts_add(Call& call, Core core, quillpost_contracts::support::AccountSettings settings,
-                                          quillpost_contracts::support::Credentials credentials,
-                                          std::optional<quillpost_contracts::model::AccountProfileSelection> profiles);
-boost::asio::awaitable<void> accounts_setup(Call& call, Core core,
-                                            std::optional<quillpost_contracts::support::AccountSettings> settings,
-                                            quillpost_contracts::support::Credentials credentials,
-                                            std::string attempt_id, std::optional<LocalId> account_id,
-                                            std::optional<quillpost_contracts::model::AccountProfileSelection> profiles);
+boost::asio::awaitable<void> accounts_add(
+    Call& call, Core core, quillpost_contracts::support::AccountSettings settings,
+    quillpost_contracts::support::Credentials credentials,
+    std::optional<quillpost_contracts::model::AccountProfileSelection> profiles);
+boost::asio::awaitable<void> accounts_setup(
+    Call& call, Core core, std::optional<quillpost_contracts::support::AccountSettings> settings,
+    quillpost_contracts::support::Credentials credentials, std::string attempt_id,
+    std::optional<LocalId> account_id,
+    std::optional<quillpost_contracts::model::AccountProfileSelection> profiles);
 void accounts_cancel_setup(Call call);
 boost::asio::awaitable<void> accounts_probe(Call& call, Core core, std::string email);
 boost::asio::awaitable<void> accounts_icloud_settings(Call& call, Core core, std::string email);
-boost::asio::awaitable<void> accounts_set_signature(Call& call, Core core, LocalId account, std::string identity_email,
-                                                    std::string signature_text);
+boost::asio::awaitable<void> accounts_set_signature(Call& call, Core core, LocalId account,
+                                                    std::string identity_email, std::string signature_text);
 boost::asio::awaitable<void> accounts_remove(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> accounts_update(Call& call, Core core, LocalId id,
                                              quillpost_contracts::model::JsonValue patch);
@@ -53,9 +54,12 @@ boost::asio::awaitable<void> compose_new(Call& call, Core core, quillpost_contra
 boost::asio::awaitable<void> compose_accounts(Call& call, Core core);
 boost::asio::awaitable<void> compose_thread_history(Call& call, Core core, LocalId source_id);
 boost::asio::awaitable<void> compose_save(Call& call, Core core, quillpost_contracts::model::Draft draft);
-boost::asio::awaitable<void> compose_discard(Call& call, Core core, LocalId draft_id, std::uint32_t expected_revision);
-boost::asio::awaitable<void> compose_send(Call& call, Core core, LocalId draft_id, JsonArg<SendOptionsShape> options);
-boost::asio::awaitable<void> compose_attach(Call& call, Core core, LocalId draft_id, std::vector<std::string> paths);
+boost::asio::awaitable<void> compose_discard(Call& call, Core core, LocalId draft_id,
+                                             std::uint32_t expected_revision);
+boost::asio::awaitable<void> compose_send(Call& call, Core core, LocalId draft_id,
+                                          JsonArg<SendOptionsShape> options);
+boost::asio::awaitable<void> compose_attach(Call& call, Core core, LocalId draft_id,
+                                            std::vector<std::string> paths);
 boost::asio::awaitable<void> compose_attach_inline(Call& call, Core core, LocalId draft_id, std::string path);
 boost::asio::awaitable<void> compose_images(Call& call, Core core, LocalId draft_id);
 
@@ -87,8 +91,8 @@ boost::asio::awaitable<void> messages_move(Call& call, Core core, std::vector<Lo
 
 // folders
 boost::asio::awaitable<void> folders_tree(Call& call, Core core, std::optional<LocalId> account_id);
-boost::asio::awaitable<void> folders_create(Call& call, Core core, LocalId account_id, std::optional<LocalId> parent_id,
-                                            std::string name);
+boost::asio::awaitable<void> folders_create(Call& call, Core core, LocalId account_id,
+                                            std::optional<LocalId> parent_id, std::string name);
 boost::asio::awaitable<void> folders_rename(Call& call, Core core, LocalId id, std::string name);
 boost::asio::awaitable<void> folders_delete(Call& call, Core core, LocalId id, std::optional<bool> permanent);
 boost::asio::awaitable<void> folders_set_shared_sync(Call& call, Core core, LocalId id, bool enabled);

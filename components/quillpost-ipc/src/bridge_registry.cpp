@@ -17,7 +17,8 @@ namespace commands::detail {
 types::TypeDesc tuple_desc(std::vector<types::TypeDesc> elements) {
   types::RecordDesc record;
   record.fields.kind = elements.empty() ? types::FieldsKind::unit : types::FieldsKind::unnamed;
-  for (auto& element : elements) record.fields.fields.push_back(types::detail::make_field("", std::move(element), 0));
+  for (auto& element : elements)
+    record.fields.fields.push_back(types::detail::make_field("", std::move(element), 0));
   record.markers.push_back({std::string(kMarkerTuple), "true"});
   return types::TypeDesc{std::move(record)};
 }
@@ -30,8 +31,10 @@ void register_result(types::TypeRegistry& registry, types::Registration& entry) 
   entry.generic_params = {"T", "E"};
   types::RecordDesc record;
   record.fields.kind = types::FieldsKind::named;
-  record.fields.fields.push_back(types::detail::make_field("ok", types::TypeDesc{types::GenericParam{"T"}}, 0));
-  record.fields.fields.push_back(types::detail::make_field("err", types::TypeDesc{types::GenericParam{"E"}}, 0));
+  record.fields.fields.push_back(
+      types::detail::make_field("ok", types::TypeDesc{types::GenericParam{"T"}}, 0));
+  record.fields.fields.push_back(
+      types::detail::make_field("err", types::TypeDesc{types::GenericParam{"E"}}, 0));
   (void)registry;
   entry.description = types::TypeDesc{std::move(record)};
 }

@@ -86,7 +86,8 @@ std::string missing_core_text(std::string_view command);
 class Call {
  public:
   /// `payload_text` that is not JSON is kept as a raw-bytes payload; an empty text is JSON null.
-  Call(std::shared_ptr<BridgeState> state, const CommandEntry* entry, std::string_view payload_text, Resolver resolve);
+  Call(std::shared_ptr<BridgeState> state, const CommandEntry* entry, std::string_view payload_text,
+       Resolver resolve);
   Call(Call&&) noexcept = default;
   Call& operator=(Call&&) = delete;
   Call(const Call&) = delete;
@@ -112,15 +113,19 @@ class Call {
     bool ok = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((ok = ok && (std::get<I>(read) = arg<A>(I)).has_value()), ...);
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
     if (!ok) return std::nullopt;
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return std::tuple<A...>(std::move(*std::get<I>(read))...);
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
   }
 
   /// Answers the argument failure of parameter `index` with `reason` (a core reader's refusal).
-  void fail_json_arg(std::size_t index, std::string_view reason) { fail_arg(camel_key(param_name(index)), reason); }
+  void fail_json_arg(std::size_t index, std::string_view reason) {
+    fail_arg(camel_key(param_name(index)), reason);
+  }
 
   void resolve_json(std::string json);
   void reject_text(std::string_view text);

@@ -42,8 +42,8 @@ bool CommandBridge::invoke(std::string_view command, std::string_view payload_js
 
 void CommandBridge::install_core(quillpost_core::Core core, std::shared_ptr<SyncStatusSource> statuses) {
   auto changes = core.store().subscribe_changes();
-  state_->runtime->spawn(
-      events::forward_store_changes(state_->events, core, std::move(changes), events::store_job_reader(core)));
+  state_->runtime->spawn(events::forward_store_changes(state_->events, core, std::move(changes),
+                                                       events::store_job_reader(core)));
   if (statuses) {
     auto published = statuses->subscribe();
     state_->runtime->spawn(events::forward_sync_status(state_->events, statuses, std::move(published)));

@@ -23,19 +23,19 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
-#include "quillpost_ipc/command_records.hpp"
-#include "quillpost_ipc/sync_status.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/views/folder_tree.hpp"
 #include "quillpost_core/views/invitation.hpp"
-#include "quillpost_core/views/probe_result.hpp"
 #include "quillpost_core/views/message_detail.hpp"
 #include "quillpost_core/views/message_query.hpp"
+#include "quillpost_core/views/probe_result.hpp"
+#include "quillpost_ipc/command_records.hpp"
+#include "quillpost_ipc/sync_status.hpp"
 #include "quillpost_store/content_cache.hpp"
 #include "quillpost_store/message_list.hpp"
+#include "quillpost_store/message_rows.hpp"
 #include "quillpost_store/new_mail.hpp"
 #include "quillpost_store/store_types.hpp"
-#include "quillpost_store/message_rows.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -70,7 +70,8 @@ using ComposeInstructionInput = Pending<"ComposeInstructionInput", "quillpost_co
 using ComposeInstructionResult = Pending<"ComposeInstructionResult", "quillpost_core::ai_compose">;
 using AssistantPlanInput = Pending<"AssistantPlanInput", "quillpost_core::ai_assistant">;
 using AssistantPlan = Pending<"AssistantPlan", "quillpost_core::ai_assistant">;
-using AssistantAccountSelectionInput = Pending<"AssistantAccountSelectionInput", "quillpost_core::ai_assistant">;
+using AssistantAccountSelectionInput =
+    Pending<"AssistantAccountSelectionInput", "quillpost_core::ai_assistant">;
 using AssistantMailEditInput = Pending<"AssistantMailEditInput", "quillpost_core::ai_assistant">;
 using AssistantExecuteInput = Pending<"AssistantExecuteInput", "quillpost_core::ai_assistant">;
 using AssistantReceipt = Pending<"AssistantReceipt", "quillpost_core::ai_assistant">;
@@ -97,9 +98,9 @@ using quillpost_core::views::ProbeResult;
 using ImageLoadMode = Pending<"ImageLoadMode", "quillpost_core::images">;
 using PartPath = Pending<"PartPath", "quillpost_core::attachments">;
 using SavePartsResult = Pending<"SavePartsResult", "quillpost_core::attachments">;
-using quillpost_store::mail_notifications::UnifiedFolderCounts;
 using quillpost_store::content_cache::ContentCacheStatus;
 using quillpost_store::mail_download::MailDownloadPolicy;
+using quillpost_store::mail_notifications::UnifiedFolderCounts;
 using quillpost_store::message_rows::CursorMessagePage;
 using quillpost_store::message_rows::MessageRow;
 
@@ -115,9 +116,9 @@ const CommandEntry kTable[] = {
     with_core<&accounts_add, Account, support::AccountSettings, support::Credentials,
               std::optional<model::AccountProfileSelection>>("accounts.add", "settings", "credentials",
                                                              "profile_selection"),
-    with_core<&accounts_setup, Account, std::optional<support::AccountSettings>, support::Credentials, Str, OptId,
-              std::optional<model::AccountProfileSelection>>("accounts.setup", "settings", "credentials",
-                                                             "attempt_id", "account_id", "profile_selection"),
+    with_core<&accounts_setup, Account, std::optional<support::AccountSettings>, support::Credentials, Str,
+              OptId, std::optional<model::AccountProfileSelection>>(
+        "accounts.setup", "settings", "credentials", "attempt_id", "account_id", "profile_selection"),
     answered_inline<&accounts_cancel_setup, bool, Str>("accounts.cancel_setup", "attempt_id"),
     with_core<&accounts_remove, Nothing, Id>("accounts.remove", "id"),
     unsupported<Nothing, Id>("accounts.cancel_transfers_and_remove", "id"),
@@ -126,13 +127,16 @@ const CommandEntry kTable[] = {
     with_core<&accounts_icloud_settings, ProbeResult, Str>("accounts.icloud_settings", "email"),
     unsupported<ProbeResult, Str, Str>("accounts.probe_exchange", "email", "ews_url"),
     with_core<&accounts_update, Account, Id, Json>("accounts.update", "id", "patch"),
-    with_core<&accounts_set_signature, Account, Id, Str, Str>("accounts.set_signature", "account", "identity_email", "signature_text"),
+    with_core<&accounts_set_signature, Account, Id, Str, Str>("accounts.set_signature", "account",
+                                                              "identity_email", "signature_text"),
     unsupported<Json, model::AccountKind, Str>("accounts.oauth_start", "kind", "email"),
     unsupported<GoogleAvailability>("accounts.microsoft_availability"),
     unsupported<Account, OptId, OptStr>("accounts.microsoft_sign_in", "id", "login_hint"),
     unsupported<GoogleAvailability>("accounts.google_availability"),
-    unsupported<Account, OptId, Str, Str, model::SyncWindow, OptStr, std::optional<model::AccountProfileSelection>>(
-        "accounts.google_sign_in", "id", "display_name", "colour", "sync_window", "login_hint", "profile_selection"),
+    unsupported<Account, OptId, Str, Str, model::SyncWindow, OptStr,
+                std::optional<model::AccountProfileSelection>>("accounts.google_sign_in", "id",
+                                                               "display_name", "colour", "sync_window",
+                                                               "login_hint", "profile_selection"),
     unsupported<Nothing, Id>("accounts.google_authorize_deletion", "id"),
     unsupported<Nothing, Id>("accounts.reconnect", "id"),
 
@@ -175,7 +179,8 @@ const CommandEntry kTable[] = {
     unsupported<Nothing, Id>("categories.delete", "id"),
 
     // compose
-    with_core<&compose_new, model::Draft, model::ComposeKind, OptId, OptId>("compose.new", "kind", "source_id", "account_id"),
+    with_core<&compose_new, model::Draft, model::ComposeKind, OptId, OptId>("compose.new", "kind",
+                                                                            "source_id", "account_id"),
     with_core<&compose_accounts, std::vector<Account>>("compose.accounts"),
     with_core<&compose_thread_history, std::vector<MessageRow>, Id>("compose.thread_history", "source_id"),
     with_core<&compose_save, model::Draft, model::Draft>("compose.save", "draft"),
@@ -195,12 +200,13 @@ const CommandEntry kTable[] = {
 
     // address books and contacts
     unsupported<std::vector<model::AddressBook>>("addressbooks.list"),
-    unsupported<std::vector<model::Contact>, OptIds, OptStr, U32, U32>("contacts.list", "ab_ids", "query", "offset",
-                                                                      "limit"),
+    unsupported<std::vector<model::Contact>, OptIds, OptStr, U32, U32>("contacts.list", "ab_ids", "query",
+                                                                       "offset", "limit"),
     unsupported<model::Contact, Id>("contacts.get", "id"),
     unsupported<model::Contact, ContactDraft>("contacts.upsert", "contact"),
     unsupported<Nothing, Id, Fp>("contacts.delete", "id", "expected_revision"),
-    unsupported<std::vector<support::DirectoryEntry>, Id, Str>("contacts.directory_search", "account_id", "q"),
+    unsupported<std::vector<support::DirectoryEntry>, Id, Str>("contacts.directory_search", "account_id",
+                                                               "q"),
     unsupported<Job, Ids, Id>("contacts.move", "ids", "target_ab_id"),
     unsupported<Job, Ids, Id>("contacts.copy", "ids", "target_ab_id"),
 
@@ -227,10 +233,11 @@ const CommandEntry kTable[] = {
     unsupported<std::vector<EventInstance>, When, When, OptIds>("events.range", "from", "to", "calendar_ids"),
     unsupported<EventDetail, Id>("events.get", "id"),
     unsupported<EventDetail, EventDraft, bool>("events.upsert", "event", "send_invites"),
-    unsupported<Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision", "recurrence_id", "notify"),
+    unsupported<Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision", "recurrence_id",
+                                               "notify"),
     unsupported<Nothing, Id, model::PartStat, OptStr>("events.respond", "id", "partstat", "comment"),
-    unsupported<std::vector<support::FreeBusy>, std::vector<model::Address>, When, When>("events.freebusy",
-                                                                                         "attendees", "from", "to"),
+    unsupported<std::vector<support::FreeBusy>, std::vector<model::Address>, When, When>(
+        "events.freebusy", "attendees", "from", "to"),
     unsupported<model::MeetLink, Id>("events.add_meet", "id"),
     unsupported<model::MeetLink>("events.new_meet_link"),
     answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
@@ -244,13 +251,16 @@ const CommandEntry kTable[] = {
     // folders
     with_core<&folders_tree, std::vector<FolderNode>, OptId>("folders.tree", "account_id"),
     with_core<&folders_set_shared_sync, Nothing, Id, bool>("folders.set_shared_sync", "id", "enabled"),
-    with_core<&folders_create, model::Folder, Id, OptId, Str>("folders.create", "account_id", "parent_id", "name"),
+    with_core<&folders_create, model::Folder, Id, OptId, Str>("folders.create", "account_id", "parent_id",
+                                                              "name"),
     with_core<&folders_rename, Nothing, Id, Str>("folders.rename", "id", "name"),
     with_core<&folders_mark_all_read, U32, Id>("folders.mark_all_read", "id"),
     with_core<&folders_empty, U32, Id, bool>("folders.empty", "id", "permanent"),
     with_core<&folders_delete, Nothing, Id, OptBool>("folders.delete", "id", "permanent"),
-    unsupported<Job, Id, Id, OptId>("folders.move_to_account", "folder_id", "target_account_id", "target_parent_id"),
-    unsupported<Job, Id, Id, OptId>("folders.copy_to_account", "folder_id", "target_account_id", "target_parent_id"),
+    unsupported<Job, Id, Id, OptId>("folders.move_to_account", "folder_id", "target_account_id",
+                                    "target_parent_id"),
+    unsupported<Job, Id, Id, OptId>("folders.copy_to_account", "folder_id", "target_account_id",
+                                    "target_parent_id"),
 
     // jobs
     with_core<&jobs_list, std::vector<Job>>("jobs.list"),

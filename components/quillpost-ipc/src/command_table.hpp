@@ -56,7 +56,8 @@ quillpost_contracts::types::TypeDesc tuple_desc(std::vector<quillpost_contracts:
 
 /// Declares a type whose shape is not known yet: an empty record marked undeclared.
 template <class T>
-void register_pending(quillpost_contracts::types::TypeRegistry&, quillpost_contracts::types::Registration& entry) {
+void register_pending(quillpost_contracts::types::TypeRegistry&,
+                      quillpost_contracts::types::Registration& entry) {
   namespace types = quillpost_contracts::types;
   entry.name = std::string(T::name());
   entry.module = std::string(T::module());
@@ -101,7 +102,9 @@ struct ResultOf {
 template <>
 struct ResultOf<Nothing> {
   static constexpr bool fallible = true;
-  static quillpost_contracts::types::TypeDesc ok(quillpost_contracts::types::TypeRegistry&) { return tuple_desc({}); }
+  static quillpost_contracts::types::TypeDesc ok(quillpost_contracts::types::TypeRegistry&) {
+    return tuple_desc({});
+  }
 };
 template <class A, class B>
 struct ResultOf<Pair<A, B>> {
@@ -161,7 +164,11 @@ constexpr std::array<std::string_view, kMaxParams> param_names(Names... names) {
 template <auto Impl, class R, class... A, class... Names>
 constexpr CommandEntry with_core(std::string_view name, Names... names) {
   static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
-  return {name, &run_with_core<Impl, A...>, nullptr, &detail::describe_command<R, A...>, param_names(names...),
+  return {name,
+          &run_with_core<Impl, A...>,
+          nullptr,
+          &detail::describe_command<R, A...>,
+          param_names(names...),
           sizeof...(A)};
 }
 
@@ -169,8 +176,9 @@ constexpr CommandEntry with_core(std::string_view name, Names... names) {
 template <class R, class... A, class... Names>
 constexpr CommandEntry unsupported(std::string_view name, Names... names) {
   static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
-  return {name, &run_unsupported<A...>, nullptr, &detail::describe_command<R, A...>, param_names(names...),
-          sizeof...(A)};
+  return {
+      name,        &run_unsupported<A...>, nullptr, &detail::describe_command<R, A...>, param_names(names...),
+      sizeof...(A)};
 }
 
 /// A command answered inside the dispatcher.

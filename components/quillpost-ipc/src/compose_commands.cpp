@@ -35,7 +35,8 @@ boost::asio::awaitable<void> add_to_draft(Call& call, Core core, LocalId draft_i
                                           std::vector<std::filesystem::path> paths,
                                           std::optional<std::filesystem::path> picture) {
   const quillpost_store::Store* store = &core.store();
-  auto work = [store, draft_id, &paths, &picture]() -> std::expected<std::pair<model::Draft, bool>, CoreError> {
+  auto work = [store, draft_id, &paths,
+               &picture]() -> std::expected<std::pair<model::Draft, bool>, CoreError> {
     const quillpost_store::Store copy = *store;
     auto loaded = compose::open_saved_draft(copy, draft_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -44,8 +45,8 @@ boost::asio::awaitable<void> add_to_draft(Call& call, Core core, LocalId draft_i
     const bool stored = written->revision != loaded->revision;
     return std::pair{std::move(*written), stored};
   };
-  auto written = co_await quillpost_core::run_blocking_task(core.blocking_pool(),
-                                                            quillpost_core::texts::kStorageWorkerStopped, work);
+  auto written = co_await quillpost_core::run_blocking_task(
+      core.blocking_pool(), quillpost_core::texts::kStorageWorkerStopped, work);
   if (!written) {
     call.reject(written.error());
     co_return;
@@ -58,7 +59,8 @@ boost::asio::awaitable<void> add_to_draft(Call& call, Core core, LocalId draft_i
 
 }  // namespace
 
-boost::asio::awaitable<void> compose_new(Call& call, Core core, model::ComposeKind kind, std::optional<LocalId> source_id,
+boost::asio::awaitable<void> compose_new(Call& call, Core core, model::ComposeKind kind,
+                                         std::optional<LocalId> source_id,
                                          std::optional<LocalId> account_id) {
   auto draft = co_await compose::new_draft(core, kind, source_id, account_id);
   answer_draft(call, draft);
@@ -79,12 +81,14 @@ boost::asio::awaitable<void> compose_save(Call& call, Core core, model::Draft dr
   answer_draft(call, saved);
 }
 
-boost::asio::awaitable<void> compose_discard(Call& call, Core core, LocalId draft_id, std::uint32_t expected_revision) {
+boost::asio::awaitable<void> compose_discard(Call& call, Core core, LocalId draft_id,
+                                             std::uint32_t expected_revision) {
   auto discarded = co_await compose::discard_draft(core, draft_id, expected_revision);
   call.answer(discarded);
 }
 
-boost::asio::awaitable<void> compose_send(Call& call, Core core, LocalId draft_id, JsonArg<SendOptionsShape> options) {
+boost::asio::awaitable<void> compose_send(Call& call, Core core, LocalId draft_id,
+                                          JsonArg<SendOptionsShape> options) {
   auto read = compose::send::read_send_options(options.text);
   if (!read) {
     call.fail_json_arg(1, read.error());
@@ -98,7 +102,8 @@ boost::asio::awaitable<void> compose_send(Call& call, Core core, LocalId draft_i
   call.resolve_json("null");
 }
 
-boost::asio::awaitable<void> compose_attach(Call& call, Core core, LocalId draft_id, std::vector<std::string> paths) {
+boost::asio::awaitable<void> compose_attach(Call& call, Core core, LocalId draft_id,
+                                            std::vector<std::string> paths) {
   if (paths.empty() || paths.size() > kMaxAttachedFiles) {
     call.reject(quillpost_core::protocol_error("Select between 1 and 256 files"));
     co_return;
@@ -111,7 +116,8 @@ boost::asio::awaitable<void> compose_attach(Call& call, Core core, LocalId draft
   co_await add_to_draft(call, std::move(core), draft_id, std::move(files), std::nullopt);
 }
 
-boost::asio::awaitable<void> compose_attach_inline(Call& call, Core core, LocalId draft_id, std::string path) {
+boost::asio::awaitable<void> compose_attach_inline(Call& call, Core core, LocalId draft_id,
+                                                   std::string path) {
   if (!call.state().chosen_files.take({std::filesystem::path(path)})) {
     call.reject(quillpost_core::protocol_error(kNotChosen));
     co_return;

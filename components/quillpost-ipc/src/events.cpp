@@ -101,7 +101,8 @@ std::expected<void, EmitError> emit_store_changed(const EventChannel& channel, c
   return emit_typed(channel, payload);
 }
 
-std::expected<void, EmitError> emit_job_progress(const EventChannel& channel, const JobProgressEvent& payload) {
+std::expected<void, EmitError> emit_job_progress(const EventChannel& channel,
+                                                 const JobProgressEvent& payload) {
   return emit_typed(channel, payload);
 }
 
@@ -119,7 +120,8 @@ std::expected<void, EmitError> emit_reminder_open(const EventChannel& channel, c
 
 void emit_sync_status(const EventChannel& channel, SyncStatus status) {
   const bool auth_required = status.state == "auth_required";
-  SyncStatusEvent event{status.account_id, std::move(status.state), std::move(status.detail), status.progress};
+  SyncStatusEvent event{status.account_id, std::move(status.state), std::move(status.detail),
+                        status.progress};
   (void)emit_typed(channel, event);
   if (auth_required) (void)emit_typed(channel, AuthRequired{event.account_id});
 }

@@ -20,17 +20,27 @@ constexpr std::size_t kResyncJobs = 500;
 
 std::string_view scope_text(ChangeScope scope) {
   switch (scope) {
-    case ChangeScope::Folders: return "folders";
-    case ChangeScope::Messages: return "messages";
-    case ChangeScope::Events: return "events";
-    case ChangeScope::Contacts: return "contacts";
-    case ChangeScope::Tasks: return "tasks";
-    case ChangeScope::Notes: return "notes";
-    case ChangeScope::Accounts: return "accounts";
-    case ChangeScope::Settings: return "settings";
-    case ChangeScope::Profiles: return "profiles";
+    case ChangeScope::Folders:
+      return "folders";
+    case ChangeScope::Messages:
+      return "messages";
+    case ChangeScope::Events:
+      return "events";
+    case ChangeScope::Contacts:
+      return "contacts";
+    case ChangeScope::Tasks:
+      return "tasks";
+    case ChangeScope::Notes:
+      return "notes";
+    case ChangeScope::Accounts:
+      return "accounts";
+    case ChangeScope::Settings:
+      return "settings";
+    case ChangeScope::Profiles:
+      return "profiles";
     case ChangeScope::Jobs:
-    case ChangeScope::Sends: break;
+    case ChangeScope::Sends:
+      break;
   }
   return {};
 }
@@ -44,7 +54,8 @@ void emit_job(const EventChannel& channel, const quillpost_contracts::model::Job
   (void)emit_job_progress(channel, JobProgressEvent{job.id, job.state, job.progress});
 }
 
-boost::asio::awaitable<void> emit_jobs(const EventChannel& channel, JobReader* jobs, std::vector<LocalId> ids) {
+boost::asio::awaitable<void> emit_jobs(const EventChannel& channel, JobReader* jobs,
+                                       std::vector<LocalId> ids) {
   if (!jobs) co_return;
   for (const auto& id : ids) {
     auto job = co_await jobs->get_job(id);
@@ -52,8 +63,9 @@ boost::asio::awaitable<void> emit_jobs(const EventChannel& channel, JobReader* j
   }
 }
 
-boost::asio::awaitable<void> emit_finished_sends(const EventChannel& channel, const quillpost_core::Core& core,
-                                                 std::vector<LocalId> ids, SendAnnouncements& sends) {
+boost::asio::awaitable<void> emit_finished_sends(const EventChannel& channel,
+                                                 const quillpost_core::Core& core, std::vector<LocalId> ids,
+                                                 SendAnnouncements& sends) {
   for (const auto& id : ids) {
     const std::int64_t operation = id.value();
     auto read = [operation](const quillpost_store::Store& store) {
@@ -68,7 +80,8 @@ boost::asio::awaitable<void> resynchronise(const EventChannel& channel, const qu
                                            JobReader* jobs, SendAnnouncements& sends) {
   co_await emit_send_outcome(channel, core, sends);
   for (auto scope : kResyncScopes) {
-    (void)emit_store_changed(channel, StoreChanged{std::string(scope), std::nullopt, std::nullopt, std::nullopt});
+    (void)emit_store_changed(channel,
+                             StoreChanged{std::string(scope), std::nullopt, std::nullopt, std::nullopt});
   }
   if (!jobs) co_return;
   auto newest = co_await jobs->newest_jobs(kResyncJobs);
@@ -82,12 +95,15 @@ class StoreJobReader final : public JobReader {
 
   boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, quillpost_core::CoreError>> get_job(
       LocalId id) override {
-    auto work = [id](const quillpost_store::Store& store) { return quillpost_store::transfers::get_job(store, id.value()); };
+    auto work = [id](const quillpost_store::Store& store) {
+      return quillpost_store::transfers::get_job(store, id.value());
+    };
     auto job = co_await quillpost_core::run_storage_task(core_, work);
     co_return job;
   }
 
-  boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job>, quillpost_core::CoreError>>
+  boost::asio::awaitable<
+      std::expected<std::vector<quillpost_contracts::model::Job>, quillpost_core::CoreError>>
   newest_jobs(std::size_t limit) override {
     auto jobs = co_await quillpost_core::list_jobs(core_);
     if (jobs && jobs->size() > limit) jobs->resize(limit);
@@ -120,7 +136,8 @@ boost::asio::awaitable<void> emit_send_outcome(const EventChannel& channel, cons
 
 boost::asio::awaitable<void> forward_store_changes(
     EventChannel channel, quillpost_core::Core core,
-    quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes, std::shared_ptr<JobReader> jobs) {
+    quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
+    std::shared_ptr<JobReader> jobs) {
   SendAnnouncements sends;
   co_await emit_send_outcome(channel, core, sends);
   for (;;) {
@@ -143,16 +160,18 @@ boost::asio::awaitable<void> forward_store_changes(
       default: {
         // Settings and profiles belong to no account.
         std::optional<LocalId> account;
-        if (static_cast<int>(change.scope) < static_cast<int>(ChangeScope::Settings)) account = change.account;
-        (void)emit_store_changed(channel, StoreChanged{std::string(scope_text(change.scope)), account, change.folder,
-                                                       std::move(change.ids)});
+        if (static_cast<int>(change.scope) < static_cast<int>(ChangeScope::Settings))
+          account = change.account;
+        (void)emit_store_changed(channel, StoreChanged{std::string(scope_text(change.scope)), account,
+                                                       change.folder, std::move(change.ids)});
         break;
       }
     }
   }
 }
 
-boost::asio::awaitable<void> forward_sync_status(EventChannel channel, std::shared_ptr<SyncStatusSource> source,
+boost::asio::awaitable<void> forward_sync_status(EventChannel channel,
+                                                 std::shared_ptr<SyncStatusSource> source,
                                                  quillpost_platform::BroadcastReceiver<SyncStatus> statuses) {
   auto emit_snapshot = [&] {
     auto snapshot = source->snapshot();

@@ -18,10 +18,10 @@ namespace mail_notifications = quillpost_store::mail_notifications;
 
 namespace {
 
-boost::asio::awaitable<std::expected<content_cache::ContentCacheStatus, quillpost_core::CoreError>> read_cache_status(
-    const Core& core) {
-  auto work = [](const quillpost_store::Store& store) -> std::expected<content_cache::ContentCacheStatus,
-                                                                        quillpost_store::StoreError> {
+boost::asio::awaitable<std::expected<content_cache::ContentCacheStatus, quillpost_core::CoreError>>
+read_cache_status(const Core& core) {
+  auto work = [](const quillpost_store::Store& store)
+      -> std::expected<content_cache::ContentCacheStatus, quillpost_store::StoreError> {
     auto status = content_cache::cache_status(store);
     if (!status) return std::unexpected(std::move(status.error()));
     if (!*status) return std::unexpected(quillpost_store::StoreError::unsupported("Device content budget"));
@@ -31,8 +31,8 @@ boost::asio::awaitable<std::expected<content_cache::ContentCacheStatus, quillpos
   co_return status;
 }
 
-boost::asio::awaitable<std::expected<mail_notifications::UnifiedFolderCounts, quillpost_core::CoreError>> read_counts(
-    const Core& core, std::optional<LocalId> profile_id) {
+boost::asio::awaitable<std::expected<mail_notifications::UnifiedFolderCounts, quillpost_core::CoreError>>
+read_counts(const Core& core, std::optional<LocalId> profile_id) {
   auto work = [profile_id](const quillpost_store::Store& store) {
     return mail_notifications::unified_folder_counts(store, profile_id);
   };
@@ -48,7 +48,9 @@ boost::asio::awaitable<void> storage_status(Call& call, Core core) {
 }
 
 boost::asio::awaitable<void> storage_set_cache_limit(Call& call, Core core, std::uint64_t bytes) {
-  auto work = [bytes](const quillpost_store::Store& store) { return content_cache::set_cache_limit(store, bytes); };
+  auto work = [bytes](const quillpost_store::Store& store) {
+    return content_cache::set_cache_limit(store, bytes);
+  };
   auto set = co_await quillpost_core::run_storage_task(core, work);
   if (!set) {
     call.reject(set.error());
@@ -79,7 +81,8 @@ boost::asio::awaitable<void> messages_unread_count(Call& call, Core core, std::o
   call.resolve_json(std::to_string(counts->inbox));
 }
 
-boost::asio::awaitable<void> messages_folder_counts(Call& call, Core core, std::optional<LocalId> profile_id) {
+boost::asio::awaitable<void> messages_folder_counts(Call& call, Core core,
+                                                    std::optional<LocalId> profile_id) {
   auto counts = co_await read_counts(core, profile_id);
   call.answer(counts);
 }

@@ -40,7 +40,9 @@ std::expected<std::vector<SyncStatus>, quillpost_core::CoreError> PublishedSyncS
   return current_;
 }
 
-quillpost_platform::BroadcastReceiver<SyncStatus> PublishedSyncStatuses::subscribe() { return sender_.subscribe(); }
+quillpost_platform::BroadcastReceiver<SyncStatus> PublishedSyncStatuses::subscribe() {
+  return sender_.subscribe();
+}
 
 void PublishedSyncStatuses::publish(SyncStatus status) {
   {

@@ -38,7 +38,8 @@ boost::asio::awaitable<void> messages_get(Call& call, Core core, LocalId id) {
 }
 
 boost::asio::awaitable<void> messages_download(Call& call, Core core, LocalId id) {
-  auto done = co_await quillpost_sync::mail::download_message(std::move(core), id, quillpost_sync::mail::kMaxOnDemandBodyBytes);
+  auto done = co_await quillpost_sync::mail::download_message(std::move(core), id,
+                                                              quillpost_sync::mail::kMaxOnDemandBodyBytes);
   call.answer(done);
 }
 
@@ -47,7 +48,8 @@ boost::asio::awaitable<void> messages_mark_not_junk(Call& call, Core core, std::
   call.answer(done);
 }
 
-boost::asio::awaitable<void> messages_delete(Call& call, Core core, std::vector<LocalId> ids, bool permanent) {
+boost::asio::awaitable<void> messages_delete(Call& call, Core core, std::vector<LocalId> ids,
+                                             bool permanent) {
   auto done = co_await mail_actions::delete_messages(core, std::move(ids), permanent);
   call.answer(done);
 }
@@ -83,8 +85,8 @@ boost::asio::awaitable<void> folders_empty(Call& call, Core core, LocalId id, bo
   call.answer(count);
 }
 
-boost::asio::awaitable<void> folders_create(Call& call, Core core, LocalId account_id, std::optional<LocalId> parent_id,
-                                            std::string name) {
+boost::asio::awaitable<void> folders_create(Call& call, Core core, LocalId account_id,
+                                            std::optional<LocalId> parent_id, std::string name) {
   auto folder = co_await quillpost_core::folders::create_folder(core, account_id, parent_id, std::move(name));
   call.answer(folder);
 }
@@ -94,7 +96,8 @@ boost::asio::awaitable<void> folders_rename(Call& call, Core core, LocalId id, s
   call.answer(renamed);
 }
 
-boost::asio::awaitable<void> folders_delete(Call& call, Core core, LocalId id, std::optional<bool> permanent) {
+boost::asio::awaitable<void> folders_delete(Call& call, Core core, LocalId id,
+                                            std::optional<bool> permanent) {
   auto deleted = co_await quillpost_core::folders::delete_folder(core, id, permanent.value_or(false));
   call.answer(deleted);
 }

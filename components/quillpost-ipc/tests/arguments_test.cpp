@@ -23,8 +23,8 @@ std::string unsupported_record(std::string_view command) {
 }
 
 std::string wrapped(std::string_view key, std::string_view command, std::string_view reason) {
-  std::string shown = command.find('.') == std::string_view::npos ? std::string(command)
-                                                                  : "\"" + std::string(command) + "\"";
+  std::string shown =
+      command.find('.') == std::string_view::npos ? std::string(command) : "\"" + std::string(command) + "\"";
   return "invalid args `" + std::string(key) + "` for command `" + shown + "`: " + std::string(reason);
 }
 
@@ -68,8 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"rules.list", R"({"accountId":"007"})", ""},
         Case{"rules.list", R"({"accountId":"9223372036854775807"})", ""},
         Case{"rules.list", R"({"accountId":"0"})", wrapped("accountId", "rules.list", kPositive)},
-        Case{"rules.list", R"({"accountId":"9223372036854775808"})", wrapped("accountId", "rules.list", kPositive)},
-        Case{"rules.list", R"({"accountId":"18446744073709551615"})", wrapped("accountId", "rules.list", kPositive)},
+        Case{"rules.list", R"({"accountId":"9223372036854775808"})",
+             wrapped("accountId", "rules.list", kPositive)},
+        Case{"rules.list", R"({"accountId":"18446744073709551615"})",
+             wrapped("accountId", "rules.list", kPositive)},
         Case{"rules.list", R"({"accountId":"18446744073709551616"})",
              wrapped("accountId", "rules.list", "ID out of range")},
         Case{"rules.list", R"({"accountId":""})", wrapped("accountId", "rules.list", kDigits)},
@@ -85,10 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
              wrapped("accountId", "rules.list", "command \"rules.list\" missing required key accountId")},
         Case{"rules.list", R"([1,2])",
              wrapped("accountId", "rules.list", "command \"rules.list\" missing required key accountId")},
-        Case{"rules.list", R"(not json)",
-             wrapped("accountId", "rules.list",
-                     "command \"rules.list\" expected a value for key accountId but the IPC call used a bytes "
-                     "payload")},
+        Case{
+            "rules.list", R"(not json)",
+            wrapped("accountId", "rules.list",
+                    "command \"rules.list\" expected a value for key accountId but the IPC call used a bytes "
+                    "payload")},
         Case{"messages.set_categories", R"({"ids":["1","0"],"add":[5],"remove":[]})",
              wrapped("ids", "messages.set_categories", kPositive)},
         Case{"messages.set_categories", R"({"ids":["1"],"add":[5],"remove":"x"})",
@@ -98,19 +101,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"folders.move_to_account", R"({"folderId":"1","targetParentId":null})",
              wrapped("targetAccountId", "folders.move_to_account",
                      "command \"folders.move_to_account\" missing required key targetAccountId")},
-        Case{"agents_connection", R"({})", wrapped("id", "agents_connection", "command agents_connection missing required key id")}));
+        Case{"agents_connection", R"({})",
+             wrapped("id", "agents_connection", "command agents_connection missing required key id")}));
 
 INSTANTIATE_TEST_SUITE_P(
     Records, ArgumentsTest,
     ::testing::Values(
         Case{"tasks.delete", R"({"id":"1","expectedRevision":)" + fingerprint_of_length(32) + "}", ""},
-        Case{"tasks.delete", R"({"id":"1","expectedRevision":)" + fingerprint_of_length(31) + "}",
-             wrapped("expectedRevision", "tasks.delete", "invalid length 31, expected an array of length 32")},
+        Case{
+            "tasks.delete", R"({"id":"1","expectedRevision":)" + fingerprint_of_length(31) + "}",
+            wrapped("expectedRevision", "tasks.delete", "invalid length 31, expected an array of length 32")},
         Case{"tasks.delete", R"({"id":"1","expectedRevision":)" + fingerprint_of_length(33) + "}",
-             wrapped("expectedRevision", "tasks.delete", "invalid length 33, expected fewer elements in array")},
+             wrapped("expectedRevision", "tasks.delete",
+                     "invalid length 33, expected fewer elements in array")},
         Case{"tasks.delete", R"({"id":"1","expectedRevision":)" + fingerprint_of_length(32, 256) + "}",
              wrapped("expectedRevision", "tasks.delete", "invalid value: integer `256`, expected u8")},
-        Case{"messages.count", R"({"query":{}})", wrapped("query", "messages.count", "missing field `limit`")},
+        Case{"messages.count", R"({"query":{}})",
+             wrapped("query", "messages.count", "missing field `limit`")},
         Case{"messages.count", R"({"query":{"limit":50}})", ""},
         Case{"messages.count", R"({"query":{"limit":50,"offset":null}})",
              wrapped("query", "messages.count", "invalid type: null, expected u32")},
@@ -122,10 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
              wrapped("query", "messages.count",
                      "unknown field `starred`, expected one of `unread`, `flagged`, `attachments`")},
         Case{"messages.count", R"({"query":[{},null,null,null,null,null,null,false,0]})",
-             wrapped("query", "messages.count", "invalid length 9, expected struct MessageQuery with 10 elements")},
+             wrapped("query", "messages.count",
+                     "invalid length 9, expected struct MessageQuery with 10 elements")},
         Case{"messages.count", R"({"query":[{},null,null,null,null,null,null,false,0,50]})", ""},
-        Case{"messages.count", R"({"query":true})",
-             wrapped("query", "messages.count", "invalid type: boolean `true`, expected struct MessageQuery")},
+        Case{
+            "messages.count", R"({"query":true})",
+            wrapped("query", "messages.count", "invalid type: boolean `true`, expected struct MessageQuery")},
         Case{"messages.count", R"({"query":{"limit":4294967296}})",
              wrapped("query", "messages.count", "invalid value: integer `4294967296`, expected u32")},
         Case{"rules.save", R"({"rule":null})", ""}, Case{"quicksteps.save", R"({"qs":[1,{"a":null}]})", ""},
@@ -142,25 +151,33 @@ TEST_F(ArgumentsTest, RecurrenceOptionsAreReadBeforeAnythingElse) {
                                 "invalid type: string \"x\", expected u16")));
   EXPECT_EQ(call("events.recurrence_from_options", R"({"options":{}})").json,
             text_answer(wrapped("options", "events.recurrence_from_options", "missing field `frequency`")));
-  EXPECT_EQ(call("events.recurrence_from_options",
-                 R"({"options":{"frequency":"weekly","interval":1,"weekdays":[1],"start":"nope","all_day":false}})")
-                .json,
-            text_answer(wrapped("options", "events.recurrence_from_options", "input contains invalid characters")));
+  EXPECT_EQ(
+      call("events.recurrence_from_options",
+           R"({"options":{"frequency":"weekly","interval":1,"weekdays":[1],"start":"nope","all_day":false}})")
+          .json,
+      text_answer(wrapped("options", "events.recurrence_from_options", "input contains invalid characters")));
 }
 
 TEST_F(ArgumentsTest, CredentialsAndProfileSelections) {
   const std::string settings =
       R"({"kind":"Gmail","email":"a@example.org","display_name":"A","colour":"#000000","sync_window":"All","endpoints":{}})";
-  auto add = [&](const std::string& rest) { return call("accounts.add", R"({"settings":)" + settings + rest + "}"); };
+  auto add = [&](const std::string& rest) {
+    return call("accounts.add", R"({"settings":)" + settings + rest + "}");
+  };
 
   EXPECT_EQ(add(R"(,"credentials":"None")").json.substr(0, 22), R"({"code":"Unsupported",)");
-  EXPECT_EQ(add(R"(,"credentials":{"Password":{"username":"a","password":"b"},"Bearer":{"access_token":"t"}})").json,
-            text_answer(wrapped("credentials", "accounts.add", "invalid value: map, expected map with a single key")));
+  EXPECT_EQ(
+      add(R"(,"credentials":{"Password":{"username":"a","password":"b"},"Bearer":{"access_token":"t"}})")
+          .json,
+      text_answer(
+          wrapped("credentials", "accounts.add", "invalid value: map, expected map with a single key")));
   EXPECT_EQ(add(R"(,"credentials":true)").json,
-            text_answer(wrapped("credentials", "accounts.add", "invalid type: boolean `true`, expected string or map")));
+            text_answer(wrapped("credentials", "accounts.add",
+                                "invalid type: boolean `true`, expected string or map")));
   EXPECT_EQ(add(R"(,"credentials":"None","profileSelection":{})").json,
             text_answer(wrapped("profileSelection", "accounts.add", "missing field `profile_ids`")));
-  EXPECT_EQ(add(R"(,"credentials":"None","profileSelection":null)").json.substr(0, 22), R"({"code":"Unsupported",)");
+  EXPECT_EQ(add(R"(,"credentials":"None","profileSelection":null)").json.substr(0, 22),
+            R"({"code":"Unsupported",)");
 }
 
 }  // namespace

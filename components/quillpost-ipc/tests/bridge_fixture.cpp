@@ -23,7 +23,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::expected<void, std::string> RecordingEmitter::emit(std::string_view event, std::string_view payload_json) {
+std::expected<void, std::string> RecordingEmitter::emit(std::string_view event,
+                                                        std::string_view payload_json) {
   std::lock_guard lock(mutex_);
   ++attempts_;
   changed_.notify_all();
@@ -57,8 +58,8 @@ std::vector<RecordingEmitter::Event> RecordingEmitter::wait_for(std::size_t coun
   return events_;
 }
 
-std::optional<RecordingEmitter::Event> RecordingEmitter::wait_until(const std::function<bool(const Event&)>& match,
-                                                                  std::chrono::seconds limit) {
+std::optional<RecordingEmitter::Event> RecordingEmitter::wait_until(
+    const std::function<bool(const Event&)>& match, std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
   std::optional<Event> found;
   std::size_t checked = 0;

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -64,7 +64,8 @@ TEST_F(CommandsTest, SyncNowRequestsAllOrOneAccount) {
   EXPECT_EQ(call("sync.now", R"({"accountId":"999"})").json,
             R"({"code":"NotFound","message":"Item not found","retryable":false})");
   EXPECT_EQ(call("sync.now", R"({"accountId":"0"})").json,
-            text_answer("invalid args `accountId` for command `\"sync.now\"`: ID must be a positive SQLite row ID"));
+            text_answer(
+                "invalid args `accountId` for command `\"sync.now\"`: ID must be a positive SQLite row ID"));
   // Only Local Folders exists, and it is never handed to the scheduler.
   EXPECT_TRUE(scheduler->requests().empty());
 }
@@ -73,7 +74,8 @@ TEST_F(CommandsTest, SyncStatusIsEmptyWithoutStatuses) { EXPECT_EQ(call("sync.st
 
 TEST_F(CommandsTest, AddedAccountIsListedAndSynchronised) {
   scheduler->clear();
-  Answer added = call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
+  Answer added =
+      call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
   ASSERT_TRUE(added.ok) << added.json;
   auto account = added.tree();
   EXPECT_EQ(account["email"], "ann@example.org");
@@ -88,17 +90,21 @@ TEST_F(CommandsTest, AddRefusesSignInKindsWithoutConnecting) {
   for (std::string kind : {"Gmail", "MicrosoftGraph", "Local"}) {
     std::string settings = imap_settings();
     settings.replace(settings.find("Imap"), 4, kind);
-    EXPECT_EQ(call("accounts.add", R"({"settings":)" + settings + R"(,"credentials":"None"})").json,
-              R"({"code":"Unsupported","message":"Not supported: Account setup supports JMAP, Exchange EWS, IMAP/SMTP, and standalone CalDAV","retryable":false})")
+    EXPECT_EQ(
+        call("accounts.add", R"({"settings":)" + settings + R"(,"credentials":"None"})").json,
+        R"({"code":"Unsupported","message":"Not supported: Account setup supports JMAP, Exchange EWS, IMAP/SMTP, and standalone CalDAV","retryable":false})")
         << kind;
   }
   EXPECT_EQ(providers->created, 0);
 }
 
 TEST_F(CommandsTest, AddWhoseConnectionFailsStoresNothing) {
-  providers->provider->fail_next("connect", quillpost_contracts::provider::ProviderError{
-                                                quillpost_contracts::provider::ProviderError::Auth{quillpost_contracts::provider::AuthError::SignInRequired}});
-  Answer added = call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
+  providers->provider->fail_next(
+      "connect",
+      quillpost_contracts::provider::ProviderError{quillpost_contracts::provider::ProviderError::Auth{
+          quillpost_contracts::provider::AuthError::SignInRequired}});
+  Answer added =
+      call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
   EXPECT_FALSE(added.ok);
   EXPECT_EQ(added.tree()["code"], "Auth");
   EXPECT_EQ(call("accounts.list").tree().size(), 1u);
@@ -113,32 +119,36 @@ TEST_F(CommandsTest, SetupNeedsExactlyOneTarget) {
                                        R"(,"credentials":"None","attemptId":"attempt-02","accountId":"1"})")
                 .json,
             refusal);
-  EXPECT_EQ(call("accounts.setup",
-                 R"({"credentials":"None","attemptId":"attempt-03","accountId":"1","profileSelection":{"profile_ids":[]}})")
-                .json,
-            refusal);
+  EXPECT_EQ(
+      call(
+          "accounts.setup",
+          R"({"credentials":"None","attemptId":"attempt-03","accountId":"1","profileSelection":{"profile_ids":[]}})")
+          .json,
+      refusal);
 }
 
 TEST_F(CommandsTest, SetupCancelledBeforeItBeganSavesNothing) {
   EXPECT_EQ(call("accounts.cancel_setup", R"({"attemptId":"attempt-cancel-1"})").json, "true");
-  EXPECT_EQ(call("accounts.setup", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() +
-                                       R"(,"attemptId":"attempt-cancel-1"})")
-                .json,
-            R"({"code":"Cancelled","message":"Account setup cancelled. No account was saved.","retryable":false})");
+  EXPECT_EQ(
+      call("accounts.setup", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() +
+                                 R"(,"attemptId":"attempt-cancel-1"})")
+          .json,
+      R"({"code":"Cancelled","message":"Account setup cancelled. No account was saved.","retryable":false})");
   EXPECT_EQ(call("accounts.list").tree().size(), 1u);
 
-  Answer saved = call("accounts.setup", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() +
-                                            R"(,"attemptId":"attempt-ok-01"})");
+  Answer saved = call("accounts.setup", R"({"settings":)" + imap_settings() + R"(,"credentials":)" +
+                                            password() + R"(,"attemptId":"attempt-ok-01"})");
   ASSERT_TRUE(saved.ok) << saved.json;
   EXPECT_EQ(call("accounts.cancel_setup", R"({"attemptId":"attempt-ok-01"})").json, "false");
-  EXPECT_EQ(call("accounts.setup", R"({"settings":)" + imap_settings("bob@example.org") + R"(,"credentials":)" +
-                                       password() + R"(,"attemptId":"attempt-ok-01"})")
+  EXPECT_EQ(call("accounts.setup", R"({"settings":)" + imap_settings("bob@example.org") +
+                                       R"(,"credentials":)" + password() + R"(,"attemptId":"attempt-ok-01"})")
                 .json,
             R"({"code":"Protocol","message":"Account setup attempt already used","retryable":false})");
 }
 
 TEST_F(CommandsTest, UpdateRefusesMixedPatches) {
-  Answer added = call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
+  Answer added =
+      call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
   ASSERT_TRUE(added.ok) << added.json;
   const std::string id = added.tree()["id"];
   struct Refusal {
@@ -147,7 +157,8 @@ TEST_F(CommandsTest, UpdateRefusesMixedPatches) {
   };
   for (const auto& r : std::vector<Refusal>{
            {R"({"display_name":"A","order":2})", "Save account order separately from account settings"},
-           {R"({"credentials":"None","colour":"#E1190E"})", "Save account settings separately from sign-in credentials"},
+           {R"({"credentials":"None","colour":"#E1190E"})",
+            "Save account settings separately from sign-in credentials"},
            {R"({})", "Provide non-null account settings to update"},
            {R"({"colour":null})", "Provide non-null account settings to update"},
            {R"([])", "Provide account settings to update"}}) {
@@ -163,9 +174,11 @@ TEST_F(CommandsTest, UpdateRefusesMixedPatches) {
 TEST_F(CommandsTest, RemovalHidesTheAccountButNeverLocalFolders) {
   EXPECT_EQ(call("accounts.remove", R"({"id":")" + core().local_folders().to_string() + R"("})").json,
             R"({"code":"Protocol","message":"Local Folders cannot be removed","retryable":false})");
-  Answer added = call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
+  Answer added =
+      call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
   ASSERT_TRUE(added.ok) << added.json;
-  EXPECT_EQ(call("accounts.remove", R"({"id":")" + added.tree()["id"].get<std::string>() + R"("})").json, "null");
+  EXPECT_EQ(call("accounts.remove", R"({"id":")" + added.tree()["id"].get<std::string>() + R"("})").json,
+            "null");
   EXPECT_EQ(call("accounts.list").tree().size(), 1u);
 }
 
@@ -189,10 +202,12 @@ TEST_F(CommandsTest, ContentBudgetCountsAndJobs) {
   ASSERT_TRUE(set.ok) << set.json;
   EXPECT_EQ(set.tree()["cache_limit"], 1099511627776ull);
   EXPECT_EQ(call("storage.set_cache_limit", R"({"bytes":-1})").json,
-            text_answer("invalid args `bytes` for command `\"storage.set_cache_limit\"`: invalid value: integer `-1`, expected u64"));
+            text_answer("invalid args `bytes` for command `\"storage.set_cache_limit\"`: invalid value: "
+                        "integer `-1`, expected u64"));
 
   EXPECT_EQ(call("messages.unread_count").json, "0");
-  EXPECT_EQ(call("messages.folder_counts", R"({"profileId":null})").json, R"({"inbox":0,"drafts":0,"sent":0,"trash":0})");
+  EXPECT_EQ(call("messages.folder_counts", R"({"profileId":null})").json,
+            R"({"inbox":0,"drafts":0,"sent":0,"trash":0})");
   EXPECT_EQ(call("messages.folder_counts", R"({"profileId":"999"})").json,
             R"({"code":"NotFound","message":"Item not found","retryable":false})");
   EXPECT_EQ(call("messages.unread_count", R"({"profileId":"999"})").json,
@@ -204,35 +219,39 @@ TEST_F(CommandsTest, DownloadPolicyAndSignatureOfAnAccount) {
   const std::string local = core().local_folders().to_string();
   EXPECT_EQ(call("mail.download_policy", R"({"account":")" + local + R"("})").json,
             R"({"code":"Protocol","message":"This account has no mail download policy","retryable":false})");
-  Answer added = call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
+  Answer added =
+      call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
   ASSERT_TRUE(added.ok) << added.json;
   const std::string id = added.tree()["id"];
   EXPECT_EQ(call("mail.download_policy", R"({"account":")" + id + R"("})").json,
             R"({"download_on_open":true,"window":{"Days":30}})");
 
-  EXPECT_EQ(call("accounts.set_signature", R"({"account":")" + local +
-                                               R"(","identityEmail":"x@example.org","signatureText":"Hi"})")
+  EXPECT_EQ(call("accounts.set_signature",
+                 R"({"account":")" + local + R"(","identityEmail":"x@example.org","signatureText":"Hi"})")
                 .json,
             R"({"code":"NotFound","message":"Item not found","retryable":false})");
-  EXPECT_EQ(call("accounts.set_signature",
-                 R"({"account":")" + id + R"(","identityEmail":"ann@example.org","signatureText":")" +
-                     std::string(16385, 'x') + R"("})")
+  EXPECT_EQ(call("accounts.set_signature", R"({"account":")" + id +
+                                               R"(","identityEmail":"ann@example.org","signatureText":")" +
+                                               std::string(16385, 'x') + R"("})")
                 .json,
             R"({"code":"Protocol","message":"Enter a signature of up to 16 KiB","retryable":false})");
 }
 
 TEST_F(CommandsTest, LocalFoldersAreCreatedAndRenamedAtOnce) {
   const std::string local = core().local_folders().to_string();
-  Answer created = call("folders.create", R"({"accountId":")" + local + R"(","parentId":null,"name":"Projects"})");
+  Answer created =
+      call("folders.create", R"({"accountId":")" + local + R"(","parentId":null,"name":"Projects"})");
   ASSERT_TRUE(created.ok) << created.json;
   const std::string folder = created.tree()["id"];
   EXPECT_EQ(created.tree()["name"], "Projects");
   EXPECT_EQ(call("folders.create", R"({"accountId":")" + local + R"(","name":"Projects"})").json,
             R"({"code":"Conflict","message":"Folder already exists","retryable":false})");
-  Answer child = call("folders.create", R"({"accountId":")" + local + R"(","parentId":")" + folder + R"(","name":"2027"})");
+  Answer child = call("folders.create",
+                      R"({"accountId":")" + local + R"(","parentId":")" + folder + R"(","name":"2027"})");
   ASSERT_TRUE(child.ok) << child.json;
-  EXPECT_EQ(call("folders.create", R"({"accountId":")" + local + R"(","name":" padded"})").json,
-            R"({"code":"Protocol","message":"Enter a folder name of 1 to 255 bytes without slashes or control characters","retryable":false})");
+  EXPECT_EQ(
+      call("folders.create", R"({"accountId":")" + local + R"(","name":" padded"})").json,
+      R"({"code":"Protocol","message":"Enter a folder name of 1 to 255 bytes without slashes or control characters","retryable":false})");
 
   EXPECT_EQ(call("folders.rename", R"({"id":")" + folder + R"(","name":"Archive 2026"})").json, "null");
   bool found = false;
@@ -252,7 +271,8 @@ TEST_F(CommandsTest, LocalFoldersAreCreatedAndRenamedAtOnce) {
   // An empty Local Folders folder goes at once; "permanent" may be left out.
   const std::string year = child.tree()["id"];
   EXPECT_EQ(call("folders.delete", R"({"id":")" + year + R"("})").json, "null");
-  EXPECT_EQ(call("folders.tree", R"({"accountId":")" + local + R"("})").json.find("\"2027\""), std::string::npos);
+  EXPECT_EQ(call("folders.tree", R"({"accountId":")" + local + R"("})").json.find("\"2027\""),
+            std::string::npos);
 }
 
 TEST_F(CommandsTest, DiscoveryWithoutNetworkWork) {
@@ -265,8 +285,9 @@ TEST_F(CommandsTest, DiscoveryWithoutNetworkWork) {
   EXPECT_EQ(icloud.tree()["kind"], "Imap");
   EXPECT_EQ(call("accounts.icloud_settings", R"({"email":"no address"})").json,
             R"({"code":"Protocol","message":"Enter a valid iCloud Mail email address","retryable":false})");
-  EXPECT_EQ(call("accounts.probe", R"({"email":"someone@example.org"})").json,
-            R"({"code":"DiscoveryNotFound","message":"Account settings could not be detected. Enter the incoming and outgoing server hostnames below.","retryable":true})");
+  EXPECT_EQ(
+      call("accounts.probe", R"({"email":"someone@example.org"})").json,
+      R"({"code":"DiscoveryNotFound","message":"Account settings could not be detected. Enter the incoming and outgoing server hostnames below.","retryable":true})");
 }
 
 }  // namespace

@@ -17,19 +17,21 @@ namespace model = quillpost_contracts::model;
 
 // A complete 1 by 1 pixel PNG.
 const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x04\x00\x00"
-    "\x00\xb5\x1c\x0c\x02\x00\x00\x00\x0b\x49\x44\x41\x54\x78\xda\x63\x64\x60\x00\x00\x00\x06\x00\x02\x30\x81\xd0\x2f"
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x04"
+    "\x00\x00"
+    "\x00\xb5\x1c\x0c\x02\x00\x00\x00\x0b\x49\x44\x41\x54\x78\xda\x63\x64\x60\x00\x00\x00\x06\x00\x02\x30\x81"
+    "\xd0\x2f"
     "\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     68);
 
 std::string record(std::string_view code, std::string_view message, bool retryable = false) {
-  return R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) + R"(","retryable":)" +
-         (retryable ? "true" : "false") + "}";
+  return R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
+         R"(","retryable":)" + (retryable ? "true" : "false") + "}";
 }
 
 std::string wrapped(std::string_view key, std::string_view command, std::string_view reason) {
-  return text_answer("invalid args `" + std::string(key) + "` for command `\"" + std::string(command) + "\"`: " +
-                     std::string(reason));
+  return text_answer("invalid args `" + std::string(key) + "` for command `\"" + std::string(command) +
+                     "\"`: " + std::string(reason));
 }
 
 class ComposeCommandsTest : public BridgeFixture {
@@ -56,8 +58,9 @@ class ComposeCommandsTest : public BridgeFixture {
     own.is_default = true;
     ASSERT_TRUE(quillpost_store::record_account_connected(core().store(), account, caps, {own}).has_value());
     std::vector<quillpost_contracts::support::RemoteFolder> folders;
-    for (auto [name, role] : {std::pair{"INBOX", model::FolderRole::Inbox}, std::pair{"Drafts", model::FolderRole::Drafts},
-                              std::pair{"Sent", model::FolderRole::Sent}}) {
+    for (auto [name, role] :
+         {std::pair{"INBOX", model::FolderRole::Inbox}, std::pair{"Drafts", model::FolderRole::Drafts},
+          std::pair{"Sent", model::FolderRole::Sent}}) {
       quillpost_contracts::support::RemoteFolder f;
       f.remote = quillpost_contracts::identity::RemoteRef{account, name, std::nullopt};
       f.name = name;
@@ -65,7 +68,8 @@ class ComposeCommandsTest : public BridgeFixture {
       f.role = role;
       folders.push_back(f);
     }
-    ASSERT_TRUE(quillpost_store::remote::apply_server_folders(core().store(), account.value(), folders).has_value());
+    ASSERT_TRUE(
+        quillpost_store::remote::apply_server_folders(core().store(), account.value(), folders).has_value());
   }
 
   std::string file(const std::string& name, const std::string& bytes) {
@@ -122,16 +126,21 @@ TEST_F(ComposeCommandsTest, ArgumentsAndEarlyRefusals) {
       {"compose.send", R"({"draftId":"1","options":{"send_at":5}})",
        wrapped("options", "compose.send",
                "invalid type: integer `5`, expected an RFC 3339 formatted date and time string")},
-      {"compose.attach", R"({"draftId":"1","paths":[]})", record("Protocol", "Select between 1 and 256 files")},
-      {"compose.attach", R"({"draftId":"1","paths":)" + many + "}", record("Protocol", "Select between 1 and 256 files")},
+      {"compose.attach", R"({"draftId":"1","paths":[]})",
+       record("Protocol", "Select between 1 and 256 files")},
+      {"compose.attach", R"({"draftId":"1","paths":)" + many + "}",
+       record("Protocol", "Select between 1 and 256 files")},
       {"compose.new", R"({"kind":"Reply"})", record("Protocol", "Choose a message to reply to or forward")},
       {"compose.new", R"({"kind":"Draft"})",
-       wrapped("kind", "compose.new", "unknown variant `Draft`, expected one of `New`, `Reply`, `ReplyAll`, `Forward`")},
+       wrapped("kind", "compose.new",
+               "unknown variant `Draft`, expected one of `New`, `Reply`, `ReplyAll`, `Forward`")},
       {"compose.thread_history", R"({"sourceId":"999"})", "[]"},
       {"compose.images", R"({"draftId":"999"})", record("NotFound", "Item not found")},
-      {"compose.save", R"({"draft":{"id":"5","account_id":"2","identity_email":"ann@example.org","to":[],"cc":[],"bcc":[],"subject":"","text":"","references":[],"attachments":[]}})",
+      {"compose.save",
+       R"({"draft":{"id":"5","account_id":"2","identity_email":"ann@example.org","to":[],"cc":[],"bcc":[],"subject":"","text":"","references":[],"attachments":[]}})",
        record("Protocol", "Draft ID and revision must be supplied together")},
-      {"compose.save", R"({"draft":{"account_id":"2","to":[],"cc":[],"bcc":[],"subject":"","text":"","references":[],"attachments":[]}})",
+      {"compose.save",
+       R"({"draft":{"account_id":"2","to":[],"cc":[],"bcc":[],"subject":"","text":"","references":[],"attachments":[]}})",
        wrapped("draft", "compose.save", "missing field `identity_email`")},
   };
   for (const auto& c : cases) {
@@ -147,14 +156,16 @@ TEST_F(ComposeCommandsTest, AccountsThatMayComposeLeaveLocalFoldersOut) {
 }
 
 TEST_F(ComposeCommandsTest, SignatureOfTheSendingIdentity) {
-  Answer signed_account = call("accounts.set_signature", R"({"account":")" + account.to_string() +
-                                                             R"(","identityEmail":"ann@example.org","signatureText":"Ann\nExample"})");
+  Answer signed_account = call("accounts.set_signature",
+                               R"({"account":")" + account.to_string() +
+                                   R"(","identityEmail":"ann@example.org","signatureText":"Ann\nExample"})");
   ASSERT_TRUE(signed_account.ok) << signed_account.json;
   EXPECT_EQ(signed_account.tree()["identities"][0]["signature_text"], "Ann\nExample") << signed_account.json;
-  EXPECT_EQ(call("accounts.set_signature", R"({"account":")" + account.to_string() +
-                                               R"(","identityEmail":"other@example.org","signatureText":"X"})")
-                .json,
-            record("NotFound", "Item not found"));
+  EXPECT_EQ(
+      call("accounts.set_signature", R"({"account":")" + account.to_string() +
+                                         R"(","identityEmail":"other@example.org","signatureText":"X"})")
+          .json,
+      record("NotFound", "Item not found"));
 }
 
 TEST_F(ComposeCommandsTest, NewDraftIsUnsavedUntilSaveStoresItsFirstRevision) {
@@ -176,7 +187,8 @@ TEST_F(ComposeCommandsTest, NewDraftIsUnsavedUntilSaveStoresItsFirstRevision) {
   EXPECT_EQ(scheduler->requests()[0].account, account.value());
 
   // Reopened as stored, then saved again at the next revision; an old revision is refused.
-  Answer reopened = call("compose.new", R"({"kind":"New","sourceId":")" + saved["id"].get<std::string>() + R"("})");
+  Answer reopened =
+      call("compose.new", R"({"kind":"New","sourceId":")" + saved["id"].get<std::string>() + R"("})");
   ASSERT_TRUE(reopened.ok) << reopened.json;
   auto edited = reopened.tree();
   EXPECT_EQ(edited["revision"], 1);
@@ -186,8 +198,11 @@ TEST_F(ComposeCommandsTest, NewDraftIsUnsavedUntilSaveStoresItsFirstRevision) {
   EXPECT_EQ(second.tree()["revision"], 2);
   EXPECT_EQ(second.tree()["id"], saved["id"]);
   Answer stale = call("compose.save", R"({"draft":)" + edited.dump() + "}");
-  EXPECT_EQ(stale.json, record("Conflict", "Draft changed or belongs to another account; reopen before saving"));
-  EXPECT_EQ(call("compose.discard", R"({"draftId":")" + saved["id"].get<std::string>() + R"(","expectedRevision":1})").json,
+  EXPECT_EQ(stale.json,
+            record("Conflict", "Draft changed or belongs to another account; reopen before saving"));
+  EXPECT_EQ(call("compose.discard",
+                 R"({"draftId":")" + saved["id"].get<std::string>() + R"(","expectedRevision":1})")
+                .json,
             record("Conflict", "Draft changed in another editor; reload before discarding"));
 }
 
@@ -219,11 +234,13 @@ TEST_F(ComposeCommandsTest, FilesAndPicturesBecomeNewRevisions) {
   EXPECT_EQ(again.tree()["revision"], 2);
   EXPECT_TRUE(scheduler->requests().empty());
 
-  EXPECT_EQ(call("compose.attach", R"({"draftId":")" + id + R"(","paths":[")" + chosen(dir.path().string()) + R"("]})").json,
+  EXPECT_EQ(call("compose.attach",
+                 R"({"draftId":")" + id + R"(","paths":[")" + chosen(dir.path().string()) + R"("]})")
+                .json,
             record("Protocol", "Select a regular file, not a link or directory"));
 
-  Answer pictured =
-      call("compose.attach_inline", R"({"draftId":")" + id + R"(","path":")" + chosen(file("dot.png", kPng)) + R"("})");
+  Answer pictured = call("compose.attach_inline",
+                         R"({"draftId":")" + id + R"(","path":")" + chosen(file("dot.png", kPng)) + R"("})");
   ASSERT_TRUE(pictured.ok) << pictured.json;
   auto with_picture = pictured.tree();
   EXPECT_EQ(with_picture["revision"], 3);
@@ -232,8 +249,9 @@ TEST_F(ComposeCommandsTest, FilesAndPicturesBecomeNewRevisions) {
   EXPECT_EQ(cid.substr(0, 3), "qp-");
   EXPECT_EQ(with_picture["attachments"][1]["mime_type"], "image/png");
 
-  EXPECT_EQ(call("compose.attach_inline", R"({"draftId":")" + id + R"(","path":")" + chosen(pdf) + R"("})").json,
-            record("Protocol", "Choose a PNG, JPEG, GIF or WebP image up to 2 MiB and 2048 pixels per side"));
+  EXPECT_EQ(
+      call("compose.attach_inline", R"({"draftId":")" + id + R"(","path":")" + chosen(pdf) + R"("})").json,
+      record("Protocol", "Choose a PNG, JPEG, GIF or WebP image up to 2 MiB and 2048 pixels per side"));
 
   Answer previews = call("compose.images", R"({"draftId":")" + id + R"("})");
   ASSERT_TRUE(previews.ok) << previews.json;
@@ -245,7 +263,8 @@ TEST_F(ComposeCommandsTest, FilesAndPicturesBecomeNewRevisions) {
 TEST_F(ComposeCommandsTest, SendIsRecordedOncePerSendTime) {
   auto saved = saved_draft();
   const std::string id = saved["id"];
-  const std::string later = R"({"draftId":")" + id + R"(","options":{"send_at":"2030-01-01T08:00:00.250+02:00"}})";
+  const std::string later =
+      R"({"draftId":")" + id + R"(","options":{"send_at":"2030-01-01T08:00:00.250+02:00"}})";
   EXPECT_EQ(call("compose.send", later).json, "null");
   EXPECT_EQ(call("compose.send", later).json, "null");
   EXPECT_EQ(call("compose.send", R"({"draftId":")" + id + R"(","options":{"send_at":null}})").json,

@@ -15,9 +15,9 @@ namespace {
 class DispatcherTest : public BridgeFixture {};
 
 TEST_F(DispatcherTest, NamesOutsideTheTableAreDeclined) {
-  for (std::string_view name : {"", "messages", "Messages.page", "messages.page ", " messages.page", "messages.pag",
-                                "messages.", "reminder_fallback_enabled", "agents.status",
-                                "accounts.list.extra.and.a.much.longer.name"}) {
+  for (std::string_view name :
+       {"", "messages", "Messages.page", "messages.page ", " messages.page", "messages.pag", "messages.",
+        "reminder_fallback_enabled", "agents.status", "accounts.list.extra.and.a.much.longer.name"}) {
     EXPECT_FALSE(try_call(name, "{}").has_value()) << name;
     EXPECT_FALSE(is_command_name(name)) << name;
   }
@@ -34,7 +34,8 @@ TEST_F(DispatcherTest, TheTableHoldsEveryNameOnceWithTwoInlineCommands) {
     if (entry.inline_body) inline_commands.push_back(entry.name);
   }
   EXPECT_EQ(names.size(), 174u);
-  EXPECT_EQ(inline_commands, (std::vector<std::string_view>{"accounts.cancel_setup", "events.recurrence_from_options"}));
+  EXPECT_EQ(inline_commands,
+            (std::vector<std::string_view>{"accounts.cancel_setup", "events.recurrence_from_options"}));
 }
 
 TEST_F(DispatcherTest, BeforeTheCoreOnlyCommandsWithoutItAnswer) {
@@ -44,14 +45,18 @@ TEST_F(DispatcherTest, BeforeTheCoreOnlyCommandsWithoutItAnswer) {
   EXPECT_EQ(call("sync.now", R"({"accountId":0})").json,
             text_answer("command sync.now needs the shared state `core`, which is not registered yet"));
   EXPECT_EQ(call("accounts.cancel_setup", R"({"attemptId":"abc"})").json,
-            text_answer("command accounts.cancel_setup needs the shared state `core`, which is not registered yet"));
+            text_answer(
+                "command accounts.cancel_setup needs the shared state `core`, which is not registered yet"));
   // Unbuilt commands need no core.
-  EXPECT_EQ(call("categories.list", R"({"extra":1})").json,
-            R"({"code":"Unsupported","message":"Not supported: categories.list is not available in Phase 0","retryable":false})");
-  EXPECT_EQ(call("events.recurrence_from_options",
-                 R"({"options":{"frequency":"daily","interval":1,"weekdays":[],"start":"2026-01-01T10:00:00+02:00","all_day":false}})")
-                .json,
-            R"({"code":"Unsupported","message":"Not supported: events.recurrence_from_options is not available in Phase 0","retryable":false})");
+  EXPECT_EQ(
+      call("categories.list", R"({"extra":1})").json,
+      R"({"code":"Unsupported","message":"Not supported: categories.list is not available in Phase 0","retryable":false})");
+  EXPECT_EQ(
+      call(
+          "events.recurrence_from_options",
+          R"({"options":{"frequency":"daily","interval":1,"weekdays":[],"start":"2026-01-01T10:00:00+02:00","all_day":false}})")
+          .json,
+      R"({"code":"Unsupported","message":"Not supported: events.recurrence_from_options is not available in Phase 0","retryable":false})");
 }
 
 TEST_F(DispatcherTest, CancelSetupAnswersInline) {

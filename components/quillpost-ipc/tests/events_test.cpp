@@ -28,42 +28,46 @@ TEST_F(EventsTest, TableBindsTheEightEventsInOrder) {
   std::vector<std::string> names;
   for (const auto& entry : channel.table->entries()) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"store:changed", "job:progress", "sync:status", "notification",
-                                             "reminder:open", "account:auth_required", "account:oauth_completed",
-                                             "send:result"}));
+                                             "reminder:open", "account:auth_required",
+                                             "account:oauth_completed", "send:result"}));
   EXPECT_EQ(channel.table->name_for("quillpost_ipc::events::OAuthCompleted"), "account:oauth_completed");
 }
 
 TEST_F(EventsTest, PayloadsWriteEveryMemberInOrder) {
-  ASSERT_TRUE(events::emit_store_changed(channel, {"settings", std::nullopt, std::nullopt, std::vector<LocalId>{}}));
+  ASSERT_TRUE(
+      events::emit_store_changed(channel, {"settings", std::nullopt, std::nullopt, std::vector<LocalId>{}}));
   ASSERT_TRUE(events::emit_send_result(channel, {id(42), true, std::nullopt}));
   ASSERT_TRUE(events::emit_notification(channel, {"error", "T\u00e9", "line\nnext", std::nullopt}));
   EXPECT_EQ(emitter->events(),
             (std::vector<Event>{
                 {"store:changed", R"({"scope":"settings","account_id":null,"folder_id":null,"ids":[]})"},
                 {"send:result", R"({"draft_id":"42","ok":true,"error":null})"},
-                {"notification", "{\"kind\":\"error\",\"title\":\"T\u00e9\",\"body\":\"line\\nnext\",\"action\":null}"},
+                {"notification",
+                 "{\"kind\":\"error\",\"title\":\"T\u00e9\",\"body\":\"line\\nnext\",\"action\":null}"},
             }));
 }
 
 TEST_F(EventsTest, AuthRequiredFollowsTheExactStateOnly) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  events::emit_sync_status(channel, SyncStatus{id(3), "auth_required", std::nullopt, nan, std::nullopt, std::nullopt});
+  events::emit_sync_status(channel,
+                           SyncStatus{id(3), "auth_required", std::nullopt, nan, std::nullopt, std::nullopt});
   events::emit_sync_status(channel, SyncStatus{id(4), "Auth_required", "x", 0.5, std::nullopt, std::nullopt});
-  events::emit_sync_status(channel, SyncStatus{id(5), "auth_required ", std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt});
-  EXPECT_EQ(emitter->events(),
-            (std::vector<Event>{
-                {"sync:status", R"({"account_id":"3","state":"auth_required","detail":null,"progress":null})"},
-                {"account:auth_required", R"({"account_id":"3"})"},
-                {"sync:status", R"({"account_id":"4","state":"Auth_required","detail":"x","progress":0.5})"},
-                {"sync:status", R"({"account_id":"5","state":"auth_required ","detail":null,"progress":null})"},
-            }));
+  events::emit_sync_status(
+      channel, SyncStatus{id(5), "auth_required ", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(
+      emitter->events(),
+      (std::vector<Event>{
+          {"sync:status", R"({"account_id":"3","state":"auth_required","detail":null,"progress":null})"},
+          {"account:auth_required", R"({"account_id":"3"})"},
+          {"sync:status", R"({"account_id":"4","state":"Auth_required","detail":"x","progress":0.5})"},
+          {"sync:status", R"({"account_id":"5","state":"auth_required ","detail":null,"progress":null})"},
+      }));
 }
 
 TEST_F(EventsTest, AFailedDeliveryDoesNotStopTheNextEmit) {
   emitter->fail_next(1);
-  events::emit_sync_status(channel, SyncStatus{id(3), "auth_required", std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt});
+  events::emit_sync_status(
+      channel, SyncStatus{id(3), "auth_required", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   auto failed = events::emit_send_result(channel, {id(1), false, std::string("no")});
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(emitter->events(),
@@ -88,7 +92,8 @@ class ForwarderTest : public EventsTest {
   void SetUp() override {
     quillpost_core::CoreOptions options;
     options.scheduler = scheduler;
-    auto opened = runtime.block_on(quillpost_core::Core::open(runtime, dir.path(), keychain, providers, options));
+    auto opened =
+        runtime.block_on(quillpost_core::Core::open(runtime, dir.path(), keychain, providers, options));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     core_.emplace(std::move(*opened));
   }
@@ -102,17 +107,17 @@ class ForwarderTest : public EventsTest {
     payload.envelope.to = {"b@example.org"};
     // At the replay floor: the first operation id of this run.
     const std::int64_t op = core().send_replay_floor();
-    exec_sql("INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES(" + std::to_string(op) +
-             "," + std::to_string(core().local_folders().value()) + ",'\"Send\"','" + payload.serialize() +
-             "','failed',1)");
+    exec_sql("INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES(" +
+             std::to_string(op) + "," + std::to_string(core().local_folders().value()) + ",'\"Send\"','" +
+             payload.serialize() + "','failed',1)");
     return op;
   }
 
   void notice(quillpost_store::ChangeScope scope, std::int64_t account, std::vector<LocalId> ids = {},
               std::optional<LocalId> folder = std::nullopt) {
-    quillpost_store::broadcast_change(core().store(), quillpost_store::StoreChange{
-                                                          scope, quillpost_store::ChangeKind::Changed, id(account),
-                                                          folder, std::move(ids)});
+    quillpost_store::broadcast_change(
+        core().store(), quillpost_store::StoreChange{scope, quillpost_store::ChangeKind::Changed, id(account),
+                                                     folder, std::move(ids)});
   }
 };
 
@@ -145,8 +150,9 @@ TEST_F(ForwarderTest, FinishedSendsAreAnnouncedOnceEvenAfterALag) {
   EXPECT_EQ(seen[0], (Event{"send:result", R"({"draft_id":"55","ok":false,"error":")" +
                                                std::string(quillpost_store::kIncompleteSendText) + "\"}"}));
   for (std::size_t i = 0; i < std::size(events::kResyncScopes); ++i) {
-    EXPECT_EQ(seen[1 + i], (Event{"store:changed", R"({"scope":")" + std::string(events::kResyncScopes[i]) +
-                                                       R"(","account_id":null,"folder_id":null,"ids":null})"}));
+    EXPECT_EQ(seen[1 + i],
+              (Event{"store:changed", R"({"scope":")" + std::string(events::kResyncScopes[i]) +
+                                          R"(","account_id":null,"folder_id":null,"ids":null})"}));
   }
   EXPECT_EQ(seen[1 + std::size(events::kResyncScopes)].payload,
             R"({"scope":"folders","account_id":"2","folder_id":null,"ids":[]})");
@@ -168,24 +174,28 @@ TEST_F(ForwarderTest, StatusForwarderSendsTheSnapshotThenEachStatus) {
   auto first = emitter->wait_for(1);
   source->publish(SyncStatus{id(1), "auth_required", "Sign in", std::nullopt, std::nullopt, std::nullopt});
   auto seen = emitter->wait_for(3);
-  EXPECT_EQ(seen, (std::vector<Event>{
-                      {"sync:status", R"({"account_id":"2","state":"idle","detail":null,"progress":null})"},
-                      {"sync:status", R"({"account_id":"1","state":"auth_required","detail":"Sign in","progress":null})"},
-                      {"account:auth_required", R"({"account_id":"1"})"},
-                  }));
+  EXPECT_EQ(
+      seen,
+      (std::vector<Event>{
+          {"sync:status", R"({"account_id":"2","state":"idle","detail":null,"progress":null})"},
+          {"sync:status", R"({"account_id":"1","state":"auth_required","detail":"Sign in","progress":null})"},
+          {"account:auth_required", R"({"account_id":"1"})"},
+      }));
 }
 
 TEST_F(ForwarderTest, StatusForwarderResendsTheSnapshotAfterALag) {
   auto source = std::make_shared<PublishedSyncStatuses>();
   auto statuses = source->subscribe();
   for (int i = 0; i < 130; ++i) {
-    source->publish(SyncStatus{id(1 + i % 2), "syncing", std::nullopt, i / 130.0, std::nullopt, std::nullopt});
+    source->publish(
+        SyncStatus{id(1 + i % 2), "syncing", std::nullopt, i / 130.0, std::nullopt, std::nullopt});
   }
   runtime.spawn(events::forward_sync_status(channel, source, std::move(statuses)));
   // Snapshot (2), lag: snapshot again (2), then the 128 statuses still kept.
   auto seen = emitter->wait_for(4 + 128);
   ASSERT_GE(seen.size(), 4u);
-  EXPECT_EQ(std::vector<Event>(seen.begin(), seen.begin() + 2), std::vector<Event>(seen.begin() + 2, seen.begin() + 4));
+  EXPECT_EQ(std::vector<Event>(seen.begin(), seen.begin() + 2),
+            std::vector<Event>(seen.begin() + 2, seen.begin() + 4));
 }
 
 }  // namespace

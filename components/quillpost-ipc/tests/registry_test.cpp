@@ -41,7 +41,8 @@ TEST(RegistryTest, SignaturesKeepTheirCountsAndExceptions) {
   }
   EXPECT_EQ(without_parameters, 29u);
   EXPECT_EQ(without_value, 46u);
-  EXPECT_EQ(synchronous, (std::vector<std::string>{"accounts.cancel_setup", "events.recurrence_from_options"}));
+  EXPECT_EQ(synchronous,
+            (std::vector<std::string>{"accounts.cancel_setup", "events.recurrence_from_options"}));
   EXPECT_EQ(infallible, (std::vector<std::string>{"calendars.palette"}));
 
   // Results are the result entry around the value and CoreError.
@@ -53,7 +54,8 @@ TEST(RegistryTest, SignaturesKeepTheirCountsAndExceptions) {
   EXPECT_EQ(std::get<types::ReferenceDesc>(result->generics[1].desc->kind).path, "quillpost_core::CoreError");
 
   // Same record for both availability commands; pairs and optional jobs where declared.
-  EXPECT_EQ(find(registry, "accounts.microsoft_availability").ok, find(registry, "accounts.google_availability").ok);
+  EXPECT_EQ(find(registry, "accounts.microsoft_availability").ok,
+            find(registry, "accounts.google_availability").ok);
   const auto* pair = std::get_if<types::RecordDesc>(&find(registry, "drive.children").ok.kind);
   ASSERT_NE(pair, nullptr);
   EXPECT_EQ(pair->fields.fields.size(), 2u);
@@ -88,15 +90,16 @@ TEST(BindingsTest, WrapsEveryCommandAndTypesEveryEvent) {
   for (std::string_view line :
        {"export type LocalId = string;\n",
         "  'accounts.statistics': { args: { id: LocalId; }; result: AccountStatistics };\n",
-        "  'messages.page': { args: { query: MessageQuery; cursor?: string | null; }; result: CursorMessagePage };\n",
+        "  'messages.page': { args: { query: MessageQuery; cursor?: string | null; }; result: "
+        "CursorMessagePage };\n",
         "  'calendars.palette': { args: {}; result: string[] };\n",
-        "  'drive.children': { args: { account: LocalId; folder: string; pageToken?: string | null; }; result: "
+        "  'drive.children': { args: { account: LocalId; folder: string; pageToken?: string | null; }; "
+        "result: "
         "[DriveNode[], string | null] };\n",
         "  'accounts.remove': { args: { id: LocalId; }; result: null };\n",
         "    accountsCancelSetup: (args: Commands['accounts.cancel_setup']['args']) => "
         "invoke('accounts.cancel_setup', args),\n",
-        "    agentsStatus: () => invoke('agents_status', {}),\n",
-        "  'store:changed': StoreChanged;\n",
+        "    agentsStatus: () => invoke('agents_status', {}),\n", "  'store:changed': StoreChanged;\n",
         "export interface SendResult {\n  draft_id: LocalId;\n  ok: boolean;\n  error: string | null;\n}\n",
         "export type JobState = 'queued' | 'running' | 'paused' | 'failed' | 'done' | 'cancelled';\n",
         "export type SyncWindow = { Days: number } | 'All';\n"}) {

@@ -15,8 +15,8 @@ void check(const std::string& css) {
   for (char& c : l) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  if (css.find('<') != std::string::npos || l.find("url(") != std::string::npos || l.find("@import") != std::string::npos ||
-      l.find("expression(") != std::string::npos) {
+  if (css.find('<') != std::string::npos || l.find("url(") != std::string::npos ||
+      l.find("@import") != std::string::npos || l.find("expression(") != std::string::npos) {
     std::abort();
   }
 }
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto attribute = quillpost_mime::images::sanitize_style_attribute(text)) check(*attribute);
   std::string sheet = quillpost_mime::images::sanitize_style_sheet(text, std::nullopt);
   check(sheet);
-  check(quillpost_mime::images::sanitize_style_sheet(text, std::string_view("[data-quillpost-quoted-scope=\"0\"]")));
+  check(quillpost_mime::images::sanitize_style_sheet(
+      text, std::string_view("[data-quillpost-quoted-scope=\"0\"]")));
   check(quillpost_mime::images::sanitize_style_sheet(sheet, std::nullopt));
   return 0;
 }

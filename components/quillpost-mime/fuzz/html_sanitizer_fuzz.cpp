@@ -51,8 +51,10 @@ void check(const std::string& html) {
       for (char c : value) {
         if (static_cast<unsigned char>(c) > 0x20) compact.push_back(c);
       }
-      if (name.rfind("on", 0) == 0 || compact.rfind("javascript:", 0) == 0 || compact.rfind("vbscript:", 0) == 0 ||
-          (name == "style" && (compact.find("url(") != std::string::npos || compact.find("expression(") != std::string::npos))) {
+      if (name.rfind("on", 0) == 0 || compact.rfind("javascript:", 0) == 0 ||
+          compact.rfind("vbscript:", 0) == 0 ||
+          (name == "style" &&
+           (compact.find("url(") != std::string::npos || compact.find("expression(") != std::string::npos))) {
         std::abort();
       }
       a = close;

@@ -33,7 +33,8 @@ struct Collector {
   std::uint64_t total = 0;
 };
 
-std::expected<AttachmentContent, ProviderError> collect_attachment_parts(Collector& c, std::string_view part_id) {
+std::expected<AttachmentContent, ProviderError> collect_attachment_parts(Collector& c,
+                                                                         std::string_view part_id) {
   auto index = parse_part_id(part_id);
   if (!index) return std::unexpected(ProviderError::not_found());
   if (!c.taken.insert(*index).second) {
@@ -85,7 +86,8 @@ std::expected<std::vector<AttachmentContent>, ProviderError> list_attachments(
   return out;
 }
 
-std::expected<SharedBytes, ProviderError> extract_part_content(std::string_view raw, std::string_view part_id) {
+std::expected<SharedBytes, ProviderError> extract_part_content(std::string_view raw,
+                                                               std::string_view part_id) {
   auto tree = detail::MimeTree::parse(raw);
   if (!tree) return std::unexpected(ProviderError::protocol("Invalid MIME"));
   auto index = parse_part_id(part_id);
@@ -115,7 +117,8 @@ std::expected<std::vector<std::string>, ProviderError> list_calendar_attachments
     }
     if (!calendar) continue;
     std::string content = tree->parts()[i].is_multipart ? std::string() : tree->content(i);
-    if (content.size() > kMaxCalendarBytes) return std::unexpected(ProviderError::too_large(kMaxCalendarBytes));
+    if (content.size() > kMaxCalendarBytes)
+      return std::unexpected(ProviderError::too_large(kMaxCalendarBytes));
     if (!detail::is_valid_utf8(content)) {
       return std::unexpected(ProviderError::protocol("Calendar attachment is not UTF-8"));
     }

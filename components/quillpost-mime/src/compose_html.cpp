@@ -66,14 +66,22 @@ std::optional<std::string> filter_quoted_attribute(std::string_view element, std
   return std::string(value);
 }
 
-std::string sanitize_compose_html(std::string_view html_text, const std::vector<std::string>& known_content_ids) {
+std::string sanitize_compose_html(std::string_view html_text,
+                                  const std::vector<std::string>& known_content_ids) {
   DocumentStyles styles = extract_document_styles(html_text);
 
   html::Policy policy;
   policy.elements = html::rich_elements();
   if (known_content_ids.empty()) policy.elements.erase("img");
-  policy.generic_attributes = {"lang", "title", "style", "class", "dir", "id", "data-quillpost-quoted-scope",
-                               "data-quillpost-quoted-html", "data-quillpost-quoted-body"};
+  policy.generic_attributes = {"lang",
+                               "title",
+                               "style",
+                               "class",
+                               "dir",
+                               "id",
+                               "data-quillpost-quoted-scope",
+                               "data-quillpost-quoted-html",
+                               "data-quillpost-quoted-body"};
   policy.element_attributes = html::rich_element_attributes();
   policy.element_attributes["a"] = {"href", "hreflang"};
   policy.element_attributes["blockquote"] = {"cite", "data-quillpost-quoted"};

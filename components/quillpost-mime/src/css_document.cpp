@@ -36,7 +36,8 @@ void append_root_rule(const html::Node* element, std::string_view selector, std:
 DocumentStyles extract_document_styles(std::string_view html_text) {
   html::Node doc = html::parse_document(html_text);
   DocumentStyles result;
-  auto style_elements = html::find_all(doc, [](const html::Node& n) { return n.name == "style" && !n.foreign; });
+  auto style_elements =
+      html::find_all(doc, [](const html::Node& n) { return n.name == "style" && !n.foreign; });
   std::size_t taken = 0;
   for (html::Node* style : style_elements) {
     if (taken++ >= kMaxStyleElements) break;

@@ -26,36 +26,134 @@ constexpr int kMaxMediaDepth = 4;
 constexpr std::size_t kMaxSelectorList = 4'096;
 constexpr std::size_t kMaxStyleAttribute = 65'536;
 
-constexpr std::array<std::string_view, 19> kValueFunctions = {
-    "rgb", "hsl", "hwb", "lab", "lch", "min", "max", "rgba", "hsla", "calc", "oklab", "oklch",
-    "color", "clamp", "conic-gradient", "linear-gradient", "radial-gradient",
-    "repeating-linear-gradient", "repeating-radial-gradient"};
+constexpr std::array<std::string_view, 19> kValueFunctions = {"rgb",
+                                                              "hsl",
+                                                              "hwb",
+                                                              "lab",
+                                                              "lch",
+                                                              "min",
+                                                              "max",
+                                                              "rgba",
+                                                              "hsla",
+                                                              "calc",
+                                                              "oklab",
+                                                              "oklch",
+                                                              "color",
+                                                              "clamp",
+                                                              "conic-gradient",
+                                                              "linear-gradient",
+                                                              "radial-gradient",
+                                                              "repeating-linear-gradient",
+                                                              "repeating-radial-gradient"};
 constexpr std::array<std::string_view, 9> kSelectorFunctions = {
-    "is", "not", "dir", "lang", "where", "nth-child", "nth-of-type", "nth-last-child",
-    "nth-last-of-type"};
+    "is", "not", "dir", "lang", "where", "nth-child", "nth-of-type", "nth-last-child", "nth-last-of-type"};
 
-constexpr std::array<std::string_view, 106> kProperties = {
-    "gap", "flex", "font", "clear", "color", "float", "order", "width", "border", "height",
-    "margin", "display", "opacity", "padding", "row-gap", "overflow", "direction", "flex-grow",
-    "flex-wrap", "font-size", "max-width", "min-width", "word-wrap", "align-self", "background",
-    "border-top", "box-shadow", "box-sizing", "column-gap", "flex-basis", "font-style",
-    "list-style", "margin-top", "max-height", "min-height", "object-fit", "overflow-x",
-    "overflow-y", "text-align", "visibility", "word-break", "align-items", "border-left",
-    "empty-cells", "flex-shrink", "font-family", "font-weight", "line-height", "margin-left",
-    "padding-top", "text-indent", "text-shadow", "white-space", "border-color", "border-right",
-    "border-style", "border-width", "caption-side", "font-variant", "margin-right",
-    "padding-left", "table-layout", "unicode-bidi", "word-spacing", "align-content",
-    "border-bottom", "border-radius", "margin-bottom", "overflow-wrap", "padding-right",
-    "text-overflow", "border-spacing", "flex-direction", "letter-spacing", "padding-bottom",
-    "text-transform", "vertical-align", "border-collapse", "justify-content", "list-style-type",
-    "object-position", "text-decoration", "background-color", "background-image",
-    "border-top-color", "border-top-style", "border-top-width", "text-size-adjust",
-    "border-left-color", "border-left-style", "border-left-width", "border-right-color",
-    "border-right-style", "border-right-width", "border-bottom-color", "border-bottom-style",
-    "border-bottom-width", "list-style-position", "text-decoration-line",
-    "text-decoration-color", "text-decoration-style", "border-top-left-radius",
-    "border-top-right-radius", "-webkit-text-size-adjust", "border-bottom-left-radius",
-    "border-bottom-right-radius"};
+constexpr std::array<std::string_view, 106> kProperties = {"gap",
+                                                           "flex",
+                                                           "font",
+                                                           "clear",
+                                                           "color",
+                                                           "float",
+                                                           "order",
+                                                           "width",
+                                                           "border",
+                                                           "height",
+                                                           "margin",
+                                                           "display",
+                                                           "opacity",
+                                                           "padding",
+                                                           "row-gap",
+                                                           "overflow",
+                                                           "direction",
+                                                           "flex-grow",
+                                                           "flex-wrap",
+                                                           "font-size",
+                                                           "max-width",
+                                                           "min-width",
+                                                           "word-wrap",
+                                                           "align-self",
+                                                           "background",
+                                                           "border-top",
+                                                           "box-shadow",
+                                                           "box-sizing",
+                                                           "column-gap",
+                                                           "flex-basis",
+                                                           "font-style",
+                                                           "list-style",
+                                                           "margin-top",
+                                                           "max-height",
+                                                           "min-height",
+                                                           "object-fit",
+                                                           "overflow-x",
+                                                           "overflow-y",
+                                                           "text-align",
+                                                           "visibility",
+                                                           "word-break",
+                                                           "align-items",
+                                                           "border-left",
+                                                           "empty-cells",
+                                                           "flex-shrink",
+                                                           "font-family",
+                                                           "font-weight",
+                                                           "line-height",
+                                                           "margin-left",
+                                                           "padding-top",
+                                                           "text-indent",
+                                                           "text-shadow",
+                                                           "white-space",
+                                                           "border-color",
+                                                           "border-right",
+                                                           "border-style",
+                                                           "border-width",
+                                                           "caption-side",
+                                                           "font-variant",
+                                                           "margin-right",
+                                                           "padding-left",
+                                                           "table-layout",
+                                                           "unicode-bidi",
+                                                           "word-spacing",
+                                                           "align-content",
+                                                           "border-bottom",
+                                                           "border-radius",
+                                                           "margin-bottom",
+                                                           "overflow-wrap",
+                                                           "padding-right",
+                                                           "text-overflow",
+                                                           "border-spacing",
+                                                           "flex-direction",
+                                                           "letter-spacing",
+                                                           "padding-bottom",
+                                                           "text-transform",
+                                                           "vertical-align",
+                                                           "border-collapse",
+                                                           "justify-content",
+                                                           "list-style-type",
+                                                           "object-position",
+                                                           "text-decoration",
+                                                           "background-color",
+                                                           "background-image",
+                                                           "border-top-color",
+                                                           "border-top-style",
+                                                           "border-top-width",
+                                                           "text-size-adjust",
+                                                           "border-left-color",
+                                                           "border-left-style",
+                                                           "border-left-width",
+                                                           "border-right-color",
+                                                           "border-right-style",
+                                                           "border-right-width",
+                                                           "border-bottom-color",
+                                                           "border-bottom-style",
+                                                           "border-bottom-width",
+                                                           "list-style-position",
+                                                           "text-decoration-line",
+                                                           "text-decoration-color",
+                                                           "text-decoration-style",
+                                                           "border-top-left-radius",
+                                                           "border-top-right-radius",
+                                                           "-webkit-text-size-adjust",
+                                                           "border-bottom-left-radius",
+                                                           "border-bottom-right-radius"};
 
 template <std::size_t N>
 bool in_list(const std::array<std::string_view, N>& list, std::string_view name) {
@@ -64,9 +162,12 @@ bool in_list(const std::array<std::string_view, N>& list, std::string_view name)
 
 bool function_allowed(CssMode mode, std::string_view lower_name) {
   switch (mode) {
-    case CssMode::Value: return in_list(kValueFunctions, lower_name);
-    case CssMode::Selector: return in_list(kSelectorFunctions, lower_name);
-    case CssMode::Media: return false;
+    case CssMode::Value:
+      return in_list(kValueFunctions, lower_name);
+    case CssMode::Selector:
+      return in_list(kSelectorFunctions, lower_name);
+    case CssMode::Media:
+      return false;
   }
   return false;
 }
@@ -134,7 +235,8 @@ std::optional<std::string> sanitize_values(std::span<const ComponentValue> value
 }
 
 // Splits a list of component values at top-level tokens of one type.
-std::vector<std::span<const ComponentValue>> split_at(std::span<const ComponentValue> values, TokenType type) {
+std::vector<std::span<const ComponentValue>> split_at(std::span<const ComponentValue> values,
+                                                      TokenType type) {
   std::vector<std::span<const ComponentValue>> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -149,7 +251,8 @@ std::vector<std::span<const ComponentValue>> split_at(std::span<const ComponentV
 
 std::span<const ComponentValue> trim_values(std::span<const ComponentValue> values) {
   while (!values.empty() && css::is_whitespace_or_comment(values.front())) values = values.subspan(1);
-  while (!values.empty() && css::is_whitespace_or_comment(values.back())) values = values.first(values.size() - 1);
+  while (!values.empty() && css::is_whitespace_or_comment(values.back()))
+    values = values.first(values.size() - 1);
   return values;
 }
 
@@ -182,7 +285,8 @@ std::string declaration_list(std::span<const ComponentValue> values) {
     if (at_rule || v.kind != ComponentValue::Kind::Token || v.token.type != TokenType::Ident) continue;
     std::size_t k = 1;
     while (k < item.size() && css::is_whitespace_or_comment(item[k])) ++k;
-    if (k >= item.size() || item[k].kind != ComponentValue::Kind::Token || item[k].token.type != TokenType::Colon) {
+    if (k >= item.size() || item[k].kind != ComponentValue::Kind::Token ||
+        item[k].token.type != TokenType::Colon) {
       continue;
     }
     std::span<const ComponentValue> value = trim_values(item.subspan(k + 1));
@@ -203,7 +307,8 @@ std::string declaration_list(std::span<const ComponentValue> values) {
   return out;
 }
 
-std::string rule_list(std::span<const ComponentValue> values, std::optional<std::string_view> scope, int depth) {
+std::string rule_list(std::span<const ComponentValue> values, std::optional<std::string_view> scope,
+                      int depth) {
   std::string out;
   std::size_t examined = 0;
   std::size_t i = 0;
@@ -247,7 +352,9 @@ std::string rule_list(std::span<const ComponentValue> values, std::optional<std:
     }
     // A qualified rule: a prelude up to its block; one without a block is invalid.
     std::size_t end = i;
-    while (end < values.size() && !(values[end].kind == ComponentValue::Kind::Block && values[end].open == '{')) ++end;
+    while (end < values.size() &&
+           !(values[end].kind == ComponentValue::Kind::Block && values[end].open == '{'))
+      ++end;
     if (end >= values.size()) break;
     std::span<const ComponentValue> prelude = values.subspan(i, end - i);
     const ComponentValue& block = values[end];
@@ -267,11 +374,13 @@ std::string rule_list(std::span<const ComponentValue> values, std::optional<std:
 
 }  // namespace
 
-std::optional<std::string> sanitize_css_value(std::span<const css::ComponentValue> values, CssMode mode, int depth) {
+std::optional<std::string> sanitize_css_value(std::span<const css::ComponentValue> values, CssMode mode,
+                                              int depth) {
   return sanitize_values(values, mode, depth);
 }
 
-std::optional<std::string> filter_css_declaration(std::string_view name, std::span<const css::ComponentValue> value) {
+std::optional<std::string> filter_css_declaration(std::string_view name,
+                                                  std::span<const css::ComponentValue> value) {
   std::string lower = css::ascii_lower(name);
   if (!in_list(kProperties, lower)) return std::nullopt;
   auto sanitized = sanitize_values(value, CssMode::Value, 0);
@@ -310,10 +419,11 @@ std::optional<std::string> scope_selector_list(std::span<const css::ComponentVal
         } else {
           css::serialize_component(t, out);
         }
-        compound_start = is_token && (t.token.type == TokenType::Whitespace || t.token.type == TokenType::Comment ||
-                                      (t.token.type == TokenType::Delim &&
-                                       (t.token.value == "+" || t.token.value == ">" || t.token.value == "~" ||
-                                        t.token.value == "|")));
+        compound_start =
+            is_token &&
+            (t.token.type == TokenType::Whitespace || t.token.type == TokenType::Comment ||
+             (t.token.type == TokenType::Delim && (t.token.value == "+" || t.token.value == ">" ||
+                                                   t.token.value == "~" || t.token.value == "|")));
       }
     }
     if (out.size() > kMaxSelectorList) return std::nullopt;

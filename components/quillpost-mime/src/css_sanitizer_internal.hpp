@@ -13,9 +13,11 @@ namespace quillpost_mime::images {
 enum class CssMode { Value, Selector, Media };
 
 /// Re-serialises component values under the allow-list of `mode`; nothing when rejected.
-std::optional<std::string> sanitize_css_value(std::span<const css::ComponentValue> values, CssMode mode, int depth);
+std::optional<std::string> sanitize_css_value(std::span<const css::ComponentValue> values, CssMode mode,
+                                              int depth);
 /// One declaration as `name:value;`, or nothing when the property or its value is refused.
-std::optional<std::string> filter_css_declaration(std::string_view name, std::span<const css::ComponentValue> value);
+std::optional<std::string> filter_css_declaration(std::string_view name,
+                                                  std::span<const css::ComponentValue> value);
 /// A rule prelude as a selector list, scoped when a scope is given; nothing when refused.
 std::optional<std::string> scope_selector_list(std::span<const css::ComponentValue> prelude,
                                                std::optional<std::string_view> scope);

@@ -13,9 +13,7 @@ namespace {
 constexpr int kMaxBuiltDepth = 48;
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_name_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80 || c == '_';
 }
@@ -273,7 +271,9 @@ class Tokenizer {
   }
 
   Token simple(TokenType type) { return Token{type, {}, {}, {}, false}; }
-  Token delim(unsigned char c) { return Token{TokenType::Delim, std::string(1, static_cast<char>(c)), {}, {}, false}; }
+  Token delim(unsigned char c) {
+    return Token{TokenType::Delim, std::string(1, static_cast<char>(c)), {}, {}, false};
+  }
 
   Token next() {
     if (!more(p_)) return simple(TokenType::Eof);
@@ -304,15 +304,33 @@ class Tokenizer {
         }
         ++p_;
         return delim(c);
-      case '(': ++p_; return simple(TokenType::LParen);
-      case ')': ++p_; return simple(TokenType::RParen);
-      case '[': ++p_; return simple(TokenType::LBracket);
-      case ']': ++p_; return simple(TokenType::RBracket);
-      case '{': ++p_; return simple(TokenType::LBrace);
-      case '}': ++p_; return simple(TokenType::RBrace);
-      case ',': ++p_; return simple(TokenType::Comma);
-      case ':': ++p_; return simple(TokenType::Colon);
-      case ';': ++p_; return simple(TokenType::Semicolon);
+      case '(':
+        ++p_;
+        return simple(TokenType::LParen);
+      case ')':
+        ++p_;
+        return simple(TokenType::RParen);
+      case '[':
+        ++p_;
+        return simple(TokenType::LBracket);
+      case ']':
+        ++p_;
+        return simple(TokenType::RBracket);
+      case '{':
+        ++p_;
+        return simple(TokenType::LBrace);
+      case '}':
+        ++p_;
+        return simple(TokenType::RBrace);
+      case ',':
+        ++p_;
+        return simple(TokenType::Comma);
+      case ':':
+        ++p_;
+        return simple(TokenType::Colon);
+      case ';':
+        ++p_;
+        return simple(TokenType::Semicolon);
       case '+':
       case '.':
         if (starts_number(p_)) return numeric();
@@ -371,9 +389,12 @@ class Parser {
  private:
   static TokenType closer(TokenType open) {
     switch (open) {
-      case TokenType::LBracket: return TokenType::RBracket;
-      case TokenType::LBrace: return TokenType::RBrace;
-      default: return TokenType::RParen;
+      case TokenType::LBracket:
+        return TokenType::RBracket;
+      case TokenType::LBrace:
+        return TokenType::RBrace;
+      default:
+        return TokenType::RParen;
     }
   }
   static bool opens(TokenType type) {
@@ -397,11 +418,14 @@ class Parser {
   ComponentValue value(int depth) {
     Token& tok = t_[p_++];
     ComponentValue cv;
-    if (tok.type == TokenType::Function || tok.type == TokenType::LParen ||
-        tok.type == TokenType::LBracket || tok.type == TokenType::LBrace) {
+    if (tok.type == TokenType::Function || tok.type == TokenType::LParen || tok.type == TokenType::LBracket ||
+        tok.type == TokenType::LBrace) {
       bool fn = tok.type == TokenType::Function;
       cv.kind = fn ? ComponentValue::Kind::Function : ComponentValue::Kind::Block;
-      cv.open = fn ? '(' : (tok.type == TokenType::LParen ? '(' : tok.type == TokenType::LBracket ? '[' : '{');
+      cv.open = fn ? '('
+                   : (tok.type == TokenType::LParen     ? '('
+                      : tok.type == TokenType::LBracket ? '['
+                                                        : '{');
       TokenType close = fn ? TokenType::RParen : closer(tok.type);
       cv.token = std::move(tok);
       if (depth >= kMaxBuiltDepth) {
@@ -510,21 +534,33 @@ void serialize_ident(std::string_view ident, std::string& out) { serialize_name_
 
 void serialize_token(const Token& t, std::string& out) {
   switch (t.type) {
-    case TokenType::Ident: serialize_ident(t.value, out); break;
-    case TokenType::Function: serialize_ident(t.value, out); out.push_back('('); break;
-    case TokenType::AtKeyword: out.push_back('@'); serialize_ident(t.value, out); break;
+    case TokenType::Ident:
+      serialize_ident(t.value, out);
+      break;
+    case TokenType::Function:
+      serialize_ident(t.value, out);
+      out.push_back('(');
+      break;
+    case TokenType::AtKeyword:
+      out.push_back('@');
+      serialize_ident(t.value, out);
+      break;
     case TokenType::Hash:
       out.push_back('#');
       serialize_name_chars(t.value, out, t.hash_is_id);
       break;
-    case TokenType::String: serialize_string(t.value, out); break;
-    case TokenType::BadString: break;
+    case TokenType::String:
+      serialize_string(t.value, out);
+      break;
+    case TokenType::BadString:
+      break;
     case TokenType::Url:
       out += "url(";
       serialize_string(t.value, out);
       out.push_back(')');
       break;
-    case TokenType::BadUrl: break;
+    case TokenType::BadUrl:
+      break;
     case TokenType::Delim:
       if (t.value == "\\") {
         out += "\\\n";
@@ -532,8 +568,13 @@ void serialize_token(const Token& t, std::string& out) {
         out += t.value;
       }
       break;
-    case TokenType::Number: out += t.repr; break;
-    case TokenType::Percentage: out += t.repr; out.push_back('%'); break;
+    case TokenType::Number:
+      out += t.repr;
+      break;
+    case TokenType::Percentage:
+      out += t.repr;
+      out.push_back('%');
+      break;
     case TokenType::Dimension:
       out += t.repr;
       // A unit that starts with "e" could be read back as an exponent.
@@ -545,19 +586,44 @@ void serialize_token(const Token& t, std::string& out) {
       }
       break;
     case TokenType::Whitespace:
-    case TokenType::Comment: out.push_back(' '); break;
-    case TokenType::Cdo: out += "<!--"; break;
-    case TokenType::Cdc: out += "-->"; break;
-    case TokenType::Colon: out.push_back(':'); break;
-    case TokenType::Semicolon: out.push_back(';'); break;
-    case TokenType::Comma: out.push_back(','); break;
-    case TokenType::LBracket: out.push_back('['); break;
-    case TokenType::RBracket: out.push_back(']'); break;
-    case TokenType::LParen: out.push_back('('); break;
-    case TokenType::RParen: out.push_back(')'); break;
-    case TokenType::LBrace: out.push_back('{'); break;
-    case TokenType::RBrace: out.push_back('}'); break;
-    case TokenType::Eof: break;
+    case TokenType::Comment:
+      out.push_back(' ');
+      break;
+    case TokenType::Cdo:
+      out += "<!--";
+      break;
+    case TokenType::Cdc:
+      out += "-->";
+      break;
+    case TokenType::Colon:
+      out.push_back(':');
+      break;
+    case TokenType::Semicolon:
+      out.push_back(';');
+      break;
+    case TokenType::Comma:
+      out.push_back(',');
+      break;
+    case TokenType::LBracket:
+      out.push_back('[');
+      break;
+    case TokenType::RBracket:
+      out.push_back(']');
+      break;
+    case TokenType::LParen:
+      out.push_back('(');
+      break;
+    case TokenType::RParen:
+      out.push_back(')');
+      break;
+    case TokenType::LBrace:
+      out.push_back('{');
+      break;
+    case TokenType::RBrace:
+      out.push_back('}');
+      break;
+    case TokenType::Eof:
+      break;
   }
 }
 

@@ -10,9 +10,32 @@
 namespace quillpost_mime::css {
 
 enum class TokenType {
-  Ident, Function, AtKeyword, Hash, String, BadString, Url, BadUrl, Delim, Number, Percentage,
-  Dimension, Whitespace, Comment, Cdo, Cdc, Colon, Semicolon, Comma, LBracket, RBracket, LParen,
-  RParen, LBrace, RBrace, Eof
+  Ident,
+  Function,
+  AtKeyword,
+  Hash,
+  String,
+  BadString,
+  Url,
+  BadUrl,
+  Delim,
+  Number,
+  Percentage,
+  Dimension,
+  Whitespace,
+  Comment,
+  Cdo,
+  Cdc,
+  Colon,
+  Semicolon,
+  Comma,
+  LBracket,
+  RBracket,
+  LParen,
+  RParen,
+  LBrace,
+  RBrace,
+  Eof
 };
 
 struct Token {
@@ -32,8 +55,8 @@ std::vector<Token> tokenize(std::string_view text);
 /// A component value: a preserved token, a function with its arguments, or a simple block.
 struct ComponentValue {
   enum class Kind { Token, Function, Block } kind = Kind::Token;
-  Token token;          // the token itself, or the function token
-  char open = 0;        // '(', '[' or '{' for blocks
+  Token token;    // the token itself, or the function token
+  char open = 0;  // '(', '[' or '{' for blocks
   std::vector<ComponentValue> children;
   bool too_deep = false;  // nesting beyond what the parser builds; its contents were skipped
 };

@@ -58,8 +58,8 @@ void q_char(std::string_view bytes, bool phrase, std::string& out) {
     }
     bool literal;
     if (phrase) {
-      literal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' || c == '*' ||
-                c == '+' || c == '-' || c == '/';
+      literal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' ||
+                c == '*' || c == '+' || c == '-' || c == '/';
     } else {
       literal = c >= 0x20 && c < 0x7F && c != '=' && c != '?' && c != '_';
     }
@@ -137,7 +137,9 @@ void write_plain(Line& line, std::string_view v) {
 // Encoded words for a text value or a display name. `after` is the number of characters that
 // must follow the value on the same line.
 void write_encoded(Line& line, std::string_view v, Encoding enc, bool phrase, std::size_t after = 0) {
-  const std::string_view prefix = enc == Encoding::B ? "=?utf-8?B?" : enc == Encoding::QUtf8 ? "=?utf-8?Q?" : "=?us-ascii?Q?";
+  const std::string_view prefix = enc == Encoding::B       ? "=?utf-8?B?"
+                                  : enc == Encoding::QUtf8 ? "=?utf-8?Q?"
+                                                           : "=?us-ascii?Q?";
   const std::size_t overhead = prefix.size() + 2;
   bool first_word = true;
   std::size_t i = 0;
@@ -254,7 +256,10 @@ void write_mailbox(Line& line, const Mailbox& m, std::size_t after) {
 
 std::size_t estimate(const Mailbox& m) {
   std::size_t n = m.address.size() + 2;
-  if (m.name) n += (decide(*m.name) == Encoding::Plain ? m.name->size() + 2 : std::min<std::size_t>(m.name->size(), 20)) + 1;
+  if (m.name)
+    n += (decide(*m.name) == Encoding::Plain ? m.name->size() + 2
+                                             : std::min<std::size_t>(m.name->size(), 20)) +
+         1;
   return n;
 }
 

@@ -46,7 +46,8 @@ std::string gumbo_text(const GumboNode* node) {
     } else if ((n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) &&
                n->v.element.tag != GUMBO_TAG_SCRIPT && n->v.element.tag != GUMBO_TAG_STYLE) {
       const GumboVector& kids = n->v.element.children;
-      for (unsigned i = kids.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(kids.data[i - 1]));
+      for (unsigned i = kids.length; i > 0; --i)
+        stack.push_back(static_cast<const GumboNode*>(kids.data[i - 1]));
     }
   }
   return out;
@@ -133,14 +134,15 @@ GumboPtr gumbo_parse_bytes(std::string_view html, GumboTag context) {
 }
 
 bool is_void(std::string_view name) {
-  static constexpr std::string_view kVoid[] = {"area", "base", "basefont", "bgsound", "br", "col",
-                                               "embed", "frame", "hr", "img", "input", "keygen",
-                                               "link", "meta", "param", "source", "track", "wbr"};
+  static constexpr std::string_view kVoid[] = {"area",  "base",  "basefont", "bgsound", "br",    "col",
+                                               "embed", "frame", "hr",       "img",     "input", "keygen",
+                                               "link",  "meta",  "param",    "source",  "track", "wbr"};
   return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
 }
 
 bool is_raw_text_parent(std::string_view name) {
-  static constexpr std::string_view kRaw[] = {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext"};
+  static constexpr std::string_view kRaw[] = {"style",   "script",   "xmp",      "iframe",
+                                              "noembed", "noframes", "plaintext"};
   return std::find(std::begin(kRaw), std::end(kRaw), name) != std::end(kRaw);
 }
 
@@ -156,9 +158,15 @@ void escape_text(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '\xC2':
         if (i + 1 < text.size() && text[i + 1] == '\xA0') {
           out += "&nbsp;";
@@ -167,7 +175,8 @@ void escape_text(std::string_view text, std::string& out) {
           out.push_back(c);
         }
         break;
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -176,10 +185,18 @@ void escape_attribute(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '\xC2':
         if (i + 1 < text.size() && text[i + 1] == '\xA0') {
           out += "&nbsp;";
@@ -188,7 +205,8 @@ void escape_attribute(std::string_view text, std::string& out) {
           out.push_back(c);
         }
         break;
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -261,8 +279,8 @@ void clean_into(const Node& node, const Policy& policy, std::string& out) {
         auto scheme = url_scheme(value);
         if (scheme && !policy.url_schemes.contains(*scheme)) continue;
       }
-      std::optional<std::string> result = policy.filter ? policy.filter(child.name, attr, value)
-                                                        : std::optional<std::string>(value);
+      std::optional<std::string> result =
+          policy.filter ? policy.filter(child.name, attr, value) : std::optional<std::string>(value);
       if (!result) continue;
       if (attr == "href") has_href = true;
       kept.emplace_back(attr, std::move(*result));
@@ -347,7 +365,8 @@ const Node* find_first(const Node& root, std::string_view name) {
   return find_first(const_cast<Node&>(root), name);
 }
 
-std::vector<Node*> find_all(Node& root, const std::function<bool(const Node&)>& match, bool skip_inside_matches) {
+std::vector<Node*> find_all(Node& root, const std::function<bool(const Node&)>& match,
+                            bool skip_inside_matches) {
   std::vector<Node*> found;
   std::vector<Node*> stack{&root};
   while (!stack.empty()) {
@@ -404,18 +423,21 @@ std::optional<std::string> url_scheme(std::string_view url) {
 }
 
 std::set<std::string, std::less<>> rich_elements() {
-  return {"a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br",
-          "caption", "center", "cite", "code", "col", "colgroup", "data", "dd", "del", "details",
-          "dfn", "div", "dl", "dt", "em", "figcaption", "figure", "font", "footer", "h1", "h2", "h3",
-          "h4", "h5", "h6", "header", "hgroup", "hr", "i", "img", "ins", "kbd", "li", "map", "mark",
-          "nav", "ol", "p", "pre", "q", "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span",
-          "strike", "strong", "sub", "summary", "sup", "table", "tbody", "td", "th", "thead", "time",
-          "tr", "tt", "u", "ul", "var", "wbr"};
+  return {"a",        "abbr",       "acronym",    "area",    "article", "aside",  "b",       "bdi",
+          "bdo",      "blockquote", "br",         "caption", "center",  "cite",   "code",    "col",
+          "colgroup", "data",       "dd",         "del",     "details", "dfn",    "div",     "dl",
+          "dt",       "em",         "figcaption", "figure",  "font",    "footer", "h1",      "h2",
+          "h3",       "h4",         "h5",         "h6",      "header",  "hgroup", "hr",      "i",
+          "img",      "ins",        "kbd",        "li",      "map",     "mark",   "nav",     "ol",
+          "p",        "pre",        "q",          "rp",      "rt",      "rtc",    "ruby",    "s",
+          "samp",     "small",      "span",       "strike",  "strong",  "sub",    "summary", "sup",
+          "table",    "tbody",      "td",         "th",      "thead",   "time",   "tr",      "tt",
+          "u",        "ul",         "var",        "wbr"};
 }
 
 std::map<std::string, std::set<std::string, std::less<>>, std::less<>> rich_element_attributes() {
-  const std::set<std::string, std::less<>> table_set = {"width", "height", "bgcolor", "valign", "border",
-                                                        "cellpadding", "cellspacing"};
+  const std::set<std::string, std::less<>> table_set = {"width",  "height",      "bgcolor",    "valign",
+                                                        "border", "cellpadding", "cellspacing"};
   auto with_table = [&](std::initializer_list<std::string> own) {
     std::set<std::string, std::less<>> s(own.begin(), own.end());
     s.insert(table_set.begin(), table_set.end());

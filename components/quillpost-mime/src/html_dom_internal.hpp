@@ -3,9 +3,9 @@
 // allow-list sanitiser that the display, quoted-message and editor cleaners configure.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +45,8 @@ Node* find_first(Node& root, std::string_view name);
 const Node* find_first(const Node& root, std::string_view name);
 /// All elements in document order for which `match` holds (not descending into matches when
 /// `skip_inside_matches` is set).
-std::vector<Node*> find_all(Node& root, const std::function<bool(const Node&)>& match, bool skip_inside_matches = false);
+std::vector<Node*> find_all(Node& root, const std::function<bool(const Node&)>& match,
+                            bool skip_inside_matches = false);
 
 std::string text_content(const Node& node);
 

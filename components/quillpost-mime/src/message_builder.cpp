@@ -37,7 +37,8 @@ MimeNode attachment_part(const AttachmentContent& a) {
     node.headers.push_back({"Content-Disposition", ContentTypeValue{"inline", {}}});
     node.headers.push_back({"Content-ID", MessageIdsValue{{*a.content_id}}});
   } else {
-    node.headers.push_back({"Content-Disposition", ContentTypeValue{"attachment", {{"filename", a.filename}}}});
+    node.headers.push_back(
+        {"Content-Disposition", ContentTypeValue{"attachment", {{"filename", a.filename}}}});
   }
   node.body = a.content;
   return node;
@@ -45,18 +46,24 @@ MimeNode attachment_part(const AttachmentContent& a) {
 
 std::string_view importance_text(Importance i) {
   switch (i) {
-    case Importance::Low: return "low";
-    case Importance::High: return "high";
-    case Importance::Normal: break;
+    case Importance::Low:
+      return "low";
+    case Importance::High:
+      return "high";
+    case Importance::Normal:
+      break;
   }
   return "normal";
 }
 
 std::string_view priority_text(Importance i) {
   switch (i) {
-    case Importance::Low: return "5";
-    case Importance::High: return "1";
-    case Importance::Normal: break;
+    case Importance::Low:
+      return "5";
+    case Importance::High:
+      return "1";
+    case Importance::Normal:
+      break;
   }
   return "3";
 }
@@ -70,15 +77,18 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const std::string>, ProviderError> build_message(const OutgoingMessage& m, bool draft,
+std::expected<std::shared_ptr<const std::string>, ProviderError> build_message(const OutgoingMessage& m,
+                                                                               bool draft,
                                                                                std::uint64_t limit) {
   const auto& o = m.options;
   std::vector<MimeHeader> headers;
   headers.push_back({"From", AddressValue{{mailbox(m.from)}}});
   headers.push_back({"Subject", TextValue{m.subject}});
-  if (o.sender_mode == SenderMode::OnBehalf && m.sender) headers.push_back({"Sender", AddressValue{{mailbox(*m.sender)}}});
+  if (o.sender_mode == SenderMode::OnBehalf && m.sender)
+    headers.push_back({"Sender", AddressValue{{mailbox(*m.sender)}}});
   if (draft && o.sender_mode != SenderMode::Own) {
-    headers.push_back({"X-Quillpost-Sender-Mode", RawValue{o.sender_mode == SenderMode::OnBehalf ? "OnBehalf" : "SendAs"}});
+    headers.push_back(
+        {"X-Quillpost-Sender-Mode", RawValue{o.sender_mode == SenderMode::OnBehalf ? "OnBehalf" : "SendAs"}});
     headers.push_back({"X-Quillpost-Delegated-Owner", RawValue{o.delegated_owner.value_or("")}});
     headers.push_back({"X-Quillpost-Delegated-Identity", RawValue{o.delegated_identity.value_or("")}});
   }
@@ -90,7 +100,8 @@ std::expected<std::shared_ptr<const std::string>, ProviderError> build_message(c
     }
     headers.push_back({"Disposition-Notification-To", RawValue{m.from.email}});
   }
-  if (draft && o.request_delivery_receipt) headers.push_back({"X-Quillpost-Delivery-Receipt", RawValue{"true"}});
+  if (draft && o.request_delivery_receipt)
+    headers.push_back({"X-Quillpost-Delivery-Receipt", RawValue{"true"}});
   if (!m.to.empty()) headers.push_back({"To", address_list(m.to)});
   if (!m.cc.empty()) headers.push_back({"Cc", address_list(m.cc)});
   if (draft && !m.bcc.empty()) headers.push_back({"Bcc", address_list(m.bcc)});
@@ -104,7 +115,8 @@ std::expected<std::shared_ptr<const std::string>, ProviderError> build_message(c
   };
   if (lacks("Message-ID")) headers.push_back({"Message-ID", MessageIdsValue{{new_message_id()}}});
   if (lacks("Date")) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     headers.push_back({"Date", DateValue{now.count()}});
   }
   if (lacks("MIME-Version")) headers.push_back({"MIME-Version", RawValue{"1.0"}});
@@ -127,7 +139,8 @@ std::expected<std::shared_ptr<const std::string>, ProviderError> build_message(c
     body = std::move(mixed);
   }
   // The message headers come first, then the top part's own.
-  headers.insert(headers.end(), std::make_move_iterator(body.headers.begin()), std::make_move_iterator(body.headers.end()));
+  headers.insert(headers.end(), std::make_move_iterator(body.headers.begin()),
+                 std::make_move_iterator(body.headers.end()));
   body.headers = std::move(headers);
   return write_mime(body, limit);
 }
@@ -138,7 +151,8 @@ std::expected<std::shared_ptr<const std::string>, ProviderError> build_draft_mim
   return build_message(m, /*draft=*/true, std::min(max_size, MAX_MIME_BYTES));
 }
 
-std::expected<OutgoingSubmission, ProviderError> build_send_mime(const OutgoingMessage& m, std::uint64_t max_size) {
+std::expected<OutgoingSubmission, ProviderError> build_send_mime(const OutgoingMessage& m,
+                                                                 std::uint64_t max_size) {
   if (auto valid = validate_message_input(m); !valid) return std::unexpected(std::move(valid.error()));
   std::vector<const qc::model::Address*> all{&m.from};
   if (m.sender) all.push_back(&*m.sender);
@@ -159,12 +173,14 @@ std::expected<OutgoingSubmission, ProviderError> build_send_mime(const OutgoingM
       std::string_view domain = std::string_view(a.email).substr(at + 1);
       bool seen = std::any_of(out.recipients.begin(), out.recipients.end(), [&](const std::string& r) {
         std::size_t rat = r.rfind('@');
-        return std::string_view(r).substr(0, rat) == local && ascii_iequals(std::string_view(r).substr(rat + 1), domain);
+        return std::string_view(r).substr(0, rat) == local &&
+               ascii_iequals(std::string_view(r).substr(rat + 1), domain);
       });
       if (!seen) out.recipients.push_back(a.email);
     }
   }
-  if (out.recipients.empty()) return std::unexpected(protocol_error("Add at least one recipient before sending"));
+  if (out.recipients.empty())
+    return std::unexpected(protocol_error("Add at least one recipient before sending"));
   auto bytes = build_message(m, /*draft=*/false, std::min(max_size, MAX_MIME_BYTES));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   out.envelope_from = m.sender ? m.sender->email : m.from.email;

@@ -38,10 +38,19 @@ std::string_view trim(std::string_view s) {
 // Fields the parser reads into structured values; their header_text is empty.
 bool is_structured(std::string_view name) {
   static constexpr std::array<std::string_view, 21> kStructured = {
-      "from", "to", "cc", "bcc", "reply-to", "sender", "date", "message-id", "in-reply-to", "references",
-      "content-type", "content-disposition", "content-id", "content-transfer-encoding", "mime-version",
-      "received", "return-path", "resent-from", "resent-to", "resent-cc", "resent-date"};
-  return std::any_of(kStructured.begin(), kStructured.end(), [&](std::string_view s) { return iequals(s, name); });
+      "from",         "to",
+      "cc",           "bcc",
+      "reply-to",     "sender",
+      "date",         "message-id",
+      "in-reply-to",  "references",
+      "content-type", "content-disposition",
+      "content-id",   "content-transfer-encoding",
+      "mime-version", "received",
+      "return-path",  "resent-from",
+      "resent-to",    "resent-cc",
+      "resent-date"};
+  return std::any_of(kStructured.begin(), kStructured.end(),
+                     [&](std::string_view s) { return iequals(s, name); });
 }
 
 std::string unfold(std::string_view raw) {
@@ -60,7 +69,8 @@ std::vector<std::string> identifiers(std::string_view raw) {
   std::string value = unfold(raw);
   GMimeReferences* refs = g_mime_references_parse(nullptr, value.c_str());
   if (refs == nullptr) return out;
-  for (int i = 0; i < g_mime_references_length(refs); ++i) out.emplace_back(g_mime_references_get_message_id(refs, i));
+  for (int i = 0; i < g_mime_references_length(refs); ++i)
+    out.emplace_back(g_mime_references_get_message_id(refs, i));
   g_mime_references_free(refs);
   return out;
 }
@@ -93,8 +103,9 @@ const HeaderField* last_field(const ParsedMessage& message, std::string_view nam
 
 bool is_block(std::string_view name) {
   static constexpr std::array<std::string_view, 24> kBlocks = {
-      "p", "div", "tr", "li", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "table", "ul", "ol",
-      "pre", "section", "article", "header", "footer", "hr", "dl", "dt", "dd", "address"};
+      "p",       "div",    "tr",         "li",    "h1", "h2", "h3",  "h4",
+      "h5",      "h6",     "blockquote", "table", "ul", "ol", "pre", "section",
+      "article", "header", "footer",     "hr",    "dl", "dt", "dd",  "address"};
   return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end();
 }
 
@@ -212,7 +223,8 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
       GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
       const char* name = g_mime_header_get_name(header);
       const char* value = g_mime_header_get_raw_value(header);
-      parsed.headers.push_back({name != nullptr ? name : "", std::string(trim(value != nullptr ? value : ""))});
+      parsed.headers.push_back(
+          {name != nullptr ? name : "", std::string(trim(value != nullptr ? value : ""))});
     }
   }
 
@@ -254,7 +266,8 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
   m.importance = parsed.options.priority;
   parsed.options.request_read_receipt = !header_text(parsed, "Disposition-Notification-To").empty();
   std::string receipt = header_text(parsed, "X-Quillpost-Delivery-Receipt");
-  parsed.options.request_delivery_receipt = receipt.size() == 4 && g_ascii_strcasecmp(receipt.c_str(), "true") == 0;
+  parsed.options.request_delivery_receipt =
+      receipt.size() == 4 && g_ascii_strcasecmp(receipt.c_str(), "true") == 0;
   std::string mode = header_text(parsed, "X-Quillpost-Sender-Mode");
   if (mode == "OnBehalf") {
     parsed.options.sender_mode = qc::support::SenderMode::OnBehalf;

@@ -87,11 +87,15 @@ void parse_structure(const std::vector<Shape>& parts, std::string_view multipart
     }
   }
   if (multipart_type == "alternative" && text_body && html_body) {
-    if (text_length == static_cast<long>(text_body->size()) && html_length != static_cast<long>(html_body->size())) {
-      for (auto i = static_cast<std::size_t>(html_length); i < html_body->size(); ++i) text_body->push_back((*html_body)[i]);
+    if (text_length == static_cast<long>(text_body->size()) &&
+        html_length != static_cast<long>(html_body->size())) {
+      for (auto i = static_cast<std::size_t>(html_length); i < html_body->size(); ++i)
+        text_body->push_back((*html_body)[i]);
     }
-    if (html_length == static_cast<long>(html_body->size()) && text_length != static_cast<long>(text_body->size())) {
-      for (auto i = static_cast<std::size_t>(text_length); i < text_body->size(); ++i) html_body->push_back((*text_body)[i]);
+    if (html_length == static_cast<long>(html_body->size()) &&
+        text_length != static_cast<long>(text_body->size())) {
+      for (auto i = static_cast<std::size_t>(text_length); i < text_body->size(); ++i)
+        html_body->push_back((*text_body)[i]);
     }
   }
 }
@@ -165,7 +169,8 @@ std::optional<MimeTree> MimeTree::parse(std::string_view raw) {
       for (int i = count - 1; i >= 0; --i) stack.push_back({g_mime_multipart_get_part(multipart, i), self});
     }
   }
-  parse_structure(root_holder.children, "mixed", false, &tree.html_body_, &tree.text_body_, tree.attachments_);
+  parse_structure(root_holder.children, "mixed", false, &tree.html_body_, &tree.text_body_,
+                  tree.attachments_);
   return tree;
 }
 
@@ -220,7 +225,8 @@ void MimeTree::read_facts(std::size_t index) {
   if (disposition != nullptr) {
     const char* kind = g_mime_content_disposition_get_disposition(disposition);
     part.disposition = lower(kind != nullptr ? kind : "");
-    if (const char* name = g_mime_content_disposition_get_parameter(disposition, "filename")) part.file_name = name;
+    if (const char* name = g_mime_content_disposition_get_parameter(disposition, "filename"))
+      part.file_name = name;
   }
   if (!part.file_name && part.has_content_type && type != nullptr) {
     if (const char* name = g_mime_content_type_get_parameter(type, "name")) part.file_name = name;

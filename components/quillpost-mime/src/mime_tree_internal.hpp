@@ -21,8 +21,8 @@ struct GObjectUnref {
 struct MimePart {
   GMimeObject* object = nullptr;  // owned by the tree's message
   bool is_multipart = false;
-  bool is_message = false;        // message/rfc822 and relatives, one part in the list
-  bool is_text = false;           // a GMime text part
+  bool is_message = false;  // message/rfc822 and relatives, one part in the list
+  bool is_text = false;     // a GMime text part
   // Facts read once while the tree is built.
   std::string media_type;
   std::string disposition;

@@ -64,7 +64,8 @@ Cte choose_encoding(std::string_view body, bool attachment_mode) {
         ++escaped;
       }
     } else if (is_ws(c) && !attachment_mode) {
-      bool before_break = (i + 1 < n && body[i + 1] == '\n') || (i + 2 < n && body[i + 1] == '\r' && body[i + 2] == '\n');
+      bool before_break =
+          (i + 1 < n && body[i + 1] == '\n') || (i + 2 < n && body[i + 1] == '\r' && body[i + 2] == '\n');
       if (before_break) {
         needs = true;
         ++escaped;
@@ -175,11 +176,13 @@ struct Writer {
     for (const MimeHeader& h : node.headers) {
       put(write_header_line(h));
       if (h.name == "Content-Type") {
-        if (const auto* ct = std::get_if<ContentTypeValue>(&h.value); ct && ct->type.size() >= 5 && ct->type.starts_with("text/")) {
+        if (const auto* ct = std::get_if<ContentTypeValue>(&h.value);
+            ct && ct->type.size() >= 5 && ct->type.starts_with("text/")) {
           is_text = true;
         }
       } else if (h.name == "Content-Disposition") {
-        if (const auto* cd = std::get_if<ContentTypeValue>(&h.value); cd && cd->type == "attachment") is_attachment = true;
+        if (const auto* cd = std::get_if<ContentTypeValue>(&h.value); cd && cd->type == "attachment")
+          is_attachment = true;
       } else if (h.name == "Content-Transfer-Encoding") {
         own_encoding = true;
       }
@@ -214,9 +217,9 @@ struct Writer {
     std::string boundary;
     bool found = false;
     for (const MimeHeader& h : node.headers) {
-      if (!found && h.name.size() == 12 && std::equal(h.name.begin(), h.name.end(), "content-type", [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-          })) {
+      if (!found && h.name.size() == 12 &&
+          std::equal(h.name.begin(), h.name.end(), "content-type",
+                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; })) {
         found = true;
         if (const auto* ct = std::get_if<ContentTypeValue>(&h.value)) {
           ContentTypeValue copy = *ct;
@@ -274,7 +277,9 @@ struct Writer {
 struct ThreadRandom {
   std::uint64_t seed;
   std::mt19937_64 engine;
-  ThreadRandom() : seed(std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32)), engine(seed) {}
+  ThreadRandom()
+      : seed(std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32)),
+        engine(seed) {}
 };
 
 ThreadRandom& thread_random() {
@@ -283,7 +288,9 @@ ThreadRandom& thread_random() {
 }
 
 std::uint64_t now_nanos() {
-  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
@@ -316,7 +323,8 @@ std::string new_message_id() {
   return hex(now_nanos()) + "." + hex(r.engine()) + "." + hex(r.seed) + "@localhost";
 }
 
-std::expected<std::shared_ptr<const std::string>, ProviderError> write_mime(const MimeNode& root, std::uint64_t limit) {
+std::expected<std::shared_ptr<const std::string>, ProviderError> write_mime(const MimeNode& root,
+                                                                            std::uint64_t limit) {
   Writer writer{SizeLimitedBuffer(limit)};
   try {
     writer.write(root);

@@ -55,13 +55,15 @@ bool declaration_ok(std::string_view name, std::string_view value) {
     auto n = unit_number(value, "px");
     return n && *n <= 320 && *n % 40 == 0;
   }
-  if (name == "text-align") return value == "left" || value == "right" || value == "center" || value == "justify";
+  if (name == "text-align")
+    return value == "left" || value == "right" || value == "center" || value == "justify";
   if (name == "font-family") {
     std::string_view family = value;
     while (!family.empty() && (family.front() == '\'' || family.front() == '"')) family.remove_prefix(1);
     while (!family.empty() && (family.back() == '\'' || family.back() == '"')) family.remove_suffix(1);
     static constexpr std::array<std::string_view, 8> kFamilies = {
-        "Arial", "Tahoma", "Verdana", "Georgia", "Helvetica", "Courier New", "Trebuchet MS", "Times New Roman"};
+        "Arial",     "Tahoma",      "Verdana",      "Georgia",
+        "Helvetica", "Courier New", "Trebuchet MS", "Times New Roman"};
     return std::find(kFamilies.begin(), kFamilies.end(), family) != kFamilies.end();
   }
   return false;
@@ -101,20 +103,36 @@ html::Policy editor_policy(const std::vector<std::string>& known_content_ids) {
   if (known_content_ids.empty()) policy.elements.erase("img");
   policy.generic_attributes = {"lang", "title"};
   policy.element_attributes = {
-      {"p", {"style"}}, {"span", {"style"}}, {"h1", {"style"}}, {"h2", {"style"}}, {"h3", {"style"}},
-      {"h4", {"style"}}, {"h5", {"style"}}, {"h6", {"style"}}, {"a", {"href", "hreflang"}}, {"bdo", {"dir"}},
-      {"blockquote", {"cite", "data-quillpost-quoted", "data-quillpost-quote-index"}}, {"q", {"cite"}},
-      {"del", {"cite", "datetime"}}, {"ins", {"cite", "datetime"}}, {"hr", {"align", "size", "width"}},
-      {"img", {"align", "alt", "height", "src", "width"}}, {"ol", {"start"}},
-      {"table", {"align", "char", "charoff", "summary"}}, {"col", {"align", "char", "charoff", "span"}},
-      {"colgroup", {"align", "char", "charoff", "span"}}, {"tbody", {"align", "char", "charoff"}},
-      {"thead", {"align", "char", "charoff"}}, {"tr", {"align", "char", "charoff"}},
+      {"p", {"style"}},
+      {"span", {"style"}},
+      {"h1", {"style"}},
+      {"h2", {"style"}},
+      {"h3", {"style"}},
+      {"h4", {"style"}},
+      {"h5", {"style"}},
+      {"h6", {"style"}},
+      {"a", {"href", "hreflang"}},
+      {"bdo", {"dir"}},
+      {"blockquote", {"cite", "data-quillpost-quoted", "data-quillpost-quote-index"}},
+      {"q", {"cite"}},
+      {"del", {"cite", "datetime"}},
+      {"ins", {"cite", "datetime"}},
+      {"hr", {"align", "size", "width"}},
+      {"img", {"align", "alt", "height", "src", "width"}},
+      {"ol", {"start"}},
+      {"table", {"align", "char", "charoff", "summary"}},
+      {"col", {"align", "char", "charoff", "span"}},
+      {"colgroup", {"align", "char", "charoff", "span"}},
+      {"tbody", {"align", "char", "charoff"}},
+      {"thead", {"align", "char", "charoff"}},
+      {"tr", {"align", "char", "charoff"}},
       {"td", {"align", "char", "charoff", "colspan", "headers", "rowspan"}},
       {"th", {"align", "char", "charoff", "colspan", "headers", "rowspan", "scope"}},
   };
   policy.url_schemes = {"https", "http", "mailto", "cid"};
   policy.link_rel = "noopener noreferrer";
-  policy.filter = [&known_content_ids](std::string_view element, std::string_view attribute, std::string_view value) {
+  policy.filter = [&known_content_ids](std::string_view element, std::string_view attribute,
+                                       std::string_view value) {
     return filter_compose_attribute(element, attribute, value, known_content_ids);
   };
   return policy;
@@ -131,8 +149,8 @@ std::optional<std::string> filter_compose_attribute(std::string_view element, st
     return std::string(value);
   }
   if (attribute == "src" && element == "img") {
-    if (value.starts_with("cid:") &&
-        std::find(known_content_ids.begin(), known_content_ids.end(), value.substr(4)) != known_content_ids.end()) {
+    if (value.starts_with("cid:") && std::find(known_content_ids.begin(), known_content_ids.end(),
+                                               value.substr(4)) != known_content_ids.end()) {
       return std::string(value);
     }
     return std::nullopt;
@@ -147,7 +165,8 @@ std::string mark_quoted_html(std::string_view html_text, const std::vector<std::
     working = std::string(html_text);
   } else {
     html::Node doc = html::parse_document(html_text);
-    for (html::Node* n : html::find_all(doc, [](const html::Node& e) { return e.attribute(kQuoteIndex) != nullptr; })) {
+    for (html::Node* n :
+         html::find_all(doc, [](const html::Node& e) { return e.attribute(kQuoteIndex) != nullptr; })) {
       n->remove_attribute(kQuoteIndex);
     }
     auto blocks = html::find_all(

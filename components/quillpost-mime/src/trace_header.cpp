@@ -14,7 +14,8 @@ constexpr std::size_t kMaxPrefix = 2048;
 constexpr std::size_t kMaxLine = 998;
 
 bool all_digits(std::string_view s, std::size_t min, std::size_t max) {
-  return s.size() >= min && s.size() <= max && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return s.size() >= min && s.size() <= max &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int number(std::string_view s) {
@@ -47,9 +48,11 @@ bool is_rfc5322_date(std::string_view text) {
   if (!all_digits(w[k + 2], 4, 9) || number(w[k + 2]) < 1900) return false;
   std::string_view time = w[k + 3];
   if (time.size() != 5 && time.size() != 8) return false;
-  if (!all_digits(time.substr(0, 2), 2, 2) || time[2] != ':' || !all_digits(time.substr(3, 2), 2, 2)) return false;
+  if (!all_digits(time.substr(0, 2), 2, 2) || time[2] != ':' || !all_digits(time.substr(3, 2), 2, 2))
+    return false;
   if (number(time.substr(0, 2)) > 23 || number(time.substr(3, 2)) > 59) return false;
-  if (time.size() == 8 && (time[5] != ':' || !all_digits(time.substr(6, 2), 2, 2) || number(time.substr(6, 2)) > 60)) {
+  if (time.size() == 8 &&
+      (time[5] != ':' || !all_digits(time.substr(6, 2), 2, 2) || number(time.substr(6, 2)) > 60)) {
     return false;
   }
   std::string_view zone = w[k + 4];
@@ -83,7 +86,8 @@ bool mime_matches_with_trace_header(std::string_view expected, std::string_view 
   std::size_t start = 0;
   bool first = true;
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    bool at_break = i + 1 < text.size() + 1 && i < text.size() && text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    bool at_break = i + 1 < text.size() + 1 && i < text.size() && text[i] == '\r' && i + 1 < text.size() &&
+                    text[i + 1] == '\n';
     if (i != text.size() && !at_break) continue;
     std::string_view line = text.substr(start, i - start);
     if (line.empty() || line.size() > kMaxLine) return false;

@@ -26,12 +26,17 @@ enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 bool in_set(unsigned char c, Set set) {
   if (c < 0x20 || c >= 0x7F) return true;
   switch (set) {
-    case Set::C0: return false;
-    case Set::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case Set::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case Set::SpecialQuery: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    case Set::C0:
+      return false;
+    case Set::Fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case Set::Query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case Set::SpecialQuery:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case Set::Path:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
+             c == '}';
     case Set::Userinfo:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
              c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
@@ -64,8 +69,7 @@ int hex_value(char c) {
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-        hex_value(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -82,9 +86,7 @@ std::optional<int> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-bool is_special(std::string_view scheme) {
-  return default_port(scheme).has_value() || scheme == "file";
-}
+bool is_special(std::string_view scheme) { return default_port(scheme).has_value() || scheme == "file"; }
 
 // One IPv4 part: decimal, 0x hexadecimal or 0-prefixed octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {
@@ -123,7 +125,8 @@ bool ends_in_number(std::string_view host) {
   }
   std::string_view last = parts.back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
-  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
+         (last[1] == 'x' || last[1] == 'X');
 }
 
 std::optional<std::string> parse_ipv4(std::string_view host) {
@@ -204,8 +207,8 @@ std::optional<std::string> parse_absolute(std::string_view input) {
   }
   if (s.empty() || !is_alpha(s[0])) return std::nullopt;
   std::size_t colon = 0;
-  while (colon < s.size() && (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' ||
-                              s[colon] == '.')) {
+  while (colon < s.size() && (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' ||
+                              s[colon] == '-' || s[colon] == '.')) {
     ++colon;
   }
   if (colon >= s.size() || s[colon] != ':') return std::nullopt;
@@ -229,7 +232,8 @@ std::optional<std::string> parse_absolute(std::string_view input) {
     authority.remove_prefix(at + 1);
     std::size_t sep = creds.find(':');
     std::string user = encode(creds.substr(0, sep), Set::Userinfo);
-    std::string pass = sep == std::string_view::npos ? std::string() : encode(creds.substr(sep + 1), Set::Userinfo);
+    std::string pass =
+        sep == std::string_view::npos ? std::string() : encode(creds.substr(sep + 1), Set::Userinfo);
     if (!user.empty() || !pass.empty()) userinfo = user + (pass.empty() ? "" : ":" + pass) + "@";
   }
   std::string_view host_text = authority;

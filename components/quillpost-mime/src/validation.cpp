@@ -144,9 +144,10 @@ std::expected<void, ProviderError> validate_message_input(const OutgoingMessage&
   } else {
     if (!m.sender) return std::unexpected(protocol_error("Choose your own sending identity"));
     bool matches = o.delegated_owner && *o.delegated_owner == m.from.email && o.delegated_identity &&
-                   *o.delegated_identity == m.sender->email && !ascii_iequals(m.sender->email, m.from.email) &&
-                   is_valid_mailbox(m.sender->email);
-    if (!matches) return std::unexpected(protocol_error("Delegated sender does not match the selected identity"));
+                   *o.delegated_identity == m.sender->email &&
+                   !ascii_iequals(m.sender->email, m.from.email) && is_valid_mailbox(m.sender->email);
+    if (!matches)
+      return std::unexpected(protocol_error("Delegated sender does not match the selected identity"));
   }
 
   if (m.to.size() + m.cc.size() + m.bcc.size() > kMaxRecipients || m.reply_to.size() > kMaxRecipients ||
@@ -179,11 +180,13 @@ std::expected<void, ProviderError> validate_message_input(const OutgoingMessage&
     if (slash == std::string::npos) return std::unexpected(protocol_error("Invalid attachment media type"));
     if (!is_token(std::string_view(a.mime_type).substr(0, slash)) ||
         !is_token(std::string_view(a.mime_type).substr(slash + 1))) {
-      return std::unexpected(protocol_error("Attachment media type must be a type/subtype without parameters"));
+      return std::unexpected(
+          protocol_error("Attachment media type must be a type/subtype without parameters"));
     }
     if (a.content_id) {
       if (!check_header_value(total, *a.content_id)) return std::unexpected(protocol_error(kHeaderText));
-      if (!identifier_ok(*a.content_id)) return std::unexpected(protocol_error("Invalid inline content identifier"));
+      if (!identifier_ok(*a.content_id))
+        return std::unexpected(protocol_error("Invalid inline content identifier"));
     }
     std::uint64_t n = a.content.size();
     size = size > UINT64_MAX - n ? UINT64_MAX : size + n;

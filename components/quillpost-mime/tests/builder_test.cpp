@@ -15,7 +15,9 @@ using qc::model::Address;
 using qc::provider::ProviderError;
 using qc::support::SenderMode;
 
-Address addr(std::string email, std::optional<std::string> name = std::nullopt) { return Address{std::move(name), std::move(email)}; }
+Address addr(std::string email, std::optional<std::string> name = std::nullopt) {
+  return Address{std::move(name), std::move(email)};
+}
 
 OutgoingMessage basic() {
   OutgoingMessage m;
@@ -41,7 +43,8 @@ std::size_t count(const std::string& s, const std::string& needle) {
 TEST(ValidateMessageInput, SenderRules) {
   OutgoingMessage own = basic();
   own.options.delegated_identity = "me@example.org";
-  EXPECT_EQ(validate_message_input(own).error(), protocol_error("An own-account message cannot use a delegated sender"));
+  EXPECT_EQ(validate_message_input(own).error(),
+            protocol_error("An own-account message cannot use a delegated sender"));
 
   OutgoingMessage delegated = basic();
   delegated.from = addr("boss@example.org");
@@ -50,7 +53,8 @@ TEST(ValidateMessageInput, SenderRules) {
   delegated.sender = addr("Boss@example.org");
   delegated.options.delegated_owner = "boss@example.org";
   delegated.options.delegated_identity = "Boss@example.org";
-  EXPECT_EQ(validate_message_input(delegated).error(), protocol_error("Delegated sender does not match the selected identity"));
+  EXPECT_EQ(validate_message_input(delegated).error(),
+            protocol_error("Delegated sender does not match the selected identity"));
   delegated.sender = addr("me@example.org");
   delegated.options.delegated_identity = "me@example.org";
   EXPECT_TRUE(validate_message_input(delegated).has_value());
@@ -67,29 +71,67 @@ TEST(ValidateMessageInput, LimitsAndTexts) {
       {[](OutgoingMessage& m) { m.subject = "line\nfeed"; }, protocol_error(header_text)},
       {[](OutgoingMessage& m) { m.subject = "c1 \xC2\x85 control"; }, protocol_error(header_text)},
       {[](OutgoingMessage& m) { m.subject = "Grüße"; }, std::nullopt},
-      {[](OutgoingMessage& m) { m.subject = std::string(65'536 - 29, 'a'); }, std::nullopt},  // with the addresses: 65,536
+      {[](OutgoingMessage& m) { m.subject = std::string(65'536 - 29, 'a'); },
+       std::nullopt},  // with the addresses: 65,536
       {[](OutgoingMessage& m) { m.subject = std::string(65'536 - 28, 'a'); }, protocol_error(header_text)},
       {[](OutgoingMessage& m) { m.message_id = std::string(900, 'i'); }, std::nullopt},
-      {[](OutgoingMessage& m) { m.message_id = std::string(901, 'i'); }, protocol_error("Invalid message reference identifier")},
-      {[](OutgoingMessage& m) { m.references = {""}; }, protocol_error("Invalid message reference identifier")},
-      {[](OutgoingMessage& m) { m.in_reply_to = "a b@x"; }, protocol_error("Invalid message reference identifier")},
+      {[](OutgoingMessage& m) { m.message_id = std::string(901, 'i'); },
+       protocol_error("Invalid message reference identifier")},
+      {[](OutgoingMessage& m) { m.references = {""}; },
+       protocol_error("Invalid message reference identifier")},
+      {[](OutgoingMessage& m) { m.in_reply_to = "a b@x"; },
+       protocol_error("Invalid message reference identifier")},
       {[](OutgoingMessage& m) { m.in_reply_to = "a\nb@x"; }, protocol_error(header_text)},
-      {[](OutgoingMessage& m) { m.attachments = {{"a.txt", "text/plain", "x", std::nullopt}}; }, std::nullopt},
-      {[](OutgoingMessage& m) { m.attachments = {{"a.txt", "text/plain; charset=x", "x", std::nullopt}}; },
+      {[](OutgoingMessage& m) {
+         m.attachments = {{"a.txt", "text/plain", "x", std::nullopt}};
+       },
+       std::nullopt},
+      {[](OutgoingMessage& m) {
+         m.attachments = {{"a.txt", "text/plain; charset=x", "x", std::nullopt}};
+       },
        protocol_error("Attachment media type must be a type/subtype without parameters")},
-      {[](OutgoingMessage& m) { m.attachments = {{"a.txt", "text", "x", std::nullopt}}; }, protocol_error("Invalid attachment media type")},
-      {[](OutgoingMessage& m) { m.attachments = {{"a.txt", "text/", "x", std::nullopt}}; },
+      {[](OutgoingMessage& m) {
+         m.attachments = {{"a.txt", "text", "x", std::nullopt}};
+       },
+       protocol_error("Invalid attachment media type")},
+      {[](OutgoingMessage& m) {
+         m.attachments = {{"a.txt", "text/", "x", std::nullopt}};
+       },
        protocol_error("Attachment media type must be a type/subtype without parameters")},
-      {[](OutgoingMessage& m) { m.attachments = {{"a.png", "image/png", "x", "bad id"}}; }, protocol_error("Invalid inline content identifier")},
-      {[](OutgoingMessage& m) { m.to.assign(998, addr("x@example.org")); m.cc = {addr("c@example.org")}; m.bcc = {addr("b@example.org")}; }, std::nullopt},
-      {[](OutgoingMessage& m) { m.to.assign(1000, addr("x@example.org")); m.bcc = {addr("b@example.org")}; },
+      {[](OutgoingMessage& m) {
+         m.attachments = {{"a.png", "image/png", "x", "bad id"}};
+       },
+       protocol_error("Invalid inline content identifier")},
+      {[](OutgoingMessage& m) {
+         m.to.assign(998, addr("x@example.org"));
+         m.cc = {addr("c@example.org")};
+         m.bcc = {addr("b@example.org")};
+       },
+       std::nullopt},
+      {[](OutgoingMessage& m) {
+         m.to.assign(1000, addr("x@example.org"));
+         m.bcc = {addr("b@example.org")};
+       },
        protocol_error("Too many recipients, attachments or reference headers")},
       {[](OutgoingMessage& m) { m.reply_to.assign(1000, addr("r@example.org")); }, std::nullopt},
-      {[](OutgoingMessage& m) { m.attachments.assign(256, {"a", "text/plain", "", std::nullopt}); }, std::nullopt},
-      {[](OutgoingMessage& m) { m.attachments.assign(257, {"a", "text/plain", "", std::nullopt}); },
+      {[](OutgoingMessage& m) {
+         m.attachments.assign(256, {"a", "text/plain", "", std::nullopt});
+       },
+       std::nullopt},
+      {[](OutgoingMessage& m) {
+         m.attachments.assign(257, {"a", "text/plain", "", std::nullopt});
+       },
        protocol_error("Too many recipients, attachments or reference headers")},
-      {[](OutgoingMessage& m) { m.text = std::string(MAX_MIME_BYTES - 3, 't'); m.html = "abc"; }, std::nullopt},
-      {[](OutgoingMessage& m) { m.text = std::string(MAX_MIME_BYTES - 3, 't'); m.html = "abcd"; }, ProviderError::too_large(MAX_MIME_BYTES)},
+      {[](OutgoingMessage& m) {
+         m.text = std::string(MAX_MIME_BYTES - 3, 't');
+         m.html = "abc";
+       },
+       std::nullopt},
+      {[](OutgoingMessage& m) {
+         m.text = std::string(MAX_MIME_BYTES - 3, 't');
+         m.html = "abcd";
+       },
+       ProviderError::too_large(MAX_MIME_BYTES)},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     OutgoingMessage m = basic();
@@ -115,8 +157,12 @@ TEST(IsValidMailbox, Table) {
   const Case cases[] = {
       {std::string(64, 'l') + "@example.org", true},
       {std::string(65, 'l') + "@example.org", false},
-      {std::string(64, 'l') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." + std::string(61, 'd'), true},
-      {std::string(64, 'l') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." + std::string(62, 'd'), false},
+      {std::string(64, 'l') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." +
+           std::string(61, 'd'),
+       true},
+      {std::string(64, 'l') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." +
+           std::string(62, 'd'),
+       false},
       {"\"john doe\"@example.org", true},
       {"john..doe@example.org", false},
       {"john@-example.org", false},
@@ -150,14 +196,16 @@ TEST(BuildMessage, DraftAndSendHeaders) {
   EXPECT_NE(d.find("\r\nBcc: \"\" <hidden@example.org>\r\n"), std::string::npos);
   EXPECT_NE(d.find("\r\nX-Quillpost-Sender-Mode: SendAs\r\n"), std::string::npos);
   EXPECT_EQ(d.find("\r\nSender:"), std::string::npos);
-  EXPECT_NE(d.find("\r\nImportance: normal\r\nX-Priority: 3\r\nDisposition-Notification-To: boss@example.org\r\n"
-                   "X-Quillpost-Delivery-Receipt: true\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      d.find("\r\nImportance: normal\r\nX-Priority: 3\r\nDisposition-Notification-To: boss@example.org\r\n"
+             "X-Quillpost-Delivery-Receipt: true\r\n"),
+      std::string::npos);
   EXPECT_TRUE(d.starts_with("From: \"\" <boss@example.org>\r\nSubject: Hello\r\n"));
   EXPECT_EQ(count(d, "\r\nDate: "), 1u);
   EXPECT_EQ(count(d, "\r\nMIME-Version: 1.0\r\n"), 1u);
   EXPECT_LT(d.find("X-Priority"), d.find("\r\nDate: "));
-  EXPECT_NE(d.find("\r\nContent-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\nBody text\r\n"),
+  EXPECT_NE(d.find("\r\nContent-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: "
+                   "7bit\r\n\r\nBody text\r\n"),
             std::string::npos);
 
   ParsedMessage p = reparse(d);
@@ -196,12 +244,14 @@ TEST(BuildMessage, EnvelopeRecipientsAndSendErrors) {
   OutgoingMessage only_reply = basic();
   only_reply.to.clear();
   only_reply.reply_to = {addr("r@example.org")};
-  EXPECT_EQ(build_send_mime(only_reply, MAX_MIME_BYTES).error(), protocol_error("Add at least one recipient before sending"));
+  EXPECT_EQ(build_send_mime(only_reply, MAX_MIME_BYTES).error(),
+            protocol_error("Add at least one recipient before sending"));
 
   OutgoingMessage idn = basic();
   idn.to = {addr("user@bücher.example")};
-  EXPECT_EQ(build_send_mime(idn, MAX_MIME_BYTES).error(),
-            protocol_error("Enter a valid ASCII mailbox address; international domains need their ASCII form"));
+  EXPECT_EQ(
+      build_send_mime(idn, MAX_MIME_BYTES).error(),
+      protocol_error("Enter a valid ASCII mailbox address; international domains need their ASCII form"));
 
   OutgoingMessage receipt = basic();
   receipt.from = addr("mé@example.org");
@@ -228,7 +278,8 @@ TEST(BuildMessage, StructureAndRoundTrip) {
   EXPECT_EQ(bytes.find("multipart/related"), std::string::npos);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     auto c = static_cast<unsigned char>(bytes[i]);
-    ASSERT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7F) || (c == '\r' && bytes[i + 1] == '\n') || (c == '\n' && bytes[i - 1] == '\r'))
+    ASSERT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7F) || (c == '\r' && bytes[i + 1] == '\n') ||
+                (c == '\n' && bytes[i - 1] == '\r'))
         << "byte " << i << " is " << static_cast<int>(c);
   }
 
@@ -251,7 +302,8 @@ TEST(BuildMessage, StructureAndRoundTrip) {
   auto contents = list_attachments(bytes, ids, MAX_MIME_BYTES);
   ASSERT_TRUE(contents.has_value()) << contents.error().display_text();
   // Inline parts go out without a file name, so they come back with the default one.
-  EXPECT_EQ((*contents)[0], (AttachmentContent{"attachment", "image/png", m.attachments[0].content, "logo@example.org"}));
+  EXPECT_EQ((*contents)[0],
+            (AttachmentContent{"attachment", "image/png", m.attachments[0].content, "logo@example.org"}));
   EXPECT_EQ((*contents)[1], m.attachments[1]);
   auto inline_picture = extract_part_content(bytes, ids[0]);
   ASSERT_TRUE(inline_picture.has_value());
@@ -305,17 +357,24 @@ TEST(BuildMessage, SizeLimitAndGeneratedIds) {
 
 TEST(TraceHeader, ImportServiceLine) {
   const std::string message = "From: a@example.org\r\nSubject: x\r\n\r\nbody\r\n";
-  const std::string trace = "Received: from 123456789 named unknown by gmailapi.google.com with HTTPREST; Mon, 1 Jan 2024 10:00:00 -0800\r\n";
+  const std::string trace =
+      "Received: from 123456789 named unknown by gmailapi.google.com with HTTPREST; Mon, 1 Jan 2024 10:00:00 "
+      "-0800\r\n";
   struct Case {
     std::string expected;
     std::string stored;
     bool result;
   };
-  std::string folded = "Received: from 123456789 named unknown by gmailapi.google.com with HTTPREST;\r\n Mon, 1 Jan 2024 10:00:00 -0800\r\n";
-  std::string bad_fold = "Received: from 123456789 named unknown by gmailapi.google.com with HTTPREST;\r\nMon, 1 Jan 2024 10:00:00 -0800\r\n";
+  std::string folded =
+      "Received: from 123456789 named unknown by gmailapi.google.com with HTTPREST;\r\n Mon, 1 Jan 2024 "
+      "10:00:00 -0800\r\n";
+  std::string bad_fold =
+      "Received: from 123456789 named unknown by gmailapi.google.com with HTTPREST;\r\nMon, 1 Jan 2024 "
+      "10:00:00 -0800\r\n";
   std::string changed = message;
   changed[5] = 'b';
-  std::string long_line = trace.substr(0, trace.size() - 2) + " (" + std::string(999 - trace.size(), 'x') + ")\r\n";
+  std::string long_line =
+      trace.substr(0, trace.size() - 2) + " (" + std::string(999 - trace.size(), 'x') + ")\r\n";
   const Case cases[] = {
       {message, message, true},
       {"not a message", "not a message", true},
@@ -338,7 +397,8 @@ TEST(TraceHeader, ImportServiceLine) {
       {message, message + "x", false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(mime_matches_with_trace_header(cases[i].expected, cases[i].stored), cases[i].result) << "case " << i;
+    EXPECT_EQ(mime_matches_with_trace_header(cases[i].expected, cases[i].stored), cases[i].result)
+        << "case " << i;
   }
 }
 

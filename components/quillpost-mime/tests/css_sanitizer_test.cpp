@@ -75,7 +75,8 @@ TEST(SanitizeStyleSheet, MediaNestingStopsAtDepthFour) {
   std::string sheet = "@media a{@media b{@media c{@media d{@media e{p{color:red}}}}}}";
   EXPECT_EQ(sanitize_style_sheet(sheet, std::nullopt), "");
   std::string kept = "@media a{@media b{@media c{@media d{@media e{p{color:red}} q{color:blue}}}}}";
-  EXPECT_EQ(sanitize_style_sheet(kept, std::nullopt), "@media a{@media b{@media c{@media d{q{color:blue;}}}}}");
+  EXPECT_EQ(sanitize_style_sheet(kept, std::nullopt),
+            "@media a{@media b{@media c{@media d{q{color:blue;}}}}}");
 }
 
 TEST(SanitizeStyleSheet, ScopedSelectors) {
@@ -86,7 +87,8 @@ TEST(SanitizeStyleSheet, ScopedSelectors) {
             "S div[data-quillpost-quoted-body] p,S .x{color:red;}");
   EXPECT_EQ(sanitize_style_sheet("[data-quillpost-quoted-scope='x'] p{color:red}", scope),
             "[data-quillpost-quoted-scope=\"x\"] p{color:red;}");
-  EXPECT_EQ(sanitize_style_sheet("div>body{color:red}", scope), "S div>div[data-quillpost-quoted-body]{color:red;}");
+  EXPECT_EQ(sanitize_style_sheet("div>body{color:red}", scope),
+            "S div>div[data-quillpost-quoted-body]{color:red;}");
   EXPECT_EQ(sanitize_style_sheet("p.body{color:red}", scope), "S p.body{color:red;}");
 }
 
@@ -96,7 +98,8 @@ TEST(ExtractDocumentStyles, StyleElementsAndRootAttributes) {
       "<style type=' TEXT/CSS '>b{color:green}</style><style media='print'>i{color:red}</style>"
       "<style media='(x:calc(1px))'>u{color:red}</style></head>"
       "<body bgcolor='#fff' text='#000'><p>Hi</p></body></html>");
-  EXPECT_EQ(r.styles, "p{color:red;}b{color:green;}@media print{i{color:red;}}body{background-color:#fff;color:#000;}");
+  EXPECT_EQ(r.styles,
+            "p{color:red;}b{color:green;}@media print{i{color:red;}}body{background-color:#fff;color:#000;}");
   EXPECT_EQ(r.body_html, "<p>Hi</p>");
   auto empty = extract_document_styles("");
   EXPECT_EQ(empty.styles, "");

@@ -16,13 +16,16 @@ namespace {
 using quillpost_contracts::identity::fingerprint_of;
 using quillpost_contracts::identity::fingerprint_to_hex;
 
-InlineImage png(std::string id, std::size_t size) { return InlineImage{std::move(id), "image/png", std::string(size, 'p'), {}}; }
+InlineImage png(std::string id, std::size_t size) {
+  return InlineImage{std::move(id), "image/png", std::string(size, 'p'), {}};
+}
 
 TEST(RenderDisplayHtml, InlinePicturesByExactContentId) {
   auto r = render_display_html("<img src='cid:logo'><img src='cid:Logo'>", {}, {png("logo", 3)});
   EXPECT_EQ(r.html, "<img src=\"data:image/png;base64,cHBw\"><img>");
-  auto svg = render_display_html("<img src='cid:a'><img src='cid:b'>", {},
-                                 {InlineImage{"a", "image/svg+xml", "x", {}}, InlineImage{"b", "IMAGE/PNG", "x", {}}});
+  auto svg = render_display_html(
+      "<img src='cid:a'><img src='cid:b'>", {},
+      {InlineImage{"a", "image/svg+xml", "x", {}}, InlineImage{"b", "IMAGE/PNG", "x", {}}});
   EXPECT_EQ(svg.html, "<img><img>");
 }
 
@@ -50,7 +53,9 @@ TEST(RenderDisplayHtml, PictureAllowanceAndDataUriBudget) {
   for (int i = 0; i < 10; ++i) ten += "<img src='cid:m'>";
   auto budget = render_display_html(ten, {}, {png("m", 1'048'576)});
   std::size_t uris = 0;
-  for (std::size_t p = budget.html.find("data:"); p != std::string::npos; p = budget.html.find("data:", p + 1)) ++uris;
+  for (std::size_t p = budget.html.find("data:"); p != std::string::npos;
+       p = budget.html.find("data:", p + 1))
+    ++uris;
   EXPECT_EQ(uris, 8u);
 }
 
@@ -106,17 +111,22 @@ TEST(RenderDisplayHtml, LinksStylesAndStructure) {
   EXPECT_EQ(render_display_html("<body bgcolor='#ffffff'><p>Hi</p></body>", {}, {}).html,
             "<style>body{background-color:#ffffff;}</style><p>Hi</p>");
   EXPECT_EQ(render_display_html("<html><head><title>t</title></head></html>", {}, {}).html, "");
-  EXPECT_EQ(render_display_html("<table><tfoot><tr><td bgcolor=red background=x.png>c</td></tr></tfoot></table>", {}, {}).html,
+  EXPECT_EQ(render_display_html(
+                "<table><tfoot><tr><td bgcolor=red background=x.png>c</td></tr></tfoot></table>", {}, {})
+                .html,
             "<table><tr><td bgcolor=\"red\">c</td></tr></table>");
-  EXPECT_EQ(render_display_html("<p class='a' id='b' style='color:red;position:fixed' onclick='x()'>t</p>", {}, {}).html,
-            "<p class=\"a\" id=\"b\" style=\"color:red;\">t</p>");
+  EXPECT_EQ(
+      render_display_html("<p class='a' id='b' style='color:red;position:fixed' onclick='x()'>t</p>", {}, {})
+          .html,
+      "<p class=\"a\" id=\"b\" style=\"color:red;\">t</p>");
   // The line break that begins a pre's text survives a second parse.
   EXPECT_EQ(render_display_html("<pre>\n\nindented</pre>", {}, {}).html, "<pre>\n\nindented</pre>");
 }
 
 TEST(SanitizeComposeHtml, PicturesLinksAndScopes) {
   EXPECT_EQ(sanitize_compose_html("<p>a<img src='cid:a1' alt='x'>b</p>", {}), "<p>ab</p>");
-  EXPECT_EQ(sanitize_compose_html("<img src='cid:a1' alt='x'><img src='cid:A1'><img src='https://e.com/x.png'>", {"a1"}),
+  EXPECT_EQ(sanitize_compose_html(
+                "<img src='cid:a1' alt='x'><img src='cid:A1'><img src='https://e.com/x.png'>", {"a1"}),
             "<img src=\"cid:a1\" alt=\"x\"><img><img>");
   EXPECT_EQ(sanitize_compose_html("<a href='cid:part1'>p</a><a href='/relative'>r</a>", {}),
             "<a>p</a><a href=\"/relative\" rel=\"noopener noreferrer\">r</a>");
@@ -124,8 +134,10 @@ TEST(SanitizeComposeHtml, PicturesLinksAndScopes) {
   std::string input = "<style>p{color:red}</style><p>x</p>";
   std::string hex = fingerprint_to_hex(fingerprint_of(std::string_view(input)));
   std::string scope = "[data-quillpost-quoted-scope=\"" + hex + "\"]";
-  std::string expected = "<style>" + scope + " p{color:red;}</style><div data-quillpost-quoted-scope=\"" + hex +
-                         "\"><div data-quillpost-quoted-html=\"true\"><div data-quillpost-quoted-body=\"true\"><p>x</p></div></div></div>";
+  std::string expected = "<style>" + scope + " p{color:red;}</style><div data-quillpost-quoted-scope=\"" +
+                         hex +
+                         "\"><div data-quillpost-quoted-html=\"true\"><div "
+                         "data-quillpost-quoted-body=\"true\"><p>x</p></div></div></div>";
   std::string once = sanitize_compose_html(input, {});
   EXPECT_EQ(once, expected);
   EXPECT_EQ(sanitize_compose_html(input, {}), once);
@@ -133,13 +145,17 @@ TEST(SanitizeComposeHtml, PicturesLinksAndScopes) {
   // Cleaned again: rules keep their old scope, no second wrapper appears.
   std::string twice = sanitize_compose_html(once, {});
   EXPECT_EQ(twice, "<style>" + scope + " p{color:red;}</style><div data-quillpost-quoted-scope=\"" + hex +
-                       "\"><div data-quillpost-quoted-html=\"true\"><div data-quillpost-quoted-body=\"true\"><p>x</p></div></div></div>");
+                       "\"><div data-quillpost-quoted-html=\"true\"><div "
+                       "data-quillpost-quoted-body=\"true\"><p>x</p></div></div></div>");
 
   EXPECT_EQ(sanitize_compose_html("<style>@import 'x.css';</style><p>y</p>", {}), "<p>y</p>");
 
-  std::string dark = "<html><body class='dark' dir='rtl' id='b&\"'><style>p{color:red}</style><p>z</p></body></html>";
+  std::string dark =
+      "<html><body class='dark' dir='rtl' id='b&\"'><style>p{color:red}</style><p>z</p></body></html>";
   std::string out = sanitize_compose_html(dark, {});
-  EXPECT_NE(out.find("<div data-quillpost-quoted-body=\"true\" class=\"dark\" id=\"b&amp;&quot;\" dir=\"rtl\">"), std::string::npos)
+  EXPECT_NE(
+      out.find("<div data-quillpost-quoted-body=\"true\" class=\"dark\" id=\"b&amp;&quot;\" dir=\"rtl\">"),
+      std::string::npos)
       << out;
 }
 
@@ -156,8 +172,9 @@ TEST(CollectImageSources, CidSourcesInOrderUpTo256) {
 TEST(MarkQuotedHtml, EditorRules) {
   EXPECT_EQ(mark_quoted_html("<p style='color:#FF0000; font-size:12pt;'>a</p>", {}),
             "<p style=\"color: #FF0000; font-size: 12pt\">a</p>");
-  for (const char* refused : {"color:red", "color:#000000;;font-size:12pt", "font-size:7pt", "font-size:12.5pt",
-                              "margin-left:30px", "font-family:Arial, sans-serif", "text-align:Left"}) {
+  for (const char* refused :
+       {"color:red", "color:#000000;;font-size:12pt", "font-size:7pt", "font-size:12.5pt", "margin-left:30px",
+        "font-family:Arial, sans-serif", "text-align:Left"}) {
     EXPECT_EQ(mark_quoted_html(std::string("<p style='") + refused + "'>a</p>", {}), "<p>a</p>") << refused;
   }
   EXPECT_EQ(mark_quoted_html("<p style=\"font-family:'Times New Roman'; margin-left:+080px\">a</p>", {}),
@@ -165,17 +182,22 @@ TEST(MarkQuotedHtml, EditorRules) {
   EXPECT_EQ(mark_quoted_html("<div style='color:#000000'><font face=x>t</font></div>", {}), "<div>t</div>");
   EXPECT_EQ(mark_quoted_html("<p>a<img src='cid:x'></p>", {}), "<p>a</p>");
   EXPECT_EQ(mark_quoted_html("<img src='cid:x'><img src='cid:y'>", {"x"}), "<img src=\"cid:x\"><img>");
-  EXPECT_EQ(mark_quoted_html("<blockquote data-quillpost-quote-index='0'>q</blockquote><p data-quillpost-quote-index='1'>p</p>", {}),
-            "<blockquote data-quillpost-quote-index=\"0\">q</blockquote><p>p</p>");
+  EXPECT_EQ(
+      mark_quoted_html(
+          "<blockquote data-quillpost-quote-index='0'>q</blockquote><p data-quillpost-quote-index='1'>p</p>",
+          {}),
+      "<blockquote data-quillpost-quote-index=\"0\">q</blockquote><p>p</p>");
 }
 
 TEST(MarkQuotedHtml, QuotedBlocksKeepRicherCleaning) {
   std::string draft =
-      "<p>mine <font color=red>x</font></p><blockquote data-quillpost-quoted=\"true\"><p class='c'><font color='red'>quoted</font>"
+      "<p>mine <font color=red>x</font></p><blockquote data-quillpost-quoted=\"true\"><p class='c'><font "
+      "color='red'>quoted</font>"
       "<blockquote data-quillpost-quoted=\"true\">inner</blockquote></p></blockquote>";
   std::string out = mark_quoted_html(draft, {});
   EXPECT_EQ(out,
-            "<p>mine x</p><blockquote data-quillpost-quoted=\"true\"><p class=\"c\"><font color=\"red\">quoted</font></p>"
+            "<p>mine x</p><blockquote data-quillpost-quoted=\"true\"><p class=\"c\"><font "
+            "color=\"red\">quoted</font></p>"
             "<blockquote data-quillpost-quoted=\"true\">inner</blockquote><p></p></blockquote>");
 
   // A forged index cannot pull a set-aside block into another place.
@@ -183,13 +205,16 @@ TEST(MarkQuotedHtml, QuotedBlocksKeepRicherCleaning) {
       "<blockquote data-quillpost-quoted='true'><font color=red>secret</font></blockquote>"
       "<blockquote data-quillpost-quote-index='0'>forged</blockquote>";
   EXPECT_EQ(mark_quoted_html(forged, {}),
-            "<blockquote data-quillpost-quoted=\"true\"><font color=\"red\">secret</font></blockquote><blockquote>forged</blockquote>");
+            "<blockquote data-quillpost-quoted=\"true\"><font "
+            "color=\"red\">secret</font></blockquote><blockquote>forged</blockquote>");
 
   std::string many;
-  for (int i = 0; i < 130; ++i) many += "<blockquote data-quillpost-quoted='true'><font color=red>q</font></blockquote>";
+  for (int i = 0; i < 130; ++i)
+    many += "<blockquote data-quillpost-quoted='true'><font color=red>q</font></blockquote>";
   std::string cleaned = mark_quoted_html(many, {});
   std::size_t fonts = 0;
-  for (std::size_t p = cleaned.find("<font"); p != std::string::npos; p = cleaned.find("<font", p + 1)) ++fonts;
+  for (std::size_t p = cleaned.find("<font"); p != std::string::npos; p = cleaned.find("<font", p + 1))
+    ++fonts;
   EXPECT_EQ(fonts, 128u);
 }
 
@@ -256,7 +281,8 @@ const char* const kXssVectors[] = {
     "<style>body{background:url(http://evil.example/x)}</style><p>x</p>",
     "<style>p{font-family:'</style><script>alert(1)</script>'}</style>",
     "<style>p{background:image-set(\"http://evil.example/x\" 1x)}</style><p>x</p>",
-    "<table background=\"http://evil.example/x.png\"><tr><td background=\"javascript:alert(1)\">x</td></tr></table>",
+    "<table background=\"http://evil.example/x.png\"><tr><td "
+    "background=\"javascript:alert(1)\">x</td></tr></table>",
     "<body background=\"http://evil.example/x\">x</body>",
     "<!--<img src=x onerror=alert(1)>-->",
     "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>",
@@ -272,12 +298,15 @@ const char* const kXssVectors[] = {
 // Walks a serialised result with an independent HTML parser and checks every element and attribute.
 void expect_inert(const std::string& out, const std::string& context, bool display) {
   static const std::set<std::string> allowed = {
-      "html", "head", "body", "style", "a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo",
-      "blockquote", "br", "caption", "center", "cite", "code", "col", "colgroup", "data", "dd", "del", "details", "dfn",
-      "div", "dl", "dt", "em", "figcaption", "figure", "font", "footer", "h1", "h2", "h3", "h4", "h5", "h6", "header",
-      "hgroup", "hr", "i", "img", "ins", "kbd", "li", "map", "mark", "nav", "ol", "p", "pre", "q", "rp", "rt", "rtc",
-      "ruby", "s", "samp", "small", "span", "strike", "strong", "sub", "summary", "sup", "table", "tbody", "td", "th",
-      "thead", "time", "tr", "tt", "u", "ul", "var", "wbr"};
+      "html",   "head",   "body",     "style",      "a",          "abbr",   "acronym", "area",   "article",
+      "aside",  "b",      "bdi",      "bdo",        "blockquote", "br",     "caption", "center", "cite",
+      "code",   "col",    "colgroup", "data",       "dd",         "del",    "details", "dfn",    "div",
+      "dl",     "dt",     "em",       "figcaption", "figure",     "font",   "footer",  "h1",     "h2",
+      "h3",     "h4",     "h5",       "h6",         "header",     "hgroup", "hr",      "i",      "img",
+      "ins",    "kbd",    "li",       "map",        "mark",       "nav",    "ol",      "p",      "pre",
+      "q",      "rp",     "rt",       "rtc",        "ruby",       "s",      "samp",    "small",  "span",
+      "strike", "strong", "sub",      "summary",    "sup",        "table",  "tbody",   "td",     "th",
+      "thead",  "time",   "tr",       "tt",         "u",          "ul",     "var",     "wbr"};
   GumboOutput* g = gumbo_parse_with_options(&kGumboDefaultOptions, out.data(), out.size());
   std::vector<const GumboNode*> stack{g->root};
   auto lower = [](std::string s) {
@@ -286,7 +315,8 @@ void expect_inert(const std::string& out, const std::string& context, bool displ
   };
   auto check_css = [&](const std::string& css) {
     std::string l = lower(css);
-    for (const char* bad : {"url(", "expression", "@import", "javascript", "behavior", "binding", "image-set", "</"}) {
+    for (const char* bad :
+         {"url(", "expression", "@import", "javascript", "behavior", "binding", "image-set", "</"}) {
       EXPECT_EQ(l.find(bad), std::string::npos) << context << " css: " << css;
     }
   };
@@ -296,7 +326,8 @@ void expect_inert(const std::string& out, const std::string& context, bool displ
     if (n->type != GUMBO_NODE_ELEMENT) continue;
     const GumboElement& e = n->v.element;
     std::string name = e.tag == GUMBO_TAG_UNKNOWN ? "unknown" : gumbo_normalized_tagname(e.tag);
-    EXPECT_TRUE(allowed.contains(name) && e.tag_namespace == GUMBO_NAMESPACE_HTML) << context << " element " << name;
+    EXPECT_TRUE(allowed.contains(name) && e.tag_namespace == GUMBO_NAMESPACE_HTML)
+        << context << " element " << name;
     if (name == "style") {
       for (unsigned i = 0; i < e.children.length; ++i) {
         const auto* t = static_cast<const GumboNode*>(e.children.data[i]);
@@ -309,8 +340,9 @@ void expect_inert(const std::string& out, const std::string& context, bool displ
       std::string value = a->value;
       std::string lv = lower(value);
       EXPECT_FALSE(attr.starts_with("on")) << context << " handler " << attr;
-      static const std::set<std::string> banned = {"srcset", "formaction", "action", "background", "poster", "dynsrc",
-                                                   "lowsrc", "xlink:href", "href-lang", "http-equiv", "srcdoc", "data", "xmlns"};
+      static const std::set<std::string> banned = {
+          "srcset",     "formaction", "action",     "background", "poster", "dynsrc", "lowsrc",
+          "xlink:href", "href-lang",  "http-equiv", "srcdoc",     "data",   "xmlns"};
       EXPECT_FALSE(banned.contains(attr)) << context << " attribute " << attr;
       if (attr == "style") check_css(value);
       if (attr == "href" || attr == "src" || attr == "cite") {
@@ -318,7 +350,8 @@ void expect_inert(const std::string& out, const std::string& context, bool displ
         for (char c : lv) {
           if (static_cast<unsigned char>(c) > 0x20) compact.push_back(c);
         }
-        EXPECT_FALSE(compact.starts_with("javascript:") || compact.starts_with("vbscript:")) << context << " " << value;
+        EXPECT_FALSE(compact.starts_with("javascript:") || compact.starts_with("vbscript:"))
+            << context << " " << value;
         if (attr == "src") {
           bool ok = display ? compact.starts_with("data:image/png;base64,") : compact == "cid:known";
           EXPECT_TRUE(ok) << context << " src " << value;
@@ -330,7 +363,8 @@ void expect_inert(const std::string& out, const std::string& context, bool displ
         EXPECT_EQ(value, "_self") << context;
       }
     }
-    for (unsigned i = 0; i < e.children.length; ++i) stack.push_back(static_cast<const GumboNode*>(e.children.data[i]));
+    for (unsigned i = 0; i < e.children.length; ++i)
+      stack.push_back(static_cast<const GumboNode*>(e.children.data[i]));
   }
   gumbo_destroy_output(&kGumboDefaultOptions, g);
 }
@@ -342,10 +376,12 @@ TEST(XssVectors, NothingActiveOrExternalSurvives) {
     expect_inert(render_display_html(v, {}, inline_images).html, "display: " + v, true);
     expect_inert(sanitize_compose_html(v, {"known"}), "quoted: " + v, false);
     expect_inert(mark_quoted_html(v, {"known"}), "editor: " + v, false);
-    expect_inert(mark_quoted_html("<blockquote data-quillpost-quoted=\"true\">" + v + "</blockquote>", {"known"}),
-                 "editor quote: " + v, false);
+    expect_inert(
+        mark_quoted_html("<blockquote data-quillpost-quoted=\"true\">" + v + "</blockquote>", {"known"}),
+        "editor quote: " + v, false);
     auto display = render_display_html(v, {}, inline_images);
-    for (const auto& source : display.remote_sources) EXPECT_EQ(display.html.find(source.url), std::string::npos) << v;
+    for (const auto& source : display.remote_sources)
+      EXPECT_EQ(display.html.find(source.url), std::string::npos) << v;
   }
 }
 

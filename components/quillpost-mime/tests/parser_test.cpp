@@ -221,7 +221,8 @@ TEST(CalendarAttachments, DistinctTextsAndLimits) {
   std::string big(4'194'304 - 2, 'x');  // plus the CR LF that stays in the part
   auto at_limit = list_calendar_attachments(message_with({big}, "application/octet-stream; name=a.ics"));
   ASSERT_TRUE(at_limit.has_value()) << (at_limit ? "" : at_limit.error().display_text());
-  auto over_limit = list_calendar_attachments(message_with({big + "xxx"}, "application/octet-stream; name=a.ics"));
+  auto over_limit =
+      list_calendar_attachments(message_with({big + "xxx"}, "application/octet-stream; name=a.ics"));
   ASSERT_FALSE(over_limit.has_value());
   EXPECT_EQ(over_limit.error(), qc::provider::ProviderError::too_large(4'194'304));
 }

@@ -15,6 +15,8 @@ inline std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-inline std::string fixture(const std::string& relative) { return read_file(std::filesystem::path(QP_MIME_FIXTURES) / relative); }
+inline std::string fixture(const std::string& relative) {
+  return read_file(std::filesystem::path(QP_MIME_FIXTURES) / relative);
+}
 
 }  // namespace quillpost_mime::testing

@@ -82,7 +82,8 @@ TEST(HeaderEncoding, LongSubjectsFoldAndEncode) {
 }
 
 TEST(HeaderEncoding, Addresses) {
-  EXPECT_EQ(write_header_line({"From", AddressValue{{Mailbox{"", "a@example.org"}}}}), "From: \"\" <a@example.org>\r\n");
+  EXPECT_EQ(write_header_line({"From", AddressValue{{Mailbox{"", "a@example.org"}}}}),
+            "From: \"\" <a@example.org>\r\n");
   EXPECT_EQ(write_header_line({"From", AddressValue{{Mailbox{"Doe, Jane \"JD\"", "j@example.org"}}}}),
             "From: \"Doe, Jane \\\"JD\\\"\" <j@example.org>\r\n");
   EXPECT_EQ(write_header_line({"From", AddressValue{{Mailbox{"Jörg Schneider-Müller", "j@example.org"}}}}),
@@ -90,12 +91,17 @@ TEST(HeaderEncoding, Addresses) {
   EXPECT_EQ(write_header_line({"From", AddressValue{{Mailbox{"Jörg (Büro)", "j@example.org"}}}}),
             "From: =?utf-8?B?SsO2cmcgKELDvHJvKQ==?= <j@example.org>\r\n");
   EXPECT_EQ(write_header_line({"To", AddressValue{{Group{"Team", {}}}}}), "To: \"Team\":;\r\n");
-  EXPECT_EQ(write_header_line({"To", AddressValue{{Group{"Team", {Mailbox{std::nullopt, "a@x.org"}, Mailbox{std::nullopt, "b@x.org"}}},
-                                                    Mailbox{std::nullopt, "c@x.org"}}}}),
-            "To: \"Team\": <a@x.org>, <b@x.org>;, <c@x.org>\r\n");
+  EXPECT_EQ(
+      write_header_line(
+          {"To",
+           AddressValue{{Group{"Team", {Mailbox{std::nullopt, "a@x.org"}, Mailbox{std::nullopt, "b@x.org"}}},
+                         Mailbox{std::nullopt, "c@x.org"}}}}),
+      "To: \"Team\": <a@x.org>, <b@x.org>;, <c@x.org>\r\n");
 
   AddressValue many;
-  for (int i = 0; i < 12; ++i) many.items.emplace_back(Mailbox{"Person " + std::to_string(i), "person" + std::to_string(i) + "@example.org"});
+  for (int i = 0; i < 12; ++i)
+    many.items.emplace_back(
+        Mailbox{"Person " + std::to_string(i), "person" + std::to_string(i) + "@example.org"});
   std::string list = write_header_line({"To", many});
   expect_line_limits(list);
   for (const std::string& line : lines_of(list)) {
@@ -111,16 +117,20 @@ TEST(HeaderEncoding, IdentifiersDatesAndContentTypes) {
   expect_line_limits(refs);
   EXPECT_TRUE(refs.starts_with("References: <identifier-0@mail.example.org> <identifier-1"));
 
-  EXPECT_EQ(write_header_line({"Date", DateValue{1'717'581'600}}), "Date: Wed, 5 Jun 2024 10:00:00 +0000\r\n");
+  EXPECT_EQ(write_header_line({"Date", DateValue{1'717'581'600}}),
+            "Date: Wed, 5 Jun 2024 10:00:00 +0000\r\n");
   EXPECT_EQ(write_header_line({"Content-Type", ContentTypeValue{"text/plain", {{"charset", "utf-8"}}}}),
             "Content-Type: text/plain; charset=\"utf-8\"\r\n");
-  EXPECT_EQ(write_header_line({"Content-Disposition", ContentTypeValue{"attachment", {{"filename", "my file.pdf"}}}}),
+  EXPECT_EQ(write_header_line(
+                {"Content-Disposition", ContentTypeValue{"attachment", {{"filename", "my file.pdf"}}}}),
             "Content-Disposition: attachment; filename=\"my file.pdf\"\r\n");
-  EXPECT_EQ(write_header_line({"Content-Disposition", ContentTypeValue{"attachment", {{"filename", "résumé.pdf"}}}}),
+  EXPECT_EQ(write_header_line(
+                {"Content-Disposition", ContentTypeValue{"attachment", {{"filename", "résumé.pdf"}}}}),
             "Content-Disposition: attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf\r\n");
   std::string long_name;
   for (int i = 0; i < 20; ++i) long_name += "übersicht";
-  std::string segmented = write_header_line({"Content-Disposition", ContentTypeValue{"attachment", {{"filename", long_name}}}});
+  std::string segmented =
+      write_header_line({"Content-Disposition", ContentTypeValue{"attachment", {{"filename", long_name}}}});
   expect_line_limits(segmented);
   EXPECT_NE(segmented.find("filename*0*=UTF-8''"), std::string::npos);
   EXPECT_NE(segmented.find(";\r\n filename*1*="), std::string::npos);
@@ -130,7 +140,8 @@ TEST(HeaderEncoding, IdentifiersDatesAndContentTypes) {
 MimeNode text_leaf(std::string body, bool attachment = false) {
   MimeNode node;
   node.headers.push_back({"Content-Type", ContentTypeValue{"text/plain", {{"charset", "utf-8"}}}});
-  if (attachment) node.headers.push_back({"Content-Disposition", ContentTypeValue{"attachment", {{"filename", "a.txt"}}}});
+  if (attachment)
+    node.headers.push_back({"Content-Disposition", ContentTypeValue{"attachment", {{"filename", "a.txt"}}}});
   node.body = std::move(body);
   node.body_is_text = true;
   return node;
@@ -185,7 +196,8 @@ TEST(MimeWriter, EncodedBodies) {
   EXPECT_EQ(body_of(text_leaf("a\nb")), "\r\n\r\na\r\nb");
   EXPECT_EQ(body_of(text_leaf("hello world ")), "\r\n\r\nhello world=20");
   EXPECT_EQ(body_of(text_leaf("aaaa\nbbbb cccc dddd", true)).substr(4), "aaaa=0Abbbb cccc dddd");
-  EXPECT_EQ(body_of(text_leaf("one\rtwo\x01three = and more plain text")), "\r\n\r\none=0Dtwo=01three =3D and more plain text");
+  EXPECT_EQ(body_of(text_leaf("one\rtwo\x01three = and more plain text")),
+            "\r\n\r\none=0Dtwo=01three =3D and more plain text");
   std::string long_line = std::string(75, 'a') + "=" + std::string(10, 'b') + "\xC3\xA9";
   std::string qp = body_of(text_leaf(long_line)).substr(4);
   EXPECT_TRUE(qp.starts_with(std::string(75, 'a') + "=\r\n=3D")) << qp;
@@ -219,11 +231,15 @@ TEST(MimeWriter, MultipartBoundariesAndFraming) {
   auto bytes = write_mime(mixed, 1'000'000);
   ASSERT_TRUE(bytes.has_value());
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(**bytes, m, std::regex("Content-Type: multipart/mixed;\\s+boundary=\"([0-9a-f]+_[0-9a-f]+_[0-9a-f]+)\"")));
+  ASSERT_TRUE(std::regex_search(
+      **bytes, m,
+      std::regex("Content-Type: multipart/mixed;\\s+boundary=\"([0-9a-f]+_[0-9a-f]+_[0-9a-f]+)\"")));
   std::string boundary = m[1];
   EXPECT_NE((*bytes)->find("\r\n\r\n\r\n--" + boundary + "\r\nContent-Type: text/plain"), std::string::npos);
-  EXPECT_TRUE((*bytes)->ends_with("one\r\n--" + boundary + "\r\n" + "Content-Type: text/plain; charset=\"utf-8\"\r\n"
-                                  "Content-Transfer-Encoding: 7bit\r\n\r\ntwo\r\n--" + boundary + "--\r\n"));
+  EXPECT_TRUE((*bytes)->ends_with("one\r\n--" + boundary + "\r\n" +
+                                  "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+                                  "Content-Transfer-Encoding: 7bit\r\n\r\ntwo\r\n--" +
+                                  boundary + "--\r\n"));
   EXPECT_NE(new_boundary(), new_boundary());
 }
 

@@ -89,12 +89,12 @@ struct Starter {
   void operator()() {
     auto s = std::move(state);
     s->started = true;
-    asio::co_spawn(s->strand, std::move(a),
-                   asio::bind_cancellation_slot(s->signals[0].slot(),
-                                                asio::bind_executor(s->strand, BranchDone(s, 0))));
-    asio::co_spawn(s->strand, std::move(b),
-                   asio::bind_cancellation_slot(s->signals[1].slot(),
-                                                asio::bind_executor(s->strand, BranchDone(s, 1))));
+    asio::co_spawn(
+        s->strand, std::move(a),
+        asio::bind_cancellation_slot(s->signals[0].slot(), asio::bind_executor(s->strand, BranchDone(s, 0))));
+    asio::co_spawn(
+        s->strand, std::move(b),
+        asio::bind_cancellation_slot(s->signals[1].slot(), asio::bind_executor(s->strand, BranchDone(s, 1))));
   }
 
   std::shared_ptr<RaceState> state;
@@ -114,9 +114,8 @@ asio::awaitable<int> race(asio::awaitable<void> a, asio::awaitable<void> b) {
       asio::post(hex, [h = std::move(h), first]() mutable { std::move(h)(first); });
     };
     if (slot.is_connected()) {
-      slot.assign([s = state](asio::cancellation_type) {
-        asio::post(s->strand, [s] { s->cancel_unfinished(); });
-      });
+      slot.assign(
+          [s = state](asio::cancellation_type) { asio::post(s->strand, [s] { s->cancel_unfinished(); }); });
     }
     // Both branches start from the strand so a cancellation of the caller cannot slip in between.
     asio::post(state->strand, Starter{state, std::move(a), std::move(b)});

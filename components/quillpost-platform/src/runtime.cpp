@@ -35,10 +35,7 @@ asio::awaitable<void> run_blocking(BlockingPool& pool, std::move_only_function<v
 }  // namespace detail
 
 struct Runtime::Impl {
-  explicit Impl(Options o)
-      : io(),
-        work(asio::make_work_guard(io)),
-        pool(o.blocking_threads) {
+  explicit Impl(Options o) : io(), work(asio::make_work_guard(io)), pool(o.blocking_threads) {
     std::size_t n = o.io_threads;
     if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
     threads.reserve(n);

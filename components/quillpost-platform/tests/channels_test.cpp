@@ -28,7 +28,8 @@ asio::awaitable<std::expected<void, qp::RecvError>> changed(qp::WatchReceiver<in
   co_return r;
 }
 
-asio::awaitable<std::expected<std::string, qp::RecvError>> oneshot_recv(qp::OneshotReceiver<std::string>* rx) {
+asio::awaitable<std::expected<std::string, qp::RecvError>> oneshot_recv(
+    qp::OneshotReceiver<std::string>* rx) {
   auto r = co_await rx->recv();
   co_return r;
 }

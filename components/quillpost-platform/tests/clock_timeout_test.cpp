@@ -19,7 +19,6 @@ using qp_test::wait_until;
 
 namespace {
 
-
 asio::awaitable<void> sleeper(qp::ManualClock* clock, qp::Clock::Duration d, int id, Log* log) {
   auto r = co_await clock->sleep_for(d);
   if (r) log->add(id);

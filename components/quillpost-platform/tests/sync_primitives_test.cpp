@@ -22,7 +22,6 @@ using qp_test::wait_until;
 
 namespace {
 
-
 asio::awaitable<bool> lock_and_log(qp::AsyncMutex* m, int id, Log* log) {
   auto guard = co_await m->lock();
   if (!guard) co_return false;

@@ -22,9 +22,9 @@ StoreChange account_notice(LocalId account) {
 
 }  // namespace
 
-std::expected<model::Account, StoreError> add_account(const Store& store,
-                                                      const quillpost_contracts::support::AccountSettings& settings,
-                                                      const std::optional<std::string>& credential_ref) {
+std::expected<model::Account, StoreError> add_account(
+    const Store& store, const quillpost_contracts::support::AccountSettings& settings,
+    const std::optional<std::string>& credential_ref) {
   if (settings.kind == model::AccountKind::Local) {
     return std::unexpected(StoreError::invalid("Local account already exists"));
   }
@@ -50,55 +50,60 @@ std::expected<model::Account, StoreError> add_account(const Store& store,
   return std::unexpected(StoreError::not_found());
 }
 
-std::expected<void, StoreError> record_account_connected(const Store& store, LocalId account,
-                                                         const quillpost_contracts::provider::CapabilitySet& capabilities,
-                                                         const std::vector<model::Identity>& identities) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
-    auto updated = db.execute(
-        "UPDATE accounts SET capabilities_json=?2,status='connected',status_detail=NULL\n"
-        "            WHERE id=?1 AND kind<>'local'",
-        account.value(), write_stored_json(capabilities));
-    if (!updated) return std::unexpected(updated.error());
-    if (*updated != 1) return std::unexpected(StoreError::not_found());
+std::expected<void, StoreError> record_account_connected(
+    const Store& store, LocalId account, const quillpost_contracts::provider::CapabilitySet& capabilities,
+    const std::vector<model::Identity>& identities) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
+        auto updated = db.execute(
+            "UPDATE accounts SET capabilities_json=?2,status='connected',status_detail=NULL\n"
+            "            WHERE id=?1 AND kind<>'local'",
+            account.value(), write_stored_json(capabilities));
+        if (!updated) return std::unexpected(updated.error());
+        if (*updated != 1) return std::unexpected(StoreError::not_found());
 
-    using Signatures = std::pair<std::optional<std::string>, std::optional<std::string>>;
-    std::map<std::string, Signatures> kept;
-    auto stmt = db.prepare("SELECT email,signature_html,signature_text FROM identities WHERE account_id=?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(account.value()); !bound) return std::unexpected(bound.error());
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto email = stmt->get<std::string>(0);
-      auto html = stmt->get<std::optional<std::string>>(1);
-      auto text = stmt->get<std::optional<std::string>>(2);
-      if (!email) return std::unexpected(email.error());
-      if (!html) return std::unexpected(html.error());
-      if (!text) return std::unexpected(text.error());
-      kept.insert_or_assign(std::move(*email), Signatures{std::move(*html), std::move(*text)});
-    }
-    stmt = Statement();
+        using Signatures = std::pair<std::optional<std::string>, std::optional<std::string>>;
+        std::map<std::string, Signatures> kept;
+        auto stmt =
+            db.prepare("SELECT email,signature_html,signature_text FROM identities WHERE account_id=?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto bound = stmt->bind_all(account.value()); !bound) return std::unexpected(bound.error());
+        for (;;) {
+          auto more = stmt->step();
+          if (!more) return std::unexpected(more.error());
+          if (!*more) break;
+          auto email = stmt->get<std::string>(0);
+          auto html = stmt->get<std::optional<std::string>>(1);
+          auto text = stmt->get<std::optional<std::string>>(2);
+          if (!email) return std::unexpected(email.error());
+          if (!html) return std::unexpected(html.error());
+          if (!text) return std::unexpected(text.error());
+          kept.insert_or_assign(std::move(*email), Signatures{std::move(*html), std::move(*text)});
+        }
+        stmt = Statement();
 
-    if (auto cleared = db.execute("DELETE FROM identities WHERE account_id=?1", account.value()); !cleared) {
-      return std::unexpected(cleared.error());
-    }
-    for (const auto& identity : identities) {
-      std::optional<std::string> html = identity.signature_html;
-      std::optional<std::string> text = identity.signature_text;
-      if (auto found = kept.find(identity.email); found != kept.end()) {
-        if (found->second.first) html = found->second.first;
-        if (found->second.second) text = found->second.second;
-      }
-      auto inserted = db.execute(
-          "INSERT INTO identities(account_id,name,email,reply_to,signature_html,signature_text,is_default)\n"
-          "                VALUES(?1,?2,?3,?4,?5,?6,?7)",
-          account.value(), identity.name, identity.email, identity.reply_to, html, text, identity.is_default);
-      if (!inserted) return std::unexpected(inserted.error());
-    }
-    notices.push_back(account_notice(account));
-    return {};
-  });
+        if (auto cleared = db.execute("DELETE FROM identities WHERE account_id=?1", account.value());
+            !cleared) {
+          return std::unexpected(cleared.error());
+        }
+        for (const auto& identity : identities) {
+          std::optional<std::string> html = identity.signature_html;
+          std::optional<std::string> text = identity.signature_text;
+          if (auto found = kept.find(identity.email); found != kept.end()) {
+            if (found->second.first) html = found->second.first;
+            if (found->second.second) text = found->second.second;
+          }
+          auto inserted = db.execute(
+              "INSERT INTO "
+              "identities(account_id,name,email,reply_to,signature_html,signature_text,is_default)\n"
+              "                VALUES(?1,?2,?3,?4,?5,?6,?7)",
+              account.value(), identity.name, identity.email, identity.reply_to, html, text,
+              identity.is_default);
+          if (!inserted) return std::unexpected(inserted.error());
+        }
+        notices.push_back(account_notice(account));
+        return {};
+      });
 }
 
 std::expected<void, StoreError> set_account_status(const Store& store, LocalId account,

@@ -21,9 +21,9 @@ namespace model = quillpost_contracts::model;
 namespace support = quillpost_contracts::support;
 
 StoreError out_of_range(std::string_view column, std::int64_t value) {
-  return StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0,
-                                  "column " + std::string(column) + " value " + std::to_string(value) +
-                                      " is out of range"});
+  return StoreError::sql(
+      SqlError{SqlCondition::IntegerOutOfRange, 0, 0,
+               "column " + std::string(column) + " value " + std::to_string(value) + " is out of range"});
 }
 
 std::expected<model::Identity, StoreError> identity_from_row(const Statement& row) {
@@ -51,9 +51,11 @@ std::expected<model::Identity, StoreError> identity_from_row(const Statement& ro
 
 constexpr std::string_view kListAccounts =
     "SELECT * FROM accounts WHERE NOT EXISTS(SELECT 1 FROM settings WHERE "
-    "key='internal.account_removal.'||accounts.id) ORDER BY accounts.kind='local',accounts.sort_order,accounts.id";
+    "key='internal.account_removal.'||accounts.id) ORDER BY "
+    "accounts.kind='local',accounts.sort_order,accounts.id";
 
-constexpr std::string_view kListIdentities = "SELECT * FROM identities ORDER BY account_id,is_default DESC,id";
+constexpr std::string_view kListIdentities =
+    "SELECT * FROM identities ORDER BY account_id,is_default DESC,id";
 
 }  // namespace
 
@@ -73,7 +75,8 @@ std::expected<model::Account, StoreError> account_from_row(const Statement& row)
   }
   auto order = row.get<std::int64_t>("sort_order");
   if (!order) return std::unexpected(order.error());
-  if (*order < std::numeric_limits<std::int32_t>::min() || *order > std::numeric_limits<std::int32_t>::max()) {
+  if (*order < std::numeric_limits<std::int32_t>::min() ||
+      *order > std::numeric_limits<std::int32_t>::max()) {
     return std::unexpected(out_of_range("sort_order", *order));
   }
   account.order = static_cast<std::int32_t>(*order);
@@ -86,7 +89,8 @@ std::expected<model::Account, StoreError> account_from_row(const Statement& row)
   } else {
     account.sync_window = model::SyncWindow::last_days(static_cast<std::uint16_t>(**window));
   }
-  auto capabilities = read_json_column<quillpost_contracts::provider::CapabilitySet>(row, "capabilities_json");
+  auto capabilities =
+      read_json_column<quillpost_contracts::provider::CapabilitySet>(row, "capabilities_json");
   if (!capabilities) return std::unexpected(capabilities.error());
   account.capabilities = capabilities->value_or(quillpost_contracts::provider::CapabilitySet{});
   auto credential = row.get<std::optional<std::string>>("credential_ref");
@@ -165,7 +169,8 @@ std::expected<std::int64_t, StoreError> next_account_id(Database& db) {
   }
   std::int64_t id = floor + 1;
   if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-  if (auto written = put_setting(db, kKey, std::to_string(id)); !written) return std::unexpected(written.error());
+  if (auto written = put_setting(db, kKey, std::to_string(id)); !written)
+    return std::unexpected(written.error());
   return id;
 }
 
@@ -208,10 +213,13 @@ std::expected<std::vector<quillpost_contracts::model::Folder>, StoreError> list_
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   auto stmt = reader->db().prepare(
-      "SELECT folders.* FROM folders JOIN accounts ON accounts.id=folders.account_id WHERE NOT EXISTS(SELECT 1 "
-      "FROM settings WHERE key='internal.account_removal.'||accounts.id) AND folders.pending_purge IS NULL AND "
+      "SELECT folders.* FROM folders JOIN accounts ON accounts.id=folders.account_id WHERE NOT EXISTS(SELECT "
+      "1 "
+      "FROM settings WHERE key='internal.account_removal.'||accounts.id) AND folders.pending_purge IS NULL "
+      "AND "
       "(?1 IS NULL OR account_id=?1) ORDER BY accounts.kind='local',accounts.sort_order,accounts.id,"
-      "folders.is_shared,CASE role WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2 WHEN 'trash' THEN 3 "
+      "folders.is_shared,CASE role WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2 WHEN 'trash' "
+      "THEN 3 "
       "WHEN 'junk' THEN 4 WHEN 'archive' THEN 5 WHEN 'outbox' THEN 6 ELSE 7 END,name COLLATE NOCASE");
   if (!stmt) return std::unexpected(stmt.error());
   std::optional<std::int64_t> account_id;

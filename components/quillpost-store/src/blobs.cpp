@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
+#include "blobs_internal.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
-#include "blobs_internal.hpp"
 #include "store_internal.hpp"
 
 namespace quillpost_store::blobs {
@@ -36,8 +36,8 @@ class Fd {
 };
 
 Fingerprint address_of(std::span<const std::uint8_t> bytes) {
-  return fingerprint_of(std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()),
-                                                   bytes.size()));
+  return fingerprint_of(
+      std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
 }
 
 StoreError io_from_errno() { return StoreError::io_errno(errno); }
@@ -117,7 +117,6 @@ std::expected<bool, StoreError> rename_no_replace(const std::filesystem::path& f
   return true;
 }
 
-
 constexpr std::string_view unreferenced_batch_sql =
     "SELECT hash FROM blobs b WHERE refcount=0 "
     "AND NOT EXISTS(SELECT 1 FROM messages WHERE blob_hash=b.hash) "
@@ -195,16 +194,14 @@ std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
   return address;
 }
 
-std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address,
-                                               std::int64_t size) {
+std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address, std::int64_t size) {
   return db.execute(
       "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES (?1,?2,?2,1,unixepoch()) "
       "ON CONFLICT(hash) DO UPDATE SET refcount=refcount+1",
       BlobParam{address.bytes}, size);
 }
 
-std::expected<Fingerprint, StoreError> put_blob(const Store& store,
-                                                std::span<const std::uint8_t> bytes) {
+std::expected<Fingerprint, StoreError> put_blob(const Store& store, std::span<const std::uint8_t> bytes) {
   auto guard = take_blob_lock(store);
   if (!guard) return std::unexpected(guard.error());
   auto address = write_blob_file(store, bytes);
@@ -219,8 +216,8 @@ std::expected<Fingerprint, StoreError> put_blob(const Store& store,
 std::expected<void, StoreError> release_blob(const Store& store, const Fingerprint& address) {
   auto writer = writer_connection(store);
   if (!writer) return std::unexpected(writer.error());
-  auto changed = writer->db().execute(
-      "UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", BlobParam{address.bytes});
+  auto changed = writer->db().execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                      BlobParam{address.bytes});
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::unexpected(StoreError::conflict("Blob is not retained"));
   return {};
@@ -236,7 +233,8 @@ std::expected<std::vector<std::uint8_t>, StoreError> read_blob(const Store& stor
   return bytes;
 }
 
-std::expected<std::vector<std::uint8_t>, StoreError> read_blob_limited(const Store& store, const Fingerprint& address,
+std::expected<std::vector<std::uint8_t>, StoreError> read_blob_limited(const Store& store,
+                                                                       const Fingerprint& address,
                                                                        std::uint64_t limit) {
   Fd fd(::open(blob_path(store.data_dir(), address).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_from_errno());

@@ -20,78 +20,96 @@ std::expected<bool, StoreError> commit_downloaded_body(
   const auto& address = reservation->address();
   std::int64_t account = 0;
   std::int64_t folder = 0;
-  auto committed = run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-    if (plan) {
-      if (plan->account_id != expected.account_id) return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-      auto current = db.query_optional<std::int64_t>(
-          "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3 "
-          "AND EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)",
-          plan->account_id.value(), static_cast<std::int64_t>(plan->mail_days), plan->generation);
-      if (!current) return std::unexpected(current.error());
-      if (!*current) return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
-    }
-    auto stmt = db.prepare(
-        "SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
-        "a.kind IN ('ews','gmail','graph') FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(StoreError::not_found());
-    auto acc = stmt->get<std::int64_t>(0);
-    auto fol = stmt->get<std::int64_t>(1);
-    auto remote_id = stmt->get<std::optional<std::string>>(2);
-    auto remote_rev = stmt->get<std::optional<std::string>>(3);
-    auto size = stmt->get<std::optional<std::int64_t>>(4);
-    auto cached = stmt->get<bool>(5);
-    auto hash = stmt->get<std::optional<std::vector<std::uint8_t>>>(6);
-    auto size_free = stmt->get<bool>(7);
-    if (!acc || !fol || !remote_id || !remote_rev || !size || !cached || !hash || !size_free) {
-      return std::unexpected(mail_internal::conversion_error("message row does not read"));
-    }
-    stmt->reset();
-    account = *acc;
-    folder = *fol;
-    const bool same_ref = *acc == expected.account_id.value() && *remote_id == std::optional(expected.remote_id) &&
-                          *remote_rev == expected.remote_rev;
-    const bool same_size = *size_free || *size == std::optional<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
-    if (!same_ref || !same_size) {
-      return std::unexpected(StoreError::conflict("Message changed before body caching completed"));
-    }
-    if (*cached) {
-      if (*hash && hash->value().size() == 32 && std::equal(address.bytes.begin(), address.bytes.end(), (*hash)->begin())) {
-        return false;
-      }
-      return std::unexpected(StoreError::conflict("Canonical MIME cannot be overwritten"));
-    }
-    if (auto consumed = consume_reservation(*reservation, db); !consumed) return std::unexpected(consumed.error());
-    auto sidecar = load_message_sidecar(db, message_id);
-    if (!sidecar) return std::unexpected(sidecar.error());
-    if (!sidecar->index) {
-      return std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"));
-    }
-    if (auto removed = remove_from_search_index(db, message_id, *sidecar->index); !removed) return std::unexpected(removed.error());
-    if (auto indexed = index_message_text(db, message_id, terms); !indexed) return std::unexpected(indexed.error());
-    sidecar->index = terms;
-    if (attachments) {
-      auto set = db.execute("UPDATE messages SET attachments_json=?2,has_attachments=?3 WHERE id=?1", message_id,
-                            quillpost_contracts::json::to_json_text(*attachments), !attachments->empty());
-      if (!set) return std::unexpected(set.error());
-    }
-    auto updated = db.execute(
-        "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,os_index_state='stale',"
-        "os_index_at=NULL WHERE id=?1",
-        message_id, BlobParam{address.bytes}, write_message_sidecar(*sidecar), static_cast<std::int64_t>(bytes.size()));
-    if (!updated) return std::unexpected(updated.error());
-    auto used = db.execute(
-        "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) DO UPDATE SET "
-        "used_at=excluded.used_at",
-        message_id);
-    if (!used) return std::unexpected(used.error());
-    changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Upserted, LocalId::from_row(account),
-                                  LocalId::from_row(folder), {LocalId::from_row(message_id)}});
-    return true;
-  });
+  auto committed = run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
+        if (plan) {
+          if (plan->account_id != expected.account_id)
+            return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
+          auto current = db.query_optional<std::int64_t>(
+              "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3 "
+              "AND EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)",
+              plan->account_id.value(), static_cast<std::int64_t>(plan->mail_days), plan->generation);
+          if (!current) return std::unexpected(current.error());
+          if (!*current)
+            return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
+        }
+        auto stmt = db.prepare(
+            "SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
+            "a.kind IN ('ews','gmail','graph') FROM messages m JOIN accounts a ON a.id=m.account_id WHERE "
+            "m.id=?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(StoreError::not_found());
+        auto acc = stmt->get<std::int64_t>(0);
+        auto fol = stmt->get<std::int64_t>(1);
+        auto remote_id = stmt->get<std::optional<std::string>>(2);
+        auto remote_rev = stmt->get<std::optional<std::string>>(3);
+        auto size = stmt->get<std::optional<std::int64_t>>(4);
+        auto cached = stmt->get<bool>(5);
+        auto hash = stmt->get<std::optional<std::vector<std::uint8_t>>>(6);
+        auto size_free = stmt->get<bool>(7);
+        if (!acc || !fol || !remote_id || !remote_rev || !size || !cached || !hash || !size_free) {
+          return std::unexpected(mail_internal::conversion_error("message row does not read"));
+        }
+        stmt->reset();
+        account = *acc;
+        folder = *fol;
+        const bool same_ref = *acc == expected.account_id.value() &&
+                              *remote_id == std::optional(expected.remote_id) &&
+                              *remote_rev == expected.remote_rev;
+        const bool same_size =
+            *size_free || *size == std::optional<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
+        if (!same_ref || !same_size) {
+          return std::unexpected(StoreError::conflict("Message changed before body caching completed"));
+        }
+        if (*cached) {
+          if (*hash && hash->value().size() == 32 &&
+              std::equal(address.bytes.begin(), address.bytes.end(), (*hash)->begin())) {
+            return false;
+          }
+          return std::unexpected(StoreError::conflict("Canonical MIME cannot be overwritten"));
+        }
+        if (auto consumed = consume_reservation(*reservation, db); !consumed)
+          return std::unexpected(consumed.error());
+        auto sidecar = load_message_sidecar(db, message_id);
+        if (!sidecar) return std::unexpected(sidecar.error());
+        if (!sidecar->index) {
+          return std::unexpected(
+              StoreError::conflict("Cached search terms need reconciliation before deletion"));
+        }
+        if (auto removed = remove_from_search_index(db, message_id, *sidecar->index); !removed)
+          return std::unexpected(removed.error());
+        if (auto indexed = index_message_text(db, message_id, terms); !indexed)
+          return std::unexpected(indexed.error());
+        sidecar->index = terms;
+        if (attachments) {
+          auto set =
+              db.execute("UPDATE messages SET attachments_json=?2,has_attachments=?3 WHERE id=?1", message_id,
+                         quillpost_contracts::json::to_json_text(*attachments), !attachments->empty());
+          if (!set) return std::unexpected(set.error());
+        }
+        auto updated = db.execute(
+            "UPDATE messages SET "
+            "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,os_index_state='stale',"
+            "os_index_at=NULL WHERE id=?1",
+            message_id, BlobParam{address.bytes}, write_message_sidecar(*sidecar),
+            static_cast<std::int64_t>(bytes.size()));
+        if (!updated) return std::unexpected(updated.error());
+        auto used = db.execute(
+            "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
+            "DO UPDATE SET "
+            "used_at=excluded.used_at",
+            message_id);
+        if (!used) return std::unexpected(used.error());
+        changes.push_back(StoreChange{ChangeScope::Messages,
+                                      ChangeKind::Upserted,
+                                      LocalId::from_row(account),
+                                      LocalId::from_row(folder),
+                                      {LocalId::from_row(message_id)}});
+        return true;
+      });
   if (committed && *committed) reservation->mark_consumed();
   return committed;
 }

@@ -25,7 +25,8 @@ inline constexpr char kRevisionConflictText[] = "Collaboration revision conflict
 std::expected<const CollaborationOperation*, StoreError> active_collaboration(
     const send_replay::ReplayContext& context) {
   if (!context.active) return std::unexpected(StoreError::conflict("No active collaboration change"));
-  if (!context.active->collaboration) return std::unexpected(StoreError::invalid("Not a collaboration change"));
+  if (!context.active->collaboration)
+    return std::unexpected(StoreError::invalid("Not a collaboration change"));
   return &*context.active->collaboration;
 }
 
@@ -39,11 +40,13 @@ bool receipt_fits(const CollaborationOperation& operation, const std::optional<R
                   std::int64_t account, std::string_view account_kind) {
   if (operation.delete_item) return !receipt.has_value();
   if (!receipt) return false;
-  if (receipt->account_id.value() != account || !receipt->remote_rev || receipt->remote_id.empty()) return false;
+  if (receipt->account_id.value() != account || !receipt->remote_rev || receipt->remote_id.empty())
+    return false;
   if ((operation.tasks || !operation.events) && account_kind != "gmail" && account_kind != "ews") {
     const std::string& collection = operation.collection.remote_id;
     if (collection.empty() || collection.back() != '/') return false;
-    if (receipt->remote_id.size() <= collection.size() || !receipt->remote_id.starts_with(collection)) return false;
+    if (receipt->remote_id.size() <= collection.size() || !receipt->remote_id.starts_with(collection))
+      return false;
   }
   if (operation.existing && receipt->remote_id != operation.existing->remote_id) return false;
   return true;
@@ -83,9 +86,11 @@ std::expected<void, StoreError> complete_collaboration_change(send_replay::Repla
           std::string_view sql =
               operation.events
                   ? "UPDATE events SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND ical_blob_hash=?4"
-              : operation.tasks ? "UPDATE tasks SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND vtodo_blob_hash=?4"
-                                : "UPDATE contacts SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND vcard_blob_hash=?4";
-          auto updated = db.execute(sql, receipt->remote_id, receipt->remote_rev, item, blob_param(operation.blob));
+              : operation.tasks
+                  ? "UPDATE tasks SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND vtodo_blob_hash=?4"
+                  : "UPDATE contacts SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND vcard_blob_hash=?4";
+          auto updated =
+              db.execute(sql, receipt->remote_id, receipt->remote_rev, item, blob_param(operation.blob));
           if (!updated) return std::unexpected(updated.error());
           if (operation.tasks) {
             auto text = task_data_json(db, item);
@@ -103,28 +108,32 @@ std::expected<void, StoreError> complete_collaboration_change(send_replay::Repla
             if (!stored) return std::unexpected(stored.error());
           }
         } else {
-          std::string_view sql = operation.events ? "DELETE FROM events WHERE id=?1"
+          std::string_view sql = operation.events  ? "DELETE FROM events WHERE id=?1"
                                  : operation.tasks ? "DELETE FROM tasks WHERE id=?1"
                                                    : "DELETE FROM contacts WHERE id=?1";
           auto deleted = db.execute(sql, item);
           if (!deleted) return std::unexpected(deleted.error());
           // A deleted task gives its reference back through the table's trigger.
           if (!operation.tasks) {
-            auto released =
-                db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", blob_param(operation.blob));
+            auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                       blob_param(operation.blob));
             if (!released) return std::unexpected(released.error());
           }
         }
-        auto released =
-            db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", blob_param(operation.blob));
+        auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                   blob_param(operation.blob));
         if (!released) return std::unexpected(released.error());
         auto changed = db.execute(
-            "UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1 AND state='inflight' AND attempts=?2", op_id,
-            static_cast<std::int64_t>(attempt));
+            "UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1 AND state='inflight' AND "
+            "attempts=?2",
+            op_id, static_cast<std::int64_t>(attempt));
         if (!changed) return std::unexpected(changed.error());
         if (*changed != 1) return std::unexpected(StoreError::conflict("Collaboration attempt changed"));
-        changes.push_back({scope_of(operation), operation.delete_item ? ChangeKind::Removed : ChangeKind::Changed,
-                           LocalId::from_row(account), std::nullopt, {operation.item}});
+        changes.push_back({scope_of(operation),
+                           operation.delete_item ? ChangeKind::Removed : ChangeKind::Changed,
+                           LocalId::from_row(account),
+                           std::nullopt,
+                           {operation.item}});
         return {};
       });
   if (done) context.active.reset();

@@ -34,12 +34,22 @@ std::string escape_text(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case ',': out += "\\,"; break;
-      case ';': out += "\\;"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case ',':
+        out += "\\,";
+        break;
+      case ';':
+        out += "\\;";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -74,9 +84,9 @@ std::expected<std::string, StoreError> recipient_vcard(std::string_view uid, std
   return card;
 }
 
-std::vector<CollectedRecipient> recipients_of_send(std::string_view envelope_from,
-                                                   const std::vector<std::string>& envelope_to,
-                                                   const std::vector<quillpost_contracts::model::Address>& draft_addresses) {
+std::vector<CollectedRecipient> recipients_of_send(
+    std::string_view envelope_from, const std::vector<std::string>& envelope_to,
+    const std::vector<quillpost_contracts::model::Address>& draft_addresses) {
   std::vector<CollectedRecipient> out;
   std::set<std::string> seen;
   const std::string sender = ascii_lower(trim(envelope_from));
@@ -100,13 +110,16 @@ std::vector<CollectedRecipient> recipients_of_send(std::string_view envelope_fro
 std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<CollectedRecipient>& recipients,
                                                                 Database& db) {
   RecordedRecipients result;
-  auto local = db.query_optional<std::int64_t>("SELECT id FROM accounts WHERE kind='local' ORDER BY id LIMIT 1");
+  auto local =
+      db.query_optional<std::int64_t>("SELECT id FROM accounts WHERE kind='local' ORDER BY id LIMIT 1");
   if (!local) return std::unexpected(local.error());
   result.local_account_id = *local;
   for (auto& r : recipients) {
     auto used = db.execute(
-        "INSERT INTO recent_recipients(email,name,last_used,uses) VALUES(?1,?2,unixepoch(),1) ON CONFLICT(email) DO "
-        "UPDATE SET last_used=excluded.last_used,uses=uses+1,name=CASE WHEN excluded.name<>excluded.email THEN "
+        "INSERT INTO recent_recipients(email,name,last_used,uses) VALUES(?1,?2,unixepoch(),1) ON "
+        "CONFLICT(email) DO "
+        "UPDATE SET last_used=excluded.last_used,uses=uses+1,name=CASE WHEN excluded.name<>excluded.email "
+        "THEN "
         "excluded.name ELSE recent_recipients.name END",
         r.email, r.name);
     if (!used) return std::unexpected(used.error());
@@ -125,8 +138,8 @@ std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<Coll
     auto book = db.query_value<std::int64_t>(
         "SELECT id FROM addressbooks WHERE account_id=?1 AND remote_id='local-collected-contacts'", **local);
     if (!book) return std::unexpected(book.error());
-    auto has_uid = db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM contacts WHERE addressbook_id=?1 AND uid=?2)",
-                                        *book, r.uid);
+    auto has_uid = db.query_value<bool>(
+        "SELECT EXISTS(SELECT 1 FROM contacts WHERE addressbook_id=?1 AND uid=?2)", *book, r.uid);
     if (!has_uid) return std::unexpected(has_uid.error());
     if (*has_uid) continue;
     auto id = next_local_row_id(db, LocalIdKind::Contact);
@@ -137,8 +150,8 @@ std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<Coll
     auto inserted = db.execute(
         "INSERT INTO contacts(id,addressbook_id,remote_id,uid,vcard_blob_hash,display_name,emails_json) "
         "VALUES(?1,?2,?3,?4,?5,?6,?7)",
-        *id, *book, std::to_string(*id), r.uid, BlobParam{std::span<const std::uint8_t>(r.vcard_blob_hash.bytes)},
-        r.name, emails);
+        *id, *book, std::to_string(*id), r.uid,
+        BlobParam{std::span<const std::uint8_t>(r.vcard_blob_hash.bytes)}, r.name, emails);
     if (!inserted) return std::unexpected(inserted.error());
     r.collected = true;
     result.created_contacts.push_back(*id);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "json_text.hpp"
-#include "quillpost_platform/unicode.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_store::configuration {
 
@@ -20,8 +20,8 @@ using quillpost_platform::unicode::is_control;
 using quillpost_platform::unicode::is_white_space;
 
 std::expected<void, StoreError> put_value(Database& db, std::string_view key, const json& value) {
-  auto stored = db.query_optional<std::string>(
-      "SELECT value_json FROM configuration_records WHERE key=?1", key);
+  auto stored =
+      db.query_optional<std::string>("SELECT value_json FROM configuration_records WHERE key=?1", key);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
     auto previous = parse_json(**stored);
@@ -41,8 +41,7 @@ std::expected<void, StoreError> put_value(Database& db, std::string_view key, co
     return std::unexpected(StoreError::invalid("Configuration revision limit reached"));
   }
   const std::int64_t revision = *counter + 1;
-  if (auto updated = db.execute("UPDATE configuration_meta SET counter=?1 WHERE id=1", revision);
-      !updated) {
+  if (auto updated = db.execute("UPDATE configuration_meta SET counter=?1 WHERE id=1", revision); !updated) {
     return std::unexpected(updated.error());
   }
   auto text = canonical_json_text(value);
@@ -74,11 +73,16 @@ std::expected<PortableProfile, StoreError> decode_portable_profile(const json& v
   if (value.is_object()) {
     if (value.size() != 4) return std::unexpected(StoreError::json("profile must have four members"));
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "name") name = &it.value();
-      else if (it.key() == "icon") icon = &it.value();
-      else if (it.key() == "colour") colour = &it.value();
-      else if (it.key() == "accounts") accounts = &it.value();
-      else return std::unexpected(StoreError::json("unknown profile member " + it.key()));
+      if (it.key() == "name")
+        name = &it.value();
+      else if (it.key() == "icon")
+        icon = &it.value();
+      else if (it.key() == "colour")
+        colour = &it.value();
+      else if (it.key() == "accounts")
+        accounts = &it.value();
+      else
+        return std::unexpected(StoreError::json("unknown profile member " + it.key()));
     }
   } else if (value.is_array()) {
     if (value.size() != 4) return std::unexpected(StoreError::json("profile array must have four values"));
@@ -132,8 +136,7 @@ bool is_portable_id(std::string_view text) {
       return false;
     }
   }
-  return text[14] == '4' &&
-         (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+  return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
 }
 
 std::expected<std::string, StoreError> new_portable_id(Database& db) {
@@ -154,8 +157,7 @@ std::expected<std::string, StoreError> new_portable_id(Database& db) {
 }
 
 std::expected<void, StoreError> upsert_configuration_record(Database& db, std::string_view key,
-                                                            std::int64_t counter,
-                                                            std::string_view device,
+                                                            std::int64_t counter, std::string_view device,
                                                             std::string_view value_json) {
   auto changed = db.execute(
       "INSERT INTO configuration_records(key,counter,device,value_json) VALUES(?1,?2,?3,?4) ON "
@@ -186,8 +188,8 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
   if (!settings_text) return std::unexpected(settings_text.error());
   if (*kind == "local") return {};
 
-  auto uuid = db.query_optional<std::string>(
-      "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account_id);
+  auto uuid = db.query_optional<std::string>("SELECT uuid FROM configuration_accounts WHERE account_id=?1",
+                                             account_id);
   if (!uuid) return std::unexpected(uuid.error());
   std::string portable;
   if (*uuid) {
@@ -225,16 +227,15 @@ std::expected<void, StoreError> publish_account_order(Database& db) {
   return put_value(db, "order", order);
 }
 
-std::expected<std::string, StoreError> profile_configuration_uuid(Database& db,
-                                                                  std::int64_t profile_id) {
-  auto uuid = db.query_optional<std::string>(
-      "SELECT uuid FROM configuration_profiles WHERE profile_id=?1", profile_id);
+std::expected<std::string, StoreError> profile_configuration_uuid(Database& db, std::int64_t profile_id) {
+  auto uuid = db.query_optional<std::string>("SELECT uuid FROM configuration_profiles WHERE profile_id=?1",
+                                             profile_id);
   if (!uuid) return std::unexpected(uuid.error());
   if (*uuid) return **uuid;
   auto fresh = new_portable_id(db);
   if (!fresh) return std::unexpected(fresh.error());
-  if (auto linked = db.execute("INSERT INTO configuration_profiles(uuid,profile_id) VALUES(?1,?2)",
-                               *fresh, profile_id);
+  if (auto linked =
+          db.execute("INSERT INTO configuration_profiles(uuid,profile_id) VALUES(?1,?2)", *fresh, profile_id);
       !linked) {
     return std::unexpected(linked.error());
   }
@@ -279,8 +280,8 @@ std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_
     }
   }
   const std::string key = "profile/" + *uuid;
-  auto previous_text = db.query_optional<std::string>(
-      "SELECT value_json FROM configuration_records WHERE key=?1", key);
+  auto previous_text =
+      db.query_optional<std::string>("SELECT value_json FROM configuration_records WHERE key=?1", key);
   if (!previous_text) return std::unexpected(previous_text.error());
   if (*previous_text) {
     auto previous_value = parse_json(**previous_text);

@@ -52,10 +52,10 @@ void PooledConnection::reset() {
 
 // ---- ConnectionPool ---------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<ConnectionPool>, StoreError> ConnectionPool::build(
-    std::filesystem::path path, PoolSettings settings, ConnectionSetup setup) {
-  std::shared_ptr<ConnectionPool> pool(
-      new ConnectionPool(std::move(path), settings, std::move(setup)));
+std::expected<std::shared_ptr<ConnectionPool>, StoreError> ConnectionPool::build(std::filesystem::path path,
+                                                                                 PoolSettings settings,
+                                                                                 ConnectionSetup setup) {
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(path), settings, std::move(setup)));
   auto deadline = Clock::now() + settings.connection_timeout;
   for (;;) {
     auto db = pool->open_one();
@@ -107,9 +107,9 @@ std::expected<PooledConnection, ConnectionPool::CheckoutError> ConnectionPool::g
   if (settings_.one_per_thread) {
     auto it = holders_.find(holder);
     if (it != holders_.end() && it->second > 0) {
-      return std::unexpected(CheckoutError{
-          CheckoutFailure::NestedCheckout,
-          PoolError{"A thread may hold only one connection of this pool at a time"}});
+      return std::unexpected(
+          CheckoutError{CheckoutFailure::NestedCheckout,
+                        PoolError{"A thread may hold only one connection of this pool at a time"}});
     }
   }
   for (;;) {
@@ -145,8 +145,7 @@ std::expected<PooledConnection, ConnectionPool::CheckoutError> ConnectionPool::g
       last_failure_ = db.error();
       returned_.notify_all();
       if (Clock::now() >= deadline) {
-        return std::unexpected(
-            CheckoutError{CheckoutFailure::TimedOut, PoolError{last_failure_}});
+        return std::unexpected(CheckoutError{CheckoutFailure::TimedOut, PoolError{last_failure_}});
       }
       ++waiting_;
       returned_.wait_until(lock, std::min(deadline, Clock::now() + retry_pause));

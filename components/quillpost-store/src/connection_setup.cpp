@@ -53,8 +53,6 @@ std::expected<void, StoreError> set_query_only(Database& db, bool enabled) {
   return db.execute_batch(enabled ? "PRAGMA query_only=1;" : "PRAGMA query_only=0;");
 }
 
-std::expected<void, StoreError> test_pooled_connection(Database& db) {
-  return db.execute_batch("SELECT 1;");
-}
+std::expected<void, StoreError> test_pooled_connection(Database& db) { return db.execute_batch("SELECT 1;"); }
 
 }  // namespace quillpost_store

@@ -23,8 +23,7 @@ std::expected<LockFile, StoreError> open_staging_lock(const std::filesystem::pat
   return LockFile::open(data_dir / "content-staging.lock", 0600);
 }
 
-std::expected<std::int64_t, StoreError> release_staging(Database& db,
-                                                        const std::filesystem::path& data_dir) {
+std::expected<std::int64_t, StoreError> release_staging(Database& db, const std::filesystem::path& data_dir) {
   auto lock = open_staging_lock(data_dir);
   if (!lock) return std::unexpected(lock.error());
   auto locked = lock->try_lock_exclusive();
@@ -68,7 +67,8 @@ std::expected<std::optional<ContentCacheStatus>, StoreError> status_on(Database&
   auto budget = load_budget(db);
   if (!budget) return std::unexpected(budget.error());
   if (!*budget) return std::optional<ContentCacheStatus>{};
-  auto usage = db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
+  auto usage =
+      db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
   if (!usage) return std::unexpected(usage.error());
   auto mobile = db.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy)");
   if (!mobile) return std::unexpected(mobile.error());
@@ -89,13 +89,16 @@ Fingerprint address_of(std::span<const std::uint8_t> bytes) {
 
 std::expected<bool, StoreError> is_pinned_message(Database& db, std::int64_t message_id) {
   auto pinned = db.query_optional<std::int64_t>(
-      "SELECT (a.kind='local' OR m.remote_id IS NULL OR m.draft<>0 OR m.flagged<>0 OR m.pending_purge IS NOT NULL "
+      "SELECT (a.kind='local' OR m.remote_id IS NULL OR m.draft<>0 OR m.flagged<>0 OR m.pending_purge IS NOT "
+      "NULL "
       "OR json_extract(m.sidecar_json,'$.submission') IS NOT NULL "
       "OR EXISTS(SELECT 1 FROM message_categories c WHERE c.message_id=m.id) "
       "OR EXISTS(SELECT 1 FROM folders f WHERE f.id=m.folder_id AND f.role='outbox') "
-      "OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE mf.message_id=m.id "
+      "OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+      "mf.message_id=m.id "
       "AND f.role='outbox') "
-      "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=m.account_id AND o.state IN ('pending','inflight','failed'))) "
+      "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=m.account_id AND o.state IN "
+      "('pending','inflight','failed'))) "
       "FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1",
       message_id);
   if (!pinned) return std::unexpected(pinned.error());
@@ -106,7 +109,8 @@ std::expected<void, StoreError> touch_content(const Store& store, std::int64_t m
   auto writer = writer_connection(store);
   if (!writer) return std::unexpected(writer.error());
   auto done = writer->db().execute(
-      "INSERT INTO content_access(message_id,used_at) SELECT id,unixepoch() FROM messages WHERE id=?1 AND body_cached=1 "
+      "INSERT INTO content_access(message_id,used_at) SELECT id,unixepoch() FROM messages WHERE id=?1 AND "
+      "body_cached=1 "
       "ON CONFLICT(message_id) DO UPDATE SET used_at=excluded.used_at",
       message_id);
   if (!done) return std::unexpected(done.error());
@@ -126,16 +130,19 @@ std::expected<void, StoreError> set_cache_limit(const Store& store, std::uint64_
   if (new_budget == 0 || new_budget > (*status)->max_limit) {
     return std::unexpected(StoreError::invalid("Invalid content budget"));
   }
-  auto set = run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto budget = static_cast<std::int64_t>(new_budget);
-    if (auto d = db.execute("UPDATE desktop_content_policy SET mail_cache_bytes=?1 WHERE id=1", budget); !d) {
-      return std::unexpected(d.error());
-    }
-    if (auto m = db.execute("UPDATE mobile_device_policy SET mail_cache_bytes=?1 WHERE id=1", budget); !m) {
-      return std::unexpected(m.error());
-    }
-    return {};
-  });
+  auto set =
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        auto budget = static_cast<std::int64_t>(new_budget);
+        if (auto d = db.execute("UPDATE desktop_content_policy SET mail_cache_bytes=?1 WHERE id=1", budget);
+            !d) {
+          return std::unexpected(d.error());
+        }
+        if (auto m = db.execute("UPDATE mobile_device_policy SET mail_cache_bytes=?1 WHERE id=1", budget);
+            !m) {
+          return std::unexpected(m.error());
+        }
+        return {};
+      });
   if (!set) return set;
   return evict_to_budget(store, 0, std::nullopt);
 }
@@ -170,112 +177,118 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
     if (budget < needed) return std::unexpected(StoreError::cache_limit(budget));
     const std::uint64_t target = budget - needed;
     bool another_pass = false;
-    auto pass = run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-      std::vector<std::pair<std::int64_t, std::int64_t>> page;
-      {
-        auto stmt = db.prepare(
-            "SELECT c.message_id,c.used_at FROM content_access c JOIN messages m ON m.id=c.message_id "
-            "WHERE m.body_cached=1 AND (c.used_at,c.message_id)>(?1,?2) AND c.message_id<>?3 "
-            "ORDER BY c.used_at,c.message_id LIMIT 100");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(cursor_used, cursor_id, spared); !bound) return std::unexpected(bound.error());
-        for (;;) {
-          auto row = stmt->step();
-          if (!row) return std::unexpected(row.error());
-          if (!*row) break;
-          auto id = stmt->get<std::int64_t>(0);
-          auto used = stmt->get<std::int64_t>(1);
-          if (!id || !used) return std::unexpected(!id ? id.error() : used.error());
-          page.emplace_back(*id, *used);
-        }
-      }
-      if (page.size() == 100) {
-        cursor_id = page.back().first;
-        cursor_used = page.back().second;
-        another_pass = true;
-      }
-      auto usage_now = db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
-      if (!usage_now) return std::unexpected(usage_now.error());
-      std::uint64_t projected = static_cast<std::uint64_t>(std::max<std::int64_t>(*usage_now, 0));
-      std::map<std::int64_t, std::vector<LocalId>> evicted;
-      for (const auto& [message_id, used_at] : page) {
-        auto pinned = is_pinned_message(db, message_id);
-        if (!pinned) return std::unexpected(pinned.error());
-        if (*pinned) continue;
-        auto sidecar = load_message_sidecar(db, message_id);
-        if (!sidecar) return std::unexpected(sidecar.error());
-        if (!sidecar->index) continue;
-        SearchDocument terms = *sidecar->index;
-        terms.body.clear();
-        if (auto removed = remove_from_search_index(db, message_id, *sidecar->index); !removed) return removed;
-        if (auto indexed = index_message_text(db, message_id, terms); !indexed) return indexed;
-        sidecar->index = terms;
-        std::int64_t account = 0;
-        std::set<std::vector<std::uint8_t>> watched;
-        {
-          auto stmt = db.prepare(
-              "SELECT account_id,blob_hash FROM messages WHERE id=?1 UNION ALL "
-              "SELECT NULL,image_blob_hash FROM message_images WHERE message_id=?1");
-          if (!stmt) return std::unexpected(stmt.error());
-          if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
-          bool first = true;
-          for (;;) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            if (first) {
-              auto a = stmt->get<std::int64_t>(0);
-              if (!a) return std::unexpected(a.error());
-              account = *a;
-              first = false;
+    auto pass = run_write_transaction(
+        store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+          std::vector<std::pair<std::int64_t, std::int64_t>> page;
+          {
+            auto stmt = db.prepare(
+                "SELECT c.message_id,c.used_at FROM content_access c JOIN messages m ON m.id=c.message_id "
+                "WHERE m.body_cached=1 AND (c.used_at,c.message_id)>(?1,?2) AND c.message_id<>?3 "
+                "ORDER BY c.used_at,c.message_id LIMIT 100");
+            if (!stmt) return std::unexpected(stmt.error());
+            if (auto bound = stmt->bind_all(cursor_used, cursor_id, spared); !bound)
+              return std::unexpected(bound.error());
+            for (;;) {
+              auto row = stmt->step();
+              if (!row) return std::unexpected(row.error());
+              if (!*row) break;
+              auto id = stmt->get<std::int64_t>(0);
+              auto used = stmt->get<std::int64_t>(1);
+              if (!id || !used) return std::unexpected(!id ? id.error() : used.error());
+              page.emplace_back(*id, *used);
             }
-            auto hash = stmt->get<std::optional<std::vector<std::uint8_t>>>(1);
-            if (!hash) return std::unexpected(hash.error());
-            if (*hash) watched.insert(**hash);
           }
-        }
-        std::optional<std::vector<std::uint8_t>> body_hash;
-        {
-          auto bh = db.query_value<std::optional<std::vector<std::uint8_t>>>("SELECT blob_hash FROM messages WHERE id=?1",
-                                                                             message_id);
-          if (!bh) return std::unexpected(bh.error());
-          body_hash = *bh;
-        }
-        auto updated = db.execute(
-            "UPDATE messages SET blob_hash=NULL,fingerprint=NULL,body_cached=0,sidecar_json=?2,os_index_state='stale',"
-            "os_index_at=NULL WHERE id=?1",
-            message_id, write_message_sidecar(*sidecar));
-        if (!updated) return std::unexpected(updated.error());
-        if (body_hash) {
-          auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                     BlobParam{std::span<const std::uint8_t>(*body_hash)});
-          if (!released) return std::unexpected(released.error());
-        }
-        evicted[account].push_back(LocalId::from_row(message_id));
-        for (const auto& hash : watched) {
-          auto freed = db.query_optional<std::int64_t>(
-              "SELECT b.stored_size FROM blobs b JOIN mobile_cache_blobs c ON c.hash=b.hash WHERE b.hash=?1 AND "
-              "b.refcount=0",
-              BlobParam{std::span<const std::uint8_t>(hash)});
-          if (!freed) return std::unexpected(freed.error());
-          if (*freed) {
-            auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(**freed, 0));
-            projected = projected > bytes ? projected - bytes : 0;
+          if (page.size() == 100) {
+            cursor_id = page.back().first;
+            cursor_used = page.back().second;
+            another_pass = true;
           }
-        }
-        if (projected <= target) {
-          cursor_used = used_at;
-          cursor_id = message_id;
-          another_pass = true;
-          break;
-        }
-      }
-      for (auto& [account, ids] : evicted) {
-        changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Evicted, LocalId::from_row(account),
-                                      std::nullopt, std::move(ids)});
-      }
-      return {};
-    });
+          auto usage_now =
+              db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
+          if (!usage_now) return std::unexpected(usage_now.error());
+          std::uint64_t projected = static_cast<std::uint64_t>(std::max<std::int64_t>(*usage_now, 0));
+          std::map<std::int64_t, std::vector<LocalId>> evicted;
+          for (const auto& [message_id, used_at] : page) {
+            auto pinned = is_pinned_message(db, message_id);
+            if (!pinned) return std::unexpected(pinned.error());
+            if (*pinned) continue;
+            auto sidecar = load_message_sidecar(db, message_id);
+            if (!sidecar) return std::unexpected(sidecar.error());
+            if (!sidecar->index) continue;
+            SearchDocument terms = *sidecar->index;
+            terms.body.clear();
+            if (auto removed = remove_from_search_index(db, message_id, *sidecar->index); !removed)
+              return removed;
+            if (auto indexed = index_message_text(db, message_id, terms); !indexed) return indexed;
+            sidecar->index = terms;
+            std::int64_t account = 0;
+            std::set<std::vector<std::uint8_t>> watched;
+            {
+              auto stmt = db.prepare(
+                  "SELECT account_id,blob_hash FROM messages WHERE id=?1 UNION ALL "
+                  "SELECT NULL,image_blob_hash FROM message_images WHERE message_id=?1");
+              if (!stmt) return std::unexpected(stmt.error());
+              if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
+              bool first = true;
+              for (;;) {
+                auto row = stmt->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                if (first) {
+                  auto a = stmt->get<std::int64_t>(0);
+                  if (!a) return std::unexpected(a.error());
+                  account = *a;
+                  first = false;
+                }
+                auto hash = stmt->get<std::optional<std::vector<std::uint8_t>>>(1);
+                if (!hash) return std::unexpected(hash.error());
+                if (*hash) watched.insert(**hash);
+              }
+            }
+            std::optional<std::vector<std::uint8_t>> body_hash;
+            {
+              auto bh = db.query_value<std::optional<std::vector<std::uint8_t>>>(
+                  "SELECT blob_hash FROM messages WHERE id=?1", message_id);
+              if (!bh) return std::unexpected(bh.error());
+              body_hash = *bh;
+            }
+            auto updated = db.execute(
+                "UPDATE messages SET "
+                "blob_hash=NULL,fingerprint=NULL,body_cached=0,sidecar_json=?2,os_index_state='stale',"
+                "os_index_at=NULL WHERE id=?1",
+                message_id, write_message_sidecar(*sidecar));
+            if (!updated) return std::unexpected(updated.error());
+            if (body_hash) {
+              auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                         BlobParam{std::span<const std::uint8_t>(*body_hash)});
+              if (!released) return std::unexpected(released.error());
+            }
+            evicted[account].push_back(LocalId::from_row(message_id));
+            for (const auto& hash : watched) {
+              auto freed = db.query_optional<std::int64_t>(
+                  "SELECT b.stored_size FROM blobs b JOIN mobile_cache_blobs c ON c.hash=b.hash WHERE "
+                  "b.hash=?1 AND "
+                  "b.refcount=0",
+                  BlobParam{std::span<const std::uint8_t>(hash)});
+              if (!freed) return std::unexpected(freed.error());
+              if (*freed) {
+                auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(**freed, 0));
+                projected = projected > bytes ? projected - bytes : 0;
+              }
+            }
+            if (projected <= target) {
+              cursor_used = used_at;
+              cursor_id = message_id;
+              another_pass = true;
+              break;
+            }
+          }
+          for (auto& [account, ids] : evicted) {
+            changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Evicted,
+                                          LocalId::from_row(account), std::nullopt, std::move(ids)});
+          }
+          return {};
+        });
     if (!pass) return pass;
     if (auto collected = blobs::collect_garbage(store); !collected) return std::unexpected(collected.error());
     status = cache_status(store);
@@ -285,37 +298,44 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
       continue;
     }
     if (!*status) return {};
-    const std::uint64_t room =
-        (*status)->cached_bytes > (*status)->cache_limit ? 0 : (*status)->cache_limit - (*status)->cached_bytes;
+    const std::uint64_t room = (*status)->cached_bytes > (*status)->cache_limit
+                                   ? 0
+                                   : (*status)->cache_limit - (*status)->cached_bytes;
     if (needed > room) return std::unexpected(StoreError::cache_limit((*status)->cache_limit));
     return {};
   }
 }
 
 std::expected<void, StoreError> init_desktop_policy(const Store& store) {
-  auto created = run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto inserted = db.execute("INSERT OR IGNORE INTO desktop_content_policy(id,mail_cache_bytes) VALUES(1,?1)",
-                               kDesktopDefaultBudget);
-    if (!inserted) return std::unexpected(inserted.error());
-    if (*inserted == 0) return {};
-    for (const char* sql : {
-             "INSERT OR IGNORE INTO mobile_cache_blobs(hash) SELECT m.blob_hash FROM messages m JOIN accounts a ON "
-             "a.id=m.account_id WHERE a.kind<>'local' AND m.blob_hash IS NOT NULL",
-             "INSERT OR IGNORE INTO mobile_cache_blobs(hash) SELECT i.image_blob_hash FROM message_images i JOIN messages "
-             "m ON m.id=i.message_id JOIN accounts a ON a.id=m.account_id WHERE a.kind<>'local'",
-             "INSERT OR IGNORE INTO content_access(message_id,used_at) SELECT m.id,0 FROM messages m JOIN accounts a ON "
-             "a.id=m.account_id WHERE a.kind<>'local' AND m.body_cached=1",
-         }) {
-      auto done = db.execute(sql);
-      if (!done) return std::unexpected(done.error());
-    }
-    return {};
-  });
+  auto created =
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        auto inserted =
+            db.execute("INSERT OR IGNORE INTO desktop_content_policy(id,mail_cache_bytes) VALUES(1,?1)",
+                       kDesktopDefaultBudget);
+        if (!inserted) return std::unexpected(inserted.error());
+        if (*inserted == 0) return {};
+        for (const char* sql : {
+                 "INSERT OR IGNORE INTO mobile_cache_blobs(hash) SELECT m.blob_hash FROM messages m JOIN "
+                 "accounts a ON "
+                 "a.id=m.account_id WHERE a.kind<>'local' AND m.blob_hash IS NOT NULL",
+                 "INSERT OR IGNORE INTO mobile_cache_blobs(hash) SELECT i.image_blob_hash FROM "
+                 "message_images i JOIN messages "
+                 "m ON m.id=i.message_id JOIN accounts a ON a.id=m.account_id WHERE a.kind<>'local'",
+                 "INSERT OR IGNORE INTO content_access(message_id,used_at) SELECT m.id,0 FROM messages m "
+                 "JOIN accounts a ON "
+                 "a.id=m.account_id WHERE a.kind<>'local' AND m.body_cached=1",
+             }) {
+          auto done = db.execute(sql);
+          if (!done) return std::unexpected(done.error());
+        }
+        return {};
+      });
   if (!created) return created;
   return evict_to_budget(store, 0, std::nullopt);
 }
 
-std::expected<CacheReservation, StoreError> stage_download(const Store& store, std::span<const std::uint8_t> bytes) {
+std::expected<CacheReservation, StoreError> stage_download(const Store& store,
+                                                           std::span<const std::uint8_t> bytes) {
   auto lock = open_staging_lock(store.data_dir());
   if (!lock) return std::unexpected(lock.error());
   if (auto locked = lock->lock_exclusive(); !locked) return std::unexpected(locked.error());
@@ -323,38 +343,42 @@ std::expected<CacheReservation, StoreError> stage_download(const Store& store, s
   if (!blob_lock) return std::unexpected(blob_lock.error());
   const Fingerprint address = address_of(bytes);
   std::string staging_id;
-  auto staged = run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto budget = load_budget(db);
-    if (!budget) return std::unexpected(budget.error());
-    bool count = false;
-    if (*budget) {
-      auto counted = db.query_optional<std::int64_t>("SELECT 1 FROM mobile_cache_blobs WHERE hash=?1",
-                                                     BlobParam{address.bytes});
-      if (!counted) return std::unexpected(counted.error());
-      if (!*counted) {
-        auto usage = db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
-        if (!usage) return std::unexpected(usage.error());
-        const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(*usage, 0));
-        const std::uint64_t room = used > **budget ? 0 : **budget - used;
-        if (bytes.size() > room) return std::unexpected(StoreError::cache_limit(**budget));
-        count = true;
-      }
-    }
-    if (auto retained = blobs::retain_blob_row(db, address, static_cast<std::int64_t>(bytes.size())); !retained) {
-      return std::unexpected(retained.error());
-    }
-    if (count) {
-      auto added = db.execute("INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)", BlobParam{address.bytes});
-      if (!added) return std::unexpected(added.error());
-    }
-    auto id = db.query_value<std::string>("SELECT lower(hex(randomblob(16)))");
-    if (!id) return std::unexpected(id.error());
-    staging_id = *id;
-    auto inserted = db.execute("INSERT INTO cache_staging(id,hash,created_at) VALUES(?1,?2,unixepoch())", staging_id,
-                               BlobParam{address.bytes});
-    if (!inserted) return std::unexpected(inserted.error());
-    return {};
-  });
+  auto staged =
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        auto budget = load_budget(db);
+        if (!budget) return std::unexpected(budget.error());
+        bool count = false;
+        if (*budget) {
+          auto counted = db.query_optional<std::int64_t>("SELECT 1 FROM mobile_cache_blobs WHERE hash=?1",
+                                                         BlobParam{address.bytes});
+          if (!counted) return std::unexpected(counted.error());
+          if (!*counted) {
+            auto usage = db.query_value<std::int64_t>(
+                "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
+            if (!usage) return std::unexpected(usage.error());
+            const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(*usage, 0));
+            const std::uint64_t room = used > **budget ? 0 : **budget - used;
+            if (bytes.size() > room) return std::unexpected(StoreError::cache_limit(**budget));
+            count = true;
+          }
+        }
+        if (auto retained = blobs::retain_blob_row(db, address, static_cast<std::int64_t>(bytes.size()));
+            !retained) {
+          return std::unexpected(retained.error());
+        }
+        if (count) {
+          auto added = db.execute("INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)",
+                                  BlobParam{address.bytes});
+          if (!added) return std::unexpected(added.error());
+        }
+        auto id = db.query_value<std::string>("SELECT lower(hex(randomblob(16)))");
+        if (!id) return std::unexpected(id.error());
+        staging_id = *id;
+        auto inserted = db.execute("INSERT INTO cache_staging(id,hash,created_at) VALUES(?1,?2,unixepoch())",
+                                   staging_id, BlobParam{address.bytes});
+        if (!inserted) return std::unexpected(inserted.error());
+        return {};
+      });
   if (!staged) return std::unexpected(staged.error());
   CacheReservation reservation(store, staging_id, address, std::move(*lock));
   auto written = blobs::write_blob_file(store, bytes);
@@ -370,16 +394,17 @@ void release_reservation(CacheReservation& reservation) {
   if (!reservation.staging_id_) return;
   const std::string id = *reservation.staging_id_;
   reservation.staging_id_.reset();
-  auto released = run_write_transaction(reservation.store_, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto deleted = db.execute("DELETE FROM cache_staging WHERE id=?1", id);
-    if (!deleted) return std::unexpected(deleted.error());
-    if (*deleted == 1) {
-      auto dropped = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                BlobParam{reservation.address_.bytes});
-      if (!dropped) return std::unexpected(dropped.error());
-    }
-    return {};
-  });
+  auto released = run_write_transaction(
+      reservation.store_, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        auto deleted = db.execute("DELETE FROM cache_staging WHERE id=?1", id);
+        if (!deleted) return std::unexpected(deleted.error());
+        if (*deleted == 1) {
+          auto dropped = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                    BlobParam{reservation.address_.bytes});
+          if (!dropped) return std::unexpected(dropped.error());
+        }
+        return {};
+      });
   if (released) (void)blobs::collect_garbage(reservation.store_);
   reservation.lock_.close();
 }
@@ -387,7 +412,8 @@ void release_reservation(CacheReservation& reservation) {
 CacheReservation::~CacheReservation() { release_reservation(*this); }
 
 std::expected<void, StoreError> consume_reservation(const CacheReservation& reservation, Database& db) {
-  return consume_cache_reservation(db, reservation.staging_id().value_or(""), !reservation.staging_id().has_value());
+  return consume_cache_reservation(db, reservation.staging_id().value_or(""),
+                                   !reservation.staging_id().has_value());
 }
 
 }  // namespace quillpost_store::content_cache

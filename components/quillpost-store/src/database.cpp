@@ -66,16 +66,16 @@ std::expected<Statement, StoreError> Database::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   if (stmt == nullptr) {
-    return std::unexpected(StoreError::sql(
-        SqlError{SqlCondition::InvalidQuery, 0, 0, "statement text holds no statement"}));
+    return std::unexpected(
+        StoreError::sql(SqlError{SqlCondition::InvalidQuery, 0, 0, "statement text holds no statement"}));
   }
   Statement statement(db_, stmt);
   // Anything but white space or a lone semicolon after the first statement is refused.
   std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
   for (char c : rest) {
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';') {
-      return std::unexpected(StoreError::sql(
-          SqlError{SqlCondition::InvalidQuery, 0, 0, "more than one statement"}));
+      return std::unexpected(
+          StoreError::sql(SqlError{SqlCondition::InvalidQuery, 0, 0, "more than one statement"}));
     }
   }
   return statement;
@@ -120,8 +120,7 @@ StoreError Statement::parameter_count_error() {
 
 StoreError Statement::conversion_error(int column, std::string_view wanted) {
   return StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0,
-                                  "column " + std::to_string(column) + " is not " +
-                                      std::string(wanted)});
+                                  "column " + std::to_string(column) + " is not " + std::string(wanted)});
 }
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
@@ -139,8 +138,7 @@ std::expected<void, StoreError> Statement::bind(int index, double value) {
 }
 
 std::expected<void, StoreError> Statement::bind(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
   return {};
 }
@@ -198,17 +196,20 @@ std::expected<int, StoreError> Statement::column_index(std::string_view name) co
 
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Float;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
-bool Statement::column_is_null(int column) const {
-  return column_type(column) == ColumnType::Null;
-}
+bool Statement::column_is_null(int column) const { return column_type(column) == ColumnType::Null; }
 
 std::expected<std::int64_t, StoreError> Statement::column_int64(int column) const {
   if (column < 0 || column >= column_count() || column_type(column) != ColumnType::Integer) {

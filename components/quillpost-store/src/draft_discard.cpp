@@ -6,8 +6,8 @@
 #include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/message_record.hpp"
-#include "quillpost_store/submissions.hpp"
 #include "quillpost_store/submission_attempts.hpp"
+#include "quillpost_store/submissions.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 
@@ -22,13 +22,15 @@ std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, 
   if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto draft = load_managed_draft(db, draft_id);
   if (draft) {
-    if (auto editable = ensure_draft_editable(db, draft_id); !editable) draft = std::unexpected(editable.error());
+    if (auto editable = ensure_draft_editable(db, draft_id); !editable)
+      draft = std::unexpected(editable.error());
   }
   rollback_if_in_transaction(db);
   return draft;
 }
 
-std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store& store, std::int64_t draft_id,
+std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store& store,
+                                                                     std::int64_t draft_id,
                                                                      std::uint32_t expected_revision) {
   using Result = std::expected<std::optional<std::int64_t>, StoreError>;
   return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> Result {
@@ -47,7 +49,8 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
     auto draft = load_managed_draft(db, draft_id);
     if (!draft) return std::unexpected(draft.error());
     if (draft->revision != expected_revision || draft->message.id.value() != draft_id) {
-      return std::unexpected(StoreError::conflict("Draft changed in another editor; reload before discarding"));
+      return std::unexpected(
+          StoreError::conflict("Draft changed in another editor; reload before discarding"));
     }
     const std::int64_t account = draft->message.account_id.value();
     const std::int64_t folder = draft->message.folder_id.value();
@@ -55,19 +58,24 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
         "SELECT coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 FROM messages WHERE id=?1", draft_id);
     if (!discarded) return std::unexpected(discarded.error());
     if (*discarded) return std::optional<std::int64_t>{account};
-    if (auto editable = ensure_draft_editable(db, draft_id); !editable) return std::unexpected(editable.error());
-    auto moving = db.query_value<bool>("SELECT in_flight_job_id IS NOT NULL FROM messages WHERE id=?1", draft_id);
+    if (auto editable = ensure_draft_editable(db, draft_id); !editable)
+      return std::unexpected(editable.error());
+    auto moving =
+        db.query_value<bool>("SELECT in_flight_job_id IS NOT NULL FROM messages WHERE id=?1", draft_id);
     if (!moving) return std::unexpected(moving.error());
     if (*moving) {
       return std::unexpected(
           StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
     }
     FolderTotalsTracker totals;
-    if (auto tracked = totals.begin(db, account, {draft_id}); !tracked) return std::unexpected(tracked.error());
+    if (auto tracked = totals.begin(db, account, {draft_id}); !tracked)
+      return std::unexpected(tracked.error());
     // A copy exists on the server once an upload finished, or will once a queued upload runs.
     auto on_server = db.query_value<bool>(
-        "SELECT (SELECT remote_id IS NOT NULL AND a.kind<>'local' FROM messages m JOIN accounts a ON a.id=m.account_id "
-        "WHERE m.id=?1) OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=?2 AND state IN('pending','inflight') AND "
+        "SELECT (SELECT remote_id IS NOT NULL AND a.kind<>'local' FROM messages m JOIN accounts a ON "
+        "a.id=m.account_id "
+        "WHERE m.id=?1) OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=?2 AND state "
+        "IN('pending','inflight') AND "
         "kind IN('\"CreateDraft\"','\"UpdateDraft\"') AND CAST(json_extract(payload_json,'$.draft_id') AS "
         "INTEGER)=?1)",
         draft_id, account);
@@ -81,8 +89,8 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
           return std::unexpected(removed.error());
         }
       }
-      auto blob = db.query_value<std::optional<std::vector<std::uint8_t>>>("SELECT blob_hash FROM messages WHERE id=?1",
-                                                                         draft_id);
+      auto blob = db.query_value<std::optional<std::vector<std::uint8_t>>>(
+          "SELECT blob_hash FROM messages WHERE id=?1", draft_id);
       if (!blob) return std::unexpected(blob.error());
       auto deleted = db.execute("DELETE FROM messages WHERE id=?1", draft_id);
       if (!deleted) return std::unexpected(deleted.error());
@@ -91,75 +99,96 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
                                    BlobParam{std::span<const std::uint8_t>(**blob)});
         if (!released) return std::unexpected(released.error());
       }
-      auto thread = db.execute("DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-                               draft->message.thread_id.value());
+      auto thread = db.execute(
+          "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
+          draft->message.thread_id.value());
       if (!thread) return std::unexpected(thread.error());
       if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
-      changes.push_back({ChangeScope::Messages, ChangeKind::Removed, LocalId::from_row(account), LocalId::from_row(folder),
+      changes.push_back({ChangeScope::Messages,
+                         ChangeKind::Removed,
+                         LocalId::from_row(account),
+                         LocalId::from_row(folder),
                          {LocalId::from_row(draft_id)}});
       return std::optional<std::int64_t>{};
     }
     auto marked = db.execute(
-        "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1),os_index_state='stale' WHERE id=?1",
+        "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1),os_index_state='stale' "
+        "WHERE id=?1",
         draft_id);
     if (!marked) return std::unexpected(marked.error());
     if (auto op = insert_draft_discard_op(db, account, draft_id, 2); !op) return std::unexpected(op.error());
     if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
-    changes.push_back({ChangeScope::Messages, ChangeKind::Removed, LocalId::from_row(account), LocalId::from_row(folder),
+    changes.push_back({ChangeScope::Messages,
+                       ChangeKind::Removed,
+                       LocalId::from_row(account),
+                       LocalId::from_row(folder),
                        {LocalId::from_row(draft_id)}});
     return std::optional<std::int64_t>{account};
   });
 }
 
-std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext& context, const ServerDraftRef& server) {
+std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext& context,
+                                                      const ServerDraftRef& server) {
   if (!context.active) return std::unexpected(StoreError::conflict("No active replay operation"));
-  if (!context.active->upload) return std::unexpected(StoreError::conflict("Active operation is not a draft"));
+  if (!context.active->upload)
+    return std::unexpected(StoreError::conflict("Active operation is not a draft"));
   const auto& op = *context.active;
   const auto& upload = *op.upload;
-  quillpost_contracts::identity::RemoteRef given{upload.folder.account_id, server.remote_id, server.remote_rev};
+  quillpost_contracts::identity::RemoteRef given{upload.folder.account_id, server.remote_id,
+                                                 server.remote_rev};
   if (auto valid = send_replay::validate_draft_server_mapping(upload.folder, given); !valid) return valid;
   const std::int64_t account = context.account_id;
-  auto done = run_write_transaction(context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto draft = load_managed_draft(db, upload.draft_id);
-    if (!draft) return std::unexpected(draft.error());
-    auto folder_remote = db.query_optional<std::optional<std::string>>(
-        "SELECT remote_id FROM folders WHERE id=?1 AND account_id=?2 AND role='drafts'",
-        draft->message.folder_id.value(), account);
-    if (!folder_remote) return std::unexpected(folder_remote.error());
-    if (draft->message.account_id.value() != account || !*folder_remote || draft->revision < upload.revision ||
-        **folder_remote != std::optional<std::string>(upload.folder.remote_id)) {
-      return std::unexpected(StoreError::conflict("Draft changed scope during upload"));
-    }
-    auto current = db.query_value<std::optional<std::string>>("SELECT remote_id FROM messages WHERE id=?1",
-                                                              upload.draft_id);
-    if (!current) return std::unexpected(current.error());
-    if (*current != upload.remote_id) return std::unexpected(StoreError::conflict("Draft mapping changed during upload"));
-    auto taken = db.query_value<bool>(
-        "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)", account,
-        server.remote_id, upload.draft_id);
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken) return std::unexpected(StoreError::conflict("Server draft already belongs to another cached message"));
-    if (auto settled = send_replay::settle_attempt(db, account, op, false, std::nullopt,
-                                                   StoreError::conflict("Replay attempt changed"));
-        !settled) {
-      return std::unexpected(settled.error());
-    }
-    auto mapped = db.execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1", upload.draft_id,
-                             server.remote_id, server.remote_rev);
-    if (!mapped) return std::unexpected(mapped.error());
-    auto tokens = db.execute(
-        "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND EXISTS(SELECT 1 FROM accounts WHERE id=?1 AND "
-        "kind<>'ews')",
-        account);
-    if (!tokens) return std::unexpected(tokens.error());
-    auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                               BlobParam{std::span<const std::uint8_t>(upload.blob_ref.bytes)});
-    if (!released) return std::unexpected(released.error());
-    if (*released != 1) return std::unexpected(StoreError::conflict("Queued draft bytes are not retained"));
-    changes.push_back({ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account),
-                       LocalId::from_row(draft->message.folder_id.value()), {LocalId::from_row(upload.draft_id)}});
-    return {};
-  });
+  auto done = run_write_transaction(
+      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto draft = load_managed_draft(db, upload.draft_id);
+        if (!draft) return std::unexpected(draft.error());
+        auto folder_remote = db.query_optional<std::optional<std::string>>(
+            "SELECT remote_id FROM folders WHERE id=?1 AND account_id=?2 AND role='drafts'",
+            draft->message.folder_id.value(), account);
+        if (!folder_remote) return std::unexpected(folder_remote.error());
+        if (draft->message.account_id.value() != account || !*folder_remote ||
+            draft->revision < upload.revision ||
+            **folder_remote != std::optional<std::string>(upload.folder.remote_id)) {
+          return std::unexpected(StoreError::conflict("Draft changed scope during upload"));
+        }
+        auto current = db.query_value<std::optional<std::string>>(
+            "SELECT remote_id FROM messages WHERE id=?1", upload.draft_id);
+        if (!current) return std::unexpected(current.error());
+        if (*current != upload.remote_id)
+          return std::unexpected(StoreError::conflict("Draft mapping changed during upload"));
+        auto taken = db.query_value<bool>(
+            "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)", account,
+            server.remote_id, upload.draft_id);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken)
+          return std::unexpected(
+              StoreError::conflict("Server draft already belongs to another cached message"));
+        if (auto settled = send_replay::settle_attempt(db, account, op, false, std::nullopt,
+                                                       StoreError::conflict("Replay attempt changed"));
+            !settled) {
+          return std::unexpected(settled.error());
+        }
+        auto mapped = db.execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1",
+                                 upload.draft_id, server.remote_id, server.remote_rev);
+        if (!mapped) return std::unexpected(mapped.error());
+        auto tokens = db.execute(
+            "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND EXISTS(SELECT 1 FROM accounts WHERE "
+            "id=?1 AND "
+            "kind<>'ews')",
+            account);
+        if (!tokens) return std::unexpected(tokens.error());
+        auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                   BlobParam{std::span<const std::uint8_t>(upload.blob_ref.bytes)});
+        if (!released) return std::unexpected(released.error());
+        if (*released != 1)
+          return std::unexpected(StoreError::conflict("Queued draft bytes are not retained"));
+        changes.push_back({ChangeScope::Messages,
+                           ChangeKind::Changed,
+                           LocalId::from_row(account),
+                           LocalId::from_row(draft->message.folder_id.value()),
+                           {LocalId::from_row(upload.draft_id)}});
+        return {};
+      });
   if (done) context.active.reset();
   return done;
 }

@@ -37,27 +37,31 @@ bool is_drafts(const model::Folder& folder) {
 }
 
 std::expected<void, StoreError> insert_new_draft(Database& db, std::int64_t id, std::int64_t account_id,
-                                                 std::int64_t folder_id, const CanonicalDraftSnapshot& snapshot,
+                                                 std::int64_t folder_id,
+                                                 const CanonicalDraftSnapshot& snapshot,
                                                  const quillpost_contracts::support::RemoteMessage& parsed,
                                                  const SearchDocument& search) {
   const std::int64_t received = snapshot.received_at.unix_seconds;
-  auto thread = db.execute("INSERT INTO threads(account_id,subject_norm,newest_at) VALUES(?1,?2,?3)", account_id,
-                           mail_internal::unicode_lower(parsed.subject), received);
+  auto thread = db.execute("INSERT INTO threads(account_id,subject_norm,newest_at) VALUES(?1,?2,?3)",
+                           account_id, mail_internal::unicode_lower(parsed.subject), received);
   if (!thread) return std::unexpected(thread.error());
   const std::int64_t thread_id = db.last_insert_rowid();
   std::optional<std::int64_t> sent;
   if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
   const auto& f = snapshot.flags;
   auto inserted = db.execute(
-      "INSERT INTO messages(id,account_id,folder_id,message_id,thread_id,fingerprint,blob_hash,size,received_at,sent_at,"
-      "from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,flagged,answered,forwarded,draft,deleted,"
-      "junk,importance,has_attachments,attachments_json,body_cached) VALUES(?1,?2,?3,?4,?5,?6,?6,?7,?8,?9,?10,?11,?12,"
+      "INSERT INTO "
+      "messages(id,account_id,folder_id,message_id,thread_id,fingerprint,blob_hash,size,received_at,sent_at,"
+      "from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,flagged,answered,forwarded,"
+      "draft,deleted,"
+      "junk,importance,has_attachments,attachments_json,body_cached) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?6,?7,?8,?9,?10,?11,?12,"
       "?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,1)",
       id, account_id, folder_id, parsed.message_id, thread_id, blob_param(snapshot.fingerprint),
       static_cast<std::int64_t>(snapshot.bytes.size()), received, sent, json::to_json_text(parsed.from),
       json::to_json_text(parsed.to), json::to_json_text(parsed.cc), json::to_json_text(parsed.bcc),
-      json::to_json_text(parsed.reply_to), parsed.subject, parsed.snippet, f.seen, f.flagged, f.answered, f.forwarded,
-      f.draft, f.deleted, f.junk, model::importance_to_store(parsed.importance),
+      json::to_json_text(parsed.reply_to), parsed.subject, parsed.snippet, f.seen, f.flagged, f.answered,
+      f.forwarded, f.draft, f.deleted, f.junk, model::importance_to_store(parsed.importance),
       parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments));
   if (!inserted) return std::unexpected(inserted.error());
   return index_message_text(db, id, search);
@@ -65,108 +69,120 @@ std::expected<void, StoreError> insert_new_draft(Database& db, std::int64_t id, 
 
 }  // namespace
 
-std::expected<ManagedDraft, StoreError> store_draft_revision(const Store& store, std::int64_t folder_id,
-                                                             std::int64_t account_id,
-                                                             const std::optional<ExistingDraft>& existing,
-                                                             const CanonicalDraftSnapshot& snapshot,
-                                                             const quillpost_contracts::support::RemoteMessage& parsed,
-                                                             const SearchDocument& search) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<ManagedDraft, StoreError> {
-    auto local = db.query_optional<std::string>(
-        "SELECT a.kind FROM folders f JOIN accounts a ON a.id=f.account_id\n"
-        "                 WHERE f.id=?1 AND f.account_id=?2 AND (f.role='drafts' OR f.shared_role='drafts') AND "
-        "f.is_virtual=0",
-        folder_id, account_id);
-    if (!local) return std::unexpected(local.error());
-    if (!*local) return std::unexpected(StoreError::not_found());
-    // Local Folders and POP3 drafts live only here: no server mailbox takes an upload.
-    const bool local_account = **local == "local" || **local == "pop3";
-    std::int64_t draft_id = existing ? existing->id : 0;
-    std::uint32_t revision = 1;
-    if (!existing) {
-      auto id = next_local_row_id(db, LocalIdKind::Message);
-      if (!id) return std::unexpected(id.error());
-      draft_id = *id;
-    }
-    FolderTotalsTracker totals;
-    if (auto tracked = totals.begin(db, account_id, {draft_id}); !tracked) return std::unexpected(tracked.error());
-    if (!existing) {
-      if (auto inserted = insert_new_draft(db, draft_id, account_id, folder_id, snapshot, parsed, search); !inserted) {
-        return std::unexpected(inserted.error());
-      }
-      // A Local Folders draft keeps the identity its store gave it; elsewhere the server id
-      // arrives with the upload.
-      if (**local == "local" && !parsed.remote.remote_id.empty()) {
-        auto named = db.execute("UPDATE messages SET remote_id=?2 WHERE id=?1", draft_id, parsed.remote.remote_id);
-        if (!named) return std::unexpected(named.error());
-      }
-    } else {
-      auto stored = load_managed_draft(db, draft_id);
-      if (!stored) return std::unexpected(stored.error());
-      if (auto editable = ensure_draft_editable(db, draft_id); !editable) return std::unexpected(editable.error());
-      if (stored->revision != existing->revision || stored->message.id.value() != draft_id ||
-          stored->message.folder_id.value() != folder_id || stored->message.account_id.value() != account_id) {
-        return std::unexpected(StoreError::conflict("Draft changed in another editor; reload before saving"));
-      }
-      if (stored->revision == std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(StoreError::conflict("Draft revision exhausted"));
-      }
-      revision = stored->revision + 1;
-      auto sidecar = load_message_sidecar(db, draft_id);
-      if (!sidecar) return std::unexpected(sidecar.error());
-      if (!sidecar->index) return std::unexpected(StoreError::conflict("Draft search terms are missing"));
-      if (auto removed = remove_from_search_index(db, draft_id, *sidecar->index); !removed) {
-        return std::unexpected(removed.error());
-      }
-      if (auto content = apply_message_content(db, draft_id, snapshot.fingerprint, snapshot.bytes.size(),
-                                               snapshot.received_at.unix_seconds, parsed);
-          !content) {
-        return std::unexpected(content.error());
-      }
-      if (auto indexed = index_message_text(db, draft_id, search); !indexed) return std::unexpected(indexed.error());
-      auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                 blob_param(stored->message.blob_ref));
-      if (!released) return std::unexpected(released.error());
-    }
-    MessageSidecar sidecar;
-    sidecar.received_at = snapshot.received_at;
-    sidecar.index = search;
-    sidecar.draft = DraftState{1, revision};
-    auto written = db.execute("UPDATE messages SET sidecar_json=?2,os_index_state='stale',os_index_at=NULL WHERE id=?1",
-                              draft_id, write_message_sidecar(sidecar));
-    if (!written) return std::unexpected(written.error());
-    auto saved = load_managed_draft(db, draft_id);
-    if (!saved) return std::unexpected(saved.error());
-    if (!local_account) {
-      DraftPayload payload;
-      payload.version = 2;
-      payload.draft_id = LocalId::from_row(draft_id);
-      payload.revision = revision;
-      payload.blob_ref = snapshot.fingerprint;
-      payload.folder = parsed.folder;
-      payload.flags = saved->message.flags;
-      auto queued = insert_draft_upload_op(
-          db, account_id, existing ? model::LocalOpKind::UpdateDraft : model::LocalOpKind::CreateDraft, payload);
-      if (!queued) return std::unexpected(queued.error());
-      auto held = db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1", blob_param(snapshot.fingerprint));
-      if (!held) return std::unexpected(held.error());
-    }
-    // The totals follow this one draft under the same counting rules as every other write.
-    if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
-    changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Upserted, LocalId::from_row(account_id),
-                                  LocalId::from_row(folder_id), {LocalId::from_row(draft_id)}});
-    return std::move(*saved);
-  });
+std::expected<ManagedDraft, StoreError> store_draft_revision(
+    const Store& store, std::int64_t folder_id, std::int64_t account_id,
+    const std::optional<ExistingDraft>& existing, const CanonicalDraftSnapshot& snapshot,
+    const quillpost_contracts::support::RemoteMessage& parsed, const SearchDocument& search) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<ManagedDraft, StoreError> {
+        auto local = db.query_optional<std::string>(
+            "SELECT a.kind FROM folders f JOIN accounts a ON a.id=f.account_id\n"
+            "                 WHERE f.id=?1 AND f.account_id=?2 AND (f.role='drafts' OR "
+            "f.shared_role='drafts') AND "
+            "f.is_virtual=0",
+            folder_id, account_id);
+        if (!local) return std::unexpected(local.error());
+        if (!*local) return std::unexpected(StoreError::not_found());
+        // Local Folders and POP3 drafts live only here: no server mailbox takes an upload.
+        const bool local_account = **local == "local" || **local == "pop3";
+        std::int64_t draft_id = existing ? existing->id : 0;
+        std::uint32_t revision = 1;
+        if (!existing) {
+          auto id = next_local_row_id(db, LocalIdKind::Message);
+          if (!id) return std::unexpected(id.error());
+          draft_id = *id;
+        }
+        FolderTotalsTracker totals;
+        if (auto tracked = totals.begin(db, account_id, {draft_id}); !tracked)
+          return std::unexpected(tracked.error());
+        if (!existing) {
+          if (auto inserted = insert_new_draft(db, draft_id, account_id, folder_id, snapshot, parsed, search);
+              !inserted) {
+            return std::unexpected(inserted.error());
+          }
+          // A Local Folders draft keeps the identity its store gave it; elsewhere the server id
+          // arrives with the upload.
+          if (**local == "local" && !parsed.remote.remote_id.empty()) {
+            auto named =
+                db.execute("UPDATE messages SET remote_id=?2 WHERE id=?1", draft_id, parsed.remote.remote_id);
+            if (!named) return std::unexpected(named.error());
+          }
+        } else {
+          auto stored = load_managed_draft(db, draft_id);
+          if (!stored) return std::unexpected(stored.error());
+          if (auto editable = ensure_draft_editable(db, draft_id); !editable)
+            return std::unexpected(editable.error());
+          if (stored->revision != existing->revision || stored->message.id.value() != draft_id ||
+              stored->message.folder_id.value() != folder_id ||
+              stored->message.account_id.value() != account_id) {
+            return std::unexpected(
+                StoreError::conflict("Draft changed in another editor; reload before saving"));
+          }
+          if (stored->revision == std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected(StoreError::conflict("Draft revision exhausted"));
+          }
+          revision = stored->revision + 1;
+          auto sidecar = load_message_sidecar(db, draft_id);
+          if (!sidecar) return std::unexpected(sidecar.error());
+          if (!sidecar->index) return std::unexpected(StoreError::conflict("Draft search terms are missing"));
+          if (auto removed = remove_from_search_index(db, draft_id, *sidecar->index); !removed) {
+            return std::unexpected(removed.error());
+          }
+          if (auto content = apply_message_content(db, draft_id, snapshot.fingerprint, snapshot.bytes.size(),
+                                                   snapshot.received_at.unix_seconds, parsed);
+              !content) {
+            return std::unexpected(content.error());
+          }
+          if (auto indexed = index_message_text(db, draft_id, search); !indexed)
+            return std::unexpected(indexed.error());
+          auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                     blob_param(stored->message.blob_ref));
+          if (!released) return std::unexpected(released.error());
+        }
+        MessageSidecar sidecar;
+        sidecar.received_at = snapshot.received_at;
+        sidecar.index = search;
+        sidecar.draft = DraftState{1, revision};
+        auto written = db.execute(
+            "UPDATE messages SET sidecar_json=?2,os_index_state='stale',os_index_at=NULL WHERE id=?1",
+            draft_id, write_message_sidecar(sidecar));
+        if (!written) return std::unexpected(written.error());
+        auto saved = load_managed_draft(db, draft_id);
+        if (!saved) return std::unexpected(saved.error());
+        if (!local_account) {
+          DraftPayload payload;
+          payload.version = 2;
+          payload.draft_id = LocalId::from_row(draft_id);
+          payload.revision = revision;
+          payload.blob_ref = snapshot.fingerprint;
+          payload.folder = parsed.folder;
+          payload.flags = saved->message.flags;
+          auto queued = insert_draft_upload_op(
+              db, account_id, existing ? model::LocalOpKind::UpdateDraft : model::LocalOpKind::CreateDraft,
+              payload);
+          if (!queued) return std::unexpected(queued.error());
+          auto held = db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                                 blob_param(snapshot.fingerprint));
+          if (!held) return std::unexpected(held.error());
+        }
+        // The totals follow this one draft under the same counting rules as every other write.
+        if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
+        changes.push_back(StoreChange{ChangeScope::Messages,
+                                      ChangeKind::Upserted,
+                                      LocalId::from_row(account_id),
+                                      LocalId::from_row(folder_id),
+                                      {LocalId::from_row(draft_id)}});
+        return std::move(*saved);
+      });
 }
 
-std::expected<ManagedDraft, StoreError> save_draft_snapshot(const Store& store, std::int64_t folder_id,
-                                                            const std::optional<ExistingDraft>& existing,
-                                                            const CanonicalDraftSnapshot& snapshot,
-                                                            const quillpost_contracts::support::RemoteMessage& parsed,
-                                                            const SearchDocument& search) {
+std::expected<ManagedDraft, StoreError> save_draft_snapshot(
+    const Store& store, std::int64_t folder_id, const std::optional<ExistingDraft>& existing,
+    const CanonicalDraftSnapshot& snapshot, const quillpost_contracts::support::RemoteMessage& parsed,
+    const SearchDocument& search) {
   const auto& f = snapshot.flags;
-  const bool clean = f.draft && f.seen && !f.deleted && parsed.flags.draft && snapshot.bytes.size() <= kMaxDraftBytes &&
-                     snapshot.bytes.size() == parsed.size &&
+  const bool clean = f.draft && f.seen && !f.deleted && parsed.flags.draft &&
+                     snapshot.bytes.size() <= kMaxDraftBytes && snapshot.bytes.size() == parsed.size &&
                      quillpost_contracts::identity::fingerprint_of(std::span<const std::byte>(
                          reinterpret_cast<const std::byte*>(snapshot.bytes.data()), snapshot.bytes.size())) ==
                          snapshot.fingerprint;
@@ -179,9 +195,11 @@ std::expected<ManagedDraft, StoreError> save_draft_snapshot(const Store& store, 
   }
   auto blob = blobs::put_blob(store, snapshot.bytes);
   if (!blob) return std::unexpected(blob.error());
-  auto saved = store_draft_revision(store, folder_id, folder->account_id.value(), existing, snapshot, parsed, search);
+  auto saved =
+      store_draft_revision(store, folder_id, folder->account_id.value(), existing, snapshot, parsed, search);
   if (!saved) {
-    if (auto released = blobs::release_blob(store, *blob); !released) return std::unexpected(released.error());
+    if (auto released = blobs::release_blob(store, *blob); !released)
+      return std::unexpected(released.error());
   }
   return saved;
 }

@@ -30,24 +30,28 @@ struct AccountChange {
 }  // namespace
 
 std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
-    const Store& store, const std::vector<std::int64_t>& messages, const quillpost_contracts::support::FlagsPatch& patch) {
+    const Store& store, const std::vector<std::int64_t>& messages,
+    const quillpost_contracts::support::FlagsPatch& patch) {
   if (messages.empty() || messages.size() > 256) {
     return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
   }
   return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<std::vector<std::int64_t>, StoreError> {
+      store,
+      [&](Database& db, PendingChanges& changes) -> std::expected<std::vector<std::int64_t>, StoreError> {
         std::map<std::int64_t, AccountChange> by_account;
         std::set<std::int64_t> seen_ids;
         for (std::int64_t id : messages) {
           if (!seen_ids.insert(id).second) continue;
-          auto row = absent_when_no_rows(
-              lookup_row<std::int64_t, std::optional<std::string>, std::optional<std::string>, bool, bool, bool,
-                         std::string>(
+          auto row =
+              absent_when_no_rows(lookup_row<std::int64_t, std::optional<std::string>,
+                                             std::optional<std::string>, bool, bool, bool, std::string>(
                   db,
                   "SELECT m.account_id,m.remote_id,m.remote_rev,m.draft<>0,"
                   "json_type(m.sidecar_json,'$.draft') IS NOT NULL,"
-                  "EXISTS(SELECT 1 FROM jobs j WHERE j.id=m.in_flight_job_id AND j.state IN('queued','running','paused')),"
-                  "a.kind FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1 AND NOT EXISTS(SELECT 1 "
+                  "EXISTS(SELECT 1 FROM jobs j WHERE j.id=m.in_flight_job_id AND j.state "
+                  "IN('queued','running','paused')),"
+                  "a.kind FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1 AND NOT "
+                  "EXISTS(SELECT 1 "
                   "FROM settings WHERE key='internal.account_removal.'||m.account_id)",
                   id));
           if (!row) return std::unexpected(row.error());
@@ -73,7 +77,8 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
             if (draft) return std::unexpected(StoreError::invalid("Use the draft send or discard operation"));
             return std::unexpected(StoreError::invalid("Message has no server mapping"));
           }
-          change.payload.messages.push_back(RemoteRef{LocalId::from_row(account), std::move(*remote_id), std::move(remote_rev)});
+          change.payload.messages.push_back(
+              RemoteRef{LocalId::from_row(account), std::move(*remote_id), std::move(remote_rev)});
         }
         std::vector<std::int64_t> accounts;
         for (auto& [account, change] : by_account) {
@@ -82,11 +87,13 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
           if (!before) return std::unexpected(before.error());
           for (std::int64_t id : change.ids) {
             auto updated = db.execute(
-                "UPDATE messages SET seen=coalesce(?1,seen),flagged=coalesce(?2,flagged),answered=coalesce(?3,answered),"
+                "UPDATE messages SET "
+                "seen=coalesce(?1,seen),flagged=coalesce(?2,flagged),answered=coalesce(?3,answered),"
                 "forwarded=coalesce(?4,forwarded),draft=coalesce(?5,draft),deleted=coalesce(?6,deleted),"
                 "junk=coalesce(?7,junk) WHERE id=?8",
-                as_column(patch.seen), as_column(patch.flagged), as_column(patch.answered), as_column(patch.forwarded),
-                as_column(patch.draft), as_column(patch.deleted), as_column(patch.junk), id);
+                as_column(patch.seen), as_column(patch.flagged), as_column(patch.answered),
+                as_column(patch.forwarded), as_column(patch.draft), as_column(patch.deleted),
+                as_column(patch.junk), id);
             if (!updated) return std::unexpected(updated.error());
           }
           auto after = folder_contributions(db, account, change.ids);
@@ -97,14 +104,15 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
           if (!change.local) {
             change.payload.version = change.payload.drafts.empty() ? 1 : 2;
             change.payload.patch = patch;
-            auto recorded = insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::SetFlags,
-                                                 write_flag_payload(change.payload));
+            auto recorded =
+                insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::SetFlags,
+                                     write_flag_payload(change.payload));
             if (!recorded) return std::unexpected(recorded.error());
           }
           std::vector<LocalId> changed;
           for (auto id : change.ids) changed.push_back(LocalId::from_row(id));
-          changes.push_back(
-              StoreChange{ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, std::move(changed)});
+          changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Changed,
+                                        LocalId::from_row(account), std::nullopt, std::move(changed)});
         }
         return accounts;
       });

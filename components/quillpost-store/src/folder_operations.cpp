@@ -24,8 +24,8 @@ struct StoredTrashOperation {
     using S = StoredTrashOperation;
     return r::record<S>({"TrashOperation", "quillpost_store"}, r::field("version", &S::version),
                         r::field("root", &S::root), r::field("folder", &S::folder),
-                        r::field("delete_root", &S::delete_root), r::field("move_to_trash", &S::move_to_trash),
-                        r::field("rename_to", &S::rename_to));
+                        r::field("delete_root", &S::delete_root),
+                        r::field("move_to_trash", &S::move_to_trash), r::field("rename_to", &S::rename_to));
   }
 };
 
@@ -65,8 +65,8 @@ std::string write_trash_operation(const TrashOperation& operation) {
 std::expected<TrashOperation, StoreError> read_trash_operation(std::string_view text) {
   auto stored = json::read_json<StoredTrashOperation>(text);
   if (!stored) return std::unexpected(StoreError::json(stored.error().message()));
-  return TrashOperation{stored->root, std::move(stored->folder), stored->delete_root, stored->move_to_trash.value_or(false),
-                        std::move(stored->rename_to)};
+  return TrashOperation{stored->root, std::move(stored->folder), stored->delete_root,
+                        stored->move_to_trash.value_or(false), std::move(stored->rename_to)};
 }
 
 }  // namespace quillpost_store

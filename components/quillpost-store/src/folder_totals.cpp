@@ -49,7 +49,7 @@ const std::string& recount_sql() {
 }  // namespace
 
 std::expected<FolderContributions, StoreError> folder_contributions(Database& db, std::int64_t account_id,
-                                                                   const std::set<std::int64_t>& ids) {
+                                                                    const std::set<std::int64_t>& ids) {
   static const std::string sql =
       "WITH ids AS MATERIALIZED (SELECT DISTINCT value AS id FROM json_each(?2))," +
       counted_memberships_sql("ids JOIN messages m ON m.id=ids.id") +
@@ -92,13 +92,15 @@ std::expected<void, StoreError> apply_folder_contribution_change(Database& db, s
     if (v.first == 0 && v.second == 0) continue;
     if (!update) {
       auto prepared = db.prepare(
-          "UPDATE folders SET total_count=max(total_count+?2,0),unread_count=max(unread_count+?3,0) WHERE id=?1 AND "
+          "UPDATE folders SET total_count=max(total_count+?2,0),unread_count=max(unread_count+?3,0) WHERE "
+          "id=?1 AND "
           "account_id=?4");
       if (!prepared) return std::unexpected(prepared.error());
       update.emplace(std::move(*prepared));
     }
     update->reset();
-    if (auto bound = update->bind_all(f, v.first, v.second, account_id); !bound) return std::unexpected(bound.error());
+    if (auto bound = update->bind_all(f, v.first, v.second, account_id); !bound)
+      return std::unexpected(bound.error());
     auto ran = update->run();
     if (!ran) return std::unexpected(ran.error());
   }

@@ -26,7 +26,7 @@ using FolderContributions = std::map<std::int64_t, std::pair<std::int64_t, std::
 /// The share of the listed messages of the account in the folder totals, by the rules of the
 /// full recount. Errors: `Sql`.
 std::expected<FolderContributions, StoreError> folder_contributions(Database& db, std::int64_t account_id,
-                                                                   const std::set<std::int64_t>& ids);
+                                                                    const std::set<std::int64_t>& ids);
 
 /// Moves the account's folder totals from the `before` share of some messages to their `after`
 /// share: the cost follows the messages that changed, not the size of the account. Errors: `Sql`.

@@ -53,9 +53,12 @@ bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b) {
     auto cb = number_class(b);
     if (ca != cb || ca == NumberClass::NotNumber) return false;
     switch (ca) {
-      case NumberClass::Unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-      case NumberClass::Negative: return a.get<std::int64_t>() == b.get<std::int64_t>();
-      default: return a.get<double>() == b.get<double>();
+      case NumberClass::Unsigned:
+        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+      case NumberClass::Negative:
+        return a.get<std::int64_t>() == b.get<std::int64_t>();
+      default:
+        return a.get<double>() == b.get<double>();
     }
   }
   if (a.type() != b.type()) return false;

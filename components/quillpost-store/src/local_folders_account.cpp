@@ -8,8 +8,8 @@
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/stored_json.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_store::accounts {
 
@@ -47,7 +47,8 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
   if (!account) return std::unexpected(account.error());
   if (*account < 1) return std::unexpected(not_positive());
   auto inserted = db.execute(
-      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,capabilities_json,status,created_at) "
+      "INSERT INTO "
+      "accounts(id,kind,display_name,email,colour,settings_json,capabilities_json,status,created_at) "
       "VALUES(?1,'local','Local Folders','','#185b94','{}',?2,'connected',unixepoch())",
       *account, write_stored_json(capabilities));
   if (!inserted) return std::unexpected(inserted.error());
@@ -56,8 +57,8 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
     if (!id) return std::unexpected(id.error());
     if (*id < 1) return std::unexpected(not_positive());
     auto row = db.execute(
-        "INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES(?1,?2,?3,?3,?4,?4)", *id, *account,
-        folder.name, folder.role);
+        "INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES(?1,?2,?3,?3,?4,?4)", *id,
+        *account, folder.name, folder.role);
     if (!row) return std::unexpected(row.error());
   }
   // The calendar and the address book take their ids from the never-reused allocator too.
@@ -71,7 +72,8 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
   auto addressbook_id = next_local_row_id(db, LocalIdKind::AddressBook);
   if (!addressbook_id) return std::unexpected(addressbook_id.error());
   auto contacts = db.execute(
-      "INSERT INTO addressbooks(id,account_id,name,remote_id,is_default) VALUES(?1,?2,'Contacts','contacts',1)",
+      "INSERT INTO addressbooks(id,account_id,name,remote_id,is_default) "
+      "VALUES(?1,?2,'Contacts','contacts',1)",
       *addressbook_id, *account);
   if (!contacts) return std::unexpected(contacts.error());
   return std::pair{*account, true};

@@ -27,8 +27,7 @@ constexpr std::array<KindInfo, 11> kinds{{
     {"events", "internal.event_sequence", "SELECT coalesce(max(id),0) FROM events"},
     {"calendars", "internal.calendar_sequence", "SELECT coalesce(max(id),0) FROM calendars"},
     {"contacts", "internal.contact_sequence", "SELECT coalesce(max(id),0) FROM contacts"},
-    {"addressbooks", "internal.addressbook_sequence",
-     "SELECT coalesce(max(id),0) FROM addressbooks"},
+    {"addressbooks", "internal.addressbook_sequence", "SELECT coalesce(max(id),0) FROM addressbooks"},
     {"task_lists", "internal.tasklist_sequence", "SELECT coalesce(max(id),0) FROM task_lists"},
     {"tasks", "internal.task_sequence", "SELECT coalesce(max(id),0) FROM tasks"},
 }};
@@ -41,8 +40,7 @@ std::string_view local_id_table(LocalIdKind kind) { return info(kind).table; }
 
 std::string_view local_id_counter_key(LocalIdKind kind) { return info(kind).key; }
 
-std::expected<std::int64_t, StoreError> next_local_id(Database& db, LocalIdKind kind,
-                                                      std::int64_t count) {
+std::expected<std::int64_t, StoreError> next_local_id(Database& db, LocalIdKind kind, std::int64_t count) {
   const auto& k = info(kind);
   auto table_max = db.query_value<std::int64_t>(k.max_query);
   if (!table_max) return std::unexpected(table_max.error());
@@ -74,8 +72,7 @@ std::expected<std::int64_t, StoreError> next_local_row_id(Database& db, LocalIdK
   return id;
 }
 
-std::expected<void, StoreError> put_setting(Database& db, std::string_view key,
-                                            std::string_view value_json) {
+std::expected<void, StoreError> put_setting(Database& db, std::string_view key, std::string_view value_json) {
   auto changed = db.execute(
       "INSERT INTO settings(key,value_json) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
       "value_json=excluded.value_json",

@@ -8,19 +8,21 @@ namespace quillpost_store {
 
 using quillpost_contracts::model::LocalOpKind;
 
-std::expected<std::int64_t, StoreError> insert_local_op_json(Database& db, std::int64_t account_id, LocalOpKind kind,
+std::expected<std::int64_t, StoreError> insert_local_op_json(Database& db, std::int64_t account_id,
+                                                             LocalOpKind kind,
                                                              std::string_view payload_json) {
   if (auto open = ensure_account_not_removing(db, account_id); !open) return std::unexpected(open.error());
   auto id = next_local_row_id(db, LocalIdKind::LocalOperation);
   if (!id) return std::unexpected(id.error());
   auto inserted = db.execute(
-      "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES(?1,?2,?3,?4,unixepoch())", *id,
-      account_id, quillpost_contracts::model::to_store_text(kind), payload_json);
+      "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES(?1,?2,?3,?4,unixepoch())",
+      *id, account_id, quillpost_contracts::model::to_store_text(kind), payload_json);
   if (!inserted) return std::unexpected(inserted.error());
   return *id;
 }
 
-std::expected<std::int64_t, StoreError> insert_draft_upload_op(Database& db, std::int64_t account_id, LocalOpKind kind,
+std::expected<std::int64_t, StoreError> insert_draft_upload_op(Database& db, std::int64_t account_id,
+                                                               LocalOpKind kind,
                                                                const DraftPayload& payload) {
   if (kind != LocalOpKind::CreateDraft && kind != LocalOpKind::UpdateDraft) {
     return std::unexpected(StoreError::invalid("Invalid queued draft snapshot"));
@@ -39,8 +41,10 @@ std::expected<std::vector<PurgeRemoteRef>, StoreError> list_folder_remote_refs(D
                                                                                std::int64_t operation_id) {
   const std::string_view sql =
       table == PurgeTable::Folders
-          ? std::string_view("SELECT remote_id,remote_rev FROM folders WHERE account_id=?1 AND pending_purge=?2")
-          : std::string_view("SELECT remote_id,remote_rev FROM messages WHERE account_id=?1 AND pending_purge=?2");
+          ? std::string_view(
+                "SELECT remote_id,remote_rev FROM folders WHERE account_id=?1 AND pending_purge=?2")
+          : std::string_view(
+                "SELECT remote_id,remote_rev FROM messages WHERE account_id=?1 AND pending_purge=?2");
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_all(account_id, operation_id); !bound) return std::unexpected(bound.error());

@@ -9,8 +9,7 @@
 
 namespace quillpost_store {
 
-std::expected<LockFile, StoreError> LockFile::open(const std::filesystem::path& path,
-                                                   unsigned mode) {
+std::expected<LockFile, StoreError> LockFile::open(const std::filesystem::path& path, unsigned mode) {
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(StoreError::io_errno(EINVAL));
   }

@@ -8,25 +8,29 @@
 
 namespace quillpost_store {
 
-std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(Database& reader, std::int64_t folder_id,
+std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(Database& reader,
+                                                                        std::int64_t folder_id,
                                                                         bool unread_only) {
   std::string sql =
       "SELECT m.id FROM messages m WHERE m.pending_purge IS NULL AND "
       "coalesce(json_extract(m.sidecar_json,'$.discarded'),0)=0 AND "
-      "(m.folder_id=?1 OR EXISTS(SELECT 1 FROM message_folders mf WHERE mf.message_id=m.id AND mf.folder_id=?1)) AND "
+      "(m.folder_id=?1 OR EXISTS(SELECT 1 FROM message_folders mf WHERE mf.message_id=m.id AND "
+      "mf.folder_id=?1)) AND "
       "NOT EXISTS(SELECT 1 FROM settings s WHERE s.key='internal.account_removal.'||m.account_id)";
   if (unread_only) sql += " AND m.seen=0";
   sql += " ORDER BY m.id LIMIT ?2";
-  auto ids = reader.query_column<std::int64_t>(sql, folder_id, static_cast<std::int64_t>(kFolderActionLimit) + 1);
+  auto ids =
+      reader.query_column<std::int64_t>(sql, folder_id, static_cast<std::int64_t>(kFolderActionLimit) + 1);
   if (!ids) return std::unexpected(ids.error());
   if (ids->size() > kFolderActionLimit) {
-    return std::unexpected(StoreError::invalid("Folder action exceeds 10000 messages; select smaller batches"));
+    return std::unexpected(
+        StoreError::invalid("Folder action exceeds 10000 messages; select smaller batches"));
   }
   return std::move(*ids);
 }
 
-std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_account_settings(const Store& store,
-                                                                                               std::int64_t account_id) {
+std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_account_settings(
+    const Store& store, std::int64_t account_id) {
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   auto row = lookup_row<std::string, std::string>(

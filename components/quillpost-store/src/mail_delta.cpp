@@ -22,8 +22,8 @@ namespace quillpost_store {
 
 namespace json = quillpost_contracts::json;
 namespace support = quillpost_contracts::support;
-using quillpost_contracts::identity::LocalId;
 using mail_internal::StatementCache;
+using quillpost_contracts::identity::LocalId;
 
 namespace {
 
@@ -41,11 +41,9 @@ struct FolderInfo {
 
 }  // namespace
 
-std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(const Store& store, std::int64_t account_id,
-                                                                    const std::vector<FolderDeltaBatch>& batch,
-                                                                    bool regular,
-                                                                    const std::optional<DeviceMailPlan>& plan,
-                                                                    bool staged) {
+std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
+    const Store& store, std::int64_t account_id, const std::vector<FolderDeltaBatch>& batch, bool regular,
+    const std::optional<DeviceMailPlan>& plan, bool staged) {
   MailDeltaOutcome outcome;
   if (batch.empty()) return outcome;
   const bool preview = !regular && !staged;
@@ -63,7 +61,8 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(const Store&
     kind = **found;
   }
   const std::size_t token_limit = kind == "imap" ? 8388608 : 65536;
-  if (batch.size() > 50000) return std::unexpected(StoreError::invalid("Server delta exceeds its size limit"));
+  if (batch.size() > 50000)
+    return std::unexpected(StoreError::invalid("Server delta exceeds its size limit"));
   for (const auto& element : batch) {
     if (element.delta.checkpoint.size() > token_limit) {
       return std::unexpected(StoreError::invalid("Server delta exceeds its size limit"));
@@ -74,329 +73,372 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(const Store&
   std::vector<std::int64_t> removed;
   bool marker_existed = false;
   bool changed = false;
-  auto applied = run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
-    if (plan) {
-      if (plan->account_id.value() != account_id) return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-      auto current = db.query_optional<std::int64_t>(
-          "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3", account_id,
-          static_cast<std::int64_t>(plan->mail_days), plan->generation);
-      if (!current) return std::unexpected(current.error());
-      if (!*current) return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
-    }
-    if (preview) {
-      auto busy = db.query_value<std::int64_t>(
-          "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1) OR EXISTS(SELECT 1 FROM folders WHERE "
-          "account_id=?1 AND sync_token IS NOT NULL)",
-          account_id);
-      if (!busy) return std::unexpected(busy.error());
-      if (*busy) return std::unexpected(StoreError::conflict("Inbox preview no longer targets an empty account"));
-    }
-    {
-      std::string sql = "SELECT ";
-      sql.append(mail_internal::replayable_local_op_exists);
-      auto outbound = db.query_value<std::int64_t>(sql, account_id);
-      if (!outbound) return std::unexpected(outbound.error());
-      if (*outbound) return std::unexpected(StoreError::conflict("Outbound work appeared before inbound sync committed"));
-    }
-
-    // Checks of every element before anything is written.
-    std::vector<FolderInfo> folders;
-    folders.reserve(batch.size());
-    std::unordered_set<std::int64_t> seen_folders;
-    for (const auto& element : batch) {
-      const std::int64_t folder_id = element.folder_id.value();
-      if (!seen_folders.insert(folder_id).second) return std::unexpected(StoreError::invalid("Duplicate folder in sync batch"));
-      auto stmt = db.prepare("SELECT account_id,remote_id,sync_token FROM folders WHERE id=?1 AND is_virtual=0");
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return std::unexpected(StoreError::not_found());
-      auto owner = stmt->get<std::int64_t>(0);
-      auto remote = stmt->get<std::optional<std::string>>(1);
-      auto token = stmt->get<std::optional<std::string>>(2);
-      if (!owner || !remote || !token) return std::unexpected(!owner ? owner.error() : !remote ? remote.error() : token.error());
-      if (*owner != account_id) return std::unexpected(StoreError::invalid("Folder sync crosses an account boundary"));
-      if (*token != element.expected_token) return std::unexpected(StoreError::conflict("Folder sync token changed"));
-      std::unordered_set<std::string_view> ids;
-      for (const auto& envelope : element.delta.messages) {
-        if (auto ok = check_remote_ref(account_id, envelope.remote); !ok) return std::unexpected(ok.error());
-        if (!ids.insert(envelope.remote.remote_id).second) {
-          return std::unexpected(StoreError::invalid("Duplicate message in server delta"));
+  auto applied =
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
+        if (plan) {
+          if (plan->account_id.value() != account_id)
+            return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
+          auto current = db.query_optional<std::int64_t>(
+              "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3",
+              account_id, static_cast<std::int64_t>(plan->mail_days), plan->generation);
+          if (!current) return std::unexpected(current.error());
+          if (!*current)
+            return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
         }
-      }
-      for (const auto& change : element.delta.flag_updates) {
-        if (auto ok = check_remote_ref(account_id, change.remote); !ok) return std::unexpected(ok.error());
-        if (!ids.insert(change.remote.remote_id).second) {
-          return std::unexpected(StoreError::invalid("Duplicate message in server delta"));
+        if (preview) {
+          auto busy = db.query_value<std::int64_t>(
+              "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1) OR EXISTS(SELECT 1 FROM folders "
+              "WHERE "
+              "account_id=?1 AND sync_token IS NOT NULL)",
+              account_id);
+          if (!busy) return std::unexpected(busy.error());
+          if (*busy)
+            return std::unexpected(StoreError::conflict("Inbox preview no longer targets an empty account"));
         }
-      }
-      for (const auto& removal : element.delta.removed) {
-        if (!is_valid_remote_id(removal) || !ids.insert(removal).second) {
-          return std::unexpected(StoreError::invalid("Invalid or overlapping server removal"));
+        {
+          std::string sql = "SELECT ";
+          sql.append(mail_internal::replayable_local_op_exists);
+          auto outbound = db.query_value<std::int64_t>(sql, account_id);
+          if (!outbound) return std::unexpected(outbound.error());
+          if (*outbound)
+            return std::unexpected(
+                StoreError::conflict("Outbound work appeared before inbound sync committed"));
         }
-      }
-      for (const auto& envelope : element.delta.messages) {
-        if (auto ok = check_remote_ref(account_id, envelope.folder); !ok) return std::unexpected(ok.error());
-        if (!*remote || envelope.folder.remote_id != **remote ||
-            envelope.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          return std::unexpected(StoreError::invalid("Envelope belongs to another folder or has invalid size"));
-        }
-      }
-      folders.push_back(FolderInfo{std::move(*remote)});
-    }
 
-    StatementCache sc(db);
-    if (regular) {
-      for (const auto& element : batch) {
-        auto floor = element.expected_token
-                         ? sc.execute("INSERT OR IGNORE INTO mail_notification_floors(folder_id,started_at) VALUES(?1,0)",
-                                      element.folder_id.value())
-                         : sc.execute("INSERT INTO mail_notification_floors(folder_id,started_at) VALUES(?1,unixepoch()) "
-                                      "ON CONFLICT(folder_id) DO UPDATE SET started_at=excluded.started_at",
-                                      element.folder_id.value());
-        if (!floor) return std::unexpected(floor.error());
-      }
-    }
-
-    const std::string marker_key = "internal.sync_staging." + std::to_string(account_id);
-    auto marker = db.query_optional<std::int64_t>("SELECT 1 FROM settings WHERE key=?1", marker_key);
-    if (!marker) return std::unexpected(marker.error());
-    marker_existed = marker->has_value();
-    const bool incremental_totals = !staged && !marker_existed;
-
-    // The messages the delta names as they are now: their share of the folder totals before
-    // the change, and the number of new ids to take from the allocator.
-    std::set<std::int64_t> named_before;
-    std::int64_t expected_new = 0;
-    {
-      std::unordered_set<std::string_view> looked_up;
-      auto lookup_all = [&](std::string_view remote_id, bool is_envelope) -> std::expected<void, StoreError> {
-        if (!looked_up.insert(remote_id).second) return {};
-        auto stmt = sc.get("SELECT id FROM messages WHERE account_id=?1 AND remote_id=?2");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = (*stmt)->bind_all(account_id, remote_id); !bound) return std::unexpected(bound.error());
-        bool any = false;
-        for (;;) {
-          auto row = (*stmt)->step();
+        // Checks of every element before anything is written.
+        std::vector<FolderInfo> folders;
+        folders.reserve(batch.size());
+        std::unordered_set<std::int64_t> seen_folders;
+        for (const auto& element : batch) {
+          const std::int64_t folder_id = element.folder_id.value();
+          if (!seen_folders.insert(folder_id).second)
+            return std::unexpected(StoreError::invalid("Duplicate folder in sync batch"));
+          auto stmt =
+              db.prepare("SELECT account_id,remote_id,sync_token FROM folders WHERE id=?1 AND is_virtual=0");
+          if (!stmt) return std::unexpected(stmt.error());
+          if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
+          auto row = stmt->step();
           if (!row) return std::unexpected(row.error());
-          if (!*row) break;
-          auto id = (*stmt)->get<std::int64_t>(0);
-          if (!id) return std::unexpected(id.error());
-          named_before.insert(*id);
-          any = true;
-        }
-        if (!any && is_envelope) ++expected_new;
-        return {};
-      };
-      for (const auto& element : batch) {
-        for (const auto& e : element.delta.messages) {
-          if (auto ok = lookup_all(e.remote.remote_id, true); !ok) return ok;
-        }
-        if (!incremental_totals) continue;
-        for (const auto& c : element.delta.flag_updates) {
-          if (auto ok = lookup_all(c.remote.remote_id, false); !ok) return ok;
-        }
-        for (const auto& r : element.delta.removed) {
-          if (auto ok = lookup_all(r, false); !ok) return ok;
-        }
-      }
-    }
-    FolderContributions before;
-    if (incremental_totals) {
-      auto counted = folder_contributions(db, account_id, named_before);
-      if (!counted) return std::unexpected(counted.error());
-      before = std::move(*counted);
-    }
-
-    // New message ids come from the store's allocator, in one block.
-    std::int64_t next_id = 0;
-    std::int64_t last_id = -1;
-    auto take_id = [&]() -> std::expected<std::int64_t, StoreError> {
-      if (next_id > last_id) {
-        std::int64_t count = std::max<std::int64_t>(expected_new, 1);
-        auto high = next_local_id(db, LocalIdKind::Message, count);
-        if (!high) return std::unexpected(high.error());
-        last_id = *high;
-        next_id = *high - count + 1;
-        expected_new = 0;
-      }
-      if (next_id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-      return next_id++;
-    };
-
-    auto apply_flags = [&](std::int64_t id, const quillpost_contracts::model::Flags& f,
-                           const std::vector<std::string>& keywords) {
-      return sc.execute(update_flags_sql, id, f.seen, f.flagged, f.answered, f.forwarded, f.draft, f.deleted, f.junk,
-                        json::to_json_text(keywords));
-    };
-
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      const auto& element = batch[k];
-      const std::int64_t folder_id = element.folder_id.value();
-      for (const auto& e : element.delta.messages) {
-        auto stmt = sc.get(
-            "SELECT id,folder_id,json_extract(sidecar_json,'$.submission') IS NOT NULL FROM messages "
-            "WHERE account_id=?1 AND remote_id=?2 ORDER BY id LIMIT 1");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = (*stmt)->bind_all(account_id, e.remote.remote_id); !bound) return std::unexpected(bound.error());
-        auto row = (*stmt)->step();
-        if (!row) return std::unexpected(row.error());
-        std::int64_t id = 0;
-        bool is_new = !*row;
-        if (*row) {
-          auto existing = (*stmt)->get<std::int64_t>(0);
-          auto home = (*stmt)->get<std::int64_t>(1);
-          auto submission = (*stmt)->get<bool>(2);
-          if (!existing || !home || !submission) {
-            return std::unexpected(!existing ? existing.error() : !home ? home.error() : submission.error());
+          if (!*row) return std::unexpected(StoreError::not_found());
+          auto owner = stmt->get<std::int64_t>(0);
+          auto remote = stmt->get<std::optional<std::string>>(1);
+          auto token = stmt->get<std::optional<std::string>>(2);
+          if (!owner || !remote || !token)
+            return std::unexpected(!owner ? owner.error() : !remote ? remote.error() : token.error());
+          if (*owner != account_id)
+            return std::unexpected(StoreError::invalid("Folder sync crosses an account boundary"));
+          if (*token != element.expected_token)
+            return std::unexpected(StoreError::conflict("Folder sync token changed"));
+          std::unordered_set<std::string_view> ids;
+          for (const auto& envelope : element.delta.messages) {
+            if (auto ok = check_remote_ref(account_id, envelope.remote); !ok)
+              return std::unexpected(ok.error());
+            if (!ids.insert(envelope.remote.remote_id).second) {
+              return std::unexpected(StoreError::invalid("Duplicate message in server delta"));
+            }
           }
-          (*stmt)->reset();
-          if (*submission) continue;
-          if (*existing < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-          id = *existing;
-          if (*home != folder_id) {
-            auto linked = sc.execute("INSERT OR IGNORE INTO message_folders(message_id,folder_id) VALUES(?1,?2)", id, folder_id);
-            if (!linked) return std::unexpected(linked.error());
+          for (const auto& change : element.delta.flag_updates) {
+            if (auto ok = check_remote_ref(account_id, change.remote); !ok)
+              return std::unexpected(ok.error());
+            if (!ids.insert(change.remote.remote_id).second) {
+              return std::unexpected(StoreError::invalid("Duplicate message in server delta"));
+            }
           }
-        } else {
-          (*stmt)->reset();
-          const std::int64_t received = e.received_at.unix_seconds;
-          std::optional<std::int64_t> thread;
-          if (e.thread_id) {
-            auto found = sc.query_optional<std::int64_t>(
-                "SELECT id FROM threads WHERE account_id=?1 AND remote_thread_id=?2 ORDER BY id LIMIT 1", account_id,
-                *e.thread_id);
+          for (const auto& removal : element.delta.removed) {
+            if (!is_valid_remote_id(removal) || !ids.insert(removal).second) {
+              return std::unexpected(StoreError::invalid("Invalid or overlapping server removal"));
+            }
+          }
+          for (const auto& envelope : element.delta.messages) {
+            if (auto ok = check_remote_ref(account_id, envelope.folder); !ok)
+              return std::unexpected(ok.error());
+            if (!*remote || envelope.folder.remote_id != **remote ||
+                envelope.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+              return std::unexpected(
+                  StoreError::invalid("Envelope belongs to another folder or has invalid size"));
+            }
+          }
+          folders.push_back(FolderInfo{std::move(*remote)});
+        }
+
+        StatementCache sc(db);
+        if (regular) {
+          for (const auto& element : batch) {
+            auto floor =
+                element.expected_token
+                    ? sc.execute(
+                          "INSERT OR IGNORE INTO mail_notification_floors(folder_id,started_at) VALUES(?1,0)",
+                          element.folder_id.value())
+                    : sc.execute(
+                          "INSERT INTO mail_notification_floors(folder_id,started_at) VALUES(?1,unixepoch()) "
+                          "ON CONFLICT(folder_id) DO UPDATE SET started_at=excluded.started_at",
+                          element.folder_id.value());
+            if (!floor) return std::unexpected(floor.error());
+          }
+        }
+
+        const std::string marker_key = "internal.sync_staging." + std::to_string(account_id);
+        auto marker = db.query_optional<std::int64_t>("SELECT 1 FROM settings WHERE key=?1", marker_key);
+        if (!marker) return std::unexpected(marker.error());
+        marker_existed = marker->has_value();
+        const bool incremental_totals = !staged && !marker_existed;
+
+        // The messages the delta names as they are now: their share of the folder totals before
+        // the change, and the number of new ids to take from the allocator.
+        std::set<std::int64_t> named_before;
+        std::int64_t expected_new = 0;
+        {
+          std::unordered_set<std::string_view> looked_up;
+          auto lookup_all = [&](std::string_view remote_id,
+                                bool is_envelope) -> std::expected<void, StoreError> {
+            if (!looked_up.insert(remote_id).second) return {};
+            auto stmt = sc.get("SELECT id FROM messages WHERE account_id=?1 AND remote_id=?2");
+            if (!stmt) return std::unexpected(stmt.error());
+            if (auto bound = (*stmt)->bind_all(account_id, remote_id); !bound)
+              return std::unexpected(bound.error());
+            bool any = false;
+            for (;;) {
+              auto row = (*stmt)->step();
+              if (!row) return std::unexpected(row.error());
+              if (!*row) break;
+              auto id = (*stmt)->get<std::int64_t>(0);
+              if (!id) return std::unexpected(id.error());
+              named_before.insert(*id);
+              any = true;
+            }
+            if (!any && is_envelope) ++expected_new;
+            return {};
+          };
+          for (const auto& element : batch) {
+            for (const auto& e : element.delta.messages) {
+              if (auto ok = lookup_all(e.remote.remote_id, true); !ok) return ok;
+            }
+            if (!incremental_totals) continue;
+            for (const auto& c : element.delta.flag_updates) {
+              if (auto ok = lookup_all(c.remote.remote_id, false); !ok) return ok;
+            }
+            for (const auto& r : element.delta.removed) {
+              if (auto ok = lookup_all(r, false); !ok) return ok;
+            }
+          }
+        }
+        FolderContributions before;
+        if (incremental_totals) {
+          auto counted = folder_contributions(db, account_id, named_before);
+          if (!counted) return std::unexpected(counted.error());
+          before = std::move(*counted);
+        }
+
+        // New message ids come from the store's allocator, in one block.
+        std::int64_t next_id = 0;
+        std::int64_t last_id = -1;
+        auto take_id = [&]() -> std::expected<std::int64_t, StoreError> {
+          if (next_id > last_id) {
+            std::int64_t count = std::max<std::int64_t>(expected_new, 1);
+            auto high = next_local_id(db, LocalIdKind::Message, count);
+            if (!high) return std::unexpected(high.error());
+            last_id = *high;
+            next_id = *high - count + 1;
+            expected_new = 0;
+          }
+          if (next_id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+          return next_id++;
+        };
+
+        auto apply_flags = [&](std::int64_t id, const quillpost_contracts::model::Flags& f,
+                               const std::vector<std::string>& keywords) {
+          return sc.execute(update_flags_sql, id, f.seen, f.flagged, f.answered, f.forwarded, f.draft,
+                            f.deleted, f.junk, json::to_json_text(keywords));
+        };
+
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          const auto& element = batch[k];
+          const std::int64_t folder_id = element.folder_id.value();
+          for (const auto& e : element.delta.messages) {
+            auto stmt = sc.get(
+                "SELECT id,folder_id,json_extract(sidecar_json,'$.submission') IS NOT NULL FROM messages "
+                "WHERE account_id=?1 AND remote_id=?2 ORDER BY id LIMIT 1");
+            if (!stmt) return std::unexpected(stmt.error());
+            if (auto bound = (*stmt)->bind_all(account_id, e.remote.remote_id); !bound)
+              return std::unexpected(bound.error());
+            auto row = (*stmt)->step();
+            if (!row) return std::unexpected(row.error());
+            std::int64_t id = 0;
+            bool is_new = !*row;
+            if (*row) {
+              auto existing = (*stmt)->get<std::int64_t>(0);
+              auto home = (*stmt)->get<std::int64_t>(1);
+              auto submission = (*stmt)->get<bool>(2);
+              if (!existing || !home || !submission) {
+                return std::unexpected(!existing ? existing.error()
+                                       : !home   ? home.error()
+                                                 : submission.error());
+              }
+              (*stmt)->reset();
+              if (*submission) continue;
+              if (*existing < 1)
+                return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+              id = *existing;
+              if (*home != folder_id) {
+                auto linked =
+                    sc.execute("INSERT OR IGNORE INTO message_folders(message_id,folder_id) VALUES(?1,?2)",
+                               id, folder_id);
+                if (!linked) return std::unexpected(linked.error());
+              }
+            } else {
+              (*stmt)->reset();
+              const std::int64_t received = e.received_at.unix_seconds;
+              std::optional<std::int64_t> thread;
+              if (e.thread_id) {
+                auto found = sc.query_optional<std::int64_t>(
+                    "SELECT id FROM threads WHERE account_id=?1 AND remote_thread_id=?2 ORDER BY id LIMIT 1",
+                    account_id, *e.thread_id);
+                if (!found) return std::unexpected(found.error());
+                thread = *found;
+              }
+              if (!thread) {
+                auto inserted = sc.execute(
+                    "INSERT INTO threads(account_id,remote_thread_id,subject_norm,newest_at) "
+                    "VALUES(?1,?2,?3,?4)",
+                    account_id, e.thread_id, mail_internal::unicode_lower(e.subject), received);
+                if (!inserted) return std::unexpected(inserted.error());
+                thread = db.last_insert_rowid();
+              }
+              auto new_id = take_id();
+              if (!new_id) return std::unexpected(new_id.error());
+              id = *new_id;
+              MessageSidecar sidecar;
+              sidecar.received_at = e.received_at;
+              {
+                quillpost_contracts::model::Message indexed;
+                indexed.subject = e.subject;
+                indexed.from = e.from;
+                indexed.to = e.to;
+                indexed.attachments = e.attachments;
+                sidecar.index = build_search_document(indexed, "");
+              }
+              std::optional<std::int64_t> sent;
+              if (e.sent_at) sent = e.sent_at->unix_seconds;
+              auto inserted = sc.execute(
+                  "INSERT INTO "
+                  "messages(id,account_id,folder_id,remote_id,remote_rev,message_id,thread_id,size,received_"
+                  "at,"
+                  "sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,importance,has_"
+                  "attachments,"
+                  "attachments_json,sidecar_json) "
+                  "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,"
+                  "?20,?21)",
+                  id, account_id, folder_id, e.remote.remote_id, e.remote.remote_rev, e.message_id, *thread,
+                  static_cast<std::int64_t>(e.size), received, sent, json::to_json_text(e.from),
+                  json::to_json_text(e.to), json::to_json_text(e.cc), json::to_json_text(e.bcc),
+                  json::to_json_text(e.reply_to), e.subject, e.snippet,
+                  quillpost_contracts::model::importance_to_store(e.importance), e.has_attachments,
+                  json::to_json_text(e.attachments), write_message_sidecar(sidecar));
+              if (!inserted) return std::unexpected(inserted.error());
+              const auto& t = *sidecar.index;
+              auto indexed = sc.execute(
+                  "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+                  "VALUES(?1,?2,?3,?4,?5,?6)",
+                  id, t.subject, t.from_text, t.to_text, t.body, t.attachment_names);
+              if (!indexed) return std::unexpected(indexed.error());
+              auto mapped =
+                  sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)", id);
+              if (!mapped) return std::unexpected(mapped.error());
+              auto newest = sc.execute("UPDATE threads SET newest_at=?2 WHERE id=?1 AND newest_at<?2",
+                                       *thread, received);
+              if (!newest) return std::unexpected(newest.error());
+            }
+            auto rev = sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", id, e.remote.remote_rev);
+            if (!rev) return std::unexpected(rev.error());
+            if (auto flagged = apply_flags(id, e.flags, e.keywords); !flagged)
+              return std::unexpected(flagged.error());
+            if (is_new && regular && element.expected_token) {
+              auto noticed =
+                  mail_notifications::queue_new_mail_notice(db, folder_id, id, e.received_at.unix_seconds);
+              if (!noticed) return noticed;
+            }
+            touched.insert(id);
+          }
+          for (const auto& c : element.delta.flag_updates) {
+            auto found = sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, c.remote.remote_id);
             if (!found) return std::unexpected(found.error());
-            thread = *found;
-          }
-          if (!thread) {
-            auto inserted = sc.execute(
-                "INSERT INTO threads(account_id,remote_thread_id,subject_norm,newest_at) VALUES(?1,?2,?3,?4)",
-                account_id, e.thread_id, mail_internal::unicode_lower(e.subject), received);
-            if (!inserted) return std::unexpected(inserted.error());
-            thread = db.last_insert_rowid();
-          }
-          auto new_id = take_id();
-          if (!new_id) return std::unexpected(new_id.error());
-          id = *new_id;
-          MessageSidecar sidecar;
-          sidecar.received_at = e.received_at;
-          {
-            quillpost_contracts::model::Message indexed;
-            indexed.subject = e.subject;
-            indexed.from = e.from;
-            indexed.to = e.to;
-            indexed.attachments = e.attachments;
-            sidecar.index = build_search_document(indexed, "");
-          }
-          std::optional<std::int64_t> sent;
-          if (e.sent_at) sent = e.sent_at->unix_seconds;
-          auto inserted = sc.execute(
-              "INSERT INTO messages(id,account_id,folder_id,remote_id,remote_rev,message_id,thread_id,size,received_at,"
-              "sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,importance,has_attachments,"
-              "attachments_json,sidecar_json) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,"
-              "?20,?21)",
-              id, account_id, folder_id, e.remote.remote_id, e.remote.remote_rev, e.message_id, *thread,
-              static_cast<std::int64_t>(e.size), received, sent, json::to_json_text(e.from), json::to_json_text(e.to),
-              json::to_json_text(e.cc), json::to_json_text(e.bcc), json::to_json_text(e.reply_to), e.subject, e.snippet,
-              quillpost_contracts::model::importance_to_store(e.importance), e.has_attachments,
-              json::to_json_text(e.attachments), write_message_sidecar(sidecar));
-          if (!inserted) return std::unexpected(inserted.error());
-          const auto& t = *sidecar.index;
-          auto indexed = sc.execute(
-              "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) VALUES(?1,?2,?3,?4,?5,?6)",
-              id, t.subject, t.from_text, t.to_text, t.body, t.attachment_names);
-          if (!indexed) return std::unexpected(indexed.error());
-          auto mapped = sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)", id);
-          if (!mapped) return std::unexpected(mapped.error());
-          auto newest = sc.execute("UPDATE threads SET newest_at=?2 WHERE id=?1 AND newest_at<?2", *thread, received);
-          if (!newest) return std::unexpected(newest.error());
-        }
-        auto rev = sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", id, e.remote.remote_rev);
-        if (!rev) return std::unexpected(rev.error());
-        if (auto flagged = apply_flags(id, e.flags, e.keywords); !flagged) return std::unexpected(flagged.error());
-        if (is_new && regular && element.expected_token) {
-          auto noticed = mail_notifications::queue_new_mail_notice(db, folder_id, id, e.received_at.unix_seconds);
-          if (!noticed) return noticed;
-        }
-        touched.insert(id);
-      }
-      for (const auto& c : element.delta.flag_updates) {
-        auto found = sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, c.remote.remote_id);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) continue;
-        if (**found < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-        auto member = sc.query_optional<std::int64_t>(
-            "SELECT 1 FROM messages WHERE id=?1 AND (folder_id=?2 OR EXISTS(SELECT 1 FROM message_folders WHERE "
-            "message_id=?1 AND folder_id=?2))",
-            **found, folder_id);
-        if (!member) return std::unexpected(member.error());
-        if (!*member) continue;
-        auto rev = sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", **found, c.remote.remote_rev);
-        if (!rev) return std::unexpected(rev.error());
-        if (auto flagged = apply_flags(**found, c.flags, c.keywords); !flagged) return std::unexpected(flagged.error());
-        touched.insert(**found);
-      }
-    }
-
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      const auto& element = batch[k];
-      const std::int64_t folder_id = element.folder_id.value();
-      bool deferred_here = false;
-      for (const auto& remote_id : element.delta.removed) {
-        auto found = sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, remote_id);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) continue;
-        if (**found < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-        auto member = message_in_folder(db, **found, folder_id);
-        if (!member) return std::unexpected(member.error());
-        if (!*member) continue;
-        auto result = remove_message_from_server_folder(db, folder_id, **found);
-        if (!result) return std::unexpected(result.error());
-        switch (*result) {
-          case ServerRemoval::Deleted:
-            removed.push_back(**found);
-            touched.erase(**found);
-            break;
-          case ServerRemoval::Kept:
+            if (!*found) continue;
+            if (**found < 1)
+              return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+            auto member = sc.query_optional<std::int64_t>(
+                "SELECT 1 FROM messages WHERE id=?1 AND (folder_id=?2 OR EXISTS(SELECT 1 FROM "
+                "message_folders WHERE "
+                "message_id=?1 AND folder_id=?2))",
+                **found, folder_id);
+            if (!member) return std::unexpected(member.error());
+            if (!*member) continue;
+            auto rev =
+                sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", **found, c.remote.remote_rev);
+            if (!rev) return std::unexpected(rev.error());
+            if (auto flagged = apply_flags(**found, c.flags, c.keywords); !flagged)
+              return std::unexpected(flagged.error());
             touched.insert(**found);
-            break;
-          case ServerRemoval::Deferred:
-            outcome.deferred_removals.push_back(LocalId::from_row(**found));
-            deferred_here = true;
-            break;
+          }
         }
-      }
-      // With a removal deferred the old token stays, so the server reports it again.
-      if (regular && !deferred_here) {
-        auto stored = sc.execute("UPDATE folders SET sync_token=?2,last_sync_at=unixepoch() WHERE id=?1", folder_id,
-                                 element.delta.checkpoint);
-        if (!stored) return std::unexpected(stored.error());
-      }
-    }
 
-    changed = !touched.empty() || !removed.empty();
-    if (staged) {
-      if (changed) {
-        if (auto written = put_setting(db, marker_key, "true"); !written) return written;
-      }
-    } else if (marker_existed) {
-      if (auto recounted = recount_folder_totals(db, account_id); !recounted) return recounted;
-      auto dropped = db.execute("DELETE FROM settings WHERE key=?1", marker_key);
-      if (!dropped) return std::unexpected(dropped.error());
-    } else if (changed) {
-      std::set<std::int64_t> named_after = named_before;
-      named_after.insert(touched.begin(), touched.end());
-      auto after = folder_contributions(db, account_id, named_after);
-      if (!after) return std::unexpected(after.error());
-      if (auto moved = apply_folder_contribution_change(db, account_id, before, *after); !moved) {
-        return std::unexpected(moved.error());
-      }
-    }
-    return {};
-  });
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          const auto& element = batch[k];
+          const std::int64_t folder_id = element.folder_id.value();
+          bool deferred_here = false;
+          for (const auto& remote_id : element.delta.removed) {
+            auto found = sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, remote_id);
+            if (!found) return std::unexpected(found.error());
+            if (!*found) continue;
+            if (**found < 1)
+              return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+            auto member = message_in_folder(db, **found, folder_id);
+            if (!member) return std::unexpected(member.error());
+            if (!*member) continue;
+            auto result = remove_message_from_server_folder(db, folder_id, **found);
+            if (!result) return std::unexpected(result.error());
+            switch (*result) {
+              case ServerRemoval::Deleted:
+                removed.push_back(**found);
+                touched.erase(**found);
+                break;
+              case ServerRemoval::Kept:
+                touched.insert(**found);
+                break;
+              case ServerRemoval::Deferred:
+                outcome.deferred_removals.push_back(LocalId::from_row(**found));
+                deferred_here = true;
+                break;
+            }
+          }
+          // With a removal deferred the old token stays, so the server reports it again.
+          if (regular && !deferred_here) {
+            auto stored = sc.execute("UPDATE folders SET sync_token=?2,last_sync_at=unixepoch() WHERE id=?1",
+                                     folder_id, element.delta.checkpoint);
+            if (!stored) return std::unexpected(stored.error());
+          }
+        }
+
+        changed = !touched.empty() || !removed.empty();
+        if (staged) {
+          if (changed) {
+            if (auto written = put_setting(db, marker_key, "true"); !written) return written;
+          }
+        } else if (marker_existed) {
+          if (auto recounted = recount_folder_totals(db, account_id); !recounted) return recounted;
+          auto dropped = db.execute("DELETE FROM settings WHERE key=?1", marker_key);
+          if (!dropped) return std::unexpected(dropped.error());
+        } else if (changed) {
+          std::set<std::int64_t> named_after = named_before;
+          named_after.insert(touched.begin(), touched.end());
+          auto after = folder_contributions(db, account_id, named_after);
+          if (!after) return std::unexpected(after.error());
+          if (auto moved = apply_folder_contribution_change(db, account_id, before, *after); !moved) {
+            return std::unexpected(moved.error());
+          }
+        }
+        return {};
+      });
   if (!applied) return std::unexpected(applied.error());
 
   const LocalId account = LocalId::from_row(account_id);
@@ -437,8 +479,10 @@ std::expected<void, StoreError> apply_inbox_preview(const Store& store, std::int
     auto account = stmt->get<std::int64_t>(0);
     auto role = stmt->get<std::optional<std::string>>(1);
     auto is_virtual = stmt->get<bool>(2);
-    if (!account || !role || !is_virtual) return std::unexpected(!account ? account.error() : !role ? role.error() : is_virtual.error());
-    if (*role != std::optional<std::string>("inbox") || *is_virtual) return std::unexpected(StoreError::forbidden());
+    if (!account || !role || !is_virtual)
+      return std::unexpected(!account ? account.error() : !role ? role.error() : is_virtual.error());
+    if (*role != std::optional<std::string>("inbox") || *is_virtual)
+      return std::unexpected(StoreError::forbidden());
     account_id = *account;
   }
   FolderDeltaBatch element;
@@ -453,14 +497,16 @@ std::expected<bool, StoreError> account_mail_is_empty(const Store& store, std::i
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   auto busy = reader->db().query_value<std::int64_t>(
-      "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1) OR EXISTS(SELECT 1 FROM folders WHERE account_id=?1 "
+      "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1) OR EXISTS(SELECT 1 FROM folders WHERE "
+      "account_id=?1 "
       "AND sync_token IS NOT NULL)",
       account_id);
   if (!busy) return std::unexpected(busy.error());
   return *busy == 0;
 }
 
-std::expected<SearchDocument, StoreError> load_search_terms_for_deletion(const Store& store, std::int64_t message_id) {
+std::expected<SearchDocument, StoreError> load_search_terms_for_deletion(const Store& store,
+                                                                         std::int64_t message_id) {
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   return mail_internal::in_read_transaction(reader->db(), [&]() -> std::expected<SearchDocument, StoreError> {

@@ -2,8 +2,8 @@
 
 // Row-reading and SQL helpers shared by the mail modules of the store.
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <string>
 #include <string_view>

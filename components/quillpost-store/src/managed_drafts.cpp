@@ -22,8 +22,10 @@ std::expected<ManagedDraft, StoreError> load_managed_draft(Database& db, std::in
   if (!version) return std::unexpected(version.error());
   auto revision = stmt->get<std::optional<std::int64_t>>("draft_revision");
   if (!revision) return std::unexpected(revision.error());
-  if ((*version && (**version < 0 || **version > 255)) || (*revision && (**revision < 0 || **revision > 4294967295LL))) {
-    return std::unexpected(StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0, "integer out of range"}));
+  if ((*version && (**version < 0 || **version > 255)) ||
+      (*revision && (**revision < 0 || **revision > 4294967295LL))) {
+    return std::unexpected(
+        StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0, "integer out of range"}));
   }
   if (!*revision) return std::unexpected(StoreError::conflict("Message is not a managed draft"));
   if (*version != 1 || **revision < 1 || !message->flags.draft || message->flags.deleted) {
@@ -38,19 +40,22 @@ std::expected<std::int64_t, StoreError> ensure_outbox_folder(Database& db, std::
       account_id);
   if (!found) return std::unexpected(found.error());
   if (*found) {
-    if (**found < 1) return std::unexpected(mail_internal::conversion_error("ID must be a positive SQLite row ID"));
+    if (**found < 1)
+      return std::unexpected(mail_internal::conversion_error("ID must be a positive SQLite row ID"));
     return **found;
   }
   auto id = next_local_row_id(db, LocalIdKind::Folder);
   if (!id) return id;
   auto inserted = db.execute(
-      "INSERT INTO folders(id,account_id,name,full_path,role,is_virtual) VALUES(?1,?2,'Outbox','Outbox','outbox',1)",
+      "INSERT INTO folders(id,account_id,name,full_path,role,is_virtual) "
+      "VALUES(?1,?2,'Outbox','Outbox','outbox',1)",
       *id, account_id);
   if (!inserted) return std::unexpected(inserted.error());
   return *id;
 }
 
-std::expected<bool, StoreError> message_in_folder(Database& db, std::int64_t message_id, std::int64_t folder_id) {
+std::expected<bool, StoreError> message_in_folder(Database& db, std::int64_t message_id,
+                                                  std::int64_t folder_id) {
   auto found = db.query_optional<std::int64_t>(
       "SELECT 1 FROM messages WHERE id=?1 AND (folder_id=?2 OR EXISTS(SELECT 1 FROM message_folders "
       "WHERE message_id=?1 AND folder_id=?2))",
@@ -63,7 +68,8 @@ std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int6
   auto kind = db.query_optional<std::string>("SELECT kind FROM accounts WHERE id=?1", account_id);
   if (!kind) return std::unexpected(kind.error());
   if (!*kind) return std::unexpected(StoreError::not_found());
-  if (**kind == "local") return std::unexpected(StoreError::invalid("Server sync cannot overwrite Local Folders"));
+  if (**kind == "local")
+    return std::unexpected(StoreError::invalid("Server sync cannot overwrite Local Folders"));
   return {};
 }
 
@@ -73,12 +79,14 @@ std::expected<bool, StoreError> message_held_by_local_work(Database& db, std::in
       "(m.in_flight_job_id IS NOT NULL AND EXISTS(SELECT 1 FROM jobs j WHERE j.id=m.in_flight_job_id "
       "AND j.state NOT IN ('done','cancelled'))) "
       "OR json_type(m.sidecar_json,'$.draft') IS NOT NULL "
-      "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=m.account_id AND o.state IN ('pending','inflight') "
+      "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=m.account_id AND o.state IN "
+      "('pending','inflight') "
       "AND (o.kind<>'\"Send\"' OR o.state='inflight' "
       "OR json_type(o.payload_json,'$.not_before') IS NULL "
       "OR json_type(o.payload_json,'$.not_before')<>'integer' "
       "OR json_extract(o.payload_json,'$.not_before')<=unixepoch())) "
-      "OR EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state NOT IN ('done','cancelled') "
+      "OR EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state NOT IN "
+      "('done','cancelled') "
       "AND (i.local_id=m.id OR (m.fingerprint IS NOT NULL AND i.fingerprint=m.fingerprint))) "
       "OR EXISTS(SELECT 1 FROM jobs j WHERE j.state NOT IN ('done','cancelled') "
       "AND (json_extract(j.source_json,'$.account_id')=CAST(m.account_id AS TEXT) "
@@ -89,17 +97,20 @@ std::expected<bool, StoreError> message_held_by_local_work(Database& db, std::in
   return held->value_or(0) != 0;
 }
 
-std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Database& db, std::int64_t folder_id,
+std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Database& db,
+                                                                           std::int64_t folder_id,
                                                                            std::int64_t message_id) {
   auto queued = db.query_optional<std::int64_t>(
-      "SELECT 1 FROM messages WHERE id=?1 AND json_extract(sidecar_json,'$.submission') IS NOT NULL", message_id);
+      "SELECT 1 FROM messages WHERE id=?1 AND json_extract(sidecar_json,'$.submission') IS NOT NULL",
+      message_id);
   if (!queued) return std::unexpected(queued.error());
   if (*queued) return ServerRemoval::Kept;
 
   auto home = db.query_value<std::int64_t>("SELECT folder_id FROM messages WHERE id=?1", message_id);
   if (!home) return std::unexpected(home.error());
   if (*home != folder_id) {
-    auto unlinked = db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2", message_id, folder_id);
+    auto unlinked =
+        db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2", message_id, folder_id);
     if (!unlinked) return std::unexpected(unlinked.error());
     return ServerRemoval::Kept;
   }
@@ -111,7 +122,8 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
   if (*other) {
     auto moved = db.execute("UPDATE messages SET folder_id=?2 WHERE id=?1", message_id, **other);
     if (!moved) return std::unexpected(moved.error());
-    auto unlinked = db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2", message_id, **other);
+    auto unlinked =
+        db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2", message_id, **other);
     if (!unlinked) return std::unexpected(unlinked.error());
     return ServerRemoval::Kept;
   }
@@ -150,7 +162,8 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
   }
   if (*thread) {
     auto dropped = db.execute(
-        "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", **thread);
+        "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
+        **thread);
     if (!dropped) return std::unexpected(dropped.error());
   }
   return ServerRemoval::Deleted;

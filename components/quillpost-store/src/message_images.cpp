@@ -19,7 +19,8 @@ std::expected<Fingerprint, StoreError> fingerprint_column(const Statement& stmt,
   auto bytes = stmt.get<Bytes>(column);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != 32) {
-    return std::unexpected(StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0, "hash is not 32 bytes"}));
+    return std::unexpected(
+        StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0, "hash is not 32 bytes"}));
   }
   Fingerprint f;
   std::copy(bytes->begin(), bytes->end(), f.bytes.begin());
@@ -27,7 +28,8 @@ std::expected<Fingerprint, StoreError> fingerprint_column(const Statement& stmt,
 }
 
 /// The message must still have exactly this body cached.
-std::expected<void, StoreError> check_image_source(Database& db, std::int64_t message_id, const Fingerprint& body) {
+std::expected<void, StoreError> check_image_source(Database& db, std::int64_t message_id,
+                                                   const Fingerprint& body) {
   auto row = lookup_row<std::int64_t, std::int64_t, std::optional<Bytes>, bool>(
       db, "SELECT account_id,folder_id,blob_hash,body_cached FROM messages WHERE id=?1", message_id);
   if (!row) {
@@ -36,19 +38,24 @@ std::expected<void, StoreError> check_image_source(Database& db, std::int64_t me
   }
   const auto& [account, folder, hash, cached] = *row;
   const bool same = hash && hash->size() == 32 && std::equal(hash->begin(), hash->end(), body.bytes.begin());
-  if (!cached || !same) return std::unexpected(StoreError::conflict("Message body changed during image loading"));
-  if (account < 1 || folder < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+  if (!cached || !same)
+    return std::unexpected(StoreError::conflict("Message body changed during image loading"));
+  if (account < 1 || folder < 1)
+    return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
   return {};
 }
 
 std::expected<std::vector<MessageImage>, StoreError> read_images(Database& db, std::int64_t message_id,
-                                                                const Fingerprint& body) {
-  if (auto checked = check_image_source(db, message_id, body); !checked) return std::unexpected(checked.error());
+                                                                 const Fingerprint& body) {
+  if (auto checked = check_image_source(db, message_id, body); !checked)
+    return std::unexpected(checked.error());
   auto stmt = db.prepare(
-      "SELECT source_hash,image_blob_hash,media_type FROM message_images WHERE message_id=?1 AND message_blob_hash=?2 "
+      "SELECT source_hash,image_blob_hash,media_type FROM message_images WHERE message_id=?1 AND "
+      "message_blob_hash=?2 "
       "ORDER BY source_hash");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(message_id, blob_param(body)); !bound) return std::unexpected(bound.error());
+  if (auto bound = stmt->bind_all(message_id, blob_param(body)); !bound)
+    return std::unexpected(bound.error());
   std::vector<MessageImage> images;
   for (;;) {
     auto next = stmt->step();
@@ -66,8 +73,9 @@ std::expected<std::vector<MessageImage>, StoreError> read_images(Database& db, s
 
 }  // namespace
 
-std::expected<std::vector<MessageImage>, StoreError> list_message_images(const Store& store, std::int64_t message_id,
-                                                                        const Fingerprint& body_blob) {
+std::expected<std::vector<MessageImage>, StoreError> list_message_images(const Store& store,
+                                                                         std::int64_t message_id,
+                                                                         const Fingerprint& body_blob) {
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   Database& db = reader->db();
@@ -86,8 +94,8 @@ std::expected<void, StoreError> drop_message_images(const Store& store, std::int
   if (sources.empty()) return {};
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
     for (const Fingerprint& source : sources) {
-      auto done =
-          db.execute("DELETE FROM message_images WHERE message_id=?1 AND source_hash=?2", message_id, blob_param(source));
+      auto done = db.execute("DELETE FROM message_images WHERE message_id=?1 AND source_hash=?2", message_id,
+                             blob_param(source));
       if (!done) return std::unexpected(done.error());
     }
     return {};

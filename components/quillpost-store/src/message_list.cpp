@@ -211,8 +211,9 @@ std::optional<std::string> search_match_expression(const std::optional<std::stri
 
 std::string encode_page_cursor(const PageCursor& cursor) { return json::to_json_text(cursor); }
 
-std::expected<MessageRowPage, StoreError> query_message_page(const Store& store, const MessageListQuery& query,
-                                                             bool include_rows, bool with_total,
+std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
+                                                             const MessageListQuery& query, bool include_rows,
+                                                             bool with_total,
                                                              const std::optional<std::string>& cursor_text) {
   if (query.limit < 1 || query.limit > 500) {
     return std::unexpected(StoreError::invalid("Page size must be between 1 and 500"));
@@ -234,7 +235,8 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
 
   std::optional<PageCursor> cursor;
   if (cursor_text) {
-    if (cursor_text->size() > max_cursor_bytes) return std::unexpected(StoreError::invalid("Invalid page cursor"));
+    if (cursor_text->size() > max_cursor_bytes)
+      return std::unexpected(StoreError::invalid("Invalid page cursor"));
     auto parsed = json::read_json<PageCursor>(*cursor_text);
     if (!parsed) return std::unexpected(StoreError::invalid("Invalid page cursor"));
     bool text_key = std::holds_alternative<PageCursorKey::Text>(parsed->key.value);
@@ -304,7 +306,8 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     s.append(" FROM messages WHERE ");
     s.append(c);
     s.append(
-        " AND id IN(SELECT mf.message_id FROM message_folders mf JOIN folders target ON target.id=mf.folder_id "
+        " AND id IN(SELECT mf.message_id FROM message_folders mf JOIN folders target ON "
+        "target.id=mf.folder_id "
         "JOIN messages member ON member.id=mf.message_id WHERE target.");
     s.append(folder_param ? "id=" + *folder_param : "role=" + *role_param);
     s.append(" AND member.account_id=target.account_id)");
@@ -339,7 +342,8 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
       if (!row) return std::unexpected(row.error());
       auto total = stmt->get<std::int64_t>(0);
       if (!total) return std::unexpected(total.error());
-      page.total = static_cast<std::uint32_t>(std::min<std::int64_t>(*total, std::numeric_limits<std::uint32_t>::max()));
+      page.total = static_cast<std::uint32_t>(
+          std::min<std::int64_t>(*total, std::numeric_limits<std::uint32_t>::max()));
     }
     if (!include_rows) return page;
 
@@ -348,8 +352,8 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     // visible messages (reading a match costs about as much as passing 64 index entries).
     bool search_walks_date_index = false;
     if (match_text && sort->by_received && !union_view) {
-      auto matches = db.query_value<std::int64_t>("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1",
-                                                  *match_text);
+      auto matches = db.query_value<std::int64_t>(
+          "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1", *match_text);
       if (!matches) return std::unexpected(matches.error());
       auto highest = db.query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages");
       if (!highest) return std::unexpected(highest.error());
@@ -388,7 +392,8 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
               ") UNION SELECT * FROM (" + link_half(sort_column, keyset) + cut + "))";
     } else {
       inner = "SELECT " + sort_column + " FROM messages";
-      if (sort->by_received && (!match_text || search_walks_date_index)) inner.append(" INDEXED BY messages_visible_date");
+      if (sort->by_received && (!match_text || search_walks_date_index))
+        inner.append(" INDEXED BY messages_visible_date");
       inner.append(" WHERE " + c);
       if (role_param) {
         inner.append(" AND ((folder_id IN(SELECT id FROM folders WHERE role=" + *role_param + ") AND ");
@@ -400,7 +405,8 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
       }
       inner.append(keyset);
     }
-    inner.append(order + " LIMIT " + rb.push(page_limit) + " OFFSET " + rb.push(static_cast<std::int64_t>(query.offset)));
+    inner.append(order + " LIMIT " + rb.push(page_limit) + " OFFSET " +
+                 rb.push(static_cast<std::int64_t>(query.offset)));
 
     std::string sql = "SELECT ";
     sql.append(mail_internal::message_columns);
@@ -461,7 +467,8 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
   return result;
 }
 
-std::expected<std::uint32_t, StoreError> count_view_messages(const Store& store, const MessageListQuery& query) {
+std::expected<std::uint32_t, StoreError> count_view_messages(const Store& store,
+                                                             const MessageListQuery& query) {
   auto page = query_message_page(store, query, false, true, std::nullopt);
   if (!page) return std::unexpected(page.error());
   return page->total;

@@ -28,7 +28,7 @@ std::string display_columns() {
 
 template <class... Args>
 std::expected<std::vector<MessageRow>, StoreError> read_rows(Database& db, const std::string& sql,
-                                                            const Args&... args) {
+                                                             const Args&... args) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
@@ -48,7 +48,8 @@ std::string addresses_json(const std::vector<model::Address>& list) { return jso
 
 }  // namespace
 
-std::expected<model::Message, StoreError> find_message_by_remote_id(const Store& store, std::int64_t account_id,
+std::expected<model::Message, StoreError> find_message_by_remote_id(const Store& store,
+                                                                    std::int64_t account_id,
                                                                     std::string_view remote_id) {
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
@@ -61,59 +62,67 @@ std::expected<model::Message, StoreError> find_message_by_remote_id(const Store&
   return message_from_row(*stmt);
 }
 
-std::expected<MessageRow, StoreError> find_message_row_by_remote_id(const Store& store, std::int64_t account_id,
-                                                                   std::string_view remote_id) {
+std::expected<MessageRow, StoreError> find_message_row_by_remote_id(const Store& store,
+                                                                    std::int64_t account_id,
+                                                                    std::string_view remote_id) {
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
-  auto rows = read_rows(reader->db(), display_columns() + " FROM messages WHERE account_id=?1 AND remote_id=?2 LIMIT 1",
+  auto rows = read_rows(reader->db(),
+                        display_columns() + " FROM messages WHERE account_id=?1 AND remote_id=?2 LIMIT 1",
                         account_id, remote_id);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::unexpected(StoreError::not_found());
   return std::move(rows->front());
 }
 
-std::expected<std::vector<MessageRow>, StoreError> list_thread_history(const Store& store, std::int64_t message_id) {
+std::expected<std::vector<MessageRow>, StoreError> list_thread_history(const Store& store,
+                                                                       std::int64_t message_id) {
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   std::string sql = display_columns();
-  sql.append(
-      " FROM messages WHERE account_id=(SELECT account_id FROM messages WHERE id=?1) AND ");
+  sql.append(" FROM messages WHERE account_id=(SELECT account_id FROM messages WHERE id=?1) AND ");
   sql.append(mail_internal::account_not_removed);
   sql.append(
-      " AND pending_purge IS NULL AND thread_id=(SELECT thread_id FROM messages WHERE id=?1) AND deleted=0 AND "
+      " AND pending_purge IS NULL AND thread_id=(SELECT thread_id FROM messages WHERE id=?1) AND deleted=0 "
+      "AND "
       "junk=0\n             AND ");
   sql.append(mail_internal::visible_filter);
   sql.append(" ORDER BY COALESCE(sent_at,received_at) ASC,id ASC");
   return read_rows(reader->db(), sql, message_id);
 }
 
-std::expected<std::vector<std::int64_t>, StoreError> list_thread_context(const Store& store, std::int64_t message_id,
+std::expected<std::vector<std::int64_t>, StoreError> list_thread_context(const Store& store,
+                                                                         std::int64_t message_id,
                                                                          std::uint32_t limit) {
-  if (limit < 1 || limit > 20) return std::unexpected(StoreError::invalid("Thread context limit is out of range"));
+  if (limit < 1 || limit > 20)
+    return std::unexpected(StoreError::invalid("Thread context limit is out of range"));
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   return reader->db().query_column<std::int64_t>(
-                  "SELECT id FROM messages WHERE account_id=(SELECT account_id FROM messages WHERE id=?1) AND "
-                  "pending_purge IS NULL AND thread_id=(SELECT thread_id FROM messages WHERE id=?1) AND pending_purge "
-                  "IS NULL AND body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY COALESCE(sent_at,received_at) "
-                  "DESC,id DESC LIMIT ?2",
-                  message_id, static_cast<std::int64_t>(limit));
+      "SELECT id FROM messages WHERE account_id=(SELECT account_id FROM messages WHERE id=?1) AND "
+      "pending_purge IS NULL AND thread_id=(SELECT thread_id FROM messages WHERE id=?1) AND pending_purge "
+      "IS NULL AND body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY COALESCE(sent_at,received_at) "
+      "DESC,id DESC LIMIT ?2",
+      message_id, static_cast<std::int64_t>(limit));
 }
 
-std::expected<std::vector<std::int64_t>, StoreError> list_style_samples(const Store& store, std::int64_t account_id,
+std::expected<std::vector<std::int64_t>, StoreError> list_style_samples(const Store& store,
+                                                                        std::int64_t account_id,
                                                                         std::uint32_t limit) {
-  if (limit < 1 || limit > 200) return std::unexpected(StoreError::invalid("Style sample limit is out of range"));
+  if (limit < 1 || limit > 200)
+    return std::unexpected(StoreError::invalid("Style sample limit is out of range"));
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   return reader->db().query_column<std::int64_t>(
-                  "SELECT id FROM messages WHERE account_id=?1 AND sent_at IS NOT NULL AND pending_purge IS NULL AND "
-                  "body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY sent_at DESC,id DESC LIMIT ?2",
-                  account_id, static_cast<std::int64_t>(limit));
+      "SELECT id FROM messages WHERE account_id=?1 AND sent_at IS NOT NULL AND pending_purge IS NULL AND "
+      "body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY sent_at DESC,id DESC LIMIT ?2",
+      account_id, static_cast<std::int64_t>(limit));
 }
 
 namespace mail_download {
 
-std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& store, std::int64_t account_id) {
+std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& store,
+                                                                   std::int64_t account_id) {
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   Database& db = reader->db();
@@ -139,8 +148,8 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
     auto device = db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)");
     if (!device) return std::unexpected(device.error());
     if (*device) {
-      auto days = db.query_optional<std::int64_t>("SELECT mail_days FROM mobile_account_policy WHERE account_id=?1",
-                                                  account_id);
+      auto days = db.query_optional<std::int64_t>(
+          "SELECT mail_days FROM mobile_account_policy WHERE account_id=?1", account_id);
       if (!days) return std::unexpected(days.error());
       const std::int64_t n = days->value_or(30);
       if (n < 0 || n > std::numeric_limits<std::uint16_t>::max()) {
@@ -148,8 +157,8 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
       }
       policy.window = model::SyncWindow::last_days(static_cast<std::uint16_t>(n));
     } else {
-      auto days = db.query_value<std::optional<std::int64_t>>("SELECT sync_window_days FROM accounts WHERE id=?1",
-                                                              account_id);
+      auto days = db.query_value<std::optional<std::int64_t>>(
+          "SELECT sync_window_days FROM accounts WHERE id=?1", account_id);
       if (!days) return std::unexpected(days.error());
       if (!*days) {
         policy.window = model::SyncWindow::all();
@@ -169,9 +178,10 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
 }  // namespace mail_download
 
 std::expected<std::vector<MessageRow>, StoreError> next_body_download_batch(const Store& store,
-                                                                           std::int64_t account_id,
-                                                                           std::uint32_t batch_size) {
-  if (batch_size < 1 || batch_size > 200) return std::unexpected(StoreError::invalid("Invalid body batch size"));
+                                                                            std::int64_t account_id,
+                                                                            std::uint32_t batch_size) {
+  if (batch_size < 1 || batch_size > 200)
+    return std::unexpected(StoreError::invalid("Invalid body batch size"));
   auto policy = mail_download::load_download_policy(store, account_id);
   if (!policy) return std::unexpected(policy.error());
   std::optional<std::int64_t> earliest;
@@ -188,7 +198,8 @@ std::expected<std::vector<MessageRow>, StoreError> next_body_download_batch(cons
     if (!budget) return std::unexpected(budget.error());
     std::int64_t room = std::numeric_limits<std::int64_t>::max();
     if (*budget) {
-      auto used = db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
+      auto used =
+          db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
       if (!used) return std::unexpected(used.error());
       const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(
           **budget, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
@@ -200,7 +211,8 @@ std::expected<std::vector<MessageRow>, StoreError> next_body_download_batch(cons
     sql.append(mail_internal::not_moving_to_trash_filter);
     sql.append(
         " AND (?4 IS NULL OR received_at>=?4) AND size<=?3 AND coalesce((SELECT required_bytes FROM "
-        "mobile_deferred_bodies d WHERE d.message_id=messages.id),0)<=?3 ORDER BY received_at DESC,id DESC LIMIT ?2");
+        "mobile_deferred_bodies d WHERE d.message_id=messages.id),0)<=?3 ORDER BY received_at DESC,id DESC "
+        "LIMIT ?2");
     return read_rows(db, sql, account_id, static_cast<std::int64_t>(batch_size), room, earliest);
   });
 }
@@ -245,7 +257,8 @@ std::expected<SearchCoverage, StoreError> search_coverage(const Store& store, st
     auto list = db.prepare("SELECT id,size FROM messages WHERE " + where +
                            "\n            AND body_cached=0 AND id>?3 ORDER BY id LIMIT ?4");
     if (!list) return std::unexpected(list.error());
-    if (auto bound = list->bind_all(account_id, folders, after_id, static_cast<std::int64_t>(limit)); !bound) {
+    if (auto bound = list->bind_all(account_id, folders, after_id, static_cast<std::int64_t>(limit));
+        !bound) {
       return std::unexpected(bound.error());
     }
     while (true) {
@@ -256,29 +269,31 @@ std::expected<SearchCoverage, StoreError> search_coverage(const Store& store, st
       auto size = list->get<std::optional<std::int64_t>>(1);
       if (!id) return std::unexpected(id.error());
       if (!size) return std::unexpected(size.error());
-      coverage.missing.push_back({*id, static_cast<std::uint64_t>(std::max<std::int64_t>(size->value_or(0), 0))});
+      coverage.missing.push_back(
+          {*id, static_cast<std::uint64_t>(std::max<std::int64_t>(size->value_or(0), 0))});
     }
     return coverage;
   });
 }
 
-std::expected<void, StoreError> apply_message_content(Database& db, std::int64_t message_id,
-                                                      const quillpost_contracts::identity::Fingerprint& address,
-                                                      std::uint64_t size, std::int64_t received_at,
-                                                      const quillpost_contracts::support::RemoteMessage& parsed) {
+std::expected<void, StoreError> apply_message_content(
+    Database& db, std::int64_t message_id, const quillpost_contracts::identity::Fingerprint& address,
+    std::uint64_t size, std::int64_t received_at, const quillpost_contracts::support::RemoteMessage& parsed) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(StoreError::invalid("Message size is out of range"));
   }
   std::optional<std::int64_t> sent;
   if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
   auto changed = db.execute(
-      "UPDATE messages SET fingerprint=?2,blob_hash=?2,message_id=?3,size=?4,received_at=?5,sent_at=?6,from_json=?7,"
+      "UPDATE messages SET "
+      "fingerprint=?2,blob_hash=?2,message_id=?3,size=?4,received_at=?5,sent_at=?6,from_json=?7,"
       "to_json=?8,cc_json=?9,bcc_json=?10,reply_to_json=?11,subject=?12,snippet=?13,has_attachments=?14,"
       "attachments_json=?15,body_cached=1 WHERE id=?1",
       message_id, BlobParam{std::span<const std::uint8_t>(address.bytes)}, parsed.message_id,
-      static_cast<std::int64_t>(size), received_at, sent, addresses_json(parsed.from), addresses_json(parsed.to),
-      addresses_json(parsed.cc), addresses_json(parsed.bcc), addresses_json(parsed.reply_to), parsed.subject,
-      parsed.snippet, parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments));
+      static_cast<std::int64_t>(size), received_at, sent, addresses_json(parsed.from),
+      addresses_json(parsed.to), addresses_json(parsed.cc), addresses_json(parsed.bcc),
+      addresses_json(parsed.reply_to), parsed.subject, parsed.snippet,
+      parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments));
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::unexpected(StoreError::not_found());
   auto thread = db.execute(

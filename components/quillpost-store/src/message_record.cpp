@@ -10,14 +10,14 @@ namespace quillpost_store {
 
 namespace json = quillpost_contracts::json;
 namespace model = quillpost_contracts::model;
-using quillpost_contracts::DateTime;
-using quillpost_contracts::identity::Fingerprint;
-using quillpost_contracts::identity::LocalId;
-using quillpost_contracts::identity::RemoteRef;
 using mail_internal::conversion_error;
 using mail_internal::has_column;
 using mail_internal::json_column;
 using mail_internal::positive_id;
+using quillpost_contracts::DateTime;
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
 
 std::string write_message_sidecar(const MessageSidecar& sidecar) {
   std::string out = "{";
@@ -79,7 +79,8 @@ std::expected<DateTime, StoreError> read_received_json(const Statement& row) {
     if (!precise) return std::unexpected(precise.error());
     if (*precise) {
       auto parsed = json::parse_date_time(**precise);
-      if (!parsed) return std::unexpected(conversion_error("precise_received_at: " + std::string(parsed.error())));
+      if (!parsed)
+        return std::unexpected(conversion_error("precise_received_at: " + std::string(parsed.error())));
       return *parsed;
     }
   } else if (has_column(row, "sidecar_json")) {
@@ -111,7 +112,8 @@ std::expected<Fingerprint, StoreError> hash_column(const Statement& row, std::st
   return out;
 }
 
-std::expected<std::optional<DateTime>, StoreError> optional_time(const Statement& row, std::string_view name) {
+std::expected<std::optional<DateTime>, StoreError> optional_time(const Statement& row,
+                                                                 std::string_view name) {
   auto seconds = row.get<std::optional<std::int64_t>>(name);
   if (!seconds) return std::unexpected(seconds.error());
   if (!*seconds) return std::optional<DateTime>{};
@@ -121,11 +123,11 @@ std::expected<std::optional<DateTime>, StoreError> optional_time(const Statement
 }  // namespace
 
 std::expected<model::Message, StoreError> message_from_row(const Statement& row) {
-#define QP_TRY_ASSIGN(target, expr)                    \
-  do {                                                 \
-    auto qp_value_ = (expr);                           \
+#define QP_TRY_ASSIGN(target, expr)                            \
+  do {                                                         \
+    auto qp_value_ = (expr);                                   \
     if (!qp_value_) return std::unexpected(qp_value_.error()); \
-    target = std::move(*qp_value_);                    \
+    target = std::move(*qp_value_);                            \
   } while (0)
   model::Message m;
   std::int64_t id = 0;

@@ -7,10 +7,10 @@
 namespace quillpost_store::message_rows {
 
 namespace model = quillpost_contracts::model;
-using quillpost_contracts::identity::LocalId;
 using mail_internal::conversion_error;
 using mail_internal::json_column;
 using mail_internal::positive_id;
+using quillpost_contracts::identity::LocalId;
 
 std::expected<MessageRow, StoreError> MessageRow::from_row(const Statement& row) {
 #define QP_TRY_ASSIGN(target, expr)                            \
@@ -34,7 +34,8 @@ std::expected<MessageRow, StoreError> MessageRow::from_row(const Statement& row)
   std::optional<std::string> remote_rev;
   QP_TRY_ASSIGN(remote_rev, row.get<std::optional<std::string>>("remote_rev"));
   if (remote_id) {
-    m.remote = quillpost_contracts::identity::RemoteRef{m.account_id, std::move(*remote_id), std::move(remote_rev)};
+    m.remote =
+        quillpost_contracts::identity::RemoteRef{m.account_id, std::move(*remote_id), std::move(remote_rev)};
   }
   QP_TRY_ASSIGN(m.message_id, row.get<std::optional<std::string>>("message_id"));
   QP_TRY_ASSIGN(value, row.get<std::int64_t>("size"));

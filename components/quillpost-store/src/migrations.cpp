@@ -57,37 +57,60 @@ std::expected<void, StoreError> add_submit_column(Database& db) {
 // The body of a plain step: its script and any extra work, inside the step's transaction.
 std::expected<void, StoreError> step_body(Database& db, int step) {
   switch (step) {
-    case 2: return db.execute_batch(schema_sql::step_2);
-    case 3: return project_submissions(db);
-    case 4: return db.execute_batch(schema_sql::step_4);
-    case 5: return db.execute_batch(schema_sql::step_5);
-    case 6: return db.execute_batch(schema_sql::step_6);
-    case 7: return db.execute_batch(schema_sql::step_7);
-    case 8: return db.execute_batch(schema_sql::step_8);
-    case 10: return db.execute_batch(schema_sql::step_10);
-    case 11: return db.execute_batch(schema_sql::step_11);
-    case 12: return db.execute_batch(schema_sql::step_12);
-    case 13: return db.execute_batch(schema_sql::step_13);
+    case 2:
+      return db.execute_batch(schema_sql::step_2);
+    case 3:
+      return project_submissions(db);
+    case 4:
+      return db.execute_batch(schema_sql::step_4);
+    case 5:
+      return db.execute_batch(schema_sql::step_5);
+    case 6:
+      return db.execute_batch(schema_sql::step_6);
+    case 7:
+      return db.execute_batch(schema_sql::step_7);
+    case 8:
+      return db.execute_batch(schema_sql::step_8);
+    case 10:
+      return db.execute_batch(schema_sql::step_10);
+    case 11:
+      return db.execute_batch(schema_sql::step_11);
+    case 12:
+      return db.execute_batch(schema_sql::step_12);
+    case 13:
+      return db.execute_batch(schema_sql::step_13);
     case 14: {
       if (auto script = db.execute_batch(schema_sql::step_14); !script) return script;
       return configuration::init_configuration_meta(db);
     }
-    case 15: return db.execute_batch(schema_sql::step_15);
-    case 16: return db.execute_batch(schema_sql::step_16);
-    case 17: return db.execute_batch(schema_sql::step_17);
-    case 18: return db.execute_batch(schema_sql::step_18);
-    case 19: return db.execute_batch(schema_sql::step_19);
+    case 15:
+      return db.execute_batch(schema_sql::step_15);
+    case 16:
+      return db.execute_batch(schema_sql::step_16);
+    case 17:
+      return db.execute_batch(schema_sql::step_17);
+    case 18:
+      return db.execute_batch(schema_sql::step_18);
+    case 19:
+      return db.execute_batch(schema_sql::step_19);
     case 20: {
       if (auto script = db.execute_batch(schema_sql::step_20); !script) return script;
       return configuration::publish_existing_profiles(db);
     }
-    case 21: return db.execute_batch(schema_sql::step_21);
-    case 22: return db.execute_batch(schema_sql::step_22);
-    case 23: return db.execute_batch(schema_sql::step_23);
-    case 25: return db.execute_batch(schema_sql::step_25);
-    case 26: return add_sharing_columns(db);
-    case 27: return add_submit_column(db);
-    default: return std::unexpected(StoreError::invalid("Unsupported schema version"));
+    case 21:
+      return db.execute_batch(schema_sql::step_21);
+    case 22:
+      return db.execute_batch(schema_sql::step_22);
+    case 23:
+      return db.execute_batch(schema_sql::step_23);
+    case 25:
+      return db.execute_batch(schema_sql::step_25);
+    case 26:
+      return add_sharing_columns(db);
+    case 27:
+      return add_submit_column(db);
+    default:
+      return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }
 }
 
@@ -105,8 +128,7 @@ std::expected<void, StoreError> in_step_transaction(Database& db, int version, B
   return result;
 }
 
-std::expected<void, StoreError> rebuild_accounts(Database& db, int version,
-                                                 std::string_view script) {
+std::expected<void, StoreError> rebuild_accounts(Database& db, int version, std::string_view script) {
   if (auto off = db.execute_batch("PRAGMA foreign_keys=0"); !off) return off;
   auto rebuilt = in_step_transaction(db, version, [&]() -> std::expected<void, StoreError> {
     if (auto ran = db.execute_batch(script); !ran) return ran;
@@ -125,8 +147,7 @@ std::expected<void, StoreError> rebuild_accounts(Database& db, int version,
 std::string_view schema_v1_script() { return schema_sql::version_1; }
 
 std::expected<std::variant<int, SchemaProbe>, StoreError> probe_schema_version(Database& db) {
-  auto table = db.query_optional<std::int64_t>(
-      "SELECT 1 FROM sqlite_master WHERE name='schema_version'");
+  auto table = db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name='schema_version'");
   if (!table) return std::unexpected(table.error());
   if (!*table) return SchemaProbe::New;
   auto stmt = db.prepare("SELECT version FROM schema_version");

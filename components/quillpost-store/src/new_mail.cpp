@@ -10,8 +10,8 @@
 
 namespace quillpost_store::mail_notifications {
 
-std::expected<void, StoreError> queue_new_mail_notice(Database& db, std::int64_t folder_id, std::int64_t message_id,
-                                                      std::int64_t received_at) {
+std::expected<void, StoreError> queue_new_mail_notice(Database& db, std::int64_t folder_id,
+                                                      std::int64_t message_id, std::int64_t received_at) {
   auto due = db.query_optional<std::int64_t>(
       "SELECT 1 FROM folders f JOIN mail_notification_floors fl ON fl.folder_id=f.id "
       "JOIN messages m ON m.id=?2 "
@@ -23,8 +23,9 @@ std::expected<void, StoreError> queue_new_mail_notice(Database& db, std::int64_t
   auto id = next_local_row_id(db, LocalIdKind::MailNotification);
   if (!id) return std::unexpected(id.error());
   auto inserted = db.execute(
-      "INSERT OR IGNORE INTO mail_notifications(id,message_id,created_at,claimed) VALUES(?1,?2,unixepoch(),0)", *id,
-      message_id);
+      "INSERT OR IGNORE INTO mail_notifications(id,message_id,created_at,claimed) "
+      "VALUES(?1,?2,unixepoch(),0)",
+      *id, message_id);
   if (!inserted) return std::unexpected(inserted.error());
   return {};
 }
@@ -42,10 +43,13 @@ std::string qualifying_row_sql() {
   sql.append(mail_internal::account_not_removed);
   sql.append(
       " AND (EXISTS(SELECT 1 FROM folders f WHERE f.id=messages.folder_id AND f.role='inbox') "
-      "OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE mf.message_id=messages.id "
+      "OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+      "mf.message_id=messages.id "
       "AND f.account_id=messages.account_id AND f.role='inbox')) "
-      "AND NOT EXISTS(SELECT 1 FROM folders f WHERE f.id=messages.folder_id AND f.role IN ('trash','junk','drafts','outbox')) "
-      "AND NOT EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE mf.message_id=messages.id "
+      "AND NOT EXISTS(SELECT 1 FROM folders f WHERE f.id=messages.folder_id AND f.role IN "
+      "('trash','junk','drafts','outbox')) "
+      "AND NOT EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+      "mf.message_id=messages.id "
       "AND f.account_id=messages.account_id AND f.role IN ('trash','junk','drafts','outbox')) AND ");
   sql.append(mail_internal::not_moving_to_trash_filter);
   return sql;
@@ -59,42 +63,45 @@ std::expected<std::vector<ClaimedNotice>, StoreError> claim_pending_notification
   if (__builtin_sub_overflow(now_unix, std::int64_t{86400}, &threshold)) {
     threshold = std::numeric_limits<std::int64_t>::min();
   }
-  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<std::vector<ClaimedNotice>, StoreError> {
-    auto expired = db.execute("UPDATE mail_notifications SET claimed=1 WHERE claimed=0 AND created_at<?1", threshold);
-    if (!expired) return std::unexpected(expired.error());
-    std::vector<std::pair<std::int64_t, std::int64_t>> pending;
-    {
-      auto stmt = db.prepare(
-          "SELECT id,message_id FROM mail_notifications WHERE claimed=0 ORDER BY created_at,message_id LIMIT 20");
-      if (!stmt) return std::unexpected(stmt.error());
-      for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = stmt->get<std::int64_t>(0);
-        auto message = stmt->get<std::int64_t>(1);
-        if (!id) return std::unexpected(id.error());
-        if (!message) return std::unexpected(message.error());
-        pending.emplace_back(*id, *message);
-      }
-    }
-    std::vector<ClaimedNotice> out;
-    auto row_stmt = db.prepare(qualifying_row_sql());
-    if (!row_stmt) return std::unexpected(row_stmt.error());
-    for (auto [id, message] : pending) {
-      auto claimed = db.execute("UPDATE mail_notifications SET claimed=1 WHERE message_id=?1", message);
-      if (!claimed) return std::unexpected(claimed.error());
-      row_stmt->reset();
-      if (auto bound = row_stmt->bind_all(message); !bound) return std::unexpected(bound.error());
-      auto row = row_stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) continue;
-      auto parsed = message_rows::MessageRow::from_row(*row_stmt);
-      if (!parsed) return std::unexpected(parsed.error());
-      out.push_back(ClaimedNotice{id, std::move(*parsed)});
-    }
-    return out;
-  });
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges&) -> std::expected<std::vector<ClaimedNotice>, StoreError> {
+        auto expired = db.execute("UPDATE mail_notifications SET claimed=1 WHERE claimed=0 AND created_at<?1",
+                                  threshold);
+        if (!expired) return std::unexpected(expired.error());
+        std::vector<std::pair<std::int64_t, std::int64_t>> pending;
+        {
+          auto stmt = db.prepare(
+              "SELECT id,message_id FROM mail_notifications WHERE claimed=0 ORDER BY created_at,message_id "
+              "LIMIT 20");
+          if (!stmt) return std::unexpected(stmt.error());
+          for (;;) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto id = stmt->get<std::int64_t>(0);
+            auto message = stmt->get<std::int64_t>(1);
+            if (!id) return std::unexpected(id.error());
+            if (!message) return std::unexpected(message.error());
+            pending.emplace_back(*id, *message);
+          }
+        }
+        std::vector<ClaimedNotice> out;
+        auto row_stmt = db.prepare(qualifying_row_sql());
+        if (!row_stmt) return std::unexpected(row_stmt.error());
+        for (auto [id, message] : pending) {
+          auto claimed = db.execute("UPDATE mail_notifications SET claimed=1 WHERE message_id=?1", message);
+          if (!claimed) return std::unexpected(claimed.error());
+          row_stmt->reset();
+          if (auto bound = row_stmt->bind_all(message); !bound) return std::unexpected(bound.error());
+          auto row = row_stmt->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) continue;
+          auto parsed = message_rows::MessageRow::from_row(*row_stmt);
+          if (!parsed) return std::unexpected(parsed.error());
+          out.push_back(ClaimedNotice{id, std::move(*parsed)});
+        }
+        return out;
+      });
 }
 
 std::expected<std::int64_t, StoreError> notified_message(const Store& store, std::int64_t notice_id) {
@@ -107,7 +114,8 @@ std::expected<std::int64_t, StoreError> notified_message(const Store& store, std
       notice_id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(StoreError::not_found());
-  if (**found < 1) return std::unexpected(mail_internal::conversion_error("ID must be a positive SQLite row ID"));
+  if (**found < 1)
+    return std::unexpected(mail_internal::conversion_error("ID must be a positive SQLite row ID"));
   return **found;
 }
 
@@ -117,18 +125,21 @@ std::expected<UnifiedFolderCounts, StoreError> unified_folder_counts(
   {
     auto reader = reader_connection(store);
     if (!reader) return std::unexpected(reader.error());
-    std::string sql =
-        "SELECT count(*) FROM messages WHERE seen=0 AND deleted=0 AND junk=0 AND draft=0 AND ";
+    std::string sql = "SELECT count(*) FROM messages WHERE seen=0 AND deleted=0 AND junk=0 AND draft=0 AND ";
     sql.append(mail_internal::visible_filter);
     sql.append(" AND ");
     sql.append(mail_internal::account_not_removed);
     sql.append(" AND ");
     sql.append(mail_internal::not_moving_to_trash_filter);
     sql.append(
-        " AND (folder_id IN(SELECT id FROM folders WHERE role='inbox') OR EXISTS(SELECT 1 FROM message_folders mf "
-        "JOIN folders f ON f.id=mf.folder_id WHERE mf.message_id=messages.id AND f.account_id=messages.account_id "
+        " AND (folder_id IN(SELECT id FROM folders WHERE role='inbox') OR EXISTS(SELECT 1 FROM "
+        "message_folders mf "
+        "JOIN folders f ON f.id=mf.folder_id WHERE mf.message_id=messages.id AND "
+        "f.account_id=messages.account_id "
         "AND f.role='inbox'))");
-    sql.append(" AND (?1 IS NULL OR account_id IN(SELECT account_id FROM account_profile_members WHERE profile_id=?1))");
+    sql.append(
+        " AND (?1 IS NULL OR account_id IN(SELECT account_id FROM account_profile_members WHERE "
+        "profile_id=?1))");
     std::optional<std::int64_t> profile;
     if (profile_id) profile = profile_id->value();
     auto inbox = reader->db().query_value<std::int64_t>(sql, profile);

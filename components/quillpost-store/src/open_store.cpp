@@ -99,8 +99,8 @@ std::expected<void, StoreError> finish_interrupted_deltas(Database& db) {
   for (auto account : accounts) {
     auto done = immediate(db, [&]() -> std::expected<void, StoreError> {
       if (auto recounted = recount_folder_totals(db, account); !recounted) return recounted;
-      auto removed = db.execute("DELETE FROM settings WHERE key=?1",
-                                "internal.sync_staging." + std::to_string(account));
+      auto removed =
+          db.execute("DELETE FROM settings WHERE key=?1", "internal.sync_staging." + std::to_string(account));
       if (!removed) return std::unexpected(removed.error());
       return {};
     });

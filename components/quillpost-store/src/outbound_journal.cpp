@@ -37,7 +37,8 @@ using quillpost_contracts::model::LocalOpKind;
 BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
 
 std::expected<bool, StoreError> bytes_retained(Database& db, const Fingerprint& hash) {
-  return db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM blobs WHERE hash=?1 AND refcount>0)", blob_param(hash));
+  return db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM blobs WHERE hash=?1 AND refcount>0)",
+                              blob_param(hash));
 }
 
 /// A refusal that belongs to the row itself, as opposed to a passing failure of the database.
@@ -47,9 +48,12 @@ bool refuses_row(const StoreError& error) {
     case StoreErrorKind::Conflict:
     case StoreErrorKind::Json:
     case StoreErrorKind::NotFound:
-    case StoreErrorKind::Unsupported: return true;
-    case StoreErrorKind::Sql: return error.sql_error() != nullptr && error.sql_error()->condition != SqlCondition::Sqlite;
-    default: return false;
+    case StoreErrorKind::Unsupported:
+      return true;
+    case StoreErrorKind::Sql:
+      return error.sql_error() != nullptr && error.sql_error()->condition != SqlCondition::Sqlite;
+    default:
+      return false;
   }
 }
 
@@ -76,7 +80,8 @@ bool is_server_ref_of(const RemoteRef& ref, std::int64_t account) {
   return ref.account_id.value() == account && !ref.remote_id.empty();
 }
 
-std::expected<FlagChange, StoreError> check_flag_payload(Database& db, std::int64_t account, std::string_view text) {
+std::expected<FlagChange, StoreError> check_flag_payload(Database& db, std::int64_t account,
+                                                         std::string_view text) {
   auto payload = read_stored_json<FlagPayload>(text);
   if (!payload) return std::unexpected(payload.error());
   const std::size_t count = payload->messages.size() + payload->drafts.size();
@@ -84,8 +89,8 @@ std::expected<FlagChange, StoreError> check_flag_payload(Database& db, std::int6
   if (payload->version == 1) {
     valid = payload->drafts.empty() && !payload->messages.empty() && payload->messages.size() <= 256;
   } else if (payload->version == 2) {
-    valid = !payload->drafts.empty() && count >= 1 && count <= 256 && payload->patch.draft != std::optional(false) &&
-            payload->patch.deleted != std::optional(true);
+    valid = !payload->drafts.empty() && count >= 1 && count <= 256 &&
+            payload->patch.draft != std::optional(false) && payload->patch.deleted != std::optional(true);
   }
   for (const auto& ref : payload->messages) valid = valid && is_server_ref_of(ref, account);
   if (!valid) return std::unexpected(StoreError::invalid("Invalid outbound flag operation"));
@@ -105,7 +110,8 @@ std::expected<FlagChange, StoreError> check_flag_payload(Database& db, std::int6
     if (!remote_id || remote_id->empty()) {
       return std::unexpected(StoreError::conflict("Draft upload must precede its flag changes"));
     }
-    change.targets.push_back(RemoteRef{LocalId::from_row(account), std::move(*remote_id), std::move(remote_rev)});
+    change.targets.push_back(
+        RemoteRef{LocalId::from_row(account), std::move(*remote_id), std::move(remote_rev)});
   }
   auto kind = account_kind(db, account);
   if (!kind) return std::unexpected(kind.error());
@@ -115,7 +121,8 @@ std::expected<FlagChange, StoreError> check_flag_payload(Database& db, std::int6
   return change;
 }
 
-std::expected<std::vector<RemoteRef>, StoreError> check_deletion_list(std::int64_t account, std::string_view text) {
+std::expected<std::vector<RemoteRef>, StoreError> check_deletion_list(std::int64_t account,
+                                                                      std::string_view text) {
   auto refs = read_stored_json<std::vector<RemoteRef>>(text);
   bool valid = refs && !refs->empty() && refs->size() <= 256;
   if (valid) {
@@ -130,12 +137,14 @@ struct TrashVersion {
   std::uint8_t version = 0;
   friend constexpr auto describe(std::type_identity<TrashVersion>) {
     namespace r = quillpost_contracts::reflect;
-    return r::record<TrashVersion>({"TrashVersion", "quillpost_store"}, r::field("version", &TrashVersion::version));
+    return r::record<TrashVersion>({"TrashVersion", "quillpost_store"},
+                                   r::field("version", &TrashVersion::version));
   }
 };
 
-std::expected<TrashOperation, StoreError> check_folder_action(Database& db, std::int64_t account, std::int64_t op_id,
-                                                              LocalOpKind kind, std::string_view text) {
+std::expected<TrashOperation, StoreError> check_folder_action(Database& db, std::int64_t account,
+                                                              std::int64_t op_id, LocalOpKind kind,
+                                                              std::string_view text) {
   auto operation = read_trash_operation(text);
   if (!operation) return std::unexpected(operation.error());
   auto version = read_stored_json<TrashVersion>(text);
@@ -143,7 +152,8 @@ std::expected<TrashOperation, StoreError> check_folder_action(Database& db, std:
   // The folder must still be what the operation was queued for: the role-less folder this very
   // row marked for purge, or the account's Trash.
   auto exists = db.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1 AND account_id=?2 AND remote_id=?3 AND is_virtual=0 AND "
+      "SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1 AND account_id=?2 AND remote_id=?3 AND is_virtual=0 "
+      "AND "
       "((?4=1 AND role IS NULL AND pending_purge=?5) OR (?4=0 AND role='trash')))",
       operation->root.value(), account, operation->folder.remote_id, operation->delete_root, op_id);
   if (!exists) return std::unexpected(exists.error());
@@ -156,7 +166,9 @@ std::expected<TrashOperation, StoreError> check_folder_action(Database& db, std:
   const bool moves = operation->move_to_trash;
   const bool renames = operation->rename_to.has_value();
   switch (kind) {
-    case LocalOpKind::EmptyTrash: valid = v == 1 && !operation->delete_root && !moves && !renames; break;
+    case LocalOpKind::EmptyTrash:
+      valid = v == 1 && !operation->delete_root && !moves && !renames;
+      break;
     case LocalOpKind::DeleteFolder:
       valid = operation->delete_root && !renames &&
               ((v == 1 && !moves) || (v == 2 && moves && (ak == "imap" || ak == "ews")));
@@ -164,22 +176,26 @@ std::expected<TrashOperation, StoreError> check_folder_action(Database& db, std:
     case LocalOpKind::RenameFolder:
       valid = v == 3 && operation->delete_root && !moves && renames && ak == "imap";
       break;
-    default: break;
+    default:
+      break;
   }
-  valid = valid && operation->delete_root == deletion && operation->folder.account_id.value() == account && *exists;
+  valid = valid && operation->delete_root == deletion && operation->folder.account_id.value() == account &&
+          *exists;
   if (!valid) return std::unexpected(StoreError::invalid("Invalid trash emptying operation"));
   return std::move(*operation);
 }
 
 std::expected<CollaborationOperation, StoreError> check_collaboration(Database& db, std::int64_t account,
-                                                                      LocalOpKind kind, std::string_view text) {
+                                                                      LocalOpKind kind,
+                                                                      std::string_view text) {
   auto operation = read_stored_json<CollaborationOperation>(text);
   if (!operation) return std::unexpected(operation.error());
   const bool event_kind = kind == LocalOpKind::UpsertEvent || kind == LocalOpKind::DeleteEvent;
   const bool task_kind = kind == LocalOpKind::UpsertTask || kind == LocalOpKind::DeleteTask;
-  const bool delete_kind =
-      kind == LocalOpKind::DeleteEvent || kind == LocalOpKind::DeleteContact || kind == LocalOpKind::DeleteTask;
-  if (operation->events != event_kind || operation->tasks != task_kind || operation->delete_item != delete_kind) {
+  const bool delete_kind = kind == LocalOpKind::DeleteEvent || kind == LocalOpKind::DeleteContact ||
+                           kind == LocalOpKind::DeleteTask;
+  if (operation->events != event_kind || operation->tasks != task_kind ||
+      operation->delete_item != delete_kind) {
     return std::unexpected(StoreError::invalid("Collaboration kind mismatch"));
   }
   return load_collaboration_replay_target(db, account, *operation);
@@ -219,7 +235,8 @@ std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account,
     case LocalOpKind::Move:
     case LocalOpKind::Copy:
     case LocalOpKind::CreateFolder:
-    case LocalOpKind::SetOof: return std::unexpected(StoreError::invalid("Outbound operation is not supported yet"));
+    case LocalOpKind::SetOof:
+      return std::unexpected(StoreError::invalid("Outbound operation is not supported yet"));
     case LocalOpKind::CreateDraft:
     case LocalOpKind::UpdateDraft: {
       auto payload = read_stored_json<DraftPayload>(row.payload);
@@ -264,25 +281,29 @@ std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account,
       auto remote = db.query_value<std::optional<std::string>>("SELECT remote_id FROM messages WHERE id=?1",
                                                                payload->draft_id.value());
       if (!remote) return std::unexpected(remote.error());
-      if (!*remote || (*remote)->empty()) return std::unexpected(StoreError::conflict("Draft upload must precede discard"));
+      if (!*remote || (*remote)->empty())
+        return std::unexpected(StoreError::conflict("Draft upload must precede discard"));
       checked.operation.discarded_draft = payload->draft_id.value();
       checked.operation.discard_target = RemoteRef{LocalId::from_row(account), **remote, std::nullopt};
       return checked;
     }
   }
-  return std::unexpected(StoreError::unsupported("Outbound replay of this operation kind is not available here"));
+  return std::unexpected(
+      StoreError::unsupported("Outbound replay of this operation kind is not available here"));
 }
 
 }  // namespace
 
 std::string_view flag_outcome_text(FlagReplayOutcome outcome) {
   switch (outcome) {
-    case FlagReplayOutcome::Applied: return {};
+    case FlagReplayOutcome::Applied:
+      return {};
     case FlagReplayOutcome::Conflict:
       return "An older mail change conflicted with the server. Server flags were restored.";
     case FlagReplayOutcome::Missing:
       return "Some mail changes could not be applied because messages no longer exist on the server.";
-    case FlagReplayOutcome::Forbidden: return "The server did not permit a mail change. Server flags were restored.";
+    case FlagReplayOutcome::Forbidden:
+      return "The server did not permit a mail change. Server flags were restored.";
     case FlagReplayOutcome::Unsupported:
       return "The server does not support a requested mail change. Server flags were restored.";
   }
@@ -297,23 +318,25 @@ std::expected<void, StoreError> complete_flag_change(ReplayContext& context, Fla
     return std::unexpected(StoreError::conflict("Active operation is not a flag change"));
   }
   const std::int64_t account = context.account_id;
-  auto done = run_write_transaction(context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    const bool applied = outcome == FlagReplayOutcome::Applied;
-    std::optional<std::string_view> text;
-    if (!applied) text = flag_outcome_text(outcome);
-    if (auto settled = settle_attempt(db, account, active, !applied, text,
-                                      StoreError::conflict("Replay attempt changed"));
-        !settled) {
-      return std::unexpected(settled.error());
-    }
-    if (!applied) {
-      // The local flags stay; a full resynchronisation of every folder brings the server's back.
-      auto cleared = db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account);
-      if (!cleared) return std::unexpected(cleared.error());
-      changes.push_back({ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
-    }
-    return {};
-  });
+  auto done = run_write_transaction(
+      context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        const bool applied = outcome == FlagReplayOutcome::Applied;
+        std::optional<std::string_view> text;
+        if (!applied) text = flag_outcome_text(outcome);
+        if (auto settled = settle_attempt(db, account, active, !applied, text,
+                                          StoreError::conflict("Replay attempt changed"));
+            !settled) {
+          return std::unexpected(settled.error());
+        }
+        if (!applied) {
+          // The local flags stay; a full resynchronisation of every folder brings the server's back.
+          auto cleared = db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account);
+          if (!cleared) return std::unexpected(cleared.error());
+          changes.push_back(
+              {ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+        }
+        return {};
+      });
   if (done) context.active.reset();
   return done;
 }
@@ -325,18 +348,21 @@ std::expected<CollaborationOperation, StoreError> load_collaboration_replay_targ
                (operation.version == 1 || operation.send_scheduling_messages) &&
                is_server_ref_of(operation.collection, account_id) && operation.item.value() > 0;
   if (operation.existing) {
-    valid = valid && operation.existing->account_id.value() == account_id && operation.existing->remote_rev.has_value();
+    valid = valid && operation.existing->account_id.value() == account_id &&
+            operation.existing->remote_rev.has_value();
   }
   if (!valid) return std::unexpected(StoreError::invalid("Invalid collaboration replay target"));
   // Table and column names come from the record's kind only.
   std::string_view sql =
-      operation.events  ? "SELECT c.account_id,c.remote_id,i.ical_blob_hash FROM events i JOIN calendars c ON "
-                          "c.id=i.calendar_id WHERE i.id=?1"
-      : operation.tasks ? "SELECT c.account_id,c.remote_id,i.vtodo_blob_hash FROM tasks i JOIN task_lists c ON "
-                          "c.id=i.list_id WHERE i.id=?1"
-                        : "SELECT c.account_id,c.remote_id,i.vcard_blob_hash FROM contacts i JOIN addressbooks c ON "
-                          "c.id=i.addressbook_id WHERE i.id=?1";
-  auto row = lookup_row<std::int64_t, std::optional<std::string>, std::optional<Bytes>>(db, sql, operation.item.value());
+      operation.events ? "SELECT c.account_id,c.remote_id,i.ical_blob_hash FROM events i JOIN calendars c ON "
+                         "c.id=i.calendar_id WHERE i.id=?1"
+      : operation.tasks
+          ? "SELECT c.account_id,c.remote_id,i.vtodo_blob_hash FROM tasks i JOIN task_lists c ON "
+            "c.id=i.list_id WHERE i.id=?1"
+          : "SELECT c.account_id,c.remote_id,i.vcard_blob_hash FROM contacts i JOIN addressbooks c ON "
+            "c.id=i.addressbook_id WHERE i.id=?1";
+  auto row = lookup_row<std::int64_t, std::optional<std::string>, std::optional<Bytes>>(
+      db, sql, operation.item.value());
   if (!row) return std::unexpected(row.error());
   const auto& [owner, collection, blob] = *row;
   const bool same_blob =
@@ -358,7 +384,8 @@ std::expected<void, StoreError> fail_submission_attempt(Database& db, std::int64
 }
 
 std::expected<void, StoreError> release_submission_bytes(Database& db, const Fingerprint& hash) {
-  auto changed = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", blob_param(hash));
+  auto changed =
+      db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", blob_param(hash));
   if (!changed) return std::unexpected(changed.error());
   if (*changed != 1) return std::unexpected(StoreError::conflict("Submission bytes are not retained"));
   return {};
@@ -416,7 +443,8 @@ std::expected<QueuedSubmission, StoreError> load_queued_submission(Database& db,
   return queued;
 }
 
-std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(Database& db, std::int64_t account_id,
+std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(Database& db,
+                                                                           std::int64_t account_id,
                                                                            LocalOpKind kind,
                                                                            const DraftPayload& payload) {
   bool valid = payload.revision != 0 && payload.folder.account_id.value() == account_id &&
@@ -477,8 +505,9 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
   std::optional<std::int64_t> notice_draft;
   auto outcome = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<ClaimOutcome, StoreError> {
-        auto stmt = db.prepare(std::string("SELECT id,kind,payload_json,attempts FROM local_ops WHERE account_id=?1 AND ") +
-                               kReplayableCondition + " ORDER BY id LIMIT 1");
+        auto stmt = db.prepare(
+            std::string("SELECT id,kind,payload_json,attempts FROM local_ops WHERE account_id=?1 AND ") +
+            kReplayableCondition + " ORDER BY id LIMIT 1");
         if (!stmt) return std::unexpected(stmt.error());
         if (auto bound = stmt->bind_all(account); !bound) return std::unexpected(bound.error());
         auto found = stmt->step();
@@ -500,7 +529,8 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
         auto park = [&](std::string text) -> std::expected<ClaimOutcome, StoreError> {
           // The row is closed as failed with its refusal so that the rows behind it go on.
           // A draft upload gives back the reference its payload held on the bytes.
-          auto failed = db.execute("UPDATE local_ops SET state='failed',last_error=?2 WHERE id=?1", row.id, text);
+          auto failed =
+              db.execute("UPDATE local_ops SET state='failed',last_error=?2 WHERE id=?1", row.id, text);
           if (!failed) return std::unexpected(failed.error());
           if (row.kind == LocalOpKind::CreateDraft || row.kind == LocalOpKind::UpdateDraft) {
             if (auto draft_payload = read_stored_json<DraftPayload>(row.payload); draft_payload) {
@@ -517,13 +547,16 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
             }
           }
           if (row.kind == LocalOpKind::Send) {
-            changes.push_back({ChangeScope::Sends, ChangeKind::Changed, LocalId::from_row(account), std::nullopt,
+            changes.push_back({ChangeScope::Sends,
+                               ChangeKind::Changed,
+                               LocalId::from_row(account),
+                               std::nullopt,
                                {LocalId::from_row(row.id)}});
           }
           std::vector<LocalId> ids;
           if (row.draft_id && *row.draft_id > 0) ids.push_back(LocalId::from_row(*row.draft_id));
-          changes.push_back({ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt,
-                             std::move(ids)});
+          changes.push_back({ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account),
+                             std::nullopt, std::move(ids)});
           return ClaimOutcome{ClaimOutcome::Kind::Parked, row.id, std::move(text)};
         };
         if (row.id < 1 || row.attempts < 0 || row.attempts > UINT32_MAX) {
@@ -546,17 +579,25 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
           // is never submitted again on its own.
           auto inflight = db.execute("UPDATE local_ops SET state='inflight' WHERE id=?1", row.id);
           if (!inflight) return std::unexpected(inflight.error());
-          if (auto failed = fail_submission_attempt(db, account, row.id); !failed) return std::unexpected(failed.error());
-          changes.push_back({ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt,
+          if (auto failed = fail_submission_attempt(db, account, row.id); !failed)
+            return std::unexpected(failed.error());
+          changes.push_back({ChangeScope::Messages,
+                             ChangeKind::Changed,
+                             LocalId::from_row(account),
+                             std::nullopt,
                              {LocalId::from_row(checked->operation.send->draft_id)}});
-          changes.push_back({ChangeScope::Sends, ChangeKind::Changed, LocalId::from_row(account), std::nullopt,
+          changes.push_back({ChangeScope::Sends,
+                             ChangeKind::Changed,
+                             LocalId::from_row(account),
+                             std::nullopt,
                              {LocalId::from_row(row.id)}});
           return ClaimOutcome{ClaimOutcome::Kind::SendUnconfirmed, row.id, kUnconfirmedDeliveryText};
         }
         if (row.attempts == UINT32_MAX) return park("Replay attempts exhausted");
         const auto attempt = static_cast<std::uint32_t>(row.attempts + 1);
-        auto marked = db.execute("UPDATE local_ops SET state='inflight',attempts=?2,last_error=NULL WHERE id=?1", row.id,
-                                 static_cast<std::int64_t>(attempt));
+        auto marked =
+            db.execute("UPDATE local_ops SET state='inflight',attempts=?2,last_error=NULL WHERE id=?1",
+                       row.id, static_cast<std::int64_t>(attempt));
         if (!marked) return std::unexpected(marked.error());
         checked->operation.attempt = attempt;
         claimed = std::move(checked->operation);

@@ -20,15 +20,17 @@ namespace quillpost_store {
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 
-std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(const Store& store,
-                                                                             const std::vector<std::int64_t>& ids) {
-  if (ids.empty() || ids.size() > 256) return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
+std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
+    const Store& store, const std::vector<std::int64_t>& ids) {
+  if (ids.empty() || ids.size() > 256)
+    return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
   return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<std::vector<std::int64_t>, StoreError> {
+      store,
+      [&](Database& db, PendingChanges& changes) -> std::expected<std::vector<std::int64_t>, StoreError> {
         std::map<std::int64_t, std::vector<RemoteRef>> by_account;
         for (std::int64_t id : ids) {
-          auto row = lookup_row<std::int64_t, std::string, std::optional<std::string>, std::optional<std::int64_t>,
-                                std::optional<std::int64_t>, bool>(
+          auto row = lookup_row<std::int64_t, std::string, std::optional<std::string>,
+                                std::optional<std::int64_t>, std::optional<std::int64_t>, bool>(
               db,
               "SELECT m.account_id,a.kind,m.remote_id,m.in_flight_job_id,m.pending_purge,"
               "EXISTS(SELECT 1 FROM folders f WHERE f.account_id=m.account_id AND f.role='trash' AND "
@@ -45,13 +47,15 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(co
           auto discarded = is_draft_discarded(db, id);
           if (!discarded) return std::unexpected(discarded.error());
           if (*discarded || sidecar->submission) {
-            return std::unexpected(StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
+            return std::unexpected(
+                StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
           }
           if (job || purge) {
             return std::unexpected(
                 StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
           }
-          if (sidecar->draft) return std::unexpected(StoreError::unsupported("Delete managed drafts from the composer"));
+          if (sidecar->draft)
+            return std::unexpected(StoreError::unsupported("Delete managed drafts from the composer"));
           if (kind != "corvane" && kind != "ews" && kind != "imap" && kind != "gmail") {
             return std::unexpected(StoreError::unsupported("Remote deletion provider"));
           }
@@ -70,10 +74,12 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(co
           std::set<std::int64_t> hidden;
           {
             auto stmt = db.prepare(
-                "SELECT id FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND remote_id IN (SELECT value "
+                "SELECT id FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND remote_id IN "
+                "(SELECT value "
                 "FROM json_each(?2))");
             if (!stmt) return std::unexpected(stmt.error());
-            if (auto bound = stmt->bind_all(account, remote_list); !bound) return std::unexpected(bound.error());
+            if (auto bound = stmt->bind_all(account, remote_list); !bound)
+              return std::unexpected(bound.error());
             for (;;) {
               auto next = stmt->step();
               if (!next) return std::unexpected(next.error());
@@ -84,28 +90,32 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(co
             }
           }
           FolderTotalsTracker totals;
-          if (auto tracked = totals.begin(db, account, hidden); !tracked) return std::unexpected(tracked.error());
+          if (auto tracked = totals.begin(db, account, hidden); !tracked)
+            return std::unexpected(tracked.error());
           auto op = insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::Delete,
                                          quillpost_contracts::json::to_json_text(refs));
           if (!op) return std::unexpected(op.error());
           auto marked = db.execute(
-              "UPDATE messages SET pending_purge=?3 WHERE account_id=?1 AND pending_purge IS NULL AND remote_id IN "
+              "UPDATE messages SET pending_purge=?3 WHERE account_id=?1 AND pending_purge IS NULL AND "
+              "remote_id IN "
               "(SELECT value FROM json_each(?2))",
               account, remote_list, *op);
           if (!marked) return std::unexpected(marked.error());
           if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
           std::vector<LocalId> changed;
           for (auto id : hidden) changed.push_back(LocalId::from_row(id));
-          changes.push_back(
-              StoreChange{ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, std::move(changed)});
+          changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Changed,
+                                        LocalId::from_row(account), std::nullopt, std::move(changed)});
           accounts.push_back(account);
         }
         return accounts;
       });
 }
 
-std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayContext& context, bool rejected) {
-  if (!context.active || !context.active->deletes()) return std::unexpected(StoreError::conflict("No deletion active"));
+std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayContext& context,
+                                                            bool rejected) {
+  if (!context.active || !context.active->deletes())
+    return std::unexpected(StoreError::conflict("No deletion active"));
   const send_replay::ActiveReplayOperation& active = *context.active;
   const std::int64_t account = context.account_id;
   const std::int64_t op_id = active.id;
@@ -130,7 +140,8 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
           if (!rejected) {
             auto sidecar = load_message_sidecar(db, draft_id);
             if (!sidecar) return std::unexpected(sidecar.error());
-            if (!sidecar->index) return std::unexpected(StoreError::conflict("Draft search terms are missing"));
+            if (!sidecar->index)
+              return std::unexpected(StoreError::conflict("Draft search terms are missing"));
             auto row = lookup_row<std::optional<Bytes>, std::optional<std::int64_t>>(
                 db, "SELECT blob_hash,thread_id FROM messages WHERE id=?1", draft_id);
             if (!row) return std::unexpected(row.error());
@@ -142,25 +153,34 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
             if (!deleted) return std::unexpected(deleted.error());
             if (thread) {
               auto gone = db.execute(
-                  "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", *thread);
+                  "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
+                  *thread);
               if (!gone) return std::unexpected(gone.error());
             }
             if (hash) {
-              if (auto released = blobs::release_blob_reference(db, *hash); !released) return std::unexpected(released.error());
+              if (auto released = blobs::release_blob_reference(db, *hash); !released)
+                return std::unexpected(released.error());
             }
           } else {
-            auto restored = db.execute("UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.discarded') WHERE id=?1",
-                                       draft_id);
+            auto restored = db.execute(
+                "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.discarded') WHERE id=?1",
+                draft_id);
             if (!restored) return std::unexpected(restored.error());
           }
-          draft_notice = StoreChange{ChangeScope::Messages, rejected ? ChangeKind::Changed : ChangeKind::Removed,
-                                     LocalId::from_row(account), folder, {LocalId::from_row(draft_id)}};
-          if (auto counted = recount_folder_totals(db, account); !counted) return std::unexpected(counted.error());
+          draft_notice = StoreChange{ChangeScope::Messages,
+                                     rejected ? ChangeKind::Changed : ChangeKind::Removed,
+                                     LocalId::from_row(account),
+                                     folder,
+                                     {LocalId::from_row(draft_id)}};
+          if (auto counted = recount_folder_totals(db, account); !counted)
+            return std::unexpected(counted.error());
         } else {
-          auto marked = db.query_column<std::int64_t>("SELECT id FROM messages WHERE pending_purge=?1", op_id);
+          auto marked =
+              db.query_column<std::int64_t>("SELECT id FROM messages WHERE pending_purge=?1", op_id);
           if (!marked) return std::unexpected(marked.error());
           FolderTotalsTracker totals;
-          if (auto tracked = totals.begin(db, account, std::set<std::int64_t>(marked->begin(), marked->end()));
+          if (auto tracked =
+                  totals.begin(db, account, std::set<std::int64_t>(marked->begin(), marked->end()));
               !tracked) {
             return std::unexpected(tracked.error());
           }
@@ -178,8 +198,10 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
           auto tokens = db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account);
           if (!tokens) return std::unexpected(tokens.error());
         }
-        changes.push_back({ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
-        changes.push_back({ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+        changes.push_back(
+            {ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+        changes.push_back(
+            {ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
         if (draft_notice) changes.push_back(std::move(*draft_notice));
         return {};
       });

@@ -30,7 +30,8 @@ struct Rule {
 
 constexpr std::string_view kLanguages =
     "system|bg|hr|cs|da|nl|en|et|fi|fr|de|el|hu|ga|it|lv|lt|mt|pl|pt|ro|sk|sl|es|sv";
-constexpr std::string_view kSortFields = "received|sent|from|to|subject|size|flagged|attachments|seen|importance";
+constexpr std::string_view kSortFields =
+    "received|sent|from|to|subject|size|flagged|attachments|seen|importance";
 
 // Sorted by key, the order in which members are checked.
 constexpr std::array<Rule, 26> kRules{{
@@ -81,7 +82,8 @@ bool is_choice(std::string_view choices, std::string_view word) {
 
 bool valid_value(const Rule& rule, const JsonValue& value) {
   switch (rule.type) {
-    case Type::Boolean: return std::holds_alternative<bool>(value.value);
+    case Type::Boolean:
+      return std::holds_alternative<bool>(value.value);
     case Type::Integer: {
       const auto* number = std::get_if<JsonNumber>(&value.value);
       if (number == nullptr || !number->is_unsigned()) return false;
@@ -177,7 +179,8 @@ std::expected<JsonValue, StoreError> load_preferences(Database& db) {
     auto value = read_stored_json<JsonValue>(**stored);
     if (!value) return std::unexpected(value.error());
     if (auto valid = validate_preferences(*value); !valid) return std::unexpected(valid.error());
-    for (auto& [key, member] : std::get<JsonValue::Object>(value->value)) merged.insert_or_assign(key, member);
+    for (auto& [key, member] : std::get<JsonValue::Object>(value->value))
+      merged.insert_or_assign(key, member);
   }
   return JsonValue(std::move(merged));
 }
@@ -185,24 +188,30 @@ std::expected<JsonValue, StoreError> load_preferences(Database& db) {
 std::expected<void, StoreError> save_preferences(const Store& store, const JsonValue& changes) {
   if (auto valid = validate_preferences(changes); !valid) return valid;
   const auto& changed = std::get<JsonValue::Object>(changes.value);
-  return run_write_transaction(store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
-    auto current = load_preferences(db);
-    if (!current) return std::unexpected(current.error());
-    auto& merged = std::get<JsonValue::Object>(current->value);
-    for (const auto& [key, value] : changed) {
-      if (!is_shared_preference(key)) continue;
-      auto existing = merged.find(key);
-      if (existing != merged.end() && existing->second == value) continue;
-      auto published = configuration::put_configuration_record(db, "preference/" + key, write_stored_json(value));
-      if (!published) return published;
-    }
-    for (const auto& [key, value] : changed) merged.insert_or_assign(key, value);
-    auto written = db.execute(settings_sql::upsert_value, ui_preferences_key, write_stored_json(*current));
-    if (!written) return std::unexpected(written.error());
-    notices.push_back(StoreChange{ChangeScope::Settings, ChangeKind::Changed,
-                                  quillpost_contracts::identity::LocalId::from_row(1), std::nullopt, {}});
-    return {};
-  });
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
+        auto current = load_preferences(db);
+        if (!current) return std::unexpected(current.error());
+        auto& merged = std::get<JsonValue::Object>(current->value);
+        for (const auto& [key, value] : changed) {
+          if (!is_shared_preference(key)) continue;
+          auto existing = merged.find(key);
+          if (existing != merged.end() && existing->second == value) continue;
+          auto published =
+              configuration::put_configuration_record(db, "preference/" + key, write_stored_json(value));
+          if (!published) return published;
+        }
+        for (const auto& [key, value] : changed) merged.insert_or_assign(key, value);
+        auto written =
+            db.execute(settings_sql::upsert_value, ui_preferences_key, write_stored_json(*current));
+        if (!written) return std::unexpected(written.error());
+        notices.push_back(StoreChange{ChangeScope::Settings,
+                                      ChangeKind::Changed,
+                                      quillpost_contracts::identity::LocalId::from_row(1),
+                                      std::nullopt,
+                                      {}});
+        return {};
+      });
 }
 
 }  // namespace quillpost_store::preferences

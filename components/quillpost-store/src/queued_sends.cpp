@@ -12,9 +12,12 @@ namespace quillpost_store::send_replay {
 
 std::string_view send_progress_text(SendProgressState state) {
   switch (state) {
-    case SendProgressState::Preparing: return "preparing";
-    case SendProgressState::Submitting: return "submitting";
-    case SendProgressState::Confirmed: return "confirmed";
+    case SendProgressState::Preparing:
+      return "preparing";
+    case SendProgressState::Submitting:
+      return "submitting";
+    case SendProgressState::Confirmed:
+      return "confirmed";
   }
   return "preparing";
 }
@@ -44,9 +47,10 @@ struct StoredEnvelope {
   friend constexpr auto describe(std::type_identity<StoredEnvelope>) {
     namespace r = quillpost_contracts::reflect;
     using E = StoredEnvelope;
-    return r::record<E>({"SmtpEnvelope", r::kSupportModule},
-                        r::field("request_delivery_receipt", &E::request_delivery_receipt, r::kDefaultWhenMissing),
-                        r::field("from", &E::from), r::field("to", &E::to));
+    return r::record<E>(
+        {"SmtpEnvelope", r::kSupportModule},
+        r::field("request_delivery_receipt", &E::request_delivery_receipt, r::kDefaultWhenMissing),
+        r::field("from", &E::from), r::field("to", &E::to));
   }
 };
 
@@ -62,10 +66,11 @@ struct StoredSendPayload {
   friend constexpr auto describe(std::type_identity<StoredSendPayload>) {
     namespace r = quillpost_contracts::reflect;
     using P = StoredSendPayload;
-    return r::strict_record<P>({"SendPayload", "quillpost_store::send_replay"}, r::field("version", &P::version),
-                               r::field("draft_id", &P::draft_id), r::field("revision", &P::revision),
-                               r::field("blob_ref", &P::blob_ref), r::field("envelope", &P::envelope),
-                               r::field("not_before", &P::not_before), r::field("save_to_sent", &P::save_to_sent),
+    return r::strict_record<P>({"SendPayload", "quillpost_store::send_replay"},
+                               r::field("version", &P::version), r::field("draft_id", &P::draft_id),
+                               r::field("revision", &P::revision), r::field("blob_ref", &P::blob_ref),
+                               r::field("envelope", &P::envelope), r::field("not_before", &P::not_before),
+                               r::field("save_to_sent", &P::save_to_sent),
                                r::field("progress", &P::progress, r::kDefaultWhenMissing));
   }
 };
@@ -75,11 +80,12 @@ struct StoredSendPayload {
 std::expected<SendPayload, StoreError> SendPayload::deserialize(std::string_view text) {
   auto stored = read_stored_json<StoredSendPayload>(text);
   if (!stored) return std::unexpected(stored.error());
-  std::optional<SendPayload> payload(SendPayload{
-      stored->version, stored->draft_id, stored->revision, stored->blob_ref,
-      quillpost_contracts::support::SmtpEnvelope{stored->envelope.request_delivery_receipt,
-                                                 std::move(stored->envelope.from), std::move(stored->envelope.to)},
-      stored->not_before, stored->save_to_sent, std::move(stored->progress)});
+  std::optional<SendPayload> payload(
+      SendPayload{stored->version, stored->draft_id, stored->revision, stored->blob_ref,
+                  quillpost_contracts::support::SmtpEnvelope{stored->envelope.request_delivery_receipt,
+                                                             std::move(stored->envelope.from),
+                                                             std::move(stored->envelope.to)},
+                  stored->not_before, stored->save_to_sent, std::move(stored->progress)});
   const auto& state = payload->progress.state;
   if (state != "preparing" && state != "submitting" && state != "confirmed") {
     return std::unexpected(StoreError::json("unknown send progress state"));
@@ -93,7 +99,8 @@ std::expected<SendPayload, StoreError> SendPayload::deserialize(std::string_view
 
 std::expected<std::int64_t, StoreError> insert_send_op(Database& db, std::int64_t account_id,
                                                        const SendPayload& payload) {
-  return insert_local_op_json(db, account_id, quillpost_contracts::model::LocalOpKind::Send, payload.serialize());
+  return insert_local_op_json(db, account_id, quillpost_contracts::model::LocalOpKind::Send,
+                              payload.serialize());
 }
 
 }  // namespace quillpost_store::send_replay

@@ -15,18 +15,19 @@ using quillpost_contracts::identity::LocalId;
 namespace model = quillpost_contracts::model;
 
 StoreError out_of_range(std::string_view column, std::int64_t value) {
-  return StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0,
-                                  "column " + std::string(column) + " value " + std::to_string(value) +
-                                      " is out of range"});
+  return StoreError::sql(
+      SqlError{SqlCondition::IntegerOutOfRange, 0, 0,
+               "column " + std::string(column) + " value " + std::to_string(value) + " is out of range"});
 }
 
 StoreError unreadable(std::string_view column, std::string_view detail) {
-  return StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0,
-                                  "column " + std::string(column) + " does not read: " + std::string(detail)});
+  return StoreError::sql(
+      SqlError{SqlCondition::ColumnConversion, 0, 0,
+               "column " + std::string(column) + " does not read: " + std::string(detail)});
 }
 
 std::expected<std::optional<model::FolderRole>, StoreError> read_role(const Statement& row,
-                                                                     std::string_view column) {
+                                                                      std::string_view column) {
   auto text = row.get<std::optional<std::string>>(column);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<model::FolderRole>{};
@@ -35,7 +36,8 @@ std::expected<std::optional<model::FolderRole>, StoreError> read_role(const Stat
   return role;
 }
 
-std::expected<quillpost_contracts::DateTime, StoreError> read_time(const Statement& row, std::string_view column) {
+std::expected<quillpost_contracts::DateTime, StoreError> read_time(const Statement& row,
+                                                                   std::string_view column) {
   auto seconds = row.get<std::int64_t>(column);
   if (!seconds) return std::unexpected(seconds.error());
   auto time = utc_from_unix_seconds(*seconds);

@@ -59,7 +59,8 @@ std::expected<std::vector<SendOutcome>, StoreError> read_outcomes(Statement& stm
 
 }  // namespace
 
-std::expected<std::optional<SendOutcome>, StoreError> load_send_result(const Store& store, std::int64_t operation_id) {
+std::expected<std::optional<SendOutcome>, StoreError> load_send_result(const Store& store,
+                                                                       std::int64_t operation_id) {
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   auto stmt = reader->db().prepare(
@@ -76,7 +77,8 @@ std::expected<std::optional<SendOutcome>, StoreError> load_send_result(const Sto
 std::expected<std::vector<SendOutcome>, StoreError> page_send_results(const Store& store, std::int64_t cursor,
                                                                       std::uint32_t page_size) {
   if (cursor < 0) return std::unexpected(StoreError::invalid("Invalid send result cursor"));
-  if (page_size == 0 || page_size > 256) return std::unexpected(StoreError::invalid("Invalid send result page size"));
+  if (page_size == 0 || page_size > 256)
+    return std::unexpected(StoreError::invalid("Invalid send result page size"));
   auto reader = reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   auto stmt = reader->db().prepare(
@@ -88,17 +90,18 @@ std::expected<std::vector<SendOutcome>, StoreError> page_send_results(const Stor
 }
 
 std::expected<std::int64_t, StoreError> first_unreported_send_id(const Store& store) {
-  return run_write_transaction(store, [](Database& db, PendingChanges&) -> std::expected<std::int64_t, StoreError> {
-    auto highest = next_local_id(db, LocalIdKind::LocalOperation, 0);
-    if (!highest) return std::unexpected(highest.error());
-    auto first = db.query_value<std::optional<std::int64_t>>(
-        "SELECT min(o.id) FROM accounts a CROSS JOIN local_ops o WHERE o.account_id=a.id AND "
-        "o.state IN('pending','inflight') AND o.kind='\"Send\"'");
-    if (!first) return std::unexpected(first.error());
-    if (*first) return **first;
-    if (*highest == std::numeric_limits<std::int64_t>::max()) return *highest;
-    return *highest + 1;
-  });
+  return run_write_transaction(
+      store, [](Database& db, PendingChanges&) -> std::expected<std::int64_t, StoreError> {
+        auto highest = next_local_id(db, LocalIdKind::LocalOperation, 0);
+        if (!highest) return std::unexpected(highest.error());
+        auto first = db.query_value<std::optional<std::int64_t>>(
+            "SELECT min(o.id) FROM accounts a CROSS JOIN local_ops o WHERE o.account_id=a.id AND "
+            "o.state IN('pending','inflight') AND o.kind='\"Send\"'");
+        if (!first) return std::unexpected(first.error());
+        if (*first) return **first;
+        if (*highest == std::numeric_limits<std::int64_t>::max()) return *highest;
+        return *highest + 1;
+      });
 }
 
 }  // namespace send_replay

@@ -41,14 +41,15 @@ std::optional<std::string> role_text(const std::optional<model::FolderRole>& rol
 
 }  // namespace
 
-std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(const Store& store, std::int64_t account_id,
-                                                                           const std::vector<RemoteFolder>& list) {
+std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
+    const Store& store, std::int64_t account_id, const std::vector<RemoteFolder>& list) {
   if (list.size() > 50000) return std::unexpected(StoreError::invalid("Too many server folders"));
   std::unordered_map<std::string_view, const RemoteFolder*> by_remote;
   by_remote.reserve(list.size());
   for (const auto& entry : list) {
     if (auto ok = check_remote_ref(account_id, entry.remote); !ok) return std::unexpected(ok.error());
-    if (!valid_name(entry.name)) return std::unexpected(StoreError::invalid("Invalid or duplicate server folder"));
+    if (!valid_name(entry.name))
+      return std::unexpected(StoreError::invalid("Invalid or duplicate server folder"));
     if (!by_remote.emplace(entry.remote.remote_id, &entry).second) {
       return std::unexpected(StoreError::invalid("Invalid or duplicate server folder"));
     }
@@ -65,7 +66,8 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(const
         return std::unexpected(StoreError::invalid("Cyclic or overly deep server folders"));
       }
       auto found = by_remote.find(parent);
-      if (found == by_remote.end()) return std::unexpected(StoreError::invalid("Server folder parent is missing"));
+      if (found == by_remote.end())
+        return std::unexpected(StoreError::invalid("Server folder parent is missing"));
       at = found->second;
     }
   }
@@ -74,181 +76,203 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(const
   std::vector<std::pair<std::string_view, std::int64_t>> listed;
   std::vector<std::int64_t> pruned_folders;
   std::vector<std::int64_t> pruned_messages;
-  auto applied = run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
+  auto applied =
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
 
-    // One-time upgrade of old JMAP ids to their prefixed form.
-    for (const auto& entry : list) {
-      if (entry.is_shared) continue;
-      auto identifier = split_jmap_remote_id(entry.remote.remote_id);
-      if (!identifier) continue;
-      auto old_form = db.query_value<std::int64_t>(
-          "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT NULL "
-          "AND remote_id NOT LIKE 'j1:%')",
-          account_id);
-      if (!old_form) return std::unexpected(old_form.error());
-      if (!*old_form) break;
-      auto busy = db.query_value<std::int64_t>(
-          "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state<>'done') OR EXISTS(SELECT 1 FROM jobs "
-          "WHERE state NOT IN ('done','cancelled') AND (json_extract(source_json,'$.account_id')=?2 OR "
-          "json_extract(target_json,'$.account_id')=?2))",
-          account_id, std::to_string(account_id));
-      if (!busy) return std::unexpected(busy.error());
-      if (*busy) return std::unexpected(StoreError::conflict("Finish pending mail work before the JMAP ID upgrade"));
-      std::string prefix = "j1:" + std::to_string(identifier->size()) + ":" + std::string(*identifier) + ":";
-      auto folders_done = db.execute(
-          "UPDATE folders SET remote_id=?2||remote_id,sync_token=NULL WHERE account_id=?1 AND is_virtual=0 "
-          "AND remote_id IS NOT NULL AND remote_id NOT LIKE 'j1:%'",
-          account_id, prefix);
-      if (!folders_done) return std::unexpected(folders_done.error());
-      auto messages_done = db.execute(
-          "UPDATE messages SET remote_id=?2||remote_id WHERE account_id=?1 AND remote_id IS NOT NULL "
-          "AND remote_id NOT LIKE 'j1:%'",
-          account_id, prefix);
-      if (!messages_done) return std::unexpected(messages_done.error());
-      if (*folders_done > 0) changed = true;
-      break;
-    }
+        // One-time upgrade of old JMAP ids to their prefixed form.
+        for (const auto& entry : list) {
+          if (entry.is_shared) continue;
+          auto identifier = split_jmap_remote_id(entry.remote.remote_id);
+          if (!identifier) continue;
+          auto old_form = db.query_value<std::int64_t>(
+              "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
+              "NULL "
+              "AND remote_id NOT LIKE 'j1:%')",
+              account_id);
+          if (!old_form) return std::unexpected(old_form.error());
+          if (!*old_form) break;
+          auto busy = db.query_value<std::int64_t>(
+              "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state<>'done') OR EXISTS(SELECT "
+              "1 FROM jobs "
+              "WHERE state NOT IN ('done','cancelled') AND (json_extract(source_json,'$.account_id')=?2 OR "
+              "json_extract(target_json,'$.account_id')=?2))",
+              account_id, std::to_string(account_id));
+          if (!busy) return std::unexpected(busy.error());
+          if (*busy)
+            return std::unexpected(
+                StoreError::conflict("Finish pending mail work before the JMAP ID upgrade"));
+          std::string prefix =
+              "j1:" + std::to_string(identifier->size()) + ":" + std::string(*identifier) + ":";
+          auto folders_done = db.execute(
+              "UPDATE folders SET remote_id=?2||remote_id,sync_token=NULL WHERE account_id=?1 AND "
+              "is_virtual=0 "
+              "AND remote_id IS NOT NULL AND remote_id NOT LIKE 'j1:%'",
+              account_id, prefix);
+          if (!folders_done) return std::unexpected(folders_done.error());
+          auto messages_done = db.execute(
+              "UPDATE messages SET remote_id=?2||remote_id WHERE account_id=?1 AND remote_id IS NOT NULL "
+              "AND remote_id NOT LIKE 'j1:%'",
+              account_id, prefix);
+          if (!messages_done) return std::unexpected(messages_done.error());
+          if (*folders_done > 0) changed = true;
+          break;
+        }
 
-    mail_internal::StatementCache sc(db);
-    std::unordered_map<std::string_view, std::int64_t> ids;
-    for (const auto& entry : list) {
-      auto existing = sc.query_optional<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND remote_id=?2",
-                                                      account_id, entry.remote.remote_id);
-      if (!existing) return std::unexpected(existing.error());
-      std::int64_t id = 0;
-      if (*existing) {
-        id = **existing;
-      } else {
-        auto allocated = next_local_row_id(db, LocalIdKind::Folder);
-        if (!allocated) return std::unexpected(allocated.error());
-        id = *allocated;
-      }
-      bool subscribed = entry.is_subscribed;
-      if (subscribed && entry.is_shared && entry.owner) {
-        auto setting = sc.query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
-                                                      shared_sync_setting_key(account_id, *entry.owner));
-        if (!setting) return std::unexpected(setting.error());
-        if (*setting) {
-          if (**setting == "false") {
-            subscribed = false;
-          } else if (**setting != "true") {
-            return std::unexpected(StoreError::json("shared folder setting is not a boolean"));
+        mail_internal::StatementCache sc(db);
+        std::unordered_map<std::string_view, std::int64_t> ids;
+        for (const auto& entry : list) {
+          auto existing =
+              sc.query_optional<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND remote_id=?2",
+                                              account_id, entry.remote.remote_id);
+          if (!existing) return std::unexpected(existing.error());
+          std::int64_t id = 0;
+          if (*existing) {
+            id = **existing;
+          } else {
+            auto allocated = next_local_row_id(db, LocalIdKind::Folder);
+            if (!allocated) return std::unexpected(allocated.error());
+            id = *allocated;
+          }
+          bool subscribed = entry.is_subscribed;
+          if (subscribed && entry.is_shared && entry.owner) {
+            auto setting = sc.query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
+                                                          shared_sync_setting_key(account_id, *entry.owner));
+            if (!setting) return std::unexpected(setting.error());
+            if (*setting) {
+              if (**setting == "false") {
+                subscribed = false;
+              } else if (**setting != "true") {
+                return std::unexpected(StoreError::json("shared folder setting is not a boolean"));
+              }
+            }
+          }
+          auto written = sc.execute(
+              "INSERT INTO "
+              "folders(id,account_id,name,full_path,role,shared_role,owner,is_shared,can_write,can_mark_seen,"
+              "can_mark_keywords,can_add_items,can_submit,can_remove_items,can_create_child,can_rename,can_"
+              "delete,"
+              "remote_id,remote_rev,is_subscribed,is_virtual) "
+              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21) "
+              "ON CONFLICT(account_id,remote_id) DO UPDATE SET "
+              "name=excluded.name,full_path=excluded.full_path,"
+              "role=excluded.role,shared_role=excluded.shared_role,owner=excluded.owner,is_shared=excluded."
+              "is_shared,"
+              "can_write=excluded.can_write,can_mark_seen=excluded.can_mark_seen,"
+              "can_mark_keywords=excluded.can_mark_keywords,can_add_items=excluded.can_add_items,"
+              "can_submit=excluded.can_submit,can_remove_items=excluded.can_remove_items,"
+              "can_create_child=excluded.can_create_child,can_rename=excluded.can_rename,"
+              "can_delete=excluded.can_delete,remote_rev=excluded.remote_rev,is_subscribed=excluded.is_"
+              "subscribed,"
+              "is_virtual=excluded.is_virtual "
+              "WHERE name IS NOT excluded.name OR full_path IS NOT excluded.full_path OR role IS NOT "
+              "excluded.role "
+              "OR shared_role IS NOT excluded.shared_role OR owner IS NOT excluded.owner "
+              "OR is_shared IS NOT excluded.is_shared OR can_write IS NOT excluded.can_write "
+              "OR can_mark_seen IS NOT excluded.can_mark_seen OR can_mark_keywords IS NOT "
+              "excluded.can_mark_keywords "
+              "OR can_add_items IS NOT excluded.can_add_items OR can_submit IS NOT excluded.can_submit "
+              "OR can_remove_items IS NOT excluded.can_remove_items OR can_create_child IS NOT "
+              "excluded.can_create_child "
+              "OR can_rename IS NOT excluded.can_rename OR can_delete IS NOT excluded.can_delete "
+              "OR remote_rev IS NOT excluded.remote_rev OR is_subscribed IS NOT excluded.is_subscribed "
+              "OR is_virtual IS NOT excluded.is_virtual",
+              id, account_id, entry.name, entry.full_path, role_text(entry.role),
+              role_text(entry.shared_role), entry.owner, entry.is_shared, entry.can_write,
+              entry.can_mark_seen, entry.can_mark_keywords, entry.can_add_items, entry.can_submit,
+              entry.can_remove_items, entry.can_create_child, entry.can_rename, entry.can_delete,
+              entry.remote.remote_id, entry.remote.remote_rev, subscribed, entry.is_virtual);
+          if (!written) return std::unexpected(written.error());
+          if (*written > 0) changed = true;
+          ids[entry.remote.remote_id] = id;
+          listed.emplace_back(entry.remote.remote_id, id);
+        }
+        for (const auto& entry : list) {
+          std::optional<std::int64_t> parent;
+          if (entry.parent) parent = ids.at(entry.parent->remote_id);
+          auto linked = sc.execute("UPDATE folders SET parent_id=?2 WHERE id=?1 AND parent_id IS NOT ?2",
+                                   ids.at(entry.remote.remote_id), parent);
+          if (!linked) return std::unexpected(linked.error());
+          if (*linked > 0) changed = true;
+        }
+
+        // Folders the server no longer lists. While outbound work is queued, a folder it created
+        // or moved may not be listed yet, so pruning waits for a later application.
+        std::string busy_sql =
+            "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state IN "
+            "('pending','inflight','failed'))";
+        auto busy = db.query_value<std::int64_t>(busy_sql, account_id);
+        if (!busy) return std::unexpected(busy.error());
+        if (*busy) return {};
+        std::vector<std::int64_t> vanished;
+        {
+          auto stmt = db.prepare(
+              "SELECT id,remote_id FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
+              "NULL");
+          if (!stmt) return std::unexpected(stmt.error());
+          if (auto bound = stmt->bind_all(account_id); !bound) return std::unexpected(bound.error());
+          for (;;) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto id = stmt->get<std::int64_t>(0);
+            auto remote_id = stmt->get<std::string>(1);
+            if (!id || !remote_id) return std::unexpected(!id ? id.error() : remote_id.error());
+            if (!by_remote.contains(*remote_id)) vanished.push_back(*id);
           }
         }
-      }
-      auto written = sc.execute(
-          "INSERT INTO folders(id,account_id,name,full_path,role,shared_role,owner,is_shared,can_write,can_mark_seen,"
-          "can_mark_keywords,can_add_items,can_submit,can_remove_items,can_create_child,can_rename,can_delete,"
-          "remote_id,remote_rev,is_subscribed,is_virtual) "
-          "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21) "
-          "ON CONFLICT(account_id,remote_id) DO UPDATE SET name=excluded.name,full_path=excluded.full_path,"
-          "role=excluded.role,shared_role=excluded.shared_role,owner=excluded.owner,is_shared=excluded.is_shared,"
-          "can_write=excluded.can_write,can_mark_seen=excluded.can_mark_seen,"
-          "can_mark_keywords=excluded.can_mark_keywords,can_add_items=excluded.can_add_items,"
-          "can_submit=excluded.can_submit,can_remove_items=excluded.can_remove_items,"
-          "can_create_child=excluded.can_create_child,can_rename=excluded.can_rename,"
-          "can_delete=excluded.can_delete,remote_rev=excluded.remote_rev,is_subscribed=excluded.is_subscribed,"
-          "is_virtual=excluded.is_virtual "
-          "WHERE name IS NOT excluded.name OR full_path IS NOT excluded.full_path OR role IS NOT excluded.role "
-          "OR shared_role IS NOT excluded.shared_role OR owner IS NOT excluded.owner "
-          "OR is_shared IS NOT excluded.is_shared OR can_write IS NOT excluded.can_write "
-          "OR can_mark_seen IS NOT excluded.can_mark_seen OR can_mark_keywords IS NOT excluded.can_mark_keywords "
-          "OR can_add_items IS NOT excluded.can_add_items OR can_submit IS NOT excluded.can_submit "
-          "OR can_remove_items IS NOT excluded.can_remove_items OR can_create_child IS NOT excluded.can_create_child "
-          "OR can_rename IS NOT excluded.can_rename OR can_delete IS NOT excluded.can_delete "
-          "OR remote_rev IS NOT excluded.remote_rev OR is_subscribed IS NOT excluded.is_subscribed "
-          "OR is_virtual IS NOT excluded.is_virtual",
-          id, account_id, entry.name, entry.full_path, role_text(entry.role), role_text(entry.shared_role), entry.owner,
-          entry.is_shared, entry.can_write, entry.can_mark_seen, entry.can_mark_keywords, entry.can_add_items,
-          entry.can_submit, entry.can_remove_items, entry.can_create_child, entry.can_rename, entry.can_delete,
-          entry.remote.remote_id, entry.remote.remote_rev, subscribed, entry.is_virtual);
-      if (!written) return std::unexpected(written.error());
-      if (*written > 0) changed = true;
-      ids[entry.remote.remote_id] = id;
-      listed.emplace_back(entry.remote.remote_id, id);
-    }
-    for (const auto& entry : list) {
-      std::optional<std::int64_t> parent;
-      if (entry.parent) parent = ids.at(entry.parent->remote_id);
-      auto linked = sc.execute("UPDATE folders SET parent_id=?2 WHERE id=?1 AND parent_id IS NOT ?2",
-                               ids.at(entry.remote.remote_id), parent);
-      if (!linked) return std::unexpected(linked.error());
-      if (*linked > 0) changed = true;
-    }
-
-    // Folders the server no longer lists. While outbound work is queued, a folder it created
-    // or moved may not be listed yet, so pruning waits for a later application.
-    std::string busy_sql = "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state IN ('pending','inflight','failed'))";
-    auto busy = db.query_value<std::int64_t>(busy_sql, account_id);
-    if (!busy) return std::unexpected(busy.error());
-    if (*busy) return {};
-    std::vector<std::int64_t> vanished;
-    {
-      auto stmt = db.prepare(
-          "SELECT id,remote_id FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT NULL");
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto bound = stmt->bind_all(account_id); !bound) return std::unexpected(bound.error());
-      for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = stmt->get<std::int64_t>(0);
-        auto remote_id = stmt->get<std::string>(1);
-        if (!id || !remote_id) return std::unexpected(!id ? id.error() : remote_id.error());
-        if (!by_remote.contains(*remote_id)) vanished.push_back(*id);
-      }
-    }
-    if (vanished.empty()) return {};
-    std::sort(vanished.begin(), vanished.end());
-    std::unordered_set<std::int64_t> gone(vanished.begin(), vanished.end());
-    bool deferred = false;
-    for (auto folder_id : vanished) {
-      std::vector<std::int64_t> homed;
-      {
-        auto stmt = db.prepare("SELECT id FROM messages WHERE folder_id=?1 ORDER BY id");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
-        for (;;) {
-          auto row = stmt->step();
-          if (!row) return std::unexpected(row.error());
-          if (!*row) break;
-          auto id = stmt->get<std::int64_t>(0);
-          if (!id) return std::unexpected(id.error());
-          homed.push_back(*id);
+        if (vanished.empty()) return {};
+        std::sort(vanished.begin(), vanished.end());
+        std::unordered_set<std::int64_t> gone(vanished.begin(), vanished.end());
+        bool deferred = false;
+        for (auto folder_id : vanished) {
+          std::vector<std::int64_t> homed;
+          {
+            auto stmt = db.prepare("SELECT id FROM messages WHERE folder_id=?1 ORDER BY id");
+            if (!stmt) return std::unexpected(stmt.error());
+            if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
+            for (;;) {
+              auto row = stmt->step();
+              if (!row) return std::unexpected(row.error());
+              if (!*row) break;
+              auto id = stmt->get<std::int64_t>(0);
+              if (!id) return std::unexpected(id.error());
+              homed.push_back(*id);
+            }
+          }
+          for (auto message_id : homed) {
+            // Links to other vanished folders go first, so the message is not rehomed into one.
+            auto unlinked = db.execute(
+                "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN(SELECT value FROM "
+                "json_each(?2))",
+                message_id, quillpost_contracts::json::to_json_text(vanished));
+            if (!unlinked) return std::unexpected(unlinked.error());
+            auto result = remove_message_from_server_folder(db, folder_id, message_id);
+            if (!result) return std::unexpected(result.error());
+            if (*result == ServerRemoval::Deferred) deferred = true;
+            if (*result == ServerRemoval::Deleted) pruned_messages.push_back(message_id);
+          }
         }
-      }
-      for (auto message_id : homed) {
-        // Links to other vanished folders go first, so the message is not rehomed into one.
-        auto unlinked = db.execute(
-            "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN(SELECT value FROM json_each(?2))",
-            message_id, quillpost_contracts::json::to_json_text(vanished));
-        if (!unlinked) return std::unexpected(unlinked.error());
-        auto result = remove_message_from_server_folder(db, folder_id, message_id);
-        if (!result) return std::unexpected(result.error());
-        if (*result == ServerRemoval::Deferred) deferred = true;
-        if (*result == ServerRemoval::Deleted) pruned_messages.push_back(message_id);
-      }
-    }
-    if (deferred) return {};
-    // A message still homed in a vanished folder (a queued send) keeps the folder for now: the
-    // folder's deletion would take the message with it.
-    auto still_homed = db.query_value<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM messages WHERE folder_id IN(SELECT value FROM json_each(?1)))",
-        quillpost_contracts::json::to_json_text(vanished));
-    if (!still_homed) return std::unexpected(still_homed.error());
-    if (*still_homed) return {};
-    // Deleted ids are never handed out again.
-    if (auto mark = next_local_id(db, LocalIdKind::Folder, 0); !mark) return std::unexpected(mark.error());
-    for (auto folder_id : vanished) {
-      auto deleted = db.execute("DELETE FROM folders WHERE id=?1", folder_id);
-      if (!deleted) return std::unexpected(deleted.error());
-      pruned_folders.push_back(folder_id);
-    }
-    if (auto recounted = recount_folder_totals(db, account_id); !recounted) return recounted;
-    changed = true;
-    return {};
-  });
+        if (deferred) return {};
+        // A message still homed in a vanished folder (a queued send) keeps the folder for now: the
+        // folder's deletion would take the message with it.
+        auto still_homed = db.query_value<std::int64_t>(
+            "SELECT EXISTS(SELECT 1 FROM messages WHERE folder_id IN(SELECT value FROM json_each(?1)))",
+            quillpost_contracts::json::to_json_text(vanished));
+        if (!still_homed) return std::unexpected(still_homed.error());
+        if (*still_homed) return {};
+        // Deleted ids are never handed out again.
+        if (auto mark = next_local_id(db, LocalIdKind::Folder, 0); !mark)
+          return std::unexpected(mark.error());
+        for (auto folder_id : vanished) {
+          auto deleted = db.execute("DELETE FROM folders WHERE id=?1", folder_id);
+          if (!deleted) return std::unexpected(deleted.error());
+          pruned_folders.push_back(folder_id);
+        }
+        if (auto recounted = recount_folder_totals(db, account_id); !recounted) return recounted;
+        changed = true;
+        return {};
+      });
   if (!applied) return std::unexpected(applied.error());
 
   const LocalId account = LocalId::from_row(account_id);

@@ -14,7 +14,8 @@ std::expected<bool, StoreError> setting_exists(Database& db, std::string_view ke
   return db.query_value<bool>(settings_sql::key_exists, key);
 }
 
-std::expected<int, StoreError> replace_setting(Database& db, std::string_view key, std::string_view value_json) {
+std::expected<int, StoreError> replace_setting(Database& db, std::string_view key,
+                                               std::string_view value_json) {
   return db.execute(settings_sql::replace_value, value_json, key);
 }
 

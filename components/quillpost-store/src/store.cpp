@@ -75,9 +75,7 @@ std::expected<PooledConnection, StoreError> unrestricted_connection(const Store&
 
 // ---- transactions -----------------------------------------------------------------------------
 
-std::expected<void, StoreError> begin_immediate(Database& db) {
-  return db.execute_batch("BEGIN IMMEDIATE");
-}
+std::expected<void, StoreError> begin_immediate(Database& db) { return db.execute_batch("BEGIN IMMEDIATE"); }
 
 void rollback_if_in_transaction(Database& db) {
   if (!db.is_autocommit()) (void)db.execute_batch("ROLLBACK");

@@ -13,25 +13,23 @@ void broadcast_change(const Store& store, StoreChange change) {
 }
 
 void notify_settings_changed(const Store& store) {
-  broadcast_change(store, StoreChange{ChangeScope::Settings, ChangeKind::Changed,
-                                      LocalId::from_row(1), std::nullopt, {}});
+  broadcast_change(
+      store, StoreChange{ChangeScope::Settings, ChangeKind::Changed, LocalId::from_row(1), std::nullopt, {}});
 }
 
 void notify_profiles_changed(const Store& store) {
-  broadcast_change(store, StoreChange{ChangeScope::Profiles, ChangeKind::Changed,
-                                      LocalId::from_row(1), std::nullopt, {}});
+  broadcast_change(
+      store, StoreChange{ChangeScope::Profiles, ChangeKind::Changed, LocalId::from_row(1), std::nullopt, {}});
 }
 
 void notify_folders_and_messages_changed(const Store& store, LocalId account) {
-  broadcast_change(store,
-                   StoreChange{ChangeScope::Folders, ChangeKind::Changed, account, std::nullopt, {}});
-  broadcast_change(store, StoreChange{ChangeScope::Messages, ChangeKind::Changed, account,
-                                      std::nullopt, {}});
+  broadcast_change(store, StoreChange{ChangeScope::Folders, ChangeKind::Changed, account, std::nullopt, {}});
+  broadcast_change(store, StoreChange{ChangeScope::Messages, ChangeKind::Changed, account, std::nullopt, {}});
 }
 
 void notify_account_changed(const Store& store, LocalId account) {
-  broadcast_change(store, StoreChange{ChangeScope::Accounts, ChangeKind::Changed, account,
-                                      std::nullopt, {account}});
+  broadcast_change(store,
+                   StoreChange{ChangeScope::Accounts, ChangeKind::Changed, account, std::nullopt, {account}});
 }
 
 }  // namespace quillpost_store

@@ -9,13 +9,20 @@ namespace {
 
 std::string_view condition_name(SqlCondition condition) {
   switch (condition) {
-    case SqlCondition::Sqlite: return "Sqlite";
-    case SqlCondition::NoRows: return "NoRows";
-    case SqlCondition::TooManyRows: return "TooManyRows";
-    case SqlCondition::IntegerOutOfRange: return "IntegerOutOfRange";
-    case SqlCondition::ParameterCount: return "ParameterCount";
-    case SqlCondition::InvalidQuery: return "InvalidQuery";
-    case SqlCondition::ColumnConversion: return "ColumnConversion";
+    case SqlCondition::Sqlite:
+      return "Sqlite";
+    case SqlCondition::NoRows:
+      return "NoRows";
+    case SqlCondition::TooManyRows:
+      return "TooManyRows";
+    case SqlCondition::IntegerOutOfRange:
+      return "IntegerOutOfRange";
+    case SqlCondition::ParameterCount:
+      return "ParameterCount";
+    case SqlCondition::InvalidQuery:
+      return "InvalidQuery";
+    case SqlCondition::ColumnConversion:
+      return "ColumnConversion";
   }
   return "Unknown";
 }
@@ -27,9 +34,9 @@ std::string pool_text(const PoolError& error) {
 }  // namespace
 
 std::string_view store_error_kind_name(StoreErrorKind kind) {
-  static constexpr std::array<std::string_view, 12> names{
-      "Sql",         "Io",   "Pool",     "PoolTimeout", "Json",       "NotFound",
-      "Forbidden",   "Unsupported", "Busy", "Conflict", "CacheLimit", "Invalid"};
+  static constexpr std::array<std::string_view, 12> names{"Sql",  "Io",       "Pool",       "PoolTimeout",
+                                                          "Json", "NotFound", "Forbidden",  "Unsupported",
+                                                          "Busy", "Conflict", "CacheLimit", "Invalid"};
   auto index = static_cast<std::size_t>(kind);
   return index < names.size() ? names[index] : std::string_view("Unknown");
 }

@@ -9,9 +9,9 @@ using quillpost_contracts::model::OsIndexState;
 
 std::expected<DateTime, StoreError> utc_from_unix_seconds(std::int64_t seconds) {
   if (seconds < min_date_time_seconds || seconds > max_date_time_seconds) {
-    return std::unexpected(StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0,
-                                                    "column 0 value " + std::to_string(seconds) +
-                                                        " is out of the date-time range"}));
+    return std::unexpected(StoreError::sql(
+        SqlError{SqlCondition::IntegerOutOfRange, 0, 0,
+                 "column 0 value " + std::to_string(seconds) + " is out of the date-time range"}));
   }
   return DateTime{seconds, 0};
 }
@@ -23,8 +23,8 @@ std::expected<std::optional<OsIndexState>, StoreError> read_os_index_state(const
   if (**text == "none") return std::optional<OsIndexState>{OsIndexState::None};
   if (**text == "indexed") return std::optional<OsIndexState>{OsIndexState::Indexed};
   if (**text == "stale") return std::optional<OsIndexState>{OsIndexState::Stale};
-  return std::unexpected(StoreError::sql(
-      SqlError{SqlCondition::InvalidQuery, 0, 0, "unknown os_index_state " + **text}));
+  return std::unexpected(
+      StoreError::sql(SqlError{SqlCondition::InvalidQuery, 0, 0, "unknown os_index_state " + **text}));
 }
 
 std::expected<void, StoreError> consume_cache_reservation(Database& db, std::string_view reservation_id,

@@ -62,10 +62,13 @@ bool is_valid_envelope_address(std::string_view address) {
 std::expected<void, StoreError> ensure_draft_editable(Database& db, std::int64_t message_id) {
   auto held = db.query_value<bool>(
       "SELECT json_extract(sidecar_json,'$.submission') IS NOT NULL OR "
-      "coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 OR pending_purge IS NOT NULL FROM messages WHERE id=?1",
+      "coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 OR pending_purge IS NOT NULL FROM messages "
+      "WHERE id=?1",
       message_id);
   if (!held) return std::unexpected(held.error());
-  if (*held) return std::unexpected(StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
+  if (*held)
+    return std::unexpected(
+        StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
   return {};
 }
 
@@ -74,7 +77,8 @@ namespace send_replay {
 std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Database& db, std::int64_t draft_id,
                                                                          bool include_sent) {
   auto stmt = db.prepare(
-      "SELECT account_id,json_extract(sidecar_json,'$.submission'),json_extract(sidecar_json,'$.sent_submission') "
+      "SELECT "
+      "account_id,json_extract(sidecar_json,'$.submission'),json_extract(sidecar_json,'$.sent_submission') "
       "FROM messages WHERE id=?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_all(draft_id); !bound) return std::unexpected(bound.error());
@@ -88,7 +92,8 @@ std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Databas
   for (int column : {1, 2}) {
     if (column == 2 && !include_sent) break;
     if (stmt->column_is_null(column)) continue;
-    if (stmt->column_type(column) != ColumnType::Text) return std::unexpected(StoreError::invalid("Submission link is invalid"));
+    if (stmt->column_type(column) != ColumnType::Text)
+      return std::unexpected(StoreError::invalid("Submission link is invalid"));
     auto text = stmt->get<std::string>(column);
     if (!text) return std::unexpected(text.error());
     link = std::move(*text);
@@ -141,7 +146,8 @@ std::expected<std::optional<SubmissionLink>, StoreError> load_submission_in_read
 
 namespace {
 
-std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& store, const SubmissionRequest& request,
+std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& store,
+                                                                   const SubmissionRequest& request,
                                                                    const send_replay::SendPayload& payload) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<QueuedSubmissionResult, StoreError> {
@@ -161,7 +167,8 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
               queued.save_to_sent == payload.save_to_sent) {
             return QueuedSubmissionResult{std::move(**existing), false};
           }
-          return std::unexpected(StoreError::conflict("A different submission is already queued for this draft"));
+          return std::unexpected(
+              StoreError::conflict("A different submission is already queued for this draft"));
         }
         if (auto editable = ensure_draft_editable(db, request.draft_id); !editable) {
           return std::unexpected(editable.error());
@@ -186,7 +193,8 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
                       !ascii_iequal(payload.envelope.from, owner);
         }
         if (!sender_ok) {
-          return std::unexpected(StoreError::invalid("Submission sender does not match the draft's account identity"));
+          return std::unexpected(
+              StoreError::invalid("Submission sender does not match the draft's account identity"));
         }
         FolderTotalsTracker totals;
         if (auto tracked = totals.begin(db, account, {request.draft_id}); !tracked) {
@@ -194,26 +202,30 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
         }
         auto operation = send_replay::insert_send_op(db, account, payload);
         if (!operation) return std::unexpected(operation.error());
-        auto linked = db.execute("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission',?2) WHERE id=?1",
-                                 request.draft_id, std::to_string(*operation));
+        auto linked = db.execute(
+            "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission',?2) WHERE id=?1",
+            request.draft_id, std::to_string(*operation));
         if (!linked) return std::unexpected(linked.error());
         auto outbox = ensure_outbox_folder(db, account);
         if (!outbox) return std::unexpected(outbox.error());
-        auto member = db.execute("INSERT INTO message_folders(message_id,folder_id) VALUES(?1,?2)", request.draft_id,
-                                 *outbox);
+        auto member = db.execute("INSERT INTO message_folders(message_id,folder_id) VALUES(?1,?2)",
+                                 request.draft_id, *outbox);
         if (!member) return std::unexpected(member.error());
         if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
-        changes.push_back({ChangeScope::Messages, ChangeKind::Changed,
-                           quillpost_contracts::identity::LocalId::from_row(account), std::nullopt,
+        changes.push_back({ChangeScope::Messages,
+                           ChangeKind::Changed,
+                           quillpost_contracts::identity::LocalId::from_row(account),
+                           std::nullopt,
                            {quillpost_contracts::identity::LocalId::from_row(request.draft_id)}});
-        return QueuedSubmissionResult{send_replay::SubmissionLink{*operation, account, payload, "pending", 0}, true};
+        return QueuedSubmissionResult{send_replay::SubmissionLink{*operation, account, payload, "pending", 0},
+                                      true};
       });
 }
 
 }  // namespace
 
-std::expected<QueuedSubmissionResult, StoreError> store_prepared_submission(const Store& store,
-                                                                            const SubmissionRequest& request) {
+std::expected<QueuedSubmissionResult, StoreError> store_prepared_submission(
+    const Store& store, const SubmissionRequest& request) {
   const auto& envelope = request.envelope;
   bool valid = !request.mime.empty() && request.mime.size() <= kMaxMimeBytes &&
                is_valid_envelope_address(envelope.from) && !envelope.to.empty() &&
@@ -224,7 +236,8 @@ std::expected<QueuedSubmissionResult, StoreError> store_prepared_submission(cons
     valid = is_valid_envelope_address(to);
     total = total > kMaxEnvelopeBytes ? total : total + to.size();
   }
-  if (!valid || total > kMaxEnvelopeBytes) return std::unexpected(StoreError::invalid("Invalid prepared submission"));
+  if (!valid || total > kMaxEnvelopeBytes)
+    return std::unexpected(StoreError::invalid("Invalid prepared submission"));
 
   send_replay::SendPayload payload;
   payload.version = 2;
@@ -242,7 +255,8 @@ std::expected<QueuedSubmissionResult, StoreError> store_prepared_submission(cons
   payload.blob_ref = *blob;
   auto queued = queue_submission(store, request, payload);
   if (!queued || !queued->newly_queued) {
-    if (auto released = blobs::release_blob(store, *blob); !released) return std::unexpected(released.error());
+    if (auto released = blobs::release_blob(store, *blob); !released)
+      return std::unexpected(released.error());
   }
   return queued;
 }

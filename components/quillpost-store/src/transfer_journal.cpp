@@ -24,7 +24,10 @@ using quillpost_contracts::identity::LocalId;
 namespace {
 
 StoreChange job_change(std::int64_t account, std::int64_t job_id) {
-  return StoreChange{ChangeScope::Jobs, ChangeKind::Changed, LocalId::from_row(account), std::nullopt,
+  return StoreChange{ChangeScope::Jobs,
+                     ChangeKind::Changed,
+                     LocalId::from_row(account),
+                     std::nullopt,
                      {LocalId::from_row(job_id)}};
 }
 
@@ -41,8 +44,8 @@ std::expected<std::int64_t, StoreError> job_account(Database& db, std::int64_t j
 std::expected<std::tuple<std::int64_t, std::int64_t, std::string>, StoreError> item_at(
     Database& db, std::int64_t job_id, std::uint32_t seq, std::initializer_list<std::string_view> states) {
   auto row = lookup_row<std::int64_t, std::int64_t, std::string>(
-      db, "SELECT local_id,COALESCE(target_folder_id,0),state FROM job_items WHERE job_id=?1 AND seq=?2", job_id,
-      static_cast<std::int64_t>(seq));
+      db, "SELECT local_id,COALESCE(target_folder_id,0),state FROM job_items WHERE job_id=?1 AND seq=?2",
+      job_id, static_cast<std::int64_t>(seq));
   if (!row) {
     if (is_no_rows(row.error())) return std::unexpected(checkpoint_changed());
     return std::unexpected(row.error());
@@ -55,8 +58,9 @@ std::expected<std::tuple<std::int64_t, std::int64_t, std::string>, StoreError> i
 
 // Releases the message of an item that this job holds; another job's hold stays.
 std::expected<void, StoreError> release_message(Database& db, std::int64_t job_id, std::int64_t message_id) {
-  auto released = run_update(db, "UPDATE messages SET in_flight_job_id=NULL WHERE id=?1 AND in_flight_job_id=?2",
-                             message_id, job_id);
+  auto released =
+      run_update(db, "UPDATE messages SET in_flight_job_id=NULL WHERE id=?1 AND in_flight_job_id=?2",
+                 message_id, job_id);
   if (!released) return std::unexpected(released.error());
   return {};
 }
@@ -74,20 +78,20 @@ std::expected<void, StoreError> release_unfinished(Database& db, std::int64_t jo
 
 // Recounts the job's counters from its items and stamps the change.
 std::expected<void, StoreError> recount_job(Database& db, std::int64_t job_id) {
-  auto updated = run_update(
-      db,
-      "UPDATE jobs SET done=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='done'),"
-      "failed=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='failed'),"
-      "skipped=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='skipped'),"
-      "updated_at=unixepoch() WHERE id=?1",
-      job_id);
+  auto updated =
+      run_update(db,
+                 "UPDATE jobs SET done=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='done'),"
+                 "failed=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='failed'),"
+                 "skipped=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='skipped'),"
+                 "updated_at=unixepoch() WHERE id=?1",
+                 job_id);
   if (!updated) return std::unexpected(updated.error());
   return {};
 }
 
 std::expected<model::Job, StoreError> read_job(Database& db, std::int64_t job_id) {
-  auto job = query_record(db, "SELECT * FROM jobs WHERE id=?1", [](const Statement& row) { return job_from_row(row); },
-                          job_id);
+  auto job = query_record(
+      db, "SELECT * FROM jobs WHERE id=?1", [](const Statement& row) { return job_from_row(row); }, job_id);
   if (!job && is_no_rows(job.error())) return std::unexpected(StoreError::not_found());
   return job;
 }
@@ -98,98 +102,113 @@ bool is_transfer(model::JobKind kind) {
 
 }  // namespace
 
-std::expected<model::Job, StoreError> create_message_transfer(const Store& store, const std::vector<std::int64_t>& ids,
+std::expected<model::Job, StoreError> create_message_transfer(const Store& store,
+                                                              const std::vector<std::int64_t>& ids,
                                                               std::int64_t target_folder, bool move) {
-  if (ids.empty() || ids.size() > 256) return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
-  return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
-    auto target = lookup_row<std::int64_t, bool, std::optional<std::string>>(
-        db, "SELECT account_id,is_virtual,role FROM folders WHERE id=?1 AND pending_purge IS NULL", target_folder);
-    if (!target) {
-      if (is_no_rows(target.error())) return std::unexpected(StoreError::not_found());
-      return std::unexpected(target.error());
-    }
-    const auto& [target_account, target_virtual, target_role] = *target;
-    if (target_virtual || target_role == "outbox") {
-      return std::unexpected(StoreError::invalid("Choose an ordinary destination folder"));
-    }
-    std::optional<std::int64_t> source_account;
-    std::set<std::int64_t> source_folders;
-    std::vector<std::int64_t> folders_of_items;
-    for (std::int64_t id : ids) {
-      auto row = lookup_row<std::int64_t, std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>, bool>(
-          db,
-          "SELECT m.account_id,m.folder_id,m.in_flight_job_id,m.pending_purge,"
-          "EXISTS(SELECT 1 FROM settings s WHERE s.key='internal.account_removal.'||m.account_id) "
-          "FROM messages m WHERE m.id=?1",
-          id);
-      if (!row) {
-        if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
-        return std::unexpected(row.error());
-      }
-      const auto& [account, folder, job, purge, removing] = *row;
-      if (removing) return std::unexpected(StoreError::not_found());
-      auto sidecar = load_message_sidecar(db, id);
-      if (!sidecar) return std::unexpected(sidecar.error());
-      if (sidecar->draft || sidecar->submission) {
-        return std::unexpected(StoreError::conflict("Finish or discard the active draft before transferring it"));
-      }
-      if (job || purge) {
-        return std::unexpected(StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
-      }
-      if (folder == target_folder) return std::unexpected(StoreError::invalid("Message is already in the destination folder"));
-      if (source_account && *source_account != account) {
-        return std::unexpected(StoreError::invalid("Transfer messages from one source account at a time"));
-      }
-      source_account = account;
-      source_folders.insert(folder);
-      folders_of_items.push_back(folder);
-    }
-    std::set<std::int64_t> distinct(ids.begin(), ids.end());
-    if (distinct.size() != ids.size()) {
-      // The same message twice would be held by one item and released by the other.
-      return std::unexpected(StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
-    }
+  if (ids.empty() || ids.size() > 256)
+    return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
+        auto target = lookup_row<std::int64_t, bool, std::optional<std::string>>(
+            db, "SELECT account_id,is_virtual,role FROM folders WHERE id=?1 AND pending_purge IS NULL",
+            target_folder);
+        if (!target) {
+          if (is_no_rows(target.error())) return std::unexpected(StoreError::not_found());
+          return std::unexpected(target.error());
+        }
+        const auto& [target_account, target_virtual, target_role] = *target;
+        if (target_virtual || target_role == "outbox") {
+          return std::unexpected(StoreError::invalid("Choose an ordinary destination folder"));
+        }
+        std::optional<std::int64_t> source_account;
+        std::set<std::int64_t> source_folders;
+        std::vector<std::int64_t> folders_of_items;
+        for (std::int64_t id : ids) {
+          auto row = lookup_row<std::int64_t, std::int64_t, std::optional<std::int64_t>,
+                                std::optional<std::int64_t>, bool>(
+              db,
+              "SELECT m.account_id,m.folder_id,m.in_flight_job_id,m.pending_purge,"
+              "EXISTS(SELECT 1 FROM settings s WHERE s.key='internal.account_removal.'||m.account_id) "
+              "FROM messages m WHERE m.id=?1",
+              id);
+          if (!row) {
+            if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+            return std::unexpected(row.error());
+          }
+          const auto& [account, folder, job, purge, removing] = *row;
+          if (removing) return std::unexpected(StoreError::not_found());
+          auto sidecar = load_message_sidecar(db, id);
+          if (!sidecar) return std::unexpected(sidecar.error());
+          if (sidecar->draft || sidecar->submission) {
+            return std::unexpected(
+                StoreError::conflict("Finish or discard the active draft before transferring it"));
+          }
+          if (job || purge) {
+            return std::unexpected(
+                StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+          }
+          if (folder == target_folder)
+            return std::unexpected(StoreError::invalid("Message is already in the destination folder"));
+          if (source_account && *source_account != account) {
+            return std::unexpected(
+                StoreError::invalid("Transfer messages from one source account at a time"));
+          }
+          source_account = account;
+          source_folders.insert(folder);
+          folders_of_items.push_back(folder);
+        }
+        std::set<std::int64_t> distinct(ids.begin(), ids.end());
+        if (distinct.size() != ids.size()) {
+          // The same message twice would be held by one item and released by the other.
+          return std::unexpected(
+              StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+        }
 
-    model::Scope source;
-    source.account_id = LocalId::from_row(*source_account);
-    for (auto f : source_folders) source.folder_ids.push_back(LocalId::from_row(f));
-    model::Scope destination;
-    destination.account_id = LocalId::from_row(target_account);
-    destination.folder_ids = {LocalId::from_row(target_folder)};
-    model::JsonValue::Array message_list;
-    for (auto id : ids) message_list.push_back(model::JsonValue(id));
-    model::JsonValue::Object options;
-    options.emplace("messages", model::JsonValue(std::move(message_list)));
-    options.emplace("target_folder", model::JsonValue(target_folder));
-    const auto kind = move ? model::JobKind::MoveMessages : model::JobKind::CopyMessages;
+        model::Scope source;
+        source.account_id = LocalId::from_row(*source_account);
+        for (auto f : source_folders) source.folder_ids.push_back(LocalId::from_row(f));
+        model::Scope destination;
+        destination.account_id = LocalId::from_row(target_account);
+        destination.folder_ids = {LocalId::from_row(target_folder)};
+        model::JsonValue::Array message_list;
+        for (auto id : ids) message_list.push_back(model::JsonValue(id));
+        model::JsonValue::Object options;
+        options.emplace("messages", model::JsonValue(std::move(message_list)));
+        options.emplace("target_folder", model::JsonValue(target_folder));
+        const auto kind = move ? model::JobKind::MoveMessages : model::JobKind::CopyMessages;
 
-    if (auto inserted = db.execute(
-            "INSERT INTO jobs(kind,source_json,target_json,options_json,state,total,created_at,updated_at) "
-            "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",
-            model::to_store_text(kind), write_stored_json(source), write_stored_json(destination),
-            write_stored_json(model::JsonValue(std::move(options))), static_cast<std::int64_t>(ids.size()));
-        !inserted) {
-      return std::unexpected(inserted.error());
-    }
-    const std::int64_t job_id = db.last_insert_rowid();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (auto item = db.execute(
-              "INSERT INTO job_items(job_id,seq,kind,local_id,source_folder_id,target_folder_id,state) "
-              "VALUES(?1,?2,'message',?3,?4,?5,'pending')",
-              job_id, static_cast<std::int64_t>(i), ids[i], folders_of_items[i], target_folder);
-          !item) {
-        return std::unexpected(item.error());
-      }
-      if (auto held = db.execute("UPDATE messages SET in_flight_job_id=?2 WHERE id=?1", ids[i], job_id); !held) {
-        return std::unexpected(held.error());
-      }
-      changes.push_back(message_change_for(LocalId::from_row(*source_account), LocalId::from_row(ids[i])));
-    }
-    // Messages being moved to a trash leave the source folder's counts at once.
-    if (auto counted = recount_folder_totals(db, *source_account); !counted) return std::unexpected(counted.error());
-    changes.push_back(job_change(*source_account, job_id));
-    return read_job(db, job_id);
-  });
+        if (auto inserted = db.execute(
+                "INSERT INTO "
+                "jobs(kind,source_json,target_json,options_json,state,total,created_at,updated_at) "
+                "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",
+                model::to_store_text(kind), write_stored_json(source), write_stored_json(destination),
+                write_stored_json(model::JsonValue(std::move(options))),
+                static_cast<std::int64_t>(ids.size()));
+            !inserted) {
+          return std::unexpected(inserted.error());
+        }
+        const std::int64_t job_id = db.last_insert_rowid();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          if (auto item = db.execute(
+                  "INSERT INTO job_items(job_id,seq,kind,local_id,source_folder_id,target_folder_id,state) "
+                  "VALUES(?1,?2,'message',?3,?4,?5,'pending')",
+                  job_id, static_cast<std::int64_t>(i), ids[i], folders_of_items[i], target_folder);
+              !item) {
+            return std::unexpected(item.error());
+          }
+          if (auto held = db.execute("UPDATE messages SET in_flight_job_id=?2 WHERE id=?1", ids[i], job_id);
+              !held) {
+            return std::unexpected(held.error());
+          }
+          changes.push_back(
+              message_change_for(LocalId::from_row(*source_account), LocalId::from_row(ids[i])));
+        }
+        // Messages being moved to a trash leave the source folder's counts at once.
+        if (auto counted = recount_folder_totals(db, *source_account); !counted)
+          return std::unexpected(counted.error());
+        changes.push_back(job_change(*source_account, job_id));
+        return read_job(db, job_id);
+      });
 }
 
 std::expected<model::Job, StoreError> get_job(const Store& store, std::int64_t job_id) {
@@ -250,170 +269,193 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
 }
 
 std::expected<bool, StoreError> begin_transfer_run(const Store& store, std::int64_t job_id) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-    auto account = job_account(db, job_id);
-    if (!account) return std::unexpected(account.error());
-    auto state = lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id);
-    if (!state) return std::unexpected(state.error());
-    if (*state == "running") return true;
-    if (*state != "queued") return false;
-    auto updated = run_update(db, "UPDATE jobs SET state='running',updated_at=unixepoch() WHERE id=?1", job_id);
-    if (!updated) return std::unexpected(updated.error());
-    changes.push_back(job_change(*account, job_id));
-    return true;
-  });
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
+        auto account = job_account(db, job_id);
+        if (!account) return std::unexpected(account.error());
+        auto state = lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id);
+        if (!state) return std::unexpected(state.error());
+        if (*state == "running") return true;
+        if (*state != "queued") return false;
+        auto updated =
+            run_update(db, "UPDATE jobs SET state='running',updated_at=unixepoch() WHERE id=?1", job_id);
+        if (!updated) return std::unexpected(updated.error());
+        changes.push_back(job_change(*account, job_id));
+        return true;
+      });
 }
 
-std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t job_id, const std::string& reason) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto account = job_account(db, job_id);
-    if (!account) return std::unexpected(account.error());
-    auto updated = run_update(db,
-                              "UPDATE jobs SET state='paused',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
-                              "state IN('queued','running')",
-                              job_id, reason);
+std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t job_id,
+                                               const std::string& reason) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto account = job_account(db, job_id);
+        if (!account) return std::unexpected(account.error());
+        auto updated =
+            run_update(db,
+                       "UPDATE jobs SET state='paused',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
+                       "state IN('queued','running')",
+                       job_id, reason);
+        if (!updated) return std::unexpected(updated.error());
+        if (*updated > 0) changes.push_back(job_change(*account, job_id));
+        return {};
+      });
+}
+
+std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t job_id) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
+        auto account = job_account(db, job_id);
+        if (!account) return std::unexpected(account.error());
+        auto resumed =
+            run_update(db,
+                       "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1 AND "
+                       "state='paused' AND error IS NOT NULL",
+                       job_id);
+        if (!resumed) return std::unexpected(resumed.error());
+        if (*resumed == 0) return false;
+        auto reset = run_update(
+            db, "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
+            job_id);
+        if (!reset) return std::unexpected(reset.error());
+        changes.push_back(job_change(*account, job_id));
+        return true;
+      });
+}
+
+std::expected<void, StoreError> count_item_attempt(const Store& store, std::int64_t job_id,
+                                                   std::uint32_t seq) {
+  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+    auto updated =
+        run_update(db,
+                   "UPDATE job_items SET attempts=min(attempts+1,4294967295) WHERE job_id=?1 AND seq=?2 AND "
+                   "state NOT IN('done','failed','skipped')",
+                   job_id, static_cast<std::int64_t>(seq));
     if (!updated) return std::unexpected(updated.error());
-    if (*updated > 0) changes.push_back(job_change(*account, job_id));
     return {};
   });
 }
 
-std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t job_id) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-    auto account = job_account(db, job_id);
-    if (!account) return std::unexpected(account.error());
-    auto resumed = run_update(db,
-                              "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1 AND "
-                              "state='paused' AND error IS NOT NULL",
-                              job_id);
-    if (!resumed) return std::unexpected(resumed.error());
-    if (*resumed == 0) return false;
-    auto reset = run_update(db,
-                            "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
-                            job_id);
-    if (!reset) return std::unexpected(reset.error());
-    changes.push_back(job_change(*account, job_id));
-    return true;
+std::expected<void, StoreError> complete_moved_item(const Store& store, std::int64_t job_id,
+                                                    std::uint32_t seq, const std::string& new_remote_id) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto item = item_at(db, job_id, seq, {"pending"});
+        if (!item) return std::unexpected(item.error());
+        const auto& [message, target_folder, state] = *item;
+        auto row = lookup_row<std::int64_t>(db, "SELECT account_id FROM messages WHERE id=?1", message);
+        if (row) {
+          const std::int64_t account = std::get<0>(*row);
+          auto taken = lookup_value<bool>(db,
+                                          "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND "
+                                          "folder_id=?2 AND remote_id=?3 AND id<>?4)",
+                                          account, target_folder, new_remote_id, message);
+          if (!taken) return std::unexpected(taken.error());
+          if (!*taken) {
+            auto moved = run_update(
+                db,
+                "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=NULL,in_flight_job_id=NULL "
+                "WHERE id=?1 AND in_flight_job_id=?4",
+                message, target_folder, new_remote_id, job_id);
+            if (!moved) return std::unexpected(moved.error());
+            if (auto links = db.execute("DELETE FROM message_folders WHERE message_id=?1", message); !links) {
+              return std::unexpected(links.error());
+            }
+          } else if (auto released = release_message(db, job_id, message); !released) {
+            return std::unexpected(released.error());
+          }
+          if (auto counted = recount_folder_totals(db, account); !counted)
+            return std::unexpected(counted.error());
+          changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
+        } else if (!is_no_rows(row.error())) {
+          return std::unexpected(row.error());
+        }
+        auto done =
+            run_update(db, "UPDATE job_items SET state='done',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
+                       job_id, static_cast<std::int64_t>(seq), new_remote_id);
+        if (!done) return std::unexpected(done.error());
+        if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
+        auto account = job_account(db, job_id);
+        if (!account) return std::unexpected(account.error());
+        changes.push_back(job_change(*account, job_id));
+        return {};
+      });
+}
+
+std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id,
+                                                     std::uint32_t seq,
+                                                     const std::optional<std::string>& target_remote_id) {
+  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+    auto item = item_at(db, job_id, seq, {"pending"});
+    if (!item) return std::unexpected(item.error());
+    auto updated =
+        run_update(db, "UPDATE job_items SET state='imported',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
+                   job_id, static_cast<std::int64_t>(seq), target_remote_id);
+    if (!updated) return std::unexpected(updated.error());
+    return {};
   });
 }
 
-std::expected<void, StoreError> count_item_attempt(const Store& store, std::int64_t job_id, std::uint32_t seq) {
+std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
+                                                      std::uint32_t seq) {
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto updated = run_update(db,
-                              "UPDATE job_items SET attempts=min(attempts+1,4294967295) WHERE job_id=?1 AND seq=?2 AND "
-                              "state NOT IN('done','failed','skipped')",
+    auto item = item_at(db, job_id, seq, {"imported"});
+    if (!item) return std::unexpected(item.error());
+    auto updated = run_update(db, "UPDATE job_items SET state='source_deleted' WHERE job_id=?1 AND seq=?2",
                               job_id, static_cast<std::int64_t>(seq));
     if (!updated) return std::unexpected(updated.error());
     return {};
   });
 }
 
-std::expected<void, StoreError> complete_moved_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                                    const std::string& new_remote_id) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto item = item_at(db, job_id, seq, {"pending"});
-    if (!item) return std::unexpected(item.error());
-    const auto& [message, target_folder, state] = *item;
-    auto row = lookup_row<std::int64_t>(db, "SELECT account_id FROM messages WHERE id=?1", message);
-    if (row) {
-      const std::int64_t account = std::get<0>(*row);
-      auto taken = lookup_value<bool>(
-          db, "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND folder_id=?2 AND remote_id=?3 AND id<>?4)",
-          account, target_folder, new_remote_id, message);
-      if (!taken) return std::unexpected(taken.error());
-      if (!*taken) {
-        auto moved = run_update(db,
-                                "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=NULL,in_flight_job_id=NULL "
-                                "WHERE id=?1 AND in_flight_job_id=?4",
-                                message, target_folder, new_remote_id, job_id);
-        if (!moved) return std::unexpected(moved.error());
-        if (auto links = db.execute("DELETE FROM message_folders WHERE message_id=?1", message); !links) {
-          return std::unexpected(links.error());
-        }
-      } else if (auto released = release_message(db, job_id, message); !released) {
-        return std::unexpected(released.error());
-      }
-      if (auto counted = recount_folder_totals(db, account); !counted) return std::unexpected(counted.error());
-      changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
-    } else if (!is_no_rows(row.error())) {
-      return std::unexpected(row.error());
-    }
-    auto done = run_update(db, "UPDATE job_items SET state='done',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
-                           job_id, static_cast<std::int64_t>(seq), new_remote_id);
-    if (!done) return std::unexpected(done.error());
-    if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
-    auto account = job_account(db, job_id);
-    if (!account) return std::unexpected(account.error());
-    changes.push_back(job_change(*account, job_id));
-    return {};
-  });
-}
-
-std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                                     const std::optional<std::string>& target_remote_id) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto item = item_at(db, job_id, seq, {"pending"});
-    if (!item) return std::unexpected(item.error());
-    auto updated = run_update(db, "UPDATE job_items SET state='imported',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
-                              job_id, static_cast<std::int64_t>(seq), target_remote_id);
-    if (!updated) return std::unexpected(updated.error());
-    return {};
-  });
-}
-
-std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id, std::uint32_t seq) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto item = item_at(db, job_id, seq, {"imported"});
-    if (!item) return std::unexpected(item.error());
-    auto updated = run_update(db, "UPDATE job_items SET state='source_deleted' WHERE job_id=?1 AND seq=?2", job_id,
-                              static_cast<std::int64_t>(seq));
-    if (!updated) return std::unexpected(updated.error());
-    return {};
-  });
-}
-
 std::expected<void, StoreError> complete_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                              bool remove_source, const std::optional<SearchDocument>& remove_terms) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto item = item_at(db, job_id, seq, {"imported", "source_deleted"});
-    if (!item) return std::unexpected(item.error());
-    const std::int64_t message = std::get<0>(*item);
-    auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>>(
-        db, "SELECT account_id,blob_hash,in_flight_job_id FROM messages WHERE id=?1", message);
-    if (row) {
-      const auto& [account, blob, holder] = *row;
-      if (remove_source && holder == job_id) {
-        if (remove_terms) {
-          if (auto removed = remove_from_search_index(db, message, *remove_terms); !removed) {
-            return std::unexpected(removed.error());
+                                              bool remove_source,
+                                              const std::optional<SearchDocument>& remove_terms) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto item = item_at(db, job_id, seq, {"imported", "source_deleted"});
+        if (!item) return std::unexpected(item.error());
+        const std::int64_t message = std::get<0>(*item);
+        auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>>(
+            db, "SELECT account_id,blob_hash,in_flight_job_id FROM messages WHERE id=?1", message);
+        if (row) {
+          const auto& [account, blob, holder] = *row;
+          if (remove_source && holder == job_id) {
+            if (remove_terms) {
+              if (auto removed = remove_from_search_index(db, message, *remove_terms); !removed) {
+                return std::unexpected(removed.error());
+              }
+            }
+            if (auto gone = db.execute("DELETE FROM messages WHERE id=?1", message); !gone)
+              return std::unexpected(gone.error());
+            if (blob) {
+              if (auto released = blobs::release_blob_reference(db, *blob); !released)
+                return std::unexpected(released.error());
+            }
+          } else if (auto released = release_message(db, job_id, message); !released) {
+            return std::unexpected(released.error());
           }
+          if (auto counted = recount_folder_totals(db, account); !counted)
+            return std::unexpected(counted.error());
+          changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
+        } else if (!is_no_rows(row.error())) {
+          return std::unexpected(row.error());
         }
-        if (auto gone = db.execute("DELETE FROM messages WHERE id=?1", message); !gone) return std::unexpected(gone.error());
-        if (blob) {
-          if (auto released = blobs::release_blob_reference(db, *blob); !released) return std::unexpected(released.error());
-        }
-      } else if (auto released = release_message(db, job_id, message); !released) {
-        return std::unexpected(released.error());
-      }
-      if (auto counted = recount_folder_totals(db, account); !counted) return std::unexpected(counted.error());
-      changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
-    } else if (!is_no_rows(row.error())) {
-      return std::unexpected(row.error());
-    }
-    auto done = run_update(db, "UPDATE job_items SET state='done' WHERE job_id=?1 AND seq=?2", job_id,
-                           static_cast<std::int64_t>(seq));
-    if (!done) return std::unexpected(done.error());
-    if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
-    auto account = job_account(db, job_id);
-    if (!account) return std::unexpected(account.error());
-    changes.push_back(job_change(*account, job_id));
-    return {};
-  });
+        auto done = run_update(db, "UPDATE job_items SET state='done' WHERE job_id=?1 AND seq=?2", job_id,
+                               static_cast<std::int64_t>(seq));
+        if (!done) return std::unexpected(done.error());
+        if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
+        auto account = job_account(db, job_id);
+        if (!account) return std::unexpected(account.error());
+        changes.push_back(job_change(*account, job_id));
+        return {};
+      });
 }
 
-std::expected<std::int64_t, StoreError> insert_local_copy(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                                          const quillpost_contracts::support::RemoteMessage& envelope,
-                                                          const std::string& raw, const SearchDocument& terms) {
+std::expected<std::int64_t, StoreError> insert_local_copy(
+    const Store& store, std::int64_t job_id, std::uint32_t seq,
+    const quillpost_contracts::support::RemoteMessage& envelope, const std::string& raw,
+    const SearchDocument& terms) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
   // The blob's reference is ours until the row below takes it over; a failed write gives it back.
   auto blob = blobs::put_blob(store, bytes);
@@ -449,26 +491,35 @@ std::expected<std::int64_t, StoreError> insert_local_copy(const Store& store, st
         MessageSidecar sidecar;
         sidecar.received_at = envelope.received_at;
         sidecar.index = terms;
-        if (auto row = db.execute(
-                "INSERT INTO messages(id,account_id,folder_id,fingerprint,message_id,thread_id,blob_hash,size,"
-                "received_at,sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,flagged,"
-                "answered,forwarded,junk,importance,has_attachments,attachments_json,sidecar_json,body_cached) "
-                "VALUES(?1,?2,?3,?4,?5,?6,?4,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,1)",
-                message, *local, folder, hash, envelope.message_id, thread_id, static_cast<std::int64_t>(raw.size()),
-                envelope.received_at.unix_seconds, sent, write_stored_json(envelope.from),
-                write_stored_json(envelope.to), write_stored_json(envelope.cc), write_stored_json(envelope.bcc),
-                write_stored_json(envelope.reply_to), envelope.subject, envelope.snippet, envelope.flags.seen,
-                envelope.flags.flagged, envelope.flags.answered, envelope.flags.forwarded, envelope.flags.junk,
-                model::importance_to_store(envelope.importance), envelope.has_attachments,
-                write_stored_json(envelope.attachments), write_message_sidecar(sidecar));
+        if (auto row =
+                db.execute("INSERT INTO "
+                           "messages(id,account_id,folder_id,fingerprint,message_id,thread_id,blob_hash,size,"
+                           "received_at,sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,"
+                           "snippet,seen,flagged,"
+                           "answered,forwarded,junk,importance,has_attachments,attachments_json,sidecar_json,"
+                           "body_cached) "
+                           "VALUES(?1,?2,?3,?4,?5,?6,?4,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,"
+                           "?21,?22,?23,?24,?25,1)",
+                           message, *local, folder, hash, envelope.message_id, thread_id,
+                           static_cast<std::int64_t>(raw.size()), envelope.received_at.unix_seconds, sent,
+                           write_stored_json(envelope.from), write_stored_json(envelope.to),
+                           write_stored_json(envelope.cc), write_stored_json(envelope.bcc),
+                           write_stored_json(envelope.reply_to), envelope.subject, envelope.snippet,
+                           envelope.flags.seen, envelope.flags.flagged, envelope.flags.answered,
+                           envelope.flags.forwarded, envelope.flags.junk,
+                           model::importance_to_store(envelope.importance), envelope.has_attachments,
+                           write_stored_json(envelope.attachments), write_message_sidecar(sidecar));
             !row) {
           return std::unexpected(row.error());
         }
-        if (auto indexed = index_message_text(db, message, terms); !indexed) return std::unexpected(indexed.error());
-        auto updated = run_update(db, "UPDATE job_items SET state='imported',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
-                                  job_id, static_cast<std::int64_t>(seq), std::to_string(message));
+        if (auto indexed = index_message_text(db, message, terms); !indexed)
+          return std::unexpected(indexed.error());
+        auto updated = run_update(
+            db, "UPDATE job_items SET state='imported',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
+            job_id, static_cast<std::int64_t>(seq), std::to_string(message));
         if (!updated) return std::unexpected(updated.error());
-        if (auto counted = recount_folder_totals(db, *local); !counted) return std::unexpected(counted.error());
+        if (auto counted = recount_folder_totals(db, *local); !counted)
+          return std::unexpected(counted.error());
         changes.push_back(message_change_for(LocalId::from_row(*local), LocalId::from_row(message)));
         return message;
       });
@@ -477,77 +528,88 @@ std::expected<std::int64_t, StoreError> insert_local_copy(const Store& store, st
 }
 
 std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                                   const std::string& state, const std::string& text, bool skip) {
+                                                   const std::string& state, const std::string& text,
+                                                   bool skip) {
   if (state == "done") return std::unexpected(StoreError::invalid("Completed transfer cannot fail"));
-  return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto updated = run_update(db,
-                              "UPDATE job_items SET state=?4,reason=?3,last_error=?5 WHERE job_id=?1 AND seq=?2 AND "
-                              "state=?3",
-                              job_id, static_cast<std::int64_t>(seq), state, std::string(skip ? "skipped" : "failed"),
-                              text);
-    if (!updated) return std::unexpected(updated.error());
-    if (*updated == 0) return std::unexpected(checkpoint_changed());
-    auto message = lookup_value<std::int64_t>(db, "SELECT local_id FROM job_items WHERE job_id=?1 AND seq=?2", job_id,
-                                              static_cast<std::int64_t>(seq));
-    if (!message) return std::unexpected(message.error());
-    if (auto released = release_message(db, job_id, *message); !released) return std::unexpected(released.error());
-    auto account = job_account(db, job_id);
-    if (!account) return std::unexpected(account.error());
-    if (auto counted = recount_folder_totals(db, *account); !counted) return std::unexpected(counted.error());
-    if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
-    changes.push_back(message_change_for(LocalId::from_row(*account), LocalId::from_row(*message)));
-    changes.push_back(job_change(*account, job_id));
-    return {};
-  });
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto updated = run_update(
+            db,
+            "UPDATE job_items SET state=?4,reason=?3,last_error=?5 WHERE job_id=?1 AND seq=?2 AND "
+            "state=?3",
+            job_id, static_cast<std::int64_t>(seq), state, std::string(skip ? "skipped" : "failed"), text);
+        if (!updated) return std::unexpected(updated.error());
+        if (*updated == 0) return std::unexpected(checkpoint_changed());
+        auto message =
+            lookup_value<std::int64_t>(db, "SELECT local_id FROM job_items WHERE job_id=?1 AND seq=?2",
+                                       job_id, static_cast<std::int64_t>(seq));
+        if (!message) return std::unexpected(message.error());
+        if (auto released = release_message(db, job_id, *message); !released)
+          return std::unexpected(released.error());
+        auto account = job_account(db, job_id);
+        if (!account) return std::unexpected(account.error());
+        if (auto counted = recount_folder_totals(db, *account); !counted)
+          return std::unexpected(counted.error());
+        if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
+        changes.push_back(message_change_for(LocalId::from_row(*account), LocalId::from_row(*message)));
+        changes.push_back(job_change(*account, job_id));
+        return {};
+      });
 }
 
-std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t job_id, const std::string& text) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-    auto account = job_account(db, job_id);
-    if (!account) return std::unexpected(account.error());
-    auto failed = run_update(db,
-                             "UPDATE jobs SET state='failed',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
-                             "state IN('queued','running')",
-                             job_id, text);
-    if (!failed) return std::unexpected(failed.error());
-    if (*failed == 0) return {};
-    if (auto released = release_unfinished(db, job_id, *account); !released)
-      return std::unexpected(released.error());
-    changes.push_back(job_change(*account, job_id));
-    return {};
-  });
+std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t job_id,
+                                              const std::string& text) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto account = job_account(db, job_id);
+        if (!account) return std::unexpected(account.error());
+        auto failed =
+            run_update(db,
+                       "UPDATE jobs SET state='failed',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
+                       "state IN('queued','running')",
+                       job_id, text);
+        if (!failed) return std::unexpected(failed.error());
+        if (*failed == 0) return {};
+        if (auto released = release_unfinished(db, job_id, *account); !released)
+          return std::unexpected(released.error());
+        changes.push_back(job_change(*account, job_id));
+        return {};
+      });
 }
 
 std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::int64_t job_id) {
-  return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
-    auto job = read_job(db, job_id);
-    if (!job) return std::unexpected(job.error());
-    const std::int64_t account = job->source.account_id.value();
-    if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
-    if (job->state == model::JobState::Cancelled) {
-      if (auto released = release_unfinished(db, job_id, account); !released)
-        return std::unexpected(released.error());
-      changes.push_back(job_change(account, job_id));
-      return read_job(db, job_id);
-    }
-    auto open = lookup_value<std::int64_t>(
-        db, "SELECT count(*) FROM job_items WHERE job_id=?1 AND state NOT IN('done','failed','skipped')", job_id);
-    if (!open) return std::unexpected(open.error());
-    if (*open == 0 && (job->state == model::JobState::Queued || job->state == model::JobState::Running)) {
-      auto failed = lookup_row<std::int64_t, std::optional<std::string>>(
-          db,
-          "SELECT count(*),(SELECT last_error FROM job_items WHERE job_id=?1 AND state='failed' ORDER BY seq DESC "
-          "LIMIT 1) FROM job_items WHERE job_id=?1 AND state='failed'",
-          job_id);
-      if (!failed) return std::unexpected(failed.error());
-      const bool any_failed = std::get<0>(*failed) > 0;
-      auto closed = run_update(db, "UPDATE jobs SET state=?2,error=?3,updated_at=unixepoch() WHERE id=?1", job_id,
-                               std::string(any_failed ? "failed" : "done"), std::get<1>(*failed));
-      if (!closed) return std::unexpected(closed.error());
-    }
-    changes.push_back(job_change(account, job_id));
-    return read_job(db, job_id);
-  });
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
+        auto job = read_job(db, job_id);
+        if (!job) return std::unexpected(job.error());
+        const std::int64_t account = job->source.account_id.value();
+        if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
+        if (job->state == model::JobState::Cancelled) {
+          if (auto released = release_unfinished(db, job_id, account); !released)
+            return std::unexpected(released.error());
+          changes.push_back(job_change(account, job_id));
+          return read_job(db, job_id);
+        }
+        auto open = lookup_value<std::int64_t>(
+            db, "SELECT count(*) FROM job_items WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
+            job_id);
+        if (!open) return std::unexpected(open.error());
+        if (*open == 0 && (job->state == model::JobState::Queued || job->state == model::JobState::Running)) {
+          auto failed = lookup_row<std::int64_t, std::optional<std::string>>(
+              db,
+              "SELECT count(*),(SELECT last_error FROM job_items WHERE job_id=?1 AND state='failed' ORDER BY "
+              "seq DESC "
+              "LIMIT 1) FROM job_items WHERE job_id=?1 AND state='failed'",
+              job_id);
+          if (!failed) return std::unexpected(failed.error());
+          const bool any_failed = std::get<0>(*failed) > 0;
+          auto closed = run_update(db, "UPDATE jobs SET state=?2,error=?3,updated_at=unixepoch() WHERE id=?1",
+                                   job_id, std::string(any_failed ? "failed" : "done"), std::get<1>(*failed));
+          if (!closed) return std::unexpected(closed.error());
+        }
+        changes.push_back(job_change(account, job_id));
+        return read_job(db, job_id);
+      });
 }
 
 }  // namespace quillpost_store::transfers

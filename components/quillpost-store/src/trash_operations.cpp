@@ -56,7 +56,7 @@ LocalOpKind operation_kind(bool delete_root, bool renames) {
 
 /// The ids of the account's messages marked with `mark`.
 std::expected<std::set<std::int64_t>, StoreError> marked_messages(Database& db, std::int64_t account,
-                                                                 std::int64_t mark) {
+                                                                  std::int64_t mark) {
   auto ids = db.query_column<std::int64_t>("SELECT id FROM messages WHERE account_id=?1 AND pending_purge=?2",
                                            account, mark);
   if (!ids) return std::unexpected(ids.error());
@@ -64,8 +64,10 @@ std::expected<std::set<std::int64_t>, StoreError> marked_messages(Database& db, 
 }
 
 void announce_account(PendingChanges& changes, std::int64_t account) {
-  changes.push_back({ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
-  changes.push_back({ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+  changes.push_back(
+      {ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+  changes.push_back(
+      {ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
 }
 
 struct Queued {
@@ -73,10 +75,11 @@ struct Queued {
   std::uint64_t hidden = 0;
 };
 
-std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChanges& changes, std::int64_t folder_id,
-                                                      bool delete_root, bool move_to_trash,
-                                                      const std::optional<RemoteRef>& prepared,
-                                                      const std::optional<std::string>& new_name) {
+std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChanges& changes,
+                                                       std::int64_t folder_id, bool delete_root,
+                                                       bool move_to_trash,
+                                                       const std::optional<RemoteRef>& prepared,
+                                                       const std::optional<std::string>& new_name) {
   auto folder = load_folder_facts(db, folder_id);
   if (!folder) return std::unexpected(folder.error());
   if (!folder_fits(*folder, delete_root)) return std::unexpected(StoreError::forbidden());
@@ -86,7 +89,8 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   if (!kind_text) return std::unexpected(kind_text.error());
   const std::string& kind = *kind_text;
   const bool renames = new_name.has_value();
-  const bool allowed = kind == "imap" || kind == "ews" || (kind == "local" && delete_root && !move_to_trash) ||
+  const bool allowed = kind == "imap" || kind == "ews" ||
+                       (kind == "local" && delete_root && !move_to_trash) ||
                        (kind == "gmail" && !delete_root && !move_to_trash && !renames);
   if (!allowed) return std::unexpected(StoreError::unsupported("Recursive trash deletion"));
 
@@ -94,12 +98,14 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   if (prepared) {
     reference = *prepared;
   } else {
-    reference = RemoteRef{LocalId::from_row(account), folder->remote_id.value_or(std::string()), folder->remote_rev};
+    reference =
+        RemoteRef{LocalId::from_row(account), folder->remote_id.value_or(std::string()), folder->remote_rev};
   }
   bool prepared_ok = reference.account_id.value() == account && folder->remote_id == reference.remote_id;
   if (renames && kind != "imap") prepared_ok = false;
   if (kind == "imap" && (renames || move_to_trash) && !reference.remote_rev) prepared_ok = false;
-  if (!prepared_ok) return std::unexpected(StoreError::invalid("Prepare the IMAP folder move before queueing"));
+  if (!prepared_ok)
+    return std::unexpected(StoreError::invalid("Prepare the IMAP folder move before queueing"));
 
   // The folder is read again inside the transaction: it must still be the one checked above.
   auto current = db.query_value<bool>(
@@ -117,7 +123,8 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   if (move_to_trash) {
     auto trash = has_usable_trash_folder(db, account);
     if (!trash) return std::unexpected(trash.error());
-    if (!*trash) return std::unexpected(StoreError::conflict("Synchronize Deleted Items before deleting a folder"));
+    if (!*trash)
+      return std::unexpected(StoreError::conflict("Synchronize Deleted Items before deleting a folder"));
   }
   auto jobs = has_unfinished_jobs_for_account(db, account);
   if (!jobs) return std::unexpected(jobs.error());
@@ -131,18 +138,21 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   if (!repeated) return std::unexpected(repeated.error());
   if (*repeated) return Queued{account, 0};
 
-  if (auto dropped = db.execute_batch("DROP TABLE IF EXISTS temp.purge_tree"); !dropped) return std::unexpected(dropped.error());
+  if (auto dropped = db.execute_batch("DROP TABLE IF EXISTS temp.purge_tree"); !dropped)
+    return std::unexpected(dropped.error());
   if (auto created = db.execute_batch("CREATE TEMP TABLE purge_tree(id INTEGER PRIMARY KEY)"); !created) {
     return std::unexpected(created.error());
   }
   auto filled = db.execute(
-      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN tree t ON f.parent_id=t.id "
+      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN tree t ON "
+      "f.parent_id=t.id "
       "WHERE f.account_id=?2) INSERT INTO purge_tree(id) SELECT id FROM tree",
       folder_id, account);
   if (!filled) return std::unexpected(filled.error());
   auto blocked = purge_tree_has_blocked_folder(db, folder_id);
   if (!blocked) return std::unexpected(blocked.error());
-  if (*blocked) return std::unexpected(StoreError::conflict("A folder is protected or already waiting for deletion"));
+  if (*blocked)
+    return std::unexpected(StoreError::conflict("A folder is protected or already waiting for deletion"));
 
   // The messages of the subtree, found through the folder indexes rather than by reading every
   // message of the account.
@@ -153,7 +163,8 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
     return std::unexpected(created.error());
   }
   auto homed = db.execute(
-      "INSERT OR IGNORE INTO purge_messages(id) SELECT m.id FROM purge_tree t JOIN messages m ON m.folder_id=t.id "
+      "INSERT OR IGNORE INTO purge_messages(id) SELECT m.id FROM purge_tree t JOIN messages m ON "
+      "m.folder_id=t.id "
       "WHERE m.account_id=?1",
       account);
   if (!homed) return std::unexpected(homed.error());
@@ -165,23 +176,26 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   static constexpr char kInTree[] = "m.id IN (SELECT id FROM purge_messages)";
   // The first message (in id order) that may not go, with the first rule it breaks.
   auto refused = db.query_optional<std::int64_t>(
-      std::string("SELECT CASE WHEN json_extract(m.sidecar_json,'$.submission') IS NOT NULL OR "
-                  "coalesce(json_extract(m.sidecar_json,'$.discarded'),0)=1 OR m.pending_purge IS NOT NULL THEN 1 "
-                  "WHEN m.in_flight_job_id IS NOT NULL THEN 2 ELSE 3 END FROM messages m WHERE ") +
-          kInTree +
-          " AND (json_extract(m.sidecar_json,'$.submission') IS NOT NULL OR "
-          "coalesce(json_extract(m.sidecar_json,'$.discarded'),0)=1 OR m.pending_purge IS NOT NULL OR "
-          "m.in_flight_job_id IS NOT NULL OR json_type(m.sidecar_json,'$.draft') IN ('object','array')) "
-          "ORDER BY m.id LIMIT 1");
+      std::string(
+          "SELECT CASE WHEN json_extract(m.sidecar_json,'$.submission') IS NOT NULL OR "
+          "coalesce(json_extract(m.sidecar_json,'$.discarded'),0)=1 OR m.pending_purge IS NOT NULL THEN 1 "
+          "WHEN m.in_flight_job_id IS NOT NULL THEN 2 ELSE 3 END FROM messages m WHERE ") +
+      kInTree +
+      " AND (json_extract(m.sidecar_json,'$.submission') IS NOT NULL OR "
+      "coalesce(json_extract(m.sidecar_json,'$.discarded'),0)=1 OR m.pending_purge IS NOT NULL OR "
+      "m.in_flight_job_id IS NOT NULL OR json_type(m.sidecar_json,'$.draft') IN ('object','array')) "
+      "ORDER BY m.id LIMIT 1");
   if (!refused) return std::unexpected(refused.error());
   if (*refused) {
     switch (**refused) {
       case 1:
-        return std::unexpected(StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
+        return std::unexpected(
+            StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
       case 2:
         return std::unexpected(
             StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
-      default: return std::unexpected(StoreError::conflict("Discard an open draft before emptying Deleted Items"));
+      default:
+        return std::unexpected(StoreError::conflict("Discard an open draft before emptying Deleted Items"));
     }
   }
   auto collected = db.query_column<std::int64_t>("SELECT id FROM purge_messages ORDER BY id");
@@ -204,13 +218,15 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   TrashOperation payload{LocalId::from_row(folder_id), reference, delete_root, move_to_trash, new_name};
   auto op = insert_local_op_json(db, account, op_kind, write_trash_operation(payload));
   if (!op) return std::unexpected(op.error());
-  auto marked = db.execute("UPDATE messages SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_messages)", *op);
+  auto marked =
+      db.execute("UPDATE messages SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_messages)", *op);
   if (!marked) return std::unexpected(marked.error());
   auto hidden_folders = db.execute(
       "UPDATE folders SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_tree) AND (?2 OR id<>?3)", *op,
       delete_root, folder_id);
   if (!hidden_folders) return std::unexpected(hidden_folders.error());
-  if (auto dropped = db.execute_batch("DROP TABLE temp.purge_tree; DROP TABLE temp.purge_messages"); !dropped) {
+  if (auto dropped = db.execute_batch("DROP TABLE temp.purge_tree; DROP TABLE temp.purge_messages");
+      !dropped) {
     return std::unexpected(dropped.error());
   }
 
@@ -241,9 +257,12 @@ std::expected<QueuedFolderOperation, StoreError> queue_recursive_folder_deletion
 }
 
 std::expected<std::int64_t, StoreError> queue_folder_rename(const Store& store, std::int64_t folder_id,
-                                                            std::string_view new_name, const RemoteRef& prepared) {
-  if (auto valid = validate_folder_name_for_operation(new_name); !valid) return std::unexpected(valid.error());
-  auto queued = queue_recursive_folder_deletion(store, folder_id, true, false, prepared, std::string(new_name));
+                                                            std::string_view new_name,
+                                                            const RemoteRef& prepared) {
+  if (auto valid = validate_folder_name_for_operation(new_name); !valid)
+    return std::unexpected(valid.error());
+  auto queued =
+      queue_recursive_folder_deletion(store, folder_id, true, false, prepared, std::string(new_name));
   if (!queued) return std::unexpected(queued.error());
   return queued->account_id;
 }
@@ -255,8 +274,10 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
   // A message that reached a doomed folder after the marks were set would otherwise go through
   // the folder's cascade without leaving the search index or giving back its content.
   auto adopted = db.execute(
-      "WITH RECURSIVE gone(id) AS (SELECT id FROM folders WHERE pending_purge=?1 UNION SELECT f.id FROM folders f "
-      "JOIN gone g ON f.parent_id=g.id) UPDATE messages SET pending_purge=?1 WHERE folder_id IN (SELECT id FROM gone) "
+      "WITH RECURSIVE gone(id) AS (SELECT id FROM folders WHERE pending_purge=?1 UNION SELECT f.id FROM "
+      "folders f "
+      "JOIN gone g ON f.parent_id=g.id) UPDATE messages SET pending_purge=?1 WHERE folder_id IN (SELECT id "
+      "FROM gone) "
       "AND pending_purge IS NOT ?1",
       operation_id);
   if (!adopted) return std::unexpected(adopted.error());
@@ -285,12 +306,14 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
   for (const auto& [id, hash, thread] : rows) {
     // A message that never reached the search index has nothing to remove there; only an
     // indexed one needs the terms it was indexed with.
-    auto indexed = db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", id);
+    auto indexed =
+        db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", id);
     if (!indexed) return std::unexpected(indexed.error());
     if (*indexed) {
       auto sidecar = load_message_sidecar(db, id);
       if (!sidecar) return std::unexpected(sidecar.error());
-      if (!sidecar->index) return std::unexpected(StoreError::conflict("Search terms missing during trash emptying"));
+      if (!sidecar->index)
+        return std::unexpected(StoreError::conflict("Search terms missing during trash emptying"));
       if (auto removed = remove_from_search_index(db, id, *sidecar->index); !removed) {
         return std::unexpected(removed.error());
       }
@@ -299,10 +322,11 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
       return std::unexpected(deleted.error());
     }
     if (hash) {
-      if (auto released = blobs::release_blob_reference(db, *hash); !released) return std::unexpected(released.error());
+      if (auto released = blobs::release_blob_reference(db, *hash); !released)
+        return std::unexpected(released.error());
     }
-    auto thread_gone =
-        db.execute("DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", thread);
+    auto thread_gone = db.execute(
+        "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", thread);
     if (!thread_gone) return std::unexpected(thread_gone.error());
   }
   auto folders = db.execute("DELETE FROM folders WHERE pending_purge=?1", operation_id);
@@ -330,12 +354,15 @@ std::expected<FolderActionTargets, StoreError> list_folder_operation_targets(
 
 namespace {
 
-bool is_relocation_ref(const RemoteRef& ref, std::int64_t account) { return ref.account_id.value() == account; }
+bool is_relocation_ref(const RemoteRef& ref, std::int64_t account) {
+  return ref.account_id.value() == account;
+}
 
 /// Gives every marked row of one table its new server identity.
 template <std::size_t N>
 std::expected<void, StoreError> apply_relocations(Database& db, std::int64_t account, std::int64_t mark,
-                                                  const char (&table)[N], const std::vector<RelocatedRef>& pairs) {
+                                                  const char (&table)[N],
+                                                  const std::vector<RelocatedRef>& pairs) {
   const std::string table_name(table);
   auto count = db.query_value<std::int64_t>(
       "SELECT count(*) FROM " + table_name + " WHERE account_id=?1 AND pending_purge=?2", account, mark);
@@ -351,10 +378,11 @@ std::expected<void, StoreError> apply_relocations(Database& db, std::int64_t acc
     }
   }
   for (const auto& pair : pairs) {
-    auto changed = db.execute("UPDATE " + table_name +
-                                  " SET remote_id=?1,remote_rev=?2 WHERE account_id=?3 AND pending_purge=?4 AND "
-                                  "remote_id=?5",
-                              pair.after.remote_id, pair.after.remote_rev, account, mark, pair.before.remote_id);
+    auto changed =
+        db.execute("UPDATE " + table_name +
+                       " SET remote_id=?1,remote_rev=?2 WHERE account_id=?3 AND pending_purge=?4 AND "
+                       "remote_id=?5",
+                   pair.after.remote_id, pair.after.remote_rev, account, mark, pair.before.remote_id);
     if (!changed) return std::unexpected(changed.error());
     if (*changed != 1) return std::unexpected(StoreError::conflict("Folder relocation identity changed"));
   }
@@ -363,11 +391,12 @@ std::expected<void, StoreError> apply_relocations(Database& db, std::int64_t acc
 
 /// The root's new path and, below it, every marked folder's path rebuilt from its parent's;
 /// all of them synchronise from scratch afterwards.
-std::expected<void, StoreError> rebuild_paths(Database& db, std::int64_t account, std::int64_t mark, std::int64_t root,
-                                              const std::string& root_path) {
+std::expected<void, StoreError> rebuild_paths(Database& db, std::int64_t account, std::int64_t mark,
+                                              std::int64_t root, const std::string& root_path) {
   std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> children;
   {
-    auto stmt = db.prepare("SELECT id,parent_id,name FROM folders WHERE account_id=?1 AND pending_purge=?2 AND id<>?3");
+    auto stmt = db.prepare(
+        "SELECT id,parent_id,name FROM folders WHERE account_id=?1 AND pending_purge=?2 AND id<>?3");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_all(account, mark, root); !bound) return std::unexpected(bound.error());
     for (;;) {
@@ -415,25 +444,29 @@ std::expected<void, StoreError> relocate(Database& db, std::int64_t account, std
     auto path = folder_path_for_name(db, root, *action.rename_to);
     if (!path) return std::unexpected(path.error());
     root_path = std::move(*path);
-    auto named = db.execute("UPDATE folders SET name=?1 WHERE id=?2 AND account_id=?3", *action.rename_to, root, account);
+    auto named = db.execute("UPDATE folders SET name=?1 WHERE id=?2 AND account_id=?3", *action.rename_to,
+                            root, account);
     if (!named) return std::unexpected(named.error());
   } else {
-    auto trash = lookup_row<std::int64_t, std::string>(
-        db,
-        "SELECT id,full_path FROM folders WHERE account_id=?1 AND role='trash' AND is_virtual=0 AND pending_purge IS "
-        "NULL ORDER BY id LIMIT 1",
-        account);
+    auto trash =
+        lookup_row<std::int64_t, std::string>(db,
+                                              "SELECT id,full_path FROM folders WHERE account_id=?1 AND "
+                                              "role='trash' AND is_virtual=0 AND pending_purge IS "
+                                              "NULL ORDER BY id LIMIT 1",
+                                              account);
     if (!trash) {
       if (is_no_rows(trash.error())) {
         return std::unexpected(StoreError::conflict("Synchronize Deleted Items before deleting a folder"));
       }
       return std::unexpected(trash.error());
     }
-    auto name = lookup_value<std::string>(db, "SELECT name FROM folders WHERE id=?1 AND account_id=?2", root, account);
+    auto name = lookup_value<std::string>(db, "SELECT name FROM folders WHERE id=?1 AND account_id=?2", root,
+                                          account);
     if (!name) return std::unexpected(name.error());
     root_path = std::get<1>(*trash) + "/" + *name;
-    auto moved = db.execute("UPDATE folders SET parent_id=?1 WHERE id=?2 AND account_id=?3 AND pending_purge=?4",
-                            std::get<0>(*trash), root, account, mark);
+    auto moved =
+        db.execute("UPDATE folders SET parent_id=?1 WHERE id=?2 AND account_id=?3 AND pending_purge=?4",
+                   std::get<0>(*trash), root, account, mark);
     if (!moved) return std::unexpected(moved.error());
   }
   return rebuild_paths(db, account, mark, root, root_path);
@@ -441,8 +474,9 @@ std::expected<void, StoreError> relocate(Database& db, std::int64_t account, std
 
 }  // namespace
 
-std::expected<void, StoreError> complete_folder_operation(send_replay::ReplayContext& context, bool rejected,
-                                                          const std::optional<FolderRelocationReceipt>& receipt) {
+std::expected<void, StoreError> complete_folder_operation(
+    send_replay::ReplayContext& context, bool rejected,
+    const std::optional<FolderRelocationReceipt>& receipt) {
   if (!context.active || !context.active->folder_action) {
     return std::unexpected(StoreError::conflict("No trash emptying active"));
   }

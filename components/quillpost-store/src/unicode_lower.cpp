@@ -28,8 +28,8 @@ std::string unicode_lower(std::string_view text) {
   if (U_FAILURE(status)) return std::string(text);
   std::vector<UChar> lowered(static_cast<std::size_t>(units) * 3 + 1);
   status = U_ZERO_ERROR;
-  int32_t lowered_units = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(), units, "",
-                                       &status);
+  int32_t lowered_units =
+      u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(), units, "", &status);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(static_cast<std::size_t>(lowered_units) * 3 + 1, '\0');
   int32_t bytes = 0;

@@ -27,8 +27,8 @@ std::filesystem::path registry_key(const std::filesystem::path& directory) {
   bool first = true;
   for (const auto& component : directory) {
     const auto& text = component.native();
-    if (text.empty()) continue;             // trailing separator
-    if (text == "." && !first) continue;    // interior "." components
+    if (text.empty()) continue;           // trailing separator
+    if (text == "." && !first) continue;  // interior "." components
     key /= component;
     first = false;
   }
@@ -57,9 +57,7 @@ void WriterTicket::release() {
 
 // ---- gate -------------------------------------------------------------------------------------
 
-std::shared_ptr<WriterGate> WriterGate::create() {
-  return std::shared_ptr<WriterGate>(new WriterGate());
-}
+std::shared_ptr<WriterGate> WriterGate::create() { return std::shared_ptr<WriterGate>(new WriterGate()); }
 
 bool WriterGate::serve_background() const {
   if (!foreground_.empty()) {

@@ -56,8 +56,7 @@ TEST_F(BlobTest, SameContentIsStoredOnceWithTwoReferences) {
 TEST_F(BlobTest, EmptyContentHasTheAddressOfNothing) {
   auto address = blobs::put_blob(store, {});
   ASSERT_TRUE(address.has_value());
-  EXPECT_EQ(fingerprint_to_hex(*address),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(fingerprint_to_hex(*address), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(std::filesystem::file_size(blobs::blob_path(store.data_dir(), *address)), 0u);
 }
 
@@ -84,9 +83,11 @@ TEST_F(BlobTest, LimitedReadsStopAtTheLimit) {
   auto data = bytes_of("twelve bytes");
   auto address = blobs::put_blob(store, data).value();
   EXPECT_EQ(blobs::read_blob_limited(store, address, 12).value(), data);
-  EXPECT_EQ(blobs::read_blob_limited(store, address, 11).error(), StoreError::invalid("Resource exceeds size limit"));
+  EXPECT_EQ(blobs::read_blob_limited(store, address, 11).error(),
+            StoreError::invalid("Resource exceeds size limit"));
   std::ofstream(blobs::blob_path(store.data_dir(), address)) << "twelve bytez";
-  EXPECT_EQ(blobs::read_blob_limited(store, address, 12).error(), StoreError::conflict("Blob integrity check failed"));
+  EXPECT_EQ(blobs::read_blob_limited(store, address, 12).error(),
+            StoreError::conflict("Blob integrity check failed"));
 }
 
 TEST_F(BlobTest, ReleaseNeedsAReference) {
@@ -105,17 +106,20 @@ TEST_F(BlobTest, CollectorRemovesOnlyUnreferencedBlobsInBatches) {
     addresses.push_back(*address);
   }
   auto kept = addresses.back();  // named by a job item although its count is 0
-  QP_ASSERT_OK(run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto zero = db.execute_batch("UPDATE blobs SET refcount=0");
-    if (!zero) return zero;
-    auto job = db.execute_batch(
-        "INSERT INTO jobs(id,kind,source_json,target_json,created_at,updated_at) VALUES (1,'\"CopyMessages\"','{}','{}',0,0)");
-    if (!job) return job;
-    auto item = db.execute("INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint) VALUES (1,1,'m',1,?1)",
-                           BlobParam{kept.bytes});
-    if (!item) return std::unexpected(item.error());
-    return {};
-  }));
+  QP_ASSERT_OK(
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        auto zero = db.execute_batch("UPDATE blobs SET refcount=0");
+        if (!zero) return zero;
+        auto job = db.execute_batch(
+            "INSERT INTO jobs(id,kind,source_json,target_json,created_at,updated_at) VALUES "
+            "(1,'\"CopyMessages\"','{}','{}',0,0)");
+        if (!job) return job;
+        auto item =
+            db.execute("INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint) VALUES (1,1,'m',1,?1)",
+                       BlobParam{kept.bytes});
+        if (!item) return std::unexpected(item.error());
+        return {};
+      }));
   // One file is already gone: its row is still collected.
   std::filesystem::remove(blobs::blob_path(store.data_dir(), addresses.front()));
 

@@ -12,8 +12,8 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_platform::RecvError;
 
 StoreChange folder_notice(std::int64_t n) {
-  return StoreChange{ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(1),
-                     LocalId::from_row(n), {}};
+  return StoreChange{
+      ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(1), LocalId::from_row(n), {}};
 }
 
 class ChangeBroadcastTest : public ::testing::Test {
@@ -51,7 +51,11 @@ TEST_F(ChangeBroadcastTest, HelpersSendTheirNoticesInOrder) {
   const StoreChange expected[] = {
       {ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(4), std::nullopt, {}},
       {ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(4), std::nullopt, {}},
-      {ChangeScope::Accounts, ChangeKind::Changed, LocalId::from_row(4), std::nullopt, {LocalId::from_row(4)}},
+      {ChangeScope::Accounts,
+       ChangeKind::Changed,
+       LocalId::from_row(4),
+       std::nullopt,
+       {LocalId::from_row(4)}},
       {ChangeScope::Settings, ChangeKind::Changed, LocalId::from_row(1), std::nullopt, {}},
       {ChangeScope::Profiles, ChangeKind::Changed, LocalId::from_row(1), std::nullopt, {}},
   };

@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(BusyWaitTest, WaitsDoubleFromTwoMillisecondsAndStopAtOneHundred) {
-  const std::pair<int, int> cases[] = {{-3, 2}, {0, 2},   {1, 4},   {2, 8},   {3, 16},
-                                       {4, 32},  {5, 64}, {6, 100}, {7, 100}, {1000, 100}};
+  const std::pair<int, int> cases[] = {{-3, 2}, {0, 2},  {1, 4},   {2, 8},   {3, 16},
+                                       {4, 32}, {5, 64}, {6, 100}, {7, 100}, {1000, 100}};
   for (auto [attempt, ms] : cases) {
     EXPECT_EQ(busy_wait_delay(attempt), std::chrono::milliseconds(ms)) << "attempt " << attempt;
   }
@@ -39,8 +39,8 @@ class PoolTest : public ::testing::Test {
     PoolSettings settings;
     settings.max_size = max;
     settings.one_per_thread = reader;
-    auto pool = ConnectionPool::build(path, settings,
-                                      reader ? &init_reader_connection : &init_writer_connection);
+    auto pool =
+        ConnectionPool::build(path, settings, reader ? &init_reader_connection : &init_writer_connection);
     EXPECT_TRUE(pool.has_value()) << pool.error().debug_string();
     return *pool;
   }
@@ -171,8 +171,8 @@ TEST_F(PoolTest, HousekeepingClosesIdleAndOldConnectionsButKeepsOne) {
 TEST_F(PoolTest, PoolThatCannotOpenItsFirstConnectionIsNotBuilt) {
   PoolSettings settings;
   settings.connection_timeout = 200ms;
-  auto pool = ConnectionPool::build(dir.path() / "missing" / "dir" / "x.db", settings,
-                                    &init_writer_connection);
+  auto pool =
+      ConnectionPool::build(dir.path() / "missing" / "dir" / "x.db", settings, &init_writer_connection);
   ASSERT_FALSE(pool.has_value());
   EXPECT_EQ(pool.error().kind(), StoreErrorKind::Pool);
   ASSERT_NE(pool.error().pool_error(), nullptr);

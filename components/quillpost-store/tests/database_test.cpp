@@ -10,9 +10,7 @@ class DatabaseTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   Database db = testing::open_prepared(dir.path() / "wrapper.db");
-  void SetUp() override {
-    testing::exec(db, "CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB)");
-  }
+  void SetUp() override { testing::exec(db, "CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB)"); }
 };
 
 TEST_F(DatabaseTest, BindsByPositionAndReadsBackEveryStorageClass) {
@@ -42,8 +40,7 @@ TEST_F(DatabaseTest, ColumnConversionsAreStrict) {
   EXPECT_EQ(stmt->get<std::int64_t>(0).error().sql_error()->condition, SqlCondition::ColumnConversion);
   EXPECT_EQ(stmt->get<std::int64_t>(1).error().sql_error()->condition, SqlCondition::ColumnConversion);
   EXPECT_EQ(stmt->get<std::optional<std::int64_t>>(0).value(), std::nullopt);
-  EXPECT_EQ(stmt->get<std::string>("missing").error().sql_error()->condition,
-            SqlCondition::ColumnConversion);
+  EXPECT_EQ(stmt->get<std::string>("missing").error().sql_error()->condition, SqlCondition::ColumnConversion);
 }
 
 TEST_F(DatabaseTest, BindingConditionsAreReported) {

@@ -24,9 +24,8 @@ class LocalIdTest : public ::testing::Test {
   }
 
   void add_event(std::int64_t id) {
-    QP_ASSERT_OK(db.execute(
-        "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES (?1,1,?2,0,1)", id,
-        "uid-" + std::to_string(id)));
+    QP_ASSERT_OK(db.execute("INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES (?1,1,?2,0,1)",
+                            id, "uid-" + std::to_string(id)));
   }
 
   std::string counter() {

@@ -15,27 +15,30 @@ using testing::text;
 
 // Rows every schema version can hold, written with the columns of that version.
 void insert_common_rows(Database& db, int version) {
-  exec(db,
-       "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) VALUES "
-       "(1,'imap','Work','w@example.org','#112233',1,'{\"kind\":\"Imap\",\"email\":\"w@example.org\"}',11),"
-       "(2,'local','Local Folders','','#185b94',2,'{}',12),"
-       "(5,'corvane','Home','h@example.org','#445566',0,'{\"kind\":\"Corvane\"}',13);"
-       "INSERT INTO folders(id,account_id,name,full_path,role,sync_token) VALUES "
-       "(10,1,'Inbox','INBOX','inbox','tok'),(11,1,'Drafts','Drafts','drafts',NULL),"
-       "(20,2,'Inbox','Inbox','inbox',NULL),(50,5,'Inbox','Inbox','inbox','t5');"
-       "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES (zeroblob(32),42,42,1,0);"
-       "INSERT INTO threads(id,account_id,subject_norm) VALUES (3,1,'hello');"
-       "INSERT INTO messages(id,account_id,folder_id,remote_id,received_at,from_json,subject,seen,blob_hash,body_cached,thread_id,sidecar_json) VALUES "
-       "(100,1,10,'r100',1000,'[{\"email\":\"a@x\"}]','Hello',0,zeroblob(32),1,3,NULL),"
-       "(101,1,11,'r101',1001,'[]','Queued',0,NULL,0,NULL,'{\"submission\":\"7\"}'),"
-       "(200,2,20,'200',1002,'[]','Local queued',1,NULL,0,NULL,'{\"submission\":\"8\"}');"
-       "INSERT INTO calendars(id,account_id,name,colour) VALUES (4,1,'Cal','#abcdef');"
-       "INSERT INTO events(id,calendar_id,uid,title,start_utc,end_utc) VALUES (40,4,'uid-40','Meeting',10,20);"
-       "INSERT INTO addressbooks(id,account_id,name) VALUES (6,1,'Contacts');"
-       "INSERT INTO contacts(id,addressbook_id,uid,display_name) VALUES (60,6,'c-60','Ann');"
-       "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES (70,1,'\"Send\"','{}',5);"
-       "INSERT INTO settings(key,value_json) VALUES "
-       "('ui.preferences','{\"appearance.language\":\"de\",\"mail.preview\":true}');");
+  exec(
+      db,
+      "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) VALUES "
+      "(1,'imap','Work','w@example.org','#112233',1,'{\"kind\":\"Imap\",\"email\":\"w@example.org\"}',11),"
+      "(2,'local','Local Folders','','#185b94',2,'{}',12),"
+      "(5,'corvane','Home','h@example.org','#445566',0,'{\"kind\":\"Corvane\"}',13);"
+      "INSERT INTO folders(id,account_id,name,full_path,role,sync_token) VALUES "
+      "(10,1,'Inbox','INBOX','inbox','tok'),(11,1,'Drafts','Drafts','drafts',NULL),"
+      "(20,2,'Inbox','Inbox','inbox',NULL),(50,5,'Inbox','Inbox','inbox','t5');"
+      "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES (zeroblob(32),42,42,1,0);"
+      "INSERT INTO threads(id,account_id,subject_norm) VALUES (3,1,'hello');"
+      "INSERT INTO "
+      "messages(id,account_id,folder_id,remote_id,received_at,from_json,subject,seen,blob_hash,body_cached,"
+      "thread_id,sidecar_json) VALUES "
+      "(100,1,10,'r100',1000,'[{\"email\":\"a@x\"}]','Hello',0,zeroblob(32),1,3,NULL),"
+      "(101,1,11,'r101',1001,'[]','Queued',0,NULL,0,NULL,'{\"submission\":\"7\"}'),"
+      "(200,2,20,'200',1002,'[]','Local queued',1,NULL,0,NULL,'{\"submission\":\"8\"}');"
+      "INSERT INTO calendars(id,account_id,name,colour) VALUES (4,1,'Cal','#abcdef');"
+      "INSERT INTO events(id,calendar_id,uid,title,start_utc,end_utc) VALUES (40,4,'uid-40','Meeting',10,20);"
+      "INSERT INTO addressbooks(id,account_id,name) VALUES (6,1,'Contacts');"
+      "INSERT INTO contacts(id,addressbook_id,uid,display_name) VALUES (60,6,'c-60','Ann');"
+      "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES (70,1,'\"Send\"','{}',5);"
+      "INSERT INTO settings(key,value_json) VALUES "
+      "('ui.preferences','{\"appearance.language\":\"de\",\"mail.preview\":true}');");
   if (version >= 5) {
     exec(db,
          "INSERT INTO task_lists(id,account_id,remote_id,name) VALUES (8,1,'list','Tasks');"
@@ -68,9 +71,13 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(text(db, "SELECT group_concat(id||kind, ',') FROM (SELECT id,kind FROM accounts ORDER BY id)"),
             "1imap,2local,5corvane");
-  EXPECT_EQ(text(db, "SELECT subject||'/'||folder_id||'/'||hex(blob_hash)||'/'||thread_id FROM messages WHERE id=100"),
-            "Hello/10/" + std::string(64, '0') + "/3");
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM events e JOIN calendars c ON c.id=e.calendar_id WHERE e.uid='uid-40'"), 1);
+  EXPECT_EQ(
+      text(db,
+           "SELECT subject||'/'||folder_id||'/'||hex(blob_hash)||'/'||thread_id FROM messages WHERE id=100"),
+      "Hello/10/" + std::string(64, '0') + "/3");
+  EXPECT_EQ(
+      scalar(db, "SELECT count(*) FROM events e JOIN calendars c ON c.id=e.calendar_id WHERE e.uid='uid-40'"),
+      1);
   EXPECT_EQ(text(db, "SELECT display_name FROM contacts WHERE id=60"), "Ann");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM local_ops WHERE id=70"), 1);
   if (from >= 5) {
@@ -96,8 +103,11 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   if (from < 14) {
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM configuration_accounts"), 2);  // not Local Folders
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM configuration_records WHERE key LIKE 'account/%'"), 2);
-    EXPECT_EQ(text(db, "SELECT value_json FROM configuration_records WHERE key='preference/mail.preview'"), "true");
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM configuration_records WHERE key='preference/appearance.language'"), 0);
+    EXPECT_EQ(text(db, "SELECT value_json FROM configuration_records WHERE key='preference/mail.preview'"),
+              "true");
+    EXPECT_EQ(
+        scalar(db, "SELECT count(*) FROM configuration_records WHERE key='preference/appearance.language'"),
+        0);
     // The order follows sort order: account 5 before account 1.
     EXPECT_EQ(text(db, "SELECT value_json FROM configuration_records WHERE key='order'"),
               "[\"" + text(db, "SELECT uuid FROM configuration_accounts WHERE account_id=5") + "\",\"" +
@@ -107,8 +117,11 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   }
   if (from == 19) {
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM configuration_profiles WHERE profile_id=1"), 1);
-    EXPECT_EQ(text(db, "SELECT json_extract(value_json,'$.name') FROM configuration_records WHERE key LIKE 'profile/%'"),
-              "Office");
+    EXPECT_EQ(
+        text(
+            db,
+            "SELECT json_extract(value_json,'$.name') FROM configuration_records WHERE key LIKE 'profile/%'"),
+        "Office");
   }
   if (from >= 17 && from < 22) {
     EXPECT_EQ(scalar(db, "SELECT bytes FROM content_usage"), 42);
@@ -130,16 +143,23 @@ TEST(MigrationStepTest, StepThreeProjectsQueuedSubmissionsOnce) {
   insert_common_rows(db, 2);
   // Account 5 already has its virtual Outbox and a queued message.
   exec(db,
-       "INSERT INTO folders(id,account_id,name,full_path,role,is_virtual) VALUES (55,5,'Outbox','Outbox','outbox',1);"
-       "INSERT INTO messages(id,account_id,folder_id,received_at,from_json,sidecar_json) VALUES (500,5,50,0,'[]','{\"submission\":\"9\"}');");
+       "INSERT INTO folders(id,account_id,name,full_path,role,is_virtual) VALUES "
+       "(55,5,'Outbox','Outbox','outbox',1);"
+       "INSERT INTO messages(id,account_id,folder_id,received_at,from_json,sidecar_json) VALUES "
+       "(500,5,50,0,'[]','{\"submission\":\"9\"}');");
   QP_ASSERT_OK(run_migration_step(db, 3));
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM folders WHERE account_id=5 AND role='outbox'"), 1);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM folders WHERE account_id=2 AND role='outbox'"), 0);
-  const auto outbox1 = scalar(db, "SELECT id FROM folders WHERE account_id=1 AND role='outbox' AND is_virtual=1");
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM message_folders WHERE message_id=101 AND folder_id=" + std::to_string(outbox1)), 1);
+  const auto outbox1 =
+      scalar(db, "SELECT id FROM folders WHERE account_id=1 AND role='outbox' AND is_virtual=1");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM message_folders WHERE message_id=101 AND folder_id=" +
+                           std::to_string(outbox1)),
+            1);
   // Drafts no longer counts the queued message; the Outbox does; the Inbox is unchanged.
   EXPECT_EQ(text(db, "SELECT total_count||'/'||unread_count FROM folders WHERE id=11"), "0/0");
-  EXPECT_EQ(text(db, "SELECT total_count||'/'||unread_count FROM folders WHERE id=" + std::to_string(outbox1)), "1/1");
+  EXPECT_EQ(
+      text(db, "SELECT total_count||'/'||unread_count FROM folders WHERE id=" + std::to_string(outbox1)),
+      "1/1");
   EXPECT_EQ(text(db, "SELECT total_count||'/'||unread_count FROM folders WHERE id=10"), "1/1");
   EXPECT_EQ(scalar(db, "SELECT total_count FROM folders WHERE id=55"), 1);
   EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 3);
@@ -164,7 +184,9 @@ TEST_P(AccountRebuild, BrokenReferencesStopTheStepAndLeaveNothing) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name='accounts_next'"), 0);
   const char* added = step == 9 ? "caldav" : "graph";
   EXPECT_FALSE(db.execute("INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) "
-                          "VALUES (?1,'x','x','x','{}',0)", added).has_value());
+                          "VALUES (?1,'x','x','x','{}',0)",
+                          added)
+                   .has_value());
   if (step == 24) {
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name='microsoft_accounts'"), 0);
   }
@@ -194,10 +216,14 @@ TEST(MigrationStepTest, SharingColumnsAreAddedOnceOrRefusedWhenHalfThere) {
     exec(db,
          "ALTER TABLE folders ADD COLUMN shared_role TEXT; ALTER TABLE folders ADD COLUMN owner TEXT;"
          "ALTER TABLE folders ADD COLUMN is_shared INTEGER NOT NULL DEFAULT 0;"
-         "ALTER TABLE folders ADD COLUMN can_write INTEGER; ALTER TABLE folders ADD COLUMN can_mark_seen INTEGER;"
-         "ALTER TABLE folders ADD COLUMN can_mark_keywords INTEGER; ALTER TABLE folders ADD COLUMN can_add_items INTEGER;"
-         "ALTER TABLE folders ADD COLUMN can_remove_items INTEGER; ALTER TABLE folders ADD COLUMN can_create_child INTEGER;"
-         "ALTER TABLE folders ADD COLUMN can_rename INTEGER; ALTER TABLE folders ADD COLUMN can_delete INTEGER;"
+         "ALTER TABLE folders ADD COLUMN can_write INTEGER; ALTER TABLE folders ADD COLUMN can_mark_seen "
+         "INTEGER;"
+         "ALTER TABLE folders ADD COLUMN can_mark_keywords INTEGER; ALTER TABLE folders ADD COLUMN "
+         "can_add_items INTEGER;"
+         "ALTER TABLE folders ADD COLUMN can_remove_items INTEGER; ALTER TABLE folders ADD COLUMN "
+         "can_create_child INTEGER;"
+         "ALTER TABLE folders ADD COLUMN can_rename INTEGER; ALTER TABLE folders ADD COLUMN can_delete "
+         "INTEGER;"
          "ALTER TABLE folders ADD COLUMN can_submit INTEGER NOT NULL DEFAULT 0;");
     auto before = testing::columns_of(db, "folders");
     QP_ASSERT_OK(migrate_schema(db, 25, 27));

@@ -56,7 +56,8 @@ TEST_F(OpenStoreTest, WiderModeIsNarrowedAndCurrentDatabaseKeepsItsData) {
     ASSERT_TRUE(store.has_value());
     auto writer = writer_connection(*store);
     exec(writer->db(),
-         "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES (1,'imap','A','a@x','#1','{}',0);"
+         "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
+         "(1,'imap','A','a@x','#1','{}',0);"
          "INSERT INTO folders(id,account_id,name,full_path) VALUES (57,1,'F','F');");
   }
   ::chmod(data.c_str(), 0755);
@@ -105,7 +106,8 @@ TEST_F(OpenStoreTest, OlderDatabaseIsMigratedAndAFailedStepStopsTheOpening) {
   {
     Database db = prepared_at(8);
     exec(db,
-         "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES (3,'corvane','C','c@x','#1','{}',0);"
+         "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
+         "(3,'corvane','C','c@x','#1','{}',0);"
          "PRAGMA foreign_keys=0;"
          "INSERT INTO messages(id,account_id,folder_id,received_at,from_json) VALUES (1,3,404,0,'[]');");
   }
@@ -141,7 +143,8 @@ TEST_F(OpenStoreTest, InterruptedMailDeltaIsRecountedAndItsMarkerRemoved) {
   auto reader = reader_connection(*store);
   EXPECT_EQ(text(reader->db(), "SELECT total_count||'/'||unread_count FROM folders WHERE id=10"), "2/1");
   EXPECT_EQ(text(reader->db(), "SELECT total_count||'/'||unread_count FROM folders WHERE id=20"), "77/77");
-  EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM settings WHERE key LIKE 'internal.sync_staging.%'"), 0);
+  EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM settings WHERE key LIKE 'internal.sync_staging.%'"),
+            0);
 }
 
 TEST_F(OpenStoreTest, LeftoverStagingIsReleasedAndCollected) {
@@ -156,9 +159,7 @@ TEST_F(OpenStoreTest, LeftoverStagingIsReleasedAndCollected) {
     unreferenced = blobs::put_blob(*store, b).value();
     QP_ASSERT_OK(blobs::release_blob(*store, unreferenced));
   }
-  auto unreferenced_survives = [&] {
-    return std::filesystem::exists(blobs::blob_path(data, unreferenced));
-  };
+  auto unreferenced_survives = [&] { return std::filesystem::exists(blobs::blob_path(data, unreferenced)); };
   // No staging rows: no collection runs, the unreferenced blob stays for later.
   ASSERT_TRUE(open_store(data).has_value());
   EXPECT_TRUE(unreferenced_survives());
@@ -212,7 +213,8 @@ std::pair<int, std::string> finish_helper(Helper helper) {
   std::string out;
   char buffer[256];
   ssize_t n = 0;
-  while ((n = ::read(helper.output, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(helper.output, buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(helper.output);
   int status = 0;
   ::waitpid(helper.pid, &status, 0);

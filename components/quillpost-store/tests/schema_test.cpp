@@ -32,35 +32,96 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST_F(SchemaTest, VersionTwentySevenHasExactlyTheseObjects) {
-  const std::vector<std::string> tables{
-      "account_profile_members", "account_profiles", "accounts", "addressbooks",
-      "assistant_action_receipts", "blobs", "cache_staging", "calendars", "categories",
-      "configuration_accounts", "configuration_meta", "configuration_profiles",
-      "configuration_records", "contacts", "content_access", "content_usage",
-      "desktop_content_policy", "events", "folders", "google_accounts", "google_provider_state",
-      "identities", "job_items", "jobs", "local_ops", "mail_notification_floors",
-      "mail_notifications", "message_categories", "message_folders", "message_images",
-      "messages", "messages_fts", "messages_fts_map", "microsoft_accounts",
-      "mobile_account_policy", "mobile_cache_blobs", "mobile_deferred_bodies", "mobile_device_policy",
-      "note_versions", "notes", "quick_steps", "recent_recipients", "reminder_notification_receipts",
-      "reminder_states", "remote_content_allow", "rules", "schema_version", "settings",
-      "task_lists", "tasks", "threads", "trusted_certs"};
-  const std::vector<std::string> indexes{
-      "account_profile_members_account", "assistant_action_receipts_claimed_at",
-      "blobs_unreferenced", "contacts_card_reference", "contacts_name", "contacts_photo_reference",
-      "content_access_lru", "events_blob_reference", "events_os_pending", "events_range",
-      "folders_account", "idx_account_message_statistics", "job_items_blob_reference",
-      "job_items_state", "local_ops_pending", "mail_notifications_pending",
-      "message_folders_folder", "message_images_blob", "message_images_canonical_blob",
-      "messages_account_remote", "messages_blob_reference", "messages_fingerprint",
-      "messages_flagged", "messages_folder_date", "messages_message_id", "messages_os_pending",
-      "messages_pending_purge", "messages_thread", "messages_uncached_date", "messages_visible_date",
-      "messages_visible_folder_date", "notes_view", "tasks_blob_reference", "tasks_view",
-      "threads_remote"};
+  const std::vector<std::string> tables{"account_profile_members",
+                                        "account_profiles",
+                                        "accounts",
+                                        "addressbooks",
+                                        "assistant_action_receipts",
+                                        "blobs",
+                                        "cache_staging",
+                                        "calendars",
+                                        "categories",
+                                        "configuration_accounts",
+                                        "configuration_meta",
+                                        "configuration_profiles",
+                                        "configuration_records",
+                                        "contacts",
+                                        "content_access",
+                                        "content_usage",
+                                        "desktop_content_policy",
+                                        "events",
+                                        "folders",
+                                        "google_accounts",
+                                        "google_provider_state",
+                                        "identities",
+                                        "job_items",
+                                        "jobs",
+                                        "local_ops",
+                                        "mail_notification_floors",
+                                        "mail_notifications",
+                                        "message_categories",
+                                        "message_folders",
+                                        "message_images",
+                                        "messages",
+                                        "messages_fts",
+                                        "messages_fts_map",
+                                        "microsoft_accounts",
+                                        "mobile_account_policy",
+                                        "mobile_cache_blobs",
+                                        "mobile_deferred_bodies",
+                                        "mobile_device_policy",
+                                        "note_versions",
+                                        "notes",
+                                        "quick_steps",
+                                        "recent_recipients",
+                                        "reminder_notification_receipts",
+                                        "reminder_states",
+                                        "remote_content_allow",
+                                        "rules",
+                                        "schema_version",
+                                        "settings",
+                                        "task_lists",
+                                        "tasks",
+                                        "threads",
+                                        "trusted_certs"};
+  const std::vector<std::string> indexes{"account_profile_members_account",
+                                         "assistant_action_receipts_claimed_at",
+                                         "blobs_unreferenced",
+                                         "contacts_card_reference",
+                                         "contacts_name",
+                                         "contacts_photo_reference",
+                                         "content_access_lru",
+                                         "events_blob_reference",
+                                         "events_os_pending",
+                                         "events_range",
+                                         "folders_account",
+                                         "idx_account_message_statistics",
+                                         "job_items_blob_reference",
+                                         "job_items_state",
+                                         "local_ops_pending",
+                                         "mail_notifications_pending",
+                                         "message_folders_folder",
+                                         "message_images_blob",
+                                         "message_images_canonical_blob",
+                                         "messages_account_remote",
+                                         "messages_blob_reference",
+                                         "messages_fingerprint",
+                                         "messages_flagged",
+                                         "messages_folder_date",
+                                         "messages_message_id",
+                                         "messages_os_pending",
+                                         "messages_pending_purge",
+                                         "messages_thread",
+                                         "messages_uncached_date",
+                                         "messages_visible_date",
+                                         "messages_visible_folder_date",
+                                         "notes_view",
+                                         "tasks_blob_reference",
+                                         "tasks_view",
+                                         "threads_remote"};
   const std::vector<std::string> triggers{
-      "content_usage_admit", "content_usage_collect", "content_usage_release", "content_usage_size",
-      "message_images_invalidate", "message_images_release", "message_images_replace",
-      "tasks_release_blob"};
+      "content_usage_admit",       "content_usage_collect",  "content_usage_release",  "content_usage_size",
+      "message_images_invalidate", "message_images_release", "message_images_replace", "tasks_release_blob"};
   std::vector<std::string> expected;
   for (const auto& t : tables) expected.push_back("table:" + t);
   for (const auto& i : indexes) expected.push_back("index:" + i);
@@ -73,10 +134,10 @@ TEST_F(SchemaTest, VersionTwentySevenHasExactlyTheseObjects) {
 
 TEST_F(SchemaTest, FoldersCarryTheSharingAndSubmitColumnsLast) {
   auto columns = testing::columns_of(db, "folders");
-  const std::vector<std::string> tail{"pending_purge", "owner", "is_shared", "can_write",
-                                      "can_mark_seen", "can_mark_keywords", "can_add_items",
-                                      "can_remove_items", "can_create_child", "can_rename",
-                                      "can_delete", "shared_role", "can_submit"};
+  const std::vector<std::string> tail{
+      "pending_purge",     "owner",         "is_shared",        "can_write",        "can_mark_seen",
+      "can_mark_keywords", "can_add_items", "can_remove_items", "can_create_child", "can_rename",
+      "can_delete",        "shared_role",   "can_submit"};
   ASSERT_GE(columns.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(columns.end() - static_cast<long>(tail.size()), columns.end()), tail);
   EXPECT_EQ(testing::columns_of(db, "accounts").size(), 13u);
@@ -89,26 +150,59 @@ TEST_F(SchemaTest, ChecksAndKeysRefuseBadRows) {
     bool accepted;
   };
   const Case cases[] = {
-      {"graph account", "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES ('graph','G','g@x','#1','{}',0)", true},
-      {"caldav account", "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES ('caldav','C','c@x','#1','{}',0)", true},
-      {"unknown kind", "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES ('fax','F','f@x','#1','{}',0)", false},
-      {"two NULL remote ids", "INSERT INTO folders(account_id,name,full_path) VALUES (1,'a','a'),(1,'b','b')", true},
-      {"same remote id twice", "INSERT INTO folders(account_id,name,full_path,remote_id) VALUES (1,'a','a','r'),(1,'b','b','r')", false},
-      {"short image source hash", "INSERT INTO message_images VALUES (100,zeroblob(31),zeroblob(32),zeroblob(32),'image/png',0)", false},
-      {"svg image", "INSERT INTO message_images VALUES (100,zeroblob(32),zeroblob(32),zeroblob(32),'image/svg+xml',0)", false},
-      {"task without blob", "INSERT INTO task_lists(id,account_id,remote_id,name) VALUES (1,1,'l','L'); INSERT INTO tasks(list_id,uid,title,status,data_json) VALUES (1,'u','t','\"NeedsAction\"','{}')", false},
-      {"task with unknown blob", "INSERT INTO task_lists(id,account_id,remote_id,name) VALUES (1,1,'l','L'); INSERT INTO tasks(list_id,uid,vtodo_blob_hash,title,status,data_json) VALUES (1,'u',x'01','t','s','{}')", false},
-      {"note labels not JSON", "INSERT INTO notes(id,account_id,title,body,labels_json,revision,created_at,updated_at) VALUES ('n',1,'t','b','[',1,'x','x')", false},
-      {"note revision 0", "INSERT INTO notes(id,account_id,title,body,revision,created_at,updated_at) VALUES ('n',1,'t','b',0,'x','x')", false},
+      {"graph account",
+       "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES "
+       "('graph','G','g@x','#1','{}',0)",
+       true},
+      {"caldav account",
+       "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES "
+       "('caldav','C','c@x','#1','{}',0)",
+       true},
+      {"unknown kind",
+       "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES "
+       "('fax','F','f@x','#1','{}',0)",
+       false},
+      {"two NULL remote ids", "INSERT INTO folders(account_id,name,full_path) VALUES (1,'a','a'),(1,'b','b')",
+       true},
+      {"same remote id twice",
+       "INSERT INTO folders(account_id,name,full_path,remote_id) VALUES (1,'a','a','r'),(1,'b','b','r')",
+       false},
+      {"short image source hash",
+       "INSERT INTO message_images VALUES (100,zeroblob(31),zeroblob(32),zeroblob(32),'image/png',0)", false},
+      {"svg image",
+       "INSERT INTO message_images VALUES (100,zeroblob(32),zeroblob(32),zeroblob(32),'image/svg+xml',0)",
+       false},
+      {"task without blob",
+       "INSERT INTO task_lists(id,account_id,remote_id,name) VALUES (1,1,'l','L'); INSERT INTO "
+       "tasks(list_id,uid,title,status,data_json) VALUES (1,'u','t','\"NeedsAction\"','{}')",
+       false},
+      {"task with unknown blob",
+       "INSERT INTO task_lists(id,account_id,remote_id,name) VALUES (1,1,'l','L'); INSERT INTO "
+       "tasks(list_id,uid,vtodo_blob_hash,title,status,data_json) VALUES (1,'u',x'01','t','s','{}')",
+       false},
+      {"note labels not JSON",
+       "INSERT INTO notes(id,account_id,title,body,labels_json,revision,created_at,updated_at) VALUES "
+       "('n',1,'t','b','[',1,'x','x')",
+       false},
+      {"note revision 0",
+       "INSERT INTO notes(id,account_id,title,body,revision,created_at,updated_at) VALUES "
+       "('n',1,'t','b',0,'x','x')",
+       false},
       {"dismissed 2", "INSERT INTO reminder_states(key,dismissed,updated_at) VALUES ('k',2,'x')", false},
       {"second configuration_meta row", "INSERT INTO configuration_meta(id,device) VALUES (2,'d')", false},
       {"second content_usage row", "INSERT INTO content_usage(id,bytes) VALUES (2,0)", false},
-      {"second desktop policy row", "INSERT INTO desktop_content_policy VALUES (1,5); INSERT INTO desktop_content_policy VALUES (2,5)", false},
-      {"second device policy row", "INSERT INTO mobile_device_policy VALUES (1,5); INSERT INTO mobile_device_policy VALUES (2,5)", false},
+      {"second desktop policy row",
+       "INSERT INTO desktop_content_policy VALUES (1,5); INSERT INTO desktop_content_policy VALUES (2,5)",
+       false},
+      {"second device policy row",
+       "INSERT INTO mobile_device_policy VALUES (1,5); INSERT INTO mobile_device_policy VALUES (2,5)", false},
       {"mail_days 14", "INSERT INTO mobile_account_policy(account_id,mail_days) VALUES (1,14)", false},
       {"mail_days 90", "INSERT INTO mobile_account_policy(account_id,mail_days) VALUES (1,90)", true},
       {"cache bytes 0", "INSERT INTO mobile_device_policy VALUES (1,0)", false},
-      {"job state word", "INSERT INTO jobs(kind,source_json,target_json,state,created_at,updated_at) VALUES ('\"CopyMessages\"','{}','{}','\"queued\"',0,0)", false},
+      {"job state word",
+       "INSERT INTO jobs(kind,source_json,target_json,state,created_at,updated_at) VALUES "
+       "('\"CopyMessages\"','{}','{}','\"queued\"',0,0)",
+       false},
   };
   for (const auto& c : cases) {
     exec(db, "SAVEPOINT c");
@@ -132,13 +226,13 @@ TEST_F(SchemaTest, DeletingAnAccountCascadesButKeepsGoogleIdentityAndConfigurati
        "INSERT INTO mail_notifications(id,message_id,created_at) VALUES (1,100,0);"
        "INSERT INTO configuration_accounts(uuid,account_id) VALUES ('u-1',1);"
        "INSERT INTO task_lists(id,account_id,remote_id,name) VALUES (1,1,'l','L');"
-       "INSERT INTO tasks(list_id,uid,vtodo_blob_hash,title,status,data_json) SELECT 1,'u',hash,'t','s','{}' FROM blobs WHERE size=1 AND stored_size=7;"
+       "INSERT INTO tasks(list_id,uid,vtodo_blob_hash,title,status,data_json) SELECT 1,'u',hash,'t','s','{}' "
+       "FROM blobs WHERE size=1 AND stored_size=7;"
        "INSERT INTO local_ops(account_id,kind,payload_json,created_at) VALUES (1,'\"Send\"','{}',0);");
   exec(db, "DELETE FROM accounts WHERE id=1");
   for (const char* table : {"identities", "folders", "messages", "message_folders", "threads",
-                            "account_profile_members", "google_provider_state",
-                            "microsoft_accounts", "mail_notifications", "tasks", "task_lists",
-                            "local_ops"}) {
+                            "account_profile_members", "google_provider_state", "microsoft_accounts",
+                            "mail_notifications", "tasks", "task_lists", "local_ops"}) {
     EXPECT_EQ(scalar(db, std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM google_accounts"), 1);
@@ -156,8 +250,7 @@ TEST_F(SchemaTest, PendingPurgeKeepsItsLocalOperation) {
 }
 
 TEST_F(SchemaTest, MessageImagesGiveTheirReferenceBack) {
-  exec(db,
-       "INSERT INTO message_images VALUES (100,randomblob(32),zeroblob(32),zeroblob(32),'image/png',0);");
+  exec(db, "INSERT INTO message_images VALUES (100,randomblob(32),zeroblob(32),zeroblob(32),'image/png',0);");
   exec(db, "UPDATE messages SET body_cached=0 WHERE id=100");  // invalidates the images
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM message_images"), 0);
   EXPECT_EQ(scalar(db, "SELECT refcount FROM blobs WHERE hash=zeroblob(32)"), 1);
@@ -203,7 +296,8 @@ TEST_F(SchemaTest, SeriesMasterGoesOnlyWithItsExceptions) {
   exec(db,
        "INSERT INTO calendars(id,account_id,name,colour) VALUES (1,1,'C','#1');"
        "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES (1,1,'u',0,1);"
-       "INSERT INTO events(id,calendar_id,uid,recurrence_id,master_id,start_utc,end_utc) VALUES (2,1,'u','r',1,0,1);");
+       "INSERT INTO events(id,calendar_id,uid,recurrence_id,master_id,start_utc,end_utc) VALUES "
+       "(2,1,'u','r',1,0,1);");
   EXPECT_TRUE(fails("DELETE FROM events WHERE id=1"));
   exec(db, "DELETE FROM events WHERE id IN (1,2)");
 }

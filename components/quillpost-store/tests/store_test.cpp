@@ -67,13 +67,14 @@ TEST_F(StoreTest, UnrestrictedLookupGivesUpWhenEveryReaderStaysOut) {
 
 TEST_F(StoreTest, FailedWriteLeavesNothingAndSendsNoNotice) {
   auto receiver = store.subscribe_changes();
-  auto result = run_write_transaction(store, [](Database& db, PendingChanges& changes)
-                                                 -> std::expected<void, StoreError> {
-    auto put = db.execute_batch("INSERT INTO settings VALUES ('a','1')");
-    if (!put) return put;
-    changes.push_back(StoreChange{ChangeScope::Settings, ChangeKind::Changed, LocalId::from_row(1), {}, {}});
-    return db.execute_batch("INSERT INTO settings VALUES ('a','2')");  // duplicate key
-  });
+  auto result = run_write_transaction(
+      store, [](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto put = db.execute_batch("INSERT INTO settings VALUES ('a','1')");
+        if (!put) return put;
+        changes.push_back(
+            StoreChange{ChangeScope::Settings, ChangeKind::Changed, LocalId::from_row(1), {}, {}});
+        return db.execute_batch("INSERT INTO settings VALUES ('a','2')");  // duplicate key
+      });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), StoreErrorKind::Sql);
   EXPECT_FALSE(receiver.try_recv().has_value());
@@ -86,16 +87,18 @@ TEST_F(StoreTest, FailedWriteLeavesNothingAndSendsNoNotice) {
 
 TEST_F(StoreTest, NoticesGoOutOnlyAfterTheCommitAndTheWriterRelease) {
   auto receiver = store.subscribe_changes();
-  auto result = run_write_transaction(store, [&](Database& db, PendingChanges& changes)
-                                                 -> std::expected<int, StoreError> {
-    changes.push_back(StoreChange{ChangeScope::Settings, ChangeKind::Changed, LocalId::from_row(1), {}, {}});
-    changes.push_back(StoreChange{ChangeScope::Accounts, ChangeKind::Removed, LocalId::from_row(3), {}, {LocalId::from_row(3)}});
-    EXPECT_FALSE(receiver.try_recv().has_value());
-    EXPECT_TRUE(store.writer_gate().snapshot().held);
-    auto put = db.execute_batch("INSERT INTO settings VALUES ('b','1')");
-    if (!put) return std::unexpected(put.error());
-    return 7;
-  });
+  auto result = run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<int, StoreError> {
+        changes.push_back(
+            StoreChange{ChangeScope::Settings, ChangeKind::Changed, LocalId::from_row(1), {}, {}});
+        changes.push_back(StoreChange{
+            ChangeScope::Accounts, ChangeKind::Removed, LocalId::from_row(3), {}, {LocalId::from_row(3)}});
+        EXPECT_FALSE(receiver.try_recv().has_value());
+        EXPECT_TRUE(store.writer_gate().snapshot().held);
+        auto put = db.execute_batch("INSERT INTO settings VALUES ('b','1')");
+        if (!put) return std::unexpected(put.error());
+        return 7;
+      });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 7);
   EXPECT_FALSE(store.writer_gate().snapshot().held);

@@ -12,16 +12,16 @@ namespace quillpost_store::testing {
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   std::random_device random;
-  path_ = std::filesystem::temp_directory_path() /
-          ("qp-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-           std::to_string(random()));
+  path_ =
+      std::filesystem::temp_directory_path() / ("qp-store-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(counter++) + "-" + std::to_string(random()));
   std::filesystem::create_directories(path_);
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ec);
   std::filesystem::remove_all(path_, ec);
 }
 
@@ -69,7 +69,8 @@ std::vector<std::string> schema_objects(Database& db) {
   std::vector<std::string> out;
   auto stmt = db.prepare(
       "SELECT type||':'||name FROM sqlite_master WHERE type IN ('table','index','trigger') AND "
-      "name NOT LIKE 'sqlite_%' AND name NOT IN ('messages_fts_data','messages_fts_idx','messages_fts_docsize','messages_fts_config') ORDER BY 1");
+      "name NOT LIKE 'sqlite_%' AND name NOT IN "
+      "('messages_fts_data','messages_fts_idx','messages_fts_docsize','messages_fts_config') ORDER BY 1");
   EXPECT_TRUE(stmt.has_value());
   while (stmt->step().value_or(false)) out.push_back(stmt->get<std::string>(0).value());
   return out;

@@ -39,10 +39,10 @@ void exec(Database& db, const std::string& sql);
 
 }  // namespace quillpost_store::testing
 
-#define QP_ASSERT_OK(expr)                                                         \
-  do {                                                                             \
-    auto&& qp_result_ = (expr);                                                    \
-    ASSERT_TRUE(qp_result_.has_value()) << qp_result_.error().debug_string();      \
+#define QP_ASSERT_OK(expr)                                                    \
+  do {                                                                        \
+    auto&& qp_result_ = (expr);                                               \
+    ASSERT_TRUE(qp_result_.has_value()) << qp_result_.error().debug_string(); \
   } while (0)
 
 namespace quillpost_store::testing {

@@ -52,7 +52,10 @@ class GateHarness {
 
 TEST(WriterGateTest, IdleGateGrantsAtOnceInEitherLane) {
   auto gate = WriterGate::create();
-  { auto ticket = gate->acquire(); ASSERT_TRUE(ticket.has_value()); }
+  {
+    auto ticket = gate->acquire();
+    ASSERT_TRUE(ticket.has_value());
+  }
   auto background = run_as_background_writer([&] { return gate->acquire(); });
   ASSERT_TRUE(background.has_value());
   EXPECT_TRUE(gate->snapshot().held);
@@ -70,8 +73,8 @@ TEST(WriterGateTest, BackgroundTicketGoesAfterEightForegroundGrants) {
   for (int i = 1; i <= 10; ++i) harness.queue("F" + std::to_string(i), false);
   harness.queue("B", true);
   held->release();
-  EXPECT_EQ(harness.join(), (std::vector<std::string>{"F1", "F2", "F3", "F4", "F5", "F6", "F7",
-                                                      "F8", "B", "F9", "F10"}));
+  EXPECT_EQ(harness.join(),
+            (std::vector<std::string>{"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "B", "F9", "F10"}));
 }
 
 TEST(WriterGateTest, StreakCountsGrantsWithNoBackgroundWaiting) {

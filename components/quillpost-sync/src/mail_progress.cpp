@@ -32,13 +32,18 @@ struct DetailVisitor {
     return "Checking moved and deleted messages\u2026";
   }
   std::string operator()(const MailProgress::MovedDeletedChecked& p) const {
-    return "Checking moved and deleted messages: " + std::to_string(p.done) + " of " + std::to_string(p.total);
+    return "Checking moved and deleted messages: " + std::to_string(p.done) + " of " +
+           std::to_string(p.total);
   }
-  std::string operator()(const MailProgress::SavingChanges&) const { return "Saving mail changes on this computer\u2026"; }
+  std::string operator()(const MailProgress::SavingChanges&) const {
+    return "Saving mail changes on this computer\u2026";
+  }
 };
 }  // namespace
 
-std::string progress_detail(const MailProgress& progress) { return std::visit(DetailVisitor{}, progress.value); }
+std::string progress_detail(const MailProgress& progress) {
+  return std::visit(DetailVisitor{}, progress.value);
+}
 
 std::optional<double> progress_fraction(const MailProgress& progress) {
   if (const auto* f = std::get_if<MailProgress::FoldersChecked>(&progress.value)) {

@@ -32,7 +32,7 @@ struct Plan {
 };
 
 std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& store, std::int64_t account,
-                                                          std::uint32_t size) {
+                                                           std::uint32_t size) {
   Plan plan;
   auto policy = qs::mail_download::load_download_policy(store, account);
   if (!policy) return std::unexpected(policy.error());
@@ -42,7 +42,8 @@ std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& stor
     auto reader = qs::reader_connection(store);
     if (!reader) return std::unexpected(reader.error());
     auto counts = reader->db().prepare(
-        "SELECT COUNT(*),COALESCE(SUM(body_cached),0) FROM messages WHERE account_id=?1 AND remote_id IS NOT NULL");
+        "SELECT COUNT(*),COALESCE(SUM(body_cached),0) FROM messages WHERE account_id=?1 AND remote_id IS NOT "
+        "NULL");
     if (!counts) return std::unexpected(counts.error());
     if (auto bound = counts->bind_all(account); !bound) return std::unexpected(bound.error());
     auto row = counts->step();
@@ -58,7 +59,8 @@ std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& stor
   return plan;
 }
 
-bool within_window(const qs::mail_download::MailDownloadPolicy& policy, const qs::message_rows::MessageRow& row, std::int64_t now) {
+bool within_window(const qs::mail_download::MailDownloadPolicy& policy,
+                   const qs::message_rows::MessageRow& row, std::int64_t now) {
   if (policy.download_on_open || row.body_cached) return false;
   const auto days = policy.window.days();
   if (!days) return true;
@@ -92,19 +94,21 @@ std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
   std::optional<std::vector<qc::model::AttachmentMeta>> attachments = parsed->message.attachments;
   auto committed = qs::content_cache::commit_downloaded_body(store, row.id.value(), *row.remote, bytes, terms,
-                                                              attachments, std::nullopt);
+                                                             attachments, std::nullopt);
   if (!committed) return std::unexpected(SyncError::store(committed.error()));
   return *committed;
 }
 
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
-    SyncEnvironment env, qs::Store store, std::int64_t account, std::shared_ptr<qc::provider::AccountProvider> provider,
-    actor::StatusSender& status) {
-  auto policy = co_await run_store_op(*env.blocking, [&] { return qs::mail_download::load_download_policy(store, account); });
+    SyncEnvironment env, qs::Store store, std::int64_t account,
+    std::shared_ptr<qc::provider::AccountProvider> provider, actor::StatusSender& status) {
+  auto policy = co_await run_store_op(
+      *env.blocking, [&] { return qs::mail_download::load_download_policy(store, account); });
   if (!policy) co_return std::unexpected(policy.error());
   if (policy->download_on_open) co_return 0u;
   actor::publish_status(status, actor::kSyncing, "Downloading mail for offline use\u2026");
-  auto plan = co_await run_store_op(*env.blocking, [&] { return plan_offline_downloads(store, account, kBodyBatch); });
+  auto plan = co_await run_store_op(*env.blocking,
+                                    [&] { return plan_offline_downloads(store, account, kBodyBatch); });
   if (!plan) co_return std::unexpected(plan.error());
   std::uint64_t cached = plan->stats.cached;
   const std::uint64_t known = plan->stats.known;
@@ -114,12 +118,14 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
     auto folder = co_await run_store_op(*env.blocking, [&] { return qs::get_folder(store, folder_id); });
     if (!folder) co_return std::unexpected(folder.error());
     publish_download_progress(status, folder->full_path, cached, known);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
     if (!within_window(plan->policy, row, now) || row.size > kMaxOfflineBodyBytes || !row.remote) continue;
     auto permit = co_await body_fetch_permits().acquire();
     if (!permit) co_return std::unexpected(SyncError::worker_stopped());
     auto* mail = provider->mail();
-    if (!mail) co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+    if (!mail)
+      co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
     qc::identity::RemoteRef ref = *row.remote;
     auto raw = co_await mail->fetch_raw_message(ref);
     if (!raw) co_return std::unexpected(SyncError::provider(raw.error()));
@@ -127,7 +133,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
       co_return std::unexpected(SyncError::provider(ProviderError::too_large(kMaxOfflineBodyBytes)));
     }
     const std::string& bytes = *raw;
-    auto stored = co_await run_store_op(*env.blocking, [&] { return store_downloaded_message(store, row, bytes); });
+    auto stored =
+        co_await run_store_op(*env.blocking, [&] { return store_downloaded_message(store, row, bytes); });
     permit->release();
     if (!stored) {
       if (stored.error().is_store(qs::StoreErrorKind::CacheLimit)) co_return attached;

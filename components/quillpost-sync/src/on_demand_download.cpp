@@ -28,7 +28,8 @@ std::expected<qs::message_rows::MessageRow, qs::StoreError> load_account_message
                                                                                  std::int64_t message) {
   auto row = qs::get_message(store, message);
   if (!row) return std::unexpected(row.error());
-  if (row->account_id.value() != account) return std::unexpected(qs::StoreError::invalid("Message account mismatch"));
+  if (row->account_id.value() != account)
+    return std::unexpected(qs::StoreError::invalid("Message account mismatch"));
   return row;
 }
 
@@ -54,7 +55,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_deman
   if (!again->remote) co_return std::unexpected(SyncError::store(qs::StoreError::not_found()));
 
   auto* mail = provider->mail();
-  if (!mail) co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+  if (!mail)
+    co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
   qc::identity::RemoteRef ref = *again->remote;
   auto raw = co_await mail->fetch_raw_message(ref);
   if (!raw) co_return std::unexpected(SyncError::provider(raw.error()));
@@ -71,12 +73,14 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> download_
   using quillpost_core::core_error;
   const qs::Store store = core.store();
   const std::int64_t id = message.value();
-  auto row = co_await quillpost_core::run_storage_task(core, [id](const qs::Store& s) { return qs::get_message(s, id); });
+  auto row = co_await quillpost_core::run_storage_task(
+      core, [id](const qs::Store& s) { return qs::get_message(s, id); });
   if (!row) co_return std::unexpected(row.error());
   if (row->body_cached) co_return std::expected<void, quillpost_core::CoreError>{};
   auto session = core.scheduler().account_session(row->account_id);
   if (!session) co_return std::unexpected(session.error());
-  if (!*session) co_return std::unexpected(core_error("Offline", "Connect this account to download the message.", true));
+  if (!*session)
+    co_return std::unexpected(core_error("Offline", "Connect this account to download the message.", true));
   auto done = co_await download_message_on_demand(core.blocking_pool(), store, row->account_id.value(),
                                                   std::move(*session), id, limit);
   if (done) co_return std::expected<void, quillpost_core::CoreError>{};

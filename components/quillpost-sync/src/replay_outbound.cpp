@@ -3,11 +3,11 @@
 #include <ctime>
 #include <utility>
 
-#include "quillpost_platform/unicode.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_contracts/provider/contacts_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_contracts/provider/tasks_provider.hpp"
+#include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/collaboration_replay.hpp"
 #include "quillpost_store/draft_discard.hpp"
@@ -32,7 +32,9 @@ namespace {
 
 using Result = std::expected<void, SyncError>;
 
-SyncError unsupported_mail() { return SyncError::provider(ProviderError::unsupported("Mail synchronization")); }
+SyncError unsupported_mail() {
+  return SyncError::provider(ProviderError::unsupported("Mail synchronization"));
+}
 
 std::expected<std::int64_t, qs::StoreError> operation_created_at(const qs::Store& store, std::int64_t id) {
   auto reader = qs::reader_connection(store);
@@ -42,11 +44,16 @@ std::expected<std::int64_t, qs::StoreError> operation_created_at(const qs::Store
 
 std::string_view flag_notice(FlagReplayOutcome outcome) {
   switch (outcome) {
-    case FlagReplayOutcome::Conflict: return kFlagConflictText;
-    case FlagReplayOutcome::Missing: return kFlagMissingText;
-    case FlagReplayOutcome::Forbidden: return kFlagForbiddenText;
-    case FlagReplayOutcome::Unsupported: return kFlagUnsupportedText;
-    case FlagReplayOutcome::Applied: break;
+    case FlagReplayOutcome::Conflict:
+      return kFlagConflictText;
+    case FlagReplayOutcome::Missing:
+      return kFlagMissingText;
+    case FlagReplayOutcome::Forbidden:
+      return kFlagForbiddenText;
+    case FlagReplayOutcome::Unsupported:
+      return kFlagUnsupportedText;
+    case FlagReplayOutcome::Applied:
+      break;
   }
   return {};
 }
@@ -62,8 +69,12 @@ boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::Outb
   if (!answer) {
     const ProviderError& e = answer.error();
     switch (e.kind()) {
-      case ProviderErrorKind::NotFound: outcome = FlagReplayOutcome::Missing; break;
-      case ProviderErrorKind::Unsupported: outcome = FlagReplayOutcome::Unsupported; break;
+      case ProviderErrorKind::NotFound:
+        outcome = FlagReplayOutcome::Missing;
+        break;
+      case ProviderErrorKind::Unsupported:
+        outcome = FlagReplayOutcome::Unsupported;
+        break;
       case ProviderErrorKind::Auth:
         if (e.auth_error() != AuthError::PermissionDenied) co_return std::unexpected(SyncError::provider(e));
         outcome = FlagReplayOutcome::Forbidden;
@@ -73,7 +84,8 @@ boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::Outb
         const std::int64_t id = context.active->id;
         auto created = co_await run_store_op(*env.blocking, [&] { return operation_created_at(store, id); });
         if (!created) co_return std::unexpected(created.error());
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
         if (now - *created <= 59) co_return std::unexpected(SyncError::provider(e));
         outcome = FlagReplayOutcome::Conflict;
         break;
@@ -82,10 +94,11 @@ boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::Outb
         co_return std::unexpected(SyncError::provider(e));
     }
   }
-  auto completed =
-      co_await run_store_op(*env.blocking, [&] { return qs::send_replay::complete_flag_change(context, outcome); });
+  auto completed = co_await run_store_op(
+      *env.blocking, [&] { return qs::send_replay::complete_flag_change(context, outcome); });
   if (!completed) co_return std::unexpected(completed.error());
-  if (outcome != FlagReplayOutcome::Applied) co_return std::unexpected(SyncError::notice(std::string(flag_notice(outcome))));
+  if (outcome != FlagReplayOutcome::Applied)
+    co_return std::unexpected(SyncError::notice(std::string(flag_notice(outcome))));
   co_return Result{};
 }
 
@@ -94,7 +107,8 @@ boost::asio::awaitable<Result> replay_draft_upload(SyncEnvironment env, store_op
   auto& context = lock.context;
   const auto upload = *context.active->upload;
   const qs::Store& store = context.store;
-  auto bytes = co_await run_store_op(*env.blocking, [&] { return qs::blobs::read_blob(store, upload.blob_ref); });
+  auto bytes =
+      co_await run_store_op(*env.blocking, [&] { return qs::blobs::read_blob(store, upload.blob_ref); });
   if (!bytes) co_return std::unexpected(bytes.error());
   auto* mail = provider.mail();
   if (!mail) co_return std::unexpected(unsupported_mail());
@@ -106,7 +120,8 @@ boost::asio::awaitable<Result> replay_draft_upload(SyncEnvironment env, store_op
   std::string raw(bytes->begin(), bytes->end());
   auto saved = co_await mail->save_draft(upload.folder, std::move(raw), replaces);
   if (!saved) co_return std::unexpected(SyncError::provider(saved.error()));
-  const qc::identity::RemoteRef expected{qc::identity::LocalId::from_row(upload.account_id), "x", std::nullopt};
+  const qc::identity::RemoteRef expected{qc::identity::LocalId::from_row(upload.account_id), "x",
+                                         std::nullopt};
   if (auto valid = qs::send_replay::validate_draft_server_mapping(expected, *saved); !valid) {
     co_return std::unexpected(SyncError::store(valid.error()));
   }
@@ -118,7 +133,8 @@ boost::asio::awaitable<Result> replay_draft_upload(SyncEnvironment env, store_op
     if (!flagged) co_return std::unexpected(SyncError::provider(flagged.error()));
   }
   const qs::ServerDraftRef server{saved->remote_id, saved->remote_rev};
-  auto completed = co_await run_store_op(*env.blocking, [&] { return qs::complete_draft_upload(context, server); });
+  auto completed =
+      co_await run_store_op(*env.blocking, [&] { return qs::complete_draft_upload(context, server); });
   if (!completed) co_return std::unexpected(completed.error());
   co_return Result{};
 }
@@ -164,18 +180,20 @@ boost::asio::awaitable<Result> replay_deletion(SyncEnvironment env, store_ops::O
       co_return std::unexpected(SyncError::provider(e));
     }
   }
-  auto completed =
-      co_await run_store_op(*env.blocking, [&] { return qs::complete_permanent_deletion(context, rejected); });
+  auto completed = co_await run_store_op(*env.blocking,
+                                         [&] { return qs::complete_permanent_deletion(context, rejected); });
   if (!completed) co_return std::unexpected(completed.error());
   if (rejected) co_return std::unexpected(SyncError::notice(std::string(notice)));
   co_return Result{};
 }
 
-std::vector<qc::identity::RemoteRef> server_refs(std::int64_t account, const std::vector<qs::PurgeRemoteRef>& rows) {
+std::vector<qc::identity::RemoteRef> server_refs(std::int64_t account,
+                                                 const std::vector<qs::PurgeRemoteRef>& rows) {
   std::vector<qc::identity::RemoteRef> refs;
   for (const auto& row : rows) {
     if (!row.remote_id || row.remote_id->empty()) continue;
-    refs.push_back(qc::identity::RemoteRef{qc::identity::LocalId::from_row(account), *row.remote_id, row.remote_rev});
+    refs.push_back(
+        qc::identity::RemoteRef{qc::identity::LocalId::from_row(account), *row.remote_id, row.remote_rev});
   }
   return refs;
 }
@@ -229,17 +247,18 @@ boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, store_o
   std::optional<qs::trash::FolderRelocationReceipt> receipt;
   if (!rejected && (action.rename_to || action.move_to_trash)) {
     const auto& held = context;
-    auto targets = co_await run_store_op(*env.blocking, [&] { return qs::trash::load_folder_action_targets(held); });
+    auto targets =
+        co_await run_store_op(*env.blocking, [&] { return qs::trash::load_folder_action_targets(held); });
     if (!targets) co_return std::unexpected(targets.error());
     auto folders = server_refs(context.account_id, targets->folders);
     auto messages = server_refs(context.account_id, targets->messages);
     auto plan = co_await mail->apply_folder_plan(action.folder, std::move(folders), std::move(messages));
     if (!plan) co_return std::unexpected(SyncError::provider(plan.error()));
-    if (*plan) receipt = qs::trash::FolderRelocationReceipt{relocated((*plan)->folders), relocated((*plan)->messages)};
+    if (*plan)
+      receipt = qs::trash::FolderRelocationReceipt{relocated((*plan)->folders), relocated((*plan)->messages)};
   }
-  auto completed = co_await run_store_op(*env.blocking, [&] {
-    return qs::trash::complete_folder_operation(context, rejected, receipt);
-  });
+  auto completed = co_await run_store_op(
+      *env.blocking, [&] { return qs::trash::complete_folder_operation(context, rejected, receipt); });
   if (!completed) co_return std::unexpected(completed.error());
   if (rejected) co_return std::unexpected(SyncError::notice(std::string(kFolderActionRejectedText)));
   co_return Result{};
@@ -276,8 +295,10 @@ boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_o
     } else {
       auto saved = co_await calendar->save_event(change.collection, std::move(text), change.existing,
                                                  change.send_scheduling_messages);
-      if (saved) answer = std::optional<qc::identity::RemoteRef>(*saved);
-      else answer = std::unexpected(saved.error());
+      if (saved)
+        answer = std::optional<qc::identity::RemoteRef>(*saved);
+      else
+        answer = std::unexpected(saved.error());
     }
   } else if (change.tasks) {
     auto* tasks = provider.tasks();
@@ -293,8 +314,10 @@ boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_o
       } else {
         saved = co_await tasks->create_task(change.collection, std::move(text));
       }
-      if (saved) answer = std::optional<qc::identity::RemoteRef>(*saved);
-      else answer = std::unexpected(saved.error());
+      if (saved)
+        answer = std::optional<qc::identity::RemoteRef>(*saved);
+      else
+        answer = std::unexpected(saved.error());
     }
   } else {
     auto* contacts = provider.contacts();
@@ -305,19 +328,23 @@ boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_o
       if (!deleted) answer = std::unexpected(deleted.error());
     } else {
       auto saved = co_await contacts->save_contact(change.collection, std::move(text), change.existing);
-      if (saved) answer = std::optional<qc::identity::RemoteRef>(*saved);
-      else answer = std::unexpected(saved.error());
+      if (saved)
+        answer = std::optional<qc::identity::RemoteRef>(*saved);
+      else
+        answer = std::unexpected(saved.error());
     }
   }
   if (!answer) {
-    if (!answer.error().is(ProviderErrorKind::Conflict)) co_return std::unexpected(SyncError::provider(answer.error()));
-    auto failed = co_await run_store_op(*env.blocking, [&] { return qs::fail_collaboration_change(context); });
+    if (!answer.error().is(ProviderErrorKind::Conflict))
+      co_return std::unexpected(SyncError::provider(answer.error()));
+    auto failed =
+        co_await run_store_op(*env.blocking, [&] { return qs::fail_collaboration_change(context); });
     if (!failed) co_return std::unexpected(failed.error());
     co_return std::unexpected(SyncError::notice(std::string(kCollaborationConflictText)));
   }
   const std::optional<qc::identity::RemoteRef> receipt = *answer;
-  auto completed =
-      co_await run_store_op(*env.blocking, [&] { return qs::complete_collaboration_change(context, receipt); });
+  auto completed = co_await run_store_op(*env.blocking,
+                                         [&] { return qs::complete_collaboration_change(context, receipt); });
   if (!completed) co_return std::unexpected(completed.error());
   co_return Result{};
 }
@@ -333,7 +360,8 @@ boost::asio::awaitable<Result> replay_active(SyncEnvironment env, store_ops::Out
   if (active.deletes()) co_return co_await replay_deletion(env, lock, *provider, provider_kind);
   if (active.folder_action) co_return co_await replay_folder_action(env, lock, *provider);
   if (active.collaboration) co_return co_await replay_collaboration(env, lock, *provider);
-  co_return std::unexpected(SyncError::store(qs::StoreError::unsupported("Outbound replay of this operation kind")));
+  co_return std::unexpected(
+      SyncError::store(qs::StoreError::unsupported("Outbound replay of this operation kind")));
 }
 
 }  // namespace
@@ -362,21 +390,21 @@ bool is_operation_failure(const SyncError& error, bool server_answers) {
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
-    SyncEnvironment env, qs::Store store, std::int64_t account, std::shared_ptr<qc::provider::AccountProvider> provider,
-    std::uint32_t batch) {
+    SyncEnvironment env, qs::Store store, std::int64_t account,
+    std::shared_ptr<qc::provider::AccountProvider> provider, std::uint32_t batch) {
   if (batch == 0 || batch > 100) {
     co_return std::unexpected(SyncError::store(qs::StoreError::invalid("Invalid outbound batch size")));
   }
   const auto kind = provider->kind();
-  auto prepared =
-      co_await run_store_op(*env.blocking, [&] { return store_ops::prepare_outbound_replay(store, account, kind); });
+  auto prepared = co_await run_store_op(
+      *env.blocking, [&] { return store_ops::prepare_outbound_replay(store, account, kind); });
   if (!prepared) co_return std::unexpected(prepared.error());
   if (!*prepared) co_return 0u;
   store_ops::OutboundLock lock = std::move(**prepared);
 
   for (std::uint32_t i = 0; i < batch; ++i) {
-    auto claimed =
-        co_await run_store_op(*env.blocking, [&] { return qs::send_replay::claim_next_local_op(lock.context); });
+    auto claimed = co_await run_store_op(*env.blocking,
+                                         [&] { return qs::send_replay::claim_next_local_op(lock.context); });
     if (!claimed) co_return std::unexpected(claimed.error());
     using Kind = qs::send_replay::ClaimOutcome::Kind;
     switch (claimed->kind) {
@@ -403,7 +431,8 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
         server_answers = probe.has_value();
       }
     }
-    if (lock.context.active->attempt >= store_ops::kMaxReplayAttempts && is_operation_failure(failure, server_answers)) {
+    if (lock.context.active->attempt >= store_ops::kMaxReplayAttempts &&
+        is_operation_failure(failure, server_answers)) {
       auto parked = co_await run_store_op(*env.blocking, [&] {
         return store_ops::park_active_operation(lock, actor::describe_sync_error(failure));
       });

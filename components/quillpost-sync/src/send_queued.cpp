@@ -28,7 +28,8 @@ std::expected<PreparedMessage, SyncError> load_prepared_message(const qs::Store&
   auto parsed = quillpost_mime::parse_message(prepared.raw, folder, meta);
   if (!parsed) return std::unexpected(SyncError::provider(parsed.error()));
   if (!parsed->message.bcc.empty()) {
-    return std::unexpected(SyncError::provider(ProviderError::protocol("Prepared wire MIME must not contain Bcc")));
+    return std::unexpected(
+        SyncError::provider(ProviderError::protocol("Prepared wire MIME must not contain Bcc")));
   }
   qc::model::Message message;
   message.from = parsed->message.from;
@@ -42,9 +43,12 @@ std::expected<PreparedMessage, SyncError> load_prepared_message(const qs::Store&
 bool failed_before_transmission(const ProviderError& error) {
   using qc::provider::Transmission;
   switch (error.transmission) {
-    case Transmission::None: return true;
-    case Transmission::Started: return false;
-    case Transmission::Unknown: break;
+    case Transmission::None:
+      return true;
+    case Transmission::Started:
+      return false;
+    case Transmission::Unknown:
+      break;
   }
   // A provider that does not say: only failures that end every submission before it starts.
   switch (error.kind()) {
@@ -74,7 +78,8 @@ std::string refusal_reply(const ProviderError& error) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
-    SyncEnvironment env, store_ops::OutboundLock& lock, std::shared_ptr<qc::provider::AccountProvider> provider) {
+    SyncEnvironment env, store_ops::OutboundLock& lock,
+    std::shared_ptr<qc::provider::AccountProvider> provider) {
   using Result = std::expected<void, SyncError>;
   auto& context = lock.context;
   if (!context.active || !context.active->send) {
@@ -93,67 +98,72 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
 
   if (submission.payload.progress.value() != qs::send_replay::SendProgressState::Confirmed) {
     auto* mail = provider->mail();
-    if (!mail) co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+    if (!mail)
+      co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
     // 4. The prepared copy replaces the uploaded draft on the server.
     std::optional<qc::identity::RemoteRef> replaces;
     if (!submission.draft_ref.remote_id.empty()) replaces = submission.draft_ref;
     std::string raw = prepared->raw;
     auto uploaded = co_await mail->save_draft(drafts_folder, std::move(raw), replaces);
     if (!uploaded) co_return std::unexpected(SyncError::provider(uploaded.error()));
-    if (auto valid = qs::send_replay::validate_draft_server_mapping(submission.draft_ref, *uploaded); !valid) {
+    if (auto valid = qs::send_replay::validate_draft_server_mapping(submission.draft_ref, *uploaded);
+        !valid) {
       co_return std::unexpected(SyncError::store(valid.error()));
     }
     // 7. From here on the server may have the message.
     const qc::identity::RemoteRef prepared_ref = *uploaded;
-    auto begun = co_await run_store_op(*env.blocking, [&] {
-      return qs::send_replay::begin_submission_attempt(context, prepared_ref);
-    });
+    auto begun = co_await run_store_op(
+        *env.blocking, [&] { return qs::send_replay::begin_submission_attempt(context, prepared_ref); });
     if (!begun) co_return std::unexpected(begun.error());
     mail = provider->mail();
-    if (!mail) co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+    if (!mail)
+      co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
     std::string wire = prepared->raw;
     qc::support::SmtpEnvelope envelope = submission.payload.envelope;
-    auto receipt = co_await mail->send_message(std::move(wire), std::move(envelope), submission.payload.save_to_sent);
+    auto receipt =
+        co_await mail->send_message(std::move(wire), std::move(envelope), submission.payload.save_to_sent);
     if (!receipt) {
       const ProviderError failure = receipt.error();
       if (failure.is(ProviderErrorKind::SenderForbidden)) {
-        auto refused =
-            co_await run_store_op(*env.blocking, [&] { return qs::send_replay::fail_send_sender_forbidden(context); });
+        auto refused = co_await run_store_op(
+            *env.blocking, [&] { return qs::send_replay::fail_send_sender_forbidden(context); });
         if (!refused) co_return std::unexpected(refused.error());
         co_return std::unexpected(SyncError::notice(std::string(kSenderRejectedText)));
       }
       if (refused_before_transmission(failure)) {
         // The server will never take it as it is: the user gets the draft back with the reason.
         const std::string reply = refusal_reply(failure);
-        auto refused =
-            co_await run_store_op(*env.blocking, [&] { return qs::send_replay::fail_refused_submission(context, reply); });
+        auto refused = co_await run_store_op(
+            *env.blocking, [&] { return qs::send_replay::fail_refused_submission(context, reply); });
         if (!refused) co_return std::unexpected(refused.error());
         co_return std::unexpected(SyncError::notice(qs::send_replay::server_refusal_text(reply)));
       }
       if (failed_before_transmission(failure)) {
         // Nothing left this computer: the send goes back to the queue and is tried again.
-        auto requeued =
-            co_await run_store_op(*env.blocking, [&] { return qs::send_replay::retry_unsent_submission(context); });
+        auto requeued = co_await run_store_op(
+            *env.blocking, [&] { return qs::send_replay::retry_unsent_submission(context); });
         if (!requeued) co_return std::unexpected(requeued.error());
         co_return std::unexpected(SyncError::provider(failure));
       }
-      auto abandoned =
-          co_await run_store_op(*env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); });
+      auto abandoned = co_await run_store_op(
+          *env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); });
       if (!abandoned) co_return std::unexpected(abandoned.error());
       co_return std::unexpected(SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
     }
     const qc::support::SendReceipt accepted = *receipt;
-    auto stored =
-        co_await run_store_op(*env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); });
+    auto stored = co_await run_store_op(
+        *env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); });
     if (!stored) co_return std::unexpected(stored.error());
   }
 
   // 9. The prepared server draft an IMAP send leaves behind.
-  auto leftover = co_await run_store_op(*env.blocking, [&] { return qs::send_replay::load_prepared_server_draft(context); });
+  auto leftover = co_await run_store_op(*env.blocking,
+                                        [&] { return qs::send_replay::load_prepared_server_draft(context); });
   if (!leftover) co_return std::unexpected(leftover.error());
   if (*leftover) {
     auto* mail = provider->mail();
-    if (!mail) co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+    if (!mail)
+      co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
     std::vector<qc::identity::RemoteRef> drafts{**leftover};
     auto discarded = co_await mail->discard_drafts(std::move(drafts));
     if (!discarded && !discarded.error().is(ProviderErrorKind::NotFound)) {
@@ -165,7 +175,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
   sent.fingerprint = submission.payload.blob_ref;
   sent.terms = prepared->terms;
   sent.size = prepared->raw.size();
-  auto recorded = co_await run_store_op(*env.blocking, [&] { return qs::send_replay::record_sent_message(context, sent); });
+  auto recorded = co_await run_store_op(*env.blocking,
+                                        [&] { return qs::send_replay::record_sent_message(context, sent); });
   if (!recorded) co_return std::unexpected(recorded.error());
   co_return Result{};
 }

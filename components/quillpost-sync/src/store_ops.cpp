@@ -19,7 +19,8 @@ using qs::StoreError;
 
 namespace {
 
-std::expected<bool, StoreError> query_flag(const qs::Store& store, std::string_view sql, std::int64_t account) {
+std::expected<bool, StoreError> query_flag(const qs::Store& store, std::string_view sql,
+                                           std::int64_t account) {
   auto reader = qs::reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   auto value = reader->db().query_value<std::int64_t>(sql, account);
@@ -48,12 +49,13 @@ std::expected<bool, StoreError> has_pending_outbound_ops(const qs::Store& store,
 }
 
 std::expected<bool, StoreError> has_active_message_transfer(const qs::Store& store, std::int64_t account) {
-  return query_flag(store,
-                    "SELECT EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state IN "
-                    "('queued','running') AND i.state NOT IN ('done','failed','skipped') AND (i.source_folder_id IN "
-                    "(SELECT id FROM folders WHERE account_id=?1) OR i.target_folder_id IN (SELECT id FROM folders "
-                    "WHERE account_id=?1)))",
-                    account);
+  return query_flag(
+      store,
+      "SELECT EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state IN "
+      "('queued','running') AND i.state NOT IN ('done','failed','skipped') AND (i.source_folder_id IN "
+      "(SELECT id FROM folders WHERE account_id=?1) OR i.target_folder_id IN (SELECT id FROM folders "
+      "WHERE account_id=?1)))",
+      account);
 }
 
 std::expected<bool, StoreError> has_outbound_work(const qs::Store& store, std::int64_t account) {
@@ -68,8 +70,8 @@ std::expected<MailSyncContext, SyncError> begin_mail_sync(const qs::Store& store
   auto settings = qs::load_account_settings(store, account);
   if (!settings) return std::unexpected(SyncError::store(settings.error()));
   if (settings->kind == qc::model::AccountKind::Local) {
-    return std::unexpected(SyncError::provider(
-        qc::provider::ProviderError::unsupported("Network sync for Local Folders")));
+    return std::unexpected(
+        SyncError::provider(qc::provider::ProviderError::unsupported("Network sync for Local Folders")));
   }
   auto pending = has_pending_outbound_ops(store, account);
   if (!pending) return std::unexpected(SyncError::store(pending.error()));
@@ -112,10 +114,14 @@ std::expected<std::vector<MessageMembership>, StoreError> list_message_refs(cons
     auto folder = stmt->get<std::int64_t>(2);
     auto received = stmt->get<std::int64_t>(3);
     if (!remote_id || !rev || !folder || !received) {
-      return std::unexpected(!remote_id ? remote_id.error() : !rev ? rev.error() : !folder ? folder.error() : received.error());
+      return std::unexpected(!remote_id ? remote_id.error()
+                             : !rev     ? rev.error()
+                             : !folder  ? folder.error()
+                                        : received.error());
     }
     MessageMembership m;
-    m.remote = qc::identity::RemoteRef{qc::identity::LocalId::from_row(account), std::move(*remote_id), std::move(*rev)};
+    m.remote = qc::identity::RemoteRef{qc::identity::LocalId::from_row(account), std::move(*remote_id),
+                                       std::move(*rev)};
     m.folder_id = qc::identity::LocalId::from_row(*folder);
     m.received_at = qc::DateTime{*received, 0};
     out.push_back(std::move(m));
@@ -124,11 +130,12 @@ std::expected<std::vector<MessageMembership>, StoreError> list_message_refs(cons
 }
 
 std::expected<void, SyncError> stage_headers(const qs::Store& store, std::int64_t account,
-                                             qc::identity::LocalId folder, std::optional<std::string> current_token,
+                                             qc::identity::LocalId folder,
+                                             std::optional<std::string> current_token,
                                              qc::support::MailChanges chunk) {
   if (!chunk.removed.empty() || chunk.messages.size() + chunk.flag_updates.size() > kStagingLimit) {
-    return std::unexpected(
-        SyncError::store(StoreError::invalid("Header staging requires at most 200 non-destructive envelopes")));
+    return std::unexpected(SyncError::store(
+        StoreError::invalid("Header staging requires at most 200 non-destructive envelopes")));
   }
   std::vector<qs::FolderDeltaBatch> batch(1);
   batch[0].folder_id = folder;
@@ -139,8 +146,8 @@ std::expected<void, SyncError> stage_headers(const qs::Store& store, std::int64_
   return {};
 }
 
-std::expected<qs::MailDeltaOutcome, StoreError> apply_folder_deltas(const qs::Store& store, std::int64_t account,
-                                                                    const std::vector<qs::FolderDeltaBatch>& batch) {
+std::expected<qs::MailDeltaOutcome, StoreError> apply_folder_deltas(
+    const qs::Store& store, std::int64_t account, const std::vector<qs::FolderDeltaBatch>& batch) {
   if (batch.empty()) return qs::MailDeltaOutcome{};
   return qs::apply_server_mail_delta(store, account, batch, true, std::nullopt, false);
 }
@@ -149,7 +156,8 @@ std::expected<bool, StoreError> is_mail_unsynced(const qs::Store& store, std::in
   return qs::account_mail_is_empty(store, account);
 }
 
-std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const qs::Store& store, std::int64_t account) {
+std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const qs::Store& store,
+                                                                      std::int64_t account) {
   auto reader = qs::reader_connection(store);
   if (!reader) return std::unexpected(reader.error());
   return reader->db().query_optional<std::int64_t>(
@@ -159,9 +167,8 @@ std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const qs::
       account);
 }
 
-std::expected<std::optional<OutboundLock>, SyncError> prepare_outbound_replay(const qs::Store& store,
-                                                                             std::int64_t account,
-                                                                             qc::model::AccountKind provider_kind) {
+std::expected<std::optional<OutboundLock>, SyncError> prepare_outbound_replay(
+    const qs::Store& store, std::int64_t account, qc::model::AccountKind provider_kind) {
   auto settings = qs::load_account_settings(store, account);
   if (!settings) return std::unexpected(SyncError::store(settings.error()));
   if (settings->kind != provider_kind || settings->kind == qc::model::AccountKind::Local) {
@@ -183,13 +190,15 @@ std::expected<bool, StoreError> park_active_operation(OutboundLock& lock, std::s
   auto parked = qs::run_write_transaction(
       lock.context.store, [&](qs::Database& db, qs::PendingChanges&) -> std::expected<bool, StoreError> {
         auto changed = db.execute(
-            "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND state='inflight' AND attempts=?2 AND "
+            "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND state='inflight' AND "
+            "attempts=?2 AND "
             "kind<>'\"Send\"'",
             op.id, static_cast<std::int64_t>(op.attempt), text);
         if (!changed) return std::unexpected(changed.error());
         if (*changed == 0) return false;
         // The local view may differ from the server now: read every folder afresh.
-        auto reset = db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND is_virtual=0", account);
+        auto reset =
+            db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND is_virtual=0", account);
         if (!reset) return std::unexpected(reset.error());
         return true;
       });

@@ -26,7 +26,8 @@ namespace {
 
 constexpr std::string_view kAccountStorageStopped = "Account storage worker stopped";
 constexpr std::string_view kCredentialWait =
-    "Waiting for access to saved credentials. Unlock your system credential store or approve its access prompt. "
+    "Waiting for access to saved credentials. Unlock your system credential store or approve its access "
+    "prompt. "
     "Quillpost will continue automatically.";
 
 std::chrono::milliseconds busy_wait(std::uint32_t attempt) {
@@ -86,7 +87,8 @@ boost::asio::awaitable<void> publish(Supervisor& s, SyncStatus status) {
   co_await persist_account_status(s.env, std::move(status), s.store, s.publication());
 }
 
-boost::asio::awaitable<void> publish_state(Supervisor& s, std::string_view state, std::optional<std::string> detail) {
+boost::asio::awaitable<void> publish_state(Supervisor& s, std::string_view state,
+                                           std::optional<std::string> detail) {
   co_await publish(s, actor::make_status(s.account, state, std::move(detail)));
 }
 
@@ -153,7 +155,8 @@ boost::asio::awaitable<void> run_account_supervisor(std::shared_ptr<Supervisor> 
     set_session(control, {});
     co_await publish_state(s, actor::kConnecting, std::nullopt);
 
-    auto connected = co_await connect_account(s.env, s.store, s.account, s.services, s.providers, s.publication());
+    auto connected =
+        co_await connect_account(s.env, s.store, s.account, s.services, s.providers, s.publication());
     if (!connected) {
       const CoreError error = connected.error();
       if (error.code == "AuthRequired" || error.code == "Auth") {
@@ -177,7 +180,10 @@ boost::asio::awaitable<void> run_account_supervisor(std::shared_ptr<Supervisor> 
       const auto delay = actor::retry_delay(error, s.failures);
       const bool auth = probe.error().is(qc::provider::ProviderErrorKind::Auth);
       const bool throttled = probe.error().is(qc::provider::ProviderErrorKind::Throttled);
-      co_await publish_state(s, auth ? actor::kAuthRequired : delay ? actor::kBackoff : actor::kError,
+      co_await publish_state(s,
+                             auth    ? actor::kAuthRequired
+                             : delay ? actor::kBackoff
+                                     : actor::kError,
                              actor::describe_sync_error(error));
       provider.reset();
       connected->provider.reset();
@@ -196,7 +202,9 @@ boost::asio::awaitable<void> run_account_supervisor(std::shared_ptr<Supervisor> 
     const qs::Store& store = s.store;
     const auto account = s.account;
     const auto& answer = *probe;
-    auto record = [&] { return qs::record_account_connected(store, account, answer.capabilities, answer.identities); };
+    auto record = [&] {
+      return qs::record_account_connected(store, account, answer.capabilities, answer.identities);
+    };
     auto recorded = co_await store_step_retrying_busy<void>(s.env, record);
     if (!recorded) {
       co_await publish_state(s, actor::kError, recorded.error().message);
@@ -225,7 +233,8 @@ boost::asio::awaitable<void> run_account_supervisor(std::shared_ptr<Supervisor> 
       if (which == 0) {
         const SyncStatus current = handle.status.borrow();
         if (!handle.throttled->load() &&
-            (current.state == actor::kError || current.state == actor::kAuthRequired || control.reconnect.load())) {
+            (current.state == actor::kError || current.state == actor::kAuthRequired ||
+             control.reconnect.load())) {
           break;
         }
         handle.wake->notify_one();
@@ -243,9 +252,11 @@ quillpost_platform::Semaphore& connect_permits() {
 }
 
 qc::model::AccountStatus stored_status_of(const SyncStatus& status) {
-  if (status.state == actor::kIdle || status.state == actor::kSyncing) return qc::model::AccountStatus::connected();
+  if (status.state == actor::kIdle || status.state == actor::kSyncing)
+    return qc::model::AccountStatus::connected();
   if (status.state == actor::kAuthRequired) return qc::model::AccountStatus::auth_required();
-  if (status.state == actor::kError) return qc::model::AccountStatus::error(status.detail.value_or(std::string()));
+  if (status.state == actor::kError)
+    return qc::model::AccountStatus::error(status.detail.value_or(std::string()));
   return qc::model::AccountStatus::offline();
 }
 
@@ -273,8 +284,8 @@ struct CredentialLoad {
   quillpost_platform::Notify done;
 };
 
-boost::asio::awaitable<void> load_credentials_into(std::shared_ptr<CredentialLoad> load, CoreServices services,
-                                                   qc::identity::LocalId account) {
+boost::asio::awaitable<void> load_credentials_into(std::shared_ptr<CredentialLoad> load,
+                                                   CoreServices services, qc::identity::LocalId account) {
   auto loaded = co_await accounts::load_account_credentials(services, account);
   load->result = std::move(loaded);
   load->done.notify_one();
@@ -298,7 +309,8 @@ boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_accou
   if (!provider) co_return std::unexpected(provider.error());
 
   auto credentials = std::make_shared<CredentialLoad>();
-  boost::asio::co_spawn(env.executor, load_credentials_into(credentials, services, account), boost::asio::detached);
+  boost::asio::co_spawn(env.executor, load_credentials_into(credentials, services, account),
+                        boost::asio::detached);
   int which = -1;
   const auto deadline = env.clock->steady_now() + 10s;
   boost::asio::awaitable<void> loaded = done_into(credentials.get(), &which);
@@ -308,8 +320,9 @@ boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_accou
   bool waited = false;
   if (which == 1 && !credentials->result) {
     waited = true;
-    co_await persist_account_status(env, actor::make_status(account, actor::kConnecting, std::string(kCredentialWait)),
-                                    store, publication);
+    co_await persist_account_status(
+        env, actor::make_status(account, actor::kConnecting, std::string(kCredentialWait)), store,
+        publication);
     while (!credentials->result) {
       auto woken = co_await credentials->done.notified();
       if (!woken) co_return std::unexpected(protocol_error(kAccountStorageStopped));
@@ -324,23 +337,25 @@ boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_accou
 
 // --- the scheduler -----------------------------------------------------------------------------
 
-SupervisedSyncScheduler::SupervisedSyncScheduler(SyncEnvironment env, std::shared_ptr<ProviderFactory> providers)
+SupervisedSyncScheduler::SupervisedSyncScheduler(SyncEnvironment env,
+                                                 std::shared_ptr<ProviderFactory> providers)
     : env_(std::move(env)), providers_(std::move(providers)) {
   auto [sender, receiver] = quillpost_platform::broadcast_channel<SyncStatus>(128);
   status_events_ = std::move(sender);
 }
 
-std::shared_ptr<SupervisedSyncScheduler> SupervisedSyncScheduler::create(SyncEnvironment env,
-                                                                         std::shared_ptr<ProviderFactory> providers) {
-  return std::shared_ptr<SupervisedSyncScheduler>(new SupervisedSyncScheduler(std::move(env), std::move(providers)));
+std::shared_ptr<SupervisedSyncScheduler> SupervisedSyncScheduler::create(
+    SyncEnvironment env, std::shared_ptr<ProviderFactory> providers) {
+  return std::shared_ptr<SupervisedSyncScheduler>(
+      new SupervisedSyncScheduler(std::move(env), std::move(providers)));
 }
 
 SupervisedSyncScheduler::~SupervisedSyncScheduler() = default;
 
 std::expected<void, CoreError> SupervisedSyncScheduler::schedule_account_sync(const qs::Store& store,
-                                                                             const CoreServices& services,
-                                                                             qc::identity::LocalId account,
-                                                                             bool reconnect) {
+                                                                              const CoreServices& services,
+                                                                              qc::identity::LocalId account,
+                                                                              bool reconnect) {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) lock.lock();
   auto it = accounts_.find(account.value());
@@ -355,12 +370,13 @@ std::expected<void, CoreError> SupervisedSyncScheduler::schedule_account_sync(co
     control.wake.notify_one();
     return {};
   }
-  auto [sender, receiver] = quillpost_platform::watch_channel<SyncStatus>(actor::make_status(account, actor::kConnecting));
+  auto [sender, receiver] =
+      quillpost_platform::watch_channel<SyncStatus>(actor::make_status(account, actor::kConnecting));
   auto control = std::make_shared<AccountControl>();
-  auto supervisor = std::make_shared<Supervisor>(Supervisor{env_, providers_, account, store, control, std::move(sender),
-                                                            status_events_, services, 0});
-  AccountEntry entry{control, std::move(receiver), quillpost_sync::TaskHandle::spawn(env_.executor,
-                                                                                     run_account_supervisor(supervisor))};
+  auto supervisor = std::make_shared<Supervisor>(
+      Supervisor{env_, providers_, account, store, control, std::move(sender), status_events_, services, 0});
+  AccountEntry entry{control, std::move(receiver),
+                     quillpost_sync::TaskHandle::spawn(env_.executor, run_account_supervisor(supervisor))};
   accounts_.insert_or_assign(account.value(), std::move(entry));
   return {};
 }
@@ -371,13 +387,14 @@ std::expected<void, CoreError> SupervisedSyncScheduler::forget_account(qc::ident
   return {};
 }
 
-std::expected<std::shared_ptr<qc::provider::AccountProvider>, CoreError> SupervisedSyncScheduler::account_session(
-    qc::identity::LocalId account) {
+std::expected<std::shared_ptr<qc::provider::AccountProvider>, CoreError>
+SupervisedSyncScheduler::account_session(qc::identity::LocalId account) {
   std::lock_guard lock(mutex_);
   auto it = accounts_.find(account.value());
   if (it == accounts_.end()) return std::shared_ptr<qc::provider::AccountProvider>();
   const auto state = it->second.status.borrow().state;
-  if (state != actor::kIdle && state != actor::kSyncing) return std::shared_ptr<qc::provider::AccountProvider>();
+  if (state != actor::kIdle && state != actor::kSyncing)
+    return std::shared_ptr<qc::provider::AccountProvider>();
   std::lock_guard session(it->second.control->session_mutex);
   return it->second.control->session.lock();
 }

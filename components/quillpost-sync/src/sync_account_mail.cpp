@@ -50,7 +50,8 @@ boost::asio::awaitable<Result<void>> load_snapshot(MailPass& pass) {
   if (pass.snapshot) co_return Result<void>{};
   const qs::Store& store = pass.store;
   const std::int64_t account = pass.account;
-  auto refs = co_await run_store_op(*pass.env.blocking, [&] { return store_ops::list_message_refs(store, account); });
+  auto refs =
+      co_await run_store_op(*pass.env.blocking, [&] { return store_ops::list_message_refs(store, account); });
   if (!refs) co_return std::unexpected(refs.error());
   pass.snapshot = std::move(*refs);
   co_return Result<void>{};
@@ -65,8 +66,9 @@ void merge_into(FolderOutcome& outcome, const RemoteMessage& message) {
   auto& removed = outcome.remaining.removed;
   removed.erase(std::remove(removed.begin(), removed.end(), id), removed.end());
   auto& updates = outcome.remaining.flag_updates;
-  updates.erase(std::remove_if(updates.begin(), updates.end(), [&](const auto& u) { return u.remote.remote_id == id; }),
-                updates.end());
+  updates.erase(
+      std::remove_if(updates.begin(), updates.end(), [&](const auto& u) { return u.remote.remote_id == id; }),
+      updates.end());
   auto& messages = outcome.remaining.messages;
   const bool known = std::any_of(messages.begin(), messages.end(),
                                  [&](const RemoteMessage& m) { return m.remote.remote_id == id; });
@@ -76,26 +78,27 @@ void merge_into(FolderOutcome& outcome, const RemoteMessage& message) {
 
 // Folder reconciliation: the server's folders into the store, the subscribed folders in order
 // (Inbox first), and the first look at an empty account's Inbox.
-boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders(MailPass& pass,
-                                                                                qc::provider::MailProvider& mail) {
+boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders(
+    MailPass& pass, qc::provider::MailProvider& mail) {
   auto listed = co_await mail.list_folders();
   if (!listed) co_return std::unexpected(provider_failure(listed.error()));
   for (const auto& f : *listed) pass.server_folder_ids.insert(f.remote.remote_id);
   const qs::Store& store = pass.store;
   const std::int64_t account = pass.account;
   const auto& list = *listed;
-  auto stored =
-      co_await run_store_op(*pass.env.blocking, [&] { return store_ops::apply_folder_list(store, account, list); });
+  auto stored = co_await run_store_op(*pass.env.blocking,
+                                      [&] { return store_ops::apply_folder_list(store, account, list); });
   if (!stored) co_return std::unexpected(stored.error());
   std::vector<qc::model::Folder> folders;
   for (auto& f : *stored) {
     if (f.is_subscribed) folders.push_back(std::move(f));
   }
-  std::stable_sort(folders.begin(), folders.end(), [](const qc::model::Folder& a, const qc::model::Folder& b) {
-    const bool a_inbox = a.role == qc::model::FolderRole::Inbox;
-    const bool b_inbox = b.role == qc::model::FolderRole::Inbox;
-    return a_inbox && !b_inbox;
-  });
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const qc::model::Folder& a, const qc::model::Folder& b) {
+                     const bool a_inbox = a.role == qc::model::FolderRole::Inbox;
+                     const bool b_inbox = b.role == qc::model::FolderRole::Inbox;
+                     return a_inbox && !b_inbox;
+                   });
 
   const qc::model::Folder* inbox = nullptr;
   for (const auto& f : folders) {
@@ -105,20 +108,21 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
     }
   }
   if (inbox) {
-    auto unsynced =
-        co_await run_store_op(*pass.env.blocking, [&] { return store_ops::is_mail_unsynced(store, account); });
+    auto unsynced = co_await run_store_op(*pass.env.blocking,
+                                          [&] { return store_ops::is_mail_unsynced(store, account); });
     if (!unsynced) co_return std::unexpected(unsynced.error());
     if (*unsynced) {
       mail_progress_text(*pass.status, MailProgress{MailProgress::LoadingRecent{inbox->full_path}});
       RemoteRef inbox_ref = inbox->remote;
       auto preview = co_await mail.recent_inbox_preview(inbox_ref, kPreviewLimit, pass.context.window);
       if (!preview) {
-        if (!preview.error().is(ProviderErrorKind::Unsupported)) co_return std::unexpected(provider_failure(preview.error()));
+        if (!preview.error().is(ProviderErrorKind::Unsupported))
+          co_return std::unexpected(provider_failure(preview.error()));
       } else if (!preview->empty()) {
         const std::int64_t inbox_id = inbox->id.value();
         const auto& envelopes = *preview;
-        auto applied = co_await run_store_op(*pass.env.blocking,
-                                             [&] { return qs::apply_inbox_preview(store, inbox_id, envelopes); });
+        auto applied = co_await run_store_op(
+            *pass.env.blocking, [&] { return qs::apply_inbox_preview(store, inbox_id, envelopes); });
         if (!applied) co_return std::unexpected(applied.error());
       }
     }
@@ -134,7 +138,8 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
                                                      std::uint64_t total) {
   const qs::Store& store = pass.store;
   const std::int64_t account = pass.account;
-  auto busy = co_await run_store_op(*pass.env.blocking, [&] { return store_ops::has_outbound_work(store, account); });
+  auto busy =
+      co_await run_store_op(*pass.env.blocking, [&] { return store_ops::has_outbound_work(store, account); });
   if (!busy) co_return std::unexpected(busy.error());
   if (*busy) co_return std::unexpected(SyncError::store(qs::StoreError::busy()));
   publish(*pass.status, MailProgress::FoldersChecked{folder.full_path, index, total});
@@ -185,8 +190,9 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
       chunk.messages.assign(delta.messages.begin() + static_cast<std::ptrdiff_t>(at),
                             delta.messages.begin() + static_cast<std::ptrdiff_t>(end));
       const std::optional<std::string> token = outcome.token;
-      auto staged = co_await run_store_op(
-          *pass.env.blocking, [&] { return store_ops::stage_headers(store, account, folder_id, token, std::move(chunk)); });
+      auto staged = co_await run_store_op(*pass.env.blocking, [&] {
+        return store_ops::stage_headers(store, account, folder_id, token, std::move(chunk));
+      });
       if (!staged) co_return std::unexpected(staged.error());
     }
     for (std::size_t at = 0; at < delta.flag_updates.size(); at += store_ops::kStagingLimit) {
@@ -195,8 +201,9 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
       chunk.flag_updates.assign(delta.flag_updates.begin() + static_cast<std::ptrdiff_t>(at),
                                 delta.flag_updates.begin() + static_cast<std::ptrdiff_t>(end));
       const std::optional<std::string> token = outcome.token;
-      auto staged = co_await run_store_op(
-          *pass.env.blocking, [&] { return store_ops::stage_headers(store, account, folder_id, token, std::move(chunk)); });
+      auto staged = co_await run_store_op(*pass.env.blocking, [&] {
+        return store_ops::stage_headers(store, account, folder_id, token, std::move(chunk));
+      });
       if (!staged) co_return std::unexpected(staged.error());
     }
     delta.messages.clear();
@@ -209,8 +216,8 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
     batch[0].folder_id = folder_id;
     batch[0].expected_token = outcome.token;
     batch[0].delta = std::move(delta);
-    auto applied =
-        co_await run_store_op(*pass.env.blocking, [&] { return store_ops::apply_folder_deltas(store, account, batch); });
+    auto applied = co_await run_store_op(
+        *pass.env.blocking, [&] { return store_ops::apply_folder_deltas(store, account, batch); });
     if (!applied) co_return std::unexpected(applied.error());
     outcome.token = batch[0].delta.checkpoint;
     outcome.remaining.checkpoint = batch[0].delta.checkpoint;
@@ -224,7 +231,8 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
 
 // Follows this pass's removals across the account: a message left in no folder is looked up again
 // on the server and, when found, turned into a move; what is not found is confirmed gone.
-boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass, qc::provider::MailProvider& mail,
+boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
+                                                                 qc::provider::MailProvider& mail,
                                                                  const std::vector<RemoteRef>& synced_refs) {
   const bool any_removal = std::any_of(pass.outcomes.begin(), pass.outcomes.end(),
                                        [](const FolderOutcome& o) { return !o.remaining.removed.empty(); });
@@ -296,11 +304,13 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
                 same_account(m.folder, pass.account) && synced_ids.contains(m.folder.remote_id);
       }
       if (!valid) {
-        co_return std::unexpected(provider_failure(ProviderError::protocol("Invalid account reconciliation response")));
+        co_return std::unexpected(
+            provider_failure(ProviderError::protocol("Invalid account reconciliation response")));
       }
     }
     if (answered != asked) {
-      co_return std::unexpected(provider_failure(ProviderError::protocol("Incomplete account reconciliation response")));
+      co_return std::unexpected(
+          provider_failure(ProviderError::protocol("Incomplete account reconciliation response")));
     }
     for (const auto& record : **answer) {
       for (const auto& m : record.messages) {
@@ -310,7 +320,8 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
       ++done;
     }
   }
-  if (done != 0) mail_progress_text(*pass.status, MailProgress{MailProgress::MovedDeletedChecked{done, total}});
+  if (done != 0)
+    mail_progress_text(*pass.status, MailProgress{MailProgress::MovedDeletedChecked{done, total}});
 
   if (!orphans.empty()) {
     for (auto& o : pass.outcomes) {
@@ -329,7 +340,8 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
         for (const auto& m : *found) {
           if (!chunk.contains(m.remote.remote_id) || !same_account(m.remote, pass.account) ||
               !same_account(m.folder, pass.account) || m.folder.remote_id != o.folder.remote.remote_id) {
-            co_return std::unexpected(provider_failure(ProviderError::protocol("Invalid orphan reconciliation response")));
+            co_return std::unexpected(
+                provider_failure(ProviderError::protocol("Invalid orphan reconciliation response")));
           }
         }
         for (const auto& m : *found) {
@@ -354,7 +366,8 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
     RemoteRef ref = e.remote;
     auto raw = co_await mail.fetch_raw_message(ref);
     if (raw) co_return std::unexpected(provider_failure(ProviderError::conflict()));
-    if (!raw.error().is(ProviderErrorKind::NotFound)) co_return std::unexpected(provider_failure(raw.error()));
+    if (!raw.error().is(ProviderErrorKind::NotFound))
+      co_return std::unexpected(provider_failure(raw.error()));
   }
   co_return Result<void>{};
 }
@@ -362,8 +375,8 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
-    SyncEnvironment env, qs::Store store, std::int64_t account, std::shared_ptr<qc::provider::AccountProvider> provider,
-    actor::StatusSender& status) {
+    SyncEnvironment env, qs::Store store, std::int64_t account,
+    std::shared_ptr<qc::provider::AccountProvider> provider, actor::StatusSender& status) {
   MailPass pass(store);
   pass.env = env;
   pass.account = account;
@@ -371,7 +384,8 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
   pass.status = &status;
 
   mail_progress_text(status, MailProgress{MailProgress::FindingFolders{}});
-  auto begun = co_await run_store_op(*env.blocking, [&] { return store_ops::begin_mail_sync(store, account); });
+  auto begun =
+      co_await run_store_op(*env.blocking, [&] { return store_ops::begin_mail_sync(store, account); });
   if (!begun) co_return std::unexpected(begun.error());
   pass.context = std::move(*begun);
 
@@ -410,7 +424,8 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
     if (!o.pending) element.delta.checkpoint = o.token.value_or(std::string());
     batch.push_back(std::move(element));
   }
-  auto saved = co_await run_store_op(*env.blocking, [&] { return store_ops::apply_folder_deltas(store, account, batch); });
+  auto saved = co_await run_store_op(*env.blocking,
+                                     [&] { return store_ops::apply_folder_deltas(store, account, batch); });
   if (!saved) co_return std::unexpected(saved.error());
   co_return synced_refs;
 }

@@ -37,9 +37,10 @@ boost::asio::awaitable<void> wait_until(Clock* clock, Clock::SteadyTime deadline
   if (r && *which < 0) *which = value;
 }
 
-boost::asio::awaitable<void> wait_push(qc::provider::PushStream* push,
-                                       std::expected<std::optional<qc::provider::PushNotice>, qc::provider::ProviderError>* out,
-                                       int* which, int value) {
+boost::asio::awaitable<void> wait_push(
+    qc::provider::PushStream* push,
+    std::expected<std::optional<qc::provider::PushNotice>, qc::provider::ProviderError>* out, int* which,
+    int value) {
   auto r = co_await push->next();
   if (*which < 0) {
     *out = std::move(r);
@@ -60,7 +61,8 @@ boost::asio::awaitable<void> never() {
 }
 
 // Waits for a wake-up or the deadline (none: only a wake-up). Answers false when cancelled.
-boost::asio::awaitable<bool> wait_for_wakeup(Clock& clock, Notify& wake, std::optional<std::chrono::milliseconds> timeout) {
+boost::asio::awaitable<bool> wait_for_wakeup(Clock& clock, Notify& wake,
+                                             std::optional<std::chrono::milliseconds> timeout) {
   int which = -1;
   auto deadline = timeout ? clock.steady_now() + *timeout : Clock::SteadyTime::max();
   boost::asio::awaitable<void> woken = wait_wake(&wake, &which, 0);
@@ -69,7 +71,9 @@ boost::asio::awaitable<bool> wait_for_wakeup(Clock& clock, Notify& wake, std::op
   co_return raced >= 0 && which >= 0;
 }
 
-std::uint64_t saturating_add(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
+std::uint64_t saturating_add(std::uint64_t v) {
+  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+}
 
 boost::asio::awaitable<void> sampler(ActorState* state) {
   std::optional<std::pair<std::uint64_t, Clock::SteadyTime>> sample;
@@ -83,7 +87,8 @@ boost::asio::awaitable<void> sampler(ActorState* state) {
       } else {
         const double elapsed = std::max(0.0, std::chrono::duration<double>(now - sample->second).count());
         if (elapsed >= 0.5) {
-          const double rate = *count >= sample->first ? static_cast<double>(*count - sample->first) / elapsed : 0.0;
+          const double rate =
+              *count >= sample->first ? static_cast<double>(*count - sample->first) / elapsed : 0.0;
           state->status.send_modify([&](SyncStatus& s) { s.transfer = TransferStatus{*count, rate}; });
           sample.emplace(*count, now);
         }
@@ -115,7 +120,8 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
     state->throttled->store(false);
     publish_status(state->status, kSyncing, "Checking pending changes\u2026");
     cells.outbound_done = false;
-    auto outcome = co_await run_sync_pass(state->env, state->store, state->provider, account, cells, state->status);
+    auto outcome =
+        co_await run_sync_pass(state->env, state->store, state->provider, account, cells, state->status);
     std::optional<Clock::SteadyTime> deadline;
     if (outcome) {
       failures = 0;
@@ -128,14 +134,16 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
           publish_status(state->status, kError, notice);
         } else if (cells.calendar_warning || cells.contacts_warning || cells.tasks_warning) {
           publish_status(state->status, kError,
-                         cells.calendar_warning ? cells.calendar_warning
-                                                : cells.contacts_warning ? cells.contacts_warning : cells.tasks_warning);
+                         cells.calendar_warning   ? cells.calendar_warning
+                         : cells.contacts_warning ? cells.contacts_warning
+                                                  : cells.tasks_warning);
         } else {
           publish_status(state->status, kIdle, std::nullopt);
         }
         deadline = cells.last_collaboration_check + kCheckInterval;
         const quillpost_store::Store& store = state->store;
-        auto send_time = co_await run_store_op(*state->env.blocking, [&] { return store_ops::next_send_time(store, account); });
+        auto send_time = co_await run_store_op(*state->env.blocking,
+                                               [&] { return store_ops::next_send_time(store, account); });
         if (send_time) {
           if (*send_time) {
             const auto now_unix =
@@ -144,7 +152,8 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
             const auto at = clock.steady_now() + std::chrono::seconds(d);
             if (at < *deadline) deadline = at;
           }
-        } else if (auto delay = retry_delay(send_time.error(), failures); delay && send_time.error().store_error()) {
+        } else if (auto delay = retry_delay(send_time.error(), failures);
+                   delay && send_time.error().store_error()) {
           publish_status(state->status, kSyncing, "Waiting for local database updates\u2026");
           auto slept = co_await clock.sleep_for(*delay);
           if (!slept) co_return;
@@ -153,7 +162,8 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
           continue;
         } else {
           publish_status(state->status, kError, describe_sync_error(send_time.error()));
-          if (!co_await wait_for_wakeup(clock, wake, failures == 0 ? kErrorRetryFirst : kErrorRetryLater)) co_return;
+          if (!co_await wait_for_wakeup(clock, wake, failures == 0 ? kErrorRetryFirst : kErrorRetryLater))
+            co_return;
           failures = saturating_add(failures);
           continue;
         }
@@ -264,11 +274,12 @@ std::chrono::milliseconds busy_delay(std::uint32_t streak) {
 }
 
 SyncActorHandle spawn_sync_actor(SyncEnvironment env, quillpost_store::Store store,
-                                 std::shared_ptr<qc::provider::AccountProvider> provider, qc::identity::LocalId account) {
+                                 std::shared_ptr<qc::provider::AccountProvider> provider,
+                                 qc::identity::LocalId account) {
   auto [sender, receiver] = quillpost_platform::watch_channel<SyncStatus>(make_status(account, kSyncing));
-  auto state = std::make_shared<ActorState>(ActorState{env, std::move(store), std::move(provider), account,
-                                                       std::make_shared<Notify>(),
-                                                       std::make_shared<std::atomic<bool>>(false), std::move(sender)});
+  auto state = std::make_shared<ActorState>(
+      ActorState{env, std::move(store), std::move(provider), account, std::make_shared<Notify>(),
+                 std::make_shared<std::atomic<bool>>(false), std::move(sender)});
   auto wake = state->wake;
   auto throttled = state->throttled;
   auto task = TaskHandle::spawn(env.executor, run_actor(state));

@@ -17,8 +17,9 @@ quillpost_platform::Semaphore& sync_pass_permits() {
 }
 
 boost::asio::awaitable<std::expected<PassOutcome, SyncError>> run_sync_pass(
-    SyncEnvironment env, quillpost_store::Store store, std::shared_ptr<qc::provider::AccountProvider> provider,
-    std::int64_t account, PassCells& cells, actor::StatusSender& status) {
+    SyncEnvironment env, quillpost_store::Store store,
+    std::shared_ptr<qc::provider::AccountProvider> provider, std::int64_t account, PassCells& cells,
+    actor::StatusSender& status) {
   auto permit = co_await sync_pass_permits().acquire();
   if (!permit) co_return std::unexpected(SyncError::worker_stopped());
 

@@ -17,59 +17,108 @@ using namespace std::chrono_literals;
 std::string_view io_kind_name(const std::error_code& code) {
   if (code.category() != std::generic_category() && code.category() != std::system_category()) return "Other";
   switch (code.value()) {
-    case ENOENT: return "NotFound";
-    case EACCES: case EPERM: return "PermissionDenied";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ENOTCONN: return "NotConnected";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case ENETDOWN: return "NetworkDown";
-    case EPIPE: return "BrokenPipe";
-    case EEXIST: return "AlreadyExists";
-    case EAGAIN: return "WouldBlock";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ELOOP: return "FilesystemLoop";
-    case ESTALE: return "StaleNetworkFileHandle";
-    case EINVAL: return "InvalidInput";
-    case ETIMEDOUT: return "TimedOut";
-    case ENOSPC: return "StorageFull";
-    case ESPIPE: return "NotSeekable";
-    case EDQUOT: return "QuotaExceeded";
-    case EFBIG: return "FileTooLarge";
-    case EBUSY: return "ResourceBusy";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case EDEADLK: return "Deadlock";
-    case EXDEV: return "CrossesDevices";
-    case EMLINK: return "TooManyLinks";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case E2BIG: return "ArgumentListTooLong";
-    case EINTR: return "Interrupted";
-    case ENOSYS: case EOPNOTSUPP: return "Unsupported";
-    case ENOMEM: return "OutOfMemory";
-    case EINPROGRESS: return "InProgress";
-    case EMFILE: case ENFILE: return "TooManyOpenFiles";
-    default: return "Uncategorized";
+    case ENOENT:
+      return "NotFound";
+    case EACCES:
+    case EPERM:
+      return "PermissionDenied";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case EHOSTUNREACH:
+      return "HostUnreachable";
+    case ENETUNREACH:
+      return "NetworkUnreachable";
+    case ECONNABORTED:
+      return "ConnectionAborted";
+    case ENOTCONN:
+      return "NotConnected";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case ENETDOWN:
+      return "NetworkDown";
+    case EPIPE:
+      return "BrokenPipe";
+    case EEXIST:
+      return "AlreadyExists";
+    case EAGAIN:
+      return "WouldBlock";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ESTALE:
+      return "StaleNetworkFileHandle";
+    case EINVAL:
+      return "InvalidInput";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case ENOSPC:
+      return "StorageFull";
+    case ESPIPE:
+      return "NotSeekable";
+    case EDQUOT:
+      return "QuotaExceeded";
+    case EFBIG:
+      return "FileTooLarge";
+    case EBUSY:
+      return "ResourceBusy";
+    case ETXTBSY:
+      return "ExecutableFileBusy";
+    case EDEADLK:
+      return "Deadlock";
+    case EXDEV:
+      return "CrossesDevices";
+    case EMLINK:
+      return "TooManyLinks";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case E2BIG:
+      return "ArgumentListTooLong";
+    case EINTR:
+      return "Interrupted";
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return "Unsupported";
+    case ENOMEM:
+      return "OutOfMemory";
+    case EINPROGRESS:
+      return "InProgress";
+    case EMFILE:
+    case ENFILE:
+      return "TooManyOpenFiles";
+    default:
+      return "Uncategorized";
   }
 }
 
 std::string sqlite_text(int primary) {
   switch (primary) {
-    case 5: case 6: return "The local mail database is busy. Try again shortly";
-    case 8: return "Quillpost cannot write to its local mail database. Check profile folder permissions";
-    case 11: case 26:
+    case 5:
+    case 6:
+      return "The local mail database is busy. Try again shortly";
+    case 8:
+      return "Quillpost cannot write to its local mail database. Check profile folder permissions";
+    case 11:
+    case 26:
       return "The local mail database could not be read correctly. Keep the profile and report this error";
-    case 13: return "The disk is full. Free space before retrying synchronization";
+    case 13:
+      return "The disk is full. Free space before retrying synchronization";
     case 19:
-      return "A local mail database consistency check failed. Try reconnecting; if it returns, report this code";
+      return "A local mail database consistency check failed. Try reconnecting; if it returns, report this "
+             "code";
     default:
-      return "The local mail database could not complete synchronization. Try reconnecting; if it returns, report "
+      return "The local mail database could not complete synchronization. Try reconnecting; if it returns, "
+             "report "
              "this code";
   }
 }
@@ -123,34 +172,47 @@ std::string describe_store_error(const StoreError& error) {
     case StoreErrorKind::Sql: {
       const auto* sql = error.sql_error();
       if (sql && sql->condition == quillpost_store::SqlCondition::Sqlite) {
-        return sqlite_text(sql->extended_code & 0xff) + " (SQLite code " + std::to_string(sql->extended_code) + ").";
+        return sqlite_text(sql->extended_code & 0xff) + " (SQLite code " +
+               std::to_string(sql->extended_code) + ").";
       }
-      return "The local mail database could not process synchronization data. Try reconnecting; if it returns, "
+      return "The local mail database could not process synchronization data. Try reconnecting; if it "
+             "returns, "
              "report this error.";
     }
     case StoreErrorKind::Io: {
       const auto* io = error.io_error();
       const std::string_view kind = io ? io_kind_name(*io) : std::string_view("Other");
       if (kind == "PermissionDenied") {
-        return "Quillpost cannot access its local files. Check the profile folder permissions, then try again.";
+        return "Quillpost cannot access its local files. Check the profile folder permissions, then try "
+               "again.";
       }
-      if (kind == "StorageFull") return "There is not enough disk space for mail. Free some space, then try again.";
+      if (kind == "StorageFull")
+        return "There is not enough disk space for mail. Free some space, then try again.";
       return "Local mail files could not be accessed (" + std::string(kind) +
              "). Check disk availability and permissions, then try again.";
     }
-    case StoreErrorKind::Pool: return "The local mail database is busy or unavailable. Try again.";
-    case StoreErrorKind::PoolTimeout: return "Waiting for an available local database connection.";
+    case StoreErrorKind::Pool:
+      return "The local mail database is busy or unavailable. Try again.";
+    case StoreErrorKind::PoolTimeout:
+      return "Waiting for an available local database connection.";
     case StoreErrorKind::Json:
-      return "Stored synchronization data could not be decoded. Reconnect; if the error returns, report it without "
+      return "Stored synchronization data could not be decoded. Reconnect; if the error returns, report it "
+             "without "
              "removing the account.";
-    case StoreErrorKind::NotFound: return "A local item no longer exists. Try synchronizing again.";
-    case StoreErrorKind::Forbidden: return "The local calendar is read only. Check calendar permissions.";
+    case StoreErrorKind::NotFound:
+      return "A local item no longer exists. Try synchronizing again.";
+    case StoreErrorKind::Forbidden:
+      return "The local calendar is read only. Check calendar permissions.";
     case StoreErrorKind::Unsupported:
       return "Synchronization is not supported for this operation: " + std::string(error.message());
-    case StoreErrorKind::Busy: return "Account is processing another operation.";
-    case StoreErrorKind::Conflict: return "Local synchronization conflict: " + std::string(error.message()) + ". Try again.";
-    case StoreErrorKind::CacheLimit: return "The device mail cache is full.";
-    case StoreErrorKind::Invalid: return "Local synchronization data needs attention: " + std::string(error.message());
+    case StoreErrorKind::Busy:
+      return "Account is processing another operation.";
+    case StoreErrorKind::Conflict:
+      return "Local synchronization conflict: " + std::string(error.message()) + ". Try again.";
+    case StoreErrorKind::CacheLimit:
+      return "The device mail cache is full.";
+    case StoreErrorKind::Invalid:
+      return "Local synchronization data needs attention: " + std::string(error.message());
   }
   return "Local synchronization data needs attention";
 }

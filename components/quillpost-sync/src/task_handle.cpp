@@ -18,7 +18,8 @@ struct TaskHandle::State {
 
 namespace {
 
-boost::asio::awaitable<void> guarded(std::shared_ptr<TaskHandle::State> state, boost::asio::awaitable<void> body) {
+boost::asio::awaitable<void> guarded(std::shared_ptr<TaskHandle::State> state,
+                                     boost::asio::awaitable<void> body) {
   try {
     auto r = co_await quillpost_platform::with_cancellation(state->token, std::move(body));
     (void)r;
@@ -34,9 +35,8 @@ TaskHandle TaskHandle::spawn(boost::asio::any_io_executor executor, boost::asio:
   TaskHandle handle;
   handle.state_ = std::make_shared<State>();
   auto state = handle.state_;
-  boost::asio::co_spawn(executor, guarded(state, std::move(body)), [state](std::exception_ptr) {
-    state->finished = true;
-  });
+  boost::asio::co_spawn(executor, guarded(state, std::move(body)),
+                        [state](std::exception_ptr) { state->finished = true; });
   return handle;
 }
 

@@ -55,7 +55,8 @@ struct PushQueue {
 class FakePushStream final : public qc::provider::PushStream {
  public:
   explicit FakePushStream(std::shared_ptr<PushQueue> queue) : queue_(std::move(queue)) {}
-  boost::asio::awaitable<std::expected<std::optional<qc::provider::PushNotice>, ProviderError>> next() override {
+  boost::asio::awaitable<std::expected<std::optional<qc::provider::PushNotice>, ProviderError>> next()
+      override {
     std::lock_guard lock(queue_->mutex);
     if (queue_->notices.empty()) co_return std::optional<qc::provider::PushNotice>{};
     auto notice = queue_->notices.front();
@@ -210,7 +211,8 @@ struct FakeProvider::State {
   Result<Collection*> collection(const RemoteRef& r, CollectionKind kind) {
     if (auto e = check_owned(r)) return std::unexpected(*e);
     auto it = collections.find(r.remote_id);
-    if (it == collections.end() || it->second.kind != kind) return std::unexpected(ProviderError::not_found());
+    if (it == collections.end() || it->second.kind != kind)
+      return std::unexpected(ProviderError::not_found());
     return &it->second;
   }
 
@@ -321,7 +323,9 @@ FakeProvider::FakeProvider(Options options) : options_(options), state_(std::mak
 }
 FakeProvider::~FakeProvider() = default;
 
-std::shared_ptr<FakeProvider> FakeProvider::create(Options options) { return std::make_shared<FakeProvider>(options); }
+std::shared_ptr<FakeProvider> FakeProvider::create(Options options) {
+  return std::make_shared<FakeProvider>(options);
+}
 
 // --- scripting -------------------------------------------------------------------------------
 
@@ -410,7 +414,8 @@ RemoteRef FakeProvider::add_folder(std::string name, std::optional<qc::model::Fo
   return s.ref(id);
 }
 
-RemoteRef FakeProvider::add_message(const RemoteRef& folder, std::string raw, qc::support::RemoteMessage header) {
+RemoteRef FakeProvider::add_message(const RemoteRef& folder, std::string raw,
+                                    qc::support::RemoteMessage header) {
   std::lock_guard lock(mutex_);
   return state_->put_message(folder.remote_id, std::move(raw), std::move(header));
 }
@@ -525,8 +530,8 @@ std::optional<std::uint64_t> FakeProvider::received_bytes() const {
   return state_->received_bytes;
 }
 
-FakeProvider::Future<qc::support::ConnectionProbe> FakeProvider::connect(qc::support::Credentials,
-                                                                        qc::support::AccountSettings settings) {
+FakeProvider::Future<qc::support::ConnectionProbe> FakeProvider::connect(
+    qc::support::Credentials, qc::support::AccountSettings settings) {
   co_return run(mutex_, *state_, "connect", [&](State& s) -> Result<qc::support::ConnectionProbe> {
     s.last_connect_settings = std::move(settings);
     return s.probe;
@@ -548,15 +553,16 @@ qc::provider::ExtrasProvider* FakeProvider::extras() { return options_.extras ? 
 // --- MailProvider ------------------------------------------------------------------------------
 
 FakeProvider::Future<std::vector<qc::support::RemoteFolder>> FakeProvider::list_folders() {
-  co_return run(mutex_, *state_, "list_folders", [&](State& s) -> Result<std::vector<qc::support::RemoteFolder>> {
-    std::vector<qc::support::RemoteFolder> out;
-    for (const auto& [id, f] : s.folders) out.push_back(f);
-    return out;
-  });
+  co_return run(mutex_, *state_, "list_folders",
+                [&](State& s) -> Result<std::vector<qc::support::RemoteFolder>> {
+                  std::vector<qc::support::RemoteFolder> out;
+                  for (const auto& [id, f] : s.folders) out.push_back(f);
+                  return out;
+                });
 }
 
 FakeProvider::Future<qc::support::RemoteFolder> FakeProvider::create_folder(std::optional<RemoteRef> parent,
-                                                                           std::string name) {
+                                                                            std::string name) {
   co_return run(mutex_, *state_, "create_folder", [&](State& s) -> Result<qc::support::RemoteFolder> {
     if (name.empty()) return std::unexpected(ProviderError::protocol("Folder name is empty"));
     std::string path = name;
@@ -579,21 +585,24 @@ FakeProvider::Future<qc::support::RemoteFolder> FakeProvider::create_folder(std:
   });
 }
 
-FakeProvider::Future<std::optional<qc::support::RemoteFolder>> FakeProvider::rename_folder(RemoteRef folder,
-                                                                                          std::string new_name) {
-  co_return run(mutex_, *state_, "rename_folder", [&](State& s) -> Result<std::optional<qc::support::RemoteFolder>> {
-    if (new_name.empty()) return std::unexpected(ProviderError::protocol("Folder name is empty"));
-    auto f = s.folder(folder);
-    if (!f) return std::unexpected(f.error());
-    std::string old_path = (*f)->full_path;
-    std::string new_path = old_path.substr(0, old_path.size() - (*f)->name.size()) + new_name;
-    for (auto& [id, other] : s.folders) {
-      if (other.full_path.starts_with(old_path + "/")) other.full_path = new_path + other.full_path.substr(old_path.size());
-    }
-    (*f)->name = std::move(new_name);
-    (*f)->full_path = std::move(new_path);
-    return std::optional<qc::support::RemoteFolder>(**f);
-  });
+FakeProvider::Future<std::optional<qc::support::RemoteFolder>> FakeProvider::rename_folder(
+    RemoteRef folder, std::string new_name) {
+  co_return run(mutex_, *state_, "rename_folder",
+                [&](State& s) -> Result<std::optional<qc::support::RemoteFolder>> {
+                  if (new_name.empty())
+                    return std::unexpected(ProviderError::protocol("Folder name is empty"));
+                  auto f = s.folder(folder);
+                  if (!f) return std::unexpected(f.error());
+                  std::string old_path = (*f)->full_path;
+                  std::string new_path = old_path.substr(0, old_path.size() - (*f)->name.size()) + new_name;
+                  for (auto& [id, other] : s.folders) {
+                    if (other.full_path.starts_with(old_path + "/"))
+                      other.full_path = new_path + other.full_path.substr(old_path.size());
+                  }
+                  (*f)->name = std::move(new_name);
+                  (*f)->full_path = std::move(new_path);
+                  return std::optional<qc::support::RemoteFolder>(**f);
+                });
 }
 
 FakeProvider::Future<void> FakeProvider::delete_folder(RemoteRef folder) {
@@ -622,9 +631,8 @@ bool FakeProvider::tracks_folder_memberships() const {
   return state_->tracks_folder_memberships;
 }
 
-FakeProvider::Future<qc::support::MailChanges> FakeProvider::sync_folder(RemoteRef folder,
-                                                                        std::optional<std::string> checkpoint,
-                                                                        qc::model::SyncWindow) {
+FakeProvider::Future<qc::support::MailChanges> FakeProvider::sync_folder(
+    RemoteRef folder, std::optional<std::string> checkpoint, qc::model::SyncWindow) {
   co_return run(mutex_, *state_, "sync_folder", [&](State& s) -> Result<qc::support::MailChanges> {
     auto f = s.folder(folder);
     if (!f) return std::unexpected(f.error());
@@ -636,7 +644,8 @@ FakeProvider::Future<qc::support::MailChanges> FakeProvider::sync_folder(RemoteR
       if (m.created_seq > *since) {
         out.messages.push_back(m.header);
       } else if (m.state_seq > *since) {
-        out.flag_updates.push_back(qc::support::RemoteMessageUpdate{m.header.remote, m.header.keywords, m.header.flags});
+        out.flag_updates.push_back(
+            qc::support::RemoteMessageUpdate{m.header.remote, m.header.keywords, m.header.flags});
       }
     }
     if (checkpoint) {
@@ -651,19 +660,20 @@ FakeProvider::Future<qc::support::MailChanges> FakeProvider::sync_folder(RemoteR
 
 FakeProvider::Future<std::vector<qc::support::RemoteMessage>> FakeProvider::fetch_headers(
     RemoteRef folder, std::vector<RemoteRef> messages) {
-  co_return run(mutex_, *state_, "fetch_headers", [&](State& s) -> Result<std::vector<qc::support::RemoteMessage>> {
-    auto f = s.folder(folder);
-    if (!f) return std::unexpected(f.error());
-    std::vector<qc::support::RemoteMessage> out;
-    for (const auto& r : messages) {
-      if (auto e = s.check_owned(r)) return std::unexpected(*e);
-      auto it = s.messages.find(r.remote_id);
-      if (it != s.messages.end() && it->second.header.folder.remote_id == folder.remote_id) {
-        out.push_back(it->second.header);
-      }
-    }
-    return out;
-  });
+  co_return run(mutex_, *state_, "fetch_headers",
+                [&](State& s) -> Result<std::vector<qc::support::RemoteMessage>> {
+                  auto f = s.folder(folder);
+                  if (!f) return std::unexpected(f.error());
+                  std::vector<qc::support::RemoteMessage> out;
+                  for (const auto& r : messages) {
+                    if (auto e = s.check_owned(r)) return std::unexpected(*e);
+                    auto it = s.messages.find(r.remote_id);
+                    if (it != s.messages.end() && it->second.header.folder.remote_id == folder.remote_id) {
+                      out.push_back(it->second.header);
+                    }
+                  }
+                  return out;
+                });
 }
 
 FakeProvider::Future<std::string> FakeProvider::fetch_raw_message(RemoteRef message) {
@@ -675,18 +685,22 @@ FakeProvider::Future<std::string> FakeProvider::fetch_raw_message(RemoteRef mess
 }
 
 FakeProvider::Future<std::string> FakeProvider::fetch_message_part(RemoteRef, std::string) {
-  co_return run(mutex_, *state_, "fetch_message_part",
-                [&](State&) -> Result<std::string> { return std::unexpected(ProviderError::unsupported("Message parts")); });
-}
-
-FakeProvider::Future<std::unique_ptr<qc::provider::PushStream>> FakeProvider::watch_push(std::vector<RemoteRef>) {
-  co_return run(mutex_, *state_, "watch_push", [&](State& s) -> Result<std::unique_ptr<qc::provider::PushStream>> {
-    if (!s.push_enabled) return std::unexpected(ProviderError::unsupported("Push"));
-    return std::make_unique<FakePushStream>(s.push);
+  co_return run(mutex_, *state_, "fetch_message_part", [&](State&) -> Result<std::string> {
+    return std::unexpected(ProviderError::unsupported("Message parts"));
   });
 }
 
-FakeProvider::Future<void> FakeProvider::set_flags(std::vector<RemoteRef> messages, qc::support::FlagsPatch patch) {
+FakeProvider::Future<std::unique_ptr<qc::provider::PushStream>> FakeProvider::watch_push(
+    std::vector<RemoteRef>) {
+  co_return run(mutex_, *state_, "watch_push",
+                [&](State& s) -> Result<std::unique_ptr<qc::provider::PushStream>> {
+                  if (!s.push_enabled) return std::unexpected(ProviderError::unsupported("Push"));
+                  return std::make_unique<FakePushStream>(s.push);
+                });
+}
+
+FakeProvider::Future<void> FakeProvider::set_flags(std::vector<RemoteRef> messages,
+                                                   qc::support::FlagsPatch patch) {
   co_return run(mutex_, *state_, "set_flags", [&](State& s) -> Result<void> {
     auto all = s.all_stored(messages);
     if (!all) return std::unexpected(all.error());
@@ -699,7 +713,8 @@ FakeProvider::Future<void> FakeProvider::set_flags(std::vector<RemoteRef> messag
   });
 }
 
-FakeProvider::Future<void> FakeProvider::set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
+FakeProvider::Future<void> FakeProvider::set_keywords(std::vector<RemoteRef> messages,
+                                                      std::vector<std::string> add,
                                                       std::vector<std::string> remove) {
   co_return run(mutex_, *state_, "set_keywords", [&](State& s) -> Result<void> {
     auto all = s.all_stored(messages);
@@ -710,7 +725,9 @@ FakeProvider::Future<void> FakeProvider::set_keywords(std::vector<RemoteRef> mes
       for (const auto& k : add) {
         if (std::find(kw.begin(), kw.end(), k) == kw.end()) kw.push_back(k);
       }
-      std::erase_if(kw, [&](const std::string& k) { return std::find(remove.begin(), remove.end(), k) != remove.end(); });
+      std::erase_if(kw, [&](const std::string& k) {
+        return std::find(remove.begin(), remove.end(), k) != remove.end();
+      });
       m->state_seq = s.seq;
     }
     return {};
@@ -718,7 +735,7 @@ FakeProvider::Future<void> FakeProvider::set_keywords(std::vector<RemoteRef> mes
 }
 
 FakeProvider::Future<std::vector<RemoteRef>> FakeProvider::move_messages(std::vector<RemoteRef> messages,
-                                                                        RemoteRef target) {
+                                                                         RemoteRef target) {
   co_return run(mutex_, *state_, "move_messages", [&](State& s) -> Result<std::vector<RemoteRef>> {
     auto t = s.folder(target);
     if (!t) return std::unexpected(t.error());
@@ -743,7 +760,7 @@ FakeProvider::Future<std::vector<RemoteRef>> FakeProvider::move_messages(std::ve
 }
 
 FakeProvider::Future<std::vector<RemoteRef>> FakeProvider::copy_messages(std::vector<RemoteRef> messages,
-                                                                        RemoteRef target) {
+                                                                         RemoteRef target) {
   co_return run(mutex_, *state_, "copy_messages", [&](State& s) -> Result<std::vector<RemoteRef>> {
     auto t = s.folder(target);
     if (!t) return std::unexpected(t.error());
@@ -782,7 +799,7 @@ FakeProvider::Future<void> FakeProvider::delete_messages(std::vector<RemoteRef> 
 }
 
 FakeProvider::Future<RemoteRef> FakeProvider::save_draft(RemoteRef folder, std::string raw,
-                                                        std::optional<RemoteRef> replaces) {
+                                                         std::optional<RemoteRef> replaces) {
   co_return run(mutex_, *state_, "save_draft", [&](State& s) -> Result<RemoteRef> {
     auto f = s.folder(folder);
     if (!f) return std::unexpected(f.error());
@@ -798,8 +815,8 @@ FakeProvider::Future<RemoteRef> FakeProvider::save_draft(RemoteRef folder, std::
 }
 
 FakeProvider::Future<qc::support::SendReceipt> FakeProvider::send_message(std::string raw,
-                                                                         qc::support::SmtpEnvelope envelope,
-                                                                         bool keep_in_sent) {
+                                                                          qc::support::SmtpEnvelope envelope,
+                                                                          bool keep_in_sent) {
   co_return run(mutex_, *state_, "send_message", [&](State& s) -> Result<qc::support::SendReceipt> {
     if (envelope.to.empty()) return std::unexpected(ProviderError::protocol("No recipients"));
     qc::support::SendReceipt receipt;
@@ -820,8 +837,8 @@ FakeProvider::Future<std::vector<RemoteRef>> FakeProvider::search(qc::support::S
     std::vector<RemoteRef> out;
     std::uint32_t skipped = 0;
     for (const auto& [id, m] : s.messages) {
-      if (!query.folders.empty() &&
-          std::find(query.folders.begin(), query.folders.end(), m.header.folder.remote_id) == query.folders.end()) {
+      if (!query.folders.empty() && std::find(query.folders.begin(), query.folders.end(),
+                                              m.header.folder.remote_id) == query.folders.end()) {
         continue;
       }
       bool blank = query.text.find_first_not_of(" \t") == std::string::npos;
@@ -854,8 +871,8 @@ FakeProvider::Future<qc::support::MessageState> FakeProvider::refresh_message_st
   });
 }
 
-FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_message(RemoteRef folder,
-                                                                             qc::support::MessageImport item) {
+FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_message(
+    RemoteRef folder, qc::support::MessageImport item) {
   co_return run(mutex_, *state_, "import_message", [&](State& s) -> Result<qc::support::ImportOutcome> {
     auto f = s.folder(folder);
     if (!f) return std::unexpected(f.error());
@@ -871,32 +888,36 @@ FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_message(Re
     header.received_at = item.meta.received_at;
     header.flags = item.meta.flags;
     header.keywords = std::move(item.meta.keywords);
-    return qc::support::ImportOutcome::imported(s.put_message(folder.remote_id, std::move(item.raw), std::move(header)));
+    return qc::support::ImportOutcome::imported(
+        s.put_message(folder.remote_id, std::move(item.raw), std::move(header)));
   });
 }
 
 // --- CalendarProvider --------------------------------------------------------------------------
 
 FakeProvider::Future<std::vector<qc::support::RemoteCalendar>> FakeProvider::list_calendars() {
-  co_return run(mutex_, *state_, "list_calendars", [&](State& s) -> Result<std::vector<qc::support::RemoteCalendar>> {
-    std::vector<qc::support::RemoteCalendar> out;
-    for (const auto& [id, c] : s.collections) {
-      if (c.kind != CollectionKind::calendar) continue;
-      out.push_back(qc::support::RemoteCalendar{c.name, "#3366CC", s.ref(id), c.is_default, true, false, std::nullopt});
-    }
-    return out;
-  });
+  co_return run(mutex_, *state_, "list_calendars",
+                [&](State& s) -> Result<std::vector<qc::support::RemoteCalendar>> {
+                  std::vector<qc::support::RemoteCalendar> out;
+                  for (const auto& [id, c] : s.collections) {
+                    if (c.kind != CollectionKind::calendar) continue;
+                    out.push_back(qc::support::RemoteCalendar{c.name, "#3366CC", s.ref(id), c.is_default,
+                                                              true, false, std::nullopt});
+                  }
+                  return out;
+                });
 }
 
-FakeProvider::Future<qc::support::EventChanges> FakeProvider::sync_events(RemoteRef calendar,
-                                                                         std::optional<std::string> checkpoint,
-                                                                         qc::support::DateRange) {
+FakeProvider::Future<qc::support::EventChanges> FakeProvider::sync_events(
+    RemoteRef calendar, std::optional<std::string> checkpoint, qc::support::DateRange) {
   co_return run(mutex_, *state_, "sync_events", [&](State& s) -> Result<qc::support::EventChanges> {
     auto changes = s.item_changes(calendar, CollectionKind::calendar, checkpoint);
     if (!changes) return std::unexpected(changes.error());
     qc::support::EventChanges out;
-    for (const auto& id : changes->created) out.created.push_back({s.item_ref(id), s.items[id].uid, s.items[id].text});
-    for (const auto& id : changes->updated) out.updated.push_back({s.item_ref(id), s.items[id].uid, s.items[id].text});
+    for (const auto& id : changes->created)
+      out.created.push_back({s.item_ref(id), s.items[id].uid, s.items[id].text});
+    for (const auto& id : changes->updated)
+      out.updated.push_back({s.item_ref(id), s.items[id].uid, s.items[id].text});
     out.removed = std::move(changes->removed);
     out.checkpoint = std::move(changes->checkpoint);
     return out;
@@ -912,7 +933,7 @@ FakeProvider::Future<std::string> FakeProvider::fetch_event(RemoteRef event) {
 }
 
 FakeProvider::Future<RemoteRef> FakeProvider::save_event(RemoteRef calendar, std::string ical,
-                                                        std::optional<RemoteRef> existing, bool) {
+                                                         std::optional<RemoteRef> existing, bool) {
   co_return run(mutex_, *state_, "save_event", [&](State& s) -> Result<RemoteRef> {
     return s.save_item(calendar, CollectionKind::calendar, std::move(ical), existing);
   });
@@ -932,8 +953,8 @@ FakeProvider::Future<void> FakeProvider::respond_to_invitation(RemoteRef event, 
   });
 }
 
-FakeProvider::Future<std::vector<qc::support::FreeBusy>> FakeProvider::free_busy(std::vector<std::string> attendees,
-                                                                                 qc::support::DateRange) {
+FakeProvider::Future<std::vector<qc::support::FreeBusy>> FakeProvider::free_busy(
+    std::vector<std::string> attendees, qc::support::DateRange) {
   co_return run(mutex_, *state_, "free_busy", [&](State& s) -> Result<std::vector<qc::support::FreeBusy>> {
     if (s.free_busy) return *s.free_busy;
     std::vector<qc::support::FreeBusy> out;
@@ -950,7 +971,8 @@ FakeProvider::Future<std::string> FakeProvider::export_event(RemoteRef event) {
   });
 }
 
-FakeProvider::Future<RemoteRef> FakeProvider::import_event(RemoteRef calendar, std::string ical, std::string uid) {
+FakeProvider::Future<RemoteRef> FakeProvider::import_event(RemoteRef calendar, std::string ical,
+                                                           std::string uid) {
   co_return run(mutex_, *state_, "import_event", [&](State& s) -> Result<RemoteRef> {
     return s.import_item(calendar, CollectionKind::calendar, std::move(ical), uid,
                          "Calendar import UID does not match its resource");
@@ -972,14 +994,16 @@ FakeProvider::Future<std::vector<qc::support::RemoteAddressBook>> FakeProvider::
                 });
 }
 
-FakeProvider::Future<qc::support::ContactChanges> FakeProvider::sync_contacts(RemoteRef address_book,
-                                                                             std::optional<std::string> checkpoint) {
+FakeProvider::Future<qc::support::ContactChanges> FakeProvider::sync_contacts(
+    RemoteRef address_book, std::optional<std::string> checkpoint) {
   co_return run(mutex_, *state_, "sync_contacts", [&](State& s) -> Result<qc::support::ContactChanges> {
     auto changes = s.item_changes(address_book, CollectionKind::address_book, checkpoint);
     if (!changes) return std::unexpected(changes.error());
     qc::support::ContactChanges out;
-    for (const auto& id : changes->created) out.created.push_back({s.item_ref(id), s.items[id].uid, s.items[id].text});
-    for (const auto& id : changes->updated) out.updated.push_back({s.item_ref(id), s.items[id].uid, s.items[id].text});
+    for (const auto& id : changes->created)
+      out.created.push_back({s.item_ref(id), s.items[id].uid, s.items[id].text});
+    for (const auto& id : changes->updated)
+      out.updated.push_back({s.item_ref(id), s.items[id].uid, s.items[id].text});
     out.removed = std::move(changes->removed);
     out.checkpoint = std::move(changes->checkpoint);
     return out;
@@ -995,27 +1019,29 @@ FakeProvider::Future<std::string> FakeProvider::fetch_contact(RemoteRef contact)
 }
 
 FakeProvider::Future<RemoteRef> FakeProvider::save_contact(RemoteRef address_book, std::string vcard,
-                                                          std::optional<RemoteRef> existing) {
+                                                           std::optional<RemoteRef> existing) {
   co_return run(mutex_, *state_, "save_contact", [&](State& s) -> Result<RemoteRef> {
     return s.save_item(address_book, CollectionKind::address_book, std::move(vcard), existing);
   });
 }
 
 FakeProvider::Future<void> FakeProvider::delete_contact(RemoteRef contact) {
-  co_return run(mutex_, *state_, "delete_contact",
-                [&](State& s) -> Result<void> { return s.delete_item(contact, CollectionKind::address_book); });
+  co_return run(mutex_, *state_, "delete_contact", [&](State& s) -> Result<void> {
+    return s.delete_item(contact, CollectionKind::address_book);
+  });
 }
 
 FakeProvider::Future<std::vector<qc::support::DirectoryEntry>> FakeProvider::search_directory(
     std::string query, std::uint32_t max_entries) {
-  co_return run(mutex_, *state_, "search_directory", [&](State& s) -> Result<std::vector<qc::support::DirectoryEntry>> {
-    std::vector<qc::support::DirectoryEntry> out;
-    for (const auto& e : s.directory) {
-      if (out.size() >= max_entries) break;
-      if (e.display_name.find(query) != std::string::npos) out.push_back(e);
-    }
-    return out;
-  });
+  co_return run(mutex_, *state_, "search_directory",
+                [&](State& s) -> Result<std::vector<qc::support::DirectoryEntry>> {
+                  std::vector<qc::support::DirectoryEntry> out;
+                  for (const auto& e : s.directory) {
+                    if (out.size() >= max_entries) break;
+                    if (e.display_name.find(query) != std::string::npos) out.push_back(e);
+                  }
+                  return out;
+                });
 }
 
 FakeProvider::Future<std::string> FakeProvider::export_contact(RemoteRef contact) {
@@ -1027,7 +1053,7 @@ FakeProvider::Future<std::string> FakeProvider::export_contact(RemoteRef contact
 }
 
 FakeProvider::Future<RemoteRef> FakeProvider::import_contact(RemoteRef address_book, std::string vcard,
-                                                            std::string uid) {
+                                                             std::string uid) {
   co_return run(mutex_, *state_, "import_contact", [&](State& s) -> Result<RemoteRef> {
     return s.import_item(address_book, CollectionKind::address_book, std::move(vcard), uid,
                          "Contact import UID does not match its resource");
@@ -1037,18 +1063,19 @@ FakeProvider::Future<RemoteRef> FakeProvider::import_contact(RemoteRef address_b
 // --- TasksProvider -----------------------------------------------------------------------------
 
 FakeProvider::Future<std::vector<qc::support::RemoteTaskList>> FakeProvider::list_task_lists() {
-  co_return run(mutex_, *state_, "list_task_lists", [&](State& s) -> Result<std::vector<qc::support::RemoteTaskList>> {
-    std::vector<qc::support::RemoteTaskList> out;
-    for (const auto& [id, c] : s.collections) {
-      if (c.kind != CollectionKind::task_list) continue;
-      out.push_back(qc::support::RemoteTaskList{s.ref(id), c.name, "#3366CC", true});
-    }
-    return out;
-  });
+  co_return run(mutex_, *state_, "list_task_lists",
+                [&](State& s) -> Result<std::vector<qc::support::RemoteTaskList>> {
+                  std::vector<qc::support::RemoteTaskList> out;
+                  for (const auto& [id, c] : s.collections) {
+                    if (c.kind != CollectionKind::task_list) continue;
+                    out.push_back(qc::support::RemoteTaskList{s.ref(id), c.name, "#3366CC", true});
+                  }
+                  return out;
+                });
 }
 
-FakeProvider::Future<qc::support::TaskChanges> FakeProvider::sync_tasks(RemoteRef task_list,
-                                                                       std::optional<std::string> checkpoint) {
+FakeProvider::Future<qc::support::TaskChanges> FakeProvider::sync_tasks(
+    RemoteRef task_list, std::optional<std::string> checkpoint) {
   co_return run(mutex_, *state_, "sync_tasks", [&](State& s) -> Result<qc::support::TaskChanges> {
     auto changes = s.item_changes(task_list, CollectionKind::task_list, checkpoint);
     if (!changes) return std::unexpected(changes.error());
@@ -1075,9 +1102,11 @@ FakeProvider::Future<RemoteRef> FakeProvider::create_task(RemoteRef task_list, s
   });
 }
 
-FakeProvider::Future<RemoteRef> FakeProvider::update_task(RemoteRef task_list, std::string vtodo, RemoteRef task) {
+FakeProvider::Future<RemoteRef> FakeProvider::update_task(RemoteRef task_list, std::string vtodo,
+                                                          RemoteRef task) {
   co_return run(mutex_, *state_, "update_task", [&](State& s) -> Result<RemoteRef> {
-    return s.save_item(task_list, CollectionKind::task_list, std::move(vtodo), std::optional<RemoteRef>(task));
+    return s.save_item(task_list, CollectionKind::task_list, std::move(vtodo),
+                       std::optional<RemoteRef>(task));
   });
 }
 
@@ -1112,8 +1141,9 @@ FakeProvider::Future<void> FakeProvider::set_sieve_rules(std::string rules) {
 }
 
 FakeProvider::Future<std::string> FakeProvider::create_meeting_link(qc::support::MeetingDetails) {
-  co_return run(mutex_, *state_, "create_meeting_link",
-                [&](State&) -> Result<std::string> { return std::unexpected(ProviderError::unsupported("Meeting links")); });
+  co_return run(mutex_, *state_, "create_meeting_link", [&](State&) -> Result<std::string> {
+    return std::unexpected(ProviderError::unsupported("Meeting links"));
+  });
 }
 
 }  // namespace quillpost_test_support

@@ -11,6 +11,7 @@ namespace quillpost_desktop {
 /// becomes a JSON string; the payload must be one complete JSON value and is written again by the
 /// JSON writer (ASCII only, so no line separator or stray byte can reach the script), never spliced
 /// as it came. Errors: "Event payload is not JSON" for anything that is not exactly one JSON value.
-std::expected<std::string, std::string> dispatch_script(std::string_view event, std::string_view payload_json);
+std::expected<std::string, std::string> dispatch_script(std::string_view event,
+                                                        std::string_view payload_json);
 
 }  // namespace quillpost_desktop

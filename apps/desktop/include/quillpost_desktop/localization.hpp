@@ -32,7 +32,8 @@ EnvironmentLookup process_environment();
 std::pair<std::size_t, bool> choose_language(std::string_view preferences_json, const EnvironmentLookup& env);
 
 /// Chooses the language and makes it the active one; true when the number or the source changed.
-bool resolve_language(std::string_view preferences_json, const EnvironmentLookup& env = process_environment());
+bool resolve_language(std::string_view preferences_json,
+                      const EnvironmentLookup& env = process_environment());
 
 /// The active language's number.
 std::size_t active_language();

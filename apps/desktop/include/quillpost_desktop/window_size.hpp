@@ -43,7 +43,7 @@ std::optional<SavedSize> size_to_restore(std::optional<SavedSize> saved, std::op
 /// Writes a valid size atomically (a "window-size.json.tmp" beside it, then a rename); an invalid
 /// size is success without touching anything. Errors: a readable reason (directory, write, rename).
 std::expected<void, std::string> write_window_size_file(const std::filesystem::path& path, double width,
-                                                         double height);
+                                                        double height);
 
 /// The file's content, or nothing when it is missing, unreadable or invalid (bounds included).
 std::optional<SavedSize> read_window_size_file(const std::filesystem::path& path);

@@ -18,9 +18,9 @@
 #define QP_HAS_COMMAND_BRIDGE 0
 #endif
 #include "quillpost_platform/broadcast.hpp"
-#include "quillpost_store/store_change.hpp"
 #include "quillpost_store/connection_pool.hpp"
 #include "quillpost_store/preferences.hpp"
+#include "quillpost_store/store_change.hpp"
 
 namespace quillpost_desktop {
 
@@ -36,9 +36,10 @@ class NoCommands final : public quillpost_ipc::ShellBridge {
 #endif
 
 // Follows the store's change notices: a settings change, or notices missed, asks for a new read.
-boost::asio::awaitable<void> follow_settings(quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
-                                             quillpost_platform::BlockingPool* pool,
-                                             std::function<std::string()> read, std::function<void(std::string)> on_change) {
+boost::asio::awaitable<void> follow_settings(
+    quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
+    quillpost_platform::BlockingPool* pool, std::function<std::string()> read,
+    std::function<void(std::string)> on_change) {
   for (;;) {
     auto got = co_await changes.recv();
     if (!got && got.error().kind != quillpost_platform::RecvError::Kind::Lagged) co_return;
@@ -53,7 +54,8 @@ class CoreBackEnd final : public BackEnd {
 #if QP_HAS_COMMAND_BRIDGE
   // The emitter (the application) outlives the back end, so the bridge only borrows it.
   CoreBackEnd(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter& emitter)
-      : runtime_(runtime), bridge_(runtime, std::shared_ptr<quillpost_ipc::EventEmitter>(&emitter, [](auto*) {})) {}
+      : runtime_(runtime),
+        bridge_(runtime, std::shared_ptr<quillpost_ipc::EventEmitter>(&emitter, [](auto*){})) {}
 #else
   CoreBackEnd(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter&) : runtime_(runtime) {}
 #endif
@@ -101,8 +103,9 @@ class CoreBackEnd final : public BackEnd {
     if (!core_) return;
     // Subscribed here, before the task starts, so that no notice falls between the two.
     auto changes = core_->store().subscribe_changes();
-    runtime_.spawn(follow_settings(std::move(changes), &runtime_.blocking_pool(),
-                                   [this] { return preferences_json(); }, std::move(on_change)));
+    runtime_.spawn(follow_settings(
+        std::move(changes), &runtime_.blocking_pool(), [this] { return preferences_json(); },
+        std::move(on_change)));
   }
 
   void close() override { core_.reset(); }
@@ -119,7 +122,8 @@ class CoreBackEnd final : public BackEnd {
 
 }  // namespace
 
-std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter& emitter) {
+std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime,
+                                       quillpost_ipc::EventEmitter& emitter) {
   return std::make_unique<CoreBackEnd>(runtime, emitter);
 }
 

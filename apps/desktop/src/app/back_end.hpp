@@ -32,6 +32,7 @@ class BackEnd {
 };
 
 /// The program's back end: the core object and the command bridge, events through `emitter`.
-std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter& emitter);
+std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime,
+                                       quillpost_ipc::EventEmitter& emitter);
 
 }  // namespace quillpost_desktop

@@ -32,7 +32,9 @@ void run_on_main(std::function<void()> job) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
+std::string json_text(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
 
 // The page script every app page starts with: the window's label, the regional settings (none of our
 // own: the page uses its locale rules) and the flag that tells the page it runs inside the program.
@@ -43,17 +45,21 @@ std::string page_start_script(std::string_view label) {
 }
 
 bool is_external_link(std::string_view uri) {
-  if (!(uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:"))) return false;
+  if (!(uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")))
+    return false;
   // No credentials in a link handed to the desktop.
   if (!uri.starts_with("mailto:")) {
     const auto authority_start = uri.find("//") + 2;
     const auto authority_end = uri.find_first_of("/?#", authority_start);
-    if (uri.substr(authority_start, authority_end - authority_start).find('@') != std::string_view::npos) return false;
+    if (uri.substr(authority_start, authority_end - authority_start).find('@') != std::string_view::npos)
+      return false;
   }
   return true;
 }
 
-std::filesystem::path user_dir(const char* base) { return std::filesystem::path(base) / std::string(kApplicationId); }
+std::filesystem::path user_dir(const char* base) {
+  return std::filesystem::path(base) / std::string(kApplicationId);
+}
 
 }  // namespace
 
@@ -134,8 +140,10 @@ struct Callbacks {
       const bool take = external_file_drag(GDK_DRAG_CONTEXT(g_value_get_object(&values[1])));
       if (take != window->engine_drag_held) {
         for (const gulong handler : window->engine_drag_handlers) {
-          if (take) g_signal_handler_block(window->view, handler);
-          else g_signal_handler_unblock(window->view, handler);
+          if (take)
+            g_signal_handler_block(window->view, handler);
+          else
+            g_signal_handler_unblock(window->view, handler);
         }
         window->engine_drag_held = take;
       }
@@ -156,8 +164,8 @@ struct Callbacks {
     return TRUE;
   }
 
-  static void drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint,
-                                 guint time, gpointer user_data) {
+  static void drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                 GtkSelectionData* data, guint, guint time, gpointer user_data) {
     if (!external_file_drag(context)) return;
     std::vector<std::string> uris;
     if (gchar** listed = gtk_selection_data_get_uris(data); listed != nullptr) {
@@ -193,7 +201,8 @@ struct Callbacks {
     GdkWindow* gdk = gtk_widget_get_window(widget);
     if (gdk == nullptr || !window->app->window_size_) return FALSE;
     const GdkWindowState state = gdk_window_get_state(gdk);
-    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) return FALSE;
+    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED))
+      return FALSE;
     int width = 0;
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(widget), &width, &height);  // logical pixels
@@ -224,14 +233,16 @@ struct Callbacks {
     const AssetResponse response = serve_asset(uri ? uri : "", embedded_asset);
     GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    WebKitURISchemeResponse* answer =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
     webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status),
                                           response.status == 200 ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The headers replace the response's own, so the content type goes in them as well.
     soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
-    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : response.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, answer);
     g_object_unref(answer);
@@ -325,8 +336,8 @@ void DesktopApp::start(bool automation) {
   data_dir_ = user_dir(g_get_user_data_dir());
 
   web_context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), Callbacks::serve, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), Callbacks::serve,
+                                         this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
@@ -420,7 +431,8 @@ void DesktopApp::follow_pending_route() {
   const std::string id = route->id.to_string();
   if (route->kind == AppRoute::Kind::Message) {
     bool created = false;
-    Window* window = open_window(message_window_spec(id, localization::translate("Message, Quillpost")), &created);
+    Window* window =
+        open_window(message_window_spec(id, localization::translate("Message, Quillpost")), &created);
     if (window == nullptr) {
       std::cerr << "Quillpost: the message window could not be opened\n";
     }
@@ -466,21 +478,25 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(window->content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "quillpost", nullptr);
-  g_signal_connect(window->content, "script-message-with-reply-received::quillpost", G_CALLBACK(Callbacks::page_call),
-                   window.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "quillpost",
+                                                                         nullptr);
+  g_signal_connect(window->content, "script-message-with-reply-received::quillpost",
+                   G_CALLBACK(Callbacks::page_call), window.get());
 
   const bool automated = automation_ && spec.label == "main";
-  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                              window->content, "is-controlled-by-automation", automated, nullptr));
+  window->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                   window->content, "is-controlled-by-automation", automated, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(window->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, automation_);
-  if (g_getenv("QUILLPOST_PAGE_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (g_getenv("QUILLPOST_PAGE_CONSOLE") != nullptr)
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(Callbacks::decide_policy), window.get());
-  g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(Callbacks::web_process_gone), window.get());
+  g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(Callbacks::web_process_gone),
+                   window.get());
   g_signal_connect(window->view, "load-changed", G_CALLBACK(Callbacks::page_loaded), window.get());
   for (const char* signal : kDragSignals) {
     // Every handler WebKit connected for this signal: found one by one, held for a moment so the next
@@ -488,8 +504,8 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
     const guint id = g_signal_lookup(signal, GTK_TYPE_WIDGET);
     std::vector<gulong> found;
     while (const gulong handler = g_signal_handler_find(
-               window->view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id, 0,
-               nullptr, nullptr, nullptr)) {
+               window->view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id,
+               0, nullptr, nullptr, nullptr)) {
       g_signal_handler_block(window->view, handler);
       found.push_back(handler);
     }
@@ -498,7 +514,8 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
   }
   g_signal_connect(window->view, "drag-motion", G_CALLBACK(Callbacks::drag_motion), window.get());
   g_signal_connect(window->view, "drag-drop", G_CALLBACK(Callbacks::drag_drop), window.get());
-  g_signal_connect(window->view, "drag-data-received", G_CALLBACK(Callbacks::drag_data_received), window.get());
+  g_signal_connect(window->view, "drag-data-received", G_CALLBACK(Callbacks::drag_data_received),
+                   window.get());
 
   window->window = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(window->window, spec.title.c_str());
@@ -562,7 +579,8 @@ void DesktopApp::restore_main_size(Window* main) {
   int width = 0;
   int height = 0;
   gtk_window_get_default_size(main->window, &width, &height);
-  window_size_ = std::make_unique<WindowSizeState>(path, SavedSize{static_cast<double>(width), static_cast<double>(height)});
+  window_size_ = std::make_unique<WindowSizeState>(
+      path, SavedSize{static_cast<double>(width), static_cast<double>(height)});
 }
 
 void DesktopApp::forget_window(Window* window) {
@@ -607,7 +625,8 @@ void DesktopApp::on_page_call(Window* window, JSCValue* value, WebKitScriptMessa
     if (g_main_context_is_owner(g_main_context_default())) {
       answer(reply, context, reply_json);
     } else {
-      run_on_main([this, reply, context, reply_json = std::move(reply_json)] { answer(reply, context, reply_json); });
+      run_on_main(
+          [this, reply, context, reply_json = std::move(reply_json)] { answer(reply, context, reply_json); });
     }
   };
   calling_window_ = window;
@@ -615,7 +634,8 @@ void DesktopApp::on_page_call(Window* window, JSCValue* value, WebKitScriptMessa
   calling_window_ = nullptr;
 }
 
-void DesktopApp::shell_operation(Window* window, const PageCall& call, const PageCallRouter::Answer& respond) {
+void DesktopApp::shell_operation(Window* window, const PageCall& call,
+                                 const PageCallRouter::Answer& respond) {
   const std::string& command = call.command;
   const std::string& args_json = call.args_json;
   const auto args = nlohmann::json::parse(args_json, nullptr, false);
@@ -663,8 +683,8 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call, const Pag
   if (command == "shell.pick_files" || command == "shell.pick_directory") {
     const bool directory = command == "shell.pick_directory";
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, window->window, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        nullptr, nullptr);
+        nullptr, window->window,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     if (!directory && args.is_object() && args.value("multiple", false)) {
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
     }
@@ -672,7 +692,8 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call, const Pag
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, args.value("filterName", std::string("Files")).c_str());
       for (const auto& extension : args["extensions"]) {
-        if (extension.is_string()) gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+        if (extension.is_string())
+          gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
       }
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
     }
@@ -703,11 +724,12 @@ void DesktopApp::dispatch_to(Window* window, const std::string& script) {
   // Events go only to pages of the app origin.
   const char* uri = webkit_web_view_get_uri(window->view);
   if (uri == nullptr || !is_app_uri(uri)) return;
-  webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void DesktopApp::files_dropped(Window* window, const std::vector<std::filesystem::path>& paths, int x, int y) {
+void DesktopApp::files_dropped(Window* window, const std::vector<std::filesystem::path>& paths, int x,
+                               int y) {
   // The user chose these files by dropping them: the commands may read them, as after the file chooser.
   if (back_end_) back_end_->bridge().grant_chosen_files(paths);
   auto script = dispatch_script(kFilesDroppedEvent, files_dropped_payload(paths, x, y));
@@ -717,15 +739,16 @@ void DesktopApp::files_dropped(Window* window, const std::vector<std::filesystem
 std::expected<void, std::string> DesktopApp::emit(std::string_view event, std::string_view payload_json) {
   auto script = dispatch_script(event, payload_json);
   if (!script) return std::unexpected(script.error());
-  run_on_main([this, event = std::string(event), payload = std::string(payload_json), script = std::move(*script)] {
-    for (auto& [label, window] : windows_) dispatch_to(window.get(), script);
-    std::vector<Listener> listeners;
-    {
-      const std::lock_guard lock(listeners_mutex_);
-      listeners = listeners_;
-    }
-    for (const auto& listener : listeners) listener(event, payload);
-  });
+  run_on_main(
+      [this, event = std::string(event), payload = std::string(payload_json), script = std::move(*script)] {
+        for (auto& [label, window] : windows_) dispatch_to(window.get(), script);
+        std::vector<Listener> listeners;
+        {
+          const std::lock_guard lock(listeners_mutex_);
+          listeners = listeners_;
+        }
+        for (const auto& listener : listeners) listener(event, payload);
+      });
   return {};
 }
 

@@ -15,7 +15,8 @@ constexpr std::string_view kDistPrefix = "/org/quillpost/Quillpost/dist";
 constexpr std::string_view kLocalesPrefix = "/org/quillpost/Quillpost/locales/";
 
 GBytes* lookup(const std::string& name) {
-  return g_resource_lookup_data(quillpost_assets_get_resource(), name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  return g_resource_lookup_data(quillpost_assets_get_resource(), name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                nullptr);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ template <class F>
 FieldDesc describe_field(TypeRegistry& registry, const F& field) {
   using Member = typename F::member_type;
   TypeDesc type = field.has(reflect::kJsonValueReplacement) ? detail::json_value_reference(registry)
-                                                             : describe_use<Member>(registry);
+                                                            : describe_use<Member>(registry);
   return detail::make_field(field.name, std::move(type), field.markers);
 }
 
@@ -160,9 +160,13 @@ TypeDesc describe_definition(TypeRegistry& registry) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (e.variants.push_back(VariantDesc{std::string(d.names[I]),
                                         describe_alternative<std::variant_alternative_t<I, V>>(registry),
-                                        {}, {}, {}, false}),
+                                        {},
+                                        {},
+                                        {},
+                                        false}),
        ...);
-    }(std::make_index_sequence<D::variant_count>{});
+    }
+    (std::make_index_sequence<D::variant_count>{});
     return TypeDesc{std::move(e)};
   }
 }

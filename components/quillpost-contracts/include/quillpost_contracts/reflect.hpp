@@ -213,7 +213,9 @@ struct is_byte_array<std::array<std::uint8_t, N>> : std::true_type {};
 // --- detection ---------------------------------------------------------------------------------
 
 template <class T>
-concept Described = requires { describe(std::type_identity<T>{}); };
+concept Described = requires {
+  describe(std::type_identity<T>{});
+};
 
 template <class T>
 using description_t = decltype(describe(std::type_identity<T>{}));
@@ -254,7 +256,9 @@ concept DescribedTagged = Described<T> && is_tagged_description<description_t<T>
 ///     friend consteval bool never_written(std::type_identity<T>) { return true; }
 /// and every writer static_asserts `!reflect::NeverWritten<T>`, so writing one is a compile error.
 template <class T>
-concept NeverWritten = requires { requires never_written(std::type_identity<T>{}); };
+concept NeverWritten = requires {
+  requires never_written(std::type_identity<T>{});
+};
 
 /// The shape of one alternative of a tagged variant: alternatives that describe themselves use
 /// that description; an empty struct without one is a unit alternative.

@@ -18,8 +18,7 @@ struct DateTime {
 
   static constexpr DateTime from_sys(std::chrono::sys_time<std::chrono::nanoseconds> t) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    return {secs.time_since_epoch().count(),
-            static_cast<std::uint32_t>((t - secs).count())};
+    return {secs.time_since_epoch().count(), static_cast<std::uint32_t>((t - secs).count())};
   }
   static constexpr DateTime from_unix_millis(std::int64_t millis) {
     auto t = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(millis));

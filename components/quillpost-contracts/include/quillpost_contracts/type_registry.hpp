@@ -48,11 +48,11 @@ struct Marker {
   friend bool operator==(const Marker&, const Marker&) = default;
 };
 
-inline constexpr std::string_view kMarkerDefault = "default";              // value "true"
-inline constexpr std::string_view kMarkerTypeReplacement = "type";         // value "true"
+inline constexpr std::string_view kMarkerDefault = "default";                    // value "true"
+inline constexpr std::string_view kMarkerTypeReplacement = "type";               // value "true"
 inline constexpr std::string_view kMarkerRenameWrite = "rename_all.serialize";   // value "lowercase"
 inline constexpr std::string_view kMarkerRenameRead = "rename_all.deserialize";  // value "lowercase"
-inline constexpr std::string_view kMarkerUntagged = "untagged";            // value "true"
+inline constexpr std::string_view kMarkerUntagged = "untagged";                  // value "true"
 
 struct ListDesc {
   DescBox item;
@@ -133,8 +133,7 @@ struct GenericParam {
 };
 
 struct TypeDesc {
-  std::variant<Primitive, ListDesc, MapDesc, RecordDesc, EnumDesc, OptionalDesc, ReferenceDesc,
-               GenericParam>
+  std::variant<Primitive, ListDesc, MapDesc, RecordDesc, EnumDesc, OptionalDesc, ReferenceDesc, GenericParam>
       kind;
   friend bool operator==(const TypeDesc&, const TypeDesc&) = default;
 };

@@ -8,7 +8,7 @@ std::vector<std::string> collect_call_targets(const nlohmann::json& arguments) {
   std::vector<std::string> targets;
   if (!arguments.is_object()) return targets;
   static constexpr std::string_view kNames[] = {"id",          "source_id",      "account_id", "folder_id",
-                                                 "calendar_id", "addressbook_id", "list_id"};
+                                                "calendar_id", "addressbook_id", "list_id"};
   for (auto name : kNames) {
     auto it = arguments.find(std::string(name));
     if (it == arguments.end() || !it->is_string()) continue;

@@ -75,7 +75,9 @@ struct Scanner {
 
   bool empty() const { return s.empty(); }
   char front() const { return s.front(); }
-  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+  static bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  }
   void skip_blanks() {
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   }

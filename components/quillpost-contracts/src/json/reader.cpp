@@ -42,7 +42,8 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     if ((p[i] & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (p[i] & 0x3F);
   }
-  if ((need == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (need == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+  if ((need == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (need == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
     return 0;
   }
   return need;
@@ -52,9 +53,12 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
 
 std::string Number::describe() const {
   switch (kind) {
-    case Kind::unsigned_integer: return found_unsigned(unsigned_value);
-    case Kind::negative_integer: return found_signed(negative_value);
-    case Kind::fraction: break;
+    case Kind::unsigned_integer:
+      return found_unsigned(unsigned_value);
+    case Kind::negative_integer:
+      return found_signed(negative_value);
+    case Kind::fraction:
+      break;
   }
   return found_float(fraction);
 }
@@ -239,14 +243,30 @@ bool TextReader::parse_string_slow(std::size_t start, std::string_view& value) {
     if (pos_ == size) return fail_at(size, std::string(kEofString));
     char escape = text_[pos_++];
     switch (escape) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
+      case '"':
+        scratch_.push_back('"');
+        break;
+      case '\\':
+        scratch_.push_back('\\');
+        break;
+      case '/':
+        scratch_.push_back('/');
+        break;
+      case 'b':
+        scratch_.push_back('\b');
+        break;
+      case 'f':
+        scratch_.push_back('\f');
+        break;
+      case 'n':
+        scratch_.push_back('\n');
+        break;
+      case 'r':
+        scratch_.push_back('\r');
+        break;
+      case 't':
+        scratch_.push_back('\t');
+        break;
       case 'u': {
         std::uint32_t cp = 0;
         if (!read_hex4(cp)) return false;
@@ -265,7 +285,8 @@ bool TextReader::parse_string_slow(std::size_t start, std::string_view& value) {
         quillpost_platform::unicode::append_utf8(scratch_, cp);
         break;
       }
-      default: return fail_at(pos_, std::string(kInvalidEscape));
+      default:
+        return fail_at(pos_, std::string(kInvalidEscape));
     }
   }
   return fail_at(size, std::string(kEofString));
@@ -298,8 +319,12 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
       found = found_string(s);
       break;
     }
-    case ValueKind::array: found = found_sequence(); break;
-    case ValueKind::object: found = found_map(); break;
+    case ValueKind::array:
+      found = found_sequence();
+      break;
+    case ValueKind::object:
+      found = found_map();
+      break;
   }
   return fail(invalid_type(found, expected));
 }
@@ -410,7 +435,8 @@ bool TextReader::skip_value() {
   ValueKind kind = ValueKind::null;
   if (!peek(kind)) return false;
   switch (kind) {
-    case ValueKind::null: return take_null();
+    case ValueKind::null:
+      return take_null();
     case ValueKind::boolean: {
       bool b = false;
       return take_bool(b);

@@ -30,14 +30,20 @@ Number TreeReader::number_of(const nlohmann::json& value) {
 
 std::string TreeReader::describe(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::boolean: return found_bool(value.get<bool>());
+    case nlohmann::json::value_t::boolean:
+      return found_bool(value.get<bool>());
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return number_of(value).describe();
-    case nlohmann::json::value_t::string: return found_string(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return found_sequence();
-    case nlohmann::json::value_t::object: return found_map();
-    default: return found_null();
+    case nlohmann::json::value_t::number_float:
+      return number_of(value).describe();
+    case nlohmann::json::value_t::string:
+      return found_string(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      return found_sequence();
+    case nlohmann::json::value_t::object:
+      return found_map();
+    default:
+      return found_null();
   }
 }
 
@@ -60,9 +66,15 @@ bool build_tree(TextReader& reader, nlohmann::json& out) {
       Number n;
       if (!reader.take_number(n)) return false;
       switch (n.kind) {
-        case Number::Kind::unsigned_integer: out = n.unsigned_value; break;
-        case Number::Kind::negative_integer: out = n.negative_value; break;
-        case Number::Kind::fraction: out = n.fraction; break;
+        case Number::Kind::unsigned_integer:
+          out = n.unsigned_value;
+          break;
+        case Number::Kind::negative_integer:
+          out = n.negative_value;
+          break;
+        case Number::Kind::fraction:
+          out = n.fraction;
+          break;
       }
       return true;
     }
@@ -115,11 +127,21 @@ std::expected<nlohmann::json, JsonError> parse_tree(std::string_view text) {
 
 void write_tree(std::string& out, const nlohmann::json& tree) {
   switch (tree.type()) {
-    case nlohmann::json::value_t::boolean: out.append(tree.get<bool>() ? "true" : "false"); return;
-    case nlohmann::json::value_t::number_unsigned: write_unsigned(out, tree.get<std::uint64_t>()); return;
-    case nlohmann::json::value_t::number_integer: write_signed(out, tree.get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_float: write_fraction(out, tree.get<double>()); return;
-    case nlohmann::json::value_t::string: write_string(out, tree.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::boolean:
+      out.append(tree.get<bool>() ? "true" : "false");
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      write_unsigned(out, tree.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      write_signed(out, tree.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      write_fraction(out, tree.get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      write_string(out, tree.get_ref<const std::string&>());
+      return;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -144,7 +166,9 @@ void write_tree(std::string& out, const nlohmann::json& tree) {
       out.push_back('}');
       return;
     }
-    default: out.append("null"); return;
+    default:
+      out.append("null");
+      return;
   }
 }
 

@@ -34,7 +34,7 @@ class SetupAttemptRegistry;
 namespace account_removal {
 class AccountRemovals;
 struct CleanupContext;
-}
+}  // namespace account_removal
 
 /// Per-account credential locks: one asynchronous lock per account whose keychain entries are in use,
 /// held by weak reference so that the registry never keeps a lock alive.
@@ -85,11 +85,10 @@ class Core {
   /// them and the first synchronisation hands their accounts to the scheduler, whose replay resumes them
   /// (or reports an interrupted submission as not confirmed). Must run on `runtime`. Errors: "Storage
   /// worker stopped", the converted store errors, the first sync request's error.
-  static boost::asio::awaitable<std::expected<Core, CoreError>> open(quillpost_platform::Runtime& runtime,
-                                                                     std::filesystem::path data_dir,
-                                                                     std::shared_ptr<CredentialStore> credentials,
-                                                                     std::shared_ptr<ProviderFactory> providers,
-                                                                     CoreOptions options = {});
+  static boost::asio::awaitable<std::expected<Core, CoreError>> open(
+      quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
+      std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
+      CoreOptions options = {});
   /// `open` with the desktop keychain, the default provider factory and the mail transfer job starter,
   /// background workers off.
   static boost::asio::awaitable<std::expected<Core, CoreError>> open_with_defaults(
@@ -109,7 +108,9 @@ class Core {
   /// The wake-up signal and progress of the clean-up of removed accounts (include
   /// "quillpost_core/account_removal.hpp").
   account_removal::AccountRemovals& account_removals() const { return *state_->account_removals; }
-  std::shared_ptr<account_removal::AccountRemovals> account_removals_handle() const { return state_->account_removals; }
+  std::shared_ptr<account_removal::AccountRemovals> account_removals_handle() const {
+    return state_->account_removals;
+  }
   /// The handles the clean-up of removed accounts keeps.
   account_removal::CleanupContext cleanup_context() const;
   /// Work locks of one permit: attachment, file and transfer work each hold theirs while they run (the
@@ -140,7 +141,8 @@ class Core {
     std::shared_ptr<ProviderFactory> providers;
     std::shared_ptr<account_setup::SetupAttemptRegistry> setup_attempts;
     std::shared_ptr<account_removal::AccountRemovals> account_removals;
-    std::shared_ptr<quillpost_platform::AsyncMutex> file_work_lock = std::make_shared<quillpost_platform::AsyncMutex>();
+    std::shared_ptr<quillpost_platform::AsyncMutex> file_work_lock =
+        std::make_shared<quillpost_platform::AsyncMutex>();
     std::shared_ptr<quillpost_platform::AsyncMutex> transfer_work_lock =
         std::make_shared<quillpost_platform::AsyncMutex>();
     std::shared_ptr<quillpost_platform::AsyncMutex> attachment_work_lock =
@@ -193,17 +195,18 @@ auto run_storage_task(const Core& core, F&& work) -> boost::asio::awaitable<
   using T = typename std::invoke_result_t<F&, const quillpost_store::Store&>::value_type;
   auto* task = &work;
   const quillpost_store::Store* store = &core.store();
-  auto result = co_await run_blocking_task(
-      core.blocking_pool(), texts::kStorageWorkerStopped, [task, store]() -> std::expected<T, CoreError> {
-        const quillpost_store::Store copy = *store;
-        auto outcome = (*task)(copy);
-        if (!outcome) return std::unexpected(storage_error_to_core(outcome.error()));
-        if constexpr (std::is_void_v<T>) {
-          return {};
-        } else {
-          return std::move(*outcome);
-        }
-      });
+  auto result = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped,
+                                           [task, store]() -> std::expected<T, CoreError> {
+                                             const quillpost_store::Store copy = *store;
+                                             auto outcome = (*task)(copy);
+                                             if (!outcome)
+                                               return std::unexpected(storage_error_to_core(outcome.error()));
+                                             if constexpr (std::is_void_v<T>) {
+                                               return {};
+                                             } else {
+                                               return std::move(*outcome);
+                                             }
+                                           });
   co_return result;
 }
 

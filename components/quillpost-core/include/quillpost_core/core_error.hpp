@@ -22,9 +22,9 @@ struct CoreError {
   friend bool operator==(const CoreError&, const CoreError&) = default;
   friend constexpr auto describe(std::type_identity<CoreError>) {
     namespace reflect = quillpost_contracts::reflect;
-    return reflect::record<CoreError>({"CoreError", "quillpost_core"}, reflect::field("code", &CoreError::code),
-                                      reflect::field("message", &CoreError::message),
-                                      reflect::field("retryable", &CoreError::retryable));
+    return reflect::record<CoreError>(
+        {"CoreError", "quillpost_core"}, reflect::field("code", &CoreError::code),
+        reflect::field("message", &CoreError::message), reflect::field("retryable", &CoreError::retryable));
   }
 };
 
@@ -34,11 +34,13 @@ inline constexpr std::string_view kStorageWorkerStopped = "Storage worker stoppe
 inline constexpr std::string_view kAccountWorkerStopped = "Account worker stopped";
 inline constexpr std::string_view kCredentialWorkerStopped = "Credential worker stopped";
 inline constexpr std::string_view kLifecycleUnavailable = "Application lifecycle unavailable";
-inline constexpr std::string_view kDatabaseBusy = "The local database is busy. Quillpost will try again shortly.";
+inline constexpr std::string_view kDatabaseBusy =
+    "The local database is busy. Quillpost will try again shortly.";
 inline constexpr std::string_view kAccountBusy =
     "This account is still processing another operation. Try again shortly.";
 inline constexpr std::string_view kCacheFull =
-    "The device mail cache is full. Increase the downloaded content budget in Settings, then retry. Protected "
+    "The device mail cache is full. Increase the downloaded content budget in Settings, then retry. "
+    "Protected "
     "drafts and unfinished work are kept.";
 inline constexpr std::string_view kLocalStorageFailed = "Local storage operation failed";
 inline constexpr std::string_view kRemovedElsewhere =

@@ -14,13 +14,13 @@ namespace quillpost_core {
 /// Every account not being removed, Local Folders last, each with its identities. One storage task on a
 /// reader connection. Errors: "Storage worker stopped", the converted store errors ("Busy" when no reader
 /// became free in time).
-boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Account>, CoreError>> list_accounts(
-    const Core& core);
+boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Account>, CoreError>>
+list_accounts(const Core& core);
 
 /// The folders of one account or of all, leaving out accounts being removed and folders being purged;
 /// an unknown account gives an empty list. Errors: as `list_accounts`.
-boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Folder>, CoreError>> list_folders(
-    const Core& core, std::optional<quillpost_contracts::identity::LocalId> account);
+boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Folder>, CoreError>>
+list_folders(const Core& core, std::optional<quillpost_contracts::identity::LocalId> account);
 
 /// The 500 most recently created jobs, newest first (one storage task on a reader connection).
 /// Errors: as `list_accounts`.

@@ -20,14 +20,15 @@ class ProviderFactory {
   virtual ~ProviderFactory() = default;
   /// Errors: "Unsupported" "Not supported: This account provider is not implemented yet" for a kind that
   /// this factory does not build.
-  virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> create_provider(
-      std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
-      quillpost_contracts::model::AccountKind kind) = 0;
+  virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
+  create_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+                  quillpost_contracts::model::AccountKind kind) = 0;
   /// The provider of one stored account: it hands out message references of `account` and refuses those
   /// of any other. Factories whose providers carry no account identity answer `create_provider`.
   virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
   create_account_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
-                          quillpost_contracts::model::AccountKind kind, quillpost_contracts::identity::LocalId account) {
+                          quillpost_contracts::model::AccountKind kind,
+                          quillpost_contracts::identity::LocalId account) {
     (void)account;
     return create_provider(std::move(settings), kind);
   }
@@ -41,9 +42,10 @@ class DefaultProviderFactory final : public ProviderFactory {
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> create_provider(
       std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
       quillpost_contracts::model::AccountKind kind) override;
-  std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> create_account_provider(
-      std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
-      quillpost_contracts::model::AccountKind kind, quillpost_contracts::identity::LocalId account) override;
+  std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
+  create_account_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+                          quillpost_contracts::model::AccountKind kind,
+                          quillpost_contracts::identity::LocalId account) override;
 };
 
 }  // namespace quillpost_core

@@ -17,15 +17,15 @@ boost::asio::awaitable<std::expected<void, CoreError>> request_sync(
     const Core& core, std::optional<quillpost_contracts::identity::LocalId> account);
 
 /// Restarts one account's synchronisation with a fresh connection. Errors: as `request_sync`.
-boost::asio::awaitable<std::expected<void, CoreError>> reconnect_account(const Core& core,
-                                                                        quillpost_contracts::identity::LocalId account);
+boost::asio::awaitable<std::expected<void, CoreError>> reconnect_account(
+    const Core& core, quillpost_contracts::identity::LocalId account);
 
 /// Marks an account for removal (it disappears from every listing at once), takes it from the scheduler
 /// and wakes the removal worker. A busy store is tried five times in all, waiting 100, 200, 300 and
 /// 400 ms between. Errors: "Protocol" "Local Folders cannot be removed", "NotFound", "Conflict" (unfinished
 /// transfers), "Busy" after the fifth attempt, the scheduler's error (the mark stays).
-boost::asio::awaitable<std::expected<void, CoreError>> remove_account(const Core& core,
-                                                                     quillpost_contracts::identity::LocalId account);
+boost::asio::awaitable<std::expected<void, CoreError>> remove_account(
+    const Core& core, quillpost_contracts::identity::LocalId account);
 
 /// Refuses an account that the user removed on another device. Needs no lock; the account need not exist.
 boost::asio::awaitable<std::expected<void, CoreError>> check_account_not_removed(
@@ -45,7 +45,8 @@ namespace quillpost_core {
 
 /// Writes a failure that happened after a committed change (a sync or reconnect request) to the account's
 /// status, where the account list shows it. A failure of that write is reported on stderr only.
-boost::asio::awaitable<void> note_account_failure(const Core& core, quillpost_contracts::identity::LocalId account,
+boost::asio::awaitable<void> note_account_failure(const Core& core,
+                                                  quillpost_contracts::identity::LocalId account,
                                                   const CoreError& failure);
 
 }  // namespace quillpost_core

@@ -37,8 +37,8 @@ class SyncScheduler {
   /// Stops the account's supervisor and drops its entry; an unknown account succeeds.
   virtual std::expected<void, CoreError> forget_account(quillpost_contracts::identity::LocalId account) = 0;
   /// The live session of a connected account (state "idle" or "syncing"), none otherwise.
-  virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> account_session(
-      quillpost_contracts::identity::LocalId account) = 0;
+  virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
+  account_session(quillpost_contracts::identity::LocalId account) = 0;
 };
 
 /// A scheduler that only records what it was asked, until the sync engine takes its place. Tests read

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "../views/view_store_steps.hpp"
-#include "quillpost_store/blobs.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/message_rows.hpp"
 
@@ -37,17 +37,20 @@ CoreError body_not_cached() {
   return core_error("BodyNotCached", "Download this message before using its body or attachments", true);
 }
 
-std::expected<std::string, CoreError> read_selected_file(const std::filesystem::path& path, std::uint64_t ceiling) {
-  struct stat own{};
-  if (::lstat(path.c_str(), &own) != 0) return std::unexpected(protocol_error("Selected file is unavailable"));
+std::expected<std::string, CoreError> read_selected_file(const std::filesystem::path& path,
+                                                         std::uint64_t ceiling) {
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0)
+    return std::unexpected(protocol_error("Selected file is unavailable"));
   if (!S_ISREG(own.st_mode)) {
     return std::unexpected(protocol_error("Select a regular file, not a link or directory"));
   }
   FileHandle file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (file.fd < 0) return std::unexpected(protocol_error("Selected file could not be opened"));
-  struct stat opened{};
-  if (::fstat(file.fd, &opened) != 0) return std::unexpected(protocol_error("Selected file metadata is unavailable"));
+  struct stat opened {};
+  if (::fstat(file.fd, &opened) != 0)
+    return std::unexpected(protocol_error("Selected file metadata is unavailable"));
   if (!S_ISREG(opened.st_mode)) return std::unexpected(protocol_error("Select a regular file"));
   if (static_cast<std::uint64_t>(opened.st_size) > ceiling) return std::unexpected(too_large(ceiling));
   std::string content;
@@ -73,7 +76,8 @@ std::string base64(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                   (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
                    std::uint32_t(std::uint8_t(bytes[i + 2]));
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
@@ -87,7 +91,8 @@ std::string base64(std::string_view bytes) {
     out += kAlphabet[(n >> 12) & 63];
     out += "==";
   } else if (rest == 2) {
-    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
+    const auto n =
+        (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -96,8 +101,8 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::expected<quillpost_contracts::model::Message, CoreError> load_message_with_body(const quillpost_store::Store& store,
-                                                                                     std::int64_t message_id) {
+std::expected<quillpost_contracts::model::Message, CoreError> load_message_with_body(
+    const quillpost_store::Store& store, std::int64_t message_id) {
   auto row = quillpost_store::get_message(store, message_id);
   if (!row) return std::unexpected(storage_error_to_core(row.error()));
   if (!row->body_cached) return std::unexpected(body_not_cached());
@@ -118,7 +123,8 @@ std::expected<std::string, CoreError> read_message_body(const quillpost_store::S
 }
 
 std::expected<quillpost_mime::ParsedMessage, CoreError> parse_stored_message(
-    const quillpost_store::Store& store, std::string_view raw, const quillpost_contracts::model::Message& message) {
+    const quillpost_store::Store& store, std::string_view raw,
+    const quillpost_contracts::model::Message& message) {
   auto folder = quillpost_store::get_folder(store, message.folder_id.value());
   if (!folder) return std::unexpected(storage_error_to_core(folder.error()));
   quillpost_mime::MessageMeta meta;
@@ -135,7 +141,11 @@ namespace {
 /// The code point starting at `at` and its length; length 0 for bytes that are not UTF-8.
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  std::size_t len = c < 0x80             ? 1
+                    : (c & 0xE0) == 0xC0 ? 2
+                    : (c & 0xF0) == 0xE0 ? 3
+                    : (c & 0xF8) == 0xF0 ? 4
+                                         : 0;
   if (len == 0 || at + len > text.size()) return {0, 0};
   char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
   for (std::size_t k = 1; k < len; ++k) {

@@ -19,7 +19,8 @@ namespace quillpost_core::compose::detail {
 /// Errors: "Protocol" "Selected file is unavailable", "Select a regular file, not a link or directory",
 /// "Selected file could not be opened", "Selected file metadata is unavailable", "Select a regular
 /// file", "Selected file could not be read"; "TooLarge" "Message exceeds the limit of {ceiling} bytes".
-std::expected<std::string, CoreError> read_selected_file(const std::filesystem::path& path, std::uint64_t ceiling);
+std::expected<std::string, CoreError> read_selected_file(const std::filesystem::path& path,
+                                                         std::uint64_t ceiling);
 
 /// "TooLarge" "Message exceeds the limit of {limit} bytes", not retryable.
 CoreError too_large(std::uint64_t limit);
@@ -32,8 +33,8 @@ CoreError body_not_cached();
 
 /// A stored message with its cached body: the record (its `blob_ref` names the body). Errors:
 /// "NotFound"; "BodyNotCached"; the converted store errors.
-std::expected<quillpost_contracts::model::Message, CoreError> load_message_with_body(const quillpost_store::Store& store,
-                                                                                     std::int64_t message_id);
+std::expected<quillpost_contracts::model::Message, CoreError> load_message_with_body(
+    const quillpost_store::Store& store, std::int64_t message_id);
 
 /// The raw body of a loaded message (blob read with its integrity check). Errors: the converted store
 /// errors.
@@ -43,7 +44,8 @@ std::expected<std::string, CoreError> read_message_body(const quillpost_store::S
 /// Parses a stored body with its folder and the row's state. Errors: the converted store error of the
 /// folder read; "Protocol" "Invalid data or provider response: Not a valid MIME message".
 std::expected<quillpost_mime::ParsedMessage, CoreError> parse_stored_message(
-    const quillpost_store::Store& store, std::string_view raw, const quillpost_contracts::model::Message& message);
+    const quillpost_store::Store& store, std::string_view raw,
+    const quillpost_contracts::model::Message& message);
 
 /// The text without Unicode white space at either end (invalid UTF-8 is left as it is).
 std::string_view trim_white_space(std::string_view text);

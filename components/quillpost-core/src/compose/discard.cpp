@@ -10,7 +10,8 @@ namespace quillpost_core::compose {
 using quillpost_contracts::identity::LocalId;
 
 std::expected<std::optional<LocalId>, CoreError> discard_draft_blocking(const quillpost_store::Store& store,
-                                                                       LocalId draft_id, std::uint32_t expected_revision) {
+                                                                        LocalId draft_id,
+                                                                        std::uint32_t expected_revision) {
   // A draft whose send failed may be thrown away.
   if (auto released = view_steps::release_failed_send(store, draft_id.value()); !released) {
     return std::unexpected(storage_error_to_core(released.error()));
@@ -22,14 +23,16 @@ std::expected<std::optional<LocalId>, CoreError> discard_draft_blocking(const qu
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> discard_draft(const Core& core, LocalId draft_id,
-                                                                    std::uint32_t expected_revision) {
+                                                                     std::uint32_t expected_revision) {
   if (expected_revision == 0) co_return std::unexpected(protocol_error("Choose a saved draft to discard"));
   auto job = [draft_id, expected_revision](const quillpost_store::Store& store) {
     return discard_draft_blocking(store, draft_id, expected_revision);
   };
   auto pending = co_await quillpost_core::detail::run_core_task(core, job);
   if (!pending) co_return std::unexpected(pending.error());
-  if (*pending) co_await start_account_sync(core, "Draft discard queued locally; synchronization could not start", **pending);
+  if (*pending)
+    co_await start_account_sync(core, "Draft discard queued locally; synchronization could not start",
+                                **pending);
   co_return std::expected<void, CoreError>{};
 }
 

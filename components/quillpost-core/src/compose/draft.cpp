@@ -49,7 +49,9 @@ std::string serialize_draft(const Draft& draft) { return json::to_json_text(draf
 
 std::expected<Draft, std::string> deserialize_draft(std::string_view text) { return read_text<Draft>(text); }
 
-std::expected<Draft, std::string> read_draft_agent_json(std::string_view text) { return read_text<Draft>(text); }
+std::expected<Draft, std::string> read_draft_agent_json(std::string_view text) {
+  return read_text<Draft>(text);
+}
 
 std::expected<std::vector<DraftAttachment>, std::string> read_draft_attachments_json(std::string_view text) {
   return read_text<std::vector<DraftAttachment>>(text);
@@ -67,11 +69,13 @@ std::expected<ComposeKind, std::string> compose_kind_from_json(std::string_view 
   };
   if (tree->is_string()) return by_name(tree->get<std::string>());
   if (tree->is_object()) {
-    if (tree->size() != 1) return std::unexpected(json::invalid_value(json::found_map(), json::kExpectSingleKeyMap));
+    if (tree->size() != 1)
+      return std::unexpected(json::invalid_value(json::found_map(), json::kExpectSingleKeyMap));
     const auto member = tree->begin();
     auto kind = by_name(member.key());
     if (!kind) return kind;
-    if (!member.value().is_null()) return std::unexpected(json::invalid_type(found_of(member.value()), json::kExpectUnit));
+    if (!member.value().is_null())
+      return std::unexpected(json::invalid_type(found_of(member.value()), json::kExpectUnit));
     return kind;
   }
   return std::unexpected(json::invalid_type(found_of(*tree), json::kExpectStringOrMap));
@@ -85,7 +89,8 @@ namespace json = quillpost_contracts::json;
 
 namespace {
 
-std::expected<std::optional<quillpost_contracts::DateTime>, std::string> read_send_at(const nlohmann::json& value) {
+std::expected<std::optional<quillpost_contracts::DateTime>, std::string> read_send_at(
+    const nlohmann::json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) {
     return std::unexpected(json::invalid_type(compose::found_of(value), json::kExpectDateTime));
@@ -112,7 +117,8 @@ std::expected<SendOptions, std::string> read_send_options(std::string_view text)
     return options;
   }
   if (tree->is_array()) {
-    if (tree->size() > 1) return std::unexpected(json::invalid_length(tree->size(), "fewer elements in array"));
+    if (tree->size() > 1)
+      return std::unexpected(json::invalid_length(tree->size(), "fewer elements in array"));
     if (tree->size() == 1) {
       auto at = read_send_at((*tree)[0]);
       if (!at) return std::unexpected(at.error());

@@ -29,7 +29,8 @@ using quillpost_contracts::identity::Fingerprint;
 using quillpost_mime::AttachmentContent;
 
 std::expected<std::vector<AttachmentContent>, CoreError> resolve_draft_attachments(
-    const quillpost_store::Store& store, const std::vector<DraftAttachment>& references, std::uint64_t limit) {
+    const quillpost_store::Store& store, const std::vector<DraftAttachment>& references,
+    std::uint64_t limit) {
   if (references.empty()) return std::vector<AttachmentContent>{};
   std::map<std::int64_t, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < references.size(); ++i) groups[references[i].source_id.value()].push_back(i);
@@ -81,7 +82,8 @@ std::expected<bool, CoreError> add_file_attachments(std::vector<AttachmentConten
     if (!seen_paths.insert(path.native()).second) continue;
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == ".." || !detail::is_plain_text(name)) {
-      return std::unexpected(protocol_error("Attachment filename must be valid text without control characters"));
+      return std::unexpected(
+          protocol_error("Attachment filename must be valid text without control characters"));
     }
     const std::uint64_t room = limit > total ? limit - total : 0;
     const std::uint64_t ceiling = known_names.contains(name) ? limit : room;
@@ -92,7 +94,8 @@ std::expected<bool, CoreError> add_file_attachments(std::vector<AttachmentConten
     if (content->size() > room) return std::unexpected(detail::too_large(limit));
     known_names.insert(name);
     total += content->size();
-    contents.push_back(AttachmentContent{name, "application/octet-stream", std::move(*content), std::nullopt});
+    contents.push_back(
+        AttachmentContent{name, "application/octet-stream", std::move(*content), std::nullopt});
   }
   return contents.size() > before;
 }
@@ -108,7 +111,9 @@ namespace {
 
 constexpr std::uint64_t kMessageLimit = 104'857'600;
 
-CoreError stale_draft() { return core_error("Conflict", "Draft changed or belongs to another account; reopen before saving", false); }
+CoreError stale_draft() {
+  return core_error("Conflict", "Draft changed or belongs to another account; reopen before saving", false);
+}
 
 }  // namespace
 
@@ -135,8 +140,8 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
                               [&](const model::Account& a) { return a.id == draft.account_id; });
   if (account == accounts->end()) return std::unexpected(core_error("NotFound", "Item not found", false));
   if (!account->capabilities.mail || !account->capabilities.drafts_on_server) {
-    return std::unexpected(
-        core_error("Unsupported", "Not supported: Drafts require a connected mail provider with server drafts", false));
+    return std::unexpected(core_error(
+        "Unsupported", "Not supported: Drafts require a connected mail provider with server drafts", false));
   }
   auto identity = check_draft_sender(store, *account, draft.identity_email, draft.options);
   if (!identity) return std::unexpected(identity.error());
@@ -145,11 +150,13 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   auto folders = quillpost_store::list_folders(store, account->id);
   if (!folders) return std::unexpected(storage_error_to_core(folders.error()));
   auto target = std::find_if(folders->begin(), folders->end(), [&](const model::Folder& f) {
-    return f.is_shared && f.shared_role == model::FolderRole::Drafts && f.owner && addresses_equal(*f.owner, identity->email);
+    return f.is_shared && f.shared_role == model::FolderRole::Drafts && f.owner &&
+           addresses_equal(*f.owner, identity->email);
   });
   if (target == folders->end()) {
-    target = std::find_if(folders->begin(), folders->end(),
-                          [](const model::Folder& f) { return !f.is_shared && f.role == model::FolderRole::Drafts; });
+    target = std::find_if(folders->begin(), folders->end(), [](const model::Folder& f) {
+      return !f.is_shared && f.role == model::FolderRole::Drafts;
+    });
   }
   if (target == folders->end() || target->is_virtual || !target->can_add_items) {
     return std::unexpected(protocol_error("Synchronize this account's Drafts folder first"));
@@ -243,7 +250,8 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   meta.flags.draft = true;
   auto parsed = quillpost_mime::parse_message(bytes, target->remote, meta);
   if (!parsed) return std::unexpected(provider_error_to_core(parsed.error()));
-  if (parsed->message.from.size() != 1 || !addresses_equal(parsed->message.from.front().email, message.from.email)) {
+  if (parsed->message.from.size() != 1 ||
+      !addresses_equal(parsed->message.from.front().email, message.from.email)) {
     return std::unexpected(protocol_error("The account identity has an invalid sender address"));
   }
 
@@ -261,7 +269,8 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   snapshot.flags = meta.flags;
   std::optional<quillpost_store::ExistingDraft> replaces;
   if (existing) replaces = quillpost_store::ExistingDraft{draft.id->value(), *draft.revision};
-  auto saved = quillpost_store::save_draft_snapshot(store, target->id.value(), replaces, snapshot, parsed->message, search);
+  auto saved = quillpost_store::save_draft_snapshot(store, target->id.value(), replaces, snapshot,
+                                                    parsed->message, search);
   if (!saved) return std::unexpected(storage_error_to_core(saved.error()));
 
   // 21. The draft as stored.
@@ -282,7 +291,8 @@ boost::asio::awaitable<void> start_account_sync(const Core& core, std::string_vi
   if (requested) co_return;
   const std::string text(detail);
   auto note = [&text, account](const Store& store) {
-    return quillpost_store::set_account_status(store, account, model::AccountStatus{model::AccountStatus::Error{text}});
+    return quillpost_store::set_account_status(store, account,
+                                               model::AccountStatus{model::AccountStatus::Error{text}});
   };
   // The change stays queued either way; a status that cannot be written is not the caller's failure.
   (void)co_await run_storage_task(core, note);

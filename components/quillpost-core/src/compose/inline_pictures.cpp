@@ -22,7 +22,9 @@ std::uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 
 std::uint32_t le16(std::string_view b, std::size_t at) {
   return std::uint32_t(std::uint8_t(b[at])) | (std::uint32_t(std::uint8_t(b[at + 1])) << 8);
 }
-std::uint32_t le24(std::string_view b, std::size_t at) { return le16(b, at) | (std::uint32_t(std::uint8_t(b[at + 2])) << 16); }
+std::uint32_t le24(std::string_view b, std::size_t at) {
+  return le16(b, at) | (std::uint32_t(std::uint8_t(b[at + 2])) << 16);
+}
 std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
 
 bool side_ok(std::uint32_t width, std::uint32_t height) {
@@ -96,7 +98,8 @@ bool webp_ok(std::string_view b) {
     return side_ok((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
   }
   if (chunk == "VP8 ") {
-    if (length < 10 || std::uint8_t(b[23]) != 0x9D || std::uint8_t(b[24]) != 0x01 || std::uint8_t(b[25]) != 0x2A) {
+    if (length < 10 || std::uint8_t(b[23]) != 0x9D || std::uint8_t(b[24]) != 0x01 ||
+        std::uint8_t(b[25]) != 0x2A) {
       return false;
     }
     return side_ok(le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF);
@@ -122,7 +125,8 @@ std::string checked_picture_type(std::string_view bytes) {
   return {};
 }
 
-std::vector<InlinePicture> inline_image_from_part(std::string_view raw, const quillpost_mime::ParsedMessage& parsed) {
+std::vector<InlinePicture> inline_image_from_part(std::string_view raw,
+                                                  const quillpost_mime::ParsedMessage& parsed) {
   std::vector<InlinePicture> pictures;
   std::uint64_t total = 0;
   for (const auto& part : parsed.message.attachments) {
@@ -152,24 +156,28 @@ std::string serialize_previews(const std::vector<ComposeImagePreview>& previews)
 }
 
 std::expected<void, CoreError> add_inline_picture(std::vector<quillpost_mime::AttachmentContent>& contents,
-                                                  const std::filesystem::path& path, std::uint64_t message_limit) {
+                                                  const std::filesystem::path& path,
+                                                  std::uint64_t message_limit) {
   auto bytes = detail::read_selected_file(path, kMaxPictureBytes);
   if (!bytes) return std::unexpected(bytes.error());
   std::string type = checked_picture_type(*bytes);
   if (type.empty()) {
-    return std::unexpected(protocol_error("Choose a PNG, JPEG, GIF or WebP image up to 2 MiB and 2048 pixels per side"));
+    return std::unexpected(
+        protocol_error("Choose a PNG, JPEG, GIF or WebP image up to 2 MiB and 2048 pixels per side"));
   }
-  const std::string content_id =
-      "qp-" + quillpost_contracts::identity::fingerprint_to_hex(quillpost_contracts::identity::fingerprint_of(*bytes)) +
-      "@quillpost";
-  auto same = std::find_if(contents.begin(), contents.end(),
-                           [&](const quillpost_mime::AttachmentContent& c) { return c.content_id == content_id; });
+  const std::string content_id = "qp-" +
+                                 quillpost_contracts::identity::fingerprint_to_hex(
+                                     quillpost_contracts::identity::fingerprint_of(*bytes)) +
+                                 "@quillpost";
+  auto same = std::find_if(contents.begin(), contents.end(), [&](const quillpost_mime::AttachmentContent& c) {
+    return c.content_id == content_id;
+  });
   if (same != contents.end()) {
     std::rotate(same, same + 1, contents.end());
     return {};
   }
-  const auto pictures = static_cast<std::size_t>(
-      std::count_if(contents.begin(), contents.end(), [](const auto& c) { return c.content_id.has_value(); }));
+  const auto pictures = static_cast<std::size_t>(std::count_if(
+      contents.begin(), contents.end(), [](const auto& c) { return c.content_id.has_value(); }));
   if (pictures >= kMaxPictures || total_bytes(contents, true) + bytes->size() > kMaxPicturesBytes) {
     return std::unexpected(protocol_error("Use at most 32 inline pictures with a combined size up to 8 MiB"));
   }
@@ -192,7 +200,9 @@ std::expected<void, CoreError> add_inline_picture(std::vector<quillpost_mime::At
 
 boost::asio::awaitable<std::expected<std::vector<ComposeImagePreview>, CoreError>> image_previews(
     const Core& core, quillpost_contracts::identity::LocalId draft_id) {
-  auto job = [draft_id](const quillpost_store::Store& store) -> std::expected<std::vector<ComposeImagePreview>, CoreError> {
+  auto job =
+      [draft_id](
+          const quillpost_store::Store& store) -> std::expected<std::vector<ComposeImagePreview>, CoreError> {
     auto message = detail::load_message_with_body(store, draft_id.value());
     if (!message) return std::unexpected(message.error());
     auto raw = detail::read_message_body(store, *message);
@@ -201,7 +211,8 @@ boost::asio::awaitable<std::expected<std::vector<ComposeImagePreview>, CoreError
     if (!parsed) return std::unexpected(parsed.error());
     std::vector<ComposeImagePreview> previews;
     for (auto& picture : inline_image_from_part(*raw, *parsed)) {
-      previews.push_back({picture.content_id, fmt::format("data:{};base64,{}", picture.mime_type, detail::base64(picture.data))});
+      previews.push_back({picture.content_id,
+                          fmt::format("data:{};base64,{}", picture.mime_type, detail::base64(picture.data))});
     }
     return previews;
   };

@@ -69,9 +69,10 @@ std::expected<ComposeSource, CoreError> load_compose_source(const Store& store, 
   return ComposeSource{std::move(*message), std::move(*raw), std::move(*parsed)};
 }
 
-bool eligible(const model::Account& account, bool mobile, const std::optional<std::vector<std::int64_t>>& profile,
-              std::optional<LocalId> wanted) {
-  if (profile && std::find(profile->begin(), profile->end(), account.id.value()) == profile->end()) return false;
+bool eligible(const model::Account& account, bool mobile,
+              const std::optional<std::vector<std::int64_t>>& profile, std::optional<LocalId> wanted) {
+  if (profile && std::find(profile->begin(), profile->end(), account.id.value()) == profile->end())
+    return false;
   if (wanted && account.id != *wanted) return false;
   if (mobile && account.kind == model::AccountKind::Local) return false;
   if (!account.capabilities.mail || !account.capabilities.drafts_on_server) return false;
@@ -115,7 +116,8 @@ std::string format_sent(const quillpost_contracts::DateTime& when) {
   return fmt::format("{:%Y-%m-%d %H:%M} UTC", fmt::gmtime(seconds));
 }
 
-std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind, std::optional<LocalId> source_id,
+std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
+                                           std::optional<LocalId> source_id,
                                            std::optional<LocalId> account_id) {
   // 1. Reopening a saved draft.
   if (kind == ComposeKind::New && source_id) return open_saved_draft(store, *source_id);
@@ -153,7 +155,8 @@ std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
   const model::Account* chosen = nullptr;
   if (source) {
     for (const auto& account : *accounts) {
-      if (account.id == source->message.account_id && eligible(account, mobile, profile, account_id)) chosen = &account;
+      if (account.id == source->message.account_id && eligible(account, mobile, profile, account_id))
+        chosen = &account;
     }
   }
   if (!chosen) {
@@ -202,7 +205,8 @@ std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
 
   // 13. Subject.
   const std::string_view prefix = kind == ComposeKind::Forward ? "Fwd:" : "Re:";
-  if (original.subject.size() >= prefix.size() && ascii_iequals(original.subject.substr(0, prefix.size()), prefix)) {
+  if (original.subject.size() >= prefix.size() &&
+      ascii_iequals(original.subject.substr(0, prefix.size()), prefix)) {
     draft.subject = original.subject;
   } else {
     draft.subject = std::string(prefix) + " " + original.subject;
@@ -216,7 +220,8 @@ std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
     std::vector<model::Address> answer = original.reply_to;
     if (answer.empty()) {
       answer = original.from;
-      if (!original.from.empty() && find_address_matching_identity(original.from, account)) answer = original.to;
+      if (!original.from.empty() && find_address_matching_identity(original.from, account))
+        answer = original.to;
     }
     std::vector<std::string> taken;
     for (const auto& address : answer) add_reply_recipient(draft.to, taken, account, address);
@@ -299,8 +304,8 @@ std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
 
   // 20. HTML body.
   const std::string signature = draft.html ? *draft.html : text_to_html_paragraph(draft.text);
-  const std::string document = "<p></p>" + signature + "<blockquote data-quillpost-quoted=\"true\">" + html_header +
-                               quoted + "</blockquote>";
+  const std::string document = "<p></p>" + signature + "<blockquote data-quillpost-quoted=\"true\">" +
+                               html_header + quoted + "</blockquote>";
   draft.html = quillpost_mime::mark_quoted_html(document, referenced);
 
   // 21. Text body.
@@ -390,8 +395,8 @@ std::expected<Draft, CoreError> open_saved_draft(const Store& store, LocalId dra
   draft.id = managed->message.id;
   draft.revision = managed->revision;
   draft.account_id = managed->message.account_id;
-  draft.identity_email = parsed->options.delegated_identity ? *parsed->options.delegated_identity
-                                                            : original.from.front().email;
+  draft.identity_email =
+      parsed->options.delegated_identity ? *parsed->options.delegated_identity : original.from.front().email;
   draft.to = original.to;
   draft.cc = original.cc;
   draft.bcc = original.bcc;
@@ -414,7 +419,9 @@ std::expected<Draft, CoreError> open_saved_draft(const Store& store, LocalId dra
 boost::asio::awaitable<std::expected<Draft, CoreError>> new_draft(const Core& core, ComposeKind kind,
                                                                   std::optional<LocalId> source_id,
                                                                   std::optional<LocalId> account_id) {
-  auto job = [kind, source_id, account_id](const Store& store) { return open_draft(store, kind, source_id, account_id); };
+  auto job = [kind, source_id, account_id](const Store& store) {
+    return open_draft(store, kind, source_id, account_id);
+  };
   auto done = co_await quillpost_core::detail::run_core_task(core, job);
   co_return done;
 }
@@ -427,7 +434,9 @@ boost::asio::awaitable<std::expected<Draft, CoreError>> new_draft_entry(const Co
 
 boost::asio::awaitable<std::expected<std::vector<quillpost_store::message_rows::MessageRow>, CoreError>>
 thread_history(const Core& core, LocalId source_id) {
-  auto job = [source_id](const Store& store) { return quillpost_store::list_thread_history(store, source_id.value()); };
+  auto job = [source_id](const Store& store) {
+    return quillpost_store::list_thread_history(store, source_id.value());
+  };
   auto done = co_await run_storage_task(core, job);
   co_return done;
 }

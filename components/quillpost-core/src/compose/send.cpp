@@ -27,12 +27,13 @@ CoreError sender_gone() { return protocol_error("The draft sender no longer belo
 CoreError delegation_gone() { return protocol_error("Delegated sending permission is no longer available"); }
 
 std::expected<std::optional<SubmissionLink>, CoreError> recorded_send(const Store& store, LocalId draft_id) {
-  return quillpost_core::detail::converted(quillpost_store::send_replay::load_submission_in_read_tx(store, draft_id.value()));
+  return quillpost_core::detail::converted(
+      quillpost_store::send_replay::load_submission_in_read_tx(store, draft_id.value()));
 }
 
-std::expected<QueuedSend, CoreError> answer_recorded(const SubmissionLink& recorded,
-                                                     const std::optional<quillpost_contracts::DateTime>& send_at,
-                                                     std::optional<std::uint32_t> approved) {
+std::expected<QueuedSend, CoreError> answer_recorded(
+    const SubmissionLink& recorded, const std::optional<quillpost_contracts::DateTime>& send_at,
+    std::optional<std::uint32_t> approved) {
   if (approved && *approved != recorded.payload.revision) return std::unexpected(revision_changed());
   return check_recorded_send(recorded, send_at);
 }
@@ -44,22 +45,24 @@ std::int64_t not_before_of(const std::optional<quillpost_contracts::DateTime>& s
   return send_at->unix_seconds + (send_at->nanos != 0 ? 1 : 0);
 }
 
-std::expected<QueuedSend, CoreError> check_recorded_send(const SubmissionLink& recorded,
-                                                         const std::optional<quillpost_contracts::DateTime>& send_at) {
+std::expected<QueuedSend, CoreError> check_recorded_send(
+    const SubmissionLink& recorded, const std::optional<quillpost_contracts::DateTime>& send_at) {
   if (recorded.payload.not_before != not_before_of(send_at) || !recorded.payload.save_to_sent) {
-    return std::unexpected(core_error("Conflict", "A different send is already recorded for this draft", false));
+    return std::unexpected(
+        core_error("Conflict", "A different send is already recorded for this draft", false));
   }
   if (recorded.state == "done") return QueuedSend{LocalId::from_row(recorded.account_id), false};
   if (recorded.state == "failed") {
     return std::unexpected(core_error(
-        "Conflict", "This send failed or needs delivery reconciliation. Review Outbox before trying again.", false));
+        "Conflict", "This send failed or needs delivery reconciliation. Review Outbox before trying again.",
+        false));
   }
   return QueuedSend{LocalId::from_row(recorded.account_id), true};
 }
 
-std::expected<QueuedSend, CoreError> queue_draft_send(const Store& store, LocalId draft_id,
-                                                      const std::optional<quillpost_contracts::DateTime>& send_at,
-                                                      std::optional<std::uint32_t> approved) {
+std::expected<QueuedSend, CoreError> queue_draft_send(
+    const Store& store, LocalId draft_id, const std::optional<quillpost_contracts::DateTime>& send_at,
+    std::optional<std::uint32_t> approved) {
   // 1, 2. A send already recorded answers for itself.
   auto first_look = recorded_send(store, draft_id);
   if (!first_look) return std::unexpected(first_look.error());
@@ -80,13 +83,14 @@ std::expected<QueuedSend, CoreError> queue_draft_send(const Store& store, LocalI
                               [&](const model::Account& a) { return a.id == managed->message.account_id; });
   if (account == accounts->end()) return std::unexpected(core_error("NotFound", "Item not found", false));
   if (!account->capabilities.mail || !account->capabilities.drafts_on_server) {
-    return std::unexpected(
-        core_error("Unsupported", "Not supported: Sending requires a connected account with server drafts", false));
+    return std::unexpected(core_error(
+        "Unsupported", "Not supported: Sending requires a connected account with server drafts", false));
   }
   auto folders = quillpost_store::list_folders(store, account->id);
   if (!folders) return std::unexpected(storage_error_to_core(folders.error()));
-  if (std::none_of(folders->begin(), folders->end(),
-                   [](const model::Folder& f) { return f.role == model::FolderRole::Sent && !f.is_virtual; })) {
+  if (std::none_of(folders->begin(), folders->end(), [](const model::Folder& f) {
+        return f.role == model::FolderRole::Sent && !f.is_virtual;
+      })) {
     return std::unexpected(protocol_error("Synchronize this account's Sent folder before sending"));
   }
 
@@ -105,10 +109,12 @@ std::expected<QueuedSend, CoreError> queue_draft_send(const Store& store, LocalI
   if (options.sender_mode == SenderMode::OnBehalf || options.sender_mode == SenderMode::SendAs) {
     if (!options.delegated_owner) return std::unexpected(protocol_error("Choose a delegated mailbox"));
     if (!addresses_equal(from.email, *options.delegated_owner)) return std::unexpected(delegation_gone());
-    if (!may_send_for_owner(store, *account, *options.delegated_owner)) return std::unexpected(delegation_gone());
+    if (!may_send_for_owner(store, *account, *options.delegated_owner))
+      return std::unexpected(delegation_gone());
     if (!options.delegated_identity) return std::unexpected(delegation_gone());
-    auto identity = std::find_if(account->identities.begin(), account->identities.end(),
-                                 [&](const model::Identity& i) { return i.email == *options.delegated_identity; });
+    auto identity =
+        std::find_if(account->identities.begin(), account->identities.end(),
+                     [&](const model::Identity& i) { return i.email == *options.delegated_identity; });
     if (identity == account->identities.end()) return std::unexpected(delegation_gone());
     sender = model::Address{identity->name, identity->email};
     delegated_owner = options.delegated_owner;
@@ -122,10 +128,10 @@ std::expected<QueuedSend, CoreError> queue_draft_send(const Store& store, LocalI
 
   // 10. A Gmail account cannot ask for delivery receipts.
   if (options.request_delivery_receipt && account->kind == model::AccountKind::Gmail) {
-    return std::unexpected(core_error(
-        "Unsupported",
-        "Not supported: Gmail cannot request delivery receipts. Turn off the delivery receipt request before sending.",
-        false));
+    return std::unexpected(core_error("Unsupported",
+                                      "Not supported: Gmail cannot request delivery receipts. Turn off the "
+                                      "delivery receipt request before sending.",
+                                      false));
   }
 
   // 11-14. The message and its envelope.
@@ -159,7 +165,8 @@ std::expected<QueuedSend, CoreError> queue_draft_send(const Store& store, LocalI
   quillpost_store::SubmissionRequest request;
   request.draft_id = draft_id.value();
   request.expected_revision = managed->revision;
-  request.mime = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  request.mime =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   request.envelope.request_delivery_receipt = built->delivery_receipt;
   request.envelope.from = built->envelope_from;
   request.envelope.to = built->recipients;
@@ -172,7 +179,8 @@ std::expected<QueuedSend, CoreError> queue_draft_send(const Store& store, LocalI
   if (!last_look) return std::unexpected(last_look.error());
   const auto& found = *last_look;
   if (!found || found->payload.revision != managed->revision || found->payload.draft_id != draft_id ||
-      found->payload.envelope.from != request.envelope.from || found->payload.envelope.to != request.envelope.to ||
+      found->payload.envelope.from != request.envelope.from ||
+      found->payload.envelope.to != request.envelope.to ||
       found->payload.envelope.request_delivery_receipt != request.envelope.request_delivery_receipt) {
     return std::unexpected(storage_error_to_core(stored.error()));
   }
@@ -188,7 +196,8 @@ boost::asio::awaitable<std::expected<QueuedSend, CoreError>> queue_approved_send
   auto queued = co_await quillpost_core::detail::run_core_task(core, job);
   if (!queued) co_return std::unexpected(queued.error());
   if (queued->needs_sync) {
-    co_await start_account_sync(core, "Message queued locally; synchronization could not start", queued->account_id);
+    co_await start_account_sync(core, "Message queued locally; synchronization could not start",
+                                queued->account_id);
   }
   co_return queued;
 }

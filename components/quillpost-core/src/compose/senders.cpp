@@ -34,7 +34,8 @@ std::optional<model::Identity> primary_identity(const model::Account& account) {
   return std::nullopt;
 }
 
-bool may_send_for_owner(const quillpost_store::Store& store, const model::Account& account, std::string_view owner) {
+bool may_send_for_owner(const quillpost_store::Store& store, const model::Account& account,
+                        std::string_view owner) {
   if (account.kind != model::AccountKind::Corvane && account.kind != model::AccountKind::Imap) return false;
   for (const auto& identity : account.identities) {
     if (addresses_equal(owner, identity.email)) return false;
@@ -42,15 +43,16 @@ bool may_send_for_owner(const quillpost_store::Store& store, const model::Accoun
   auto folders = quillpost_store::list_folders(store, account.id);
   if (!folders) return false;
   for (const auto& folder : *folders) {
-    if (folder.is_shared && !folder.is_virtual && folder.shared_role == model::FolderRole::Inbox && folder.owner &&
-        addresses_equal(*folder.owner, owner) && folder.can_submit) {
+    if (folder.is_shared && !folder.is_virtual && folder.shared_role == model::FolderRole::Inbox &&
+        folder.owner && addresses_equal(*folder.owner, owner) && folder.can_submit) {
       return true;
     }
   }
   return false;
 }
 
-boost::asio::awaitable<std::expected<std::vector<model::Account>, CoreError>> compose_accounts(const Core& core) {
+boost::asio::awaitable<std::expected<std::vector<model::Account>, CoreError>> compose_accounts(
+    const Core& core) {
   auto listed = co_await list_accounts(core);
   if (!listed) co_return std::unexpected(listed.error());
   std::vector<model::Account> kept;
@@ -67,10 +69,9 @@ boost::asio::awaitable<std::expected<std::vector<model::Account>, CoreError>> co
   co_return kept;
 }
 
-std::expected<model::Identity, CoreError> check_draft_sender(const quillpost_store::Store& store,
-                                                             const model::Account& account,
-                                                             std::string_view identity_email,
-                                                             const quillpost_contracts::support::ComposeOptions& options) {
+std::expected<model::Identity, CoreError> check_draft_sender(
+    const quillpost_store::Store& store, const model::Account& account, std::string_view identity_email,
+    const quillpost_contracts::support::ComposeOptions& options) {
   const model::Identity* matched = nullptr;
   for (const auto& identity : account.identities) {
     if (addresses_equal(identity.email, identity_email)) {

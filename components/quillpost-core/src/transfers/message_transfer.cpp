@@ -40,10 +40,12 @@ bool imports(const model::Account& account) {
 
 }  // namespace
 
-std::expected<model::Job, CoreError> record_message_transfer(const Store& store, const std::vector<LocalId>& ids,
-                                                             const std::vector<model::Account>& accounts, LocalId target,
-                                                             bool move) {
-  if (ids.empty() || ids.size() > 256) return std::unexpected(protocol_error("Select between 1 and 256 messages"));
+std::expected<model::Job, CoreError> record_message_transfer(const Store& store,
+                                                             const std::vector<LocalId>& ids,
+                                                             const std::vector<model::Account>& accounts,
+                                                             LocalId target, bool move) {
+  if (ids.empty() || ids.size() > 256)
+    return std::unexpected(protocol_error("Select between 1 and 256 messages"));
   auto folder = quillpost_store::get_folder(store, target.value());
   if (!folder) {
     if (folder.error() == quillpost_store::StoreError::not_found()) return std::unexpected(not_found());
@@ -62,15 +64,16 @@ std::expected<model::Job, CoreError> record_message_transfer(const Store& store,
     }
   }
   auto find = [&accounts](LocalId id) -> const model::Account* {
-    auto it = std::find_if(accounts.begin(), accounts.end(), [id](const model::Account& a) { return a.id == id; });
+    auto it =
+        std::find_if(accounts.begin(), accounts.end(), [id](const model::Account& a) { return a.id == id; });
     return it == accounts.end() ? nullptr : &*it;
   };
   const model::Account* source = find(first->account_id);
   const model::Account* destination = find(folder->account_id);
   if (source == nullptr || destination == nullptr) return std::unexpected(not_found());
   if (move && source == destination) {
-    const bool within = imports(*source) ||
-                        (source->kind == model::AccountKind::MicrosoftGraph && source->capabilities.move_within_account);
+    const bool within = imports(*source) || (source->kind == model::AccountKind::MicrosoftGraph &&
+                                             source->capabilities.move_within_account);
     if (!takes_part(*source) || !within) return std::unexpected(no_transfer());
   } else {
     if (!takes_part(*source)) return std::unexpected(no_transfer());
@@ -79,12 +82,14 @@ std::expected<model::Job, CoreError> record_message_transfer(const Store& store,
   std::vector<std::int64_t> rows;
   rows.reserve(ids.size());
   for (const LocalId id : ids) rows.push_back(id.value());
-  return quillpost_core::detail::converted(quillpost_store::transfers::create_message_transfer(store, rows, target.value(), move));
+  return quillpost_core::detail::converted(
+      quillpost_store::transfers::create_message_transfer(store, rows, target.value(), move));
 }
 
 boost::asio::awaitable<std::expected<model::Job, CoreError>> start_message_transfer(const Core& core,
-                                                                                   std::vector<LocalId> ids,
-                                                                                   LocalId target, bool move) {
+                                                                                    std::vector<LocalId> ids,
+                                                                                    LocalId target,
+                                                                                    bool move) {
   auto accounts = co_await list_accounts(core);
   if (!accounts) co_return std::unexpected(accounts.error());
   auto record = [&ids, &accounts, target, move](const Store& store) {
@@ -94,7 +99,8 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> start_message_trans
   if (!job) co_return std::unexpected(job.error());
   // The job is recorded; syncs that cannot be asked for now come with the next passes.
   (void)co_await request_sync(core, job->source.account_id);
-  if (job->target.account_id != job->source.account_id) (void)co_await request_sync(core, job->target.account_id);
+  if (job->target.account_id != job->source.account_id)
+    (void)co_await request_sync(core, job->target.account_id);
   if (core.job_spawner()) {
     core.job_spawner()(core, job->id);
   } else {

@@ -7,9 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "../views/core_task_internal.hpp"
 #include "../views/view_store_steps.hpp"
@@ -49,13 +49,16 @@ struct ItemFailure {
 };
 
 ItemFailure for_good(CoreError error) { return ItemFailure{std::move(error), false}; }
-ItemFailure from_provider(const ProviderError& error) { return ItemFailure{provider_error_to_core(error), error.retryable()}; }
+ItemFailure from_provider(const ProviderError& error) {
+  return ItemFailure{provider_error_to_core(error), error.retryable()};
+}
 // A store failure (busy database, full disk) is worth another run; the journal keeps the item's place.
 ItemFailure from_store(CoreError error) { return ItemFailure{std::move(error), true}; }
 
 std::expected<MailProvider*, ItemFailure> mail_of(const Session& session) {
   MailProvider* mail = session ? session->mail() : nullptr;
-  if (mail == nullptr) return std::unexpected(for_good(core_error("Unsupported", "Not supported: Mail folders", false)));
+  if (mail == nullptr)
+    return std::unexpected(for_good(core_error("Unsupported", "Not supported: Mail folders", false)));
   return mail;
 }
 
@@ -66,7 +69,7 @@ struct ItemContext {
 };
 
 boost::asio::awaitable<std::expected<ItemContext, ItemFailure>> read_context(const Core& core,
-                                                                           const qt::TransferItem& item) {
+                                                                             const qt::TransferItem& item) {
   const std::int64_t message_id = item.message_id;
   const std::int64_t folder_id = item.target_folder_id;
   auto read = [message_id, folder_id](const Store& store) -> std::expected<ItemContext, CoreError> {
@@ -128,10 +131,9 @@ boost::asio::awaitable<std::expected<std::string, ItemFailure>> raw_message(
 }
 
 /// Stores a copy of `raw` in a Local Folders destination folder.
-boost::asio::awaitable<std::expected<void, ItemFailure>> import_locally(const Core& core, std::int64_t job,
-                                                                       const qt::TransferItem& item,
-                                                                       const quillpost_store::message_rows::MessageRow& row,
-                                                                       std::string raw) {
+boost::asio::awaitable<std::expected<void, ItemFailure>> import_locally(
+    const Core& core, std::int64_t job, const qt::TransferItem& item,
+    const quillpost_store::message_rows::MessageRow& row, std::string raw) {
   RemoteRef folder{core.local_folders(), std::to_string(item.target_folder_id), std::nullopt};
   auto parsed = quillpost_mime::parse_message(raw, folder, meta_of(row));
   if (!parsed) co_return std::unexpected(for_good(provider_error_to_core(parsed.error())));
@@ -159,9 +161,11 @@ std::optional<quillpost_store::SearchDocument> indexed_terms(const Store& store,
 }
 
 /// One item of a transfer, from its recorded checkpoint to done.
-boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Core& core, const qt::TransferJournal& journal,
-                                                                      const qt::TransferItem& item, const Session& source,
-                                                                      const Session& destination) {
+boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Core& core,
+                                                                       const qt::TransferJournal& journal,
+                                                                       const qt::TransferItem& item,
+                                                                       const Session& source,
+                                                                       const Session& destination) {
   const std::int64_t job = journal.job.id.value();
   const std::uint32_t seq = item.seq;
   const bool move = journal.job.kind == model::JobKind::MoveMessages;
@@ -175,21 +179,27 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
   auto context = co_await read_context(core, item);
   if (!context) co_return std::unexpected(context.error());
   std::string state = item.state;
-  if (state == "pending" && !context->message) co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
+  if (state == "pending" && !context->message)
+    co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
 
   if (from == to && from != local) {
     // Within one server account the server moves or copies the message itself.
-    if (!context->message->remote) co_return std::unexpected(for_good(protocol_error("Message has not reached the server")));
-    if (!context->target_folder) co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
+    if (!context->message->remote)
+      co_return std::unexpected(for_good(protocol_error("Message has not reached the server")));
+    if (!context->target_folder)
+      co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
     auto mail = mail_of(source);
     if (!mail) co_return std::unexpected(mail.error());
     std::vector<RemoteRef> messages{*context->message->remote};
     if (move) {
       auto moved = co_await (*mail)->move_messages(std::move(messages), *context->target_folder);
       if (!moved) co_return std::unexpected(from_provider(moved.error()));
-      if (moved->size() != 1) co_return std::unexpected(for_good(protocol_error("Provider answered an unexpected move")));
+      if (moved->size() != 1)
+        co_return std::unexpected(for_good(protocol_error("Provider answered an unexpected move")));
       const std::string remote_id = moved->front().remote_id;
-      auto record = [job, seq, &remote_id](const Store& store) { return qt::complete_moved_item(store, job, seq, remote_id); };
+      auto record = [job, seq, &remote_id](const Store& store) {
+        return qt::complete_moved_item(store, job, seq, remote_id);
+      };
       if (auto done = co_await store_step(core, record); !done) co_return std::unexpected(done.error());
       co_return false;
     }
@@ -197,7 +207,9 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
     if (!copied) co_return std::unexpected(from_provider(copied.error()));
     std::optional<std::string> remote_id;
     if (copied->size() == 1) remote_id = copied->front().remote_id;
-    auto record = [job, seq, &remote_id](const Store& store) { return qt::record_item_imported(store, job, seq, remote_id); };
+    auto record = [job, seq, &remote_id](const Store& store) {
+      return qt::record_item_imported(store, job, seq, remote_id);
+    };
     if (auto done = co_await store_step(core, record); !done) co_return std::unexpected(done.error());
     state = "imported";
     server_copy = true;
@@ -208,7 +220,8 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
       auto stored = co_await import_locally(core, job, item, *context->message, std::move(*raw));
       if (!stored) co_return std::unexpected(stored.error());
     } else {
-      if (!context->target_folder) co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
+      if (!context->target_folder)
+        co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
       auto mail = mail_of(destination);
       if (!mail) co_return std::unexpected(mail.error());
       support::MessageImport import;
@@ -218,7 +231,9 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
       auto imported = co_await (*mail)->import_message(*context->target_folder, std::move(import));
       if (!imported) co_return std::unexpected(from_provider(imported.error()));
       const std::optional<std::string> remote_id = imported->remote().remote_id;
-      auto record = [job, seq, &remote_id](const Store& store) { return qt::record_item_imported(store, job, seq, remote_id); };
+      auto record = [job, seq, &remote_id](const Store& store) {
+        return qt::record_item_imported(store, job, seq, remote_id);
+      };
       if (auto done = co_await store_step(core, record); !done) co_return std::unexpected(done.error());
       server_copy = true;
     }
@@ -289,7 +304,9 @@ boost::asio::awaitable<void> run_detached(Core core, LocalId job) {
   const std::int64_t id = job.value();
   auto kind = [id](const Store& store) { return qt::get_job(store, id); };
   auto stored = co_await run_storage_task(core, kind);
-  if (!stored || (stored->kind != model::JobKind::CopyMessages && stored->kind != model::JobKind::MoveMessages)) co_return;
+  if (!stored ||
+      (stored->kind != model::JobKind::CopyMessages && stored->kind != model::JobKind::MoveMessages))
+    co_return;
   auto ran = co_await run_message_transfer(core, job);
   if (ran) co_return;
   const std::string text = ran.error().message;
@@ -299,7 +316,8 @@ boost::asio::awaitable<void> run_detached(Core core, LocalId job) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(const Core& core, LocalId job_id) {
+boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(const Core& core,
+                                                                            LocalId job_id) {
   const std::int64_t id = job_id.value();
   for (;;) {
     auto load = [id](const Store& store) { return qt::load_transfer_journal(store, id); };
@@ -371,7 +389,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
       }
       if (at == "done") continue;
       const std::uint32_t seq = item.seq;
-      auto fail = [id, seq, &at, &text](const Store& store) { return qt::fail_transfer_item(store, id, seq, at, text, false); };
+      auto fail = [id, seq, &at, &text](const Store& store) {
+        return qt::fail_transfer_item(store, id, seq, at, text, false);
+      };
       auto failed = co_await run_storage_task(core, fail);
       if (!failed) co_return std::unexpected(failed.error());
     }

@@ -7,15 +7,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../store_steps.hpp"
 #include "core_task_internal.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/mail_action_reads.hpp"
 #include "quillpost_store/server_folders.hpp"
 #include "quillpost_store/trash_operations.hpp"
-#include "../store_steps.hpp"
 
 namespace quillpost_core::folders {
 
@@ -30,9 +30,12 @@ CoreError bad_name() {
   return protocol_error("Enter a folder name of 1 to 255 bytes without slashes or control characters");
 }
 
-CoreError mail_folders_unsupported() { return core_error("Unsupported", "Not supported: Mail folders", false); }
+CoreError mail_folders_unsupported() {
+  return core_error("Unsupported", "Not supported: Mail folders", false);
+}
 
-quillpost_contracts::provider::MailProvider* mail_of(const std::shared_ptr<quillpost_contracts::provider::AccountProvider>& session) {
+quillpost_contracts::provider::MailProvider* mail_of(
+    const std::shared_ptr<quillpost_contracts::provider::AccountProvider>& session) {
   return session ? session->mail() : nullptr;
 }
 
@@ -53,8 +56,8 @@ boost::asio::awaitable<std::expected<std::vector<model::Folder>, CoreError>> app
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync_account_and_wait(const Core& core,
-                                                                                             LocalId account) {
+boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync_account_and_wait(
+    const Core& core, LocalId account) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
@@ -65,7 +68,8 @@ boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync
     };
     auto lock = co_await run_blocking_task(core.blocking_pool(), "Folder worker stopped", take);
     if (!lock && lock.error().message == texts::kAccountBusy && Clock::now() < deadline) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(250));
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                      std::chrono::milliseconds(250));
       boost::system::error_code ignored;
       co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
       continue;
@@ -111,9 +115,10 @@ std::expected<void, CoreError> validate_folder_name(std::string_view name) {
   return {};
 }
 
-boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(const Core& core, LocalId account,
-                                                                             std::optional<LocalId> parent,
-                                                                             std::string name) {
+boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(const Core& core,
+                                                                              LocalId account,
+                                                                              std::optional<LocalId> parent,
+                                                                              std::string name) {
   if (auto valid = validate_folder_name(name); !valid) co_return std::unexpected(valid.error());
   const bool local = account == core.local_folders();
   auto job = [account, parent, &name, local](const Store& store) -> std::expected<model::Folder, CoreError> {
@@ -128,19 +133,22 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(co
     if (!local) return model::Folder{};
     std::optional<std::int64_t> parent_row;
     if (parent) parent_row = parent->value();
-    return quillpost_core::detail::converted(quillpost_store::create_folder(store, account.value(), parent_row, name));
+    return quillpost_core::detail::converted(
+        quillpost_store::create_folder(store, account.value(), parent_row, name));
   };
   auto created = co_await detail::run_core_task(core, job);
   if (!created || local) co_return created;
   auto session = core.scheduler().account_session(account);
   if (!session || !*session) {
-    co_return std::unexpected(
-        core_error("Network", "Connect this account before creating a folder. Your entered name is retained.", true));
+    co_return std::unexpected(core_error(
+        "Network", "Connect this account before creating a folder. Your entered name is retained.", true));
   }
   const auto capabilities = co_await (*session)->capabilities();
   const bool allowed = capabilities.mail_import &&
                        (capabilities.folder_hierarchy || (*session)->kind() == model::AccountKind::Gmail);
-  if (!allowed) co_return std::unexpected(core_error("Unsupported", "Not supported: Creating folders in this account", false));
+  if (!allowed)
+    co_return std::unexpected(
+        core_error("Unsupported", "Not supported: Creating folders in this account", false));
   std::optional<RemoteRef> parent_ref;
   if (parent) {
     auto read = [parent](const Store& store) { return quillpost_store::get_folder(store, parent->value()); };
@@ -169,8 +177,9 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(co
   }
   auto applied = co_await apply_list(core, account, *list);
   if (!applied) co_return std::unexpected(applied.error());
-  auto stored = std::find_if(applied->begin(), applied->end(),
-                             [&](const model::Folder& folder) { return folder.remote.remote_id == *remote_id; });
+  auto stored = std::find_if(applied->begin(), applied->end(), [&](const model::Folder& folder) {
+    return folder.remote.remote_id == *remote_id;
+  });
   if (stored == applied->end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
   // The next pass keeps the new folder current; a scheduler that cannot be reached now changes nothing.
   (void)core.scheduler().schedule_account_sync(core.store(), core.services(), account, false);
@@ -178,17 +187,19 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(co
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core& core, LocalId folder_id,
-                                                                    std::string name) {
+                                                                     std::string name) {
   if (auto valid = validate_folder_name(name); !valid) co_return std::unexpected(valid.error());
   const LocalId local = core.local_folders();
-  auto job = [folder_id, &name, local](const Store& store) -> std::expected<std::optional<LocalId>, CoreError> {
+  auto job = [folder_id, &name,
+              local](const Store& store) -> std::expected<std::optional<LocalId>, CoreError> {
     auto folder = quillpost_core::detail::converted(quillpost_store::get_folder(store, folder_id.value()));
     if (!folder) return std::unexpected(folder.error());
     if (!folder->can_rename || folder->shared_role || folder->role || folder->is_virtual) {
       return std::unexpected(protocol_error("Built-in folders cannot be renamed"));
     }
     if (folder->account_id != local) return folder->account_id;
-    auto renamed = quillpost_core::detail::converted(quillpost_store::rename_folder(store, folder_id.value(), name));
+    auto renamed =
+        quillpost_core::detail::converted(quillpost_store::rename_folder(store, folder_id.value(), name));
     if (!renamed) return std::unexpected(renamed.error());
     return std::nullopt;
   };
@@ -197,8 +208,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
   if (!*done) co_return std::expected<void, CoreError>{};
   const LocalId account = **done;
   auto session = core.scheduler().account_session(account);
-  if (!session || !*session) co_return std::unexpected(protocol_error("Connect this account before renaming a folder"));
-  auto read = [folder_id](const Store& store) { return quillpost_store::get_folder(store, folder_id.value()); };
+  if (!session || !*session)
+    co_return std::unexpected(protocol_error("Connect this account before renaming a folder"));
+  auto read = [folder_id](const Store& store) {
+    return quillpost_store::get_folder(store, folder_id.value());
+  };
   auto folder = co_await run_storage_task(core, read);
   if (!folder) co_return std::unexpected(folder.error());
   auto locked = co_await lock_mail_folders(core, account, *session);
@@ -208,7 +222,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
   if (!list) co_return std::unexpected(provider_error_to_core(list.error()));
   auto record = std::find_if(list->begin(), list->end(),
                              [&](const auto& f) { return f.remote.remote_id == folder->remote.remote_id; });
-  if (record == list->end()) co_return std::unexpected(protocol_error("Folder no longer exists on the server"));
+  if (record == list->end())
+    co_return std::unexpected(protocol_error("Folder no longer exists on the server"));
   if (record->role) co_return std::unexpected(protocol_error("Built-in folders cannot be renamed"));
   for (const auto& other : *list) {
     if (other.remote.remote_id != record->remote.remote_id && same_parent(other.parent, record->parent) &&
@@ -241,12 +256,12 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core& core, LocalId folder_id,
-                                                                    bool permanent) {
+                                                                     bool permanent) {
   const LocalId local = core.local_folders();
   if (permanent) {
     auto queue = [folder_id](const Store& store) {
-      return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, false, std::nullopt,
-                                                                     std::nullopt);
+      return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, false,
+                                                                     std::nullopt, std::nullopt);
     };
     auto queued = co_await run_storage_task(core, queue);
     if (!queued) co_return std::unexpected(queued.error());
@@ -255,16 +270,23 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
     if (account != local) (void)co_await request_sync(core, account);
     co_return std::expected<void, CoreError>{};
   }
-  auto read = [folder_id](const Store& store) { return quillpost_store::get_folder(store, folder_id.value()); };
+  auto read = [folder_id](const Store& store) {
+    return quillpost_store::get_folder(store, folder_id.value());
+  };
   auto folder = co_await run_storage_task(core, read);
   if (!folder) co_return std::unexpected(folder.error());
-  if (!folder->can_delete || folder->shared_role) co_return std::unexpected(core_error("Auth", "Permission denied", false));
+  if (!folder->can_delete || folder->shared_role)
+    co_return std::unexpected(core_error("Auth", "Permission denied", false));
   if (folder->account_id == local) {
-    auto remove = [folder_id](const Store& store) { return quillpost_store::delete_empty_folder(store, folder_id.value()); };
+    auto remove = [folder_id](const Store& store) {
+      return quillpost_store::delete_empty_folder(store, folder_id.value());
+    };
     co_return co_await run_storage_task(core, remove);
   }
   const LocalId account = folder->account_id;
-  auto kind_of = [account](const Store& store) { return quillpost_store::load_account_settings(store, account.value()); };
+  auto kind_of = [account](const Store& store) {
+    return quillpost_store::load_account_settings(store, account.value());
+  };
   auto settings = co_await run_storage_task(core, kind_of);
   if (!settings) co_return std::unexpected(settings.error());
 
@@ -275,7 +297,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
       co_return std::unexpected(protocol_error("Built-in folders cannot be deleted"));
     }
     auto session = core.scheduler().account_session(account);
-    if (!session || !*session) co_return std::unexpected(protocol_error("Connect this account before deleting a label"));
+    if (!session || !*session)
+      co_return std::unexpected(protocol_error("Connect this account before deleting a label"));
     auto locked = co_await lock_mail_folders(core, account, *session);
     if (!locked) co_return std::unexpected(locked.error());
     auto* mail = locked->mail;
@@ -287,15 +310,16 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
 
   if (settings->kind == model::AccountKind::Imap) {
     auto session = core.scheduler().account_session(account);
-    if (!session || !*session) co_return std::unexpected(protocol_error("Connect this IMAP account before moving a folder"));
+    if (!session || !*session)
+      co_return std::unexpected(protocol_error("Connect this IMAP account before moving a folder"));
     auto locked = co_await lock_mail_folders(core, account, *session);
     if (!locked) co_return std::unexpected(locked.error());
     auto* mail = locked->mail;
     auto prepared = co_await mail->prepare_folder_trash(folder->remote);
     if (!prepared) co_return std::unexpected(provider_error_to_core(prepared.error()));
     auto queue = [folder_id, &prepared](const Store& store) {
-      return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, true, *prepared,
-                                                                     std::nullopt);
+      return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, true,
+                                                                     *prepared, std::nullopt);
     };
     auto queued = co_await run_storage_task(core, queue);
     if (!queued) co_return std::unexpected(queued.error());
@@ -305,8 +329,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
   }
 
   auto queue = [folder_id](const Store& store) {
-    return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, true, std::nullopt,
-                                                                   std::nullopt);
+    return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, true,
+                                                                   std::nullopt, std::nullopt);
   };
   auto queued = co_await run_storage_task(core, queue);
   if (!queued) co_return std::unexpected(queued.error());
@@ -314,13 +338,16 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> set_shared_folder_sync(const Core& core, LocalId folder_id,
-                                                                             bool enabled) {
+boost::asio::awaitable<std::expected<void, CoreError>> set_shared_folder_sync(const Core& core,
+                                                                              LocalId folder_id,
+                                                                              bool enabled) {
   auto job = [folder_id, enabled](const Store& store) -> std::expected<LocalId, CoreError> {
     auto folder = quillpost_core::detail::converted(quillpost_store::get_folder(store, folder_id.value()));
     if (!folder) return std::unexpected(folder.error());
-    if (!folder->is_shared || !folder->owner) return std::unexpected(core_error("Auth", "Permission denied", false));
-    auto set = quillpost_core::detail::converted(quillpost_store::set_shared_folder_sync(store, folder_id.value(), enabled));
+    if (!folder->is_shared || !folder->owner)
+      return std::unexpected(core_error("Auth", "Permission denied", false));
+    auto set = quillpost_core::detail::converted(
+        quillpost_store::set_shared_folder_sync(store, folder_id.value(), enabled));
     if (!set) return std::unexpected(set.error());
     return folder->account_id;
   };

@@ -10,7 +10,8 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::Folder;
 using Children = std::map<std::optional<std::int64_t>, std::vector<const Folder*>>;
 
-std::vector<FolderNode> nodes_under(const Children& children, std::optional<std::int64_t> parent, std::size_t depth) {
+std::vector<FolderNode> nodes_under(const Children& children, std::optional<std::int64_t> parent,
+                                    std::size_t depth) {
   std::vector<FolderNode> nodes;
   auto found = children.find(parent);
   // The depth bound keeps a corrupt parent cycle from recursing without end.

@@ -11,10 +11,10 @@
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/mail_action_reads.hpp"
+#include "quillpost_store/message_rows.hpp"
 #include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/trash_operations.hpp"
 #include "quillpost_store/writer_connection.hpp"
-#include "quillpost_store/message_rows.hpp"
 #include "view_store_steps.hpp"
 
 namespace quillpost_core::mail_actions {
@@ -34,7 +34,8 @@ std::expected<model::Folder, CoreError> load_folder(const Store& store, std::int
   return detail::converted(quillpost_store::get_folder(store, id));
 }
 
-std::expected<quillpost_store::message_rows::MessageRow, CoreError> load_message(const Store& store, std::int64_t id) {
+std::expected<quillpost_store::message_rows::MessageRow, CoreError> load_message(const Store& store,
+                                                                                 std::int64_t id) {
   return detail::converted(quillpost_store::get_message(store, id));
 }
 
@@ -48,10 +49,11 @@ std::expected<void, CoreError> require_deletion_permission(const Store& store, s
     const auto& scopes = a.oauth->scopes;
     if (std::find(scopes.begin(), scopes.end(), "https://mail.google.com/") != scopes.end()) return {};
   }
-  return std::unexpected(core_error("GoogleDeletionPermissionRequired",
-                                    "Google requires additional permission to permanently delete mail. Allow access "
-                                    "in Google, then confirm deletion again.",
-                                    false));
+  return std::unexpected(
+      core_error("GoogleDeletionPermissionRequired",
+                 "Google requires additional permission to permanently delete mail. Allow access "
+                 "in Google, then confirm deletion again.",
+                 false));
 }
 
 std::expected<model::AccountKind, CoreError> account_kind(const Store& store, std::int64_t account) {
@@ -60,7 +62,8 @@ std::expected<model::AccountKind, CoreError> account_kind(const Store& store, st
   return settings->kind;
 }
 
-std::expected<std::vector<LocalId>, CoreError> folder_ids(const Store& store, std::int64_t folder, bool unread_only) {
+std::expected<std::vector<LocalId>, CoreError> folder_ids(const Store& store, std::int64_t folder,
+                                                          bool unread_only) {
   auto reader = quillpost_store::reader_connection(store);
   if (!reader) return std::unexpected(storage_error_to_core(reader.error()));
   // More than the folder action limit: "Folder action exceeds 10000 messages; select smaller batches".
@@ -73,9 +76,8 @@ std::expected<std::vector<LocalId>, CoreError> folder_ids(const Store& store, st
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move_messages(const Core& core,
-                                                                                          std::vector<LocalId> ids,
-                                                                                          LocalId target) {
+boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move_messages(
+    const Core& core, std::vector<LocalId> ids, LocalId target) {
   const std::int64_t local = core.local_folders().value();
   auto check = [&ids, target, local](const Store& store) -> std::expected<bool, CoreError> {
     auto folder = load_folder(store, target.value());
@@ -109,7 +111,9 @@ boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move
   if (all_local) {
     std::vector<std::int64_t> rows;
     for (const LocalId id : ids) rows.push_back(id.value());
-    auto move = [&rows, target](const Store& store) { return view_steps::move_local_messages(store, rows, target.value()); };
+    auto move = [&rows, target](const Store& store) {
+      return view_steps::move_local_messages(store, rows, target.value());
+    };
     auto moved = co_await run_storage_task(core, move);
     if (!moved) co_return std::unexpected(moved.error());
     co_return std::optional<model::Job>{};
@@ -119,7 +123,8 @@ boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move
   co_return std::optional<model::Job>(std::move(*job));
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core& core, std::vector<LocalId> ids) {
+boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core& core,
+                                                                     std::vector<LocalId> ids) {
   if (ids.empty() || ids.size() > kBatch) co_return std::unexpected(selection_size());
   struct Plan {
     LocalId inbox;
@@ -134,7 +139,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core&
                                 [&](const model::Account& a) { return a.id == first->account_id; });
     if (account == accounts->end()) return std::unexpected(core_error("NotFound", "Item not found", false));
     if (account->kind != model::AccountKind::Corvane || !account->capabilities.mail_import) {
-      return std::unexpected(core_error("Unsupported", "Not supported: Not spam requires a writable JMAP account", false));
+      return std::unexpected(
+          core_error("Unsupported", "Not supported: Not spam requires a writable JMAP account", false));
     }
     auto folders = quillpost_store::list_folders(store, account->id);
     if (!folders) return std::unexpected(storage_error_to_core(folders.error()));
@@ -142,13 +148,15 @@ boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core&
       return f.role == model::FolderRole::Inbox && !f.is_virtual;
     });
     if (inbox == folders->end()) {
-      return std::unexpected(protocol_error("Synchronize this account's Inbox before marking mail as not spam"));
+      return std::unexpected(
+          protocol_error("Synchronize this account's Inbox before marking mail as not spam"));
     }
     Plan plan{inbox->id, {}};
     for (const LocalId id : ids) {
       auto message = load_message(store, id.value());
       if (!message) return std::unexpected(message.error());
-      if (message->account_id != first->account_id) return std::unexpected(protocol_error("Select messages from one account"));
+      if (message->account_id != first->account_id)
+        return std::unexpected(protocol_error("Select messages from one account"));
       if (message->folder_id != inbox->id) plan.to_move.push_back(id);
     }
     return plan;
@@ -166,8 +174,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core&
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Core& core, std::vector<LocalId> ids,
-                                                                      bool permanent) {
+boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Core& core,
+                                                                       std::vector<LocalId> ids,
+                                                                       bool permanent) {
   if (ids.empty() || ids.size() > kBatch) co_return std::unexpected(selection_size());
   struct Selection {
     std::int64_t account = 0;
@@ -181,7 +190,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Cor
     for (const LocalId id : ids) {
       auto message = load_message(store, id.value());
       if (!message) return std::unexpected(message.error());
-      if (message->account_id != first->account_id) return std::unexpected(protocol_error("Select messages from one account"));
+      if (message->account_id != first->account_id)
+        return std::unexpected(protocol_error("Select messages from one account"));
       auto folder = load_folder(store, message->folder_id.value());
       if (!folder) return std::unexpected(folder.error());
       if (folder->is_shared != reference->is_shared || folder->owner != reference->owner) {
@@ -225,7 +235,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Cor
     if (!allowed) co_return std::unexpected(allowed.error());
     std::vector<std::int64_t> rows;
     for (const LocalId id : ids) rows.push_back(id.value());
-    auto record = [&rows](const Store& store) { return quillpost_store::queue_permanent_deletion(store, rows); };
+    auto record = [&rows](const Store& store) {
+      return quillpost_store::queue_permanent_deletion(store, rows);
+    };
     auto accounts = co_await run_storage_task(core, record);
     if (!accounts) co_return std::unexpected(accounts.error());
     for (const std::int64_t recorded : *accounts) {
@@ -248,8 +260,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Cor
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(const Core& core, LocalId folder_id,
-                                                                            bool permanent) {
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(const Core& core,
+                                                                             LocalId folder_id,
+                                                                             bool permanent) {
   const std::int64_t local = core.local_folders().value();
   // The folder, the rights and the kind of emptying; the ids when the emptying goes by batches.
   struct Plan {
@@ -263,7 +276,8 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(con
     if (!folder->can_remove_items) return std::unexpected(permission_denied());
     if (permanent) {
       if (folder->role != model::FolderRole::Trash && folder->shared_role != model::FolderRole::Trash) {
-        return std::unexpected(protocol_error("Permanent folder emptying is only available in Deleted Items"));
+        return std::unexpected(
+            protocol_error("Permanent folder emptying is only available in Deleted Items"));
       }
       if (folder->account_id.value() != local) {
         auto kind = account_kind(store, folder->account_id.value());
@@ -273,8 +287,8 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(con
             return std::unexpected(allowed.error());
           }
         }
-        if (!folder->is_shared && (*kind == model::AccountKind::ExchangeEws || *kind == model::AccountKind::Imap ||
-                                   *kind == model::AccountKind::Gmail)) {
+        if (!folder->is_shared && (*kind == model::AccountKind::ExchangeEws ||
+                                   *kind == model::AccountKind::Imap || *kind == model::AccountKind::Gmail)) {
           return Plan{true, folder->account_id.value(), {}};
         }
       }
@@ -306,7 +320,8 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(con
   co_return static_cast<std::uint32_t>(plan->ids.size());
 }
 
-boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> mark_folder_read(const Core& core, LocalId folder_id) {
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> mark_folder_read(const Core& core,
+                                                                                 LocalId folder_id) {
   auto read_ids = [folder_id](const Store& store) -> std::expected<std::vector<LocalId>, CoreError> {
     auto folder = load_folder(store, folder_id.value());
     if (!folder) return std::unexpected(folder.error());
@@ -319,7 +334,8 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> mark_folder_read
   patch.seen = true;
   for (std::size_t at = 0; at < ids->size(); at += kBatch) {
     const auto end = std::min(ids->size(), at + kBatch);
-    std::vector<LocalId> batch(ids->begin() + static_cast<std::ptrdiff_t>(at), ids->begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<LocalId> batch(ids->begin() + static_cast<std::ptrdiff_t>(at),
+                               ids->begin() + static_cast<std::ptrdiff_t>(end));
     auto marked = co_await set_message_flags(core, std::move(batch), patch);
     if (!marked) co_return std::unexpected(marked.error());
   }

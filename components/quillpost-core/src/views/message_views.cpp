@@ -22,8 +22,8 @@ constexpr std::uint64_t kStoredPictureLimit = 2'097'152;
 
 std::expected<void, CoreError> check_query_shape(const MessageQuery& query) {
   if (query.conversation || query.group_by) {
-    return std::unexpected(core_error("Unsupported", "Not supported: Conversation and grouped queries are not available yet",
-                                      false));
+    return std::unexpected(core_error(
+        "Unsupported", "Not supported: Conversation and grouped queries are not available yet", false));
   }
   return {};
 }
@@ -54,7 +54,8 @@ struct LoadedBody {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(const Core& core, MessageQuery query) {
+boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(const Core& core,
+                                                                            MessageQuery query) {
   if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
   const rows::MessageListQuery q = store_query(query);
   auto job = [&q](const Store& store) -> std::expected<MessagePage, quillpost_store::StoreError> {
@@ -66,9 +67,8 @@ boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(cons
   co_return done;
 }
 
-boost::asio::awaitable<std::expected<rows::CursorMessagePage, CoreError>> page_messages(const Core& core,
-                                                                                         MessageQuery query,
-                                                                                         std::optional<std::string> cursor) {
+boost::asio::awaitable<std::expected<rows::CursorMessagePage, CoreError>> page_messages(
+    const Core& core, MessageQuery query, std::optional<std::string> cursor) {
   if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
   const rows::MessageListQuery q = store_query(query);
   auto job = [&q, &cursor](const Store& store) -> std::expected<rows::CursorMessagePage, CoreError> {
@@ -81,7 +81,8 @@ boost::asio::awaitable<std::expected<rows::CursorMessagePage, CoreError>> page_m
   co_return done;
 }
 
-boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(const Core& core, MessageQuery query) {
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(const Core& core,
+                                                                               MessageQuery query) {
   if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
   const rows::MessageListQuery q = store_query(query);
   auto job = [&q](const Store& store) { return rows::count_view_messages(store, q); };
@@ -98,7 +99,8 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     auto row = quillpost_store::get_message(store, id);
     if (!row) return std::unexpected(storage_error_to_core(row.error()));
     if (!row->body_cached) {
-      return std::unexpected(core_error("BodyNotCached", "This message is waiting for its body to download", true));
+      return std::unexpected(
+          core_error("BodyNotCached", "This message is waiting for its body to download", true));
     }
     return {};
   };
@@ -150,7 +152,8 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     std::vector<quillpost_mime::images::CachedImage> cached;
     std::vector<quillpost_contracts::identity::Fingerprint> damaged;
     for (const auto& image : *stored) {
-      auto bytes = quillpost_store::blobs::read_blob_limited(store, image.image_blob_hash, kStoredPictureLimit);
+      auto bytes =
+          quillpost_store::blobs::read_blob_limited(store, image.image_blob_hash, kStoredPictureLimit);
       if (!bytes) {
         // A picture file that is missing, damaged or oversized must not make the message unreadable:
         // it is shown as not downloaded, and its row goes so that loading pictures can fetch it again.
@@ -165,8 +168,8 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     }
     std::vector<quillpost_mime::images::InlineImage> inline_images;
     for (auto& picture : compose::inline_pictures::inline_image_from_part(body.raw, *parsed)) {
-      inline_images.push_back({std::move(picture.content_id), std::move(picture.mime_type), std::move(picture.data),
-                               picture.reference_digest});
+      inline_images.push_back({std::move(picture.content_id), std::move(picture.mime_type),
+                               std::move(picture.data), picture.reference_digest});
     }
     auto display = quillpost_mime::images::render_display_html(*parsed->html, cached, inline_images);
     detail.body_html_sanitised = std::move(display.html);

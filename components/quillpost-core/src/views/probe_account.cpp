@@ -25,9 +25,10 @@ constexpr std::array<std::string_view, 2> kGoogleDomains = {"gmail.com", "google
 constexpr auto kDiscoveryLimit = std::chrono::seconds(12);
 
 CoreError not_found() {
-  return core_error("DiscoveryNotFound",
-                    "Account settings could not be detected. Enter the incoming and outgoing server hostnames below.",
-                    true);
+  return core_error(
+      "DiscoveryNotFound",
+      "Account settings could not be detected. Enter the incoming and outgoing server hostnames below.",
+      true);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -39,7 +40,9 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string_view trimmed(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
@@ -58,7 +61,8 @@ bool valid_domain(std::string_view domain) {
   if (domain.empty() || domain.size() >= 254 || domain.find('.') == std::string_view::npos) return false;
   for (std::size_t at = 0;;) {
     const auto dot = domain.find('.', at);
-    if (!valid_label(domain.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at))) return false;
+    if (!valid_label(domain.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at)))
+      return false;
     if (dot == std::string_view::npos) return true;
     at = dot + 1;
   }
@@ -71,8 +75,9 @@ struct BranchReport {
   bool google = false;
 };
 
-boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBranches> branches, std::string address,
-                                        std::string domain, quillpost_platform::MpscSender<BranchReport> reports,
+boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBranches> branches,
+                                        std::string address, std::string domain,
+                                        quillpost_platform::MpscSender<BranchReport> reports,
                                         quillpost_platform::CancellationToken stop) {
   BranchReport report{branch, std::nullopt, false};
   switch (branch) {
@@ -92,7 +97,8 @@ boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBra
       break;
     }
     default: {
-      auto answer = co_await quillpost_platform::with_cancellation(stop, branches->mail_servers(address, domain));
+      auto answer =
+          co_await quillpost_platform::with_cancellation(stop, branches->mail_servers(address, domain));
       if (answer) report.result = std::move(*answer);
       break;
     }
@@ -102,8 +108,8 @@ boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBra
 }
 
 /// Waits for the branches' reports and decides; none when every branch finished without a usable answer.
-boost::asio::awaitable<std::optional<ProbeResult>> decide(quillpost_platform::MpscReceiver<BranchReport>& reports,
-                                                          const std::string& email) {
+boost::asio::awaitable<std::optional<ProbeResult>> decide(
+    quillpost_platform::MpscReceiver<BranchReport>& reports, const std::string& email) {
   std::array<bool, 4> finished{};
   std::optional<ProbeResult> preferred;
   std::optional<ProbeResult> fallback;
@@ -118,13 +124,16 @@ boost::asio::awaitable<std::optional<ProbeResult>> decide(quillpost_platform::Mp
     finished[static_cast<std::size_t>(report->branch)] = true;
     if (report->branch == 0 && report->result) co_return report->result;
     if (report->branch == 1 && report->google) preferred = gmail_probe_result(email);
-    if ((report->branch == 2 || report->branch == 3) && report->result && !fallback) fallback = std::move(report->result);
+    if ((report->branch == 2 || report->branch == 3) && report->result && !fallback)
+      fallback = std::move(report->result);
   }
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<ProbeResult>> NoDiscovery::jmap(std::string, std::string) { co_return std::nullopt; }
+boost::asio::awaitable<std::optional<ProbeResult>> NoDiscovery::jmap(std::string, std::string) {
+  co_return std::nullopt;
+}
 boost::asio::awaitable<bool> NoDiscovery::google_hosted(std::string) { co_return false; }
 boost::asio::awaitable<std::optional<ProbeResult>> NoDiscovery::exchange(std::string, std::string) {
   co_return std::nullopt;
@@ -188,9 +197,8 @@ ProbeResult gmail_probe_result(const std::string& email) {
   return result;
 }
 
-boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(std::string email,
-                                                                           std::shared_ptr<DiscoveryBranches> branches,
-                                                                           quillpost_platform::Clock& clock) {
+boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(
+    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock& clock) {
   if (is_icloud_address(email)) co_return icloud_mail_settings(email);
   auto domain = email_address_domain(email);
   if (domain) {
@@ -210,7 +218,8 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(std:
   } stop_on_exit{stop};
   auto executor = co_await boost::asio::this_coro::executor;
   for (int branch = 0; branch < 4; ++branch) {
-    boost::asio::co_spawn(executor, run_branch(branch, branches, email, *domain, sender, stop), boost::asio::detached);
+    boost::asio::co_spawn(executor, run_branch(branch, branches, email, *domain, sender, stop),
+                          boost::asio::detached);
   }
   auto decided = co_await quillpost_platform::with_timeout(clock, kDiscoveryLimit, decide(receiver, email));
   if (!decided || !*decided) co_return std::unexpected(not_found());

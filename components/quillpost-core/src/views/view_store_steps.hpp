@@ -36,7 +36,8 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
 
 /// Removes Local Folders messages for good in one write transaction (their blobs released by the
 /// store's triggers) and recounts the touched folders. Errors: `Sql`, the writer's.
-std::expected<void, StoreError> purge_local_messages(const Store& store, const std::vector<std::int64_t>& ids);
+std::expected<void, StoreError> purge_local_messages(const Store& store,
+                                                     const std::vector<std::int64_t>& ids);
 
 }  // namespace quillpost_core::view_steps
 
@@ -44,14 +45,12 @@ namespace quillpost_core::view_steps {
 
 /// The member accounts of the active account profile, or none when no profile is active (or the stored
 /// choice names no profile).
-std::expected<std::optional<std::vector<std::int64_t>>, StoreError> active_profile_members(const Store& store);
+std::expected<std::optional<std::vector<std::int64_t>>, StoreError> active_profile_members(
+    const Store& store);
 
 }  // namespace quillpost_core::view_steps
 
-namespace quillpost_core::view_steps {
-
-
-}  // namespace quillpost_core::view_steps
+namespace quillpost_core::view_steps {}  // namespace quillpost_core::view_steps
 
 namespace quillpost_core::view_steps {
 

@@ -3,9 +3,9 @@
 // gnome-keyring, see keyring_session.sh), and neither the data directory nor anything the program printed
 // holds the password afterwards.
 
-#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "quillpost_test_support/mail_servers.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,9 +97,7 @@ std::vector<std::string> files_containing(const std::filesystem::path& dir, cons
 
 class ImapAccountEndToEnd : public quillpost_core::testing::CoreFixture {
  protected:
-  static void SetUpTestSuite() {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
-  }
+  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
 
   void SetUp() override {
     const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
@@ -113,8 +111,8 @@ class ImapAccountEndToEnd : public quillpost_core::testing::CoreFixture {
     core_.reset();
     CoreOptions options;
     options.scheduler = scheduler;
-    auto opened = runtime.block_on(Core::open(runtime, dir.path(), os_keychain,
-                                              std::make_shared<DefaultProviderFactory>(), std::move(options)));
+    auto opened = runtime.block_on(Core::open(
+        runtime, dir.path(), os_keychain, std::make_shared<DefaultProviderFactory>(), std::move(options)));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     core_.emplace(std::move(*opened));
   }
@@ -146,12 +144,14 @@ TEST_F(ImapAccountEndToEnd, GuidedSetupStoresThePasswordOnlyInTheKeychain) {
   CapturedOutput output(scratch.path() / "output.txt");
 
   // A wrong password is refused by the server: nothing is saved anywhere.
-  auto refused = run(account_setup::run_account_setup(core(), "attempt-wrong-1", std::nullopt, settings_for(kAlice),
-                                                      Credentials::password(kAlice, "not-the-password")));
+  auto refused =
+      run(account_setup::run_account_setup(core(), "attempt-wrong-1", std::nullopt, settings_for(kAlice),
+                                           Credentials::password(kAlice, "not-the-password")));
   // A new account: the server confirms the settings, the account and its keychain entry are written, and
   // the account is handed to the scheduler for a fresh connection.
-  auto added = run(account_setup::run_account_setup(core(), "attempt-alice-1", std::nullopt, settings_for(kAlice),
-                                                    Credentials::password(kAlice, kAlicePassword)));
+  auto added =
+      run(account_setup::run_account_setup(core(), "attempt-alice-1", std::nullopt, settings_for(kAlice),
+                                           Credentials::password(kAlice, kAlicePassword)));
   // The same server account set up again (address in other letter case) updates its credentials only.
   auto again = run(account_setup::run_account_setup(core(), "attempt-alice-2", std::nullopt,
                                                     settings_for("ALICE@example.test"),
@@ -173,7 +173,8 @@ TEST_F(ImapAccountEndToEnd, GuidedSetupStoresThePasswordOnlyInTheKeychain) {
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(again->id, added->id);
   EXPECT_EQ(account_count(), 2u) << "Local Folders and the one IMAP account";
-  EXPECT_EQ(scheduler->requests(), (std::vector<Request>{{added->id.value(), true}, {added->id.value(), true}}));
+  EXPECT_EQ(scheduler->requests(),
+            (std::vector<Request>{{added->id.value(), true}, {added->id.value(), true}}));
 
   // The settings saved are the ones the server confirmed.
   auto stored = run(load_account_settings(core(), added->id));
@@ -204,7 +205,8 @@ TEST_F(ImapAccountEndToEnd, AddedAccountConnectsAgainAfterARestart) {
   std::expected<quillpost_contracts::model::Account, CoreError> added =
       std::unexpected(protocol_error("not added"));
   if (confirmed) {
-    added = run(accounts::save_new_account(core().services(), *confirmed, Credentials::password(kBob, kBobPassword)));
+    added = run(
+        accounts::save_new_account(core().services(), *confirmed, Credentials::password(kBob, kBobPassword)));
   }
   std::expected<void, CoreError> synced = std::unexpected(protocol_error("not requested"));
   if (added) synced = run(request_sync(core(), added->id));

@@ -52,7 +52,8 @@ TEST_F(KeychainRemoval, ErasedAccountLeavesNoEntryInTheKeychain) {
   qc::CoreOptions options;
   options.scheduler = scheduler;
   options.clock = clock;
-  auto opened = runtime.block_on(qc::Core::open(runtime, dir.path(), keychain, providers, std::move(options)));
+  auto opened =
+      runtime.block_on(qc::Core::open(runtime, dir.path(), keychain, providers, std::move(options)));
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   core_.emplace(std::move(*opened));
   const auto wait_for_cycle_after = [&](std::uint64_t after) {
@@ -78,10 +79,13 @@ TEST_F(KeychainRemoval, ErasedAccountLeavesNoEntryInTheKeychain) {
     auto stored = run(qc::accounts::store_account_credentials(
         core().services(), quillpost_contracts::support::Credentials::password(email, "secret"), added->id));
     ASSERT_TRUE(stored.has_value()) << stored.error().message;
-    ASSERT_TRUE(keychain->store_secret(qc::account_removal::drive_credential_key(core().store(), added->id), "drive"));
+    ASSERT_TRUE(keychain->store_secret(qc::account_removal::drive_credential_key(core().store(), added->id),
+                                       "drive"));
     ids.push_back(added->id);
   }
-  const auto password_of = [&](LocalId id) { return keychain->read_secret(qc::accounts::account_credential_key(core().store(), id)); };
+  const auto password_of = [&](LocalId id) {
+    return keychain->read_secret(qc::accounts::account_credential_key(core().store(), id));
+  };
   const auto drive_of = [&](LocalId id) {
     return keychain->read_secret(qc::account_removal::drive_credential_key(core().store(), id));
   };

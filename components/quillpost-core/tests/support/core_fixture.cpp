@@ -31,14 +31,17 @@ class ScriptedProvider final : public provider::AccountProvider {
   ScriptedProvider(quillpost_contracts::model::AccountKind kind, ScriptedProviderFactory::Verify verify)
       : kind_(kind), verify_(std::move(verify)) {}
   quillpost_contracts::model::AccountKind kind() const override { return kind_; }
-  provider::ProviderFuture<support::ConnectionProbe> connect(support::Credentials, support::AccountSettings) override {
+  provider::ProviderFuture<support::ConnectionProbe> connect(support::Credentials,
+                                                             support::AccountSettings) override {
     co_return std::unexpected(provider::ProviderError{provider::ProviderError::NotFound{}});
   }
-  provider::ProviderFuture<support::AccountSettings> verify_settings(support::Credentials credentials,
-                                                                     support::AccountSettings settings) override {
+  provider::ProviderFuture<support::AccountSettings> verify_settings(
+      support::Credentials credentials, support::AccountSettings settings) override {
     co_return verify_(settings, credentials);
   }
-  boost::asio::awaitable<provider::CapabilitySet> capabilities() override { co_return provider::CapabilitySet{}; }
+  boost::asio::awaitable<provider::CapabilitySet> capabilities() override {
+    co_return provider::CapabilitySet{};
+  }
 
  private:
   quillpost_contracts::model::AccountKind kind_;
@@ -87,7 +90,8 @@ std::int64_t CoreFixture::query_int(const std::string& sql) {
   sqlite3_open((dir.path() / "quillpost.db").c_str(), &db);
   sqlite3_stmt* stmt = nullptr;
   std::int64_t value = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
     value = sqlite3_column_int64(stmt, 0);
   }
   sqlite3_finalize(stmt);

@@ -33,7 +33,8 @@ class ScriptedProviderFactory final : public ProviderFactory {
  public:
   using Verify = std::function<std::expected<quillpost_contracts::support::AccountSettings,
                                              quillpost_contracts::provider::ProviderError>(
-      const quillpost_contracts::support::AccountSettings&, const quillpost_contracts::support::Credentials&)>;
+      const quillpost_contracts::support::AccountSettings&,
+      const quillpost_contracts::support::Credentials&)>;
   explicit ScriptedProviderFactory(Verify verify) : verify_(std::move(verify)) {}
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> create_provider(
       std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
@@ -66,7 +67,8 @@ class CoreFixture : public ::testing::Test {
   TempDir dir;
   quillpost_platform::Runtime runtime;
   std::shared_ptr<MemoryCredentialStore> keychain = std::make_shared<MemoryCredentialStore>();
-  std::shared_ptr<scheduler::RecordingSyncScheduler> scheduler = std::make_shared<scheduler::RecordingSyncScheduler>();
+  std::shared_ptr<scheduler::RecordingSyncScheduler> scheduler =
+      std::make_shared<scheduler::RecordingSyncScheduler>();
   std::shared_ptr<ScriptedProviderFactory> providers;
   std::optional<Core> core_;
 };
@@ -75,6 +77,7 @@ class CoreFixture : public ::testing::Test {
 
 namespace quillpost_core {
 inline void PrintTo(const CoreError& error, std::ostream* out) {
-  *out << "{" << error.code << ", \"" << error.message << "\", " << (error.retryable ? "retryable" : "final") << "}";
+  *out << "{" << error.code << ", \"" << error.message << "\", " << (error.retryable ? "retryable" : "final")
+       << "}";
 }
 }  // namespace quillpost_core

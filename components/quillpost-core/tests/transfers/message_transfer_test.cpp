@@ -109,7 +109,8 @@ class TransferTest : public MailFixture {
 TEST_F(TransferTest, MoveWithinOneServerAccountUsesTheServerMoveAndUpdatesTheRowAtOnce) {
   const auto m = mail(alice, "INBOX", "Quarterly report");
   auto changes = core().store().subscribe_changes();
-  auto moved = run(mail_actions::move_messages(core(), local_ids({m}), LocalId::from_row(alice.folders["Archive"])));
+  auto moved =
+      run(mail_actions::move_messages(core(), local_ids({m}), LocalId::from_row(alice.folders["Archive"])));
   ASSERT_TRUE(moved) << moved.error().message;
   ASSERT_TRUE(moved->has_value());
   const Job job = **moved;
@@ -134,21 +135,24 @@ TEST_F(TransferTest, MoveWithinOneServerAccountUsesTheServerMoveAndUpdatesTheRow
   const auto on_server = alice.server->messages_in(alice.server->ref(alice.folder_remote["Archive"]));
   ASSERT_EQ(on_server.size(), 1u);
   EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
-  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)), alice.folders["Archive"]);
+  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
+            alice.folders["Archive"]);
   EXPECT_EQ(remote_of(m), on_server.front());
   EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
 
   // Every change of the job record was announced for the job.
   std::size_t job_notices = 0;
   while (auto change = changes.try_recv()) {
-    if (change->scope == quillpost_store::ChangeScope::Jobs && change->ids == std::vector<LocalId>{job.id}) ++job_notices;
+    if (change->scope == quillpost_store::ChangeScope::Jobs && change->ids == std::vector<LocalId>{job.id})
+      ++job_notices;
   }
   EXPECT_GE(job_notices, 3u);  // recorded, running, item done / closed
 }
 
 TEST_F(TransferTest, DeletingToTheTrashIsAMoveJobThatHidesTheMessageAtOnce) {
   const auto m = mail(alice, "INBOX", "Unwanted");
-  const std::string inbox_total = "SELECT total_count FROM folders WHERE id=" + std::to_string(alice.folders["INBOX"]);
+  const std::string inbox_total =
+      "SELECT total_count FROM folders WHERE id=" + std::to_string(alice.folders["INBOX"]);
   EXPECT_EQ(query_int(inbox_total), 1);
   ASSERT_TRUE(run(mail_actions::delete_messages(core(), local_ids({m}), false)));
   ASSERT_EQ(spawned.size(), 1u);
@@ -156,7 +160,8 @@ TEST_F(TransferTest, DeletingToTheTrashIsAMoveJobThatHidesTheMessageAtOnce) {
   auto job = quillpost_store::transfers::get_job(core().store(), spawned.front());
   ASSERT_TRUE(job);
   EXPECT_EQ(finish(*job).state, JobState::Done);
-  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)), alice.folders["Trash"]);
+  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
+            alice.folders["Trash"]);
   EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["Trash"])).size(), 1u);
 }
 
@@ -171,11 +176,13 @@ TEST_F(TransferTest, CopyWithinOneServerAccountLeavesTheSourceAndAsksForASync) {
   EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["Archive"])).size(), 1u);
   EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
   // The source stays as it was; the copy reaches the store with the account's next pass.
-  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)), alice.folders["INBOX"]);
+  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
+            alice.folders["INBOX"]);
   EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
   const auto requests = scheduler->requests();
-  EXPECT_NE(std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.account == alice.id; }),
-            requests.end());
+  EXPECT_NE(
+      std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.account == alice.id; }),
+      requests.end());
 }
 
 TEST_F(TransferTest, MoveBetweenServerAccountsImportsThenDeletesTheSource) {
@@ -192,8 +199,10 @@ TEST_F(TransferTest, MoveBetweenServerAccountsImportsThenDeletesTheSource) {
   EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 2u);
   EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
   // The source rows are gone at once; Bob's copies come with Bob's next pass.
-  EXPECT_EQ(count("messages WHERE id IN (" + std::to_string(cached) + "," + std::to_string(remote_only) + ")"), 0);
-  EXPECT_EQ(query_int("SELECT total_count FROM folders WHERE id=" + std::to_string(alice.folders["INBOX"])), 0);
+  EXPECT_EQ(
+      count("messages WHERE id IN (" + std::to_string(cached) + "," + std::to_string(remote_only) + ")"), 0);
+  EXPECT_EQ(query_int("SELECT total_count FROM folders WHERE id=" + std::to_string(alice.folders["INBOX"])),
+            0);
 }
 
 TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
@@ -236,7 +245,9 @@ TEST_F(TransferTest, AFailedItemIsReleasedAndFailsTheJobWhileTheOthersFinish) {
   ASSERT_TRUE(done.error);
   EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(gone)), 1);  // kept, and free for other actions
-  EXPECT_EQ(count("job_items WHERE job_id=" + std::to_string(job->id.value()) + " AND state='failed' AND reason='pending'"), 1);
+  EXPECT_EQ(count("job_items WHERE job_id=" + std::to_string(job->id.value()) +
+                  " AND state='failed' AND reason='pending'"),
+            1);
 }
 
 TEST_F(TransferTest, ANetworkFailurePausesTheJobAndTheNextRunResumesIt) {
@@ -248,7 +259,8 @@ TEST_F(TransferTest, ANetworkFailurePausesTheJobAndTheNextRunResumesIt) {
   EXPECT_EQ(paused.state, JobState::Paused);
   ASSERT_TRUE(paused.error);
   // The message stays held by the job, so nothing else touches it meanwhile.
-  EXPECT_EQ(query_int("SELECT in_flight_job_id FROM messages WHERE id=" + std::to_string(m)), job->id.value());
+  EXPECT_EQ(query_int("SELECT in_flight_job_id FROM messages WHERE id=" + std::to_string(m)),
+            job->id.value());
   EXPECT_TRUE(jobs::restarts_at_opening(paused));
 
   const Job resumed = finish(*job);
@@ -289,13 +301,27 @@ TEST_F(TransferTest, StartRefusals) {
   const std::vector<Case> cases = {
       {"no ids", {}, bob.folders["INBOX"], true, protocol_error("Select between 1 and 256 messages")},
       {"257 ids", many, bob.folders["INBOX"], false, protocol_error("Select between 1 and 256 messages")},
-      {"virtual destination", {a1}, bob.folders["Trash"], true, core_error("Auth", "Permission denied", false)},
+      {"virtual destination",
+       {a1},
+       bob.folders["Trash"],
+       true,
+       core_error("Auth", "Permission denied", false)},
       {"unknown destination", {a1}, 987654, true, core_error("NotFound", "Item not found", false)},
-      {"POP3 destination", {a1}, pop_inbox, false,
+      {"POP3 destination",
+       {a1},
+       pop_inbox,
+       false,
        core_error("Unsupported", "Not supported: This account does not support mail transfer", false)},
-      {"two source accounts", {a1, b1}, bob.folders["Archive"], false,
+      {"two source accounts",
+       {a1, b1},
+       bob.folders["Archive"],
+       false,
        protocol_error("Transfer messages from one source account at a time")},
-      {"already there", {a1}, alice.folders["INBOX"], true, protocol_error("Message is already in the destination folder")},
+      {"already there",
+       {a1},
+       alice.folders["INBOX"],
+       true,
+       protocol_error("Message is already in the destination folder")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

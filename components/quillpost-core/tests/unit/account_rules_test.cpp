@@ -59,7 +59,8 @@ TEST(SettingsValidation, FirstBrokenRuleDecides) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of(account_setup::validate_account_settings(c.settings)), c.expected)
-        << c.settings.email << " " << (c.settings.endpoints.empty() ? "" : c.settings.endpoints.begin()->second);
+        << c.settings.email << " "
+        << (c.settings.endpoints.empty() ? "" : c.settings.endpoints.begin()->second);
   }
   EXPECT_EQ(message_of(account_setup::check_server_hosts(settings(AccountKind::Imap, {{"pop3_host", "h"}}))),
             "Server hostname does not match the account type");
@@ -94,7 +95,11 @@ TEST(PasswordRecord, RefusesWhatCannotBeStored) {
   const CoreError enter{"Protocol", "Enter a username and password", false};
   EXPECT_EQ(account_setup::encode_password_record(Credentials::password("   ", "x")).error(), enter);
   EXPECT_EQ(account_setup::encode_password_record(Credentials::password("a\tb", "x")).error(), enter);
-  EXPECT_EQ(account_setup::encode_password_record(Credentials::password("a\xc2\x85" "b", "x")).error(), enter);
+  EXPECT_EQ(account_setup::encode_password_record(Credentials::password("a\xc2\x85"
+                                                                        "b",
+                                                                        "x"))
+                .error(),
+            enter);
   EXPECT_EQ(account_setup::encode_password_record(Credentials::password("a", "")).error(), enter);
   EXPECT_TRUE(account_setup::encode_password_record(Credentials::password("a", "\t\n")));
   EXPECT_EQ(account_setup::encode_password_record(Credentials::bearer("t")).error(),
@@ -112,7 +117,8 @@ TEST(OsKeychainRetry, AKeychainNotReadyAtFirstUseIsTriedAgainLater) {
   });
   EXPECT_EQ(keychain.read_secret("e").error(),
             (CoreError{"Protocol", "Could not read credentials from the OS keychain", false}));
-  EXPECT_EQ(keychain.store_secret("e", "s").error().message, "Could not store credentials in the OS keychain");
+  EXPECT_EQ(keychain.store_secret("e", "s").error().message,
+            "Could not store credentials in the OS keychain");
   EXPECT_EQ(keychain.remove_secret("e").error().message, "Could not remove credentials from the OS keychain");
   EXPECT_EQ(attempts, 3) << "every call asks again while the keychain is not ready";
   ready = true;
@@ -153,7 +159,8 @@ JsonValue number(std::uint64_t n) { return JsonValue{quillpost_contracts::model:
 
 TEST(AccountPatchReading, RefusalsBeforeAnyEffect) {
   const JsonValue days70000 = object({{"Days", number(70000)}});
-  const JsonValue credentials = object({{"Password", object({{"username", text("a")}, {"password", text("b")}})}});
+  const JsonValue credentials =
+      object({{"Password", object({{"username", text("a")}, {"password", text("b")}})}});
   struct Case {
     JsonValue patch;
     std::string expected;

@@ -9,13 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core_fixture.hpp"
-#include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
 #include "quillpost_core/account_update.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/lock_file.hpp"
 
@@ -59,13 +59,15 @@ class AccountServices : public quillpost_core::testing::CoreFixture {
   void SetUp() override { open_or_fail(); }
 
   Account add(const AccountSettings& s, bool with_password = true) {
-    auto added = run(accounts::save_new_account(core().services(), s, with_password ? kGood : Credentials::none()));
+    auto added =
+        run(accounts::save_new_account(core().services(), s, with_password ? kGood : Credentials::none()));
     EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().message);
     scheduler->clear();
     return added ? *added : Account{};
   }
   std::expected<Account, CoreError> setup(std::string attempt, std::optional<LocalId> account,
-                                          std::optional<AccountSettings> settings, Credentials credentials = kGood) {
+                                          std::optional<AccountSettings> settings,
+                                          Credentials credentials = kGood) {
     return run(account_setup::run_account_setup(core(), std::move(attempt), account, std::move(settings),
                                                 std::move(credentials)));
   }
@@ -77,7 +79,8 @@ class AccountServices : public quillpost_core::testing::CoreFixture {
   std::string status_of(LocalId id) {
     for (const auto& a : accounts()) {
       if (a.id != id) continue;
-      if (const auto* e = std::get_if<quillpost_contracts::model::AccountStatus::Error>(&a.status.value)) return e->message;
+      if (const auto* e = std::get_if<quillpost_contracts::model::AccountStatus::Error>(&a.status.value))
+        return e->message;
       return a.status.is_offline() ? "offline" : "other";
     }
     return "missing";
@@ -85,7 +88,8 @@ class AccountServices : public quillpost_core::testing::CoreFixture {
 
   std::function<Verified(const AccountSettings&, const Credentials&)> verify =
       [](const AccountSettings& s, const Credentials& c) -> Verified {
-    if (c != kGood) return std::unexpected(ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
+    if (c != kGood)
+      return std::unexpected(ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
     return s;
   };
   std::vector<AccountSettings> checked;
@@ -102,12 +106,16 @@ TEST_F(ConnectionCheck, RefusalsBeforeAnyServerIsAsked) {
     CoreError expected;
   };
   const Case cases[] = {
-      {imap("me@example.test", {{"pop3_host", "h"}}), kGood,
+      {imap("me@example.test", {{"pop3_host", "h"}}),
+       kGood,
        {"Protocol", "Server hostname does not match the account type", false}},
-      {imap("me@example.test", {{"imap_url", "imap://h:143"}}), kGood,
+      {imap("me@example.test", {{"imap_url", "imap://h:143"}}),
+       kGood,
        {"Protocol", "Server URLs must use TLS and contain no credentials or query secrets", false}},
       {imap("me@example.test"), Credentials::none(), {"Protocol", "Enter a username and password", false}},
-      {imap("me@example.test"), Credentials::bearer("token"), {"Unsupported", "Not supported: OAuth account setup", false}},
+      {imap("me@example.test"),
+       Credentials::bearer("token"),
+       {"Unsupported", "Not supported: OAuth account setup", false}},
   };
   for (const auto& c : cases) {
     auto r = run(scheduler::verify_account_connection(core(), c.settings, c.credentials));
@@ -121,13 +129,16 @@ TEST_F(ConnectionCheck, AnswersWhatTheServerConfirmedUnderTheUsersOwnAllowance) 
   // Host names in, working URLs out.
   verify = [](const AccountSettings& s, const Credentials&) -> Verified {
     auto confirmed = s;
-    confirmed.endpoints = {{"imap_url", "imaps://imap.example.test:993"}, {"smtp_url", "smtp+starttls://smtp.example.test:587"}};
+    confirmed.endpoints = {{"imap_url", "imaps://imap.example.test:993"},
+                           {"smtp_url", "smtp+starttls://smtp.example.test:587"}};
     return confirmed;
   };
-  auto ok = run(scheduler::verify_account_connection(core(), imap("me@example.test", {{"imap_host", "imap.example.test"}}), kGood));
+  auto ok = run(scheduler::verify_account_connection(
+      core(), imap("me@example.test", {{"imap_host", "imap.example.test"}}), kGood));
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(*ok->endpoint("smtp_url"), "smtp+starttls://smtp.example.test:587");
-  EXPECT_EQ(checked.back().endpoint("imap_host") != nullptr, true) << "the provider sees the settings as entered";
+  EXPECT_EQ(checked.back().endpoint("imap_host") != nullptr, true)
+      << "the provider sees the settings as entered";
 
   // A server answer can never switch encryption off: the allowance is the one the user entered.
   verify = [](const AccountSettings& s, const Credentials&) -> Verified {
@@ -138,12 +149,15 @@ TEST_F(ConnectionCheck, AnswersWhatTheServerConfirmedUnderTheUsersOwnAllowance) 
   auto plain = run(scheduler::verify_account_connection(core(), imap("me@example.test"), kGood));
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().message, "Server URLs must use TLS and contain no credentials or query secrets");
-  auto allowed = imap("me@example.test", {{"imap_url", "imap://imap.example.test:143"}, {"allow_unencrypted", "true"}});
-  EXPECT_TRUE(run(scheduler::verify_account_connection(core(), allowed, kGood))) << "the user's own choice holds";
+  auto allowed =
+      imap("me@example.test", {{"imap_url", "imap://imap.example.test:143"}, {"allow_unencrypted", "true"}});
+  EXPECT_TRUE(run(scheduler::verify_account_connection(core(), allowed, kGood)))
+      << "the user's own choice holds";
 }
 
 TEST_F(ConnectionCheck, ServerFailuresAndIdentityChanges) {
-  auto refused = run(scheduler::verify_account_connection(core(), imap("me@example.test"), Credentials::password("me", "wrong")));
+  auto refused = run(scheduler::verify_account_connection(core(), imap("me@example.test"),
+                                                          Credentials::password("me", "wrong")));
   EXPECT_EQ(refused.error(), (CoreError{"Auth", "Sign in required", false}));
 
   verify = [](const AccountSettings&, const Credentials&) -> Verified {
@@ -176,8 +190,9 @@ TEST(DefaultProviderFactory, BuildsImapAndRefusesKindsBuiltElsewhere) {
   for (auto kind : {AccountKind::MicrosoftGraph, AccountKind::Gmail, AccountKind::Local}) {
     auto refused = factory.create_provider(settings, kind);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(),
-              (CoreError{"Unsupported", "Not supported: This account provider is not implemented yet", false}));
+    EXPECT_EQ(
+        refused.error(),
+        (CoreError{"Unsupported", "Not supported: This account provider is not implemented yet", false}));
   }
 }
 
@@ -186,12 +201,14 @@ TEST(DefaultProviderFactory, AccountProvidersCarryTheirAccount) {
   // without one would refuse every reference the store keeps for it.
   DefaultProviderFactory factory;
   auto settings = std::make_shared<const AccountSettings>(imap("me@example.test"));
-  auto made = factory.create_account_provider(settings, AccountKind::Imap, quillpost_contracts::identity::LocalId::from_row(7));
+  auto made = factory.create_account_provider(settings, AccountKind::Imap,
+                                              quillpost_contracts::identity::LocalId::from_row(7));
   ASSERT_TRUE(made.has_value());
   auto* imap_provider = dynamic_cast<quillpost_imap::ImapProvider*>(made->get());
   ASSERT_NE(imap_provider, nullptr);
   EXPECT_EQ(imap_provider->account_id().value(), 7);
-  auto refused = factory.create_account_provider(settings, AccountKind::Gmail, quillpost_contracts::identity::LocalId::from_row(7));
+  auto refused = factory.create_account_provider(settings, AccountKind::Gmail,
+                                                 quillpost_contracts::identity::LocalId::from_row(7));
   EXPECT_FALSE(refused.has_value());
 }
 
@@ -287,8 +304,13 @@ TEST_F(GuidedSetup, RefusalsStoreNothing) {
   };
   const Case cases[] = {
       {"attempt-refuse-1", std::nullopt, kGood, {"Protocol", "Provide account settings", false}},
-      {"attempt-refuse-2", gmail, kGood, {"Unsupported", "Not supported: Use the supported account sign-in route", false}},
-      {"attempt-refuse-3", imap("me@example.test"), Credentials::password("me", "wrong"),
+      {"attempt-refuse-2",
+       gmail,
+       kGood,
+       {"Unsupported", "Not supported: Use the supported account sign-in route", false}},
+      {"attempt-refuse-3",
+       imap("me@example.test"),
+       Credentials::password("me", "wrong"),
        {"Auth", "Sign in required", false}},
       {"bad.attempt", imap("me@example.test"), kGood, {"Protocol", "Invalid account setup attempt", false}},
   };
@@ -321,8 +343,8 @@ class SlowProviderFactory final : public ProviderFactory {
         Credentials, AccountSettings) override {
       co_return std::unexpected(ProviderError{ProviderError::NotFound{}});
     }
-    quillpost_contracts::provider::ProviderFuture<AccountSettings> verify_settings(Credentials,
-                                                                                  AccountSettings settings) override {
+    quillpost_contracts::provider::ProviderFuture<AccountSettings> verify_settings(
+        Credentials, AccountSettings settings) override {
       started_.notify_one();
       boost::asio::steady_timer never(co_await boost::asio::this_coro::executor);
       never.expires_after(std::chrono::hours(1));
@@ -343,13 +365,15 @@ class SlowProviderFactory final : public ProviderFactory {
   quillpost_platform::Notify started;
 };
 
-boost::asio::awaitable<bool> cancel_once_checking(Core core, SlowProviderFactory* factory, std::string attempt) {
+boost::asio::awaitable<bool> cancel_once_checking(Core core, SlowProviderFactory* factory,
+                                                  std::string attempt) {
   (void)co_await factory->started.notified();
   auto cancelled = core.setup_attempts().cancel(attempt);
-  co_return cancelled && *cancelled;
+  co_return cancelled&&* cancelled;
 }
 
-boost::asio::awaitable<std::expected<Account, CoreError>> setup_and_cancel(Core core, SlowProviderFactory* factory) {
+boost::asio::awaitable<std::expected<Account, CoreError>> setup_and_cancel(Core core,
+                                                                           SlowProviderFactory* factory) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<AccountSettings> settings = imap("me@example.test");
   std::string attempt = "attempt-slow-1";
@@ -394,8 +418,8 @@ TEST_F(GuidedSetup, AKeychainThatRefusesLeavesNoAccountBehind) {
       << "the shared record of the undone account goes with it";
 }
 
-quillpost_contracts::model::AccountProfileSelection selection(std::vector<std::int64_t> ids,
-                                                              std::optional<std::string> new_request = std::nullopt) {
+quillpost_contracts::model::AccountProfileSelection selection(
+    std::vector<std::int64_t> ids, std::optional<std::string> new_request = std::nullopt) {
   quillpost_contracts::model::AccountProfileSelection s;
   for (auto id : ids) s.profile_ids.push_back(LocalId::from_row(id));
   if (new_request) {
@@ -421,7 +445,8 @@ class SetupWithProfiles : public AccountServices {
                                                 std::move(credentials), std::move(profiles)));
   }
   std::int64_t memberships(LocalId account) {
-    return query_int("SELECT count(*) FROM account_profile_members WHERE account_id=" + std::to_string(account.value()));
+    return query_int("SELECT count(*) FROM account_profile_members WHERE account_id=" +
+                     std::to_string(account.value()));
   }
 };
 
@@ -440,7 +465,8 @@ TEST_F(SetupWithProfiles, ABadChoiceIsRefusedBeforeTheAttemptBegins) {
             (CoreError{"Protocol", "Choose different profiles", false}));
   EXPECT_EQ(setup_with("attempt-prof-2", std::nullopt, selection({77})).error().code, "NotFound");
   auto bad_request = selection({}, "short");
-  EXPECT_EQ(setup_with("attempt-prof-2", std::nullopt, bad_request).error().message, "Invalid profile creation request");
+  EXPECT_EQ(setup_with("attempt-prof-2", std::nullopt, bad_request).error().message,
+            "Invalid profile creation request");
   EXPECT_EQ(providers->created, 0);
   EXPECT_TRUE(setup_with("attempt-prof-2", std::nullopt, selection({5}))) << "the attempt was never used";
 }
@@ -473,8 +499,9 @@ TEST_F(SetupWithProfiles, AnExistingAccountGetsItsCredentialsAndProfilesOrKeepsI
   // put back.
   auto clash = setup_with("attempt-prof-6", other.id, selection({}, "request-family-2"), fresh);
   ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error(),
-            (CoreError{"Conflict", "Profile creation request changed. Try adding the account again.", false}));
+  EXPECT_EQ(
+      clash.error(),
+      (CoreError{"Conflict", "Profile creation request changed. Try adding the account again.", false}));
   EXPECT_EQ(run(accounts::load_account_credentials(core().services(), other.id)), kGood);
   EXPECT_EQ(memberships(other.id), 0);
 }
@@ -487,7 +514,8 @@ TEST_F(AccountSession, OnlyAConnectedAccountHasOne) {
   const auto account = add(imap("me@example.test"));
   auto missing = account_setup::require_account_session(core(), account.id);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), (CoreError{"Network", "Connect this account before using this server feature.", true}));
+  EXPECT_EQ(missing.error(),
+            (CoreError{"Network", "Connect this account before using this server feature.", true}));
   auto made = providers->create_provider(nullptr, AccountKind::Imap);
   ASSERT_TRUE(made.has_value());
   scheduler->set_session(account.id, *made);
@@ -503,7 +531,7 @@ JsonValue text(std::string t) { return JsonValue{std::move(t)}; }
 JsonValue number(std::uint64_t n) { return JsonValue{quillpost_contracts::model::JsonNumber(n)}; }
 JsonValue password_patch(std::string user, std::string password) {
   return object({{"credentials", object({{"Password", object({{"username", text(std::move(user))},
-                                                               {"password", text(std::move(password))}})}})}});
+                                                              {"password", text(std::move(password))}})}})}});
 }
 
 class AccountUpdate : public AccountServices {
@@ -544,9 +572,12 @@ TEST_F(AccountUpdate, SettingsChangeChecksThenWritesWhatChanged) {
   };
   const Case cases[] = {
       {object({{"display_name", text(std::string(256, 'n'))}}), ""},
-      {object({{"display_name", text(std::string(256, 'n') + " ")}}), "Enter an account name of 1 to 256 bytes"},
+      {object({{"display_name", text(std::string(256, 'n') + " ")}}),
+       "Enter an account name of 1 to 256 bytes"},
       {object({{"display_name", text("   ")}}), "Enter an account name of 1 to 256 bytes"},
-      {object({{"display_name", text("a\xc2\x85" "b")}}), "Enter an account name of 1 to 256 bytes"},
+      {object({{"display_name", text("a\xc2\x85"
+                                     "b")}}),
+       "Enter an account name of 1 to 256 bytes"},
       {object({{"colour", text("#AbCdEf")}}), ""},
       {object({{"colour", text("abcdef1")}}), "Account colour must be a six-digit hex colour"},
       {object({{"colour", text("#abcdeg")}}), "Account colour must be a six-digit hex colour"},
@@ -565,8 +596,8 @@ TEST_F(AccountUpdate, SettingsChangeChecksThenWritesWhatChanged) {
 }
 
 TEST_F(AccountUpdate, OfflinePeriodResetsSyncTokensOnlyWhenItChanges) {
-  exec_sql("INSERT INTO folders(id,account_id,name,full_path,sync_token) VALUES(50," + std::to_string(a.value()) +
-           ",'Inbox','INBOX','tok')");
+  exec_sql("INSERT INTO folders(id,account_id,name,full_path,sync_token) VALUES(50," +
+           std::to_string(a.value()) + ",'Inbox','INBOX','tok')");
   ASSERT_TRUE(update(a, object({{"sync_window", text("All")}}))) << "the stored period is All already";
   EXPECT_EQ(query_int("SELECT sync_token IS NOT NULL FROM folders WHERE id=50"), 1);
   auto changed = update(a, object({{"sync_window", object({{"Days", number(30)}})}}));
@@ -576,11 +607,13 @@ TEST_F(AccountUpdate, OfflinePeriodResetsSyncTokensOnlyWhenItChanges) {
 }
 
 TEST_F(AccountUpdate, OfflinePeriodChangeIsBusyWhileOutboundWorkHoldsTheAccount) {
-  auto held = quillpost_store::LockFile::open(dir.path() / ("outbound-" + std::to_string(a.value()) + ".lock"), 0600);
+  auto held =
+      quillpost_store::LockFile::open(dir.path() / ("outbound-" + std::to_string(a.value()) + ".lock"), 0600);
   ASSERT_TRUE(held.has_value());
   ASSERT_EQ(held->try_lock_exclusive(), true);
-  EXPECT_EQ(update(a, object({{"sync_window", object({{"Days", number(30)}})}})).error(),
-            (CoreError{"Busy", "This account is still processing another operation. Try again shortly.", true}));
+  EXPECT_EQ(
+      update(a, object({{"sync_window", object({{"Days", number(30)}})}})).error(),
+      (CoreError{"Busy", "This account is still processing another operation. Try again shortly.", true}));
   EXPECT_TRUE(update(a, object({{"display_name", text("Still fine")}}))) << "only the period needs the lock";
   held->close();
   EXPECT_TRUE(update(a, object({{"sync_window", object({{"Days", number(30)}})}})));
@@ -599,7 +632,8 @@ TEST_F(AccountUpdate, CredentialChangeIsCheckedWithTheStoredSettingsBeforeItIsSt
   auto changed = update(a, password_patch("me", "second password"));
   ASSERT_TRUE(changed.has_value()) << changed.error().message;
   EXPECT_EQ(checked.back().email, "a@example.test");
-  EXPECT_EQ(run(accounts::load_account_credentials(core().services(), a)), Credentials::password("me", "second password"));
+  EXPECT_EQ(run(accounts::load_account_credentials(core().services(), a)),
+            Credentials::password("me", "second password"));
   EXPECT_EQ(scheduler->requests(), (std::vector<Request>{{a.value(), true}}));
 
   EXPECT_EQ(update(core().local_folders(), password_patch("me", "x")).error(),
@@ -611,7 +645,8 @@ TEST_F(AccountUpdate, StoredCredentialsWhoseReconnectFailsAreDoneAndShownAsStatu
   scheduler->fail_next_schedules(1);
   auto changed = update(b, password_patch("me", "third password"));
   ASSERT_TRUE(changed.has_value()) << changed.error().message;
-  EXPECT_EQ(run(accounts::load_account_credentials(core().services(), b)), Credentials::password("me", "third password"));
+  EXPECT_EQ(run(accounts::load_account_credentials(core().services(), b)),
+            Credentials::password("me", "third password"));
   EXPECT_EQ(status_of(b), "Sync scheduler unavailable");
 }
 
@@ -633,7 +668,10 @@ TEST_F(IdentitySignature, StoresTheTextOfExactlyOneIdentity) {
   auto signed_ = run(set_identity_signature(core(), account.id, "me@example.test", "Regards,\n\tMe"));
   ASSERT_TRUE(signed_.has_value()) << signed_.error().message;
   ASSERT_EQ(signed_->identities.size(), 1u);
-  EXPECT_EQ(query_int("SELECT signature_html IS NULL AND signature_text='Regards,\n\tMe' FROM identities WHERE id=7"), 1);
+  EXPECT_EQ(
+      query_int(
+          "SELECT signature_html IS NULL AND signature_text='Regards,\n\tMe' FROM identities WHERE id=7"),
+      1);
 
   struct Case {
     LocalId account;
@@ -658,7 +696,8 @@ TEST_F(IdentitySignature, StoresTheTextOfExactlyOneIdentity) {
   EXPECT_TRUE(run(set_identity_signature(core(), account.id, "me@example.test", std::string(16384, 'x'))));
 }
 
-// --- jobs ---------------------------------------------------------------------------------------------------
+// --- jobs
+// ---------------------------------------------------------------------------------------------------
 
 const std::string kScope =
     R"('{"account_id":"1","folder_ids":[],"calendar_ids":[],"addressbook_ids":[],"recursive":false}')";
@@ -669,7 +708,8 @@ TEST_F(JobListing, TheNewestFiveHundredNewestFirst) {
   exec_sql(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
       "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) "
-      "SELECT i,'\"CopyMessages\"'," + kScope + "," + kScope + ",'done',i,i FROM n");
+      "SELECT i,'\"CopyMessages\"'," +
+      kScope + "," + kScope + ",'done',i,i FROM n");
   auto jobs = run(list_jobs(core()));
   ASSERT_TRUE(jobs.has_value()) << jobs.error().message;
   ASSERT_EQ(jobs->size(), 500u);
@@ -709,7 +749,8 @@ TEST(JobRecovery, StateAndKindDecide) {
       {job(JobKind::CopyMessages, JobState::Cancelled, std::nullopt, {10, 4, 3, 3}), false},
       {job(JobKind::CopyMessages, JobState::Cancelled, std::nullopt, {10, 4, 3, 2}), true},
       {job(JobKind::CopyMessages, JobState::Cancelled, std::nullopt,
-           {4294967295u, 4294967295u, 4294967295u, 4294967295u}), false},
+           {4294967295u, 4294967295u, 4294967295u, 4294967295u}),
+       false},
       {job(JobKind::SaveDrive, JobState::Cancelled), false},
       {job(JobKind::CopyMessages, JobState::Failed), false},
       {job(JobKind::MoveEvents, JobState::Done), false},
@@ -725,7 +766,8 @@ TEST_F(JobListing, OpeningRestartsUnfinishedJobsPageByPage) {
   exec_sql(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
       "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) "
-      "SELECT i,'\"CopyFolder\"'," + kScope + "," + kScope + ",'queued',i,i FROM n");
+      "SELECT i,'\"CopyFolder\"'," +
+      kScope + "," + kScope + ",'queued',i,i FROM n");
   exec_sql("UPDATE jobs SET kind='\"CopyMessages\"' WHERE id IN (1,500)");
   exec_sql("UPDATE jobs SET kind='\"SaveDrive\"',state='paused' WHERE id=250");
   core_.reset();

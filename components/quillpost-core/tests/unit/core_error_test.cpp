@@ -13,7 +13,8 @@ using quillpost_store::StoreError;
 namespace provider = quillpost_contracts::provider;
 
 StoreError sqlite_error(int code) {
-  return StoreError::sql(quillpost_store::SqlError{quillpost_store::SqlCondition::Sqlite, code, code, "detail"});
+  return StoreError::sql(
+      quillpost_store::SqlError{quillpost_store::SqlCondition::Sqlite, code, code, "detail"});
 }
 
 TEST(StorageErrorToCore, EveryKindGivesItsRecord) {
@@ -26,20 +27,26 @@ TEST(StorageErrorToCore, EveryKindGivesItsRecord) {
       {sqlite_error(SQLITE_BUSY), {"Busy", busy_db, true}},
       {sqlite_error(SQLITE_LOCKED), {"Protocol", "Local storage operation failed", false}},
       {StoreError::pool_timeout({}), {"Busy", busy_db, true}},
-      {StoreError::busy(), {"Busy", "This account is still processing another operation. Try again shortly.", true}},
+      {StoreError::busy(),
+       {"Busy", "This account is still processing another operation. Try again shortly.", true}},
       {StoreError::not_found(), {"NotFound", "Item not found", false}},
       {StoreError::forbidden(), {"Auth", "Permission denied", false}},
-      {StoreError::unsupported("Device content budget"), {"Unsupported", "Not supported: Device content budget", false}},
-      {StoreError::conflict("Local Folders cannot be removed"), {"Conflict", "Local Folders cannot be removed", false}},
+      {StoreError::unsupported("Device content budget"),
+       {"Unsupported", "Not supported: Device content budget", false}},
+      {StoreError::conflict("Local Folders cannot be removed"),
+       {"Conflict", "Local Folders cannot be removed", false}},
       {StoreError::cache_limit(12345),
        {"CacheLimit",
-        "The device mail cache is full. Increase the downloaded content budget in Settings, then retry. Protected "
+        "The device mail cache is full. Increase the downloaded content budget in Settings, then retry. "
+        "Protected "
         "drafts and unfinished work are kept.",
         false}},
-      {StoreError::invalid("Account position is out of range"), {"Protocol", "Account position is out of range", false}},
+      {StoreError::invalid("Account position is out of range"),
+       {"Protocol", "Account position is out of range", false}},
       {StoreError::invalid(""), {"Protocol", "", false}},
       {StoreError::io_errno(EIO), {"Protocol", "Local storage operation failed", false}},
-      {StoreError::pool({"could not open /secret/path"}), {"Protocol", "Local storage operation failed", false}},
+      {StoreError::pool({"could not open /secret/path"}),
+       {"Protocol", "Local storage operation failed", false}},
       {StoreError::json("bad at 3"), {"Protocol", "Local storage operation failed", false}},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,8 @@ quillpost_contracts::support::AccountSettings imap_settings(std::string email) {
   s.email = std::move(email);
   s.display_name = "Mail";
   s.colour = "#112233";
-  s.endpoints = {{"imap_url", "imaps://imap.example.test:993"}, {"smtp_url", "smtps://smtp.example.test:465"}};
+  s.endpoints = {{"imap_url", "imaps://imap.example.test:993"},
+                 {"smtp_url", "smtps://smtp.example.test:465"}};
   return s;
 }
 
@@ -69,11 +70,13 @@ TEST_F(CoreOpening, SendReplayFloorIsNextOperationOrOldestQueuedSend) {
   const auto floor = core().send_replay_floor();
   EXPECT_EQ(query_int("SELECT value_json FROM settings WHERE key='internal.operation_sequence'") + 1, floor);
   core_.reset();
-  // Sends left queued (one in flight, one pending) by an earlier run: the floor is the oldest of them. The kind
-  // column holds the kind's JSON string; a bare "Send" is no send.
-  exec_sql("INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES "
-           "(40,1,'\"Send\"','{}','done',0),(41,1,'\"Send\"','{}','inflight',0),(42,1,'\"Send\"','{}','pending',0),"
-           "(39,1,'Send','{}','pending',0)");
+  // Sends left queued (one in flight, one pending) by an earlier run: the floor is the oldest of them. The
+  // kind column holds the kind's JSON string; a bare "Send" is no send.
+  exec_sql(
+      "INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES "
+      "(40,1,'\"Send\"','{}','done',0),(41,1,'\"Send\"','{}','inflight',0),(42,1,'\"Send\"','{}','pending',0)"
+      ","
+      "(39,1,'Send','{}','pending',0)");
   open_or_fail();
   EXPECT_EQ(core().send_replay_floor(), 41);
 }
@@ -90,15 +93,17 @@ TEST_F(CoreOpening, AFirstSyncThatFailsFailsTheOpening) {
 
 TEST_F(CoreOpening, StorageTaskThatThrowsReportsStoppedWorkerAndNextTaskWorks) {
   open_or_fail();
-  auto failed = run(run_storage_task(core(), [](const quillpost_store::Store&) -> std::expected<int, quillpost_store::StoreError> {
-    throw std::runtime_error("secret detail");
-  }));
+  auto failed = run(run_storage_task(
+      core(), [](const quillpost_store::Store&) -> std::expected<int, quillpost_store::StoreError> {
+        throw std::runtime_error("secret detail");
+      }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), (CoreError{"Protocol", "Storage worker stopped", false}));
-  auto ok = run(run_storage_task(core(), [](const quillpost_store::Store&) -> std::expected<int, quillpost_store::StoreError> {
-    EXPECT_TRUE(quillpost_platform::BlockingPool::on_pool_thread());
-    return 7;
-  }));
+  auto ok = run(run_storage_task(
+      core(), [](const quillpost_store::Store&) -> std::expected<int, quillpost_store::StoreError> {
+        EXPECT_TRUE(quillpost_platform::BlockingPool::on_pool_thread());
+        return 7;
+      }));
   EXPECT_EQ(ok, 7);
 }
 

@@ -15,13 +15,13 @@
 namespace quillpost_core::testing {
 namespace {
 
+using compose::ComposeKind;
+using compose::Draft;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::Address;
 using quillpost_contracts::model::FolderRole;
 using quillpost_contracts::model::Identity;
-using compose::ComposeKind;
-using compose::Draft;
 
 Identity identity(std::string email, std::string name = "Me") {
   Identity i;
@@ -61,10 +61,14 @@ TEST(DraftJsonTest, WrittenWithEveryKeyAndReadBack) {
   draft.text = "Body";
   const std::string json = compose::serialize_draft(draft);
   EXPECT_EQ(json,
-            "{\"options\":{\"priority\":\"Normal\",\"request_read_receipt\":false,\"request_delivery_receipt\":false,"
-            "\"sender_mode\":\"Own\",\"delegated_owner\":null,\"delegated_identity\":null},\"id\":null,\"revision\":null,"
-            "\"account_id\":\"7\",\"identity_email\":\"me@example.org\",\"to\":[{\"name\":\"Bo\",\"email\":\"bo@example.org\"}],"
-            "\"cc\":[],\"bcc\":[],\"subject\":\"Hi\",\"text\":\"Body\",\"html\":null,\"in_reply_to\":null,\"references\":[],"
+            "{\"options\":{\"priority\":\"Normal\",\"request_read_receipt\":false,\"request_delivery_"
+            "receipt\":false,"
+            "\"sender_mode\":\"Own\",\"delegated_owner\":null,\"delegated_identity\":null},\"id\":null,"
+            "\"revision\":null,"
+            "\"account_id\":\"7\",\"identity_email\":\"me@example.org\",\"to\":[{\"name\":\"Bo\",\"email\":"
+            "\"bo@example.org\"}],"
+            "\"cc\":[],\"bcc\":[],\"subject\":\"Hi\",\"text\":\"Body\",\"html\":null,\"in_reply_to\":null,"
+            "\"references\":[],"
             "\"attachments\":[]}");
   auto back = compose::deserialize_draft(json);
   ASSERT_TRUE(back) << back.error();
@@ -108,7 +112,8 @@ TEST(DraftJsonTest, AttachmentFingerprintMustHoldThirtyTwoBytes) {
   auto list = [](int count, int value) {
     std::string numbers;
     for (int i = 0; i < count; ++i) numbers += (i ? "," : "") + std::to_string(value);
-    return R"([{"source_id":"1","fingerprint":[)" + numbers + R"(],"part_id":"2","mime_type":"a/b","size":3}])";
+    return R"([{"source_id":"1","fingerprint":[)" + numbers +
+           R"(],"part_id":"2","mime_type":"a/b","size":3}])";
   };
   EXPECT_TRUE(compose::read_draft_attachments_json(list(32, 255)));
   for (const auto& bad : {list(31, 1), list(33, 1), list(32, 256)}) {
@@ -125,9 +130,12 @@ TEST(ComposeKindJsonTest, NamesAndSingleKeyMaps) {
   EXPECT_EQ(compose::compose_kind_from_json("{\"Reply\":null}"), ComposeKind::Reply);
   EXPECT_EQ(compose::compose_kind_from_json("\"reply\"").error(),
             "unknown variant `reply`, expected one of `New`, `Reply`, `ReplyAll`, `Forward`");
-  EXPECT_EQ(compose::compose_kind_from_json("{\"Reply\":1}").error(), "invalid type: integer `1`, expected unit");
-  EXPECT_EQ(compose::compose_kind_from_json("{}").error(), "invalid value: map, expected map with a single key");
-  EXPECT_EQ(compose::compose_kind_from_json("3").error(), "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(compose::compose_kind_from_json("{\"Reply\":1}").error(),
+            "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(compose::compose_kind_from_json("{}").error(),
+            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(compose::compose_kind_from_json("3").error(),
+            "invalid type: integer `3`, expected string or map");
 }
 
 TEST(SendOptionsJsonTest, TimesAreKeptInUtc) {
@@ -138,16 +146,24 @@ TEST(SendOptionsJsonTest, TimesAreKeptInUtc) {
   auto none = compose::send::read_send_options("{}");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->send_at);
-  EXPECT_EQ(compose::send::read_send_options(R"({"when":1})").error(), "unknown field `when`, expected `send_at`");
+  EXPECT_EQ(compose::send::read_send_options(R"({"when":1})").error(),
+            "unknown field `when`, expected `send_at`");
   EXPECT_EQ(compose::send::read_send_options(R"({"send_at":5})").error(),
             "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
-  EXPECT_EQ(compose::send::read_send_options("true").error(), "invalid type: boolean `true`, expected struct SendOptions");
+  EXPECT_EQ(compose::send::read_send_options("true").error(),
+            "invalid type: boolean `true`, expected struct SendOptions");
 }
 
 TEST(ComposeTextTest, PlainSenderNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"  Ann Lee  ", "Ann Lee"}, {"ann@example.org", ""}, {"see https://x", ""}, {std::string(101, 'a'), ""},
-      {"Ann\tLee", ""},           {"GMAIL", ""},           {"Outlook", ""},       {std::string(100, 'a'), std::string(100, 'a')},
+      {"  Ann Lee  ", "Ann Lee"},
+      {"ann@example.org", ""},
+      {"see https://x", ""},
+      {std::string(101, 'a'), ""},
+      {"Ann\tLee", ""},
+      {"GMAIL", ""},
+      {"Outlook", ""},
+      {std::string(100, 'a'), std::string(100, 'a')},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(compose::plain_sender_name(name), expected) << name;
   EXPECT_EQ(compose::escape_html_text("a<b>&\"c\""), "a&lt;b&gt;&amp;\"c\"");
@@ -171,7 +187,8 @@ class ComposeTest : public MailFixture {
     return add_message(account, inbox, remote, build_mail(spec));
   }
 
-  Draft open(ComposeKind kind, std::optional<std::int64_t> source, std::optional<std::int64_t> wanted = std::nullopt) {
+  Draft open(ComposeKind kind, std::optional<std::int64_t> source,
+             std::optional<std::int64_t> wanted = std::nullopt) {
     std::optional<LocalId> s;
     if (source) s = LocalId::from_row(*source);
     std::optional<LocalId> w;
@@ -182,7 +199,8 @@ class ComposeTest : public MailFixture {
   }
 
   /// The draft as a saved revision would carry it, parsed back.
-  quillpost_mime::ParsedMessage built(const Draft& draft, std::vector<quillpost_mime::AttachmentContent> contents = {}) {
+  quillpost_mime::ParsedMessage built(const Draft& draft,
+                                      std::vector<quillpost_mime::AttachmentContent> contents = {}) {
     quillpost_mime::OutgoingMessage message;
     message.from = Address{std::nullopt, draft.identity_email};
     message.to = draft.to;
@@ -228,8 +246,8 @@ TEST_F(ComposeTest, SenderRules) {
   const auto& acc = listed->front();
   using quillpost_contracts::support::ComposeOptions;
   using quillpost_contracts::support::SenderMode;
-  EXPECT_TRUE(compose::check_draft_sender(core().store(), acc, "ALIAS@example.org", {}) == std::unexpected(
-                  protocol_error("Choose an identity belonging to this account")));
+  EXPECT_TRUE(compose::check_draft_sender(core().store(), acc, "ALIAS@example.org", {}) ==
+              std::unexpected(protocol_error("Choose an identity belonging to this account")));
   auto matched = compose::check_draft_sender(core().store(), acc, "alias@EXAMPLE.org", {});
   ASSERT_TRUE(matched);
   EXPECT_EQ(matched->email, "alias@example.org");
@@ -241,8 +259,10 @@ TEST_F(ComposeTest, SenderRules) {
   delegated.delegated_identity = "me@example.org";
   EXPECT_EQ(compose::check_draft_sender(core().store(), acc, "me@example.org", delegated).error(),
             protocol_error("Delegated sending permission is no longer available"));
-  add_folders(account, {{"INBOX", FolderRole::Inbox}, {"Sent", FolderRole::Sent},
-                        {"Boss", std::nullopt, std::nullopt, true, true, true, "boss@example.org", FolderRole::Inbox}});
+  add_folders(account, {{"INBOX", FolderRole::Inbox},
+                        {"Sent", FolderRole::Sent},
+                        {"Boss", std::nullopt, std::nullopt, true, true, true, "boss@example.org",
+                         FolderRole::Inbox}});
   EXPECT_TRUE(compose::check_draft_sender(core().store(), acc, "me@example.org", delegated));
   ComposeOptions own;
   own.delegated_identity = "me@example.org";
@@ -262,7 +282,8 @@ TEST_F(ComposeTest, NewMessageUsesTheFirstEligibleAccountAndItsSignature) {
 
   quillpost_contracts::provider::CapabilitySet no_drafts;
   no_drafts.mail = true;
-  const auto other = add_account("plain@example.org", AccountKind::Imap, {identity("plain@example.org", " Pat ")}, no_drafts);
+  const auto other = add_account("plain@example.org", AccountKind::Imap,
+                                 {identity("plain@example.org", " Pat ")}, no_drafts);
   auto refused = run(compose::new_draft(core(), ComposeKind::New, std::nullopt, LocalId::from_row(other)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), protocol_error("Add an email account before composing"));
@@ -273,7 +294,8 @@ TEST_F(ComposeTest, NewMessageUsesTheFirstEligibleAccountAndItsSignature) {
 }
 
 TEST_F(ComposeTest, ActiveProfileLimitsTheAccount) {
-  const auto second = add_account("second@example.org", AccountKind::Imap, {identity("second@example.org", "Sec")});
+  const auto second =
+      add_account("second@example.org", AccountKind::Imap, {identity("second@example.org", "Sec")});
   exec_sql("INSERT INTO account_profiles(id,name,icon,colour) VALUES(5,'Work','briefcase','#000000')");
   exec_sql("INSERT INTO account_profile_members VALUES(5," + std::to_string(second) + ")");
   exec_sql("INSERT INTO settings(key,value_json) VALUES('internal.account_profile.active','\"5\"')");
@@ -301,13 +323,16 @@ TEST_F(ComposeTest, ReplyQuotesTheSourceAndBuildsTheConversation) {
   EXPECT_EQ(reply.cc[0].email, "dave@example.org");
   EXPECT_TRUE(reply.bcc.empty());
   EXPECT_EQ(reply.in_reply_to, std::optional<std::string>("m@example.org"));
-  EXPECT_EQ(reply.references, (std::vector<std::string>{"r1@example.org", "r2@example.org", "m@example.org"}));
-  EXPECT_EQ(reply.text,
-            "\n\n-- \nMe\n\nFrom: Alice <alice@example.org>\nSent: 2023-11-14 22:13 UTC\nTo: me@example.org, Carol "
-            "<carol@example.org>\nCc: dave@example.org, me@EXAMPLE.org\nSubject: Plans\n\n> a\n> b\n");
+  EXPECT_EQ(reply.references,
+            (std::vector<std::string>{"r1@example.org", "r2@example.org", "m@example.org"}));
+  EXPECT_EQ(
+      reply.text,
+      "\n\n-- \nMe\n\nFrom: Alice <alice@example.org>\nSent: 2023-11-14 22:13 UTC\nTo: me@example.org, Carol "
+      "<carol@example.org>\nCc: dave@example.org, me@EXAMPLE.org\nSubject: Plans\n\n> a\n> b\n");
   ASSERT_TRUE(reply.html);
   EXPECT_NE(reply.html->find("data-quillpost-quoted"), std::string::npos);
-  EXPECT_NE(reply.html->find("<strong>From:</strong> Alice &lt;alice@example.org&gt;<br>"), std::string::npos);
+  EXPECT_NE(reply.html->find("<strong>From:</strong> Alice &lt;alice@example.org&gt;<br>"),
+            std::string::npos);
   EXPECT_TRUE(reply.attachments.empty());
 
   const Draft all = open(ComposeKind::ReplyAll, source);
@@ -374,7 +399,8 @@ TEST_F(ComposeTest, ForwardCarriesEveryAttachment) {
 
   // The forwarded parts resolved from the source and built into the revision.
   std::vector<quillpost_mime::AttachmentContent> contents;
-  for (const auto& [name, bytes] : spec.attachments) contents.push_back({name, "application/octet-stream", bytes, {}});
+  for (const auto& [name, bytes] : spec.attachments)
+    contents.push_back({name, "application/octet-stream", bytes, {}});
   const auto parsed = built(forward, contents);
   ASSERT_EQ(parsed.message.attachments.size(), 3u);
   EXPECT_EQ(parsed.message.attachments[1].filename, std::optional<std::string>("b.csv"));
@@ -399,18 +425,21 @@ TEST_F(ComposeTest, QuoteSizeLimit) {
   MailSpec limit;
   limit.text = std::string(5'592'405 - 2, 'a');
   const auto at_limit = stored(limit, "big1");
-  auto quoted = run(compose::new_draft(core(), ComposeKind::Reply, LocalId::from_row(at_limit), std::nullopt));
+  auto quoted =
+      run(compose::new_draft(core(), ComposeKind::Reply, LocalId::from_row(at_limit), std::nullopt));
   EXPECT_TRUE(quoted) << quoted.error().message;
   MailSpec over;
   over.text = std::string(5'592'406, 'a');
-  auto refused = run(compose::new_draft(core(), ComposeKind::Reply, LocalId::from_row(stored(over, "big2")), std::nullopt));
+  auto refused = run(
+      compose::new_draft(core(), ComposeKind::Reply, LocalId::from_row(stored(over, "big2")), std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), protocol_error("This message is too large to quote in the editor"));
 }
 
 TEST_F(ComposeTest, SourceBodyMustBeDownloaded) {
   const auto waiting = add_message(account, inbox, "w", build_mail({}), 1'700'000'000, false);
-  auto refused = run(compose::new_draft(core(), ComposeKind::Forward, LocalId::from_row(waiting), std::nullopt));
+  auto refused =
+      run(compose::new_draft(core(), ComposeKind::Forward, LocalId::from_row(waiting), std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             core_error("BodyNotCached", "Download this message before using its body or attachments", true));
@@ -429,9 +458,10 @@ TEST_F(ComposeTest, ThreadHistoryListsTheConversation) {
   const auto b = add_message(account, inbox, "h2", build_mail(second), 200);
   // A third message of another conversation stays out.
   const auto c = add_message(account, inbox, "h3", build_mail(MailSpec{}), 150);
-  exec_sql("UPDATE messages SET thread_id=(SELECT thread_id FROM messages WHERE id=" + std::to_string(a) + ") WHERE id=" +
-           std::to_string(b));
-  exec_sql("UPDATE messages SET sent_at=NULL WHERE id IN (" + std::to_string(a) + "," + std::to_string(b) + ")");
+  exec_sql("UPDATE messages SET thread_id=(SELECT thread_id FROM messages WHERE id=" + std::to_string(a) +
+           ") WHERE id=" + std::to_string(b));
+  exec_sql("UPDATE messages SET sent_at=NULL WHERE id IN (" + std::to_string(a) + "," + std::to_string(b) +
+           ")");
   for (const auto from : {a, b}) {
     auto history = run(compose::thread_history(core(), LocalId::from_row(from)));
     ASSERT_TRUE(history) << history.error().message;

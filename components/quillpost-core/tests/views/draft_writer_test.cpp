@@ -16,12 +16,12 @@
 namespace quillpost_core::testing {
 namespace {
 
+using compose::ComposeKind;
+using compose::Draft;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::Address;
 using quillpost_contracts::model::FolderRole;
-using compose::ComposeKind;
-using compose::Draft;
 
 class DraftWriterTest : public MailFixture {
  protected:
@@ -97,7 +97,9 @@ TEST_F(DraftWriterTest, RevisionsFollowOneAnother) {
   // A save from an editor that still holds revision 1 does not overwrite revision 2.
   auto stale = save(edited);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), core_error("Conflict", "Draft changed or belongs to another account; reopen before saving", false));
+  EXPECT_EQ(
+      stale.error(),
+      core_error("Conflict", "Draft changed or belongs to another account; reopen before saving", false));
   EXPECT_EQ(stored_mime(*second->id).message.subject, "Plan B");
   EXPECT_EQ(query_int("SELECT count(*) FROM accounts WHERE status='error'"), 0);
 }
@@ -111,7 +113,13 @@ TEST_F(DraftWriterTest, RulesBeforeAnythingIsWritten) {
   const CoreError too_many = protocol_error("Too many recipients, references or attachments");
   const std::vector<Case> cases = {
       {"257 attachments", [](Draft& d) { d.attachments.resize(257); }, too_many},
-      {"1001 recipients", [](Draft& d) { d.to.resize(500); d.cc.resize(500); d.bcc.resize(1); }, too_many},
+      {"1001 recipients",
+       [](Draft& d) {
+         d.to.resize(500);
+         d.cc.resize(500);
+         d.bcc.resize(1);
+       },
+       too_many},
       {"1001 references", [](Draft& d) { d.references.resize(1001); }, too_many},
       {"editor content", [](Draft& d) { d.text = std::string(16'777'216 - d.html->size() + 1, 'a'); },
        protocol_error("Editor content exceeds 16 MiB")},
@@ -154,7 +162,8 @@ TEST_F(DraftWriterTest, ForwardedPartsBecomePartsOfTheSavedDraft) {
   MailSpec spec;
   spec.attachments = {{"a.pdf", "%PDF a"}, {"b.csv", "1,2"}, {"c.txt", "text"}};
   const auto source = add_message(account, folders["INBOX"], "s1", build_mail(spec));
-  auto forward = run(compose::new_draft(core(), ComposeKind::Forward, LocalId::from_row(source), std::nullopt));
+  auto forward =
+      run(compose::new_draft(core(), ComposeKind::Forward, LocalId::from_row(source), std::nullopt));
   ASSERT_TRUE(forward) << forward.error().message;
   forward->to = {Address{std::nullopt, "zed@example.org"}};
   auto saved = save(*forward);
@@ -211,8 +220,10 @@ TEST_F(DraftWriterTest, InlinePictureIsStoredAndPreviewed) {
   auto with_picture = write(*first, {}, picture);
   ASSERT_TRUE(with_picture) << with_picture.error().message;
   ASSERT_EQ(with_picture->attachments.size(), 1u);
-  const std::string cid = "qp-" + quillpost_contracts::identity::fingerprint_to_hex(
-                                      quillpost_contracts::identity::fingerprint_of(png)) + "@quillpost";
+  const std::string cid =
+      "qp-" +
+      quillpost_contracts::identity::fingerprint_to_hex(quillpost_contracts::identity::fingerprint_of(png)) +
+      "@quillpost";
   EXPECT_EQ(with_picture->attachments[0].content_id, std::optional<std::string>(cid));
 
   auto previews = run(compose::inline_pictures::image_previews(core(), *with_picture->id));
@@ -223,10 +234,12 @@ TEST_F(DraftWriterTest, InlinePictureIsStoredAndPreviewed) {
 
   auto too_wide = write(*with_picture, {}, file("wide.png", png_picture(2049, 1)));
   ASSERT_FALSE(too_wide);
-  EXPECT_EQ(too_wide.error(), protocol_error("Choose a PNG, JPEG, GIF or WebP image up to 2 MiB and 2048 pixels per side"));
+  EXPECT_EQ(too_wide.error(),
+            protocol_error("Choose a PNG, JPEG, GIF or WebP image up to 2 MiB and 2048 pixels per side"));
   auto truncated = write(*with_picture, {}, file("cut.png", png.substr(0, png.size() - 6)));
   ASSERT_FALSE(truncated);
-  EXPECT_EQ(truncated.error().message, "Choose a PNG, JPEG, GIF or WebP image up to 2 MiB and 2048 pixels per side");
+  EXPECT_EQ(truncated.error().message,
+            "Choose a PNG, JPEG, GIF or WebP image up to 2 MiB and 2048 pixels per side");
 }
 
 TEST(InlinePictureLimitsTest, CountsSizesAndRepeats) {
@@ -246,11 +259,13 @@ TEST(InlinePictureLimitsTest, CountsSizesAndRepeats) {
   ASSERT_EQ(contents.size(), 2u);
   EXPECT_EQ(contents.back().filename, "a.png");
   for (std::uint32_t i = 2; i <= 32; ++i) {
-    ASSERT_TRUE(ip::add_inline_picture(contents, write_file(std::to_string(i) + ".png", png_picture(i, 1)), 104'857'600));
+    ASSERT_TRUE(ip::add_inline_picture(contents, write_file(std::to_string(i) + ".png", png_picture(i, 1)),
+                                       104'857'600));
   }
   auto refused = ip::add_inline_picture(contents, write_file("33.png", png_picture(33, 1)), 104'857'600);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), protocol_error("Use at most 32 inline pictures with a combined size up to 8 MiB"));
+  EXPECT_EQ(refused.error(),
+            protocol_error("Use at most 32 inline pictures with a combined size up to 8 MiB"));
   EXPECT_TRUE(ip::add_inline_picture(contents, first, 104'857'600));
 
   std::vector<quillpost_mime::AttachmentContent> small;

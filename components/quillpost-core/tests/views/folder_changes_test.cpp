@@ -31,7 +31,9 @@ TEST(FolderNameTest, TheNameRule) {
       {"a/b", false},
       {"a\\b", false},
       {"a\tb", false},
-      {"a\xC2\x85" "b", false},  // U+0085
+      {"a\xC2\x85"
+       "b",
+       false},  // U+0085
       {"", false},
       {"\xFF", false},
   };
@@ -39,8 +41,9 @@ TEST(FolderNameTest, TheNameRule) {
     auto checked = folders::validate_folder_name(name);
     EXPECT_EQ(checked.has_value(), ok) << name;
     if (!checked) {
-      EXPECT_EQ(checked.error(),
-                protocol_error("Enter a folder name of 1 to 255 bytes without slashes or control characters"));
+      EXPECT_EQ(
+          checked.error(),
+          protocol_error("Enter a folder name of 1 to 255 bytes without slashes or control characters"));
     }
   }
 }
@@ -66,20 +69,24 @@ TEST_F(FolderChangesTest, LocalFoldersAreChangedAtOnce) {
   EXPECT_EQ(builtin.error(), protocol_error("Built-in folders cannot be renamed"));
   auto bad = run(folders::create_folder(core(), local, std::nullopt, "a/b"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "Enter a folder name of 1 to 255 bytes without slashes or control characters");
+  EXPECT_EQ(bad.error().message,
+            "Enter a folder name of 1 to 255 bytes without slashes or control characters");
 }
 
 TEST_F(FolderChangesTest, ServerAccountChecksBeforeAnyServerWork) {
   const auto account = add_account("me@example.org");
   auto ids = add_folders(account, {{"INBOX", FolderRole::Inbox}, {"Work"}});
   const auto other = add_account("other@example.org");
-  auto foreign = run(folders::create_folder(core(), LocalId::from_row(other), LocalId::from_row(ids["Work"]), "X"));
+  auto foreign =
+      run(folders::create_folder(core(), LocalId::from_row(other), LocalId::from_row(ids["Work"]), "X"));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), protocol_error("Choose an ordinary folder in this account"));
   auto offline = run(folders::create_folder(core(), LocalId::from_row(account), std::nullopt, "X"));
   ASSERT_FALSE(offline);
-  EXPECT_EQ(offline.error(),
-            core_error("Network", "Connect this account before creating a folder. Your entered name is retained.", true));
+  EXPECT_EQ(
+      offline.error(),
+      core_error("Network", "Connect this account before creating a folder. Your entered name is retained.",
+                 true));
   auto inbox = run(folders::rename_folder(core(), LocalId::from_row(ids["INBOX"]), "Post"));
   ASSERT_FALSE(inbox);
   EXPECT_EQ(inbox.error(), protocol_error("Built-in folders cannot be renamed"));
@@ -90,9 +97,10 @@ TEST_F(FolderChangesTest, ServerAccountChecksBeforeAnyServerWork) {
 
 TEST_F(FolderChangesTest, SharedFolderSyncNeedsASharedFolder) {
   const auto account = add_account("me@example.org");
-  auto ids = add_folders(account, {{"INBOX", FolderRole::Inbox},
-                                   {"BossInbox", std::nullopt, std::nullopt, true, true, true, "boss@example.org"},
-                                   {"BossSent", std::nullopt, std::nullopt, true, true, true, "boss@example.org"}});
+  auto ids =
+      add_folders(account, {{"INBOX", FolderRole::Inbox},
+                            {"BossInbox", std::nullopt, std::nullopt, true, true, true, "boss@example.org"},
+                            {"BossSent", std::nullopt, std::nullopt, true, true, true, "boss@example.org"}});
   auto own = run(folders::set_shared_folder_sync(core(), LocalId::from_row(ids["INBOX"]), true));
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error(), core_error("Auth", "Permission denied", false));

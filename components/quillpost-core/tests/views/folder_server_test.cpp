@@ -41,13 +41,15 @@ class FolderServerTest : public MailFixture {
     auto ids = add_folders(account, specs);
     for (const auto& [name, id] : remote) folders[name] = ids[id];
     // The store names folders by server id; give them their server names as a sync would.
-    for (const auto& [name, id] : folders) exec_sql("UPDATE folders SET name='" + name + "' WHERE id=" + std::to_string(id));
+    for (const auto& [name, id] : folders)
+      exec_sql("UPDATE folders SET name='" + name + "' WHERE id=" + std::to_string(id));
     scheduler->set_session(LocalId::from_row(account), server);
   }
 
   /// The outbound lock is free again (no operation kept it).
   bool lock_is_free() {
-    auto lock = quillpost_store::LockFile::open(core().store().data_dir() / ("outbound-" + std::to_string(account) + ".lock"), 0600);
+    auto lock = quillpost_store::LockFile::open(
+        core().store().data_dir() / ("outbound-" + std::to_string(account) + ".lock"), 0600);
     if (!lock) return false;
     auto taken = lock->try_lock_exclusive();
     return taken && *taken;
@@ -62,7 +64,8 @@ class FolderServerTest : public MailFixture {
 TEST_F(FolderServerTest, CreatesAFolderOnTheServerAndStoresTheServersList) {
   connect(AccountKind::Imap);
   scheduler->clear();
-  auto created = run(folders::create_folder(core(), LocalId::from_row(account), LocalId::from_row(folders["Projects"]), "2024"));
+  auto created = run(folders::create_folder(core(), LocalId::from_row(account),
+                                            LocalId::from_row(folders["Projects"]), "2024"));
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(server->call_count("create_folder"), 1u);
   EXPECT_EQ(created->name, "2024");
@@ -76,7 +79,8 @@ TEST_F(FolderServerTest, CreatesAFolderOnTheServerAndStoresTheServersList) {
 
   // The same name under the same parent is the existing folder; another letter case is a new one.
   server->clear_calls();
-  auto again = run(folders::create_folder(core(), LocalId::from_row(account), LocalId::from_row(folders["Projects"]), "2024"));
+  auto again = run(folders::create_folder(core(), LocalId::from_row(account),
+                                          LocalId::from_row(folders["Projects"]), "2024"));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->id, created->id);
   EXPECT_EQ(server->call_count("create_folder"), 0u);
@@ -90,12 +94,15 @@ TEST_F(FolderServerTest, CreationRefusals) {
   connect(AccountKind::Imap, false);
   auto flat = run(folders::create_folder(core(), LocalId::from_row(account), std::nullopt, "New"));
   ASSERT_FALSE(flat);
-  EXPECT_EQ(flat.error(), core_error("Unsupported", "Not supported: Creating folders in this account", false));
+  EXPECT_EQ(flat.error(),
+            core_error("Unsupported", "Not supported: Creating folders in this account", false));
   scheduler->set_session(LocalId::from_row(account), nullptr);
   auto offline = run(folders::create_folder(core(), LocalId::from_row(account), std::nullopt, "New"));
   ASSERT_FALSE(offline);
-  EXPECT_EQ(offline.error(),
-            core_error("Network", "Connect this account before creating a folder. Your entered name is retained.", true));
+  EXPECT_EQ(
+      offline.error(),
+      core_error("Network", "Connect this account before creating a folder. Your entered name is retained.",
+                 true));
   EXPECT_EQ(server->call_count("create_folder"), 0u);
 }
 
@@ -142,7 +149,9 @@ TEST_F(FolderServerTest, DeletingAFolderRecordsTheMoveToTheTrashOnce) {
   auto deleted = run(folders::delete_folder(core(), LocalId::from_row(folders["Projects"]), false));
   ASSERT_TRUE(deleted) << deleted.error().code << " / " << deleted.error().message;
   EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"DeleteFolder\"'"), 1);
-  EXPECT_EQ(query_int("SELECT pending_purge IS NOT NULL FROM folders WHERE id=" + std::to_string(folders["Projects"])), 1);
+  EXPECT_EQ(query_int("SELECT pending_purge IS NOT NULL FROM folders WHERE id=" +
+                      std::to_string(folders["Projects"])),
+            1);
   EXPECT_EQ(query_int("SELECT pending_purge IS NOT NULL FROM messages WHERE id=" + std::to_string(m)), 1);
   EXPECT_FALSE(scheduler->requests().empty());
   // Recording the same deletion again adds nothing.
@@ -198,7 +207,8 @@ TEST_F(FolderServerTest, PermanentEmptyingOfAnImapTrashIsOneRecordedOperation) {
   EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"EmptyTrash\"'"), 1);
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE pending_purge IS NOT NULL"), 2);
   // The Trash folder itself stays.
-  EXPECT_EQ(query_int("SELECT pending_purge IS NULL FROM folders WHERE id=" + std::to_string(folders["Trash"])), 1);
+  EXPECT_EQ(
+      query_int("SELECT pending_purge IS NULL FROM folders WHERE id=" + std::to_string(folders["Trash"])), 1);
   const auto requests = scheduler->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests.front().account, account);

@@ -29,15 +29,17 @@ class MailActionsTest : public MailFixture {
                                  {"Locked", std::nullopt, std::nullopt, false},
                                  {"Virtual"},
                                  {"Shared", std::nullopt, std::nullopt, true, true, true, "boss@example.org"},
-                                 {"SharedTrash", std::nullopt, std::nullopt, true, true, true, "boss@example.org",
-                                  FolderRole::Trash}});
+                                 {"SharedTrash", std::nullopt, std::nullopt, true, true, true,
+                                  "boss@example.org", FolderRole::Trash}});
   }
 
   std::int64_t mail(const std::string& folder, const std::string& remote) {
     return add_message(imap, folders[folder], remote, build_mail({}));
   }
 
-  std::string count(const std::string& where) { return std::to_string(query_int("SELECT count(*) FROM " + where)); }
+  std::string count(const std::string& where) {
+    return std::to_string(query_int("SELECT count(*) FROM " + where));
+  }
 
   std::int64_t imap = 0;
   std::map<std::string, std::int64_t> folders;
@@ -67,7 +69,10 @@ TEST_F(MailActionsTest, MoveRefusals) {
   };
   const std::vector<Case> cases = {
       {"virtual target", {m}, folders["Virtual"], core_error("Auth", "Permission denied", false)},
-      {"source without remove right", {m, locked}, folders["Trash"], core_error("Auth", "Permission denied", false)},
+      {"source without remove right",
+       {m, locked},
+       folders["Trash"],
+       core_error("Auth", "Permission denied", false)},
       {"no ids", {}, folders["Trash"], protocol_error("Select between 1 and 256 messages")},
       {"unknown message", {424242}, folders["Trash"], core_error("NotFound", "Item not found", false)},
   };
@@ -84,7 +89,8 @@ TEST_F(MailActionsTest, NotSpamNeedsAWritableJmapAccount) {
   const auto m = mail("INBOX", "m1");
   auto refused = run(mail_actions::mark_not_junk(core(), local_ids({m})));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), core_error("Unsupported", "Not supported: Not spam requires a writable JMAP account", false));
+  EXPECT_EQ(refused.error(),
+            core_error("Unsupported", "Not supported: Not spam requires a writable JMAP account", false));
   refused = run(mail_actions::mark_not_junk(core(), std::vector<LocalId>(257, LocalId::from_row(m))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), protocol_error("Select between 1 and 256 messages"));
@@ -96,7 +102,8 @@ TEST_F(MailActionsTest, NotSpamOnJmapClearsJunkOfMessagesInTheInbox) {
   const auto junk = add_message(jmap, none["Junk"], "j1", build_mail({}));
   auto refused = run(mail_actions::mark_not_junk(core(), local_ids({junk})));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), protocol_error("Synchronize this account's Inbox before marking mail as not spam"));
+  EXPECT_EQ(refused.error(),
+            protocol_error("Synchronize this account's Inbox before marking mail as not spam"));
 
   auto jf = add_folders(jmap, {{"Junk", FolderRole::Junk}, {"INBOX", FolderRole::Inbox}});
   const auto in_inbox = add_message(jmap, jf["INBOX"], "j2", build_mail({}));
@@ -116,8 +123,9 @@ TEST_F(MailActionsTest, DeleteSelectionRules) {
   const auto shared = mail("Shared", "m2");
   const auto locked = mail("Locked", "m3");
   const auto other_account = add_account("x@example.org");
-  const auto other = add_message(other_account, add_folders(other_account, {{"INBOX", FolderRole::Inbox}})["INBOX"], "x1",
-                                 build_mail({}));
+  const auto other =
+      add_message(other_account, add_folders(other_account, {{"INBOX", FolderRole::Inbox}})["INBOX"], "x1",
+                  build_mail({}));
   struct Case {
     const char* name;
     std::vector<std::int64_t> ids;
@@ -148,7 +156,8 @@ TEST_F(MailActionsTest, PermanentDeletionIsRecordedAndHidesTheMessages) {
   auto deleted = run(mail_actions::delete_messages(core(), local_ids({a, b}), true));
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_EQ(count("local_ops WHERE kind LIKE '%Delete%' AND account_id=" + std::to_string(imap)), "1");
-  const auto payload = query_int("SELECT json_array_length(payload_json) FROM local_ops WHERE kind LIKE '%Delete%'");
+  const auto payload =
+      query_int("SELECT json_array_length(payload_json) FROM local_ops WHERE kind LIKE '%Delete%'");
   EXPECT_EQ(payload, 2);
   EXPECT_EQ(count("messages WHERE pending_purge IS NOT NULL"), "2");
   EXPECT_FALSE(scheduler->requests().empty());
@@ -162,7 +171,8 @@ TEST_F(MailActionsTest, PermanentDeletionRefusesUnsentAndUnsupportedMessages) {
   EXPECT_EQ(refused.error(), protocol_error("Message has not reached the server"));
 
   const auto pop = add_account("pop@example.org", AccountKind::Pop3);
-  const auto popped = add_message(pop, add_folders(pop, {{"INBOX", FolderRole::Inbox}})["INBOX"], "p1", build_mail({}));
+  const auto popped =
+      add_message(pop, add_folders(pop, {{"INBOX", FolderRole::Inbox}})["INBOX"], "p1", build_mail({}));
   refused = run(mail_actions::delete_messages(core(), local_ids({popped}), true));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), core_error("Unsupported", "Not supported: Remote deletion provider", false));
@@ -190,7 +200,8 @@ TEST_F(MailActionsTest, LocalFoldersDeletionIsImmediate) {
 
 TEST_F(MailActionsTest, DeleteToTrashWithoutTrashFolderIsNotFound) {
   const auto bare = add_account("bare@example.org");
-  const auto m = add_message(bare, add_folders(bare, {{"INBOX", FolderRole::Inbox}})["INBOX"], "b1", build_mail({}));
+  const auto m =
+      add_message(bare, add_folders(bare, {{"INBOX", FolderRole::Inbox}})["INBOX"], "b1", build_mail({}));
   auto refused = run(mail_actions::delete_messages(core(), local_ids({m}), false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), core_error("NotFound", "Item not found", false));

@@ -36,13 +36,15 @@ class MailFixture : public CoreFixture {
 
   /// A connected server account with mail, server drafts and mail import, and the given identities
   /// (the account's own address first when none are given).
-  std::int64_t add_account(const std::string& email,
-                           quillpost_contracts::model::AccountKind kind = quillpost_contracts::model::AccountKind::Imap,
-                           std::vector<quillpost_contracts::model::Identity> identities = {},
-                           std::optional<quillpost_contracts::provider::CapabilitySet> capabilities = std::nullopt);
+  std::int64_t add_account(
+      const std::string& email,
+      quillpost_contracts::model::AccountKind kind = quillpost_contracts::model::AccountKind::Imap,
+      std::vector<quillpost_contracts::model::Identity> identities = {},
+      std::optional<quillpost_contracts::provider::CapabilitySet> capabilities = std::nullopt);
 
   /// Applies the account's whole server folder list; answers folder ids by remote id.
-  std::map<std::string, std::int64_t> add_folders(std::int64_t account, const std::vector<FolderSpec>& folders);
+  std::map<std::string, std::int64_t> add_folders(std::int64_t account,
+                                                  const std::vector<FolderSpec>& folders);
 
   /// Stores a message as a mail delta would, and (unless `cached` is false) its downloaded body.
   std::int64_t add_message(std::int64_t account, std::int64_t folder, const std::string& remote_id,

@@ -24,9 +24,9 @@ using quillpost_contracts::identity::RemoteRef;
 
 inline void MailFixture::SetUp() { open_or_fail(); }
 
-inline std::int64_t MailFixture::add_account(const std::string& email, model::AccountKind kind,
-                                      std::vector<model::Identity> identities,
-                                      std::optional<quillpost_contracts::provider::CapabilitySet> capabilities) {
+inline std::int64_t MailFixture::add_account(
+    const std::string& email, model::AccountKind kind, std::vector<model::Identity> identities,
+    std::optional<quillpost_contracts::provider::CapabilitySet> capabilities) {
   support::AccountSettings s;
   s.kind = kind;
   s.email = email;
@@ -57,7 +57,8 @@ inline std::int64_t MailFixture::add_account(const std::string& email, model::Ac
   return added->id.value();
 }
 
-inline std::map<std::string, std::int64_t> MailFixture::add_folders(std::int64_t account, const std::vector<FolderSpec>& specs) {
+inline std::map<std::string, std::int64_t> MailFixture::add_folders(std::int64_t account,
+                                                                    const std::vector<FolderSpec>& specs) {
   const LocalId id = LocalId::from_row(account);
   std::vector<support::RemoteFolder> list;
   for (const auto& spec : specs) {
@@ -88,8 +89,9 @@ inline std::map<std::string, std::int64_t> MailFixture::add_folders(std::int64_t
   return ids;
 }
 
-inline std::int64_t MailFixture::add_message(std::int64_t account, std::int64_t folder, const std::string& remote_id,
-                                      const std::string& raw, std::int64_t received, bool cached) {
+inline std::int64_t MailFixture::add_message(std::int64_t account, std::int64_t folder,
+                                             const std::string& remote_id, const std::string& raw,
+                                             std::int64_t received, bool cached) {
   const LocalId id = LocalId::from_row(account);
   const RemoteRef folder_ref{id, folder_remote_[folder], std::nullopt};
   quillpost_mime::MessageMeta meta;
@@ -109,23 +111,26 @@ inline std::int64_t MailFixture::add_message(std::int64_t account, std::int64_t 
   batch.delta.messages = {envelope};
   if (auto token = tokens_.find(folder); token != tokens_.end()) batch.expected_token = token->second;
   batch.delta.checkpoint = tokens_[folder] + "x";
-  auto applied = quillpost_store::apply_server_mail_delta(core().store(), account, {batch}, true, std::nullopt, false);
+  auto applied =
+      quillpost_store::apply_server_mail_delta(core().store(), account, {batch}, true, std::nullopt, false);
   EXPECT_TRUE(applied) << (applied ? "" : applied.error().debug_string());
   tokens_[folder] = batch.delta.checkpoint;
   const std::int64_t message =
-      query_int("SELECT id FROM messages WHERE account_id=" + std::to_string(account) + " AND remote_id='" + remote_id + "'");
+      query_int("SELECT id FROM messages WHERE account_id=" + std::to_string(account) + " AND remote_id='" +
+                remote_id + "'");
   if (cached) {
     quillpost_store::SearchDocument terms{envelope.subject, "", "", parsed->text, ""};
     std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
-    auto committed = quillpost_store::content_cache::commit_downloaded_body(core().store(), message, envelope.remote, bytes,
-                                                                            terms, parsed->message.attachments, std::nullopt);
+    auto committed = quillpost_store::content_cache::commit_downloaded_body(
+        core().store(), message, envelope.remote, bytes, terms, parsed->message.attachments, std::nullopt);
     EXPECT_TRUE(committed) << (committed ? "" : committed.error().debug_string());
   }
   return message;
 }
 
 inline std::int64_t MailFixture::add_local_folder(const std::string& name) {
-  auto folder = quillpost_store::create_folder(core().store(), core().local_folders().value(), std::nullopt, name);
+  auto folder =
+      quillpost_store::create_folder(core().store(), core().local_folders().value(), std::nullopt, name);
   EXPECT_TRUE(folder) << (folder ? "" : folder.error().debug_string());
   return folder ? folder->id.value() : 0;
 }
@@ -134,9 +139,12 @@ inline std::int64_t MailFixture::add_local_message(std::int64_t folder, const st
   const std::int64_t id = next_local_message_++;
   const std::string account = std::to_string(core().local_folders().value());
   exec_sql("INSERT INTO threads(id,account_id) VALUES(" + std::to_string(id) + "," + account + ")");
-  exec_sql("INSERT INTO messages(id,account_id,folder_id,thread_id,size,received_at,to_json,cc_json,subject,snippet,"
-           "from_json) VALUES(" + std::to_string(id) + "," + account + "," + std::to_string(folder) + "," +
-           std::to_string(id) + ",10,0,'[]','[]','" + subject + "','','[]')");
+  exec_sql(
+      "INSERT INTO "
+      "messages(id,account_id,folder_id,thread_id,size,received_at,to_json,cc_json,subject,snippet,"
+      "from_json) VALUES(" +
+      std::to_string(id) + "," + account + "," + std::to_string(folder) + "," + std::to_string(id) +
+      ",10,0,'[]','[]','" + subject + "','','[]')");
   return id;
 }
 
@@ -180,7 +188,8 @@ inline std::string base64(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+    const std::uint32_t n =
+        (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
     for (int s : {18, 12, 6, 0}) out += kAlphabet[(n >> s) & 63];
   }
   if (bytes.size() - i == 1) {
@@ -233,14 +242,15 @@ inline std::string build_mail(const MailSpec& spec) {
     std::string related = "Content-Type: multipart/related; boundary=\"rel\"\r\n\r\n--rel\r\n" + part;
     for (const auto& [cid, bytes] : spec.pictures) {
       related += "--rel\r\nContent-Type: image/png\r\nContent-ID: <" + cid +
-                 ">\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(bytes);
+                 ">\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                 base64(bytes);
     }
     return related + "--rel--\r\n";
   };
   std::string body;
   if (spec.text && spec.html) {
-    body = "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n--alt\r\n" + text_part() + "--alt\r\n" +
-           html_part() + "--alt--\r\n";
+    body = "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n--alt\r\n" + text_part() +
+           "--alt\r\n" + html_part() + "--alt--\r\n";
   } else if (spec.html) {
     body = html_part();
   } else {
@@ -249,8 +259,8 @@ inline std::string build_mail(const MailSpec& spec) {
   if (spec.attachments.empty()) return out + body;
   out += "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n" + body;
   for (const auto& [name, bytes] : spec.attachments) {
-    out += "--mix\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + name +
-           "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(bytes);
+    out += "--mix\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" +
+           name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(bytes);
   }
   return out + "--mix--\r\n";
 }

@@ -48,7 +48,8 @@ class MessageListTest : public MailFixture {
     return q;
   }
 
-  static std::vector<std::int64_t> row_ids(const std::vector<quillpost_store::message_rows::MessageRow>& rows) {
+  static std::vector<std::int64_t> row_ids(
+      const std::vector<quillpost_store::message_rows::MessageRow>& rows) {
     std::vector<std::int64_t> out;
     for (const auto& r : rows) out.push_back(r.id.value());
     return out;
@@ -88,18 +89,31 @@ TEST_F(MessageListTest, RefusedQueriesAnswerTheirTexts) {
   };
   const std::string unsupported = "Not supported: Conversation and grouped queries are not available yet";
   const std::vector<Case> cases = {
-      {"conversation before limit", [](MessageQuery& q) { q.conversation = true; q.limit = 0; }, "Unsupported", unsupported},
+      {"conversation before limit",
+       [](MessageQuery& q) {
+         q.conversation = true;
+         q.limit = 0;
+       },
+       "Unsupported", unsupported},
       {"grouped", [](MessageQuery& q) { q.group_by = "thread"; }, "Unsupported", unsupported},
       {"limit zero", [](MessageQuery& q) { q.limit = 0; }, "Protocol", "Page size must be between 1 and 500"},
-      {"limit 501", [](MessageQuery& q) { q.limit = 501; }, "Protocol", "Page size must be between 1 and 500"},
+      {"limit 501", [](MessageQuery& q) { q.limit = 501; }, "Protocol",
+       "Page size must be between 1 and 500"},
       {"folder and view", [](MessageQuery& q) { q.virtual_view = "flagged"; }, "Protocol",
        "Choose a folder or a virtual view, not both"},
-      {"unknown view", [](MessageQuery& q) { q.folder_id.reset(); q.virtual_view = "Unified_inbox"; }, "Protocol",
-       "Unknown virtual view"},
+      {"unknown view",
+       [](MessageQuery& q) {
+         q.folder_id.reset();
+         q.virtual_view = "Unified_inbox";
+       },
+       "Protocol", "Unknown virtual view"},
       {"capital sort", [](MessageQuery& q) { q.sort = "Received_desc"; }, "Protocol", "Unknown message sort"},
-      {"sort without direction", [](MessageQuery& q) { q.sort = "received"; }, "Protocol", "Unknown message sort"},
-      {"sort with other direction", [](MessageQuery& q) { q.sort = "received_up"; }, "Protocol", "Unknown message sort"},
-      {"unknown profile", [](MessageQuery& q) { q.profile_id = LocalId::from_row(4242); }, "NotFound", "Item not found"},
+      {"sort without direction", [](MessageQuery& q) { q.sort = "received"; }, "Protocol",
+       "Unknown message sort"},
+      {"sort with other direction", [](MessageQuery& q) { q.sort = "received_up"; }, "Protocol",
+       "Unknown message sort"},
+      {"unknown profile", [](MessageQuery& q) { q.profile_id = LocalId::from_row(4242); }, "NotFound",
+       "Item not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +183,8 @@ TEST_F(MessageListTest, CursorsBelongToTheirView) {
 }
 
 TEST_F(MessageListTest, FiltersAndCounts) {
-  exec_sql("UPDATE messages SET seen=1 WHERE id IN (" + std::to_string(ids[0]) + "," + std::to_string(ids[1]) + ")");
+  exec_sql("UPDATE messages SET seen=1 WHERE id IN (" + std::to_string(ids[0]) + "," +
+           std::to_string(ids[1]) + ")");
   auto read_only = query(10);
   read_only.filters = views::MessageFilters{false, std::nullopt, std::nullopt};
   auto read = run(views::list_messages(core(), read_only));
@@ -211,9 +226,12 @@ class MessageDetailTest : public MailFixture {
     std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
     auto blob = quillpost_store::blobs::put_blob(core().store(), data);
     EXPECT_TRUE(blob);
-    exec_sql("INSERT INTO message_images(message_id,source_hash,message_blob_hash,image_blob_hash,media_type,created_at) "
-             "SELECT id,X'" + hex(source) + "',blob_hash,X'" + hex(*blob) + "','image/png',0 FROM messages WHERE id=" +
-             std::to_string(message));
+    exec_sql(
+        "INSERT INTO "
+        "message_images(message_id,source_hash,message_blob_hash,image_blob_hash,media_type,created_at) "
+        "SELECT id,X'" +
+        hex(source) + "',blob_hash,X'" + hex(*blob) +
+        "','image/png',0 FROM messages WHERE id=" + std::to_string(message));
     return *blob;
   }
 
@@ -237,7 +255,8 @@ TEST_F(MessageDetailTest, PlainTextMessage) {
 
 TEST_F(MessageDetailTest, HtmlWithOneOfTwoRemotePicturesDownloaded) {
   MailSpec spec;
-  spec.html = "<p>News</p><img src=\"https://img.example.com/a.png\"><img src=\"https://img.example.com/b.png\">";
+  spec.html =
+      "<p>News</p><img src=\"https://img.example.com/a.png\"><img src=\"https://img.example.com/b.png\">";
   const auto id = add_message(account, inbox, "h1", build_mail(spec));
   store_picture(id, "https://img.example.com/a.png", png_picture(2, 2));
   auto detail = run(views::message_detail(core(), LocalId::from_row(id)));
@@ -261,7 +280,8 @@ TEST_F(MessageDetailTest, DamagedStoredPictureLeavesTheMessageReadable) {
   const auto id = add_message(account, inbox, "h1", build_mail(spec));
   const auto blob = store_picture(id, "https://img.example.com/a.png", png_picture(2, 2));
   {
-    std::ofstream damage(quillpost_store::blobs::blob_path(dir.path(), blob), std::ios::binary | std::ios::trunc);
+    std::ofstream damage(quillpost_store::blobs::blob_path(dir.path(), blob),
+                         std::ios::binary | std::ios::trunc);
     damage << "not the picture";
   }
   auto detail = run(views::message_detail(core(), LocalId::from_row(id)));
@@ -307,7 +327,8 @@ TEST_F(MessageDetailTest, MultipartWithAttachmentsAndInlinePicture) {
 }
 
 TEST_F(MessageDetailTest, MimeComponentFixtureOpens) {
-  const auto id = add_message(account, inbox, "fx", mime_fixture("structure/mixed_alternative_attachments.eml"));
+  const auto id =
+      add_message(account, inbox, "fx", mime_fixture("structure/mixed_alternative_attachments.eml"));
   auto detail = run(views::message_detail(core(), LocalId::from_row(id)));
   ASSERT_TRUE(detail) << detail.error().message;
   EXPECT_EQ(detail->headers.subject, "structure");
@@ -320,7 +341,8 @@ TEST_F(MessageDetailTest, RefusalsBeforeTheBodyIsRead) {
   const auto waiting = add_message(account, inbox, "w1", build_mail({}), 1'700'000'000, false);
   auto refused = run(views::message_detail(core(), LocalId::from_row(waiting)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), core_error("BodyNotCached", "This message is waiting for its body to download", true));
+  EXPECT_EQ(refused.error(),
+            core_error("BodyNotCached", "This message is waiting for its body to download", true));
   EXPECT_EQ(query_int("SELECT count(*) FROM content_access WHERE message_id=" + std::to_string(waiting)), 0);
 
   refused = run(views::message_detail(core(), LocalId::from_row(987654)));

@@ -51,7 +51,9 @@ class ScriptedBranches final : public DiscoveryBranches {
   boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string, std::string) override {
     co_return co_await answer(jmap_script);
   }
-  boost::asio::awaitable<bool> google_hosted(std::string) override { co_return co_await answer(google_script); }
+  boost::asio::awaitable<bool> google_hosted(std::string) override {
+    co_return co_await answer(google_script);
+  }
   boost::asio::awaitable<std::optional<ProbeResult>> exchange(std::string, std::string) override {
     co_return co_await answer(exchange_script);
   }
@@ -83,7 +85,8 @@ class ProbeAccountTest : public ::testing::Test {
   /// settled) until it answers.
   std::expected<ProbeResult, CoreError> probe(const std::string& email) {
     std::optional<std::expected<ProbeResult, CoreError>> out;
-    boost::asio::co_spawn(runtime.executor(), probe_into(email, branches, &clock, &out), boost::asio::detached);
+    boost::asio::co_spawn(runtime.executor(), probe_into(email, branches, &clock, &out),
+                          boost::asio::detached);
     for (int second = 0; second < 30 && !out; ++second) {
       runtime.block_on(settle());
       if (out) break;
@@ -96,7 +99,8 @@ class ProbeAccountTest : public ::testing::Test {
 
   static boost::asio::awaitable<void> settle() {
     // Lets the branch tasks reach their sleeps (or deliver) before the clock moves.
-    for (int i = 0; i < 50; ++i) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    for (int i = 0; i < 50; ++i)
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
 
   quillpost_platform::Runtime runtime{quillpost_platform::Runtime::Options{1, 4}};
@@ -149,7 +153,8 @@ TEST_F(ProbeAccountTest, TheFirstServerAnswerIsTakenOnceJmapAndGoogleHaveFinishe
 
 TEST_F(ProbeAccountTest, NothingFoundOrTheDeadlineIsDiscoveryNotFound) {
   const CoreError expected = core_error(
-      "DiscoveryNotFound", "Account settings could not be detected. Enter the incoming and outgoing server hostnames below.",
+      "DiscoveryNotFound",
+      "Account settings could not be detected. Enter the incoming and outgoing server hostnames below.",
       true);
   branches->jmap_script = {1s, std::nullopt};
   branches->google_script = {1s, false};

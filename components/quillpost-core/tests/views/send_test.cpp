@@ -14,11 +14,11 @@
 namespace quillpost_core::testing {
 namespace {
 
+using compose::Draft;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::Address;
 using quillpost_contracts::model::FolderRole;
-using compose::Draft;
 namespace send = compose::send;
 
 class SendTest : public MailFixture {
@@ -26,7 +26,8 @@ class SendTest : public MailFixture {
   void SetUp() override {
     MailFixture::SetUp();
     account = add_account("me@example.org");
-    add_folders(account, {{"INBOX", FolderRole::Inbox}, {"Drafts", FolderRole::Drafts}, {"Sent", FolderRole::Sent}});
+    add_folders(account,
+                {{"INBOX", FolderRole::Inbox}, {"Drafts", FolderRole::Drafts}, {"Sent", FolderRole::Sent}});
   }
 
   Draft saved(std::int64_t in_account, const std::string& email, std::function<void(Draft&)> change = {}) {
@@ -44,7 +45,8 @@ class SendTest : public MailFixture {
     return s ? *s : d;
   }
 
-  std::expected<send::QueuedSend, CoreError> send_now(const Draft& d, std::optional<quillpost_contracts::DateTime> at = {}) {
+  std::expected<send::QueuedSend, CoreError> send_now(const Draft& d,
+                                                      std::optional<quillpost_contracts::DateTime> at = {}) {
     return run(send::send_draft(core(), *d.id, send::SendOptions{at}));
   }
 
@@ -67,8 +69,8 @@ TEST_F(SendTest, RecordsOneSendWithItsEnvelopeAndMessage) {
   const auto& payload = (*recorded)->payload;
   EXPECT_EQ(payload.envelope.from, "me@example.org");
   // To, Cc and Bcc in that order, each address once.
-  EXPECT_EQ(payload.envelope.to,
-            (std::vector<std::string>{"bo@example.org", "BO@example.org", "cy@EXAMPLE.org", "hidden@example.org"}));
+  EXPECT_EQ(payload.envelope.to, (std::vector<std::string>{"bo@example.org", "BO@example.org",
+                                                           "cy@EXAMPLE.org", "hidden@example.org"}));
   EXPECT_EQ(payload.revision, *draft.revision);
   auto bytes = quillpost_store::blobs::read_blob(core().store(), payload.blob_ref);
   ASSERT_TRUE(bytes);
@@ -97,11 +99,13 @@ TEST_F(SendTest, SendTimesAreWholeSecondsAndMustMatch) {
   ASSERT_TRUE(recorded && *recorded);
   EXPECT_EQ((*recorded)->payload.not_before, 1'900'000'001);
   EXPECT_TRUE(send_now(draft, quillpost_contracts::DateTime{1'900'000'000, 900'000'000}));
-  for (const auto& other : {std::optional<quillpost_contracts::DateTime>(),
-                            std::optional<quillpost_contracts::DateTime>(quillpost_contracts::DateTime{1'900'001'800, 0})}) {
+  for (const auto& other :
+       {std::optional<quillpost_contracts::DateTime>(),
+        std::optional<quillpost_contracts::DateTime>(quillpost_contracts::DateTime{1'900'001'800, 0})}) {
     auto refused = send_now(draft, other);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), core_error("Conflict", "A different send is already recorded for this draft", false));
+    EXPECT_EQ(refused.error(),
+              core_error("Conflict", "A different send is already recorded for this draft", false));
   }
   EXPECT_EQ(sends(), 1);
 }
@@ -119,18 +123,23 @@ TEST_F(SendTest, ChecksBeforeAnythingIsRecorded) {
   });
   auto empty = send_now(nobody);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), protocol_error("Invalid data or provider response: Add at least one recipient before sending"));
+  EXPECT_EQ(empty.error(),
+            protocol_error("Invalid data or provider response: Add at least one recipient before sending"));
 
   const auto gmail = add_account("g@gmail.example", AccountKind::Gmail);
-  add_folders(gmail, {{"INBOX", FolderRole::Inbox}, {"Drafts", FolderRole::Drafts}, {"Sent", FolderRole::Sent}});
-  const Draft receipt = saved(gmail, "g@gmail.example", [](Draft& d) { d.options.request_delivery_receipt = true; });
+  add_folders(gmail,
+              {{"INBOX", FolderRole::Inbox}, {"Drafts", FolderRole::Drafts}, {"Sent", FolderRole::Sent}});
+  const Draft receipt =
+      saved(gmail, "g@gmail.example", [](Draft& d) { d.options.request_delivery_receipt = true; });
   auto refused = send_now(receipt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            core_error("Unsupported",
-                       "Not supported: Gmail cannot request delivery receipts. Turn off the delivery receipt request "
-                       "before sending.",
-                       false));
+  EXPECT_EQ(
+      refused.error(),
+      core_error(
+          "Unsupported",
+          "Not supported: Gmail cannot request delivery receipts. Turn off the delivery receipt request "
+          "before sending.",
+          false));
 
   const auto unsent = add_account("nosent@example.org");
   add_folders(unsent, {{"INBOX", FolderRole::Inbox}, {"Drafts", FolderRole::Drafts}});
@@ -164,7 +173,8 @@ TEST_F(SendTest, DraftsOfServerAccountsCanBeDiscarded) {
   ASSERT_TRUE(second);
   auto stale = run(compose::discard_draft(core(), *draft.id, *draft.revision));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), core_error("Conflict", "Draft changed in another editor; reload before discarding", false));
+  EXPECT_EQ(stale.error(),
+            core_error("Conflict", "Draft changed in another editor; reload before discarding", false));
   // An IMAP draft is discarded like the drafts of every other account that composes.
   auto discarded = run(compose::discard_draft(core(), *second->id, *second->revision));
   ASSERT_TRUE(discarded) << discarded.error().message;
@@ -192,7 +202,8 @@ namespace {
 TEST_F(SendTest, FailedSendLeavesTheDraftEditableOrDiscardable) {
   const Draft draft = saved(account, "me@example.org");
   ASSERT_TRUE(send_now(draft));
-  exec_sql("UPDATE local_ops SET state='failed',last_error='Delivery is not confirmed.' WHERE kind LIKE '%Send%'");
+  exec_sql(
+      "UPDATE local_ops SET state='failed',last_error='Delivery is not confirmed.' WHERE kind LIKE '%Send%'");
   auto resend = send_now(draft);
   ASSERT_FALSE(resend);
   EXPECT_EQ(resend.error().message,
@@ -201,7 +212,8 @@ TEST_F(SendTest, FailedSendLeavesTheDraftEditableOrDiscardable) {
   auto saved_again = run(compose::save_draft(core(), draft));
   ASSERT_TRUE(saved_again) << saved_again.error().message;
   EXPECT_EQ(query_int("SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
-                      "f.role='outbox' AND mf.message_id=" + std::to_string(draft.id->value())),
+                      "f.role='outbox' AND mf.message_id=" +
+                      std::to_string(draft.id->value())),
             0);
   auto resent = send_now(*saved_again);
   ASSERT_TRUE(resent) << resent.error().message;

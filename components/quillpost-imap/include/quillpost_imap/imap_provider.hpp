@@ -18,12 +18,12 @@
 #include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_contracts/support/folder_plan_outcome.hpp"
-#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_imap/connection/connection_test.hpp"
 #include "quillpost_imap/connection/transport.hpp"
 #include "quillpost_imap/imap_connection_params.hpp"
 #include "quillpost_imap/imap_session.hpp"
 #include "quillpost_imap/quirks.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_imap {
 
@@ -70,9 +70,9 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
       quillpost_contracts::support::AccountSettings settings) override;
 
   /// Finds the working IMAP and SMTP endpoints and returns the settings rewritten to their URLs.
-  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::AccountSettings> verify_settings(
-      quillpost_contracts::support::Credentials credentials,
-      quillpost_contracts::support::AccountSettings settings) override;
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::AccountSettings>
+  verify_settings(quillpost_contracts::support::Credentials credentials,
+                  quillpost_contracts::support::AccountSettings settings) override;
 
   /// The fixed set (never touches the network).
   boost::asio::awaitable<quillpost_contracts::provider::CapabilitySet> capabilities() override;
@@ -100,8 +100,8 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// "Invalid folder name" (empty, "/", "\\" or control characters), "Folder name contains the server
   /// hierarchy delimiter"; `Conflict` for a plan that does not read, does not fit or no longer matches
   /// the server.
-  Future<std::optional<quillpost_contracts::support::RemoteFolder>> rename_folder(RemoteRef folder,
-                                                                                  std::string new_name) override;
+  Future<std::optional<quillpost_contracts::support::RemoteFolder>> rename_folder(
+      RemoteRef folder, std::string new_name) override;
   /// Carries out the move into Trash of a prepared reference (version 1 plan); `Conflict` otherwise.
   /// Carrying out a plan again once the folder has moved only verifies the moved folders.
   Future<void> delete_folder(RemoteRef folder) override;
@@ -131,16 +131,18 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// checkpoint that does not read or does not fit, or a UID that the server stopped answering;
   /// `Protocol` "Mail period must be positive", "Mail inventory exceeds its limit; choose a shorter
   /// history period", "IMAP server omitted ..." texts.
-  Future<quillpost_contracts::support::MailChanges> sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
-                                                                quillpost_contracts::model::SyncWindow window) override;
+  Future<quillpost_contracts::support::MailChanges> sync_folder(
+      RemoteRef folder, std::optional<std::string> checkpoint,
+      quillpost_contracts::model::SyncWindow window) override;
   Future<quillpost_contracts::support::MailChanges> sync_folder_bounded(
-      RemoteRef folder, std::optional<std::string> checkpoint, quillpost_contracts::support::SyncBound bound) override;
+      RemoteRef folder, std::optional<std::string> checkpoint,
+      quillpost_contracts::support::SyncBound bound) override;
 
   /// One UID FETCH per message; messages of another folder, of an older UIDVALIDITY or no longer
   /// there are left out. Errors: `Protocol` "Invalid IMAP message reference", "IMAP server omitted
   /// message headers", "IMAP server omitted message size".
-  Future<std::vector<quillpost_contracts::support::RemoteMessage>> fetch_headers(RemoteRef folder,
-                                                                               std::vector<RemoteRef> messages) override;
+  Future<std::vector<quillpost_contracts::support::RemoteMessage>> fetch_headers(
+      RemoteRef folder, std::vector<RemoteRef> messages) override;
   /// BODY.PEEK[] (never marks the message read). Errors: `NotFound` for a message that is gone, a
   /// folder that is gone or a changed UIDVALIDITY; `Protocol` "IMAP server omitted MIME body".
   Future<std::string> fetch_raw_message(RemoteRef message) override;
@@ -148,11 +150,13 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// the MIME part extraction.
   Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
   /// `Unsupported` "IMAP push is not available", at once.
-  Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> watch_push(std::vector<RemoteRef> folders) override;
+  Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> watch_push(
+      std::vector<RemoteRef> folders) override;
 
   /// One UID STORE per flag that the patch sets, message by message. Error: `Conflict` for a changed
   /// UIDVALIDITY (earlier messages keep their changes).
-  Future<void> set_flags(std::vector<RemoteRef> messages, quillpost_contracts::support::FlagsPatch patch) override;
+  Future<void> set_flags(std::vector<RemoteRef> messages,
+                         quillpost_contracts::support::FlagsPatch patch) override;
   /// Error: `Protocol` "Invalid IMAP keyword" before any network work; `Conflict` as set_flags.
   Future<void> set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
                             std::vector<std::string> remove) override;
@@ -173,9 +177,8 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// "Invalid SMTP envelope"; `Network` "SMTP capability check failed"; `Unsupported` "This SMTP server
   /// does not advertise delivery receipts (DSN)"; `SenderForbidden`; `Protocol` "SMTP submission status
   /// is unknown; check Sent before retrying"; those of the SMTP connection.
-  Future<quillpost_contracts::support::SendReceipt> send_message(std::string raw,
-                                                                 quillpost_contracts::support::SmtpEnvelope envelope,
-                                                                 bool keep_in_sent) override;
+  Future<quillpost_contracts::support::SendReceipt> send_message(
+      std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent) override;
   /// UID SEARCH TEXT per folder (CHARSET UTF-8 and a literal for non-ASCII text), newest first within
   /// each folder, cut to the query's offset and limit.
   Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;
@@ -208,7 +211,8 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
 
  private:
   boost::asio::awaitable<std::expected<void, quillpost_contracts::provider::ProviderError>> connect_attempt(
-      quillpost_contracts::support::Credentials credentials, quillpost_contracts::support::AccountSettings settings);
+      quillpost_contracts::support::Credentials credentials,
+      quillpost_contracts::support::AccountSettings settings);
 
   quillpost_contracts::identity::LocalId account_id_;
   connection::TrustAnchors trust_anchors_;
@@ -227,8 +231,8 @@ std::expected<ImapConnectionParams, quillpost_contracts::provider::ProviderError
     const ImapProvider& provider);
 
 /// establish_session with the provider's trust anchors, limits and quirks.
-boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>> establish_session(
-    ImapConnectionParams params, const ImapProvider& provider);
+boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>>
+establish_session(ImapConnectionParams params, const ImapProvider& provider);
 
 /// load_connection_params followed by establish_session; nothing is sent without parameters.
 boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>> open_session(

@@ -41,7 +41,7 @@ struct CommandResult {
 
 /// A failure of the IMAP client as the mail operations see it: no tagged answer, or a tagged NO/BAD.
 struct ImapFailure {
-  std::optional<ClientFailure> client;      // set when no tagged answer came
+  std::optional<ClientFailure> client;         // set when no tagged answer came
   std::optional<wire::StatusResponse> answer;  // the tagged NO or BAD otherwise
 };
 
@@ -53,7 +53,8 @@ class ImapSession {
  public:
   /// Starts a client on `stream`; its tag counter starts at zero.
   /// Deadlines run on `clock` (null: the system clock).
-  explicit ImapSession(connection::MailStream stream, Quirks quirks = {}, quillpost_platform::Clock* clock = nullptr);
+  explicit ImapSession(connection::MailStream stream, Quirks quirks = {},
+                       quillpost_platform::Clock* clock = nullptr);
   ImapSession(ImapSession&&) noexcept;
   ImapSession& operator=(ImapSession&&) noexcept;
   ~ImapSession();
@@ -67,7 +68,8 @@ class ImapSession {
   /// CAPABILITY within `limit`: the names the server lists (untagged CAPABILITY responses and a
   /// CAPABILITY code of the tagged OK). Errors as map_imap_error, and `Network` "IMAP capability check
   /// timed out" when the limit passes.
-  boost::asio::awaitable<std::expected<std::vector<std::string>, quillpost_contracts::provider::ProviderError>>
+  boost::asio::awaitable<
+      std::expected<std::vector<std::string>, quillpost_contracts::provider::ProviderError>>
   capability(std::chrono::milliseconds limit);
 
   /// LOGOUT within `limit`; the outcome is ignored and the connection is closed afterwards.
@@ -98,7 +100,8 @@ ImapTraffic imap_traffic();
 /// Errors: those of connect_tcp and negotiate_tls unchanged; `Network` "IMAP STARTTLS timed out",
 /// "IMAP STARTTLS is unavailable", "IMAP sign-in timed out", "IMAP sign-in could not be completed. Check
 /// server and network settings."; `Auth` sign-in required when LOGIN is answered NO.
-boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>> establish_session(
-    ImapConnectionParams params, connection::TrustAnchors anchors, ImapLimits limits = {}, Quirks quirks = {});
+boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>>
+establish_session(ImapConnectionParams params, connection::TrustAnchors anchors, ImapLimits limits = {},
+                  Quirks quirks = {});
 
 }  // namespace quillpost_imap

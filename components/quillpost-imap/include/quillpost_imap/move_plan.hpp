@@ -22,11 +22,11 @@ struct MovePlan {
   static constexpr std::uint8_t kIntoTrash = 1;
   static constexpr std::uint8_t kRename = 2;
 
-  std::uint8_t version = 0;  // kIntoTrash or kRename
-  std::string source;        // raw name of the moved folder
-  std::string target;        // its raw name after the move
-  std::string trash;         // raw name of the Trash folder (moves into Trash), else empty
-  std::string delimiter;     // hierarchy delimiter of the source
+  std::uint8_t version = 0;            // kIntoTrash or kRename
+  std::string source;                  // raw name of the moved folder
+  std::string target;                  // its raw name after the move
+  std::string trash;                   // raw name of the Trash folder (moves into Trash), else empty
+  std::string delimiter;               // hierarchy delimiter of the source
   std::vector<MoveWitness> witnesses;  // one per folder of the subtree, in listing order
 
   friend bool operator==(const MovePlan&, const MovePlan&) = default;

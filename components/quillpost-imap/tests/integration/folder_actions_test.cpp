@@ -2,8 +2,8 @@
 // tests/servers (CTest fixture "mailservers"). The tests work as bob, in folders with random names; the
 // Trash emptying test empties bob's whole Trash, which only these tests use.
 
-#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
+#include "quillpost_test_support/mail_servers.hpp"
 
 #include <fstream>
 #include <map>
@@ -43,9 +43,7 @@ std::string message(const std::string& subject) {
 
 class RealFolderActions : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
-  }
+  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
 
   void SetUp() override {
     ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";
@@ -189,7 +187,8 @@ TEST_F(RealFolderActions, PreparedAndDirectRenamesStayInTheParent) {
   auto direct = rt_.block_on(p_->rename_folder(folder->remote, "Direct"));
   ASSERT_TRUE(direct.has_value()) << direct.error().display_text();
   bool found = false;
-  for (const auto& f : list()) found = found || (f.name == "Direct" && f.parent == std::optional<RemoteRef>(t.top));
+  for (const auto& f : list())
+    found = found || (f.name == "Direct" && f.parent == std::optional<RemoteRef>(t.top));
   EXPECT_TRUE(found);
 }
 

@@ -2,8 +2,8 @@
 // fixture "mailservers"). Every test works in folders of its own (random names), so tests sharing the
 // servers never see each other's messages.
 
-#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
+#include "quillpost_test_support/mail_servers.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -61,16 +61,15 @@ MessageImport import_of(std::string raw, bool seen = false) {
 
 class RealMail : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
-  }
+  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
 
   void SetUp() override { ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)"; }
 
   std::shared_ptr<quillpost_imap::ImapProvider> connect(const std::string& user) {
     auto provider = std::make_shared<quillpost_imap::ImapProvider>(kAccount);
     const AccountSettings s = quillpost_test_support::test_account_settings(env_, user);
-    auto probe = rt_.block_on(provider->connect(Credentials::password(user + "@example.test", user + "-secret"), s));
+    auto probe =
+        rt_.block_on(provider->connect(Credentials::password(user + "@example.test", user + "-secret"), s));
     EXPECT_TRUE(probe.has_value()) << probe.error().display_text();
     return provider;
   }
@@ -88,7 +87,8 @@ class RealMail : public ::testing::Test {
     return created->remote;
   }
 
-  RemoteRef import(quillpost_imap::ImapProvider& p, const RemoteRef& folder, std::string raw, bool seen = false) {
+  RemoteRef import(quillpost_imap::ImapProvider& p, const RemoteRef& folder, std::string raw,
+                   bool seen = false) {
     auto r = rt_.block_on(p.import_message(folder, import_of(std::move(raw), seen)));
     EXPECT_TRUE(r.has_value()) << r.error().display_text();
     return r->remote();
@@ -164,7 +164,8 @@ TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
   EXPECT_EQ(again->remote(), first->remote());
   const RemoteRef ref = first->remote();
 
-  auto initial = rt_.block_on(p->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  auto initial =
+      rt_.block_on(p->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
   ASSERT_TRUE(initial.has_value()) << initial.error().display_text();
   ASSERT_EQ(initial->messages.size(), 1u);
   EXPECT_TRUE(initial->flag_updates.empty());
@@ -186,7 +187,8 @@ TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
   ASSERT_FALSE(bad_keyword.has_value());
   EXPECT_EQ(bad_keyword.error().display_text(), "Invalid data or provider response: Invalid IMAP keyword");
 
-  auto second = rt_.block_on(p->sync_folder(folder, initial->checkpoint, quillpost_contracts::model::SyncWindow::all()));
+  auto second = rt_.block_on(
+      p->sync_folder(folder, initial->checkpoint, quillpost_contracts::model::SyncWindow::all()));
   ASSERT_TRUE(second.has_value()) << second.error().display_text();
   EXPECT_TRUE(second->messages.empty());
   ASSERT_EQ(second->flag_updates.size(), 1u);
@@ -213,8 +215,10 @@ TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
   // A reference with an older UIDVALIDITY is stale: not found, and left out of a header fetch.
   const auto decoded = quillpost_imap::mail::decode_message_ref(ref.remote_id);
   ASSERT_TRUE(decoded.has_value());
-  const RemoteRef stale{kAccount, quillpost_imap::mail::encode_message_ref(decoded->folder, decoded->uidvalidity + 1, decoded->uid),
-                        std::nullopt};
+  const RemoteRef stale{
+      kAccount,
+      quillpost_imap::mail::encode_message_ref(decoded->folder, decoded->uidvalidity + 1, decoded->uid),
+      std::nullopt};
   auto stale_fetch = rt_.block_on(p->fetch_raw_message(stale));
   ASSERT_FALSE(stale_fetch.has_value());
   EXPECT_EQ(stale_fetch.error().kind(), ProviderErrorKind::NotFound);
@@ -226,7 +230,8 @@ TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
   EXPECT_EQ(stale_flags.error().kind(), ProviderErrorKind::Conflict);
 
   ASSERT_TRUE(rt_.block_on(p->delete_messages({ref}, true)).has_value());
-  auto third = rt_.block_on(p->sync_folder(folder, second->checkpoint, quillpost_contracts::model::SyncWindow::all()));
+  auto third =
+      rt_.block_on(p->sync_folder(folder, second->checkpoint, quillpost_contracts::model::SyncWindow::all()));
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->removed, std::vector<std::string>{ref.remote_id});
   auto gone = rt_.block_on(p->fetch_raw_message(ref));
@@ -234,7 +239,8 @@ TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
   EXPECT_EQ(gone.error().kind(), ProviderErrorKind::NotFound);
 
   // A windowed run refuses the checkpoint of a run over the whole folder.
-  auto mixed = rt_.block_on(p->sync_folder(folder, third->checkpoint, quillpost_contracts::model::SyncWindow::last_days(30)));
+  auto mixed = rt_.block_on(
+      p->sync_folder(folder, third->checkpoint, quillpost_contracts::model::SyncWindow::last_days(30)));
   ASSERT_FALSE(mixed.has_value());
   EXPECT_EQ(mixed.error().kind(), ProviderErrorKind::Conflict);
 }
@@ -267,14 +273,17 @@ TEST_F(RealMail, WindowedSyncLeavesOutOlderMessages) {
   auto recent = rt_.block_on(p->import_message(folder, std::move(recent_item)));
   ASSERT_TRUE(recent.has_value());
 
-  auto windowed = rt_.block_on(p->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::last_days(30)));
+  auto windowed = rt_.block_on(
+      p->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::last_days(30)));
   ASSERT_TRUE(windowed.has_value()) << windowed.error().display_text();
   ASSERT_EQ(windowed->messages.size(), 1u);
   EXPECT_EQ(windowed->messages[0].remote, recent->remote());
-  auto next = rt_.block_on(p->sync_folder(folder, windowed->checkpoint, quillpost_contracts::model::SyncWindow::last_days(30)));
+  auto next = rt_.block_on(
+      p->sync_folder(folder, windowed->checkpoint, quillpost_contracts::model::SyncWindow::last_days(30)));
   ASSERT_TRUE(next.has_value()) << next.error().display_text();
   EXPECT_EQ(next->flag_updates.size(), 1u);
-  auto wider = rt_.block_on(p->sync_folder(folder, windowed->checkpoint, quillpost_contracts::model::SyncWindow::last_days(60)));
+  auto wider = rt_.block_on(
+      p->sync_folder(folder, windowed->checkpoint, quillpost_contracts::model::SyncWindow::last_days(60)));
   ASSERT_FALSE(wider.has_value());
   EXPECT_EQ(wider.error().kind(), ProviderErrorKind::Conflict);
 }
@@ -304,7 +313,8 @@ TEST_F(RealMail, CopyMoveAndDeleteIntoTrash) {
   auto mixed = rt_.block_on(p->move_messages({copies->front(), m2}, target));
   ASSERT_FALSE(mixed.has_value());
   EXPECT_EQ(mixed.error().display_text(),
-            "Invalid data or provider response: Cannot mix messages already in the target folder with other folders");
+            "Invalid data or provider response: Cannot mix messages already in the target folder with other "
+            "folders");
   auto unchanged = rt_.block_on(p->move_messages({copies->front()}, target));
   ASSERT_TRUE(unchanged.has_value());
   EXPECT_EQ(*unchanged, std::vector<RemoteRef>{copies->front()});
@@ -353,12 +363,14 @@ TEST_F(RealMail, MessagesAboveTheImportLimitMoveToTrash) {
   ASSERT_TRUE(appended.has_value());
   ASSERT_EQ(appended->status.status, quillpost_imap::wire::Status::Ok);
 
-  auto synced = rt_.block_on(p->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  auto synced =
+      rt_.block_on(p->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
   ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
   ASSERT_EQ(synced->messages.size(), 1u);
   EXPECT_EQ(synced->messages[0].size, raw.size());
   ASSERT_TRUE(rt_.block_on(p->delete_messages({synced->messages[0].remote}, false)).has_value());
-  auto after = rt_.block_on(p->sync_folder(folder, synced->checkpoint, quillpost_contracts::model::SyncWindow::all()));
+  auto after =
+      rt_.block_on(p->sync_folder(folder, synced->checkpoint, quillpost_contracts::model::SyncWindow::all()));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->removed.size(), 1u);
 }
@@ -369,7 +381,8 @@ TEST_F(RealMail, SearchFindsNonAsciiTextNewestFirstWithinTheWindow) {
   const auto b = ensure_folder(*p, unique("SearchB"));
   const std::string word = unique("Grüße");
   std::vector<RemoteRef> in_a;
-  for (int i = 0; i < 3; ++i) in_a.push_back(import(*p, a, message(unique("s-"), word + " number " + std::to_string(i) + "\r\n")));
+  for (int i = 0; i < 3; ++i)
+    in_a.push_back(import(*p, a, message(unique("s-"), word + " number " + std::to_string(i) + "\r\n")));
   const RemoteRef in_b = import(*p, b, message(unique("s-"), word + "\r\n"));
 
   SearchQuery q;
@@ -402,7 +415,8 @@ TEST_F(RealMail, DraftsAreSavedAndReplaced) {
   auto second = rt_.block_on(p->save_draft(drafts, message(unique("draft-")), *first));
   ASSERT_TRUE(second.has_value()) << second.error().display_text();
   EXPECT_NE(*second, *first);
-  auto synced = rt_.block_on(p->sync_folder(drafts, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  auto synced =
+      rt_.block_on(p->sync_folder(drafts, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
   ASSERT_TRUE(synced.has_value());
   ASSERT_EQ(synced->messages.size(), 1u);
   EXPECT_EQ(synced->messages[0].remote, *second);
@@ -442,7 +456,8 @@ TEST_F(RealMail, SentMessageReachesTheOtherUserAndItsCopyLandsInSent) {
   ASSERT_EQ(found.size(), 1u) << subject << " never reached dave's Inbox";
   auto delivered = rt_.block_on(dave->fetch_raw_message(found[0]));
   ASSERT_TRUE(delivered.has_value());
-  EXPECT_NE(delivered->find("\r\n.leading dot line\r\n"), std::string::npos) << "the dot must arrive unstuffed";
+  EXPECT_NE(delivered->find("\r\n.leading dot line\r\n"), std::string::npos)
+      << "the dot must arrive unstuffed";
 
   // Without a copy in Sent the receipt names nothing.
   envelope.request_delivery_receipt = false;
@@ -463,7 +478,8 @@ TEST_F(RealMail, ReferencesOfAnotherAccountAreRefusedBeforeAnyWork) {
   auto missing = rt_.block_on(p->sync_folder(folder_ref(unique("Missing")), std::nullopt,
                                              quillpost_contracts::model::SyncWindow::all()));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), ProviderErrorKind::NotFound) << "a folder that is gone is not a network failure";
+  EXPECT_EQ(missing.error().kind(), ProviderErrorKind::NotFound)
+      << "a folder that is gone is not a network failure";
 }
 
 }  // namespace

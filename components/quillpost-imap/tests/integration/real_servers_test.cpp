@@ -1,8 +1,8 @@
 // Sign-in, TLS and account checks against the real Dovecot and Postfix of tests/servers (CTest fixture
 // "mailservers"). The test CA is trusted through SSL_CERT_FILE only; verification is never switched off.
 
-#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
+#include "quillpost_test_support/mail_servers.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -31,20 +31,27 @@ using namespace std::chrono_literals;
 
 class RealServers : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
-  }
+  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
 
   void SetUp() override {
     const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
     ASSERT_TRUE(unusable.empty()) << unusable;
   }
 
-  static std::uint16_t port(const std::string& name) { return static_cast<std::uint16_t>(std::stoi(env_.at(name))); }
+  static std::uint16_t port(const std::string& name) {
+    return static_cast<std::uint16_t>(std::stoi(env_.at(name)));
+  }
 
-  static quillpost_imap::ImapConnectionParams imap_params(std::string host, std::uint16_t port, ConnectionType type,
-                                                          std::string user, std::string password) {
-    return {std::move(user), std::move(password), std::move(host), "localhost", port, 0, ConnectionType::StartTls,
+  static quillpost_imap::ImapConnectionParams imap_params(std::string host, std::uint16_t port,
+                                                          ConnectionType type, std::string user,
+                                                          std::string password) {
+    return {std::move(user),
+            std::move(password),
+            std::move(host),
+            "localhost",
+            port,
+            0,
+            ConnectionType::StartTls,
             type};
   }
 
@@ -62,8 +69,10 @@ class RealServers : public ::testing::Test {
     return rt_.block_on(quillpost_imap::establish_session(std::move(p), conn::TrustAnchors::system_store()));
   }
 
-  std::expected<conn::SmtpSession, ProviderError> smtp(conn::ServerAddress a, std::string user, std::string pw) {
-    return rt_.block_on(conn::connect_smtp(std::move(a), Credentials::password(std::move(user), std::move(pw)),
+  std::expected<conn::SmtpSession, ProviderError> smtp(conn::ServerAddress a, std::string user,
+                                                       std::string pw) {
+    return rt_.block_on(conn::connect_smtp(std::move(a),
+                                           Credentials::password(std::move(user), std::move(pw)),
                                            conn::TrustAnchors::system_store()));
   }
 
@@ -99,17 +108,22 @@ TEST_F(RealServers, ImapSignInOutcomesForCredentials) {
     const char* password;
     bool ok;
   };
-  for (const Case& c : {Case{"alice@example.test", "wrong", false},
-                        Case{"nobody@example.test", "alice-secret", false},
-                        Case{"j\xc3\xbcrgen@example.test", "p\xc3\xa4sswö" "rd-\xc3\xbc", true},  // sent as literals
-                        Case{"quote@example.test", "pa\"ss\\word", true}}) {
+  for (const Case& c :
+       {Case{"alice@example.test", "wrong", false}, Case{"nobody@example.test", "alice-secret", false},
+        Case{"j\xc3\xbcrgen@example.test",
+             "p\xc3\xa4sswö"
+             "rd-\xc3\xbc",
+             true},  // sent as literals
+        Case{"quote@example.test", "pa\"ss\\word", true}}) {
     SCOPED_TRACE(c.user);
-    auto session = sign_in(imap_params("localhost", port("IMAPS_PORT"), ConnectionType::ImplicitTls, c.user, c.password));
+    auto session = sign_in(
+        imap_params("localhost", port("IMAPS_PORT"), ConnectionType::ImplicitTls, c.user, c.password));
     if (c.ok) {
       EXPECT_TRUE(session.has_value()) << session.error().display_text();
     } else {
       ASSERT_FALSE(session.has_value());
-      EXPECT_EQ(session.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
+      EXPECT_EQ(session.error(),
+                ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
     }
   }
 }
@@ -118,18 +132,19 @@ TEST_F(RealServers, ImapRefusesCertificatesThatDoNotValidate) {
   // 127.0.0.2 presents the certificate of "localhost"/127.0.0.1; 127.0.0.3 one that expired in 2020.
   for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
     SCOPED_TRACE(host);
-    auto session = sign_in(imap_params(host, port("IMAPS_PORT"), ConnectionType::ImplicitTls, "alice@example.test",
-                                       "alice-secret"));
+    auto session = sign_in(imap_params(host, port("IMAPS_PORT"), ConnectionType::ImplicitTls,
+                                       "alice@example.test", "alice-secret"));
     ASSERT_FALSE(session.has_value());
-    EXPECT_EQ(session.error().display_text(),
-              "TLS certificate validation failed: Check the server hostname and certificate. Encryption was not "
-              "disabled.");
+    EXPECT_EQ(
+        session.error().display_text(),
+        "TLS certificate validation failed: Check the server hostname and certificate. Encryption was not "
+        "disabled.");
   }
 }
 
 TEST_F(RealServers, ImapStartTlsRefusedByTheServerIsNeverUsedInPlaintext) {
-  auto session = sign_in(imap_params("127.0.0.4", port("IMAP_PORT"), ConnectionType::StartTls, "alice@example.test",
-                                     "alice-secret"));
+  auto session = sign_in(imap_params("127.0.0.4", port("IMAP_PORT"), ConnectionType::StartTls,
+                                     "alice@example.test", "alice-secret"));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().display_text(), "Network unavailable: IMAP STARTTLS is unavailable");
 }
@@ -147,7 +162,8 @@ TEST_F(RealServers, ConnectionRefusedIsReportedAsUnreachable) {
   auto session = sign_in(imap_params("127.0.0.1", 1, ConnectionType::ImplicitTls, "alice@example.test", "x"));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().display_text(),
-            "Network unavailable: Mail server could not be reached. Check the hostname and your network connection.");
+            "Network unavailable: Mail server could not be reached. Check the hostname and your network "
+            "connection.");
 }
 
 TEST_F(RealServers, SmtpSignsInWithEveryConnectionType) {
@@ -171,13 +187,19 @@ TEST_F(RealServers, SmtpFailuresMapToTheirErrors) {
   const Case cases[] = {
       {{"localhost", port("SUBMISSION_PORT"), ConnectionType::StartTls}, "wrong", "Sign in required"},
       // The server offers no STARTTLS: refused, never continued in plaintext.
-      {{"127.0.0.1", port("SMTP_NOTLS_PORT"), ConnectionType::StartTls}, "alice-secret",
-       "Network unavailable: SMTP connection failed. Check the hostname, encryption support and network connection."},
-      {{"127.0.0.2", port("SMTPS_PORT"), ConnectionType::ImplicitTls}, "alice-secret",
-       "TLS certificate validation failed: Check the SMTP hostname and certificate. Encryption was not disabled."},
+      {{"127.0.0.1", port("SMTP_NOTLS_PORT"), ConnectionType::StartTls},
+       "alice-secret",
+       "Network unavailable: SMTP connection failed. Check the hostname, encryption support and network "
+       "connection."},
+      {{"127.0.0.2", port("SMTPS_PORT"), ConnectionType::ImplicitTls},
+       "alice-secret",
+       "TLS certificate validation failed: Check the SMTP hostname and certificate. Encryption was not "
+       "disabled."},
       // Implicit TLS against a STARTTLS port: the handshake fails, which is no certificate problem.
-      {{"localhost", port("SUBMISSION_PORT"), ConnectionType::ImplicitTls}, "alice-secret",
-       "Network unavailable: SMTP connection failed. Check the hostname, encryption support and network connection."},
+      {{"localhost", port("SUBMISSION_PORT"), ConnectionType::ImplicitTls},
+       "alice-secret",
+       "Network unavailable: SMTP connection failed. Check the hostname, encryption support and network "
+       "connection."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address.host + ":" + std::to_string(c.address.port));
@@ -193,14 +215,14 @@ TEST_F(RealServers, MessageSentByOneUserArrivesInTheOthersInbox) {
   auto session = smtp({"localhost", port("SUBMISSION_PORT"), ConnectionType::StartTls}, "alice@example.test",
                       "alice-secret");
   ASSERT_TRUE(session.has_value()) << session.error().display_text();
-  for (const std::string& line : {std::string("MAIL FROM:<alice@example.test>"), std::string("RCPT TO:<bob@example.test>"),
-                                  std::string("DATA")}) {
+  for (const std::string& line : {std::string("MAIL FROM:<alice@example.test>"),
+                                  std::string("RCPT TO:<bob@example.test>"), std::string("DATA")}) {
     auto reply = rt_.block_on(session->command(line));
     ASSERT_TRUE(reply.has_value()) << line;
     EXPECT_TRUE(reply->positive()) << line << " " << reply->code;
   }
-  ASSERT_TRUE(rt_.block_on(session->send_raw("From: alice@example.test\r\nTo: bob@example.test\r\nSubject: " + subject +
-                                             "\r\n\r\nHello Bob.\r\n.\r\n"))
+  ASSERT_TRUE(rt_.block_on(session->send_raw("From: alice@example.test\r\nTo: bob@example.test\r\nSubject: " +
+                                             subject + "\r\n\r\nHello Bob.\r\n.\r\n"))
                   .has_value());
   auto accepted = rt_.block_on(session->read_reply());
   ASSERT_TRUE(accepted.has_value());
@@ -210,8 +232,8 @@ TEST_F(RealServers, MessageSentByOneUserArrivesInTheOthersInbox) {
   // Delivery is asynchronous (queue, then LMTP): look for the message a bounded number of times.
   bool found = false;
   for (int attempt = 0; attempt < 100 && !found; ++attempt) {
-    auto bob = sign_in(imap_params("localhost", port("IMAPS_PORT"), ConnectionType::ImplicitTls, "bob@example.test",
-                                   "bob-secret"));
+    auto bob = sign_in(imap_params("localhost", port("IMAPS_PORT"), ConnectionType::ImplicitTls,
+                                   "bob@example.test", "bob-secret"));
     ASSERT_TRUE(bob.has_value()) << bob.error().display_text();
     quillpost_imap::wire::Command select("SELECT");
     select.astring("INBOX");
@@ -259,7 +281,8 @@ TEST_F(RealServers, VerifySettingsFindsTheWorkingEndpoints) {
   auto s = settings({{"imap_host", "localhost:" + std::to_string(port("IMAPS_PORT"))},
                      {"smtp_host", "localhost:" + std::to_string(port("SUBMISSION_PORT"))},
                      {"allow_unencrypted", "true"}});
-  auto verified = rt_.block_on(provider.verify_settings(Credentials::password("alice@example.test", "alice-secret"), s));
+  auto verified =
+      rt_.block_on(provider.verify_settings(Credentials::password("alice@example.test", "alice-secret"), s));
   ASSERT_TRUE(verified.has_value()) << verified.error().display_text();
   const std::map<std::string, std::string> expected{
       {"imap_url", "imaps://localhost:" + std::to_string(port("IMAPS_PORT"))},
@@ -287,15 +310,19 @@ TEST_F(RealServers, ConnectionTestsReportWhatStoppedThem) {
        "connection."},
       // With the allowance every candidate is tried; the last failure is reported.
       {{{"imap_host", "127.0.0.1:1"}, {"smtp_host", "localhost"}, {"allow_unencrypted", "true"}},
-       "Network unavailable: Mail server could not be reached. Check the hostname and your network connection."},
+       "Network unavailable: Mail server could not be reached. Check the hostname and your network "
+       "connection."},
       // A certificate for another name ends the test at once.
       {{{"imap_host", "127.0.0.2:" + std::to_string(port("IMAPS_PORT"))}, {"smtp_host", "localhost"}},
        "TLS certificate validation failed: Check the server hostname and certificate. Encryption was not "
        "disabled."},
       // The incoming server works; the SMTP candidates do not, and the plain one is refused.
-      {{{"imap_url", "imaps://localhost:" + std::to_string(port("IMAPS_PORT"))}, {"smtp_host", "127.0.0.1:1"}},
-       "Could not connect securely to SMTP. Check the hostname or explicitly allow an unencrypted connection."},
-      {{{"imap_url", "imaps://localhost:" + std::to_string(port("IMAPS_PORT"))}}, "Invalid data or provider response: Enter both incoming and outgoing server hostnames"},
+      {{{"imap_url", "imaps://localhost:" + std::to_string(port("IMAPS_PORT"))},
+        {"smtp_host", "127.0.0.1:1"}},
+       "Could not connect securely to SMTP. Check the hostname or explicitly allow an unencrypted "
+       "connection."},
+      {{{"imap_url", "imaps://localhost:" + std::to_string(port("IMAPS_PORT"))}},
+       "Invalid data or provider response: Enter both incoming and outgoing server hostnames"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -306,9 +333,9 @@ TEST_F(RealServers, ConnectionTestsReportWhatStoppedThem) {
 }
 
 TEST_F(RealServers, SmtpTestStopsAtTheFirstRefusedPassword) {
-  auto r = rt_.block_on(conn::test_smtp(settings({{"smtp_host", "localhost:" + std::to_string(port("SUBMISSION_PORT"))}}),
-                                        Credentials::password("alice@example.test", "wrong"),
-                                        conn::TrustAnchors::system_store()));
+  auto r = rt_.block_on(conn::test_smtp(
+      settings({{"smtp_host", "localhost:" + std::to_string(port("SUBMISSION_PORT"))}}),
+      Credentials::password("alice@example.test", "wrong"), conn::TrustAnchors::system_store()));
   // The first (implicit TLS) guess fails as a network error; STARTTLS reaches the server, which refuses.
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ProviderErrorKind::Auth);

@@ -36,11 +36,12 @@ struct RecurrenceOptions {
   friend constexpr auto describe(std::type_identity<RecurrenceOptions>) {
     namespace reflect = quillpost_contracts::reflect;
     using R = RecurrenceOptions;
-    return reflect::record<R>({"RecurrenceOptions", "quillpost_core::recurrence_options"},
-                              reflect::field("frequency", &R::frequency), reflect::field("interval", &R::interval),
-                              reflect::field("weekdays", &R::weekdays), reflect::field("count", &R::count),
-                              reflect::field("until_date", &R::until_date), reflect::field("start", &R::start),
-                              reflect::field("all_day", &R::all_day), reflect::field("tz", &R::tz));
+    return reflect::record<R>(
+        {"RecurrenceOptions", "quillpost_core::recurrence_options"},
+        reflect::field("frequency", &R::frequency), reflect::field("interval", &R::interval),
+        reflect::field("weekdays", &R::weekdays), reflect::field("count", &R::count),
+        reflect::field("until_date", &R::until_date), reflect::field("start", &R::start),
+        reflect::field("all_day", &R::all_day), reflect::field("tz", &R::tz));
   }
 };
 
@@ -84,7 +85,8 @@ struct GoogleAvailability {
     namespace reflect = quillpost_contracts::reflect;
     using R = GoogleAvailability;
     return reflect::record<R>({"GoogleAvailability", "quillpost_core::google_accounts"},
-                              reflect::field("available", &R::available), reflect::field("detail", &R::detail));
+                              reflect::field("available", &R::available),
+                              reflect::field("detail", &R::detail));
   }
 };
 
@@ -112,7 +114,8 @@ struct SendOptionsShape {
   friend constexpr auto describe(std::type_identity<SendOptionsShape>) {
     namespace reflect = quillpost_contracts::reflect;
     using R = SendOptionsShape;
-    return reflect::record<R>({"SendOptions", "quillpost_core::compose::send"}, reflect::field("send_at", &R::send_at));
+    return reflect::record<R>({"SendOptions", "quillpost_core::compose::send"},
+                              reflect::field("send_at", &R::send_at));
   }
 };
 
@@ -126,8 +129,9 @@ struct OsSearchStatus {
   friend constexpr auto describe(std::type_identity<OsSearchStatus>) {
     namespace reflect = quillpost_contracts::reflect;
     using R = OsSearchStatus;
-    return reflect::record<R>({"OsSearchStatus", "quillpost_ipc::commands"}, reflect::field("indexed", &R::indexed),
-                              reflect::field("pending", &R::pending), reflect::field("last_run", &R::last_run));
+    return reflect::record<R>({"OsSearchStatus", "quillpost_ipc::commands"},
+                              reflect::field("indexed", &R::indexed), reflect::field("pending", &R::pending),
+                              reflect::field("last_run", &R::last_run));
   }
 };
 

@@ -37,8 +37,8 @@ struct StoreChanged {
     namespace reflect = quillpost_contracts::reflect;
     using R = StoreChanged;
     return reflect::record<R>({"StoreChanged", kEventsModule}, reflect::field("scope", &R::scope),
-                              reflect::field("account_id", &R::account_id), reflect::field("folder_id", &R::folder_id),
-                              reflect::field("ids", &R::ids));
+                              reflect::field("account_id", &R::account_id),
+                              reflect::field("folder_id", &R::folder_id), reflect::field("ids", &R::ids));
   }
 };
 
@@ -69,7 +69,8 @@ struct SyncStatusEvent {
   friend constexpr auto describe(std::type_identity<SyncStatusEvent>) {
     namespace reflect = quillpost_contracts::reflect;
     using R = SyncStatusEvent;
-    return reflect::record<R>({"SyncStatusEvent", kEventsModule}, reflect::field("account_id", &R::account_id),
+    return reflect::record<R>({"SyncStatusEvent", kEventsModule},
+                              reflect::field("account_id", &R::account_id),
                               reflect::field("state", &R::state), reflect::field("detail", &R::detail),
                               reflect::field("progress", &R::progress));
   }
@@ -160,7 +161,8 @@ struct EventEntry {
 class EventTable {
  public:
   /// Registers the eight events in their fixed order. Declares each payload in `registry` when given.
-  static std::shared_ptr<const EventTable> standard(quillpost_contracts::types::TypeRegistry* registry = nullptr);
+  static std::shared_ptr<const EventTable> standard(
+      quillpost_contracts::types::TypeRegistry* registry = nullptr);
 
   /// Adds one binding. A name registered twice is a programming error and ends the process.
   void add(std::string name, std::string payload_path);
@@ -190,7 +192,8 @@ struct EventChannel {
 bool is_legal_event_name(std::string_view name);
 
 std::expected<void, EmitError> emit_store_changed(const EventChannel& channel, const StoreChanged& payload);
-std::expected<void, EmitError> emit_job_progress(const EventChannel& channel, const JobProgressEvent& payload);
+std::expected<void, EmitError> emit_job_progress(const EventChannel& channel,
+                                                 const JobProgressEvent& payload);
 std::expected<void, EmitError> emit_send_result(const EventChannel& channel, const SendResult& payload);
 std::expected<void, EmitError> emit_notification(const EventChannel& channel, const Notification& payload);
 std::expected<void, EmitError> emit_reminder_open(const EventChannel& channel, const ReminderOpen& payload);

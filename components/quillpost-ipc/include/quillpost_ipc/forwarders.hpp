@@ -23,10 +23,11 @@ namespace quillpost_ipc::events {
 class JobReader {
  public:
   virtual ~JobReader() = default;
-  virtual boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, quillpost_core::CoreError>> get_job(
-      quillpost_contracts::identity::LocalId id) = 0;
+  virtual boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, quillpost_core::CoreError>>
+  get_job(quillpost_contracts::identity::LocalId id) = 0;
   /// The newest jobs first, at most `limit`.
-  virtual boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job>, quillpost_core::CoreError>>
+  virtual boost::asio::awaitable<
+      std::expected<std::vector<quillpost_contracts::model::Job>, quillpost_core::CoreError>>
   newest_jobs(std::size_t limit) = 0;
 };
 
@@ -48,17 +49,19 @@ inline constexpr std::string_view kResyncScopes[] = {"folders", "messages", "eve
 boost::asio::awaitable<void> emit_send_outcome(const EventChannel& channel, const quillpost_core::Core& core,
                                                SendAnnouncements& sends);
 
-/// Task body: replays the finished sends, then turns each store change notice into its event ("store:changed",
-/// one "job:progress" per job, one "send:result" per finished send). After falling behind it replays the
-/// sends not yet announced, re-announces every scope with null account, folder and ids, and the 500 newest
-/// jobs. Ends when the broadcast closes.
-boost::asio::awaitable<void> forward_store_changes(EventChannel channel, quillpost_core::Core core,
-                                                   quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
-                                                   std::shared_ptr<JobReader> jobs);
+/// Task body: replays the finished sends, then turns each store change notice into its event
+/// ("store:changed", one "job:progress" per job, one "send:result" per finished send). After falling behind
+/// it replays the sends not yet announced, re-announces every scope with null account, folder and ids, and
+/// the 500 newest jobs. Ends when the broadcast closes.
+boost::asio::awaitable<void> forward_store_changes(
+    EventChannel channel, quillpost_core::Core core,
+    quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
+    std::shared_ptr<JobReader> jobs);
 
 /// Task body: emits the snapshot of every account's status, then each published status; after falling
 /// behind, a new snapshot. Ends when the broadcast closes.
-boost::asio::awaitable<void> forward_sync_status(EventChannel channel, std::shared_ptr<SyncStatusSource> source,
+boost::asio::awaitable<void> forward_sync_status(EventChannel channel,
+                                                 std::shared_ptr<SyncStatusSource> source,
                                                  quillpost_platform::BroadcastReceiver<SyncStatus> statuses);
 
 }  // namespace quillpost_ipc::events

@@ -58,12 +58,15 @@ class PublishedSyncStatuses final : public SyncStatusSource {
 /// The statuses of the sync scheduler that the core runs.
 class SchedulerSyncStatuses final : public SyncStatusSource {
  public:
-  explicit SchedulerSyncStatuses(std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> scheduler)
+  explicit SchedulerSyncStatuses(
+      std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> scheduler)
       : scheduler_(std::move(scheduler)) {}
   std::expected<std::vector<SyncStatus>, quillpost_core::CoreError> snapshot() override {
     return scheduler_->status_snapshot();
   }
-  quillpost_platform::BroadcastReceiver<SyncStatus> subscribe() override { return scheduler_->subscribe_sync_status(); }
+  quillpost_platform::BroadcastReceiver<SyncStatus> subscribe() override {
+    return scheduler_->subscribe_sync_status();
+  }
 
  private:
   std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> scheduler_;

@@ -1,11 +1,11 @@
 // The account commands against the real Dovecot and Postfix of the `mailservers` fixture, driven with
 // JSON as the page sends it.
 
-#include "quillpost_test_support/mail_servers.hpp"
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+#include "quillpost_test_support/mail_servers.hpp"
 
 #include "bridge_fixture.hpp"
 
@@ -14,9 +14,7 @@ namespace {
 
 class RealServersTest : public BridgeFixture {
  protected:
-  static void SetUpTestSuite() {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
-  }
+  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
 
   void SetUp() override {
     const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
@@ -36,15 +34,19 @@ class RealServersTest : public BridgeFixture {
 };
 
 TEST_F(RealServersTest, AddSavesAVerifiedAccountAndRefusesABadPassword) {
-  Answer refused = call("accounts.add", R"({"settings":)" + settings("alice@example.test") +
-                                            R"(,"credentials":{"Password":{"username":"alice@example.test","password":"wrong"}}})");
+  Answer refused =
+      call("accounts.add",
+           R"({"settings":)" + settings("alice@example.test") +
+               R"(,"credentials":{"Password":{"username":"alice@example.test","password":"wrong"}}})");
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.tree()["code"], "Auth") << refused.json;
   EXPECT_EQ(call("accounts.list").tree().size(), 1u);
   EXPECT_TRUE(keychain->entries().empty());
 
-  Answer added = call("accounts.add", R"({"settings":)" + settings("alice@example.test") +
-                                          R"(,"credentials":{"Password":{"username":"alice@example.test","password":"alice-secret"}}})");
+  Answer added =
+      call("accounts.add",
+           R"({"settings":)" + settings("alice@example.test") +
+               R"(,"credentials":{"Password":{"username":"alice@example.test","password":"alice-secret"}}})");
   ASSERT_TRUE(added.ok) << added.json;
   auto account = added.tree();
   EXPECT_EQ(account["email"], "alice@example.test");
@@ -56,14 +58,18 @@ TEST_F(RealServersTest, AddSavesAVerifiedAccountAndRefusesABadPassword) {
 }
 
 TEST_F(RealServersTest, GuidedSetupStoresTheAccountOnceAndNewCredentialsLater) {
-  Answer saved = call("accounts.setup", R"({"settings":)" + settings("bob@example.test") +
-                                            R"(,"credentials":{"Password":{"username":"bob@example.test","password":"bob-secret"}},"attemptId":"real-setup-0001"})");
+  Answer saved = call(
+      "accounts.setup",
+      R"({"settings":)" + settings("bob@example.test") +
+          R"(,"credentials":{"Password":{"username":"bob@example.test","password":"bob-secret"}},"attemptId":"real-setup-0001"})");
   ASSERT_TRUE(saved.ok) << saved.json;
   const std::string id = saved.tree()["id"];
   EXPECT_EQ(call("accounts.cancel_setup", R"({"attemptId":"real-setup-0001"})").json, "false");
 
-  Answer again = call("accounts.setup", R"({"credentials":{"Password":{"username":"bob@example.test","password":"bob-secret"}},"attemptId":"real-setup-0002","accountId":")" +
-                                            id + R"("})");
+  Answer again = call(
+      "accounts.setup",
+      R"({"credentials":{"Password":{"username":"bob@example.test","password":"bob-secret"}},"attemptId":"real-setup-0002","accountId":")" +
+          id + R"("})");
   ASSERT_TRUE(again.ok) << again.json;
   EXPECT_EQ(again.tree()["id"], id);
   EXPECT_EQ(call("accounts.list").tree().size(), 2u);

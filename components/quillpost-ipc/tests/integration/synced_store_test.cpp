@@ -2,7 +2,6 @@
 // from the test Dovecot: adding the account, reading folders and messages, changing flags, moving and
 // deleting, and a draft saved and sent through Postfix to another user's Inbox.
 
-#include "quillpost_test_support/mail_servers.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include "quillpost_test_support/mail_servers.hpp"
 
 #include "bridge_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
@@ -34,15 +34,13 @@ std::string unique(const std::string& prefix) {
 }
 
 std::string record(std::string_view code, std::string_view message, bool retryable = false) {
-  return R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) + R"(","retryable":)" +
-         (retryable ? "true" : "false") + "}";
+  return R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
+         R"(","retryable":)" + (retryable ? "true" : "false") + "}";
 }
 
 class SyncedStoreTest : public BridgeFixture {
  protected:
-  static void SetUpTestSuite() {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
-  }
+  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
 
   void SetUp() override {
     const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
@@ -62,7 +60,8 @@ class SyncedStoreTest : public BridgeFixture {
   std::string settings_json(const std::string& user) {
     return R"({"kind":"Imap","email":")" + user + R"(@example.test","display_name":")" + user +
            R"(","colour":"#0078d4","sync_window":"All","endpoints":{"imap_url":"imaps://localhost:)" +
-           env_.at("IMAPS_PORT") + R"(","smtp_url":"smtp+starttls://localhost:)" + env_.at("SUBMISSION_PORT") + R"("}})";
+           env_.at("IMAPS_PORT") + R"(","smtp_url":"smtp+starttls://localhost:)" +
+           env_.at("SUBMISSION_PORT") + R"("}})";
   }
 
   /// Another program on the user's mailbox.
@@ -74,7 +73,9 @@ class SyncedStoreTest : public BridgeFixture {
     return provider;
   }
 
-  RemoteRef folder_ref(const std::string& name) { return RemoteRef{LocalId::from_row(9999), name, std::nullopt}; }
+  RemoteRef folder_ref(const std::string& name) {
+    return RemoteRef{LocalId::from_row(9999), name, std::nullopt};
+  }
 
   void ensure_folders(quillpost_imap::ImapProvider& client, std::initializer_list<const char*> names) {
     auto listed = runtime.block_on(client.list_folders());
@@ -90,10 +91,12 @@ class SyncedStoreTest : public BridgeFixture {
   }
 
   void append(quillpost_imap::ImapProvider& client, const std::string& folder, const std::string& subject) {
-    const std::string raw = "From: Carol <carol@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " + subject +
-                            "\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject +
-                            "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-                            "Body of " + subject + "\r\n";
+    const std::string raw =
+        "From: Carol <carol@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " + subject +
+        "\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject +
+        "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+        "Body of " +
+        subject + "\r\n";
     qc::support::MessageImport item;
     item.fingerprint = qc::identity::fingerprint_of(raw);
     item.raw = raw;
@@ -103,9 +106,11 @@ class SyncedStoreTest : public BridgeFixture {
   }
 
   /// Subjects of a server folder, with their seen flag.
-  std::map<std::string, bool> server_subjects(quillpost_imap::ImapProvider& client, const std::string& folder) {
+  std::map<std::string, bool> server_subjects(quillpost_imap::ImapProvider& client,
+                                              const std::string& folder) {
     std::map<std::string, bool> out;
-    auto changes = runtime.block_on(client.sync_folder(folder_ref(folder), std::nullopt, qc::model::SyncWindow::all()));
+    auto changes =
+        runtime.block_on(client.sync_folder(folder_ref(folder), std::nullopt, qc::model::SyncWindow::all()));
     EXPECT_TRUE(changes.has_value()) << changes.error().display_text();
     if (!changes) return out;
     for (const auto& m : changes->messages) out[m.subject] = m.flags.seen;
@@ -178,8 +183,10 @@ TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
   for (const auto& subject : {read_me, move_me, delete_me}) append(*alice, "INBOX", subject);
 
   // The account as the setup window adds it; the first pass starts by itself.
-  Answer added = call("accounts.add", R"({"settings":)" + settings_json("alice") +
-                                          R"(,"credentials":{"Password":{"username":"alice@example.test","password":"alice-secret"}}})");
+  Answer added =
+      call("accounts.add",
+           R"({"settings":)" + settings_json("alice") +
+               R"(,"credentials":{"Password":{"username":"alice@example.test","password":"alice-secret"}}})");
   ASSERT_TRUE(added.ok) << added.json;
   const std::string account = added.tree()["id"];
   // Bodies for offline reading, as the user may choose in the settings (the default downloads a body
@@ -197,7 +204,8 @@ TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
   // Lists, pages and counts of the Inbox.
   auto listed = rows(inbox);
   for (const auto& subject : {read_me, move_me, delete_me}) ASSERT_TRUE(listed.contains(subject)) << subject;
-  Answer page = call("messages.page", R"({"query":{"folder_id":")" + inbox + R"(","limit":2},"cursor":null})");
+  Answer page =
+      call("messages.page", R"({"query":{"folder_id":")" + inbox + R"(","limit":2},"cursor":null})");
   ASSERT_TRUE(page.ok) << page.json;
   EXPECT_EQ(page.tree()["rows"].size(), 2u);
   if (listed.size() > 2) {
@@ -209,8 +217,10 @@ TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
   }
   EXPECT_EQ(call("messages.count", R"({"query":{"folder_id":")" + inbox + R"(","limit":1}})").json,
             std::to_string(listed.size()));
-  EXPECT_EQ(call("messages.page", R"({"query":{"folder_id":")" + inbox + R"(","limit":2},"cursor":"garbage"})").json,
-            record("Protocol", "Invalid page cursor"));
+  EXPECT_EQ(
+      call("messages.page", R"({"query":{"folder_id":")" + inbox + R"(","limit":2},"cursor":"garbage"})")
+          .json,
+      record("Protocol", "Invalid page cursor"));
 
   // The opened message, with its body read from the store.
   const std::string read_id = listed[read_me]["id"];
@@ -227,14 +237,18 @@ TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
   EXPECT_EQ(opened.tree()["headers"]["subject"], read_me);
   EXPECT_NE(opened.tree()["body_text"].dump().find("Body of " + read_me), std::string::npos) << opened.json;
   EXPECT_EQ(call("messages.get", R"({"id":"987654321"})").json, record("NotFound", "Item not found"));
-  EXPECT_EQ(call("messages.get", R"({"id":42})").json,
-            text_answer("invalid args `id` for command `\"messages.get\"`: invalid type: integer `42`, expected a string"));
+  EXPECT_EQ(
+      call("messages.get", R"({"id":42})").json,
+      text_answer(
+          "invalid args `id` for command `\"messages.get\"`: invalid type: integer `42`, expected a string"));
 
   // Read on this device, then on the server after the next pass.
-  EXPECT_EQ(call("messages.set_flags", R"({"ids":[")" + read_id + R"("],"patch":{"seen":true}})").json, "null");
+  EXPECT_EQ(call("messages.set_flags", R"({"ids":[")" + read_id + R"("],"patch":{"seen":true}})").json,
+            "null");
   EXPECT_EQ(rows(inbox)[read_me]["flags"]["seen"], true);
   sync_and_wait(account);
-  EXPECT_TRUE(server_eventually([&] { return server_subjects(*alice, "INBOX")[read_me]; })) << "seen on the server";
+  EXPECT_TRUE(server_eventually([&] { return server_subjects(*alice, "INBOX")[read_me]; }))
+      << "seen on the server";
 
   // Moved to Archive: a job of the transfer engine.
   const std::string archive = folders["Archive"];
@@ -266,14 +280,15 @@ TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
             record("NotFound", "Item not found"));
 
   // Deleted to the account's Trash, which the server shows after the next pass.
-  EXPECT_EQ(call("messages.delete", R"({"ids":[")" + listed[delete_me]["id"].get<std::string>() +
-                                        R"("],"permanent":false})")
+  EXPECT_EQ(call("messages.delete",
+                 R"({"ids":[")" + listed[delete_me]["id"].get<std::string>() + R"("],"permanent":false})")
                 .json,
             "null");
   EXPECT_FALSE(rows(inbox).contains(delete_me));
   sync_and_wait(account);
   EXPECT_TRUE(server_eventually([&] {
-    return !server_subjects(*alice, "INBOX").contains(delete_me) && server_subjects(*alice, "Trash").contains(delete_me);
+    return !server_subjects(*alice, "INBOX").contains(delete_me) &&
+           server_subjects(*alice, "Trash").contains(delete_me);
   })) << "moved to Trash on the server";
 
   // A draft written, saved and sent from the composer reaches Bob's Inbox.
@@ -296,7 +311,8 @@ TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
 
   emitter->clear();
   EXPECT_EQ(call("compose.send", R"({"draftId":")" + draft_id + R"(","options":{}})").json, "null");
-  auto result = emitter->wait_until([](const RecordingEmitter::Event& e) { return e.name == "send:result"; }, 180s);
+  auto result =
+      emitter->wait_until([](const RecordingEmitter::Event& e) { return e.name == "send:result"; }, 180s);
   ASSERT_TRUE(result.has_value()) << "no send:result";
   EXPECT_EQ(result->payload, R"({"draft_id":")" + draft_id + R"(","ok":true,"error":null})");
   EXPECT_TRUE(server_eventually([&] { return server_subjects(*bob, "INBOX").contains(subject); }))

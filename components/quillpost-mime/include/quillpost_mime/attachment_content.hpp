@@ -41,8 +41,8 @@ std::expected<SharedBytes, quillpost_contracts::provider::ProviderError> extract
 /// The distinct calendar texts of a message in part order (at most 8). Errors: Protocol "Invalid
 /// MIME", TooLarge carrying 4194304, Protocol "Calendar attachment is not UTF-8", Protocol "Too
 /// many calendar attachments".
-std::expected<std::vector<std::string>, quillpost_contracts::provider::ProviderError> list_calendar_attachments(
-    std::string_view raw);
+std::expected<std::vector<std::string>, quillpost_contracts::provider::ProviderError>
+list_calendar_attachments(std::string_view raw);
 
 /// Reads a part id: an optional "+", then decimal digits fitting in 64 bits.
 std::optional<std::uint64_t> parse_part_id(std::string_view text);

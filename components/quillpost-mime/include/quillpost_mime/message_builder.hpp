@@ -24,8 +24,8 @@ struct OutgoingSubmission {
 /// min(max_size, 104,857,600) bytes. Errors: those of `validate_message_input`; Protocol "Choose a
 /// valid sender before requesting a read receipt"; TooLarge carrying the limit; Protocol "MIME
 /// construction failed".
-std::expected<std::shared_ptr<const std::string>, quillpost_contracts::provider::ProviderError> build_draft_mime(
-    const OutgoingMessage& message, std::uint64_t max_size);
+std::expected<std::shared_ptr<const std::string>, quillpost_contracts::provider::ProviderError>
+build_draft_mime(const OutgoingMessage& message, std::uint64_t max_size);
 
 /// Validates and builds a message to send, with its envelope. Errors: those of
 /// `build_draft_mime`; Protocol "Enter a valid ASCII mailbox address; international domains need

@@ -44,16 +44,27 @@ struct Group {
 };
 using AddressItem = std::variant<Mailbox, Group>;
 
-struct AddressValue { std::vector<AddressItem> items; };
-struct DateValue { std::int64_t unix_seconds = 0; };
-struct MessageIdsValue { std::vector<std::string> ids; };
-struct RawValue { std::string text; };
-struct TextValue { std::string text; };
+struct AddressValue {
+  std::vector<AddressItem> items;
+};
+struct DateValue {
+  std::int64_t unix_seconds = 0;
+};
+struct MessageIdsValue {
+  std::vector<std::string> ids;
+};
+struct RawValue {
+  std::string text;
+};
+struct TextValue {
+  std::string text;
+};
 struct ContentTypeValue {
   std::string type;
   std::vector<std::pair<std::string, std::string>> parameters;
 };
-using HeaderValue = std::variant<AddressValue, DateValue, MessageIdsValue, RawValue, TextValue, ContentTypeValue>;
+using HeaderValue =
+    std::variant<AddressValue, DateValue, MessageIdsValue, RawValue, TextValue, ContentTypeValue>;
 
 struct MimeHeader {
   std::string name;

@@ -41,7 +41,8 @@ inline constexpr std::uint64_t MAX_MIME_BYTES = 104'857'600;
 /// Checks the record as a whole; the first failing rule decides. Errors: Protocol with the texts
 /// of the sender, count, header-text, identifier and media-type rules; TooLarge carrying
 /// 104857600 when bodies and attachments exceed it.
-std::expected<void, quillpost_contracts::provider::ProviderError> validate_message_input(const OutgoingMessage& message);
+std::expected<void, quillpost_contracts::provider::ProviderError> validate_message_input(
+    const OutgoingMessage& message);
 
 /// Adds the byte length of `text` to `total` (saturating); fails when the total passes 65,536 or
 /// `text` holds a character from U+0000 to U+001F or U+007F to U+009F.

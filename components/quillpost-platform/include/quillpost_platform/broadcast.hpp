@@ -196,7 +196,8 @@ class BroadcastReceiver {
  private:
   friend class BroadcastSender<T>;
   friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel<T>(std::size_t);
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared) : shared_(std::move(shared)) {
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared)
+      : shared_(std::move(shared)) {
     if (!shared_) return;
     std::lock_guard lock(shared_->mutex);
     ++shared_->receivers;

@@ -34,16 +34,16 @@ decltype(auto) take_value(R&& r) {
 
 }  // namespace quillpost_platform::detail
 
-#define QP_TRY(expr)                                                                    \
-  __extension__({                                                                       \
-    auto&& qp_try_result_ = (expr);                                                     \
-    if (!qp_try_result_.has_value()) return ::std::unexpected(::std::move(qp_try_result_.error())); \
+#define QP_TRY(expr)                                                                                    \
+  __extension__({                                                                                       \
+    auto&& qp_try_result_ = (expr);                                                                     \
+    if (!qp_try_result_.has_value()) return ::std::unexpected(::std::move(qp_try_result_.error()));     \
     ::quillpost_platform::detail::take_value(::std::forward<decltype(qp_try_result_)>(qp_try_result_)); \
   })
 
-#define QP_CO_TRY(expr)                                                                 \
-  __extension__({                                                                       \
-    auto&& qp_try_result_ = (expr);                                                     \
-    if (!qp_try_result_.has_value()) co_return ::std::unexpected(::std::move(qp_try_result_.error())); \
+#define QP_CO_TRY(expr)                                                                                 \
+  __extension__({                                                                                       \
+    auto&& qp_try_result_ = (expr);                                                                     \
+    if (!qp_try_result_.has_value()) co_return ::std::unexpected(::std::move(qp_try_result_.error()));  \
     ::quillpost_platform::detail::take_value(::std::forward<decltype(qp_try_result_)>(qp_try_result_)); \
   })

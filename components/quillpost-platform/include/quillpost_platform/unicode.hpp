@@ -78,8 +78,12 @@ inline std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
     const std::size_t length = utf8_sequence_length(text, i);
     if (length == 0) return std::nullopt;
     const auto first = static_cast<unsigned char>(text[i]);
-    char32_t cp = length == 1 ? first : length == 2 ? (first & 0x1F) : length == 3 ? (first & 0x0F) : (first & 0x07);
-    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    char32_t cp = length == 1   ? first
+                  : length == 2 ? (first & 0x1F)
+                  : length == 3 ? (first & 0x0F)
+                                : (first & 0x07);
+    for (std::size_t k = 1; k < length; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     out.push_back(cp);
     i += length;
   }

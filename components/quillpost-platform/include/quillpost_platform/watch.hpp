@@ -13,8 +13,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <type_traits>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>

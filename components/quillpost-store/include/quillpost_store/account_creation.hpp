@@ -39,7 +39,8 @@ std::expected<void, StoreError> record_account_connected(
 /// Stores a status ('connected', 'offline', 'auth_required', or 'error' with its text) in one
 /// statement; an unchanged status and detail write nothing and send no notice.
 /// Errors: `NotFound` (no such account), `Sql`, the writer's.
-std::expected<void, StoreError> set_account_status(const Store& store, quillpost_contracts::identity::LocalId account,
+std::expected<void, StoreError> set_account_status(const Store& store,
+                                                   quillpost_contracts::identity::LocalId account,
                                                    const quillpost_contracts::model::AccountStatus& status);
 
 }  // namespace quillpost_store

@@ -52,16 +52,15 @@ std::expected<std::int64_t, StoreError> next_account_id(Database& db);
 /// Inserts the row of a remote account with the given id, after every other account in sort
 /// order, status 'offline' and an empty capability set. Errors: `Invalid` "Local account
 /// already exists", `Sql` (constraints).
-std::expected<void, StoreError> insert_account_row(Database& db,
-                                                   const quillpost_contracts::support::AccountSettings& settings,
-                                                   const std::optional<std::string>& credential_ref,
-                                                   std::int64_t id);
+std::expected<void, StoreError> insert_account_row(
+    Database& db, const quillpost_contracts::support::AccountSettings& settings,
+    const std::optional<std::string>& credential_ref, std::int64_t id);
 
 /// `next_account_id` then `insert_account_row`; the Local kind is refused before an id is
 /// taken. Errors: those of both.
-std::expected<std::int64_t, StoreError> create_account(Database& db,
-                                                       const quillpost_contracts::support::AccountSettings& settings,
-                                                       const std::optional<std::string>& credential_ref);
+std::expected<std::int64_t, StoreError> create_account(
+    Database& db, const quillpost_contracts::support::AccountSettings& settings,
+    const std::optional<std::string>& credential_ref);
 
 }  // namespace quillpost_store::accounts
 

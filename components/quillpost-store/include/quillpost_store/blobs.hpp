@@ -30,8 +30,7 @@ std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
 
 /// Inserts the blob row with one reference, or adds a reference to an existing row, on the
 /// caller's connection. Returns the changed-row count. Errors: `Sql`.
-std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address,
-                                               std::int64_t size);
+std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address, std::int64_t size);
 
 /// Stores the bytes: under the blob lock, the durable file first, then (writer connection,
 /// autocommit) the row with one more reference, owned by the caller. Never call it while
@@ -51,7 +50,8 @@ std::expected<std::vector<std::uint8_t>, StoreError> read_blob(const Store& stor
 /// Reads a blob file of at most `limit` bytes and checks its address. Errors: `Io` (also a
 /// missing file), `Invalid` "Resource exceeds size limit", `Conflict` "Blob integrity check
 /// failed".
-std::expected<std::vector<std::uint8_t>, StoreError> read_blob_limited(const Store& store, const Fingerprint& address,
+std::expected<std::vector<std::uint8_t>, StoreError> read_blob_limited(const Store& store,
+                                                                       const Fingerprint& address,
                                                                        std::uint64_t limit);
 
 /// Deletes, in batches of at most 64 per write transaction, the blobs whose count is 0 and

@@ -21,7 +21,8 @@ namespace quillpost_store {
 /// change", "Invalid collaboration receipt", "Invalid collaboration replay target"; `Json`;
 /// `Sql`, the writer's.
 std::expected<void, StoreError> complete_collaboration_change(
-    send_replay::ReplayContext& context, const std::optional<quillpost_contracts::identity::RemoteRef>& receipt);
+    send_replay::ReplayContext& context,
+    const std::optional<quillpost_contracts::identity::RemoteRef>& receipt);
 
 /// The server refused the active change because the item changed there: the row fails with
 /// "Collaboration revision conflict; local content retained", the item and the blob references

@@ -55,8 +55,8 @@ std::expected<std::string, StoreError> recipient_vcard(std::string_view uid, std
 /// sender and without repeats, each named by the first draft address (To, Cc, then Bcc) with
 /// the same address and a display name beyond white space, else by the address. UIDs are
 /// filled in; the card hashes are left to the caller.
-std::vector<CollectedRecipient> recipients_of_send(std::string_view envelope_from,
-                                                   const std::vector<std::string>& envelope_to,
-                                                   const std::vector<quillpost_contracts::model::Address>& draft_addresses);
+std::vector<CollectedRecipient> recipients_of_send(
+    std::string_view envelope_from, const std::vector<std::string>& envelope_to,
+    const std::vector<quillpost_contracts::model::Address>& draft_addresses);
 
 }  // namespace quillpost_store::collected_contacts

@@ -25,8 +25,7 @@ std::expected<std::string, StoreError> new_portable_id(Database& db);
 /// Stores one record verbatim (the import's form). `value_json` must be canonical text.
 /// Errors: `Sql`.
 std::expected<void, StoreError> upsert_configuration_record(Database& db, std::string_view key,
-                                                            std::int64_t counter,
-                                                            std::string_view device,
+                                                            std::int64_t counter, std::string_view device,
                                                             std::string_view value_json);
 
 /// Writes one record of this device when its value changed (a changed value takes the next
@@ -43,8 +42,7 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
 std::expected<void, StoreError> publish_account_order(Database& db);
 
 /// The portable id of a profile, created when it has none. Errors: `Sql`.
-std::expected<std::string, StoreError> profile_configuration_uuid(Database& db,
-                                                                  std::int64_t profile_id);
+std::expected<std::string, StoreError> profile_configuration_uuid(Database& db, std::int64_t profile_id);
 
 /// Publishes the profile's record "profile/<uuid>". Errors: `Sql`, `Json`, `Invalid`
 /// ("Invalid shared profile" among others).

@@ -85,8 +85,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   /// Opens and prepares the first connection, waiting at most `connection_timeout` for it.
   /// Errors: `Pool` with the text of the last failure to open a connection.
-  static std::expected<std::shared_ptr<ConnectionPool>, StoreError> build(
-      std::filesystem::path path, PoolSettings settings, ConnectionSetup setup);
+  static std::expected<std::shared_ptr<ConnectionPool>, StoreError> build(std::filesystem::path path,
+                                                                          PoolSettings settings,
+                                                                          ConnectionSetup setup);
 
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -122,8 +123,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   friend class PooledConnection;
   std::expected<Database, std::string> open_one();
-  void give_back(Database db, std::chrono::steady_clock::time_point created,
-                 std::thread::id holder);
+  void give_back(Database db, std::chrono::steady_clock::time_point created, std::thread::id holder);
   void housekeeping_loop(std::stop_token stop);
 
   const std::filesystem::path path_;

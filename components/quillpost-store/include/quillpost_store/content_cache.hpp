@@ -47,7 +47,10 @@ class CacheReservation {
  public:
   CacheReservation(Store store, std::string staging_id, quillpost_contracts::identity::Fingerprint address,
                    LockFile lock)
-      : store_(std::move(store)), staging_id_(std::move(staging_id)), address_(address), lock_(std::move(lock)) {}
+      : store_(std::move(store)),
+        staging_id_(std::move(staging_id)),
+        address_(address),
+        lock_(std::move(lock)) {}
   CacheReservation(CacheReservation&& other) noexcept
       : store_(other.store_),
         staging_id_(std::exchange(other.staging_id_, std::nullopt)),
@@ -79,8 +82,7 @@ std::expected<LockFile, StoreError> open_staging_lock(const std::filesystem::pat
 /// holder has the staging lock (then 0, nothing touched), in one "BEGIN IMMEDIATE"
 /// transaction each cache_staging row returns one reference of its blob and all rows are
 /// deleted. Returns the number of rows released. Errors: `Io`, `Sql` (rolled back).
-std::expected<std::int64_t, StoreError> release_staging(Database& db,
-                                                        const std::filesystem::path& data_dir);
+std::expected<std::int64_t, StoreError> release_staging(Database& db, const std::filesystem::path& data_dir);
 
 /// The budget: the mobile policy's when its row exists, else the desktop policy's, else none.
 std::expected<std::optional<std::uint64_t>, StoreError> load_budget(Database& db);
@@ -111,7 +113,8 @@ std::expected<void, StoreError> init_desktop_policy(const Store& store);
 /// Admits the bytes to the budget and writes their blob under a reservation.
 /// Errors: `Io` (staging lock), `Conflict` "Blob lock poisoned", `CacheLimit`, those of
 /// `write_blob_file`, `Sql`.
-std::expected<CacheReservation, StoreError> stage_download(const Store& store, std::span<const std::uint8_t> bytes);
+std::expected<CacheReservation, StoreError> stage_download(const Store& store,
+                                                           std::span<const std::uint8_t> bytes);
 
 /// Gives the reservation back (its staging row and blob reference) when still unconsumed,
 /// then runs the collector; failures are dropped. Runs when an unconsumed reservation drops.

@@ -66,8 +66,7 @@ class Database {
 
   /// First column of the first row, or none when the query returns no row.
   template <class T, class... Args>
-  std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql,
-                                                            const Args&... args) {
+  std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, const Args&... args) {
     auto stmt = prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());

@@ -27,7 +27,8 @@ std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, 
 /// its Delete finished, else `NotFound`. Errors: `NotFound`; `Conflict` "Draft changed in
 /// another editor; reload before discarding", "Draft is queued for sending or discard and
 /// cannot be edited", "This account is being removed", the managed draft's; `Sql`, `Json`.
-std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store& store, std::int64_t draft_id,
+std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store& store,
+                                                                     std::int64_t draft_id,
                                                                      std::uint32_t expected_revision);
 
 /// The upload's result from the server.

@@ -49,8 +49,8 @@ struct SearchDocument {
     namespace reflect = quillpost_contracts::reflect;
     using S = SearchDocument;
     return reflect::record<S>({"SearchDocument", "quillpost_store"}, reflect::field("subject", &S::subject),
-                              reflect::field("from_text", &S::from_text), reflect::field("to_text", &S::to_text),
-                              reflect::field("body", &S::body),
+                              reflect::field("from_text", &S::from_text),
+                              reflect::field("to_text", &S::to_text), reflect::field("body", &S::body),
                               reflect::field("attachment_names", &S::attachment_names));
   }
 

@@ -40,11 +40,10 @@ struct ExistingDraft {
 /// Drafts folder on the server). Returns the draft as stored.
 /// Errors: `Invalid` "Invalid canonical draft snapshot", "Draft target must be this account's
 /// Drafts folder"; `NotFound`; those of `store_draft_revision`; `Io`, `Sql`.
-std::expected<ManagedDraft, StoreError> save_draft_snapshot(const Store& store, std::int64_t folder_id,
-                                                            const std::optional<ExistingDraft>& existing,
-                                                            const CanonicalDraftSnapshot& snapshot,
-                                                            const quillpost_contracts::support::RemoteMessage& parsed,
-                                                            const SearchDocument& search);
+std::expected<ManagedDraft, StoreError> save_draft_snapshot(
+    const Store& store, std::int64_t folder_id, const std::optional<ExistingDraft>& existing,
+    const CanonicalDraftSnapshot& snapshot, const quillpost_contracts::support::RemoteMessage& parsed,
+    const SearchDocument& search);
 
 /// The write of one revision, in one transaction (the blob is already stored with one reference
 /// for the row). A new draft gets revision 1; a later save must name the revision stored now.
@@ -52,11 +51,9 @@ std::expected<ManagedDraft, StoreError> save_draft_snapshot(const Store& store, 
 /// editor; reload before saving", "Draft revision exhausted", "Draft search terms are missing",
 /// "This account is being removed"; the managed draft's and the editability check's; `Sql`,
 /// the writer's.
-std::expected<ManagedDraft, StoreError> store_draft_revision(const Store& store, std::int64_t folder_id,
-                                                             std::int64_t account_id,
-                                                             const std::optional<ExistingDraft>& existing,
-                                                             const CanonicalDraftSnapshot& snapshot,
-                                                             const quillpost_contracts::support::RemoteMessage& parsed,
-                                                             const SearchDocument& search);
+std::expected<ManagedDraft, StoreError> store_draft_revision(
+    const Store& store, std::int64_t folder_id, std::int64_t account_id,
+    const std::optional<ExistingDraft>& existing, const CanonicalDraftSnapshot& snapshot,
+    const quillpost_contracts::support::RemoteMessage& parsed, const SearchDocument& search);
 
 }  // namespace quillpost_store

@@ -20,6 +20,7 @@ namespace quillpost_store {
 /// removed); `Conflict` "Message is being transferred; cancel its job or wait for completion";
 /// `Sql`, the writer's.
 std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
-    const Store& store, const std::vector<std::int64_t>& messages, const quillpost_contracts::support::FlagsPatch& patch);
+    const Store& store, const std::vector<std::int64_t>& messages,
+    const quillpost_contracts::support::FlagsPatch& patch);
 
 }  // namespace quillpost_store

@@ -23,21 +23,23 @@ bool is_valid_folder_name(std::string_view name);
 /// Errors: `Invalid` "Folder name is empty or contains a separator", "Cannot create a child of
 /// a virtual folder", "ID must be a positive SQLite row ID"; `NotFound` (parent not in the
 /// account); `Conflict` "Folder already exists"; `Sql`, the writer's.
-std::expected<quillpost_contracts::model::Folder, StoreError> create_folder(const Store& store, std::int64_t account_id,
-                                                                           std::optional<std::int64_t> parent_id,
-                                                                           std::string_view name);
+std::expected<quillpost_contracts::model::Folder, StoreError> create_folder(
+    const Store& store, std::int64_t account_id, std::optional<std::int64_t> parent_id,
+    std::string_view name);
 
 /// Renames a folder and rewrites the full paths below it. Errors: `Invalid` "Folder name is
 /// empty or contains a separator"; `NotFound`; `Conflict` "Role folders cannot be renamed",
 /// "Folder already exists"; `Sql`, the writer's.
-std::expected<void, StoreError> rename_folder(const Store& store, std::int64_t folder_id, std::string_view name);
+std::expected<void, StoreError> rename_folder(const Store& store, std::int64_t folder_id,
+                                              std::string_view name);
 
 /// Deletes a folder without home messages or children. Errors: `NotFound`; `Conflict` "Role
 /// folders cannot be deleted", "Folder is not empty"; `Sql`, the writer's.
 std::expected<void, StoreError> delete_empty_folder(const Store& store, std::int64_t folder_id);
 
 /// One folder by id. Errors: `NotFound`, `Sql`, the reader pool's.
-std::expected<quillpost_contracts::model::Folder, StoreError> get_folder(const Store& store, std::int64_t folder_id);
+std::expected<quillpost_contracts::model::Folder, StoreError> get_folder(const Store& store,
+                                                                         std::int64_t folder_id);
 
 /// One folder by account and server id (the revision is ignored). Errors: `NotFound`, `Sql`.
 std::expected<quillpost_contracts::model::Folder, StoreError> find_folder_by_remote_id(
@@ -46,6 +48,7 @@ std::expected<quillpost_contracts::model::Folder, StoreError> find_folder_by_rem
 /// Switches synchronisation of every shared folder of the named folder's owner in its account;
 /// switching on clears their sync tokens. Errors: `NotFound`, `Invalid` "ID must be a positive
 /// SQLite row ID", `Sql`, the writer's.
-std::expected<void, StoreError> set_shared_folder_sync(const Store& store, std::int64_t folder_id, bool enabled);
+std::expected<void, StoreError> set_shared_folder_sync(const Store& store, std::int64_t folder_id,
+                                                       bool enabled);
 
 }  // namespace quillpost_store

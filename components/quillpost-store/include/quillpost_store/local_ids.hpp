@@ -35,8 +35,7 @@ std::string_view local_id_counter_key(LocalIdKind kind);
 /// Runs on the given connection, inside the caller's transaction.
 /// Errors: `Sql`, `Json` (a counter that is not a JSON integer; nothing written),
 /// `Invalid` "Local IDs exhausted" (nothing written).
-std::expected<std::int64_t, StoreError> next_local_id(Database& db, LocalIdKind kind,
-                                                      std::int64_t count);
+std::expected<std::int64_t, StoreError> next_local_id(Database& db, LocalIdKind kind, std::int64_t count);
 
 /// Allocates one identifier and checks it is a row id. Errors: those of `next_local_id`,
 /// `Invalid` "ID must be a positive SQLite row ID" (the caller's rollback undoes the counter).
@@ -44,7 +43,6 @@ std::expected<std::int64_t, StoreError> next_local_row_id(Database& db, LocalIdK
 
 /// Stores one settings row on the caller's connection (insert or replace the value).
 /// Errors: `Sql`.
-std::expected<void, StoreError> put_setting(Database& db, std::string_view key,
-                                            std::string_view value_json);
+std::expected<void, StoreError> put_setting(Database& db, std::string_view key, std::string_view value_json);
 
 }  // namespace quillpost_store

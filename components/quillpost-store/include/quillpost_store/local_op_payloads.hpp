@@ -100,12 +100,13 @@ struct CollaborationOperation {
   friend constexpr auto describe(std::type_identity<CollaborationOperation>) {
     namespace r = quillpost_contracts::reflect;
     using P = CollaborationOperation;
-    return r::record<P>({"CollaborationOperation", "quillpost_store"}, r::field("version", &P::version),
-                        r::field("item", &P::item), r::field("tasks", &P::tasks),
-                        r::field("events", &P::events, r::kDefaultWhenMissing),
-                        r::field("send_scheduling_messages", &P::send_scheduling_messages, r::kDefaultWhenMissing),
-                        r::field("delete", &P::delete_item), r::field("collection", &P::collection),
-                        r::field("existing", &P::existing, r::kDefaultWhenMissing), r::field("blob", &P::blob));
+    return r::record<P>(
+        {"CollaborationOperation", "quillpost_store"}, r::field("version", &P::version),
+        r::field("item", &P::item), r::field("tasks", &P::tasks),
+        r::field("events", &P::events, r::kDefaultWhenMissing),
+        r::field("send_scheduling_messages", &P::send_scheduling_messages, r::kDefaultWhenMissing),
+        r::field("delete", &P::delete_item), r::field("collection", &P::collection),
+        r::field("existing", &P::existing, r::kDefaultWhenMissing), r::field("blob", &P::blob));
   }
 };
 

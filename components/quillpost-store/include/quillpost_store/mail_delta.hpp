@@ -53,17 +53,16 @@ struct MailDeltaOutcome {
 /// targets an empty account", "Outbound work appeared before inbound sync committed", "Folder
 /// sync token changed", "Cached search terms need reconciliation before deletion"; `NotFound`
 /// (account or folder); `Sql`, `Json`, the writer's.
-std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(const Store& store, std::int64_t account_id,
-                                                                    const std::vector<FolderDeltaBatch>& batch,
-                                                                    bool regular,
-                                                                    const std::optional<DeviceMailPlan>& plan,
-                                                                    bool staged);
+std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
+    const Store& store, std::int64_t account_id, const std::vector<FolderDeltaBatch>& batch, bool regular,
+    const std::optional<DeviceMailPlan>& plan, bool staged);
 
 /// A first look at a new account's Inbox: at most 50 envelopes, applied as a preview.
 /// Errors: `Invalid` "Inbox preview exceeds 50 messages", `Forbidden` (not a non-virtual
 /// inbox), `NotFound`, and those of `apply_server_mail_delta`.
-std::expected<void, StoreError> apply_inbox_preview(const Store& store, std::int64_t inbox_folder_id,
-                                                    const std::vector<quillpost_contracts::support::RemoteMessage>& envelopes);
+std::expected<void, StoreError> apply_inbox_preview(
+    const Store& store, std::int64_t inbox_folder_id,
+    const std::vector<quillpost_contracts::support::RemoteMessage>& envelopes);
 
 /// True when the account has no message and no folder with a sync token. Errors: `Pool`, `Sql`.
 std::expected<bool, StoreError> account_mail_is_empty(const Store& store, std::int64_t account_id);
@@ -71,6 +70,7 @@ std::expected<bool, StoreError> account_mail_is_empty(const Store& store, std::i
 /// The cached search terms of a message, which removing it from the contentless full-text
 /// index needs. Errors: `Conflict` "Cached search terms need reconciliation before deletion",
 /// `Sql` (no such message: `NoRows`), `Json`, the reader pool's.
-std::expected<SearchDocument, StoreError> load_search_terms_for_deletion(const Store& store, std::int64_t message_id);
+std::expected<SearchDocument, StoreError> load_search_terms_for_deletion(const Store& store,
+                                                                         std::int64_t message_id);
 
 }  // namespace quillpost_store

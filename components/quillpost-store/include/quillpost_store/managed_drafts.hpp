@@ -31,7 +31,8 @@ std::expected<std::int64_t, StoreError> ensure_outbox_folder(Database& db, std::
 
 /// True when the message's home folder is `folder_id` or message_folders links it there.
 /// Errors: `Sql`.
-std::expected<bool, StoreError> message_in_folder(Database& db, std::int64_t message_id, std::int64_t folder_id);
+std::expected<bool, StoreError> message_in_folder(Database& db, std::int64_t message_id,
+                                                  std::int64_t folder_id);
 
 /// Refuses server synchronisation of a Local Folders account. Errors: `NotFound` (no account),
 /// `Invalid` "Server sync cannot overwrite Local Folders", `Sql`.
@@ -52,7 +53,8 @@ enum class ServerRemoval : std::uint8_t {
 /// dropped; a home folder is replaced by the lowest linked non-virtual folder; a message in no
 /// other folder is deleted, unless local work holds it (then `Deferred`).
 /// Errors: `Conflict` "Cached search terms need reconciliation before deletion", `Json`, `Sql`.
-std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Database& db, std::int64_t folder_id,
+std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Database& db,
+                                                                           std::int64_t folder_id,
                                                                            std::int64_t message_id);
 
 /// True when local work holds the message: a transfer in flight, a managed-draft state, a

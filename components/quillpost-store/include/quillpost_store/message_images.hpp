@@ -33,7 +33,8 @@ std::expected<std::vector<MessageImage>, StoreError> list_message_images(
 /// Drops the stored pictures of a message for the given sources (pictures whose files no longer read
 /// back), so that they count as not downloaded; their blob references go back through the table's
 /// trigger. Errors: `Sql`, the writer's.
-std::expected<void, StoreError> drop_message_images(const Store& store, std::int64_t message_id,
-                                                    const std::vector<quillpost_contracts::identity::Fingerprint>& sources);
+std::expected<void, StoreError> drop_message_images(
+    const Store& store, std::int64_t message_id,
+    const std::vector<quillpost_contracts::identity::Fingerprint>& sources);
 
 }  // namespace quillpost_store

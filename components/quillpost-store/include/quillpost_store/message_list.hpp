@@ -126,11 +126,13 @@ std::string encode_page_cursor(const PageCursor& cursor);
 /// Errors: `Invalid` "Page size must be between 1 and 500", "Choose a folder or a virtual view,
 /// not both", "Unknown virtual view", "Unknown message sort", "Invalid page cursor", "Page
 /// cursor does not match this view"; `NotFound` (no such profile); `Pool`, `Sql`.
-std::expected<MessageRowPage, StoreError> query_message_page(const Store& store, const MessageListQuery& query,
-                                                             bool include_rows, bool with_total,
+std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
+                                                             const MessageListQuery& query, bool include_rows,
+                                                             bool with_total,
                                                              const std::optional<std::string>& cursor);
 
 /// The number of messages of a view (the count mode of `query_message_page`).
-std::expected<std::uint32_t, StoreError> count_view_messages(const Store& store, const MessageListQuery& query);
+std::expected<std::uint32_t, StoreError> count_view_messages(const Store& store,
+                                                             const MessageListQuery& query);
 
 }  // namespace quillpost_store::message_rows

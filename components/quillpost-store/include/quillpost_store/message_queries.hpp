@@ -46,23 +46,25 @@ std::expected<quillpost_contracts::model::Message, StoreError> find_message_by_r
 /// The display row of the account's message with this server id, whether or not its body is
 /// stored. Errors: `NotFound`, `Pool`, `Sql`.
 std::expected<message_rows::MessageRow, StoreError> find_message_row_by_remote_id(const Store& store,
-                                                                                 std::int64_t account_id,
-                                                                                 std::string_view remote_id);
+                                                                                  std::int64_t account_id,
+                                                                                  std::string_view remote_id);
 
 /// The visible messages of the message's thread (the message included), oldest first; nothing
 /// for an unknown message. Errors: `Pool`, `Sql`.
 std::expected<std::vector<message_rows::MessageRow>, StoreError> list_thread_history(const Store& store,
-                                                                                    std::int64_t message_id);
+                                                                                     std::int64_t message_id);
 
 /// Up to `limit` (1..20) ids of the thread's messages with a cached body that are no draft, not
 /// deleted, not junk and not being purged, newest first. Errors: `Invalid` "Thread context
 /// limit is out of range", `Pool`, `Sql`.
-std::expected<std::vector<std::int64_t>, StoreError> list_thread_context(const Store& store, std::int64_t message_id,
+std::expected<std::vector<std::int64_t>, StoreError> list_thread_context(const Store& store,
+                                                                         std::int64_t message_id,
                                                                          std::uint32_t limit);
 
 /// Up to `limit` (1..200) ids of the account's sent messages with a cached body, newest sent
 /// first. Errors: `Invalid` "Style sample limit is out of range", `Pool`, `Sql`.
-std::expected<std::vector<std::int64_t>, StoreError> list_style_samples(const Store& store, std::int64_t account_id,
+std::expected<std::vector<std::int64_t>, StoreError> list_style_samples(const Store& store,
+                                                                        std::int64_t account_id,
                                                                         std::uint32_t limit);
 
 /// The next `batch_size` (1..200) messages of the account whose bodies are downloaded for
@@ -70,9 +72,8 @@ std::expected<std::vector<std::int64_t>, StoreError> list_style_samples(const St
 /// fitting the room left in the content budget (also by the size recorded for a deferred body);
 /// newest first. Errors: `Invalid` "Invalid body batch size", the download policy's, `Pool`,
 /// `Sql`.
-std::expected<std::vector<message_rows::MessageRow>, StoreError> next_body_download_batch(const Store& store,
-                                                                                         std::int64_t account_id,
-                                                                                         std::uint32_t batch_size);
+std::expected<std::vector<message_rows::MessageRow>, StoreError> next_body_download_batch(
+    const Store& store, std::int64_t account_id, std::uint32_t batch_size);
 
 /// The body coverage of the account's visible messages in the folders (at most 500), and up
 /// to `limit` (0..26) uncached ones with an id above `after_id`. Errors: `Invalid` "Invalid
@@ -85,10 +86,9 @@ std::expected<SearchCoverage, StoreError> search_coverage(const Store& store, st
 /// the MIME and hands over the extracted record), and its thread's normalised subject and
 /// newest time. Runs on the caller's connection inside its transaction; the blob reference is
 /// the caller's. Errors: `NotFound` (no such message), `Sql`.
-std::expected<void, StoreError> apply_message_content(Database& db, std::int64_t message_id,
-                                                      const quillpost_contracts::identity::Fingerprint& address,
-                                                      std::uint64_t size, std::int64_t received_at,
-                                                      const quillpost_contracts::support::RemoteMessage& parsed);
+std::expected<void, StoreError> apply_message_content(
+    Database& db, std::int64_t message_id, const quillpost_contracts::identity::Fingerprint& address,
+    std::uint64_t size, std::int64_t received_at, const quillpost_contracts::support::RemoteMessage& parsed);
 
 namespace mail_download {
 
@@ -97,7 +97,8 @@ namespace mail_download {
 /// by default. Errors: `NotFound` (unknown account or being removed), `Invalid` "This account
 /// has no mail download policy", "Invalid saved download policy", "Choose a positive download
 /// period"; `Pool`, `Sql`.
-std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& store, std::int64_t account_id);
+std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& store,
+                                                                   std::int64_t account_id);
 
 }  // namespace mail_download
 

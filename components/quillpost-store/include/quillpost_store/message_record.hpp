@@ -40,9 +40,9 @@ struct MessageSidecar {
   friend constexpr auto describe(std::type_identity<MessageSidecar>) {
     namespace r = quillpost_contracts::reflect;
     using M = MessageSidecar;
-    return r::record<M>({"MessageSidecar", "quillpost_store"},
-                        r::field("received_at", &M::received_at), r::field("index", &M::index),
-                        r::field("draft", &M::draft), r::field("submission", &M::submission),
+    return r::record<M>({"MessageSidecar", "quillpost_store"}, r::field("received_at", &M::received_at),
+                        r::field("index", &M::index), r::field("draft", &M::draft),
+                        r::field("submission", &M::submission),
                         r::field("sent_submission", &M::sent_submission));
   }
 };

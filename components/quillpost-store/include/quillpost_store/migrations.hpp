@@ -1,8 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
-#include <cstdint>
 #include <string_view>
 #include <variant>
 

@@ -35,7 +35,8 @@ struct UnifiedFolderCounts {
     namespace r = quillpost_contracts::reflect;
     using U = UnifiedFolderCounts;
     return r::record<U>({"UnifiedFolderCounts", message_rows::kModule}, r::field("inbox", &U::inbox),
-                        r::field("drafts", &U::drafts), r::field("sent", &U::sent), r::field("trash", &U::trash));
+                        r::field("drafts", &U::drafts), r::field("sent", &U::sent),
+                        r::field("trash", &U::trash));
   }
 };
 
@@ -43,8 +44,8 @@ struct UnifiedFolderCounts {
 /// receive time and the message is unseen, undeleted, not junk and not a draft; a message keeps
 /// its first notice. Runs inside the caller's write transaction.
 /// Errors: `Invalid` "ID must be a positive SQLite row ID", `Sql`.
-std::expected<void, StoreError> queue_new_mail_notice(Database& db, std::int64_t folder_id, std::int64_t message_id,
-                                                      std::int64_t received_at);
+std::expected<void, StoreError> queue_new_mail_notice(Database& db, std::int64_t folder_id,
+                                                      std::int64_t message_id, std::int64_t received_at);
 
 /// Claims up to 20 pending notices, oldest first; notices older than a day are claimed unshown,
 /// and messages that no longer qualify are claimed and left out. Errors: `Sql`, the writer's.

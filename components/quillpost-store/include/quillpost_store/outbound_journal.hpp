@@ -12,8 +12,8 @@
 #include "quillpost_contracts/model/flags.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
-#include "quillpost_store/folder_operations.hpp"
 #include "quillpost_store/database.hpp"
+#include "quillpost_store/folder_operations.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/queued_sends.hpp"
 #include "quillpost_store/store.hpp"
@@ -142,9 +142,9 @@ std::expected<QueuedSubmission, StoreError> load_queued_submission(Database& db,
 /// snapshot"; `Conflict` "Draft no longer matches its queued operation", "Queued draft folder
 /// changed", "Queued draft has an unexpected server mapping", "Queued draft bytes are not
 /// retained"; the managed draft's; `Sql`.
-std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(Database& db, std::int64_t account_id,
-                                                                           quillpost_contracts::model::LocalOpKind kind,
-                                                                           const DraftPayload& payload);
+std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(
+    Database& db, std::int64_t account_id, quillpost_contracts::model::LocalOpKind kind,
+    const DraftPayload& payload);
 
 /// Marks an inflight Send row failed with the unconfirmed-delivery text. Errors: `Conflict`
 /// "Submission attempt changed", `Sql`.
@@ -153,8 +153,8 @@ std::expected<void, StoreError> fail_submission_attempt(Database& db, std::int64
 
 /// Gives back one reference of retained send bytes. Errors: `Conflict` "Submission bytes are
 /// not retained", `Sql`.
-std::expected<void, StoreError> release_submission_bytes(Database& db,
-                                                         const quillpost_contracts::identity::Fingerprint& hash);
+std::expected<void, StoreError> release_submission_bytes(
+    Database& db, const quillpost_contracts::identity::Fingerprint& hash);
 
 /// The replayable condition of the journal, for use in SQL over `local_ops`.
 inline constexpr char kReplayableCondition[] =
@@ -166,9 +166,8 @@ inline constexpr char kReplayableCondition[] =
 /// account, the item still belongs to the collection and still holds the blob of the change.
 /// Errors: `Invalid` "Invalid collaboration replay target", `Conflict` "Collaboration replay
 /// source changed", `Sql` (`NoRows` for a vanished item).
-std::expected<CollaborationOperation, StoreError> load_collaboration_replay_target(Database& db,
-                                                                                   std::int64_t account_id,
-                                                                                   const CollaborationOperation& operation);
+std::expected<CollaborationOperation, StoreError> load_collaboration_replay_target(
+    Database& db, std::int64_t account_id, const CollaborationOperation& operation);
 
 }  // namespace quillpost_store::send_replay
 

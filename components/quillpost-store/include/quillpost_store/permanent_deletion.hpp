@@ -19,11 +19,12 @@ namespace quillpost_store {
 /// is being transferred; cancel its job or wait for completion"; `Unsupported` "Delete managed
 /// drafts from the composer", "Remote deletion provider"; `Forbidden` (a Gmail message in no
 /// trash folder); `NotFound`; `Sql`, the writer's.
-std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(const Store& store,
-                                                                             const std::vector<std::int64_t>& ids);
+std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
+    const Store& store, const std::vector<std::int64_t>& ids);
 
 /// The `last_error` of a permanent deletion the server refused.
-inline constexpr char kDeletionRejectedText[] = "Server rejected permanent deletion. Local messages retained.";
+inline constexpr char kDeletionRejectedText[] =
+    "Server rejected permanent deletion. Local messages retained.";
 
 /// Records the server's answer to the active permanent deletion or draft discard in one
 /// immediate write transaction and empties the slot. Confirmed: the marked messages (or the
@@ -35,6 +36,7 @@ inline constexpr char kDeletionRejectedText[] = "Server rejected permanent delet
 /// operation. Errors: `Conflict` "No deletion active", "Deletion attempt changed", "Discarded
 /// draft changed owner", "Draft search terms are missing", "Search terms missing during trash
 /// emptying"; the managed draft's; `Sql`, the writer's.
-std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayContext& context, bool rejected);
+std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayContext& context,
+                                                            bool rejected);
 
 }  // namespace quillpost_store

@@ -72,10 +72,11 @@ struct SendPayload {
   friend constexpr auto describe(std::type_identity<SendPayload>) {
     namespace r = quillpost_contracts::reflect;
     using P = SendPayload;
-    return r::strict_record<P>({"SendPayload", "quillpost_store::send_replay"}, r::field("version", &P::version),
-                               r::field("draft_id", &P::draft_id), r::field("revision", &P::revision),
-                               r::field("blob_ref", &P::blob_ref), r::field("envelope", &P::envelope),
-                               r::field("not_before", &P::not_before), r::field("save_to_sent", &P::save_to_sent),
+    return r::strict_record<P>({"SendPayload", "quillpost_store::send_replay"},
+                               r::field("version", &P::version), r::field("draft_id", &P::draft_id),
+                               r::field("revision", &P::revision), r::field("blob_ref", &P::blob_ref),
+                               r::field("envelope", &P::envelope), r::field("not_before", &P::not_before),
+                               r::field("save_to_sent", &P::save_to_sent),
                                r::field("progress", &P::progress, r::kDefaultWhenMissing));
   }
 

@@ -86,9 +86,10 @@ std::expected<Statement, StoreError> prepared(Database& db, std::string_view sql
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (stmt->parameter_count() != static_cast<int>(sizeof...(Args))) {
-    return std::unexpected(StoreError::sql(SqlError{SqlCondition::ParameterCount, 0, 0,
-                                                    "statement takes " + std::to_string(stmt->parameter_count()) +
-                                                        " values, " + std::to_string(sizeof...(Args)) + " given"}));
+    return std::unexpected(
+        StoreError::sql(SqlError{SqlCondition::ParameterCount, 0, 0,
+                                 "statement takes " + std::to_string(stmt->parameter_count()) + " values, " +
+                                     std::to_string(sizeof...(Args)) + " given"}));
   }
   std::expected<void, StoreError> bound;
   int index = 0;
@@ -103,7 +104,8 @@ std::expected<Statement, StoreError> prepared(Database& db, std::string_view sql
 /// std::uint32_t, std::string, Bytes, or std::optional of them). Errors: `Sql` (compile,
 /// parameter count, bind, step, `NoRows`, column conversions).
 template <class... Ts, class... Args>
-std::expected<std::tuple<Ts...>, StoreError> lookup_row(Database& db, std::string_view sql, const Args&... args) {
+std::expected<std::tuple<Ts...>, StoreError> lookup_row(Database& db, std::string_view sql,
+                                                        const Args&... args) {
   auto stmt = lookup_detail::prepared(db, sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
@@ -111,7 +113,8 @@ std::expected<std::tuple<Ts...>, StoreError> lookup_row(Database& db, std::strin
   if (!*row) return std::unexpected(Database::no_rows_error());
   std::tuple<std::expected<Ts, StoreError>...> read = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::tuple<std::expected<Ts, StoreError>...>{lookup_detail::read_result<Ts>(*stmt, I)...};
-  }(std::index_sequence_for<Ts...>{});
+  }
+  (std::index_sequence_for<Ts...>{});
   std::optional<StoreError> failure;
   std::apply([&](auto&... r) { ((!failure && !r ? (failure = r.error(), 0) : 0), ...); }, read);
   if (failure) return std::unexpected(*failure);
@@ -193,7 +196,8 @@ std::expected<std::int64_t, StoreError> account_profile_count(Database& db);
 std::expected<std::string, StoreError> stored_preferences_json(Database& db);
 std::expected<std::string, StoreError> configuration_record_value_json(Database& db, std::string_view key);
 std::expected<bool, StoreError> configuration_record_exists(Database& db, std::string_view key);
-std::expected<std::optional<std::int64_t>, StoreError> configuration_account_id(Database& db, std::string_view uuid);
+std::expected<std::optional<std::int64_t>, StoreError> configuration_account_id(Database& db,
+                                                                                std::string_view uuid);
 std::expected<bool, StoreError> configuration_account_linked(Database& db, std::string_view uuid);
 
 // --- device cache, assistant and identifiers ------------------------------------------------------
@@ -207,14 +211,16 @@ std::expected<std::string, StoreError> random_token_hex(Database& db);
 // --- messages, threads and message images ---------------------------------------------------------
 
 std::expected<Bytes, StoreError> message_blob_hash(Database& db, std::int64_t message_id);
-std::expected<std::optional<Bytes>, StoreError> message_blob_hash_nullable(Database& db, std::int64_t message_id);
-std::expected<std::optional<std::string>, StoreError> message_remote_id(Database& db, std::int64_t message_id);
+std::expected<std::optional<Bytes>, StoreError> message_blob_hash_nullable(Database& db,
+                                                                           std::int64_t message_id);
+std::expected<std::optional<std::string>, StoreError> message_remote_id(Database& db,
+                                                                        std::int64_t message_id);
 std::expected<std::tuple<std::optional<Bytes>, std::int64_t>, StoreError> message_blob_and_thread(
     Database& db, std::int64_t message_id);
-std::expected<std::tuple<std::optional<std::string>, std::optional<std::string>>, StoreError> message_remote_ref(
-    Database& db, std::int64_t message_id);
+std::expected<std::tuple<std::optional<std::string>, std::optional<std::string>>, StoreError>
+message_remote_ref(Database& db, std::int64_t message_id);
 std::expected<std::tuple<std::int64_t, Bytes>, StoreError> message_account_and_blob(Database& db,
-                                                                                   std::int64_t message_id);
+                                                                                    std::int64_t message_id);
 std::expected<std::tuple<std::int64_t, std::string, std::optional<Bytes>, std::int64_t>, StoreError>
 load_message_identity(Database& db, std::int64_t message_id);
 std::expected<std::tuple<std::int64_t, std::int64_t, bool>, StoreError> find_remote_message_submission(
@@ -228,11 +234,11 @@ std::expected<bool, StoreError> remote_id_used_by_other_message(Database& db, st
                                                                 std::int64_t message_id);
 std::expected<bool, StoreError> is_draft_discarded(Database& db, std::int64_t message_id);
 std::expected<bool, StoreError> message_is_protected(Database& db, std::int64_t message_id);
-std::expected<bool, StoreError> is_verified_local_move_item(Database& db, std::int64_t job_id, std::uint32_t seq,
-                                                            std::int64_t message_id,
+std::expected<bool, StoreError> is_verified_local_move_item(Database& db, std::int64_t job_id,
+                                                            std::uint32_t seq, std::int64_t message_id,
                                                             quillpost_contracts::model::JobKind job_kind);
-std::expected<std::tuple<std::int64_t, std::int64_t>, StoreError> message_image_usage(Database& db,
-                                                                                     std::int64_t message_id);
+std::expected<std::tuple<std::int64_t, std::int64_t>, StoreError> message_image_usage(
+    Database& db, std::int64_t message_id);
 
 // --- folders ----------------------------------------------------------------------------------
 
@@ -245,15 +251,16 @@ std::expected<std::string, StoreError> folder_path_for_name(Database& db, std::i
                                                             std::string_view new_name);
 /// One folder of the account by its id ("SELECT * FROM folders WHERE id=?1 AND account_id=?2").
 /// Errors: `NotFound` (no such row), `Sql`.
-std::expected<quillpost_contracts::model::Folder, StoreError> query_folder(Database& db, std::int64_t folder_id,
-                                                                          std::int64_t account_id);
+std::expected<quillpost_contracts::model::Folder, StoreError> query_folder(Database& db,
+                                                                           std::int64_t folder_id,
+                                                                           std::int64_t account_id);
 /// One folder of the account by its server id ("SELECT * FROM folders WHERE account_id=?1 AND
 /// remote_id=?2"). Errors: `NotFound` (no such row), `Sql`.
-std::expected<quillpost_contracts::model::Folder, StoreError> query_folder(Database& db, std::int64_t account_id,
-                                                                          std::string_view remote_id);
-std::expected<std::tuple<std::int64_t, std::string>, StoreError> trash_target_for_folder(Database& db,
-                                                                                        std::int64_t folder_id,
-                                                                                        std::int64_t account_id);
+std::expected<quillpost_contracts::model::Folder, StoreError> query_folder(Database& db,
+                                                                           std::int64_t account_id,
+                                                                           std::string_view remote_id);
+std::expected<std::tuple<std::int64_t, std::string>, StoreError> trash_target_for_folder(
+    Database& db, std::int64_t folder_id, std::int64_t account_id);
 std::expected<std::tuple<std::int64_t, std::string, std::optional<std::string>>, StoreError> folder_sync_ref(
     Database& db, std::int64_t folder_id);
 std::expected<std::int64_t, StoreError> sent_folder_id(Database& db, std::int64_t account_id);
@@ -261,9 +268,10 @@ std::expected<std::int64_t, StoreError> folder_id_by_path_excluding(Database& db
                                                                     std::string_view full_path,
                                                                     std::int64_t folder_id);
 std::expected<bool, StoreError> has_usable_trash_folder(Database& db, std::int64_t account_id);
-std::expected<bool, StoreError> is_folder_of_kind(Database& db, std::int64_t folder_id, std::int64_t account_id,
-                                                  bool user_folder);
-std::expected<bool, StoreError> is_inside_trash(Database& db, std::int64_t folder_id, std::int64_t account_id);
+std::expected<bool, StoreError> is_folder_of_kind(Database& db, std::int64_t folder_id,
+                                                  std::int64_t account_id, bool user_folder);
+std::expected<bool, StoreError> is_inside_trash(Database& db, std::int64_t folder_id,
+                                                std::int64_t account_id);
 std::expected<bool, StoreError> purge_tree_has_blocked_folder(Database& db, std::int64_t root_folder_id);
 std::expected<bool, StoreError> matches_folder_op_target(Database& db, std::int64_t folder_id,
                                                          std::int64_t account_id, std::string_view remote_id,
@@ -278,9 +286,10 @@ std::expected<bool, StoreError> account_has_no_mail_state(Database& db, std::int
 // --- events and calendars -------------------------------------------------------------------------
 
 std::expected<std::tuple<Bytes, std::string>, StoreError> event_blob_and_remote_id(Database& db,
-                                                                                  std::int64_t event_id,
-                                                                                  std::int64_t calendar_id);
-std::expected<std::tuple<std::int64_t, Bytes>, StoreError> event_id_and_blob(Database& db, std::int64_t calendar_id,
+                                                                                   std::int64_t event_id,
+                                                                                   std::int64_t calendar_id);
+std::expected<std::tuple<std::int64_t, Bytes>, StoreError> event_id_and_blob(Database& db,
+                                                                             std::int64_t calendar_id,
                                                                              std::string_view remote_id);
 std::expected<std::tuple<std::int64_t, std::optional<Bytes>>, StoreError> event_id_and_optional_blob(
     Database& db, std::int64_t calendar_id, std::string_view remote_id);
@@ -290,7 +299,8 @@ std::expected<std::int64_t, StoreError> calendar_id_by_remote_id(Database& db, s
                                                                  std::string_view remote_id);
 std::expected<bool, StoreError> has_pending_event_ops(Database& db, std::int64_t account_id);
 std::expected<bool, StoreError> event_has_exceptions(Database& db, std::int64_t event_id);
-std::expected<bool, StoreError> event_uid_exists(Database& db, std::int64_t calendar_id, std::string_view uid);
+std::expected<bool, StoreError> event_uid_exists(Database& db, std::int64_t calendar_id,
+                                                 std::string_view uid);
 
 // --- contacts and tasks ---------------------------------------------------------------------------
 
@@ -301,8 +311,9 @@ std::expected<std::tuple<std::int64_t, Bytes>, StoreError> contact_id_and_blob(D
 std::expected<std::tuple<std::int64_t, std::optional<Bytes>, std::string>, StoreError> collaboration_item_ref(
     Database& db, CollaborationKind kind, std::int64_t collection_id, std::string_view remote_id);
 /// The local address book or task list (id, sync token) of a server collection.
-std::expected<std::tuple<std::int64_t, std::optional<std::string>>, StoreError> collaboration_collection_sync_ref(
-    Database& db, CollaborationKind kind, std::int64_t account_id, std::string_view remote_id);
+std::expected<std::tuple<std::int64_t, std::optional<std::string>>, StoreError>
+collaboration_collection_sync_ref(Database& db, CollaborationKind kind, std::int64_t account_id,
+                                  std::string_view remote_id);
 std::expected<std::string, StoreError> task_data_json(Database& db, std::int64_t task_id);
 /// Whether an unfinished upsert or delete of contacts (or tasks) waits for the account.
 std::expected<bool, StoreError> has_pending_collaboration_ops(Database& db, std::int64_t account_id,

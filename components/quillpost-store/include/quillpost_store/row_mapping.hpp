@@ -22,7 +22,7 @@ namespace quillpost_store {
 
 /// A positive id column. Errors: as above.
 std::expected<quillpost_contracts::identity::LocalId, StoreError> read_id_column(const Statement& row,
-                                                                                std::string_view column);
+                                                                                 std::string_view column);
 /// A positive id column that may be NULL.
 std::expected<std::optional<quillpost_contracts::identity::LocalId>, StoreError> read_optional_id_column(
     const Statement& row, std::string_view column);

@@ -25,7 +25,8 @@ struct SendOutcome {
 };
 
 inline constexpr char kSenderRefusalText[] =
-    "You may not send as this address. Choose On behalf, or ask your administrator for permission. The draft is "
+    "You may not send as this address. Choose On behalf, or ask your administrator for permission. The draft "
+    "is "
     "ready to edit.";
 inline constexpr char kServerRefusalPrefix[] = "Sending failed: ";
 inline constexpr char kServerRefusalSuffix[] = ". The draft is ready to edit.";
@@ -38,7 +39,8 @@ std::expected<SendOutcome, StoreError> send_result_from_row(const Statement& row
 namespace send_replay {
 
 /// The finished send with that id, or none. Errors: `Json`, `Sql`, `Pool`.
-std::expected<std::optional<SendOutcome>, StoreError> load_send_result(const Store& store, std::int64_t operation_id);
+std::expected<std::optional<SendOutcome>, StoreError> load_send_result(const Store& store,
+                                                                       std::int64_t operation_id);
 
 /// Finished sends from `cursor` on, ascending, at most `page_size`. Errors: `Invalid` "Invalid
 /// send result cursor", "Invalid send result page size"; `Json`, `Sql`, `Pool`.

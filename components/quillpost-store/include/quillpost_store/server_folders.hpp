@@ -25,6 +25,7 @@ namespace quillpost_store::remote {
 /// ID upgrade", "Cached search terms need reconciliation before deletion"; `NotFound`; `Json`
 /// (a shared-folder setting that is not a boolean); `Sql`, the writer's.
 std::expected<std::vector<quillpost_contracts::model::Folder>, StoreError> apply_server_folders(
-    const Store& store, std::int64_t account_id, const std::vector<quillpost_contracts::support::RemoteFolder>& folders);
+    const Store& store, std::int64_t account_id,
+    const std::vector<quillpost_contracts::support::RemoteFolder>& folders);
 
 }  // namespace quillpost_store::remote

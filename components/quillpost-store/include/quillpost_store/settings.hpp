@@ -43,7 +43,8 @@ std::expected<bool, StoreError> setting_exists(Database& db, std::string_view ke
 
 /// Replaces the value of an existing key; returns the number of rows changed (0 without a
 /// row). Errors: `Sql`.
-std::expected<int, StoreError> replace_setting(Database& db, std::string_view key, std::string_view value_json);
+std::expected<int, StoreError> replace_setting(Database& db, std::string_view key,
+                                               std::string_view value_json);
 
 /// Deletes one key on the writer connection in autocommit mode; success whether or not the
 /// key existed. Sends no change notice. Errors: `Sql`, the writer's.
@@ -59,7 +60,8 @@ struct Creation {
   friend bool operator==(const Creation&, const Creation&) = default;
   friend constexpr auto describe(std::type_identity<Creation>) {
     namespace reflect = quillpost_contracts::reflect;
-    return reflect::record<Creation>({"Creation", "quillpost_store"}, reflect::field("stamp", &Creation::stamp),
+    return reflect::record<Creation>({"Creation", "quillpost_store"},
+                                     reflect::field("stamp", &Creation::stamp),
                                      reflect::field("id", &Creation::id));
   }
 };

@@ -141,8 +141,8 @@ std::expected<T, StoreError> Statement::get(int column) const {
     auto v = column_int64(column);
     if (!v) return std::unexpected(v.error());
     if (*v < INT32_MIN || *v > INT32_MAX) {
-      return std::unexpected(StoreError::sql(
-          SqlError{SqlCondition::IntegerOutOfRange, 0, 0, "integer out of range"}));
+      return std::unexpected(
+          StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0, "integer out of range"}));
     }
     return static_cast<int>(*v);
   } else if constexpr (std::is_same_v<T, bool>) {

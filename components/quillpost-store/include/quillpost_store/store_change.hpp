@@ -60,8 +60,7 @@ void notify_settings_changed(const Store& store);
 void notify_profiles_changed(const Store& store);
 
 /// `Folders` then `Messages`, both `Changed` for the account, no folder, no ids.
-void notify_folders_and_messages_changed(const Store& store,
-                                         quillpost_contracts::identity::LocalId account);
+void notify_folders_and_messages_changed(const Store& store, quillpost_contracts::identity::LocalId account);
 
 /// `Accounts`, `Changed`, the account, no folder, ids holding the account itself.
 void notify_account_changed(const Store& store, quillpost_contracts::identity::LocalId account);

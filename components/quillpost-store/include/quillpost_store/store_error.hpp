@@ -64,21 +64,39 @@ enum class StoreErrorKind : std::uint8_t {
 /// reach the interface unchanged; the factories take them as string literals.
 class StoreError {
  public:
-  struct Sql { SqlError error; friend bool operator==(const Sql&, const Sql&) = default; };
-  struct Io { std::error_code error; friend bool operator==(const Io&, const Io&) = default; };
-  struct Pool { PoolError error; friend bool operator==(const Pool&, const Pool&) = default; };
+  struct Sql {
+    SqlError error;
+    friend bool operator==(const Sql&, const Sql&) = default;
+  };
+  struct Io {
+    std::error_code error;
+    friend bool operator==(const Io&, const Io&) = default;
+  };
+  struct Pool {
+    PoolError error;
+    friend bool operator==(const Pool&, const Pool&) = default;
+  };
   struct PoolTimeout {
     PoolError error;
     friend bool operator==(const PoolTimeout&, const PoolTimeout&) = default;
   };
-  struct Json { JsonError error; friend bool operator==(const Json&, const Json&) = default; };
-  struct NotFound { friend bool operator==(const NotFound&, const NotFound&) = default; };
-  struct Forbidden { friend bool operator==(const Forbidden&, const Forbidden&) = default; };
+  struct Json {
+    JsonError error;
+    friend bool operator==(const Json&, const Json&) = default;
+  };
+  struct NotFound {
+    friend bool operator==(const NotFound&, const NotFound&) = default;
+  };
+  struct Forbidden {
+    friend bool operator==(const Forbidden&, const Forbidden&) = default;
+  };
   struct Unsupported {
     std::string_view message;
     friend bool operator==(const Unsupported&, const Unsupported&) = default;
   };
-  struct Busy { friend bool operator==(const Busy&, const Busy&) = default; };
+  struct Busy {
+    friend bool operator==(const Busy&, const Busy&) = default;
+  };
   struct Conflict {
     std::string_view message;
     friend bool operator==(const Conflict&, const Conflict&) = default;
@@ -92,8 +110,8 @@ class StoreError {
     friend bool operator==(const Invalid&, const Invalid&) = default;
   };
 
-  using Value = std::variant<Sql, Io, Pool, PoolTimeout, Json, NotFound, Forbidden, Unsupported,
-                             Busy, Conflict, CacheLimit, Invalid>;
+  using Value = std::variant<Sql, Io, Pool, PoolTimeout, Json, NotFound, Forbidden, Unsupported, Busy,
+                             Conflict, CacheLimit, Invalid>;
 
   StoreError(Value value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
@@ -104,7 +122,9 @@ class StoreError {
   }
   static StoreError pool(PoolError error) { return StoreError(Value(Pool{std::move(error)})); }
   static StoreError pool_timeout(PoolError error) { return StoreError(Value(PoolTimeout{std::move(error)})); }
-  static StoreError json(std::string message) { return StoreError(Value(Json{JsonError{std::move(message)}})); }
+  static StoreError json(std::string message) {
+    return StoreError(Value(Json{JsonError{std::move(message)}}));
+  }
   static StoreError not_found() { return StoreError(Value(NotFound{})); }
   static StoreError forbidden() { return StoreError(Value(Forbidden{})); }
   static StoreError busy() { return StoreError(Value(Busy{})); }

@@ -22,20 +22,21 @@ namespace quillpost_store::send_replay {
 /// Accepts a server reference of the expected account with a remote id of 1 to 4096 bytes, a
 /// remote revision of at most 4096 bytes, neither with control characters. Errors: `Invalid`
 /// "Invalid draft server mapping".
-std::expected<void, StoreError> validate_draft_server_mapping(const quillpost_contracts::identity::RemoteRef& expected,
-                                                              const quillpost_contracts::identity::RemoteRef& given);
+std::expected<void, StoreError> validate_draft_server_mapping(
+    const quillpost_contracts::identity::RemoteRef& expected,
+    const quillpost_contracts::identity::RemoteRef& given);
 
 /// "preparing" to "submitting": the prepared message now has `prepared` as its server identity.
 /// Errors: `Conflict` "No active submission", "Submission attempt changed", "Submission attempt
 /// already began", "Prepared message belongs to another cached item"; `Invalid` "Invalid draft
 /// server mapping"; those of `load_queued_submission`; `Sql`.
-std::expected<void, StoreError> begin_submission_attempt(ReplayContext& context,
-                                                         const quillpost_contracts::identity::RemoteRef& prepared);
+std::expected<void, StoreError> begin_submission_attempt(
+    ReplayContext& context, const quillpost_contracts::identity::RemoteRef& prepared);
 
 /// "submitting" to "confirmed" with the receipt. Errors: `Conflict` "Submission is not awaiting
 /// a receipt"; `Invalid` "Invalid submission receipt", "Invalid draft server mapping"; as above.
-std::expected<void, StoreError> store_submission_receipt(ReplayContext& context,
-                                                         const quillpost_contracts::support::SendReceipt& receipt);
+std::expected<void, StoreError> store_submission_receipt(
+    ReplayContext& context, const quillpost_contracts::support::SendReceipt& receipt);
 
 /// The server refused the sender: the row fails with the refusal text, the draft leaves the
 /// Outbox and is editable again. Ends the claim. Errors: as `store_submission_receipt`.
@@ -45,7 +46,8 @@ std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& contex
 /// recipient, an envelope it will never accept): the row fails with `server_refusal_text` of the
 /// server's reply, the draft leaves the Outbox and is editable again. Ends the claim. Errors: as
 /// `store_submission_receipt`.
-std::expected<void, StoreError> fail_refused_submission(ReplayContext& context, std::string_view server_reply);
+std::expected<void, StoreError> fail_refused_submission(ReplayContext& context,
+                                                        std::string_view server_reply);
 
 /// The text a refused submission is failed with: the server's reply on one line, at most
 /// `kServerRefusalReplyLimit` bytes of it, between `kServerRefusalPrefix` and `kServerRefusalSuffix`.

@@ -52,9 +52,8 @@ struct TransferJournal {
 /// before transferring it"; `Conflict` "Message is being transferred; cancel its job or wait for
 /// completion"; `Invalid` "Message is already in the destination folder"; `Invalid` "Transfer messages
 /// from one source account at a time"; `Sql`, the writer's.
-std::expected<quillpost_contracts::model::Job, StoreError> create_message_transfer(const Store& store,
-                                                                                  const std::vector<std::int64_t>& ids,
-                                                                                  std::int64_t target_folder, bool move);
+std::expected<quillpost_contracts::model::Job, StoreError> create_message_transfer(
+    const Store& store, const std::vector<std::int64_t>& ids, std::int64_t target_folder, bool move);
 
 /// The stored job. Errors: `NotFound`, `Sql`.
 std::expected<quillpost_contracts::model::Job, StoreError> get_job(const Store& store, std::int64_t job_id);
@@ -69,7 +68,8 @@ std::expected<bool, StoreError> begin_transfer_run(const Store& store, std::int6
 
 /// Pauses a queued or running job with a reason (the run stops; reopening the store's owner resumes
 /// it). Errors: `Sql`, the writer's.
-std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t job_id, const std::string& reason);
+std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t job_id,
+                                               const std::string& reason);
 
 /// Queues again a job that a run paused with a reason (job control's pause, without a reason, stays):
 /// clears the reason and the attempts of the unfinished items. True when the job was resumed.
@@ -77,24 +77,27 @@ std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t 
 std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t job_id);
 
 /// Counts one more attempt of an unfinished item. Errors: `Sql`, the writer's.
-std::expected<void, StoreError> count_item_attempt(const Store& store, std::int64_t job_id, std::uint32_t seq);
+std::expected<void, StoreError> count_item_attempt(const Store& store, std::int64_t job_id,
+                                                   std::uint32_t seq);
 
 /// A move within one account that the server made: the source message now lives in the item's
 /// destination folder under `new_remote_id`. Updates the message row, releases it and finishes the item.
 /// A row of the destination that already holds that server id (a sync came first) stays, and the moved
 /// row is left for the next sync to remove. Errors: `Conflict` "Transfer checkpoint changed" (the item
 /// is not pending), `Sql`, the writer's.
-std::expected<void, StoreError> complete_moved_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                                    const std::string& new_remote_id);
+std::expected<void, StoreError> complete_moved_item(const Store& store, std::int64_t job_id,
+                                                    std::uint32_t seq, const std::string& new_remote_id);
 
 /// The destination holds a copy (server id `target_remote_id`, when the provider answered one): a pending
 /// item becomes "imported". Errors: `Conflict` "Transfer checkpoint changed", `Sql`, the writer's.
-std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id, std::uint32_t seq,
+std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id,
+                                                     std::uint32_t seq,
                                                      const std::optional<std::string>& target_remote_id);
 
 /// The server deleted the source of an imported item: it becomes "source_deleted".
 /// Errors: `Conflict` "Transfer checkpoint changed", `Sql`, the writer's.
-std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id, std::uint32_t seq);
+std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
+                                                      std::uint32_t seq);
 
 /// Finishes an item whose work is over. For a copy (item "imported") the source message is released.
 /// For a move (item "imported" with a Local Folders source, or "source_deleted") the source message row
@@ -102,31 +105,36 @@ std::expected<void, StoreError> record_source_deleted(const Store& store, std::i
 /// indexed with (none: it was not indexed). Errors: `Conflict` "Transfer checkpoint changed", `Sql`, the
 /// writer's.
 std::expected<void, StoreError> complete_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                              bool remove_source, const std::optional<SearchDocument>& remove_terms);
+                                              bool remove_source,
+                                              const std::optional<SearchDocument>& remove_terms);
 
 /// Stores a copy of a message in a Local Folders destination folder: the raw bytes as a blob, a message
 /// row from `envelope` with its body cached, its search entry from `terms`, and the pending item becomes
 /// "imported" naming the new row (its id in decimal as `target_remote_id`). Errors: `Conflict` "Transfer
 /// checkpoint changed", `Invalid` "Choose an ordinary destination folder" (not a Local Folders folder),
 /// the blob store's, `Sql`, the writer's.
-std::expected<std::int64_t, StoreError> insert_local_copy(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                                          const quillpost_contracts::support::RemoteMessage& envelope,
-                                                          const std::string& raw, const SearchDocument& terms);
+std::expected<std::int64_t, StoreError> insert_local_copy(
+    const Store& store, std::int64_t job_id, std::uint32_t seq,
+    const quillpost_contracts::support::RemoteMessage& envelope, const std::string& raw,
+    const SearchDocument& terms);
 
 /// Sets an unfinished item failed (`skip` false) or skipped, keeping `state` (its current checkpoint) as
 /// the reason and `text` as its last error, releases its message and recounts the job's failed and skipped
 /// items. Errors: `Invalid` "Completed transfer cannot fail" (state "done"); `Conflict` "Transfer
 /// checkpoint changed" (the item is not at `state`); `Sql`, the writer's.
 std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                                                   const std::string& state, const std::string& text, bool skip);
+                                                   const std::string& state, const std::string& text,
+                                                   bool skip);
 
 /// Ends a queued or running job as failed with `text` and releases the messages of its unfinished
 /// items; a job in any other state is left alone. Errors: `Sql`, the writer's.
-std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t job_id, const std::string& text);
+std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t job_id,
+                                              const std::string& text);
 
 /// Closes a job with no unfinished item: recounts its items, then "done" when none failed, else
 /// "failed" with the last item error. A cancelled job releases the messages of its unfinished items
 /// and keeps its state. Answers the job afterwards. Errors: `NotFound`, `Sql`, the writer's.
-std::expected<quillpost_contracts::model::Job, StoreError> settle_transfer(const Store& store, std::int64_t job_id);
+std::expected<quillpost_contracts::model::Job, StoreError> settle_transfer(const Store& store,
+                                                                           std::int64_t job_id);
 
 }  // namespace quillpost_store::transfers

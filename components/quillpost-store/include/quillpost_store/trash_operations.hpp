@@ -60,9 +60,9 @@ std::expected<QueuedFolderOperation, StoreError> queue_recursive_folder_deletion
 /// Checks the new name (`validate_folder_name_for_operation`) and queues the rename of an IMAP
 /// folder with its prepared reference; answers the account id. Errors: `Invalid` "Invalid folder
 /// name", then those of `queue_recursive_folder_deletion`.
-std::expected<std::int64_t, StoreError> queue_folder_rename(const Store& store, std::int64_t folder_id,
-                                                            std::string_view new_name,
-                                                            const quillpost_contracts::identity::RemoteRef& prepared);
+std::expected<std::int64_t, StoreError> queue_folder_rename(
+    const Store& store, std::int64_t folder_id, std::string_view new_name,
+    const quillpost_contracts::identity::RemoteRef& prepared);
 
 /// Deletes every message and folder marked with `operation_id`: each message leaves the
 /// full-text index with its cached terms, gives back its blob reference and takes its thread
@@ -110,7 +110,8 @@ struct FolderRelocationReceipt {
 };
 
 /// The `last_error` of a folder action the server refused.
-inline constexpr char kFolderActionRejectedText[] = "Server rejected the folder action. The local view was restored.";
+inline constexpr char kFolderActionRejectedText[] =
+    "Server rejected the folder action. The local view was restored.";
 
 /// Completes the context's active folder action in one immediate write transaction and empties
 /// the slot. Confirmed: a deletion or emptying removes the marked rows (`finish_purge`); a move
@@ -123,7 +124,8 @@ inline constexpr char kFolderActionRejectedText[] = "Server rejected the folder 
 /// identity changed", "Synchronize Deleted Items before deleting a folder" (the Trash went away
 /// during a move); `Invalid` "Invalid folder relocation reference"; those of `finish_purge`;
 /// `Sql`, the writer's.
-std::expected<void, StoreError> complete_folder_operation(send_replay::ReplayContext& context, bool rejected,
-                                                          const std::optional<FolderRelocationReceipt>& receipt);
+std::expected<void, StoreError> complete_folder_operation(
+    send_replay::ReplayContext& context, bool rejected,
+    const std::optional<FolderRelocationReceipt>& receipt);
 
 }  // namespace quillpost_store::trash

@@ -43,7 +43,11 @@ Identity identity(std::string email, std::optional<std::string> html, std::optio
 class AccountCreationTest : public testing::StoreFixture {
  protected:
   StoreChange account_notice(std::int64_t id) {
-    return {ChangeScope::Accounts, ChangeKind::Changed, LocalId::from_row(id), std::nullopt, {LocalId::from_row(id)}};
+    return {ChangeScope::Accounts,
+            ChangeKind::Changed,
+            LocalId::from_row(id),
+            std::nullopt,
+            {LocalId::from_row(id)}};
   }
 };
 
@@ -66,7 +70,8 @@ TEST_F(AccountCreationTest, AddingPublishesConfigurationAndAnnouncesTheAccount) 
 TEST_F(AccountCreationTest, LocalKindIsRefusedBeforeAnIdIsTaken) {
   auto settings = imap_settings();
   settings.kind = AccountKind::Local;
-  EXPECT_EQ(add_account(store, settings, std::nullopt).error(), StoreError::invalid("Local account already exists"));
+  EXPECT_EQ(add_account(store, settings, std::nullopt).error(),
+            StoreError::invalid("Local account already exists"));
   EXPECT_EQ(read_int("SELECT count(*) FROM settings WHERE key='internal.account_sequence'"), 0);
   EXPECT_TRUE(drain_changes().empty());
 }
@@ -92,10 +97,11 @@ TEST_F(AccountCreationTest, StatusIsWrittenAndAnnouncedOnlyWhenItChanges) {
 
 TEST_F(AccountCreationTest, ConnectionKeepsUserSignaturesOfTheSameExactAddress) {
   insert_account(1);
-  write("UPDATE accounts SET status='error',status_detail='old' WHERE id=1;"
-        "INSERT INTO identities(account_id,name,email,signature_html,signature_text,is_default) VALUES"
-        "(1,'A','a@x.org','<b>mine</b>',NULL,1),(1,'B','B@x.org','<i>B</i>','B text',0),"
-        "(1,'C','c@x.org',NULL,'',0)");
+  write(
+      "UPDATE accounts SET status='error',status_detail='old' WHERE id=1;"
+      "INSERT INTO identities(account_id,name,email,signature_html,signature_text,is_default) VALUES"
+      "(1,'A','a@x.org','<b>mine</b>',NULL,1),(1,'B','B@x.org','<i>B</i>','B text',0),"
+      "(1,'C','c@x.org',NULL,'',0)");
   drain_changes();
   CapabilitySet capabilities;
   capabilities.mail = true;
@@ -122,10 +128,12 @@ TEST_F(AccountCreationTest, ConnectionKeepsUserSignaturesOfTheSameExactAddress) 
 TEST_F(AccountCreationTest, ConnectionOfAMissingOrLocalAccountChangesNothing) {
   auto local = accounts::ensure_local_folders_account(store, CapabilitySet{});
   ASSERT_TRUE(local.has_value());
-  write("INSERT INTO identities(account_id,name,email) VALUES(" + std::to_string(local->value()) + ",'L','l@x')");
+  write("INSERT INTO identities(account_id,name,email) VALUES(" + std::to_string(local->value()) +
+        ",'L','l@x')");
   drain_changes();
   const std::vector<Identity> reported = {identity("n@x", std::nullopt, std::nullopt)};
-  EXPECT_EQ(record_account_connected(store, *local, CapabilitySet{}, reported).error(), StoreError::not_found());
+  EXPECT_EQ(record_account_connected(store, *local, CapabilitySet{}, reported).error(),
+            StoreError::not_found());
   EXPECT_EQ(record_account_connected(store, LocalId::from_row(77), CapabilitySet{}, reported).error(),
             StoreError::not_found());
   EXPECT_EQ(read_text("SELECT email FROM identities"), "l@x");
@@ -151,7 +159,8 @@ TEST_F(AccountCreationTest, LocalFoldersAccountIsCreatedOnceWithItsCollections) 
   // Folder ids come from the never-reused allocator.
   EXPECT_EQ(read_text("SELECT value_json FROM settings WHERE key='internal.folder_sequence'"),
             std::to_string(read_int("SELECT max(id) FROM folders")));
-  EXPECT_EQ(read_text("SELECT name||remote_id||is_default||colour FROM calendars"), "Calendarcalendar1#185b94");
+  EXPECT_EQ(read_text("SELECT name||remote_id||is_default||colour FROM calendars"),
+            "Calendarcalendar1#185b94");
   EXPECT_EQ(read_text("SELECT name||remote_id||is_default FROM addressbooks"), "Contactscontacts1");
   EXPECT_EQ(read_int("SELECT count(*) FROM task_lists"), 0);
   auto account = accounts::list_accounts(store).value().at(0);
@@ -166,8 +175,9 @@ TEST_F(AccountCreationTest, LocalFoldersAccountNeverTakesTheIdOfARemovedAccount)
   ASSERT_TRUE(add_account(store, imap_settings(), std::nullopt).has_value());
   ASSERT_TRUE(add_account(store, imap_settings(), std::nullopt).has_value());
   // Account 2 is being removed: its marker is still there when its row goes.
-  write("INSERT INTO settings VALUES('internal.account_removal.2','true'); DELETE FROM accounts WHERE id=2;"
-        "INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(40,1,'c','#000000','r')");
+  write(
+      "INSERT INTO settings VALUES('internal.account_removal.2','true'); DELETE FROM accounts WHERE id=2;"
+      "INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(40,1,'c','#000000','r')");
   // A deletion that raised the calendar floor first, as bulk deletions do.
   ASSERT_TRUE(run_write_transaction(store, [](Database& db, PendingChanges&) {
                 return next_local_id(db, LocalIdKind::Calendar, 0);

@@ -59,8 +59,9 @@ TEST_F(AccountRowsTest, ListingFollowsTheAccountOrderWithLocalFoldersLast) {
 TEST_F(AccountRowsTest, IdentitiesJoinTheirAccountDefaultFirst) {
   insert_account(1);
   insert_account(2);
-  write("INSERT INTO identities(id,account_id,name,email,is_default) VALUES"
-        "(10,1,'Second','b@x',0),(11,1,NULL,'c@x',0),(12,1,'Main','a@x',1)");
+  write(
+      "INSERT INTO identities(id,account_id,name,email,is_default) VALUES"
+      "(10,1,'Second','b@x',0),(11,1,NULL,'c@x',0),(12,1,'Main','a@x',1)");
   auto listed = accounts::list_accounts(store).value();
   ASSERT_EQ(listed.size(), 2u);
   ASSERT_EQ(listed[0].identities.size(), 3u);
@@ -79,10 +80,12 @@ TEST_F(AccountRowsTest, RowColumnsMapByTheirRules) {
   const std::vector<Case> cases = {
       {"kind='imap'", [](const auto& a) { EXPECT_EQ(a.kind, AccountKind::Imap); }},
       {"kind='graph'", [](const auto& a) { EXPECT_EQ(a.kind, AccountKind::MicrosoftGraph); }},
-      {"status='error',status_detail=NULL", [](const auto& a) { EXPECT_EQ(a.status, AccountStatus::error("")); }},
+      {"status='error',status_detail=NULL",
+       [](const auto& a) { EXPECT_EQ(a.status, AccountStatus::error("")); }},
       {"status='error',status_detail='Login failed'",
        [](const auto& a) { EXPECT_EQ(a.status, AccountStatus::error("Login failed")); }},
-      {"status='sleeping',status_detail=7", [](const auto& a) { EXPECT_EQ(a.status, AccountStatus::offline()); }},
+      {"status='sleeping',status_detail=7",
+       [](const auto& a) { EXPECT_EQ(a.status, AccountStatus::offline()); }},
       {"status='auth_required'", [](const auto& a) { EXPECT_EQ(a.status, AccountStatus::auth_required()); }},
       {"sync_window_days=NULL", [](const auto& a) { EXPECT_EQ(a.sync_window, SyncWindow::all()); }},
       {"sync_window_days=0", [](const auto& a) { EXPECT_EQ(a.sync_window, SyncWindow::last_days(0)); }},
@@ -101,13 +104,15 @@ TEST_F(AccountRowsTest, RowColumnsMapByTheirRules) {
 TEST_F(AccountRowsTest, OneUnreadableRowFailsTheWholeListing) {
   insert_account(1);
   insert_account(2);
-  for (const std::string update : {"sync_window_days=70000", "sort_order=4294967296", "capabilities_json='{}'",
-                                   "capabilities_json='[true]'", "colour=x'00'"}) {
+  for (const std::string update : {"sync_window_days=70000", "sort_order=4294967296",
+                                   "capabilities_json='{}'", "capabilities_json='[true]'", "colour=x'00'"}) {
     write("UPDATE accounts SET " + update + " WHERE id=2");
     auto listed = accounts::list_accounts(store);
     ASSERT_FALSE(listed.has_value()) << update;
     EXPECT_EQ(listed.error().kind(), StoreErrorKind::Sql) << update;
-    write("UPDATE accounts SET sync_window_days=NULL,sort_order=0,capabilities_json=NULL,colour='#000000' WHERE id=2");
+    write(
+        "UPDATE accounts SET sync_window_days=NULL,sort_order=0,capabilities_json=NULL,colour='#000000' "
+        "WHERE id=2");
   }
 }
 
@@ -124,13 +129,16 @@ TEST_F(AccountRowsTest, RemovalMarkerRefusesNewWorkOnlyForItsAccount) {
 TEST_F(AccountRowsTest, FoldersListInRoleOrderThenByNameIgnoringCase) {
   insert_account(1);
   insert_account(2, "imap", 5);
-  write("INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES"
-        "(1,1,'Pears','Pears',NULL,'r1'),(2,1,'apples','apples',NULL,'r2'),(3,1,'Out','Out','outbox','r3'),"
-        "(4,1,'Archive','Archive','archive','r4'),(5,1,'Junk','Junk','junk','r5'),(6,1,'Bin','Bin','trash','r6'),"
-        "(7,1,'Sent','Sent','sent','r7'),(8,1,'Drafts','Drafts','drafts','r8'),(9,1,'Inbox','Inbox','inbox','r9'),"
-        "(10,1,'All','All','all','r10'),(11,2,'Inbox','Inbox','inbox','r11');"
-        "INSERT INTO folders(id,account_id,name,full_path,role,remote_id,is_shared,shared_role) VALUES"
-        "(12,1,'Boss','Boss',NULL,'r12',1,'inbox');");
+  write(
+      "INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES"
+      "(1,1,'Pears','Pears',NULL,'r1'),(2,1,'apples','apples',NULL,'r2'),(3,1,'Out','Out','outbox','r3'),"
+      "(4,1,'Archive','Archive','archive','r4'),(5,1,'Junk','Junk','junk','r5'),(6,1,'Bin','Bin','trash','r6'"
+      "),"
+      "(7,1,'Sent','Sent','sent','r7'),(8,1,'Drafts','Drafts','drafts','r8'),(9,1,'Inbox','Inbox','inbox','"
+      "r9'),"
+      "(10,1,'All','All','all','r10'),(11,2,'Inbox','Inbox','inbox','r11');"
+      "INSERT INTO folders(id,account_id,name,full_path,role,remote_id,is_shared,shared_role) VALUES"
+      "(12,1,'Boss','Boss',NULL,'r12',1,'inbox');");
   auto names = [&](std::optional<LocalId> account) {
     std::vector<std::int64_t> ids;
     auto folders = list_folders(store, account).value();
@@ -152,8 +160,9 @@ TEST_F(AccountRowsTest, AccountIdsAreNeverReused) {
   write("DELETE FROM accounts WHERE id=2");
   EXPECT_EQ(create(settings()).value(), 3);
 
-  write("DELETE FROM settings WHERE key='internal.account_sequence'; INSERT INTO accounts(id,kind,display_name,"
-        "email,colour,settings_json,created_at) VALUES(9,'imap','n','e','#000000','{}',0)");
+  write(
+      "DELETE FROM settings WHERE key='internal.account_sequence'; INSERT INTO accounts(id,kind,display_name,"
+      "email,colour,settings_json,created_at) VALUES(9,'imap','n','e','#000000','{}',0)");
   EXPECT_EQ(create(settings()).value(), 10);
   write("UPDATE settings SET value_json='20' WHERE key='internal.account_sequence'");
   EXPECT_EQ(create(settings()).value(), 21);
@@ -178,15 +187,21 @@ TEST_F(AccountRowsTest, CreatedRowKeepsSettingsAndRefusesTheLocalKind) {
   auto account = accounts::list_accounts(store).value().at(0);
   EXPECT_EQ(account.status, AccountStatus::offline());
   EXPECT_EQ(account.capabilities, quillpost_contracts::provider::CapabilitySet{});
-  EXPECT_EQ(accounts::read_account_settings_json(read_text("SELECT settings_json FROM accounts WHERE id=1")).value(), s);
+  EXPECT_EQ(accounts::read_account_settings_json(read_text("SELECT settings_json FROM accounts WHERE id=1"))
+                .value(),
+            s);
 
-  EXPECT_EQ(create(settings(AccountKind::Local)).error(), StoreError::invalid("Local account already exists"));
+  EXPECT_EQ(create(settings(AccountKind::Local)).error(),
+            StoreError::invalid("Local account already exists"));
   EXPECT_EQ(read_text("SELECT value_json FROM settings WHERE key='internal.account_sequence'"), "1");
 }
 
 TEST(MessageChangeNotice, NamesOneMessageOfTheAccount) {
   auto change = message_change_for(LocalId::from_row(3), LocalId::from_row(44));
-  EXPECT_EQ(change, (StoreChange{ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(3), std::nullopt,
+  EXPECT_EQ(change, (StoreChange{ChangeScope::Messages,
+                                 ChangeKind::Changed,
+                                 LocalId::from_row(3),
+                                 std::nullopt,
                                  {LocalId::from_row(44)}}));
 }
 

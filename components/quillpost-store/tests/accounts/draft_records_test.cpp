@@ -26,7 +26,8 @@ AttachmentMeta attachment(std::optional<std::string> filename) {
 }
 
 TEST(DraftStateRecord, RefusesAnythingButItsTwoMembers) {
-  EXPECT_EQ(DraftState::deserialize(R"({"revision":4294967295,"version":1})").value(), (DraftState{1, 4294967295u}));
+  EXPECT_EQ(DraftState::deserialize(R"({"revision":4294967295,"version":1})").value(),
+            (DraftState{1, 4294967295u}));
   EXPECT_EQ(DraftState::deserialize("[1,2]").value(), (DraftState{1, 2}));
   for (const std::string text : {R"({"version":1,"revision":2,"note":"x"})", R"({"version":1})",
                                  R"({"version":1,"revision":4294967296})", R"({"version":256,"revision":1})",

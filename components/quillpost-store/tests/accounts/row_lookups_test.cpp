@@ -16,13 +16,15 @@ class RowLookupsTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
     insert_account(1);
-    write("INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES"
-          "(1,1,'Inbox','Inbox','inbox','INBOX'),(2,1,'Drafts','Drafts','drafts',NULL),"
-          "(3,1,'Projects','Projects',NULL,'p'),(4,1,'Q1','Projects/Q1',NULL,'q1');"
-          "UPDATE folders SET parent_id=3 WHERE id=4;"
-          "INSERT INTO threads(id,account_id,remote_thread_id) VALUES(5,1,'t'),(3,1,'t');"
-          "INSERT INTO messages(id,account_id,folder_id,received_at,from_json,thread_id,remote_id,sidecar_json) VALUES"
-          "(10,1,1,0,'[]',3,'m10','{\"discarded\":2}'),(11,1,1,0,'[]',3,NULL,NULL)");
+    write(
+        "INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES"
+        "(1,1,'Inbox','Inbox','inbox','INBOX'),(2,1,'Drafts','Drafts','drafts',NULL),"
+        "(3,1,'Projects','Projects',NULL,'p'),(4,1,'Q1','Projects/Q1',NULL,'q1');"
+        "UPDATE folders SET parent_id=3 WHERE id=4;"
+        "INSERT INTO threads(id,account_id,remote_thread_id) VALUES(5,1,'t'),(3,1,'t');"
+        "INSERT INTO "
+        "messages(id,account_id,folder_id,received_at,from_json,thread_id,remote_id,sidecar_json) VALUES"
+        "(10,1,1,0,'[]',3,'m10','{\"discarded\":2}'),(11,1,1,0,'[]',3,NULL,NULL)");
   }
 
   template <class Body>
@@ -142,9 +144,11 @@ TEST_F(RowLookupsTest, LocalOperationChecksUseTheStoredKindTexts) {
     EXPECT_TRUE(has_unfinished_local_ops(db, 1).value());
     // A send scheduled for later is not replayable yet.
     EXPECT_FALSE(has_replayable_local_ops(db, 1).value());
-    ASSERT_TRUE(run_update(db, R"(UPDATE local_ops SET payload_json='{"not_before":1}' WHERE id=2)").has_value());
+    ASSERT_TRUE(
+        run_update(db, R"(UPDATE local_ops SET payload_json='{"not_before":1}' WHERE id=2)").has_value());
     EXPECT_TRUE(has_replayable_local_ops(db, 1).value());
-    ASSERT_TRUE(run_update(db, R"(UPDATE local_ops SET payload_json='{"not_before":"soon"}' WHERE id=2)").has_value());
+    ASSERT_TRUE(run_update(db, R"(UPDATE local_ops SET payload_json='{"not_before":"soon"}' WHERE id=2)")
+                    .has_value());
     EXPECT_TRUE(has_replayable_local_ops(db, 1).value());
     EXPECT_FALSE(has_active_folder_op(db, 1, LocalOpKind::Send, 4).value());
     EXPECT_FALSE(is_verified_local_move_item(db, 1, 1, 10, JobKind::MoveMessages).value());

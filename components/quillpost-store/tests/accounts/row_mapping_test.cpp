@@ -17,13 +17,16 @@ class RowMappingTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
     insert_account(1);
-    write("INSERT INTO folders(id,account_id,name,full_path,role,remote_id,remote_rev,total_count,unread_count) "
-          "VALUES(17,1,'Inbox','Inbox','inbox','INBOX','7',10,3);"
-          "INSERT INTO calendars(id,account_id,name,colour,remote_id,owner) VALUES(5,1,'Work','#ff0000','cal-1',NULL);"
-          R"(INSERT INTO jobs(id,kind,source_json,target_json,options_json,state,total,done,created_at,updated_at) )"
-          R"(VALUES(3,'"MoveMessages"','{"account_id":"1","folder_ids":["17"],"calendar_ids":[],)"
-          R"("addressbook_ids":[],"recursive":false}','{"account_id":"1","folder_ids":[],"calendar_ids":[],)"
-          R"("addressbook_ids":[],"recursive":true}','{"plan":[1]}','running',4,1,0,60))");
+    write(
+        "INSERT INTO "
+        "folders(id,account_id,name,full_path,role,remote_id,remote_rev,total_count,unread_count) "
+        "VALUES(17,1,'Inbox','Inbox','inbox','INBOX','7',10,3);"
+        "INSERT INTO calendars(id,account_id,name,colour,remote_id,owner) "
+        "VALUES(5,1,'Work','#ff0000','cal-1',NULL);"
+        R"(INSERT INTO jobs(id,kind,source_json,target_json,options_json,state,total,done,created_at,updated_at) )"
+        R"(VALUES(3,'"MoveMessages"','{"account_id":"1","folder_ids":["17"],"calendar_ids":[],)"
+        R"("addressbook_ids":[],"recursive":false}','{"account_id":"1","folder_ids":[],"calendar_ids":[],)"
+        R"("addressbook_ids":[],"recursive":true}','{"plan":[1]}','running',4,1,0,60))");
   }
 
   /// Runs `select` on a reader and maps its first row with `mapper`.
@@ -63,12 +66,15 @@ TEST_F(RowMappingTest, FolderValuesThatDoNotFitFailTheRead) {
     SqlCondition condition;
   };
   const Case cases[] = {
-      {"SELECT *,'Inbox' AS role FROM (SELECT id,account_id,parent_id,name,full_path,shared_role,owner,is_shared,"
+      {"SELECT *,'Inbox' AS role FROM (SELECT "
+       "id,account_id,parent_id,name,full_path,shared_role,owner,is_shared,"
        "can_write,can_mark_seen,can_mark_keywords,can_add_items,can_submit,can_remove_items,can_create_child,"
-       "can_rename,can_delete,remote_id,remote_rev,sync_token,total_count,unread_count,is_subscribed,is_virtual "
+       "can_rename,can_delete,remote_id,remote_rev,sync_token,total_count,unread_count,is_subscribed,is_"
+       "virtual "
        "FROM folders)",
        SqlCondition::ColumnConversion},
-      {"SELECT *,4294967296 AS total_count FROM (SELECT id,account_id,parent_id,name,full_path,role,shared_role,"
+      {"SELECT *,4294967296 AS total_count FROM (SELECT "
+       "id,account_id,parent_id,name,full_path,role,shared_role,"
        "owner,is_shared,can_write,can_mark_seen,can_mark_keywords,can_add_items,can_submit,can_remove_items,"
        "can_create_child,can_rename,can_delete,remote_id,remote_rev,sync_token,unread_count,is_subscribed,"
        "is_virtual FROM folders)",
@@ -111,7 +117,8 @@ TEST_F(RowMappingTest, JobRowReadsQuotedKindAndBareState) {
       "failed,skipped,error,created_at,updated_at FROM jobs)",
       "SELECT *,9223372036854775807 AS created_at FROM (SELECT id,kind,source_json,target_json,options_json,"
       "state,total,done,failed,skipped,error,updated_at FROM jobs)",
-      "SELECT *,'{\"account_id\":1}' AS source_json FROM (SELECT id,kind,target_json,options_json,state,total,"
+      "SELECT *,'{\"account_id\":1}' AS source_json FROM (SELECT "
+      "id,kind,target_json,options_json,state,total,"
       "done,failed,skipped,error,created_at,updated_at FROM jobs)",
   };
   for (const auto& select : bad_rows) {

@@ -19,7 +19,9 @@ using quillpost_contracts::model::OsIndexState;
 
 class SettingsTest : public testing::StoreFixture {
  protected:
-  JsonValue parse(const std::string& text) { return quillpost_contracts::json::read_json<JsonValue>(text).value(); }
+  JsonValue parse(const std::string& text) {
+    return quillpost_contracts::json::read_json<JsonValue>(text).value();
+  }
 
   std::int64_t configuration_records(const std::string& key) {
     return read_int("SELECT count(*) FROM configuration_records WHERE key='" + key + "'");
@@ -40,16 +42,19 @@ TEST_F(SettingsTest, CreationRecordIsCompletedOnlyOnce) {
   EXPECT_EQ(write_stored_json(started), R"({"stamp":"2023-11-14T22:13:20.005Z","id":null})");
   write("INSERT INTO settings VALUES('" + key + "','" + write_stored_json(started) + "')");
 
-  auto outcome = run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto none = record_event_creation_id(db, key, std::nullopt, LocalId::from_row(9));
-    EXPECT_FALSE(none.value());
-    auto done = record_event_creation_id(db, key, Creation{started.stamp, LocalId::from_row(8)}, LocalId::from_row(9));
-    EXPECT_FALSE(done.value());
-    EXPECT_EQ(testing::text(db, "SELECT value_json FROM settings WHERE key='" + key + "'"), write_stored_json(started));
-    auto completed = record_event_creation_id(db, key, started, LocalId::from_row(9));
-    EXPECT_TRUE(completed.value());
-    return {};
-  });
+  auto outcome =
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        auto none = record_event_creation_id(db, key, std::nullopt, LocalId::from_row(9));
+        EXPECT_FALSE(none.value());
+        auto done = record_event_creation_id(db, key, Creation{started.stamp, LocalId::from_row(8)},
+                                             LocalId::from_row(9));
+        EXPECT_FALSE(done.value());
+        EXPECT_EQ(testing::text(db, "SELECT value_json FROM settings WHERE key='" + key + "'"),
+                  write_stored_json(started));
+        auto completed = record_event_creation_id(db, key, started, LocalId::from_row(9));
+        EXPECT_TRUE(completed.value());
+        return {};
+      });
   QP_ASSERT_OK(outcome);
   EXPECT_EQ(read_text("SELECT value_json FROM settings WHERE key='" + key + "'"),
             R"({"stamp":"2023-11-14T22:13:20.005Z","id":"9"})");
@@ -82,14 +87,17 @@ TEST_F(SettingsTest, IndexStateColumnDistinguishesNullFromNone) {
 }
 
 TEST_F(SettingsTest, CacheReservationIsConsumedWithTheCallersCommitOnly) {
-  write("INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(zeroblob(32),1,1,1,0);"
-        "INSERT INTO cache_staging(id,hash,created_at) VALUES('r1',zeroblob(32),0)");
+  write(
+      "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(zeroblob(32),1,1,1,0);"
+      "INSERT INTO cache_staging(id,hash,created_at) VALUES('r1',zeroblob(32),0)");
   auto consume = [&](bool already_consumed, bool then_fail) {
-    return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-      if (auto consumed = consume_cache_reservation(db, "r1", already_consumed); !consumed) return consumed;
-      if (then_fail) return std::unexpected(StoreError::conflict("later step failed"));
-      return {};
-    });
+    return run_write_transaction(
+        store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+          if (auto consumed = consume_cache_reservation(db, "r1", already_consumed); !consumed)
+            return consumed;
+          if (then_fail) return std::unexpected(StoreError::conflict("later step failed"));
+          return {};
+        });
   };
   EXPECT_EQ(consume(true, false).error(), StoreError::conflict("Cache reservation already consumed"));
   EXPECT_FALSE(consume(false, true).has_value());
@@ -147,8 +155,9 @@ TEST_F(SettingsTest, PreferenceValuesAreCheckedByTheirRules) {
       EXPECT_EQ(valid.error().message(), c.error) << c.object.substr(0, 80);
     }
   }
-  EXPECT_EQ(preferences::validate_shared_preferences(parse(R"({"appearance.language":"de"})")).error().message(),
-            "Device-local preference cannot be shared");
+  EXPECT_EQ(
+      preferences::validate_shared_preferences(parse(R"({"appearance.language":"de"})")).error().message(),
+      "Device-local preference cannot be shared");
   EXPECT_TRUE(preferences::validate_shared_preferences(parse(R"({"appearance.theme":"dark"})")).has_value());
 }
 
@@ -165,7 +174,8 @@ TEST_F(SettingsTest, LoadingFillsDefaultsThatFollowTheDevicePolicy) {
   loaded = load_ui_preferences(store);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(std::get<JsonValue::Object>(loaded->value).at("layout.calendar_overview"), JsonValue(false));
-  EXPECT_EQ(std::get<JsonValue::Object>(loaded->value).at("layout.list_width"), JsonValue(std::uint64_t{500}));
+  EXPECT_EQ(std::get<JsonValue::Object>(loaded->value).at("layout.list_width"),
+            JsonValue(std::uint64_t{500}));
 
   write(R"(UPDATE settings SET value_json='{"layout.list_width":5000}' WHERE key='ui.preferences')");
   EXPECT_EQ(load_ui_preferences(store).error().message(), "Invalid preference value");
@@ -178,7 +188,8 @@ TEST_F(SettingsTest, SavingPublishesOnlyChangedSharedKeysAndAlwaysRewrites) {
   drain_changes();
   const auto before = read_int("SELECT count(*) FROM configuration_records");
 
-  QP_ASSERT_OK(preferences::save_preferences(store, parse(R"({"mail.notifications":false,"mail.view_groups":true})")));
+  QP_ASSERT_OK(
+      preferences::save_preferences(store, parse(R"({"mail.notifications":false,"mail.view_groups":true})")));
   EXPECT_EQ(read_int("SELECT count(*) FROM configuration_records"), before + 1);
   EXPECT_EQ(configuration_records("preference/mail.notifications"), 1);
   auto stored = parse(read_text("SELECT value_json FROM settings WHERE key='ui.preferences'"));
@@ -196,12 +207,14 @@ TEST_F(SettingsTest, SavingPublishesOnlyChangedSharedKeysAndAlwaysRewrites) {
 
   QP_ASSERT_OK(preferences::save_preferences(store, parse(R"({"appearance.language":"fr"})")));
   EXPECT_EQ(configuration_records("preference/appearance.language"), 0);
-  EXPECT_NE(read_text("SELECT value_json FROM settings WHERE key='ui.preferences'").find(R"("appearance.language":"fr")"),
+  EXPECT_NE(read_text("SELECT value_json FROM settings WHERE key='ui.preferences'")
+                .find(R"("appearance.language":"fr")"),
             std::string::npos);
   drain_changes();
 
   const auto row = read_text("SELECT value_json FROM settings WHERE key='ui.preferences'");
-  EXPECT_EQ(preferences::save_preferences(store, parse("[1]")).error().message(), "Settings must be an object");
+  EXPECT_EQ(preferences::save_preferences(store, parse("[1]")).error().message(),
+            "Settings must be an object");
   EXPECT_EQ(read_text("SELECT value_json FROM settings WHERE key='ui.preferences'"), row);
   EXPECT_TRUE(drain_changes().empty());
 }
@@ -221,7 +234,8 @@ TEST_F(SettingsTest, AssistantRulesGenerationDefaultsToZero) {
   EXPECT_EQ(generation().value(), 0u);
   write(R"(INSERT INTO settings VALUES('internal.ai.assistant.rules.v1','{"generation":-1}'))");
   EXPECT_EQ(generation().value(), 0u);
-  write(R"(UPDATE settings SET value_json='{"generation":7,"rules":[]}' WHERE key='internal.ai.assistant.rules.v1')");
+  write(
+      R"(UPDATE settings SET value_json='{"generation":7,"rules":[]}' WHERE key='internal.ai.assistant.rules.v1')");
   EXPECT_EQ(generation().value(), 7u);
   write(R"(UPDATE settings SET value_json='nope' WHERE key='internal.ai.assistant.rules.v1')");
   EXPECT_EQ(generation().error().kind(), StoreErrorKind::Json);

@@ -24,8 +24,10 @@ class StoreFixture : public ::testing::Test {
   quillpost_platform::BroadcastReceiver<StoreChange> changes = store.subscribe_changes();
 
   void write(const std::string& sql) {
-    auto done = run_write_transaction(
-        store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> { return db.execute_batch(sql); });
+    auto done =
+        run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+          return db.execute_batch(sql);
+        });
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().debug_string();
   }
 
@@ -50,9 +52,11 @@ class StoreFixture : public ::testing::Test {
 
   /// An IMAP account row written directly, for tests of the readers.
   void insert_account(std::int64_t id, const std::string& kind = "imap", std::int64_t sort_order = 0) {
-    write("INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) VALUES(" +
-          std::to_string(id) + ",'" + kind + "','Account " + std::to_string(id) + "','a" + std::to_string(id) +
-          "@example.org','#112233'," + std::to_string(sort_order) + ",'{}',0)");
+    write(
+        "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
+        "VALUES(" +
+        std::to_string(id) + ",'" + kind + "','Account " + std::to_string(id) + "','a" + std::to_string(id) +
+        "@example.org','#112233'," + std::to_string(sort_order) + ",'{}',0)");
   }
 };
 

@@ -17,7 +17,9 @@ const types::RecordDesc& record_of(const types::TypeRegistry& registry, std::str
   return std::get<types::RecordDesc>(entry->description->kind);
 }
 
-bool nullable(const types::FieldDesc& field) { return std::holds_alternative<types::OptionalDesc>(field.type->kind); }
+bool nullable(const types::FieldDesc& field) {
+  return std::holds_alternative<types::OptionalDesc>(field.type->kind);
+}
 
 TEST(StoreInterfaceTypes, RegisterWithTheirFieldsAndNullability) {
   types::TypeRegistry registry;
@@ -33,7 +35,8 @@ TEST(StoreInterfaceTypes, RegisterWithTheirFieldsAndNullability) {
   ASSERT_EQ(row.fields.fields.size(), 19u);
   // A row without a server id carries no remote reference rather than an invented one.
   for (const auto& field : row.fields.fields) {
-    EXPECT_EQ(nullable(field), field.name == "message_id" || field.name == "sent_at" || field.name == "remote")
+    EXPECT_EQ(nullable(field),
+              field.name == "message_id" || field.name == "sent_at" || field.name == "remote")
         << field.name;
   }
 

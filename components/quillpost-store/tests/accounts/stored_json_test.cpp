@@ -40,11 +40,11 @@ TEST(StoredCapabilitySet, ReadsEveryMemberAndSkipsUnknownOnes) {
 
 TEST(StoredCapabilitySet, RefusesWhatItCannotHoldExactly) {
   const std::string cases[] = {
-      replaced(kAllCapabilities, R"(,"oauth":false)", ""),                              // a flag missing
+      replaced(kAllCapabilities, R"(,"oauth":false)", ""),  // a flag missing
       replaced(kAllCapabilities, R"("keyword_limit":null)", R"("keyword_limit":4294967296)"),
-      with_member(kAllCapabilities, R"("mail":true)"),                                   // repeated
-      replaced(kAllCapabilities, R"("mail":true)", R"("mail":1)"),                       // wrong type
-      kAllCapabilities + "x",                                                            // trailing text
+      with_member(kAllCapabilities, R"("mail":true)"),              // repeated
+      replaced(kAllCapabilities, R"("mail":true)", R"("mail":1)"),  // wrong type
+      kAllCapabilities + "x",                                       // trailing text
   };
   for (const auto& text : cases) {
     auto set = read_capability_set_json(text);
@@ -52,7 +52,8 @@ TEST(StoredCapabilitySet, RefusesWhatItCannotHoldExactly) {
     EXPECT_EQ(set.error().kind(), StoreErrorKind::Json);
   }
   auto missing = read_capability_set_json(replaced(kAllCapabilities, R"(,"oauth":false)", ""));
-  EXPECT_NE(std::get<StoreError::Json>(missing.error().value()).error.message.find("oauth"), std::string::npos);
+  EXPECT_NE(std::get<StoreError::Json>(missing.error().value()).error.message.find("oauth"),
+            std::string::npos);
   EXPECT_TRUE(read_capability_set_json(kAllCapabilities + "\n").has_value());
 }
 
@@ -157,15 +158,19 @@ TEST(StoredAccountSettings, ReadsTheObjectOrArrayFormStrictly) {
   EXPECT_TRUE(accounts::read_account_settings_json(R"(["Pop3","a@x","A","#123456","All",{}])").has_value());
   auto short_array = accounts::read_account_settings_json(R"(["Pop3","a@x","A","#123456","All"])");
   ASSERT_FALSE(short_array.has_value());
-  EXPECT_NE(short_array.error().debug_string().find("struct AccountSettings with 6 elements"), std::string::npos);
-  EXPECT_FALSE(accounts::read_account_settings_json(R"(["Pop3","a@x","A","#123456","All",{},1])").has_value());
+  EXPECT_NE(short_array.error().debug_string().find("struct AccountSettings with 6 elements"),
+            std::string::npos);
+  EXPECT_FALSE(
+      accounts::read_account_settings_json(R"(["Pop3","a@x","A","#123456","All",{},1])").has_value());
   // The Local Folders account keeps "{}", which is no settings form.
   EXPECT_FALSE(accounts::read_account_settings_json("{}").has_value());
 }
 
 TEST(StoredTimes, ConvertWholeSecondsAcrossTheEpochAndRefuseTheUnrepresentable) {
-  EXPECT_EQ(quillpost_contracts::json::format_date_time(utc_from_unix_seconds(0).value()), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(quillpost_contracts::json::format_date_time(utc_from_unix_seconds(-1).value()), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(quillpost_contracts::json::format_date_time(utc_from_unix_seconds(0).value()),
+            "1970-01-01T00:00:00Z");
+  EXPECT_EQ(quillpost_contracts::json::format_date_time(utc_from_unix_seconds(-1).value()),
+            "1969-12-31T23:59:59Z");
   // The bounds are exactly the first and last second the date-time text form can carry.
   auto first = quillpost_contracts::json::parse_date_time("-262143-01-01T00:00:00Z");
   auto last = quillpost_contracts::json::parse_date_time("+262142-12-31T23:59:59Z");

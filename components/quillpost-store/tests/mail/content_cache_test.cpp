@@ -10,7 +10,9 @@ namespace {
 
 namespace cc = content_cache;
 
-std::vector<std::uint8_t> body_of(char fill, std::size_t size) { return std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(fill)); }
+std::vector<std::uint8_t> body_of(char fill, std::size_t size) {
+  return std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(fill));
+}
 
 class ContentCacheTest : public MailStoreTest {
  protected:
@@ -21,7 +23,8 @@ class ContentCacheTest : public MailStoreTest {
   }
 
   /// Stores a message and commits a body of `size` bytes for it, used at `used_at`.
-  std::int64_t cached_message(const std::string& remote_id, char fill, std::size_t size, std::int64_t used_at) {
+  std::int64_t cached_message(const std::string& remote_id, char fill, std::size_t size,
+                              std::int64_t used_at) {
     auto e = envelope(account_, remote_id, "INBOX", used_at);
     e.size = size;
     auto applied = apply(account_, {element(inbox_, {e}, {}, token_, token_.value_or("") + "x")});
@@ -29,10 +32,12 @@ class ContentCacheTest : public MailStoreTest {
     token_ = token_.value_or("") + "x";
     const auto id = message_id(account_, remote_id);
     SearchDocument terms{e.subject, "alice", "bob", "body words " + remote_id, ""};
-    auto committed = cc::commit_downloaded_body(store(), id, e.remote, body_of(fill, size), terms, std::nullopt,
-                                                std::nullopt);
-    EXPECT_TRUE(committed.has_value() && *committed) << (committed ? "false" : committed.error().debug_string());
-    exec(db(), "UPDATE content_access SET used_at=" + std::to_string(used_at) + " WHERE message_id=" + std::to_string(id));
+    auto committed = cc::commit_downloaded_body(store(), id, e.remote, body_of(fill, size), terms,
+                                                std::nullopt, std::nullopt);
+    EXPECT_TRUE(committed.has_value() && *committed)
+        << (committed ? "false" : committed.error().debug_string());
+    exec(db(), "UPDATE content_access SET used_at=" + std::to_string(used_at) +
+                   " WHERE message_id=" + std::to_string(id));
     return id;
   }
 
@@ -64,7 +69,8 @@ TEST_F(ContentCacheTest, BudgetLimitsAndLeastRecentlyUsedEviction) {
   EXPECT_EQ(usage(), 900);
 
   EXPECT_EQ(cc::set_cache_limit(store(), 0).error(), StoreError::invalid("Invalid content budget"));
-  EXPECT_EQ(cc::set_cache_limit(store(), cc::kDesktopMaxLimit + 1).error(), StoreError::invalid("Invalid content budget"));
+  EXPECT_EQ(cc::set_cache_limit(store(), cc::kDesktopMaxLimit + 1).error(),
+            StoreError::invalid("Invalid content budget"));
 
   // Room for 350 more: the flagged one is pinned, so the least recently used other one goes.
   QP_ASSERT_OK(cc::evict_to_budget(store(), 350, std::nullopt));
@@ -135,12 +141,14 @@ TEST_F(ContentCacheTest, BodyCommitChecksTheMessageAndIsIdempotent) {
   auto refused = cc::commit_downloaded_body(store(), id, moved, body, terms, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), StoreError::conflict("Message changed before body caching completed"));
-  auto wrong_size = cc::commit_downloaded_body(store(), id, e.remote, body_of('q', 11), terms, std::nullopt, std::nullopt);
+  auto wrong_size =
+      cc::commit_downloaded_body(store(), id, e.remote, body_of('q', 11), terms, std::nullopt, std::nullopt);
   ASSERT_FALSE(wrong_size.has_value());
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM blobs"), 0);
 
-  auto first = cc::commit_downloaded_body(store(), id, e.remote, body, terms, std::vector<quillpost_contracts::model::AttachmentMeta>{},
-                                          std::nullopt);
+  auto first =
+      cc::commit_downloaded_body(store(), id, e.remote, body, terms,
+                                 std::vector<quillpost_contracts::model::AttachmentMeta>{}, std::nullopt);
   ASSERT_TRUE(first.has_value()) << first.error().debug_string();
   EXPECT_TRUE(*first);
   auto second = cc::commit_downloaded_body(store(), id, e.remote, body, terms, std::nullopt, std::nullopt);
@@ -149,7 +157,8 @@ TEST_F(ContentCacheTest, BodyCommitChecksTheMessageAndIsIdempotent) {
   EXPECT_EQ(scalar(db(), "SELECT refcount FROM blobs"), 1);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'body'"), 1);
   EXPECT_EQ(text(db(), "SELECT os_index_state FROM messages WHERE id=" + std::to_string(id)), "stale");
-  auto other = cc::commit_downloaded_body(store(), id, e.remote, body_of('r', 10), terms, std::nullopt, std::nullopt);
+  auto other =
+      cc::commit_downloaded_body(store(), id, e.remote, body_of('r', 10), terms, std::nullopt, std::nullopt);
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error(), StoreError::conflict("Canonical MIME cannot be overwritten"));
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM blobs"), 1);

@@ -20,13 +20,18 @@ class FlagChangesTest : public MailStoreTest {
     account_ = add_account();
     inbox_ = add_folder(account_, "INBOX", "inbox");
     work_ = add_folder(account_, "Work");
-    auto applied = apply(account_, {element(inbox_, {envelope(account_, "a", "INBOX", 1), envelope(account_, "b", "INBOX", 2)}),
-                                    element(work_, {envelope(account_, "c", "Work", 3)})});
+    auto applied =
+        apply(account_,
+              {element(inbox_, {envelope(account_, "a", "INBOX", 1), envelope(account_, "b", "INBOX", 2)}),
+               element(work_, {envelope(account_, "c", "Work", 3)})});
     ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
   }
   std::string totals() {
-    return text(db(), "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
-                      "WHERE account_id=" + std::to_string(account_) + " ORDER BY id)");
+    return text(
+        db(),
+        "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
+        "WHERE account_id=" +
+            std::to_string(account_) + " ORDER BY id)");
   }
   std::int64_t account_ = 0;
   std::int64_t inbox_ = 0;
@@ -36,8 +41,8 @@ class FlagChangesTest : public MailStoreTest {
 TEST_F(FlagChangesTest, ChangeIsCountedAndQueuedForReplay) {
   exec(db(), "UPDATE messages SET remote_rev='r9' WHERE remote_id='a'");
   // c is also filed into the inbox.
-  exec(db(), "INSERT INTO message_folders(message_id,folder_id) VALUES(" + std::to_string(message_id(account_, "c")) +
-                 "," + std::to_string(inbox_) + ")");
+  exec(db(), "INSERT INTO message_folders(message_id,folder_id) VALUES(" +
+                 std::to_string(message_id(account_, "c")) + "," + std::to_string(inbox_) + ")");
   QP_ASSERT_OK(recount_folder_totals(db(), account_));
   quillpost_contracts::support::FlagsPatch patch;
   patch.seen = true;
@@ -87,7 +92,9 @@ TEST_F(FlagChangesTest, RefusalsWriteNothing) {
       {"none", {}, StoreError::invalid("Select between 1 and 256 messages")},
       {"too many", std::vector<std::int64_t>(257, message_id(account_, "a")),
        StoreError::invalid("Select between 1 and 256 messages")},
-      {"no server mapping", {message_id(account_, "a"), unmapped}, StoreError::invalid("Message has no server mapping")},
+      {"no server mapping",
+       {message_id(account_, "a"), unmapped},
+       StoreError::invalid("Message has no server mapping")},
       {"unknown", {message_id(account_, "a"), 999999}, StoreError::not_found()},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,8 @@ TEST_F(FolderRowsTest, NameRule) {
   for (const char* refused : {"", "   ", "a/b", "a\tb", "a\nb", "a\x7f", "a\u0085b", "\u3000"}) {
     EXPECT_FALSE(is_valid_folder_name(refused)) << refused;
   }
-  for (const char* accepted : {" leading", "Ümlaut", "emoji 📁"}) EXPECT_TRUE(is_valid_folder_name(accepted)) << accepted;
+  for (const char* accepted : {" leading", "Ümlaut", "emoji 📁"})
+    EXPECT_TRUE(is_valid_folder_name(accepted)) << accepted;
 }
 
 TEST_F(FolderRowsTest, CreateRenameAndDeleteKeepPathsAndIds) {
@@ -31,7 +32,8 @@ TEST_F(FolderRowsTest, CreateRenameAndDeleteKeepPathsAndIds) {
   auto c = create_folder(store(), account_, b.id.value(), "C").value();
   auto bee = create_folder(store(), account_, a->id.value(), "Bee").value();
   EXPECT_EQ(c.full_path, "Ä/B/C");
-  EXPECT_EQ(create_folder(store(), account_, a->id.value(), "B").error(), StoreError::conflict("Folder already exists"));
+  EXPECT_EQ(create_folder(store(), account_, a->id.value(), "B").error(),
+            StoreError::conflict("Folder already exists"));
   EXPECT_EQ(create_folder(store(), account_ + 50, a->id.value(), "X").error(), StoreError::not_found());
 
   QP_ASSERT_OK(rename_folder(store(), b.id.value(), "X"));
@@ -47,22 +49,24 @@ TEST_F(FolderRowsTest, CreateRenameAndDeleteKeepPathsAndIds) {
 
 TEST_F(FolderRowsTest, SharedSyncSwitchCoversTheOwnersFolders) {
   exec(db(), "INSERT INTO folders(account_id,name,full_path,remote_id,is_shared,owner,sync_token) VALUES(" +
-                 std::to_string(account_) + ",'s1','s1','s1',1,'Boss@X.org','tok'),(" + std::to_string(account_) +
-                 ",'s2','s2','s2',1,'Boss@X.org','tok')");
+                 std::to_string(account_) + ",'s1','s1','s1',1,'Boss@X.org','tok'),(" +
+                 std::to_string(account_) + ",'s2','s2','s2',1,'Boss@X.org','tok')");
   const auto first = scalar(db(), "SELECT min(id) FROM folders");
   QP_ASSERT_OK(set_shared_folder_sync(store(), first, false));
   EXPECT_EQ(scalar(db(), "SELECT sum(is_subscribed) FROM folders"), 0);
-  EXPECT_EQ(text(db(), "SELECT value_json FROM settings WHERE key='mail.shared_sync." + std::to_string(account_) +
-                           ".boss@x.org'"),
+  EXPECT_EQ(text(db(), "SELECT value_json FROM settings WHERE key='mail.shared_sync." +
+                           std::to_string(account_) + ".boss@x.org'"),
             "false");
   QP_ASSERT_OK(set_shared_folder_sync(store(), first, true));
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE is_subscribed=1 AND sync_token IS NULL"), 2);
 }
 
 TEST(TrashOperationPayload, MembersFollowTheOperation) {
-  TrashOperation op{LocalId::from_row(5), RemoteRef{LocalId::from_row(2), "Old", std::nullopt}, true, false, std::nullopt};
+  TrashOperation op{LocalId::from_row(5), RemoteRef{LocalId::from_row(2), "Old", std::nullopt}, true, false,
+                    std::nullopt};
   EXPECT_EQ(write_trash_operation(op),
-            "{\"version\":1,\"root\":\"5\",\"folder\":{\"account_id\":\"2\",\"remote_id\":\"Old\",\"remote_rev\":null},"
+            "{\"version\":1,\"root\":\"5\",\"folder\":{\"account_id\":\"2\",\"remote_id\":\"Old\",\"remote_"
+            "rev\":null},"
             "\"delete_root\":true}");
   EXPECT_EQ(trash_operation_kind(op), "\"DeleteFolder\"");
   op.move_to_trash = true;
@@ -71,7 +75,8 @@ TEST(TrashOperationPayload, MembersFollowTheOperation) {
   EXPECT_EQ(trash_operation_version(op), 3);
   EXPECT_EQ(trash_operation_kind(op), "\"RenameFolder\"");
   EXPECT_EQ(read_trash_operation(write_trash_operation(op)).value(), op);
-  TrashOperation empty{LocalId::from_row(9), RemoteRef{LocalId::from_row(2), "Trash", std::nullopt}, false, false, std::nullopt};
+  TrashOperation empty{LocalId::from_row(9), RemoteRef{LocalId::from_row(2), "Trash", std::nullopt}, false,
+                       false, std::nullopt};
   EXPECT_EQ(trash_operation_kind(empty), "\"EmptyTrash\"");
   EXPECT_EQ(trash_operation_version(empty), 1);
   EXPECT_EQ(read_trash_operation("{\"version\":1}").error().kind(), StoreErrorKind::Json);

@@ -20,8 +20,9 @@ class MailActionReadsTest : public MailStoreTest {
     account_ = add_account();
     inbox_ = add_folder(account_, "INBOX", "inbox");
     other_ = add_folder(account_, "Other");
-    auto applied = apply(account_, {element(inbox_, {envelope(account_, "a", "INBOX", 1), envelope(account_, "b", "INBOX", 2),
-                                                     envelope(account_, "c", "INBOX", 3)})});
+    auto applied = apply(
+        account_, {element(inbox_, {envelope(account_, "a", "INBOX", 1), envelope(account_, "b", "INBOX", 2),
+                                    envelope(account_, "c", "INBOX", 3)})});
     ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
   }
   std::int64_t account_ = 0;
@@ -41,39 +42,43 @@ TEST_F(MailActionReadsTest, FolderMessageIdsAreTheVisibleOnes) {
   EXPECT_EQ(folder_message_ids(db(), other_, false).value(), (std::vector<std::int64_t>{c}));
 
   // Messages on their way out, and discarded drafts, are not acted on again.
-  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,created_at) VALUES(" + std::to_string(account_) +
-                 ",'\"Delete\"','[]',0)");
+  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,created_at) VALUES(" +
+                 std::to_string(account_) + ",'\"Delete\"','[]',0)");
   exec(db(), "UPDATE messages SET pending_purge=" + std::to_string(db().last_insert_rowid()) +
                  " WHERE id=" + std::to_string(a));
-  exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE id=" + std::to_string(b));
+  exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE id=" +
+                 std::to_string(b));
   EXPECT_EQ(folder_message_ids(db(), inbox_, false).value(), (std::vector<std::int64_t>{c}));
 
-  exec(db(), "INSERT INTO settings(key,value_json) VALUES('internal.account_removal." + std::to_string(account_) +
-                 "','1')");
+  exec(db(), "INSERT INTO settings(key,value_json) VALUES('internal.account_removal." +
+                 std::to_string(account_) + "','1')");
   EXPECT_TRUE(folder_message_ids(db(), inbox_, false).value().empty());
 }
 
 TEST_F(MailActionReadsTest, FolderActionsAreLimited) {
-  exec(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9997) "
-             "INSERT INTO messages(account_id,folder_id,received_at,from_json) SELECT " +
-                 std::to_string(account_) + "," + std::to_string(inbox_) + ",0,'[]' FROM n");
+  exec(db(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9997) "
+       "INSERT INTO messages(account_id,folder_id,received_at,from_json) SELECT " +
+           std::to_string(account_) + "," + std::to_string(inbox_) + ",0,'[]' FROM n");
   EXPECT_EQ(folder_message_ids(db(), inbox_, false).value().size(), 10000u);
-  exec(db(), "INSERT INTO messages(account_id,folder_id,received_at,from_json) VALUES(" + std::to_string(account_) +
-                 "," + std::to_string(inbox_) + ",0,'[]')");
+  exec(db(), "INSERT INTO messages(account_id,folder_id,received_at,from_json) VALUES(" +
+                 std::to_string(account_) + "," + std::to_string(inbox_) + ",0,'[]')");
   EXPECT_EQ(folder_message_ids(db(), inbox_, false).error(),
             StoreError::invalid("Folder action exceeds 10000 messages; select smaller batches"));
 }
 
 TEST_F(MailActionReadsTest, AccountSettingsOfAccountsThatStay) {
-  exec(db(), "UPDATE accounts SET settings_json='{\"kind\":\"Imap\",\"email\":\"a@example.org\",\"display_name\":\"A\","
-             "\"colour\":\"#000000\",\"sync_window\":\"All\",\"endpoints\":{}}' WHERE id=" +
-                 std::to_string(account_));
+  exec(db(),
+       "UPDATE accounts SET "
+       "settings_json='{\"kind\":\"Imap\",\"email\":\"a@example.org\",\"display_name\":\"A\","
+       "\"colour\":\"#000000\",\"sync_window\":\"All\",\"endpoints\":{}}' WHERE id=" +
+           std::to_string(account_));
   auto settings = load_account_settings(store(), account_);
   ASSERT_TRUE(settings.has_value()) << settings.error().debug_string();
   EXPECT_EQ(settings->email, "a@example.org");
   EXPECT_EQ(load_account_settings(store(), account_ + 100).error(), StoreError::not_found());
-  exec(db(), "INSERT INTO settings(key,value_json) VALUES('internal.account_removal." + std::to_string(account_) +
-                 "','1')");
+  exec(db(), "INSERT INTO settings(key,value_json) VALUES('internal.account_removal." +
+                 std::to_string(account_) + "','1')");
   EXPECT_EQ(load_account_settings(store(), account_).error(), StoreError::not_found());
   exec(db(), "DELETE FROM settings");
   exec(db(), "UPDATE accounts SET settings_json='{\"kind\":1}'");
@@ -89,13 +94,14 @@ TEST_F(MailActionReadsTest, ImagesOfTheCurrentBodyOnly) {
   };
   const auto param = [](const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; };
   for (std::uint8_t b : {1, 2, 3, 4}) {
-    QP_ASSERT_OK(db().execute("INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(?1,1,1,1,0)",
-                              param(hash(b))));
+    QP_ASSERT_OK(db().execute(
+        "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(?1,1,1,1,0)", param(hash(b))));
   }
   QP_ASSERT_OK(db().execute("UPDATE messages SET blob_hash=?1,body_cached=1 WHERE id=?2", param(hash(1)), m));
   for (std::uint8_t source : {9, 7}) {
     QP_ASSERT_OK(db().execute(
-        "INSERT INTO message_images(message_id,source_hash,message_blob_hash,image_blob_hash,media_type,created_at) "
+        "INSERT INTO "
+        "message_images(message_id,source_hash,message_blob_hash,image_blob_hash,media_type,created_at) "
         "VALUES(?1,?2,?3,?4,'image/png',0)",
         m, param(hash(source)), param(hash(1)), param(hash(3))));
   }

@@ -19,8 +19,11 @@ class MailDeltaTest : public MailStoreTest {
   }
 
   std::string totals() {
-    return text(db(), "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
-                      "WHERE account_id=" + std::to_string(account_) + " ORDER BY id)");
+    return text(
+        db(),
+        "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
+        "WHERE account_id=" +
+            std::to_string(account_) + " ORDER BY id)");
   }
 
   std::int64_t account_ = 0;
@@ -59,7 +62,8 @@ TEST_F(MailDeltaTest, SearchTermsForDeletion) {
 }
 
 TEST_F(MailDeltaTest, SyncedMessageIdsAreNeverReused) {
-  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "m1", "INBOX", 1), envelope(account_, "m2", "INBOX", 2)})}));
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "m1", "INBOX", 1),
+                                                 envelope(account_, "m2", "INBOX", 2)})}));
   const auto newest = message_id(account_, "m2");
   QP_ASSERT_OK(apply(account_, {element(inbox_, {}, {"m2"}, "t1", "t2")}));
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(newest)), 0);
@@ -87,7 +91,8 @@ TEST_F(MailDeltaTest, ChangesMovesAndRemovals) {
   QP_ASSERT_OK(apply(account_, {first, in_archive}));
   EXPECT_EQ(scalar(db(), "SELECT seen+flagged FROM messages WHERE id=" + std::to_string(id2)), 2);
   EXPECT_EQ(text(db(), "SELECT remote_rev FROM messages WHERE id=" + std::to_string(id2)), "rev2");
-  EXPECT_EQ(text(db(), "SELECT keywords_json FROM messages WHERE id=" + std::to_string(id2)), "[\"$label1\"]");
+  EXPECT_EQ(text(db(), "SELECT keywords_json FROM messages WHERE id=" + std::to_string(id2)),
+            "[\"$label1\"]");
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message_folders WHERE message_id=" + std::to_string(id1)), 1);
 
   QP_ASSERT_OK(apply(account_, {element(inbox_, {}, {"m1"}, "t2", "t3")}));
@@ -113,12 +118,16 @@ TEST_F(MailDeltaTest, ChangesMovesAndRemovals) {
 }
 
 TEST_F(MailDeltaTest, RemovalHeldByLocalWorkIsDeferredAndTheRestApplies) {
-  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "m1", "INBOX", 1), envelope(account_, "m2", "INBOX", 2)})}));
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "m1", "INBOX", 1),
+                                                 envelope(account_, "m2", "INBOX", 2)})}));
   const auto held = message_id(account_, "m1");
   // A failed transfer job of the account holds its messages (the job is not finished).
-  exec(db(), "INSERT INTO jobs(kind,source_json,target_json,state,created_at,updated_at) VALUES('\"CopyMessages\"',"
-             "'{\"account_id\":\"" + std::to_string(account_) + "\"}','{}','failed',0,0)");
-  auto outcome = apply(account_, {element(inbox_, {envelope(account_, "m3", "INBOX", 3)}, {"m1"}, "t1", "t2")});
+  exec(db(),
+       "INSERT INTO jobs(kind,source_json,target_json,state,created_at,updated_at) VALUES('\"CopyMessages\"',"
+       "'{\"account_id\":\"" +
+           std::to_string(account_) + "\"}','{}','failed',0,0)");
+  auto outcome =
+      apply(account_, {element(inbox_, {envelope(account_, "m3", "INBOX", 3)}, {"m1"}, "t1", "t2")});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_string();
   EXPECT_EQ(outcome->deferred_removals, std::vector<LocalId>{LocalId::from_row(held)});
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(held)), 1);
@@ -148,8 +157,10 @@ TEST_F(MailDeltaTest, IncrementalTotalsEqualAFullRecount) {
   exec(db(), "INSERT INTO message_folders(message_id,folder_id) SELECT id," + std::to_string(outbox) +
                  " FROM messages WHERE remote_id='m5'");
   exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE remote_id='m6'");
-  exec(db(), "UPDATE folders SET total_count=39,unread_count=25 WHERE id=" + std::to_string(inbox_) + ";UPDATE folders "
-             "SET total_count=1,unread_count=1 WHERE id=" + std::to_string(outbox));
+  exec(db(), "UPDATE folders SET total_count=39,unread_count=25 WHERE id=" + std::to_string(inbox_) +
+                 ";UPDATE folders "
+                 "SET total_count=1,unread_count=1 WHERE id=" +
+                 std::to_string(outbox));
   ASSERT_TRUE(recount_folder_totals(db(), account_).has_value());
   const auto expected_start = totals();
 
@@ -192,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid or overlapping server removal"},
         RefusalCase{"duplicate",
                     [](std::int64_t a, std::int64_t f) {
-                      return MailStoreTest::element(
-                          f, {MailStoreTest::envelope(a, "x", "INBOX", 1), MailStoreTest::envelope(a, "x", "INBOX", 2)});
+                      return MailStoreTest::element(f, {MailStoreTest::envelope(a, "x", "INBOX", 1),
+                                                        MailStoreTest::envelope(a, "x", "INBOX", 2)});
                     },
                     "Duplicate message in server delta"},
         RefusalCase{"other_folder",
@@ -215,14 +226,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "Remote reference crosses an account boundary or is invalid"},
         RefusalCase{"token_changed",
                     [](std::int64_t a, std::int64_t f) {
-                      return MailStoreTest::element(f, {MailStoreTest::envelope(a, "x", "INBOX", 1)}, {}, "old");
+                      return MailStoreTest::element(f, {MailStoreTest::envelope(a, "x", "INBOX", 1)}, {},
+                                                    "old");
                     },
                     "Folder sync token changed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MailDeltaTest, OutboundWorkBlocksInboundApplication) {
-  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" + std::to_string(account_) +
-                 ",'\"SetFlags\"','{}','pending',0)");
+  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
+                 std::to_string(account_) + ",'\"SetFlags\"','{}','pending',0)");
   auto result = apply(account_, {element(inbox_, {envelope(account_, "x", "INBOX", 1)})});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Outbound work appeared before inbound sync committed");
@@ -232,15 +244,19 @@ TEST_F(MailDeltaTest, NoticesOnlyAfterTheFirstSynchronisation) {
   QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "old", "INBOX", 10)})}));
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM mail_notifications"), 0);
   exec(db(), "UPDATE mail_notification_floors SET started_at=100");
-  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "early", "INBOX", 99), envelope(account_, "new", "INBOX", 100)},
-                                        {}, "t1", "t2")}));
-  EXPECT_EQ(text(db(), "SELECT group_concat(m.remote_id) FROM mail_notifications n JOIN messages m ON m.id=n.message_id"),
-            "new");
+  QP_ASSERT_OK(apply(
+      account_,
+      {element(inbox_, {envelope(account_, "early", "INBOX", 99), envelope(account_, "new", "INBOX", 100)},
+               {}, "t1", "t2")}));
+  EXPECT_EQ(
+      text(db(),
+           "SELECT group_concat(m.remote_id) FROM mail_notifications n JOIN messages m ON m.id=n.message_id"),
+      "new");
 }
 
 TEST_F(MailDeltaTest, StagedApplicationsDeferTheTotalsToTheNextRegularOne) {
-  auto staged = apply_server_mail_delta(store(), account_, {element(inbox_, {envelope(account_, "x", "INBOX", 1)})}, false,
-                                        std::nullopt, true);
+  auto staged = apply_server_mail_delta(
+      store(), account_, {element(inbox_, {envelope(account_, "x", "INBOX", 1)})}, false, std::nullopt, true);
   ASSERT_TRUE(staged.has_value()) << staged.error().debug_string();
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM settings WHERE key LIKE 'internal.sync_staging.%'"), 1);
   EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox_)), 0);

@@ -33,8 +33,8 @@ class MailStoreTest : public ::testing::Test {
   Database& db() { return db_; }
 
   std::int64_t add_account(const std::string& kind = "imap") {
-    exec(db_, "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES('" + kind +
-                  "','A','a@example.org','#000','{}',0)");
+    exec(db_, "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES('" +
+                  kind + "','A','a@example.org','#000','{}',0)");
     return db_.last_insert_rowid();
   }
 
@@ -42,8 +42,9 @@ class MailStoreTest : public ::testing::Test {
   std::int64_t add_folder(std::int64_t account, const std::string& remote_id, const std::string& role = "",
                           std::optional<std::string> token = std::nullopt) {
     auto done = db_.execute(
-        "INSERT INTO folders(account_id,name,full_path,role,remote_id,sync_token) VALUES(?1,?2,?2,?3,?2,?4)", account,
-        remote_id, role.empty() ? std::optional<std::string>() : std::optional<std::string>(role), token);
+        "INSERT INTO folders(account_id,name,full_path,role,remote_id,sync_token) VALUES(?1,?2,?2,?3,?2,?4)",
+        account, remote_id, role.empty() ? std::optional<std::string>() : std::optional<std::string>(role),
+        token);
     EXPECT_TRUE(done.has_value());
     return db_.last_insert_rowid();
   }
@@ -65,7 +66,8 @@ class MailStoreTest : public ::testing::Test {
   }
 
   static FolderDeltaBatch element(std::int64_t folder, std::vector<support::RemoteMessage> messages,
-                                  std::vector<std::string> removed = {}, std::optional<std::string> expected = std::nullopt,
+                                  std::vector<std::string> removed = {},
+                                  std::optional<std::string> expected = std::nullopt,
                                   std::string token = "t1") {
     FolderDeltaBatch b;
     b.folder_id = LocalId::from_row(folder);
@@ -76,13 +78,14 @@ class MailStoreTest : public ::testing::Test {
     return b;
   }
 
-  std::expected<MailDeltaOutcome, StoreError> apply(std::int64_t account, std::vector<FolderDeltaBatch> batch) {
+  std::expected<MailDeltaOutcome, StoreError> apply(std::int64_t account,
+                                                    std::vector<FolderDeltaBatch> batch) {
     return apply_server_mail_delta(*store_, account, batch, true, std::nullopt, false);
   }
 
   std::int64_t message_id(std::int64_t account, const std::string& remote_id) {
-    return scalar(db_, "SELECT id FROM messages WHERE account_id=" + std::to_string(account) + " AND remote_id='" +
-                           remote_id + "'");
+    return scalar(db_, "SELECT id FROM messages WHERE account_id=" + std::to_string(account) +
+                           " AND remote_id='" + remote_id + "'");
   }
 
   TempDir dir_;

@@ -58,7 +58,8 @@ TEST_F(MessageListTest, CursorPagesNeitherRepeatNorSkipWhileMailArrives) {
     for (;;) {
       auto page = query_message_page(store(), q, true, false, cursor);
       ASSERT_TRUE(page.has_value()) << page.error().debug_string();
-      for (const auto& row : page->rows) EXPECT_TRUE(ids.insert(row.id.value()).second) << "repeated " << row.id.value();
+      for (const auto& row : page->rows)
+        EXPECT_TRUE(ids.insert(row.id.value()).second) << "repeated " << row.id.value();
       ++pages;
       if (!page->next_cursor) break;
       cursor = page->next_cursor;
@@ -103,12 +104,18 @@ TEST_F(MessageListTest, RequestChecks) {
   const std::vector<Case> cases = {
       {[](auto& q) { q.limit = 0; }, std::nullopt, "Page size must be between 1 and 500"},
       {[](auto& q) { q.limit = 501; }, std::nullopt, "Page size must be between 1 and 500"},
-      {[](auto& q) { q.virtual_view = "search"; }, std::nullopt, "Choose a folder or a virtual view, not both"},
-      {[](auto& q) { q.folder_id.reset(); q.virtual_view = "unified_spam"; }, std::nullopt, "Unknown virtual view"},
+      {[](auto& q) { q.virtual_view = "search"; }, std::nullopt,
+       "Choose a folder or a virtual view, not both"},
+      {[](auto& q) {
+         q.folder_id.reset();
+         q.virtual_view = "unified_spam";
+       },
+       std::nullopt, "Unknown virtual view"},
       {[](auto& q) { q.sort = "received_sideways"; }, std::nullopt, "Unknown message sort"},
       {[](auto& q) { q.sort = "colour_asc"; }, std::nullopt, "Unknown message sort"},
       {[](auto&) {}, std::string(16385, ' '), "Invalid page cursor"},
-      {[](auto&) {}, std::string("{\"scope\":\"x\",\"id\":1,\"key\":{\"Integer\":1}} x"), "Invalid page cursor"},
+      {[](auto&) {}, std::string("{\"scope\":\"x\",\"id\":1,\"key\":{\"Integer\":1}} x"),
+       "Invalid page cursor"},
       {[](auto&) {}, std::string("{\"scope\":\"x\",\"key\":{\"Integer\":1}}"), "Invalid page cursor"},
   };
   for (const auto& c : cases) {
@@ -152,10 +159,12 @@ TEST_F(MessageListTest, CursorsOnlyFitTheirOwnView) {
   }
   // An id of 0 is refused as not matching; the array form is read too.
   std::string scope = cursor.substr(10, cursor.find("\",\"id\"") - 10);
-  auto zero = query_message_page(store(), q, true, false, "{\"scope\":\"" + scope + "\",\"id\":0,\"key\":{\"Integer\":1}}");
+  auto zero = query_message_page(store(), q, true, false,
+                                 "{\"scope\":\"" + scope + "\",\"id\":0,\"key\":{\"Integer\":1}}");
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().message(), "Page cursor does not match this view");
-  auto array_form = query_message_page(store(), q, true, false, "[\"" + scope + "\",999999,{\"Integer\":99999}]");
+  auto array_form =
+      query_message_page(store(), q, true, false, "[\"" + scope + "\",999999,{\"Integer\":99999}]");
   EXPECT_TRUE(array_form.has_value()) << array_form.error().debug_string();
 }
 
@@ -170,8 +179,13 @@ TEST_F(MessageListTest, SearchTreatsOperatorsAsText) {
   MessageListQuery q;
   q.virtual_view = "search";
   q.limit = 10;
-  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::size_t>>{
-           {"quarterly report", 1}, {"quarter*", 1}, {"subject:x", 1}, {"NEAR", 1}, {"alice", 2}, {"zebra", 0}}) {
+  for (const auto& [text, expected] :
+       std::vector<std::pair<std::string, std::size_t>>{{"quarterly report", 1},
+                                                        {"quarter*", 1},
+                                                        {"subject:x", 1},
+                                                        {"NEAR", 1},
+                                                        {"alice", 2},
+                                                        {"zebra", 0}}) {
     q.search = text;
     auto page = query_message_page(store(), q, true, true, std::nullopt);
     ASSERT_TRUE(page.has_value()) << text << ": " << page.error().debug_string();
@@ -181,9 +195,11 @@ TEST_F(MessageListTest, SearchTreatsOperatorsAsText) {
   // With many messages and a rare term the page is read from the matches instead of the date
   // index; both ways list the same messages.
   std::vector<support::RemoteMessage> filler;
-  for (int i = 0; i < 200; ++i) filler.push_back(envelope(account_, "f" + std::to_string(i), "INBOX", 10 + i, "filler"));
+  for (int i = 0; i < 200; ++i)
+    filler.push_back(envelope(account_, "f" + std::to_string(i), "INBOX", 10 + i, "filler"));
   QP_ASSERT_OK(apply(account_, {element(inbox_, filler, {}, "t1", "t2")}));
-  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::size_t>>{{"quarterly", 1}, {"filler", 10}}) {
+  for (const auto& [text, expected] :
+       std::vector<std::pair<std::string, std::size_t>>{{"quarterly", 1}, {"filler", 10}}) {
     q.search = text;
     auto page = query_message_page(store(), q, true, false, std::nullopt);
     ASSERT_TRUE(page.has_value()) << page.error().debug_string();
@@ -196,13 +212,16 @@ TEST_F(MessageListTest, UnifiedViewsOutboxProjectionAndRemovedAccounts) {
   const auto second_inbox = add_folder(second, "G-INBOX", "inbox");
   const auto trash = add_folder(second, "G-TRASH", "trash");
   store_messages(inbox_, "INBOX", 0, 3, std::nullopt, "t1");
-  QP_ASSERT_OK(apply(second, {element(second_inbox, {envelope(second, "g1", "G-INBOX", 5), envelope(second, "g2", "G-INBOX", 6)})}));
+  QP_ASSERT_OK(apply(second, {element(second_inbox, {envelope(second, "g1", "G-INBOX", 5),
+                                                     envelope(second, "g2", "G-INBOX", 6)})}));
   const auto outbox = add_folder(account_, "OB", "outbox");
   exec(db(), "UPDATE folders SET is_virtual=1 WHERE id=" + std::to_string(outbox));
   const auto queued = message_id(account_, "INBOX0");
-  exec(db(), "INSERT INTO message_folders VALUES(" + std::to_string(queued) + "," + std::to_string(outbox) + ")");
+  exec(db(),
+       "INSERT INTO message_folders VALUES(" + std::to_string(queued) + "," + std::to_string(outbox) + ")");
   const auto trashed = message_id(second, "g2");
-  exec(db(), "INSERT INTO message_folders VALUES(" + std::to_string(trashed) + "," + std::to_string(trash) + ")");
+  exec(db(),
+       "INSERT INTO message_folders VALUES(" + std::to_string(trashed) + "," + std::to_string(trash) + ")");
 
   MessageListQuery q;
   q.virtual_view = "unified_inbox";

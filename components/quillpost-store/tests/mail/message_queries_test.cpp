@@ -26,7 +26,8 @@ class MessageQueriesTest : public MailStoreTest {
     std::vector<support::RemoteMessage> list;
     const std::string remote_folder = folder == other_ ? "Work" : "INBOX";
     for (int i = 1; i <= count; ++i) {
-      list.push_back(envelope(account_, prefix + std::to_string(i), remote_folder, 1000 * i, "Subject " + std::to_string(i)));
+      list.push_back(envelope(account_, prefix + std::to_string(i), remote_folder, 1000 * i,
+                              "Subject " + std::to_string(i)));
     }
     auto applied = apply(account_, {element(folder == 0 ? inbox_ : folder, std::move(list))});
     ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
@@ -37,7 +38,9 @@ class MessageQueriesTest : public MailStoreTest {
     exec(db(), "UPDATE messages SET " + assignments + " WHERE id=" + std::to_string(id(remote)));
   }
   void same_thread(const std::vector<std::string>& remotes) {
-    for (const auto& r : remotes) set(r, "thread_id=(SELECT thread_id FROM messages WHERE id=" + std::to_string(id(remotes.front())) + ")");
+    for (const auto& r : remotes)
+      set(r,
+          "thread_id=(SELECT thread_id FROM messages WHERE id=" + std::to_string(id(remotes.front())) + ")");
   }
 
   std::int64_t account_ = 0;
@@ -120,7 +123,8 @@ TEST_F(MessageQueriesTest, ThreadReadsFilterAndOrder) {
   EXPECT_EQ(ids_of(*history), (std::vector<std::int64_t>{id("m6"), id("m1"), id("m2"), id("m5")}));
   // A discarded message leaves the history.
   set("m2", "sidecar_json=json_set(coalesce(sidecar_json,'{}'),'$.discarded',1)");
-  EXPECT_EQ(ids_of(*list_thread_history(store(), id("m1"))), (std::vector<std::int64_t>{id("m6"), id("m1"), id("m5")}));
+  EXPECT_EQ(ids_of(*list_thread_history(store(), id("m1"))),
+            (std::vector<std::int64_t>{id("m6"), id("m1"), id("m5")}));
   EXPECT_TRUE(list_thread_history(store(), 987654)->empty());
 
   auto context = list_thread_context(store(), id("m1"), 20);
@@ -140,10 +144,14 @@ TEST_F(MessageQueriesTest, ThreadReadsFilterAndOrder) {
     StoreError error;
   };
   const Bad bad[] = {
-      {"context 0", list_thread_context(store(), id("m1"), 0), StoreError::invalid("Thread context limit is out of range")},
-      {"context 21", list_thread_context(store(), id("m1"), 21), StoreError::invalid("Thread context limit is out of range")},
-      {"samples 0", list_style_samples(store(), account_, 0), StoreError::invalid("Style sample limit is out of range")},
-      {"samples 201", list_style_samples(store(), account_, 201), StoreError::invalid("Style sample limit is out of range")},
+      {"context 0", list_thread_context(store(), id("m1"), 0),
+       StoreError::invalid("Thread context limit is out of range")},
+      {"context 21", list_thread_context(store(), id("m1"), 21),
+       StoreError::invalid("Thread context limit is out of range")},
+      {"samples 0", list_style_samples(store(), account_, 0),
+       StoreError::invalid("Style sample limit is out of range")},
+      {"samples 201", list_style_samples(store(), account_, 201),
+       StoreError::invalid("Style sample limit is out of range")},
   };
   for (const auto& b : bad) {
     ASSERT_FALSE(b.result.has_value()) << b.what;
@@ -164,7 +172,8 @@ TEST_F(MessageQueriesTest, DownloadBatchIsNewestUncachedWithinWindowAndRoom) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
   exec(db(), "UPDATE content_usage SET bytes=850 WHERE id=1");
   set("m4", "size=400");
-  exec(db(), "INSERT INTO mobile_deferred_bodies(message_id,required_bytes) VALUES(" + std::to_string(id("m3")) + ",200)");
+  exec(db(), "INSERT INTO mobile_deferred_bodies(message_id,required_bytes) VALUES(" +
+                 std::to_string(id("m3")) + ",200)");
   batch = next_body_download_batch(store(), account_, 200);
   ASSERT_TRUE(batch.has_value()) << batch.error().debug_string();
   EXPECT_EQ(ids_of(*batch), (std::vector<std::int64_t>{id("m2"), id("m1")}));
@@ -176,16 +185,20 @@ TEST_F(MessageQueriesTest, DownloadBatchIsNewestUncachedWithinWindowAndRoom) {
   exec(db(), "UPDATE content_usage SET bytes=0 WHERE id=1");
 
   // A stored window of 30 days leaves out mail received long ago (all of these).
-  exec(db(), "INSERT INTO settings(key,value_json) VALUES('internal.mail_download.v1." + std::to_string(account_) +
-                 "','{\"download_on_open\":false,\"window\":{\"Days\":30}}')");
+  exec(db(), "INSERT INTO settings(key,value_json) VALUES('internal.mail_download.v1." +
+                 std::to_string(account_) + "','{\"download_on_open\":false,\"window\":{\"Days\":30}}')");
   EXPECT_TRUE(next_body_download_batch(store(), account_, 10)->empty());
   set("m2", "received_at=unixepoch()-86400");
   EXPECT_EQ(ids_of(*next_body_download_batch(store(), account_, 10)), (std::vector<std::int64_t>{id("m2")}));
 
-  EXPECT_EQ(next_body_download_batch(store(), account_, 0).error(), StoreError::invalid("Invalid body batch size"));
-  EXPECT_EQ(next_body_download_batch(store(), account_, 201).error(), StoreError::invalid("Invalid body batch size"));
-  exec(db(), "UPDATE settings SET value_json='{\"window\":\"All\"}' WHERE key LIKE 'internal.mail_download.v1.%'");
-  EXPECT_EQ(next_body_download_batch(store(), account_, 10).error(), StoreError::invalid("Invalid saved download policy"));
+  EXPECT_EQ(next_body_download_batch(store(), account_, 0).error(),
+            StoreError::invalid("Invalid body batch size"));
+  EXPECT_EQ(next_body_download_batch(store(), account_, 201).error(),
+            StoreError::invalid("Invalid body batch size"));
+  exec(db(),
+       "UPDATE settings SET value_json='{\"window\":\"All\"}' WHERE key LIKE 'internal.mail_download.v1.%'");
+  EXPECT_EQ(next_body_download_batch(store(), account_, 10).error(),
+            StoreError::invalid("Invalid saved download policy"));
   const auto local = add_account("local");
   EXPECT_EQ(next_body_download_batch(store(), local, 10).error(),
             StoreError::invalid("This account has no mail download policy"));

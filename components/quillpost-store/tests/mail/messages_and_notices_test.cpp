@@ -21,51 +21,64 @@ class StoredMessageTest : public MailStoreTest {
 
 TEST_F(StoredMessageTest, SidecarReadingAndWriting) {
   EXPECT_EQ(write_message_sidecar(MessageSidecar{}), "{\"received_at\":null,\"index\":null}");
-  auto lenient = read_message_sidecar("{\"discarded\":1,\"future\":[1,2],\"received_at\":\"2024-01-02T03:04:05.5Z\"}");
+  auto lenient =
+      read_message_sidecar("{\"discarded\":1,\"future\":[1,2],\"received_at\":\"2024-01-02T03:04:05.5Z\"}");
   ASSERT_TRUE(lenient.has_value()) << lenient.error().debug_string();
   EXPECT_EQ(lenient->received_at->nanos, 500'000'000u);
   auto array_form = read_message_sidecar("[null,null,{\"version\":1,\"revision\":3},\"7\",null]");
   ASSERT_TRUE(array_form.has_value()) << array_form.error().debug_string();
   EXPECT_EQ(array_form->submission, LocalId::from_row(7));
-  EXPECT_EQ(write_message_sidecar(*array_form),
-            "{\"received_at\":null,\"index\":null,\"draft\":{\"version\":1,\"revision\":3},\"submission\":\"7\"}");
+  EXPECT_EQ(
+      write_message_sidecar(*array_form),
+      "{\"received_at\":null,\"index\":null,\"draft\":{\"version\":1,\"revision\":3},\"submission\":\"7\"}");
   EXPECT_EQ(read_message_sidecar("{\"submission\":7}").error().kind(), StoreErrorKind::Json);
-  EXPECT_EQ(read_message_sidecar("{\"received_at\":null,\"received_at\":null}").error().kind(), StoreErrorKind::Json);
+  EXPECT_EQ(read_message_sidecar("{\"received_at\":null,\"received_at\":null}").error().kind(),
+            StoreErrorKind::Json);
 }
 
 TEST_F(StoredMessageTest, RemoteReferenceRule) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", false}, {std::string(4096, 'a'), true}, {std::string(4097, 'a'), false},
-      {"a\tb", false}, {"a\u0085b", false}, {"a\x7f", false}, {"ünïcode ok", true}};
+  const std::vector<std::pair<std::string, bool>> cases = {{"", false},
+                                                           {std::string(4096, 'a'), true},
+                                                           {std::string(4097, 'a'), false},
+                                                           {"a\tb", false},
+                                                           {"a\u0085b", false},
+                                                           {"a\x7f", false},
+                                                           {"ünïcode ok", true}};
   for (const auto& [id, accepted] : cases) {
     auto checked = check_remote_ref(account_, RemoteRef{LocalId::from_row(account_), id, std::nullopt});
     EXPECT_EQ(checked.has_value(), accepted) << id.size();
   }
   auto foreign = check_remote_ref(account_, RemoteRef{LocalId::from_row(account_ + 1), "x", std::nullopt});
-  EXPECT_EQ(foreign.error(), StoreError::invalid("Remote reference crosses an account boundary or is invalid"));
+  EXPECT_EQ(foreign.error(),
+            StoreError::invalid("Remote reference crosses an account boundary or is invalid"));
 }
 
 TEST_F(StoredMessageTest, ServerFlagsSpareQueuedSendsAndMarkCachedBodiesStale) {
-  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "q", "INBOX", 1), envelope(account_, "c", "INBOX", 2)},
-                                        {}, "t0", "t1")}));
+  QP_ASSERT_OK(apply(
+      account_, {element(inbox_, {envelope(account_, "q", "INBOX", 1), envelope(account_, "c", "INBOX", 2)},
+                         {}, "t0", "t1")}));
   const auto queued = message_id(account_, "q");
   const auto cached = message_id(account_, "c");
-  exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission','9') WHERE id=" + std::to_string(queued));
+  exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission','9') WHERE id=" +
+                 std::to_string(queued));
   exec(db(), "UPDATE messages SET body_cached=1,os_index_state='indexed' WHERE id=" + std::to_string(cached));
   quillpost_contracts::model::Flags flags;
   flags.seen = true;
   QP_ASSERT_OK(apply_server_flags(db(), queued, flags, {"b", "a"}));
   QP_ASSERT_OK(apply_server_flags(db(), cached, flags, {"b", "a"}));
   EXPECT_EQ(scalar(db(), "SELECT seen FROM messages WHERE id=" + std::to_string(queued)), 0);
-  EXPECT_EQ(text(db(), "SELECT keywords_json||os_index_state FROM messages WHERE id=" + std::to_string(cached)),
-            "[\"b\",\"a\"]stale");
+  EXPECT_EQ(
+      text(db(), "SELECT keywords_json||os_index_state FROM messages WHERE id=" + std::to_string(cached)),
+      "[\"b\",\"a\"]stale");
 }
 
 TEST_F(StoredMessageTest, ManagedDraftsAndOutbox) {
   QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "d", "INBOX", 1)}, {}, "t0", "t1")}));
   const auto id = message_id(account_, "d");
-  exec(db(), "INSERT INTO blobs VALUES(zeroblob(32),1,1,0,1,0); UPDATE messages SET blob_hash=zeroblob(32),draft=1 "
-             "WHERE id=" + std::to_string(id));
+  exec(db(),
+       "INSERT INTO blobs VALUES(zeroblob(32),1,1,0,1,0); UPDATE messages SET blob_hash=zeroblob(32),draft=1 "
+       "WHERE id=" +
+           std::to_string(id));
   EXPECT_EQ(load_managed_draft(db(), id).error(), StoreError::conflict("Message is not a managed draft"));
   struct Case {
     std::string draft;
@@ -74,8 +87,8 @@ TEST_F(StoredMessageTest, ManagedDraftsAndOutbox) {
   for (const auto& c : std::vector<Case>{{"{\"version\":1,\"revision\":2}", true},
                                          {"{\"version\":1,\"revision\":0}", false},
                                          {"{\"version\":2,\"revision\":1}", false}}) {
-    exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft',json('" + c.draft + "')) WHERE id=" +
-                   std::to_string(id));
+    exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft',json('" + c.draft +
+                   "')) WHERE id=" + std::to_string(id));
     auto draft = load_managed_draft(db(), id);
     EXPECT_EQ(draft.has_value(), c.editable) << c.draft;
     if (!c.editable) {
@@ -87,7 +100,8 @@ TEST_F(StoredMessageTest, ManagedDraftsAndOutbox) {
   auto outbox = ensure_outbox_folder(db(), account_);
   ASSERT_TRUE(outbox.has_value());
   EXPECT_EQ(ensure_outbox_folder(db(), account_).value(), *outbox);
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE role='outbox' AND is_virtual=1 AND name='Outbox'"), 1);
+  EXPECT_EQ(
+      scalar(db(), "SELECT count(*) FROM folders WHERE role='outbox' AND is_virtual=1 AND name='Outbox'"), 1);
   EXPECT_EQ(split_jmap_remote_id("j1:3:acc:item"), std::optional<std::string_view>("acc"));
   EXPECT_FALSE(split_jmap_remote_id("j1:9:acc:item").has_value());
   EXPECT_FALSE(split_jmap_remote_id("J1:3:acc:item").has_value());
@@ -99,7 +113,8 @@ class NoticeTest : public StoredMessageTest {
   void queue_messages(int count, int first_received) {
     std::vector<support::RemoteMessage> batch;
     for (int i = 0; i < count; ++i) {
-      batch.push_back(envelope(account_, "n" + std::to_string(first_received + i), "INBOX", first_received + i));
+      batch.push_back(
+          envelope(account_, "n" + std::to_string(first_received + i), "INBOX", first_received + i));
     }
     auto applied = apply(account_, {element(inbox_, batch, {}, token_, token_ + "x")});
     ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
@@ -130,7 +145,9 @@ TEST_F(NoticeTest, ClaimsComeInBatchesOfTwentyAndSkipWhatNoLongerQualifies) {
 
 TEST_F(NoticeTest, NoticesOlderThanADayAreClaimedUnshown) {
   queue_messages(2, 100);
-  exec(db(), "UPDATE mail_notifications SET created_at=CASE WHEN message_id=(SELECT min(id) FROM messages) THEN 0 ELSE 1 END");
+  exec(db(),
+       "UPDATE mail_notifications SET created_at=CASE WHEN message_id=(SELECT min(id) FROM messages) THEN 0 "
+       "ELSE 1 END");
   auto claimed = mail_notifications::claim_pending_notifications(store(), 86401);
   ASSERT_TRUE(claimed.has_value());
   ASSERT_EQ(claimed->size(), 1u);
@@ -147,7 +164,8 @@ TEST_F(NoticeTest, UnifiedCounts) {
   EXPECT_EQ(counts->inbox, 2u);
   EXPECT_EQ(counts->sent, 1u);
   EXPECT_EQ(counts->drafts, 0u);
-  EXPECT_EQ(mail_notifications::unified_folder_counts(store(), LocalId::from_row(77)).error(), StoreError::not_found());
+  EXPECT_EQ(mail_notifications::unified_folder_counts(store(), LocalId::from_row(77)).error(),
+            StoreError::not_found());
 }
 
 }  // namespace

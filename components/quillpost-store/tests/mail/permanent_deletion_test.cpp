@@ -19,13 +19,16 @@ class PermanentDeletionTest : public MailStoreTest {
     MailStoreTest::SetUp();
     account_ = add_account();
     inbox_ = add_folder(account_, "INBOX", "inbox");
-    auto applied = apply(account_, {element(inbox_, {envelope(account_, "a", "INBOX", 1), envelope(account_, "b", "INBOX", 2),
-                                                     envelope(account_, "c", "INBOX", 3)})});
+    auto applied = apply(
+        account_, {element(inbox_, {envelope(account_, "a", "INBOX", 1), envelope(account_, "b", "INBOX", 2),
+                                    envelope(account_, "c", "INBOX", 3)})});
     ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
   }
   std::string totals() {
-    return text(db(), "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
-                      "ORDER BY id)");
+    return text(
+        db(),
+        "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
+        "ORDER BY id)");
   }
   std::int64_t account_ = 0;
   std::int64_t inbox_ = 0;
@@ -53,7 +56,8 @@ TEST_F(PermanentDeletionTest, HiddenCountedOutAndClaimable) {
   // Already on its way out: a second deletion of the same message is refused.
   auto again = queue_permanent_deletion(store(), {message_id(account_, "a")});
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+  EXPECT_EQ(again.error(),
+            StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
 }
 
 TEST_F(PermanentDeletionTest, RefusalsWriteNothing) {
@@ -70,7 +74,9 @@ TEST_F(PermanentDeletionTest, RefusalsWriteNothing) {
   };
   const Case cases[] = {
       {"none", {}, StoreError::invalid("Select between 1 and 256 messages")},
-      {"not on the server", {message_id(account_, "a"), unmapped}, StoreError::invalid("Message has not reached the server")},
+      {"not on the server",
+       {message_id(account_, "a"), unmapped},
+       StoreError::invalid("Message has not reached the server")},
       {"gmail outside trash", {message_id(account_, "a"), message_id(gmail, "g")}, StoreError::forbidden()},
       {"unknown", {999999}, StoreError::not_found()},
   };
@@ -104,7 +110,8 @@ TEST_F(DeletionCompletionTest, ConfirmedDeletionRemovesTheMessagesForGood) {
   auto context = queue_and_claim({"a", "c"});
   auto stale = context;
   stale.active->attempt += 1;
-  EXPECT_EQ(complete_permanent_deletion(stale, false).error(), StoreError::conflict("Deletion attempt changed"));
+  EXPECT_EQ(complete_permanent_deletion(stale, false).error(),
+            StoreError::conflict("Deletion attempt changed"));
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages"), 3);
 
   QP_ASSERT_OK(complete_permanent_deletion(context, false));

@@ -15,7 +15,8 @@ class ServerFoldersTest : public MailStoreTest {
     account_ = add_account();
   }
 
-  support::RemoteFolder folder(const std::string& remote_id, std::optional<std::string> parent = std::nullopt) {
+  support::RemoteFolder folder(const std::string& remote_id,
+                               std::optional<std::string> parent = std::nullopt) {
     support::RemoteFolder f;
     f.remote = RemoteRef{LocalId::from_row(account_), remote_id, std::nullopt};
     f.name = remote_id;
@@ -35,7 +36,10 @@ TEST_F(ServerFoldersTest, InsertsLinksParentsAndChangesNothingTheSecondTime) {
   ASSERT_TRUE(first.has_value()) << first.error().debug_string();
   ASSERT_EQ(first->size(), 3u);
   EXPECT_EQ((*first)[0].role, quillpost_contracts::model::FolderRole::Inbox);
-  EXPECT_EQ(scalar(db(), "SELECT c.parent_id=p.id FROM folders c, folders p WHERE c.remote_id='child' AND p.remote_id='parent'"), 1);
+  EXPECT_EQ(scalar(db(),
+                   "SELECT c.parent_id=p.id FROM folders c, folders p WHERE c.remote_id='child' AND "
+                   "p.remote_id='parent'"),
+            1);
 
   auto receiver = store().subscribe_changes();
   auto second = apply_server_folders(store(), account_, list);
@@ -45,11 +49,13 @@ TEST_F(ServerFoldersTest, InsertsLinksParentsAndChangesNothingTheSecondTime) {
 }
 
 TEST_F(ServerFoldersTest, FoldersGoneFromTheServerLeaveWithTheirMessages) {
-  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX"), folder("Old"), folder("Old/Sub", "Old")}));
+  QP_ASSERT_OK(
+      apply_server_folders(store(), account_, {folder("INBOX"), folder("Old"), folder("Old/Sub", "Old")}));
   const auto inbox = scalar(db(), "SELECT id FROM folders WHERE remote_id='INBOX'");
   const auto old = scalar(db(), "SELECT id FROM folders WHERE remote_id='Old'");
   const auto sub = scalar(db(), "SELECT id FROM folders WHERE remote_id='Old/Sub'");
-  QP_ASSERT_OK(apply(account_, {element(old, {envelope(account_, "only-old", "Old", 1), envelope(account_, "both", "Old", 2)}),
+  QP_ASSERT_OK(apply(account_, {element(old, {envelope(account_, "only-old", "Old", 1),
+                                              envelope(account_, "both", "Old", 2)}),
                                 element(sub, {envelope(account_, "in-sub", "Old/Sub", 3)}),
                                 element(inbox, {envelope(account_, "both", "INBOX", 2)})}));
 
@@ -68,8 +74,8 @@ TEST_F(ServerFoldersTest, FoldersGoneFromTheServerLeaveWithTheirMessages) {
 
 TEST_F(ServerFoldersTest, VanishedFoldersWaitForOutboundWork) {
   QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX"), folder("Old")}));
-  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" + std::to_string(account_) +
-                 ",'\"CreateFolder\"','{}','pending',0)");
+  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
+                 std::to_string(account_) + ",'\"CreateFolder\"','{}','pending',0)");
   QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("INBOX")}));
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE remote_id='Old'"), 1);
   exec(db(), "UPDATE local_ops SET state='done'");
@@ -80,7 +86,8 @@ TEST_F(ServerFoldersTest, VanishedFoldersWaitForOutboundWork) {
 TEST_F(ServerFoldersTest, ListChecks) {
   std::vector<support::RemoteFolder> chain;
   for (int i = 0; i < 256; ++i) {
-    chain.push_back(folder("f" + std::to_string(i), i == 0 ? std::nullopt : std::optional("f" + std::to_string(i - 1))));
+    chain.push_back(
+        folder("f" + std::to_string(i), i == 0 ? std::nullopt : std::optional("f" + std::to_string(i - 1))));
   }
   QP_ASSERT_OK(apply_server_folders(store(), account_, chain));
   chain.push_back(folder("f256", "f255"));
@@ -119,7 +126,8 @@ TEST_F(ServerFoldersTest, SharedFolderSettingAndLocalFolders) {
   auto shared = folder("shared");
   shared.is_shared = true;
   shared.owner = "Boss@Example.org";
-  exec(db(), "INSERT INTO settings VALUES('mail.shared_sync." + std::to_string(account_) + ".boss@example.org','false')");
+  exec(db(), "INSERT INTO settings VALUES('mail.shared_sync." + std::to_string(account_) +
+                 ".boss@example.org','false')");
   QP_ASSERT_OK(apply_server_folders(store(), account_, {shared}));
   EXPECT_EQ(scalar(db(), "SELECT is_subscribed FROM folders WHERE remote_id='shared'"), 0);
 
@@ -131,8 +139,8 @@ TEST_F(ServerFoldersTest, SharedFolderSettingAndLocalFolders) {
 
 TEST_F(ServerFoldersTest, JmapIdUpgradeWaitsForPendingWork) {
   QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("mb1")}));
-  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" + std::to_string(account_) +
-                 ",'\"SetFlags\"','{}','failed',0)");
+  exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
+                 std::to_string(account_) + ",'\"SetFlags\"','{}','failed',0)");
   auto refused = apply_server_folders(store(), account_, {folder("j1:3:acc:mb1")});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Finish pending mail work before the JMAP ID upgrade");

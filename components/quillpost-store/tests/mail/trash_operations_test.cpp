@@ -44,14 +44,17 @@ class TrashOperationTest : public MailStoreTest {
     std::vector<support::RemoteMessage> messages;
     std::int64_t at = 10;
     for (const auto& id : remote_ids) messages.push_back(envelope(account_, id, remote_of(folder), at++));
-    auto token = db().query_value<std::optional<std::string>>("SELECT sync_token FROM folders WHERE id=?1", folder);
+    auto token =
+        db().query_value<std::optional<std::string>>("SELECT sync_token FROM folders WHERE id=?1", folder);
     ASSERT_TRUE(token.has_value());
     auto applied = apply(account_, {element(folder, std::move(messages), {}, *token, "tok")});
     ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
   }
   std::string totals() {
-    return text(db(), "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
-                      "ORDER BY id)");
+    return text(
+        db(),
+        "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
+        "ORDER BY id)");
   }
   /// The totals kept by the operations must equal a full recount.
   void expect_totals_recounted() {
@@ -61,8 +64,10 @@ class TrashOperationTest : public MailStoreTest {
   }
   std::int64_t count(const std::string& sql) { return scalar(db(), sql); }
   std::string op_row(std::int64_t id) {
-    return text(db(), "SELECT kind||' '||state||' '||attempts||' '||coalesce(last_error,'-') FROM local_ops WHERE id=" +
-                          std::to_string(id));
+    return text(
+        db(),
+        "SELECT kind||' '||state||' '||attempts||' '||coalesce(last_error,'-') FROM local_ops WHERE id=" +
+            std::to_string(id));
   }
   std::int64_t last_op() { return count("SELECT max(id) FROM local_ops"); }
   sr::ReplayContext claim() {
@@ -90,19 +95,21 @@ TEST_F(TrashOperationTest, EmptyingHidesTheContentThenPurgesItOnConfirmation) {
   deliver(old, {"o1"});
   deliver(inbox_, {"i1", "i2"});
   // A message of the Inbox that is also linked into the Trash goes with it.
-  exec(db(), "INSERT INTO message_folders(message_id,folder_id) VALUES(" + std::to_string(message_id(account_, "i2")) +
-                 "," + std::to_string(trash_) + ")");
+  exec(db(), "INSERT INTO message_folders(message_id,folder_id) VALUES(" +
+                 std::to_string(message_id(account_, "i2")) + "," + std::to_string(trash_) + ")");
   QP_ASSERT_OK(recount_folder_totals(db(), account_));
   const auto blobs_before = count("SELECT count(*) FROM blobs");
 
-  auto queued = trash::queue_recursive_folder_deletion(store(), trash_, false, false, std::nullopt, std::nullopt);
+  auto queued =
+      trash::queue_recursive_folder_deletion(store(), trash_, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();
   EXPECT_EQ(*queued, (trash::QueuedFolderOperation{account_, 4}));
   const auto op = last_op();
   EXPECT_EQ(op_row(op), "\"EmptyTrash\" pending 0 -");
   EXPECT_EQ(text(db(), "SELECT payload_json FROM local_ops WHERE id=" + std::to_string(op)),
             "{\"version\":1,\"root\":\"" + std::to_string(trash_) + "\",\"folder\":{\"account_id\":\"" +
-                std::to_string(account_) + "\",\"remote_id\":\"Trash\",\"remote_rev\":null},\"delete_root\":false}");
+                std::to_string(account_) +
+                "\",\"remote_id\":\"Trash\",\"remote_rev\":null},\"delete_root\":false}");
   // The Trash itself stays visible; its subfolder and the four messages are hidden.
   EXPECT_EQ(count("SELECT count(*) FROM folders WHERE pending_purge IS NOT NULL"), 1);
   EXPECT_EQ(count("SELECT pending_purge FROM folders WHERE id=" + std::to_string(old)), op);
@@ -112,7 +119,8 @@ TEST_F(TrashOperationTest, EmptyingHidesTheContentThenPurgesItOnConfirmation) {
   expect_totals_recounted();
 
   // Asking again is harmless: no second row, nothing more hidden.
-  auto again = trash::queue_recursive_folder_deletion(store(), trash_, false, false, std::nullopt, std::nullopt);
+  auto again =
+      trash::queue_recursive_folder_deletion(store(), trash_, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(again.has_value()) << again.error().debug_string();
   EXPECT_EQ(again->hidden_messages, 0u);
   EXPECT_EQ(count("SELECT count(*) FROM local_ops"), 1);
@@ -130,17 +138,20 @@ TEST_F(TrashOperationTest, EmptyingHidesTheContentThenPurgesItOnConfirmation) {
   EXPECT_EQ(op_row(op), "\"EmptyTrash\" done 1 -");
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM folders WHERE id=" + std::to_string(old)), 0);
-  EXPECT_EQ(text(db(), "SELECT coalesce(sync_token,'-') FROM folders WHERE id=" + std::to_string(trash_)), "-");
+  EXPECT_EQ(text(db(), "SELECT coalesce(sync_token,'-') FROM folders WHERE id=" + std::to_string(trash_)),
+            "-");
   // The full-text entries, threads and blob references of the purged messages are gone.
   EXPECT_EQ(count("SELECT count(*) FROM threads"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM blobs WHERE refcount>0"), count("SELECT count(DISTINCT blob_hash) FROM messages"));
+  EXPECT_EQ(count("SELECT count(*) FROM blobs WHERE refcount>0"),
+            count("SELECT count(DISTINCT blob_hash) FROM messages"));
   EXPECT_LE(count("SELECT count(*) FROM blobs"), blobs_before);
   expect_totals_recounted();
 
   // Nothing is active any more.
   EXPECT_EQ(trash::complete_folder_operation(context, false, std::nullopt).error(),
             StoreError::conflict("No trash emptying active"));
-  EXPECT_EQ(trash::list_folder_operation_targets(context).error(), StoreError::conflict("No folder action active"));
+  EXPECT_EQ(trash::list_folder_operation_targets(context).error(),
+            StoreError::conflict("No folder action active"));
 }
 
 TEST_F(TrashOperationTest, RefusedActionGivesEverythingBack) {
@@ -169,13 +180,15 @@ TEST_F(TrashOperationTest, RefusedActionGivesEverythingBack) {
   EXPECT_TRUE(stale.active.has_value());
 
   QP_ASSERT_OK(trash::complete_folder_operation(context, true, std::nullopt));
-  EXPECT_EQ(op_row(op), "\"DeleteFolder\" failed 1 Server rejected the folder action. The local view was restored.");
+  EXPECT_EQ(op_row(op),
+            "\"DeleteFolder\" failed 1 Server rejected the folder action. The local view was restored.");
   EXPECT_EQ(count("SELECT count(*) FROM folders WHERE pending_purge IS NOT NULL"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE pending_purge IS NOT NULL"), 0);
   EXPECT_EQ(totals(), before);
   EXPECT_EQ(text(db(), "SELECT group_concat(full_path||'='||remote_id,' ') FROM folders"), paths);
   EXPECT_EQ(text(db(), "SELECT coalesce(sync_token,'-') FROM folders WHERE id=" + std::to_string(old)), "-");
-  EXPECT_EQ(text(db(), "SELECT coalesce(sync_token,'-') FROM folders WHERE id=" + std::to_string(deeper)), "tok");
+  EXPECT_EQ(text(db(), "SELECT coalesce(sync_token,'-') FROM folders WHERE id=" + std::to_string(deeper)),
+            "tok");
 }
 
 TEST_F(TrashOperationTest, ImapRenameAppliesTheReceipt) {
@@ -224,9 +237,10 @@ TEST_F(TrashOperationTest, ImapRenameAppliesTheReceipt) {
   receipt.messages = {{ref("s1"), ref("s1-new", "m1")}};
   QP_ASSERT_OK(trash::complete_folder_operation(context, false, receipt));
   EXPECT_EQ(op_row(op), "\"RenameFolder\" done 1 -");
-  EXPECT_EQ(text(db(), "SELECT group_concat(name||'|'||full_path||'|'||remote_id||'|'||remote_rev||'|'||"
-                       "coalesce(sync_token,'-'),' ') FROM (SELECT * FROM folders WHERE id IN (" +
-                           std::to_string(projects) + "," + std::to_string(sub) + ") ORDER BY id)"),
+  EXPECT_EQ(text(db(),
+                 "SELECT group_concat(name||'|'||full_path||'|'||remote_id||'|'||remote_rev||'|'||"
+                 "coalesce(sync_token,'-'),' ') FROM (SELECT * FROM folders WHERE id IN (" +
+                     std::to_string(projects) + "," + std::to_string(sub) + ") ORDER BY id)"),
             "Work|Work|Work|w1|- Sub|Work/Sub|Work/Sub|w2|-");
   EXPECT_EQ(text(db(), "SELECT remote_id||'|'||remote_rev FROM messages"), "s1-new|m1");
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE pending_purge IS NOT NULL"), 0);
@@ -242,13 +256,15 @@ TEST_F(TrashOperationTest, MoveIntoTheTrashReparentsTheSubtree) {
   auto queued = trash::queue_recursive_folder_deletion(store(), old, true, true, std::nullopt, std::nullopt);
   ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();
   EXPECT_NE(text(db(), "SELECT payload_json FROM local_ops").find("\"version\":2"), std::string::npos);
-  EXPECT_NE(text(db(), "SELECT payload_json FROM local_ops").find("\"move_to_trash\":true"), std::string::npos);
+  EXPECT_NE(text(db(), "SELECT payload_json FROM local_ops").find("\"move_to_trash\":true"),
+            std::string::npos);
   auto context = claim();
   QP_ASSERT_OK(trash::complete_folder_operation(context, false, std::nullopt));
   EXPECT_EQ(count("SELECT parent_id FROM folders WHERE id=" + std::to_string(old)), trash_);
-  EXPECT_EQ(text(db(), "SELECT group_concat(full_path,' ') FROM (SELECT full_path FROM folders WHERE id IN (" +
-                           std::to_string(old) + "," + std::to_string(sub) + ") ORDER BY id)"),
-            "Trash/Old Trash/Old/Sub");
+  EXPECT_EQ(
+      text(db(), "SELECT group_concat(full_path,' ') FROM (SELECT full_path FROM folders WHERE id IN (" +
+                     std::to_string(old) + "," + std::to_string(sub) + ") ORDER BY id)"),
+      "Trash/Old Trash/Old/Sub");
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE pending_purge IS NULL"), 1);
   expect_totals_recounted();
 }
@@ -271,8 +287,9 @@ TEST_F(TrashOperationTest, LocalFoldersPurgeAtOnce) {
   EXPECT_GT(*next, old);
 
   const auto other = add_folder(account_, "Other");
-  EXPECT_EQ(trash::queue_recursive_folder_deletion(store(), other, true, true, std::nullopt, std::nullopt).error(),
-            StoreError::unsupported("Recursive trash deletion"));
+  EXPECT_EQ(
+      trash::queue_recursive_folder_deletion(store(), other, true, true, std::nullopt, std::nullopt).error(),
+      StoreError::unsupported("Recursive trash deletion"));
 }
 
 TEST_F(TrashOperationTest, PurgeTakesEverythingOfTheDeletedFolders) {
@@ -336,20 +353,59 @@ TEST_F(TrashOperationTest, RefusalsWriteNothing) {
       {"emptying a non-trash", top, false, false, {}, {}, StoreError::forbidden()},
       {"permanent outside trash", top, true, false, {}, {}, StoreError::forbidden()},
       {"move from inside trash", in_trash, true, true, prepared(in_trash), {}, StoreError::forbidden()},
-      {"imap move unprepared", top, true, true, {}, {}, StoreError::invalid("Prepare the IMAP folder move before queueing")},
-      {"foreign prepared", top, true, true, RemoteRef{LocalId::from_row(gmail_account), "Top", "p"}, {},
+      {"imap move unprepared",
+       top,
+       true,
+       true,
+       {},
+       {},
        StoreError::invalid("Prepare the IMAP folder move before queueing")},
-      {"prepared for another folder", top, true, true, prepared(in_trash), {},
+      {"foreign prepared",
+       top,
+       true,
+       true,
+       RemoteRef{LocalId::from_row(gmail_account), "Top", "p"},
+       {},
        StoreError::invalid("Prepare the IMAP folder move before queueing")},
-      {"rename off imap", ews, true, false, {}, std::string("X"),
+      {"prepared for another folder",
+       top,
+       true,
+       true,
+       prepared(in_trash),
+       {},
        StoreError::invalid("Prepare the IMAP folder move before queueing")},
-      {"gmail deletion", gmail_label, true, false, {}, {}, StoreError::unsupported("Recursive trash deletion")},
-      {"other provider", corvane_trash, false, false, {}, {}, StoreError::unsupported("Recursive trash deletion")},
-      {"protected subfolder", with_archive, true, true, prepared(with_archive), {},
+      {"rename off imap",
+       ews,
+       true,
+       false,
+       {},
+       std::string("X"),
+       StoreError::invalid("Prepare the IMAP folder move before queueing")},
+      {"gmail deletion",
+       gmail_label,
+       true,
+       false,
+       {},
+       {},
+       StoreError::unsupported("Recursive trash deletion")},
+      {"other provider",
+       corvane_trash,
+       false,
+       false,
+       {},
+       {},
+       StoreError::unsupported("Recursive trash deletion")},
+      {"protected subfolder",
+       with_archive,
+       true,
+       true,
+       prepared(with_archive),
+       {},
        StoreError::conflict("A folder is protected or already waiting for deletion")},
   };
   for (const auto& c : cases) {
-    auto result = trash::queue_recursive_folder_deletion(store(), c.folder, c.delete_root, c.move, c.prepared, c.name);
+    auto result =
+        trash::queue_recursive_folder_deletion(store(), c.folder, c.delete_root, c.move, c.prepared, c.name);
     ASSERT_FALSE(result.has_value()) << c.what;
     EXPECT_EQ(result.error(), c.error) << c.what << ": " << result.error().debug_string();
   }
@@ -366,38 +422,48 @@ TEST_F(TrashOperationTest, WaitsForOtherWorkOfTheAccount) {
   };
   const auto a = std::to_string(account_);
 
-  exec(db(), "INSERT INTO jobs(kind,source_json,target_json,state,created_at,updated_at) VALUES('\"MoveMessages\"',"
-             "'{\"account_id\":\"" + a + "\"}','{}','running',0,0)");
-  EXPECT_EQ(queue().error(), StoreError::conflict(
-                                 "Wait for this account's transfer jobs before deleting folders or emptying Deleted Items"));
+  exec(db(),
+       "INSERT INTO jobs(kind,source_json,target_json,state,created_at,updated_at) VALUES('\"MoveMessages\"',"
+       "'{\"account_id\":\"" +
+           a + "\"}','{}','running',0,0)");
+  EXPECT_EQ(queue().error(),
+            StoreError::conflict(
+                "Wait for this account's transfer jobs before deleting folders or emptying Deleted Items"));
   exec(db(), "UPDATE jobs SET state='done'");
 
   exec(db(), "UPDATE messages SET in_flight_job_id=1");
-  EXPECT_EQ(queue().error(), StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+  EXPECT_EQ(queue().error(),
+            StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
   exec(db(), "UPDATE messages SET in_flight_job_id=NULL");
 
-  exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft',json('{\"version\":1,\"revision\":1}'))");
+  exec(db(),
+       "UPDATE messages SET "
+       "sidecar_json=json_set(sidecar_json,'$.draft',json('{\"version\":1,\"revision\":1}'))");
   EXPECT_EQ(queue().error(), StoreError::conflict("Discard an open draft before emptying Deleted Items"));
   exec(db(), "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.draft')");
 
   QP_ASSERT_OK(insert_local_op_json(db(), account_, LocalOpKind::Delete, "[]"));
   EXPECT_EQ(queue().error(),
-            StoreError::conflict("Wait for this account's pending actions before changing folders or emptying Deleted Items"));
+            StoreError::conflict(
+                "Wait for this account's pending actions before changing folders or emptying Deleted Items"));
   exec(db(), "UPDATE local_ops SET state='done'");
 
   // Marks of other operations (finished ones here, so that they hold nothing back themselves).
   auto other = insert_local_op_json(db(), account_, LocalOpKind::Delete, "[]");
   ASSERT_TRUE(other.has_value());
   exec(db(), "UPDATE local_ops SET state='done'");
-  exec(db(), "UPDATE folders SET pending_purge=" + std::to_string(*other) + " WHERE id=" + std::to_string(old));
+  exec(db(),
+       "UPDATE folders SET pending_purge=" + std::to_string(*other) + " WHERE id=" + std::to_string(old));
   EXPECT_EQ(queue().error(), StoreError::conflict("A folder is protected or already waiting for deletion"));
   exec(db(), "UPDATE folders SET pending_purge=NULL");
 
   // A move needs a Trash that is not itself on its way out.
   const auto top = add_folder(account_, "Top");
-  exec(db(), "UPDATE folders SET pending_purge=" + std::to_string(*other) + " WHERE id=" + std::to_string(trash_));
-  EXPECT_EQ(trash::queue_recursive_folder_deletion(store(), top, true, true, prepared(top), std::nullopt).error(),
-            StoreError::conflict("Synchronize Deleted Items before deleting a folder"));
+  exec(db(),
+       "UPDATE folders SET pending_purge=" + std::to_string(*other) + " WHERE id=" + std::to_string(trash_));
+  EXPECT_EQ(
+      trash::queue_recursive_folder_deletion(store(), top, true, true, prepared(top), std::nullopt).error(),
+      StoreError::conflict("Synchronize Deleted Items before deleting a folder"));
   exec(db(), "UPDATE folders SET pending_purge=NULL");
 
   EXPECT_EQ(count("SELECT count(*) FROM local_ops WHERE state<>'done'"), 0);

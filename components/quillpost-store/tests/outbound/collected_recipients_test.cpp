@@ -2,10 +2,10 @@
 
 #include "quillpost_store/collected_contacts.hpp"
 
+#include "outbound_fixture.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/outbound_journal.hpp"
 #include "quillpost_store/submission_attempts.hpp"
-#include "outbound_fixture.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -25,8 +25,9 @@ class CollectedRecipientsTest : public ::testing::Test {
     world_ = make_world(db_);
   }
   std::int64_t add_local_account() {
-    exec(db_, "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) "
-              "VALUES('local','Local Folders','','#000','{}',0)");
+    exec(db_,
+         "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) "
+         "VALUES('local','Local Folders','','#000','{}',0)");
     return db_.last_insert_rowid();
   }
   cc::CollectedRecipient recipient(const std::string& email, const std::string& name) {
@@ -36,15 +37,17 @@ class CollectedRecipientsTest : public ::testing::Test {
     r.uid = cc::recipient_uid(email);
     auto card = cc::recipient_vcard(r.uid, name, email);
     EXPECT_TRUE(card.has_value());
-    auto blob = blobs::put_blob(*store_, std::span<const std::uint8_t>(
-                                             reinterpret_cast<const std::uint8_t*>(card->data()), card->size()));
+    auto blob = blobs::put_blob(
+        *store_,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(card->data()), card->size()));
     EXPECT_TRUE(blob.has_value());
     r.vcard_blob_hash = *blob;
     return r;
   }
   std::string recent() {
-    return text(db_, "SELECT coalesce(group_concat(email||'='||name||'x'||uses,' '),'') FROM (SELECT * FROM "
-                     "recent_recipients ORDER BY email)");
+    return text(db_,
+                "SELECT coalesce(group_concat(email||'='||name||'x'||uses,' '),'') FROM (SELECT * FROM "
+                "recent_recipients ORDER BY email)");
   }
 
   TempDir dir_;
@@ -54,7 +57,8 @@ class CollectedRecipientsTest : public ::testing::Test {
 };
 
 TEST_F(CollectedRecipientsTest, RecentUseAlwaysContactsOnlyWithLocalFolders) {
-  std::vector<cc::CollectedRecipient> first{recipient("ann@example.org", "Ann"), recipient("bo@example.org", "bo@example.org")};
+  std::vector<cc::CollectedRecipient> first{recipient("ann@example.org", "Ann"),
+                                            recipient("bo@example.org", "bo@example.org")};
   auto without = cc::record_recipients(first, db_);
   ASSERT_TRUE(without.has_value()) << without.error().debug_string();
   EXPECT_FALSE(without->local_account_id.has_value());
@@ -64,12 +68,15 @@ TEST_F(CollectedRecipientsTest, RecentUseAlwaysContactsOnlyWithLocalFolders) {
 
   const auto local = add_local_account();
   // Another account's contact already holds Bo, in other letter case.
-  exec(db_, "INSERT INTO addressbooks(account_id,name,remote_id) VALUES(" + std::to_string(world_.account) + ",'B','b')");
-  exec(db_, "INSERT INTO contacts(addressbook_id,uid,emails_json) VALUES(" + std::to_string(db_.last_insert_rowid()) +
+  exec(db_, "INSERT INTO addressbooks(account_id,name,remote_id) VALUES(" + std::to_string(world_.account) +
+                ",'B','b')");
+  exec(db_, "INSERT INTO contacts(addressbook_id,uid,emails_json) VALUES(" +
+                std::to_string(db_.last_insert_rowid()) +
                 ",'x','[{\"label\":\"work\",\"value\":\"BO@Example.org\"}]')");
   // A second send to Ann without a display name keeps her stored name.
   std::vector<cc::CollectedRecipient> second{recipient("ann@example.org", "ann@example.org"),
-                                             recipient("bo@example.org", "Bo"), recipient("cy@example.org", "Cy")};
+                                             recipient("bo@example.org", "Bo"),
+                                             recipient("cy@example.org", "Cy")};
   auto with = cc::record_recipients(second, db_);
   ASSERT_TRUE(with.has_value()) << with.error().debug_string();
   EXPECT_EQ(with->local_account_id, std::optional<std::int64_t>(local));
@@ -78,8 +85,9 @@ TEST_F(CollectedRecipientsTest, RecentUseAlwaysContactsOnlyWithLocalFolders) {
   EXPECT_FALSE(second[1].collected);
   EXPECT_TRUE(second[2].collected);
   EXPECT_EQ(recent(), "ann@example.org=Annx2 bo@example.org=Box2 cy@example.org=Cyx1");
-  EXPECT_EQ(text(db_, "SELECT name||'/'||can_write FROM addressbooks WHERE remote_id='local-collected-contacts'"),
-            "Collected contacts/1");
+  EXPECT_EQ(
+      text(db_, "SELECT name||'/'||can_write FROM addressbooks WHERE remote_id='local-collected-contacts'"),
+      "Collected contacts/1");
   const auto ann = std::to_string(with->created_contacts[0]);
   EXPECT_EQ(text(db_, "SELECT remote_id||'|'||display_name||'|'||emails_json FROM contacts WHERE id=" + ann),
             ann + "|ann@example.org|[{\"label\":\"email\",\"value\":\"ann@example.org\"}]");
@@ -94,11 +102,11 @@ TEST_F(CollectedRecipientsTest, RecentUseAlwaysContactsOnlyWithLocalFolders) {
 }
 
 TEST_F(CollectedRecipientsTest, RecipientsOfASendAndTheirCards) {
-  const std::vector<quillpost_contracts::model::Address> draft{
-      {std::string("  "), "ann@example.org"}, {std::string("Bo Brown"), "BO@example.org"}};
-  auto list = cc::recipients_of_send("Me@Example.org", {" Ann@Example.org ", "me@example.org", "bo@example.org",
-                                                        "ann@example.org", "new@example.org"},
-                                     draft);
+  const std::vector<quillpost_contracts::model::Address> draft{{std::string("  "), "ann@example.org"},
+                                                               {std::string("Bo Brown"), "BO@example.org"}};
+  auto list = cc::recipients_of_send(
+      "Me@Example.org",
+      {" Ann@Example.org ", "me@example.org", "bo@example.org", "ann@example.org", "new@example.org"}, draft);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].email, "ann@example.org");
   EXPECT_EQ(list[0].name, "ann@example.org");
@@ -109,7 +117,9 @@ TEST_F(CollectedRecipientsTest, RecipientsOfASendAndTheirCards) {
 
   auto card = cc::recipient_vcard("u1", "Brown, Bo; Jr", "bo@example.org");
   ASSERT_TRUE(card.has_value());
-  EXPECT_EQ(*card, "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:u1\r\nFN:Brown\\, Bo\\; Jr\r\nEMAIL:bo@example.org\r\nEND:VCARD\r\n");
+  EXPECT_EQ(*card,
+            "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:u1\r\nFN:Brown\\, Bo\\; "
+            "Jr\r\nEMAIL:bo@example.org\r\nEND:VCARD\r\n");
   EXPECT_EQ(cc::recipient_vcard("u1", "x", "bo@example.org\r\nX-INJECTED:1").error(),
             StoreError::invalid("Invalid recipient card"));
 }
@@ -125,20 +135,25 @@ TEST_F(CollectedRecipientsTest, ConfirmedSendCollectsItsRecipients) {
   ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();
   sr::ReplayContext context{*store_, world_.account, std::nullopt};
   ASSERT_TRUE(sr::claim_next_local_op(context).has_value());
-  QP_ASSERT_OK(sr::begin_submission_attempt(context, RemoteRef{LocalId::from_row(world_.account), "d-1", std::nullopt}));
-  quillpost_contracts::support::SendReceipt receipt{"<x@example.org>",
-                                                    RemoteRef{LocalId::from_row(world_.account), "s-1", std::nullopt}};
+  QP_ASSERT_OK(sr::begin_submission_attempt(
+      context, RemoteRef{LocalId::from_row(world_.account), "d-1", std::nullopt}));
+  quillpost_contracts::support::SendReceipt receipt{
+      "<x@example.org>", RemoteRef{LocalId::from_row(world_.account), "s-1", std::nullopt}};
   // Queued in the Outbox, then sending: the totals follow the draft.
   expect_totals_match_recount(db_, world_.account);
   QP_ASSERT_OK(sr::store_submission_receipt(context, receipt));
   const auto blob_ref = context.active->send->payload.blob_ref;
-  QP_ASSERT_OK(sr::record_sent_message(context, sr::SentMessage{blob_ref, bytes.size(), SearchDocument{"Hello", "", "", "", ""}}));
+  QP_ASSERT_OK(sr::record_sent_message(
+      context, sr::SentMessage{blob_ref, bytes.size(), SearchDocument{"Hello", "", "", "", ""}}));
 
   expect_totals_match_recount(db_, world_.account);
   EXPECT_EQ(recent(), "you@example.org=you@example.orgx1");
-  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM contacts c JOIN addressbooks b ON b.id=c.addressbook_id WHERE b.account_id=" +
-                            std::to_string(local) + " AND c.uid='" + cc::recipient_uid("you@example.org") + "'"),
-            1);
+  EXPECT_EQ(
+      scalar(
+          db_,
+          "SELECT count(*) FROM contacts c JOIN addressbooks b ON b.id=c.addressbook_id WHERE b.account_id=" +
+              std::to_string(local) + " AND c.uid='" + cc::recipient_uid("you@example.org") + "'"),
+      1);
   // The card's one reference belongs to the contact now.
   EXPECT_EQ(scalar(db_, "SELECT b.refcount FROM contacts c JOIN blobs b ON b.hash=c.vcard_blob_hash"), 1);
   auto card = blobs::read_blob(*store_, [&] {

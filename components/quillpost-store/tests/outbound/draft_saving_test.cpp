@@ -3,9 +3,9 @@
 
 #include "quillpost_store/draft_saving.hpp"
 
+#include "outbound_fixture.hpp"
 #include "quillpost_store/draft_discard.hpp"
 #include "quillpost_store/outbound_journal.hpp"
-#include "outbound_fixture.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -47,9 +47,11 @@ class DraftSavingTest : public ::testing::Test {
     s.search.body = "body " + word;
     return s;
   }
-  std::expected<ManagedDraft, StoreError> save(const Save& s, std::optional<ExistingDraft> existing = std::nullopt,
+  std::expected<ManagedDraft, StoreError> save(const Save& s,
+                                               std::optional<ExistingDraft> existing = std::nullopt,
                                                std::int64_t folder = 0) {
-    return save_draft_snapshot(*store_, folder == 0 ? world_.drafts : folder, existing, s.snapshot, s.parsed, s.search);
+    return save_draft_snapshot(*store_, folder == 0 ? world_.drafts : folder, existing, s.snapshot, s.parsed,
+                               s.search);
   }
   std::int64_t matches(const std::string& word) {
     return scalar(db_, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '" + word + "'");
@@ -156,7 +158,8 @@ TEST_F(DraftSavingTest, RefusedSnapshotsAndTargets) {
 class LocalDraftSavingTest : public DraftSavingTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(LocalDraftSavingTest, DraftsWithoutServerCopyQueueNothingAndDiscardAtOnce) {
-  exec(db_, "UPDATE accounts SET kind='" + std::string(GetParam()) + "' WHERE id=" + std::to_string(world_.account));
+  exec(db_, "UPDATE accounts SET kind='" + std::string(GetParam()) +
+                "' WHERE id=" + std::to_string(world_.account));
   const auto first = revision_with("apple");
   auto saved = save(first);
   ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();

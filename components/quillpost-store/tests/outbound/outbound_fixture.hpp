@@ -29,10 +29,13 @@ inline OutboundWorld make_world(Database& db, const std::string& kind = "imap") 
                "','A','me@example.org','#000','{}',0)");
   w.account = db.last_insert_rowid();
   const auto a = std::to_string(w.account);
-  exec(db, "INSERT INTO identities(account_id,name,email,is_default) VALUES(" + a + ",'Me','me@example.org',1)");
-  exec(db, "INSERT INTO folders(account_id,name,full_path,role,remote_id) VALUES(" + a + ",'Drafts','Drafts','drafts','Drafts')");
+  exec(db,
+       "INSERT INTO identities(account_id,name,email,is_default) VALUES(" + a + ",'Me','me@example.org',1)");
+  exec(db, "INSERT INTO folders(account_id,name,full_path,role,remote_id) VALUES(" + a +
+               ",'Drafts','Drafts','drafts','Drafts')");
   w.drafts = db.last_insert_rowid();
-  exec(db, "INSERT INTO folders(account_id,name,full_path,role,remote_id) VALUES(" + a + ",'Sent','Sent','sent','Sent')");
+  exec(db, "INSERT INTO folders(account_id,name,full_path,role,remote_id) VALUES(" + a +
+               ",'Sent','Sent','sent','Sent')");
   w.sent = db.last_insert_rowid();
   return w;
 }
@@ -48,27 +51,35 @@ inline std::int64_t add_draft(Store& store, Database& db, const OutboundWorld& w
   exec(db, "INSERT INTO threads(account_id,subject_norm,newest_at) VALUES(" + a + ",'hello',0)");
   const auto thread = db.last_insert_rowid();
   auto inserted = db.execute(
-      "INSERT INTO messages(account_id,folder_id,remote_id,thread_id,fingerprint,blob_hash,size,received_at,from_json,"
-      "to_json,cc_json,bcc_json,reply_to_json,attachments_json,subject,snippet,seen,draft,body_cached,sidecar_json) VALUES(?1,?2,?3,?4,?5,?5,?6,0,"
-      "'[{\"name\":\"Me\",\"email\":\"me@example.org\"}]','[{\"name\":null,\"email\":\"you@example.org\"}]','[]','[]','[]','[]','Hello','',1,1,1,?7)",
+      "INSERT INTO "
+      "messages(account_id,folder_id,remote_id,thread_id,fingerprint,blob_hash,size,received_at,from_json,"
+      "to_json,cc_json,bcc_json,reply_to_json,attachments_json,subject,snippet,seen,draft,body_cached,"
+      "sidecar_json) VALUES(?1,?2,?3,?4,?5,?5,?6,0,"
+      "'[{\"name\":\"Me\",\"email\":\"me@example.org\"}]','[{\"name\":null,\"email\":\"you@example.org\"}]','"
+      "[]','[]','[]','[]','Hello','',1,1,1,?7)",
       w.account, w.drafts, remote_id, thread, BlobParam{std::span<const std::uint8_t>(blob->bytes)},
       static_cast<std::int64_t>(bytes.size()),
-      "{\"received_at\":\"2026-01-01T00:00:00Z\",\"index\":{\"subject\":\"Hello\",\"from_text\":\"Me me@example.org\","
-      "\"to_text\":\" you@example.org\",\"body\":\"\",\"attachment_names\":\"\"},\"draft\":{\"version\":1,\"revision\":" +
+      "{\"received_at\":\"2026-01-01T00:00:00Z\",\"index\":{\"subject\":\"Hello\",\"from_text\":\"Me "
+      "me@example.org\","
+      "\"to_text\":\" "
+      "you@example.org\",\"body\":\"\",\"attachment_names\":\"\"},\"draft\":{\"version\":1,\"revision\":" +
           std::to_string(revision) + "}}");
   EXPECT_TRUE(inserted.has_value()) << inserted.error().debug_string();
   const auto id = db.last_insert_rowid();
   exec(db, "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) VALUES(" +
                std::to_string(id) + ",'Hello','Me me@example.org',' you@example.org','','')");
-  exec(db, "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(" + std::to_string(id) + "," + std::to_string(id) + ")");
+  exec(db, "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(" + std::to_string(id) + "," +
+               std::to_string(id) + ")");
   return id;
 }
 
 /// The folder totals of the account as text; `expect_totals_match_recount` compares them with
 /// a full recount.
 inline std::string folder_totals_text(Database& db, std::int64_t account) {
-  return text(db, "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
-                  "WHERE account_id=" + std::to_string(account) + " ORDER BY id)");
+  return text(db,
+              "SELECT group_concat(id||':'||total_count||'/'||unread_count,' ') FROM (SELECT * FROM folders "
+              "WHERE account_id=" +
+                  std::to_string(account) + " ORDER BY id)");
 }
 inline void expect_totals_match_recount(Database& db, std::int64_t account) {
   const auto kept = folder_totals_text(db, account);

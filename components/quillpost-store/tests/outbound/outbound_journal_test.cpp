@@ -1,10 +1,10 @@
+#include "quillpost_store/outbound_journal.hpp"
+#include "outbound_fixture.hpp"
 #include "quillpost_store/draft_discard.hpp"
 #include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/outbound_journal.hpp"
 #include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/send_results.hpp"
 #include "quillpost_store/submission_attempts.hpp"
-#include "outbound_fixture.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -57,8 +57,9 @@ TEST_F(OutboundTest, SubmissionLivesInTheOutboxUntilItIsSent) {
   EXPECT_EQ(different.error().message(), "A different submission is already queued for this draft");
   // One reference held by the draft row, one by the one queued send; the repeats gave theirs back.
   EXPECT_EQ(scalar(db_, "SELECT sum(refcount) FROM blobs"), 2);
-  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
-                        "f.role='outbox' AND f.is_virtual=1"),
+  EXPECT_EQ(scalar(db_,
+                   "SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+                   "f.role='outbox' AND f.is_virtual=1"),
             1);
   auto edit = load_editable_draft(*store_, draft);
   ASSERT_FALSE(edit.has_value());
@@ -108,7 +109,8 @@ TEST_F(OutboundTest, AttemptThatReachedNothingIsSentAgain) {
   ASSERT_TRUE(queued.has_value());
   sr::ReplayContext context{*store_, world_.account, std::nullopt};
   ASSERT_TRUE(sr::claim_next_local_op(context).has_value());
-  QP_ASSERT_OK(sr::begin_submission_attempt(context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
+  QP_ASSERT_OK(sr::begin_submission_attempt(
+      context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
   QP_ASSERT_OK(sr::retry_unsent_submission(context));
   EXPECT_FALSE(context.active.has_value());
   auto again = sr::claim_next_local_op(context);
@@ -118,7 +120,8 @@ TEST_F(OutboundTest, AttemptThatReachedNothingIsSentAgain) {
   EXPECT_EQ(context.active->attempt, 2u);
 
   // An attempt that may have reached the server is closed and reported, never repeated.
-  QP_ASSERT_OK(sr::begin_submission_attempt(context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
+  QP_ASSERT_OK(sr::begin_submission_attempt(
+      context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
   QP_ASSERT_OK(sr::abandon_submission_attempt(context));
   auto result = sr::load_send_result(*store_, queued->submission.operation_id);
   ASSERT_TRUE(result.has_value() && result->has_value());
@@ -135,9 +138,11 @@ TEST_F(OutboundTest, ASubmissionTheServerRefusedReturnsTheDraftForEditing) {
   ASSERT_TRUE(queued.has_value());
   sr::ReplayContext context{*store_, world_.account, std::nullopt};
   ASSERT_TRUE(sr::claim_next_local_op(context).has_value());
-  QP_ASSERT_OK(sr::begin_submission_attempt(context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
+  QP_ASSERT_OK(sr::begin_submission_attempt(
+      context, RemoteRef{LocalId::from_row(world_.account), "p-1", std::nullopt}));
   // The server's words reach the user on one line and bounded, whatever the server sent.
-  const std::string reply = "550 5.1.1 <nobody@example.org>: Recipient address rejected\r\nX" + std::string(400, 'y');
+  const std::string reply =
+      "550 5.1.1 <nobody@example.org>: Recipient address rejected\r\nX" + std::string(400, 'y');
   QP_ASSERT_OK(sr::fail_refused_submission(context, reply));
   EXPECT_FALSE(context.active.has_value());
 
@@ -146,8 +151,9 @@ TEST_F(OutboundTest, ASubmissionTheServerRefusedReturnsTheDraftForEditing) {
   EXPECT_FALSE((*result)->ok);
   ASSERT_TRUE((*result)->error.has_value());
   const std::string& shown = *(*result)->error;
-  EXPECT_TRUE(shown.starts_with("Sending failed: 550 5.1.1 <nobody@example.org>: Recipient address "
-                                "rejected  X"))
+  EXPECT_TRUE(
+      shown.starts_with("Sending failed: 550 5.1.1 <nobody@example.org>: Recipient address "
+                        "rejected  X"))
       << shown;
   EXPECT_TRUE(shown.ends_with(". The draft is ready to edit."));
   EXPECT_EQ(shown.find_first_of("\r\n"), std::string::npos);
@@ -158,8 +164,9 @@ TEST_F(OutboundTest, ASubmissionTheServerRefusedReturnsTheDraftForEditing) {
   auto next = sr::claim_next_local_op(context);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->kind, sr::ClaimOutcome::Kind::Nothing);
-  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
-                        "f.role='outbox'"),
+  EXPECT_EQ(scalar(db_,
+                   "SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+                   "f.role='outbox'"),
             0);
   auto edit = load_editable_draft(*store_, draft);
   EXPECT_TRUE(edit.has_value()) << edit.error().debug_string();
@@ -265,7 +272,8 @@ TEST(StoredSendPayload, EnvelopeWithoutDeliveryReceiptReadsAsNotRequested) {
 
   // The envelope's addresses stay required, and the payload stays strict.
   std::string without_to = written;
-  without_to.erase(without_to.find(",\"to\":[\"you@example.org\"]"), std::string(",\"to\":[\"you@example.org\"]").size());
+  without_to.erase(without_to.find(",\"to\":[\"you@example.org\"]"),
+                   std::string(",\"to\":[\"you@example.org\"]").size());
   EXPECT_FALSE(send_replay::SendPayload::deserialize(without_to).has_value());
   std::string unknown = written;
   unknown.insert(1, "\"extra\":1,");

@@ -1,13 +1,13 @@
 // Claims of flag changes, deletion lists, folder actions and collaboration changes, and the
 // completion of a flag change.
 
+#include "outbound_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/task.hpp"
 #include "quillpost_store/collaboration_replay.hpp"
 #include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/outbound_journal.hpp"
-#include "outbound_fixture.hpp"
+#include "quillpost_store/stored_json.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -38,7 +38,8 @@ class ReplayClaimTest : public ::testing::Test {
     return RemoteRef{LocalId::from_row(world_.account), id, std::move(rev)};
   }
   std::string row_state(std::int64_t id) {
-    return text(db_, "SELECT state||':'||coalesce(last_error,'') FROM local_ops WHERE id=" + std::to_string(id));
+    return text(db_,
+                "SELECT state||':'||coalesce(last_error,'') FROM local_ops WHERE id=" + std::to_string(id));
   }
   /// Claims once; a refusal must park exactly this row with `error`.
   void expect_parked(std::int64_t id, const std::string& error) {
@@ -68,8 +69,8 @@ class ReplayClaimTest : public ::testing::Test {
   OutboundWorld world_;
 };
 
-std::string flags_payload(std::uint8_t version, std::vector<RemoteRef> messages, std::vector<std::int64_t> drafts,
-                          quillpost_contracts::support::FlagsPatch patch) {
+std::string flags_payload(std::uint8_t version, std::vector<RemoteRef> messages,
+                          std::vector<std::int64_t> drafts, quillpost_contracts::support::FlagsPatch patch) {
   FlagPayload p;
   p.version = version;
   p.messages = std::move(messages);
@@ -83,7 +84,8 @@ TEST_F(ReplayClaimTest, FlagChangeTargetsMessagesThenUploadedDrafts) {
   exec(db_, "UPDATE messages SET remote_rev='dr' WHERE id=" + std::to_string(draft));
   quillpost_contracts::support::FlagsPatch seen;
   seen.seen = true;
-  const auto id = op(LocalOpKind::SetFlags, flags_payload(2, {ref("a"), ref("b", std::nullopt)}, {draft}, seen));
+  const auto id =
+      op(LocalOpKind::SetFlags, flags_payload(2, {ref("a"), ref("b", std::nullopt)}, {draft}, seen));
   auto context = claimed(id);
   ASSERT_TRUE(context.active.has_value());
   ASSERT_TRUE(context.active->flag_change.has_value());
@@ -135,7 +137,8 @@ TEST_F(ReplayClaimTest, InvalidFlagChangesAreParkedOneAfterTheOther) {
       {"version 3", flags_payload(3, {ref("a")}, {}, seen), invalid},
       {"another account's message", flags_payload(1, {foreign}, {}, seen), invalid},
       {"empty remote id", flags_payload(1, {ref("")}, {}, seen), invalid},
-      {"draft never uploaded", flags_payload(2, {}, {local_only}, seen), "Draft upload must precede its flag changes"},
+      {"draft never uploaded", flags_payload(2, {}, {local_only}, seen),
+       "Draft upload must precede its flag changes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,7 +186,8 @@ TEST_F(ReplayClaimTest, FlagCompletionRecordsTheOutcomeOnce) {
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM folders WHERE sync_token IS NOT NULL"), 0);
 
   // A deletion in the slot is not a flag change.
-  const auto deletion = op(LocalOpKind::Delete, quillpost_contracts::json::to_json_text(std::vector<RemoteRef>{ref("a")}));
+  const auto deletion =
+      op(LocalOpKind::Delete, quillpost_contracts::json::to_json_text(std::vector<RemoteRef>{ref("a")}));
   auto deleting = claimed(deletion);
   EXPECT_EQ(sr::complete_flag_change(deleting, sr::FlagReplayOutcome::Applied).error(),
             StoreError::conflict("Active operation is not a flag change"));
@@ -194,10 +198,12 @@ TEST_F(ReplayClaimTest, DeletionListsAreClaimedOrParked) {
   expect_parked(op(LocalOpKind::Delete, "[{\"bad\":1}]"), "Invalid deletion replay");
   RemoteRef foreign = ref("x");
   foreign.account_id = LocalId::from_row(world_.account + 1);
-  expect_parked(op(LocalOpKind::Delete, quillpost_contracts::json::to_json_text(std::vector<RemoteRef>{foreign})),
-                "Invalid deletion replay");
-  const auto good = op(LocalOpKind::Delete,
-                       "  " + quillpost_contracts::json::to_json_text(std::vector<RemoteRef>{ref("a"), ref("b")}));
+  expect_parked(
+      op(LocalOpKind::Delete, quillpost_contracts::json::to_json_text(std::vector<RemoteRef>{foreign})),
+      "Invalid deletion replay");
+  const auto good =
+      op(LocalOpKind::Delete,
+         "  " + quillpost_contracts::json::to_json_text(std::vector<RemoteRef>{ref("a"), ref("b")}));
   auto context = claimed(good);
   ASSERT_TRUE(context.active && context.active->deletions);
   EXPECT_TRUE(context.active->deletes());
@@ -206,15 +212,19 @@ TEST_F(ReplayClaimTest, DeletionListsAreClaimedOrParked) {
 
 TEST_F(ReplayClaimTest, FolderActionsMustStillMatchTheirFolder) {
   const auto a = std::to_string(world_.account);
-  exec(db_, "INSERT INTO folders(account_id,name,full_path,role,remote_id) VALUES(" + a + ",'Trash','Trash','trash','Trash')");
+  exec(db_, "INSERT INTO folders(account_id,name,full_path,role,remote_id) VALUES(" + a +
+                ",'Trash','Trash','trash','Trash')");
   const auto trash = db_.last_insert_rowid();
   exec(db_, "INSERT INTO folders(account_id,name,full_path,remote_id) VALUES(" + a + ",'Old','Old','Old')");
   const auto old = db_.last_insert_rowid();
-  auto action = [&](std::int64_t root, const std::string& remote, bool delete_root, bool move, std::optional<std::string> rename) {
-    return write_trash_operation(TrashOperation{LocalId::from_row(root), ref(remote, std::nullopt), delete_root, move, rename});
+  auto action = [&](std::int64_t root, const std::string& remote, bool delete_root, bool move,
+                    std::optional<std::string> rename) {
+    return write_trash_operation(
+        TrashOperation{LocalId::from_row(root), ref(remote, std::nullopt), delete_root, move, rename});
   };
   auto mark = [&](std::int64_t folder, std::int64_t op_id) {
-    exec(db_, "UPDATE folders SET pending_purge=" + std::to_string(op_id) + " WHERE id=" + std::to_string(folder));
+    exec(db_,
+         "UPDATE folders SET pending_purge=" + std::to_string(op_id) + " WHERE id=" + std::to_string(folder));
   };
 
   const auto empty_trash = op(LocalOpKind::EmptyTrash, action(trash, "Trash", false, false, std::nullopt));
@@ -269,8 +279,8 @@ TEST_F(ReplayClaimTest, CollaborationChangesAreCheckedAgainstTheirItem) {
   const auto book = db_.last_insert_rowid();
   auto blob = blobs::put_blob(*store_, std::vector<std::uint8_t>{'v', 'c', 'f'});
   ASSERT_TRUE(blob.has_value());
-  auto inserted = db_.execute("INSERT INTO contacts(addressbook_id,uid,vcard_blob_hash) VALUES(?1,'u1',?2)", book,
-                              BlobParam{std::span<const std::uint8_t>(blob->bytes)});
+  auto inserted = db_.execute("INSERT INTO contacts(addressbook_id,uid,vcard_blob_hash) VALUES(?1,'u1',?2)",
+                              book, BlobParam{std::span<const std::uint8_t>(blob->bytes)});
   ASSERT_TRUE(inserted.has_value()) << inserted.error().debug_string();
   const auto contact = db_.last_insert_rowid();
   // The queued change holds its own reference on the blob.
@@ -279,7 +289,9 @@ TEST_F(ReplayClaimTest, CollaborationChangesAreCheckedAgainstTheirItem) {
   change.item = LocalId::from_row(contact);
   change.collection = ref("/book/", std::nullopt);
   change.blob = *blob;
-  const auto text_of = [](const CollaborationOperation& c) { return quillpost_contracts::json::to_json_text(c); };
+  const auto text_of = [](const CollaborationOperation& c) {
+    return quillpost_contracts::json::to_json_text(c);
+  };
 
   const auto upsert = op(LocalOpKind::UpsertContact, text_of(change));
   auto context = claimed(upsert);
@@ -294,13 +306,15 @@ TEST_F(ReplayClaimTest, CollaborationChangesAreCheckedAgainstTheirItem) {
   auto wrong_collection = change;
   wrong_collection.collection.remote_id = "/other/";
   const auto before = scalar(db_, "SELECT refcount FROM blobs");
-  expect_parked(op(LocalOpKind::UpsertContact, text_of(wrong_collection)), "Collaboration replay source changed");
+  expect_parked(op(LocalOpKind::UpsertContact, text_of(wrong_collection)),
+                "Collaboration replay source changed");
   // A parked change gives back the reference its payload held.
   EXPECT_EQ(scalar(db_, "SELECT refcount FROM blobs"), before - 1);
   auto scheduling_contact = change;
   scheduling_contact.version = 2;
   scheduling_contact.send_scheduling_messages = true;
-  expect_parked(op(LocalOpKind::UpsertContact, text_of(scheduling_contact)), "Invalid collaboration replay target");
+  expect_parked(op(LocalOpKind::UpsertContact, text_of(scheduling_contact)),
+                "Invalid collaboration replay target");
 }
 
 class CollaborationCompletionTest : public ReplayClaimTest {
@@ -325,12 +339,13 @@ class CollaborationCompletionTest : public ReplayClaimTest {
       quillpost_contracts::model::Task task;
       task.uid = "t1";
       auto inserted = db_.execute(
-          "INSERT INTO tasks(list_id,uid,vtodo_blob_hash,title,status,data_json) VALUES(?1,'t1',?2,'T','\"NeedsAction\"',?3)",
+          "INSERT INTO tasks(list_id,uid,vtodo_blob_hash,title,status,data_json) "
+          "VALUES(?1,'t1',?2,'T','\"NeedsAction\"',?3)",
           list_, blob_param(), quillpost_contracts::json::to_json_text(task));
       EXPECT_TRUE(inserted.has_value()) << inserted.error().debug_string();
     } else {
-      auto inserted = db_.execute("INSERT INTO contacts(addressbook_id,uid,vcard_blob_hash) VALUES(?1,'u1',?2)", book_,
-                                  blob_param());
+      auto inserted = db_.execute(
+          "INSERT INTO contacts(addressbook_id,uid,vcard_blob_hash) VALUES(?1,'u1',?2)", book_, blob_param());
       EXPECT_TRUE(inserted.has_value()) << inserted.error().debug_string();
     }
     item = db_.last_insert_rowid();
@@ -360,11 +375,12 @@ TEST_F(CollaborationCompletionTest, UpsertStoresTheReceiptOnce) {
   const auto before = refcount();
 
   // Receipts that do not fit the change are refused and leave the claim as it was.
-  const std::optional<RemoteRef> bad[] = {std::nullopt, ref("/book/", "e1"), ref("/other/u1.vcf", "e1"),
-                                          ref("/book/u1.vcf", std::nullopt),
-                                          RemoteRef{LocalId::from_row(world_.account + 1), "/book/u1.vcf", "e1"}};
+  const std::optional<RemoteRef> bad[] = {
+      std::nullopt, ref("/book/", "e1"), ref("/other/u1.vcf", "e1"), ref("/book/u1.vcf", std::nullopt),
+      RemoteRef{LocalId::from_row(world_.account + 1), "/book/u1.vcf", "e1"}};
   for (const auto& receipt : bad) {
-    EXPECT_EQ(complete_collaboration_change(context, receipt).error(), StoreError::invalid("Invalid collaboration receipt"));
+    EXPECT_EQ(complete_collaboration_change(context, receipt).error(),
+              StoreError::invalid("Invalid collaboration receipt"));
     EXPECT_TRUE(context.active.has_value());
   }
   auto stale = context;
@@ -380,7 +396,8 @@ TEST_F(CollaborationCompletionTest, UpsertStoresTheReceiptOnce) {
   EXPECT_EQ(refcount(), before - 1);
   EXPECT_EQ(complete_collaboration_change(context, ref("/book/u1.vcf", "e1")).error(),
             StoreError::conflict("No active collaboration change"));
-  EXPECT_EQ(fail_collaboration_change(context).error(), StoreError::conflict("No active collaboration change"));
+  EXPECT_EQ(fail_collaboration_change(context).error(),
+            StoreError::conflict("No active collaboration change"));
 }
 
 TEST_F(CollaborationCompletionTest, DeletionRemovesTheItemAndBothReferences) {
@@ -414,7 +431,8 @@ TEST_F(CollaborationCompletionTest, RevisionConflictKeepsTheLocalContent) {
   QP_ASSERT_OK(fail_collaboration_change(context));
   EXPECT_FALSE(context.active.has_value());
   EXPECT_EQ(row_state(id), "failed:Collaboration revision conflict; local content retained");
-  EXPECT_EQ(text(db_, "SELECT coalesce(remote_id,'-') FROM contacts WHERE id=" + std::to_string(contact)), "-");
+  EXPECT_EQ(text(db_, "SELECT coalesce(remote_id,'-') FROM contacts WHERE id=" + std::to_string(contact)),
+            "-");
   EXPECT_EQ(refcount(), before);
 
   // A claim of another kind is not a collaboration change.
@@ -428,9 +446,11 @@ TEST(FolderNameForOperation, RefusesSeparatorsAndControls) {
     bool valid;
   };
   const Case cases[] = {
-      {"Old projects", true}, {"Caf\xC3\xA9 \xE2\x82\xAC", true}, {"\xC2\xA0nbsp", true},
-      {"", false},          {"a/b", false},                     {"a\\b", false},
-      {"tab\there", false}, {"del\x7F", false},                  {"c1\xC2\x85", false},
+      {"Old projects", true}, {"Caf\xC3\xA9 \xE2\x82\xAC", true},
+      {"\xC2\xA0nbsp", true}, {"", false},
+      {"a/b", false},         {"a\\b", false},
+      {"tab\there", false},   {"del\x7F", false},
+      {"c1\xC2\x85", false},
   };
   for (const auto& c : cases) {
     auto checked = validate_folder_name_for_operation(c.name);

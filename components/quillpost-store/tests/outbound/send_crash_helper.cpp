@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     if (!context.active->send) return 5;
     const auto id = std::to_string(context.active->id);
     if (context.active->send->payload.progress.value() == sr::SendProgressState::Preparing) {
-      if (!sr::begin_submission_attempt(context, RemoteRef{LocalId::from_row(account), "prepared-" + id, std::nullopt})) {
+      if (!sr::begin_submission_attempt(
+              context, RemoteRef{LocalId::from_row(account), "prepared-" + id, std::nullopt})) {
         return 6;
       }
       durable();
@@ -50,18 +51,20 @@ int main(int argc, char** argv) {
       const int fd = ::open(server_log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
       if (fd < 0) return 7;
       const std::string line = "submitted " + id + "\n";
-      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) return 7;
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0)
+        return 7;
       ::close(fd);
       durable();
-      quillpost_contracts::support::SendReceipt receipt{"<" + id + "@example.org>",
-                                                        RemoteRef{LocalId::from_row(account), "sent-" + id, std::nullopt}};
+      quillpost_contracts::support::SendReceipt receipt{
+          "<" + id + "@example.org>", RemoteRef{LocalId::from_row(account), "sent-" + id, std::nullopt}};
       if (!sr::store_submission_receipt(context, receipt)) return 8;
       durable();
     }
     const auto blob_ref = context.active->send->payload.blob_ref;
     auto bytes = qs::blobs::read_blob(*opened, blob_ref);
     if (!bytes) return 9;
-    sr::SentMessage sent{blob_ref, bytes->size(), qs::SearchDocument{"Hello", "Me me@example.org", " you@example.org", "", ""}};
+    sr::SentMessage sent{blob_ref, bytes->size(),
+                         qs::SearchDocument{"Hello", "Me me@example.org", " you@example.org", "", ""}};
     if (!sr::record_sent_message(context, sent)) return 10;
     durable();
   }

@@ -13,8 +13,8 @@ namespace quillpost_store::testing {
 namespace {
 
 int run_helper(const TempDir& dir, const std::string& log, std::int64_t account, int step) {
-  const std::string command = std::string(QP_SEND_CRASH_HELPER) + " '" + dir.path().string() + "' '" + log + "' " +
-                              std::to_string(account) + " " + std::to_string(step);
+  const std::string command = std::string(QP_SEND_CRASH_HELPER) + " '" + dir.path().string() + "' '" + log +
+                              "' " + std::to_string(account) + " " + std::to_string(step);
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -27,10 +27,19 @@ std::string read_file(const std::string& path) {
 }
 
 std::string state_of(Database& db, const std::string& log) {
-  return text(db, "SELECT coalesce(group_concat(id||'|'||state||'|'||attempts||'|'||coalesce(last_error,'')||'|'||payload_json,';'),'') FROM local_ops") +
-         "#" + text(db, "SELECT coalesce(group_concat(id||'|'||folder_id||'|'||coalesce(remote_id,'')||'|'||draft||'|'||coalesce(sidecar_json,''),';'),'') FROM messages") +
-         "#" + text(db, "SELECT coalesce(group_concat(message_id||'|'||folder_id,';'),'') FROM message_folders") +
-         "#" + text(db, "SELECT coalesce(group_concat(hex(hash)||'|'||refcount,';'),'') FROM blobs") + "#" + read_file(log);
+  return text(db,
+              "SELECT "
+              "coalesce(group_concat(id||'|'||state||'|'||attempts||'|'||coalesce(last_error,'')||'|'||"
+              "payload_json,';'),'') FROM local_ops") +
+         "#" +
+         text(db,
+              "SELECT "
+              "coalesce(group_concat(id||'|'||folder_id||'|'||coalesce(remote_id,'')||'|'||draft||'|'||"
+              "coalesce(sidecar_json,''),';'),'') FROM messages") +
+         "#" +
+         text(db, "SELECT coalesce(group_concat(message_id||'|'||folder_id,';'),'') FROM message_folders") +
+         "#" + text(db, "SELECT coalesce(group_concat(hex(hash)||'|'||refcount,';'),'') FROM blobs") + "#" +
+         read_file(log);
 }
 
 TEST(SendCrash, EveryInterruptedStepConverges) {
@@ -78,8 +87,10 @@ TEST(SendCrash, EveryInterruptedStepConverges) {
       EXPECT_EQ(state, "failed");
       EXPECT_EQ(text(db, "SELECT last_error FROM local_ops WHERE kind='\"Send\"'"),
                 "Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.");
-      EXPECT_EQ(scalar(db, "SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
-                           "mf.message_id=" + std::to_string(draft) + " AND f.role='outbox'"),
+      EXPECT_EQ(scalar(db,
+                       "SELECT count(*) FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+                       "mf.message_id=" +
+                           std::to_string(draft) + " AND f.role='outbox'"),
                 1);
     }
     // References: a finished send passed its bytes to the Sent row and gave the draft's back;

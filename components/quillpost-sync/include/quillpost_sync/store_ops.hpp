@@ -35,21 +35,21 @@ struct OutboundLock {
 
 /// Takes the account's outbound lock without waiting. Errors: `Busy` when another holder (task or
 /// process) has it; `Io`.
-std::expected<OutboundLock, quillpost_store::StoreError> lock_outbound_file(const quillpost_store::Store& store,
-                                                                           std::int64_t account);
+std::expected<OutboundLock, quillpost_store::StoreError> lock_outbound_file(
+    const quillpost_store::Store& store, std::int64_t account);
 
 /// Local operations that still have to reach the server (a send waiting for its time does not
 /// count). Errors: `Sql`, `Pool`.
 std::expected<bool, quillpost_store::StoreError> has_pending_outbound_ops(const quillpost_store::Store& store,
-                                                                         std::int64_t account);
+                                                                          std::int64_t account);
 
 /// A queued or running copy or move job that touches one of the account's folders. Errors: `Sql`, `Pool`.
-std::expected<bool, quillpost_store::StoreError> has_active_message_transfer(const quillpost_store::Store& store,
-                                                                            std::int64_t account);
+std::expected<bool, quillpost_store::StoreError> has_active_message_transfer(
+    const quillpost_store::Store& store, std::int64_t account);
 
 /// `has_pending_outbound_ops`, then (only when false) `has_active_message_transfer`.
 std::expected<bool, quillpost_store::StoreError> has_outbound_work(const quillpost_store::Store& store,
-                                                                  std::int64_t account);
+                                                                   std::int64_t account);
 
 /// What the mail part works with.
 struct MailSyncContext {
@@ -63,7 +63,8 @@ struct MailSyncContext {
 /// Takes the outbound lock, loads the settings, refuses Local Folders (Provider Unsupported
 /// "Network sync for Local Folders"), and refuses with Store `Busy` while outbound work is pending
 /// or a message transfer touches the account. Any failure releases the lock.
-std::expected<MailSyncContext, SyncError> begin_mail_sync(const quillpost_store::Store& store, std::int64_t account);
+std::expected<MailSyncContext, SyncError> begin_mail_sync(const quillpost_store::Store& store,
+                                                          std::int64_t account);
 
 /// Stores the server's folder list; answers the account's stored folders.
 std::expected<std::vector<quillpost_contracts::model::Folder>, quillpost_store::StoreError> apply_folder_list(
@@ -100,7 +101,7 @@ std::expected<quillpost_store::MailDeltaOutcome, quillpost_store::StoreError> ap
 
 /// True when the account has no stored message and no folder with a sync token.
 std::expected<bool, quillpost_store::StoreError> is_mail_unsynced(const quillpost_store::Store& store,
-                                                                 std::int64_t account);
+                                                                  std::int64_t account);
 
 /// The earliest future scheduled time (Unix seconds) of the account's pending sends, or none.
 std::expected<std::optional<std::int64_t>, quillpost_store::StoreError> next_send_time(
@@ -112,13 +113,15 @@ std::expected<std::optional<std::int64_t>, quillpost_store::StoreError> next_sen
 /// Unsupported "Outbound provider does not match account"); none when nothing is replayable;
 /// otherwise takes the outbound lock (Store `Busy` when it is held elsewhere).
 std::expected<std::optional<OutboundLock>, SyncError> prepare_outbound_replay(
-    const quillpost_store::Store& store, std::int64_t account, quillpost_contracts::model::AccountKind provider_kind);
+    const quillpost_store::Store& store, std::int64_t account,
+    quillpost_contracts::model::AccountKind provider_kind);
 
 /// Most failed attempts of one local operation before it is set aside as failed.
 inline constexpr std::uint32_t kMaxReplayAttempts = 5;
 
 /// Sets the active operation aside as failed with `text` when it is still in flight with the same
 /// attempt, and empties the slot. Answers whether it was set aside.
-std::expected<bool, quillpost_store::StoreError> park_active_operation(OutboundLock& lock, std::string_view text);
+std::expected<bool, quillpost_store::StoreError> park_active_operation(OutboundLock& lock,
+                                                                       std::string_view text);
 
 }  // namespace quillpost_sync::store_ops

@@ -38,15 +38,17 @@ template <class T>
 struct StoreResult<std::expected<T, SyncError>> {
   using type = T;
 };
-inline SyncError as_sync_error(quillpost_store::StoreError error) { return SyncError::store(std::move(error)); }
+inline SyncError as_sync_error(quillpost_store::StoreError error) {
+  return SyncError::store(std::move(error));
+}
 inline SyncError as_sync_error(SyncError error) { return error; }
 }  // namespace detail
 
 /// Runs one store operation on the blocking pool with the thread marked as a background writer
 /// (the mark is restored afterwards). `work()` returns std::expected<T, StoreError> (a store
-/// error becomes `SyncError::Store`) or std::expected<T, SyncError>; a task that throws `SyncError::WorkerStopped`. `work` is
-/// taken by reference and must live until the await ends (a lambda inside the co_await
-/// expression, or a local of the calling coroutine).
+/// error becomes `SyncError::Store`) or std::expected<T, SyncError>; a task that throws
+/// `SyncError::WorkerStopped`. `work` is taken by reference and must live until the await ends (a lambda
+/// inside the co_await expression, or a local of the calling coroutine).
 //
 // Only a pointer travels into the pool task: g++ 12 destroys the captures of a capturing lambda
 // twice when it is moved through a coroutine parameter.

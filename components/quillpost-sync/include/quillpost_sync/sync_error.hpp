@@ -38,7 +38,9 @@ struct SyncError {
 
   std::variant<Provider, ProviderContext, Store, WorkerStopped, Notice> value;
 
-  static SyncError provider(quillpost_contracts::provider::ProviderError error) { return {Provider{std::move(error)}}; }
+  static SyncError provider(quillpost_contracts::provider::ProviderError error) {
+    return {Provider{std::move(error)}};
+  }
   static SyncError store(quillpost_store::StoreError error) { return {Store{std::move(error)}}; }
   static SyncError worker_stopped() { return {WorkerStopped{}}; }
   static SyncError notice(std::string text) { return {Notice{std::move(text)}}; }

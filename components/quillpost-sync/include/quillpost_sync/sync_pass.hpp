@@ -50,7 +50,8 @@ struct PassOutcome {
 /// Runs one pass. Errors: the first failing step's error (replay, mail, push set-up when throttled,
 /// offline downloads), WorkerStopped when no pass permit can be had.
 boost::asio::awaitable<std::expected<PassOutcome, SyncError>> run_sync_pass(
-    SyncEnvironment env, quillpost_store::Store store, std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider,
-    std::int64_t account, PassCells& cells, actor::StatusSender& status);
+    SyncEnvironment env, quillpost_store::Store store,
+    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, std::int64_t account,
+    PassCells& cells, actor::StatusSender& status);
 
 }  // namespace quillpost_sync

@@ -79,9 +79,10 @@ TEST_F(RealServerTest, SoakStoreEqualsServerAfterRandomChanges) {
   schedule(account);
   wait_for("idle", 180s);
 
-  Mutator mutator(*this, *other, folders,
-                  [this, &other](const RemoteRef& f, const std::string& raw) { return import(*other, f, raw); },
-                  runtime_);
+  Mutator mutator(
+      *this, *other, folders,
+      [this, &other](const RemoteRef& f, const std::string& raw) { return import(*other, f, raw); },
+      runtime_);
   const auto end = std::chrono::steady_clock::now() + soak_length();
   int steps = 0;
   while (std::chrono::steady_clock::now() < end) {
@@ -107,8 +108,8 @@ class CrashTest : public RealServerTest {
     const std::string submission = ports_.at("SUBMISSION_PORT");
     pid_t pid = ::fork();
     if (pid == 0) {
-      std::vector<const char*> args{QP_SYNC_CRASH_HELPER, dir.c_str(), id.c_str(), "carol", imaps.c_str(),
-                                    submission.c_str()};
+      std::vector<const char*> args{QP_SYNC_CRASH_HELPER, dir.c_str(),       id.c_str(), "carol",
+                                    imaps.c_str(),        submission.c_str()};
       if (once) args.push_back("--once");
       args.push_back(nullptr);
       ::execv(QP_SYNC_CRASH_HELPER, const_cast<char* const*>(args.data()));
@@ -135,9 +136,10 @@ TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
   scheduler_.reset();
 
   std::mt19937_64 rng{std::random_device{}()};
-  Mutator mutator(*this, *other, {folder}, [this, &other](const RemoteRef& f, const std::string& raw) {
-    return import(*other, f, raw);
-  }, runtime_);
+  Mutator mutator(
+      *this, *other, {folder},
+      [this, &other](const RemoteRef& f, const std::string& raw) { return import(*other, f, raw); },
+      runtime_);
   for (int round = 0; round < 10; ++round) {
     const pid_t pid = start_helper(account, false);
     ASSERT_GT(pid, 0);

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
   settings.colour = "#0078d4";
   settings.endpoints = {{"imap_url", std::string("imaps://localhost:") + argv[4]},
                         {"smtp_url", std::string("smtp+starttls://localhost:") + argv[5]}};
-  auto probe = runtime.block_on(
-      provider->connect(qc::support::Credentials::password(user + "@example.test", user + "-secret"), settings));
+  auto probe = runtime.block_on(provider->connect(
+      qc::support::Credentials::password(user + "@example.test", user + "-secret"), settings));
   if (!probe) {
     std::fprintf(stderr, "connect: %s\n", probe.error().display_text().c_str());
     return 1;
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     quillpost_sync::PassCells cells;
     cells.has_mail = true;
     cells.collaboration_due = true;
-    auto outcome = runtime.block_on(quillpost_sync::run_sync_pass(env, *store, provider, account.value(), cells, status));
+    auto outcome = runtime.block_on(
+        quillpost_sync::run_sync_pass(env, *store, provider, account.value(), cells, status));
     if (outcome && once) return 0;
     if (!outcome) {
       std::fprintf(stderr, "pass: %s\n", quillpost_sync::actor::describe_sync_error(outcome.error()).c_str());

@@ -2,8 +2,8 @@
 // An engine on a store in a temporary directory, synchronising a real account of the test Dovecot
 // and Postfix (CTest fixture "mailservers"), and a second IMAP client working on the same mailbox.
 
-#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
+#include "quillpost_test_support/mail_servers.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -49,7 +49,8 @@ inline std::string unique(const std::string& prefix) {
 inline std::string raw_message(const std::string& id, const std::string& subject = "Hello") {
   return "From: Carol <carol@example.test>\r\nTo: Bob <bob@example.test>\r\nSubject: " + subject +
          "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + id +
-         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " + id + "\r\n";
+         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " +
+         id + "\r\n";
 }
 
 class RealServerTest : public ::testing::Test {
@@ -62,11 +63,11 @@ class RealServerTest : public ::testing::Test {
     auto opened = qs::open_store(dir_);
     ASSERT_TRUE(opened.has_value()) << opened.error().debug_string();
     store_.emplace(std::move(*opened));
-    services_.emplace(quillpost_core::CoreServices{*store_, std::make_shared<quillpost_core::MemoryCredentialStore>(),
-                                                   std::make_shared<quillpost_platform::AsyncMutex>(),
-                                                   std::make_shared<quillpost_platform::AsyncMutex>(),
-                                                   std::make_shared<quillpost_core::CredentialLockRegistry>(),
-                                                   &runtime_.blocking_pool(), true});
+    services_.emplace(quillpost_core::CoreServices{
+        *store_, std::make_shared<quillpost_core::MemoryCredentialStore>(),
+        std::make_shared<quillpost_platform::AsyncMutex>(),
+        std::make_shared<quillpost_platform::AsyncMutex>(),
+        std::make_shared<quillpost_core::CredentialLockRegistry>(), &runtime_.blocking_pool(), true});
     scheduler_ = quillpost_core::scheduler::SupervisedSyncScheduler::create(
         SyncEnvironment::of(runtime_), std::make_shared<quillpost_core::DefaultProviderFactory>());
     rx_.emplace(scheduler_->subscribe_sync_status());
@@ -88,7 +89,8 @@ class RealServerTest : public ::testing::Test {
   }
 
   void schedule(std::int64_t account, bool reconnect = false) {
-    ASSERT_TRUE(scheduler_->schedule_account_sync(*store_, *services_, LocalId::from_row(account), reconnect));
+    ASSERT_TRUE(
+        scheduler_->schedule_account_sync(*store_, *services_, LocalId::from_row(account), reconnect));
   }
 
   static boost::asio::awaitable<std::expected<actor::SyncStatus, quillpost_platform::RecvError>> receive(
@@ -97,13 +99,14 @@ class RealServerTest : public ::testing::Test {
   }
 
   /// Reads statuses until `state` arrives (or `limit` passes); answers every state read.
-  std::vector<std::string> wait_for(const std::string& state, std::chrono::seconds limit = std::chrono::seconds(120),
+  std::vector<std::string> wait_for(const std::string& state,
+                                    std::chrono::seconds limit = std::chrono::seconds(120),
                                     std::string* detail = nullptr) {
     std::vector<std::string> seen;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto got = runtime_.block_on(
-          quillpost_platform::with_timeout(quillpost_platform::SystemClock::instance(), limit, receive(&*rx_)));
+      auto got = runtime_.block_on(quillpost_platform::with_timeout(
+          quillpost_platform::SystemClock::instance(), limit, receive(&*rx_)));
       if (!got) break;
       if (!*got) {
         if (got->error().kind == quillpost_platform::RecvError::Kind::Lagged) continue;
@@ -167,7 +170,8 @@ class RealServerTest : public ::testing::Test {
     auto reader = qs::reader_connection(*store_);
     EXPECT_TRUE(reader.has_value());
     auto stmt = reader->db().prepare(
-        "SELECT COALESCE(m.message_id,''),m.seen FROM messages m JOIN folders f ON f.remote_id=?2 AND f.account_id=?1 "
+        "SELECT COALESCE(m.message_id,''),m.seen FROM messages m JOIN folders f ON f.remote_id=?2 AND "
+        "f.account_id=?1 "
         "WHERE m.account_id=?1 AND (m.folder_id=f.id OR EXISTS(SELECT 1 FROM message_folders mf WHERE "
         "mf.message_id=m.id AND mf.folder_id=f.id))");
     EXPECT_TRUE(stmt.has_value());
@@ -182,7 +186,9 @@ class RealServerTest : public ::testing::Test {
 
   std::string stored_status(std::int64_t account) {
     auto reader = qs::reader_connection(*store_);
-    return reader->db().query_value<std::string>("SELECT status FROM accounts WHERE id=?1", account).value_or("?");
+    return reader->db()
+        .query_value<std::string>("SELECT status FROM accounts WHERE id=?1", account)
+        .value_or("?");
   }
 
   std::map<std::string, std::string> ports_;

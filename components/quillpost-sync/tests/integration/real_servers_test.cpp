@@ -7,8 +7,8 @@
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/trash_operations.hpp"
-#include "quillpost_sync/outbound/replay_outbound.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "quillpost_sync/outbound/replay_outbound.hpp"
 #include "real_server_fixture.hpp"
 
 namespace quillpost_sync::real {
@@ -48,7 +48,8 @@ TEST_F(RealServerTest, AccountIsAddedSyncedAndKeptInStepBothWays) {
   payload.messages = {RemoteRef{LocalId::from_row(account), *remote_id, std::nullopt}};
   payload.patch.seen = true;
   auto queued = qs::run_write_transaction(*store_, [&](qs::Database& db, qs::PendingChanges&) {
-    return qs::insert_local_op_json(db, account, qc::model::LocalOpKind::SetFlags, qs::write_flag_payload(payload));
+    return qs::insert_local_op_json(db, account, qc::model::LocalOpKind::SetFlags,
+                                    qs::write_flag_payload(payload));
   });
   ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();
   sync_and_wait(account);
@@ -67,7 +68,6 @@ TEST_F(RealServerTest, AccountIsAddedSyncedAndKeptInStepBothWays) {
   sync_and_wait(account);
   EXPECT_EQ(stored_folder(account, name), server_folder(*other, folder));
   EXPECT_EQ(stored_folder(account, name).size(), 3u);
-
 }
 
 TEST_F(RealServerTest, APermanentDeletionReachesTheServerAndARefusedRenameIsShown) {
@@ -112,13 +112,19 @@ TEST_F(RealServerTest, APermanentDeletionReachesTheServerAndARefusedRenameIsShow
   wait_for("error", 120s, &detail);
   EXPECT_EQ(detail, outbound::kFolderActionRejectedText);
   auto check = qs::reader_connection(*store_);
-  EXPECT_EQ(check->db().query_value<std::string>(
-                "SELECT state FROM local_ops WHERE account_id=?1 AND kind='\"RenameFolder\"'", account).value_or("?"),
+  EXPECT_EQ(check->db()
+                .query_value<std::string>(
+                    "SELECT state FROM local_ops WHERE account_id=?1 AND kind='\"RenameFolder\"'", account)
+                .value_or("?"),
             "failed");
-  EXPECT_EQ(check->db().query_value<std::int64_t>(
-                "SELECT COUNT(*) FROM folders WHERE account_id=?1 AND remote_id=?2 AND pending_purge IS NULL", account,
-                name).value_or(-1),
-            1) << "shown again under its name";
+  EXPECT_EQ(
+      check->db()
+          .query_value<std::int64_t>(
+              "SELECT COUNT(*) FROM folders WHERE account_id=?1 AND remote_id=?2 AND pending_purge IS NULL",
+              account, name)
+          .value_or(-1),
+      1)
+      << "shown again under its name";
   check.value().reset();
   EXPECT_EQ(stored_folder(account, name).size(), 1u);
   // The next pass goes on normally.
@@ -133,7 +139,8 @@ TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
     auto listed = runtime_.block_on(other->list_folders());
     ASSERT_TRUE(listed.has_value());
     for (const char* name : {"Drafts", "Sent"}) {
-      const bool present = std::any_of(listed->begin(), listed->end(), [&](const auto& f) { return f.full_path == name; });
+      const bool present =
+          std::any_of(listed->begin(), listed->end(), [&](const auto& f) { return f.full_path == name; });
       if (!present) {
         ASSERT_TRUE(runtime_.block_on(other->create_folder(std::nullopt, name)).has_value());
       }
@@ -143,16 +150,23 @@ TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
   wait_for("idle", 180s);
   // A managed draft in the account's Drafts, queued for a time a few seconds ahead.
   auto db = qs::testing::open_prepared(store_->database_path());
-  qs::testing::exec(db, "INSERT INTO identities(account_id,name,email,is_default) VALUES(" + std::to_string(account) +
-                            ",'Bob','bob@example.test',1)");
+  qs::testing::exec(db, "INSERT INTO identities(account_id,name,email,is_default) VALUES(" +
+                            std::to_string(account) + ",'Bob','bob@example.test',1)");
   auto reader = qs::reader_connection(*store_);
   qs::testing::OutboundWorld world;
   world.account = account;
-  world.drafts = reader->db().query_value<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND role='drafts'", account).value_or(0);
-  world.sent = reader->db().query_value<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND role='sent'", account).value_or(0);
-  const auto drafts_remote = reader->db()
-                                 .query_value<std::string>("SELECT remote_id FROM folders WHERE id=?1", world.drafts)
-                                 .value_or("Drafts");
+  world.drafts =
+      reader->db()
+          .query_value<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND role='drafts'", account)
+          .value_or(0);
+  world.sent =
+      reader->db()
+          .query_value<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND role='sent'", account)
+          .value_or(0);
+  const auto drafts_remote =
+      reader->db()
+          .query_value<std::string>("SELECT remote_id FROM folders WHERE id=?1", world.drafts)
+          .value_or("Drafts");
   reader.value().reset();
   ASSERT_NE(world.drafts, 0) << "the server offers a Drafts folder";
   const std::string marker = unique("scheduled");
@@ -163,13 +177,17 @@ TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
   const auto draft = qs::testing::add_draft(*store_, db, world, body, 1, uploaded.remote_id);
   // The draft writer records the identity the draft is sent from; a send is refused unless the draft's
   // From is the envelope sender.
-  qs::testing::exec(db, "UPDATE messages SET from_json='[{\"name\":\"Bob\",\"email\":\"bob@example.test\"}]' "
-                        "WHERE id=" + std::to_string(draft));
+  qs::testing::exec(db,
+                    "UPDATE messages SET from_json='[{\"name\":\"Bob\",\"email\":\"bob@example.test\"}]' "
+                    "WHERE id=" +
+                        std::to_string(draft));
   std::vector<std::uint8_t> mime(body.begin(), body.end());
   auto request = qs::testing::send_request(draft, mime);
   request.envelope.from = "bob@example.test";
   request.envelope.to = {"alice@example.test"};
-  const auto at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()) + 8s;
+  const auto at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()) +
+      8s;
   request.not_before = qc::DateTime{at.count(), 0};
   auto queued = qs::store_prepared_submission(*store_, request);
   ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();

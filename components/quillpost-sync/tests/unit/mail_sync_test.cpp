@@ -47,7 +47,9 @@ TEST_F(MailSyncTest, FirstPassStoresFoldersMessagesAndCheckpoints) {
   EXPECT_EQ((*refs)[0].remote_id, inbox_.remote_id) << "the Inbox comes first";
   EXPECT_EQ(stored_in(inbox_.remote_id), 3);
   EXPECT_EQ(stored_in(archive_.remote_id), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE account_id=?1 AND is_virtual=0 AND sync_token IS NOT NULL"), 2);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM folders WHERE account_id=?1 AND is_virtual=0 AND sync_token IS NOT NULL"),
+      2);
   EXPECT_EQ(status_.borrow().detail, "Saving mail changes on this computer\u2026");
 
   // A pass without changes on the server changes nothing.
@@ -62,15 +64,17 @@ TEST_F(MailSyncTest, ChangesOfAnotherClientAreSeenOnTheNextPass) {
   sync_ok();
   ASSERT_EQ(stored_messages(), 3);
 
-  fake_->remove_message(a);                      // deleted elsewhere
-  add(inbox_, "d");                              // new mail
+  fake_->remove_message(a);  // deleted elsewhere
+  add(inbox_, "d");          // new mail
   std::vector<RemoteRef> flagged{b};
-  ASSERT_TRUE(run(fake_->mail()->set_flags(flagged, qc::support::FlagsPatch{true, true, {}, {}, {}, {}, {}})));
+  ASSERT_TRUE(
+      run(fake_->mail()->set_flags(flagged, qc::support::FlagsPatch{true, true, {}, {}, {}, {}, {}})));
   std::vector<RemoteRef> moving{c};
   ASSERT_TRUE(run(fake_->mail()->move_messages(moving, inbox_)));  // moved elsewhere
   sync_ok();
 
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND remote_id='" + a.remote_id + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND remote_id='" + a.remote_id + "'"),
+            0);
   EXPECT_EQ(stored_in(inbox_.remote_id), 3) << "b, d and the message moved in";
   EXPECT_EQ(stored_in(archive_.remote_id), 0);
   EXPECT_EQ(count("SELECT flagged FROM messages WHERE account_id=?1 AND remote_id='" + b.remote_id + "'"), 1);
@@ -85,7 +89,9 @@ TEST_F(MailSyncTest, AFolderDeletedElsewhereDoesNotStopMailSync) {
   ASSERT_TRUE(run(fake_->mail()->delete_folder(archive_)));
   add(inbox_, "d");
   sync_ok();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE account_id=?1 AND remote_id='" + archive_.remote_id + "'"), 0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM folders WHERE account_id=?1 AND remote_id='" + archive_.remote_id + "'"),
+      0);
   EXPECT_EQ(stored_messages(), 2);
   sync_ok();
 }
@@ -102,7 +108,8 @@ TEST_F(MailSyncTest, AVanishedFolderHeldByLocalWorkStillLetsSyncGoOn) {
   auto applied = store_ops::apply_folder_list(store(), account_, *folders);
   ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
   sync_ok();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND remote_id='" + kept.remote_id + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND remote_id='" + kept.remote_id + "'"),
+            0);
   EXPECT_EQ(fake_->call_count("fetch_raw_message"), 0u);
 }
 
@@ -110,7 +117,9 @@ TEST_F(MailSyncTest, LargeDeltasAreStagedAndComplete) {
   for (int i = 0; i < 450; ++i) add(inbox_, "m" + std::to_string(i));
   sync_ok();
   EXPECT_EQ(stored_in(inbox_.remote_id), 450);
-  EXPECT_EQ(count("SELECT total_count FROM folders WHERE account_id=?1 AND remote_id='" + inbox_.remote_id + "'"), 450);
+  EXPECT_EQ(
+      count("SELECT total_count FROM folders WHERE account_id=?1 AND remote_id='" + inbox_.remote_id + "'"),
+      450);
 }
 
 TEST_F(MailSyncTest, ARefusedCheckpointLeadsToOneFullResynchronisation) {
@@ -121,7 +130,8 @@ TEST_F(MailSyncTest, ARefusedCheckpointLeadsToOneFullResynchronisation) {
   fake_->fail_next("sync_folder", ProviderError::conflict());
   fake_->clear_calls();
   sync_ok();
-  EXPECT_EQ(fake_->call_count("sync_folder"), 3u) << "Inbox twice (refused checkpoint, then whole), Archive once";
+  EXPECT_EQ(fake_->call_count("sync_folder"), 3u)
+      << "Inbox twice (refused checkpoint, then whole), Archive once";
   EXPECT_EQ(stored_in(inbox_.remote_id), 1) << "removals worked out from the stored memberships";
 }
 
@@ -166,13 +176,18 @@ TEST_F(MailSyncTest, BusyWhileAnotherHolderKeepsTheOutboundLockOrWorkIsQueued) {
 }
 
 TEST_F(MailSyncTest, LocalFoldersNeverReachTheProvider) {
-  exec("INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES('local','Local Folders',"
-       "'local@localhost','#000000','{\"kind\":\"Local\",\"email\":\"local@localhost\",\"display_name\":\"Local "
-       "Folders\",\"colour\":\"#000000\",\"sync_window\":\"All\",\"endpoints\":{}}',0)");
+  exec(
+      "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES('local','Local "
+      "Folders',"
+      "'local@localhost','#000000','{\"kind\":\"Local\",\"email\":\"local@localhost\",\"display_name\":"
+      "\"Local "
+      "Folders\",\"colour\":\"#000000\",\"sync_window\":\"All\",\"endpoints\":{}}',0)");
   auto r = store_ops::begin_mail_sync(store(), count("SELECT id FROM accounts WHERE kind='local' AND ?1=?1"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), SyncError::provider(ProviderError::unsupported("Network sync for Local Folders")));
-  EXPECT_TRUE(store_ops::lock_outbound_file(store(), count("SELECT id FROM accounts WHERE kind='local' AND ?1=?1")).has_value());
+  EXPECT_TRUE(
+      store_ops::lock_outbound_file(store(), count("SELECT id FROM accounts WHERE kind='local' AND ?1=?1"))
+          .has_value());
 }
 
 TEST_F(MailSyncTest, AMessageOpenedBeforeItsBodyArrivedIsDownloadedOnceOnDemand) {
@@ -182,7 +197,8 @@ TEST_F(MailSyncTest, AMessageOpenedBeforeItsBodyArrivedIsDownloadedOnceOnDemand)
   const std::int64_t id = count("SELECT id FROM messages WHERE account_id=?1 AND subject='opened early'");
   ASSERT_EQ(count("SELECT body_cached FROM messages WHERE id=" + std::to_string(id) + " AND ?1=?1"), 0);
   auto download = [&](std::int64_t account, std::uint64_t limit) {
-    return run(mail::download_message_on_demand(runtime_.blocking_pool(), store(), account, fake_, id, limit));
+    return run(
+        mail::download_message_on_demand(runtime_.blocking_pool(), store(), account, fake_, id, limit));
   };
 
   // Refusals that must not touch the server.
@@ -215,4 +231,3 @@ TEST_F(MailSyncTest, AMessageOpenedBeforeItsBodyArrivedIsDownloadedOnceOnDemand)
 
 }  // namespace
 }  // namespace quillpost_sync::testing
-

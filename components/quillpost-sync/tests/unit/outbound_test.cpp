@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "../../../quillpost-store/tests/outbound/outbound_fixture.hpp"
-#include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/draft_discard.hpp"
+#include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/outbound_journal.hpp"
 #include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/send_results.hpp"
@@ -132,7 +132,8 @@ TEST_F(OutboundTest, AnOutageIsNotMistakenForAFailingChange) {
 class DeletionReplayTest : public OutboundTest {
  protected:
   std::int64_t local_id(const RemoteRef& r) {
-    return count("SELECT coalesce(max(id),0) FROM messages WHERE account_id=?1 AND remote_id='" + r.remote_id + "'");
+    return count("SELECT coalesce(max(id),0) FROM messages WHERE account_id=?1 AND remote_id='" +
+                 r.remote_id + "'");
   }
   std::int64_t last_op() { return count("SELECT max(id) FROM local_ops WHERE account_id=?1"); }
   /// A new server message in the Inbox, synchronised into the store; answers its local id.
@@ -168,9 +169,9 @@ TEST_F(DeletionReplayTest, TheServersAnswerDecidesTheDeletion) {
   struct Case {
     const char* name;
     ProviderError answer;
-    std::string state;                     // of the operation afterwards
-    std::optional<SyncError> error;        // what the replay ends with
-    bool kept;                             // the local message is still there (and visible)
+    std::string state;               // of the operation afterwards
+    std::optional<SyncError> error;  // what the replay ends with
+    bool kept;                       // the local message is still there (and visible)
   };
   const std::vector<Case> cases = {
       {"already gone", ProviderError::not_found(), "done", std::nullopt, false},
@@ -200,9 +201,11 @@ TEST_F(DeletionReplayTest, TheServersAnswerDecidesTheDeletion) {
       EXPECT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
     }
     EXPECT_EQ(op_state(op), c.state);
-    const auto visible = count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND id=" +
-                               std::to_string(id));
-    const auto present = count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND id=" + std::to_string(id));
+    const auto visible =
+        count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND id=" +
+              std::to_string(id));
+    const auto present =
+        count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND id=" + std::to_string(id));
     EXPECT_EQ(present, c.kept ? 1 : 0);
     if (c.state == "failed") {
       EXPECT_EQ(visible, 1) << "a refused deletion shows the message again";
@@ -226,7 +229,8 @@ TEST_F(DeletionReplayTest, ARefusedFolderActionRestoresTheViewAndIsNotRetried) {
   auto synced = run(mail::sync_account_mail(env(), store(), account_, fake_, status_));
   ASSERT_TRUE(synced.has_value()) << actor::describe_sync_error(synced.error());
   const auto trash_id = count("SELECT id FROM folders WHERE account_id=?1 AND role='trash'");
-  auto queued = qs::trash::queue_recursive_folder_deletion(store(), trash_id, false, false, std::nullopt, std::nullopt);
+  auto queued =
+      qs::trash::queue_recursive_folder_deletion(store(), trash_id, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();
   EXPECT_EQ(queued->hidden_messages, 1u);
   const auto op = last_op();
@@ -326,12 +330,17 @@ TEST_F(SendTest, TheProvidersTransmissionNoteDecidesBetweenRetryAndUnconfirmed) 
     bool retried;
   };
   const std::vector<Case> cases = {
-      {"connection lost before the data", ProviderError::network("lost").with_transmission(Transmission::None), true},
-      {"envelope refused", ProviderError::protocol("550 no such user").with_transmission(Transmission::None), true},
-      {"recipient deferred", ProviderError::network("451 try later").with_transmission(Transmission::None), true},
-      {"answer lost after the data", ProviderError::protocol("unknown").with_transmission(Transmission::Started), false},
+      {"connection lost before the data",
+       ProviderError::network("lost").with_transmission(Transmission::None), true},
+      {"envelope refused", ProviderError::protocol("550 no such user").with_transmission(Transmission::None),
+       true},
+      {"recipient deferred", ProviderError::network("451 try later").with_transmission(Transmission::None),
+       true},
+      {"answer lost after the data",
+       ProviderError::protocol("unknown").with_transmission(Transmission::Started), false},
       {"sign-in refused, but the provider saw data leave",
-       ProviderError::auth(qc::provider::AuthError::SignInRequired).with_transmission(Transmission::Started), false},
+       ProviderError::auth(qc::provider::AuthError::SignInRequired).with_transmission(Transmission::Started),
+       false},
       {"network failure the provider cannot place", ProviderError::network("reset"), false},
   };
   for (const auto& c : cases) {
@@ -345,8 +354,8 @@ TEST_F(SendTest, TheProvidersTransmissionNoteDecidesBetweenRetryAndUnconfirmed) 
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_provider(qc::provider::ProviderErrorKind::Network));
   EXPECT_EQ(op_state(op), "pending");
-  EXPECT_EQ(text("SELECT json_extract(payload_json,'$.progress.state') FROM local_ops WHERE id=" + std::to_string(op) +
-                 " AND account_id=?1"),
+  EXPECT_EQ(text("SELECT json_extract(payload_json,'$.progress.state') FROM local_ops WHERE id=" +
+                 std::to_string(op) + " AND account_id=?1"),
             "preparing");
   auto again = replay();
   ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
@@ -356,8 +365,9 @@ TEST_F(SendTest, TheProvidersTransmissionNoteDecidesBetweenRetryAndUnconfirmed) 
 
 TEST_F(SendTest, ASendWhoseDataLeftIsNotConfirmedAndNotRepeated) {
   const auto op = queue_send();
-  fake_->fail_next("send_message", ProviderError::protocol("no final reply")
-                                       .with_transmission(qc::provider::Transmission::Started));
+  fake_->fail_next(
+      "send_message",
+      ProviderError::protocol("no final reply").with_transmission(qc::provider::Transmission::Started));
   auto r = replay();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
@@ -367,7 +377,8 @@ TEST_F(SendTest, ASendWhoseDataLeftIsNotConfirmedAndNotRepeated) {
 }
 
 TEST_F(SendTest, ADiscardedDraftLeavesTheServerAndTheStore) {
-  // The draft's server copy "d-1" is already gone from the fake's server: a copy that is gone counts as removed.
+  // The draft's server copy "d-1" is already gone from the fake's server: a copy that is gone counts as
+  // removed.
   auto discarded = qs::discard_draft(store(), draft_, 1);
   ASSERT_TRUE(discarded.has_value()) << discarded.error().debug_string();
   ASSERT_EQ(*discarded, std::optional<std::int64_t>(account_)) << "a server copy waits for the replay";
@@ -399,7 +410,8 @@ TEST_F(SendTest, ARecipientTheServerRefusesForGoodReturnsTheDraftWithTheReason) 
       "Sending failed: SMTP server refused the message: 550 5.1.1 no such user. The draft is ready to edit.";
   EXPECT_EQ(r.error(), SyncError::notice(shown));
   EXPECT_EQ(op_state(op), "failed");
-  EXPECT_EQ(text("SELECT last_error FROM local_ops WHERE id=" + std::to_string(op) + " AND account_id=?1"), shown);
+  EXPECT_EQ(text("SELECT last_error FROM local_ops WHERE id=" + std::to_string(op) + " AND account_id=?1"),
+            shown);
   // Not submitted again behind the user's back.
   ASSERT_TRUE(replay().has_value());
   EXPECT_EQ(fake_->call_count("send_message"), 1u);
@@ -415,7 +427,8 @@ TEST_F(SendTest, ARefusedSenderReturnsTheDraftToEditing) {
 }
 
 TEST_F(SendTest, AScheduledSendWaitsForItsTime) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   const auto op = queue_send(qc::DateTime{now.count() + 3600, 0});
   auto r = replay();
   ASSERT_TRUE(r.has_value());
@@ -449,39 +462,43 @@ class CollaborationReplayTest : public SyncTest {
     options.tasks = false;
     fake_ = FakeProvider::create(options);
     book_ = fake_->add_address_book("Contacts", true);
-    exec("INSERT INTO addressbooks(account_id,name,remote_id) VALUES(" + std::to_string(account_) + ",'Contacts','" +
-         book_.remote_id + "')");
+    exec("INSERT INTO addressbooks(account_id,name,remote_id) VALUES(" + std::to_string(account_) +
+         ",'Contacts','" + book_.remote_id + "')");
   }
 
   /// A stored contact with `vcard` and a queued change of it; answers the operation id.
-  std::int64_t queue_contact_change(const std::string& vcard, bool remove, std::optional<RemoteRef> existing) {
+  std::int64_t queue_contact_change(const std::string& vcard, bool remove,
+                                    std::optional<RemoteRef> existing) {
     std::vector<std::uint8_t> bytes(vcard.begin(), vcard.end());
     auto blob = qs::blobs::put_blob(store(), bytes);
     EXPECT_TRUE(blob.has_value());
     auto again = qs::blobs::put_blob(store(), bytes);  // the operation's own reference
     EXPECT_TRUE(again.has_value());
     std::int64_t op = 0;
-    auto done = qs::run_write_transaction(store(), [&](qs::Database& db, qs::PendingChanges&) -> std::expected<void, qs::StoreError> {
-      auto inserted = db.execute(
-          "INSERT INTO contacts(addressbook_id,uid,remote_id,remote_rev,vcard_blob_hash,display_name) "
-          "VALUES((SELECT id FROM addressbooks WHERE account_id=?1),?2,?3,?4,?5,'Erin')",
-          account_, "uid-" + std::to_string(++items_), existing ? std::optional(existing->remote_id) : std::nullopt,
-          existing ? existing->remote_rev : std::nullopt, qs::BlobParam{std::span<const std::uint8_t>(blob->bytes)});
-      if (!inserted) return std::unexpected(inserted.error());
-      qs::CollaborationOperation change;
-      change.item = qc::identity::LocalId::from_row(db.last_insert_rowid());
-      change.delete_item = remove;
-      change.collection = book_;
-      change.existing = existing;
-      change.blob = *blob;
-      auto queued = qs::insert_local_op_json(db, account_,
-                                             remove ? qc::model::LocalOpKind::DeleteContact
-                                                    : qc::model::LocalOpKind::UpsertContact,
-                                             qs::write_stored_json(change));
-      if (!queued) return std::unexpected(queued.error());
-      op = *queued;
-      return {};
-    });
+    auto done = qs::run_write_transaction(
+        store(), [&](qs::Database& db, qs::PendingChanges&) -> std::expected<void, qs::StoreError> {
+          auto inserted = db.execute(
+              "INSERT INTO contacts(addressbook_id,uid,remote_id,remote_rev,vcard_blob_hash,display_name) "
+              "VALUES((SELECT id FROM addressbooks WHERE account_id=?1),?2,?3,?4,?5,'Erin')",
+              account_, "uid-" + std::to_string(++items_),
+              existing ? std::optional(existing->remote_id) : std::nullopt,
+              existing ? existing->remote_rev : std::nullopt,
+              qs::BlobParam{std::span<const std::uint8_t>(blob->bytes)});
+          if (!inserted) return std::unexpected(inserted.error());
+          qs::CollaborationOperation change;
+          change.item = qc::identity::LocalId::from_row(db.last_insert_rowid());
+          change.delete_item = remove;
+          change.collection = book_;
+          change.existing = existing;
+          change.blob = *blob;
+          auto queued = qs::insert_local_op_json(
+              db, account_,
+              remove ? qc::model::LocalOpKind::DeleteContact : qc::model::LocalOpKind::UpsertContact,
+              qs::write_stored_json(change));
+          if (!queued) return std::unexpected(queued.error());
+          op = *queued;
+          return {};
+        });
     EXPECT_TRUE(done.has_value()) << done.error().debug_string();
     return op;
   }
@@ -539,7 +556,8 @@ TEST_F(CollaborationReplayTest, ConflictsAndRefusalsAreSettledOrKept) {
 }
 
 TEST_F(CollaborationReplayTest, TextThatIsNotUtf8NeverReachesTheServer) {
-  const auto op = queue_contact_change(std::string("BEGIN:VCARD\r\nFN:\xC3\x28\r\nEND:VCARD\r\n"), false, std::nullopt);
+  const auto op =
+      queue_contact_change(std::string("BEGIN:VCARD\r\nFN:\xC3\x28\r\nEND:VCARD\r\n"), false, std::nullopt);
   auto r = replay();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), SyncError::store(qs::StoreError::invalid("Invalid collaboration encoding")));

@@ -45,11 +45,11 @@ class SchedulerTest : public SyncTest {
     fake_->add_folder("INBOX", FolderRole::Inbox);
     factory_ = std::make_shared<OneProviderFactory>(fake_);
     scheduler_ = sched::SupervisedSyncScheduler::create(env(), factory_);
-    services_.emplace(quillpost_core::CoreServices{store(), std::make_shared<quillpost_core::MemoryCredentialStore>(),
-                                                   std::make_shared<quillpost_platform::AsyncMutex>(),
-                                                   std::make_shared<quillpost_platform::AsyncMutex>(),
-                                                   std::make_shared<quillpost_core::CredentialLockRegistry>(),
-                                                   &runtime_.blocking_pool(), true});
+    services_.emplace(quillpost_core::CoreServices{
+        store(), std::make_shared<quillpost_core::MemoryCredentialStore>(),
+        std::make_shared<quillpost_platform::AsyncMutex>(),
+        std::make_shared<quillpost_platform::AsyncMutex>(),
+        std::make_shared<quillpost_core::CredentialLockRegistry>(), &runtime_.blocking_pool(), true});
     rx_.emplace(scheduler_->subscribe_sync_status());
   }
   void TearDown() override {
@@ -68,7 +68,8 @@ class SchedulerTest : public SyncTest {
   }
   // The next broadcast status; fails the test instead of hanging when none comes.
   std::string next_state(std::string* detail = nullptr) {
-    auto got = run(quillpost_platform::with_timeout(quillpost_platform::SystemClock::instance(), 30s, receive(&*rx_)));
+    auto got = run(
+        quillpost_platform::with_timeout(quillpost_platform::SystemClock::instance(), 30s, receive(&*rx_)));
     EXPECT_TRUE(got.has_value() && got->has_value()) << "no status arrived";
     if (!got || !*got) return "<none>";
     if (detail) *detail = (*got)->detail.value_or("");

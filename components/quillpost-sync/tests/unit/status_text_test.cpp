@@ -18,7 +18,8 @@ using quillpost_store::StoreError;
 using namespace std::chrono_literals;
 
 SyncError sqlite(int extended) {
-  return SyncError::store(StoreError::sql(SqlError{quillpost_store::SqlCondition::Sqlite, extended & 0xff, extended, {}}));
+  return SyncError::store(
+      StoreError::sql(SqlError{quillpost_store::SqlCondition::Sqlite, extended & 0xff, extended, {}}));
 }
 
 TEST(SyncErrorText, StoreErrorsReadAsTheUserSeesThem) {
@@ -30,8 +31,9 @@ TEST(SyncErrorText, StoreErrorsReadAsTheUserSeesThem) {
       {sqlite(5), "The local mail database is busy. Try again shortly (SQLite code 5)."},
       {sqlite(517), "The local mail database is busy. Try again shortly (SQLite code 517)."},
       {sqlite(13), "The disk is full. Free space before retrying synchronization (SQLite code 13)."},
-      {sqlite(1), "The local mail database could not complete synchronization. Try reconnecting; if it returns, report "
-                  "this code (SQLite code 1)."},
+      {sqlite(1),
+       "The local mail database could not complete synchronization. Try reconnecting; if it returns, report "
+       "this code (SQLite code 1)."},
       {SyncError::store(StoreError::busy()), "Account is processing another operation."},
       {SyncError::store(StoreError::unsupported("Calendar provider")),
        "Synchronization is not supported for this operation: Calendar provider"},
@@ -40,10 +42,12 @@ TEST(SyncErrorText, StoreErrorsReadAsTheUserSeesThem) {
       {SyncError::store(StoreError::io_errno(ENOSPC)),
        "There is not enough disk space for mail. Free some space, then try again."},
       {SyncError::store(StoreError::io_errno(EIO)),
-       "Local mail files could not be accessed (Uncategorized). Check disk availability and permissions, then try "
+       "Local mail files could not be accessed (Uncategorized). Check disk availability and permissions, "
+       "then try "
        "again."},
       {SyncError::worker_stopped(), "Sync worker stopped"},
-      {SyncError::notice("Sender permission rejected by the server"), "Sender permission rejected by the server"},
+      {SyncError::notice("Sender permission rejected by the server"),
+       "Sender permission rejected by the server"},
       {SyncError::provider(ProviderError::unsupported("Mail synchronization")),
        ProviderError::unsupported("Mail synchronization").display_text()},
   };
@@ -67,7 +71,8 @@ TEST(RetryDelay, FollowsTheLaddersOfEachKind) {
   long_wait.retry_after = qc::Duration{120, 0};
   EXPECT_EQ(actor::retry_delay(SyncError::provider(ProviderError::throttled(long_wait)), 0), 120s);
 
-  EXPECT_EQ(actor::retry_delay(SyncError::provider(ProviderError::auth(qc::provider::AuthError::SignInRequired)), 0),
+  EXPECT_EQ(actor::retry_delay(
+                SyncError::provider(ProviderError::auth(qc::provider::AuthError::SignInRequired)), 0),
             std::nullopt);
   EXPECT_EQ(actor::retry_delay(SyncError::store(StoreError::busy()), 0), std::nullopt);
   EXPECT_EQ(actor::retry_delay(SyncError::notice("x"), 0), std::nullopt);

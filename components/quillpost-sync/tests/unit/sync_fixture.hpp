@@ -98,11 +98,12 @@ class SyncTest : public ::testing::Test {
     return v.value_or("");
   }
   void exec(const std::string& sql) {
-    auto done = qs::run_write_transaction(*store_, [&](qs::Database& db, qs::PendingChanges&) -> std::expected<void, qs::StoreError> {
-      auto r = db.execute_batch(sql);
-      if (!r) return std::unexpected(r.error());
-      return {};
-    });
+    auto done = qs::run_write_transaction(
+        *store_, [&](qs::Database& db, qs::PendingChanges&) -> std::expected<void, qs::StoreError> {
+          auto r = db.execute_batch(sql);
+          if (!r) return std::unexpected(r.error());
+          return {};
+        });
     ASSERT_TRUE(done.has_value()) << done.error().debug_string();
   }
 
@@ -110,15 +111,20 @@ class SyncTest : public ::testing::Test {
   std::int64_t stored_messages() { return count("SELECT COUNT(*) FROM messages WHERE account_id=?1"); }
   /// Messages stored in the folder with this server name.
   std::int64_t stored_in(const std::string& folder) {
-    return count("SELECT COUNT(*) FROM messages m WHERE m.account_id=?1 AND (m.folder_id IN (SELECT id FROM folders "
-                 "WHERE account_id=?1 AND remote_id='" + folder + "') OR EXISTS(SELECT 1 FROM message_folders mf JOIN "
-                 "folders f ON f.id=mf.folder_id WHERE mf.message_id=m.id AND f.remote_id='" + folder + "'))");
+    return count(
+        "SELECT COUNT(*) FROM messages m WHERE m.account_id=?1 AND (m.folder_id IN (SELECT id FROM folders "
+        "WHERE account_id=?1 AND remote_id='" +
+        folder +
+        "') OR EXISTS(SELECT 1 FROM message_folders mf JOIN "
+        "folders f ON f.id=mf.folder_id WHERE mf.message_id=m.id AND f.remote_id='" +
+        folder + "'))");
   }
 
   static std::string raw_message(const std::string& subject, const std::string& body = "Hello there.") {
     return "From: Alice <alice@example.org>\r\nTo: me@example.org\r\nSubject: " + subject +
            "\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject +
-           "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
+           "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body +
+           "\r\n";
   }
 
   // Declared so that the runtime goes first: coroutines it still holds refer to everything above it.

@@ -141,13 +141,14 @@ class FakeProvider final : public qc::provider::AccountProvider,
 
   Future<std::vector<qc::support::RemoteFolder>> list_folders() override;
   Future<qc::support::RemoteFolder> create_folder(std::optional<RemoteRef> parent, std::string name) override;
-  Future<std::optional<qc::support::RemoteFolder>> rename_folder(RemoteRef folder, std::string new_name) override;
+  Future<std::optional<qc::support::RemoteFolder>> rename_folder(RemoteRef folder,
+                                                                 std::string new_name) override;
   Future<void> delete_folder(RemoteRef folder) override;
   bool tracks_folder_memberships() const override;
   Future<qc::support::MailChanges> sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
                                                qc::model::SyncWindow window) override;
   Future<std::vector<qc::support::RemoteMessage>> fetch_headers(RemoteRef folder,
-                                                               std::vector<RemoteRef> messages) override;
+                                                                std::vector<RemoteRef> messages) override;
   Future<std::string> fetch_raw_message(RemoteRef message) override;
   Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
   Future<std::unique_ptr<qc::provider::PushStream>> watch_push(std::vector<RemoteRef> folders) override;
@@ -162,7 +163,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
                                                 bool keep_in_sent) override;
   Future<std::vector<RemoteRef>> search(qc::support::SearchQuery query) override;
   Future<qc::support::MessageState> refresh_message_state(RemoteRef message) override;
-  Future<qc::support::ImportOutcome> import_message(RemoteRef folder, qc::support::MessageImport item) override;
+  Future<qc::support::ImportOutcome> import_message(RemoteRef folder,
+                                                    qc::support::MessageImport item) override;
 
   // --- CalendarProvider ----------------------------------------------------------------------
 
@@ -186,7 +188,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   Future<qc::support::ContactChanges> sync_contacts(RemoteRef address_book,
                                                     std::optional<std::string> checkpoint) override;
   Future<std::string> fetch_contact(RemoteRef contact) override;
-  Future<RemoteRef> save_contact(RemoteRef address_book, std::string vcard, std::optional<RemoteRef> existing) override;
+  Future<RemoteRef> save_contact(RemoteRef address_book, std::string vcard,
+                                 std::optional<RemoteRef> existing) override;
   Future<void> delete_contact(RemoteRef contact) override;
   Future<std::vector<qc::support::DirectoryEntry>> search_directory(std::string query,
                                                                     std::uint32_t max_entries) override;
@@ -196,7 +199,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   // --- TasksProvider -------------------------------------------------------------------------
 
   Future<std::vector<qc::support::RemoteTaskList>> list_task_lists() override;
-  Future<qc::support::TaskChanges> sync_tasks(RemoteRef task_list, std::optional<std::string> checkpoint) override;
+  Future<qc::support::TaskChanges> sync_tasks(RemoteRef task_list,
+                                              std::optional<std::string> checkpoint) override;
   Future<std::string> fetch_task(RemoteRef task) override;
   Future<RemoteRef> create_task(RemoteRef task_list, std::string vtodo) override;
   Future<RemoteRef> update_task(RemoteRef task_list, std::string vtodo, RemoteRef task) override;

@@ -21,10 +21,9 @@ struct RemoteRef {
   friend bool operator==(const RemoteRef&, const RemoteRef&) = default;
   friend constexpr auto describe(std::type_identity<RemoteRef>) {
     using R = RemoteRef;
-    return reflect::record<R>({"RemoteRef", reflect::kIdentityModule},
-                              reflect::field("account_id", &R::account_id),
-                              reflect::field("remote_id", &R::remote_id),
-                              reflect::field("remote_rev", &R::remote_rev));
+    return reflect::record<R>(
+        {"RemoteRef", reflect::kIdentityModule}, reflect::field("account_id", &R::account_id),
+        reflect::field("remote_id", &R::remote_id), reflect::field("remote_rev", &R::remote_rev));
   }
 };
 

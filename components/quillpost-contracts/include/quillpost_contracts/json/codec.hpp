@@ -78,15 +78,24 @@ inline constexpr bool is_integer_v = std::is_integral_v<T> && !std::is_same_v<T,
 /// The width name of an integer type ("u8", "i32", ...), the expectation of its reader.
 template <class I>
 constexpr std::string_view width_name() {
-  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
-  else static_assert(sizeof(I) == 0, "unsupported integer width");
+  if constexpr (std::is_same_v<I, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<I, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<I, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<I, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<I, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<I, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<I, std::int64_t>)
+    return "i64";
+  else
+    static_assert(sizeof(I) == 0, "unsupported integer width");
 }
 
 /// "an array of length N".
@@ -285,7 +294,8 @@ void write_json(std::string& out, const T& value) {
     } else {
       out.append("null");
     }
-  } else if constexpr (detail::is_vector<T>::value || detail::is_set<T>::value || detail::is_byte_array<T>::value) {
+  } else if constexpr (detail::is_vector<T>::value || detail::is_set<T>::value ||
+                       detail::is_byte_array<T>::value) {
     out.push_back('[');
     bool first = true;
     for (const auto& item : value) {
@@ -362,7 +372,8 @@ bool read_integer(Src& src, I& out) {
         out = static_cast<I>(n.negative_value);
         return true;
       }
-    case Number::Kind::fraction: break;
+    case Number::Kind::fraction:
+      break;
   }
   return src.fail(invalid_type(found_float(n.fraction), width));
 }
@@ -393,8 +404,12 @@ bool read_json_value(Src& src, model::JsonValue& out) {
       Number n;
       if (!src.take_number(n)) return false;
       switch (n.kind) {
-        case Number::Kind::unsigned_integer: out.value = model::JsonNumber(n.unsigned_value); break;
-        case Number::Kind::negative_integer: out.value = model::JsonNumber(n.negative_value); break;
+        case Number::Kind::unsigned_integer:
+          out.value = model::JsonNumber(n.unsigned_value);
+          break;
+        case Number::Kind::negative_integer:
+          out.value = model::JsonNumber(n.negative_value);
+          break;
         case Number::Kind::fraction:
           if (!(n.fraction - n.fraction == 0)) return src.fail(std::string(kNoJsonValueVariant));
           out.value = model::JsonNumber(n.fraction);
@@ -582,17 +597,20 @@ bool read_tagged(Src& src, T& out) {
   if (index < 0) return src.fail(unknown_variant(name, d.names));
   bool ok = false;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((static_cast<std::size_t>(index) == I
-          ? (ok = [&] {
-              std::variant_alternative_t<I, V> alt{};
-              if (!read_alternative(src, alt, has_content)) return false;
-              (out.*(d.member)).template emplace<I>(std::move(alt));
-              return true;
-            }(),
-             true)
-          : false) ||
+    ((static_cast<std::size_t>(index) == I ? (
+                                                 ok =
+                                                     [&] {
+                                                       std::variant_alternative_t<I, V> alt{};
+                                                       if (!read_alternative(src, alt, has_content))
+                                                         return false;
+                                                       (out.*(d.member)).template emplace<I>(std::move(alt));
+                                                       return true;
+                                                     }(),
+                                                 true)
+                                           : false) ||
      ...);
-  }(std::make_index_sequence<D::variant_count>{});
+  }
+  (std::make_index_sequence<D::variant_count>{});
   if (!ok) return false;
   return !has_content || src.variant_end();
 }

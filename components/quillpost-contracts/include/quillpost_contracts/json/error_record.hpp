@@ -21,7 +21,8 @@ struct ErrorRecord {
   friend constexpr auto describe(std::type_identity<ErrorRecord>) {
     using R = ErrorRecord;
     return reflect::record<R>({"ErrorRecord", "quillpost_contracts::json"}, reflect::field("code", &R::code),
-                              reflect::field("message", &R::message), reflect::field("retryable", &R::retryable));
+                              reflect::field("message", &R::message),
+                              reflect::field("retryable", &R::retryable));
   }
 };
 

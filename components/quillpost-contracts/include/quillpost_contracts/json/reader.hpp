@@ -44,16 +44,37 @@ class TextReader {
     skip_blanks();
     if (pos_ == text_.size()) return fail_at(pos_, kEofValue);
     switch (text_[pos_]) {
-      case 'n': kind = ValueKind::null; return true;
+      case 'n':
+        kind = ValueKind::null;
+        return true;
       case 't':
-      case 'f': kind = ValueKind::boolean; return true;
-      case '"': kind = ValueKind::string; return true;
-      case '[': kind = ValueKind::array; return true;
-      case '{': kind = ValueKind::object; return true;
+      case 'f':
+        kind = ValueKind::boolean;
+        return true;
+      case '"':
+        kind = ValueKind::string;
+        return true;
+      case '[':
+        kind = ValueKind::array;
+        return true;
+      case '{':
+        kind = ValueKind::object;
+        return true;
       case '-':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': kind = ValueKind::number; return true;
-      default: return fail_peek(kExpectedValue);
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        kind = ValueKind::number;
+        return true;
+      default:
+        return fail_peek(kExpectedValue);
     }
   }
 
@@ -110,7 +131,9 @@ class TextReader {
       ++pos_;
     }
   }
-  bool fail_peek(std::string_view text) { return fail_at(pos_ + 1 > text_.size() ? text_.size() : pos_ + 1, std::string(text)); }
+  bool fail_peek(std::string_view text) {
+    return fail_at(pos_ + 1 > text_.size() ? text_.size() : pos_ + 1, std::string(text));
+  }
   bool fail_at(std::size_t index, std::string text);
   bool fail_at(std::size_t index, std::string_view text) { return fail_at(index, std::string(text)); }
   bool parse_ident(std::string_view rest);

@@ -32,14 +32,26 @@ class TreeReader {
   bool peek(ValueKind& kind) {
     if (failed_) return false;
     switch (current_->type()) {
-      case nlohmann::json::value_t::boolean: kind = ValueKind::boolean; return true;
+      case nlohmann::json::value_t::boolean:
+        kind = ValueKind::boolean;
+        return true;
       case nlohmann::json::value_t::number_integer:
       case nlohmann::json::value_t::number_unsigned:
-      case nlohmann::json::value_t::number_float: kind = ValueKind::number; return true;
-      case nlohmann::json::value_t::string: kind = ValueKind::string; return true;
-      case nlohmann::json::value_t::array: kind = ValueKind::array; return true;
-      case nlohmann::json::value_t::object: kind = ValueKind::object; return true;
-      default: kind = ValueKind::null; return true;
+      case nlohmann::json::value_t::number_float:
+        kind = ValueKind::number;
+        return true;
+      case nlohmann::json::value_t::string:
+        kind = ValueKind::string;
+        return true;
+      case nlohmann::json::value_t::array:
+        kind = ValueKind::array;
+        return true;
+      case nlohmann::json::value_t::object:
+        kind = ValueKind::object;
+        return true;
+      default:
+        kind = ValueKind::null;
+        return true;
     }
   }
 
@@ -175,7 +187,8 @@ template <class Tuple, class Owner>
 nlohmann::json fields_tree(const Tuple& fields, const Owner& owner) {
   nlohmann::json object = nlohmann::json::object();
   auto& members = object.get_ref<nlohmann::json::object_t&>();
-  reflect::for_each_field(fields, [&](const auto& f) { members.insert_or_assign(std::string(f.name), to_tree(f.get(owner))); });
+  reflect::for_each_field(
+      fields, [&](const auto& f) { members.insert_or_assign(std::string(f.name), to_tree(f.get(owner))); });
   return object;
 }
 
@@ -248,7 +261,8 @@ nlohmann::json to_tree(const T& value) {
   } else if constexpr (detail::is_optional<T>::value) {
     if (!value) return nullptr;
     return to_tree(*value);
-  } else if constexpr (detail::is_vector<T>::value || detail::is_set<T>::value || detail::is_byte_array<T>::value) {
+  } else if constexpr (detail::is_vector<T>::value || detail::is_set<T>::value ||
+                       detail::is_byte_array<T>::value) {
     nlohmann::json array = nlohmann::json::array();
     auto& items = array.get_ref<nlohmann::json::array_t&>();
     items.reserve(value.size());

@@ -19,7 +19,16 @@ namespace quillpost_contracts::model {
 
 /// Which service and protocol an account uses; selects the provider that serves it. The
 /// underlying value is the kind's numeric code.
-enum class AccountKind : std::uint8_t { Corvane, ExchangeEws, MicrosoftGraph, Imap, CalDav, Pop3, Gmail, Local };
+enum class AccountKind : std::uint8_t {
+  Corvane,
+  ExchangeEws,
+  MicrosoftGraph,
+  Imap,
+  CalDav,
+  Pop3,
+  Gmail,
+  Local
+};
 
 constexpr auto describe(std::type_identity<AccountKind>) {
   return reflect::enumeration<AccountKind>(
@@ -45,7 +54,9 @@ struct SyncWindow {
   struct Days {
     std::uint16_t days = 1;
     friend bool operator==(const Days&, const Days&) = default;
-    friend constexpr auto describe(std::type_identity<Days>) { return reflect::newtype_alternative(&Days::days); }
+    friend constexpr auto describe(std::type_identity<Days>) {
+      return reflect::newtype_alternative(&Days::days);
+    }
   };
   struct All {
     friend bool operator==(const All&, const All&) = default;
@@ -91,7 +102,9 @@ struct AccountStatus {
   struct Error {
     std::string message;
     friend bool operator==(const Error&, const Error&) = default;
-    friend constexpr auto describe(std::type_identity<Error>) { return reflect::newtype_alternative(&Error::message); }
+    friend constexpr auto describe(std::type_identity<Error>) {
+      return reflect::newtype_alternative(&Error::message);
+    }
   };
 
   std::variant<Connected, Offline, AuthRequired, Error> value{Offline{}};
@@ -139,12 +152,11 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
   friend constexpr auto describe(std::type_identity<Identity>) {
     using I = Identity;
-    return reflect::record<I>({"Identity", reflect::kModelModule}, reflect::field("name", &I::name),
-                              reflect::field("email", &I::email),
-                              reflect::field("signature_html", &I::signature_html),
-                              reflect::field("signature_text", &I::signature_text),
-                              reflect::field("reply_to", &I::reply_to),
-                              reflect::field("is_default", &I::is_default));
+    return reflect::record<I>(
+        {"Identity", reflect::kModelModule}, reflect::field("name", &I::name),
+        reflect::field("email", &I::email), reflect::field("signature_html", &I::signature_html),
+        reflect::field("signature_text", &I::signature_text), reflect::field("reply_to", &I::reply_to),
+        reflect::field("is_default", &I::is_default));
   }
 };
 
@@ -159,7 +171,8 @@ struct OAuthState {
   friend constexpr auto describe(std::type_identity<OAuthState>) {
     using O = OAuthState;
     return reflect::record<O>({"OAuthState", reflect::kModelModule}, reflect::field("provider", &O::provider),
-                              reflect::field("scopes", &O::scopes), reflect::field("expires_at", &O::expires_at));
+                              reflect::field("scopes", &O::scopes),
+                              reflect::field("expires_at", &O::expires_at));
   }
 };
 
@@ -180,15 +193,15 @@ struct AccountStatistics {
   friend bool operator==(const AccountStatistics&, const AccountStatistics&) = default;
   friend constexpr auto describe(std::type_identity<AccountStatistics>) {
     using S = AccountStatistics;
-    return reflect::record<S>(
-        {"AccountStatistics", reflect::kModelModule,
-         "Local message content totals, not server quota or physical disk allocation."},
-        reflect::field("messages", &S::messages), reflect::field("unread", &S::unread),
-        reflect::field("cached_messages", &S::cached_messages),
-        reflect::field("known_message_bytes", &S::known_message_bytes),
-        reflect::field("cached_message_bytes", &S::cached_message_bytes), reflect::field("folders", &S::folders),
-        reflect::field("checkpointed_folders", &S::checkpointed_folders),
-        reflect::field("last_checked_at", &S::last_checked_at));
+    return reflect::record<S>({"AccountStatistics", reflect::kModelModule,
+                               "Local message content totals, not server quota or physical disk allocation."},
+                              reflect::field("messages", &S::messages), reflect::field("unread", &S::unread),
+                              reflect::field("cached_messages", &S::cached_messages),
+                              reflect::field("known_message_bytes", &S::known_message_bytes),
+                              reflect::field("cached_message_bytes", &S::cached_message_bytes),
+                              reflect::field("folders", &S::folders),
+                              reflect::field("checkpointed_folders", &S::checkpointed_folders),
+                              reflect::field("last_checked_at", &S::last_checked_at));
   }
 };
 

@@ -30,10 +30,11 @@ struct AccountProfile {
   friend bool operator==(const AccountProfile&, const AccountProfile&) = default;
   friend constexpr auto describe(std::type_identity<AccountProfile>) {
     using P = AccountProfile;
-    return reflect::record<P>(
-        {"AccountProfile", reflect::kModelModule, "Device-local account grouping; no account data is copied."},
-        reflect::field("id", &P::id), reflect::field("name", &P::name), reflect::field("icon", &P::icon),
-        reflect::field("colour", &P::colour), reflect::field("account_ids", &P::account_ids));
+    return reflect::record<P>({"AccountProfile", reflect::kModelModule,
+                               "Device-local account grouping; no account data is copied."},
+                              reflect::field("id", &P::id), reflect::field("name", &P::name),
+                              reflect::field("icon", &P::icon), reflect::field("colour", &P::colour),
+                              reflect::field("account_ids", &P::account_ids));
   }
 };
 
@@ -52,7 +53,8 @@ struct AccountProfileInput {
     using P = AccountProfileInput;
     return reflect::record<P>({"AccountProfileInput", reflect::kModelModule}, reflect::field("id", &P::id),
                               reflect::field("name", &P::name), reflect::field("icon", &P::icon),
-                              reflect::field("colour", &P::colour), reflect::field("account_ids", &P::account_ids));
+                              reflect::field("colour", &P::colour),
+                              reflect::field("account_ids", &P::account_ids));
   }
 };
 
@@ -108,23 +110,27 @@ struct AccountProfileSelection {
   friend bool operator==(const AccountProfileSelection&, const AccountProfileSelection&) = default;
   friend constexpr auto describe(std::type_identity<AccountProfileSelection>) {
     using S = AccountProfileSelection;
-    return reflect::record<S>(
-        {"AccountProfileSelection", reflect::kModelModule, "Atomic grouping intent for a newly connected account."},
-        reflect::field("profile_ids", &S::profile_ids), reflect::field("new_profile", &S::new_profile));
+    return reflect::record<S>({"AccountProfileSelection", reflect::kModelModule,
+                               "Atomic grouping intent for a newly connected account."},
+                              reflect::field("profile_ids", &S::profile_ids),
+                              reflect::field("new_profile", &S::new_profile));
   }
 };
 
 // --- catalogues ------------------------------------------------------------------------------
 
 inline constexpr std::array<std::string_view, 64> kProfileIcons{
-    "briefcase",  "building", "building-2", "house",       "users",     "user",     "heart",  "star",
-    "globe",      "mail",     "inbox",      "folder",      "archive",   "calendar", "clock",  "coffee",
-    "book",       "graduation-cap", "school", "landmark",  "store",     "shopping-bag", "wallet", "credit-card",
-    "chart",      "rocket",   "lightbulb",  "code",        "terminal",  "monitor",  "laptop", "smartphone",
-    "headphones", "camera",   "palette",    "music",       "film",      "plane",    "car",    "bike",
-    "train",      "ship",     "compass",    "map",         "mountain",  "tree",     "leaf",   "flower",
-    "sun",        "moon",     "shield",     "key",         "lock",      "wrench",   "hammer", "stethoscope",
-    "paw",        "gift",     "trophy",     "flag",        "gem",       "crown",    "smile",  "sparkles"};
+    "briefcase", "building",    "building-2", "house",        "users",    "user",
+    "heart",     "star",        "globe",      "mail",         "inbox",    "folder",
+    "archive",   "calendar",    "clock",      "coffee",       "book",     "graduation-cap",
+    "school",    "landmark",    "store",      "shopping-bag", "wallet",   "credit-card",
+    "chart",     "rocket",      "lightbulb",  "code",         "terminal", "monitor",
+    "laptop",    "smartphone",  "headphones", "camera",       "palette",  "music",
+    "film",      "plane",       "car",        "bike",         "train",    "ship",
+    "compass",   "map",         "mountain",   "tree",         "leaf",     "flower",
+    "sun",       "moon",        "shield",     "key",          "lock",     "wrench",
+    "hammer",    "stethoscope", "paw",        "gift",         "trophy",   "flag",
+    "gem",       "crown",       "smile",      "sparkles"};
 
 /// Eight rows of the same eight hues (red, orange, yellow, green, cyan, blue, violet, magenta);
 /// also the palette of calendar colours.
@@ -180,6 +186,7 @@ std::expected<void, std::string_view> check_profile_count(std::size_t existing);
 /// "Choose different profiles"), then the new profile's name, icon and colour, and request key
 /// ("Invalid profile creation request"). Gives the selection with the new name trimmed. The
 /// caller checks that the named profiles exist, between the id rule and the new profile's rules.
-std::expected<AccountProfileSelection, std::string_view> check_profile_selection(AccountProfileSelection selection);
+std::expected<AccountProfileSelection, std::string_view> check_profile_selection(
+    AccountProfileSelection selection);
 
 }  // namespace quillpost_contracts::model

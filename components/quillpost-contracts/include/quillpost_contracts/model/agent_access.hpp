@@ -39,9 +39,10 @@ struct Permissions {
     using R = Permissions;
     return reflect::record<R>({"Permissions", reflect::kModelModule}, reflect::field("read", &R::read),
                               reflect::field("drafts", &R::drafts), reflect::field("send", &R::send),
-                              reflect::field("organize", &R::organize), reflect::field("attachments", &R::attachments),
-                              reflect::field("calendar", &R::calendar), reflect::field("contacts", &R::contacts),
-                              reflect::field("tasks", &R::tasks));
+                              reflect::field("organize", &R::organize),
+                              reflect::field("attachments", &R::attachments),
+                              reflect::field("calendar", &R::calendar),
+                              reflect::field("contacts", &R::contacts), reflect::field("tasks", &R::tasks));
   }
 };
 
@@ -83,7 +84,8 @@ struct Grant {
     using R = Grant;
     return reflect::record<R>(
         {"Grant", reflect::kModelModule}, reflect::field("id", &R::id), reflect::field("name", &R::name),
-        reflect::field("account_scope", &R::account_scope), reflect::field("token_generation", &R::token_generation),
+        reflect::field("account_scope", &R::account_scope),
+        reflect::field("token_generation", &R::token_generation),
         reflect::field("account_ids", &R::account_ids), reflect::field("folder_ids", &R::folder_ids),
         reflect::field("profile_id", &R::profile_id), reflect::field("profile_uuid", &R::profile_uuid),
         reflect::field("permissions", &R::permissions), reflect::field("send_policy", &R::send_policy),

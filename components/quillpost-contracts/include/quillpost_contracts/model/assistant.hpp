@@ -38,16 +38,18 @@ constexpr auto describe(std::type_identity<AssistantActionKind>) {
 enum class AssistantActionStatus : std::uint8_t { Ready, NeedsChoice, NeedsReview, Unsupported };
 
 constexpr auto describe(std::type_identity<AssistantActionStatus>) {
-  return reflect::enumeration<AssistantActionStatus>({"AssistantActionStatus", reflect::kModelModule},
-                                                     {"ready", "needs_choice", "needs_review", "unsupported"});
+  return reflect::enumeration<AssistantActionStatus>(
+      {"AssistantActionStatus", reflect::kModelModule},
+      {"ready", "needs_choice", "needs_review", "unsupported"});
 }
 
 /// Where a recipient candidate was found.
 enum class AssistantRecipientSource : std::uint8_t { ExplicitAddress, Contact, RecentMail, Directory };
 
 constexpr auto describe(std::type_identity<AssistantRecipientSource>) {
-  return reflect::enumeration<AssistantRecipientSource>({"AssistantRecipientSource", reflect::kModelModule},
-                                                        {"explicit_address", "contact", "recent_mail", "directory"});
+  return reflect::enumeration<AssistantRecipientSource>(
+      {"AssistantRecipientSource", reflect::kModelModule},
+      {"explicit_address", "contact", "recent_mail", "directory"});
 }
 
 /// One mailbox that a recipient term may mean.
@@ -62,10 +64,11 @@ struct AssistantRecipientCandidate {
   friend bool operator==(const AssistantRecipientCandidate&, const AssistantRecipientCandidate&) = default;
   friend constexpr auto describe(std::type_identity<AssistantRecipientCandidate>) {
     using R = AssistantRecipientCandidate;
-    return reflect::record<R>({"AssistantRecipientCandidate", reflect::kModelModule},
-                              reflect::field("name", &R::name), reflect::field("email", &R::email),
-                              reflect::field("source", &R::source), reflect::field("account_id", &R::account_id),
-                              reflect::field("contact_id", &R::contact_id), reflect::field("score", &R::score));
+    return reflect::record<R>(
+        {"AssistantRecipientCandidate", reflect::kModelModule}, reflect::field("name", &R::name),
+        reflect::field("email", &R::email), reflect::field("source", &R::source),
+        reflect::field("account_id", &R::account_id), reflect::field("contact_id", &R::contact_id),
+        reflect::field("score", &R::score));
   }
 };
 
@@ -126,15 +129,17 @@ struct AssistantAction {
         {"AssistantAction", reflect::kModelModule}, reflect::field("kind", &R::kind),
         reflect::field("send_requested", &R::send_requested), reflect::field("status", &R::status),
         reflect::field("account_id", &R::account_id), reflect::field("account_choices", &R::account_choices),
-        reflect::field("calendar_id", &R::calendar_id), reflect::field("calendar_choices", &R::calendar_choices),
-        reflect::field("recipient", &R::recipient), reflect::field("attendees", &R::attendees),
-        reflect::field("to", &R::to), reflect::field("cc", &R::cc), reflect::field("bcc", &R::bcc),
+        reflect::field("calendar_id", &R::calendar_id),
+        reflect::field("calendar_choices", &R::calendar_choices), reflect::field("recipient", &R::recipient),
+        reflect::field("attendees", &R::attendees), reflect::field("to", &R::to),
+        reflect::field("cc", &R::cc), reflect::field("bcc", &R::bcc),
         reflect::field("attachment_names", &R::attachment_names), reflect::field("subject", &R::subject),
         reflect::field("body", &R::body), reflect::field("preview_body", &R::preview_body),
         reflect::field("preview_complete", &R::preview_complete), reflect::field("title", &R::title),
         reflect::field("location", &R::location), reflect::field("meet", &R::meet),
-        reflect::field("start", &R::start), reflect::field("end", &R::end), reflect::field("timezone", &R::timezone),
-        reflect::field("question", &R::question), reflect::field("search_query", &R::search_query),
+        reflect::field("start", &R::start), reflect::field("end", &R::end),
+        reflect::field("timezone", &R::timezone), reflect::field("question", &R::question),
+        reflect::field("search_query", &R::search_query),
         reflect::field("source_message_id", &R::source_message_id),
         reflect::field("source_revision", &R::source_revision));
   }
@@ -157,13 +162,15 @@ struct AssistantRules {
   friend bool operator==(const AssistantRules&, const AssistantRules&) = default;
   friend constexpr auto describe(std::type_identity<AssistantRules>) {
     using R = AssistantRules;
-    return reflect::record<R>(
-        {"AssistantRules", reflect::kModelModule}, reflect::field("generation", &R::generation),
-        reflect::field("auto_create_drafts", &R::auto_create_drafts),
-        reflect::field("auto_create_events", &R::auto_create_events),
-        reflect::field("auto_send_invitations", &R::auto_send_invitations),
-        reflect::field("auto_send_mail", &R::auto_send_mail), reflect::field("send_account_ids", &R::send_account_ids),
-        reflect::field("send_allowlist", &R::send_allowlist), reflect::field("daily_send_limit", &R::daily_send_limit));
+    return reflect::record<R>({"AssistantRules", reflect::kModelModule},
+                              reflect::field("generation", &R::generation),
+                              reflect::field("auto_create_drafts", &R::auto_create_drafts),
+                              reflect::field("auto_create_events", &R::auto_create_events),
+                              reflect::field("auto_send_invitations", &R::auto_send_invitations),
+                              reflect::field("auto_send_mail", &R::auto_send_mail),
+                              reflect::field("send_account_ids", &R::send_account_ids),
+                              reflect::field("send_allowlist", &R::send_allowlist),
+                              reflect::field("daily_send_limit", &R::daily_send_limit));
   }
 };
 

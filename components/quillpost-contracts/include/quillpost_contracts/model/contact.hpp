@@ -49,7 +49,8 @@ struct AddressBook {
     using R = AddressBook;
     return reflect::record<R>({"AddressBook", reflect::kModelModule}, reflect::field("id", &R::id),
                               reflect::field("account_id", &R::account_id), reflect::field("name", &R::name),
-                              reflect::field("remote", &R::remote), reflect::field("sync_token", &R::sync_token),
+                              reflect::field("remote", &R::remote),
+                              reflect::field("sync_token", &R::sync_token),
                               reflect::field("is_default", &R::is_default),
                               reflect::field("can_write", &R::can_write), reflect::field("kind", &R::kind));
   }
@@ -120,10 +121,11 @@ struct Contact {
         reflect::field("addressbook_id", &R::addressbook_id), reflect::field("remote", &R::remote),
         reflect::field("uid", &R::uid), reflect::field("vcard_blob_ref", &R::vcard_blob_ref),
         reflect::field("display_name", &R::display_name), reflect::field("given", &R::given),
-        reflect::field("family", &R::family), reflect::field("org", &R::org), reflect::field("title", &R::title),
-        reflect::field("emails", &R::emails), reflect::field("phones", &R::phones),
-        reflect::field("addresses", &R::addresses), reflect::field("photo_blob_ref", &R::photo_blob_ref),
-        reflect::field("notes", &R::notes), reflect::field("etag", &R::etag));
+        reflect::field("family", &R::family), reflect::field("org", &R::org),
+        reflect::field("title", &R::title), reflect::field("emails", &R::emails),
+        reflect::field("phones", &R::phones), reflect::field("addresses", &R::addresses),
+        reflect::field("photo_blob_ref", &R::photo_blob_ref), reflect::field("notes", &R::notes),
+        reflect::field("etag", &R::etag));
   }
 };
 

@@ -246,18 +246,18 @@ struct Event {
   friend constexpr auto describe(std::type_identity<Event>) {
     using R = Event;
     return reflect::record<R>(
-        {"Event", reflect::kModelModule}, reflect::field("id", &R::id), reflect::field("calendar_id", &R::calendar_id),
-        reflect::field("remote", &R::remote), reflect::field("uid", &R::uid),
-        reflect::field("ical_blob_ref", &R::ical_blob_ref), reflect::field("title", &R::title),
-        reflect::field("description", &R::description), reflect::field("location", &R::location),
-        reflect::field("start", &R::start), reflect::field("end", &R::end), reflect::field("all_day", &R::all_day),
-        reflect::field("tz", &R::tz), reflect::field("recurrence", &R::recurrence),
-        reflect::field("recurrence_id", &R::recurrence_id), reflect::field("master_id", &R::master_id),
-        reflect::field("organizer", &R::organizer), reflect::field("attendees", &R::attendees),
-        reflect::field("my_partstat", &R::my_partstat), reflect::field("reminders", &R::reminders),
-        reflect::field("status", &R::status), reflect::field("transparency", &R::transparency),
-        reflect::field("meet", &R::meet), reflect::field("attachments", &R::attachments),
-        reflect::field("etag", &R::etag),
+        {"Event", reflect::kModelModule}, reflect::field("id", &R::id),
+        reflect::field("calendar_id", &R::calendar_id), reflect::field("remote", &R::remote),
+        reflect::field("uid", &R::uid), reflect::field("ical_blob_ref", &R::ical_blob_ref),
+        reflect::field("title", &R::title), reflect::field("description", &R::description),
+        reflect::field("location", &R::location), reflect::field("start", &R::start),
+        reflect::field("end", &R::end), reflect::field("all_day", &R::all_day), reflect::field("tz", &R::tz),
+        reflect::field("recurrence", &R::recurrence), reflect::field("recurrence_id", &R::recurrence_id),
+        reflect::field("master_id", &R::master_id), reflect::field("organizer", &R::organizer),
+        reflect::field("attendees", &R::attendees), reflect::field("my_partstat", &R::my_partstat),
+        reflect::field("reminders", &R::reminders), reflect::field("status", &R::status),
+        reflect::field("transparency", &R::transparency), reflect::field("meet", &R::meet),
+        reflect::field("attachments", &R::attachments), reflect::field("etag", &R::etag),
         reflect::field("os_index_state", &R::os_index_state, reflect::kDefaultWhenMissing),
         reflect::field("os_index_at", &R::os_index_at, reflect::kDefaultWhenMissing));
   }

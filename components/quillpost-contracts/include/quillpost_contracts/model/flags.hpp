@@ -27,14 +27,11 @@ struct Flags {
   friend bool operator==(const Flags&, const Flags&) = default;
   friend constexpr auto describe(std::type_identity<Flags>) {
     using F = Flags;
-    return reflect::record<F>({"Flags", reflect::kModelModule},
-                              reflect::field("seen", &F::seen),
+    return reflect::record<F>({"Flags", reflect::kModelModule}, reflect::field("seen", &F::seen),
                               reflect::field("flagged", &F::flagged),
                               reflect::field("answered", &F::answered),
-                              reflect::field("forwarded", &F::forwarded),
-                              reflect::field("draft", &F::draft),
-                              reflect::field("deleted", &F::deleted),
-                              reflect::field("junk", &F::junk));
+                              reflect::field("forwarded", &F::forwarded), reflect::field("draft", &F::draft),
+                              reflect::field("deleted", &F::deleted), reflect::field("junk", &F::junk));
   }
 };
 
@@ -64,8 +61,7 @@ struct Address {
   friend bool operator==(const Address&, const Address&) = default;
   friend constexpr auto describe(std::type_identity<Address>) {
     using A = Address;
-    return reflect::record<A>({"Address", reflect::kModelModule},
-                              reflect::field("name", &A::name),
+    return reflect::record<A>({"Address", reflect::kModelModule}, reflect::field("name", &A::name),
                               reflect::field("email", &A::email));
   }
 };
@@ -84,10 +80,8 @@ struct Category {
   friend bool operator==(const Category&, const Category&) = default;
   friend constexpr auto describe(std::type_identity<Category>) {
     using C = Category;
-    return reflect::record<C>({"Category", reflect::kModelModule},
-                              reflect::field("id", &C::id),
-                              reflect::field("name", &C::name),
-                              reflect::field("colour", &C::colour),
+    return reflect::record<C>({"Category", reflect::kModelModule}, reflect::field("id", &C::id),
+                              reflect::field("name", &C::name), reflect::field("colour", &C::colour),
                               reflect::field("shortcut", &C::shortcut),
                               reflect::field("keyword_mappings", &C::keyword_mappings));
   }

@@ -14,7 +14,18 @@
 namespace quillpost_contracts::model {
 
 /// The special role a folder plays in a mailbox.
-enum class FolderRole : std::uint8_t { Inbox, Drafts, Sent, Junk, Trash, Archive, Outbox, All, Flagged, Important };
+enum class FolderRole : std::uint8_t {
+  Inbox,
+  Drafts,
+  Sent,
+  Junk,
+  Trash,
+  Archive,
+  Outbox,
+  All,
+  Flagged,
+  Important
+};
 
 constexpr auto describe(std::type_identity<FolderRole>) {
   return reflect::enumeration<FolderRole>(
@@ -123,7 +134,8 @@ struct Folder {
         reflect::field("owner", &F::owner, d), reflect::field("is_shared", &F::is_shared, d),
         reflect::field("can_write", &F::can_write, d), reflect::field("can_mark_seen", &F::can_mark_seen, d),
         reflect::field("can_mark_keywords", &F::can_mark_keywords, d),
-        reflect::field("can_add_items", &F::can_add_items, d), reflect::field("can_submit", &F::can_submit, d),
+        reflect::field("can_add_items", &F::can_add_items, d),
+        reflect::field("can_submit", &F::can_submit, d),
         reflect::field("can_remove_items", &F::can_remove_items, d),
         reflect::field("can_create_child", &F::can_create_child, d),
         reflect::field("can_rename", &F::can_rename, d), reflect::field("can_delete", &F::can_delete, d),

@@ -88,11 +88,10 @@ struct Scope {
   friend bool operator==(const Scope&, const Scope&) = default;
   friend constexpr auto describe(std::type_identity<Scope>) {
     using R = Scope;
-    return reflect::record<R>({"Scope", reflect::kModelModule}, reflect::field("account_id", &R::account_id),
-                              reflect::field("folder_ids", &R::folder_ids),
-                              reflect::field("calendar_ids", &R::calendar_ids),
-                              reflect::field("addressbook_ids", &R::addressbook_ids),
-                              reflect::field("recursive", &R::recursive));
+    return reflect::record<R>(
+        {"Scope", reflect::kModelModule}, reflect::field("account_id", &R::account_id),
+        reflect::field("folder_ids", &R::folder_ids), reflect::field("calendar_ids", &R::calendar_ids),
+        reflect::field("addressbook_ids", &R::addressbook_ids), reflect::field("recursive", &R::recursive));
   }
 };
 
@@ -118,13 +117,13 @@ struct Job {
   friend bool operator==(const Job&, const Job&) = default;
   friend constexpr auto describe(std::type_identity<Job>) {
     using R = Job;
-    return reflect::record<R>({"Job", reflect::kModelModule}, reflect::field("id", &R::id),
-                              reflect::field("kind", &R::kind), reflect::field("source", &R::source),
-                              reflect::field("target", &R::target),
-                              reflect::field("options", &R::options, reflect::kJsonValueReplacement),
-                              reflect::field("state", &R::state), reflect::field("created_at", &R::created_at),
-                              reflect::field("updated_at", &R::updated_at), reflect::field("progress", &R::progress),
-                              reflect::field("error", &R::error));
+    return reflect::record<R>(
+        {"Job", reflect::kModelModule}, reflect::field("id", &R::id), reflect::field("kind", &R::kind),
+        reflect::field("source", &R::source), reflect::field("target", &R::target),
+        reflect::field("options", &R::options, reflect::kJsonValueReplacement),
+        reflect::field("state", &R::state), reflect::field("created_at", &R::created_at),
+        reflect::field("updated_at", &R::updated_at), reflect::field("progress", &R::progress),
+        reflect::field("error", &R::error));
   }
 };
 
@@ -164,7 +163,9 @@ struct JobItemState {
   struct Failed {
     std::string reason;
     friend bool operator==(const Failed&, const Failed&) = default;
-    friend constexpr auto describe(std::type_identity<Failed>) { return reflect::newtype_alternative(&Failed::reason); }
+    friend constexpr auto describe(std::type_identity<Failed>) {
+      return reflect::newtype_alternative(&Failed::reason);
+    }
   };
   struct Skipped {
     std::string reason;
@@ -196,8 +197,9 @@ struct JobItemState {
 
   friend bool operator==(const JobItemState&, const JobItemState&) = default;
   friend constexpr auto describe(std::type_identity<JobItemState>) {
-    return reflect::tagged({"JobItemState", reflect::kModelModule}, &JobItemState::value,
-                           {"Pending", "Staged", "Imported", "Verified", "SourceDeleted", "Done", "Failed", "Skipped"});
+    return reflect::tagged(
+        {"JobItemState", reflect::kModelModule}, &JobItemState::value,
+        {"Pending", "Staged", "Imported", "Verified", "SourceDeleted", "Done", "Failed", "Skipped"});
   }
 };
 
@@ -227,12 +229,12 @@ struct JobItem {
   friend bool operator==(const JobItem&, const JobItem&) = default;
   friend constexpr auto describe(std::type_identity<JobItem>) {
     using R = JobItem;
-    return reflect::record<R>({"JobItem", reflect::kModelModule}, reflect::field("job_id", &R::job_id),
-                              reflect::field("seq", &R::seq), reflect::field("kind", &R::kind),
-                              reflect::field("local_id", &R::local_id), reflect::field("fingerprint", &R::fingerprint),
-                              reflect::field("state", &R::state),
-                              reflect::field("target_remote_id", &R::target_remote_id),
-                              reflect::field("attempts", &R::attempts), reflect::field("last_error", &R::last_error));
+    return reflect::record<R>(
+        {"JobItem", reflect::kModelModule}, reflect::field("job_id", &R::job_id),
+        reflect::field("seq", &R::seq), reflect::field("kind", &R::kind),
+        reflect::field("local_id", &R::local_id), reflect::field("fingerprint", &R::fingerprint),
+        reflect::field("state", &R::state), reflect::field("target_remote_id", &R::target_remote_id),
+        reflect::field("attempts", &R::attempts), reflect::field("last_error", &R::last_error));
   }
 };
 

@@ -55,17 +55,17 @@ struct JsonValue {
   std::variant<Null, bool, JsonNumber, std::string, Array, Object> value;
 
   JsonValue() = default;
-  JsonValue(std::nullptr_t) {}                                     // NOLINT(google-explicit-constructor)
-  JsonValue(bool b) : value(b) {}                                  // NOLINT(google-explicit-constructor)
-  JsonValue(JsonNumber n) : value(n) {}                            // NOLINT(google-explicit-constructor)
-  JsonValue(std::uint64_t n) : value(JsonNumber(n)) {}             // NOLINT(google-explicit-constructor)
-  JsonValue(std::int64_t n) : value(JsonNumber(n)) {}              // NOLINT(google-explicit-constructor)
-  JsonValue(int n) : value(JsonNumber(std::int64_t{n})) {}         // NOLINT(google-explicit-constructor)
-  JsonValue(double n) : value(JsonNumber(n)) {}                    // NOLINT(google-explicit-constructor)
-  JsonValue(std::string s) : value(std::move(s)) {}                // NOLINT(google-explicit-constructor)
-  JsonValue(const char* s) : value(std::string(s)) {}              // NOLINT(google-explicit-constructor)
-  JsonValue(Array a) : value(std::move(a)) {}                      // NOLINT(google-explicit-constructor)
-  JsonValue(Object o) : value(std::move(o)) {}                     // NOLINT(google-explicit-constructor)
+  JsonValue(std::nullptr_t) {}                              // NOLINT(google-explicit-constructor)
+  JsonValue(bool b) : value(b) {}                           // NOLINT(google-explicit-constructor)
+  JsonValue(JsonNumber n) : value(n) {}                     // NOLINT(google-explicit-constructor)
+  JsonValue(std::uint64_t n) : value(JsonNumber(n)) {}      // NOLINT(google-explicit-constructor)
+  JsonValue(std::int64_t n) : value(JsonNumber(n)) {}       // NOLINT(google-explicit-constructor)
+  JsonValue(int n) : value(JsonNumber(std::int64_t{n})) {}  // NOLINT(google-explicit-constructor)
+  JsonValue(double n) : value(JsonNumber(n)) {}             // NOLINT(google-explicit-constructor)
+  JsonValue(std::string s) : value(std::move(s)) {}         // NOLINT(google-explicit-constructor)
+  JsonValue(const char* s) : value(std::string(s)) {}       // NOLINT(google-explicit-constructor)
+  JsonValue(Array a) : value(std::move(a)) {}               // NOLINT(google-explicit-constructor)
+  JsonValue(Object o) : value(std::move(o)) {}              // NOLINT(google-explicit-constructor)
 
   bool is_null() const { return std::holds_alternative<Null>(value); }
   bool is_bool() const { return std::holds_alternative<bool>(value); }

@@ -23,7 +23,8 @@ struct AiDownload {
     using R = AiDownload;
     return reflect::record<R>({"AiDownload", reflect::kModelModule}, reflect::field("id", &R::id),
                               reflect::field("filename", &R::filename), reflect::field("bytes", &R::bytes),
-                              reflect::field("total", &R::total), reflect::field("verified_bytes", &R::verified_bytes),
+                              reflect::field("total", &R::total),
+                              reflect::field("verified_bytes", &R::verified_bytes),
                               reflect::field("verified", &R::verified));
   }
 };
@@ -41,7 +42,8 @@ struct AiBenchmark {
   friend bool operator==(const AiBenchmark&, const AiBenchmark&) = default;
   friend constexpr auto describe(std::type_identity<AiBenchmark>) {
     using R = AiBenchmark;
-    return reflect::record<R>({"AiBenchmark", reflect::kModelModule}, reflect::field("model_id", &R::model_id),
+    return reflect::record<R>({"AiBenchmark", reflect::kModelModule},
+                              reflect::field("model_id", &R::model_id),
                               reflect::field("model_sha256", &R::model_sha256),
                               reflect::field("generated_tokens", &R::generated_tokens),
                               reflect::field("tokens_per_second", &R::tokens_per_second),

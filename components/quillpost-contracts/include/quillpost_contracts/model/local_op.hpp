@@ -42,9 +42,9 @@ enum class LocalOpKind : std::uint8_t {
 constexpr auto describe(std::type_identity<LocalOpKind>) {
   return reflect::enumeration<LocalOpKind>(
       {"LocalOpKind", reflect::kModelModule},
-      {"SetFlags", "SetKeywords", "Move", "Copy", "Delete", "CreateDraft", "UpdateDraft", "Send", "CreateFolder",
-       "RenameFolder", "DeleteFolder", "EmptyTrash", "UpsertEvent", "DeleteEvent", "UpsertContact", "DeleteContact",
-       "UpsertTask", "DeleteTask", "SetOof"});
+      {"SetFlags", "SetKeywords", "Move", "Copy", "Delete", "CreateDraft", "UpdateDraft", "Send",
+       "CreateFolder", "RenameFolder", "DeleteFolder", "EmptyTrash", "UpsertEvent", "DeleteEvent",
+       "UpsertContact", "DeleteContact", "UpsertTask", "DeleteTask", "SetOof"});
 }
 
 /// Whether the entry changes an event, a contact or a task (a collaboration change) rather than mail.
@@ -82,7 +82,8 @@ std::string_view to_store_text(LocalOpState state);
 std::optional<LocalOpState> local_op_state_from_store_text(std::string_view text);
 
 /// The last error of an appointment, contact or task change refused after a revision conflict.
-inline constexpr std::string_view kCollaborationConflictKept = "Collaboration revision conflict; local content retained";
+inline constexpr std::string_view kCollaborationConflictKept =
+    "Collaboration revision conflict; local content retained";
 
 /// One journalled change. Entries of an account are replayed in the order of their ids.
 struct LocalOp {

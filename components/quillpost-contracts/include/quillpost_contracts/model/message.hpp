@@ -79,13 +79,11 @@ struct AttachmentMeta {
   friend bool operator==(const AttachmentMeta&, const AttachmentMeta&) = default;
   friend constexpr auto describe(std::type_identity<AttachmentMeta>) {
     using A = AttachmentMeta;
-    return reflect::record<A>({"AttachmentMeta", reflect::kModelModule},
-                              reflect::field("part_id", &A::part_id),
-                              reflect::field("filename", &A::filename),
-                              reflect::field("mime_type", &A::mime_type),
-                              reflect::field("size", &A::size),
-                              reflect::field("content_id", &A::content_id),
-                              reflect::field("blob_ref", &A::blob_ref));
+    return reflect::record<A>(
+        {"AttachmentMeta", reflect::kModelModule}, reflect::field("part_id", &A::part_id),
+        reflect::field("filename", &A::filename), reflect::field("mime_type", &A::mime_type),
+        reflect::field("size", &A::size), reflect::field("content_id", &A::content_id),
+        reflect::field("blob_ref", &A::blob_ref));
   }
 };
 
@@ -160,8 +158,7 @@ struct Message {
         reflect::field("subject", &M::subject), reflect::field("snippet", &M::snippet),
         reflect::field("flags", &M::flags), reflect::field("keywords", &M::keywords),
         reflect::field("categories", &M::categories), reflect::field("follow_up", &M::follow_up),
-        reflect::field("importance", &M::importance),
-        reflect::field("has_attachments", &M::has_attachments),
+        reflect::field("importance", &M::importance), reflect::field("has_attachments", &M::has_attachments),
         reflect::field("attachments", &M::attachments), reflect::field("body_cached", &M::body_cached),
         reflect::field("os_index_state", &M::os_index_state, reflect::kDefaultWhenMissing),
         reflect::field("os_index_at", &M::os_index_at, reflect::kDefaultWhenMissing));

@@ -15,7 +15,8 @@ namespace quillpost_contracts::model {
 
 /// The feature text of the Unsupported answer that the note commands give while notes are not
 /// synchronised with servers.
-inline constexpr std::string_view kNotesUnavailableFeature = "Server-synchronized notes are not available yet";
+inline constexpr std::string_view kNotesUnavailableFeature =
+    "Server-synchronized notes are not available yet";
 
 /// One note as shown.
 struct Note {
@@ -39,14 +40,13 @@ struct Note {
   friend bool operator==(const Note&, const Note&) = default;
   friend constexpr auto describe(std::type_identity<Note>) {
     using R = Note;
-    return reflect::record<R>({"Note", reflect::kModelModule}, reflect::field("id", &R::id),
-                              reflect::field("account_id", &R::account_id), reflect::field("title", &R::title),
-                              reflect::field("body", &R::body), reflect::field("labels", &R::labels),
-                              reflect::field("source_message_id", &R::source_message_id),
-                              reflect::field("revision", &R::revision), reflect::field("sync_state", &R::sync_state),
-                              reflect::field("deleted_at", &R::deleted_at),
-                              reflect::field("created_at", &R::created_at),
-                              reflect::field("updated_at", &R::updated_at));
+    return reflect::record<R>(
+        {"Note", reflect::kModelModule}, reflect::field("id", &R::id),
+        reflect::field("account_id", &R::account_id), reflect::field("title", &R::title),
+        reflect::field("body", &R::body), reflect::field("labels", &R::labels),
+        reflect::field("source_message_id", &R::source_message_id), reflect::field("revision", &R::revision),
+        reflect::field("sync_state", &R::sync_state), reflect::field("deleted_at", &R::deleted_at),
+        reflect::field("created_at", &R::created_at), reflect::field("updated_at", &R::updated_at));
   }
 };
 
@@ -61,9 +61,10 @@ struct NoteVersion {
   friend bool operator==(const NoteVersion&, const NoteVersion&) = default;
   friend constexpr auto describe(std::type_identity<NoteVersion>) {
     using R = NoteVersion;
-    return reflect::record<R>({"NoteVersion", reflect::kModelModule}, reflect::field("revision", &R::revision),
-                              reflect::field("title", &R::title), reflect::field("body", &R::body),
-                              reflect::field("labels", &R::labels), reflect::field("changed_at", &R::changed_at));
+    return reflect::record<R>({"NoteVersion", reflect::kModelModule},
+                              reflect::field("revision", &R::revision), reflect::field("title", &R::title),
+                              reflect::field("body", &R::body), reflect::field("labels", &R::labels),
+                              reflect::field("changed_at", &R::changed_at));
   }
 };
 
@@ -83,13 +84,12 @@ struct NoteDraft {
   friend bool operator==(const NoteDraft&, const NoteDraft&) = default;
   friend constexpr auto describe(std::type_identity<NoteDraft>) {
     using R = NoteDraft;
-    return reflect::record<R>({"NoteDraft", reflect::kModelModule}, reflect::field("id", &R::id),
-                              reflect::field("creation_token", &R::creation_token),
-                              reflect::field("account_id", &R::account_id),
-                              reflect::field("expected_revision", &R::expected_revision),
-                              reflect::field("title", &R::title), reflect::field("body", &R::body),
-                              reflect::field("labels", &R::labels),
-                              reflect::field("source_message_id", &R::source_message_id));
+    return reflect::record<R>(
+        {"NoteDraft", reflect::kModelModule}, reflect::field("id", &R::id),
+        reflect::field("creation_token", &R::creation_token), reflect::field("account_id", &R::account_id),
+        reflect::field("expected_revision", &R::expected_revision), reflect::field("title", &R::title),
+        reflect::field("body", &R::body), reflect::field("labels", &R::labels),
+        reflect::field("source_message_id", &R::source_message_id));
   }
 };
 

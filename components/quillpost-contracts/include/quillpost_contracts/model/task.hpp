@@ -22,7 +22,8 @@ namespace quillpost_contracts::model {
 
 // Texts of the task rules, shown to the user as they stand.
 inline constexpr std::string_view kTaskFieldsInvalid = "Invalid task fields or completion percentage";
-inline constexpr std::string_view kTaskRevisionRequired = "Existing tasks require a revision and no creation token";
+inline constexpr std::string_view kTaskRevisionRequired =
+    "Existing tasks require a revision and no creation token";
 inline constexpr std::string_view kTaskTimezoneFeature =
     "Task timezone editing; use a date-only due date or UTC instant";
 inline constexpr std::string_view kTaskCreationTokenRequired = "New tasks require a fresh creation token";
@@ -56,12 +57,16 @@ struct TaskDate {
     /// Kept as given; only edits are held to the ten-character form (see `parse_task_date_text`).
     std::string text;
     friend bool operator==(const Date&, const Date&) = default;
-    friend constexpr auto describe(std::type_identity<Date>) { return reflect::newtype_alternative(&Date::text); }
+    friend constexpr auto describe(std::type_identity<Date>) {
+      return reflect::newtype_alternative(&Date::text);
+    }
   };
   struct Instant {
     DateTime at;
     friend bool operator==(const Instant&, const Instant&) = default;
-    friend constexpr auto describe(std::type_identity<Instant>) { return reflect::newtype_alternative(&Instant::at); }
+    friend constexpr auto describe(std::type_identity<Instant>) {
+      return reflect::newtype_alternative(&Instant::at);
+    }
   };
 
   std::variant<Date, Instant> value;
@@ -102,11 +107,11 @@ struct TaskList {
   friend bool operator==(const TaskList&, const TaskList&) = default;
   friend constexpr auto describe(std::type_identity<TaskList>) {
     using R = TaskList;
-    return reflect::record<R>({"TaskList", reflect::kModelModule}, reflect::field("id", &R::id),
-                              reflect::field("account_id", &R::account_id), reflect::field("remote", &R::remote),
-                              reflect::field("name", &R::name), reflect::field("colour", &R::colour),
-                              reflect::field("can_write", &R::can_write),
-                              reflect::field("sync_token", &R::sync_token));
+    return reflect::record<R>(
+        {"TaskList", reflect::kModelModule}, reflect::field("id", &R::id),
+        reflect::field("account_id", &R::account_id), reflect::field("remote", &R::remote),
+        reflect::field("name", &R::name), reflect::field("colour", &R::colour),
+        reflect::field("can_write", &R::can_write), reflect::field("sync_token", &R::sync_token));
   }
 };
 
@@ -169,8 +174,8 @@ struct TaskDraft {
   friend constexpr auto describe(std::type_identity<TaskDraft>) {
     using R = TaskDraft;
     return reflect::record<R>(
-        {"TaskDraft", reflect::kModelModule}, reflect::field("id", &R::id), reflect::field("list_id", &R::list_id),
-        reflect::field("expected_revision", &R::expected_revision),
+        {"TaskDraft", reflect::kModelModule}, reflect::field("id", &R::id),
+        reflect::field("list_id", &R::list_id), reflect::field("expected_revision", &R::expected_revision),
         reflect::field("creation_token", &R::creation_token), reflect::field("title", &R::title),
         reflect::field("description", &R::description), reflect::field("start", &R::start),
         reflect::field("due", &R::due), reflect::field("tz", &R::tz), reflect::field("status", &R::status),
@@ -259,7 +264,8 @@ struct TaskDetail {
   friend constexpr auto describe(std::type_identity<TaskDetail>) {
     using R = TaskDetail;
     return reflect::record<R>({"TaskDetail", reflect::kModelModule}, reflect::field("task", &R::task),
-                              reflect::field("revision", &R::revision), reflect::field("sync_state", &R::sync_state));
+                              reflect::field("revision", &R::revision),
+                              reflect::field("sync_state", &R::sync_state));
   }
 };
 

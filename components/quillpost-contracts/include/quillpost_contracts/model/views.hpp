@@ -35,9 +35,9 @@ struct InvitationConflict {
   friend bool operator==(const InvitationConflict&, const InvitationConflict&) = default;
   friend constexpr auto describe(std::type_identity<InvitationConflict>) {
     using R = InvitationConflict;
-    return reflect::record<R>({"InvitationConflict", reflect::kModelModule}, reflect::field("title", &R::title),
-                              reflect::field("start", &R::start), reflect::field("end", &R::end),
-                              reflect::field("calendar", &R::calendar));
+    return reflect::record<R>({"InvitationConflict", reflect::kModelModule},
+                              reflect::field("title", &R::title), reflect::field("start", &R::start),
+                              reflect::field("end", &R::end), reflect::field("calendar", &R::calendar));
   }
 };
 

@@ -25,15 +25,17 @@ class CalendarProvider {
   virtual ProviderFuture<std::vector<support::RemoteCalendar>> list_calendars() = 0;
 
   /// Without a checkpoint the whole calendar over `range`; with one, possibly only the changes.
-  virtual ProviderFuture<support::EventChanges> sync_events(identity::RemoteRef calendar, std::optional<std::string> checkpoint,
+  virtual ProviderFuture<support::EventChanges> sync_events(identity::RemoteRef calendar,
+                                                            std::optional<std::string> checkpoint,
                                                             support::DateRange range) = 0;
 
   /// The event's iCalendar text.
   virtual ProviderFuture<std::string> fetch_event(identity::RemoteRef event) = 0;
 
   /// Creates (`existing` absent) or replaces an event; answers its reference with the new revision.
-  virtual ProviderFuture<identity::RemoteRef> save_event(identity::RemoteRef calendar, std::string ical, std::optional<identity::RemoteRef> existing,
-                                               bool send_scheduling) = 0;
+  virtual ProviderFuture<identity::RemoteRef> save_event(identity::RemoteRef calendar, std::string ical,
+                                                         std::optional<identity::RemoteRef> existing,
+                                                         bool send_scheduling) = 0;
 
   virtual ProviderFuture<void> delete_event(identity::RemoteRef event, bool send_scheduling) = 0;
 
@@ -48,12 +50,13 @@ class CalendarProvider {
   virtual ProviderFuture<std::string> export_event(identity::RemoteRef event) = 0;
 
   /// Imports an event that must carry `uid`; answers the imported event.
-  virtual ProviderFuture<identity::RemoteRef> import_event(identity::RemoteRef calendar, std::string ical, std::string uid) = 0;
+  virtual ProviderFuture<identity::RemoteRef> import_event(identity::RemoteRef calendar, std::string ical,
+                                                           std::string uid) = 0;
 
   /// Brings a previously transferred appointment over again. Default: nothing, at once, without
   /// looking at the arguments.
-  virtual ProviderFuture<std::optional<identity::RemoteRef>> import_transfer_event(identity::RemoteRef calendar,
-                                                                         support::EventTransfer transfer);
+  virtual ProviderFuture<std::optional<identity::RemoteRef>> import_transfer_event(
+      identity::RemoteRef calendar, support::EventTransfer transfer);
 };
 
 }  // namespace quillpost_contracts::provider

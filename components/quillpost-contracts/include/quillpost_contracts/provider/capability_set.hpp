@@ -54,7 +54,8 @@ struct CapabilitySet {
     return reflect::record<C>(
         {"CapabilitySet", reflect::kProviderModule}, reflect::field("mail", &C::mail),
         reflect::field("mail_import", &C::mail_import), reflect::field("mail_push", &C::mail_push),
-        reflect::field("server_threads", &C::server_threads), reflect::field("server_search", &C::server_search),
+        reflect::field("server_threads", &C::server_threads),
+        reflect::field("server_search", &C::server_search),
         reflect::field("arbitrary_keywords", &C::arbitrary_keywords),
         reflect::field("keyword_limit", &C::keyword_limit),
         reflect::field("max_message_size", &C::max_message_size),
@@ -91,6 +92,7 @@ inline constexpr std::string_view kFeatureAutomaticReplies = "Automatic replies"
 inline constexpr std::string_view kFeatureCalendarTransfer = "Calendar import/export for this account";
 inline constexpr std::string_view kFeatureInvitations = "Calendar invitations for this account";
 inline constexpr std::string_view kFeatureAvailability = "Availability";
-inline constexpr std::string_view kFeatureNoAvailabilityAccount = "Connect an account that supports server availability.";
+inline constexpr std::string_view kFeatureNoAvailabilityAccount =
+    "Connect an account that supports server availability.";
 
 }  // namespace quillpost_contracts::provider

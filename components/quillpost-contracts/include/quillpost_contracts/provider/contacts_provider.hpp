@@ -30,20 +30,22 @@ class ContactsProvider {
   virtual ProviderFuture<std::string> fetch_contact(identity::RemoteRef contact) = 0;
 
   /// Creates (`existing` absent) or replaces a contact; answers its reference with the new revision.
-  virtual ProviderFuture<identity::RemoteRef> save_contact(identity::RemoteRef address_book, std::string vcard,
-                                                 std::optional<identity::RemoteRef> existing) = 0;
+  virtual ProviderFuture<identity::RemoteRef> save_contact(identity::RemoteRef address_book,
+                                                           std::string vcard,
+                                                           std::optional<identity::RemoteRef> existing) = 0;
 
   virtual ProviderFuture<void> delete_contact(identity::RemoteRef contact) = 0;
 
   /// At most `max_entries` directory entries matching `query`.
-  virtual ProviderFuture<std::vector<support::DirectoryEntry>> search_directory(std::string query,
-                                                                                std::uint32_t max_entries) = 0;
+  virtual ProviderFuture<std::vector<support::DirectoryEntry>> search_directory(
+      std::string query, std::uint32_t max_entries) = 0;
 
   /// The contact's vCard text for a transfer.
   virtual ProviderFuture<std::string> export_contact(identity::RemoteRef contact) = 0;
 
   /// Imports a contact that must carry `uid`; answers the imported contact.
-  virtual ProviderFuture<identity::RemoteRef> import_contact(identity::RemoteRef address_book, std::string vcard, std::string uid) = 0;
+  virtual ProviderFuture<identity::RemoteRef> import_contact(identity::RemoteRef address_book,
+                                                             std::string vcard, std::string uid) = 0;
 };
 
 }  // namespace quillpost_contracts::provider

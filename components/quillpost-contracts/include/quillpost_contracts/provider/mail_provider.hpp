@@ -69,14 +69,16 @@ class MailProvider {
   virtual ProviderFuture<identity::RemoteRef> prepare_folder_trash(identity::RemoteRef folder);
 
   /// The folder reference to use for a later rename. Default: Unsupported "Prepared folder rename".
-  virtual ProviderFuture<identity::RemoteRef> prepare_folder_rename(identity::RemoteRef folder, std::string new_name);
+  virtual ProviderFuture<identity::RemoteRef> prepare_folder_rename(identity::RemoteRef folder,
+                                                                    std::string new_name);
 
   /// Carries out a prepared folder change: `prepared` is the reference a prepare operation
   /// answered; `folders` and `messages` are the references of the local folders and messages the
   /// change holds. Answers their new references, or nothing when the provider prepares nothing.
   /// Default: nothing.
   virtual ProviderFuture<std::optional<support::FolderPlanOutcome>> apply_folder_plan(
-      identity::RemoteRef prepared, std::vector<identity::RemoteRef> folders, std::vector<identity::RemoteRef> messages);
+      identity::RemoteRef prepared, std::vector<identity::RemoteRef> folders,
+      std::vector<identity::RemoteRef> messages);
 
   /// Default: Unsupported "Permanent folder deletion".
   virtual ProviderFuture<void> delete_folder_permanently(identity::RemoteRef folder);
@@ -94,11 +96,12 @@ class MailProvider {
   /// The newest messages of the Inbox, at most `limit`, within `window`.
   /// Default: Unsupported "Recent Inbox preview".
   virtual ProviderFuture<std::vector<support::RemoteMessage>> recent_inbox_preview(identity::RemoteRef inbox,
-                                                                                  std::uint32_t limit,
-                                                                                  model::SyncWindow window);
+                                                                                   std::uint32_t limit,
+                                                                                   model::SyncWindow window);
 
   /// The changes of one folder since `checkpoint` (absent: a folder never synchronized).
-  virtual ProviderFuture<support::MailChanges> sync_folder(identity::RemoteRef folder, std::optional<std::string> checkpoint,
+  virtual ProviderFuture<support::MailChanges> sync_folder(identity::RemoteRef folder,
+                                                           std::optional<std::string> checkpoint,
                                                            model::SyncWindow window) = 0;
 
   /// As `sync_folder`, bounded by a cutoff. Default: Unsupported "Bounded mail synchronization".
@@ -107,8 +110,8 @@ class MailProvider {
                                                                    support::SyncBound bound);
 
   /// The headers of those `messages` that `folder` holds; each names its `remote` and `folder`.
-  virtual ProviderFuture<std::vector<support::RemoteMessage>> fetch_headers(identity::RemoteRef folder,
-                                                                           std::vector<identity::RemoteRef> messages) = 0;
+  virtual ProviderFuture<std::vector<support::RemoteMessage>> fetch_headers(
+      identity::RemoteRef folder, std::vector<identity::RemoteRef> messages) = 0;
 
   /// Where each of `remote_ids` is now among `folders`, one answer per id in request order, or
   /// nothing when the provider does not reconcile. Default: nothing.
@@ -119,25 +122,31 @@ class MailProvider {
   virtual ProviderFuture<std::string> fetch_raw_message(identity::RemoteRef message) = 0;
 
   /// The bytes of one MIME part.
-  virtual ProviderFuture<std::string> fetch_message_part(identity::RemoteRef message, std::string part_id) = 0;
+  virtual ProviderFuture<std::string> fetch_message_part(identity::RemoteRef message,
+                                                         std::string part_id) = 0;
 
   /// Opens the server's push channel for `folders`.
-  virtual ProviderFuture<std::unique_ptr<PushStream>> watch_push(std::vector<identity::RemoteRef> folders) = 0;
+  virtual ProviderFuture<std::unique_ptr<PushStream>> watch_push(
+      std::vector<identity::RemoteRef> folders) = 0;
 
-  virtual ProviderFuture<void> set_flags(std::vector<identity::RemoteRef> messages, support::FlagsPatch patch) = 0;
+  virtual ProviderFuture<void> set_flags(std::vector<identity::RemoteRef> messages,
+                                         support::FlagsPatch patch) = 0;
 
-  virtual ProviderFuture<void> set_keywords(std::vector<identity::RemoteRef> messages, std::vector<std::string> add,
+  virtual ProviderFuture<void> set_keywords(std::vector<identity::RemoteRef> messages,
+                                            std::vector<std::string> add,
                                             std::vector<std::string> remove) = 0;
 
   /// Answers the messages' new references, in input order.
-  virtual ProviderFuture<std::vector<identity::RemoteRef>> move_messages(std::vector<identity::RemoteRef> messages, identity::RemoteRef target) = 0;
+  virtual ProviderFuture<std::vector<identity::RemoteRef>> move_messages(
+      std::vector<identity::RemoteRef> messages, identity::RemoteRef target) = 0;
 
   /// Default: ignores `source` and answers what `move_messages` answers.
-  virtual ProviderFuture<std::vector<identity::RemoteRef>> move_messages_from(std::vector<identity::RemoteRef> messages,
-                                                                    identity::RemoteRef source, identity::RemoteRef target);
+  virtual ProviderFuture<std::vector<identity::RemoteRef>> move_messages_from(
+      std::vector<identity::RemoteRef> messages, identity::RemoteRef source, identity::RemoteRef target);
 
   /// Answers the copies' references.
-  virtual ProviderFuture<std::vector<identity::RemoteRef>> copy_messages(std::vector<identity::RemoteRef> messages, identity::RemoteRef target) = 0;
+  virtual ProviderFuture<std::vector<identity::RemoteRef>> copy_messages(
+      std::vector<identity::RemoteRef> messages, identity::RemoteRef target) = 0;
 
   virtual ProviderFuture<void> delete_messages(std::vector<identity::RemoteRef> messages, bool permanent) = 0;
 
@@ -149,7 +158,7 @@ class MailProvider {
 
   /// Stores a draft in `folder` (the drafts folder), replacing the server draft `replaces`.
   virtual ProviderFuture<identity::RemoteRef> save_draft(identity::RemoteRef folder, std::string raw,
-                                               std::optional<identity::RemoteRef> replaces) = 0;
+                                                         std::optional<identity::RemoteRef> replaces) = 0;
 
   /// Submits `raw` to the envelope's recipients; with `keep_in_sent` the provider keeps the
   /// message in the account's Sent folder and the receipt's `remote` names that copy.
@@ -167,11 +176,12 @@ class MailProvider {
   /// otherwise `fetch_headers` for that folder and the message, keeping the folder only when a
   /// returned header names this message in this folder. `candidate_folders` is not used by the
   /// default.
-  virtual ProviderFuture<support::MessageState> find_messages(identity::RemoteRef message,
-                                                              std::vector<identity::RemoteRef> candidate_folders);
+  virtual ProviderFuture<support::MessageState> find_messages(
+      identity::RemoteRef message, std::vector<identity::RemoteRef> candidate_folders);
 
   /// Imports a staged message into `folder`; refuses bytes that do not match the fingerprint.
-  virtual ProviderFuture<support::ImportOutcome> import_message(identity::RemoteRef folder, support::MessageImport item) = 0;
+  virtual ProviderFuture<support::ImportOutcome> import_message(identity::RemoteRef folder,
+                                                                support::MessageImport item) = 0;
 };
 
 }  // namespace quillpost_contracts::provider

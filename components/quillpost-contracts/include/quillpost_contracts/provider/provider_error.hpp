@@ -53,7 +53,7 @@ struct Throttle {
 /// buffer to the variants whose payload is such a fixed text, so the error never dangles.
 class FixedText {
  public:
-  consteval FixedText(const char* text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+  consteval FixedText(const char* text) : text_(text) {}       // NOLINT(google-explicit-constructor)
   consteval FixedText(std::string_view text) : text_(text) {}  // NOLINT(google-explicit-constructor)
   constexpr std::string_view view() const { return text_; }
   friend constexpr bool operator==(FixedText a, FixedText b) { return a.text_ == b.text_; }
@@ -142,7 +142,9 @@ struct ProviderError {
   static ProviderError auth(AuthError error) { return {Auth{error}}; }
   static ProviderError network(std::string detail) { return {Network{std::move(detail)}}; }
   static ProviderError tls(std::string detail) { return {Tls{std::move(detail)}}; }
-  static ProviderError unencrypted_connection(FixedText connection) { return {UnencryptedConnection{connection}}; }
+  static ProviderError unencrypted_connection(FixedText connection) {
+    return {UnencryptedConnection{connection}};
+  }
   static ProviderError throttled(Throttle throttle) { return {Throttled{std::move(throttle)}}; }
   static ProviderError not_found() { return {NotFound{}}; }
   static ProviderError conflict() { return {Conflict{}}; }
@@ -191,7 +193,8 @@ struct RetryDelay {
 /// value is read as an RFC 2822 date (the HTTP-date form); the delay is the time from `now` to
 /// that date, at least 1 millisecond, rounded up to whole seconds and cut at 4294967295 seconds.
 /// White space in the Unicode sense is trimmed from both ends first. Never reads the clock.
-RetryDelay retry_after_delay(std::optional<std::string_view> header_value, DateTime now, Duration default_delay);
+RetryDelay retry_after_delay(std::optional<std::string_view> header_value, DateTime now,
+                             Duration default_delay);
 
 /// Reads an RFC 2822 date-time ("Sun, 06 Nov 1994 08:49:37 GMT", "6 Nov 94 08:49 +0100"), with
 /// its obsolete zone names and two- and three-digit years. The weekday, when given, must match

@@ -27,10 +27,12 @@ class TasksProvider {
   /// The task's VTODO text.
   virtual ProviderFuture<std::string> fetch_task(identity::RemoteRef task) = 0;
 
-  virtual ProviderFuture<identity::RemoteRef> create_task(identity::RemoteRef task_list, std::string vtodo) = 0;
+  virtual ProviderFuture<identity::RemoteRef> create_task(identity::RemoteRef task_list,
+                                                          std::string vtodo) = 0;
 
   /// Replaces the existing `task`; answers its reference with the new revision.
-  virtual ProviderFuture<identity::RemoteRef> update_task(identity::RemoteRef task_list, std::string vtodo, identity::RemoteRef task) = 0;
+  virtual ProviderFuture<identity::RemoteRef> update_task(identity::RemoteRef task_list, std::string vtodo,
+                                                          identity::RemoteRef task) = 0;
 
   virtual ProviderFuture<void> delete_task(identity::RemoteRef task) = 0;
 };

@@ -37,10 +37,11 @@ struct AccountSettings {
   friend bool operator==(const AccountSettings&, const AccountSettings&) = default;
   friend constexpr auto describe(std::type_identity<AccountSettings>) {
     using S = AccountSettings;
-    return reflect::record<S>({"AccountSettings", reflect::kSupportModule}, reflect::field("kind", &S::kind),
-                              reflect::field("email", &S::email), reflect::field("display_name", &S::display_name),
-                              reflect::field("colour", &S::colour), reflect::field("sync_window", &S::sync_window),
-                              reflect::field("endpoints", &S::endpoints));
+    return reflect::record<S>(
+        {"AccountSettings", reflect::kSupportModule}, reflect::field("kind", &S::kind),
+        reflect::field("email", &S::email), reflect::field("display_name", &S::display_name),
+        reflect::field("colour", &S::colour), reflect::field("sync_window", &S::sync_window),
+        reflect::field("endpoints", &S::endpoints));
   }
 };
 
@@ -71,7 +72,8 @@ inline constexpr std::string_view kEndpointMeetUrl = "meet_url";
 inline constexpr std::string_view kLocalFoldersExists = "Local Folders already exists";
 inline constexpr std::string_view kInvalidEmail = "Enter a valid email address";
 inline constexpr std::string_view kInvalidServerUrl = "Invalid server URL";
-inline constexpr std::string_view kServerUrlNotSafe = "Server URLs must use TLS and contain no credentials or query secrets";
+inline constexpr std::string_view kServerUrlNotSafe =
+    "Server URLs must use TLS and contain no credentials or query secrets";
 inline constexpr std::string_view kInvalidAllowance = "Invalid unencrypted connection allowance";
 inline constexpr std::string_view kHostKindMismatch = "Server hostname does not match the account type";
 inline constexpr std::string_view kHostOnly = "Enter only the server hostname, optionally followed by a port";
@@ -88,7 +90,8 @@ inline constexpr std::string_view kAutoconfigEndpointUnsafe =
 inline constexpr std::string_view kAutoconfigInvalidEndpoint = "Invalid HTTPS endpoint";
 inline constexpr std::string_view kSharedUnsupportedEndpoint = "Unsupported shared server endpoint";
 inline constexpr std::string_view kSharedInvalidUrl = "Invalid shared server URL";
-inline constexpr std::string_view kSharedUrlNotSafe = "Shared server URLs must use TLS and contain no credentials";
+inline constexpr std::string_view kSharedUrlNotSafe =
+    "Shared server URLs must use TLS and contain no credentials";
 inline constexpr std::string_view kSharedInvalidAllowance = "Invalid shared unencrypted connection allowance";
 inline constexpr std::string_view kSharedInvalidSettings = "Invalid shared account settings";
 inline constexpr std::string_view kSharedUnknownField = "Unknown shared account field";
@@ -197,11 +200,11 @@ class Credentials {
 
   friend consteval bool never_written(std::type_identity<Credentials>) { return true; }
   friend constexpr auto describe(std::type_identity<Credentials>) {
-    return reflect::tagged(
-        {"Credentials", reflect::kSupportModule,
-         "Credentials are never made printable for debugging nor serialisable, so that they cannot be logged or "
-         "stored by accident."},
-        &Credentials::value_, {"None", "Password", "Bearer"});
+    return reflect::tagged({"Credentials", reflect::kSupportModule,
+                            "Credentials are never made printable for debugging nor serialisable, so that "
+                            "they cannot be logged or "
+                            "stored by accident."},
+                           &Credentials::value_, {"None", "Password", "Bearer"});
   }
 
  private:

@@ -26,7 +26,8 @@ enum class SenderMode : std::uint8_t {
 };
 
 constexpr auto describe(std::type_identity<SenderMode>) {
-  return reflect::enumeration<SenderMode>({"SenderMode", reflect::kSupportModule}, {"Own", "OnBehalf", "SendAs"});
+  return reflect::enumeration<SenderMode>({"SenderMode", reflect::kSupportModule},
+                                          {"Own", "OnBehalf", "SendAs"});
 }
 
 /// Priority, receipt requests and sender mode of a draft. Every field may be missing on input
@@ -47,23 +48,28 @@ struct ComposeOptions {
   friend constexpr auto describe(std::type_identity<ComposeOptions>) {
     using O = ComposeOptions;
     constexpr auto d = reflect::kDefaultWhenMissing;
-    return reflect::strict_record<O>({"ComposeOptions", reflect::kSupportModule},
-                                     reflect::field("priority", &O::priority, d),
-                                     reflect::field("request_read_receipt", &O::request_read_receipt, d),
-                                     reflect::field("request_delivery_receipt", &O::request_delivery_receipt, d),
-                                     reflect::field("sender_mode", &O::sender_mode, d),
-                                     reflect::field("delegated_owner", &O::delegated_owner, d),
-                                     reflect::field("delegated_identity", &O::delegated_identity, d));
+    return reflect::strict_record<O>(
+        {"ComposeOptions", reflect::kSupportModule}, reflect::field("priority", &O::priority, d),
+        reflect::field("request_read_receipt", &O::request_read_receipt, d),
+        reflect::field("request_delivery_receipt", &O::request_delivery_receipt, d),
+        reflect::field("sender_mode", &O::sender_mode, d),
+        reflect::field("delegated_owner", &O::delegated_owner, d),
+        reflect::field("delegated_identity", &O::delegated_identity, d));
   }
 };
 
-inline constexpr std::string_view kClearDelegatedSender = "Clear the delegated sender before using your own identity";
+inline constexpr std::string_view kClearDelegatedSender =
+    "Clear the delegated sender before using your own identity";
 inline constexpr std::string_view kChooseDelegatedMailbox = "Choose a delegated mailbox";
-inline constexpr std::string_view kDelegatedPermissionGone = "Delegated sending permission is no longer available";
-inline constexpr std::string_view kOwnMessageDelegated = "An own-account message cannot use a delegated sender";
-inline constexpr std::string_view kDelegatedSenderMismatch = "Delegated sender does not match the selected identity";
+inline constexpr std::string_view kDelegatedPermissionGone =
+    "Delegated sending permission is no longer available";
+inline constexpr std::string_view kOwnMessageDelegated =
+    "An own-account message cannot use a delegated sender";
+inline constexpr std::string_view kDelegatedSenderMismatch =
+    "Delegated sender does not match the selected identity";
 inline constexpr std::string_view kChooseOwnIdentity = "Choose your own sending identity";
-inline constexpr std::string_view kReadReceiptNeedsSender = "Choose a valid sender before requesting a read receipt";
+inline constexpr std::string_view kReadReceiptNeedsSender =
+    "Choose a valid sender before requesting a read receipt";
 
 /// The sender rules checked when a draft revision is stored, first failing rule deciding:
 ///  - Own with a delegated address: "Clear the delegated sender before using your own identity";
@@ -82,7 +88,8 @@ std::expected<void, std::string_view> check_draft_sender(const ComposeOptions& o
 /// own sending identity"), its author must equal `delegated_owner`, the identity must equal
 /// `delegated_identity`, and the two must differ without regard to ASCII case ("Delegated sender
 /// does not match the selected identity").
-std::expected<void, std::string_view> check_built_sender(const ComposeOptions& options, std::string_view author,
+std::expected<void, std::string_view> check_built_sender(const ComposeOptions& options,
+                                                         std::string_view author,
                                                          std::optional<std::string_view> sending_identity);
 
 /// The importance a built message carries: "low", "normal" or "high".

@@ -25,8 +25,9 @@ struct ContactChanges {
   friend bool operator==(const ContactChanges&, const ContactChanges&) = default;
   friend constexpr auto describe(std::type_identity<ContactChanges>) {
     using R = ContactChanges;
-    return reflect::record<R>({"ContactChanges", reflect::kSupportModule}, reflect::field("created", &R::created),
-                              reflect::field("updated", &R::updated), reflect::field("removed", &R::removed),
+    return reflect::record<R>({"ContactChanges", reflect::kSupportModule},
+                              reflect::field("created", &R::created), reflect::field("updated", &R::updated),
+                              reflect::field("removed", &R::removed),
                               reflect::field("checkpoint", &R::checkpoint));
   }
 };

@@ -25,8 +25,9 @@ struct EventChanges {
   friend bool operator==(const EventChanges&, const EventChanges&) = default;
   friend constexpr auto describe(std::type_identity<EventChanges>) {
     using R = EventChanges;
-    return reflect::record<R>({"EventChanges", reflect::kSupportModule}, reflect::field("created", &R::created),
-                              reflect::field("updated", &R::updated), reflect::field("removed", &R::removed),
+    return reflect::record<R>({"EventChanges", reflect::kSupportModule},
+                              reflect::field("created", &R::created), reflect::field("updated", &R::updated),
+                              reflect::field("removed", &R::removed),
                               reflect::field("checkpoint", &R::checkpoint));
   }
 };

@@ -19,8 +19,8 @@ struct EventTransfer {
   friend bool operator==(const EventTransfer&, const EventTransfer&) = default;
   friend constexpr auto describe(std::type_identity<EventTransfer>) {
     using R = EventTransfer;
-    return reflect::record<R>({"EventTransfer", reflect::kSupportModule}, reflect::field("receipt", &R::receipt),
-                              reflect::field("ical", &R::ical));
+    return reflect::record<R>({"EventTransfer", reflect::kSupportModule},
+                              reflect::field("receipt", &R::receipt), reflect::field("ical", &R::ical));
   }
 };
 

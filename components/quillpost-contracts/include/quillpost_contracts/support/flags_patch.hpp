@@ -25,14 +25,11 @@ struct FlagsPatch {
   friend bool operator==(const FlagsPatch&, const FlagsPatch&) = default;
   friend constexpr auto describe(std::type_identity<FlagsPatch>) {
     using P = FlagsPatch;
-    return reflect::record<P>({"FlagsPatch", reflect::kSupportModule},
-                              reflect::field("seen", &P::seen),
+    return reflect::record<P>({"FlagsPatch", reflect::kSupportModule}, reflect::field("seen", &P::seen),
                               reflect::field("flagged", &P::flagged),
                               reflect::field("answered", &P::answered),
-                              reflect::field("forwarded", &P::forwarded),
-                              reflect::field("draft", &P::draft),
-                              reflect::field("deleted", &P::deleted),
-                              reflect::field("junk", &P::junk));
+                              reflect::field("forwarded", &P::forwarded), reflect::field("draft", &P::draft),
+                              reflect::field("deleted", &P::deleted), reflect::field("junk", &P::junk));
   }
 };
 

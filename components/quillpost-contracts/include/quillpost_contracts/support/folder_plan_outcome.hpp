@@ -33,7 +33,8 @@ struct FolderPlanOutcome {
   friend bool operator==(const FolderPlanOutcome&, const FolderPlanOutcome&) = default;
   friend constexpr auto describe(std::type_identity<FolderPlanOutcome>) {
     using R = FolderPlanOutcome;
-    return reflect::record<R>({"FolderPlanOutcome", reflect::kSupportModule}, reflect::field("folders", &R::folders),
+    return reflect::record<R>({"FolderPlanOutcome", reflect::kSupportModule},
+                              reflect::field("folders", &R::folders),
                               reflect::field("messages", &R::messages));
   }
 };

@@ -31,7 +31,9 @@ struct ImportOutcome {
   std::variant<Imported, AlreadyPresent> value;
 
   static ImportOutcome imported(identity::RemoteRef remote) { return {Imported{std::move(remote)}}; }
-  static ImportOutcome already_present(identity::RemoteRef remote) { return {AlreadyPresent{std::move(remote)}}; }
+  static ImportOutcome already_present(identity::RemoteRef remote) {
+    return {AlreadyPresent{std::move(remote)}};
+  }
   bool is_imported() const { return std::holds_alternative<Imported>(value); }
   /// The destination copy, whichever way it came to be there.
   const identity::RemoteRef& remote() const {

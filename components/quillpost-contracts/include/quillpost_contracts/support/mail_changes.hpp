@@ -26,9 +26,10 @@ struct MailChanges {
   friend bool operator==(const MailChanges&, const MailChanges&) = default;
   friend constexpr auto describe(std::type_identity<MailChanges>) {
     using R = MailChanges;
-    return reflect::record<R>({"MailChanges", reflect::kSupportModule}, reflect::field("messages", &R::messages),
-                              reflect::field("flag_updates", &R::flag_updates), reflect::field("removed", &R::removed),
-                              reflect::field("checkpoint", &R::checkpoint));
+    return reflect::record<R>(
+        {"MailChanges", reflect::kSupportModule}, reflect::field("messages", &R::messages),
+        reflect::field("flag_updates", &R::flag_updates), reflect::field("removed", &R::removed),
+        reflect::field("checkpoint", &R::checkpoint));
   }
 };
 

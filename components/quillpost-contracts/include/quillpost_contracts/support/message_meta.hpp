@@ -21,7 +21,8 @@ struct MessageMeta {
   friend bool operator==(const MessageMeta&, const MessageMeta&) = default;
   friend constexpr auto describe(std::type_identity<MessageMeta>) {
     using R = MessageMeta;
-    return reflect::record<R>({"MessageMeta", reflect::kSupportModule}, reflect::field("received_at", &R::received_at),
+    return reflect::record<R>({"MessageMeta", reflect::kSupportModule},
+                              reflect::field("received_at", &R::received_at),
                               reflect::field("flags", &R::flags), reflect::field("keywords", &R::keywords));
   }
 };

@@ -22,7 +22,8 @@ struct ReconciledMessage {
   friend constexpr auto describe(std::type_identity<ReconciledMessage>) {
     using R = ReconciledMessage;
     return reflect::record<R>({"ReconciledMessage", reflect::kSupportModule},
-                              reflect::field("remote_id", &R::remote_id), reflect::field("messages", &R::messages));
+                              reflect::field("remote_id", &R::remote_id),
+                              reflect::field("messages", &R::messages));
   }
 };
 

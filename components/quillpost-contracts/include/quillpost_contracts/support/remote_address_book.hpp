@@ -22,8 +22,9 @@ struct RemoteAddressBook {
   friend bool operator==(const RemoteAddressBook&, const RemoteAddressBook&) = default;
   friend constexpr auto describe(std::type_identity<RemoteAddressBook>) {
     using R = RemoteAddressBook;
-    return reflect::record<R>({"RemoteAddressBook", reflect::kSupportModule}, reflect::field("name", &R::name),
-                              reflect::field("remote", &R::remote), reflect::field("is_default", &R::is_default),
+    return reflect::record<R>({"RemoteAddressBook", reflect::kSupportModule},
+                              reflect::field("name", &R::name), reflect::field("remote", &R::remote),
+                              reflect::field("is_default", &R::is_default),
                               reflect::field("can_write", &R::can_write), reflect::field("kind", &R::kind));
   }
 };

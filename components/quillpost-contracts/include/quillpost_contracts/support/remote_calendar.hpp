@@ -33,7 +33,8 @@ struct RemoteCalendar {
     using R = RemoteCalendar;
     return reflect::record<R>({"RemoteCalendar", reflect::kSupportModule}, reflect::field("name", &R::name),
                               reflect::field("colour", &R::colour), reflect::field("remote", &R::remote),
-                              reflect::field("is_default", &R::is_default), reflect::field("can_write", &R::can_write),
+                              reflect::field("is_default", &R::is_default),
+                              reflect::field("can_write", &R::can_write),
                               reflect::field("is_shared", &R::is_shared), reflect::field("owner", &R::owner));
   }
 };

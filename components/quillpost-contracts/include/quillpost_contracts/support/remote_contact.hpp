@@ -18,8 +18,9 @@ struct RemoteContact {
   friend bool operator==(const RemoteContact&, const RemoteContact&) = default;
   friend constexpr auto describe(std::type_identity<RemoteContact>) {
     using R = RemoteContact;
-    return reflect::record<R>({"RemoteContact", reflect::kSupportModule}, reflect::field("remote", &R::remote),
-                              reflect::field("uid", &R::uid), reflect::field("vcard", &R::vcard));
+    return reflect::record<R>({"RemoteContact", reflect::kSupportModule},
+                              reflect::field("remote", &R::remote), reflect::field("uid", &R::uid),
+                              reflect::field("vcard", &R::vcard));
   }
 };
 

@@ -57,10 +57,10 @@ struct RemoteFolder {
         reflect::field("can_mark_keywords", &R::can_mark_keywords),
         reflect::field("can_add_items", &R::can_add_items), reflect::field("can_submit", &R::can_submit),
         reflect::field("can_remove_items", &R::can_remove_items),
-        reflect::field("can_create_child", &R::can_create_child), reflect::field("can_rename", &R::can_rename),
-        reflect::field("can_delete", &R::can_delete), reflect::field("is_virtual", &R::is_virtual),
-        reflect::field("is_subscribed", &R::is_subscribed), reflect::field("role", &R::role),
-        reflect::field("shared_role", &R::shared_role));
+        reflect::field("can_create_child", &R::can_create_child),
+        reflect::field("can_rename", &R::can_rename), reflect::field("can_delete", &R::can_delete),
+        reflect::field("is_virtual", &R::is_virtual), reflect::field("is_subscribed", &R::is_subscribed),
+        reflect::field("role", &R::role), reflect::field("shared_role", &R::shared_role));
   }
 };
 

@@ -23,8 +23,9 @@ struct RemoteMessageUpdate {
   friend bool operator==(const RemoteMessageUpdate&, const RemoteMessageUpdate&) = default;
   friend constexpr auto describe(std::type_identity<RemoteMessageUpdate>) {
     using R = RemoteMessageUpdate;
-    return reflect::record<R>({"RemoteMessageUpdate", reflect::kSupportModule}, reflect::field("remote", &R::remote),
-                              reflect::field("keywords", &R::keywords), reflect::field("flags", &R::flags));
+    return reflect::record<R>({"RemoteMessageUpdate", reflect::kSupportModule},
+                              reflect::field("remote", &R::remote), reflect::field("keywords", &R::keywords),
+                              reflect::field("flags", &R::flags));
   }
 };
 

@@ -19,8 +19,9 @@ struct RemoteTaskList {
   friend bool operator==(const RemoteTaskList&, const RemoteTaskList&) = default;
   friend constexpr auto describe(std::type_identity<RemoteTaskList>) {
     using R = RemoteTaskList;
-    return reflect::record<R>({"RemoteTaskList", reflect::kSupportModule}, reflect::field("remote", &R::remote),
-                              reflect::field("name", &R::name), reflect::field("colour", &R::colour),
+    return reflect::record<R>({"RemoteTaskList", reflect::kSupportModule},
+                              reflect::field("remote", &R::remote), reflect::field("name", &R::name),
+                              reflect::field("colour", &R::colour),
                               reflect::field("can_write", &R::can_write));
   }
 };

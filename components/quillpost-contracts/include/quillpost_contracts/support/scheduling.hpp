@@ -39,8 +39,8 @@ struct FreeBusy {
   friend bool operator==(const FreeBusy&, const FreeBusy&) = default;
   friend constexpr auto describe(std::type_identity<FreeBusy>) {
     using R = FreeBusy;
-    return reflect::record<R>({"FreeBusy", reflect::kSupportModule},
-                              reflect::field("attendee", &R::attendee), reflect::field("busy", &R::busy));
+    return reflect::record<R>({"FreeBusy", reflect::kSupportModule}, reflect::field("attendee", &R::attendee),
+                              reflect::field("busy", &R::busy));
   }
 };
 

@@ -20,7 +20,8 @@ struct SendReceipt {
   friend bool operator==(const SendReceipt&, const SendReceipt&) = default;
   friend constexpr auto describe(std::type_identity<SendReceipt>) {
     using R = SendReceipt;
-    return reflect::record<R>({"SendReceipt", reflect::kSupportModule}, reflect::field("message_id", &R::message_id),
+    return reflect::record<R>({"SendReceipt", reflect::kSupportModule},
+                              reflect::field("message_id", &R::message_id),
                               reflect::field("remote", &R::remote));
   }
 };

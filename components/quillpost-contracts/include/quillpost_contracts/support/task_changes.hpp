@@ -25,8 +25,9 @@ struct TaskChanges {
   friend bool operator==(const TaskChanges&, const TaskChanges&) = default;
   friend constexpr auto describe(std::type_identity<TaskChanges>) {
     using R = TaskChanges;
-    return reflect::record<R>({"TaskChanges", reflect::kSupportModule}, reflect::field("created", &R::created),
-                              reflect::field("updated", &R::updated), reflect::field("removed", &R::removed),
+    return reflect::record<R>({"TaskChanges", reflect::kSupportModule},
+                              reflect::field("created", &R::created), reflect::field("updated", &R::updated),
+                              reflect::field("removed", &R::removed),
                               reflect::field("checkpoint", &R::checkpoint));
   }
 };

@@ -49,7 +49,7 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreEr
 
 /// The live session of a connected account. Errors: "Network" "Connect this account before using this
 /// server feature." (retryable), the scheduler's.
-std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> require_account_session(
-    const Core& core, quillpost_contracts::identity::LocalId account);
+std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
+require_account_session(const Core& core, quillpost_contracts::identity::LocalId account);
 
 }  // namespace quillpost_core::account_setup

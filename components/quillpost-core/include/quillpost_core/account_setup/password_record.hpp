@@ -20,11 +20,13 @@ std::expected<std::optional<std::string>, CoreError> encode_password_record(
     const quillpost_contracts::support::Credentials& credentials);
 
 /// The same checks without keeping the text; "None" fails with "Enter a username and password".
-std::expected<void, CoreError> check_credentials(const quillpost_contracts::support::Credentials& credentials);
+std::expected<void, CoreError> check_credentials(
+    const quillpost_contracts::support::Credentials& credentials);
 
 /// Reads a stored record (an object with the three members in any order, or an array of the three
 /// values). Errors: "Protocol" "Stored credentials could not be decoded; sign in again"; "Auth" "Sign in
 /// required" for a version other than 1 or an empty user name or password.
-std::expected<quillpost_contracts::support::Credentials, CoreError> decode_password_record(std::string_view text);
+std::expected<quillpost_contracts::support::Credentials, CoreError> decode_password_record(
+    std::string_view text);
 
 }  // namespace quillpost_core::account_setup

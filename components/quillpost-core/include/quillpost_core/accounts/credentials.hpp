@@ -17,27 +17,28 @@ namespace quillpost_core::accounts {
 std::string profile_key(const quillpost_store::Store& store);
 /// "quillpost/profile-{profile key}/{account}/credentials-v1", the profile key being the lowercase hex
 /// SHA-256 of the store's canonical data directory. Two data directories never share an entry.
-std::string account_credential_key(const quillpost_store::Store& store, quillpost_contracts::identity::LocalId account);
+std::string account_credential_key(const quillpost_store::Store& store,
+                                   quillpost_contracts::identity::LocalId account);
 
 /// The account's credential lock (created on demand, shared while in use). Every read, write and removal of
 /// the account's keychain entries holds it.
-std::shared_ptr<quillpost_platform::AsyncMutex> credential_lock(const CoreServices& services,
-                                                                quillpost_contracts::identity::LocalId account);
+std::shared_ptr<quillpost_platform::AsyncMutex> credential_lock(
+    const CoreServices& services, quillpost_contracts::identity::LocalId account);
 
 /// Stores a password for an existing account and answers the account as it now stands. Errors: those of
 /// `encode_password_record` ("None" too: "Enter a username and password"), "NotFound" "Item not found",
 /// "Protocol" "Local Folders needs no credentials", the keychain's, the converted store errors, "Credential
 /// worker stopped". A keychain entry whose account vanished meanwhile is removed again.
-boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> store_account_credentials(
-    const CoreServices& services, quillpost_contracts::support::Credentials credentials,
-    quillpost_contracts::identity::LocalId account);
+boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>>
+store_account_credentials(const CoreServices& services, quillpost_contracts::support::Credentials credentials,
+                          quillpost_contracts::identity::LocalId account);
 
 /// The credentials an account connects with, under its credential lock: "None" for Microsoft, Google and
 /// Local Folders accounts; otherwise the decoded keychain record. Errors: "NotFound", "Auth" "Sign in
 /// required" (no usable entry, or a reference to another data directory's entry), "Protocol" "Stored
 /// credentials could not be decoded; sign in again", the keychain's, "Credential worker stopped".
-boost::asio::awaitable<std::expected<quillpost_contracts::support::Credentials, CoreError>> load_account_credentials(
-    const CoreServices& services, quillpost_contracts::identity::LocalId account);
+boost::asio::awaitable<std::expected<quillpost_contracts::support::Credentials, CoreError>>
+load_account_credentials(const CoreServices& services, quillpost_contracts::identity::LocalId account);
 
 /// The read step of `load_account_credentials`; blocking, for the blocking pool, the lock held by the caller.
 std::expected<quillpost_contracts::support::Credentials, CoreError> read_account_credentials(
@@ -62,8 +63,9 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreEr
 /// removed when there was none or the account is gone). Errors: those of `encode_password_record`, the
 /// selection's, "NotFound" "Item not found", the keychain's, the converted store errors, "Credential worker
 /// stopped".
-boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> replace_account_credentials(
-    const CoreServices& services, quillpost_contracts::identity::LocalId account,
-    quillpost_contracts::support::Credentials credentials, quillpost_contracts::model::AccountProfileSelection profiles);
+boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>>
+replace_account_credentials(const CoreServices& services, quillpost_contracts::identity::LocalId account,
+                            quillpost_contracts::support::Credentials credentials,
+                            quillpost_contracts::model::AccountProfileSelection profiles);
 
 }  // namespace quillpost_core::accounts

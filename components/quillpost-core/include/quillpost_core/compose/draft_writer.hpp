@@ -33,7 +33,8 @@ std::expected<std::vector<quillpost_mime::AttachmentContent>, CoreError> resolve
 /// appended. Errors: "Protocol" "Attachment filename must be valid text without control characters";
 /// the file opening texts; "Protocol" "Too many attachments"; "TooLarge".
 std::expected<bool, CoreError> add_file_attachments(std::vector<quillpost_mime::AttachmentContent>& contents,
-                                                    const std::vector<std::filesystem::path>& paths, std::uint64_t limit);
+                                                    const std::vector<std::filesystem::path>& paths,
+                                                    std::uint64_t limit);
 
 }  // namespace quillpost_core::compose::attachments
 

@@ -63,7 +63,8 @@ std::string checked_picture_type(std::string_view bytes);
 /// The inline pictures of a stored message in the order of its attachment list: parts with a content
 /// id of at most 2 MiB, within 8 MiB together, whose content reads and checks as a picture; at most 32.
 /// Never fails: an unusable part is left out.
-std::vector<InlinePicture> inline_image_from_part(std::string_view raw, const quillpost_mime::ParsedMessage& parsed);
+std::vector<InlinePicture> inline_image_from_part(std::string_view raw,
+                                                  const quillpost_mime::ParsedMessage& parsed);
 
 /// Adds the picture file at `path` to the contents of a revision being written (content id
 /// "qp-{sha256 hex}@quillpost"); a picture already present is moved to the end instead.
@@ -72,7 +73,8 @@ std::vector<InlinePicture> inline_image_from_part(std::string_view raw, const qu
 /// "Protocol" "Use at most 32 inline pictures with a combined size up to 8 MiB"; "Protocol" "Too many
 /// attachments"; "TooLarge" with `message_limit`; "Protocol" "Choose an image with a valid filename".
 std::expected<void, CoreError> add_inline_picture(std::vector<quillpost_mime::AttachmentContent>& contents,
-                                                  const std::filesystem::path& path, std::uint64_t message_limit);
+                                                  const std::filesystem::path& path,
+                                                  std::uint64_t message_limit);
 
 /// Previews of every inline picture of a saved draft. One storage task, reading only.
 /// Errors: "NotFound"; "BodyNotCached" "Download this message before using its body or attachments";

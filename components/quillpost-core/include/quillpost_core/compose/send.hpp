@@ -32,8 +32,9 @@ std::int64_t not_before_of(const std::optional<quillpost_contracts::DateTime>& s
 /// The answer for a send already recorded for the draft. Errors: "Conflict" "A different send is already
 /// recorded for this draft"; "Conflict" "This send failed or needs delivery reconciliation. Review Outbox
 /// before trying again.".
-std::expected<QueuedSend, CoreError> check_recorded_send(const quillpost_store::send_replay::SubmissionLink& recorded,
-                                                         const std::optional<quillpost_contracts::DateTime>& send_at);
+std::expected<QueuedSend, CoreError> check_recorded_send(
+    const quillpost_store::send_replay::SubmissionLink& recorded,
+    const std::optional<quillpost_contracts::DateTime>& send_at);
 
 /// Records the send of a saved draft (at most once per draft and send time). Blocking.
 /// Errors: "Conflict" "The approved draft revision changed"; the draft loader's; "NotFound"; "Unsupported"
@@ -43,20 +44,19 @@ std::expected<QueuedSend, CoreError> check_recorded_send(const quillpost_store::
 /// "Unsupported" "Not supported: Gmail cannot request delivery receipts. Turn off the delivery receipt
 /// request before sending."; the attachment and MIME builder errors; the recording's; the recorded-send
 /// rules.
-std::expected<QueuedSend, CoreError> queue_draft_send(const quillpost_store::Store& store,
-                                                      quillpost_contracts::identity::LocalId draft_id,
-                                                      const std::optional<quillpost_contracts::DateTime>& send_at,
-                                                      std::optional<std::uint32_t> approved_revision);
+std::expected<QueuedSend, CoreError> queue_draft_send(
+    const quillpost_store::Store& store, quillpost_contracts::identity::LocalId draft_id,
+    const std::optional<quillpost_contracts::DateTime>& send_at,
+    std::optional<std::uint32_t> approved_revision);
 
 /// Records the send of an approved revision and asks for the account's sync while it waits.
 /// Errors: those of `queue_draft_send`, "Storage worker stopped".
 boost::asio::awaitable<std::expected<QueuedSend, CoreError>> queue_approved_send(
-    const Core& core, quillpost_contracts::identity::LocalId draft_id, std::optional<std::uint32_t> approved_revision,
-    std::optional<quillpost_contracts::DateTime> send_at);
+    const Core& core, quillpost_contracts::identity::LocalId draft_id,
+    std::optional<std::uint32_t> approved_revision, std::optional<quillpost_contracts::DateTime> send_at);
 
 /// The send of "compose.send": the draft as stored now. Errors: as `queue_approved_send`.
-boost::asio::awaitable<std::expected<QueuedSend, CoreError>> send_draft(const Core& core,
-                                                                        quillpost_contracts::identity::LocalId draft_id,
-                                                                        SendOptions options);
+boost::asio::awaitable<std::expected<QueuedSend, CoreError>> send_draft(
+    const Core& core, quillpost_contracts::identity::LocalId draft_id, SendOptions options);
 
 }  // namespace quillpost_core::compose::send

@@ -22,19 +22,20 @@ namespace quillpost_core::compose {
 bool addresses_equal(std::string_view a, std::string_view b);
 
 /// The first identity, in stored order, whose address equals the account's own address.
-std::optional<quillpost_contracts::model::Identity> primary_identity(const quillpost_contracts::model::Account& account);
+std::optional<quillpost_contracts::model::Identity> primary_identity(
+    const quillpost_contracts::model::Account& account);
 
 /// Whether the account may send for the shared mailbox of `owner`: only IMAP and JMAP accounts, never
 /// for one of the account's own identities, and only with a shared, non-virtual Inbox of that owner
 /// that allows submitting. One store read; a failure counts as no.
-bool may_send_for_owner(const quillpost_store::Store& store, const quillpost_contracts::model::Account& account,
-                        std::string_view owner);
+bool may_send_for_owner(const quillpost_store::Store& store,
+                        const quillpost_contracts::model::Account& account, std::string_view owner);
 
 /// The accounts the composer offers, in account-list order: not Local Folders, with mail and server
 /// drafts, with a primary identity; a JMAP account keeps all its identities, others only the primary
 /// one. Errors: those of the account listing.
-boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Account>, CoreError>> compose_accounts(
-    const Core& core);
+boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Account>, CoreError>>
+compose_accounts(const Core& core);
 
 /// The sender rules of a draft against its account: the identity must be one of the account's, and the
 /// delegated fields must match the sender mode. Answers the matched identity.

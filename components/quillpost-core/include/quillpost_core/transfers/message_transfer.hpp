@@ -35,8 +35,8 @@ namespace quillpost_core::transfers {
 /// already in the destination folder", "Transfer messages from one source account at a time"), "Busy".
 std::expected<quillpost_contracts::model::Job, CoreError> record_message_transfer(
     const quillpost_store::Store& store, const std::vector<quillpost_contracts::identity::LocalId>& ids,
-    const std::vector<quillpost_contracts::model::Account>& accounts, quillpost_contracts::identity::LocalId target,
-    bool move);
+    const std::vector<quillpost_contracts::model::Account>& accounts,
+    quillpost_contracts::identity::LocalId target, bool move);
 
 /// Lists the accounts, records the transfer (`record_message_transfer`, on the blocking pool), asks for a
 /// sync of both accounts (ignoring the answer) and starts the job's run: through the Core's job starter
@@ -62,8 +62,8 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>
 /// with the last item error; a cancelled job releases its unfinished messages. Asks for a sync of the
 /// destination account when a server copy was made there. Answers success once it stops working on the
 /// job. Errors: the store's (converted), "Storage worker stopped", the scheduler's session look-up.
-boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(const Core& core,
-                                                                           quillpost_contracts::identity::LocalId job);
+boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(
+    const Core& core, quillpost_contracts::identity::LocalId job);
 
 /// Starts `run_message_transfer` for a copy or move job as a detached task on `runtime`, unless a run of
 /// the same job is already active; jobs of other kinds are left alone. The Core's opening uses it to

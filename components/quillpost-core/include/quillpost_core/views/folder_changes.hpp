@@ -49,9 +49,8 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Folder, CoreErr
 /// folder with this name already exists"; "Unsupported" "Not supported: Mail folders"; the outbound
 /// lock's; the provider's (an IMAP server that cannot prepare renames: "Not supported: Prepared folder
 /// rename"); the store's refusals.
-boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core& core,
-                                                                    quillpost_contracts::identity::LocalId folder,
-                                                                    std::string name);
+boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(
+    const Core& core, quillpost_contracts::identity::LocalId folder, std::string name);
 
 /// Deletes a folder with its subfolders and messages. Permanent (only below the account's Deleted Items):
 /// recorded for the replay (Local Folders: done at once). Otherwise: Local Folders deletes an empty folder
@@ -62,9 +61,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
 /// "Not supported: Mail folders"; the outbound lock's; the provider's; the store's refusals ("Not
 /// supported: Recursive trash deletion", "Synchronize Deleted Items before deleting a folder", "Folder is
 /// not empty", ...).
-boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core& core,
-                                                                    quillpost_contracts::identity::LocalId folder,
-                                                                    bool permanent);
+boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(
+    const Core& core, quillpost_contracts::identity::LocalId folder, bool permanent);
 
 /// Turns the synchronisation of every shared folder of the folder's owner on or off; asks for a sync when
 /// turning it on. Errors: "Auth" "Permission denied" (not a shared folder with an owner); the store's.

@@ -24,16 +24,16 @@ namespace quillpost_core::mail_actions {
 /// failed" (unknown folder); "Protocol" "Select between 1 and 256 messages"; "Protocol" "Choose an
 /// ordinary mail folder"; "Conflict" "This message has an active draft or transfer operation"; the
 /// transfer's refusals; "Busy"; "Storage worker stopped".
-boost::asio::awaitable<std::expected<std::optional<quillpost_contracts::model::Job>, CoreError>> move_messages(
-    const Core& core, std::vector<quillpost_contracts::identity::LocalId> ids,
-    quillpost_contracts::identity::LocalId target);
+boost::asio::awaitable<std::expected<std::optional<quillpost_contracts::model::Job>, CoreError>>
+move_messages(const Core& core, std::vector<quillpost_contracts::identity::LocalId> ids,
+              quillpost_contracts::identity::LocalId target);
 
 /// Clears the junk flag of messages of one writable JMAP account and moves those outside its Inbox there.
 /// Errors: "Protocol" "Select between 1 and 256 messages"; "NotFound"; "Unsupported" "Not supported: Not
 /// spam requires a writable JMAP account"; "Protocol" "Synchronize this account's Inbox before marking
 /// mail as not spam"; "Protocol" "Select messages from one account"; the flag change's and the move's.
-boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core& core,
-                                                                    std::vector<quillpost_contracts::identity::LocalId> ids);
+boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(
+    const Core& core, std::vector<quillpost_contracts::identity::LocalId> ids);
 
 /// Deletes 1 to 256 messages of one account and one mailbox: to that mailbox's trash, or permanently
 /// (Local Folders at once; server accounts as a recorded deletion replayed by the next sync).
@@ -49,9 +49,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(
 /// Errors: "Auth" "Permission denied"; "Protocol" "Permanent folder emptying is only available in
 /// Deleted Items"; "Protocol" "Folder action exceeds 10000 messages; select smaller batches"; the
 /// deletion's.
-boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(const Core& core,
-                                                                            quillpost_contracts::identity::LocalId folder,
-                                                                            bool permanent);
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(
+    const Core& core, quillpost_contracts::identity::LocalId folder, bool permanent);
 
 /// Marks every unread message of a folder read, in batches of 256; answers how many.
 /// Errors: "Auth" "Permission denied"; "Protocol" "Folder action exceeds 10000 messages; select smaller

@@ -58,12 +58,12 @@ struct MessageQuery {
     namespace r = quillpost_contracts::reflect;
     using Q = MessageQuery;
     constexpr auto d = r::kDefaultWhenMissing;
-    return r::strict_record<Q>({"MessageQuery", kViewsModule}, r::field("filters", &Q::filters, d),
-                               r::field("profile_id", &Q::profile_id, d), r::field("folder_id", &Q::folder_id),
-                               r::field("virtual", &Q::virtual_view), r::field("search", &Q::search),
-                               r::field("sort", &Q::sort), r::field("group_by", &Q::group_by),
-                               r::field("conversation", &Q::conversation, d), r::field("offset", &Q::offset, d),
-                               r::field("limit", &Q::limit));
+    return r::strict_record<Q>(
+        {"MessageQuery", kViewsModule}, r::field("filters", &Q::filters, d),
+        r::field("profile_id", &Q::profile_id, d), r::field("folder_id", &Q::folder_id),
+        r::field("virtual", &Q::virtual_view), r::field("search", &Q::search), r::field("sort", &Q::sort),
+        r::field("group_by", &Q::group_by), r::field("conversation", &Q::conversation, d),
+        r::field("offset", &Q::offset, d), r::field("limit", &Q::limit));
   }
 };
 
@@ -76,7 +76,8 @@ struct MessagePage {
   friend constexpr auto describe(std::type_identity<MessagePage>) {
     namespace r = quillpost_contracts::reflect;
     using P = MessagePage;
-    return r::record<P>({"MessagePage", kViewsModule}, r::field("rows", &P::rows), r::field("total", &P::total));
+    return r::record<P>({"MessagePage", kViewsModule}, r::field("rows", &P::rows),
+                        r::field("total", &P::total));
   }
 };
 

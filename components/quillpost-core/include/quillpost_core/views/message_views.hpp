@@ -22,17 +22,19 @@ namespace quillpost_core::views {
 /// first); "Protocol" with the store's refusals ("Page size must be between 1 and 500", "Choose a folder
 /// or a virtual view, not both", "Unknown virtual view", "Unknown message sort"); "NotFound" (unknown
 /// profile); "Busy"; "Storage worker stopped".
-boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(const Core& core, MessageQuery query);
+boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(const Core& core,
+                                                                            MessageQuery query);
 
 /// A keyset page after `cursor` (from the start without one); `next_cursor` only when more rows follow.
 /// Errors: as `list_messages`, and "Protocol" "Cursor pages require offset zero", "Invalid page cursor",
 /// "Page cursor does not match this view".
-boost::asio::awaitable<std::expected<quillpost_store::message_rows::CursorMessagePage, CoreError>> page_messages(
-    const Core& core, MessageQuery query, std::optional<std::string> cursor);
+boost::asio::awaitable<std::expected<quillpost_store::message_rows::CursorMessagePage, CoreError>>
+page_messages(const Core& core, MessageQuery query, std::optional<std::string> cursor);
 
 /// The number of messages of the view (offset and limit ignored, the limit still checked).
 /// Errors: as `list_messages`.
-boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(const Core& core, MessageQuery query);
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(const Core& core,
+                                                                               MessageQuery query);
 
 /// Opens a stored message: parses its cached MIME, cleans its HTML for display with the remote pictures
 /// already stored for its current body and its inline pictures, and records the body's use for the

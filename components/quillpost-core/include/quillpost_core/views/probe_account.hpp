@@ -19,13 +19,16 @@ class DiscoveryBranches {
  public:
   virtual ~DiscoveryBranches() = default;
   /// Branch 0: JMAP discovery for the address; an answer ends the probe at once.
-  virtual boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string address, std::string domain) = 0;
+  virtual boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string address,
+                                                                  std::string domain) = 0;
   /// Branch 1: whether Google hosts the domain's mail.
   virtual boost::asio::awaitable<bool> google_hosted(std::string domain) = 0;
   /// Branch 2: Exchange discovery.
-  virtual boost::asio::awaitable<std::optional<ProbeResult>> exchange(std::string address, std::string domain) = 0;
+  virtual boost::asio::awaitable<std::optional<ProbeResult>> exchange(std::string address,
+                                                                      std::string domain) = 0;
   /// Branch 3: mail-server discovery.
-  virtual boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string address, std::string domain) = 0;
+  virtual boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string address,
+                                                                          std::string domain) = 0;
 };
 
 /// Branches that find nothing, for a build without network discovery.
@@ -34,8 +37,10 @@ class NoDiscovery final : public DiscoveryBranches {
  public:
   boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string address, std::string domain) override;
   boost::asio::awaitable<bool> google_hosted(std::string domain) override;
-  boost::asio::awaitable<std::optional<ProbeResult>> exchange(std::string address, std::string domain) override;
-  boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string address, std::string domain) override;
+  boost::asio::awaitable<std::optional<ProbeResult>> exchange(std::string address,
+                                                              std::string domain) override;
+  boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string address,
+                                                                  std::string domain) override;
 };
 
 /// Whether the address (white space around it removed) is at one of Apple's iCloud Mail domains, compared
@@ -61,8 +66,7 @@ ProbeResult gmail_probe_result(const std::string& email);
 /// the remaining branches. Dropping the probe stops every branch.
 /// Error: "DiscoveryNotFound" "Account settings could not be detected. Enter the incoming and outgoing server
 /// hostnames below." (retryable) when nothing usable is found or the 12 s pass.
-boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(std::string email,
-                                                                           std::shared_ptr<DiscoveryBranches> branches,
-                                                                           quillpost_platform::Clock& clock);
+boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(
+    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock& clock);
 
 }  // namespace quillpost_core::views

@@ -25,7 +25,8 @@ struct ProbeResult {
   friend constexpr auto describe(std::type_identity<ProbeResult>) {
     namespace r = quillpost_contracts::reflect;
     using P = ProbeResult;
-    return r::record<P>({"ProbeResult", kViewsModule}, r::field("kind", &P::kind), r::field("settings", &P::settings),
+    return r::record<P>({"ProbeResult", kViewsModule}, r::field("kind", &P::kind),
+                        r::field("settings", &P::settings),
                         r::field("suggested_username", &P::suggested_username), r::field("needs", &P::needs));
   }
 };

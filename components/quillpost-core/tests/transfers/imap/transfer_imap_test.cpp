@@ -1,8 +1,8 @@
 // Mail transfer jobs against the real Dovecot of tests/servers (CTest fixture "mailservers"): a move
 // within one IMAP account, then a move of the same message into a second IMAP account.
 
-#include "quillpost_test_support/mail_servers.hpp"
 #include <gtest/gtest.h>
+#include "quillpost_test_support/mail_servers.hpp"
 
 #include <fstream>
 #include <map>
@@ -35,9 +35,7 @@ std::string unique(const std::string& prefix) {
 
 class TransferImapTest : public MailFixture {
  protected:
-  static void SetUpTestSuite() {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
-  }
+  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
 
   void SetUp() override {
     ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";
@@ -61,7 +59,8 @@ class TransferImapTest : public MailFixture {
     account.id = add_account(user + "@example.test", AccountKind::Imap);
     account.server = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account.id));
     const AccountSettings s = quillpost_test_support::test_account_settings(env_, user);
-    auto probe = run(account.server->connect(Credentials::password(user + "@example.test", user + "-secret"), s));
+    auto probe =
+        run(account.server->connect(Credentials::password(user + "@example.test", user + "-secret"), s));
     EXPECT_TRUE(probe) << (probe ? "" : probe.error().display_text());
     scheduler->set_session(LocalId::from_row(account.id), account.server);
     return account;
@@ -79,7 +78,8 @@ class TransferImapTest : public MailFixture {
   }
 
   std::string raw_on(Account& account, const std::string& remote_id) {
-    auto raw = run(account.server->fetch_raw_message(RemoteRef{LocalId::from_row(account.id), remote_id, std::nullopt}));
+    auto raw = run(
+        account.server->fetch_raw_message(RemoteRef{LocalId::from_row(account.id), remote_id, std::nullopt}));
     return raw ? *raw : std::string();
   }
 
@@ -107,14 +107,16 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
   import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
   import.raw = raw;
   import.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
-  auto imported = run(alice.server->import_message(RemoteRef{LocalId::from_row(alice.id), "INBOX", std::nullopt}, import));
+  auto imported = run(
+      alice.server->import_message(RemoteRef{LocalId::from_row(alice.id), "INBOX", std::nullopt}, import));
   ASSERT_TRUE(imported) << imported.error().display_text();
   const std::string inbox_id = imported->remote().remote_id;
   const auto message = add_message(alice.id, alice.folders["INBOX"], inbox_id, raw, 1'765'000'000, false);
 
   // Within Alice's account: the server moves it and the store row follows at once.
   const std::int64_t target = alice.folders[made->remote.remote_id];
-  auto moved = run(mail_actions::move_messages(core(), {LocalId::from_row(message)}, LocalId::from_row(target)));
+  auto moved =
+      run(mail_actions::move_messages(core(), {LocalId::from_row(message)}, LocalId::from_row(target)));
   ASSERT_TRUE(moved) << moved.error().message;
   ASSERT_TRUE(moved->has_value());
   auto ran = run(transfers::run_message_transfer(core(), (*moved)->id));
@@ -132,7 +134,8 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
   EXPECT_TRUE(raw_on(alice, inbox_id).empty());  // gone from the Inbox
 
   // Into Bob's Inbox: fetched from Alice's server, imported on Bob's, deleted at Alice's.
-  auto across = run(mail_actions::move_messages(core(), {LocalId::from_row(message)}, LocalId::from_row(bob.folders["INBOX"])));
+  auto across = run(mail_actions::move_messages(core(), {LocalId::from_row(message)},
+                                                LocalId::from_row(bob.folders["INBOX"])));
   ASSERT_TRUE(across) << across.error().message;
   ASSERT_TRUE(across->has_value());
   ran = run(transfers::run_message_transfer(core(), (*across)->id));

@@ -30,10 +30,11 @@ std::expected<EndpointCandidates, quillpost_contracts::provider::ProviderError> 
 /// remembered and the next candidate is tried. A Plain candidate without the allowance ends the test
 /// with `UnencryptedConnection`. An attempt past its limit is `Network` "Mail connection attempt timed
 /// out"; no candidate at all is `Network` "Mail server could not be reached".
-boost::asio::awaitable<std::expected<ServerAddress, quillpost_contracts::provider::ProviderError>> test_endpoints(
-    quillpost_contracts::support::AccountSettings settings, std::string protocol, EndpointAttempt attempt,
-    std::chrono::milliseconds attempt_limit = std::chrono::milliseconds(8'000),
-    quillpost_platform::Clock* clock = nullptr);
+boost::asio::awaitable<std::expected<ServerAddress, quillpost_contracts::provider::ProviderError>>
+test_endpoints(quillpost_contracts::support::AccountSettings settings, std::string protocol,
+               EndpointAttempt attempt,
+               std::chrono::milliseconds attempt_limit = std::chrono::milliseconds(8'000),
+               quillpost_platform::Clock* clock = nullptr);
 
 /// Limits of the SMTP test: each attempt (sign-in and QUIT) within `attempt`, QUIT within `quit`.
 struct SmtpTestLimits {
@@ -45,7 +46,7 @@ struct SmtpTestLimits {
 
 /// The candidate test for "smtp": each attempt signs in with connect_smtp and sends QUIT.
 boost::asio::awaitable<std::expected<ServerAddress, quillpost_contracts::provider::ProviderError>> test_smtp(
-    quillpost_contracts::support::AccountSettings settings, quillpost_contracts::support::Credentials credentials,
-    TrustAnchors anchors, SmtpTestLimits limits = {});
+    quillpost_contracts::support::AccountSettings settings,
+    quillpost_contracts::support::Credentials credentials, TrustAnchors anchors, SmtpTestLimits limits = {});
 
 }  // namespace quillpost_imap::connection

@@ -12,7 +12,8 @@ namespace quillpost_imap::connection {
 /// Decodes a mailbox name as the server sent it. Also accepts runs that encode printable ASCII,
 /// adjacent runs and raw non-ASCII text outside runs. Decoded names never hold control characters.
 /// Error: `Protocol` "Invalid IMAP folder encoding" (no partial result).
-std::expected<std::string, quillpost_contracts::provider::ProviderError> decode_folder_name(std::string_view text);
+std::expected<std::string, quillpost_contracts::provider::ProviderError> decode_folder_name(
+    std::string_view text);
 
 /// Encodes a folder name (UTF-8); consecutive non-ASCII characters share one run, every run ends in "-".
 /// Bytes that are not valid UTF-8 are taken as U+FFFD.

@@ -17,15 +17,15 @@ namespace quillpost_imap::connection {
 enum class UrlHostKind : std::uint8_t { Domain, Opaque, Ipv4, Ipv6, Empty };
 
 struct MailUrl {
-  std::string scheme;                  // lower case
-  std::string username;                // as serialised (may be empty)
-  std::optional<std::string> password; // present when the authority held "user:password@"
-  std::optional<std::string> host;     // absent when the URL has no authority; IPv6 without brackets
+  std::string scheme;                   // lower case
+  std::string username;                 // as serialised (may be empty)
+  std::optional<std::string> password;  // present when the authority held "user:password@"
+  std::optional<std::string> host;      // absent when the URL has no authority; IPv6 without brackets
   UrlHostKind host_kind = UrlHostKind::Empty;
-  std::optional<std::uint32_t> port;   // an explicit port (special schemes drop their default port)
+  std::optional<std::uint32_t> port;  // an explicit port (special schemes drop their default port)
   std::string path;
-  std::optional<std::string> query;    // present also for a bare "?"
-  std::optional<std::string> fragment; // present also for a bare "#"
+  std::optional<std::string> query;     // present also for a bare "?"
+  std::optional<std::string> fragment;  // present also for a bare "#"
 };
 
 // Parses `input` as an absolute URL. Returns nothing when the text is not a URL (no scheme, a port above

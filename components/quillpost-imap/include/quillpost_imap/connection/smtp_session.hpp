@@ -21,17 +21,17 @@ namespace quillpost_imap::connection {
 /// Time limits of the SMTP steps. Each step has its own limit, so that servers that hold back their
 /// greeting for a while (a common anti-spam measure) can still be used.
 struct SmtpLimits {
-  TransportLimits transport;                  // TCP 15 s, TLS handshake 15 s
+  TransportLimits transport;                   // TCP 15 s, TLS handshake 15 s
   std::chrono::milliseconds greeting{30'000};  // waiting for the 220 greeting
   std::chrono::milliseconds command{30'000};   // each command with its reply, sign-in included
 };
 
 /// Why the SMTP client failed.
 enum class SmtpFailure : std::uint8_t {
-  AuthenticationFailed,    // the server refused the sign-in
-  NoSupportedMechanism,    // neither PLAIN nor LOGIN offered
-  TlsCertificate,          // the TLS layer refused the server's certificate
-  Other,                   // connection, reply, STARTTLS, TLS or time-limit failures
+  AuthenticationFailed,  // the server refused the sign-in
+  NoSupportedMechanism,  // neither PLAIN nor LOGIN offered
+  TlsCertificate,        // the TLS layer refused the server's certificate
+  Other,                 // connection, reply, STARTTLS, TLS or time-limit failures
 };
 
 /// Auth sign-in required / Unsupported "SMTP server authentication method" / Tls "Check the SMTP
@@ -54,11 +54,13 @@ class SmtpSession {
   /// Sends raw bytes (message data) within the command limit.
   boost::asio::awaitable<std::expected<void, SmtpFailure>> send_raw(std::string bytes);
   /// Sends raw bytes within `limit` (message data, whose time grows with its size).
-  boost::asio::awaitable<std::expected<void, SmtpFailure>> send_raw(std::string bytes, std::chrono::milliseconds limit);
+  boost::asio::awaitable<std::expected<void, SmtpFailure>> send_raw(std::string bytes,
+                                                                    std::chrono::milliseconds limit);
   /// Reads one reply within the command limit.
   boost::asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> read_reply();
   /// Reads one reply within `limit`.
-  boost::asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> read_reply(std::chrono::milliseconds limit);
+  boost::asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> read_reply(
+      std::chrono::milliseconds limit);
   /// QUIT, waiting at most `limit` for the reply; the outcome is ignored and the connection closed.
   boost::asio::awaitable<void> quit(std::chrono::milliseconds limit);
   bool is_tls() const;

@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_contracts/provider/provider_error.hpp"
-#include "quillpost_platform/clock.hpp"
 #include "quillpost_imap/connection/server_address.hpp"
+#include "quillpost_platform/clock.hpp"
 
 namespace quillpost_imap::connection {
 
@@ -32,7 +32,7 @@ struct TrustAnchors {
 
 /// Time limits of the transport steps. The defaults are the product's; tests shorten them.
 struct TransportLimits {
-  std::chrono::milliseconds connect{15'000};        // name resolution and TCP
+  std::chrono::milliseconds connect{15'000};  // name resolution and TCP
   std::chrono::milliseconds tls_handshake{15'000};
   /// The clock every deadline of a connection runs on; null means the system clock.
   quillpost_platform::Clock* clock = nullptr;
@@ -107,8 +107,8 @@ bool is_valid_dns_name(std::string_view host);
 
 /// What the SMTP client is started with.
 struct SmtpClientSettings {
-  std::string connect_address;   // "host:port", "[v6]:port"
-  std::string tls_server_name;   // the host without brackets
+  std::string connect_address;  // "host:port", "[v6]:port"
+  std::string tls_server_name;  // the host without brackets
   bool implicit_tls = false;
   std::string client_name = "localhost";
   TrustAnchors anchors;

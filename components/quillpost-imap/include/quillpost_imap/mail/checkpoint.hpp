@@ -34,21 +34,24 @@ inline constexpr std::size_t kCheckpointLimit = 8'388'608;
 /// Merges `uids` into ranges, falls back to the delta form above 65,536 bytes.
 /// Errors (`Protocol`): "Mail checkpoint is too large; choose a shorter history period",
 /// "IMAP checkpoint could not be encoded".
-std::expected<std::string, quillpost_contracts::provider::ProviderError> encode_checkpoint(Checkpoint checkpoint);
+std::expected<std::string, quillpost_contracts::provider::ProviderError> encode_checkpoint(
+    Checkpoint checkpoint);
 
 /// Reads a checkpoint text (UIDs left in the form they were written). Error: `Conflict`.
-std::expected<Checkpoint, quillpost_contracts::provider::ProviderError> read_checkpoint(std::string_view text);
+std::expected<Checkpoint, quillpost_contracts::provider::ProviderError> read_checkpoint(
+    std::string_view text);
 
 /// Moves `uid_ranges` or `uid_deltas` into `uids` (at most 50,000 UIDs with `days`, 2,000,000 without).
 /// Error: `Conflict`.
-std::expected<void, quillpost_contracts::provider::ProviderError> expand_checkpoint_uids(Checkpoint& checkpoint);
+std::expected<void, quillpost_contracts::provider::ProviderError> expand_checkpoint_uids(
+    Checkpoint& checkpoint);
 
 /// The UTC calendar day before the date of `anchor`; none when it does not exist in the date type.
 std::optional<quillpost_contracts::CalendarDate> day_before(quillpost_contracts::DateTime anchor);
 
 /// The day itself, or `Protocol` "Invalid mail cutoff" when there is none.
-std::expected<quillpost_contracts::CalendarDate, quillpost_contracts::provider::ProviderError> require_mail_cutoff(
-    std::optional<quillpost_contracts::CalendarDate> day);
+std::expected<quillpost_contracts::CalendarDate, quillpost_contracts::provider::ProviderError>
+require_mail_cutoff(std::optional<quillpost_contracts::CalendarDate> day);
 
 /// "ALL".
 std::string search_all_criterion();

@@ -22,7 +22,7 @@ quillpost_contracts::provider::ProviderError invalid_response_error(std::string_
 namespace quillpost_imap::mail {
 
 struct ImapMessageRef {
-  std::string folder;           // never empty, no control characters
+  std::string folder;             // never empty, no control characters
   std::uint32_t uidvalidity = 0;  // never 0
   std::uint32_t uid = 0;          // never 0
   friend bool operator==(const ImapMessageRef&, const ImapMessageRef&) = default;
@@ -33,11 +33,12 @@ std::string encode_message_ref(std::string_view folder, std::uint32_t uidvalidit
 
 /// Reads a remote id (white space between tokens allowed). Error: `Protocol` "Invalid IMAP message
 /// reference" for anything but [non-empty string without controls, 1..4294967295, 1..4294967295].
-std::expected<ImapMessageRef, quillpost_contracts::provider::ProviderError> decode_message_ref(std::string_view text);
+std::expected<ImapMessageRef, quillpost_contracts::provider::ProviderError> decode_message_ref(
+    std::string_view text);
 
 /// The remote ids of the recorded UIDs that `found` lacks, ascending; none when nothing was recorded.
-std::optional<std::vector<std::string>> missing_message_refs(const std::optional<std::set<std::uint32_t>>& recorded,
-                                                             const std::set<std::uint32_t>& found,
-                                                             std::string_view folder, std::uint32_t uidvalidity);
+std::optional<std::vector<std::string>> missing_message_refs(
+    const std::optional<std::set<std::uint32_t>>& recorded, const std::set<std::uint32_t>& found,
+    std::string_view folder, std::uint32_t uidvalidity);
 
 }  // namespace quillpost_imap::mail

@@ -14,9 +14,9 @@ namespace quillpost_imap::wire {
 struct Value {
   enum class Kind : std::uint8_t { Atom, Number, String, Nil, List };
   Kind kind = Kind::Nil;
-  std::string text;           // Atom, String; the digits of a Number
-  std::uint64_t number = 0;   // Number
-  std::vector<Value> items;   // List
+  std::string text;          // Atom, String; the digits of a Number
+  std::uint64_t number = 0;  // Number
+  std::vector<Value> items;  // List
 
   friend bool operator==(const Value&, const Value&) = default;
 };
@@ -25,8 +25,8 @@ enum class Status : std::uint8_t { Ok, No, Bad, Preauth, Bye };
 
 /// The bracketed code of a status response: "[CAPABILITY IMAP4rev1 ...]", "[UIDVALIDITY 7]".
 struct ResponseCode {
-  std::string name;                 // upper-cased atom
-  std::string arguments;            // the text after the name, up to "]"
+  std::string name;       // upper-cased atom
+  std::string arguments;  // the text after the name, up to "]"
   friend bool operator==(const ResponseCode&, const ResponseCode&) = default;
 };
 

@@ -26,18 +26,18 @@ struct ParseError {
 
 /// Limits of one response.
 struct ParserLimits {
-  std::size_t max_line = 1 << 20;               // bytes of one line outside literals
-  std::size_t max_literal = 128u << 20;         // bytes of one literal
-  std::size_t max_response = 160u << 20;        // bytes of the whole response
-  std::size_t max_depth = 64;                   // nesting of parenthesised lists
+  std::size_t max_line = 1 << 20;         // bytes of one line outside literals
+  std::size_t max_literal = 128u << 20;   // bytes of one literal
+  std::size_t max_response = 160u << 20;  // bytes of the whole response
+  std::size_t max_depth = 64;             // nesting of parenthesised lists
 };
 
 /// Framing progress kept between calls on a growing buffer. Reset after each complete response.
 struct ResponseParserState {
   ParserLimits limits;
-  std::size_t scanned = 0;          // bytes of the buffer already framed
+  std::size_t scanned = 0;  // bytes of the buffer already framed
   bool first_line_done = false;
-  bool literals_allowed = true;     // status lines and continuations carry no literals
+  bool literals_allowed = true;  // status lines and continuations carry no literals
 };
 
 struct NeedMore {};

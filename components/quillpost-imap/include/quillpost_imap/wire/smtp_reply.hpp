@@ -32,7 +32,8 @@ using SmtpStep = std::variant<NeedMore, ParsedReply>;
 
 /// Parses the reply at the start of `bytes`. Lines end in CRLF (a bare LF is accepted). Every line must
 /// carry the same three-digit code, 2xx to 5xx.
-std::expected<SmtpStep, ParseError> parse_smtp_reply(std::span<const std::byte> bytes, SmtpLimits limits = {});
+std::expected<SmtpStep, ParseError> parse_smtp_reply(std::span<const std::byte> bytes,
+                                                     SmtpLimits limits = {});
 
 /// The extensions of an EHLO reply (all lines but the first), keywords upper-cased with their
 /// parameters: {"AUTH", {"PLAIN", "LOGIN"}}.

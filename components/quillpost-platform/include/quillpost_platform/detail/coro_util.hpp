@@ -31,9 +31,7 @@ bool is_success(const T&) {
   return false;
 }
 template <typename T>
-  requires requires(const T& t) { t.has_value(); }
-bool is_success(const T& t) {
-  return t.has_value();
-}
+requires requires(const T& t) { t.has_value(); }
+bool is_success(const T& t) { return t.has_value(); }
 
 }  // namespace quillpost_platform::detail

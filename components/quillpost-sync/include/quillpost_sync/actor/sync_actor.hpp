@@ -16,7 +16,6 @@
 
 namespace quillpost_sync::actor {
 
-
 inline constexpr std::chrono::milliseconds kCheckInterval{60'000};
 inline constexpr std::chrono::milliseconds kFollowUpDelay{1};
 inline constexpr std::chrono::milliseconds kSendWakeCap{60'000};

@@ -28,7 +28,8 @@ struct MailProgress {
   };
   struct SavingChanges {};
 
-  std::variant<FindingFolders, LoadingRecent, FoldersChecked, CheckingMovedDeleted, MovedDeletedChecked, SavingChanges>
+  std::variant<FindingFolders, LoadingRecent, FoldersChecked, CheckingMovedDeleted, MovedDeletedChecked,
+               SavingChanges>
       value;
 };
 

@@ -28,7 +28,8 @@ inline constexpr std::uint64_t kMaxOnDemandBodyBytes = 104'857'600;
 /// fetch's; WorkerStopped.
 boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_demand(
     quillpost_platform::BlockingPool& pool, quillpost_store::Store store, std::int64_t account,
-    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, std::int64_t message, std::uint64_t limit);
+    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, std::int64_t message,
+    std::uint64_t limit);
 
 /// The reader's side: succeeds at once for a cached body, otherwise downloads it through the
 /// account's live session. Errors: "Offline" "Connect this account to download the message." when

@@ -31,15 +31,18 @@ inline constexpr std::string_view kFlagUnsupportedText =
     "The server does not support a requested mail change. Server flags were restored.";
 
 inline constexpr std::string_view kDeletionRejectedText =
-    "The server rejected permanent deletion. Local messages were retained; other mail synchronization can continue.";
+    "The server rejected permanent deletion. Local messages were retained; other mail synchronization can "
+    "continue.";
 inline constexpr std::string_view kGmailDeletionRejectedText =
-    "Gmail rejected permanent deletion or a selected message is no longer in Trash. Local messages were retained; "
+    "Gmail rejected permanent deletion or a selected message is no longer in Trash. Local messages were "
+    "retained; "
     "synchronize and retry.";
 inline constexpr std::string_view kFolderActionRejectedText =
     "The server rejected the folder action. System folders and folders without deletion permission cannot be "
     "deleted. The local view was restored.";
 inline constexpr std::string_view kCollaborationConflictText =
-    "Calendar, contact or task conflict: local changes were retained. Mail synchronization can continue; conflict "
+    "Calendar, contact or task conflict: local changes were retained. Mail synchronization can continue; "
+    "conflict "
     "resolution is required.";
 
 /// Whether an error belongs to the operation rather than to the connection: the server refused

@@ -64,15 +64,17 @@ quillpost_contracts::model::AccountStatus stored_status_of(const SyncStatus& sta
 /// then every 1000 ms), then publishes it into the account's channel and onto the broadcast. A failed
 /// store write publishes "error" "Could not persist account status" instead. Never fails.
 boost::asio::awaitable<void> persist_account_status(quillpost_sync::SyncEnvironment env, SyncStatus status,
-                                                    quillpost_store::Store store, StatusPublication publication);
+                                                    quillpost_store::Store store,
+                                                    StatusPublication publication);
 
 /// Builds the live session of a stored account: its settings, its provider and its credentials
 /// (publishing a "connecting" notice when the credentials take longer than 10 seconds). Errors: the
 /// converted store errors, "Protocol" "Account storage worker stopped", the factory's, the
 /// credential load's.
 boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_account(
-    quillpost_sync::SyncEnvironment env, quillpost_store::Store store, quillpost_contracts::identity::LocalId account,
-    CoreServices services, std::shared_ptr<ProviderFactory> providers, StatusPublication publication);
+    quillpost_sync::SyncEnvironment env, quillpost_store::Store store,
+    quillpost_contracts::identity::LocalId account, CoreServices services,
+    std::shared_ptr<ProviderFactory> providers, StatusPublication publication);
 
 /// The scheduler. Create it with `create` and hand it to the core through `CoreOptions::scheduler`.
 class SupervisedSyncScheduler final : public SyncScheduler {

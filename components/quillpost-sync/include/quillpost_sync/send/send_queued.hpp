@@ -26,9 +26,9 @@ struct PreparedMessage {
 
 /// Reads the prepared wire message, parses it, refuses one with Bcc addresses (Provider Protocol
 /// "Prepared wire MIME must not contain Bcc") and builds the Sent copy's search document. Blocking.
-std::expected<PreparedMessage, SyncError> load_prepared_message(const quillpost_store::Store& store,
-                                                                const quillpost_contracts::identity::Fingerprint& blob,
-                                                                const quillpost_contracts::identity::RemoteRef& folder);
+std::expected<PreparedMessage, SyncError> load_prepared_message(
+    const quillpost_store::Store& store, const quillpost_contracts::identity::Fingerprint& blob,
+    const quillpost_contracts::identity::RemoteRef& folder);
 
 /// Whether a submission failure is known to have happened before any of the message reached the
 /// server: such a send goes back to the queue instead of being reported as unconfirmed. The
