@@ -1,17 +1,21 @@
 import { describe, expect, it } from 'vitest';
-import { CommandError, dispatch, installDispatch, invoke, listen, setTransport } from './bridge';
+import { backend, call, CommandError, dispatch, installDispatch, listen, setTransport } from './bridge';
 
-describe('invoke', () => {
+describe('call', () => {
   it('sends the name and arguments and returns the result', async () => {
     const sent: unknown[] = [];
     setTransport({ post: async (m) => (sent.push(m), { ok: true, result: { n: 3 } }) });
-    await expect(invoke('messages.count', { query: { limit: 100 } })).resolves.toEqual({ n: 3 });
-    expect(sent).toEqual([{ cmd: 'messages.count', args: { query: { limit: 100 } } }]);
+    await expect(call('folders.rename', { id: '7', name: 'Projects' })).resolves.toEqual({ n: 3 });
+    await expect(backend.foldersRename({ id: '8', name: 'Old' })).resolves.toEqual({ n: 3 });
+    expect(sent).toEqual([
+      { cmd: 'folders.rename', args: { id: '7', name: 'Projects' } },
+      { cmd: 'folders.rename', args: { id: '8', name: 'Old' } },
+    ]);
   });
 
   it('turns an error record into a CommandError keeping code, message and retryable', async () => {
     setTransport({ post: async () => ({ ok: false, error: { code: 'BodyNotCached', message: 'Not here', retryable: true } }) });
-    const e = await invoke('messages.get', { id: '1' }).catch((x: unknown) => x);
+    const e = await backend.messagesGet({ id: '1' }).catch((x: unknown) => x);
     expect(e).toBeInstanceOf(CommandError);
     expect(e).toMatchObject({ code: 'BodyNotCached', message: 'Not here', retryable: true });
   });
@@ -19,12 +23,12 @@ describe('invoke', () => {
   it('passes a failure of the channel through as it came', async () => {
     const failure = new TypeError('handler gone');
     setTransport({ post: async () => Promise.reject(failure) });
-    await expect(invoke('accounts.list')).rejects.toBe(failure);
+    await expect(backend.accountsList()).rejects.toBe(failure);
   });
 
   it('does not mistake a malformed reply for a result or an error record', async () => {
     setTransport({ post: async () => ({ ok: false, error: { code: 'X' } }) });
-    const e = await invoke('accounts.list').catch((x: unknown) => x);
+    const e = await backend.accountsList().catch((x: unknown) => x);
     expect(e).not.toBeInstanceOf(CommandError);
   });
 
@@ -32,7 +36,7 @@ describe('invoke', () => {
     const w = window as unknown as { webkit?: unknown };
     w.webkit = { messageHandlers: { quillpost: { postMessage: async () => ({ ok: true, result: 7 }) } } };
     try {
-      await expect(invoke('messages.count')).resolves.toBe(7);
+      await expect(backend.tasklistsList()).resolves.toBe(7);
     } finally {
       delete w.webkit;
     }

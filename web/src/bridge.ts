@@ -29,7 +29,7 @@
 //
 // Shell presence. The page runs inside the shell exactly when the message handler exists. The
 // shell's initialisation script also sets window.__quillpostWindowLabel to the window's label.
-import type { EventName, EventPayloads } from './bindings';
+import { commands, type CommandName, type Commands, type EventName, type EventPayloads, type Invoke } from './bindings';
 
 /** A back-end error record, turned into an error object that keeps its three members. */
 export class CommandError extends Error {
@@ -90,19 +90,45 @@ function isErrorRecord(value: unknown): value is { code: string; message: string
   return typeof v.code === 'string' && typeof v.message === 'string' && typeof v.retryable === 'boolean';
 }
 
-/** Calls a back-end command. Rejects with CommandError for an error record. */
-export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+// The one untyped sender. It stays private to this module: every call from the page names its
+// command and arguments through the generated command map (or the shell's below), so a misspelled
+// command or a wrong argument fails the type check instead of reaching the back end.
+async function send(command: string, args: object): Promise<unknown> {
   const channel = transport ?? shellTransport();
   if (!channel) throw new Error('Open the Quillpost desktop app to access your local mail.');
-  const reply = await channel.post({ cmd: command, args });
+  const reply = await channel.post({ cmd: command, args: args as Record<string, unknown> });
   if (typeof reply === 'object' && reply !== null && 'ok' in reply) {
     const r = reply as { ok: unknown; result?: unknown; error?: unknown };
-    if (r.ok === true) return r.result as T;
+    if (r.ok === true) return r.result;
     if (r.ok === false && isErrorRecord(r.error)) {
       throw new CommandError(r.error.code, r.error.message, r.error.retryable);
     }
   }
   throw new Error(`Malformed reply to ${command}`);
+}
+
+/** Calls a back-end command by name. Rejects with CommandError for an error record. */
+export const call: Invoke = (command, args) => send(command, args) as Promise<Commands[typeof command]['result']>;
+
+/** One typed function per back-end command (`backend.messagesPage({ query, cursor })`). */
+export const backend = commands(call);
+
+export type { CommandName };
+
+/** The operations the shell answers itself; the back end's command table does not list them. */
+export interface ShellCommands {
+  'shell.open_window': { args: WindowSpec; result: { created: boolean } };
+  'shell.emit_to': { args: { label: string; event: string; payload: unknown }; result: null };
+  'shell.close_window': { args: {}; result: null };
+  'shell.pick_files': { args: { multiple: boolean; filterName: string; extensions: string[] }; result: string[] | null };
+  'shell.pick_directory': { args: {}; result: string | null };
+}
+
+/** Everything the channel carries: the back end's commands and the shell's own. */
+export type ChannelCommands = Commands & ShellCommands;
+
+function shell<C extends keyof ShellCommands>(command: C, args: ShellCommands[C]['args']): Promise<ShellCommands[C]['result']> {
+  return send(command, args) as Promise<ShellCommands[C]['result']>;
 }
 
 /** Subscribes to a back-end event; returns the function that unsubscribes. */
@@ -159,13 +185,23 @@ export interface WindowSpec {
 }
 
 export function openWindow(spec: WindowSpec): Promise<{ created: boolean }> {
-  return invoke<{ created: boolean }>('shell.open_window', { ...spec });
+  return shell('shell.open_window', { ...spec });
 }
 
-export function closeWindow(): Promise<void> {
-  return invoke<void>('shell.close_window', {});
+export async function closeWindow(): Promise<void> {
+  await shell('shell.close_window', {});
 }
 
-export function emitTo(label: string, event: string, payload: unknown): Promise<void> {
-  return invoke<void>('shell.emit_to', { label, event, payload });
+export async function emitTo(label: string, event: string, payload: unknown): Promise<void> {
+  await shell('shell.emit_to', { label, event, payload });
+}
+
+/** The shell's file chooser; null when the user cancelled. */
+export function pickFiles(options: ShellCommands['shell.pick_files']['args']): Promise<string[] | null> {
+  return shell('shell.pick_files', options);
+}
+
+/** The shell's directory chooser; null when the user cancelled. */
+export function pickDirectory(): Promise<string | null> {
+  return shell('shell.pick_directory', {});
 }

@@ -1,9 +1,33 @@
 // An in-memory back end for tests and for running the page in a browser (index.html?fake=1).
-import type { Account, AccountProfileState, Draft, Folder, Job, JsonValue, Message, MessageDetail, MessageRow } from './bindings';
-import type { Transport } from './bridge';
+import type { Account, AccountProfileState, Draft, Folder, Job, JsonValue, Message, MessageDetail, MessageQuery, MessageRow } from './bindings';
+import type { ChannelCommands, Transport } from './bridge';
 import { folderNodesOf } from './mail/folder_nodes';
 
-type Handler = (args: Record<string, unknown>) => unknown;
+/** A command the channel carries: one of the back end's or one of the shell's. */
+export type FakeCommand = keyof ChannelCommands;
+
+/** How the fake answers one command: typed by the same command map the page calls through. */
+export type FakeHandler<C extends FakeCommand> = (
+  args: ChannelCommands[C]['args'],
+) => ChannelCommands[C]['result'] | Promise<ChannelCommands[C]['result']>;
+
+type DeepPartial<T> = T extends readonly (infer U)[] ? DeepPartial<U>[] : T extends object ? { [K in keyof T]?: DeepPartial<T[K]> } : T;
+
+/**
+ * An answer a test gives only in part (the members the page under test reads). The command name and the
+ * member names are still checked against the command map; only leaving members out is allowed.
+ */
+export function partial<C extends FakeCommand>(value: DeepPartial<ChannelCommands[C]['result']>): ChannelCommands[C]['result'] {
+  return value as ChannelCommands[C]['result'];
+}
+
+/** The agent commands answer plain JSON values; a test's typed records become one through this. */
+export function asJson(value: object): JsonValue {
+  return value as unknown as JsonValue;
+}
+
+/** The fake's answers by command name; a command without an answer replies as an unbuilt feature does. */
+export type FakeHandlers = { [C in FakeCommand]?: FakeHandler<C> };
 
 export class FakeError {
   constructor(
@@ -110,105 +134,124 @@ export function job(id: string, state: Job['state']): Job {
   };
 }
 
-function matches(row: MessageRow, query: Record<string, unknown>): boolean {
+function matches(row: MessageRow, query: MessageQuery): boolean {
   if (query.folder_id && row.folder_id !== query.folder_id) return false;
   if (query.virtual === 'unified_drafts' || query.virtual === 'unified_sent' || query.virtual === 'unified_trash') return false;
-  const filters = (query.filters ?? {}) as Record<string, unknown>;
-  if (filters.unread && row.flags.seen) return false;
-  if (filters.flagged && !row.flags.flagged) return false;
-  if (filters.attachments && !row.has_attachments) return false;
+  const filters = query.filters;
+  if (filters?.unread && row.flags.seen) return false;
+  if (filters?.flagged && !row.flags.flagged) return false;
+  if (filters?.attachments && !row.has_attachments) return false;
   if (typeof query.search === 'string' && !(row.subject ?? '').toLowerCase().includes(query.search.toLowerCase())) return false;
   return true;
 }
 
-export function fakeHandlers(box: FakeMailbox): Record<string, Handler> {
+/** An empty new message of the account, as "compose.new" answers it. */
+export function newDraft(accountId: string): Draft {
+  return {
+    options: {
+      priority: 'Normal', request_read_receipt: false, request_delivery_receipt: false, sender_mode: 'Own',
+      delegated_owner: null, delegated_identity: null,
+    },
+    id: null, revision: null, account_id: accountId, identity_email: 'me@example.org',
+    to: [], cc: [], bcc: [], subject: '', text: '', html: null, in_reply_to: null, references: [], attachments: [],
+  };
+}
+
+export function fakeHandlers(box: FakeMailbox): FakeHandlers {
   let nextDraft = 5000;
+  let nextFolder = 100;
+  // The last draft saved, so that attaching answers the whole draft as the back end does.
+  let lastSaved: Draft | null = null;
+  const detailOf = (id: string): MessageDetail => {
+    const row = box.messages.find((m) => m.id === id);
+    if (!row) throw new FakeError('NotFound', 'Message not found');
+    const body = box.bodies.get(row.id);
+    if (!body?.cached) throw new FakeError('BodyNotCached', 'Message body is not downloaded', true);
+    const headers: Message = {
+      id: row.id, account_id: row.account_id, folder_id: row.folder_id,
+      remote: row.remote ?? { account_id: row.account_id, remote_id: row.id, remote_rev: null }, fingerprint: [],
+      message_id: row.message_id, thread_id: row.thread_id, blob_ref: [], size: row.size, received_at: row.received_at,
+      sent_at: row.received_at, from: row.from, to: [{ name: 'Me', email: 'me@example.org' }], cc: [], bcc: [], reply_to: [],
+      subject: row.subject, snippet: row.snippet, flags: row.flags, keywords: row.keywords, categories: [], follow_up: null,
+      importance: row.importance, has_attachments: row.has_attachments, attachments: [], body_cached: true,
+      os_index_state: null, os_index_at: null,
+    };
+    return {
+      headers, body_html_sanitised: body.html, body_text: body.text ?? '', attachments: [],
+      remote_content_blocked: box.blockedImages.has(row.id), image_summary: { total: 0, cached: 0 },
+    };
+  };
+  const byIds = (ids: readonly string[]) => box.messages.filter((m) => ids.includes(m.id));
   return {
     'settings.get': () => ({ ...box.settings }),
     // No calendars: the overview beside the mail shows an empty day.
     'events.range': () => [],
     'settings.set': (a) => {
-      Object.assign(box.settings, a.patch as { [key: string]: JsonValue });
+      if (typeof a.patch === 'object' && a.patch !== null && !Array.isArray(a.patch)) Object.assign(box.settings, a.patch);
       return null;
     },
     'accounts.list': () => box.accounts,
     'folders.tree': () => folderNodesOf(box.folders),
     'profiles.get': () => box.profiles,
     'profiles.select': (a) => {
-      box.profiles.active_profile_id = (a.id as string | null) ?? null;
-      return null;
+      box.profiles.active_profile_id = a.id ?? null;
+      return box.profiles;
     },
-    'messages.folder_counts': () => ({ inbox: box.messages.filter((m) => !m.flags.seen).length, drafts: 0 }),
+    'messages.folder_counts': () => ({ inbox: box.messages.filter((m) => !m.flags.seen).length, drafts: 0, sent: 0, trash: 0 }),
     'messages.page': (a) => {
-      const query = a.query as Record<string, unknown>;
-      const all = box.messages.filter((m) => matches(m, query));
+      const all = box.messages.filter((m) => matches(m, a.query));
       const start = a.cursor ? Number(a.cursor) : 0;
-      const limit = Number(query.limit ?? 100);
+      const limit = a.query.limit ?? 100;
       const rows = all.slice(start, start + limit);
       return { rows, next_cursor: start + limit < all.length ? String(start + limit) : null };
     },
-    'messages.count': (a) => box.messages.filter((m) => matches(m, a.query as Record<string, unknown>)).length,
-    'messages.get': (a) => {
-      const row = box.messages.find((m) => m.id === a.id);
-      if (!row) throw new FakeError('NotFound', 'Message not found');
-      const body = box.bodies.get(row.id);
-      if (!body?.cached) throw new FakeError('BodyNotCached', 'Message body is not downloaded', true);
-      const headers: Message = {
-        id: row.id, account_id: row.account_id, folder_id: row.folder_id,
-        remote: row.remote ?? { account_id: row.account_id, remote_id: row.id, remote_rev: null }, fingerprint: [],
-        message_id: row.message_id, thread_id: row.thread_id, blob_ref: [], size: row.size, received_at: row.received_at,
-        sent_at: row.received_at, from: row.from, to: [{ name: 'Me', email: 'me@example.org' }], cc: [], bcc: [], reply_to: [],
-        subject: row.subject, snippet: row.snippet, flags: row.flags, keywords: row.keywords, categories: [], follow_up: null,
-        importance: row.importance, has_attachments: row.has_attachments, attachments: [], body_cached: true,
-        os_index_state: null, os_index_at: null,
-      };
-      const detail: MessageDetail = {
-        headers, body_html_sanitised: body.html, body_text: body.text ?? '', attachments: [],
-        remote_content_blocked: box.blockedImages.has(row.id), image_summary: { total: 0, cached: 0 },
-      };
-      return detail;
-    },
+    'messages.count': (a) => box.messages.filter((m) => matches(m, a.query)).length,
+    'messages.get': (a) => detailOf(a.id),
     'messages.load_images': (a) => {
-      box.blockedImages.delete(String(a.id));
-      return null;
+      box.blockedImages.delete(a.id);
+      return detailOf(a.id);
     },
     'messages.download': (a) => {
-      const body = box.bodies.get(String(a.id));
+      const body = box.bodies.get(a.id);
       if (body) body.cached = true;
       return null;
     },
     'messages.set_flags': (a) => {
-      for (const m of box.messages) if ((a.ids as string[]).includes(m.id)) Object.assign(m.flags, a.patch);
+      // Only the flags the patch names change; the rest keep their values.
+      const patch = Object.fromEntries(Object.entries(a.patch).filter(([, v]) => v !== null && v !== undefined));
+      for (const m of byIds(a.ids)) Object.assign(m.flags, patch);
       return null;
     },
     'messages.delete': (a) => {
-      box.messages = box.messages.filter((m) => !(a.ids as string[]).includes(m.id));
+      box.messages = box.messages.filter((m) => !a.ids.includes(m.id));
       return null;
     },
     'messages.move': (a) => {
-      for (const m of box.messages) if ((a.ids as string[]).includes(m.id)) m.folder_id = String(a.targetFolderId);
+      for (const m of byIds(a.ids)) m.folder_id = a.targetFolderId;
       return box.moveJob ? job(box.moveJob.id, box.moveJob.state) : null;
     },
     'messages.copy': (a) => {
-      const copies = box.messages
-        .filter((m) => (a.ids as string[]).includes(m.id))
-        .map((m, i) => ({ ...structuredClone(m), id: String(9000 + box.messages.length + i), folder_id: String(a.targetFolderId) }));
+      const copies = byIds(a.ids).map((m, i) => ({ ...structuredClone(m), id: String(9000 + box.messages.length + i), folder_id: a.targetFolderId }));
       box.messages.push(...copies);
-      return null;
+      return job(`copy-${copies.length}`, 'done');
     },
     'messages.open_part': () => null,
-    'messages.save_parts': (a) => ({ saved: (a.partIds as string[]).map((p) => ({ path: `${a.dir}/${p}` })), failed: [] }),
+    'messages.save_parts': (a) => ({ saved: a.partIds.map((p) => ({ path: `${a.dir}/${p}` })), failed: [] }),
     'shell.pick_directory': () => box.picked.directory,
     'shell.pick_files': () => box.picked.files,
-    'folders.create': () => null,
+    'folders.create': (a) => {
+      const parent = box.folders.find((f) => f.id === a.parentId);
+      const created = folder(String(nextFolder++), a.accountId, a.name, null, 0);
+      return { ...created, parent_id: a.parentId ?? null, full_path: parent ? `${parent.full_path}/${a.name}` : a.name };
+    },
     'folders.rename': () => null,
-    'folders.mark_all_read': () => null,
+    'folders.mark_all_read': () => 0,
     'jobs.get': (a) => {
       if (!box.moveJob || box.moveJob.id !== a.id) throw new FakeError('NotFound', 'Job not found');
-      return job(box.moveJob.id, box.moveJob.state);
+      return { job: job(box.moveJob.id, box.moveJob.state), items_failed: [], items_skipped: [] };
     },
     'jobs.list': () => box.jobs,
-    'sync.status': () => box.sync,
+    'sync.status': () => box.sync.map((s) => ({ transfer: null, warnings: null, ...s })),
     'accounts.reconnect': () => null,
     'sync.now': () => null,
     'configuration.status': () => ({
@@ -216,42 +259,32 @@ export function fakeHandlers(box: FakeMailbox): Record<string, Handler> {
       last_exchange_at: null, detail: null, pending_removals: 0, credential_sync_available: false, credential_sync_detail: null,
     }),
     'compose.accounts': () => box.accounts.filter((x) => x.kind !== 'Local'),
-    'compose.new': (a) => {
-      const d: Draft = {
-        options: {
-          priority: 'Normal', request_read_receipt: false, request_delivery_receipt: false, sender_mode: 'Own',
-          delegated_owner: null, delegated_identity: null,
-        },
-        id: null, revision: null, account_id: String(a.accountId ?? '1'), identity_email: 'me@example.org',
-        to: [], cc: [], bcc: [], subject: '', text: '', html: null, in_reply_to: null, references: [], attachments: [],
-      };
-      return d;
-    },
+    'compose.new': (a) => newDraft(a.accountId ?? '1'),
     'compose.save': (a) => {
-      const d = a.draft as Draft;
-      return { ...d, id: d.id ?? String(nextDraft++), revision: (d.revision ?? 0) + 1 };
+      lastSaved = { ...a.draft, id: a.draft.id ?? String(nextDraft++), revision: (a.draft.revision ?? 0) + 1 };
+      return lastSaved;
     },
     'compose.send': () => null,
     'compose.attach': (a) => {
-      const paths = a.paths as string[];
-      const added = paths.map((path, i) => ({
-        source_id: null, fingerprint: null, part_id: String(100 + i), filename: path.split('/').pop() ?? path,
+      const added = a.paths.map((path, i) => ({
+        source_id: a.draftId, fingerprint: [], part_id: String(100 + i), filename: path.split('/').pop() ?? path,
         mime_type: 'application/octet-stream', size: 2048, content_id: null,
       }));
-      return { attachments: added, id: String(a.draftId), revision: 9 };
+      const base = lastSaved?.id === a.draftId ? lastSaved : newDraft('1');
+      return { ...base, id: a.draftId, attachments: added, revision: 9 };
     },
     'compose.images': () => [],
     'compose.discard': () => null,
     'accounts.update': (a) => {
       const acc = box.accounts.find((x) => x.id === a.id);
       if (!acc) throw new FakeError('NotFound', 'Account not found');
-      Object.assign(acc, a.patch as Partial<Account>);
+      Object.assign(acc, a.patch);
       return acc;
     },
-    'mail.download_policy': (a) => box.policies.get(String(a.account)) ?? { download_on_open: true, window: 'All' },
+    'mail.download_policy': (a) => box.policies.get(a.account) ?? { download_on_open: true, window: 'All' },
     'mail.set_download_policy': (a) => {
-      box.policies.set(String(a.account), a.policy as { download_on_open: boolean; window: Account['sync_window'] });
-      return null;
+      box.policies.set(a.account, a.policy);
+      return a.policy;
     },
     'accounts.cancel_transfers_and_remove': (a) => {
       box.accounts = box.accounts.filter((x) => x.id !== a.id);
@@ -263,11 +296,11 @@ export function fakeHandlers(box: FakeMailbox): Record<string, Handler> {
 }
 
 /** A transport answering from `handlers`; unknown commands answer as unbuilt back-end features do. */
-export function fakeTransport(box: FakeMailbox, handlers = fakeHandlers(box)): Transport {
+export function fakeTransport(box: FakeMailbox, handlers: FakeHandlers = fakeHandlers(box)): Transport {
   return {
     async post({ cmd, args }) {
       box.calls.push({ cmd, args });
-      const h = handlers[cmd];
+      const h = handlers[cmd as FakeCommand] as ((args: unknown) => unknown) | undefined;
       if (!h) return { ok: false, error: { code: 'Unsupported', message: `Not supported: ${cmd} is not available in Phase 0`, retryable: false } };
       try {
         return { ok: true, result: structuredClone((await h(args)) ?? null) };

@@ -1,5 +1,5 @@
 // Reading and saving the preferences object ("settings.get" / "settings.set").
-import { invoke } from './bridge';
+import { backend } from './bridge';
 import type { JsonValue } from './bindings';
 import { isSupportedLanguageSetting, msg, setLanguage } from './i18n';
 
@@ -100,7 +100,7 @@ export function checkSettings(raw: PreferenceMap): CheckedSettings {
 
 /** "settings.get", checked, then the interface language set from it. */
 export async function readSettings(): Promise<CheckedSettings> {
-  const raw = await invoke<JsonValue>('settings.get');
+  const raw = await backend.settingsGet();
   // Anything but an object has none of the keys, and fails the check as an empty object does.
   const checked = checkSettings(raw !== null && typeof raw === 'object' && !Array.isArray(raw) ? raw : {});
   try {
@@ -117,7 +117,7 @@ let pendingSaves = 0;
 /** Saves a patch of changed keys; saves run one after another. */
 export function saveSettings(patch: PreferenceMap): Promise<void> {
   pendingSaves += 1;
-  const run = queue.then(() => invoke<unknown>('settings.set', { patch }));
+  const run = queue.then(() => backend.settingsSet({ patch }));
   queue = run.catch(() => undefined).finally(() => {
     pendingSaves -= 1;
   });

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial } from '../fake_bridge';
 import { AccountSetup, manualEndpoints } from './AccountSetup';
 
 afterEach(() => vi.useRealTimers());
@@ -46,7 +46,7 @@ describe('AccountSetup', () => {
 
   it('refuses a server type that is not supported', async () => {
     open((h) => {
-      h['accounts.probe'] = () => ({ kind: 'MicrosoftGraph', settings: { endpoints: {} } });
+      h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'MicrosoftGraph', settings: { endpoints: {} } });
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     expect((await screen.findByRole('alert')).textContent).toBe('This server type is not supported yet.');
@@ -54,9 +54,9 @@ describe('AccountSetup', () => {
 
   it('cancels a running sign-in with the attempt id that "accounts.setup" received', async () => {
     const { box } = open((h) => {
-      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
       h['accounts.setup'] = () => new Promise(() => undefined);
-      h['accounts.cancel_setup'] = () => null;
+      h['accounts.cancel_setup'] = () => true;
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'secret' } });
@@ -76,7 +76,7 @@ describe('AccountSetup', () => {
   it('offers an unencrypted connection only after the back end asks, then retries with it allowed', async () => {
     let tries = 0;
     const { box, added } = open((h) => {
-      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
       h['accounts.setup'] = (a) => {
         tries += 1;
         const endpoints = (a.settings as { endpoints: Record<string, string> }).endpoints;
@@ -95,7 +95,7 @@ describe('AccountSetup', () => {
 describe('AccountSetup choices', () => {
   it('sends the chosen colour and download window with the new account', async () => {
     const { box } = open((h) => {
-      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
       h['accounts.setup'] = () => box.accounts[0];
     });
     fireEvent.change(screen.getByLabelText('Account colour'), { target: { value: '#aa3300' } });
@@ -120,7 +120,7 @@ describe('AccountSetup choices', () => {
 describe('AccountSetup server discovery', () => {
   it('asks "accounts.icloud_settings" for an iCloud address and asks for an app-specific password', async () => {
     const { box } = open((h) => {
-      h['accounts.icloud_settings'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_url: 'imaps://imap.mail.example:993', smtp_url: 'smtp+starttls://smtp.mail.example:587' } } });
+      h['accounts.icloud_settings'] = () => partial<'accounts.icloud_settings'>({ kind: 'Imap', settings: { endpoints: { imap_url: 'imaps://imap.mail.example:993', smtp_url: 'smtp+starttls://smtp.mail.example:587' } } });
       h['accounts.setup'] = () => box.accounts[0];
     });
     fireEvent.change(screen.getByLabelText('Email address'), { target: { value: 'someone@ICloud.com' } });
@@ -140,7 +140,7 @@ describe('AccountSetup server discovery', () => {
   it('takes a manual Exchange entry\'s endpoints from "accounts.probe_exchange" with the EWS address', async () => {
     const { box } = open((h) => {
       h['accounts.probe'] = () => { throw new FakeError('DiscoveryNotFound', 'Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'); };
-      h['accounts.probe_exchange'] = () => ({ kind: 'ExchangeEws', settings: { endpoints: { ews_url: 'https://ex.example.net/EWS/Exchange.asmx', ews_version: '2016' } } });
+      h['accounts.probe_exchange'] = () => partial<'accounts.probe_exchange'>({ kind: 'ExchangeEws', settings: { endpoints: { ews_url: 'https://ex.example.net/EWS/Exchange.asmx', ews_version: '2016' } } });
       h['accounts.setup'] = () => box.accounts[0];
     });
     fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
@@ -188,7 +188,7 @@ describe('AccountSetup server discovery', () => {
 describe('AccountSetup sign-in routes', () => {
   it('adds the account directly where the checked setup is not offered', async () => {
     const { box, added } = open((h) => {
-      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
       h['accounts.setup'] = () => { throw new FakeError('Unsupported', 'Not supported: accounts.setup is not available in Phase 0'); };
       h['accounts.add'] = () => box.accounts[0];
     });
@@ -206,7 +206,7 @@ describe('AccountSetup sign-in routes', () => {
 
   it('does not fall back to adding when the checked setup refuses the sign-in', async () => {
     const { box } = open((h) => {
-      h['accounts.probe'] = () => ({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
       h['accounts.setup'] = () => { throw new FakeError('Auth', 'Authentication failed'); };
       h['accounts.add'] = () => box.accounts[0];
     });

@@ -1,7 +1,7 @@
 // Adding an account: address detection, manual server entry and the checked sign-in.
 import { useEffect, useRef, useState } from 'react';
 import type { Account, AccountKind, SyncWindow } from '../bindings';
-import { CommandError, invoke } from '../bridge';
+import { backend, CommandError } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { useModalFocus } from '../app/common';
 import { windowChoices, windowKey } from './sync_windows';
@@ -78,7 +78,7 @@ export function withDetectionLimit<T>(call: Promise<T>, limitMs = DETECTION_LIMI
  * every other address "accounts.probe".
  */
 export async function probeWithLimit(email: string, limitMs = DETECTION_LIMIT_MS): Promise<ProbeResult> {
-  const answer = await withDetectionLimit(invoke<unknown>(isICloudAddress(email) ? 'accounts.icloud_settings' : 'accounts.probe', { email }), limitMs);
+  const answer = await withDetectionLimit((isICloudAddress(email) ? backend.accountsIcloudSettings : backend.accountsProbe)({ email }), limitMs);
   const read = readProbe(answer);
   if (!read) throw notDetected();
   return read;
@@ -127,7 +127,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   // Closing the dialog while a sign-in runs cancels it.
   useEffect(
     () => () => {
-      if (attempt.current) invoke('accounts.cancel_setup', { attemptId: attempt.current }).catch(() => undefined);
+      if (attempt.current) backend.accountsCancelSetup({ attemptId: attempt.current }).catch(() => undefined);
     },
     [],
   );
@@ -173,12 +173,12 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     setPhase('connecting');
     setError(null);
     try {
-      const availability = await invoke<{ available: boolean; detail: string | null }>('accounts.google_availability');
+      const availability = await backend.accountsGoogleAvailability();
       if (!availability.available) {
         setError(availability.detail ? failureText(availability.detail) : t('The operation could not be completed. Please try again.'));
         return;
       }
-      const account = await invoke<Account>('accounts.google_sign_in', {
+      const account = await backend.accountsGoogleSignIn({
         id: null,
         displayName: name.trim() || email.trim(),
         colour,
@@ -198,12 +198,12 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     setPhase('connecting');
     setError(null);
     try {
-      const availability = await invoke<{ available: boolean; detail: string | null }>('accounts.microsoft_availability');
+      const availability = await backend.accountsMicrosoftAvailability();
       if (!availability?.available) {
         setError(availability?.detail ? failureText(availability.detail) : t('Microsoft sign-in is unavailable in this build'));
         return;
       }
-      props.onAdded(await invoke<Account>('accounts.microsoft_sign_in', { id: null, loginHint: email.trim() }));
+      props.onAdded(await backend.accountsMicrosoftSignIn({ id: null, loginHint: email.trim() }));
     } catch (e) {
       setError(failureText(e));
     } finally {
@@ -229,7 +229,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
       const credentials = { Password: { username: email.trim(), password } };
       let account: Account;
       try {
-        account = await invoke<Account>('accounts.setup', {
+        account = await backend.accountsSetup({
           settings: record,
           credentials,
           attemptId: id,
@@ -239,7 +239,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
       } catch (e) {
         // Where the checked setup is not offered, a new account is added directly.
         if (!(e instanceof CommandError && e.code === 'Unsupported') || !record || attempt.current !== id) throw e;
-        account = await invoke<Account>('accounts.add', { settings: record, credentials, profileSelection: null });
+        account = await backend.accountsAdd({ settings: record, credentials, profileSelection: null });
       }
       if (attempt.current !== id) return;
       attempt.current = null;
@@ -263,9 +263,9 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const discoveredSettings = async (record: AccountSettingsInput): Promise<AccountSettingsInput> => {
     let answer: unknown;
     if (record.kind === 'ExchangeEws') {
-      answer = await invoke<unknown>('accounts.probe_exchange', { email: record.email, ewsUrl: url.trim() || null });
+      answer = await backend.accountsProbeExchange({ email: record.email, ewsUrl: url.trim() });
     } else if (record.kind === 'Corvane' && !url.trim()) {
-      answer = await withDetectionLimit(invoke<unknown>('accounts.probe_workspace', { email: record.email }));
+      answer = await withDetectionLimit(backend.accountsProbeWorkspace({ email: record.email }));
       if (answer === null) throw new CommandError('DiscoveryNotFound', msg('Workspace discovery is unavailable.'), false);
     } else {
       return record;
@@ -281,7 +281,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     if (attempt.current) {
       const id = attempt.current;
       attempt.current = null;
-      invoke('accounts.cancel_setup', { attemptId: id }).catch(() => undefined);
+      backend.accountsCancelSetup({ attemptId: id }).catch(() => undefined);
       setPhase('entry');
       return;
     }

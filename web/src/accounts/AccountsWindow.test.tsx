@@ -112,7 +112,7 @@ describe('AccountsWindow properties', () => {
 describe('sender identities', () => {
   it('saves one identity signature with the account and the identity address', async () => {
     const box = await openAccounts((_, h) => {
-      h['accounts.set_signature'] = () => null;
+      h['accounts.set_signature'] = () => box.accounts[0];
     });
     fireEvent.click(screen.getByRole('button', { name: 'Set signature · me@example.org' }));
     const field = screen.getByLabelText('Signature · Work <me@example.org>') as HTMLTextAreaElement;

@@ -1,7 +1,7 @@
 // The accounts window: the account list in stored order and the selected account's properties.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import type { Account, Identity, LocalId, MailDownloadPolicy, SyncStatusEvent } from '../bindings';
-import { closeWindow, inShell, invoke, listen, listenShell } from '../bridge';
+import type { Account, Identity, JsonValue, LocalId, MailDownloadPolicy, SyncStatusEvent } from '../bindings';
+import { backend, closeWindow, inShell, listen, listenShell } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { readSettings } from '../settings';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
@@ -54,11 +54,11 @@ export function AccountsWindow(props: { account: string | null }) {
     const mine = ++seq.current;
     try {
       // Sync states only add status lines: the list shows without them.
-      const statesCall = invoke<SyncStatusEvent[]>('sync.status').catch((e) => {
+      const statesCall = backend.syncStatus().catch((e) => {
         setError(failureText(e));
         return [] as SyncStatusEvent[];
       });
-      const [list, states] = await Promise.all([invoke<Account[]>('accounts.list'), statesCall]);
+      const [list, states] = await Promise.all([backend.accountsList(), statesCall]);
       if (mine !== seq.current) return;
       list.sort((a, b) => a.order - b.order);
       setAccounts(list);
@@ -142,7 +142,7 @@ export function AccountsWindow(props: { account: string | null }) {
     setDirty(false);
     if (!account || !mailAccount) return;
     let live = true;
-    invoke<MailDownloadPolicy>('mail.download_policy', { account: account.id }).then(
+    backend.mailDownloadPolicy({ account: account.id }).then(
       (p) => {
         if (!live) return;
         setPolicy(p);
@@ -165,7 +165,7 @@ export function AccountsWindow(props: { account: string | null }) {
   const move = async (a: Account, delta: number) => {
     const index = accounts.indexOf(a);
     try {
-      await invoke('accounts.update', { id: a.id, patch: { order: index + delta } });
+      await backend.accountsUpdate({ id: a.id, patch: { order: index + delta } });
       await load();
     } catch (e) {
       setError(failureText(e));
@@ -183,17 +183,17 @@ export function AccountsWindow(props: { account: string | null }) {
     if (!account || saving) return;
     setSaving(true);
     try {
-      const patch: Record<string, unknown> = {};
+      const patch: { [key: string]: JsonValue } = {};
       if (form.name !== account.display_name) patch.display_name = form.name;
       if (form.colour !== account.colour) patch.colour = form.colour;
       if (Object.keys(patch).length) {
-        const updated = await invoke<Account>('accounts.update', { id: account.id, patch });
+        const updated = await backend.accountsUpdate({ id: account.id, patch });
         if (updated && typeof updated === 'object' && updated.id === account.id) {
           setAccounts((list) => list.map((a) => (a.id === updated.id ? updated : a)));
         }
       }
       if (form.policy && !samePolicy(form.policy, policy)) {
-        await invoke('mail.set_download_policy', { account: account.id, policy: form.policy });
+        await backend.mailSetDownloadPolicy({ account: account.id, policy: form.policy });
         setPolicy(form.policy);
       }
       setDirty(false);
@@ -211,7 +211,7 @@ export function AccountsWindow(props: { account: string | null }) {
     setAskRemove(false);
     setNotice(t('Cancelling transfers and removing…'));
     try {
-      await invoke('accounts.cancel_transfers_and_remove', { id: account.id });
+      await backend.accountsCancelTransfersAndRemove({ id: account.id });
       setSelected(null);
       setNotice(null);
       await load();
@@ -342,7 +342,7 @@ export function AccountsWindow(props: { account: string | null }) {
                   <button
                     type="button"
                     onClick={() =>
-                      invoke('accounts.reconnect', { id: account.id }).then(
+                      backend.accountsReconnect({ id: account.id }).then(
                         () => setNotice(t('Reconnect requested. Waiting for the account status to update.')),
                         (e) => setError(failureText(e)),
                       )
@@ -453,7 +453,7 @@ function IdentitySignature(props: { account: string; identity: Identity; onSaved
             disabled={saving || text === stored}
             onClick={() => {
               setSaving(true);
-              invoke('accounts.set_signature', { account: props.account, identityEmail: props.identity.email, signatureText: text })
+              backend.accountsSetSignature({ account: props.account, identityEmail: props.identity.email, signatureText: text })
                 .then(() => {
                   setEditing(false);
                   props.onSaved();

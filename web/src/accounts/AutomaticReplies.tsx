@@ -1,7 +1,7 @@
 // The automatic replies of one account: read when the dialog opens, saved as one record.
 import { useEffect, useState } from 'react';
 import type { OofSettings } from '../bindings';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { ModalFrame } from '../app/common';
 
@@ -34,7 +34,7 @@ export function AutomaticReplies(props: { accountId: string; accountName: string
 
   useEffect(() => {
     let live = true;
-    invoke<OofSettings>('oof.get', { accountId: props.accountId }).then(
+    backend.oofGet({ accountId: props.accountId }).then(
       (s) => {
         if (!live) return;
         setLoaded(s);
@@ -72,7 +72,7 @@ export function AutomaticReplies(props: { accountId: string; accountName: string
     setBusy(true);
     setError(null);
     try {
-      await invoke('oof.set', { accountId: props.accountId, settings });
+      await backend.oofSet({ accountId: props.accountId, settings });
       props.onClose(true);
     } catch (e) {
       setError(failureText(e));

@@ -1,7 +1,7 @@
 // The Corvane Drive link of one account: whether it is linked, the sign-in in the browser, and the
 // drive server address.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, t, translateBackendMessage } from '../i18n';
 
 /** What "drive.status", "drive.start_link", "drive.unlink" and "drive.set_url" answer. */
@@ -45,7 +45,7 @@ export function DriveLink(props: { account: string }) {
   const read = useCallback(
     (resetUrl: boolean) => {
       const mine = ++seq.current;
-      return invoke<unknown>('drive.status', { account: props.account }).then(
+      return backend.driveStatus({ account: props.account }).then(
         (value) => {
           if (!live.current || mine !== seq.current) return;
           apply(value, resetUrl);
@@ -77,12 +77,12 @@ export function DriveLink(props: { account: string }) {
     return () => clearInterval(timer);
   }, [linking, read]);
 
-  const run = (command: string, args: Record<string, unknown>, resetUrl: boolean, thenRead = false) => {
+  const run = (request: (account: string) => Promise<unknown>, resetUrl: boolean, thenRead = false) => {
     if (busy) return;
     setBusy(true);
     setError(null);
     seq.current += 1;
-    invoke<unknown>(command, { account: props.account, ...args })
+    request(props.account)
       .then(
         (value) => {
           if (!live.current) return;
@@ -94,7 +94,7 @@ export function DriveLink(props: { account: string }) {
       .finally(() => live.current && setBusy(false));
   };
 
-  const saveUrl = () => run('drive.set_url', { url: url.trim() }, true);
+  const saveUrl = () => run((account) => backend.driveSetUrl({ account, url: url.trim() }), true);
   return (
     <fieldset className="drive-link" aria-busy={busy}>
       <legend>{t('Corvane Drive')}</legend>
@@ -120,11 +120,11 @@ export function DriveLink(props: { account: string }) {
           {state.linking && <p role="status">{t('Complete sign-in in your browser…')}</p>}
           <div className="dialog-buttons start">
             {state.linked_as ? (
-              <button type="button" disabled={busy} onClick={() => run('drive.unlink', {}, false)}>
+              <button type="button" disabled={busy} onClick={() => run((account) => backend.driveUnlink({ account }), false)}>
                 {t('Unlink Drive')}
               </button>
             ) : (
-              <button type="button" disabled={busy || state.linking} onClick={() => run('drive.start_link', {}, false, true)}>
+              <button type="button" disabled={busy || state.linking} onClick={() => run((account) => backend.driveStartLink({ account }), false, true)}>
                 {t('Link Corvane Drive')}
               </button>
             )}

@@ -104,7 +104,7 @@ describe('AI introduction in the main window', () => {
     const { state } = aiBackEnd((_box, h) => {
       const read = h['ai.status'];
       h['ai.status'] = (a) => {
-        if (!failing) return read(a);
+        if (!failing) return read!(a);
         state.statusReads += 1;
         throw new FakeError('Unavailable', 'AI state could not be read');
       };

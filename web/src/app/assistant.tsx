@@ -1,7 +1,7 @@
 // Local writing help in the main window: the AI status indicator and the assistant panel ("Ask Quillpost").
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Account } from '../bindings';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { EXISTING_TEXT_LIMIT, PRESETS, suggestionText, writingLanguage, type RewritePreset } from '../compose/WritingTools';
@@ -86,7 +86,7 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
     let live = true;
     let timer: ReturnType<typeof setTimeout> | null = null;
     const ask = () => {
-      invoke<unknown>('ai.status').then(
+      backend.aiStatus().then(
         (answer) => {
           if (!live) return;
           const status = readAiStatus(answer);
@@ -397,7 +397,7 @@ export function AssistantPanel(props: {
       setEvents({});
     };
     try {
-      const planned = await invoke<unknown>('ai.assistant_plan', {
+      const planned = await backend.aiAssistantPlan({
         input: {
           instruction: request,
           request_id: requestId,
@@ -409,7 +409,7 @@ export function AssistantPanel(props: {
       });
       read = readPlan(planned, requestId);
       if (!read) throw new Error(t('The operation could not be completed. Please try again.'));
-      const executed = await invoke<unknown>('ai.assistant_execute', {
+      const executed = await backend.aiAssistantExecute({
         input: { plan_id: read.id, request_id: read.requestId, choices: [], approve_once: false, action_indices: null },
       });
       if (mine !== asking.current) return;
@@ -462,7 +462,7 @@ export function AssistantPanel(props: {
 
   /** Stores a new subject and body of one action; the answer replaces the plan. */
   const storeContent = async (p: PlanView, index: number, subject: string, body: string) => {
-    const answer = await invoke<unknown>('ai.assistant_update_content', {
+    const answer = await backend.aiAssistantUpdateContent({
       input: { plan_id: p.id, request_id: p.requestId, index, subject, body },
     });
     const next = readPlan(answer, p.requestId);
@@ -504,7 +504,7 @@ export function AssistantPanel(props: {
     send_now: boolean;
   }) => {
     void step(async (p) => {
-      const executed = await invoke<unknown>('ai.assistant_execute', {
+      const executed = await backend.aiAssistantExecute({
         input: { plan_id: p.id, request_id: p.requestId, choices: [choice], approve_once: true, action_indices: [choice.index] },
       });
       return (current) => mergeOutcomes(current, executed);
@@ -514,7 +514,7 @@ export function AssistantPanel(props: {
   const selectAccount = (action: PlanAction, accountId: string) => {
     if (editsOpen()) return;
     void step(async (p) => {
-      const answer = await invoke<unknown>('ai.assistant_select_account', {
+      const answer = await backend.aiAssistantSelectAccount({
         input: { plan_id: p.id, request_id: p.requestId, index: action.index, account_id: accountId },
       });
       const next = readPlan(answer, p.requestId);
@@ -536,7 +536,7 @@ export function AssistantPanel(props: {
   const restyle = (action: PlanAction, preset: RewritePreset) => {
     if (editsOpen()) return;
     void step(async (p) => {
-      const answer = await invoke<unknown>('ai.rewrite_selection', {
+      const answer = await backend.aiRewriteSelection({
         input: { selection: action.body, surrounding: '', language: writingLanguage(), preset },
       });
       const body = suggestionText(answer, 'rewrite');
@@ -549,7 +549,7 @@ export function AssistantPanel(props: {
     const change = (refine[action.index] ?? '').trim();
     if (!change || editsOpen()) return;
     void step(async (p) => {
-      const answer = await invoke<unknown>('ai.compose_instruction', {
+      const answer = await backend.aiComposeInstruction({
         input: {
           mode: 'instruction',
           instruction: change,
@@ -594,7 +594,7 @@ export function AssistantPanel(props: {
     if (!wantsCalendars || calendarsAsked.current) return;
     calendarsAsked.current = true;
     let live = true;
-    invoke<unknown>('calendars.list').then(
+    backend.calendarsList().then(
       (answer) => live && setCalendars({ list: writableCalendars(answer), error: null }),
       (e) => {
         if (!live) return;
@@ -932,7 +932,7 @@ export function AiReminder(props: { later: boolean; onOpenSettings: () => void }
     const claim = () => {
       if (asking || document.hidden || !document.hasFocus()) return;
       asking = true;
-      invoke<boolean>('ai.reminder_claim').then(
+      backend.aiReminderClaim().then(
         (due) => {
           if (live && due === true) setShown(true);
         },

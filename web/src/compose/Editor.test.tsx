@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest';
 import type { Draft } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial } from '../fake_bridge';
 import { FILES_DROPPED_EVENT } from '../files_dropped';
 import { Editor, checkSendLater, parseRecipients } from './Editor';
 
@@ -107,7 +107,7 @@ describe('Editor formatted body', () => {
     const box = makeMailbox(2);
     const handlers = fakeHandlers(box);
     const plain = handlers['compose.new'];
-    handlers['compose.new'] = (a) => ({ ...(plain(a) as Draft), subject: 'Re: hello', html, text: 'quoted' });
+    handlers['compose.new'] = (a) => ({ ...(plain!(a) as Draft), subject: 'Re: hello', html, text: 'quoted' });
     change?.(handlers);
     setTransport(fakeTransport(box, handlers));
     render(<Editor kind="Reply" source="1001" to={null} account={null} now={() => NOW} />);
@@ -304,7 +304,7 @@ describe('Editor files dropped on the window', () => {
   });
 
   it('runs one draft action at a time and refuses to close while the attach runs', async () => {
-    let finish: (v: unknown) => void = () => undefined;
+    let finish: (v: Draft) => void = () => undefined;
     const box = await openEditor((h) => {
       h['compose.attach'] = () => new Promise((resolve) => (finish = resolve));
     });
@@ -316,7 +316,7 @@ describe('Editor files dropped on the window', () => {
     window.dispatchEvent(close);
     expect(close.defaultPrevented).toBe(true);
     await screen.findByText('Wait for the current operation to finish before closing.');
-    await act(async () => finish({ id: '5000', revision: 3, attachments: [] }));
+    await act(async () => finish(partial<'compose.attach'>({ id: '5000', revision: 3, attachments: [] })));
     expect(box.calls.filter((c) => c.cmd === 'compose.attach').map((c) => c.args.paths)).toEqual([['/home/me/a.txt']]);
   });
 
@@ -352,7 +352,7 @@ describe('Editor senders and discarding', () => {
     let answer: (d: unknown) => void = () => undefined;
     const box = openWithShared((h) => {
       const plain = h['compose.new'];
-      h['compose.new'] = (a) => new Promise((resolve) => (answer = () => resolve(plain(a))));
+      h['compose.new'] = (a) => new Promise((resolve) => (answer = () => resolve(plain!(a))));
     });
     await waitFor(() => expect(box.calls.map((c) => c.cmd)).toEqual(expect.arrayContaining(['compose.new', 'compose.accounts', 'folders.tree'])));
     expect(box.calls.find((c) => c.cmd === 'folders.tree')!.args).toEqual({ accountId: null });
@@ -413,7 +413,7 @@ describe('Editor identity', () => {
     work.identities.push({ name: 'Support', email: 'support@example.org', signature_html: null, signature_text: 'The support team', reply_to: null, is_default: false });
     const handlers = fakeHandlers(box);
     const plain = handlers['compose.new'];
-    handlers['compose.new'] = (a) => ({ ...(plain(a) as Draft), identity_email: 'support@example.org', subject: 'Re: help' });
+    handlers['compose.new'] = (a) => ({ ...(plain!(a) as Draft), identity_email: 'support@example.org', subject: 'Re: help' });
     setTransport(fakeTransport(box, handlers));
     render(<Editor kind="Reply" source="1001" to={null} account={null} now={() => NOW} />);
     const from = (await screen.findByLabelText('From')) as HTMLSelectElement;

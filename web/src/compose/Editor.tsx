@@ -1,8 +1,8 @@
 // The message editor window: fields, formatted or plain body, attachments, pictures, signature,
 // saving, sending and the guarded close.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { Account, Address, Draft, DraftAttachment, Folder, FolderNode, Importance, SenderMode } from '../bindings';
-import { closeWindow, inShell, invoke, listen, listenShell } from '../bridge';
+import type { Account, Address, Draft, DraftAttachment, Folder, Importance, SenderMode } from '../bindings';
+import { backend, closeWindow, inShell, listen, listenShell, pickFiles } from '../bridge';
 import { FILES_DROPPED_EVENT, readFilesDropped } from '../files_dropped';
 import { failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings } from '../settings';
@@ -194,13 +194,13 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     if (!inShell()) return;
     let live = true;
     // The folder tree is asked for at the same time; without it only the accounts' own identities are offered.
-    invoke<FolderNode[]>('folders.tree', { accountId: null }).then(
+    backend.foldersTree({ accountId: null }).then(
       (nodes) => live && setFolders(flattenFolderNodes(nodes)),
       (e) => live && setError(failureText(e)),
     );
     Promise.all([
-      invoke<Draft>('compose.new', { kind: props.kind, sourceId: props.source, accountId: props.account }),
-      invoke<Account[]>('compose.accounts'),
+      backend.composeNew({ kind: props.kind, sourceId: props.source, accountId: props.account }),
+      backend.composeAccounts(),
     ]).then(
       ([d, a]) => {
         if (!live) return;
@@ -225,7 +225,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
           setInitialHtml(d.html);
           const owner = d.id ?? props.source;
           if (owner && /cid:/i.test(d.html)) {
-            invoke<{ content_id: string; data_url: string }[]>('compose.images', { draftId: owner }).then(
+            backend.composeImages({ draftId: owner }).then(
               (list) => live && setPictures(new Map(list.map((p) => [p.content_id, p.data_url]))),
               (e) => live && setError(failureText(e)),
             );
@@ -276,7 +276,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     const html = formatted ? (body.current?.html() ?? '') : null;
     const identity = identityFor(account, draft)?.email ?? draft.identity_email;
     const delegated = fields.senderMode !== 'Own' && fields.delegatedOwner !== null;
-    const saved = await invoke<Draft>('compose.save', {
+    const saved = await backend.composeSave({
       draft: {
         ...draft,
         options: {
@@ -317,7 +317,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
       }
       const saved = await save();
       if (!saved?.id) return;
-      await invoke('compose.send', { draftId: saved.id, options: { send_at: at } });
+      await backend.composeSend({ draftId: saved.id, options: { send_at: at } });
       closing.current = true;
       try {
         await closeWindow();
@@ -347,7 +347,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     const generation = editGeneration.current;
     const subject = fields.subject;
     void runExclusive(async () => {
-      const answer = await invoke<unknown>('ai.compose_instruction', {
+      const answer = await backend.aiComposeInstruction({
         input: {
           mode,
           instruction,
@@ -388,7 +388,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     const text = bodyText();
     void runExclusive(async () => {
       const requestId = crypto.randomUUID();
-      const answer = await invoke<unknown>('ai.assistant_plan', {
+      const answer = await backend.aiAssistantPlan({
         input: {
           instruction,
           request_id: requestId,
@@ -432,7 +432,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     }
     const generation = editGeneration.current;
     void runExclusive(async () => {
-      const answer = await invoke<unknown>('ai.rewrite_selection', {
+      const answer = await backend.aiRewriteSelection({
         input: { selection, surrounding: '', language: writingLanguage(), preset },
       });
       const suggested = suggestionText(answer, 'rewrite');
@@ -486,7 +486,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
 
   const discard = () =>
     runExclusive(async () => {
-      if (draft?.id) await invoke('compose.discard', { draftId: draft.id, expectedRevision: draft.revision });
+      if (draft?.id) await backend.composeDiscard({ draftId: draft.id, expectedRevision: draft.revision ?? 0 });
       await close();
     });
 
@@ -498,11 +498,11 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
 
   const attach = (paths?: string[]) =>
     runExclusive(async () => {
-      const chosen = paths ?? (await invoke<string[] | null>('shell.pick_files', { multiple: true, filterName: t('Attachments'), extensions: [] }));
+      const chosen = paths ?? (await pickFiles({ multiple: true, filterName: t('Attachments'), extensions: [] }));
       if (!chosen || !chosen.length) return;
       const saved = await save();
       if (!saved?.id) return;
-      takeAttachments(await invoke<unknown>('compose.attach', { draftId: saved.id, paths: chosen }));
+      takeAttachments(await backend.composeAttach({ draftId: saved.id, paths: chosen }));
       setError(null);
       setNote(t('Attachments saved in Drafts'));
     }, t('Attaching…'));
@@ -514,14 +514,14 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
       void runExclusive(async () => {
         const saved = await save();
         if (!saved?.id) return;
-        takeAttachments(await invoke<unknown>('drive.attach_copy', { account: accountId, node: pick.node, draft: saved.id }));
+        takeAttachments(await backend.driveAttachCopy({ account: accountId, node: pick.node, draft: saved.id }));
         setError(null);
         setNote(t('Drive file attached to draft.'));
       }, t('Attaching…'));
       return;
     }
     void runExclusive(async () => {
-      const link = await invoke<unknown>('drive.create_link', { account: accountId, node: pick.node.id, days: pick.days });
+      const link = await backend.driveCreateLink({ account: accountId, node: pick.node.id, days: pick.days });
       if (typeof link !== 'string' || !/^https:\/\//i.test(link)) throw new Error(t('Could not insert the Drive link into this draft.'));
       if (formatted) {
         if (!body.current) throw new Error(t('Could not insert the Drive link into this draft.'));
@@ -541,12 +541,12 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
       return;
     }
     void runExclusive(async () => {
-      const chosen = await invoke<string[] | null>('shell.pick_files', { multiple: false, filterName: t('Picture'), extensions: PICTURE_TYPES });
+      const chosen = await pickFiles({ multiple: false, filterName: t('Picture'), extensions: PICTURE_TYPES });
       if (!chosen || !chosen.length) return;
       const before = new Set((draft?.attachments ?? []).map((a) => a.content_id).filter(Boolean));
       const saved = await save();
       if (!saved?.id) return;
-      const result = await invoke<unknown>('compose.attach_inline', { draftId: saved.id, path: chosen[0] });
+      const result = await backend.composeAttachInline({ draftId: saved.id, path: chosen[0] });
       takeAttachments(result);
       const r = result as { content_id?: unknown; attachments?: DraftAttachment[] } | null;
       const cid =
@@ -555,7 +555,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
           : (r?.attachments ?? []).map((a) => a.content_id).find((c): c is string => typeof c === 'string' && !before.has(c));
       try {
         if (!cid) throw new Error('no content id');
-        const list = await invoke<{ content_id: string; data_url: string }[]>('compose.images', { draftId: saved.id });
+        const list = await backend.composeImages({ draftId: saved.id });
         const next = new Map(list.map((p) => [p.content_id, p.data_url]));
         if (!next.has(cid)) throw new Error('no picture');
         setPictures(next);

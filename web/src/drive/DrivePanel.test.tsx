@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/rea
 import { describe, expect, it, vi } from 'vitest';
 import type { Account, MessageRow } from '../bindings';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, newDraft, partial, type FakeMailbox } from '../fake_bridge';
 import { Editor } from '../compose/Editor';
 import { DrivePanel, driveSavable, linkDays, type DriveNode } from './DrivePanel';
 
@@ -28,7 +28,7 @@ function driveBackEnd(box: FakeMailbox, h: ReturnType<typeof fakeHandlers>) {
     return [[], null];
   };
   h['drive.search'] = (a) => [node('n2', `Found ${String(a.query)}`, 'file')];
-  h['drive.save_messages'] = () => ({ id: '77', kind: 'SaveDrive', state: 'queued' });
+  h['drive.save_messages'] = () => partial<'drive.save_messages'>({ id: '77', kind: 'SaveDrive', state: 'queued' });
   return box;
 }
 
@@ -153,9 +153,10 @@ describe('From Drive in the editor', () => {
     const h = fakeHandlers(box);
     driveBackEnd(box, h);
     h['drive.attach_copy'] = (a) => ({
-      id: String(a.draft),
+      ...newDraft(a.account),
+      id: a.draft,
       revision: 2,
-      attachments: [{ part_id: 'p1', file_name: 'Plan.pdf', content_type: 'application/pdf', size_bytes: 2048, content_id: null }],
+      attachments: [{ source_id: a.draft, fingerprint: [], part_id: 'p1', filename: 'Plan.pdf', mime_type: 'application/pdf', size: 2048, content_id: null }],
     });
     h['drive.create_link'] = () => 'https://drive.example.org/s/abc';
     change?.(h);

@@ -2,7 +2,7 @@
 // to attach to a draft (as a copy or as a share link).
 import { useEffect, useRef, useState } from 'react';
 import type { Account, MessageRow } from '../bindings';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { ModalFrame } from '../app/common';
 
@@ -81,13 +81,13 @@ export function DrivePanel(
   useEffect(() => {
     let live = true;
     Promise.all([
-      invoke<DriveSpace[]>('drive.spaces', { account: accountId }),
-      invoke<DriveRecentFolder[]>('drive.recent_folders', { account: accountId }).catch(() => [] as DriveRecentFolder[]),
+      backend.driveSpaces({ account: accountId }),
+      backend.driveRecentFolders({ account: accountId }).catch(() => [] as DriveRecentFolder[]),
     ]).then(
       ([s, r]) => {
         if (!live) return;
-        setSpaces(Array.isArray(s) ? s : []);
-        setRecent(Array.isArray(r) ? r : []);
+        setSpaces(Array.isArray(s) ? (s as DriveSpace[]) : []);
+        setRecent(Array.isArray(r) ? (r as DriveRecentFolder[]) : []);
         setLoading(false);
       },
       (e) => {
@@ -108,9 +108,9 @@ export function DrivePanel(
     setLoading(true);
     setError(null);
     try {
-      const page = await invoke<[DriveNode[], string | null]>('drive.children', { account: accountId, folder, pageToken });
+      const page = await backend.driveChildren({ account: accountId, folder, pageToken });
       if (mine !== request.current) return;
-      const [found, token] = Array.isArray(page) ? page : [[], null];
+      const [found, token] = Array.isArray(page) ? (page as [DriveNode[], string | null]) : [[], null];
       setNodes((before) => (pageToken === null ? found : [...before, ...found]));
       setNext(token ?? null);
     } catch (e) {
@@ -140,11 +140,11 @@ export function DrivePanel(
     setLoading(true);
     setError(null);
     try {
-      const found = await invoke<DriveNode[]>('drive.search', { account: accountId, query: q });
+      const found = await backend.driveSearch({ account: accountId, query: q });
       if (mine !== request.current) return;
       setSearched(q);
       setChosen(null);
-      setNodes(Array.isArray(found) ? found : []);
+      setNodes(Array.isArray(found) ? (found as DriveNode[]) : []);
       setNext(null);
     } catch (e) {
       if (mine === request.current) setError(failureText(e));
@@ -176,7 +176,7 @@ export function DrivePanel(
     setSaving(true);
     setError(null);
     try {
-      const job = await invoke<unknown>('drive.save_messages', { account: accountId, ids: props.messageIds, folder: destination.id });
+      const job = await backend.driveSaveMessages({ account: accountId, ids: props.messageIds, folder: destination.id });
       props.onSaved(job);
     } catch (e) {
       setError(failureText(e));

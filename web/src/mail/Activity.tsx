@@ -1,7 +1,7 @@
 // The activity list of the folder pane: background jobs with their progress and controls.
 import { useState } from 'react';
 import type { Account, Folder, Job, JobItem, Scope } from '../bindings';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 
 const KIND_TEXT: Partial<Record<Job['kind'], string>> = {
@@ -40,9 +40,12 @@ export function orderJobs(jobs: readonly Job[]): Job[] {
 }
 
 /** The controls a job offers, as [command, label] pairs. */
-export function jobControls(job: Job): [string, string][] {
+/** The commands that steer one job from the activity list. */
+export type JobControl = 'jobs.pause' | 'jobs.resume' | 'jobs.retry_failed' | 'jobs.cancel';
+
+export function jobControls(job: Job): [JobControl, string][] {
   if (!CONTROLLED.has(job.kind)) return [];
-  const c: [string, string][] = [];
+  const c: [JobControl, string][] = [];
   if (job.state === 'queued' || job.state === 'running') c.push(['jobs.pause', msg('Pause')]);
   if (job.state === 'paused' || job.state === 'failed') c.push(['jobs.resume', msg('Resume')]);
   if (job.progress.failed > 0 && (job.state === 'done' || job.state === 'paused' || job.state === 'failed')) {
@@ -94,7 +97,7 @@ function JobDetails(props: { job: Job }) {
     setOpen(true);
     setLoading(true);
     setError(null);
-    invoke<{ items_failed?: JobItem[]; items_skipped?: JobItem[] }>('jobs.get', { id: props.job.id }).then(
+    backend.jobsGet({ id: props.job.id }).then(
       (answer) => setDetail({ failed: answer?.items_failed ?? [], skipped: answer?.items_skipped ?? [] }),
       (e) => setError(failureText(e)),
     ).finally(() => setLoading(false));
@@ -128,7 +131,7 @@ function JobDetails(props: { job: Job }) {
 
 export function Activity(props: {
   jobs: readonly Job[];
-  onControl: (command: string, id: string) => void;
+  onControl: (command: JobControl, id: string) => void;
   folders?: readonly Folder[];
   accounts?: readonly Account[];
 }) {

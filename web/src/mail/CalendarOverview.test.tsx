@@ -1,13 +1,13 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandler } from '../fake_bridge';
 import { MainWindow } from './MainWindow';
 import { dayRange, readAppointments } from './CalendarOverview';
 
 const NOW = () => new Date(2026, 2, 10, 13, 0, 0);
 
-async function openMain(events: (args: Record<string, unknown>) => unknown, overview?: boolean) {
+async function openMain(events: FakeHandler<'events.range'>, overview?: boolean) {
   const box = makeMailbox(2);
   if (overview !== undefined) box.settings['layout.calendar_overview'] = overview;
   const h = fakeHandlers(box);

@@ -1,6 +1,6 @@
 // The calendar overview beside the mail: today's appointments of the visible calendars.
 import { useCallback, useEffect, useState } from 'react';
-import { invoke, listen } from '../bridge';
+import { backend, listen } from '../bridge';
 import { failureText, t } from '../i18n';
 import { formatTime } from '../format';
 
@@ -45,7 +45,7 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void }
 
   const load = useCallback(async () => {
     try {
-      const answer = await invoke<unknown>('events.range', { ...dayRange(now()), calendarIds: null });
+      const answer = await backend.eventsRange({ ...dayRange(now()), calendarIds: null });
       setAppointments(readAppointments(answer));
       setError(null);
     } catch (e) {

@@ -1,7 +1,7 @@
 // Folder actions that need a question first: create, rename, empty and delete.
 import { useRef, useState } from 'react';
 import type { Account, Folder } from '../bindings';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { useModalFocus } from '../app/common';
 
@@ -44,13 +44,14 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
     setError(null);
     try {
       if (r.kind === 'create') {
-        await invoke('folders.create', { accountId, parentId: r.folder?.id ?? null, name: trimmed });
+        if (accountId === null) return;
+        await backend.foldersCreate({ accountId, parentId: r.folder?.id ?? null, name: trimmed });
       } else if (r.kind === 'rename') {
-        await invoke('folders.rename', { id: r.folder.id, name: trimmed });
+        await backend.foldersRename({ id: r.folder.id, name: trimmed });
       } else if (r.kind === 'empty') {
-        await invoke('folders.empty', { id: r.folder.id, permanent: r.permanent });
+        await backend.foldersEmpty({ id: r.folder.id, permanent: r.permanent });
       } else if (r.kind === 'delete') {
-        await invoke('folders.delete', { id: r.folder.id, permanent: r.permanent });
+        await backend.foldersDelete({ id: r.folder.id, permanent: r.permanent });
       }
       props.onDone(t('Folder action queued. Synchronization applies server changes.'));
     } catch (e) {

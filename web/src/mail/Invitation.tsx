@@ -1,7 +1,7 @@
 // A calendar invitation carried by a message: its details, accepting it, and the appointments it overlaps.
 import { useEffect, useState } from 'react';
 import type { AttachmentMeta, InvitationAcceptance, MailInvitation } from '../bindings';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { senderText } from '../app/common';
@@ -43,7 +43,7 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
     setError(null);
     setResult(null);
     setShowAvailability(false);
-    invoke<MailInvitation | null>('messages.invitation', { id: props.messageId }).then(
+    backend.messagesInvitation({ id: props.messageId }).then(
       (answer) => live && setInvitation(answer ?? null),
       (e) => live && setError(failureText(e)),
     );
@@ -59,7 +59,7 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
     setBusy(true);
     setError(null);
     try {
-      const answer = await invoke<InvitationAcceptance>('messages.accept_invitation', { id: props.messageId });
+      const answer = await backend.messagesAcceptInvitation({ id: props.messageId });
       const text = acceptanceText(answer, invitation.can_respond);
       setResult(text);
       props.onNotice?.(text);

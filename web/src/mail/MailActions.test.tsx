@@ -1,5 +1,6 @@
 import { act, createEvent, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import type { MessageDetail } from '../bindings';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
 import { MainWindow } from './MainWindow';
@@ -86,7 +87,7 @@ describe('read and flag', () => {
         const patch = JSON.stringify(a.patch);
         if (patch.includes('flagged')) await new Promise<void>((r) => (release = r));
         order.push(patch);
-        return plain(a);
+        return plain!(a);
       };
     });
     fireEvent.click(row(list, '1001'));
@@ -245,10 +246,10 @@ describe('attachments and downloads', () => {
       box.picked.directory = '/home/me/Downloads';
       const get = h['messages.get'];
       h['messages.get'] = (a) => ({
-        ...(get(a) as object),
+        ...(get!(a) as MessageDetail),
         attachments: [
-          { part_id: '2', filename: 'report.pdf', mime_type: 'application/pdf', size: 300, content_id: null },
-          { part_id: '3', filename: '<b>x</b>.txt', mime_type: 'text/plain', size: 4096, content_id: null },
+          { part_id: '2', filename: 'report.pdf', mime_type: 'application/pdf', size: 300, content_id: null, blob_ref: null },
+          { part_id: '3', filename: '<b>x</b>.txt', mime_type: 'text/plain', size: 4096, content_id: null, blob_ref: null },
         ],
       });
       h['messages.save_parts'] = (a) => ({ saved: [{ path: `${a.dir}/report.pdf` }], failed: [{ part_id: '3', message: 'Disk full' }] });
@@ -265,7 +266,7 @@ describe('attachments and downloads', () => {
   it('saves nothing when the directory choice is cancelled', async () => {
     const { box, list } = await openMain(3, (_, h) => {
       const get = h['messages.get'];
-      h['messages.get'] = (a) => ({ ...(get(a) as object), attachments: [{ part_id: '2', filename: 'a.pdf', mime_type: 'application/pdf', size: 1, content_id: null }] });
+      h['messages.get'] = (a) => ({ ...(get!(a) as MessageDetail), attachments: [{ part_id: '2', filename: 'a.pdf', mime_type: 'application/pdf', size: 1, content_id: null, blob_ref: null }] });
     });
     fireEvent.click(row(list, '1001'));
     fireEvent.click(await screen.findByRole('button', { name: 'Save a.pdf' }));

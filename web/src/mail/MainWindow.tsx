@@ -5,7 +5,6 @@ import type {
   AccountProfileState,
   CursorMessagePage,
   Folder,
-  FolderNode,
   MessageDetail,
   MessageQuery,
   Job,
@@ -13,7 +12,7 @@ import type {
   StoreChanged,
   SyncStatusEvent,
 } from '../bindings';
-import { CommandError, emitTo, inShell, invoke, listen, listenShell, openWindow } from '../bridge';
+import { backend, call, CommandError, emitTo, inShell, listen, listenShell, openWindow, pickDirectory, pickFiles } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { CalendarOverview } from './CalendarOverview';
@@ -300,13 +299,13 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const loadTree = useCallback(async () => {
     try {
       // Profiles only narrow what is shown: without them (or when they fail) every account shows.
-      const profileCall = invoke<AccountProfileState>('profiles.get').catch((e) => {
+      const profileCall = backend.profilesGet().catch((e) => {
         report(e);
         return null;
       });
       const [a, f, p] = await Promise.all([
-        invoke<Account[]>('accounts.list'),
-        invoke<FolderNode[]>('folders.tree', { accountId: null }).then((nodes) => flattenFolderNodes(nodes)),
+        backend.accountsList(),
+        backend.foldersTree({ accountId: null }).then((nodes) => flattenFolderNodes(nodes)),
         profileCall,
       ]);
       setAccounts(a.filter((x) => x.kind !== 'CalDav'));
@@ -323,7 +322,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       }
       const profile = p?.active_profile_id ?? null;
       folderCountGate.current.request(String(profile), () => {
-        invoke<UnifiedFolderCounts>('messages.folder_counts', { profileId: profile }).then(setCounts, report);
+        backend.messagesFolderCounts({ profileId: profile }).then(setCounts, report);
       });
     } catch (e) {
       report(e);
@@ -331,11 +330,11 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   }, [report]);
 
   const loadSync = useCallback(() => {
-    invoke<SyncStatusEvent[]>('sync.status').then((list) => setSyncStates(new Map(list.map((x) => [x.account_id, x]))), report);
+    backend.syncStatus().then((list) => setSyncStates(new Map(list.map((x) => [x.account_id, x]))), report);
   }, [report]);
 
   const loadJobs = useCallback(() => {
-    invoke<Job[]>('jobs.list').then(setJobs, report);
+    backend.jobsList().then(setJobs, report);
   }, [report]);
 
   const loadPage = useCallback(async () => {
@@ -344,13 +343,13 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     try {
       const cursor = cursors[pageIndex] ?? null;
       const queryKey = `${JSON.stringify(query)}|${cursor}`;
-      const result = await invoke<CursorMessagePage>('messages.page', { query, cursor });
+      const result = await backend.messagesPage({ query, cursor });
       if (mine !== pageSeq.current) return;
       setPage(result);
       setLoadedQuery(queryKey);
       setSelection((sel) => keepExisting(sel, result.rows.map((r) => r.id)));
       countGate.current.request(JSON.stringify(query), () => {
-        invoke<number>('messages.count', { query }).then((n) => {
+        backend.messagesCount({ query }).then((n) => {
           if (mine === pageSeq.current) setTotal(n);
         }, report);
       });
@@ -371,7 +370,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       return;
     }
     try {
-      const detail = await invoke<MessageDetail>('messages.get', { id: openId });
+      const detail = await backend.messagesGet({ id: openId });
       if (mine !== messageSeq.current) return;
       setMessage(detail);
       setBodyMissing(null);
@@ -396,7 +395,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     async (id: string) => {
       setDownloadFailed(null);
       try {
-        await invoke('messages.download', { id });
+        await backend.messagesDownload({ id });
         setNotice(t('Content downloaded. Updating this message…'));
         await loadMessage();
       } catch (e) {
@@ -506,7 +505,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
           return;
         }
         const count = drop.paths.length;
-        invoke('messages.import_files', { paths: drop.paths, folderId: target.id }).then(() => {
+        backend.messagesImportFiles({ paths: drop.paths, folderId: target.id }).then(() => {
           setNotice(t('Import queued: {0} {1}.', count, count === 1 ? t('.eml file') : t('.eml files')));
           l.loadJobs();
         }, (e) => setError(failureText(e)));
@@ -606,7 +605,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     async (ids: string[]) => {
       setAskPermanent(null);
       try {
-        await invoke('messages.delete', { ids, permanent: true });
+        await backend.messagesDelete({ ids, permanent: true });
         setSelection(EMPTY_SELECTION);
       } catch (e) {
         // Gmail asks for a separate permission before anything is deleted for good.
@@ -627,7 +626,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       setGooglePermission(null);
       setError(null);
       setNotice(t('Complete permission in your browser. No mail is deleted yet.'));
-      invoke('accounts.google_authorize_deletion', { id: account }).catch(report);
+      backend.accountsGoogleAuthorizeDeletion({ id: account }).catch(report);
     },
     [report],
   );
@@ -651,7 +650,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     (id: string) => {
       if (reconnecting.current.has(id)) return;
       reconnecting.current.add(id);
-      invoke('accounts.reconnect', { id })
+      backend.accountsReconnect({ id })
         .then(() => setNotice(t('Retry requested. Any server waiting period is respected.')), report)
         .finally(() => reconnecting.current.delete(id));
     },
@@ -668,7 +667,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       void l.loadPage();
       return;
     }
-    invoke('sync.now', { accountId: null }).then(() => setNotice(t('Sync requested.')), report);
+    backend.syncNow({ accountId: null }).then(() => setNotice(t('Sync requested.')), report);
   }, [report]);
 
   // --- What the selection allows ------------------------------------------------------------------
@@ -722,7 +721,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       try {
         if (!row.body_cached) {
           setNotice(t('Downloading…'));
-          await invoke('messages.download', { id: row.id });
+          await backend.messagesDownload({ id: row.id });
         }
         openCompose('New', row.id);
       } catch (e) {
@@ -761,7 +760,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       try {
         const ids = rows.map((r) => r.id);
         const next = mode === 'move' ? rowAfterDeletion(page.rows.map((r) => r.id), new Set(ids)) : null;
-        const job = await invoke<Job | null>(mode === 'move' ? 'messages.move' : 'messages.copy', { ids, targetFolderId: target.id });
+        const job = await (mode === 'move' ? backend.messagesMove({ ids, targetFolderId: target.id }) : backend.messagesCopy({ ids, targetFolderId: target.id }));
         const label = mode === 'copy' ? t('Copy queued') : job ? t('Move queued') : t('Moved');
         setNotice(`${label}: ${ids.length}`);
         setTransferMode(null);
@@ -784,7 +783,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   const notSpam = useCallback(() => {
     if (!notSpamAllowed) return;
-    invoke('messages.mark_not_junk', { ids: selectedRows.map((r) => r.id) }).then(() => {
+    backend.messagesMarkNotJunk({ ids: selectedRows.map((r) => r.id) }).then(() => {
       setSelection(EMPTY_SELECTION);
       void loadPage();
     }, report);
@@ -793,9 +792,9 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const importMail = useCallback(async () => {
     if (!selectedFolder || !inLocalFolder) return;
     try {
-      const paths = await invoke<string[] | null>('shell.pick_files', { multiple: true, filterName: t('Email messages'), extensions: ['eml'] });
+      const paths = await pickFiles({ multiple: true, filterName: t('Email messages'), extensions: ['eml'] });
       if (!paths || !paths.length) return;
-      await invoke('messages.import_files', { paths, folderId: selectedFolder.id });
+      await backend.messagesImportFiles({ paths, folderId: selectedFolder.id });
       setNotice(t('Import queued: {0} {1}.', paths.length, paths.length === 1 ? t('.eml file') : t('.eml files')));
       loadJobs();
     } catch (e) {
@@ -806,9 +805,9 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const exportSelection = useCallback(async () => {
     if (!exportable(selectedRows)) return;
     try {
-      const dir = await invoke<string | null>('shell.pick_directory', {});
+      const dir = await pickDirectory();
       if (!dir) return;
-      await invoke('messages.export_eml', { ids: selectedRows.map((r) => r.id), dir });
+      await backend.messagesExportEml({ ids: selectedRows.map((r) => r.id), dir });
       setNotice(t('Export queued.'));
       loadJobs();
     } catch (e) {
@@ -854,7 +853,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     const account = accounts.find((a) => a.id === folder.account_id);
     const inTrash = inDeletedItems(folders, folder.id);
     return [
-      { label: t('Mark all as read'), run: () => void invoke('folders.mark_all_read', { id: folder.id }).then(() => setNotice(t('Folder action queued. Synchronization applies server changes.')), report), disabled: !folder.can_mark_seen },
+      { label: t('Mark all as read'), run: () => void backend.foldersMarkAllRead({ id: folder.id }).then(() => setNotice(t('Folder action queued. Synchronization applies server changes.')), report), disabled: !folder.can_mark_seen },
       { label: t('New folder'), run: () => setFolderDialog({ kind: 'create', folder, account: account ?? null }), disabled: folder.can_create_child === false },
       { label: t('Rename folder'), run: () => setFolderDialog({ kind: 'rename', folder, account: account ?? null }), disabled: folder.role !== null || folder.can_rename === false },
       { label: t('Empty folder'), run: () => setFolderDialog({ kind: 'empty', folder, account: account ?? null, permanent: inTrash }), disabled: folder.counts.total === 0 || !folder.can_remove_items },
@@ -1098,7 +1097,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
               aria-label={t('Account profiles')}
               value={profiles.active_profile_id ?? ''}
               onChange={(e) => {
-                invoke('profiles.select', { id: e.target.value || null }).then(() => loadTree(), report);
+                backend.profilesSelect({ id: e.target.value || null }).then(() => loadTree(), report);
               }}
             >
               <option value="">{t('All accounts')}</option>
@@ -1307,7 +1306,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
                 </li>
               ))}
             </ul>
-            <Activity jobs={jobs} folders={folders} accounts={accounts} onControl={(command, id) => invoke(command, { id }).then(loadJobs, report)} />
+            <Activity jobs={jobs} folders={folders} accounts={accounts} onControl={(command, id) => call(command, { id }).then(loadJobs, report)} />
             <p className="stored-here">{t('Stored on this computer')}</p>
           </section>
           {folderPane.divider}
@@ -1501,10 +1500,10 @@ export function moveTreeFocus(e: React.KeyboardEvent<HTMLElement>): void {
 function SurfaceUnavailable(props: { surface: Surface; target: { id: string; when: string } | null }) {
   const [text, setText] = useState<string | null>(null);
   useEffect(() => {
-    const command = { calendar: 'calendars.list', people: 'addressbooks.list', tasks: 'tasklists.list', mail: '' }[props.surface];
+    const command = { calendar: backend.calendarsList, people: backend.addressbooksList, tasks: backend.tasklistsList, mail: null }[props.surface];
     if (!command) return;
     let live = true;
-    invoke(command).then(
+    command().then(
       () => live && setText(null),
       (e) => live && setText(failureText(e)),
     );

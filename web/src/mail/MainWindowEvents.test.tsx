@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
-import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { fakeHandlers, fakeTransport, job, makeMailbox } from '../fake_bridge';
 import { FILES_DROPPED_EVENT } from '../files_dropped';
 import { emlDropTarget, MainWindow } from './MainWindow';
 
@@ -15,7 +15,7 @@ afterEach(() => {
 async function openMain() {
   const box = makeMailbox(3);
   const handlers = fakeHandlers(box);
-  handlers['messages.import_files'] = () => null;
+  handlers['messages.import_files'] = () => job('30', 'queued');
   setTransport(fakeTransport(box, handlers));
   render(<MainWindow now={NOW} />);
   await screen.findByRole('tree', { name: 'Folders' });

@@ -1,7 +1,7 @@
 // One message: headers, attachments, image notice and the body.
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { AttachmentMeta, MessageDetail } from '../bindings';
-import { invoke } from '../bridge';
+import { backend, pickDirectory } from '../bridge';
 import { failureText, t } from '../i18n';
 import { addressList, senderText } from '../app/common';
 import { formatDate, formatTime } from '../format';
@@ -151,11 +151,12 @@ const imageLoads = new Map<string, Promise<unknown>>();
 export function loadImages(id: string, mode: 'once' | 'automatic'): Promise<unknown> {
   const running = imageLoads.get(id);
   if (running) return running;
-  const p = invoke('messages.load_images', { id, mode }).finally(() => imageLoads.delete(id));
+  const p = backend.messagesLoadImages({ id, mode }).finally(() => imageLoads.delete(id));
   imageLoads.set(id, p);
   return p;
 }
 
+/** The answer of "messages.save_parts", which the back end's records do not describe yet. */
 interface SaveResult {
   saved: { path: string }[];
   failed: { part_id: string; message: string }[];
@@ -179,15 +180,15 @@ export function AttachmentList(props: {
   const name = (a: AttachmentMeta) => a.filename || t('Unnamed attachment');
 
   const open = (a: AttachmentMeta) =>
-    invoke('messages.open_part', { id: props.id, partId: a.part_id }).then(() => notice(t('Opened in the default application.')), fail);
+    backend.messagesOpenPart({ id: props.id, partId: a.part_id }).then(() => notice(t('Opened in the default application.')), fail);
 
   const save = async (parts: readonly AttachmentMeta[]) => {
     if (busy) return;
     setBusy(true);
     try {
-      const dir = await invoke<string | null>('shell.pick_directory', {});
+      const dir = await pickDirectory();
       if (!dir) return;
-      const result = await invoke<SaveResult>('messages.save_parts', { id: props.id, partIds: parts.map((p) => p.part_id), dir });
+      const result = (await backend.messagesSaveParts({ id: props.id, partIds: parts.map((p) => p.part_id), dir })) as SaveResult | null;
       const byPart = new Map(parts.map((p) => [p.part_id, p]));
       setFailed(
         (result?.failed ?? []).map((f) => {

@@ -1,6 +1,6 @@
 // The rules that enable the mail actions for a selection: write, flag, move, copy, archive, export.
-import type { Account, Folder, Job, MessageRow } from '../bindings';
-import { invoke } from '../bridge';
+import type { Account, FlagsPatch, Folder, Job, MessageRow } from '../bindings';
+import { backend } from '../bridge';
 import { MAX_SELECTION, mailCapable } from './deletion';
 
 const WRITING_KINDS = new Set(['Corvane', 'ExchangeEws', 'Gmail', 'MicrosoftGraph', 'Imap']);
@@ -127,7 +127,8 @@ let flagQueue: Promise<unknown> = Promise.resolve();
 
 /** "messages.set_flags"; all flag changes of the page run one after another in the order asked. */
 export function setFlags(ids: readonly string[], patch: { seen?: boolean; flagged?: boolean }): Promise<void> {
-  const run = flagQueue.then(() => invoke('messages.set_flags', { ids: [...ids], patch }));
+  // The back end reads a flag left out of the patch as unchanged, the same as null.
+  const run = flagQueue.then(() => backend.messagesSetFlags({ ids: [...ids], patch: patch as FlagsPatch }));
   flagQueue = run.catch(() => undefined);
   return run.then(() => undefined);
 }

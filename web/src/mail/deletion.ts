@@ -1,6 +1,6 @@
 // Deleting messages: permanent deletion inside Deleted Items, otherwise a move there with undo.
-import type { Account, Folder, Job, MessageDetail, MessageRow } from '../bindings';
-import { invoke } from '../bridge';
+import type { Account, Folder, MessageRow } from '../bindings';
+import { backend } from '../bridge';
 
 export const UNDO_LIMIT = 50;
 export const MAX_SELECTION = 256;
@@ -85,7 +85,7 @@ export async function moveToDeletedItems(plan: Extract<DeletePlan, { kind: 'move
   for (const g of plan.groups) byTrash.set(g.trash.id, [...(byTrash.get(g.trash.id) ?? []), g]);
   for (const [trashId, groups] of byTrash) {
     const ids = groups.flatMap((g) => g.ids);
-    const job = await invoke<Job | null>('messages.move', { ids, targetFolderId: trashId });
+    const job = await backend.messagesMove({ ids, targetFolderId: trashId });
     if (job) queued = true;
     for (const g of groups) entry.push({ sourceFolderId: g.source.id, trashFolderId: trashId, ids: g.ids, jobId: job?.id ?? null });
   }
@@ -98,20 +98,20 @@ export type UndoOutcome = 'not_finished' | 'restored';
 export async function undoDeletion(entry: UndoEntry): Promise<UndoOutcome> {
   const jobIds = [...new Set(entry.map((g) => g.jobId).filter((id): id is string => id !== null))];
   for (const id of jobIds) {
-    const job = await invoke<Job>('jobs.get', { id });
+    const { job } = await backend.jobsGet({ id });
     if (job.state !== 'done' && job.state !== 'cancelled') return 'not_finished';
   }
   for (const g of entry) {
     const still: string[] = [];
     for (const id of g.ids) {
       try {
-        const m = await invoke<MessageDetail>('messages.get', { id });
+        const m = await backend.messagesGet({ id });
         if (m.headers.folder_id === g.trashFolderId) still.push(id);
       } catch {
         // A message that cannot be read (gone, or body not downloaded) is left where it is.
       }
     }
-    if (still.length) await invoke('messages.move', { ids: still, targetFolderId: g.sourceFolderId });
+    if (still.length) await backend.messagesMove({ ids: still, targetFolderId: g.sourceFolderId });
   }
   return 'restored';
 }

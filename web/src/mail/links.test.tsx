@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandler } from '../fake_bridge';
 import { MessageBody } from './ReadingView';
 import { checkLink, splitLinks, LINK_ERROR_EVENT, LINK_REQUEST_EVENT, trimLink } from './links';
 
@@ -41,7 +41,7 @@ describe('plain-text links', () => {
   });
 });
 
-function body(props: { html: string | null; text: string | null }, open?: (args: Record<string, unknown>) => unknown) {
+function body(props: { html: string | null; text: string | null }, open?: FakeHandler<'app.open_external'>) {
   const box = makeMailbox(0);
   const h = fakeHandlers(box);
   h['app.open_external'] = open ?? (() => null);

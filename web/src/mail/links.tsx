@@ -1,6 +1,6 @@
 // Links in received mail: they open outside the program, never inside a window of it.
 import { Fragment, type ReactNode } from 'react';
-import { CommandError, invoke } from '../bridge';
+import { backend, CommandError } from '../bridge';
 import { msg } from '../i18n';
 
 /** The shell tells the page that it could not open a link of the body (detail: {url, message}). */
@@ -32,7 +32,7 @@ export function checkLink(address: string): { url: string } | { error: string } 
 export async function openLink(address: string): Promise<void> {
   const checked = checkLink(address);
   if ('error' in checked) throw new CommandError('InvalidLink', checked.error, false);
-  await invoke('app.open_external', { url: checked.url });
+  await backend.appOpenExternal({ url: checked.url });
 }
 
 const RUN = /(?:https?:\/\/|mailto:)[^\s<>"']+/g;

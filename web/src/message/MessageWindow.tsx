@@ -1,7 +1,7 @@
 // A single message in its own window.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { Account, Folder, FolderNode, MessageDetail } from '../bindings';
-import { CommandError, inShell, invoke, listen, openWindow } from '../bridge';
+import type { Account, Folder, MessageDetail } from '../bindings';
+import { backend, CommandError, inShell, listen, openWindow } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { readSettings, type CheckedSettings } from '../settings';
 import { ErrorBanner, Notice, OutsideShell, openSettingsWindow, useLanguage } from '../app/common';
@@ -20,7 +20,7 @@ export function canWrite(accounts: readonly Account[]): boolean {
 
 /** Every folder, flat, for the flag rules of the shown message. */
 async function readFolders(): Promise<Folder[]> {
-  return flattenFolderNodes(await invoke<FolderNode[]>('folders.tree', { accountId: null }));
+  return flattenFolderNodes(await backend.foldersTree({ accountId: null }));
 }
 
 export function MessageWindow(props: { id: string; theme: string }) {
@@ -43,11 +43,11 @@ export function MessageWindow(props: { id: string; theme: string }) {
   const load = useCallback(async () => {
     const mine = ++seq.current;
     try {
-      const [s, a] = await Promise.all([readSettings(), invoke<Account[]>('accounts.list')]);
+      const [s, a] = await Promise.all([readSettings(), backend.accountsList()]);
       if (mine !== seq.current) return;
       setSettings(s);
       setAccounts(a);
-      const m = await invoke<MessageDetail>('messages.get', { id: props.id });
+      const m = await backend.messagesGet({ id: props.id });
       if (mine !== seq.current) return;
       setMessage(m);
       setMissing(null);
@@ -88,7 +88,7 @@ export function MessageWindow(props: { id: string; theme: string }) {
     setDownloadFailed(null);
     setDownloading(true);
     try {
-      await invoke('messages.download', { id: props.id });
+      await backend.messagesDownload({ id: props.id });
       setNotice(t('Content downloaded. Updating this message…'));
       await load();
     } catch (e) {

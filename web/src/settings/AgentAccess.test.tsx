@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
+import { asJson, FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
 import type { AgentApproval, AgentGrant } from './agent_access';
 import { approvalBodyHtml } from './AgentApprovals';
 import { SettingsWindow } from './SettingsWindow';
@@ -37,7 +37,8 @@ function approval(patch: Partial<AgentApproval> = {}): AgentApproval {
 function agentBackEnd(box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, start: { grants?: AgentGrant[]; approvals?: AgentApproval[]; running?: boolean } = {}) {
   const state = { grants: [...(start.grants ?? [])], approvals: [...(start.approvals ?? [])], keys: new Map<string, string>() };
   const running = start.running ?? true;
-  h['agents_status'] = () => ({
+  h['agents_status'] = () =>
+    asJson({
     accounts: box.accounts.filter((a) => a.kind !== 'Local').map((a) => ({ id: a.id, email: a.email, display_name: a.display_name })),
     approvals: state.approvals,
     audit: [{ id: '3', agent_name: 'Claude', grant_id: 'g1', request_id: null, status: 'ok', target_ids: [], time: '2026-03-10T12:00:00+00:00', tool: 'grant.create' }],
@@ -47,25 +48,25 @@ function agentBackEnd(box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, star
     grants: state.grants,
     profiles: { active_profile_id: null, colours: [], icons: [], profiles: [] },
     running,
-  });
+    });
   h['agents_create_grant'] = (a) => {
-    const input = a.input as AgentGrant;
+    const input = a.input as unknown as AgentGrant;
     const g = grant(`g${state.grants.length + 1}`, input.name, { ...input, revoked: false });
     state.grants.push(g);
     state.keys.set(g.id, KEY);
-    return { grant: g, token: KEY };
+    return asJson({ grant: g, token: KEY });
   };
   h['agents_connection'] = (a) => {
     const g = state.grants.find((x) => x.id === a.id);
     if (!g) throw new FakeError('Forbidden', 'This agent is not authorized for this operation or item.');
     const token = state.keys.get(g.id) ?? null;
-    return { grant: g, retrievable: token !== null, rotation_required: token === null, token };
+    return asJson({ grant: g, retrievable: token !== null, rotation_required: token === null, token });
   };
   h['agents_rotate_token'] = (a) => {
     const g = state.grants.find((x) => x.id === a.id)!;
     g.token_generation += 1;
     state.keys.set(g.id, KEY);
-    return { grant: g, token: KEY, credential_cleanup_pending: false };
+    return asJson({ grant: g, token: KEY, credential_cleanup_pending: false });
   };
   h['agents_revoke_grant'] = (a) => {
     state.grants = state.grants.map((x) => (x.id === a.id ? { ...x, revoked: true } : x));
@@ -74,7 +75,7 @@ function agentBackEnd(box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, star
   };
   h['agents_review_approval'] = (a) => {
     state.approvals = state.approvals.filter((x) => x.id !== a.id);
-    return a.approve ? { status: 'queued', draft_id: '77' } : { status: 'rejected', approval_id: a.id };
+    return a.approve ? asJson({ status: 'queued', draft_id: '77' }) : asJson({ status: 'rejected', approval_id: a.id });
   };
   return state;
 }
@@ -198,7 +199,7 @@ describe('connecting an agent', () => {
     const box = await openAgents((box, h) => {
       const state = agentBackEnd(box, h, { grants: [grant('g1', 'Claude')] });
       state.keys.set('g1', KEY);
-      h['agents_update_grant'] = (a) => ({ ...state.grants[0], ...(a.input as object) });
+      h['agents_update_grant'] = (a) => asJson({ ...state.grants[0], ...(a.input as object) });
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Edit Claude' }));
     const editor = await screen.findByRole('dialog', { name: 'Edit agent access' });

@@ -1,11 +1,11 @@
 // The settings window's "AI agents" section: connections of outside agents, their send approvals and
 // the recent activity.
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice } from '../app/common';
 import { formatDate, formatTime } from '../format';
-import { agentStatusOf, PERMISSION_NAMES, type AgentGrant, type AgentStatus } from './agent_access';
+import { agentStatusOf, grantAnswerOf, PERMISSION_NAMES, type AgentGrant, type AgentStatus } from './agent_access';
 import { AgentApprovals } from './AgentApprovals';
 import { AgentConnectionDialog, type ConnectionView } from './AgentConnection';
 import { AgentGrantEditor } from './AgentGrantEditor';
@@ -31,7 +31,7 @@ function useAgentStatus() {
   const seq = useRef(0);
   const refresh = useCallback(() => {
     const mine = ++seq.current;
-    invoke<unknown>('agents_status').then(
+    backend.agentsStatus().then(
       (value) => {
         if (mine !== seq.current) return;
         setStatus(agentStatusOf(value));
@@ -103,7 +103,8 @@ export function AgentAccessSection() {
     if (busy) return;
     setBusy(true);
     setActionError(null);
-    invoke<{ grant?: AgentGrant; retrievable?: boolean; token?: string | null }>('agents_connection', { id: grant.id })
+    backend.agentsConnection({ id: grant.id })
+      .then(grantAnswerOf)
       .then(
         (r) => {
           const shown = r?.grant ?? grant;
@@ -118,7 +119,7 @@ export function AgentAccessSection() {
     setDisconnecting(null);
     setBusy(true);
     setActionError(null);
-    invoke('agents_revoke_grant', { id: grant.id })
+    backend.agentsRevokeGrant({ id: grant.id })
       .then(
         () => {
           setNotice(t('Agent disconnected.'));

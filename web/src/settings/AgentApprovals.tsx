@@ -1,6 +1,6 @@
 // Send requests that agents left for the user's review: the exact message, then approve or reject.
 import { useMemo, useState } from 'react';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { addressList } from '../app/common';
 import { sanitizeToBody } from '../compose/sanitize';
@@ -112,7 +112,7 @@ export function AgentApprovals(props: { approvals: AgentApproval[]; onReviewed: 
     if (busy) return;
     setBusy(id);
     setError(null);
-    invoke('agents_review_approval', { id, approve })
+    backend.agentsReviewApproval({ id, approve })
       .then(
         () => props.onReviewed(approve ? t('Message approved and queued. Check Outbox for delivery status.') : t('Send request rejected.')),
         (e) => setError(failureText(e)),

@@ -1,10 +1,10 @@
 // The connection configuration of one agent: the text to paste into the chosen AI client. The
 // access key lives only in this dialog's state and goes when the dialog closes.
 import { useId, useState } from 'react';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalFrame } from '../app/common';
-import { AGENT_CLIENTS, configurationText, type AgentClient, type AgentConnectionSnippet, type AgentGrant } from './agent_access';
+import { AGENT_CLIENTS, configurationText, grantAnswerOf, type AgentClient, type AgentConnectionSnippet, type AgentGrant } from './agent_access';
 
 /** What "Show connection" found: the key, or that the grant's key cannot be shown again. */
 export type ConnectionView = { grant: AgentGrant; key: string } | { grant: AgentGrant; key: null };
@@ -31,7 +31,8 @@ export function AgentConnectionDialog(props: {
     if (busy) return;
     setBusy(true);
     setError(null);
-    invoke<{ grant: AgentGrant; token: string }>('agents_rotate_token', { id: grant.id })
+    backend.agentsRotateToken({ id: grant.id })
+      .then(grantAnswerOf)
       .then(
         (r) => {
           if (r && typeof r.token === 'string') props.onReplaced({ grant: r.grant ?? grant, key: r.token });

@@ -1,11 +1,11 @@
 // The editor of one agent connection: its name, the mailboxes and folders it reaches, what it may do
 // and how it may send.
 import { useId, useState } from 'react';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalFrame } from '../app/common';
 import {
-  PERMISSION_NAMES, foldersInScope, grantFormOf, grantInputOf, newGrantForm, readOnlyPermissions,
+  PERMISSION_NAMES, foldersInScope, grantAnswerOf, grantFormOf, grantInputOf, newGrantForm, readOnlyPermissions,
   type AgentGrant, type AgentStatus, type GrantForm, type PermissionName,
 } from './agent_access';
 
@@ -46,9 +46,9 @@ export function AgentGrantEditor(props: { grant?: AgentGrant; status: AgentStatu
     setBusy(true);
     setError(null);
     const call = props.grant
-      ? invoke<AgentGrant>('agents_update_grant', { id: props.grant.id, input: checked.input }).then((grant) => ({ grant, key: null }))
-      : invoke<{ grant: AgentGrant; token: string }>('agents_create_grant', { input: checked.input }).then((r) => ({
-          grant: r.grant,
+      ? backend.agentsUpdateGrant({ id: props.grant.id, input: checked.input }).then((answer) => ({ grant: answer as unknown as AgentGrant, key: null }))
+      : backend.agentsCreateGrant({ input: checked.input }).then(grantAnswerOf).then((r) => ({
+          grant: r.grant as AgentGrant,
           key: typeof r.token === 'string' ? r.token : null,
         }));
     call.then(

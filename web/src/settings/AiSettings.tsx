@@ -1,7 +1,7 @@
 // The local AI setting: the user's choice (enable, later, never), and once enabled the download and
 // switch-off controls. The choice controls are shared with the main window's first-time introduction.
 import { useEffect, useState } from 'react';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { ErrorBanner } from '../app/common';
 import { aiIndicatorText, useAiStatus } from '../app/assistant';
@@ -34,7 +34,7 @@ export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => v
     setBusy(true);
     setError(null);
     const call =
-      choice === 'enabled' ? invoke('ai.activate', { acceptEmbeddingTerms: accepted }) : invoke('ai.choice', { choice });
+      choice === 'enabled' ? backend.aiActivate({ acceptEmbeddingTerms: accepted }) : backend.aiChoice({ choice });
     call.then(
       () => {
         setBusy(false);
@@ -86,11 +86,11 @@ export function AiSettingsSection() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
-  const run = (command: string, args: Record<string, unknown> = {}) => {
+  const run = (request: () => Promise<unknown>) => {
     if (busy) return;
     setBusy(true);
     setError(null);
-    invoke(command, args)
+    request()
       .then(refresh, (e) => setError(settingFailure(e)))
       .finally(() => setBusy(false));
   };
@@ -107,24 +107,24 @@ export function AiSettingsSection() {
       {status?.choice === 'enabled' && (
         <div className="dialog-buttons">
           {downloading && (
-            <button type="button" disabled={busy} onClick={() => run('ai.download_pause')}>
+            <button type="button" disabled={busy} onClick={() => run(backend.aiDownloadPause)}>
               {t('Pause')}
             </button>
           )}
           {paused && (
-            <button type="button" disabled={busy} onClick={() => run('ai.download_resume')}>
+            <button type="button" disabled={busy} onClick={() => run(backend.aiDownloadResume)}>
               {t('Resume')}
             </button>
           )}
           {(downloading || paused) && (
-            <button type="button" disabled={busy} onClick={() => run('ai.download_cancel')}>
+            <button type="button" disabled={busy} onClick={() => run(backend.aiDownloadCancel)}>
               {t('Cancel download')}
             </button>
           )}
-          <button type="button" disabled={busy} onClick={() => run('ai.deactivate', { removeModels: false })}>
+          <button type="button" disabled={busy} onClick={() => run(() => backend.aiDeactivate({ removeModels: false }))}>
             {t('Disable AI')}
           </button>
-          <button type="button" disabled={busy} onClick={() => run('ai.deactivate', { removeModels: true })}>
+          <button type="button" disabled={busy} onClick={() => run(() => backend.aiDeactivate({ removeModels: true }))}>
             {t('Disable AI and remove models')}
           </button>
         </div>

@@ -2,7 +2,7 @@
 // from chosen accounts to allowed recipients up to a daily limit. Everything else waits for review.
 import { useEffect, useState } from 'react';
 import type { Account, AssistantRules } from '../bindings';
-import { invoke } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 
 /** The most automatic sends a day the rules can hold. */
@@ -63,11 +63,11 @@ export function AssistantRulesSection() {
 
   useEffect(() => {
     let live = true;
-    invoke<AssistantRules>('ai.assistant_rules').then(
+    backend.aiAssistantRules().then(
       (r) => live && show(r),
       (e) => live && setError(`${t('Could not load assistant rules.')} ${failureText(e)}`),
     );
-    invoke<Account[]>('accounts.list').then(
+    backend.accountsList().then(
       (list) => live && setAccounts(list.filter((a) => a.kind !== 'Local')),
       () => undefined,
     );
@@ -87,7 +87,7 @@ export function AssistantRulesSection() {
     setSaving(true);
     setError(null);
     try {
-      show(await invoke<AssistantRules>('ai.assistant_update_rules', { rules: next }));
+      show(await backend.aiAssistantUpdateRules({ rules: next }));
       setNote(t('Assistant rules saved on this computer.'));
     } catch (e) {
       setNote(null);

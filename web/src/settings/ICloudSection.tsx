@@ -2,7 +2,7 @@
 // other devices through an iCloud Drive folder.
 import { useState } from 'react';
 import type { ConfigurationStatus } from '../bindings';
-import { invoke } from '../bridge';
+import { backend, pickDirectory } from '../bridge';
 import { failureText, t, translateBackendMessage } from '../i18n';
 import { ErrorBanner, Notice } from '../app/common';
 import { formatDate, formatTime } from '../format';
@@ -26,16 +26,16 @@ export function ICloudSection(props: { config: ConfigurationStatus; onChanged: (
   // Switching off sends no folder: the stored one is kept for a later switch on.
   const configure = (enabled: boolean, directory: string | null) =>
     run(
-      () => invoke<ConfigurationStatus>('configuration.configure', { enabled, directory: enabled ? directory : null }),
+      () => backend.configurationConfigure({ enabled, directory: enabled ? directory : null }),
       (next) => props.onChanged(next),
     );
 
   const chooseFolder = () =>
     run(
       async () => {
-        const path = await invoke<string | null>('shell.pick_directory', {});
+        const path = await pickDirectory();
         if (typeof path !== 'string' || !path) return null;
-        return invoke<ConfigurationStatus>('configuration.configure', { enabled: true, directory: path });
+        return backend.configurationConfigure({ enabled: true, directory: path });
       },
       (next) => next && props.onChanged(next),
     );
@@ -64,7 +64,7 @@ export function ICloudSection(props: { config: ConfigurationStatus; onChanged: (
           disabled={busy}
           onClick={() =>
             run(
-              () => invoke('configuration.sync_now'),
+              () => backend.configurationSyncNow(),
               () => {
                 setNotice(t('Synchronizing…'));
                 props.onReload();

@@ -1,7 +1,7 @@
 // The settings window: sections, search, and controls that each save their own key at once.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Account, AccountStatistics, ConfigurationStatus, ContentCacheStatus, JsonValue } from '../bindings';
-import { inShell, invoke, listen, listenShell, openWindow } from '../bridge';
+import { backend, inShell, listen, listenShell, openWindow } from '../bridge';
 import { LANGUAGES, failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { ErrorBanner, OutsideShell, SETTINGS_SECTION_EVENT, useLanguage } from '../app/common';
@@ -66,7 +66,7 @@ export function SettingsWindow() {
   }, []);
 
   const loadConfig = useCallback(() => {
-    invoke<ConfigurationStatus>('configuration.status').then(
+    backend.configurationStatus().then(
       (c) => { setConfig(c); setConfigFailed(false); },
       () => setConfigFailed(true),
     );
@@ -245,7 +245,7 @@ function StorageSection() {
   const [busy, setBusy] = useState(false);
 
   const load = useCallback(() => {
-    invoke<ContentCacheStatus>('storage.status').then(
+    backend.storageStatus().then(
       (s) => {
         setStatus(s);
         setBudget(String(Math.round((s.cache_limit / GIB) * 4) / 4));
@@ -266,7 +266,7 @@ function StorageSection() {
           e.preventDefault();
           if (bytes === null || busy) return;
           setBusy(true);
-          invoke<ContentCacheStatus | null>('storage.set_cache_limit', { bytes })
+          backend.storageSetCacheLimit({ bytes })
             .then((next) => {
               const over = next && typeof next === 'object' && 'over_limit' in next ? next.over_limit : false;
               setNote(
@@ -309,7 +309,7 @@ function AccountsDetails() {
   const [error, setError] = useState<string | null>(null);
   const load = useCallback(() => {
     let live = true;
-    invoke<Account[]>('accounts.list').then(
+    backend.accountsList().then(
       (list) => {
         if (!live) return;
         setAccounts([...list].sort((a, b) => a.order - b.order));
@@ -344,7 +344,7 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
     let timer: ReturnType<typeof setTimeout> | null = null;
     setStats(null);
     const read = () => {
-      invoke<AccountStatistics>('accounts.statistics', { id: chosen })
+      backend.accountsStatistics({ id: chosen })
         .then(
           (s) => {
             if (!live) return;

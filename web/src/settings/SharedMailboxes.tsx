@@ -2,7 +2,7 @@
 // choice covers every shared folder of that owner in the account.
 import { useCallback, useEffect, useState } from 'react';
 import type { Account, Folder, FolderNode } from '../bindings';
-import { invoke, listen } from '../bridge';
+import { backend, listen } from '../bridge';
 import { failureText, t } from '../i18n';
 import { ErrorBanner } from '../app/common';
 
@@ -40,7 +40,7 @@ export function SharedMailboxesSection(props: { accounts: Account[] }) {
 
   const load = useCallback(() => {
     let live = true;
-    invoke<FolderNode[]>('folders.tree', { accountId: null }).then(
+    backend.foldersTree({ accountId: null }).then(
       (forest) => {
         if (!live) return;
         setMailboxes(sharedMailboxes(forest ?? []));
@@ -88,7 +88,7 @@ export function SharedMailboxesSection(props: { accounts: Account[] }) {
                   const enabled = e.target.checked;
                   setBusy(m.folderId);
                   setError(null);
-                  invoke('folders.set_shared_sync', { id: m.folderId, enabled })
+                  backend.foldersSetSharedSync({ id: m.folderId, enabled })
                     .then(
                       () => setMailboxes((list) => (list ?? []).map((x) => (x === m ? { ...x, enabled } : x))),
                       (err) => setError(failureText(err)),

@@ -1,6 +1,6 @@
 // Records of agent access as the agent commands answer them, the grant editor's checks and the
 // client configuration text. Nothing here keeps an access key: callers pass it in and drop it.
-import type { Address } from '../bindings';
+import type { Address, JsonValue } from '../bindings';
 import { msg } from '../i18n';
 
 /** How an agent client starts the bridge: the executable, its arguments and the bridge file. */
@@ -18,6 +18,18 @@ export interface AgentSendPolicy {
   mode: string;
   allowed_recipients: string[];
   daily_limit: number;
+}
+
+/** What a grant-changing agent command answers: the grant, and its access key when it has one to show. */
+export interface AgentGrantAnswer {
+  grant?: AgentGrant;
+  retrievable?: boolean;
+  token?: string | null;
+}
+
+/** The agent commands answer plain JSON values; this reads a grant answer from one (an empty answer otherwise). */
+export function grantAnswerOf(value: JsonValue): AgentGrantAnswer {
+  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as AgentGrantAnswer) : {};
 }
 
 export interface AgentGrant {
