@@ -5,7 +5,7 @@ import { backend, closeWindow, inShell, listen, listenShell } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { readSettings } from '../settings';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
-import { accountStatusLine } from '../mail/MainWindow';
+import { accountStatusLine } from '../mail/mail_view';
 import { AccountSetup } from './AccountSetup';
 import { AutomaticReplies } from './AutomaticReplies';
 import { DriveLink } from './DriveLink';

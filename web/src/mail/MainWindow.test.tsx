@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
 import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
-import { MainWindow, oncePerSecond, pageNeedsReload } from './MainWindow';
+import { MainWindow } from './MainWindow';
+import { oncePerSecond, pageNeedsReload } from './mail_view';
 
 const NOW = () => new Date(Date.UTC(2026, 2, 10, 13, 0, 0));
 

@@ -1,25 +1,15 @@
-// The main window: navigation rail, header, error banner and the mail surface.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import type {
-  Account,
-  AccountProfileState,
-  CursorMessagePage,
-  Folder,
-  MessageDetail,
-  MessageQuery,
-  Job,
-  MessageRow,
-  StoreChanged,
-  SyncStatusEvent,
-} from '../bindings';
-import { backend, call, CommandError, emitTo, inShell, listen, listenShell, openWindow, pickDirectory, pickFiles } from '../bridge';
-import { failureText, msg, t, translateBackendMessage } from '../i18n';
+// The main window: navigation rail, header, error banner and the mail surface. The surfaces draw
+// themselves (Rail, AppHeader, FolderPane, Ribbon, MessageListPane, ReadingPane); the hooks keep the
+// mailbox, the pages of the list, the open message and the window's events.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { Account, Folder, MessageRow } from '../bindings';
+import { backend, call, CommandError, emitTo, inShell, openWindow, pickDirectory, pickFiles } from '../bridge';
+import { failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { CalendarOverview } from './CalendarOverview';
-import { AiIndicator, AiReminder, AssistantPanel } from '../app/assistant';
+import { AiReminder, AssistantPanel } from '../app/assistant';
 import { AiIntroduction, introductionWanted } from '../app/AiIntroduction';
-import { FILES_DROPPED_EVENT, readFilesDropped } from '../files_dropped';
-import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, openSettingsWindow, useLanguage } from '../app/common';
+import { ConfirmDialog, ErrorBanner, OutsideShell, openSettingsWindow, useLanguage } from '../app/common';
 import { CommandList, type CommandEntry } from '../app/CommandList';
 import { PopupMenu, type MenuItem } from '../app/menu';
 import {
@@ -35,169 +25,25 @@ import {
   type TransferMode,
 } from './actions';
 import { FolderDialog, type FolderDialogRequest } from './FolderDialog';
-import { flattenFolderNodes } from './folder_nodes';
 import { MoveDialog } from './MoveDialog';
 import { DrivePanel, driveSavable } from '../drive/DrivePanel';
 import { ViewControls } from './ViewControls';
 import { usePaneSize } from './Divider';
 import { inDeletedItems, moveToDeletedItems, planDelete, pushUndo, rowAfterDeletion, undoDeletion, type UndoEntry } from './deletion';
 import { AccountSetup } from '../accounts/AccountSetup';
-import { Activity } from './Activity';
-import { MessageList } from './MessageList';
-import { BodyMissing, loadImages, ReadingView } from './ReadingView';
-import { EMPTY_SELECTION, keepExisting, selectAll, selectOne, type Selection } from './selection';
-
-const PAGE_SIZE = 100;
-
-/** The unified folders, by the `virtual` name of a message query. The back end does not declare these names yet. */
-type UnifiedFolder = 'unified_inbox' | 'unified_drafts' | 'unified_sent' | 'unified_trash';
-
-/**
- * The answer of "messages.folder_counts": unread mail of the unified Inbox, Sent and Deleted Items, and all
- * unified drafts. The back end does not declare its members yet; a missing role shows no count.
- */
-type UnifiedFolderCounts = Partial<Record<'inbox' | 'drafts' | 'sent' | 'trash', number>>;
-
-/** The shell's deep link into the main window; the back end's events do not include it. */
-const ROUTE_OPEN_EVENT = 'route:open';
-/** What the link names: its kind and row id. The shell opens message links in their own window itself. */
-interface RouteOpen {
-  kind: 'event' | 'message';
-  id: string;
-}
-
-/** Where a drop of files lands: every file must be an .eml file and the target a folder of a Local account. */
-export function emlDropTarget(paths: readonly string[], target: Folder | null, accounts: readonly Account[]): Folder | null {
-  if (paths.length === 0 || !paths.every((p) => /\.eml$/i.test(p))) return null;
-  if (!target || target.is_virtual) return null;
-  return accounts.find((a) => a.id === target.account_id)?.kind === 'Local' ? target : null;
-}
-
-const UNIFIED: { id: UnifiedFolder; label: string; count?: 'inbox' | 'drafts' }[] = [
-  { id: 'unified_inbox', label: msg('Inbox'), count: 'inbox' },
-  { id: 'unified_drafts', label: msg('Drafts'), count: 'drafts' },
-  { id: 'unified_sent', label: msg('Sent') },
-  { id: 'unified_trash', label: msg('Deleted Items') },
-];
-
-type FolderChoice = { unified: UnifiedFolder } | { folder: string };
-
-export function buildQuery(choice: FolderChoice, search: string, settings: CheckedSettings | null, profileId: string | null = null): MessageQuery {
-  const trimmed = search.trim();
-  return {
-    profile_id: profileId,
-    folder_id: 'folder' in choice ? choice.folder : null,
-    virtual: 'unified' in choice ? choice.unified : null,
-    search: trimmed ? trimmed : null,
-    sort: settings?.sort ?? 'received_desc',
-    group_by: null,
-    filters: {
-      unread: settings?.filters.unread ? true : null,
-      flagged: settings?.filters.flagged ? true : null,
-      attachments: settings?.filters.attachments ? true : null,
-    },
-    conversation: false,
-    offset: 0,
-    limit: PAGE_SIZE,
-  };
-}
-
-/** Whether a batch of store notices makes the shown page stale. */
-export function pageNeedsReload(notices: readonly StoreChanged[], choice: FolderChoice): boolean {
-  return notices.some(
-    (n) => n.scope !== 'messages' || n.folder_id === null || 'unified' in choice || n.folder_id === choice.folder,
-  );
-}
-
-export function messageNeedsReload(notices: readonly StoreChanged[], openId: string | null): boolean {
-  if (!openId) return false;
-  return notices.some((n) => n.scope !== 'messages' || n.ids === null || n.ids.includes(openId));
-}
-
-/** The status line of an account: the sync engine's state when it has one, else the stored status. */
-export function accountStatusLine(account: Account, sync: SyncStatusEvent | undefined): string {
-  if (account.kind === 'Local') return t('Available offline');
-  switch (sync?.state) {
-    case 'auth_required':
-      return t('Sign in required');
-    case 'connecting':
-      return t('Connecting…');
-    case 'syncing':
-      return t('Syncing mail…');
-    case 'backoff':
-      return t('Waiting to retry');
-    case 'idle':
-      return t('Up to date');
-    case 'error':
-      return t('Sync needs attention');
-    default:
-      break;
-  }
-  const s = account.status;
-  if (s === 'AuthRequired') return t('Sign in required');
-  if (s === 'Connected') return t('Connected');
-  if (s === 'Offline') return t('Offline');
-  return t('Connection failed');
-}
-
-type Surface = 'mail' | 'calendar' | 'people' | 'tasks';
-
-/**
- * Runs a follow-up read at most once a second per key: a new key runs at once; the same key again within
- * the second runs once when the second is over, with the newest work asked for.
- */
-export function oncePerSecond(clock: () => number = Date.now) {
-  let key: string | null = null;
-  let until = 0;
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  let waiting: (() => void) | null = null;
-  const request = (k: string, work: () => void) => {
-    const now = clock();
-    if (k !== key || now >= until) {
-      if (timer) clearTimeout(timer);
-      timer = null;
-      waiting = null;
-      key = k;
-      until = now + 1000;
-      work();
-      return;
-    }
-    waiting = work;
-    if (timer) return;
-    timer = setTimeout(() => {
-      timer = null;
-      const next = waiting;
-      waiting = null;
-      until = clock() + 1000;
-      next?.();
-    }, until - now);
-  };
-  const cancel = () => {
-    if (timer) clearTimeout(timer);
-    timer = null;
-    waiting = null;
-  };
-  return { request, cancel };
-}
-
-type RibbonTab = 'home' | 'organize' | 'tools';
-const RIBBON_TABS: [RibbonTab, string][] = [
-  ['home', msg('Home')],
-  ['organize', msg('Organize')],
-  ['tools', msg('Tools')],
-];
-
-/** Left and Right move between the ribbon's tabs and choose the one reached. */
-function moveRibbonTab(e: React.KeyboardEvent<HTMLElement>): void {
-  if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
-  const tabs = [...e.currentTarget.querySelectorAll<HTMLElement>('[role="tab"]')];
-  const at = tabs.indexOf(document.activeElement as HTMLElement);
-  if (at < 0) return;
-  e.preventDefault();
-  const next = tabs[(at + (e.key === 'ArrowRight' ? 1 : tabs.length - 1)) % tabs.length];
-  next.focus();
-  next.click();
-}
+import { FolderPane } from './FolderPane';
+import { buildQuery, type FolderChoice, type Surface } from './mail_view';
+import { MessageListPane } from './MessageListPane';
+import { ReadingPane } from './ReadingPane';
+import { loadImages } from './ReadingView';
+import { Ribbon, type MailActs, type MailAllowed, type RibbonTab } from './Ribbon';
+import { EMPTY_SELECTION, selectAll, selectOne, type Selection } from './selection';
+import { useMailbox } from './use_mailbox';
+import { useMailEvents } from './use_mail_events';
+import { useMessagePages } from './use_message_pages';
+import { useOpenMessage } from './use_open_message';
+import { useWindowKeys } from './use_window_keys';
+import { AppHeader, Rail, StatusArea } from './WindowFrame';
 
 export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   useLanguage();
@@ -209,46 +55,22 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const [aiChoice, setAiChoice] = useState<string | null>(null);
   /** The introduction was closed or answered in this window; it is not offered again. */
   const [introDone, setIntroDone] = useState(false);
-  /** The kinds of all accounts, calendar-only ones included (the mail surface leaves those out). */
-  const [accountKinds, setAccountKinds] = useState<Account['kind'][]>([]);
   const [introOpen, setIntroOpen] = useState(false);
-  // Once offered, the introduction stays until the user closes or answers it, or a choice is seen to
-  // have been made elsewhere: a status read that fails meanwhile does not take it away.
-  useEffect(() => {
-    if (introductionWanted(aiChoice, accountKinds)) setIntroOpen(true);
-    else if (aiChoice !== null && aiChoice !== 'undecided') setIntroOpen(false);
-  }, [aiChoice, accountKinds]);
   /** The appointment a reminder asked to show, for the calendar surface. */
   const [calendarTarget, setCalendarTarget] = useState<{ id: string; when: string } | null>(null);
   const [settings, setSettings] = useState<CheckedSettings | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  const [accounts, setAccounts] = useState<Account[]>([]);
-  const [folders, setFolders] = useState<Folder[]>([]);
-  const [counts, setCounts] = useState<UnifiedFolderCounts>({});
-  const [syncStates, setSyncStates] = useState<Map<string, SyncStatusEvent>>(new Map());
-  const [jobs, setJobs] = useState<Job[]>([]);
   const reconnecting = useRef(new Set<string>());
   const [choice, setChoice] = useState<FolderChoice>({ unified: 'unified_inbox' });
   const [searchText, setSearchText] = useState('');
   const [search, setSearch] = useState('');
-  const [page, setPage] = useState<CursorMessagePage>({ rows: [], next_cursor: null });
-  const [cursors, setCursors] = useState<(string | null)[]>([null]);
-  const [pageIndex, setPageIndex] = useState(0);
-  const [total, setTotal] = useState(0);
   const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
-  const [message, setMessage] = useState<MessageDetail | null>(null);
-  const [bodyMissing, setBodyMissing] = useState<string | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
-  const pageSeq = useRef(0);
-  const messageSeq = useRef(0);
   const settingsSeq = useRef(0);
-  const markedRead = useRef<string | null>(null);
-  const autoImages = useRef<string | null>(null);
   const undoStack = useRef<UndoEntry[]>([]);
   const [askPermanent, setAskPermanent] = useState<string[] | null>(null);
   const [setupOpen, setSetupOpen] = useState(false);
-  const addedAccount = useRef<string | null>(null);
   const [menu, setMenu] = useState<{ folder: Folder | null; x: number; y: number } | null>(null);
   const [transferMode, setTransferMode] = useState<TransferMode | null>(null);
   const [driveSave, setDriveSave] = useState<{ accountId: string; ids: string[] } | null>(null);
@@ -257,22 +79,21 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const [commandsOpen, setCommandsOpen] = useState(false);
   const [ribbonTab, setRibbonTab] = useState<RibbonTab>('home');
   const [folderDialog, setFolderDialog] = useState<FolderDialogRequest | null>(null);
-  /** Why the last download of the open message failed; shown beside the download offer. */
-  const [downloadFailed, setDownloadFailed] = useState<string | null>(null);
-  const [loadedQuery, setLoadedQuery] = useState<string | null>(null);
   const [googlePermission, setGooglePermission] = useState<string | null>(null);
-  const [profiles, setProfiles] = useState<AccountProfileState | null>(null);
   const [signInFor, setSignInFor] = useState<Account | null>(null);
   const dragging = useRef<MessageRow[] | null>(null);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
   const openingDrafts = useRef(new Set<string>());
-  /** The count after a page reload, and the folder counts after a tree reload: each at most once a second. */
-  const countGate = useRef(oncePerSecond());
-  const folderCountGate = useRef(oncePerSecond());
+
+  const report = useCallback((e: unknown) => setError(failureText(e)), []);
+  const mailbox = useMailbox(report, setChoice);
+  const { accounts, accountKinds, folders, jobs, profiles, loadTree, loadSync, loadJobs } = mailbox;
+  // Once offered, the introduction stays until the user closes or answers it, or a choice is seen to
+  // have been made elsewhere: a status read that fails meanwhile does not take it away.
   useEffect(() => {
-    const gates = [countGate.current, folderCountGate.current];
-    return () => gates.forEach((g) => g.cancel());
-  }, []);
+    if (introductionWanted(aiChoice, accountKinds)) setIntroOpen(true);
+    else if (aiChoice !== null && aiChoice !== 'undecided') setIntroOpen(false);
+  }, [aiChoice, accountKinds]);
 
   const activeProfile = profiles?.profiles.find((p) => p.id === profiles.active_profile_id) ?? null;
   const profileId = activeProfile?.id ?? null;
@@ -284,8 +105,6 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   latestTree.current = { folders, accounts };
   const shell = inShell();
 
-  const report = useCallback((e: unknown) => setError(failureText(e)), []);
-
   const loadSettings = useCallback(async () => {
     const mine = ++settingsSeq.current;
     try {
@@ -296,124 +115,12 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     }
   }, [report]);
 
-  const loadTree = useCallback(async () => {
-    try {
-      // Profiles only narrow what is shown: without them (or when they fail) every account shows.
-      const profileCall = backend.profilesGet().catch((e) => {
-        report(e);
-        return null;
-      });
-      const [a, f, p] = await Promise.all([
-        backend.accountsList(),
-        backend.foldersTree({ accountId: null }).then((nodes) => flattenFolderNodes(nodes)),
-        profileCall,
-      ]);
-      setAccounts(a.filter((x) => x.kind !== 'CalDav'));
-      setAccountKinds(a.map((x) => x.kind));
-      setProfiles(p);
-      setFolders(f);
-      const added = addedAccount.current;
-      const inbox = added ? f.find((x) => x.account_id === added && x.role === 'inbox' && !x.is_shared) : undefined;
-      if (inbox) {
-        addedAccount.current = null;
-        setChoice({ folder: inbox.id });
-      } else {
-        setChoice((c) => ('folder' in c && !f.some((x) => x.id === c.folder) ? { unified: 'unified_inbox' } : c));
-      }
-      const profile = p?.active_profile_id ?? null;
-      folderCountGate.current.request(String(profile), () => {
-        backend.messagesFolderCounts({ profileId: profile }).then(setCounts, report);
-      });
-    } catch (e) {
-      report(e);
-    }
-  }, [report]);
-
-  const loadSync = useCallback(() => {
-    backend.syncStatus().then((list) => setSyncStates(new Map(list.map((x) => [x.account_id, x]))), report);
-  }, [report]);
-
-  const loadJobs = useCallback(() => {
-    backend.jobsList().then(setJobs, report);
-  }, [report]);
-
-  const loadPage = useCallback(async () => {
-    if (!settings) return;
-    const mine = ++pageSeq.current;
-    try {
-      const cursor = cursors[pageIndex] ?? null;
-      const queryKey = `${JSON.stringify(query)}|${cursor}`;
-      const result = await backend.messagesPage({ query, cursor });
-      if (mine !== pageSeq.current) return;
-      setPage(result);
-      setLoadedQuery(queryKey);
-      setSelection((sel) => keepExisting(sel, result.rows.map((r) => r.id)));
-      countGate.current.request(JSON.stringify(query), () => {
-        backend.messagesCount({ query }).then((n) => {
-          if (mine === pageSeq.current) setTotal(n);
-        }, report);
-      });
-    } catch (e) {
-      if (mine !== pageSeq.current) return;
-      setLoadedQuery(`failed|${JSON.stringify(query)}|${cursors[pageIndex] ?? null}`);
-      report(e);
-    }
-  }, [settings, query, cursors, pageIndex, report]);
+  const pages = useMessagePages(settings, query, report, setSelection);
+  const { page, loadPage } = pages;
 
   const openId = selection.selected.size === 1 ? selection.primary : null;
-
-  const loadMessage = useCallback(async () => {
-    const mine = ++messageSeq.current;
-    if (!openId || settings?.readingPane === 'off') {
-      setMessage(null);
-      setBodyMissing(null);
-      return;
-    }
-    try {
-      const detail = await backend.messagesGet({ id: openId });
-      if (mine !== messageSeq.current) return;
-      setMessage(detail);
-      setBodyMissing(null);
-      if (detail.remote_content_blocked && settings?.downloadExternalImages && autoImages.current !== openId) {
-        autoImages.current = openId;
-        loadImages(openId, 'automatic').then(() => loadMessage(), report);
-      }
-      const mayMark = canChangeFlag('seen', [detail.headers], latestTree.current.folders, latestTree.current.accounts);
-      if (settings?.markReadOnOpen && !detail.headers.flags.seen && markedRead.current !== openId && mayMark) {
-        markedRead.current = openId;
-        setFlags([openId], { seen: true }).catch(report);
-      }
-    } catch (e) {
-      if (mine !== messageSeq.current) return;
-      setMessage(null);
-      if (e instanceof CommandError && e.code === 'BodyNotCached') setBodyMissing(openId);
-      else report(e);
-    }
-  }, [openId, settings, report]);
-
-  const downloadBody = useCallback(
-    async (id: string) => {
-      setDownloadFailed(null);
-      try {
-        await backend.messagesDownload({ id });
-        setNotice(t('Content downloaded. Updating this message…'));
-        await loadMessage();
-      } catch (e) {
-        setDownloadFailed(failureText(e));
-        report(e);
-      }
-    },
-    [loadMessage, report],
-  );
-
-  // A body that is not downloaded yet is fetched at once, once per message.
-  const autoDownloaded = useRef<string | null>(null);
-  useEffect(() => {
-    if (bodyMissing && autoDownloaded.current !== bodyMissing) {
-      autoDownloaded.current = bodyMissing;
-      void downloadBody(bodyMissing);
-    }
-  }, [bodyMissing, downloadBody]);
+  const reading = useOpenMessage(openId, settings, report, setNotice, latestTree);
+  const { loadMessage, downloadBody } = reading;
 
   // Opening: settings, then the tree; the page follows once settings are in.
   useEffect(() => {
@@ -435,88 +142,10 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     if (shell) void loadMessage();
   }, [shell, loadMessage]);
 
-  // Store notices are gathered for 80 ms, then applied together.
+  // The handlers read the latest state when an event arrives.
   const latest = useRef({ choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, loadSync, folders, accounts });
   latest.current = { choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, loadSync, folders, accounts };
-  useEffect(() => {
-    if (!shell) return;
-    let batch: StoreChanged[] = [];
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    // Job and sync updates reload their lists once per 80 ms burst.
-    const timers: Partial<Record<'loadJobs' | 'loadSync', ReturnType<typeof setTimeout>>> = {};
-    const later = (key: 'loadJobs' | 'loadSync') => {
-      if (timers[key]) return;
-      timers[key] = setTimeout(() => {
-        timers[key] = undefined;
-        latest.current[key]();
-      }, 80);
-    };
-    const offs = [
-      listen('job:progress', () => later('loadJobs')),
-      listen('sync:status', () => later('loadSync')),
-      listen('store:changed', (n) => {
-        if (n.scope === 'settings') {
-          void latest.current.loadSettings();
-          return;
-        }
-        if (n.scope !== 'messages' && n.scope !== 'folders' && n.scope !== 'accounts') return;
-        batch.push(n);
-        if (timer) return;
-        timer = setTimeout(() => {
-          const notices = batch;
-          batch = [];
-          timer = null;
-          const l = latest.current;
-          void l.loadTree();
-          if (pageNeedsReload(notices, l.choice)) void l.loadPage();
-          if (messageNeedsReload(notices, l.openId)) void l.loadMessage();
-        }, 80);
-      }),
-      listen('notification', (n) => {
-        if (n.kind === 'error') setError(`${n.title}: ${n.body}`);
-      }),
-      listen('send:result', (r) => {
-        if (!r.ok && r.error) setError(translateBackendMessage(r.error));
-      }),
-      // An event link: events belong to the calendar, which cannot show one event yet, so it opens there.
-      listenShell<RouteOpen>(ROUTE_OPEN_EVENT, (r) => {
-        if (r?.kind === 'event') setSurface('calendar');
-      }),
-      // A reminder's "open": a task goes to the tasks, an appointment to the calendar around its time.
-      listen('reminder:open', (r) => {
-        if (!r) return;
-        if (r.task) {
-          setSurface('tasks');
-        } else {
-          setCalendarTarget({ id: r.source_id, when: r.when });
-          setSurface('calendar');
-        }
-      }),
-      listenShell<unknown>(FILES_DROPPED_EVENT, (payload) => {
-        const drop = readFilesDropped(payload);
-        if (!drop) return;
-        const ratio = window.devicePixelRatio || 1;
-        const under = document.elementFromPoint(drop.x / ratio, drop.y / ratio)?.closest('[role="treeitem"]');
-        const l = latest.current;
-        const folder = under ? (l.folders.find((f) => `folder-${f.id}` === under.id) ?? null) : null;
-        const target = emlDropTarget(drop.paths, folder, l.accounts);
-        if (!target) {
-          setNotice(t('To import these email files, drop them onto a folder under Local Folders, or choose Import mail.'));
-          return;
-        }
-        const count = drop.paths.length;
-        backend.messagesImportFiles({ paths: drop.paths, folderId: target.id }).then(() => {
-          setNotice(t('Import queued: {0} {1}.', count, count === 1 ? t('.eml file') : t('.eml files')));
-          l.loadJobs();
-        }, (e) => setError(failureText(e)));
-      }),
-    ];
-    return () => {
-      offs.forEach((off) => off());
-      if (timer) clearTimeout(timer);
-      Object.values(timers).forEach((id) => clearTimeout(id));
-    };
-  }, [shell]);
+  useMailEvents(shell, latest, { error: setError, notice: setNotice, surface: setSurface, calendarTarget: setCalendarTarget });
 
   // The search applies 200 ms after the last keystroke.
   useEffect(() => {
@@ -543,10 +172,10 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   }, [scopeKey]);
 
   // Any change of folder, search, sort or filters starts again at the first page.
+  const restartPages = pages.restart;
   useEffect(() => {
-    setCursors([null]);
-    setPageIndex(0);
-  }, [choice, search, scopeKey, settings?.sort, settings?.filters.unread, settings?.filters.flagged, settings?.filters.attachments]);
+    restartPages();
+  }, [restartPages, choice, search, scopeKey, settings?.sort, settings?.filters.unread, settings?.filters.flagged, settings?.filters.attachments]);
 
   const openMessageWindow = useCallback(
     (row: MessageRow) => {
@@ -962,13 +591,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       void undo();
     }
   };
-  const mailKey = useRef(onMailKey);
-  mailKey.current = onMailKey;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => mailKey.current(e);
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
+  useWindowKeys(onMailKey);
 
   const setCalendarOverview = (shown: boolean) => saveSettings({ 'layout.calendar_overview': shown }).then(loadSettings, report);
   const savePane = (key: string) => (value: number) => saveSettings({ [key]: value }).then(loadSettings, report);
@@ -999,166 +622,84 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   if (!shell) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
 
-
-  const first = total === 0 ? 0 : pageIndex * PAGE_SIZE + 1;
-  const currentKey = `${JSON.stringify(query)}|${cursors[pageIndex] ?? null}`;
-  const filtered = !!query.filters && (query.filters.unread || query.filters.flagged || query.filters.attachments);
-  const listState: string[] | null =
-    page.rows.length > 0 || loadedQuery === `failed|${currentKey}`
-      ? null
-      : loadedQuery !== currentKey
-        ? [t('Loading messages…')]
-        : query.search
-          ? [t('No messages found'), t('Try another word or search a different folder.')]
-          : filtered
-            ? [t('No messages to show'), t('Choose another folder or adjust your filters.')]
-            : [t('This folder is empty.')];
-  const last = pageIndex * PAGE_SIZE + page.rows.length;
-
-  const folderItem = (key: string, label: string, selected: boolean, onSelect: () => void, badge?: number, depth = 1, folder?: Folder): ReactNode => (
-    <li
-      key={key}
-      id={folder ? `folder-${folder.id}` : `folder-${key}`}
-      role="treeitem"
-      aria-level={depth}
-      aria-selected={selected}
-      tabIndex={selected ? 0 : -1}
-      className={`folder${selected ? ' selected' : ''}${folder && dropTarget === folder.id ? ' drop-target' : ''}`}
-      onClick={onSelect}
-      onContextMenu={
-        folder
-          ? (e) => {
-              e.preventDefault();
-              setMenu({ folder, x: e.clientX, y: e.clientY });
-            }
-          : undefined
-      }
-      onKeyDown={(e) => {
-        if (e.key === 'Enter' || e.key === ' ') {
-          e.preventDefault();
-          onSelect();
-        } else if (folder && (e.key === 'ContextMenu' || (e.shiftKey && e.key === 'F10'))) {
-          e.preventDefault();
-          const box = e.currentTarget.getBoundingClientRect();
-          setMenu({ folder, x: box.left + 16, y: box.bottom });
-        }
-      }}
-      {...(folder ? dropHandlers(folder) : {})}
-    >
-      <span className="folder-name">{label}</span>
-      {badge ? <span className="badge" aria-label={`${badge} ${t('unread messages')}`}>{badge}</span> : null}
-    </li>
-  );
+  const allowed: MailAllowed = {
+    newMessage: canNew,
+    reply: canReply,
+    delete: deleteAllowed,
+    transfer: !!transferAccount,
+    archive: !!archiveTo,
+    seen: seenAllowed,
+    flag: flagAllowed,
+    notSpam: notSpamAllowed,
+    saveToDrive: !!driveAccount,
+    createFolder: !!createRoot,
+    importMail: inLocalFolder,
+    exportMail: exportable(selectedRows),
+    primaryUnread: !!primaryRow && !primaryRow.flags.seen,
+    primaryFlagged: primaryRow?.flags.flagged ?? false,
+  };
+  const act: MailActs = {
+    newMessage: () => newMessage(),
+    respond,
+    delete: () => void deleteSelection(),
+    transfer: (mode) => setTransferMode(mode),
+    archive: () => archive(),
+    toggleSeen: () => toggleSeen(),
+    toggleFlag: () => toggleFlag(),
+    notSpam: () => notSpam(),
+    sync: () => syncAll(),
+    importMail: () => void importMail(),
+    exportMail: () => void exportSelection(),
+    saveToDrive: () => driveAccount && setDriveSave({ accountId: driveAccount.id, ids: selectedRows.map((r) => r.id) }),
+    newFolder: () => createRoot && setFolderDialog({ kind: 'create', folder: selectedFolder, account: selectedFolder ? selectedFolderAccount : createRoot }),
+    commands: () => setCommandsOpen(true),
+  };
 
   const pick = (next: FolderChoice) => {
     setChoice(next);
     setSelection(EMPTY_SELECTION);
   };
 
-  // Mail actions that more than one ribbon tab offers.
-  const moveButton = (
-    <button type="button" disabled={!transferAccount} onClick={() => setTransferMode('move')}>
-      {t('Move to…')}
-    </button>
-  );
-  const copyButton = (
-    <button type="button" disabled={!transferAccount} onClick={() => setTransferMode('copy')}>
-      {t('Copy to…')}
-    </button>
-  );
-  const archiveButton = (
-    <button type="button" disabled={!archiveTo} onClick={archive}>
-      {t('Archive')}
-    </button>
-  );
-  const flagButtons = (
-    <>
-      <button type="button" disabled={!seenAllowed} onClick={toggleSeen}>
-        {primaryRow && !primaryRow.flags.seen ? t('Mark read') : t('Mark unread')}
-      </button>
-      <button type="button" disabled={!flagAllowed} aria-pressed={primaryRow?.flags.flagged ?? false} onClick={toggleFlag}>
-        {t('Flag message')}
-      </button>
-      {notSpamAllowed && (
-        <button type="button" onClick={notSpam}>
-          {t('Not spam')}
-        </button>
-      )}
-    </>
-  );
-
   return (
     <div data-window="main" className={`app theme-${settings?.theme ?? 'system'} density-${settings?.density ?? 'normal'}`}>
-      <nav className="rail" aria-label={t('Quillpost')}>
-        {profiles && profiles.profiles.length > 0 && (
-          <label className="profile-switcher">
-            <span className="visually-hidden">{t('Account profiles')}</span>
-            <select
-              aria-label={t('Account profiles')}
-              value={profiles.active_profile_id ?? ''}
-              onChange={(e) => {
-                backend.profilesSelect({ id: e.target.value || null }).then(() => loadTree(), report);
-              }}
-            >
-              <option value="">{t('All accounts')}</option>
-              {profiles.profiles.map((p) => (
-                <option key={p.id} value={p.id}>
-                  {p.name}
-                </option>
-              ))}
-            </select>
-          </label>
-        )}
-        {(['mail', 'calendar', 'people', 'tasks'] as const).map((s) => (
-          <button key={s} type="button" aria-pressed={surface === s} onClick={() => setSurface(s)}>
-            {t({ mail: msg('Mail'), calendar: msg('Calendar'), people: msg('People'), tasks: msg('Tasks') }[s])}
-          </button>
-        ))}
-        <button type="button" onClick={() => openAccounts()}>
-          {t('Accounts')}
-        </button>
-        <button type="button" onClick={openSettings}>
-          {t('Settings')}
-        </button>
-      </nav>
-      <header className="app-header">
-        <span className="product">Quillpost</span>
-        {surface === 'mail' && (
-          <input
-            ref={searchRef}
-            type="search"
-            aria-label={t('Search this folder')}
-            placeholder={t('Search this folder')}
-            value={searchText}
-            onChange={(e) => setSearchText(e.target.value)}
-          />
-        )}
-        <button type="button" aria-keyshortcuts="Control+J" onClick={() => setAssistantOpen(true)}>
-          {t('Ask Quillpost')}
-        </button>
-        <button type="button" aria-keyshortcuts="Control+K" onClick={() => setCommandsOpen(true)}>
-          {t('Commands')}
-        </button>
-        <AiIndicator onOpenSettings={openAiSettings} onChoice={setAiChoice} />
-        {surface === 'mail' && settings && (
-          <button type="button" aria-pressed={settings.calendarOverview} onClick={() => setCalendarOverview(!settings.calendarOverview)}>
-            {settings.calendarOverview ? t('Hide calendar overview') : t('Show calendar overview')}
-          </button>
-        )}
-      </header>
-      <ErrorBanner text={error} onDismiss={() => { setError(null); setGooglePermission(null); }} />
-      {googlePermission && (
-        <button type="button" className="google-permission" onClick={() => authorizeGoogleDeletion(googlePermission)}>
-          {t('Allow permanent deletion in Google')}
-        </button>
-      )}
-      <Notice text={notice} />
+      <Rail
+        profiles={profiles}
+        surface={surface}
+        onProfile={(id) => {
+          backend.profilesSelect({ id }).then(() => loadTree(), report);
+        }}
+        onSurface={setSurface}
+        onAccounts={() => openAccounts()}
+        onSettings={openSettings}
+      />
+      <AppHeader
+        surface={surface}
+        searchRef={searchRef}
+        searchText={searchText}
+        onSearchText={setSearchText}
+        onAssistant={() => setAssistantOpen(true)}
+        onCommands={() => setCommandsOpen(true)}
+        onAiSettings={openAiSettings}
+        onAiChoice={setAiChoice}
+        calendarOverview={settings ? settings.calendarOverview : null}
+        onCalendarOverview={(shown) => void setCalendarOverview(shown)}
+      />
+      <StatusArea
+        error={error}
+        onDismissError={() => {
+          setError(null);
+          setGooglePermission(null);
+        }}
+        googlePermission={googlePermission}
+        onAuthorizeGoogle={authorizeGoogleDeletion}
+        notice={notice}
+      />
       {setupOpen && (
         <AccountSetup
           onClose={() => setSetupOpen(false)}
           onAdded={(account) => {
             setSetupOpen(false);
-            addedAccount.current = account.id;
+            mailbox.openWhenListed(account.id);
             void loadTree();
           }}
         />
@@ -1249,66 +790,28 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         </main>
       ) : (
         <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`}>
-          <section className="folder-pane" style={{ width: folderPane.value }} aria-label={t('Folders')}>
-            <h2>{activeProfile ? activeProfile.name : t('Folders')}</h2>
-            <button
-              type="button"
-              disabled={!createRoot}
-              onClick={() => createRoot && setFolderDialog({ kind: 'create', folder: null, account: createRoot })}
-            >
-              {t('Create folder')}
-            </button>
-            <button type="button" onClick={() => setSetupOpen(true)}>
-              {t('Add account')}
-            </button>
-            {shownAccounts.length === 0 ? (
-              <p className="tree-hint">{t('Add an account to get started.')}</p>
-            ) : shownAccounts.every((a) => a.kind === 'Local') ? (
-              <p className="tree-hint">{t('Local Folders is available offline. Add an account to synchronize mail.')}</p>
-            ) : null}
-            <ul role="tree" aria-label={t('Folders')} onKeyDown={moveTreeFocus}>
-              <li role="none" className="group">
-                <span className="group-label">{activeProfile ? t('All Accounts in {0}', activeProfile.name) : t('All Accounts')}</span>
-                <ul role="group" aria-label={activeProfile ? t('All Accounts in {0}', activeProfile.name) : t('All Accounts')}>
-                  {UNIFIED.map((u) =>
-                    folderItem(u.id, t(u.label), 'unified' in choice && choice.unified === u.id, () => pick({ unified: u.id }), u.count ? counts[u.count] : undefined, 2),
-                  )}
-                </ul>
-              </li>
-              {shownAccounts.map((a) => (
-                <li role="none" className="group" key={a.id}>
-                  <span className="group-label">{a.display_name || a.email}</span>
-                  <button
-                    type="button"
-                    className="account-status link-button"
-                    title={t('Show synchronization details')}
-                    onClick={() => openAccounts(a.id)}
-                  >
-                    {accountStatusLine(a, syncStates.get(a.id))}
-                  </button>
-                  {syncStates.get(a.id)?.state === 'backoff' && (
-                    <button type="button" onClick={() => reconnect(a.id)}>
-                      {t('Retry')}
-                    </button>
-                  )}
-                  {a.kind !== 'Local' && (syncStates.get(a.id)?.state === 'auth_required' || (!syncStates.get(a.id) && a.status === 'AuthRequired')) && (
-                    <button type="button" aria-label={`${t('Sign in')} · ${a.display_name || a.email}`} onClick={() => setSignInFor(a)}>
-                      {t('Sign in')}
-                    </button>
-                  )}
-                  <ul role="group" aria-label={a.display_name || a.email}>
-                    {folders
-                      .filter((f) => f.account_id === a.id)
-                      .map((f) =>
-                        folderItem(f.id, f.name, 'folder' in choice && choice.folder === f.id, () => pick({ folder: f.id }), f.counts.unread || undefined, 2, f),
-                      )}
-                  </ul>
-                </li>
-              ))}
-            </ul>
-            <Activity jobs={jobs} folders={folders} accounts={accounts} onControl={(command, id) => call(command, { id }).then(loadJobs, report)} />
-            <p className="stored-here">{t('Stored on this computer')}</p>
-          </section>
+          <FolderPane
+            width={folderPane.value}
+            profileName={activeProfile ? activeProfile.name : null}
+            shownAccounts={shownAccounts}
+            accounts={accounts}
+            folders={folders}
+            counts={mailbox.counts}
+            syncStates={mailbox.syncStates}
+            jobs={jobs}
+            choice={choice}
+            dropTarget={dropTarget}
+            createRoot={createRoot}
+            onPick={pick}
+            onFolderMenu={(folder, x, y) => setMenu({ folder, x, y })}
+            dropHandlers={dropHandlers}
+            onCreateFolder={(account) => setFolderDialog({ kind: 'create', folder: null, account })}
+            onAddAccount={() => setSetupOpen(true)}
+            onOpenAccount={(id) => openAccounts(id)}
+            onReconnect={reconnect}
+            onSignIn={setSignInFor}
+            onJobControl={(command, id) => call(command, { id }).then(loadJobs, report)}
+          />
           {folderPane.divider}
           <section
             className="list-pane"
@@ -1321,179 +824,50 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
                   : { flex: `0 0 ${listWidth.value}px` }
             }
           >
-            <div className="ribbon-tabs" role="tablist" onKeyDown={moveRibbonTab}>
-              {RIBBON_TABS.map(([tab, label]) => (
-                <button
-                  key={tab}
-                  type="button"
-                  role="tab"
-                  id={`ribbon-tab-${tab}`}
-                  aria-selected={ribbonTab === tab}
-                  aria-controls={`ribbon-${tab}`}
-                  tabIndex={ribbonTab === tab ? 0 : -1}
-                  onClick={() => setRibbonTab(tab)}
-                >
-                  {t(label)}
-                </button>
-              ))}
-            </div>
-            {ribbonTab === 'home' && (
-              <div className="toolbar ribbon" role="toolbar" id="ribbon-home" aria-label={t('Home')}>
-                <button type="button" disabled={!canNew} aria-keyshortcuts="Control+N" onClick={newMessage}>
-                  {t('New message')}
-                </button>
-                <button type="button" disabled={!canReply} aria-keyshortcuts="Control+R" onClick={() => respond('Reply')}>
-                  {t('Reply')}
-                </button>
-                <button type="button" disabled={!canReply} aria-keyshortcuts="Control+Shift+R" onClick={() => respond('ReplyAll')}>
-                  {t('Reply all')}
-                </button>
-                <button type="button" disabled={!canReply} aria-keyshortcuts="Control+Shift+F" onClick={() => respond('Forward')}>
-                  {t('Forward')}
-                </button>
-                <button type="button" disabled={!deleteAllowed} aria-keyshortcuts="Delete" onClick={() => void deleteSelection()}>
-                  {t('Delete')}
-                </button>
-                {archiveButton}
-                {moveButton}
-                {copyButton}
-                {flagButtons}
-                <button type="button" onClick={syncAll} aria-keyshortcuts="F9">
-                  {t('Send &amp; Receive')}
-                </button>
-                {inLocalFolder && (
-                  <button type="button" onClick={() => void importMail()}>
-                    {t('Import mail')}
-                  </button>
-                )}
-              </div>
-            )}
-            {ribbonTab === 'organize' && (
-              <div className="toolbar ribbon" role="toolbar" id="ribbon-organize" aria-label={t('Organize')}>
-                {moveButton}
-                {copyButton}
-                {archiveButton}
-                {flagButtons}
-                <button
-                  type="button"
-                  disabled={!driveAccount}
-                  title={t('Save selected messages to Drive')}
-                  onClick={() => driveAccount && setDriveSave({ accountId: driveAccount.id, ids: selectedRows.map((r) => r.id) })}
-                >
-                  {t('Save to Drive')}
-                </button>
-                <button
-                  type="button"
-                  disabled={!createRoot}
-                  onClick={() => createRoot && setFolderDialog({ kind: 'create', folder: selectedFolder, account: selectedFolder ? selectedFolderAccount : createRoot })}
-                >
-                  {t('New folder')}
-                </button>
-              </div>
-            )}
-            {ribbonTab === 'tools' && (
-              <div className="toolbar ribbon" role="toolbar" id="ribbon-tools" aria-label={t('Tools')}>
-                <button type="button" disabled={!inLocalFolder} onClick={() => void importMail()}>
-                  {t('Import mail')}
-                </button>
-                <button type="button" disabled={!exportable(selectedRows)} onClick={() => void exportSelection()}>
-                  {t('Export selected message')}
-                </button>
-                <button type="button" onClick={syncAll} aria-keyshortcuts="F9">
-                  {t('Send &amp; Receive')}
-                </button>
-                <button type="button" aria-keyshortcuts="Control+K" onClick={() => setCommandsOpen(true)}>
-                  {t('Commands')}
-                </button>
-              </div>
-            )}
-            {settings && (
-              <ViewControls
-                settings={settings}
-                onSave={(patch) => saveSettings(patch).then(loadSettings, report)}
-              />
-            )}
-            <div className="list-body">
-              {listState && (
-                <div className="list-state" role="status">
-                  {listState.map((line) => (
-                    <p key={line}>{line}</p>
-                  ))}
-                </div>
-              )}
-              <MessageList
-                rows={page.rows}
-                selection={selection}
-                onSelect={setSelection}
-                onOpen={(row) => void openRow(row)}
-                onRowMenu={(_, x, y) => setMenu({ folder: null, x, y })}
-                onDragRows={startDrag}
-                onDragEnd={() => {
-                  dragging.current = null;
-                  setDropTarget(null);
-                }}
-                compact={settings?.density === 'compact'}
-                grouped={(settings?.groups ?? true) && (settings?.sort ?? 'received_desc').startsWith('received_')}
-                now={now()}
-              />
-            </div>
-            <div className="page-bar">
-              <span>{total === 0 ? t('0 messages') : `${first}–${last} ${t('of {0}', total)}`}</span>
-              <button type="button" disabled={page.rows.length === 0} aria-keyshortcuts="Control+A" onClick={() => setSelection(selectAll(page.rows.map((r) => r.id)))}>
-                {t('Select page')}
-              </button>
-              <button type="button" disabled={pageIndex === 0} onClick={() => setPageIndex(pageIndex - 1)}>
-                {t('Previous page')}
-              </button>
-              <button
-                type="button"
-                disabled={!page.next_cursor}
-                onClick={() => {
-                  const next = cursors.slice(0, pageIndex + 1);
-                  next.push(page.next_cursor);
-                  setCursors(next);
-                  setPageIndex(pageIndex + 1);
-                }}
-              >
-                {t('Next page')}
-              </button>
-            </div>
+            <Ribbon tab={ribbonTab} onTab={setRibbonTab} allowed={allowed} act={act} />
+            {settings && <ViewControls settings={settings} onSave={(patch) => saveSettings(patch).then(loadSettings, report)} />}
+            <MessageListPane
+              listState={pages.listState}
+              range={pages.range}
+              hasPrevious={pages.pageIndex > 0}
+              hasNext={!!page.next_cursor}
+              onSelectPage={() => setSelection(selectAll(page.rows.map((r) => r.id)))}
+              onPrevious={pages.previous}
+              onNext={pages.next}
+              rows={page.rows}
+              selection={selection}
+              onSelect={setSelection}
+              onOpen={(row) => void openRow(row)}
+              onRowMenu={(_, x, y) => setMenu({ folder: null, x, y })}
+              onDragRows={startDrag}
+              onDragEnd={() => {
+                dragging.current = null;
+                setDropTarget(null);
+              }}
+              compact={settings?.density === 'compact'}
+              grouped={(settings?.groups ?? true) && (settings?.sort ?? 'received_desc').startsWith('received_')}
+              now={now()}
+            />
           </section>
           {settings?.readingPane === 'bottom' ? listHeight.divider : settings?.readingPane !== 'off' ? listWidth.divider : null}
           {settings?.readingPane !== 'off' && (
-            <section className="reading-pane" aria-label={t('Reading pane')}>
-              {message ? (
-                <ReadingView
-                  message={message}
-                  onLoadImages={() => loadImages(message.headers.id, 'once').then(() => loadMessage(), report)}
-                  onNotice={setNotice}
-                  onError={report}
-                />
-              ) : bodyMissing ? (
-                <BodyMissing failed={downloadFailed} onDownload={() => void downloadBody(bodyMissing)} onOpenSettings={openContentSettings} />
-              ) : (
-                <p className="reading-empty">{selection.selected.size > 1 ? null : t('Select a message to read')}</p>
-              )}
-            </section>
+            <ReadingPane
+              message={reading.message}
+              bodyMissing={reading.bodyMissing}
+              downloadFailed={reading.downloadFailed}
+              several={selection.selected.size > 1}
+              onLoadImages={(message) => loadImages(message.headers.id, 'once').then(() => loadMessage(), report)}
+              onDownload={(id) => void downloadBody(id)}
+              onOpenContentSettings={openContentSettings}
+              onNotice={setNotice}
+              onError={report}
+            />
           )}
           {settings?.calendarOverview && <CalendarOverview now={overviewNow} onClose={() => setCalendarOverview(false)} />}
         </main>
       )}
     </div>
   );
-}
-
-/** Up and Down move the focus between the folders of the tree; Home and End go to its ends. */
-export function moveTreeFocus(e: React.KeyboardEvent<HTMLElement>): void {
-  if (!['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(e.key)) return;
-  const items = [...e.currentTarget.querySelectorAll<HTMLElement>('[role="treeitem"]')];
-  if (!items.length) return;
-  e.preventDefault();
-  const at = items.indexOf(document.activeElement as HTMLElement);
-  const next =
-    e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : Math.min(items.length - 1, Math.max(0, at + (e.key === 'ArrowDown' ? 1 : -1)));
-  items.forEach((item, i) => (item.tabIndex = i === next ? 0 : -1));
-  items[next].focus();
 }
 
 /** The other surfaces are built later; their first command shows the back end's answer. */

@@ -3,7 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
 import { fakeHandlers, fakeTransport, job, makeMailbox } from '../fake_bridge';
 import { FILES_DROPPED_EVENT } from '../files_dropped';
-import { emlDropTarget, MainWindow } from './MainWindow';
+import { MainWindow } from './MainWindow';
+import { emlDropTarget } from './mail_view';
 
 const NOW = () => new Date(Date.UTC(2026, 2, 10, 13, 0, 0));
 const originalElementFromPoint = document.elementFromPoint;

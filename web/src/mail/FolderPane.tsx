@@ -1,0 +1,130 @@
+// The folder pane: the unified folders and each account's folder tree with its status line, the
+// activity list of background jobs, and the buttons that create a folder or add an account.
+import type { ReactNode } from 'react';
+import type { Account, Folder, Job, SyncStatusEvent } from '../bindings';
+import { t } from '../i18n';
+import { Activity, type JobControl } from './Activity';
+import { accountStatusLine, moveTreeFocus, UNIFIED, type FolderChoice, type UnifiedFolderCounts } from './mail_view';
+
+/** What a folder of the tree does with rows dragged over and dropped on it. */
+export interface FolderDropHandlers {
+  onDragOver: (e: React.DragEvent<HTMLElement>) => void;
+  onDragLeave: () => void;
+  onDrop: (e: React.DragEvent<HTMLElement>) => void;
+}
+
+export function FolderPane(props: {
+  width: number;
+  /** The active profile's name; null shows every account. */
+  profileName: string | null;
+  shownAccounts: readonly Account[];
+  accounts: readonly Account[];
+  folders: readonly Folder[];
+  counts: UnifiedFolderCounts;
+  syncStates: ReadonlyMap<string, SyncStatusEvent>;
+  jobs: readonly Job[];
+  choice: FolderChoice;
+  /** The folder rows are being dragged over. */
+  dropTarget: string | null;
+  /** Where "Create folder" creates one; null disables it. */
+  createRoot: Account | null;
+  onPick: (choice: FolderChoice) => void;
+  onFolderMenu: (folder: Folder, x: number, y: number) => void;
+  dropHandlers: (folder: Folder) => FolderDropHandlers;
+  onCreateFolder: (account: Account) => void;
+  onAddAccount: () => void;
+  onOpenAccount: (id: string) => void;
+  onReconnect: (id: string) => void;
+  onSignIn: (account: Account) => void;
+  onJobControl: (command: JobControl, id: string) => void;
+}) {
+  const { choice, syncStates, profileName } = props;
+  const folderItem = (key: string, label: string, selected: boolean, onSelect: () => void, badge?: number, depth = 1, folder?: Folder): ReactNode => (
+    <li
+      key={key}
+      id={folder ? `folder-${folder.id}` : `folder-${key}`}
+      role="treeitem"
+      aria-level={depth}
+      aria-selected={selected}
+      tabIndex={selected ? 0 : -1}
+      className={`folder${selected ? ' selected' : ''}${folder && props.dropTarget === folder.id ? ' drop-target' : ''}`}
+      onClick={onSelect}
+      onContextMenu={
+        folder
+          ? (e) => {
+              e.preventDefault();
+              props.onFolderMenu(folder, e.clientX, e.clientY);
+            }
+          : undefined
+      }
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault();
+          onSelect();
+        } else if (folder && (e.key === 'ContextMenu' || (e.shiftKey && e.key === 'F10'))) {
+          e.preventDefault();
+          const box = e.currentTarget.getBoundingClientRect();
+          props.onFolderMenu(folder, box.left + 16, box.bottom);
+        }
+      }}
+      {...(folder ? props.dropHandlers(folder) : {})}
+    >
+      <span className="folder-name">{label}</span>
+      {badge ? <span className="badge" aria-label={`${badge} ${t('unread messages')}`}>{badge}</span> : null}
+    </li>
+  );
+  const allAccounts = profileName ? t('All Accounts in {0}', profileName) : t('All Accounts');
+  const createRoot = props.createRoot;
+
+  return (
+    <section className="folder-pane" style={{ width: props.width }} aria-label={t('Folders')}>
+      <h2>{profileName ?? t('Folders')}</h2>
+      <button type="button" disabled={!createRoot} onClick={() => createRoot && props.onCreateFolder(createRoot)}>
+        {t('Create folder')}
+      </button>
+      <button type="button" onClick={props.onAddAccount}>
+        {t('Add account')}
+      </button>
+      {props.shownAccounts.length === 0 ? (
+        <p className="tree-hint">{t('Add an account to get started.')}</p>
+      ) : props.shownAccounts.every((a) => a.kind === 'Local') ? (
+        <p className="tree-hint">{t('Local Folders is available offline. Add an account to synchronize mail.')}</p>
+      ) : null}
+      <ul role="tree" aria-label={t('Folders')} onKeyDown={moveTreeFocus}>
+        <li role="none" className="group">
+          <span className="group-label">{allAccounts}</span>
+          <ul role="group" aria-label={allAccounts}>
+            {UNIFIED.map((u) =>
+              folderItem(u.id, t(u.label), 'unified' in choice && choice.unified === u.id, () => props.onPick({ unified: u.id }), u.count ? props.counts[u.count] : undefined, 2),
+            )}
+          </ul>
+        </li>
+        {props.shownAccounts.map((a) => (
+          <li role="none" className="group" key={a.id}>
+            <span className="group-label">{a.display_name || a.email}</span>
+            <button type="button" className="account-status link-button" title={t('Show synchronization details')} onClick={() => props.onOpenAccount(a.id)}>
+              {accountStatusLine(a, syncStates.get(a.id))}
+            </button>
+            {syncStates.get(a.id)?.state === 'backoff' && (
+              <button type="button" onClick={() => props.onReconnect(a.id)}>
+                {t('Retry')}
+              </button>
+            )}
+            {a.kind !== 'Local' && (syncStates.get(a.id)?.state === 'auth_required' || (!syncStates.get(a.id) && a.status === 'AuthRequired')) && (
+              <button type="button" aria-label={`${t('Sign in')} · ${a.display_name || a.email}`} onClick={() => props.onSignIn(a)}>
+                {t('Sign in')}
+              </button>
+            )}
+            <ul role="group" aria-label={a.display_name || a.email}>
+              {props.folders
+                .filter((f) => f.account_id === a.id)
+                .map((f) => folderItem(f.id, f.name, 'folder' in choice && choice.folder === f.id, () => props.onPick({ folder: f.id }), f.counts.unread || undefined, 2, f))}
+            </ul>
+          </li>
+        ))}
+      </ul>
+      <Activity jobs={props.jobs} folders={props.folders} accounts={props.accounts} onControl={props.onJobControl} />
+      <p className="stored-here">{t('Stored on this computer')}</p>
+    </section>
+  );
+}

@@ -1,0 +1,46 @@
+// The message list with its state line ("Loading messages…", "This folder is empty." …) and the page
+// bar under it (the range shown, "Select page", "Previous page", "Next page").
+import { t } from '../i18n';
+import { MessageList, type MessageListProps } from './MessageList';
+
+export function MessageListPane(
+  props: MessageListProps & {
+    /** The state line; null while rows are shown. */
+    listState: string[] | null;
+    /** The range shown: first and last row number of the page and the folder's total. */
+    range: { first: number; last: number; total: number };
+    hasPrevious: boolean;
+    hasNext: boolean;
+    onSelectPage: () => void;
+    onPrevious: () => void;
+    onNext: () => void;
+  },
+) {
+  const { listState, range, hasPrevious, hasNext, onSelectPage, onPrevious, onNext, ...list } = props;
+  return (
+    <>
+      <div className="list-body">
+        {listState && (
+          <div className="list-state" role="status">
+            {listState.map((line) => (
+              <p key={line}>{line}</p>
+            ))}
+          </div>
+        )}
+        <MessageList {...list} />
+      </div>
+      <div className="page-bar">
+        <span>{range.total === 0 ? t('0 messages') : `${range.first}–${range.last} ${t('of {0}', range.total)}`}</span>
+        <button type="button" disabled={list.rows.length === 0} aria-keyshortcuts="Control+A" onClick={onSelectPage}>
+          {t('Select page')}
+        </button>
+        <button type="button" disabled={!hasPrevious} onClick={onPrevious}>
+          {t('Previous page')}
+        </button>
+        <button type="button" disabled={!hasNext} onClick={onNext}>
+          {t('Next page')}
+        </button>
+      </div>
+    </>
+  );
+}

@@ -1,0 +1,176 @@
+// The mail ribbon above the message list: tabs "Home", "Organize" and "Tools", each a toolbar of the
+// mail commands the selection allows.
+import { msg, t } from '../i18n';
+import type { TransferMode } from './actions';
+
+export type RibbonTab = 'home' | 'organize' | 'tools';
+const RIBBON_TABS: [RibbonTab, string][] = [
+  ['home', msg('Home')],
+  ['organize', msg('Organize')],
+  ['tools', msg('Tools')],
+];
+
+/** Left and Right move between the ribbon's tabs and choose the one reached. */
+function moveRibbonTab(e: React.KeyboardEvent<HTMLElement>): void {
+  if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+  const tabs = [...e.currentTarget.querySelectorAll<HTMLElement>('[role="tab"]')];
+  const at = tabs.indexOf(document.activeElement as HTMLElement);
+  if (at < 0) return;
+  e.preventDefault();
+  const next = tabs[(at + (e.key === 'ArrowRight' ? 1 : tabs.length - 1)) % tabs.length];
+  next.focus();
+  next.click();
+}
+
+/** What the selection and the chosen folder allow, as the ribbon's buttons show it. */
+export interface MailAllowed {
+  newMessage: boolean;
+  reply: boolean;
+  delete: boolean;
+  transfer: boolean;
+  archive: boolean;
+  seen: boolean;
+  flag: boolean;
+  notSpam: boolean;
+  saveToDrive: boolean;
+  createFolder: boolean;
+  importMail: boolean;
+  exportMail: boolean;
+  /** The primary message is unread: the seen button offers "Mark read". */
+  primaryUnread: boolean;
+  primaryFlagged: boolean;
+}
+
+/** The mail commands the ribbon (and the keyboard, menus and command list) run. */
+export interface MailActs {
+  newMessage(): void;
+  respond(kind: 'Reply' | 'ReplyAll' | 'Forward'): void;
+  delete(): void;
+  transfer(mode: TransferMode): void;
+  archive(): void;
+  toggleSeen(): void;
+  toggleFlag(): void;
+  notSpam(): void;
+  sync(): void;
+  importMail(): void;
+  exportMail(): void;
+  saveToDrive(): void;
+  newFolder(): void;
+  commands(): void;
+}
+
+export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void; allowed: MailAllowed; act: MailActs }) {
+  const { allowed, act } = props;
+  // Mail actions that more than one ribbon tab offers.
+  const moveButton = (
+    <button type="button" disabled={!allowed.transfer} onClick={() => act.transfer('move')}>
+      {t('Move to…')}
+    </button>
+  );
+  const copyButton = (
+    <button type="button" disabled={!allowed.transfer} onClick={() => act.transfer('copy')}>
+      {t('Copy to…')}
+    </button>
+  );
+  const archiveButton = (
+    <button type="button" disabled={!allowed.archive} onClick={act.archive}>
+      {t('Archive')}
+    </button>
+  );
+  const flagButtons = (
+    <>
+      <button type="button" disabled={!allowed.seen} onClick={act.toggleSeen}>
+        {allowed.primaryUnread ? t('Mark read') : t('Mark unread')}
+      </button>
+      <button type="button" disabled={!allowed.flag} aria-pressed={allowed.primaryFlagged} onClick={act.toggleFlag}>
+        {t('Flag message')}
+      </button>
+      {allowed.notSpam && (
+        <button type="button" onClick={act.notSpam}>
+          {t('Not spam')}
+        </button>
+      )}
+    </>
+  );
+  return (
+    <>
+      <div className="ribbon-tabs" role="tablist" onKeyDown={moveRibbonTab}>
+        {RIBBON_TABS.map(([tab, label]) => (
+          <button
+            key={tab}
+            type="button"
+            role="tab"
+            id={`ribbon-tab-${tab}`}
+            aria-selected={props.tab === tab}
+            aria-controls={`ribbon-${tab}`}
+            tabIndex={props.tab === tab ? 0 : -1}
+            onClick={() => props.onTab(tab)}
+          >
+            {t(label)}
+          </button>
+        ))}
+      </div>
+      {props.tab === 'home' && (
+        <div className="toolbar ribbon" role="toolbar" id="ribbon-home" aria-label={t('Home')}>
+          <button type="button" disabled={!allowed.newMessage} aria-keyshortcuts="Control+N" onClick={act.newMessage}>
+            {t('New message')}
+          </button>
+          <button type="button" disabled={!allowed.reply} aria-keyshortcuts="Control+R" onClick={() => act.respond('Reply')}>
+            {t('Reply')}
+          </button>
+          <button type="button" disabled={!allowed.reply} aria-keyshortcuts="Control+Shift+R" onClick={() => act.respond('ReplyAll')}>
+            {t('Reply all')}
+          </button>
+          <button type="button" disabled={!allowed.reply} aria-keyshortcuts="Control+Shift+F" onClick={() => act.respond('Forward')}>
+            {t('Forward')}
+          </button>
+          <button type="button" disabled={!allowed.delete} aria-keyshortcuts="Delete" onClick={act.delete}>
+            {t('Delete')}
+          </button>
+          {archiveButton}
+          {moveButton}
+          {copyButton}
+          {flagButtons}
+          <button type="button" onClick={act.sync} aria-keyshortcuts="F9">
+            {t('Send &amp; Receive')}
+          </button>
+          {allowed.importMail && (
+            <button type="button" onClick={act.importMail}>
+              {t('Import mail')}
+            </button>
+          )}
+        </div>
+      )}
+      {props.tab === 'organize' && (
+        <div className="toolbar ribbon" role="toolbar" id="ribbon-organize" aria-label={t('Organize')}>
+          {moveButton}
+          {copyButton}
+          {archiveButton}
+          {flagButtons}
+          <button type="button" disabled={!allowed.saveToDrive} title={t('Save selected messages to Drive')} onClick={act.saveToDrive}>
+            {t('Save to Drive')}
+          </button>
+          <button type="button" disabled={!allowed.createFolder} onClick={act.newFolder}>
+            {t('New folder')}
+          </button>
+        </div>
+      )}
+      {props.tab === 'tools' && (
+        <div className="toolbar ribbon" role="toolbar" id="ribbon-tools" aria-label={t('Tools')}>
+          <button type="button" disabled={!allowed.importMail} onClick={act.importMail}>
+            {t('Import mail')}
+          </button>
+          <button type="button" disabled={!allowed.exportMail} onClick={act.exportMail}>
+            {t('Export selected message')}
+          </button>
+          <button type="button" onClick={act.sync} aria-keyshortcuts="F9">
+            {t('Send &amp; Receive')}
+          </button>
+          <button type="button" aria-keyshortcuts="Control+K" onClick={act.commands}>
+            {t('Commands')}
+          </button>
+        </div>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,172 @@
+// What the main window's mail surface derives from its state without drawing anything: the message
+// query of a folder choice, which store notices make the page or the open message stale, account
+// status lines, the list's state line and the once-a-second gate of follow-up reads.
+import type { Account, CursorMessagePage, Folder, MessageQuery, StoreChanged, SyncStatusEvent } from '../bindings';
+import { msg, t } from '../i18n';
+import type { CheckedSettings } from '../settings';
+
+export const PAGE_SIZE = 100;
+
+/** The unified folders, by the `virtual` name of a message query. The back end does not declare these names yet. */
+export type UnifiedFolder = 'unified_inbox' | 'unified_drafts' | 'unified_sent' | 'unified_trash';
+
+/**
+ * The answer of "messages.folder_counts": unread mail of the unified Inbox, Sent and Deleted Items, and all
+ * unified drafts. The back end does not declare its members yet; a missing role shows no count.
+ */
+export type UnifiedFolderCounts = Partial<Record<'inbox' | 'drafts' | 'sent' | 'trash', number>>;
+
+/** The shell's deep link into the main window; the back end's events do not include it. */
+export const ROUTE_OPEN_EVENT = 'route:open';
+/** What the link names: its kind and row id. The shell opens message links in their own window itself. */
+export interface RouteOpen {
+  kind: 'event' | 'message';
+  id: string;
+}
+
+/** Where a drop of files lands: every file must be an .eml file and the target a folder of a Local account. */
+export function emlDropTarget(paths: readonly string[], target: Folder | null, accounts: readonly Account[]): Folder | null {
+  if (paths.length === 0 || !paths.every((p) => /\.eml$/i.test(p))) return null;
+  if (!target || target.is_virtual) return null;
+  return accounts.find((a) => a.id === target.account_id)?.kind === 'Local' ? target : null;
+}
+
+export const UNIFIED: { id: UnifiedFolder; label: string; count?: 'inbox' | 'drafts' }[] = [
+  { id: 'unified_inbox', label: msg('Inbox'), count: 'inbox' },
+  { id: 'unified_drafts', label: msg('Drafts'), count: 'drafts' },
+  { id: 'unified_sent', label: msg('Sent') },
+  { id: 'unified_trash', label: msg('Deleted Items') },
+];
+
+/** The folder the list shows: a unified folder or one folder of an account. */
+export type FolderChoice = { unified: UnifiedFolder } | { folder: string };
+
+export function buildQuery(choice: FolderChoice, search: string, settings: CheckedSettings | null, profileId: string | null = null): MessageQuery {
+  const trimmed = search.trim();
+  return {
+    profile_id: profileId,
+    folder_id: 'folder' in choice ? choice.folder : null,
+    virtual: 'unified' in choice ? choice.unified : null,
+    search: trimmed ? trimmed : null,
+    sort: settings?.sort ?? 'received_desc',
+    group_by: null,
+    filters: {
+      unread: settings?.filters.unread ? true : null,
+      flagged: settings?.filters.flagged ? true : null,
+      attachments: settings?.filters.attachments ? true : null,
+    },
+    conversation: false,
+    offset: 0,
+    limit: PAGE_SIZE,
+  };
+}
+
+/** Whether a batch of store notices makes the shown page stale. */
+export function pageNeedsReload(notices: readonly StoreChanged[], choice: FolderChoice): boolean {
+  return notices.some(
+    (n) => n.scope !== 'messages' || n.folder_id === null || 'unified' in choice || n.folder_id === choice.folder,
+  );
+}
+
+export function messageNeedsReload(notices: readonly StoreChanged[], openId: string | null): boolean {
+  if (!openId) return false;
+  return notices.some((n) => n.scope !== 'messages' || n.ids === null || n.ids.includes(openId));
+}
+
+/** The status line of an account: the sync engine's state when it has one, else the stored status. */
+export function accountStatusLine(account: Account, sync: SyncStatusEvent | undefined): string {
+  if (account.kind === 'Local') return t('Available offline');
+  switch (sync?.state) {
+    case 'auth_required':
+      return t('Sign in required');
+    case 'connecting':
+      return t('Connecting…');
+    case 'syncing':
+      return t('Syncing mail…');
+    case 'backoff':
+      return t('Waiting to retry');
+    case 'idle':
+      return t('Up to date');
+    case 'error':
+      return t('Sync needs attention');
+    default:
+      break;
+  }
+  const s = account.status;
+  if (s === 'AuthRequired') return t('Sign in required');
+  if (s === 'Connected') return t('Connected');
+  if (s === 'Offline') return t('Offline');
+  return t('Connection failed');
+}
+
+/** What the main window shows beside its rail. */
+export type Surface = 'mail' | 'calendar' | 'people' | 'tasks';
+
+/**
+ * Runs a follow-up read at most once a second per key: a new key runs at once; the same key again within
+ * the second runs once when the second is over, with the newest work asked for.
+ */
+export function oncePerSecond(clock: () => number = Date.now) {
+  let key: string | null = null;
+  let until = 0;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let waiting: (() => void) | null = null;
+  const request = (k: string, work: () => void) => {
+    const now = clock();
+    if (k !== key || now >= until) {
+      if (timer) clearTimeout(timer);
+      timer = null;
+      waiting = null;
+      key = k;
+      until = now + 1000;
+      work();
+      return;
+    }
+    waiting = work;
+    if (timer) return;
+    timer = setTimeout(() => {
+      timer = null;
+      const next = waiting;
+      waiting = null;
+      until = clock() + 1000;
+      next?.();
+    }, until - now);
+  };
+  const cancel = () => {
+    if (timer) clearTimeout(timer);
+    timer = null;
+    waiting = null;
+  };
+  return { request, cancel };
+}
+
+/** The key of one page of one query: what a loaded page is compared with to tell whether it is current. */
+export function pageKey(query: MessageQuery, cursor: string | null): string {
+  return `${JSON.stringify(query)}|${cursor}`;
+}
+
+/**
+ * The list's state line: null while rows are shown (or the load failed, which the error banner reports),
+ * else loading, nothing found, nothing matching the filters, or an empty folder.
+ */
+export function listStateLines(page: CursorMessagePage, query: MessageQuery, loadedQuery: string | null, currentKey: string): string[] | null {
+  const filtered = !!query.filters && (query.filters.unread || query.filters.flagged || query.filters.attachments);
+  if (page.rows.length > 0 || loadedQuery === `failed|${currentKey}`) return null;
+  if (loadedQuery !== currentKey) return [t('Loading messages…')];
+  if (query.search) return [t('No messages found'), t('Try another word or search a different folder.')];
+  if (filtered) return [t('No messages to show'), t('Choose another folder or adjust your filters.')];
+  return [t('This folder is empty.')];
+}
+
+/** Up and Down move the focus between the folders of the tree; Home and End go to its ends. */
+export function moveTreeFocus(e: React.KeyboardEvent<HTMLElement>): void {
+  if (!['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(e.key)) return;
+  const items = [...e.currentTarget.querySelectorAll<HTMLElement>('[role="treeitem"]')];
+  if (!items.length) return;
+  e.preventDefault();
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  const next =
+    e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : Math.min(items.length - 1, Math.max(0, at + (e.key === 'ArrowDown' ? 1 : -1)));
+  items.forEach((item, i) => (item.tabIndex = i === next ? 0 : -1));
+  items[next].focus();
+}

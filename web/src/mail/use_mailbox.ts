@@ -1,0 +1,74 @@
+// The main window's picture of the mailbox outside the message list: accounts, the folder tree with its
+// unified counts, profiles, sync states and background jobs, and the reads that refresh them.
+import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react';
+import type { Account, AccountProfileState, Folder, Job, SyncStatusEvent } from '../bindings';
+import { backend } from '../bridge';
+import { flattenFolderNodes } from './folder_nodes';
+import { oncePerSecond, type FolderChoice, type UnifiedFolderCounts } from './mail_view';
+
+export function useMailbox(report: (e: unknown) => void, setChoice: Dispatch<SetStateAction<FolderChoice>>) {
+  const [accounts, setAccounts] = useState<Account[]>([]);
+  /** The kinds of all accounts, calendar-only ones included (the mail surface leaves those out). */
+  const [accountKinds, setAccountKinds] = useState<Account['kind'][]>([]);
+  const [folders, setFolders] = useState<Folder[]>([]);
+  const [counts, setCounts] = useState<UnifiedFolderCounts>({});
+  const [syncStates, setSyncStates] = useState<Map<string, SyncStatusEvent>>(new Map());
+  const [jobs, setJobs] = useState<Job[]>([]);
+  const [profiles, setProfiles] = useState<AccountProfileState | null>(null);
+  /** An account just added: the next tree read opens its inbox. */
+  const addedAccount = useRef<string | null>(null);
+  /** The folder counts after a tree reload: at most once a second. */
+  const folderCountGate = useRef(oncePerSecond());
+  useEffect(() => {
+    const gate = folderCountGate.current;
+    return () => gate.cancel();
+  }, []);
+
+  const loadTree = useCallback(async () => {
+    try {
+      // Profiles only narrow what is shown: without them (or when they fail) every account shows.
+      const profileCall = backend.profilesGet().catch((e) => {
+        report(e);
+        return null;
+      });
+      const [a, f, p] = await Promise.all([
+        backend.accountsList(),
+        backend.foldersTree({ accountId: null }).then((nodes) => flattenFolderNodes(nodes)),
+        profileCall,
+      ]);
+      setAccounts(a.filter((x) => x.kind !== 'CalDav'));
+      setAccountKinds(a.map((x) => x.kind));
+      setProfiles(p);
+      setFolders(f);
+      const added = addedAccount.current;
+      const inbox = added ? f.find((x) => x.account_id === added && x.role === 'inbox' && !x.is_shared) : undefined;
+      if (inbox) {
+        addedAccount.current = null;
+        setChoice({ folder: inbox.id });
+      } else {
+        setChoice((c) => ('folder' in c && !f.some((x) => x.id === c.folder) ? { unified: 'unified_inbox' } : c));
+      }
+      const profile = p?.active_profile_id ?? null;
+      folderCountGate.current.request(String(profile), () => {
+        backend.messagesFolderCounts({ profileId: profile }).then(setCounts, report);
+      });
+    } catch (e) {
+      report(e);
+    }
+  }, [report, setChoice]);
+
+  const loadSync = useCallback(() => {
+    backend.syncStatus().then((list) => setSyncStates(new Map(list.map((x) => [x.account_id, x]))), report);
+  }, [report]);
+
+  const loadJobs = useCallback(() => {
+    backend.jobsList().then(setJobs, report);
+  }, [report]);
+
+  /** Opens the inbox of an account that was just added once the next tree read lists it. */
+  const openWhenListed = useCallback((accountId: string) => {
+    addedAccount.current = accountId;
+  }, []);
+
+  return { accounts, accountKinds, folders, counts, syncStates, jobs, profiles, loadTree, loadSync, loadJobs, openWhenListed };
+}
