@@ -4,7 +4,8 @@ import type { Draft } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial } from '../fake_bridge';
 import { FILES_DROPPED_EVENT } from '../files_dropped';
-import { Editor, checkSendLater, parseRecipients } from './Editor';
+import { Editor } from './Editor';
+import { checkSendLater, parseRecipients } from './draft_fields';
 
 const NOW = new Date('2026-03-10T12:00:00');
 

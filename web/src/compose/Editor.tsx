@@ -1,147 +1,44 @@
 // The message editor window: fields, formatted or plain body, attachments, pictures, signature,
-// saving, sending and the guarded close.
-import { useCallback, useEffect, useRef, useState } from 'react';
-import type { Account, Address, Draft, DraftAttachment, Folder, Importance, SenderMode } from '../bindings';
-import { backend, closeWindow, inShell, listen, listenShell, pickFiles } from '../bridge';
-import { FILES_DROPPED_EVENT, readFilesDropped } from '../files_dropped';
+// saving, sending and the guarded close. The toolbar, the form and the dialogs draw themselves; the
+// hooks keep the opened draft, the settings, the one running draft action and the window's own work.
+import { useCallback, useRef, useState } from 'react';
+import type { Draft, DraftAttachment } from '../bindings';
+import { backend, closeWindow, inShell, pickFiles } from '../bridge';
 import { failureText, msg, t } from '../i18n';
-import { readSettings, saveSettings } from '../settings';
-import { ConfirmDialog, ErrorBanner, ModalFrame, OutsideShell, useLanguage } from '../app/common';
+import { saveSettings } from '../settings';
+import { ConfirmDialog, ErrorBanner, OutsideShell, useLanguage } from '../app/common';
 import { readPlan, recipientOf } from '../app/assistant';
 import { PopupMenu } from '../app/menu';
-import { flattenFolderNodes } from '../mail/folder_nodes';
-import { sizeText } from '../mail/ReadingView';
 import type { ComposeKindParam } from '../query';
-import { RichBody, type RichBodyHandle } from './RichBody';
+import type { RichBodyHandle } from './RichBody';
 import { escapeHtml, htmlToText, textToHtml } from './sanitize';
 import { DrivePanel, type DrivePick } from '../drive/DrivePanel';
 import {
-  EXISTING_TEXT_LIMIT, InstructionDialog, RewriteDialog, staleText, SuggestionDialog, suggestionText, writingLanguage, writingLength,
+  EXISTING_TEXT_LIMIT, InstructionDialog, RewriteDialog, staleText, SuggestionDialog, suggestionText, writingLanguage,
   type RewritePreset, type Suggestion, type WritingMode,
 } from './WritingTools';
+import { appendSignature, checkSendLater, identityFor, parseRecipients, type Fields } from './draft_fields';
+import { CloseDialog, SignatureDialog } from './EditorDialogs';
+import { EditorForm } from './EditorForm';
+import { EditorToolbar } from './EditorToolbar';
+import { useEditorSettings, useExclusive, useOpenedDraft } from './use_editor_state';
+import { useEditorWindow } from './use_editor_window';
 
-export const AUTOSAVE_MS = 30_000;
 const PICTURE_TYPES = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
-
-/** Parses a recipient field: addresses separated by commas or semicolons, "Name <a@b>" allowed. */
-export function parseRecipients(text: string): Address[] {
-  return text
-    .split(/[,;]/)
-    .map((part) => part.trim())
-    .filter(Boolean)
-    .map((part) => {
-      const m = /^(.*)<([^<>]+)>$/.exec(part);
-      if (m) {
-        const name = m[1].trim().replace(/^"|"$/g, '');
-        return { name: name || null, email: m[2].trim() };
-      }
-      return { name: null, email: part };
-    });
-}
-
-function formatRecipients(list: readonly Address[]): string {
-  return list.map((a) => (a.name ? `${a.name} <${a.email}>` : a.email)).join(', ');
-}
-
-/** Checks the "Send later" time; returns the instant or an error text. */
-export function checkSendLater(local: string, now: Date): { at: string } | { error: string } {
-  const when = new Date(local);
-  if (!local || Number.isNaN(when.getTime())) return { error: msg('Choose a valid local date and time, or turn off Send later.') };
-  if (when.getTime() <= now.getTime()) return { error: msg('Choose a future date and time, or turn off Send later.') };
-  return { at: when.toISOString().replace(/\.\d{3}Z$/, 'Z') };
-}
-
-/** The text a signature adds to a plain body. */
-export function appendSignature(text: string, signature: string): string {
-  const body = text.replace(/\s+$/, '');
-  return body ? `${body}\n\n${signature}` : signature;
-}
-
-/** A shared mailbox that an account may send for: its owner's address and the name shown. */
-export interface DelegatedMailbox {
-  owner: string;
-  name: string;
-}
-
-/**
- * The shared mailboxes `accountId` may send for: shared inboxes of that account, with an owner, that
- * allow submission and are not virtual; one per owner (addresses compared without regard to case).
- */
-export function delegatedMailboxes(folders: readonly Folder[], accountId: string): DelegatedMailbox[] {
-  const out: DelegatedMailbox[] = [];
-  for (const f of folders) {
-    if (f.account_id !== accountId || !f.is_shared || f.shared_role !== 'inbox' || !f.owner || !f.can_submit || f.is_virtual) continue;
-    const owner = f.owner;
-    if (out.some((m) => m.owner.toLowerCase() === owner.toLowerCase())) continue;
-    // The shared mailbox's own folder (the inbox's parent of the same owner) names it; else the address does.
-    const parent = f.parent_id ? folders.find((p) => p.id === f.parent_id && p.is_shared && p.owner === owner) : undefined;
-    out.push({ owner, name: parent?.name || owner.split('@')[0] });
-  }
-  return out;
-}
-
-/** The value of the "From" choice: the account id for its own identity, else account, mode and owner. */
-export function senderValue(accountId: string, mode: SenderMode, owner: string | null): string {
-  return mode === 'Own' || !owner ? accountId : `${accountId}|${mode}|${owner}`;
-}
-
-export function readSenderValue(value: string): { accountId: string; mode: SenderMode; owner: string | null } {
-  const [accountId, mode, ...rest] = value.split('|');
-  if ((mode === 'OnBehalf' || mode === 'SendAs') && rest.length) return { accountId, mode, owner: rest.join('|') };
-  return { accountId, mode: 'Own', owner: null };
-}
-
-/**
- * The identity a draft is written from with `account`: the draft's own identity while it belongs to
- * that account (a reply keeps the address the message was sent to), else the account's first.
- */
-export function identityFor(account: Account | undefined, draft: Pick<Draft, 'account_id' | 'identity_email'> | null) {
-  if (!account) return null;
-  if (draft && draft.account_id === account.id) {
-    const own = account.identities.find((i) => i.email === draft.identity_email);
-    if (own) return own;
-  }
-  return account.identities[0] ?? null;
-}
-
-interface Fields {
-  accountId: string;
-  /** Own identity, or sending for a shared mailbox (`owner`) on behalf of it or as it. */
-  senderMode: SenderMode;
-  delegatedOwner: string | null;
-  to: string;
-  cc: string;
-  bcc: string;
-  subject: string;
-  text: string;
-  priority: Importance;
-  readReceipt: boolean;
-  deliveryReceipt: boolean;
-}
 
 type Asked = 'discard' | 'close' | 'plain' | 'signature' | null;
 
 export function Editor(props: { kind: ComposeKindParam; source: string | null; to: string | null; account: string | null; now?: () => Date }) {
   useLanguage();
-  const [draft, setDraft] = useState<Draft | null>(null);
-  const [accounts, setAccounts] = useState<Account[]>([]);
-  const [fields, setFields] = useState<Fields>({
-    accountId: '', senderMode: 'Own', delegatedOwner: null, to: '', cc: '', bcc: '', subject: '', text: '', priority: 'Normal',
-    readReceipt: false, deliveryReceipt: false,
-  });
-  /** Every folder, for the shared mailboxes an account may send for. */
-  const [folders, setFolders] = useState<Folder[]>([]);
-  const [formatted, setFormatted] = useState(false);
-  const [initialHtml, setInitialHtml] = useState('');
-  const [pictures, setPictures] = useState<ReadonlyMap<string, string>>(new Map());
-  const [signature, setSignature] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const { signature, setSignature, writingLen } = useEditorSettings(setError);
+  const opened = useOpenedDraft(props, setError);
+  const { draft, setDraft, accounts, folders, fields, setFields, formatted, setFormatted, initialHtml, setInitialHtml, pictures, setPictures } = opened;
   const [signatureDraft, setSignatureDraft] = useState('');
   const [dirty, setDirty] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const { busy, busyRef, activity, runExclusive } = useExclusive(setError);
   const [drivePicker, setDrivePicker] = useState(false);
-  const [activity, setActivity] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [sendLater, setSendLater] = useState(false);
   const [sendAt, setSendAt] = useState('');
   const [asked, setAsked] = useState<Asked>(null);
@@ -149,7 +46,6 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   const [aiMenu, setAiMenu] = useState<{ x: number; y: number } | null>(null);
   const [aiDialog, setAiDialog] = useState<'instruction' | 'rewrite' | null>(null);
   const [suggestion, setSuggestion] = useState<Suggestion | null>(null);
-  const [writingLen, setWritingLen] = useState(3);
   const [bodyKey, setBodyKey] = useState(0);
   const plainBody = useRef<HTMLTextAreaElement>(null);
   /** The selected text a rewrite replaces: a range of the plain body or of the formatted one. */
@@ -157,87 +53,8 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   const editGeneration = useRef(0);
   /** Whether text written by the writing help was put into this message. */
   const aiWritten = useRef(false);
-  const busyRef = useRef(false);
   const closing = useRef(false);
   const body = useRef<RichBodyHandle>(null);
-
-  // The settings the editor uses (signature, writing length) are read at opening, whenever the window
-  // gains focus and when they change; an answer overtaken by a newer read is dropped.
-  useEffect(() => {
-    if (!inShell()) return;
-    let live = true;
-    let seq = 0;
-    const read = () => {
-      const mine = ++seq;
-      readSettings().then(
-        (s) => {
-          if (!live || mine !== seq) return;
-          setSignature(typeof s.raw['mail.signature_text'] === 'string' ? (s.raw['mail.signature_text'] as string) : '');
-          setWritingLen(writingLength(s.raw['ai.writing_length']));
-        },
-        (e) => live && mine === seq && setError(failureText(e)),
-      );
-    };
-    read();
-    const off = listen('store:changed', (n) => {
-      if (n.scope === 'settings') read();
-    });
-    window.addEventListener('focus', read);
-    return () => {
-      live = false;
-      off();
-      window.removeEventListener('focus', read);
-    };
-  }, []);
-
-  useEffect(() => {
-    if (!inShell()) return;
-    let live = true;
-    // The folder tree is asked for at the same time; without it only the accounts' own identities are offered.
-    backend.foldersTree({ accountId: null }).then(
-      (nodes) => live && setFolders(flattenFolderNodes(nodes)),
-      (e) => live && setError(failureText(e)),
-    );
-    Promise.all([
-      backend.composeNew({ kind: props.kind, sourceId: props.source, accountId: props.account }),
-      backend.composeAccounts(),
-    ]).then(
-      ([d, a]) => {
-        if (!live) return;
-        setDraft(d);
-        setAccounts(a);
-        const delegated = d.options?.sender_mode === 'OnBehalf' || d.options?.sender_mode === 'SendAs';
-        setFields({
-          accountId: d.account_id,
-          senderMode: delegated && d.options.delegated_owner ? d.options.sender_mode : 'Own',
-          delegatedOwner: delegated ? (d.options.delegated_owner ?? null) : null,
-          to: props.kind === 'New' && props.to ? props.to : formatRecipients(d.to),
-          cc: formatRecipients(d.cc),
-          bcc: formatRecipients(d.bcc),
-          subject: d.subject,
-          text: d.text,
-          priority: d.options?.priority ?? 'Normal',
-          readReceipt: d.options?.request_read_receipt === true,
-          deliveryReceipt: d.options?.request_delivery_receipt === true,
-        });
-        if (d.html !== null && d.html !== undefined) {
-          setFormatted(true);
-          setInitialHtml(d.html);
-          const owner = d.id ?? props.source;
-          if (owner && /cid:/i.test(d.html)) {
-            backend.composeImages({ draftId: owner }).then(
-              (list) => live && setPictures(new Map(list.map((p) => [p.content_id, p.data_url]))),
-              (e) => live && setError(failureText(e)),
-            );
-          }
-        }
-      },
-      (e) => live && setError(failureText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [props.kind, props.source, props.to, props.account]);
 
   const touched = useCallback(() => {
     editGeneration.current += 1;
@@ -249,25 +66,6 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     setFields((f) => ({ ...f, ...patch }));
     touched();
   };
-
-  const runExclusive = useCallback(async (action: () => Promise<void>, label: string | null = null) => {
-    if (busyRef.current) {
-      setError(t('Finish the current draft action first.'));
-      return;
-    }
-    busyRef.current = true;
-    setBusy(true);
-    setActivity(label);
-    try {
-      await action();
-    } catch (e) {
-      setError(failureText(e));
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-      setActivity(null);
-    }
-  }, []);
 
   const save = useCallback(async (): Promise<Draft | null> => {
     if (!draft) return null;
@@ -591,68 +389,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     touched();
   };
 
-  // Saves by itself every 30 s while there are unsaved changes and nothing else runs.
-  const latest = useRef({ dirty, save, runExclusive });
-  latest.current = { dirty, save, runExclusive };
-  useEffect(() => {
-    const id = setInterval(() => {
-      const l = latest.current;
-      if (!l.dirty || busyRef.current) return;
-      void l.runExclusive(async () => void (await l.save()), t('Autosaving…'));
-    }, AUTOSAVE_MS);
-    return () => clearInterval(id);
-  }, []);
-
-  // The window's close request: refused while an action runs, asked about with unsaved changes.
-  const guard = useRef({ busy, dirty });
-  guard.current = { busy, dirty };
-  useEffect(() => {
-    const onBeforeUnload = (e: BeforeUnloadEvent) => {
-      if (closing.current) return;
-      if (guard.current.busy) {
-        setError(t('Wait for the current operation to finish before closing.'));
-      } else if (guard.current.dirty) {
-        setAsked('close');
-      } else {
-        return;
-      }
-      e.preventDefault();
-      e.returnValue = '';
-    };
-    window.addEventListener('beforeunload', onBeforeUnload);
-    return () => window.removeEventListener('beforeunload', onBeforeUnload);
-  }, []);
-
-  // Files dropped on the window are attached like "Attach" does, with the same rules.
-  const attachLatest = useRef(attach);
-  attachLatest.current = attach;
-  useEffect(() => {
-    if (!inShell()) return;
-    return listenShell<unknown>(FILES_DROPPED_EVENT, (payload) => {
-      const drop = readFilesDropped(payload);
-      if (drop) void attachLatest.current(drop.paths);
-    });
-  }, []);
-
-  // The keys reach the newest draft at once: the handlers are taken from the latest render, not
-  // from an effect that runs some time after it.
-  const keys = useRef({ save, send, runExclusive });
-  keys.current = { save, send, runExclusive };
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      const mod = e.ctrlKey || e.metaKey;
-      const k = keys.current;
-      if (mod && (e.key === 's' || e.key === 'S')) {
-        e.preventDefault();
-        void k.runExclusive(async () => void (await k.save()));
-      } else if (mod && e.key === 'Enter') {
-        e.preventDefault();
-        void k.send();
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
+  useEditorWindow({ busy, dirty, save, send, attach, runExclusive }, busyRef, closing, { error: setError, askClose: () => setAsked('close') });
 
   if (!inShell()) return <OutsideShell text={msg('Open the desktop app to compose a message.')} />;
 
@@ -662,39 +399,21 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   const off = busy || !draft;
   return (
     <div className="editor-window">
-      <div className="toolbar" role="toolbar" aria-label={t('Message')}>
-        <button type="button" disabled={off} aria-keyshortcuts="Control+Enter" onClick={() => void send()}>{t('Send (Cmd/Ctrl Enter)')}</button>
-        <button type="button" disabled={off} onClick={() => void attach()}>{t('Attach')}</button>
-        {account?.kind === 'Corvane' && (
-          <button type="button" disabled={off} onClick={() => setDrivePicker(true)}>{t('From Drive')}</button>
-        )}
-        <button type="button" disabled={off} onClick={insertPicture}>{t('Picture')}</button>
-        <button
-          type="button"
-          disabled={off}
-          aria-haspopup="menu"
-          onClick={(e) => {
-            const box = e.currentTarget.getBoundingClientRect();
-            setSignatureMenu({ x: box.left, y: box.bottom });
-          }}
-        >
-          {t('Signature')}
-        </button>
-        <button type="button" disabled={off} aria-keyshortcuts="Control+S" onClick={() => void runExclusive(async () => void (await save()))}>{t('Save (Cmd/Ctrl S)')}</button>
-        <button type="button" disabled={off} onClick={() => setAsked('discard')}>{t('Discard')}</button>
-        <button
-          type="button"
-          disabled={off}
-          aria-haspopup="menu"
-          onClick={(e) => {
-            selectedText.current = captureSelection();
-            const box = e.currentTarget.getBoundingClientRect();
-            setAiMenu({ x: box.left, y: box.bottom });
-          }}
-        >
-          {t('AI writing tools')}
-        </button>
-      </div>
+      <EditorToolbar
+        off={off}
+        drive={account?.kind === 'Corvane'}
+        onSend={() => void send()}
+        onAttach={() => void attach()}
+        onDrive={() => setDrivePicker(true)}
+        onPicture={insertPicture}
+        onSignatureMenu={setSignatureMenu}
+        onSave={() => void runExclusive(async () => void (await save()))}
+        onDiscard={() => setAsked('discard')}
+        onAiMenu={(at) => {
+          selectedText.current = captureSelection();
+          setAiMenu(at);
+        }}
+      />
       {aiMenu && (
         <PopupMenu
           label={t('AI writing tools')}
@@ -750,111 +469,28 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
         />
       )}
       <ErrorBanner text={error} onDismiss={() => setError(null)} />
-      <form className="editor-fields" onSubmit={(e) => e.preventDefault()} aria-busy={busy}>
-        <label>
-          {t('From')}
-          <select
-            value={senderValue(fields.accountId, fields.senderMode, fields.delegatedOwner)}
-            aria-describedby={fields.senderMode === 'SendAs' ? 'send-as-hint' : undefined}
-            onChange={(e) => {
-              const chosen = readSenderValue(e.target.value);
-              edit({ accountId: chosen.accountId, senderMode: chosen.mode, delegatedOwner: chosen.owner });
-            }}
-          >
-            {accounts.map((a) => {
-              const shared = delegatedMailboxes(folders, a.id);
-              // A reopened draft keeps its delegated sender even when the folder list does not show it (yet).
-              if (a.id === fields.accountId && fields.delegatedOwner && !shared.some((m) => m.owner.toLowerCase() === fields.delegatedOwner?.toLowerCase())) {
-                shared.push({ owner: fields.delegatedOwner, name: fields.delegatedOwner.split('@')[0] });
-              }
-              return [
-                <option key={a.id} value={a.id}>{identityFor(a, draft)?.email ?? a.email}</option>,
-                ...shared.flatMap((m) => [
-                  <option key={`${a.id}|OnBehalf|${m.owner}`} value={senderValue(a.id, 'OnBehalf', m.owner)}>
-                    {t('On behalf of {0} <{1}>', m.name, m.owner)}
-                  </option>,
-                  <option key={`${a.id}|SendAs|${m.owner}`} value={senderValue(a.id, 'SendAs', m.owner)}>
-                    {m.owner}
-                  </option>,
-                ]),
-              ];
-            })}
-          </select>
-        </label>
-        {fields.senderMode === 'SendAs' && (
-          <p id="send-as-hint" className="hint">{t('Without Send As permission, the server may deliver this on behalf of the owner instead.')}</p>
-        )}
-        <label>
-          {t('To')}
-          <input value={fields.to} onChange={(e) => edit({ to: e.target.value })} aria-describedby="recipients-hint" />
-        </label>
-        <fieldset className="cc-bcc">
-          <legend>{t('Cc / Bcc')}</legend>
-          <label>
-            {t('Cc')}
-            <input value={fields.cc} onChange={(e) => edit({ cc: e.target.value })} aria-describedby="recipients-hint" />
-          </label>
-          <label>
-            {t('Bcc')}
-            <input value={fields.bcc} onChange={(e) => edit({ bcc: e.target.value })} aria-describedby="recipients-hint" />
-          </label>
-        </fieldset>
-        <p id="recipients-hint" className="hint">{t('Separate email addresses with commas.')}</p>
-        <label>
-          {t('Subject')}
-          <input value={fields.subject} onChange={(e) => edit({ subject: e.target.value })} />
-        </label>
-        <div className="editor-options">
-          <label>
-            {t('Priority')}
-            <select value={fields.priority} onChange={(e) => edit({ priority: e.target.value as Importance })}>
-              <option value="Normal">{t('Normal')}</option>
-              <option value="High">{t('High')}</option>
-              <option value="Low">{t('Low')}</option>
-            </select>
-          </label>
-          <label>
-            <input type="checkbox" checked={fields.readReceipt} onChange={(e) => edit({ readReceipt: e.target.checked })} />
-            {t('Request read receipt')}
-          </label>
-          <label>
-            <input type="checkbox" checked={fields.deliveryReceipt} onChange={(e) => edit({ deliveryReceipt: e.target.checked })} />
-            {t('Request delivery receipt')}
-          </label>
-          <label className="send-later">
-            <input type="checkbox" checked={sendLater} onChange={(e) => setSendLater(e.target.checked)} />
-            {t('Send later')}
-          </label>
-          {sendLater && (
-            <input type="datetime-local" aria-label={t('Date and time')} value={sendAt} onChange={(e) => setSendAt(e.target.value)} />
-          )}
-        </div>
-        {draft && draft.attachments.length > 0 && (
-          <ul className="draft-attachments" aria-label={t('Attachments')}>
-            {draft.attachments.map((a) => (
-              <li key={a.part_id}>
-                <span>{a.filename}</span> · <span>{sizeText(a.size)}</span>
-                <button type="button" aria-label={t('Remove {0}', a.filename)} disabled={busy} onClick={() => removeAttachment(a)}>
-                  {t('Remove')}
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-        <button
-          type="button"
-          className="format-switch"
-          disabled={off}
-          onClick={() => (formatted ? setAsked('plain') : toFormatted())}
-        >
-          {formatted ? t('Switch to plain text') : t('Format text')}
-        </button>
-        {formatted ? (
-          <RichBody key={bodyKey} ref={body} initial={initialHtml} pictures={pictures} onEdit={touched} disabled={!draft} />
-        ) : (
-          <textarea ref={plainBody} aria-label={t('Write your message')} value={fields.text} onChange={(e) => edit({ text: e.target.value })} />
-        )}
-      </form>
+      <EditorForm
+        draft={draft}
+        accounts={accounts}
+        folders={folders}
+        fields={fields}
+        edit={edit}
+        busy={busy}
+        off={off}
+        sendLater={sendLater}
+        onSendLater={setSendLater}
+        sendAt={sendAt}
+        onSendAt={setSendAt}
+        formatted={formatted}
+        onFormatSwitch={() => (formatted ? setAsked('plain') : toFormatted())}
+        bodyKey={bodyKey}
+        body={body}
+        initialHtml={initialHtml}
+        pictures={pictures}
+        onBodyEdit={touched}
+        plainBody={plainBody}
+        onRemoveAttachment={removeAttachment}
+      />
       <p className="status-line" role="status">{status}</p>
       {drivePicker && account && (
         <DrivePanel mode="pick" accountId={account.id} busy={busy} onCancel={() => setDrivePicker(false)} onPick={(pick) => takeDriveFile(account.id, pick)} />
@@ -884,74 +520,49 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
         />
       )}
       {asked === 'close' && (
-        <ModalFrame role="alertdialog" labelledBy="close-title" onEscape={() => setAsked(null)}>
-            <h2 id="close-title">{t('Save changes before closing?')}</h2>
-            <div className="dialog-buttons">
-              <button type="button" autoFocus onClick={() => setAsked(null)}>{t('Keep editing')}</button>
-              <button
-                type="button"
-                onClick={() => {
-                  setAsked(null);
-                  void close();
-                }}
-              >
-                {t('Discard changes')}
-              </button>
-              <button
-                type="button"
-                onClick={() => {
-                  setAsked(null);
-                  void runExclusive(async () => {
-                    await save();
-                    await close();
-                  });
-                }}
-              >
-                {t('Save and close')}
-              </button>
-            </div>
-        </ModalFrame>
+        <CloseDialog
+          onKeep={() => setAsked(null)}
+          onDiscard={() => {
+            setAsked(null);
+            void close();
+          }}
+          onSaveAndClose={() => {
+            setAsked(null);
+            void runExclusive(async () => {
+              await save();
+              await close();
+            });
+          }}
+        />
       )}
       {asked === 'signature' && (
-        <ModalFrame labelledBy="signature-title" onEscape={() => setAsked(null)}>
-            <h2 id="signature-title">{t('Signature')}</h2>
-            <textarea aria-label={t('Signature')} autoFocus value={signatureDraft} onChange={(e) => setSignatureDraft(e.target.value)} />
-            <div className="dialog-buttons">
-              <button type="button" onClick={() => setAsked(null)}>{t('Cancel')}</button>
-              <button
-                type="button"
-                onClick={() => {
-                  const text = signatureDraft;
-                  saveSettings({ 'mail.signature_text': text }).then(
-                    () => {
-                      setSignature(text);
-                      setAsked(null);
-                      setNote(t('Saved locally and available in other compose windows.'));
-                    },
-                    (e) => setError(failureText(e)),
-                  );
-                }}
-              >
-                {t('Save')}
-              </button>
-              <button
-                type="button"
-                onClick={() => {
-                  const text = signatureDraft;
-                  saveSettings({ 'mail.signature_text': text }).then(
-                    () => {
-                      setSignature(text);
-                      setAsked(null);
-                      insertSignature(text);
-                    },
-                    (e) => setError(failureText(e)),
-                  );
-                }}
-              >
-                {t('Save and insert')}
-              </button>
-            </div>
-        </ModalFrame>
+        <SignatureDialog
+          value={signatureDraft}
+          onChange={setSignatureDraft}
+          onCancel={() => setAsked(null)}
+          onSave={() => {
+            const text = signatureDraft;
+            saveSettings({ 'mail.signature_text': text }).then(
+              () => {
+                setSignature(text);
+                setAsked(null);
+                setNote(t('Saved locally and available in other compose windows.'));
+              },
+              (e) => setError(failureText(e)),
+            );
+          }}
+          onSaveAndInsert={() => {
+            const text = signatureDraft;
+            saveSettings({ 'mail.signature_text': text }).then(
+              () => {
+                setSignature(text);
+                setAsked(null);
+                insertSignature(text);
+              },
+              (e) => setError(failureText(e)),
+            );
+          }}
+        />
       )}
     </div>
   );

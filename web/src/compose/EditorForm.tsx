@@ -1,0 +1,141 @@
+// The editor's form: the sender ("From", with the shared mailboxes an account may send for), the
+// recipients, subject, options, attachments and the body, plain or formatted.
+import type { RefObject } from 'react';
+import type { Account, Draft, DraftAttachment, Folder, Importance } from '../bindings';
+import { t } from '../i18n';
+import { sizeText } from '../mail/ReadingView';
+import { delegatedMailboxes, identityFor, readSenderValue, senderValue, type Fields } from './draft_fields';
+import { RichBody, type RichBodyHandle } from './RichBody';
+
+export function EditorForm(props: {
+  draft: Draft | null;
+  accounts: readonly Account[];
+  folders: readonly Folder[];
+  fields: Fields;
+  edit: (patch: Partial<Fields>) => void;
+  busy: boolean;
+  off: boolean;
+  sendLater: boolean;
+  onSendLater: (on: boolean) => void;
+  sendAt: string;
+  onSendAt: (local: string) => void;
+  formatted: boolean;
+  onFormatSwitch: () => void;
+  /** The formatted body: a new key starts it again from `initialHtml`. */
+  bodyKey: number;
+  body: RefObject<RichBodyHandle | null>;
+  initialHtml: string;
+  pictures: ReadonlyMap<string, string>;
+  onBodyEdit: () => void;
+  plainBody: RefObject<HTMLTextAreaElement | null>;
+  onRemoveAttachment: (part: DraftAttachment) => void;
+}) {
+  const { draft, accounts, folders, fields, edit, busy, off, formatted } = props;
+  return (
+    <form className="editor-fields" onSubmit={(e) => e.preventDefault()} aria-busy={busy}>
+      <label>
+        {t('From')}
+        <select
+          value={senderValue(fields.accountId, fields.senderMode, fields.delegatedOwner)}
+          aria-describedby={fields.senderMode === 'SendAs' ? 'send-as-hint' : undefined}
+          onChange={(e) => {
+            const chosen = readSenderValue(e.target.value);
+            edit({ accountId: chosen.accountId, senderMode: chosen.mode, delegatedOwner: chosen.owner });
+          }}
+        >
+          {accounts.map((a) => {
+            const shared = delegatedMailboxes(folders, a.id);
+            // A reopened draft keeps its delegated sender even when the folder list does not show it (yet).
+            if (a.id === fields.accountId && fields.delegatedOwner && !shared.some((m) => m.owner.toLowerCase() === fields.delegatedOwner?.toLowerCase())) {
+              shared.push({ owner: fields.delegatedOwner, name: fields.delegatedOwner.split('@')[0] });
+            }
+            return [
+              <option key={a.id} value={a.id}>{identityFor(a, draft)?.email ?? a.email}</option>,
+              ...shared.flatMap((m) => [
+                <option key={`${a.id}|OnBehalf|${m.owner}`} value={senderValue(a.id, 'OnBehalf', m.owner)}>
+                  {t('On behalf of {0} <{1}>', m.name, m.owner)}
+                </option>,
+                <option key={`${a.id}|SendAs|${m.owner}`} value={senderValue(a.id, 'SendAs', m.owner)}>
+                  {m.owner}
+                </option>,
+              ]),
+            ];
+          })}
+        </select>
+      </label>
+      {fields.senderMode === 'SendAs' && (
+        <p id="send-as-hint" className="hint">{t('Without Send As permission, the server may deliver this on behalf of the owner instead.')}</p>
+      )}
+      <label>
+        {t('To')}
+        <input value={fields.to} onChange={(e) => edit({ to: e.target.value })} aria-describedby="recipients-hint" />
+      </label>
+      <fieldset className="cc-bcc">
+        <legend>{t('Cc / Bcc')}</legend>
+        <label>
+          {t('Cc')}
+          <input value={fields.cc} onChange={(e) => edit({ cc: e.target.value })} aria-describedby="recipients-hint" />
+        </label>
+        <label>
+          {t('Bcc')}
+          <input value={fields.bcc} onChange={(e) => edit({ bcc: e.target.value })} aria-describedby="recipients-hint" />
+        </label>
+      </fieldset>
+      <p id="recipients-hint" className="hint">{t('Separate email addresses with commas.')}</p>
+      <label>
+        {t('Subject')}
+        <input value={fields.subject} onChange={(e) => edit({ subject: e.target.value })} />
+      </label>
+      <div className="editor-options">
+        <label>
+          {t('Priority')}
+          <select value={fields.priority} onChange={(e) => edit({ priority: e.target.value as Importance })}>
+            <option value="Normal">{t('Normal')}</option>
+            <option value="High">{t('High')}</option>
+            <option value="Low">{t('Low')}</option>
+          </select>
+        </label>
+        <label>
+          <input type="checkbox" checked={fields.readReceipt} onChange={(e) => edit({ readReceipt: e.target.checked })} />
+          {t('Request read receipt')}
+        </label>
+        <label>
+          <input type="checkbox" checked={fields.deliveryReceipt} onChange={(e) => edit({ deliveryReceipt: e.target.checked })} />
+          {t('Request delivery receipt')}
+        </label>
+        <label className="send-later">
+          <input type="checkbox" checked={props.sendLater} onChange={(e) => props.onSendLater(e.target.checked)} />
+          {t('Send later')}
+        </label>
+        {props.sendLater && (
+          <input type="datetime-local" aria-label={t('Date and time')} value={props.sendAt} onChange={(e) => props.onSendAt(e.target.value)} />
+        )}
+      </div>
+      {draft && draft.attachments.length > 0 && (
+        <ul className="draft-attachments" aria-label={t('Attachments')}>
+          {draft.attachments.map((a) => (
+            <li key={a.part_id}>
+              <span>{a.filename}</span> · <span>{sizeText(a.size)}</span>
+              <button type="button" aria-label={t('Remove {0}', a.filename)} disabled={busy} onClick={() => props.onRemoveAttachment(a)}>
+                {t('Remove')}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <button
+        type="button"
+        className="format-switch"
+        disabled={off}
+        onClick={props.onFormatSwitch}
+      >
+        {formatted ? t('Switch to plain text') : t('Format text')}
+      </button>
+      {formatted ? (
+        <RichBody key={props.bodyKey} ref={props.body} initial={props.initialHtml} pictures={props.pictures} onEdit={props.onBodyEdit} disabled={!draft} />
+      ) : (
+        <textarea ref={props.plainBody} aria-label={t('Write your message')} value={fields.text} onChange={(e) => edit({ text: e.target.value })} />
+      )}
+    </form>
+  );
+}
