@@ -3,33 +3,31 @@
 // mailbox, the pages of the list, the open message and the window's events.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Account, Folder, MessageRow } from '../bindings';
-import { backend, call, CommandError, emitTo, inShell, openWindow, pickDirectory, pickFiles } from '../bridge';
+import { backend, call, inShell, pickDirectory, pickFiles } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { CalendarOverview } from './CalendarOverview';
 import { AiReminder, AssistantPanel } from '../app/assistant';
 import { AiIntroduction, introductionWanted } from '../app/AiIntroduction';
-import { ConfirmDialog, ErrorBanner, OutsideShell, openSettingsWindow, useLanguage } from '../app/common';
+import { ConfirmDialog, ErrorBanner, OutsideShell, useLanguage } from '../app/common';
 import { CommandList, type CommandEntry } from '../app/CommandList';
 import { PopupMenu, type MenuItem } from '../app/menu';
 import {
   archiveTarget,
   canChangeFlag,
-  canReceive,
   canWriteFrom,
   exportable,
   isEditableDraft,
   pendingSources,
   setFlags,
   transferable,
-  type TransferMode,
 } from './actions';
 import { FolderDialog, type FolderDialogRequest } from './FolderDialog';
 import { MoveDialog } from './MoveDialog';
 import { DrivePanel, driveSavable } from '../drive/DrivePanel';
 import { ViewControls } from './ViewControls';
 import { usePaneSize } from './Divider';
-import { inDeletedItems, moveToDeletedItems, planDelete, pushUndo, rowAfterDeletion, undoDeletion, type UndoEntry } from './deletion';
+import { inDeletedItems, planDelete } from './deletion';
 import { AccountSetup } from '../accounts/AccountSetup';
 import { FolderPane } from './FolderPane';
 import { buildQuery, type FolderChoice, type Surface } from './mail_view';
@@ -37,13 +35,16 @@ import { MessageListPane } from './MessageListPane';
 import { ReadingPane } from './ReadingPane';
 import { loadImages } from './ReadingView';
 import { Ribbon, type MailActs, type MailAllowed, type RibbonTab } from './Ribbon';
-import { EMPTY_SELECTION, selectAll, selectOne, type Selection } from './selection';
+import { EMPTY_SELECTION, selectAll, type Selection } from './selection';
 import { useMailbox } from './use_mailbox';
 import { useMailEvents } from './use_mail_events';
 import { useMessagePages } from './use_message_pages';
 import { useOpenMessage } from './use_open_message';
 import { useWindowKeys } from './use_window_keys';
 import { AppHeader, Rail, StatusArea } from './WindowFrame';
+import { useDeletion } from './use_deletion';
+import { useTransfer } from './use_transfer';
+import { useMailWindows } from './use_mail_windows';
 
 export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   useLanguage();
@@ -68,21 +69,13 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
   const searchRef = useRef<HTMLInputElement>(null);
   const settingsSeq = useRef(0);
-  const undoStack = useRef<UndoEntry[]>([]);
-  const [askPermanent, setAskPermanent] = useState<string[] | null>(null);
   const [setupOpen, setSetupOpen] = useState(false);
   const [menu, setMenu] = useState<{ folder: Folder | null; x: number; y: number } | null>(null);
-  const [transferMode, setTransferMode] = useState<TransferMode | null>(null);
   const [driveSave, setDriveSave] = useState<{ accountId: string; ids: string[] } | null>(null);
-  const [transferBusy, setTransferBusy] = useState(false);
-  const transferRunning = useRef(false);
   const [commandsOpen, setCommandsOpen] = useState(false);
   const [ribbonTab, setRibbonTab] = useState<RibbonTab>('home');
   const [folderDialog, setFolderDialog] = useState<FolderDialogRequest | null>(null);
-  const [googlePermission, setGooglePermission] = useState<string | null>(null);
   const [signInFor, setSignInFor] = useState<Account | null>(null);
-  const dragging = useRef<MessageRow[] | null>(null);
-  const [dropTarget, setDropTarget] = useState<string | null>(null);
   const openingDrafts = useRef(new Set<string>());
 
   const report = useCallback((e: unknown) => setError(failureText(e)), []);
@@ -177,103 +170,10 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     restartPages();
   }, [restartPages, choice, search, scopeKey, settings?.sort, settings?.filters.unread, settings?.filters.flagged, settings?.filters.attachments]);
 
-  const openMessageWindow = useCallback(
-    (row: MessageRow) => {
-      openWindow({
-        label: `message-${row.id}`,
-        url: `index.html?view=message&id=${row.id}&theme=${settings?.theme ?? 'system'}`,
-        title: t('Message, Quillpost'),
-        width: 840,
-        height: 720,
-        minWidth: 480,
-        minHeight: 420,
-      }).catch(() => setError(t('The message window could not be opened. Try again.')));
-    },
-    [settings],
-  );
-
-  const openCompose = useCallback((kind: 'New' | 'Reply' | 'ReplyAll' | 'Forward' = 'New', source: string | null = null, account: string | null = null) => {
-    const id = crypto.randomUUID();
-    const params = new URLSearchParams({ view: 'compose', kind });
-    if (source) params.set('source', source);
-    if (account && !source && kind === 'New') params.set('account', account);
-    params.set('theme', settings?.theme ?? 'system');
-    const titles = { New: msg('New message'), Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') };
-    openWindow({
-      label: `compose-${id}`,
-      url: `index.html?${params.toString()}`,
-      title: t('{0}, Quillpost', t(titles[kind])),
-      width: 800,
-      height: 720,
-      minWidth: 600,
-      minHeight: 500,
-    }).catch(() => setError(t('The message window could not be opened. Try again.')));
-  }, [settings]);
-
-  const deleteSelection = useCallback(async () => {
-    const rows = page.rows.filter((r) => selection.selected.has(r.id));
-    if (rows.some((r) => pending.has(r.id))) return;
-    const plan = planDelete(rows, folders, accounts);
-    if (plan.kind === 'refused') return;
-    if (plan.kind === 'permanent') {
-      setAskPermanent(plan.ids);
-      return;
-    }
-    try {
-      const next = rowAfterDeletion(page.rows.map((r) => r.id), new Set(plan.ids));
-      const { entry, queued } = await moveToDeletedItems(plan);
-      undoStack.current = pushUndo(undoStack.current, entry);
-      setSelection(next ? selectOne(next) : EMPTY_SELECTION);
-      setNotice(queued ? t('Moving to Deleted Items. Undo is available after the move finishes.') : t('Moved to Deleted Items. Undo is available.'));
-    } catch (e) {
-      report(e);
-    }
-  }, [page, selection, folders, accounts, pending, report]);
-
-  const deletePermanently = useCallback(
-    async (ids: string[]) => {
-      setAskPermanent(null);
-      try {
-        await backend.messagesDelete({ ids, permanent: true });
-        setSelection(EMPTY_SELECTION);
-      } catch (e) {
-        // Gmail asks for a separate permission before anything is deleted for good.
-        const account = page.rows.find((r) => r.id === ids[0])?.account_id ?? null;
-        if (e instanceof CommandError && e.code === 'GoogleDeletionPermissionRequired' && account) {
-          setGooglePermission(account);
-          setError(t('Google needs additional permission for permanent deletion. After granting access, confirm deletion again.'));
-        } else {
-          report(e);
-        }
-      }
-    },
-    [page.rows, report],
-  );
-
-  const authorizeGoogleDeletion = useCallback(
-    (account: string) => {
-      setGooglePermission(null);
-      setError(null);
-      setNotice(t('Complete permission in your browser. No mail is deleted yet.'));
-      backend.accountsGoogleAuthorizeDeletion({ id: account }).catch(report);
-    },
-    [report],
-  );
-
-  const undo = useCallback(async () => {
-    const entry = undoStack.current[undoStack.current.length - 1];
-    if (!entry) return;
-    try {
-      if ((await undoDeletion(entry)) === 'not_finished') {
-        setNotice(t('The deletion has not finished. Check Activity, then try Undo again.'));
-        return;
-      }
-      undoStack.current = undoStack.current.filter((e) => e !== entry);
-      setNotice(t('Restore requested to the original folder.'));
-    } catch (e) {
-      report(e);
-    }
-  }, [report]);
+  const windows = useMailWindows(settings, setError, report);
+  const { openMessageWindow, openCompose, openAccounts, openSettings, openAiSettings, openContentSettings } = windows;
+  const deletion = useDeletion({ rows: page.rows, selection, folders, accounts, pending, setSelection, setNotice, setError, report });
+  const { deleteSelection, deletePermanently, authorizeGoogleDeletion, undo, askPermanent, setAskPermanent, googlePermission, setGooglePermission } = deletion;
 
   const reconnect = useCallback(
     (id: string) => {
@@ -372,39 +272,8 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     setFlags(selectedRows.map((r) => r.id), { flagged: !primaryRow.flags.flagged }).then(() => loadPage(), report);
   }, [flagAllowed, primaryRow, selectedRows, loadPage, report]);
 
-  /** Queues one move or copy; only one request is on its way at a time. */
-  const transfer = useCallback(
-    async (mode: TransferMode, rows: readonly MessageRow[], target: Folder) => {
-      if (transferRunning.current) {
-        setNotice(t('A transfer request is already being queued.'));
-        return;
-      }
-      const source = transferable(rows, accounts, pending);
-      if (!source || !canReceive(target, rows, source, accounts, mode)) {
-        setNotice(t('This folder cannot receive this selection'));
-        return;
-      }
-      transferRunning.current = true;
-      setTransferBusy(true);
-      try {
-        const ids = rows.map((r) => r.id);
-        const next = mode === 'move' ? rowAfterDeletion(page.rows.map((r) => r.id), new Set(ids)) : null;
-        const job = await (mode === 'move' ? backend.messagesMove({ ids, targetFolderId: target.id }) : backend.messagesCopy({ ids, targetFolderId: target.id }));
-        const label = mode === 'copy' ? t('Copy queued') : job ? t('Move queued') : t('Moved');
-        setNotice(`${label}: ${ids.length}`);
-        setTransferMode(null);
-        if (mode === 'move') setSelection(next ? selectOne(next) : EMPTY_SELECTION);
-        loadJobs();
-        void loadPage();
-      } catch (e) {
-        report(e);
-      } finally {
-        transferRunning.current = false;
-        setTransferBusy(false);
-      }
-    },
-    [accounts, pending, page.rows, loadJobs, loadPage, report],
-  );
+  const transfers = useTransfer({ rows: page.rows, selection, selectedRows, accounts, pending, setSelection, setNotice, loadJobs, loadPage, report });
+  const { transferMode, setTransferMode, transferBusy, transfer } = transfers;
 
   const archive = useCallback(() => {
     if (archiveTo) void transfer('move', selectedRows, archiveTo);
@@ -443,27 +312,6 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       report(e);
     }
   }, [selectedRows, loadJobs, report]);
-
-  /** Opens the accounts window; with an account, on that account's details (an open window is told to show it). */
-  const openAccounts = useCallback((account?: string) => {
-    const url = account ? `index.html?view=accounts&account=${account}` : 'index.html?view=accounts';
-    openWindow({ label: 'accounts', url, title: t('Accounts, Quillpost'), width: 860, height: 700, minWidth: 660, minHeight: 500 }).then(
-      (r) => {
-        if (account && !r.created) return emitTo('accounts', 'quillpost:select-account', account);
-      },
-      () => setError(t('Accounts could not be opened. Please retry.')),
-    ).catch(report);
-  }, [report]);
-
-  const openSettings = useCallback(() => {
-    openSettingsWindow().catch((e: Error) => setError(e.message));
-  }, []);
-  const openAiSettings = useCallback(() => {
-    openSettingsWindow('ai').catch((e: Error) => setError(e.message));
-  }, []);
-  const openContentSettings = useCallback(() => {
-    openSettingsWindow('storage').catch((e: Error) => setError(e.message));
-  }, []);
 
   const rowMenuItems = (): MenuItem[] => [
     { label: t('Open'), run: () => primaryRow && void openRow(primaryRow), disabled: !primaryRow },
@@ -515,41 +363,6 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       e('people', msg('People'), msg('Contacts and address books'), true, () => setSurface('people')),
     ];
   };
-
-  // Dragging rows onto a folder moves them; Ctrl (or Option) held copies.
-  const startDrag = (row: MessageRow, e: React.DragEvent<HTMLDivElement>) => {
-    const rows = selection.selected.has(row.id) ? selectedRows : [row];
-    if (!selection.selected.has(row.id)) setSelection(selectOne(row.id));
-    if (!transferable(rows, accounts, pending)) {
-      e.preventDefault();
-      return;
-    }
-    dragging.current = rows;
-    e.dataTransfer.effectAllowed = 'copyMove';
-    e.dataTransfer.setData('application/x-quillpost-messages', JSON.stringify(rows.map((r) => r.id)));
-  };
-
-  const dropHandlers = (folder: Folder) => ({
-    onDragOver: (e: React.DragEvent<HTMLElement>) => {
-      const rows = dragging.current;
-      if (!rows) return;
-      e.preventDefault();
-      const mode: TransferMode = e.ctrlKey || e.altKey ? 'copy' : 'move';
-      const source = transferable(rows, accounts, pending);
-      const ok = source !== null && canReceive(folder, rows, source, accounts, mode);
-      e.dataTransfer.dropEffect = ok ? mode : 'none';
-      setDropTarget(folder.id);
-    },
-    onDragLeave: () => setDropTarget((d) => (d === folder.id ? null : d)),
-    onDrop: (e: React.DragEvent<HTMLElement>) => {
-      const rows = dragging.current;
-      dragging.current = null;
-      setDropTarget(null);
-      if (!rows) return;
-      e.preventDefault();
-      void transfer(e.ctrlKey || e.altKey ? 'copy' : 'move', rows, folder);
-    },
-  });
 
   // Mail keys while no dialog or text field has focus. The handler of the latest render answers,
   // so a key pressed right after a change already sees it.
@@ -800,11 +613,11 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
             syncStates={mailbox.syncStates}
             jobs={jobs}
             choice={choice}
-            dropTarget={dropTarget}
+            dropTarget={transfers.dropTarget}
             createRoot={createRoot}
             onPick={pick}
             onFolderMenu={(folder, x, y) => setMenu({ folder, x, y })}
-            dropHandlers={dropHandlers}
+            dropHandlers={transfers.dropHandlers}
             onCreateFolder={(account) => setFolderDialog({ kind: 'create', folder: null, account })}
             onAddAccount={() => setSetupOpen(true)}
             onOpenAccount={(id) => openAccounts(id)}
@@ -839,11 +652,8 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
               onSelect={setSelection}
               onOpen={(row) => void openRow(row)}
               onRowMenu={(_, x, y) => setMenu({ folder: null, x, y })}
-              onDragRows={startDrag}
-              onDragEnd={() => {
-                dragging.current = null;
-                setDropTarget(null);
-              }}
+              onDragRows={transfers.startDrag}
+              onDragEnd={transfers.endDrag}
               compact={settings?.density === 'compact'}
               grouped={(settings?.groups ?? true) && (settings?.sort ?? 'received_desc').startsWith('received_')}
               now={now()}

@@ -1,0 +1,68 @@
+// The windows the main window opens: a message in its own window, the editor, the accounts window
+// (on one account) and the settings window (on a section). A window that cannot open says so.
+import { useCallback } from 'react';
+import type { MessageRow } from '../bindings';
+import { emitTo, openWindow } from '../bridge';
+import { msg, t } from '../i18n';
+import { openSettingsWindow } from '../app/common';
+import type { CheckedSettings } from '../settings';
+
+export type ComposeKind = 'New' | 'Reply' | 'ReplyAll' | 'Forward';
+
+export function useMailWindows(settings: CheckedSettings | null, setError: (text: string) => void, report: (e: unknown) => void) {
+  const openMessageWindow = useCallback(
+    (row: MessageRow) => {
+      openWindow({
+        label: `message-${row.id}`,
+        url: `index.html?view=message&id=${row.id}&theme=${settings?.theme ?? 'system'}`,
+        title: t('Message, Quillpost'),
+        width: 840,
+        height: 720,
+        minWidth: 480,
+        minHeight: 420,
+      }).catch(() => setError(t('The message window could not be opened. Try again.')));
+    },
+    [settings, setError],
+  );
+
+  const openCompose = useCallback((kind: ComposeKind = 'New', source: string | null = null, account: string | null = null) => {
+    const id = crypto.randomUUID();
+    const params = new URLSearchParams({ view: 'compose', kind });
+    if (source) params.set('source', source);
+    if (account && !source && kind === 'New') params.set('account', account);
+    params.set('theme', settings?.theme ?? 'system');
+    const titles = { New: msg('New message'), Reply: msg('Reply'), ReplyAll: msg('Reply all'), Forward: msg('Forward') };
+    openWindow({
+      label: `compose-${id}`,
+      url: `index.html?${params.toString()}`,
+      title: t('{0}, Quillpost', t(titles[kind])),
+      width: 800,
+      height: 720,
+      minWidth: 600,
+      minHeight: 500,
+    }).catch(() => setError(t('The message window could not be opened. Try again.')));
+  }, [settings, setError]);
+
+  /** Opens the accounts window; with an account, on that account's details (an open window is told to show it). */
+  const openAccounts = useCallback((account?: string) => {
+    const url = account ? `index.html?view=accounts&account=${account}` : 'index.html?view=accounts';
+    openWindow({ label: 'accounts', url, title: t('Accounts, Quillpost'), width: 860, height: 700, minWidth: 660, minHeight: 500 }).then(
+      (r) => {
+        if (account && !r.created) return emitTo('accounts', 'quillpost:select-account', account);
+      },
+      () => setError(t('Accounts could not be opened. Please retry.')),
+    ).catch(report);
+  }, [report]);
+
+  const openSettings = useCallback(() => {
+    openSettingsWindow().catch((e: Error) => setError(e.message));
+  }, []);
+  const openAiSettings = useCallback(() => {
+    openSettingsWindow('ai').catch((e: Error) => setError(e.message));
+  }, []);
+  const openContentSettings = useCallback(() => {
+    openSettingsWindow('storage').catch((e: Error) => setError(e.message));
+  }, []);
+
+  return { openMessageWindow, openCompose, openAccounts, openSettings, openAiSettings, openContentSettings };
+}
