@@ -10,8 +10,8 @@ import { CalendarOverview } from './CalendarOverview';
 import { AiReminder, AssistantPanel } from '../app/assistant';
 import { AiIntroduction, introductionWanted } from '../app/AiIntroduction';
 import { ConfirmDialog, ErrorBanner, OutsideShell, useLanguage } from '../app/common';
-import { CommandList, type CommandEntry } from '../app/CommandList';
-import { PopupMenu, type MenuItem } from '../app/menu';
+import { CommandList } from '../app/CommandList';
+import { PopupMenu } from '../app/menu';
 import {
   archiveTarget,
   canChangeFlag,
@@ -27,7 +27,7 @@ import { MoveDialog } from './MoveDialog';
 import { DrivePanel, driveSavable } from '../drive/DrivePanel';
 import { ViewControls } from './ViewControls';
 import { usePaneSize } from './Divider';
-import { inDeletedItems, planDelete } from './deletion';
+import { planDelete } from './deletion';
 import { AccountSetup } from '../accounts/AccountSetup';
 import { FolderPane } from './FolderPane';
 import { buildQuery, type FolderChoice, type Surface } from './mail_view';
@@ -42,6 +42,7 @@ import { useMessagePages } from './use_message_pages';
 import { useOpenMessage } from './use_open_message';
 import { useWindowKeys } from './use_window_keys';
 import { AppHeader, Rail, StatusArea } from './WindowFrame';
+import { commandEntries, folderMenuItems, mailKey, rowMenuItems, type WindowActs } from './mail_commands';
 import { useDeletion } from './use_deletion';
 import { useTransfer } from './use_transfer';
 import { useMailWindows } from './use_mail_windows';
@@ -313,128 +314,6 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     }
   }, [selectedRows, loadJobs, report]);
 
-  const rowMenuItems = (): MenuItem[] => [
-    { label: t('Open'), run: () => primaryRow && void openRow(primaryRow), disabled: !primaryRow },
-    { label: t('Reply'), hint: 'Ctrl R', run: () => respond('Reply'), disabled: !canReply },
-    { label: t('Reply all'), hint: 'Ctrl Shift R', run: () => respond('ReplyAll'), disabled: !canReply },
-    { label: t('Forward'), hint: 'Ctrl Shift F', run: () => respond('Forward'), disabled: !canReply },
-    { label: primaryRow?.flags.seen ? t('Mark unread') : t('Mark read'), run: toggleSeen, disabled: !seenAllowed },
-    { label: primaryRow?.flags.flagged ? t('Clear flag') : t('Flag'), run: toggleFlag, disabled: !flagAllowed },
-    { label: t('Move to…'), run: () => setTransferMode('move'), disabled: !transferAccount },
-    { label: t('Copy to…'), run: () => setTransferMode('copy'), disabled: !transferAccount },
-    { label: t('Archive'), run: archive, disabled: !archiveTo },
-    { label: t('Delete'), hint: 'Delete', run: () => void deleteSelection(), disabled: !deleteAllowed },
-  ];
-
-  const folderMenuItems = (folder: Folder): MenuItem[] => {
-    const account = accounts.find((a) => a.id === folder.account_id);
-    const inTrash = inDeletedItems(folders, folder.id);
-    return [
-      { label: t('Mark all as read'), run: () => void backend.foldersMarkAllRead({ id: folder.id }).then(() => setNotice(t('Folder action queued. Synchronization applies server changes.')), report), disabled: !folder.can_mark_seen },
-      { label: t('New folder'), run: () => setFolderDialog({ kind: 'create', folder, account: account ?? null }), disabled: folder.can_create_child === false },
-      { label: t('Rename folder'), run: () => setFolderDialog({ kind: 'rename', folder, account: account ?? null }), disabled: folder.role !== null || folder.can_rename === false },
-      { label: t('Empty folder'), run: () => setFolderDialog({ kind: 'empty', folder, account: account ?? null, permanent: inTrash }), disabled: folder.counts.total === 0 || !folder.can_remove_items },
-      { label: t('Delete folder'), run: () => setFolderDialog({ kind: 'delete', folder, account: account ?? null, permanent: inTrash }), disabled: folder.role !== null || folder.can_delete === false },
-    ];
-  };
-
-  const commandEntries = (): CommandEntry[] => {
-    const e = (id: string, label: string, hint: string, enabled: boolean, run: () => void): CommandEntry => ({ id, label: t(label), hint: t(hint), enabled, run });
-    return [
-      e('assistant', msg('Ask Quillpost'), 'Cmd / Ctrl J', true, () => setAssistantOpen(true)),
-      e('import', msg('Import mail'), msg('.eml files'), inLocalFolder, () => void importMail()),
-      e('export', msg('Export selected message'), msg('.eml file'), exportable(selectedRows), () => void exportSelection()),
-      e('search', msg('Search this folder'), '⌘ / Ctrl F', true, () => searchRef.current?.focus()),
-      e('sync', msg('Sync accounts'), 'F9', accounts.some((a) => a.kind !== 'Local'), syncAll),
-      e('add-account', msg('Add account'), msg('Corvane Workspace / JMAP'), true, () => setSetupOpen(true)),
-      e('accounts', msg('Accounts'), msg('Sign in and manage accounts'), true, () => openAccounts()),
-      e('settings', msg('Settings'), msg('Reading and appearance'), true, openSettings),
-      e('appearance', msg('Appearance'), msg('Theme and density'), true, openSettings),
-      e('new', msg('New message'), 'Cmd / Ctrl N', canNew, newMessage),
-      e('reply', msg('Reply'), 'Cmd / Ctrl R', canReply, () => respond('Reply')),
-      e('reply-all', msg('Reply all'), 'Cmd / Ctrl Shift R', canReply, () => respond('ReplyAll')),
-      e('forward', msg('Forward'), 'Cmd / Ctrl Shift F', canReply, () => respond('Forward')),
-      e('edit-draft', msg('Edit draft'), msg('Open saved draft'), canEditDraft, () => primaryRow && void openRow(primaryRow)),
-      e('archive', msg('Archive'), msg('Move to Archive'), archiveTo !== undefined, archive),
-      e('move', msg('Move'), msg('Choose a folder in any account'), transferAccount !== null, () => setTransferMode('move')),
-      e('copy', msg('Copy'), msg('Keep originals and choose a destination'), transferAccount !== null, () => setTransferMode('copy')),
-      e('delete', msg('Delete'), msg('Move to Deleted Items'), deleteAllowed, () => void deleteSelection()),
-      e('calendar', msg('Calendar'), msg('Appointments and local calendars'), true, () => setSurface('calendar')),
-      e('people', msg('People'), msg('Contacts and address books'), true, () => setSurface('people')),
-    ];
-  };
-
-  // Mail keys while no dialog or text field has focus. The handler of the latest render answers,
-  // so a key pressed right after a change already sees it.
-  const onMailKey = (e: KeyboardEvent) => {
-    const target = e.target as HTMLElement | null;
-    const typing = target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable);
-    const mod = e.ctrlKey || e.metaKey;
-    // Ctrl or Cmd J opens the assistant from anywhere in the window.
-    if (mod && !e.shiftKey && (e.key === 'j' || e.key === 'J')) {
-      e.preventDefault();
-      setAssistantOpen(true);
-      return;
-    }
-    if (typing || surface !== 'mail' || askPermanent || setupOpen || signInFor || transferMode || commandsOpen || menu || folderDialog) return;
-    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
-    if (mod && key === 'k') {
-      e.preventDefault();
-      setCommandsOpen(true);
-    } else if (mod && key === 'r') {
-      e.preventDefault();
-      respond(e.shiftKey ? 'ReplyAll' : 'Reply');
-    } else if (mod && e.shiftKey && key === 'f') {
-      e.preventDefault();
-      respond('Forward');
-    } else if ((mod && (key === 'f' || key === 'e')) || e.key === 'F3') {
-      e.preventDefault();
-      searchRef.current?.focus();
-    } else if (e.key === 'F9' || (mod && e.shiftKey && (e.key === 'N' || e.key === 'n'))) {
-      e.preventDefault();
-      syncAll();
-    } else if (mod && key === 'n') {
-      e.preventDefault();
-      newMessage();
-    } else if ((e.key === 'Delete' || e.key === 'Backspace') && selection.selected.size > 0) {
-      e.preventDefault();
-      void deleteSelection();
-    } else if (mod && !e.shiftKey && (e.key === 'z' || e.key === 'Z')) {
-      e.preventDefault();
-      void undo();
-    }
-  };
-  useWindowKeys(onMailKey);
-
-  const setCalendarOverview = (shown: boolean) => saveSettings({ 'layout.calendar_overview': shown }).then(loadSettings, report);
-  const savePane = (key: string) => (value: number) => saveSettings({ [key]: value }).then(loadSettings, report);
-  const folderPane = usePaneSize({
-    stored: settings?.folderWidth ?? 208,
-    min: 160,
-    max: () => Math.max(160, Math.min(420, window.innerWidth - 600)),
-    orientation: 'vertical',
-    label: t('Resize folder pane'),
-    save: savePane('layout.folder_width'),
-  });
-  const listWidth = usePaneSize({
-    stored: settings?.listWidth ?? 320,
-    min: 240,
-    max: () => 900,
-    orientation: 'vertical',
-    label: t('Resize message list width'),
-    save: savePane('layout.list_width'),
-  });
-  const listHeight = usePaneSize({
-    stored: settings?.listHeight ?? 300,
-    min: 160,
-    max: () => 1000,
-    orientation: 'horizontal',
-    label: t('Resize message list height'),
-    save: savePane('layout.list_height'),
-  });
-
-  if (!shell) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
-
   const allowed: MailAllowed = {
     newMessage: canNew,
     reply: canReply,
@@ -467,6 +346,53 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     newFolder: () => createRoot && setFolderDialog({ kind: 'create', folder: selectedFolder, account: selectedFolder ? selectedFolderAccount : createRoot }),
     commands: () => setCommandsOpen(true),
   };
+
+  const win: WindowActs = {
+    assistant: () => setAssistantOpen(true),
+    search: () => searchRef.current?.focus(),
+    addAccount: () => setSetupOpen(true),
+    accounts: () => openAccounts(),
+    settings: () => openSettings(),
+    surface: (s) => setSurface(s),
+    editDraft: () => primaryRow && void openRow(primaryRow),
+    undo: () => void undo(),
+  };
+  const markAllRead = (folder: Folder) =>
+    void backend.foldersMarkAllRead({ id: folder.id }).then(() => setNotice(t('Folder action queued. Synchronization applies server changes.')), report);
+
+  // Mail keys while no dialog or text field has focus. The handler of the latest render answers,
+  // so a key pressed right after a change already sees it.
+  const quiet = surface === 'mail' && !askPermanent && !setupOpen && !signInFor && !transferMode && !commandsOpen && !menu && !folderDialog;
+  useWindowKeys((e) => mailKey(e, quiet, selection.selected.size > 0, act, win));
+
+  const setCalendarOverview = (shown: boolean) => saveSettings({ 'layout.calendar_overview': shown }).then(loadSettings, report);
+  const savePane = (key: string) => (value: number) => saveSettings({ [key]: value }).then(loadSettings, report);
+  const folderPane = usePaneSize({
+    stored: settings?.folderWidth ?? 208,
+    min: 160,
+    max: () => Math.max(160, Math.min(420, window.innerWidth - 600)),
+    orientation: 'vertical',
+    label: t('Resize folder pane'),
+    save: savePane('layout.folder_width'),
+  });
+  const listWidth = usePaneSize({
+    stored: settings?.listWidth ?? 320,
+    min: 240,
+    max: () => 900,
+    orientation: 'vertical',
+    label: t('Resize message list width'),
+    save: savePane('layout.list_width'),
+  });
+  const listHeight = usePaneSize({
+    stored: settings?.listHeight ?? 300,
+    min: 160,
+    max: () => 1000,
+    orientation: 'horizontal',
+    label: t('Resize message list height'),
+    save: savePane('layout.list_height'),
+  });
+
+  if (!shell) return <OutsideShell text={msg('Open the Quillpost desktop app to access your local mail.')} />;
 
   const pick = (next: FolderChoice) => {
     setChoice(next);
@@ -540,7 +466,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       {menu && (
         <PopupMenu
           label={menu.folder ? t('Folder actions') : t('Mail commands')}
-          items={menu.folder ? folderMenuItems(menu.folder) : rowMenuItems()}
+          items={menu.folder ? folderMenuItems(menu.folder, folders, accounts, { markAllRead, dialog: setFolderDialog }) : rowMenuItems(allowed, act, primaryRow, (row) => void openRow(row))}
           x={menu.x}
           y={menu.y}
           onClose={() => setMenu(null)}
@@ -560,7 +486,12 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
           onReport={setNotice}
         />
       )}
-      {commandsOpen && <CommandList entries={commandEntries()} onClose={() => setCommandsOpen(false)} />}
+      {commandsOpen && (
+        <CommandList
+          entries={commandEntries({ ...allowed, sync: accounts.some((a) => a.kind !== 'Local'), editDraft: canEditDraft }, act, win)}
+          onClose={() => setCommandsOpen(false)}
+        />
+      )}
       {driveSave && (
         <DrivePanel
           mode="save"
