@@ -171,6 +171,19 @@ describe('MainWindow deletion', () => {
     expect(box.calls.filter((c) => c.cmd === 'messages.move')).toHaveLength(1);
   });
 
+  it('restores once the move job has finished, reading its state from the job detail', async () => {
+    const { box, list } = await openMain(5);
+    box.moveJob = { id: '78', state: 'running' };
+    fireEvent.click(list.querySelector('#message-row-1000')!);
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    await screen.findByText('Moving to Deleted Items. Undo is available after the move finishes.');
+    box.moveJob = { id: '78', state: 'done' };
+    fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
+    await screen.findByText('Restore requested to the original folder.');
+    expect(box.calls.filter((c) => c.cmd === 'jobs.get').map((c) => c.args)).toEqual([{ id: '78' }]);
+    expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('10');
+  });
+
   it('asks before deleting permanently inside Deleted Items and offers no undo', async () => {
     const box = makeMailbox(3);
     for (const m of box.messages) m.folder_id = '12';
