@@ -12,22 +12,12 @@ import { AiIntroduction, introductionWanted } from '../app/AiIntroduction';
 import { ConfirmDialog, ErrorBanner, OutsideShell, useLanguage } from '../app/common';
 import { CommandList } from '../app/CommandList';
 import { PopupMenu } from '../app/menu';
-import {
-  archiveTarget,
-  canChangeFlag,
-  canWriteFrom,
-  exportable,
-  isEditableDraft,
-  pendingSources,
-  setFlags,
-  transferable,
-} from './actions';
+import { canWriteFrom, exportable, isEditableDraft, pendingSources, setFlags } from './actions';
 import { FolderDialog, type FolderDialogRequest } from './FolderDialog';
 import { MoveDialog } from './MoveDialog';
-import { DrivePanel, driveSavable } from '../drive/DrivePanel';
+import { DrivePanel } from '../drive/DrivePanel';
 import { ViewControls } from './ViewControls';
 import { usePaneSize } from './Divider';
-import { planDelete } from './deletion';
 import { AccountSetup } from '../accounts/AccountSetup';
 import { FolderPane } from './FolderPane';
 import { buildQuery, type FolderChoice, type Surface } from './mail_view';
@@ -42,6 +32,7 @@ import { useMessagePages } from './use_message_pages';
 import { useOpenMessage } from './use_open_message';
 import { useWindowKeys } from './use_window_keys';
 import { AppHeader, Rail, StatusArea } from './WindowFrame';
+import { selectionRules } from './selection_rules';
 import { commandEntries, folderMenuItems, mailKey, rowMenuItems, type WindowActs } from './mail_commands';
 import { useDeletion } from './use_deletion';
 import { useTransfer } from './use_transfer';
@@ -204,27 +195,10 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const selectedRows = useMemo(() => page.rows.filter((r) => selection.selected.has(r.id)), [page.rows, selection.selected]);
   const primaryRow = page.rows.find((r) => r.id === selection.primary) ?? null;
   const shownAccounts = activeProfile ? accounts.filter((a) => activeProfile.account_ids.includes(a.id)) : accounts;
-  const writers = shownAccounts.filter(canWriteFrom);
-  const canNew = writers.length > 0;
-  const canReply = canNew && selectedRows.length === 1 && selectedRows[0].body_cached;
-  const canEditDraft = canReply && isEditableDraft(selectedRows[0], folders, accounts);
-  const transferAccount = transferable(selectedRows, accounts, pending);
-  const driveAccount = driveSavable(selectedRows, accounts);
-  const archiveTo = archiveTarget(selectedRows, folders, accounts, pending);
-  const seenAllowed = canChangeFlag('seen', selectedRows, folders, accounts);
-  const flagAllowed = canChangeFlag('flagged', selectedRows, folders, accounts);
-  const deleteAllowed = selectedRows.every((r) => !pending.has(r.id)) && planDelete(selectedRows, folders, accounts).kind !== 'refused';
-  const selectedFolder = 'folder' in choice ? folders.find((f) => f.id === choice.folder) ?? null : null;
-  const selectedFolderAccount = selectedFolder ? accounts.find((a) => a.id === selectedFolder.account_id) ?? null : null;
-  const inLocalFolder = selectedFolderAccount?.kind === 'Local';
-  /** "Create folder" works at the root of the selected folder's account, else of the first shown mail account. */
-  const createRoot = selectedFolderAccount ?? shownAccounts.find((a) => a.kind === 'Local' || (a.capabilities.mail && a.capabilities.folder_hierarchy)) ?? null;
-  const notSpamAllowed =
-    selectedRows.length > 0 &&
-    selectedFolder?.role === 'junk' &&
-    selectedFolderAccount?.kind === 'Corvane' &&
-    selectedFolderAccount.capabilities.mail_import &&
-    selectedRows.every((r) => r.account_id === selectedFolderAccount.id);
+  const {
+    canNew, canReply, canEditDraft, transferAccount, driveAccount, archiveTo, seenAllowed, flagAllowed, deleteAllowed, selectedFolder,
+    selectedFolderAccount, inLocalFolder, createRoot, notSpamAllowed,
+  } = selectionRules({ selectedRows, choice, folders, accounts, shownAccounts, pending });
 
   const newMessage = useCallback(() => {
     if (!canNew) return;
