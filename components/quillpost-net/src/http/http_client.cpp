@@ -610,7 +610,8 @@ HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() {
   // Tear down on the strand so no reactor callback runs at the same time; the last reference may be
   // dropped there or here.
-  asio::post(impl_->strand, [impl = std::move(impl_)]() mutable { impl.reset(); });
+  auto strand = impl_->strand;
+  asio::post(strand, [impl = std::move(impl_)]() mutable { impl.reset(); });
 }
 
 std::uint64_t HttpClient::connections_opened() const noexcept {
@@ -619,12 +620,13 @@ std::uint64_t HttpClient::connections_opened() const noexcept {
 
 const HttpClientOptions& HttpClient::options() const noexcept { return impl_->options; }
 
-asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
-  auto built = build_transfer(*impl_, std::move(request));
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  std::shared_ptr<Transfer> t = std::move(*built);
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      [impl = impl_, t](auto handler) mutable {
+namespace {
+
+// Not a coroutine itself: g++ 12 destroys lambda captures twice when the lambda is built inside a
+// co_await expression.
+asio::awaitable<Result> run_transfer(std::shared_ptr<HttpClient::Impl> impl, std::shared_ptr<Transfer> t) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [impl = std::move(impl), t = std::move(t)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler, impl->strand);
         // Resume the caller on its own executor, never inside the client's strand.
@@ -634,7 +636,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
           asio::post(ex, asio::append(std::move(h), std::move(r)));
         };
         if (slot.is_connected()) {
-          slot.assign([w = std::weak_ptr<Impl>(impl), tw = std::weak_ptr<Transfer>(t),
+          slot.assign([w = std::weak_ptr<HttpClient::Impl>(impl), tw = std::weak_ptr<Transfer>(t),
                        strand = impl->strand](asio::cancellation_type) {
             asio::post(strand, [w, tw] {
               auto me = w.lock();
@@ -648,6 +650,15 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
                    [impl = std::move(impl), t = std::move(t)]() mutable { impl->start(std::move(t)); });
       },
       asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
+  auto built = build_transfer(*impl_, std::move(request));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto op = run_transfer(impl_, std::move(*built));
+  co_return co_await std::move(op);
 }
 
 }  // namespace quillpost_net::http

@@ -48,11 +48,11 @@ struct HttpClientOptions {
   std::string user_agent = "Quillpost/0.1";
   // A PEM file of trust anchors used instead of the system store. When empty, SSL_CERT_FILE is used
   // when set, else the system store.
-  std::string ca_file;
+  std::string ca_file{};
   // Plain http:// requests are refused unless this is set (loopback servers: the model server, the
   // sign-in redirect listener in tests).
   bool allow_plain_http = false;
-  std::vector<ConnectOverride> connect_overrides;
+  std::vector<ConnectOverride> connect_overrides{};
   // Idle connections kept per host for reuse.
   long max_host_connections = 0;  // 0: no limit
 };
