@@ -29,6 +29,8 @@
 
 namespace quillpost_net::http {
 
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
 // Sends connections for `host`:`port` to `to_host`:`to_port` instead, without touching name resolution:
 // certificate checks and the Host header still use the original name. For tests, where a fake server on
 // loopback stands in for a real service.
