@@ -170,6 +170,8 @@ struct FakeHttpsServer::Impl {
       std::lock_guard lock(mu);
       if (stopping) return;
       if (ec) continue;
+      // Small answers leave in one go, not held back waiting for an acknowledgement.
+      sock.set_option(tcp::no_delay(true), ec);
       std::size_t index = ++accepted;
       open_fds.push_back(sock.native_handle());
       connection_threads.emplace_back(
@@ -244,6 +246,11 @@ struct FakeHttpsServer::Impl {
     }
     if (res.close) head += "Connection: close\r\n";
     head += "\r\n";
+    if (!no_body && !chunked && !res.reset_after) {
+      head += res.body;
+      asio::write(stream, asio::buffer(head), ec);
+      return !ec && !res.announce_length;
+    }
     asio::write(stream, asio::buffer(head), ec);
     if (ec) return false;
     if (no_body) return true;
@@ -268,8 +275,7 @@ struct FakeHttpsServer::Impl {
       raw.close(ec);
       return false;
     }
-    asio::write(stream, asio::buffer(res.body), ec);
-    return !ec && !res.announce_length;
+    return false;
   }
 };
 
