@@ -629,10 +629,10 @@ asio::awaitable<Result> run_transfer(std::shared_ptr<HttpClient::Impl> impl, std
       [impl = std::move(impl), t = std::move(t)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler, impl->strand);
-        // Resume the caller on its own executor, never inside the client's strand.
-        t->resume = [h = std::move(handler), ex, slot](Result r) mutable {
-          auto s = slot;
-          s.clear();
+        // Resume the caller on its own executor, never inside the client's strand. The slot is left as it
+        // is: clearing it here could race with the caller emitting a cancellation on another thread, and
+        // the handler installed below only holds weak references, so a late emission does nothing.
+        t->resume = [h = std::move(handler), ex](Result r) mutable {
           asio::post(ex, asio::append(std::move(h), std::move(r)));
         };
         if (slot.is_connected()) {

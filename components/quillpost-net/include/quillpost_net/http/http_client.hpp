@@ -55,8 +55,8 @@ struct HttpClientOptions {
   // sign-in redirect listener in tests).
   bool allow_plain_http = false;
   std::vector<ConnectOverride> connect_overrides{};
-  // Idle connections kept per host for reuse.
-  long max_host_connections = 0;  // 0: no limit
+  // Connections open at once to one host; further requests wait for a free one. 0: no limit.
+  long max_host_connections = 0;
 };
 
 class HttpClient {
