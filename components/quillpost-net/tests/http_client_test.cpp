@@ -4,11 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_net/http/redirects.hpp"
@@ -323,6 +330,117 @@ TEST_F(HttpClientTest, CancellingTheCallerStopsTheTransfer) {
   auto after = get(*client, server.url("/after"));
   ASSERT_TRUE(after) << after.error().detail;
   EXPECT_EQ(after->body, "after");
+  server.stop();
+}
+
+TEST_F(HttpClientTest, SendsEachMethodWithItsBody) {
+  FakeHttpsServer server;
+  server.otherwise([](const Request& r) {
+    return Response::text(200, r.method + "|" + r.header("Content-Length").value_or("-") + "|" + r.body)
+        .header("X-Method", r.method);
+  });
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* expected;  // what the server saw; empty for HEAD, which has no body in the answer
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", "GET|-|"},
+      {"POST", "", "POST|0|"},
+      {"PUT", "", "PUT|0|"},
+      {"PUT", "data", "PUT|4|data"},
+      {"PATCH", "{}", "PATCH|2|{}"},
+      {"DELETE", "", "DELETE|-|"},
+      {"PROPFIND", "<propfind/>", "PROPFIND|11|<propfind/>"},
+      {"HEAD", "", ""},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server.url("/m");
+    req.body = c.body;
+    auto r = fetch(*client, std::move(req));
+    ASSERT_TRUE(r) << r.error().detail;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.first("X-Method"), c.method);
+    EXPECT_EQ(r->body, c.expected);
+  }
+  // A body on a GET is a caller's mistake, not something to send.
+  HttpRequest get_with_body;
+  get_with_body.url = server.url("/m");
+  get_with_body.body = "x";
+  auto bad = fetch(*client, std::move(get_with_body));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, HttpErrorKind::InvalidRequest);
+  // Every request went over the one connection, HEAD included.
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(HttpClientTest, AStalledHandshakeHitsTheConnectTimeout) {
+  // A listener that never accepts: the kernel completes the TCP handshake, the TLS handshake never
+  // starts, so the connect timeout (which covers TLS) ends it long before the request deadline.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto client = make_client(options_with([](auto& o) {
+    o.connect_timeout = 300ms;
+    o.request_timeout = 60s;
+  }));
+  auto r = get(*client, "https://localhost:" + std::to_string(silent.local_endpoint().port()) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << r.error().detail;
+  EXPECT_TRUE(r.error().during_connect);
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsWithSomeCancelled) {
+  FakeHttpsServer server;
+  server.on("GET", "/quick", [](const Request& r) { return Response::text(200, r.target); });
+  Response slow = Response::text(200, "slow");
+  slow.delay = 30s;
+  server.on("GET", "/slow", slow);
+  auto client = make_client(options_with([](auto& o) { o.max_host_connections = 8; }));
+  quillpost_platform::SystemClock clock;
+
+  std::atomic<int> ok{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> wrong{0};
+  auto one = [&](int i) -> asio::awaitable<void> {
+    HttpRequest req;
+    if (i % 5 == 4) {
+      req.url = server.url("/slow");
+      auto r = co_await quillpost_platform::with_timeout(clock, std::chrono::milliseconds(20 + i),
+                                                         client->send(std::move(req)));
+      (r ? wrong : cancelled)++;
+    } else {
+      req.url = server.url("/quick?i=" + std::to_string(i));
+      auto r = co_await client->send(std::move(req));
+      if (r && r->body == "/quick?i=" + std::to_string(i)) {
+        ok++;
+      } else {
+        wrong++;
+        ADD_FAILURE() << "request " << i << ": "
+                      << (r ? r->body : std::string(to_string(r.error().kind)) + " " + r.error().detail);
+      }
+    }
+  };
+  auto all = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 60; ++i) done.push_back(asio::co_spawn(ex, one(i), asio::use_future));
+    for (auto& f : done) {
+      while (f.wait_for(0s) != std::future_status::ready) {
+        asio::steady_timer t(ex, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      f.get();
+    }
+  };
+  rt.block_on(all());
+  EXPECT_EQ(ok.load(), 48);
+  EXPECT_EQ(cancelled.load(), 12);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(server.connections(), 8u + 12u);  // each cancelled request loses its connection
   server.stop();
 }
 

@@ -1,7 +1,9 @@
 #include "quillpost_net/http/http_client.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,11 +148,30 @@ HttpErrorKind classify(CURLcode rc) {
   }
 }
 
-// One socket that libcurl opened, watched by the runtime's reactor. The descriptor never owns the
-// file descriptor: curl closes it through close_socket below.
+// One socket that libcurl opened, watched by the runtime's reactor through a duplicate descriptor of
+// our own. curl closes some sockets without calling the close callback, and the number of a closed
+// socket is soon reused; watching curl's own number would then cancel or close the registration of
+// whatever socket holds that number next. The duplicate is ours alone: it is registered, watched and
+// closed by us, and keeps a socket curl dropped silently open only until its number comes back from
+// open_socket (or the client ends).
 struct WatchedSocket {
-  WatchedSocket(const asio::strand<asio::any_io_executor>& strand, curl_socket_t s) : fd(s), sd(strand, s) {}
-  curl_socket_t fd;
+  WatchedSocket(const asio::strand<asio::any_io_executor>& strand, curl_socket_t s, int own)
+      : fd(s), own_fd(own), sd(strand, own) {
+    struct stat st {};
+    if (::fstat(own, &st) == 0) inode = st.st_ino;
+  }
+  // Whether curl's number still names this socket (and not a newer one, or nothing).
+  bool still_curls() const {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_ino == inode;
+  }
+  ~WatchedSocket() { detach(); }
+  WatchedSocket(const WatchedSocket&) = delete;
+  WatchedSocket& operator=(const WatchedSocket&) = delete;
+
+  curl_socket_t fd;  // curl's number, as curl names the socket
+  int own_fd;        // the duplicate that the reactor watches
+  ino_t inode = 0;
   asio::posix::stream_descriptor sd;
   int want = 0;
   bool reading = false;
@@ -158,10 +179,11 @@ struct WatchedSocket {
   bool closed = false;
 
   void detach() {
+    if (closed) return;
     closed = true;
     boost::system::error_code ignored;
     sd.cancel(ignored);
-    sd.release();
+    sd.close(ignored);
   }
 };
 
@@ -288,9 +310,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     auto* self = static_cast<Impl*>(clientp);
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    try {
-      self->sockets[fd] = std::make_shared<WatchedSocket>(self->strand, fd);
-    } catch (const std::exception&) {
+    // A socket curl closed without telling us had this number: let its duplicate go now.
+    if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
+      it->second->detach();
+      self->sockets.erase(it);
+    }
+    if (!self->watch(fd)) {
       ::close(fd);
       return CURL_SOCKET_BAD;
     }
@@ -307,10 +332,27 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return ::close(fd);
   }
 
+  // Starts watching curl's socket `fd`; false when the duplicate cannot be made.
+  bool watch(curl_socket_t fd) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    try {
+      sockets[fd] = std::make_shared<WatchedSocket>(strand, fd, own);
+    } catch (const std::exception&) {
+      ::close(own);
+      return false;
+    }
+    return true;
+  }
+
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);
     auto it = self->sockets.find(fd);
-    if (it == self->sockets.end()) return 0;
+    if (it == self->sockets.end()) {
+      // Not opened through open_socket; watch it all the same, or its transfer would stall.
+      if (what == CURL_POLL_REMOVE || !self->watch(fd)) return 0;
+      it = self->sockets.find(fd);
+    }
     auto s = it->second;
     if (what == CURL_POLL_REMOVE) {
       s->want = 0;
@@ -365,20 +407,31 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                              return;
                            }
                            if (!(s->want & poll_bit)) return;
-                           me->action(s->fd, ec ? CURL_CSELECT_ERR : flag);
+                           me->socket_ready(s, ec ? CURL_CSELECT_ERR : flag);
                            me->arm(s);
                          }));
     // The reactor is edge-triggered: readiness that arrived before this wait was queued raises no new
     // event. Look once now; a spurious extra call into curl is harmless.
-    pollfd p{s->fd, static_cast<short>(in ? POLLIN : POLLOUT), 0};
+    pollfd p{s->own_fd, static_cast<short>(in ? POLLIN : POLLOUT), 0};
     if (::poll(&p, 1, 0) > 0) {
       asio::post(strand, [w = weak_from_this(), s, flag, poll_bit] {
         auto me = w.lock();
         if (!me || s->closed || !(s->want & poll_bit)) return;
-        me->action(s->fd, flag);
+        me->socket_ready(s, flag);
         me->arm(s);
       });
     }
+  }
+
+  // A watched socket is ready. One that curl dropped without telling us is let go here, so that a
+  // socket at end of file cannot keep waking us.
+  void socket_ready(const std::shared_ptr<WatchedSocket>& s, int events) {
+    if (!s->still_curls()) {
+      s->detach();
+      if (auto it = sockets.find(s->fd); it != sockets.end() && it->second == s) sockets.erase(it);
+      return;
+    }
+    action(s->fd, events);
   }
 
   void action(curl_socket_t fd, int events) {
