@@ -501,6 +501,30 @@ TEST_F(HttpClientTest, StreamsTheBodyToASink) {
   EXPECT_EQ(last, 300000u);
   EXPECT_EQ(total, 300000u);
 
+  // Trailer fields after a chunked body do not make a second head, and are kept after the headers.
+  Response with_trailer;
+  with_trailer.chunks = {"one", "two"};
+  with_trailer.trailers = {{"X-Checksum", "abc"}};
+  server.on("GET", "/trailer", with_trailer);
+  int heads = 0;
+  HttpRequest tr;
+  tr.url = server.url("/trailer");
+  tr.sink = quillpost_net::http::BodySink{.on_head =
+                                              [&](const quillpost_net::http::HttpResponseHead&) {
+                                                ++heads;
+                                                return true;
+                                              },
+                                          .on_data = [](std::string_view) { return true; },
+                                          .on_progress = nullptr};
+  auto t = fetch(*client, std::move(tr));
+  ASSERT_TRUE(t) << t.error().detail;
+  EXPECT_EQ(heads, 1);
+  HttpRequest plain_tr;
+  plain_tr.url = server.url("/trailer");
+  auto pt = fetch(*client, std::move(plain_tr));
+  ASSERT_TRUE(pt);
+  EXPECT_EQ(pt->headers.first("X-Checksum"), "abc");  // trailer fields follow the header lines
+
   // A sink that has seen enough stops the stream.
   HttpRequest stop;
   stop.url = server.url("/events");

@@ -228,7 +228,8 @@ struct Transfer {
     }
     auto body = trim_ows(line);
     if (body.empty()) {
-      if (response.status >= 200) return end_of_head() ? line.size() : 0;
+      // The blank line after trailers of a chunked body ends nothing new.
+      if (response.status >= 200 && !head_done) return end_of_head() ? line.size() : 0;
       return line.size();
     }
     if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
@@ -574,7 +575,11 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build_transfer(HttpClient::I
     t->header_list = next;
   }
   // No "Expect: 100-continue" round trip before larger bodies.
-  if (!req.headers.contains("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
+  if (!req.headers.contains("Expect")) {
+    curl_slist* next = curl_slist_append(t->header_list, "Expect:");
+    if (next == nullptr) return invalid("out of memory");
+    t->header_list = next;
+  }
 
   CURL* e = t->easy;
   const long timeout = static_cast<long>(req.timeout.value_or(o.request_timeout).count());

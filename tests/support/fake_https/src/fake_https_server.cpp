@@ -264,7 +264,10 @@ struct FakeHttpsServer::Impl {
         asio::write(stream, asio::buffer(piece), ec);
         if (ec) return false;
       }
-      asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+      std::string last = "0\r\n";
+      for (const auto& [k, v] : res.trailers) last += k + ": " + v + "\r\n";
+      last += "\r\n";
+      asio::write(stream, asio::buffer(last), ec);
       return !ec;
     }
     if (res.reset_after) {

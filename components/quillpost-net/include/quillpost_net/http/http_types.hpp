@@ -21,7 +21,8 @@ struct HttpHeader {
 };
 
 // Header lines in arrival order; names compare without regard to ASCII case. Repeated headers stay
-// separate lines (Set-Cookie, RateLimit-Policy, WWW-Authenticate).
+// separate lines (Set-Cookie, RateLimit-Policy, WWW-Authenticate). In a response, the trailer fields of
+// a chunked body follow the header lines once the body is complete.
 class HttpHeaders {
  public:
   HttpHeaders() = default;

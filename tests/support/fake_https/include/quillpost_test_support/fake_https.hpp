@@ -87,6 +87,8 @@ struct Response {
   // Send the body in chunked encoding as these pieces (body is then ignored), pausing between pieces.
   std::vector<std::string> chunks{};
   std::chrono::milliseconds chunk_delay{0};
+  // Trailer fields sent after the last piece of a chunked body.
+  std::vector<std::pair<std::string, std::string>> trailers{};
   // Write these bytes instead of an HTTP response (answers that are not HTTP).
   std::optional<std::string> raw{};
   // Close the connection after this response.
