@@ -1,0 +1,145 @@
+#include "quillpost_net/http/redirects.hpp"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace quillpost_net::http {
+
+namespace {
+
+HttpError invalid(std::string detail) {
+  return HttpError{
+      .kind = HttpErrorKind::InvalidRequest, .during_connect = false, .detail = std::move(detail)};
+}
+
+HttpError refused(std::string detail) {
+  return HttpError{
+      .kind = HttpErrorKind::RedirectRefused, .during_connect = false, .detail = std::move(detail)};
+}
+
+struct UrlHandle {
+  UrlHandle() : h(curl_url()) {}
+  ~UrlHandle() { curl_url_cleanup(h); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  CURLU* h;
+
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool carries_credentials(const HttpRequest& r) {
+  for (const auto& h : r.headers.lines()) {
+    if (is_credential_header(h)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<Origin, HttpError> origin_of(std::string_view url) {
+  UrlHandle u;
+  if (u.h == nullptr) return std::unexpected(invalid("out of memory"));
+  std::string text(url);
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected(invalid("not an absolute URL"));
+  }
+  auto scheme = u.get(CURLUPART_SCHEME);
+  auto host = u.get(CURLUPART_HOST);
+  auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty() || !port) return std::unexpected(invalid("URL without a host"));
+  Origin o{.scheme = lower(*scheme), .host = lower(*host), .port = 0};
+  if (o.scheme != "http" && o.scheme != "https") return std::unexpected(invalid("not an http(s) URL"));
+  unsigned long p = std::strtoul(port->c_str(), nullptr, 10);
+  if (p == 0 || p > 65535) return std::unexpected(invalid("invalid port"));
+  o.port = static_cast<std::uint16_t>(p);
+  return o;
+}
+
+std::expected<std::string, HttpError> resolve_location(std::string_view base, std::string_view location) {
+  for (unsigned char c : location) {
+    if ((c < 0x20 && c != '\t') || c >= 0x7F)
+      return std::unexpected(invalid("Location holds a byte outside visible ASCII"));
+  }
+  UrlHandle u;
+  if (u.h == nullptr) return std::unexpected(invalid("out of memory"));
+  std::string b(base);
+  std::string l(location);
+  if (curl_url_set(u.h, CURLUPART_URL, b.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(invalid("invalid base URL"));
+  // With a base already set, curl resolves a relative reference against it.
+  if (curl_url_set(u.h, CURLUPART_URL, l.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(invalid("invalid Location"));
+  auto out = u.get(CURLUPART_URL);
+  if (!out) return std::unexpected(invalid("invalid Location"));
+  return *out;
+}
+
+bool is_credential_header(const HttpHeader& header) noexcept {
+  return header.sensitive || header_name_equals(header.name, "Authorization") ||
+         header_name_equals(header.name, "Proxy-Authorization") || header_name_equals(header.name, "Cookie");
+}
+
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> follow_redirects(HttpClient& client,
+                                                                                HttpRequest request,
+                                                                                RedirectPolicy policy) {
+  auto first_origin = origin_of(request.url);
+  if (!first_origin) co_return std::unexpected(std::move(first_origin.error()));
+  Origin origin = std::move(*first_origin);
+  // The sink is handed on to each hop; a redirect answer's own body is small and goes nowhere.
+  for (int hop = 0;; ++hop) {
+    auto r = co_await client.send(request);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (!is_redirect_status(r->status)) co_return std::move(*r);
+    auto location = r->headers.first("Location");
+    if (!location) co_return std::move(*r);
+    if (hop >= policy.max_redirects) co_return std::unexpected(refused("too many redirects"));
+
+    auto target = resolve_location(request.url, *location);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto next_origin = origin_of(*target);
+    if (!next_origin) co_return std::unexpected(refused("redirect to something other than an http(s) URL"));
+    if (origin.scheme == "https" && next_origin->scheme != "https") {
+      co_return std::unexpected(refused("redirect from https to plain http"));
+    }
+    if (policy.accept_target && !policy.accept_target(*target)) {
+      co_return std::unexpected(refused("redirect target not accepted"));
+    }
+    if (*next_origin != origin && carries_credentials(request)) {
+      if (policy.cross_origin == CrossOriginCredentials::Refuse) {
+        co_return std::unexpected(refused("credentials would follow a redirect to another origin"));
+      }
+      std::erase_if(request.headers.lines(), [](const HttpHeader& h) { return is_credential_header(h); });
+    }
+
+    const bool to_get =
+        r->status == 303 || ((r->status == 301 || r->status == 302) && request.method == "POST");
+    if (to_get && request.method != "HEAD") {
+      request.method = "GET";
+      request.body.clear();
+      request.headers.remove("Content-Type");
+      request.headers.remove("Content-Length");
+    }
+    request.url = std::move(*target);
+    origin = std::move(*next_origin);
+  }
+}
+
+}  // namespace quillpost_net::http
