@@ -71,6 +71,8 @@ TEST(XmlReaderErrors, EachFaultHasItsClass) {
       {"mismatched end tag", "<a><b></a></b>", K::Malformed},
       {"text after the document element", "<a>x</a>y", K::Malformed},
       {"invalid UTF-8", "<a>\xff</a>", K::Malformed},
+      {"overlong UTF-8 inside CDATA", "<a><![CDATA[x\xC1\x96]]></a>", K::Malformed},
+      {"control character inside CDATA", "<a><![CDATA[x\x01]]></a>", K::Malformed},
       {"UTF-16 byte order mark", std::string("\xFF\xFE<\0a\0/\0>\0", 10), K::Malformed},
       {"stray ampersand", "<a>x & y</a>", K::Malformed},
       {"reference without semicolon", "<a>&amp x</a>", K::Malformed},
@@ -263,7 +265,7 @@ TEST(XmlReaderEvents, NamespacesAttributesAndSelfClosingElements) {
 
 TEST(XmlReaderEvents, ReadTextAndSkip) {
   const std::string doc =
-      "<r><t>a<![CDATA[b<c>]]>&amp;&#233;&#xE9;\r\nx\ry<child>not mine</child>z</t>"
+      "<r><t>a<![CDATA[b\r\n<c>\r]]>&amp;&#233;&#xE9;\r\nx\ry<child>not mine</child>z</t>"
       "<skip><deep><deeper>text</deeper></deep></skip><empty/><after>ok</after></r>";
   auto reader = XmlReader::create(doc);
   ASSERT_TRUE(reader.has_value());
@@ -274,7 +276,7 @@ TEST(XmlReaderEvents, ReadTextAndSkip) {
   ASSERT_EQ(t->local_name, "t");
   auto text = reader->read_text();
   ASSERT_TRUE(text.has_value()) << text.error().message;
-  EXPECT_EQ(*text, "ab<c>&\xC3\xA9\xC3\xA9\nx\nyz");
+  EXPECT_EQ(*text, "ab\n<c>\n&\xC3\xA9\xC3\xA9\nx\nyz");
 
   auto skip = reader->next();
   ASSERT_TRUE(skip.has_value());

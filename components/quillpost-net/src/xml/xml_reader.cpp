@@ -346,8 +346,16 @@ struct XmlReader::Impl {
           text.assign(view(xmlTextReaderConstValue(reader)));
           XmlEvent ev;
           ev.kind = XmlEventKind::Text;
-          ev.text = text;
           ev.cdata = xmlTextReaderNodeType(reader) == XML_READER_TYPE_CDATA;
+          if (ev.cdata) {
+            // libxml2's push parser hands CDATA sections over as raw bytes: line ends are not normalised
+            // and overlong UTF-8 forms pass its check.
+            if (!detail::is_xml_text(text)) {
+              return fail_here(XmlErrorKind::Malformed, "CDATA section is not valid UTF-8 XML text");
+            }
+            detail::normalise_line_ends(text);
+          }
+          ev.text = text;
           ev.depth = open;
           return ev;
         }

@@ -3,55 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "xml/xml_internal.hpp"
+
 namespace quillpost_net::xml {
 
 namespace {
 
+using detail::allowed_code_point;
+using detail::decode_utf8;
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool allowed_code_point(std::uint32_t cp) {
-  if (cp < 0x20) return cp == 0x9 || cp == 0xA || cp == 0xD;
-  if (cp <= 0xD7FF) return true;
-  if (cp < 0xE000) return false;  // surrogates
-  if (cp <= 0xFFFD) return true;
-  if (cp < 0x10000) return false;  // U+FFFE, U+FFFF
-  return cp <= 0x10FFFF;
-}
-
-// Decodes one UTF-8 character at `s[i]`. Returns its length, or 0 when the bytes there are not a
-// valid (shortest-form, non-surrogate, at most U+10FFFF) encoding.
-std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Copies `s` into `out`, replacing forbidden characters, and hands each allowed ASCII byte to `ascii`
 // (which appends it, escaped or not).
@@ -61,7 +22,7 @@ void write_escaped(std::string& out, std::string_view s, Ascii ascii) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::uint32_t cp = 0;
-    const std::size_t len = decode(s, i, cp);
+    const std::size_t len = decode_utf8(s, i, cp);
     if (len == 0) {
       out.append(kReplacement);
       ++i;
@@ -97,7 +58,7 @@ bool valid_ncname(std::string_view s) {
       continue;
     }
     std::uint32_t cp = 0;
-    const std::size_t len = decode(s, i, cp);
+    const std::size_t len = decode_utf8(s, i, cp);
     if (len == 0 || !allowed_code_point(cp)) return false;
     i += len;
   }
@@ -116,6 +77,77 @@ std::string_view prefix_of(std::string_view qname) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool allowed_code_point(std::uint32_t cp) {
+  if (cp < 0x20) return cp == 0x9 || cp == 0xA || cp == 0xD;
+  if (cp <= 0xD7FF) return true;
+  if (cp < 0xE000) return false;  // surrogates
+  if (cp <= 0xFFFD) return true;
+  if (cp < 0x10000) return false;  // U+FFFE, U+FFFF
+  return cp <= 0x10FFFF;
+}
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  std::uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_xml_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0 || !allowed_code_point(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+void normalise_line_ends(std::string& s) {
+  if (s.find('\r') == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  s = std::move(out);
+}
+
+}  // namespace detail
 
 std::string escape_xml_text(std::string_view text) {
   std::string out;
