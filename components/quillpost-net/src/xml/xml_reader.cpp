@@ -219,8 +219,10 @@ struct XmlReader::Impl {
   bool root_seen = false;
   bool end_pending = false;  // a self-closing start was returned; its end comes next
 
-  // Storage behind the views of the last event.
-  std::string ns, local, qname, text;
+  // Behind the views of the last event. Names point into libxml2's name dictionary (alive as long as the
+  // reader); text is copied because CDATA may need rewriting.
+  std::string_view ns, local, qname;
+  std::string text;
   std::vector<XmlAttribute> attrs;
   std::size_t attr_count = 0;
 
@@ -261,12 +263,13 @@ struct XmlReader::Impl {
   }
 
   std::expected<XmlEvent, XmlError> start_event() {
-    qname.assign(view(xmlTextReaderConstName(reader)));
-    local.assign(view(xmlTextReaderConstLocalName(reader)));
+    qname = view(xmlTextReaderConstName(reader));
+    local = view(xmlTextReaderConstLocalName(reader));
     const xmlChar* uri = xmlTextReaderConstNamespaceUri(reader);
-    ns.assign(view(uri));
-    if (uri == nullptr && qname.find(':') != std::string::npos) {
-      return fail_here(XmlErrorKind::UnboundPrefix, "undeclared namespace prefix on element " + qname);
+    ns = view(uri);
+    if (uri == nullptr && qname.find(':') != std::string_view::npos) {
+      return fail_here(XmlErrorKind::UnboundPrefix,
+                       "undeclared namespace prefix on element " + std::string(qname));
     }
     if (++elements > limits.max_elements) {
       return fail_here(XmlErrorKind::LimitExceeded,
@@ -330,13 +333,14 @@ struct XmlReader::Impl {
         finished = true;
         return XmlEvent{};
       }
-      switch (xmlTextReaderNodeType(reader)) {
+      const int type = xmlTextReaderNodeType(reader);
+      switch (type) {
         case XML_READER_TYPE_ELEMENT:
           return start_event();
         case XML_READER_TYPE_END_ELEMENT:
-          qname.assign(view(xmlTextReaderConstName(reader)));
-          local.assign(view(xmlTextReaderConstLocalName(reader)));
-          ns.assign(view(xmlTextReaderConstNamespaceUri(reader)));
+          qname = view(xmlTextReaderConstName(reader));
+          local = view(xmlTextReaderConstLocalName(reader));
+          ns = view(xmlTextReaderConstNamespaceUri(reader));
           if (open == 0) return fail_here(XmlErrorKind::UnmatchedEndTag, "end tag without an open element");
           return end_event();
         case XML_READER_TYPE_TEXT:
@@ -346,7 +350,7 @@ struct XmlReader::Impl {
           text.assign(view(xmlTextReaderConstValue(reader)));
           XmlEvent ev;
           ev.kind = XmlEventKind::Text;
-          ev.cdata = xmlTextReaderNodeType(reader) == XML_READER_TYPE_CDATA;
+          ev.cdata = type == XML_READER_TYPE_CDATA;
           if (ev.cdata) {
             // libxml2's push parser hands CDATA sections over as raw bytes: line ends are not normalised
             // and overlong UTF-8 forms pass its check.
