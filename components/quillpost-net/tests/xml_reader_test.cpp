@@ -212,6 +212,15 @@ TEST(XmlReaderLimits, DepthAndElementCountAreCappedPerReader) {
   }
 }
 
+// There is no cap on text size of our own (the transport caps the reply): Exchange MIME content of a large
+// message is one text node beyond libxml2's default 10 MB limit.
+TEST(XmlReaderLimits, TextLargerThanTenMegabytesIsRead) {
+  const std::string big(11 * 1024 * 1024, 'Q');
+  auto tree = parse_document("<m:MimeContent xmlns:m=\"urn:m\">" + big + "</m:MimeContent>");
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  EXPECT_EQ(tree->text.size(), big.size());
+}
+
 TEST(XmlReaderEvents, NamespacesAttributesAndSelfClosingElements) {
   const std::string doc =
       "<s:Envelope xmlns:s=\"urn:s\" xmlns=\"urn:d\" a=\"x&#9;y\nz\" s:b=\"&amp;&quot;\">"
