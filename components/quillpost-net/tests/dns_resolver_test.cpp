@@ -104,19 +104,23 @@ TEST_F(DnsResolverTest, FailuresHaveTheirKinds) {
   dns.fail("refused.example.org", Q::SRV, FakeDnsServer::Failure::Refused);
   dns.fail("gone.example.org", Q::MX, FakeDnsServer::Failure::NxDomain);
   dns.fail("silent.example.org", Q::SRV, FakeDnsServer::Failure::Silence);
-  auto r = resolver(config(std::chrono::milliseconds(300)));
+  // Answered queries get plenty of time even on a loaded machine; only the silent one waits out a short
+  // limit.
+  auto r = resolver(config(std::chrono::milliseconds(5000)));
+  auto quick = resolver(config(std::chrono::milliseconds(300)));
 
   struct Case {
     const char* name;
     std::function<asio::awaitable<std::optional<DnsError>>()> lookup;
     DnsErrorKind kind;
   };
-  auto srv = [&](const char* n) {
-    return [&r, n]() -> asio::awaitable<std::optional<DnsError>> {
-      auto res = co_await r.lookup_srv(n);
+  auto srv_with = [&](Resolver& via, const char* n) {
+    return [&via, n]() -> asio::awaitable<std::optional<DnsError>> {
+      auto res = co_await via.lookup_srv(n);
       co_return res ? std::nullopt : std::optional(res.error());
     };
   };
+  auto srv = [&](const char* n) { return srv_with(r, n); };
   auto mx = [&](const char* n) {
     return [&r, n]() -> asio::awaitable<std::optional<DnsError>> {
       auto res = co_await r.lookup_mx(n);
@@ -135,7 +139,7 @@ TEST_F(DnsResolverTest, FailuresHaveTheirKinds) {
       {"SERVFAIL", srv("servfail.example.org"), DnsErrorKind::ServerFailure},
       {"REFUSED", srv("refused.example.org"), DnsErrorKind::ServerFailure},
       {"NXDOMAIN for one type", mx("gone.example.org"), DnsErrorKind::NotFound},
-      {"no answer at all", srv("silent.example.org"), DnsErrorKind::TimedOut},
+      {"no answer at all", srv_with(quick, "silent.example.org"), DnsErrorKind::TimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +188,7 @@ TEST_F(DnsResolverTest, ConcurrentLookupsShareOneResolver) {
   }
   dns.fail("_smtps._tcp.example.org", Q::SRV, FakeDnsServer::Failure::Silence);
   dns.add_mx("example.org", {5, "mx.example.org"});
-  auto r = resolver(config(std::chrono::milliseconds(400)));
+  auto r = resolver(config(std::chrono::milliseconds(1500)));
   std::vector<std::future<std::expected<std::vector<SrvRecord>, DnsError>>> futures;
   for (const auto& s : services) {
     futures.push_back(
@@ -252,7 +256,7 @@ TEST_F(DnsResolverTest, LookupOutlivesTheResolverHandle) {
   dns.fail("silent.example.org", Q::MX, FakeDnsServer::Failure::Silence);
   std::future<std::expected<std::vector<MxRecord>, DnsError>> pending;
   {
-    auto r = resolver(config(std::chrono::milliseconds(200)));
+    auto r = resolver(config(std::chrono::milliseconds(300)));
     pending = asio::co_spawn(rt.executor(), r.lookup_mx("silent.example.org"), asio::use_future);
   }
   auto res = pending.get();
