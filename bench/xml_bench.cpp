@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,7 @@ BENCHMARK(BM_QuillpostXmlTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_XmllintStream(benchmark::State& state) {
   const auto& doc = document();
   const std::string path = doc.path.string();
+  double child_cpu_ms = 0;
   for (auto _ : state) {
     pid_t pid = 0;
     const char* argv[] = {"xmllint", "--stream", "--noout", path.c_str(), nullptr};
@@ -126,13 +128,19 @@ void BM_XmllintStream(benchmark::State& state) {
       return;
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    child_cpu_ms += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("xmllint failed on the document");
       return;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes.size()));
+  // The CPU column above is this process's; the child's own CPU time is the figure to set beside ours.
+  state.counters["xmllint_cpu_ms"] =
+      benchmark::Counter(child_cpu_ms / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_XmllintStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
