@@ -220,7 +220,7 @@ struct XmlReader::Impl {
   bool end_pending = false;  // a self-closing start was returned; its end comes next
 
   // Behind the views of the last event. Names point into libxml2's name dictionary (alive as long as the
-  // reader); text is copied because CDATA may need rewriting.
+  // reader), text into the current node (alive until the next read); `text` holds a rewritten CDATA section.
   std::string_view ns, local, qname;
   std::string text;
   std::vector<XmlAttribute> attrs;
@@ -317,7 +317,6 @@ struct XmlReader::Impl {
       end_pending = false;
       return end_event();
     }
-    detail::QuietLibxml quiet;
     for (;;) {
       // A non-fatal error (a namespace declaration libxml2 only complains about) stops us at once; a
       // fatal one is reported when libxml2 has handed out the nodes it read before it.
@@ -347,19 +346,22 @@ struct XmlReader::Impl {
         case XML_READER_TYPE_CDATA:
         case XML_READER_TYPE_WHITESPACE:
         case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
-          text.assign(view(xmlTextReaderConstValue(reader)));
           XmlEvent ev;
           ev.kind = XmlEventKind::Text;
           ev.cdata = type == XML_READER_TYPE_CDATA;
+          ev.text = view(xmlTextReaderConstValue(reader));
           if (ev.cdata) {
             // libxml2's push parser hands CDATA sections over as raw bytes: line ends are not normalised
             // and overlong UTF-8 forms pass its check.
-            if (!detail::is_xml_text(text)) {
+            if (!detail::is_xml_text(ev.text)) {
               return fail_here(XmlErrorKind::Malformed, "CDATA section is not valid UTF-8 XML text");
             }
-            detail::normalise_line_ends(text);
+            if (ev.text.find('\r') != std::string_view::npos) {
+              text.assign(ev.text);
+              detail::normalise_line_ends(text);
+              ev.text = text;
+            }
           }
-          ev.text = text;
           ev.depth = open;
           return ev;
         }
