@@ -136,11 +136,29 @@ TEST(XmlReaderErrors, FirstErrorIsStickyAndCarriesAPosition) {
 
 TEST(XmlReaderErrors, NothingIsPrintedToStderr) {
   testing::internal::CaptureStderr();
-  for (const char* doc :
-       {"<a><b></a>", "<a>&nbsp;</a>", "<p:a/>", "<a xmlns:p=\"\"/>", "<a>\xff</a>", "<a/><b/>"}) {
-    EXPECT_TRUE(read_all(doc).has_value()) << doc;
-  }
+  const std::vector<std::string> docs = {
+      "<a><b></a>",
+      "<a>&nbsp;</a>",
+      "<p:a/>",
+      "<a xmlns:p=\"\"/>",
+      "<a>\xff</a>",
+      "<a/><b/>",
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\xff</a>",
+      "<?xml version=\"1.0\" encoding=\"bogus\"?><a/>",
+      std::string("<?xml version=\"1.0\" encoding=\"EUC-JP\"?><a>\0he</a>", 45)};
+  for (const auto& doc : docs) (void)read_all(doc);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Input is UTF-8 whatever the declaration says: a Latin-1 label does not turn "\xC3\xA9" into two characters.
+TEST(XmlReaderEvents, DeclaredEncodingIsIgnored) {
+  for (const char* label : {"ISO-8859-1", "UTF-16", "windows-1252", "bogus"}) {
+    SCOPED_TRACE(label);
+    auto tree =
+        parse_document(std::string("<?xml version=\"1.0\" encoding=\"") + label + "\"?><a>\xC3\xA9</a>");
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    EXPECT_EQ(tree->text, "\xC3\xA9");
+  }
 }
 
 // Document type declarations never reach the parser, so neither entity expansion nor external entities

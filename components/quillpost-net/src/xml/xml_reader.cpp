@@ -317,6 +317,8 @@ struct XmlReader::Impl {
       end_pending = false;
       return end_event();
     }
+    // Encoding failures are reported by libxml2 without the reader's context, through the thread's handler.
+    detail::QuietLibxml quiet;
     for (;;) {
       // A non-fatal error (a namespace declaration libxml2 only complains about) stops us at once; a
       // fatal one is reported when libxml2 has handed out the nodes it read before it.
@@ -415,9 +417,10 @@ std::expected<XmlReader, XmlError> XmlReader::create(std::string_view document, 
   impl->doc = document;
   impl->limits = limits;
   // No NOENT (entities are never substituted), no DTDLOAD/DTDATTR/DTDVALID (no DTD is read), NONET (no
-  // network even if something asked). HUGE lifts libxml2's 10 MB cap on one text node: Exchange MIME
-  // content can be larger, and with DTDs refused above no entity can amplify anything.
-  const int options = XML_PARSE_NONET | XML_PARSE_HUGE;
+  // network even if something asked), IGNORE_ENC (the input is UTF-8 whatever it declares). HUGE lifts
+  // libxml2's 10 MB cap on one text node: Exchange MIME content can be larger, and with DTDs refused above no
+  // entity can amplify anything.
+  const int options = XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC;
   impl->reader =
       xmlReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr, "UTF-8", options);
   if (impl->reader == nullptr) {
