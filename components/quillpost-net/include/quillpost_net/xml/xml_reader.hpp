@@ -1,0 +1,96 @@
+#pragma once
+// XmlReader: a namespace-aware pull reader over one in-memory document, on libxml2's xmlTextReader,
+// hardened for documents from servers:
+//   - a document type declaration is refused before libxml2 sees it; no DTD is ever loaded and no
+//     entity is ever defined, so nothing can expand or reach a file or the network;
+//   - only the five predefined entities and character references are resolved; any other reference
+//     is an error;
+//   - the number of elements and their nesting are capped per reader (ReaderLimits);
+//   - libxml2's diagnostics are captured per reader and returned as XmlError, never printed.
+// Input is UTF-8 whatever the XML declaration says (a leading byte order mark is skipped).
+//
+//   auto reader = QP_TRY(XmlReader::create(body));
+//   for (;;) {
+//     auto ev = QP_TRY(reader.next());
+//     if (ev.kind == XmlEventKind::EndOfDocument) break;
+//     if (ev.kind == XmlEventKind::StartElement && ev.local_name == "Subject") subject =
+//     QP_TRY(reader.read_text());
+//   }
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quillpost_net/xml/xml_error.hpp"
+
+namespace quillpost_net::xml {
+
+// Caps on what one document may hold. The defaults are the Exchange reply limits; the DAV reader uses
+// 100000 elements and 32 levels.
+struct ReaderLimits {
+  std::size_t max_elements = 500000;  // start and empty-element tags together
+  std::size_t max_depth = 64;         // the document element is level 1
+};
+
+struct XmlAttribute {
+  std::string name;           // qualified name as written (namespace declarations included: "xmlns:t")
+  std::string local_name;     // after the first ":" (the whole name when it has none)
+  std::string namespace_uri;  // the prefix's namespace; empty for unprefixed names and for xmlns declarations
+  std::string value;          // references resolved, TAB/LF/CR normalised to spaces as XML requires
+};
+
+enum class XmlEventKind { StartElement, EndElement, Text, EndOfDocument };
+
+// One event. The views and the attribute span stay valid until the next call on the reader.
+struct XmlEvent {
+  XmlEventKind kind = XmlEventKind::EndOfDocument;
+  std::string_view namespace_uri;   // StartElement/EndElement: empty when the element is in no namespace
+  std::string_view local_name;      // StartElement/EndElement
+  std::string_view qualified_name;  // StartElement/EndElement: as written
+  std::span<const XmlAttribute> attributes;  // StartElement: in document order, xmlns declarations first
+  bool self_closing = false;  // StartElement written as <x/>; an EndElement event follows at once
+  std::string_view text;      // Text: character data with references resolved and line ends as LF
+  bool cdata = false;         // Text: from a CDATA section
+  std::size_t depth = 0;      // StartElement/EndElement: level of the element (document element 1);
+                              // Text: level of the element holding it (0 outside the document element)
+};
+
+class XmlReader {
+ public:
+  // Starts reading `document`, which must stay alive and unchanged while the reader is used.
+  // Errors: DoctypeForbidden, Malformed (text that cannot be UTF-8 XML, e.g. UTF-16), Incomplete (no
+  // markup at all).
+  static std::expected<XmlReader, XmlError> create(std::string_view document, ReaderLimits limits = {});
+
+  XmlReader(XmlReader&&) noexcept;
+  XmlReader& operator=(XmlReader&&) noexcept;
+  ~XmlReader();
+
+  // The next event. Text may come in several consecutive events (text, then CDATA, ...). Comments,
+  // processing instructions and the XML declaration are skipped. EndOfDocument comes once, after the
+  // document element has been closed; calling again after it or after an error repeats that result.
+  // Errors: every XmlErrorKind except InvalidName; the first error ends the reader.
+  std::expected<XmlEvent, XmlError> next();
+
+  // Called right after a StartElement: reads up to and including the element's end and returns the
+  // character data directly inside it (text and CDATA, in order; the text of child elements is not
+  // included, child subtrees are skipped). Errors: those of next().
+  std::expected<std::string, XmlError> read_text();
+
+  // Called right after a StartElement: reads up to and including the element's end, ignoring its
+  // content (which is still checked for well-formedness and limits). Errors: those of next().
+  std::expected<void, XmlError> skip();
+
+  // The current nesting level (number of open elements).
+  std::size_t depth() const noexcept;
+
+ private:
+  struct Impl;
+  explicit XmlReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillpost_net::xml
