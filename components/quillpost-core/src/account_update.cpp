@@ -7,11 +7,7 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/configuration.hpp"
 #include "quillpost_store/mail_action_reads.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/store_change.hpp"
-#include "quillpost_store/write_transaction.hpp"
 #include "store_steps.hpp"
 
 namespace quillpost_core {
@@ -79,13 +75,6 @@ bool valid_colour(const std::string& colour) {
   });
 }
 
-std::string lower_ascii(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::expected<Account, StoreError> reread(const qs::Store& store, LocalId id) {
   auto accounts = qs::accounts::list_accounts(store);
   if (!accounts) return std::unexpected(accounts.error());
@@ -94,8 +83,8 @@ std::expected<Account, StoreError> reread(const qs::Store& store, LocalId id) {
   return std::move(*found);
 }
 
-// The settings change in one write transaction: checks first, then the row and its settings JSON, the
-// calendars' colour overrides when the colour really changes, the folders' sync tokens when the period does.
+// The settings change: the values are checked first, then the store writes them in one transaction while the
+// account's outbound lock is held when the offline period changes.
 std::expected<Account, StoreError> update_settings(const qs::Store& store, LocalId id,
                                                    const AccountPatch& patch) {
   if (patch.display_name && !valid_name(*patch.display_name)) {
@@ -115,51 +104,11 @@ std::expected<Account, StoreError> update_settings(const qs::Store& store, Local
     if (!taken) return std::unexpected(taken.error());
     outbound = std::move(*taken);
   }
-  auto written = qs::run_write_transaction(
-      store, [&](qs::Database& db, qs::PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto row = qs::absent_when_no_rows(qs::lookup_row<std::string, std::string>(
-            db,
-            "SELECT kind,settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-            "key='internal.account_removal.'||accounts.id)",
-            id.value()));
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(StoreError::not_found());
-        const auto& [kind, settings_json] = **row;
-        if (kind == "local")
-          return std::unexpected(StoreError::invalid("Local Folders settings are managed by Quillpost"));
-        auto settings = qs::accounts::read_account_settings_json(settings_json);
-        if (!settings) return std::unexpected(settings.error());
-        const auto old_colour = settings->colour;
-        const auto old_window = settings->sync_window;
-        if (patch.display_name) settings->display_name = trimmed(*patch.display_name);
-        if (patch.colour) settings->colour = *patch.colour;
-        if (patch.sync_window) settings->sync_window = *patch.sync_window;
-        std::optional<std::int64_t> days;
-        if (auto d = settings->sync_window.days()) days = *d;
-        auto updated = qs::run_update(
-            db,
-            "UPDATE accounts SET display_name=?2,colour=?3,sync_window_days=?4,settings_json=?5 "
-            "WHERE id=?1",
-            id.value(), settings->display_name, settings->colour, days,
-            quillpost_contracts::json::to_json_text(*settings));
-        if (!updated) return std::unexpected(updated.error());
-        if (lower_ascii(old_colour) != lower_ascii(settings->colour)) {
-          auto cleared =
-              qs::run_update(db, "UPDATE calendars SET colour_override=NULL WHERE account_id=?1", id.value());
-          if (!cleared) return std::unexpected(cleared.error());
-        }
-        if (!(old_window == settings->sync_window)) {
-          auto reset =
-              qs::run_update(db, "UPDATE folders SET sync_token=NULL WHERE account_id=?1", id.value());
-          if (!reset) return std::unexpected(reset.error());
-        }
-        if (auto shared = qs::configuration::publish_account_record(db, id.value()); !shared) {
-          return std::unexpected(shared.error());
-        }
-        changes.push_back(
-            qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, id, std::nullopt, {}});
-        return {};
-      });
+  qs::accounts::AccountSettingsChange change;
+  if (patch.display_name) change.display_name = trimmed(*patch.display_name);
+  change.colour = patch.colour;
+  change.sync_window = patch.sync_window;
+  auto written = qs::accounts::change_account_settings(store, id.value(), change);
   if (!written) return std::unexpected(written.error());
   return reread(store, id);
 }

@@ -1,7 +1,5 @@
 #include "quillpost_core/core_error.hpp"
 
-#include <sqlite3.h>
-
 #include <variant>
 
 namespace quillpost_core {
@@ -28,11 +26,7 @@ CoreError provider_error_to_core(const provider::ProviderError& error) {
 CoreError storage_error_to_core(const StoreError& error) {
   switch (error.kind()) {
     case StoreErrorKind::Sql: {
-      const auto* sql = error.sql_error();
-      if (sql != nullptr && sql->condition == quillpost_store::SqlCondition::Sqlite &&
-          sql->code == SQLITE_BUSY) {
-        return core_error("Busy", texts::kDatabaseBusy, true);
-      }
+      if (error.is_database_busy()) return core_error("Busy", texts::kDatabaseBusy, true);
       return protocol_error(texts::kLocalStorageFailed);
     }
     case StoreErrorKind::PoolTimeout:

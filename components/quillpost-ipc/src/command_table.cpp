@@ -24,6 +24,7 @@
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
+#include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/folder_tree.hpp"
 #include "quillpost_core/views/invitation.hpp"
 #include "quillpost_core/views/message_detail.hpp"
@@ -31,11 +32,6 @@
 #include "quillpost_core/views/probe_result.hpp"
 #include "quillpost_ipc/command_records.hpp"
 #include "quillpost_ipc/sync_status.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/message_list.hpp"
-#include "quillpost_store/message_rows.hpp"
-#include "quillpost_store/new_mail.hpp"
-#include "quillpost_store/store_types.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -98,11 +94,11 @@ using quillpost_core::views::ProbeResult;
 using ImageLoadMode = Pending<"ImageLoadMode", "quillpost_core::images">;
 using PartPath = Pending<"PartPath", "quillpost_core::attachments">;
 using SavePartsResult = Pending<"SavePartsResult", "quillpost_core::attachments">;
-using quillpost_store::content_cache::ContentCacheStatus;
-using quillpost_store::mail_download::MailDownloadPolicy;
-using quillpost_store::mail_notifications::UnifiedFolderCounts;
-using quillpost_store::message_rows::CursorMessagePage;
-using quillpost_store::message_rows::MessageRow;
+using quillpost_core::ContentCacheStatus;
+using quillpost_core::CursorMessagePage;
+using quillpost_core::MailDownloadPolicy;
+using quillpost_core::MessageRow;
+using quillpost_core::UnifiedFolderCounts;
 
 using model::Account;
 using model::Job;

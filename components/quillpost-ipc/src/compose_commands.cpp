@@ -34,10 +34,10 @@ void answer_draft(Call& call, const std::expected<model::Draft, CoreError>& draf
 boost::asio::awaitable<void> add_to_draft(Call& call, Core core, LocalId draft_id,
                                           std::vector<std::filesystem::path> paths,
                                           std::optional<std::filesystem::path> picture) {
-  const quillpost_store::Store* store = &core.store();
+  const auto* store = &core.store();
   auto work = [store, draft_id, &paths,
                &picture]() -> std::expected<std::pair<model::Draft, bool>, CoreError> {
-    const quillpost_store::Store copy = *store;
+    const auto copy = *store;
     auto loaded = compose::open_saved_draft(copy, draft_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     auto written = compose::write_draft_revision(copy, *loaded, paths, picture);

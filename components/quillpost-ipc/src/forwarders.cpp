@@ -4,16 +4,15 @@
 #include <utility>
 
 #include "quillpost_core/listings.hpp"
-#include "quillpost_store/send_results.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_core/store_access.hpp"
 
 namespace quillpost_ipc::events {
 
 namespace {
 
 using quillpost_contracts::identity::LocalId;
-using quillpost_store::ChangeScope;
-using quillpost_store::SendOutcome;
+using quillpost_core::ChangeScope;
+using quillpost_core::SendOutcome;
 
 constexpr std::uint32_t kSendPage = 128;
 constexpr std::size_t kResyncJobs = 500;
@@ -68,10 +67,7 @@ boost::asio::awaitable<void> emit_finished_sends(const EventChannel& channel,
                                                  SendAnnouncements& sends) {
   for (const auto& id : ids) {
     const std::int64_t operation = id.value();
-    auto read = [operation](const quillpost_store::Store& store) {
-      return quillpost_store::send_replay::load_send_result(store, operation);
-    };
-    auto outcome = co_await quillpost_core::run_storage_task(core, read);
+    auto outcome = co_await quillpost_core::send_outcome(core, operation);
     if (outcome && *outcome) announce(channel, **outcome, sends);
   }
 }
@@ -95,10 +91,7 @@ class StoreJobReader final : public JobReader {
 
   boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, quillpost_core::CoreError>> get_job(
       LocalId id) override {
-    auto work = [id](const quillpost_store::Store& store) {
-      return quillpost_store::transfers::get_job(store, id.value());
-    };
-    auto job = co_await quillpost_core::run_storage_task(core_, work);
+    auto job = co_await quillpost_core::get_job(core_, id);
     co_return job;
   }
 
@@ -124,10 +117,7 @@ boost::asio::awaitable<void> emit_send_outcome(const EventChannel& channel, cons
                                                SendAnnouncements& sends) {
   std::int64_t cursor = core.send_replay_floor();
   for (;;) {
-    auto read = [cursor](const quillpost_store::Store& store) {
-      return quillpost_store::send_replay::page_send_results(store, cursor, kSendPage);
-    };
-    auto page = co_await quillpost_core::run_storage_task(core, read);
+    auto page = co_await quillpost_core::send_outcomes_page(core, cursor, kSendPage);
     if (!page || page->empty()) co_return;
     for (const auto& outcome : *page) announce(channel, outcome, sends);
     cursor = page->back().id + 1;
@@ -136,7 +126,7 @@ boost::asio::awaitable<void> emit_send_outcome(const EventChannel& channel, cons
 
 boost::asio::awaitable<void> forward_store_changes(
     EventChannel channel, quillpost_core::Core core,
-    quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
+    quillpost_platform::BroadcastReceiver<quillpost_core::StoreChange> changes,
     std::shared_ptr<JobReader> jobs) {
   SendAnnouncements sends;
   co_await emit_send_outcome(channel, core, sends);

@@ -6,26 +6,21 @@
 #include "bodies.hpp"
 #include "bridge_state.hpp"
 #include "quillpost_core/message_flags.hpp"
+#include "quillpost_core/store_access.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_ipc/command_records.hpp"
-#include "quillpost_store/preferences.hpp"
-#include "quillpost_store/settings.hpp"
 
 namespace quillpost_ipc::commands {
 
 namespace model = quillpost_contracts::model;
 
 boost::asio::awaitable<void> settings_get(Call& call, Core core) {
-  auto work = [](const quillpost_store::Store& store) { return quillpost_store::load_ui_preferences(store); };
-  auto preferences = co_await quillpost_core::run_storage_task(core, work);
+  auto preferences = co_await quillpost_core::ui_preferences(core);
   call.answer(preferences);
 }
 
 boost::asio::awaitable<void> settings_set(Call& call, Core core, model::JsonValue patch) {
-  auto work = [&patch](const quillpost_store::Store& store) {
-    return quillpost_store::preferences::save_preferences(store, patch);
-  };
-  auto saved = co_await quillpost_core::run_storage_task(core, work);
+  auto saved = co_await quillpost_core::save_ui_preferences(core, std::move(patch));
   call.answer(saved);
 }
 

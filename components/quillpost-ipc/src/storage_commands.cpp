@@ -6,37 +6,22 @@
 
 #include "bodies.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/store_access.hpp"
 #include "quillpost_core/sync_requests.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/message_queries.hpp"
-#include "quillpost_store/new_mail.hpp"
 
 namespace quillpost_ipc::commands {
 
-namespace content_cache = quillpost_store::content_cache;
-namespace mail_notifications = quillpost_store::mail_notifications;
-
 namespace {
 
-boost::asio::awaitable<std::expected<content_cache::ContentCacheStatus, quillpost_core::CoreError>>
+boost::asio::awaitable<std::expected<quillpost_core::ContentCacheStatus, quillpost_core::CoreError>>
 read_cache_status(const Core& core) {
-  auto work = [](const quillpost_store::Store& store)
-      -> std::expected<content_cache::ContentCacheStatus, quillpost_store::StoreError> {
-    auto status = content_cache::cache_status(store);
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (!*status) return std::unexpected(quillpost_store::StoreError::unsupported("Device content budget"));
-    return **status;
-  };
-  auto status = co_await quillpost_core::run_storage_task(core, work);
+  auto status = co_await quillpost_core::content_cache_status(core);
   co_return status;
 }
 
-boost::asio::awaitable<std::expected<mail_notifications::UnifiedFolderCounts, quillpost_core::CoreError>>
+boost::asio::awaitable<std::expected<quillpost_core::UnifiedFolderCounts, quillpost_core::CoreError>>
 read_counts(const Core& core, std::optional<LocalId> profile_id) {
-  auto work = [profile_id](const quillpost_store::Store& store) {
-    return mail_notifications::unified_folder_counts(store, profile_id);
-  };
-  auto counts = co_await quillpost_core::run_storage_task(core, work);
+  auto counts = co_await quillpost_core::unified_folder_counts(core, profile_id);
   co_return counts;
 }
 
@@ -48,10 +33,7 @@ boost::asio::awaitable<void> storage_status(Call& call, Core core) {
 }
 
 boost::asio::awaitable<void> storage_set_cache_limit(Call& call, Core core, std::uint64_t bytes) {
-  auto work = [bytes](const quillpost_store::Store& store) {
-    return content_cache::set_cache_limit(store, bytes);
-  };
-  auto set = co_await quillpost_core::run_storage_task(core, work);
+  auto set = co_await quillpost_core::set_content_cache_limit(core, bytes);
   if (!set) {
     call.reject(set.error());
     co_return;
@@ -64,10 +46,7 @@ boost::asio::awaitable<void> storage_set_cache_limit(Call& call, Core core, std:
 }
 
 boost::asio::awaitable<void> mail_download_policy(Call& call, Core core, LocalId account) {
-  auto work = [account](const quillpost_store::Store& store) {
-    return quillpost_store::mail_download::load_download_policy(store, account.value());
-  };
-  auto policy = co_await quillpost_core::run_storage_task(core, work);
+  auto policy = co_await quillpost_core::mail_download_policy(core, account);
   call.answer(policy);
 }
 

@@ -8,6 +8,8 @@
 #include "json_text.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "row_lookups_internal.hpp"
 
 namespace quillpost_store::configuration {
 
@@ -354,6 +356,17 @@ std::expected<std::string, StoreError> check_portable_profile(std::string_view v
   auto profile = decode_portable_profile(*value);
   if (!profile) return std::unexpected(profile.error());
   return canonical_json_text(encode_portable_profile(*profile));
+}
+
+std::expected<void, StoreError> switch_exchange_off(const Store& store) {
+  return run_write_transaction(store, [](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+    auto changed =
+        run_update(db,
+                   "UPDATE configuration_meta SET enabled=0,directory=NULL,generation=generation+1,"
+                   "state='off',detail=NULL WHERE id=1 AND enabled<>0");
+    if (!changed) return std::unexpected(changed.error());
+    return {};
+  });
 }
 
 }  // namespace quillpost_store::configuration

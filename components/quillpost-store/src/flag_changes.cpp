@@ -6,8 +6,8 @@
 #include "folder_totals_internal.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
 

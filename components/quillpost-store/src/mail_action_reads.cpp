@@ -3,8 +3,8 @@
 #include <string>
 
 #include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
 

@@ -39,6 +39,215 @@ struct FolderInfo {
   std::optional<std::string> remote_id;
 };
 
+// The account may take the delta now: it is a server account, its device mail period is the one the
+// delta was fetched for, an inbox preview still targets an empty account, and no outbound work appeared
+// since the synchronisation began.
+std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t account_id,
+                                                    const std::optional<DeviceMailPlan>& plan, bool preview) {
+  if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
+  if (plan) {
+    if (plan->account_id.value() != account_id)
+      return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
+    auto current = db.query_optional<std::int64_t>(
+        "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3",
+        account_id, static_cast<std::int64_t>(plan->mail_days), plan->generation);
+    if (!current) return std::unexpected(current.error());
+    if (!*current)
+      return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
+  }
+  if (preview) {
+    auto busy = db.query_value<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1) OR EXISTS(SELECT 1 FROM folders "
+        "WHERE "
+        "account_id=?1 AND sync_token IS NOT NULL)",
+        account_id);
+    if (!busy) return std::unexpected(busy.error());
+    if (*busy)
+      return std::unexpected(StoreError::conflict("Inbox preview no longer targets an empty account"));
+  }
+  {
+    std::string sql = "SELECT ";
+    sql.append(mail_internal::replayable_local_op_exists);
+    auto outbound = db.query_value<std::int64_t>(sql, account_id);
+    if (!outbound) return std::unexpected(outbound.error());
+    if (*outbound)
+      return std::unexpected(StoreError::conflict("Outbound work appeared before inbound sync committed"));
+  }
+  return {};
+}
+
+// Every element is checked before anything is written: each folder once, a server folder of the account
+// whose token is still the one the delta was fetched from, and envelopes, flag changes and removals that
+// belong to the account and that folder without naming one message twice.
+std::expected<void, StoreError> check_delta_elements(Database& db, std::int64_t account_id,
+                                                     const std::vector<FolderDeltaBatch>& batch) {
+  std::vector<FolderInfo> folders;
+  folders.reserve(batch.size());
+  std::unordered_set<std::int64_t> seen_folders;
+  for (const auto& element : batch) {
+    const std::int64_t folder_id = element.folder_id.value();
+    if (!seen_folders.insert(folder_id).second)
+      return std::unexpected(StoreError::invalid("Duplicate folder in sync batch"));
+    auto stmt =
+        db.prepare("SELECT account_id,remote_id,sync_token FROM folders WHERE id=?1 AND is_virtual=0");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(StoreError::not_found());
+    auto owner = stmt->get<std::int64_t>(0);
+    auto remote = stmt->get<std::optional<std::string>>(1);
+    auto token = stmt->get<std::optional<std::string>>(2);
+    if (!owner || !remote || !token)
+      return std::unexpected(!owner ? owner.error() : !remote ? remote.error() : token.error());
+    if (*owner != account_id)
+      return std::unexpected(StoreError::invalid("Folder sync crosses an account boundary"));
+    if (*token != element.expected_token)
+      return std::unexpected(StoreError::conflict("Folder sync token changed"));
+    std::unordered_set<std::string_view> ids;
+    for (const auto& envelope : element.delta.messages) {
+      if (auto ok = check_remote_ref(account_id, envelope.remote); !ok) return std::unexpected(ok.error());
+      if (!ids.insert(envelope.remote.remote_id).second) {
+        return std::unexpected(StoreError::invalid("Duplicate message in server delta"));
+      }
+    }
+    for (const auto& change : element.delta.flag_updates) {
+      if (auto ok = check_remote_ref(account_id, change.remote); !ok) return std::unexpected(ok.error());
+      if (!ids.insert(change.remote.remote_id).second) {
+        return std::unexpected(StoreError::invalid("Duplicate message in server delta"));
+      }
+    }
+    for (const auto& removal : element.delta.removed) {
+      if (!is_valid_remote_id(removal) || !ids.insert(removal).second) {
+        return std::unexpected(StoreError::invalid("Invalid or overlapping server removal"));
+      }
+    }
+    for (const auto& envelope : element.delta.messages) {
+      if (auto ok = check_remote_ref(account_id, envelope.folder); !ok) return std::unexpected(ok.error());
+      if (!*remote || envelope.folder.remote_id != **remote ||
+          envelope.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(StoreError::invalid("Envelope belongs to another folder or has invalid size"));
+      }
+    }
+    folders.push_back(FolderInfo{std::move(*remote)});
+  }
+  return {};
+}
+
+// The server's removals, folder by folder: a message leaves that folder (deleted when it was its last,
+// kept when it lives on elsewhere, deferred while local work holds it), and the folder takes its new
+// token unless a removal was deferred.
+std::expected<void, StoreError> apply_server_removals(Database& db, StatementCache& sc,
+                                                      std::int64_t account_id,
+                                                      const std::vector<FolderDeltaBatch>& batch,
+                                                      bool regular, std::set<std::int64_t>& touched,
+                                                      std::vector<std::int64_t>& removed,
+                                                      MailDeltaOutcome& outcome) {
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    const auto& element = batch[k];
+    const std::int64_t folder_id = element.folder_id.value();
+    bool deferred_here = false;
+    for (const auto& remote_id : element.delta.removed) {
+      auto found = sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, remote_id);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) continue;
+      if (**found < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+      auto member = message_in_folder(db, **found, folder_id);
+      if (!member) return std::unexpected(member.error());
+      if (!*member) continue;
+      auto result = remove_message_from_server_folder(db, folder_id, **found);
+      if (!result) return std::unexpected(result.error());
+      switch (*result) {
+        case ServerRemoval::Deleted:
+          removed.push_back(**found);
+          touched.erase(**found);
+          break;
+        case ServerRemoval::Kept:
+          touched.insert(**found);
+          break;
+        case ServerRemoval::Deferred:
+          outcome.deferred_removals.push_back(LocalId::from_row(**found));
+          deferred_here = true;
+          break;
+      }
+    }
+    // With a removal deferred the old token stays, so the server reports it again.
+    if (regular && !deferred_here) {
+      auto stored = sc.execute("UPDATE folders SET sync_token=?2,last_sync_at=unixepoch() WHERE id=?1",
+                               folder_id, element.delta.checkpoint);
+      if (!stored) return std::unexpected(stored.error());
+    }
+  }
+  return {};
+}
+
+// A message the store has not seen: its thread (the server's, or a new one named by the subject), a new
+// id from the allocator, the row with its search terms, and the full-text entry. Answers the new id.
+template <class TakeId>
+std::expected<std::int64_t, StoreError> insert_server_message(Database& db, StatementCache& sc,
+                                                              std::int64_t account_id, std::int64_t folder_id,
+                                                              const support::RemoteMessage& e,
+                                                              TakeId& take_id) {
+  const std::int64_t received = e.received_at.unix_seconds;
+  std::optional<std::int64_t> thread;
+  if (e.thread_id) {
+    auto found = sc.query_optional<std::int64_t>(
+        "SELECT id FROM threads WHERE account_id=?1 AND remote_thread_id=?2 ORDER BY id LIMIT 1", account_id,
+        *e.thread_id);
+    if (!found) return std::unexpected(found.error());
+    thread = *found;
+  }
+  if (!thread) {
+    auto inserted = sc.execute(
+        "INSERT INTO threads(account_id,remote_thread_id,subject_norm,newest_at) "
+        "VALUES(?1,?2,?3,?4)",
+        account_id, e.thread_id, mail_internal::unicode_lower(e.subject), received);
+    if (!inserted) return std::unexpected(inserted.error());
+    thread = db.last_insert_rowid();
+  }
+  auto new_id = take_id();
+  if (!new_id) return std::unexpected(new_id.error());
+  const std::int64_t id = *new_id;
+  MessageSidecar sidecar;
+  sidecar.received_at = e.received_at;
+  {
+    quillpost_contracts::model::Message indexed;
+    indexed.subject = e.subject;
+    indexed.from = e.from;
+    indexed.to = e.to;
+    indexed.attachments = e.attachments;
+    sidecar.index = build_search_document(indexed, "");
+  }
+  std::optional<std::int64_t> sent;
+  if (e.sent_at) sent = e.sent_at->unix_seconds;
+  auto inserted = sc.execute(
+      "INSERT INTO "
+      "messages(id,account_id,folder_id,remote_id,remote_rev,message_id,thread_id,size,received_"
+      "at,"
+      "sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,importance,has_"
+      "attachments,"
+      "attachments_json,sidecar_json) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,"
+      "?20,?21)",
+      id, account_id, folder_id, e.remote.remote_id, e.remote.remote_rev, e.message_id, *thread,
+      static_cast<std::int64_t>(e.size), received, sent, json::to_json_text(e.from), json::to_json_text(e.to),
+      json::to_json_text(e.cc), json::to_json_text(e.bcc), json::to_json_text(e.reply_to), e.subject,
+      e.snippet, quillpost_contracts::model::importance_to_store(e.importance), e.has_attachments,
+      json::to_json_text(e.attachments), write_message_sidecar(sidecar));
+  if (!inserted) return std::unexpected(inserted.error());
+  const auto& t = *sidecar.index;
+  auto indexed = sc.execute(
+      "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+      "VALUES(?1,?2,?3,?4,?5,?6)",
+      id, t.subject, t.from_text, t.to_text, t.body, t.attachment_names);
+  if (!indexed) return std::unexpected(indexed.error());
+  auto mapped = sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)", id);
+  if (!mapped) return std::unexpected(mapped.error());
+  auto newest = sc.execute("UPDATE threads SET newest_at=?2 WHERE id=?1 AND newest_at<?2", *thread, received);
+  if (!newest) return std::unexpected(newest.error());
+  return id;
+}
+
 }  // namespace
 
 std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
@@ -75,92 +284,8 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
   bool changed = false;
   auto applied =
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
-        if (plan) {
-          if (plan->account_id.value() != account_id)
-            return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-          auto current = db.query_optional<std::int64_t>(
-              "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3",
-              account_id, static_cast<std::int64_t>(plan->mail_days), plan->generation);
-          if (!current) return std::unexpected(current.error());
-          if (!*current)
-            return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
-        }
-        if (preview) {
-          auto busy = db.query_value<std::int64_t>(
-              "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1) OR EXISTS(SELECT 1 FROM folders "
-              "WHERE "
-              "account_id=?1 AND sync_token IS NOT NULL)",
-              account_id);
-          if (!busy) return std::unexpected(busy.error());
-          if (*busy)
-            return std::unexpected(StoreError::conflict("Inbox preview no longer targets an empty account"));
-        }
-        {
-          std::string sql = "SELECT ";
-          sql.append(mail_internal::replayable_local_op_exists);
-          auto outbound = db.query_value<std::int64_t>(sql, account_id);
-          if (!outbound) return std::unexpected(outbound.error());
-          if (*outbound)
-            return std::unexpected(
-                StoreError::conflict("Outbound work appeared before inbound sync committed"));
-        }
-
-        // Checks of every element before anything is written.
-        std::vector<FolderInfo> folders;
-        folders.reserve(batch.size());
-        std::unordered_set<std::int64_t> seen_folders;
-        for (const auto& element : batch) {
-          const std::int64_t folder_id = element.folder_id.value();
-          if (!seen_folders.insert(folder_id).second)
-            return std::unexpected(StoreError::invalid("Duplicate folder in sync batch"));
-          auto stmt =
-              db.prepare("SELECT account_id,remote_id,sync_token FROM folders WHERE id=?1 AND is_virtual=0");
-          if (!stmt) return std::unexpected(stmt.error());
-          if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
-          auto row = stmt->step();
-          if (!row) return std::unexpected(row.error());
-          if (!*row) return std::unexpected(StoreError::not_found());
-          auto owner = stmt->get<std::int64_t>(0);
-          auto remote = stmt->get<std::optional<std::string>>(1);
-          auto token = stmt->get<std::optional<std::string>>(2);
-          if (!owner || !remote || !token)
-            return std::unexpected(!owner ? owner.error() : !remote ? remote.error() : token.error());
-          if (*owner != account_id)
-            return std::unexpected(StoreError::invalid("Folder sync crosses an account boundary"));
-          if (*token != element.expected_token)
-            return std::unexpected(StoreError::conflict("Folder sync token changed"));
-          std::unordered_set<std::string_view> ids;
-          for (const auto& envelope : element.delta.messages) {
-            if (auto ok = check_remote_ref(account_id, envelope.remote); !ok)
-              return std::unexpected(ok.error());
-            if (!ids.insert(envelope.remote.remote_id).second) {
-              return std::unexpected(StoreError::invalid("Duplicate message in server delta"));
-            }
-          }
-          for (const auto& change : element.delta.flag_updates) {
-            if (auto ok = check_remote_ref(account_id, change.remote); !ok)
-              return std::unexpected(ok.error());
-            if (!ids.insert(change.remote.remote_id).second) {
-              return std::unexpected(StoreError::invalid("Duplicate message in server delta"));
-            }
-          }
-          for (const auto& removal : element.delta.removed) {
-            if (!is_valid_remote_id(removal) || !ids.insert(removal).second) {
-              return std::unexpected(StoreError::invalid("Invalid or overlapping server removal"));
-            }
-          }
-          for (const auto& envelope : element.delta.messages) {
-            if (auto ok = check_remote_ref(account_id, envelope.folder); !ok)
-              return std::unexpected(ok.error());
-            if (!*remote || envelope.folder.remote_id != **remote ||
-                envelope.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-              return std::unexpected(
-                  StoreError::invalid("Envelope belongs to another folder or has invalid size"));
-            }
-          }
-          folders.push_back(FolderInfo{std::move(*remote)});
-        }
+        if (auto fit = check_delta_account(db, account_id, plan, preview); !fit) return fit;
+        if (auto valid = check_delta_elements(db, account_id, batch); !valid) return valid;
 
         StatementCache sc(db);
         if (regular) {
@@ -288,66 +413,9 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
               }
             } else {
               (*stmt)->reset();
-              const std::int64_t received = e.received_at.unix_seconds;
-              std::optional<std::int64_t> thread;
-              if (e.thread_id) {
-                auto found = sc.query_optional<std::int64_t>(
-                    "SELECT id FROM threads WHERE account_id=?1 AND remote_thread_id=?2 ORDER BY id LIMIT 1",
-                    account_id, *e.thread_id);
-                if (!found) return std::unexpected(found.error());
-                thread = *found;
-              }
-              if (!thread) {
-                auto inserted = sc.execute(
-                    "INSERT INTO threads(account_id,remote_thread_id,subject_norm,newest_at) "
-                    "VALUES(?1,?2,?3,?4)",
-                    account_id, e.thread_id, mail_internal::unicode_lower(e.subject), received);
-                if (!inserted) return std::unexpected(inserted.error());
-                thread = db.last_insert_rowid();
-              }
-              auto new_id = take_id();
-              if (!new_id) return std::unexpected(new_id.error());
-              id = *new_id;
-              MessageSidecar sidecar;
-              sidecar.received_at = e.received_at;
-              {
-                quillpost_contracts::model::Message indexed;
-                indexed.subject = e.subject;
-                indexed.from = e.from;
-                indexed.to = e.to;
-                indexed.attachments = e.attachments;
-                sidecar.index = build_search_document(indexed, "");
-              }
-              std::optional<std::int64_t> sent;
-              if (e.sent_at) sent = e.sent_at->unix_seconds;
-              auto inserted = sc.execute(
-                  "INSERT INTO "
-                  "messages(id,account_id,folder_id,remote_id,remote_rev,message_id,thread_id,size,received_"
-                  "at,"
-                  "sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,importance,has_"
-                  "attachments,"
-                  "attachments_json,sidecar_json) "
-                  "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,"
-                  "?20,?21)",
-                  id, account_id, folder_id, e.remote.remote_id, e.remote.remote_rev, e.message_id, *thread,
-                  static_cast<std::int64_t>(e.size), received, sent, json::to_json_text(e.from),
-                  json::to_json_text(e.to), json::to_json_text(e.cc), json::to_json_text(e.bcc),
-                  json::to_json_text(e.reply_to), e.subject, e.snippet,
-                  quillpost_contracts::model::importance_to_store(e.importance), e.has_attachments,
-                  json::to_json_text(e.attachments), write_message_sidecar(sidecar));
+              auto inserted = insert_server_message(db, sc, account_id, folder_id, e, take_id);
               if (!inserted) return std::unexpected(inserted.error());
-              const auto& t = *sidecar.index;
-              auto indexed = sc.execute(
-                  "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
-                  "VALUES(?1,?2,?3,?4,?5,?6)",
-                  id, t.subject, t.from_text, t.to_text, t.body, t.attachment_names);
-              if (!indexed) return std::unexpected(indexed.error());
-              auto mapped =
-                  sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)", id);
-              if (!mapped) return std::unexpected(mapped.error());
-              auto newest = sc.execute("UPDATE threads SET newest_at=?2 WHERE id=?1 AND newest_at<?2",
-                                       *thread, received);
-              if (!newest) return std::unexpected(newest.error());
+              id = *inserted;
             }
             auto rev = sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", id, e.remote.remote_rev);
             if (!rev) return std::unexpected(rev.error());
@@ -382,42 +450,9 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
           }
         }
 
-        for (std::size_t k = 0; k < batch.size(); ++k) {
-          const auto& element = batch[k];
-          const std::int64_t folder_id = element.folder_id.value();
-          bool deferred_here = false;
-          for (const auto& remote_id : element.delta.removed) {
-            auto found = sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, remote_id);
-            if (!found) return std::unexpected(found.error());
-            if (!*found) continue;
-            if (**found < 1)
-              return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-            auto member = message_in_folder(db, **found, folder_id);
-            if (!member) return std::unexpected(member.error());
-            if (!*member) continue;
-            auto result = remove_message_from_server_folder(db, folder_id, **found);
-            if (!result) return std::unexpected(result.error());
-            switch (*result) {
-              case ServerRemoval::Deleted:
-                removed.push_back(**found);
-                touched.erase(**found);
-                break;
-              case ServerRemoval::Kept:
-                touched.insert(**found);
-                break;
-              case ServerRemoval::Deferred:
-                outcome.deferred_removals.push_back(LocalId::from_row(**found));
-                deferred_here = true;
-                break;
-            }
-          }
-          // With a removal deferred the old token stays, so the server reports it again.
-          if (regular && !deferred_here) {
-            auto stored = sc.execute("UPDATE folders SET sync_token=?2,last_sync_at=unixepoch() WHERE id=?1",
-                                     folder_id, element.delta.checkpoint);
-            if (!stored) return std::unexpected(stored.error());
-          }
-        }
+        if (auto gone = apply_server_removals(db, sc, account_id, batch, regular, touched, removed, outcome);
+            !gone)
+          return gone;
 
         changed = !touched.empty() || !removed.empty();
         if (staged) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <span>
 
-#include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
 

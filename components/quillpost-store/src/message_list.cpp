@@ -211,6 +211,74 @@ std::optional<std::string> search_match_expression(const std::optional<std::stri
 
 std::string encode_page_cursor(const PageCursor& cursor) { return json::to_json_text(cursor); }
 
+namespace {
+
+// A cursor from an earlier page of the same view (scope, sort and key type match), checked before use.
+std::expected<PageCursor, StoreError> read_page_cursor(const std::string& cursor_text,
+                                                       const std::string& scope, const SortClause& sort) {
+  if (cursor_text.size() > max_cursor_bytes)
+    return std::unexpected(StoreError::invalid("Invalid page cursor"));
+  auto parsed = json::read_json<PageCursor>(cursor_text);
+  if (!parsed) return std::unexpected(StoreError::invalid("Invalid page cursor"));
+  bool text_key = std::holds_alternative<PageCursorKey::Text>(parsed->key.value);
+  if (parsed->scope != scope || parsed->id <= 0 || text_key != (sort.key_kind == SortKeyKind::Text)) {
+    return std::unexpected(StoreError::invalid("Page cursor does not match this view"));
+  }
+  return std::move(*parsed);
+}
+
+// The conditions every message of the page meets: visible, not on its way to the Trash, not of an account
+// being removed, of the profile's accounts, matching the search and the unread, flagged and attachment
+// filters. The values go into `b` as parameters.
+std::string shared_conditions(const MessageListQuery& query, const VirtualView* view,
+                              const std::optional<std::string>& match_text, SqlBuilder& b) {
+  std::string c;
+  c.append(mail_internal::visible_filter);
+  c.append(" AND ");
+  c.append(mail_internal::not_moving_to_trash_filter);
+  c.append(
+      " AND account_id NOT IN(SELECT a.id FROM accounts a JOIN settings s ON "
+      "s.key='internal.account_removal.'||a.id)");
+  if (query.profile_id) {
+    c.append(" AND account_id IN(SELECT account_id FROM account_profile_members WHERE profile_id=" +
+             b.push(query.profile_id->value()) + ")");
+  }
+  if (const auto& match = match_text) {
+    // An entry's row id is its message's id (the indexer writes both), so the matches are read
+    // straight as message ids; the map row is still required, through its primary key,
+    // instead of scanning the map for its unindexed fts_rowid column.
+    c.append(" AND id IN(SELECT rowid FROM messages_fts WHERE messages_fts MATCH " + b.push(*match) +
+             ") AND EXISTS(SELECT 1 FROM messages_fts_map fm WHERE fm.message_id=messages.id AND "
+             "fm.fts_rowid=messages.id)");
+  }
+  if (query.unread) c.append(*query.unread ? " AND seen=0" : " AND seen=1");
+  if (query.flagged) c.append(*query.flagged ? " AND flagged=1" : " AND flagged=0");
+  if (query.attachments) c.append(*query.attachments ? " AND has_attachments=1" : " AND has_attachments=0");
+  if (view && view->name == "flagged") c.append(" AND flagged=1");
+  return c;
+}
+
+// The sort value of the row in `key_column`, as the next page's cursor carries it.
+std::expected<PageCursorKey, StoreError> read_sort_key(const Statement& stmt, int key_column) {
+  PageCursorKey key;
+  switch (stmt.column_type(key_column)) {
+    case ColumnType::Integer:
+      key.value = PageCursorKey::Integer{stmt.column_int64(key_column).value_or(0)};
+      break;
+    case ColumnType::Text: {
+      auto text = stmt.column_text(key_column);
+      if (!text) return std::unexpected(text.error());
+      key.value = PageCursorKey::Text{std::move(*text)};
+      break;
+    }
+    default:
+      return std::unexpected(mail_internal::conversion_error("sort value is neither integer nor text"));
+  }
+  return key;
+}
+
+}  // namespace
+
 std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
                                                              const MessageListQuery& query, bool include_rows,
                                                              bool with_total,
@@ -235,15 +303,9 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
 
   std::optional<PageCursor> cursor;
   if (cursor_text) {
-    if (cursor_text->size() > max_cursor_bytes)
-      return std::unexpected(StoreError::invalid("Invalid page cursor"));
-    auto parsed = json::read_json<PageCursor>(*cursor_text);
-    if (!parsed) return std::unexpected(StoreError::invalid("Invalid page cursor"));
-    bool text_key = std::holds_alternative<PageCursorKey::Text>(parsed->key.value);
-    if (parsed->scope != scope || parsed->id <= 0 || text_key != (sort->key_kind == SortKeyKind::Text)) {
-      return std::unexpected(StoreError::invalid("Page cursor does not match this view"));
-    }
-    cursor = std::move(*parsed);
+    auto read = read_page_cursor(*cursor_text, scope, *sort);
+    if (!read) return std::unexpected(read.error());
+    cursor = std::move(*read);
   }
   const bool cursor_mode = include_rows && !with_total;
   const std::string_view E = sort->expression;
@@ -251,31 +313,8 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
   const std::string order_key_collate = sort->key_kind == SortKeyKind::Text ? " COLLATE NOCASE" : "";
 
   SqlBuilder b;
-  // Shared conditions.
-  std::string c;
-  c.append(mail_internal::visible_filter);
-  c.append(" AND ");
-  c.append(mail_internal::not_moving_to_trash_filter);
-  c.append(
-      " AND account_id NOT IN(SELECT a.id FROM accounts a JOIN settings s ON "
-      "s.key='internal.account_removal.'||a.id)");
-  if (query.profile_id) {
-    c.append(" AND account_id IN(SELECT account_id FROM account_profile_members WHERE profile_id=" +
-             b.push(query.profile_id->value()) + ")");
-  }
   const auto match_text = search_match_expression(query.search);
-  if (const auto& match = match_text) {
-    // An entry's row id is its message's id (the indexer writes both), so the matches are read
-    // straight as message ids; the map row is still required, through its primary key,
-    // instead of scanning the map for its unindexed fts_rowid column.
-    c.append(" AND id IN(SELECT rowid FROM messages_fts WHERE messages_fts MATCH " + b.push(*match) +
-             ") AND EXISTS(SELECT 1 FROM messages_fts_map fm WHERE fm.message_id=messages.id AND "
-             "fm.fts_rowid=messages.id)");
-  }
-  if (query.unread) c.append(*query.unread ? " AND seen=0" : " AND seen=1");
-  if (query.flagged) c.append(*query.flagged ? " AND flagged=1" : " AND flagged=0");
-  if (query.attachments) c.append(*query.attachments ? " AND has_attachments=1" : " AND has_attachments=0");
-  if (view && view->name == "flagged") c.append(" AND flagged=1");
+  const std::string c = shared_conditions(query, view, match_text, b);
 
   std::optional<std::string> folder_param;
   std::optional<std::string> role_param;
@@ -428,26 +467,14 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
       if (!*row) break;
       auto parsed = MessageRow::from_row(*stmt);
       if (!parsed) return std::unexpected(parsed.error());
-      PageCursorKey key;
-      switch (stmt->column_type(*key_column)) {
-        case ColumnType::Integer:
-          key.value = PageCursorKey::Integer{stmt->column_int64(*key_column).value_or(0)};
-          break;
-        case ColumnType::Text: {
-          auto text = stmt->column_text(*key_column);
-          if (!text) return std::unexpected(text.error());
-          key.value = PageCursorKey::Text{std::move(*text)};
-          break;
-        }
-        default:
-          return std::unexpected(mail_internal::conversion_error("sort value is neither integer nor text"));
-      }
+      auto key = read_sort_key(*stmt, *key_column);
+      if (!key) return std::unexpected(key.error());
       if (page.rows.size() == query.limit) {
         more = true;
         break;
       }
       last_id = parsed->id.value();
-      last_key = std::move(key);
+      last_key = std::move(*key);
       page.rows.push_back(std::move(*parsed));
     }
     if (cursor_mode && more && last_key) {

@@ -10,10 +10,10 @@
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/managed_drafts.hpp"
 #include "quillpost_store/message_record.hpp"
-#include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/trash_operations.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "replay_attempt_internal.hpp"
+#include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
 

@@ -1,4 +1,4 @@
-#include "quillpost_store/row_lookups.hpp"
+#include "row_lookups_internal.hpp"
 
 #include "quillpost_store/row_mapping.hpp"
 

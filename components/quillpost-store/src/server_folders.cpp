@@ -39,12 +39,12 @@ std::optional<std::string> role_text(const std::optional<model::FolderRole>& rol
   return std::string(model::to_store_text(*role));
 }
 
-}  // namespace
-
-std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
-    const Store& store, std::int64_t account_id, const std::vector<RemoteFolder>& list) {
+// The list holds each folder once, with a valid name, within the account, and every parent chain
+// ends at a listed root within 256 levels. Fills `by_remote` with the listed folders by server id.
+std::expected<void, StoreError> check_server_folder_list(
+    std::int64_t account_id, const std::vector<RemoteFolder>& list,
+    std::unordered_map<std::string_view, const RemoteFolder*>& by_remote) {
   if (list.size() > 50000) return std::unexpected(StoreError::invalid("Too many server folders"));
-  std::unordered_map<std::string_view, const RemoteFolder*> by_remote;
   by_remote.reserve(list.size());
   for (const auto& entry : list) {
     if (auto ok = check_remote_ref(account_id, entry.remote); !ok) return std::unexpected(ok.error());
@@ -71,6 +71,138 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
       at = found->second;
     }
   }
+  return {};
+}
+
+// Once per account, old JMAP folder and message ids take their prefixed form (and the folders lose their
+// sync tokens); refused while mail work of the account is pending. True when a folder changed.
+std::expected<bool, StoreError> upgrade_jmap_folder_ids(Database& db, std::int64_t account_id,
+                                                        const std::vector<RemoteFolder>& list) {
+  for (const auto& entry : list) {
+    if (entry.is_shared) continue;
+    auto identifier = split_jmap_remote_id(entry.remote.remote_id);
+    if (!identifier) continue;
+    auto old_form = db.query_value<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
+        "NULL "
+        "AND remote_id NOT LIKE 'j1:%')",
+        account_id);
+    if (!old_form) return std::unexpected(old_form.error());
+    if (!*old_form) return false;
+    auto busy = db.query_value<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state<>'done') OR EXISTS(SELECT "
+        "1 FROM jobs "
+        "WHERE state NOT IN ('done','cancelled') AND (json_extract(source_json,'$.account_id')=?2 OR "
+        "json_extract(target_json,'$.account_id')=?2))",
+        account_id, std::to_string(account_id));
+    if (!busy) return std::unexpected(busy.error());
+    if (*busy)
+      return std::unexpected(StoreError::conflict("Finish pending mail work before the JMAP ID upgrade"));
+    std::string prefix = "j1:" + std::to_string(identifier->size()) + ":" + std::string(*identifier) + ":";
+    auto folders_done = db.execute(
+        "UPDATE folders SET remote_id=?2||remote_id,sync_token=NULL WHERE account_id=?1 AND "
+        "is_virtual=0 "
+        "AND remote_id IS NOT NULL AND remote_id NOT LIKE 'j1:%'",
+        account_id, prefix);
+    if (!folders_done) return std::unexpected(folders_done.error());
+    auto messages_done = db.execute(
+        "UPDATE messages SET remote_id=?2||remote_id WHERE account_id=?1 AND remote_id IS NOT NULL "
+        "AND remote_id NOT LIKE 'j1:%'",
+        account_id, prefix);
+    if (!messages_done) return std::unexpected(messages_done.error());
+    return *folders_done > 0;
+  }
+  return false;
+}
+
+// Folders the server no longer lists. While outbound work is queued, a folder it created or moved may
+// not be listed yet, so pruning waits for a later application. True when folders were deleted.
+std::expected<bool, StoreError> prune_vanished_folders(
+    Database& db, std::int64_t account_id,
+    const std::unordered_map<std::string_view, const RemoteFolder*>& by_remote,
+    std::vector<std::int64_t>& pruned_folders, std::vector<std::int64_t>& pruned_messages) {
+  std::string busy_sql =
+      "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state IN "
+      "('pending','inflight','failed'))";
+  auto busy = db.query_value<std::int64_t>(busy_sql, account_id);
+  if (!busy) return std::unexpected(busy.error());
+  if (*busy) return false;
+  std::vector<std::int64_t> vanished;
+  {
+    auto stmt = db.prepare(
+        "SELECT id,remote_id FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
+        "NULL");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(account_id); !bound) return std::unexpected(bound.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = stmt->get<std::int64_t>(0);
+      auto remote_id = stmt->get<std::string>(1);
+      if (!id || !remote_id) return std::unexpected(!id ? id.error() : remote_id.error());
+      if (!by_remote.contains(*remote_id)) vanished.push_back(*id);
+    }
+  }
+  if (vanished.empty()) return false;
+  std::sort(vanished.begin(), vanished.end());
+  std::unordered_set<std::int64_t> gone(vanished.begin(), vanished.end());
+  bool deferred = false;
+  for (auto folder_id : vanished) {
+    std::vector<std::int64_t> homed;
+    {
+      auto stmt = db.prepare("SELECT id FROM messages WHERE folder_id=?1 ORDER BY id");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto id = stmt->get<std::int64_t>(0);
+        if (!id) return std::unexpected(id.error());
+        homed.push_back(*id);
+      }
+    }
+    for (auto message_id : homed) {
+      // Links to other vanished folders go first, so the message is not rehomed into one.
+      auto unlinked = db.execute(
+          "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN(SELECT value FROM "
+          "json_each(?2))",
+          message_id, quillpost_contracts::json::to_json_text(vanished));
+      if (!unlinked) return std::unexpected(unlinked.error());
+      auto result = remove_message_from_server_folder(db, folder_id, message_id);
+      if (!result) return std::unexpected(result.error());
+      if (*result == ServerRemoval::Deferred) deferred = true;
+      if (*result == ServerRemoval::Deleted) pruned_messages.push_back(message_id);
+    }
+  }
+  if (deferred) return false;
+  // A message still homed in a vanished folder (a queued send) keeps the folder for now: the
+  // folder's deletion would take the message with it.
+  auto still_homed = db.query_value<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM messages WHERE folder_id IN(SELECT value FROM json_each(?1)))",
+      quillpost_contracts::json::to_json_text(vanished));
+  if (!still_homed) return std::unexpected(still_homed.error());
+  if (*still_homed) return false;
+  // Deleted ids are never handed out again.
+  if (auto mark = next_local_id(db, LocalIdKind::Folder, 0); !mark) return std::unexpected(mark.error());
+  for (auto folder_id : vanished) {
+    auto deleted = db.execute("DELETE FROM folders WHERE id=?1", folder_id);
+    if (!deleted) return std::unexpected(deleted.error());
+    pruned_folders.push_back(folder_id);
+  }
+  if (auto recounted = recount_folder_totals(db, account_id); !recounted)
+    return std::unexpected(recounted.error());
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
+    const Store& store, std::int64_t account_id, const std::vector<RemoteFolder>& list) {
+  std::unordered_map<std::string_view, const RemoteFolder*> by_remote;
+  if (auto valid = check_server_folder_list(account_id, list, by_remote); !valid)
+    return std::unexpected(valid.error());
 
   bool changed = false;
   std::vector<std::pair<std::string_view, std::int64_t>> listed;
@@ -80,44 +212,9 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
 
-        // One-time upgrade of old JMAP ids to their prefixed form.
-        for (const auto& entry : list) {
-          if (entry.is_shared) continue;
-          auto identifier = split_jmap_remote_id(entry.remote.remote_id);
-          if (!identifier) continue;
-          auto old_form = db.query_value<std::int64_t>(
-              "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
-              "NULL "
-              "AND remote_id NOT LIKE 'j1:%')",
-              account_id);
-          if (!old_form) return std::unexpected(old_form.error());
-          if (!*old_form) break;
-          auto busy = db.query_value<std::int64_t>(
-              "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state<>'done') OR EXISTS(SELECT "
-              "1 FROM jobs "
-              "WHERE state NOT IN ('done','cancelled') AND (json_extract(source_json,'$.account_id')=?2 OR "
-              "json_extract(target_json,'$.account_id')=?2))",
-              account_id, std::to_string(account_id));
-          if (!busy) return std::unexpected(busy.error());
-          if (*busy)
-            return std::unexpected(
-                StoreError::conflict("Finish pending mail work before the JMAP ID upgrade"));
-          std::string prefix =
-              "j1:" + std::to_string(identifier->size()) + ":" + std::string(*identifier) + ":";
-          auto folders_done = db.execute(
-              "UPDATE folders SET remote_id=?2||remote_id,sync_token=NULL WHERE account_id=?1 AND "
-              "is_virtual=0 "
-              "AND remote_id IS NOT NULL AND remote_id NOT LIKE 'j1:%'",
-              account_id, prefix);
-          if (!folders_done) return std::unexpected(folders_done.error());
-          auto messages_done = db.execute(
-              "UPDATE messages SET remote_id=?2||remote_id WHERE account_id=?1 AND remote_id IS NOT NULL "
-              "AND remote_id NOT LIKE 'j1:%'",
-              account_id, prefix);
-          if (!messages_done) return std::unexpected(messages_done.error());
-          if (*folders_done > 0) changed = true;
-          break;
-        }
+        auto upgraded = upgrade_jmap_folder_ids(db, account_id, list);
+        if (!upgraded) return std::unexpected(upgraded.error());
+        if (*upgraded) changed = true;
 
         mail_internal::StatementCache sc(db);
         std::unordered_map<std::string_view, std::int64_t> ids;
@@ -196,81 +293,9 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
           if (*linked > 0) changed = true;
         }
 
-        // Folders the server no longer lists. While outbound work is queued, a folder it created
-        // or moved may not be listed yet, so pruning waits for a later application.
-        std::string busy_sql =
-            "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state IN "
-            "('pending','inflight','failed'))";
-        auto busy = db.query_value<std::int64_t>(busy_sql, account_id);
-        if (!busy) return std::unexpected(busy.error());
-        if (*busy) return {};
-        std::vector<std::int64_t> vanished;
-        {
-          auto stmt = db.prepare(
-              "SELECT id,remote_id FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
-              "NULL");
-          if (!stmt) return std::unexpected(stmt.error());
-          if (auto bound = stmt->bind_all(account_id); !bound) return std::unexpected(bound.error());
-          for (;;) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            auto id = stmt->get<std::int64_t>(0);
-            auto remote_id = stmt->get<std::string>(1);
-            if (!id || !remote_id) return std::unexpected(!id ? id.error() : remote_id.error());
-            if (!by_remote.contains(*remote_id)) vanished.push_back(*id);
-          }
-        }
-        if (vanished.empty()) return {};
-        std::sort(vanished.begin(), vanished.end());
-        std::unordered_set<std::int64_t> gone(vanished.begin(), vanished.end());
-        bool deferred = false;
-        for (auto folder_id : vanished) {
-          std::vector<std::int64_t> homed;
-          {
-            auto stmt = db.prepare("SELECT id FROM messages WHERE folder_id=?1 ORDER BY id");
-            if (!stmt) return std::unexpected(stmt.error());
-            if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
-            for (;;) {
-              auto row = stmt->step();
-              if (!row) return std::unexpected(row.error());
-              if (!*row) break;
-              auto id = stmt->get<std::int64_t>(0);
-              if (!id) return std::unexpected(id.error());
-              homed.push_back(*id);
-            }
-          }
-          for (auto message_id : homed) {
-            // Links to other vanished folders go first, so the message is not rehomed into one.
-            auto unlinked = db.execute(
-                "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN(SELECT value FROM "
-                "json_each(?2))",
-                message_id, quillpost_contracts::json::to_json_text(vanished));
-            if (!unlinked) return std::unexpected(unlinked.error());
-            auto result = remove_message_from_server_folder(db, folder_id, message_id);
-            if (!result) return std::unexpected(result.error());
-            if (*result == ServerRemoval::Deferred) deferred = true;
-            if (*result == ServerRemoval::Deleted) pruned_messages.push_back(message_id);
-          }
-        }
-        if (deferred) return {};
-        // A message still homed in a vanished folder (a queued send) keeps the folder for now: the
-        // folder's deletion would take the message with it.
-        auto still_homed = db.query_value<std::int64_t>(
-            "SELECT EXISTS(SELECT 1 FROM messages WHERE folder_id IN(SELECT value FROM json_each(?1)))",
-            quillpost_contracts::json::to_json_text(vanished));
-        if (!still_homed) return std::unexpected(still_homed.error());
-        if (*still_homed) return {};
-        // Deleted ids are never handed out again.
-        if (auto mark = next_local_id(db, LocalIdKind::Folder, 0); !mark)
-          return std::unexpected(mark.error());
-        for (auto folder_id : vanished) {
-          auto deleted = db.execute("DELETE FROM folders WHERE id=?1", folder_id);
-          if (!deleted) return std::unexpected(deleted.error());
-          pruned_folders.push_back(folder_id);
-        }
-        if (auto recounted = recount_folder_totals(db, account_id); !recounted) return recounted;
-        changed = true;
+        auto pruned = prune_vanished_folders(db, account_id, by_remote, pruned_folders, pruned_messages);
+        if (!pruned) return std::unexpected(pruned.error());
+        if (*pruned) changed = true;
         return {};
       });
   if (!applied) return std::unexpected(applied.error());

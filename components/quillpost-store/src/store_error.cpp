@@ -1,5 +1,7 @@
 #include "quillpost_store/store_error.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <type_traits>
 
@@ -51,6 +53,11 @@ std::string_view StoreError::message() const {
 const SqlError* StoreError::sql_error() const {
   auto* v = std::get_if<Sql>(&value_);
   return v ? &v->error : nullptr;
+}
+
+bool StoreError::is_database_busy() const {
+  const auto* sql = sql_error();
+  return sql != nullptr && sql->condition == SqlCondition::Sqlite && sql->code == SQLITE_BUSY;
 }
 
 const PoolError* StoreError::pool_error() const {

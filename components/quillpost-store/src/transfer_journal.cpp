@@ -1,5 +1,6 @@
 #include "quillpost_store/transfer_journal.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
@@ -10,11 +11,11 @@
 #include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/message_record.hpp"
-#include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/row_mapping.hpp"
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "row_lookups_internal.hpp"
 
 namespace quillpost_store::transfers {
 
@@ -610,6 +611,30 @@ std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::i
         changes.push_back(job_change(account, job_id));
         return read_job(db, job_id);
       });
+}
+
+std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_jobs(const Store& store,
+                                                                                  std::int64_t offset,
+                                                                                  std::int64_t page_size) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  auto stmt = reader->db().prepare("SELECT * FROM jobs ORDER BY id DESC LIMIT ?1 OFFSET ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound =
+          stmt->bind_all(std::clamp<std::int64_t>(page_size, 0, 500), std::max<std::int64_t>(offset, 0));
+      !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<quillpost_contracts::model::Job> jobs;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto job = job_from_row(*stmt);
+    if (!job) return std::unexpected(job.error());
+    jobs.push_back(std::move(*job));
+  }
+  return jobs;
 }
 
 }  // namespace quillpost_store::transfers

@@ -10,11 +10,11 @@
 #include "quillpost_store/folder_operations.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/message_record.hpp"
-#include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "replay_attempt_internal.hpp"
+#include "row_lookups_internal.hpp"
 
 namespace quillpost_store::trash {
 

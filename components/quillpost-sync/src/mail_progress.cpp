@@ -7,8 +7,10 @@
 namespace quillpost_sync {
 
 SyncEnvironment SyncEnvironment::of(quillpost_platform::Runtime& runtime, quillpost_platform::Clock* clock) {
-  return SyncEnvironment{runtime.executor(), &runtime.blocking_pool(),
-                         clock ? clock : &quillpost_platform::SystemClock::instance()};
+  return SyncEnvironment{runtime.executor(),
+                         &runtime.blocking_pool(),
+                         clock ? clock : &quillpost_platform::SystemClock::instance(),
+                         {}};
 }
 
 }  // namespace quillpost_sync

@@ -8,8 +8,8 @@
 #include "quillpost_store/body_commit.hpp"
 #include "quillpost_store/draft_records.hpp"
 #include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/mail_sync_reads.hpp"
 #include "quillpost_store/message_queries.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "quillpost_sync/mail/mail_progress.hpp"
 
 namespace quillpost_sync::mail {
@@ -38,21 +38,9 @@ std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& stor
   if (!policy) return std::unexpected(policy.error());
   plan.policy = *policy;
   if (plan.policy.download_on_open) return plan;
-  {
-    auto reader = qs::reader_connection(store);
-    if (!reader) return std::unexpected(reader.error());
-    auto counts = reader->db().prepare(
-        "SELECT COUNT(*),COALESCE(SUM(body_cached),0) FROM messages WHERE account_id=?1 AND remote_id IS NOT "
-        "NULL");
-    if (!counts) return std::unexpected(counts.error());
-    if (auto bound = counts->bind_all(account); !bound) return std::unexpected(bound.error());
-    auto row = counts->step();
-    if (!row) return std::unexpected(row.error());
-    auto known = counts->get<std::int64_t>(0);
-    auto cached = counts->get<std::int64_t>(1);
-    if (!known || !cached) return std::unexpected(!known ? known.error() : cached.error());
-    plan.stats = Statistics{static_cast<std::uint64_t>(*known), static_cast<std::uint64_t>(*cached)};
-  }
+  auto counts = qs::count_cached_bodies(store, account);
+  if (!counts) return std::unexpected(counts.error());
+  plan.stats = Statistics{counts->known, counts->cached};
   auto batch = qs::next_body_download_batch(store, account, size);
   if (!batch) return std::unexpected(batch.error());
   plan.batch = std::move(*batch);

@@ -11,10 +11,10 @@
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/collaboration_replay.hpp"
 #include "quillpost_store/draft_discard.hpp"
+#include "quillpost_store/outbound_queue.hpp"
 #include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/submission_attempts.hpp"
 #include "quillpost_store/trash_operations.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/send/send_queued.hpp"
 #include "quillpost_sync/store_ops.hpp"
@@ -34,12 +34,6 @@ using Result = std::expected<void, SyncError>;
 
 SyncError unsupported_mail() {
   return SyncError::provider(ProviderError::unsupported("Mail synchronization"));
-}
-
-std::expected<std::int64_t, qs::StoreError> operation_created_at(const qs::Store& store, std::int64_t id) {
-  auto reader = qs::reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return reader->db().query_value<std::int64_t>("SELECT created_at FROM local_ops WHERE id=?1", id);
 }
 
 std::string_view flag_notice(FlagReplayOutcome outcome) {
@@ -82,7 +76,8 @@ boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::Outb
       case ProviderErrorKind::Conflict: {
         const qs::Store& store = context.store;
         const std::int64_t id = context.active->id;
-        auto created = co_await run_store_op(*env.blocking, [&] { return operation_created_at(store, id); });
+        auto created = co_await run_store_op(
+            *env.blocking, [&] { return qs::send_replay::operation_created_at(store, id); });
         if (!created) co_return std::unexpected(created.error());
         const auto now =
             std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
@@ -407,6 +402,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
                                          [&] { return qs::send_replay::claim_next_local_op(lock.context); });
     if (!claimed) co_return std::unexpected(claimed.error());
     using Kind = qs::send_replay::ClaimOutcome::Kind;
+    if (claimed->kind != Kind::Nothing) env.passed_step("claimed");
     switch (claimed->kind) {
       case Kind::Nothing:
         co_return i;

@@ -90,7 +90,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
   const qc::identity::RemoteRef drafts_folder{qc::identity::LocalId::from_row(context.account_id),
                                               submission.drafts_folder_remote_id, std::nullopt};
 
-  // 1. The prepared message, checked every time.
+  // The prepared message, checked every time.
   auto prepared = co_await run_store_op(*env.blocking, [&] {
     return load_prepared_message(store, submission.payload.blob_ref, drafts_folder);
   });
@@ -100,7 +100,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     auto* mail = provider->mail();
     if (!mail)
       co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
-    // 4. The prepared copy replaces the uploaded draft on the server.
+    // The prepared copy replaces the uploaded draft on the server.
     std::optional<qc::identity::RemoteRef> replaces;
     if (!submission.draft_ref.remote_id.empty()) replaces = submission.draft_ref;
     std::string raw = prepared->raw;
@@ -110,11 +110,12 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
         !valid) {
       co_return std::unexpected(SyncError::store(valid.error()));
     }
-    // 7. From here on the server may have the message.
+    // From here on the server may have the message.
     const qc::identity::RemoteRef prepared_ref = *uploaded;
     auto begun = co_await run_store_op(
         *env.blocking, [&] { return qs::send_replay::begin_submission_attempt(context, prepared_ref); });
     if (!begun) co_return std::unexpected(begun.error());
+    env.passed_step("submission begun");
     mail = provider->mail();
     if (!mail)
       co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
@@ -128,6 +129,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
         auto refused = co_await run_store_op(
             *env.blocking, [&] { return qs::send_replay::fail_send_sender_forbidden(context); });
         if (!refused) co_return std::unexpected(refused.error());
+        env.passed_step("send settled");
         co_return std::unexpected(SyncError::notice(std::string(kSenderRejectedText)));
       }
       if (refused_before_transmission(failure)) {
@@ -136,6 +138,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
         auto refused = co_await run_store_op(
             *env.blocking, [&] { return qs::send_replay::fail_refused_submission(context, reply); });
         if (!refused) co_return std::unexpected(refused.error());
+        env.passed_step("send settled");
         co_return std::unexpected(SyncError::notice(qs::send_replay::server_refusal_text(reply)));
       }
       if (failed_before_transmission(failure)) {
@@ -143,20 +146,25 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
         auto requeued = co_await run_store_op(
             *env.blocking, [&] { return qs::send_replay::retry_unsent_submission(context); });
         if (!requeued) co_return std::unexpected(requeued.error());
+        env.passed_step("send settled");
         co_return std::unexpected(SyncError::provider(failure));
       }
       auto abandoned = co_await run_store_op(
           *env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); });
       if (!abandoned) co_return std::unexpected(abandoned.error());
+      env.passed_step("send settled");
       co_return std::unexpected(SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
     }
+    // The server has the message now, whatever happens to this process next.
+    env.passed_step("server accepted");
     const qc::support::SendReceipt accepted = *receipt;
     auto stored = co_await run_store_op(
         *env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); });
     if (!stored) co_return std::unexpected(stored.error());
+    env.passed_step("receipt stored");
   }
 
-  // 9. The prepared server draft an IMAP send leaves behind.
+  // The prepared server draft an IMAP send leaves behind.
   auto leftover = co_await run_store_op(*env.blocking,
                                         [&] { return qs::send_replay::load_prepared_server_draft(context); });
   if (!leftover) co_return std::unexpected(leftover.error());
@@ -170,7 +178,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
       co_return std::unexpected(SyncError::provider(discarded.error()));
     }
   }
-  // 10. The sent message takes its place in Sent.
+  // The sent message takes its place in Sent.
   qs::send_replay::SentMessage sent;
   sent.fingerprint = submission.payload.blob_ref;
   sent.terms = prepared->terms;
@@ -178,6 +186,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
   auto recorded = co_await run_store_op(*env.blocking,
                                         [&] { return qs::send_replay::record_sent_message(context, sent); });
   if (!recorded) co_return std::unexpected(recorded.error());
+  env.passed_step("sent recorded");
   co_return Result{};
 }
 

@@ -120,7 +120,7 @@ CoreError stale_draft() {
 std::expected<Draft, CoreError> write_draft_revision(const Store& store, const Draft& draft,
                                                      const std::vector<std::filesystem::path>& paths,
                                                      const std::optional<std::filesystem::path>& picture) {
-  // 1-3. Counts, size and the id/revision pair.
+  // The counts, the size and the id/revision pair are within their limits.
   if (draft.attachments.size() > 256 || draft.to.size() + draft.cc.size() + draft.bcc.size() > 1000 ||
       draft.references.size() > 1000) {
     return std::unexpected(protocol_error("Too many recipients, references or attachments"));
@@ -133,7 +133,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   }
   const bool existing = draft.id.has_value();
 
-  // 4-8. Account, identity and sender mode.
+  // The account, the identity it sends as and the sender mode.
   auto accounts = quillpost_store::accounts::list_accounts(store);
   if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
   auto account = std::find_if(accounts->begin(), accounts->end(),
@@ -146,7 +146,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   auto identity = check_draft_sender(store, *account, draft.identity_email, draft.options);
   if (!identity) return std::unexpected(identity.error());
 
-  // 9, 10. The Drafts folder.
+  // The Drafts folder.
   auto folders = quillpost_store::list_folders(store, account->id);
   if (!folders) return std::unexpected(storage_error_to_core(folders.error()));
   auto target = std::find_if(folders->begin(), folders->end(), [&](const model::Folder& f) {
@@ -162,7 +162,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     return std::unexpected(protocol_error("Synchronize this account's Drafts folder first"));
   }
 
-  // 11. The stored draft this save replaces.
+  // The stored draft this save replaces.
   std::optional<std::string> message_id;
   auto check_stored = [&](const CoreError& refusal) -> std::expected<void, CoreError> {
     auto stored = quillpost_store::load_editable_draft(store, draft.id->value());
@@ -182,7 +182,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     if (auto checked = check_stored(stale_draft()); !checked) return std::unexpected(checked.error());
   }
 
-  // 12-16. Budget and contents.
+  // The message size budget of the account, and the contents that must fit in it.
   std::uint64_t limit = kMessageLimit;
   if (account->capabilities.max_message_size && *account->capabilities.max_message_size < limit) {
     limit = *account->capabilities.max_message_size;
@@ -206,7 +206,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     }
   }
 
-  // 17. The message.
+  // The message as it is written to the server.
   quillpost_mime::OutgoingMessage message;
   if (draft.options.delegated_owner) {
     const std::string& owner = *draft.options.delegated_owner;
@@ -242,7 +242,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   if (!built) return std::unexpected(provider_error_to_core(built.error()));
   const std::string& bytes = **built;
 
-  // 18, 19. Read back as the store will keep it.
+  // Read back as the store will keep it.
   const auto now = quillpost_contracts::DateTime::from_sys(std::chrono::system_clock::now());
   quillpost_mime::MessageMeta meta;
   meta.received_at = now;
@@ -255,7 +255,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     return std::unexpected(protocol_error("The account identity has an invalid sender address"));
   }
 
-  // 20. Store the revision.
+  // Store the revision.
   model::Message record;
   record.subject = parsed->message.subject;
   record.from = parsed->message.from;
@@ -273,7 +273,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
                                                     parsed->message, search);
   if (!saved) return std::unexpected(storage_error_to_core(saved.error()));
 
-  // 21. The draft as stored.
+  // The draft as stored.
   return open_saved_draft(store, saved->message.id);
 }
 

@@ -116,24 +116,12 @@ std::string format_sent(const quillpost_contracts::DateTime& when) {
   return fmt::format("{:%Y-%m-%d %H:%M} UTC", fmt::gmtime(seconds));
 }
 
-std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
-                                           std::optional<LocalId> source_id,
-                                           std::optional<LocalId> account_id) {
-  // 1. Reopening a saved draft.
-  if (kind == ComposeKind::New && source_id) return open_saved_draft(store, *source_id);
-
-  // 2, 3. The source.
-  std::optional<ComposeSource> source;
-  if (source_id) {
-    auto loaded = load_compose_source(store, source_id->value());
-    if (!loaded) return std::unexpected(loaded.error());
-    source = std::move(*loaded);
-  }
-  if (kind != ComposeKind::New && !source) {
-    return std::unexpected(protocol_error("Choose a message to reply to or forward"));
-  }
-
-  // 4-6. Accounts, profile limit, device policy.
+// The account a new draft is written from: the source message's own account when it may compose (as
+// a member of the active profile, on a device whose policy allows it), otherwise the first eligible one;
+// also answers whether the device runs under a mobile policy.
+std::expected<std::pair<model::Account, bool>, CoreError> choose_account(
+    const Store& store, ComposeKind kind, const std::optional<ComposeSource>& source,
+    std::optional<LocalId> account_id) {
   auto accounts = quillpost_store::accounts::list_accounts(store);
   if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
   std::optional<std::vector<std::int64_t>> profile;
@@ -150,8 +138,6 @@ std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
     if (!policy) return std::unexpected(storage_error_to_core(policy.error()));
     mobile = *policy;
   }
-
-  // 7. The account.
   const model::Account* chosen = nullptr;
   if (source) {
     for (const auto& account : *accounts) {
@@ -168,14 +154,17 @@ std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
     }
   }
   if (!chosen) return std::unexpected(protocol_error("Add an email account before composing"));
-  const model::Account& account = *chosen;
+  return std::pair{*chosen, mobile};
+}
 
-  // 8. The identity.
+// The draft before any quoting: the account, the sender and its signature, and the delegation when the
+// source lies in a shared mailbox that the account may send for.
+Draft start_draft(const Store& store, const model::Account& account,
+                  const std::optional<ComposeSource>& source) {
   std::optional<model::Identity> identity;
   if (source) identity = identity_for_folder_owner(store, account, source->message.folder_id);
   if (!identity) identity = primary_identity(account);
 
-  // 9. The start.
   Draft draft;
   draft.account_id = account.id;
   draft.identity_email = identity->email;
@@ -186,7 +175,6 @@ std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
   }
   if (identity->signature_html) draft.html = quillpost_mime::mark_quoted_html(*identity->signature_html, {});
 
-  // 10. A reply or forward from a shared mailbox that the account may send for.
   if (source) {
     auto folder = quillpost_store::get_folder(store, source->message.folder_id.value());
     if (folder && folder->owner && may_send_for_owner(store, account, *folder->owner)) {
@@ -195,59 +183,56 @@ std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
       draft.options.delegated_identity = identity->email;
     }
   }
+  return draft;
+}
 
-  // 11, 12. A new message.
-  if (kind == ComposeKind::New && !mobile && !draft.html) draft.html = paragraph(draft.text);
-  if (!source) return draft;
-
-  const quillpost_mime::ParsedMessage& parsed = source->parsed;
-  const auto& original = parsed.message;
-
-  // 13. Subject.
+// "Re:" or "Fwd:" before the original subject, unless it starts with that prefix already.
+std::string answer_subject(ComposeKind kind, const std::string& original) {
   const std::string_view prefix = kind == ComposeKind::Forward ? "Fwd:" : "Re:";
-  if (original.subject.size() >= prefix.size() &&
-      ascii_iequals(original.subject.substr(0, prefix.size()), prefix)) {
-    draft.subject = original.subject;
-  } else {
-    draft.subject = std::string(prefix) + " " + original.subject;
+  if (original.size() >= prefix.size() && ascii_iequals(original.substr(0, prefix.size()), prefix)) {
+    return original;
   }
+  return std::string(prefix) + " " + original;
+}
 
-  // 14. Forward: every attachment.
-  if (kind == ComposeKind::Forward) draft.attachments = source_attachments(source->message, parsed);
-
-  // 15. Reply recipients and conversation headers.
-  if (kind == ComposeKind::Reply || kind == ComposeKind::ReplyAll) {
-    std::vector<model::Address> answer = original.reply_to;
-    if (answer.empty()) {
-      answer = original.from;
-      if (!original.from.empty() && find_address_matching_identity(original.from, account))
-        answer = original.to;
-    }
-    std::vector<std::string> taken;
-    for (const auto& address : answer) add_reply_recipient(draft.to, taken, account, address);
-    if (kind == ComposeKind::ReplyAll) {
-      for (const auto& address : original.to) add_reply_recipient(draft.to, taken, account, address);
-    }
-    for (const auto& address : original.cc) add_reply_recipient(draft.cc, taken, account, address);
-    draft.in_reply_to = original.message_id;
-    draft.references = parsed.references;
-    if (draft.references.empty() && parsed.in_reply_to) draft.references.push_back(*parsed.in_reply_to);
-    if (draft.in_reply_to && (draft.references.empty() || draft.references.back() != *draft.in_reply_to)) {
-      draft.references.push_back(*draft.in_reply_to);
-    }
+// A reply's recipients (Reply-To, else the sender, else, for the account's own message, its recipients;
+// Reply all adds the other recipients) and the conversation headers that tie it to the original.
+void address_reply(Draft& draft, ComposeKind kind, const quillpost_mime::ParsedMessage& parsed,
+                   const model::Account& account) {
+  const auto& original = parsed.message;
+  std::vector<model::Address> answer = original.reply_to;
+  if (answer.empty()) {
+    answer = original.from;
+    if (!original.from.empty() && find_address_matching_identity(original.from, account))
+      answer = original.to;
   }
-
-  // 16. Size limit of the quote.
-  if (parsed.text.size() > kMaxQuotedBody || (parsed.html && parsed.html->size() > kMaxQuotedBody)) {
-    return std::unexpected(protocol_error("This message is too large to quote in the editor"));
+  std::vector<std::string> taken;
+  for (const auto& address : answer) add_reply_recipient(draft.to, taken, account, address);
+  if (kind == ComposeKind::ReplyAll) {
+    for (const auto& address : original.to) add_reply_recipient(draft.to, taken, account, address);
   }
+  for (const auto& address : original.cc) add_reply_recipient(draft.cc, taken, account, address);
+  draft.in_reply_to = original.message_id;
+  draft.references = parsed.references;
+  if (draft.references.empty() && parsed.in_reply_to) draft.references.push_back(*parsed.in_reply_to);
+  if (draft.in_reply_to && (draft.references.empty() || draft.references.back() != *draft.in_reply_to)) {
+    draft.references.push_back(*draft.in_reply_to);
+  }
+}
 
-  // 17. Quote header.
-  quillpost_contracts::DateTime sent = source->message.received_at;
+// The header above the quoted original, as text lines and as HTML.
+struct QuoteHeader {
+  std::string text;
+  std::string html;
+};
+
+QuoteHeader quote_header(const ComposeSource& source) {
+  const auto& original = source.parsed.message;
+  quillpost_contracts::DateTime sent = source.message.received_at;
   if (original.sent_at) {
     sent = *original.sent_at;
-  } else if (source->message.sent_at) {
-    sent = *source->message.sent_at;
+  } else if (source.message.sent_at) {
+    sent = *source.message.sent_at;
   }
   const std::pair<std::string_view, std::string> entries[] = {
       {"From", format_address_list(original.from)},
@@ -256,35 +241,41 @@ std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
       {"Cc", format_address_list(original.cc)},
       {"Subject", original.subject},
   };
-  std::string text_header;
-  std::string html_header = "<hr><p>";
+  QuoteHeader header{"", "<hr><p>"};
   for (const auto& [key, value] : entries) {
     if (value.empty() && key != "Subject") continue;
-    text_header += fmt::format("{}: {}\n", key, value);
-    html_header += fmt::format("<strong>{}:</strong> {}<br>", key, escape_html_text(value));
+    header.text += fmt::format("{}: {}\n", key, value);
+    header.html += fmt::format("<strong>{}:</strong> {}<br>", key, escape_html_text(value));
   }
-  html_header += "</p>";
+  header.html += "</p>";
+  return header;
+}
 
-  // 18. Quoted text.
-  text_header += "\n";
-  std::string_view body = parsed.text;
+// Every line of the original text with "> " before it (line ends without their carriage return).
+std::string quote_lines(std::string_view body) {
+  std::string out;
   while (!body.empty()) {
     const auto end = body.find('\n');
     std::string_view line = body.substr(0, end);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    text_header += "> ";
-    text_header += line;
-    text_header += "\n";
+    out += "> ";
+    out += line;
+    out += "\n";
     if (end == std::string_view::npos) break;
     body.remove_prefix(end + 1);
   }
+  return out;
+}
 
-  // 19. Quoted HTML and the pictures it still shows.
-  std::vector<std::string> referenced;
+// The original's HTML made safe for the editor (its text as paragraphs when it has none), with the inline
+// pictures it still shows; a reply carries those pictures along as attachments.
+std::string quote_html(Draft& draft, ComposeKind kind, const ComposeSource& source,
+                       std::vector<std::string>& referenced) {
+  const quillpost_mime::ParsedMessage& parsed = source.parsed;
   std::string quoted;
   if (parsed.html && !detail::trim_white_space(*parsed.html).empty()) {
     const auto sources = quillpost_mime::images::collect_image_sources(*parsed.html);
-    for (const auto& picture : inline_pictures::inline_image_from_part(source->raw, parsed)) {
+    for (const auto& picture : inline_pictures::inline_image_from_part(source.raw, parsed)) {
       if (std::find(sources.begin(), sources.end(), picture.content_id) != sources.end()) {
         referenced.push_back(picture.content_id);
       }
@@ -294,22 +285,59 @@ std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
     quoted = paragraph(parsed.text);
   }
   if (kind != ComposeKind::Forward) {
-    for (auto& attachment : source_attachments(source->message, parsed)) {
+    for (auto& attachment : source_attachments(source.message, parsed)) {
       if (attachment.content_id &&
           std::find(referenced.begin(), referenced.end(), *attachment.content_id) != referenced.end()) {
         draft.attachments.push_back(std::move(attachment));
       }
     }
   }
+  return quoted;
+}
 
-  // 20. HTML body.
+std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
+                                           std::optional<LocalId> source_id,
+                                           std::optional<LocalId> account_id) {
+  if (kind == ComposeKind::New && source_id) return open_saved_draft(store, *source_id);
+
+  std::optional<ComposeSource> source;
+  if (source_id) {
+    auto loaded = load_compose_source(store, source_id->value());
+    if (!loaded) return std::unexpected(loaded.error());
+    source = std::move(*loaded);
+  }
+  if (kind != ComposeKind::New && !source) {
+    return std::unexpected(protocol_error("Choose a message to reply to or forward"));
+  }
+
+  auto chosen = choose_account(store, kind, source, account_id);
+  if (!chosen) return std::unexpected(chosen.error());
+  const auto& [account, mobile] = *chosen;
+  Draft draft = start_draft(store, account, source);
+
+  // A new message starts as HTML on the desktop, with the signature as its only paragraph.
+  if (kind == ComposeKind::New && !mobile && !draft.html) draft.html = paragraph(draft.text);
+  if (!source) return draft;
+
+  const quillpost_mime::ParsedMessage& parsed = source->parsed;
+  draft.subject = answer_subject(kind, parsed.message.subject);
+  if (kind == ComposeKind::Forward) draft.attachments = source_attachments(source->message, parsed);
+  if (kind == ComposeKind::Reply || kind == ComposeKind::ReplyAll)
+    address_reply(draft, kind, parsed, account);
+
+  if (parsed.text.size() > kMaxQuotedBody || (parsed.html && parsed.html->size() > kMaxQuotedBody)) {
+    return std::unexpected(protocol_error("This message is too large to quote in the editor"));
+  }
+  const QuoteHeader header = quote_header(*source);
+  std::vector<std::string> referenced;
+  const std::string quoted = quote_html(draft, kind, *source, referenced);
+
+  // The reply is written above the quote: an empty paragraph, the signature, then the quoted original.
   const std::string signature = draft.html ? *draft.html : text_to_html_paragraph(draft.text);
   const std::string document = "<p></p>" + signature + "<blockquote data-quillpost-quoted=\"true\">" +
-                               html_header + quoted + "</blockquote>";
+                               header.html + quoted + "</blockquote>";
   draft.html = quillpost_mime::mark_quoted_html(document, referenced);
-
-  // 21. Text body.
-  draft.text = "\n\n" + draft.text + "\n\n" + text_header;
+  draft.text = "\n\n" + draft.text + "\n\n" + header.text + "\n" + quote_lines(parsed.text);
   return draft;
 }
 

@@ -63,7 +63,7 @@ std::expected<QueuedSend, CoreError> check_recorded_send(
 std::expected<QueuedSend, CoreError> queue_draft_send(
     const Store& store, LocalId draft_id, const std::optional<quillpost_contracts::DateTime>& send_at,
     std::optional<std::uint32_t> approved) {
-  // 1, 2. A send already recorded answers for itself.
+  // A send already recorded answers for itself.
   auto first_look = recorded_send(store, draft_id);
   if (!first_look) return std::unexpected(first_look.error());
   if (*first_look) return answer_recorded(**first_look, send_at, approved);
@@ -75,7 +75,7 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
     return answer_recorded(**second_look, send_at, approved);
   }
 
-  // 3-6. Revision, account and Sent folder.
+  // Revision, account and Sent folder.
   if (approved && *approved != managed->revision) return std::unexpected(revision_changed());
   auto accounts = quillpost_store::accounts::list_accounts(store);
   if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
@@ -94,7 +94,7 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
     return std::unexpected(protocol_error("Synchronize this account's Sent folder before sending"));
   }
 
-  // 7-9. The stored draft and its sender.
+  // The stored draft and its sender.
   auto raw = detail::read_message_body(store, managed->message);
   if (!raw) return std::unexpected(raw.error());
   auto parsed = detail::parse_stored_message(store, *raw, managed->message);
@@ -126,7 +126,7 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
     }
   }
 
-  // 10. A Gmail account cannot ask for delivery receipts.
+  // A Gmail account cannot ask for delivery receipts.
   if (options.request_delivery_receipt && account->kind == model::AccountKind::Gmail) {
     return std::unexpected(core_error("Unsupported",
                                       "Not supported: Gmail cannot request delivery receipts. Turn off the "
@@ -134,7 +134,7 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
                                       false));
   }
 
-  // 11-14. The message and its envelope.
+  // The message and its envelope.
   std::uint64_t limit = kMessageLimit;
   if (account->capabilities.max_message_size && *account->capabilities.max_message_size < limit) {
     limit = *account->capabilities.max_message_size;
@@ -160,7 +160,7 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
   auto built = quillpost_mime::build_send_mime(message, limit);
   if (!built) return std::unexpected(provider_error_to_core(built.error()));
 
-  // 15. Record it.
+  // The prepared message is queued for sending.
   const std::string& bytes = *built->message;
   quillpost_store::SubmissionRequest request;
   request.draft_id = draft_id.value();

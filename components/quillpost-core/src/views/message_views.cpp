@@ -94,7 +94,7 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     const Core& core, quillpost_contracts::identity::LocalId message_id) {
   const std::int64_t id = message_id.value();
 
-  // 1. The row: refused while the body is not downloaded, before any use is recorded.
+  // The row: refused while the body is not downloaded, before any use is recorded.
   auto check = [id](const Store& store) -> std::expected<void, CoreError> {
     auto row = quillpost_store::get_message(store, id);
     if (!row) return std::unexpected(storage_error_to_core(row.error()));
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
   auto checked = co_await detail::run_core_task(core, check);
   if (!checked) co_return std::unexpected(checked.error());
 
-  // 2. The full record, the body use, the body bytes and the folder.
+  // The full record, the body use, the body bytes and the folder.
   auto load = [id](const Store& store) -> std::expected<LoadedBody, CoreError> {
     auto message = view_steps::load_message_record(store, id);
     if (!message) return std::unexpected(storage_error_to_core(message.error()));
@@ -123,7 +123,7 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
   auto loaded = co_await detail::run_core_task(core, load);
   if (!loaded) co_return std::unexpected(loaded.error());
 
-  // 3. Parse and render off the asynchronous workers.
+  // Parse and render off the asynchronous workers.
   LoadedBody body = std::move(*loaded);
   const Store* store_ref = &core.store();
   auto render = [&body, store_ref]() -> std::expected<MessageDetail, CoreError> {

@@ -12,10 +12,10 @@
 
 #include "quillpost_contracts/model/job.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/store_access.hpp"
 #include "quillpost_ipc/events.hpp"
 #include "quillpost_ipc/sync_status.hpp"
 #include "quillpost_platform/broadcast.hpp"
-#include "quillpost_store/store_change.hpp"
 
 namespace quillpost_ipc::events {
 
@@ -55,7 +55,7 @@ boost::asio::awaitable<void> emit_send_outcome(const EventChannel& channel, cons
 /// the 500 newest jobs. Ends when the broadcast closes.
 boost::asio::awaitable<void> forward_store_changes(
     EventChannel channel, quillpost_core::Core core,
-    quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes,
+    quillpost_platform::BroadcastReceiver<quillpost_core::StoreChange> changes,
     std::shared_ptr<JobReader> jobs);
 
 /// Task body: emits the snapshot of every account's status, then each published status; after falling

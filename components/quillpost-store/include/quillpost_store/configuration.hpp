@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "quillpost_store/database.hpp"
+#include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 
 /// Configuration records: the shared configuration of this device (accounts, their order,
@@ -59,5 +60,10 @@ std::expected<void, StoreError> publish_existing_profiles(Database& db);
 /// Checks a shared profile record's value (JSON text) and returns it in canonical text.
 /// Errors: `Json` (shape), `Invalid` "Invalid shared profile" (rules).
 std::expected<std::string, StoreError> check_portable_profile(std::string_view value_json);
+
+/// Switches the shared-configuration exchange off and forgets its folder (a new generation, state
+/// 'off'), so that it cannot come back on by itself; an exchange that is off already is left as it is.
+/// Runs in its own write transaction. Errors: `Sql`, the writer's.
+std::expected<void, StoreError> switch_exchange_off(const Store& store);
 
 }  // namespace quillpost_store::configuration

@@ -150,6 +150,9 @@ class StoreError {
   [[nodiscard]] std::string_view message() const;
   /// The SQLite error of `Sql`; null for other variants.
   [[nodiscard]] const SqlError* sql_error() const;
+  /// True for an `Sql` error whose SQLite code is SQLITE_BUSY (another connection held the lock past
+  /// the busy timeout), which a caller may retry.
+  [[nodiscard]] bool is_database_busy() const;
   /// The pool error of `Pool` and `PoolTimeout`; null for other variants.
   [[nodiscard]] const PoolError* pool_error() const;
   /// The operating-system error of `Io`; null for other variants.

@@ -55,6 +55,12 @@ struct TransferJournal {
 std::expected<quillpost_contracts::model::Job, StoreError> create_message_transfer(
     const Store& store, const std::vector<std::int64_t>& ids, std::int64_t target_folder, bool move);
 
+/// One page of the jobs, newest first (ids descending): at most `page_size` (clamped to 0..500) after
+/// skipping `offset` (negative counts as 0). Errors: `Sql`, the reader pool's.
+std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_jobs(const Store& store,
+                                                                                  std::int64_t offset,
+                                                                                  std::int64_t page_size);
+
 /// The stored job. Errors: `NotFound`, `Sql`.
 std::expected<quillpost_contracts::model::Job, StoreError> get_job(const Store& store, std::int64_t job_id);
 

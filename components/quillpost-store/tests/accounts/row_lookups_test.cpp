@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/row_lookups.hpp"
+#include "row_lookups_internal.hpp"
 #include "store_fixture.hpp"
 
 namespace quillpost_store {

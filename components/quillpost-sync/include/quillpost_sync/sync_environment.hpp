@@ -3,6 +3,8 @@
 // injectable clock.
 
 #include <expected>
+#include <functional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -18,10 +20,21 @@
 
 namespace quillpost_sync {
 
+/// Called with the step's name after each step of the outbound replay that cannot be undone: a write
+/// the store committed, or the server's acceptance of a message. Tests stop the process there, as a
+/// crash would, and check that the next run converges; the program leaves it empty.
+using StepHook = std::function<void(std::string_view step)>;
+
 struct SyncEnvironment {
   boost::asio::any_io_executor executor;
   quillpost_platform::BlockingPool* blocking = nullptr;
   quillpost_platform::Clock* clock = nullptr;
+  StepHook step_hook;
+
+  /// Reports a finished durable step to the hook, when there is one.
+  void passed_step(std::string_view step) const {
+    if (step_hook) step_hook(step);
+  }
 
   /// The runtime's executor and pool with the system clock, or `clock` when given.
   static SyncEnvironment of(quillpost_platform::Runtime& runtime, quillpost_platform::Clock* clock = nullptr);

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <iostream>
+#include <random>
 #include <thread>
 
 #include "real_server_fixture.hpp"
@@ -22,12 +25,26 @@ std::chrono::seconds soak_length() {
   return std::chrono::seconds(v ? std::max(5, std::atoi(v)) : 60);
 }
 
+// The seed of a run's random choices: QP_TEST_SEED when set (to repeat a run), otherwise a fresh one. It
+// is printed and recorded with the test's result, so that every run can be repeated.
+std::uint64_t random_seed() {
+  std::uint64_t seed = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  if (const char* fixed = std::getenv("QP_TEST_SEED")) seed = std::strtoull(fixed, nullptr, 10);
+  std::cout << "random seed " << seed << " (QP_TEST_SEED=" << seed << " repeats this run)" << std::endl;
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  return seed;
+}
+
 class Mutator {
  public:
   Mutator(RealServerTest& test, quillpost_imap::ImapProvider& client, std::vector<RemoteRef> folders,
           std::function<RemoteRef(const RemoteRef&, const std::string&)> import,
-          quillpost_platform::Runtime& runtime)
-      : client_(client), folders_(std::move(folders)), import_(std::move(import)), runtime_(runtime) {
+          quillpost_platform::Runtime& runtime, std::uint64_t seed)
+      : client_(client),
+        folders_(std::move(folders)),
+        import_(std::move(import)),
+        runtime_(runtime),
+        rng_(seed) {
     (void)test;
   }
 
@@ -62,7 +79,7 @@ class Mutator {
   std::vector<RemoteRef> folders_;
   std::function<RemoteRef(const RemoteRef&, const std::string&)> import_;
   quillpost_platform::Runtime& runtime_;
-  std::mt19937_64 rng_{std::random_device{}()};
+  std::mt19937_64 rng_;
 };
 
 TEST_F(RealServerTest, SoakStoreEqualsServerAfterRandomChanges) {
@@ -79,10 +96,12 @@ TEST_F(RealServerTest, SoakStoreEqualsServerAfterRandomChanges) {
   schedule(account);
   wait_for("idle", 180s);
 
+  const std::uint64_t seed = random_seed();
+  SCOPED_TRACE("random seed " + std::to_string(seed));
   Mutator mutator(
       *this, *other, folders,
-      [this, &other](const RemoteRef& f, const std::string& raw) { return import(*other, f, raw); },
-      runtime_);
+      [this, &other](const RemoteRef& f, const std::string& raw) { return import(*other, f, raw); }, runtime_,
+      seed);
   const auto end = std::chrono::steady_clock::now() + soak_length();
   int steps = 0;
   while (std::chrono::steady_clock::now() < end) {
@@ -135,11 +154,14 @@ TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
   // The engine's own store is used by the helper alone from here on.
   scheduler_.reset();
 
-  std::mt19937_64 rng{std::random_device{}()};
+  const std::uint64_t seed = random_seed();
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  // The pauses before each kill take their own sequence, so that the changes repeat with the seed.
+  std::mt19937_64 rng{seed ^ 0x9e3779b97f4a7c15ULL};
   Mutator mutator(
       *this, *other, {folder},
-      [this, &other](const RemoteRef& f, const std::string& raw) { return import(*other, f, raw); },
-      runtime_);
+      [this, &other](const RemoteRef& f, const std::string& raw) { return import(*other, f, raw); }, runtime_,
+      seed);
   for (int round = 0; round < 10; ++round) {
     const pid_t pid = start_helper(account, false);
     ASSERT_GT(pid, 0);

@@ -73,7 +73,9 @@ class SyncTest : public ::testing::Test {
     fake_ = FakeProvider::create(options);
   }
 
-  SyncEnvironment env() { return SyncEnvironment{runtime_.executor(), &runtime_.blocking_pool(), &clock_}; }
+  SyncEnvironment env() {
+    return SyncEnvironment{runtime_.executor(), &runtime_.blocking_pool(), &clock_, {}};
+  }
   const qs::Store& store() const { return *store_; }
   qc::identity::LocalId account_id() const { return qc::identity::LocalId::from_row(account_); }
 

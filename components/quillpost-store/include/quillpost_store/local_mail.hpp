@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "quillpost_contracts/model/message.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/store_error.hpp"
+
+/// Reads and writes of stored messages that the mail views and mail actions make without a server: the
+/// full record of a cached message, moving and erasing Local Folders messages, and giving a draft whose
+/// send failed back to editing. Each runs in one storage task.
+namespace quillpost_store {
+
+/// The full stored record of a message whose body is cached. Errors: `NotFound`, `Sql`, the reader
+/// pool's.
+std::expected<quillpost_contracts::model::Message, StoreError> load_message_record(const Store& store,
+                                                                                   std::int64_t message_id);
+
+/// Moves messages between folders of the Local Folders account in one write transaction and recounts
+/// the touched folders. Errors: `Invalid` "Select between 1 and 256 messages", `Invalid` "Choose an
+/// ordinary mail folder", `NotFound`, `Conflict` "This message has an active draft or transfer
+/// operation", `Sql`, the writer's.
+std::expected<void, StoreError> move_local_messages(const Store& store, const std::vector<std::int64_t>& ids,
+                                                    std::int64_t target_folder);
+
+/// Removes Local Folders messages for good in one write transaction (their blobs released by the
+/// store's triggers) and recounts the touched folders; ids of other accounts or without a row are
+/// skipped. Errors: `Sql`, the writer's and the reader pool's.
+std::expected<void, StoreError> purge_local_messages(const Store& store,
+                                                     const std::vector<std::int64_t>& ids);
+
+/// Gives a draft whose send failed back to editing: when the draft's linked Send operation is in state
+/// failed, the link is removed and the draft leaves the virtual Outbox (the failed operation stays as
+/// the record of the attempt). True when the draft was released. Errors: `Sql`, the writer's.
+std::expected<bool, StoreError> release_failed_send(const Store& store, std::int64_t draft_id);
+
+}  // namespace quillpost_store

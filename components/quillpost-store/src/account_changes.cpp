@@ -1,0 +1,436 @@
+#include "quillpost_store/account_changes.hpp"
+
+#include <algorithm>
+#include <set>
+#include <type_traits>
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/reflect.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/configuration.hpp"
+#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/settings.hpp"
+#include "quillpost_store/store_change.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "row_lookups_internal.hpp"
+
+namespace quillpost_store::accounts {
+
+using quillpost_contracts::identity::LocalId;
+namespace qs = quillpost_store;
+
+std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configuration(const Store& store) {
+  auto reader = qs::reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  return reader->db().query_column<std::int64_t>(
+      "SELECT account_id FROM configuration_accounts c JOIN configuration_records r ON "
+      "r.key='deleted/'||c.uuid "
+      "WHERE c.account_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+      "key='internal.account_removal.'||c.account_id) ORDER BY account_id");
+}
+
+std::expected<void, StoreError> set_credential_ref(const Store& store, std::int64_t account,
+                                                   const std::string& credential_ref) {
+  return qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto changed = qs::run_update(
+            db,
+            "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind<>'local' AND NOT "
+            "EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
+            account, credential_ref);
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed != 1) return std::unexpected(StoreError::not_found());
+        auto pending = qs::run_update(
+            db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account);
+        if (!pending) return std::unexpected(pending.error());
+        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
+                                          qs::ChangeKind::Changed,
+                                          LocalId::from_row(account),
+                                          std::nullopt,
+                                          {}});
+        return {};
+      });
+}
+
+std::expected<void, StoreError> purge_new_account(const Store& store, std::int64_t account) {
+  return qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto kind = qs::absent_when_no_rows(qs::account_kind(db, account));
+        if (!kind) return std::unexpected(kind.error());
+        if (!*kind) return {};
+        if (**kind == "local")
+          return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
+        // The account never existed for the user: its shared record goes with it, and the shared order no
+        // longer names it.
+        for (std::string_view sql :
+             {std::string_view("DELETE FROM configuration_records WHERE key IN (SELECT 'account/'||uuid FROM "
+                               "configuration_accounts WHERE account_id=?1)"),
+              std::string_view("DELETE FROM configuration_accounts WHERE account_id=?1"),
+              std::string_view("DELETE FROM accounts WHERE id=?1")}) {
+          auto done = qs::run_update(db, sql, account);
+          if (!done) return std::unexpected(done.error());
+        }
+        if (auto order = qs::configuration::publish_account_order(db); !order)
+          return std::unexpected(order.error());
+        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
+                                          qs::ChangeKind::Removed,
+                                          LocalId::from_row(account),
+                                          std::nullopt,
+                                          {}});
+        return {};
+      });
+}
+
+std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t account,
+                                                std::uint32_t place) {
+  return qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto stmt = db.prepare("SELECT id,kind='local' FROM accounts ORDER BY " +
+                               std::string(qs::accounts::account_order));
+        if (!stmt) return std::unexpected(stmt.error());
+        std::vector<std::int64_t> order;
+        std::optional<std::int64_t> local;
+        while (true) {
+          auto row = stmt->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) break;
+          auto id = stmt->get<std::int64_t>(0);
+          auto is_local = stmt->get<bool>(1);
+          if (!id) return std::unexpected(id.error());
+          if (!is_local) return std::unexpected(is_local.error());
+          if (*is_local) local = *id;
+          order.push_back(*id);
+        }
+        auto current = std::find(order.begin(), order.end(), account);
+        if (current == order.end()) return std::unexpected(StoreError::not_found());
+        const std::size_t places = order.size() - (local ? 1 : 0);
+        if (place >= places || (local && *local == account)) {
+          return std::unexpected(StoreError::invalid("Account position is out of range"));
+        }
+        const auto from = static_cast<std::size_t>(current - order.begin());
+        if (from == place) return {};
+        order.erase(current);
+        order.insert(order.begin() + place, account);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          auto set = qs::run_update(db, "UPDATE accounts SET sort_order=?2 WHERE id=?1 AND sort_order<>?2",
+                                    order[i], static_cast<std::int64_t>(i));
+          if (!set) return std::unexpected(set.error());
+        }
+        if (auto shared = qs::configuration::publish_account_order(db); !shared)
+          return std::unexpected(shared.error());
+        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
+                                          qs::ChangeKind::Changed,
+                                          LocalId::from_row(account),
+                                          std::nullopt,
+                                          {}});
+        return {};
+      });
+}
+
+namespace {
+
+// At most 16 KiB, and no control character but tab and line feed (C0 controls, DEL and the C1 controls,
+// which UTF-8 writes as C2 80 to C2 9F).
+bool valid_signature(const std::string& text) {
+  if (text.size() > 16384) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<quillpost_contracts::model::Account, StoreError> set_identity_signature(
+    const Store& store, std::int64_t account, const std::string& email, const std::string& text) {
+  if (!valid_signature(text))
+    return std::unexpected(StoreError::invalid("Enter a signature of up to 16 KiB"));
+  auto written = qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto changed = qs::run_update(
+            db,
+            "UPDATE identities SET signature_text=?3,signature_html=NULL WHERE account_id=?1 AND "
+            "email=?2 AND EXISTS( SELECT 1 FROM accounts WHERE id=?1 AND kind<>'local')",
+            account, email, text);
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed != 1) return std::unexpected(StoreError::not_found());
+        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
+                                          qs::ChangeKind::Changed,
+                                          LocalId::from_row(account),
+                                          std::nullopt,
+                                          {}});
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
+  auto accounts = qs::accounts::list_accounts(store);
+  if (!accounts) return std::unexpected(accounts.error());
+  for (auto& listed : *accounts) {
+    if (listed.id.value() == account) return std::move(listed);
+  }
+  return std::unexpected(StoreError::not_found());
+}
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+
+// What an account setup that created a profile leaves behind, so that the same request (repeated after a
+// failure of the steps that follow) joins that profile instead of creating a second one.
+struct ProfileSetupReceipt {
+  LocalId account;
+  LocalId profile;
+  model::NewAccountProfile intent;
+  friend constexpr auto describe(std::type_identity<ProfileSetupReceipt>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = ProfileSetupReceipt;
+    return reflect::record<R>({"Receipt", "quillpost_store"}, reflect::field("account", &R::account),
+                              reflect::field("profile", &R::profile), reflect::field("intent", &R::intent));
+  }
+};
+
+std::expected<void, StoreError> validate_profile_input(Database& db,
+                                                       const model::AccountProfileSelection& selection) {
+  std::set<std::int64_t> distinct;
+  for (auto id : selection.profile_ids) distinct.insert(id.value());
+  if (distinct.size() != selection.profile_ids.size() || distinct.size() > model::kMaxSelectedProfiles) {
+    return std::unexpected(StoreError::invalid("Choose different profiles"));
+  }
+  for (auto id : selection.profile_ids) {
+    auto exists = qs::absent_when_no_rows(
+        qs::lookup_value<std::int64_t>(db,
+                                       "SELECT (SELECT count(*) FROM account_profile_members WHERE "
+                                       "profile_id=?1) FROM account_profiles WHERE id=?1",
+                                       id.value()));
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return std::unexpected(StoreError::not_found());
+  }
+  if (const auto& fresh = selection.new_profile) {
+    if (!model::normalize_profile_name(fresh->name)) {
+      return std::unexpected(StoreError::invalid("Choose a profile name of 1 to 128 characters"));
+    }
+    if (!model::is_profile_icon(fresh->icon) || !model::is_profile_colour(fresh->colour)) {
+      return std::unexpected(StoreError::invalid("Choose an icon and colour from the profile catalog"));
+    }
+    if (!model::is_valid_profile_request_id(fresh->request_id)) {
+      return std::unexpected(StoreError::invalid("Invalid profile creation request"));
+    }
+  }
+  return {};
+}
+
+// Inside the caller's write transaction, after the account row exists.
+std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::int64_t account,
+                                                            const model::AccountProfileSelection& selection) {
+  if (auto valid = validate_profile_input(db, selection); !valid) return valid;
+  std::vector<std::int64_t> join;
+  for (auto id : selection.profile_ids) join.push_back(id.value());
+  if (const auto& fresh = selection.new_profile) {
+    const std::string key = "internal.account_profile.setup." + fresh->request_id;
+    auto stored = qs::setting_value_json(db, key);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) {
+      auto receipt = quillpost_contracts::json::read_json<ProfileSetupReceipt>(**stored);
+      if (!receipt) return std::unexpected(StoreError::json("Invalid profile setup receipt"));
+      if (receipt->account.value() != account || !(receipt->intent == *fresh)) {
+        return std::unexpected(
+            StoreError::conflict("Profile creation request changed. Try adding the account again."));
+      }
+      auto exists = qs::lookup_value<bool>(db, "SELECT EXISTS(SELECT 1 FROM account_profiles WHERE id=?1)",
+                                           receipt->profile.value());
+      if (!exists) return std::unexpected(exists.error());
+      if (!*exists) return std::unexpected(StoreError::not_found());
+      join.push_back(receipt->profile.value());
+    } else {
+      auto count = qs::lookup_value<std::int64_t>(db, "SELECT count(*) FROM account_profiles");
+      if (!count) return std::unexpected(count.error());
+      if (*count >= static_cast<std::int64_t>(model::kMaxProfiles)) {
+        return std::unexpected(StoreError::invalid("You can create up to 64 profiles"));
+      }
+      auto id = qs::next_local_row_id(db, qs::LocalIdKind::AccountProfile);
+      if (!id) return std::unexpected(id.error());
+      auto name = model::normalize_profile_name(fresh->name);
+      if (!name) return std::unexpected(StoreError::invalid("Choose a profile name of 1 to 128 characters"));
+      auto inserted =
+          qs::run_update(db, "INSERT INTO account_profiles(id,name,icon,colour) VALUES(?1,?2,?3,?4)", *id,
+                         *name, fresh->icon, fresh->colour);
+      if (!inserted) return std::unexpected(inserted.error());
+      const ProfileSetupReceipt receipt{LocalId::from_row(account), LocalId::from_row(*id), *fresh};
+      auto recorded = qs::run_update(db, "INSERT INTO settings(key,value_json) VALUES(?1,?2)", key,
+                                     quillpost_contracts::json::to_json_text(receipt));
+      if (!recorded) return std::unexpected(recorded.error());
+      join.push_back(*id);
+    }
+  }
+  for (std::int64_t profile : join) {
+    auto row = qs::lookup_row<std::int64_t, bool>(
+        db,
+        "SELECT (SELECT count(*) FROM account_profile_members WHERE profile_id=?1),EXISTS(SELECT 1 FROM "
+        "account_profile_members WHERE profile_id=?1 AND account_id=?2)",
+        profile, account);
+    if (!row) return std::unexpected(row.error());
+    const auto& [members, already] = *row;
+    if (members >= static_cast<std::int64_t>(model::kMaxProfileAccounts) && !already) {
+      return std::unexpected(StoreError::invalid("Choose up to 256 different accounts"));
+    }
+    auto joined = qs::run_update(
+        db, "INSERT OR IGNORE INTO account_profile_members(profile_id,account_id) VALUES(?1,?2)", profile,
+        account);
+    if (!joined) return std::unexpected(joined.error());
+    if (auto shared = qs::configuration::publish_profile_record(db, profile); !shared) return shared;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> check_profile_selection(const Store& store,
+                                                        const model::AccountProfileSelection& selection) {
+  auto reader = qs::reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  return validate_profile_input(reader->db(), selection);
+}
+
+std::expected<std::int64_t, StoreError> reserve_account_id(const Store& store) {
+  return qs::run_write_transaction(
+      store, [](Database& db, PendingChanges&) { return qs::accounts::next_account_id(db); });
+}
+
+std::expected<model::Account, StoreError> insert_account_with_profiles(
+    const Store& store, std::int64_t id, const quillpost_contracts::support::AccountSettings& settings,
+    const std::optional<std::string>& credential_ref, const model::AccountProfileSelection& selection) {
+  auto written = qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        if (auto row = qs::accounts::insert_account_row(db, settings, credential_ref, id); !row) return row;
+        if (auto shared = qs::configuration::publish_account_record(db, id); !shared) return shared;
+        if (auto order = qs::configuration::publish_account_order(db); !order) return order;
+        if (auto joined = apply_profile_setup_request(db, id, selection); !joined) return joined;
+        changes.push_back(qs::StoreChange{
+            qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(id), std::nullopt, {}});
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
+  qs::notify_profiles_changed(store);
+  auto accounts = qs::accounts::list_accounts(store);
+  if (!accounts) return std::unexpected(accounts.error());
+  for (auto& listed : *accounts) {
+    if (listed.id.value() == id) return std::move(listed);
+  }
+  return std::unexpected(StoreError::not_found());
+}
+
+std::expected<void, StoreError> replace_credential_ref(const Store& store, std::int64_t account,
+                                                       const std::string& credential_ref,
+                                                       const model::AccountProfileSelection& selection) {
+  auto written = qs::run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto changed = qs::run_update(
+            db,
+            "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind<>'local' AND NOT "
+            "EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
+            account, credential_ref);
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed != 1) return std::unexpected(StoreError::not_found());
+        if (auto joined = apply_profile_setup_request(db, account, selection); !joined) return joined;
+        auto pending = qs::run_update(
+            db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account);
+        if (!pending) return std::unexpected(pending.error());
+        changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
+                                          qs::ChangeKind::Changed,
+                                          LocalId::from_row(account),
+                                          std::nullopt,
+                                          {}});
+        return {};
+      });
+  if (!written) return written;
+  qs::notify_profiles_changed(store);
+  return {};
+}
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> change_account_settings(const Store& store, std::int64_t account,
+                                                        const AccountSettingsChange& patch) {
+  const LocalId id = LocalId::from_row(account);
+  return qs::run_write_transaction(
+      store, [&](qs::Database& db, qs::PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto row = qs::absent_when_no_rows(qs::lookup_row<std::string, std::string>(
+            db,
+            "SELECT kind,settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+            "key='internal.account_removal.'||accounts.id)",
+            id.value()));
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(StoreError::not_found());
+        const auto& [kind, settings_json] = **row;
+        if (kind == "local")
+          return std::unexpected(StoreError::invalid("Local Folders settings are managed by Quillpost"));
+        auto settings = qs::accounts::read_account_settings_json(settings_json);
+        if (!settings) return std::unexpected(settings.error());
+        const auto old_colour = settings->colour;
+        const auto old_window = settings->sync_window;
+        if (patch.display_name) settings->display_name = *patch.display_name;
+        if (patch.colour) settings->colour = *patch.colour;
+        if (patch.sync_window) settings->sync_window = *patch.sync_window;
+        std::optional<std::int64_t> days;
+        if (auto d = settings->sync_window.days()) days = *d;
+        auto updated = qs::run_update(
+            db,
+            "UPDATE accounts SET display_name=?2,colour=?3,sync_window_days=?4,settings_json=?5 "
+            "WHERE id=?1",
+            id.value(), settings->display_name, settings->colour, days,
+            quillpost_contracts::json::to_json_text(*settings));
+        if (!updated) return std::unexpected(updated.error());
+        if (lower_ascii(old_colour) != lower_ascii(settings->colour)) {
+          auto cleared =
+              qs::run_update(db, "UPDATE calendars SET colour_override=NULL WHERE account_id=?1", id.value());
+          if (!cleared) return std::unexpected(cleared.error());
+        }
+        if (!(old_window == settings->sync_window)) {
+          auto reset =
+              qs::run_update(db, "UPDATE folders SET sync_token=NULL WHERE account_id=?1", id.value());
+          if (!reset) return std::unexpected(reset.error());
+        }
+        if (auto shared = qs::configuration::publish_account_record(db, id.value()); !shared) {
+          return std::unexpected(shared.error());
+        }
+        changes.push_back(
+            qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, id, std::nullopt, {}});
+        return {};
+      });
+}
+
+std::expected<std::optional<std::vector<std::int64_t>>, StoreError> active_profile_members(
+    const Store& store) {
+  auto reader = qs::reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  auto active = qs::lookup_value<std::optional<std::int64_t>>(
+      reader->db(),
+      "SELECT p.id FROM settings s JOIN account_profiles p ON p.id=CAST(json_extract(s.value_json,'$') AS "
+      "INTEGER) "
+      "WHERE s.key='internal.account_profile.active' AND json_type(s.value_json,'$')='text'");
+  if (!active) {
+    if (qs::is_no_rows(active.error())) return std::nullopt;
+    return std::unexpected(active.error());
+  }
+  if (!*active) return std::nullopt;
+  auto members = reader->db().query_column<std::int64_t>(
+      "SELECT account_id FROM account_profile_members WHERE profile_id=?1", **active);
+  if (!members) return std::unexpected(members.error());
+  return std::move(*members);
+}
+
+}  // namespace quillpost_store::accounts

@@ -1,0 +1,100 @@
+#include "quillpost_store/outbound_queue.hpp"
+
+#include <limits>
+#include <string>
+
+#include "quillpost_contracts/model/local_op.hpp"
+#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "row_lookups_internal.hpp"
+
+namespace quillpost_store::send_replay {
+
+namespace {
+
+std::expected<bool, StoreError> query_flag(const Store& store, std::string_view sql, std::int64_t account) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  auto value = reader->db().query_value<std::int64_t>(sql, account);
+  if (!value) return std::unexpected(value.error());
+  return *value != 0;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, StoreError> send_replay_floor(const Store& store) {
+  return run_write_transaction(
+      store, [](Database& db, PendingChanges&) -> std::expected<std::int64_t, StoreError> {
+        auto allocated = next_local_id(db, LocalIdKind::LocalOperation, 1);
+        if (!allocated) return std::unexpected(allocated.error());
+        // The kind column holds the kind's JSON string, quotes included.
+        auto queued = lookup_value<std::optional<std::int64_t>>(
+            db, "SELECT min(id) FROM local_ops WHERE kind=?1 AND state IN('pending','inflight')",
+            quillpost_contracts::model::to_store_text(quillpost_contracts::model::LocalOpKind::Send));
+        if (!queued) return std::unexpected(queued.error());
+        if (*queued) return **queued;
+        if (*allocated == std::numeric_limits<std::int64_t>::max()) return *allocated;
+        return *allocated + 1;
+      });
+}
+
+std::expected<bool, StoreError> has_pending_outbound_ops(const Store& store, std::int64_t account) {
+  std::string sql = "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND ";
+  sql += kReplayableCondition;
+  sql += ")";
+  return query_flag(store, sql, account);
+}
+
+std::expected<bool, StoreError> has_active_message_transfer(const Store& store, std::int64_t account) {
+  return query_flag(
+      store,
+      "SELECT EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state IN "
+      "('queued','running') AND i.state NOT IN ('done','failed','skipped') AND (i.source_folder_id IN "
+      "(SELECT id FROM folders WHERE account_id=?1) OR i.target_folder_id IN (SELECT id FROM folders "
+      "WHERE account_id=?1)))",
+      account);
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const Store& store,
+                                                                      std::int64_t account) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  return reader->db().query_optional<std::int64_t>(
+      "SELECT MIN(json_extract(payload_json,'$.not_before')) FROM local_ops WHERE account_id=?1 AND "
+      "kind='\"Send\"' AND state='pending' AND json_type(payload_json,'$.not_before')='integer' AND "
+      "json_extract(payload_json,'$.not_before')>unixepoch() HAVING COUNT(*)>0",
+      account);
+}
+
+std::expected<std::int64_t, StoreError> operation_created_at(const Store& store, std::int64_t op_id) {
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  return reader->db().query_value<std::int64_t>("SELECT created_at FROM local_ops WHERE id=?1", op_id);
+}
+
+std::expected<bool, StoreError> park_active_operation(ReplayContext& context, std::string_view text) {
+  if (!context.active) return false;
+  const auto op = *context.active;
+  const std::int64_t account = context.account_id;
+  auto parked = run_write_transaction(
+      context.store, [&](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
+        auto changed = db.execute(
+            "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND state='inflight' AND "
+            "attempts=?2 AND "
+            "kind<>'\"Send\"'",
+            op.id, static_cast<std::int64_t>(op.attempt), text);
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed == 0) return false;
+        // The local view may differ from the server now: read every folder afresh.
+        auto reset =
+            db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND is_virtual=0", account);
+        if (!reset) return std::unexpected(reset.error());
+        return true;
+      });
+  if (!parked) return std::unexpected(parked.error());
+  context.active.reset();
+  return *parked;
+}
+
+}  // namespace quillpost_store::send_replay
