@@ -45,6 +45,10 @@ function(qp_fuzz_target)
     cmake_path(ABSOLUTE_PATH _dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND _seeds ${_dir})
   endforeach()
+  # scripts/fuzz reads the program and its seed folders from here for long runs.
+  string(REPLACE ";" "\n" _manifest "${_seeds}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${QP_NAME}.txt
+       CONTENT "$<TARGET_FILE:${_target}>\n${_manifest}\n")
   string(REPLACE ";" "|" _seeds "${_seeds}")
   add_test(NAME fuzz_${QP_NAME}
            COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${_target}> "-DSEEDS=${_seeds}"
