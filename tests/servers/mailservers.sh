@@ -53,7 +53,7 @@ stop_servers() {
 
 require() {
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || { log "missing $tool (run scripts/install-deps)"; exit 1; }
+    command -v "$tool" >/dev/null || { log "missing $tool (run scripts/install-deps test)"; exit 1; }
   done
 }
 

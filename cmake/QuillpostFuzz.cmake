@@ -1,0 +1,59 @@
+# libFuzzer targets, built only in a configuration of their own with clang:
+#   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DQP_FUZZ=ON -DQP_TESTS=OFF -DQP_BENCH=OFF
+#   cmake --build build/fuzz --target fuzz_targets
+#   ctest --test-dir build/fuzz -L fuzz
+# In that configuration every component is compiled with ASan, UBSan and libFuzzer's coverage
+# instrumentation. Each target is also a CTest test (label `fuzz`) that fuzzes a fresh copy of its
+# seed corpus for QP_FUZZ_SECONDS.
+
+set(QP_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs its target")
+
+if(QP_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QP_FUZZ needs clang (libFuzzer): configure with CC=clang-14 CXX=clang++-14")
+  endif()
+  # clang 14 cannot compile libstdc++ 12's <expected>; the stand-in comes before the standard headers.
+  target_include_directories(qp_options SYSTEM BEFORE INTERFACE ${PROJECT_SOURCE_DIR}/tests/fuzz/compat)
+  # UBSan's `function` check is left out: clang 14 cannot emit it for coroutines ("Cannot represent a
+  # difference across sections"), and the platform and connection code are coroutines throughout.
+  target_compile_options(qp_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                              -fno-sanitize=function -fno-sanitize-recover=undefined
+                                              -fno-omit-frame-pointer)
+  target_link_options(qp_options INTERFACE -fsanitize=address,undefined -fno-sanitize=function)
+  add_custom_target(fuzz_targets)
+  enable_testing()
+endif()
+
+# qp_fuzz_target(NAME <name> SOURCES <files>... [DEPS <targets>...] [CORPUS <dirs>...])
+# One libFuzzer program `<name>_fuzz` from SOURCES (relative to the calling directory, whose include/
+# and src/ are on the include path), linked with DEPS. CORPUS directories are its seed inputs.
+# Does nothing unless QP_FUZZ is on.
+function(qp_fuzz_target)
+  cmake_parse_arguments(QP "" "NAME" "SOURCES;DEPS;CORPUS" ${ARGN})
+  if(NOT QP_FUZZ)
+    return()
+  endif()
+  set(_target ${QP_NAME}_fuzz)
+  add_executable(${_target} ${QP_SOURCES})
+  target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${_target} PRIVATE qp_options ${QP_DEPS})
+  target_link_options(${_target} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${_target})
+
+  set(_seeds)
+  foreach(_dir ${QP_CORPUS})
+    cmake_path(ABSOLUTE_PATH _dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND _seeds ${_dir})
+  endforeach()
+  # scripts/fuzz reads the program and its seed folders from here for long runs.
+  string(REPLACE ";" "\n" _manifest "${_seeds}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${QP_NAME}.txt
+       CONTENT "$<TARGET_FILE:${_target}>\n${_manifest}\n")
+  string(REPLACE ";" "|" _seeds "${_seeds}")
+  add_test(NAME fuzz_${QP_NAME}
+           COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${_target}> "-DSEEDS=${_seeds}"
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${_target}.run -DSECONDS=${QP_FUZZ_SECONDS}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/QuillpostFuzzRun.cmake)
+  math(EXPR _timeout "${QP_FUZZ_SECONDS} * 3 + 60")
+  set_tests_properties(fuzz_${QP_NAME} PROPERTIES LABELS fuzz TIMEOUT ${_timeout})
+endfunction()
