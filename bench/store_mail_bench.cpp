@@ -6,6 +6,7 @@
 // 100,000 messages; QP_BENCH_LARGE=1 makes it 1,000,000. The store is generated once and kept
 // in the temporary directory (qp-bench-store-mail-<count>-v<schema version>) for later runs; the
 // version in the name keeps a build from opening a store that a newer build has migrated.
+// QP_BENCH_ONE_FOLDER=1 puts every message into folder 7, the folder the page benchmarks read.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -55,9 +56,15 @@ std::int64_t message_count() {
   return large && std::string(large) == "1" ? 1'000'000 : 100'000;
 }
 
+bool one_folder() {
+  const char* one = std::getenv("QP_BENCH_ONE_FOLDER");
+  return one && std::string(one) == "1";
+}
+
 std::filesystem::path store_dir(std::int64_t count) {
   return std::filesystem::temp_directory_path() /
-         ("qp-bench-store-mail-" + std::to_string(count) + "-v" + std::to_string(qs::latest_schema_version));
+         ("qp-bench-store-mail-" + std::to_string(count) + (one_folder() ? "-one-folder" : "") + "-v" +
+          std::to_string(qs::latest_schema_version));
 }
 
 // Writes the accounts, folders, threads, messages and their index entries directly, in one
@@ -106,7 +113,7 @@ void generate(const std::filesystem::path& dir, std::int64_t count) {
                  .value();
   auto map = db.prepare("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)").value();
   for (std::int64_t id = 1; id <= count; ++id) {
-    const std::int64_t folder = 1 + (id % kFolders);
+    const std::int64_t folder = one_folder() ? 7 : 1 + (id % kFolders);
     const std::int64_t account = folder <= kFoldersPerAccount ? 1 : 2;
     const std::int64_t received = 1'600'000'000 + id * 30 + static_cast<std::int64_t>(random() % 20);
     const std::string subject = pick() + " " + pick() + " " + pick();
