@@ -4,7 +4,9 @@
 //
 // The benchmarks read a generated store of 50 folders in two accounts. By default it holds
 // 100,000 messages; QP_BENCH_LARGE=1 makes it 1,000,000. The store is generated once and kept
-// in the temporary directory (qp-bench-store-mail-<count>) for later runs.
+// in the temporary directory (qp-bench-store-mail-<count>-v<schema version>) for later runs; the
+// version in the name keeps a build from opening a store that a newer build has migrated.
+// QP_BENCH_ONE_FOLDER=1 puts every message into folder 7, the folder the page benchmarks read.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "quillpost_store/mail_delta.hpp"
 #include "quillpost_store/message_list.hpp"
 #include "quillpost_store/message_record.hpp"
+#include "quillpost_store/migrations.hpp"
 #include "quillpost_store/store.hpp"
 
 namespace {
@@ -53,8 +56,15 @@ std::int64_t message_count() {
   return large && std::string(large) == "1" ? 1'000'000 : 100'000;
 }
 
+bool one_folder() {
+  const char* one = std::getenv("QP_BENCH_ONE_FOLDER");
+  return one && std::string(one) == "1";
+}
+
 std::filesystem::path store_dir(std::int64_t count) {
-  return std::filesystem::temp_directory_path() / ("qp-bench-store-mail-" + std::to_string(count));
+  return std::filesystem::temp_directory_path() /
+         ("qp-bench-store-mail-" + std::to_string(count) + (one_folder() ? "-one-folder" : "") + "-v" +
+          std::to_string(qs::latest_schema_version));
 }
 
 // Writes the accounts, folders, threads, messages and their index entries directly, in one
@@ -103,7 +113,7 @@ void generate(const std::filesystem::path& dir, std::int64_t count) {
                  .value();
   auto map = db.prepare("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)").value();
   for (std::int64_t id = 1; id <= count; ++id) {
-    const std::int64_t folder = 1 + (id % kFolders);
+    const std::int64_t folder = one_folder() ? 7 : 1 + (id % kFolders);
     const std::int64_t account = folder <= kFoldersPerAccount ? 1 : 2;
     const std::int64_t received = 1'600'000'000 + id * 30 + static_cast<std::int64_t>(random() % 20);
     const std::string subject = pick() + " " + pick() + " " + pick();
@@ -150,6 +160,7 @@ struct Fixture {
   std::filesystem::path dir;
   std::unique_ptr<qs::Store> store;
   std::string deep_cursor;
+  std::string deep_subject_cursor;
 
   Fixture() : dir(store_dir(message_count())) {
     if (!std::filesystem::exists(dir / "generated")) generate(dir, message_count());
@@ -163,6 +174,14 @@ struct Fixture {
       cursor = page.next_cursor;
     }
     deep_cursor = cursor.value_or("");
+    // The same depth into folder 7 sorted by subject.
+    q.sort = "subject_asc";
+    cursor.reset();
+    for (int i = 0; i < pages; ++i) {
+      auto page = qs::message_rows::query_message_page(*store, q, true, false, cursor).value();
+      cursor = page.next_cursor;
+    }
+    deep_subject_cursor = cursor.value_or("");
   }
 
   static qs::message_rows::MessageListQuery folder_query(std::int64_t folder, std::uint32_t limit) {
@@ -215,6 +234,51 @@ void BM_FolderSubjectSortFirstPage(benchmark::State& state) {
   run_page(state, q, false, std::nullopt);
 }
 BENCHMARK(BM_FolderSubjectSortFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FolderSubjectSortDescendingFirstPage(benchmark::State& state) {
+  auto q = Fixture::folder_query(7, 50);
+  q.sort = "subject_desc";
+  run_page(state, q, false, std::nullopt);
+}
+BENCHMARK(BM_FolderSubjectSortDescendingFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FolderSubjectSortDeepCursorPage(benchmark::State& state) {
+  auto q = Fixture::folder_query(7, 50);
+  q.sort = "subject_asc";
+  run_page(state, q, false, fixture().deep_subject_cursor);
+}
+BENCHMARK(BM_FolderSubjectSortDeepCursorPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first page a newly opened store reads: its connections have no cached pages yet (the
+// operating system's file cache stays warm). Received order next to subject order.
+void first_page_after_open(benchmark::State& state, const char* sort) {
+  auto& f = fixture();
+  auto q = Fixture::folder_query(7, 50);
+  q.sort = sort;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.store.reset();
+    f.store = std::make_unique<qs::Store>(qs::open_store(f.dir).value());
+    state.ResumeTiming();
+    auto page = qs::message_rows::query_message_page(*f.store, q, true, false, std::nullopt);
+    if (!page) {
+      state.SkipWithError(page.error().debug_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(page->rows.data());
+  }
+}
+
+void BM_FolderFirstPageAfterOpen(benchmark::State& state) { first_page_after_open(state, "received_desc"); }
+BENCHMARK(BM_FolderFirstPageAfterOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_FolderSubjectSortFirstPageAfterOpen(benchmark::State& state) {
+  first_page_after_open(state, "subject_asc");
+}
+BENCHMARK(BM_FolderSubjectSortFirstPageAfterOpen)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 // Two terms, each in about one subject of 300: a few hundred matches over all folders.
 void BM_FullTextQuery(benchmark::State& state) {

@@ -109,6 +109,8 @@ std::expected<void, StoreError> step_body(Database& db, int step) {
       return add_sharing_columns(db);
     case 27:
       return add_submit_column(db);
+    case 28:
+      return db.execute_batch(schema_sql::step_28);
     default:
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }

@@ -718,4 +718,12 @@ inline constexpr std::string_view step_27_guard =
 inline constexpr std::string_view step_27 =
     "ALTER TABLE folders ADD COLUMN can_submit INTEGER NOT NULL DEFAULT 0;";
 
+// A folder sorted by subject reads its page from this range, in either direction, instead of
+// sorting every visible message of the folder; the condition is the message list's own
+// visibility condition, so the list's queries can use it.
+inline constexpr std::string_view step_28 = R"sql(
+CREATE INDEX IF NOT EXISTS messages_visible_folder_subject ON messages(folder_id, subject COLLATE NOCASE, id)
+  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
+)sql";
+
 }  // namespace quillpost_store::schema_sql

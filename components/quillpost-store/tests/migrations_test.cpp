@@ -55,7 +55,7 @@ void insert_common_rows(Database& db, int version) {
 
 class MigrateFromVersion : public ::testing::TestWithParam<int> {};
 
-// A database built by the steps up to k, holding data, is carried to 27 with its data intact
+// A database built by the steps up to k, holding data, is carried to 28 with its data intact
 // and ends with the same shape as a new database.
 TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   const int from = GetParam();
@@ -66,7 +66,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
 
   QP_ASSERT_OK(migrate_schema(db, from, latest_schema_version));
 
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 27);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 28);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(text(db, "SELECT group_concat(id||kind, ',') FROM (SELECT id,kind FROM accounts ORDER BY id)"),
@@ -135,7 +135,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, 27));
+INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, 28));
 
 TEST(MigrationStepTest, StepThreeProjectsQueuedSubmissionsOnce) {
   testing::TempDir dir;
@@ -232,11 +232,101 @@ TEST(MigrationStepTest, SharingColumnsAreAddedOnceOrRefusedWhenHalfThere) {
   }
 }
 
+// The plan SQLite picks for `sql`, one detail line per step, joined with "; ".
+std::string query_plan(Database& db, const std::string& sql) {
+  std::string out;
+  auto stmt = db.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(stmt.has_value());
+  if (!stmt) return out;
+  for (;;) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value());
+    if (!row || !*row) break;
+    auto detail = stmt->get<std::string>(3);
+    if (!out.empty()) out.append("; ");
+    out.append(detail.value_or("?"));
+  }
+  return out;
+}
+
+// A version-27 database with mail gets the subject index of the folder list from step 28,
+// keeps its messages, and a folder page sorted by subject (either direction, first page or
+// after a cursor) is read from that index without sorting the folder.
+TEST(MigrationStepTest, StepTwentyEightIndexesTheSubjectOrderOfVisibleFolderMail) {
+  testing::TempDir dir;
+  Database db = testing::database_at_version(dir.path() / "v27.db", 27);
+  insert_common_rows(db, 27);
+  exec(db,
+       "INSERT INTO "
+       "messages(id,account_id,folder_id,received_at,from_json,subject,sidecar_json,pending_purge) "
+       "VALUES (110,1,10,5,'[]','banana',NULL,NULL),(111,1,10,6,'[]','Apple',NULL,NULL),"
+       "(112,1,10,7,'[]','cherry',NULL,NULL),(113,1,10,8,'[]','apple',NULL,NULL),"
+       "(114,1,10,9,'[]','Aardvark','{\"discarded\":true}',NULL),(115,1,10,10,'[]','aaa',NULL,70),"
+       "(116,1,11,11,'[]','Abacus',NULL,NULL)");
+  ASSERT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name='messages_visible_folder_subject'"), 0);
+
+  QP_ASSERT_OK(run_migration_step(db, 28));
+
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 28);
+  EXPECT_EQ(scalar(db,
+                   "SELECT count(*) FROM sqlite_master WHERE type='index' AND "
+                   "name='messages_visible_folder_subject' AND tbl_name='messages'"),
+            1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM messages"), 10);
+  EXPECT_EQ(
+      text(
+          db,
+          "SELECT group_concat(subject, ',') FROM (SELECT subject FROM messages WHERE id BETWEEN 110 AND 116 "
+          "ORDER BY id)"),
+      "banana,Apple,cherry,apple,Aardvark,aaa,Abacus");
+  EXPECT_EQ(text(db, "PRAGMA integrity_check(messages)"), "ok");
+
+  const std::string visible =
+      "pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND folder_id=10";
+  struct Case {
+    const char* name;
+    std::string keyset;
+    const char* direction;
+    const char* ids;
+  };
+  const std::vector<Case> cases{
+      {"first page ascending", "", "ASC", "111,113,110,112,100"},
+      {"first page descending", "", "DESC", "100,112,110,113,111"},
+      {"after a cursor ascending",
+       " AND (subject COLLATE NOCASE>'apple' OR (subject COLLATE NOCASE='apple' AND id>111))", "ASC",
+       "113,110,112,100"},
+      {"after a cursor descending",
+       " AND (subject COLLATE NOCASE<'apple' OR (subject COLLATE NOCASE='apple' AND id<113))", "DESC", "111"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = "SELECT id, subject COLLATE NOCASE AS sort_key FROM messages WHERE " + visible +
+                             c.keyset + " ORDER BY sort_key COLLATE NOCASE " + c.direction + ", id " +
+                             c.direction + " LIMIT 50";
+    const std::string plan = query_plan(db, page);
+    EXPECT_NE(plan.find("USING INDEX messages_visible_folder_subject"), std::string::npos)
+        << c.name << ": " << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.name << ": " << plan;
+    EXPECT_EQ(text(db, "SELECT group_concat(id, ',') FROM (" + page + ")"), c.ids) << c.name;
+  }
+}
+
+TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
+  testing::TempDir dir;
+  Database db = testing::database_at_version(dir.path() / "v28.db", 28);
+  auto before = testing::schema_objects(db);
+  QP_ASSERT_OK(migrate_schema(db, 28, latest_schema_version));
+  EXPECT_EQ(testing::schema_objects(db), before);
+  auto next = run_migration_step(db, 29);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), StoreError::invalid("Unsupported schema version"));
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 28);
+}
+
 TEST(MigrationStepTest, FailedStepLeavesThePreviousVersionAndNothingOfItself) {
   testing::TempDir dir;
   Database db = testing::database_at_version(dir.path() / "v4.db", 4);
   exec(db, "CREATE TABLE tasks(x)");  // step 5 creates task_lists, then fails on tasks
-  auto result = migrate_schema(db, 4, 27);
+  auto result = migrate_schema(db, 4, latest_schema_version);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), StoreErrorKind::Sql);
   EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 4);
@@ -257,7 +347,7 @@ TEST(MigrationStepTest, ProfileThatBreaksTheSharedRulesStopsStepTwenty) {
 
 TEST(MigrationStepTest, NewDatabaseEndsWithConfigurationSwitchedOn) {
   testing::TempDir dir;
-  Database db = testing::database_at_version(dir.path() / "new.db", 27);
+  Database db = testing::database_at_version(dir.path() / "new.db", latest_schema_version);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM configuration_meta"), 1);
   EXPECT_EQ(text(db, "SELECT enabled||state||generation||counter FROM configuration_meta"), "1waiting00");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM configuration_records"), 0);

@@ -46,7 +46,7 @@ TEST_F(OpenStoreTest, NewDirectoryIsCreatedProtectedAndCurrent) {
   EXPECT_EQ(store->data_dir(), std::filesystem::canonical(data));
   EXPECT_TRUE(std::filesystem::exists(data / "database-startup.lock"));
   auto reader = reader_connection(*store);
-  EXPECT_EQ(scalar(reader->db(), "SELECT version FROM schema_version"), 27);
+  EXPECT_EQ(scalar(reader->db(), "SELECT version FROM schema_version"), latest_schema_version);
   EXPECT_EQ(text(reader->db(), "SELECT value_json FROM settings WHERE key='internal.folder_sequence'"), "0");
 }
 
@@ -73,9 +73,9 @@ TEST_F(OpenStoreTest, WiderModeIsNarrowedAndCurrentDatabaseKeepsItsData) {
 }
 
 TEST_F(OpenStoreTest, VersionsOutsideTheKnownRangeAreRefusedUntouched) {
-  for (int version : {0, 28}) {
+  for (int version : {0, latest_schema_version + 1}) {
     {
-      Database db = prepared_at(27);
+      Database db = prepared_at(latest_schema_version);
       exec(db, "UPDATE schema_version SET version=" + std::to_string(version));
     }
     auto store = open_store(data);
@@ -92,7 +92,7 @@ TEST_F(OpenStoreTest, VersionsOutsideTheKnownRangeAreRefusedUntouched) {
 // create the tables again.
 TEST_F(OpenStoreTest, MissingVersionRowFailsWithAClearError) {
   {
-    Database db = prepared_at(27);
+    Database db = prepared_at(latest_schema_version);
     exec(db, "DELETE FROM schema_version");
   }
   auto store = open_store(data);
@@ -122,13 +122,13 @@ TEST_F(OpenStoreTest, OlderDatabaseIsMigratedAndAFailedStepStopsTheOpening) {
   auto store = open_store(data);
   ASSERT_TRUE(store.has_value()) << store.error().debug_string();
   auto reader = reader_connection(*store);
-  EXPECT_EQ(scalar(reader->db(), "SELECT version FROM schema_version"), 27);
+  EXPECT_EQ(scalar(reader->db(), "SELECT version FROM schema_version"), latest_schema_version);
   EXPECT_EQ(text(reader->db(), "SELECT kind FROM accounts WHERE id=3"), "corvane");
 }
 
 TEST_F(OpenStoreTest, InterruptedMailDeltaIsRecountedAndItsMarkerRemoved) {
   {
-    Database db = prepared_at(27);
+    Database db = prepared_at(latest_schema_version);
     exec(db,
          "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
          "(1,'imap','A','a@x','#1','{}',0),(2,'imap','B','b@x','#1','{}',0);"
@@ -257,7 +257,7 @@ TEST_F(OpenStoreTest, SecondProcessWaitsForTheStartupLock) {
 
   auto [status, out] = finish_helper(helper);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("version 27"), std::string::npos) << out;
+  EXPECT_NE(out.find("version " + std::to_string(latest_schema_version)), std::string::npos) << out;
 }
 
 // Without the lock, processes racing on a new directory would each find no schema and try to
@@ -270,7 +270,7 @@ TEST_F(OpenStoreTest, ProcessesRacingOnANewDirectoryAllSucceed) {
     for (auto& helper : helpers) {
       auto [status, out] = finish_helper(helper);
       EXPECT_EQ(status, 0) << out;
-      EXPECT_NE(out.find("version 27"), std::string::npos) << out;
+      EXPECT_NE(out.find("version " + std::to_string(latest_schema_version)), std::string::npos) << out;
     }
   }
 }

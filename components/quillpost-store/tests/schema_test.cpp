@@ -31,7 +31,7 @@ class SchemaTest : public ::testing::Test {
   bool fails(const std::string& sql) { return !db.execute_batch(sql).has_value(); }
 };
 
-TEST_F(SchemaTest, VersionTwentySevenHasExactlyTheseObjects) {
+TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
   const std::vector<std::string> tables{"account_profile_members",
                                         "account_profiles",
                                         "accounts",
@@ -115,6 +115,7 @@ TEST_F(SchemaTest, VersionTwentySevenHasExactlyTheseObjects) {
                                          "messages_uncached_date",
                                          "messages_visible_date",
                                          "messages_visible_folder_date",
+                                         "messages_visible_folder_subject",
                                          "notes_view",
                                          "tasks_blob_reference",
                                          "tasks_view",
@@ -128,7 +129,7 @@ TEST_F(SchemaTest, VersionTwentySevenHasExactlyTheseObjects) {
   for (const auto& t : triggers) expected.push_back("trigger:" + t);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(testing::schema_objects(db), expected);
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 27);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 28);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 1);
 }
 

@@ -46,7 +46,7 @@ class Store {
 
 /// Opens the store in `data_dir`: creates the directory (mode 0700), serialises openings of
 /// the directory with an exclusive lock on "database-startup.lock", brings the schema to
-/// version 27, repairs what an interrupted run left behind and builds the pools. Blocks.
+/// the current version, repairs what an interrupted run left behind and builds the pools. Blocks.
 /// Errors: `Io` (directory, lock file), `Sql`, `Invalid` ("Unsupported schema version",
 /// "Database schema version is missing", the migration checks), `Pool`, the writer gate's
 /// `Conflict`s, and the errors of the blob collection that follows a staging release.
