@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "base64_internal.hpp"
 #include "json_internal.hpp"
+#include "quillpost_platform/base64.hpp"
 
 namespace quillpost_imap::mail {
 
@@ -192,7 +192,7 @@ std::expected<std::string, ProviderError> encode_checkpoint(Checkpoint checkpoin
             ProviderError::protocol("Mail checkpoint is too large; choose a shorter history period"));
     }
   }
-  checkpoint.uid_deltas = detail::base64_encode(bytes, false);
+  checkpoint.uid_deltas = quillpost_platform::base64_encode(bytes, false);
   checkpoint.uid_ranges.clear();
   text = write_checkpoint_json(checkpoint);
   if (!text) return std::unexpected(ProviderError::protocol("IMAP checkpoint could not be encoded"));
@@ -260,7 +260,7 @@ std::expected<void, ProviderError> expand_checkpoint_uids(Checkpoint& cp) {
   if (cp.uid_deltas) {
     if (!cp.uids.empty() || !cp.uid_ranges.empty() || cp.uid_deltas->size() > kCheckpointLimit)
       return std::unexpected(conflict());
-    auto bytes = detail::base64_decode(*cp.uid_deltas, false);
+    auto bytes = quillpost_platform::base64_decode(*cp.uid_deltas, false);
     if (!bytes) return std::unexpected(conflict());
     std::uint64_t total = 0;
     std::set<std::uint32_t> uids;

@@ -1,10 +1,10 @@
-#include "quillpost_imap/connection/server_address.hpp"
+#include "quillpost_connection/server_address.hpp"
 
 #include <algorithm>
 
-#include "utf8_internal.hpp"
+#include "quillpost_platform/unicode.hpp"
 
-namespace quillpost_imap::connection {
+namespace quillpost_connection {
 namespace {
 
 ProviderError protocol_error(std::string_view text) { return ProviderError::protocol(std::string(text)); }
@@ -114,21 +114,22 @@ std::expected<EndpointCandidates, ProviderError> endpoints_from_map(
 
   if (auto host_it = m.find(p + "_host"); host_it != m.end()) {
     const std::string& v = host_it->second;
-    auto cps = detail::decode_utf8(v);
+    auto cps = quillpost_platform::unicode::decode_utf8(v);
     if (!cps) return std::unexpected(protocol_error(kInvalidHost));
     for (char32_t cp : *cps) {
-      if (detail::is_control(cp)) return std::unexpected(protocol_error(kInvalidHost));
+      if (quillpost_platform::unicode::is_control(cp)) return std::unexpected(protocol_error(kInvalidHost));
     }
     std::size_t first = 0, last = cps->size();
-    while (first < last && detail::is_white_space((*cps)[first])) ++first;
-    while (last > first && detail::is_white_space((*cps)[last - 1])) --last;
+    while (first < last && quillpost_platform::unicode::is_white_space((*cps)[first])) ++first;
+    while (last > first && quillpost_platform::unicode::is_white_space((*cps)[last - 1])) --last;
     if (first == last) return std::unexpected(protocol_error(kHostOnly));
     std::string t;
     for (std::size_t i = first; i < last; ++i) {
       const char32_t cp = (*cps)[i];
-      if (detail::is_white_space(cp) || cp == '/' || cp == '?' || cp == '#' || cp == '@' || cp == '\\')
+      if (quillpost_platform::unicode::is_white_space(cp) || cp == '/' || cp == '?' || cp == '#' ||
+          cp == '@' || cp == '\\')
         return std::unexpected(protocol_error(kHostOnly));
-      detail::append_utf8(t, cp);
+      quillpost_platform::unicode::append_utf8(t, cp);
     }
     auto url = parse_mail_url("https://" + t + "/");
     if (!url) return std::unexpected(protocol_error(kInvalidHost));
@@ -169,4 +170,4 @@ std::expected<EndpointCandidates, ProviderError> endpoints_from_map(
   return std::unexpected(protocol_error(kBothHosts));
 }
 
-}  // namespace quillpost_imap::connection
+}  // namespace quillpost_connection
