@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_connection {
@@ -14,7 +15,7 @@ constexpr std::string_view kUnsupportedType = "Unsupported mail connection type"
 constexpr std::string_view kUnsupportedProtocol = "Unsupported mail protocol";
 constexpr std::string_view kNoPathOrSignIn = "Enter a server hostname without a path or sign-in details";
 constexpr std::string_view kInvalidHost = "Enter a valid server hostname";
-constexpr std::string_view kHostOnly = "Enter only the server hostname, optionally followed by a port";
+using quillpost_contracts::support::kHostOnly;
 constexpr std::string_view kBothHosts = "Enter both incoming and outgoing server hostnames";
 
 struct DefaultEntry {
@@ -108,7 +109,7 @@ std::expected<ServerAddress, ProviderError> parse_server_address(std::string_vie
 std::expected<EndpointCandidates, ProviderError> endpoints_from_map(
     const std::map<std::string, std::string>& m, std::string_view protocol) {
   EndpointCandidates result;
-  const auto allow = m.find("allow_unencrypted");
+  const auto allow = m.find(std::string(quillpost_contracts::support::kEndpointAllowUnencrypted));
   result.allow_unencrypted = allow != m.end() && allow->second == "true";
   const std::string p(protocol);
 
