@@ -53,8 +53,7 @@ bool plain_scheme_fits(std::string_view scheme, std::string_view key, AccountKin
 
 enum class UrlVerdict { ok, not_a_url, not_safe };
 
-UrlVerdict check_server_url(std::string_view key, std::string_view value, AccountKind kind,
-                            bool plain_allowed) {
+UrlVerdict url_verdict(std::string_view key, std::string_view value, AccountKind kind, bool plain_allowed) {
   auto url = parse_endpoint_url(value);
   if (!url) return UrlVerdict::not_a_url;
   const bool scheme_ok =
@@ -67,12 +66,6 @@ UrlVerdict check_server_url(std::string_view key, std::string_view value, Accoun
 
 bool is_host_key(std::string_view key) {
   return key == kEndpointImapHost || key == kEndpointPop3Host || key == kEndpointSmtpHost;
-}
-
-bool host_key_fits(std::string_view key, AccountKind kind) {
-  if (key == kEndpointImapHost) return kind == AccountKind::Imap;
-  if (key == kEndpointPop3Host) return kind == AccountKind::Pop3;
-  return kind == AccountKind::Imap || kind == AccountKind::Pop3;  // smtp_host
 }
 
 constexpr std::array<std::string_view, 15> kPortableKeys{
@@ -225,6 +218,25 @@ std::expected<void, std::string_view> check_host_endpoint(std::string_view value
   return {};
 }
 
+bool host_key_fits(std::string_view key, AccountKind kind) {
+  if (key == kEndpointImapHost) return kind == AccountKind::Imap;
+  if (key == kEndpointPop3Host) return kind == AccountKind::Pop3;
+  return kind == AccountKind::Imap || kind == AccountKind::Pop3;  // smtp_host
+}
+
+std::expected<void, std::string_view> check_server_url(std::string_view key, std::string_view value,
+                                                       AccountKind kind, bool plain_allowed) {
+  switch (url_verdict(key, value, kind, plain_allowed)) {
+    case UrlVerdict::not_a_url:
+      return std::unexpected(kInvalidServerUrl);
+    case UrlVerdict::not_safe:
+      return std::unexpected(kServerUrlNotSafe);
+    case UrlVerdict::ok:
+      break;
+  }
+  return {};
+}
+
 std::expected<void, std::string_view> check_account_settings(const AccountSettings& settings) {
   if (settings.kind == AccountKind::Local) return std::unexpected(kLocalFoldersExists);
   if (!is_valid_account_email(settings.email)) return std::unexpected(kInvalidEmail);
@@ -242,14 +254,7 @@ std::expected<void, std::string_view> check_account_settings(const AccountSettin
       if (auto checked = check_host_endpoint(value); !checked) return checked;
       continue;
     }
-    switch (check_server_url(key, value, settings.kind, plain_allowed)) {
-      case UrlVerdict::not_a_url:
-        return std::unexpected(kInvalidServerUrl);
-      case UrlVerdict::not_safe:
-        return std::unexpected(kServerUrlNotSafe);
-      case UrlVerdict::ok:
-        break;
-    }
+    if (auto checked = check_server_url(key, value, settings.kind, plain_allowed); !checked) return checked;
   }
   return {};
 }
@@ -280,7 +285,7 @@ std::expected<AccountSettings, std::string_view> check_portable_account_settings
       return std::unexpected(kSharedUnsupportedEndpoint);
     }
     // Cleartext is never allowed by a record from another device.
-    switch (check_server_url(key, value, settings.kind, /*plain_allowed=*/false)) {
+    switch (url_verdict(key, value, settings.kind, /*plain_allowed=*/false)) {
       case UrlVerdict::not_a_url:
         return std::unexpected(kSharedInvalidUrl);
       case UrlVerdict::not_safe:

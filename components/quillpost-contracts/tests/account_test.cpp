@@ -431,6 +431,53 @@ TEST(AccountSettingsCheck, EndpointUrlParts) {
   }
 }
 
+// The URL and host-key rules the core's own checks of entered and confirmed settings call.
+TEST(AccountSettingsCheck, OneServerUrlAndHostKeyRuleForEveryCaller) {
+  struct Case {
+    std::string_view key;
+    std::string_view value;
+    AccountKind kind;
+    bool plain_allowed;
+    std::string_view error;  // empty: accepted
+  };
+  const std::string_view kNotUrl = support::kInvalidServerUrl;
+  const std::string_view kUnsafe = support::kServerUrlNotSafe;
+  const Case cases[] = {
+      {"imap_url", "imaps://m.example.org", AccountKind::Imap, false, ""},
+      {"ews_url", "https://m.example.org/EWS", AccountKind::ExchangeEws, false, ""},
+      {"smtp_url", "smtp+starttls://m.example.org:587", AccountKind::Pop3, false, ""},
+      {"imap_url", "imap://m.example.org", AccountKind::Imap, false, kUnsafe},
+      {"imap_url", "imap://m.example.org", AccountKind::Imap, true, ""},
+      {"imap_url", "imap://m.example.org", AccountKind::Pop3, true, kUnsafe},  // plain only on its own kind
+      {"pop3_url", "pop3://m.example.org", AccountKind::Pop3, true, ""},
+      {"smtp_url", "smtp://m.example.org", AccountKind::Imap, true, ""},
+      {"smtp_url", "smtp://m.example.org", AccountKind::Pop3, true, ""},
+      {"imap_url", "smtp://m.example.org", AccountKind::Imap, true, kUnsafe},  // plain only under its own key
+      {"caldav_url", "http://m.example.org", AccountKind::Imap, true, kUnsafe},
+      {"imap_url", "imaps://me@m.example.org", AccountKind::Imap, false, kUnsafe},
+      {"imap_url", "imaps://m.example.org/?token=1", AccountKind::Imap, false, kUnsafe},
+      {"imap_url", "imaps://m.example.org/#x", AccountKind::Imap, false, kUnsafe},
+      {"imap_url", "imaps:", AccountKind::Imap, false, kUnsafe},  // no host
+      {"imap_url", "m.example.org", AccountKind::Imap, false, kNotUrl},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::string(c.value));
+    auto checked = support::check_server_url(c.key, c.value, c.kind, c.plain_allowed);
+    EXPECT_EQ(checked ? std::string_view() : checked.error(), c.error);
+  }
+
+  EXPECT_TRUE(support::host_key_fits("imap_host", AccountKind::Imap));
+  EXPECT_FALSE(support::host_key_fits("imap_host", AccountKind::Pop3));
+  EXPECT_TRUE(support::host_key_fits("pop3_host", AccountKind::Pop3));
+  EXPECT_FALSE(support::host_key_fits("pop3_host", AccountKind::Imap));
+  for (auto kind : {AccountKind::Imap, AccountKind::Pop3})
+    EXPECT_TRUE(support::host_key_fits("smtp_host", kind));
+  for (auto key : {"imap_host", "pop3_host", "smtp_host"}) {
+    EXPECT_FALSE(support::host_key_fits(key, AccountKind::ExchangeEws)) << key;
+    EXPECT_FALSE(support::host_key_fits(key, AccountKind::Local)) << key;
+  }
+}
+
 TEST(CredentialsCheck, PasswordNeedsBothPartsAndAPrintableUserName) {
   EXPECT_TRUE(support::check_new_account_credentials(support::Credentials::none()));
   EXPECT_TRUE(support::check_new_account_credentials(support::Credentials::password("me", "pw")));

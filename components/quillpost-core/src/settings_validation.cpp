@@ -7,23 +7,6 @@ namespace quillpost_core::account_setup {
 namespace support = quillpost_contracts::support;
 using quillpost_contracts::model::AccountKind;
 
-namespace {
-
-bool scheme_allowed(std::string_view scheme, std::string_view key, AccountKind kind, bool plain_allowed) {
-  static constexpr std::array<std::string_view, 7> kSecure = {
-      "https", "imaps", "pop3s", "smtps", "imap+starttls", "pop3+starttls", "smtp+starttls"};
-  for (auto secure : kSecure) {
-    if (scheme == secure) return true;
-  }
-  if (!plain_allowed) return false;
-  if (scheme == "imap") return key == support::kEndpointImapUrl && kind == AccountKind::Imap;
-  if (scheme == "pop3") return key == support::kEndpointPop3Url && kind == AccountKind::Pop3;
-  if (scheme == "smtp") return key == support::kEndpointSmtpUrl;  // the allowance already limits the kind
-  return false;
-}
-
-}  // namespace
-
 std::expected<void, CoreError> validate_account_settings(const support::AccountSettings& settings) {
   if (settings.kind == AccountKind::Local)
     return std::unexpected(protocol_error(support::kLocalFoldersExists));
@@ -35,12 +18,8 @@ std::expected<void, CoreError> validate_account_settings(const support::AccountS
       if (!plain_allowed) return std::unexpected(protocol_error(support::kInvalidAllowance));
       continue;
     }
-    auto url = support::parse_endpoint_url(value);
-    if (!url) return std::unexpected(protocol_error(support::kInvalidServerUrl));
-    if (!scheme_allowed(url->scheme, key, settings.kind, plain_allowed) || url->has_user_info ||
-        url->has_query || url->has_fragment || url->host.empty()) {
-      return std::unexpected(protocol_error(support::kServerUrlNotSafe));
-    }
+    if (auto checked = support::check_server_url(key, value, settings.kind, plain_allowed); !checked)
+      return std::unexpected(protocol_error(checked.error()));
   }
   return {};
 }
@@ -61,9 +40,8 @@ std::expected<void, CoreError> check_server_hosts(const support::AccountSettings
     auto found = copy.endpoints.find(std::string(key.host_key));
     if (found == copy.endpoints.end()) continue;
     copy.endpoints.erase(found);
-    const bool fits = (copy.kind == AccountKind::Imap && key.host_key != support::kEndpointPop3Host) ||
-                      (copy.kind == AccountKind::Pop3 && key.host_key != support::kEndpointImapHost);
-    if (!fits) return std::unexpected(protocol_error(support::kHostKindMismatch));
+    if (!support::host_key_fits(key.host_key, copy.kind))
+      return std::unexpected(protocol_error(support::kHostKindMismatch));
     copy.endpoints.insert_or_assign(std::string(key.url_key), std::string(key.placeholder));
   }
   return validate_account_settings(copy);

@@ -11,10 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "quillpost_connection/wire/smtp_reply.hpp"
 #include "quillpost_imap/wire/response_parser.hpp"
-#include "quillpost_imap/wire/smtp_reply.hpp"
 
 using namespace quillpost_imap::wire;
+using namespace quillpost_connection::wire;
 
 namespace {
 

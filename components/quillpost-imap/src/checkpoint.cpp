@@ -3,8 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "base64_internal.hpp"
 #include "json_internal.hpp"
+#include "quillpost_contracts/civil_day.hpp"
+#include "quillpost_platform/base64.hpp"
 
 namespace quillpost_imap::mail {
 
@@ -12,33 +13,6 @@ using quillpost_contracts::DateTime;
 using quillpost_contracts::provider::ProviderError;
 
 namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t y;
-  unsigned m, d;
-};
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
@@ -58,11 +32,10 @@ std::optional<DateTime> parse_date_time(std::string_view s) {
   if (!y || !mo || !d || !h || !mi || !se || s.size() < 20 || s[4] != '-' || s[7] != '-' ||
       (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
     return std::nullopt;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > kDays[*mo - 1] || *h > 23 || *mi > 59 || *se > 60)
+  if (*mo < 1 || *mo > 12 || *d < 1 ||
+      static_cast<unsigned>(*d) > quillpost_contracts::days_in_month(*y, static_cast<unsigned>(*mo)) ||
+      *h > 23 || *mi > 59 || *se > 60)
     return std::nullopt;
-  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-  if (*mo == 2 && *d == 29 && !leap) return std::nullopt;
   std::size_t pos = 19;
   std::uint32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -93,7 +66,8 @@ std::optional<DateTime> parse_date_time(std::string_view s) {
     sec = 59;
     nanos += 1'000'000'000u;
   }
-  const std::int64_t days = days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d));
+  const std::int64_t days =
+      quillpost_contracts::days_from_civil({*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)});
   return DateTime{days * 86400 + *h * 3600 + *mi * 60 + sec - offset, nanos};
 }
 
@@ -111,10 +85,10 @@ std::string format_date_time(DateTime t) {
   }
   const std::int64_t days = floor_div(secs, 86400);
   const std::int64_t rem = secs - days * 86400;
-  const Civil c = civil_from_days(days);
+  const auto c = quillpost_contracts::civil_from_days(days);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(c.y), c.m, c.d,
-                static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(c.year), c.month,
+                c.day, static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
                 static_cast<int>(rem % 60) + extra_sec);
   std::string out = buf;
   if (nanos != 0) {
@@ -133,10 +107,10 @@ std::string format_date_time(DateTime t) {
 
 std::optional<quillpost_contracts::CalendarDate> day_before(DateTime anchor) {
   const std::int64_t days = floor_div(anchor.unix_seconds, 86400) - 1;
-  const Civil c = civil_from_days(days);
-  if (c.y < -32767 || c.y > 32767) return std::nullopt;  // outside the calendar date type
-  return quillpost_contracts::CalendarDate{std::chrono::year(static_cast<int>(c.y)), std::chrono::month(c.m),
-                                           std::chrono::day(c.d)};
+  const auto c = quillpost_contracts::civil_from_days(days);
+  if (c.year < -32767 || c.year > 32767) return std::nullopt;  // outside the calendar date type
+  return quillpost_contracts::CalendarDate{std::chrono::year(static_cast<int>(c.year)),
+                                           std::chrono::month(c.month), std::chrono::day(c.day)};
 }
 
 std::expected<quillpost_contracts::CalendarDate, ProviderError> require_mail_cutoff(
@@ -192,7 +166,7 @@ std::expected<std::string, ProviderError> encode_checkpoint(Checkpoint checkpoin
             ProviderError::protocol("Mail checkpoint is too large; choose a shorter history period"));
     }
   }
-  checkpoint.uid_deltas = detail::base64_encode(bytes, false);
+  checkpoint.uid_deltas = quillpost_platform::base64_encode(bytes, false);
   checkpoint.uid_ranges.clear();
   text = write_checkpoint_json(checkpoint);
   if (!text) return std::unexpected(ProviderError::protocol("IMAP checkpoint could not be encoded"));
@@ -260,7 +234,7 @@ std::expected<void, ProviderError> expand_checkpoint_uids(Checkpoint& cp) {
   if (cp.uid_deltas) {
     if (!cp.uids.empty() || !cp.uid_ranges.empty() || cp.uid_deltas->size() > kCheckpointLimit)
       return std::unexpected(conflict());
-    auto bytes = detail::base64_decode(*cp.uid_deltas, false);
+    auto bytes = quillpost_platform::base64_decode(*cp.uid_deltas, false);
     if (!bytes) return std::unexpected(conflict());
     std::uint64_t total = 0;
     std::set<std::uint32_t> uids;

@@ -15,11 +15,13 @@ using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::ConnectionProbe;
 using quillpost_contracts::support::Credentials;
 
-ImapProvider::ImapProvider(connection::TrustAnchors anchors, ImapProviderLimits limits, Quirks quirks)
+ImapProvider::ImapProvider(quillpost_connection::TrustAnchors anchors, ImapProviderLimits limits,
+                           Quirks quirks)
     : trust_anchors_(anchors), limits_(limits), quirks_(quirks) {}
 
 ImapProvider::ImapProvider(quillpost_contracts::identity::LocalId account_id,
-                           connection::TrustAnchors anchors, ImapProviderLimits limits, Quirks quirks)
+                           quillpost_connection::TrustAnchors anchors, ImapProviderLimits limits,
+                           Quirks quirks)
     : account_id_(account_id), trust_anchors_(anchors), limits_(limits), quirks_(quirks) {}
 
 AccountKind ImapProvider::kind() const { return AccountKind::Imap; }
@@ -89,17 +91,17 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   const auto imap_url = settings.endpoints.find("imap_url");
   if (imap_url == settings.endpoints.end())
     co_return std::unexpected(ProviderError::protocol("Missing IMAP server"));
-  auto imap = connection::parse_server_address(imap_url->second, "imap");
+  auto imap = quillpost_connection::parse_server_address(imap_url->second, "imap");
   if (!imap) co_return std::unexpected(std::move(imap.error()));
   const auto smtp_url = settings.endpoints.find("smtp_url");
   if (smtp_url == settings.endpoints.end())
     co_return std::unexpected(ProviderError::protocol("Missing SMTP server"));
-  auto smtp = connection::parse_server_address(smtp_url->second, "smtp");
+  auto smtp = quillpost_connection::parse_server_address(smtp_url->second, "smtp");
   if (!smtp) co_return std::unexpected(std::move(smtp.error()));
   const auto allow = settings.endpoints.find("allow_unencrypted");
   const bool allowed = allow != settings.endpoints.end() && allow->second == "true";
-  if (!allowed && (imap->connection_type == connection::ConnectionType::Plain ||
-                   smtp->connection_type == connection::ConnectionType::Plain))
+  if (!allowed && (imap->connection_type == quillpost_connection::ConnectionType::Plain ||
+                   smtp->connection_type == quillpost_connection::ConnectionType::Plain))
     co_return std::unexpected(ProviderError::unencrypted_connection("mail"));
 
   ImapConnectionParams params{
@@ -139,19 +141,21 @@ asio::awaitable<std::expected<void, ProviderError>> ImapProvider::connect_attemp
 ProviderFuture<AccountSettings> ImapProvider::verify_settings(Credentials credentials,
                                                               AccountSettings settings) {
   AccountSettings r = settings;
-  auto smtp_candidates = connection::endpoints_from_settings(settings, "smtp");
+  auto smtp_candidates = quillpost_connection::endpoints_from_settings(settings, "smtp");
   if (!smtp_candidates) co_return std::unexpected(std::move(smtp_candidates.error()));
-  r.endpoints["smtp_url"] = connection::url_text("smtp", smtp_candidates->candidates.front());
+  r.endpoints["smtp_url"] = quillpost_connection::url_text("smtp", smtp_candidates->candidates.front());
 
-  connection::EndpointAttempt attempt = [this, &r, &credentials](connection::ServerAddress candidate) {
-    AccountSettings trial = r;
-    trial.endpoints["imap_url"] = connection::url_text("imap", candidate);
-    return connect_attempt(credentials, std::move(trial));
-  };
-  auto imap = co_await connection::test_endpoints(settings, "imap", std::move(attempt), limits_.imap_attempt,
-                                                  limits_.imap.transport.clock);
+  quillpost_connection::EndpointAttempt attempt =
+      [this, &r, &credentials](quillpost_connection::ServerAddress candidate) {
+        AccountSettings trial = r;
+        trial.endpoints["imap_url"] = quillpost_connection::url_text("imap", candidate);
+        return connect_attempt(credentials, std::move(trial));
+      };
+  auto imap = co_await quillpost_connection::test_endpoints(
+      settings, "imap", std::move(attempt), limits_.imap_attempt, limits_.imap.transport.clock);
   if (!imap) co_return std::unexpected(std::move(imap.error()));
-  auto smtp = co_await connection::test_smtp(settings, credentials, trust_anchors_, limits_.smtp_test);
+  auto smtp =
+      co_await quillpost_connection::test_smtp(settings, credentials, trust_anchors_, limits_.smtp_test);
   if (!smtp) co_return std::unexpected(std::move(smtp.error()));
 
   // The IMAP attempts stored the provisional first SMTP candidate; submissions must use the one that
@@ -165,10 +169,10 @@ ProviderFuture<AccountSettings> ImapProvider::verify_settings(Credentials creden
 
   r.endpoints.erase("imap_host");
   r.endpoints.erase("smtp_host");
-  r.endpoints["imap_url"] = connection::url_text("imap", *imap);
-  r.endpoints["smtp_url"] = connection::url_text("smtp", *smtp);
-  if (imap->connection_type != connection::ConnectionType::Plain &&
-      smtp->connection_type != connection::ConnectionType::Plain)
+  r.endpoints["imap_url"] = quillpost_connection::url_text("imap", *imap);
+  r.endpoints["smtp_url"] = quillpost_connection::url_text("smtp", *smtp);
+  if (imap->connection_type != quillpost_connection::ConnectionType::Plain &&
+      smtp->connection_type != quillpost_connection::ConnectionType::Plain)
     r.endpoints.erase("allow_unencrypted");
   co_return r;
 }

@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "deadline_internal.hpp"
+#include "quillpost_connection/deadline.hpp"
 #include "quillpost_imap/wire/response_parser.hpp"
 
 namespace quillpost_imap {
@@ -25,9 +25,9 @@ std::atomic<std::uint64_t> g_commands{0};
 ImapTraffic imap_traffic() { return {g_sessions.load(), g_commands.load()}; }
 
 struct ImapSession::Impl {
-  Impl(connection::MailStream s, Quirks q, quillpost_platform::Clock* c)
+  Impl(quillpost_connection::MailStream s, Quirks q, quillpost_platform::Clock* c)
       : stream(std::move(s)), quirks(q), clock(c) {}
-  connection::MailStream stream;
+  quillpost_connection::MailStream stream;
   Quirks quirks;
   quillpost_platform::Clock* clock;
   std::vector<std::byte> buffer;
@@ -60,8 +60,8 @@ struct ImapSession::Impl {
   asio::awaitable<std::expected<CommandResult, ClientFailure>> run_on_strand(
       wire::Command command, std::chrono::milliseconds limit) {
     if (state == SessionState::Broken) co_return std::unexpected(ClientFailure::Io);
-    detail::Deadline deadline(stream.executor(), detail::clock_or_system(clock), limit,
-                              [this] { stream.close(); });
+    quillpost_connection::Deadline deadline(stream.executor(), quillpost_connection::clock_or_system(clock),
+                                            limit, [this] { stream.close(); });
     auto r = co_await exchange(std::move(command));
     deadline.disarm();
     if (r) co_return r;  // an answer that arrived together with the expiry still wins
@@ -125,7 +125,8 @@ struct ImapSession::Impl {
   }
 };
 
-ImapSession::ImapSession(connection::MailStream stream, Quirks quirks, quillpost_platform::Clock* clock)
+ImapSession::ImapSession(quillpost_connection::MailStream stream, Quirks quirks,
+                         quillpost_platform::Clock* clock)
     : impl_(std::make_unique<Impl>(std::move(stream), quirks, clock)) {
   impl_->parser.limits = quirks.limits;
 }
@@ -137,7 +138,7 @@ SessionState ImapSession::state() const { return impl_->state; }
 void ImapSession::set_state(SessionState state) { impl_->state = state; }
 bool ImapSession::is_tls() const { return impl_->stream.is_tls(); }
 
-connection::MailStream ImapSession::release_stream() && {
+quillpost_connection::MailStream ImapSession::release_stream() && {
   impl_->buffer.clear();  // nothing read ahead may reach the next layer
   return std::move(impl_->stream);
 }
@@ -145,7 +146,8 @@ connection::MailStream ImapSession::release_stream() && {
 asio::awaitable<std::expected<CommandResult, ClientFailure>> ImapSession::run(
     wire::Command command, std::chrono::milliseconds limit) {
   Impl* impl = impl_.get();
-  co_return co_await detail::run_on(impl->stream.executor(), impl->run_on_strand(std::move(command), limit));
+  co_return co_await quillpost_connection::run_on(impl->stream.executor(),
+                                                  impl->run_on_strand(std::move(command), limit));
 }
 
 ProviderError map_imap_error(const ImapFailure& failure) {
@@ -189,15 +191,15 @@ asio::awaitable<void> ImapSession::logout(std::chrono::milliseconds limit) {
   impl_->stream.close();
 }
 
-asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(ImapConnectionParams params,
-                                                                             connection::TrustAnchors anchors,
-                                                                             ImapLimits limits,
-                                                                             Quirks quirks) {
-  using connection::ConnectionType;
-  const connection::ServerAddress address{params.imap_host, params.imap_port, params.imap_connection_type};
-  auto tcp = co_await connection::connect_tcp(address, limits.transport);
+asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(
+    ImapConnectionParams params, quillpost_connection::TrustAnchors anchors, ImapLimits limits,
+    Quirks quirks) {
+  using quillpost_connection::ConnectionType;
+  const quillpost_connection::ServerAddress address{params.imap_host, params.imap_port,
+                                                    params.imap_connection_type};
+  auto tcp = co_await quillpost_connection::connect_tcp(address, limits.transport);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-  connection::MailStream stream = std::move(*tcp);
+  quillpost_connection::MailStream stream = std::move(*tcp);
 
   if (params.imap_connection_type == ConnectionType::StartTls) {
     ImapSession plain(std::move(stream), quirks, limits.transport.clock);
@@ -213,7 +215,8 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(Ima
     stream = std::move(plain).release_stream();
   }
   if (params.imap_connection_type != ConnectionType::Plain) {
-    auto tls = co_await connection::negotiate_tls(std::move(stream), address, anchors, limits.transport);
+    auto tls =
+        co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors, limits.transport);
     if (!tls) co_return std::unexpected(std::move(tls.error()));
     stream = std::move(*tls);
   }

@@ -1,6 +1,6 @@
 #pragma once
-// A small strict JSON reader and string writer for the component's stored texts (message references,
-// checkpoints): duplicate keys are refused, numbers keep their text, depth is capped.
+// The component's stored texts (message references, checkpoints, folder move plans) as small JSON value
+// trees, read with the contracts' strict reader: duplicate keys are refused and depth is capped.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +16,8 @@ struct JsonValue {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // String: decoded UTF-8; Number: the literal as written
+  std::string text;                    // String: decoded UTF-8
+  std::optional<std::uint64_t> whole;  // Number: its value when it is an integer from 0 to 2^64 - 1
   std::vector<JsonValue> items;
   std::vector<std::string> keys;  // Object: member names, in order
   std::vector<JsonValue> values;  // Object: member values, parallel to `keys`

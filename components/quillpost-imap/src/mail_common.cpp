@@ -2,8 +2,8 @@
 #include <charconv>
 #include <cstdio>
 
-#include "deadline_internal.hpp"
 #include "mail_internal.hpp"
+#include "quillpost_connection/deadline.hpp"
 
 namespace quillpost_imap::mail {
 
@@ -104,7 +104,7 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provid
 }
 
 DateTime now_utc(const ImapProvider& provider) {
-  auto& clock = detail::clock_or_system(provider.limits().imap.transport.clock);
+  auto& clock = quillpost_connection::clock_or_system(provider.limits().imap.transport.clock);
   return DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()));
 }
 

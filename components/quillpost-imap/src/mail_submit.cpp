@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "mail_internal.hpp"
-#include "quillpost_imap/connection/smtp_session.hpp"
+#include "quillpost_connection/smtp_session.hpp"
 
 namespace quillpost_imap {
 
@@ -56,7 +56,7 @@ bool sender_forbidden(const std::string& description) {
 namespace {
 
 // The reply as one text: code, enhanced status code and text of every line.
-std::string describe(const wire::SmtpReply& reply) {
+std::string describe(const quillpost_connection::wire::SmtpReply& reply) {
   std::string s = std::to_string(reply.code);
   for (const auto& line : reply.lines) s += " " + line;
   return s;
@@ -119,20 +119,21 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, Sm
   if (!mail::valid_envelope(envelope)) co_return unsent(ProviderError::protocol("Invalid SMTP envelope"));
   auto params = load_connection_params(*this);
   if (!params) co_return unsent(std::move(params.error()));
-  connection::SmtpLimits smtp_limits;
+  quillpost_connection::SmtpLimits smtp_limits;
   smtp_limits.transport = limits().imap.transport;
   smtp_limits.command = limits().smtp_command;
-  connection::ServerAddress address{params->smtp_host, params->smtp_port, params->smtp_connection_type};
+  quillpost_connection::ServerAddress address{params->smtp_host, params->smtp_port,
+                                              params->smtp_connection_type};
   auto credentials = quillpost_contracts::support::Credentials::password(params->username, params->password);
-  auto connected = co_await connection::connect_smtp(std::move(address), std::move(credentials),
-                                                     trust_anchors(), smtp_limits);
+  auto connected = co_await quillpost_connection::connect_smtp(std::move(address), std::move(credentials),
+                                                               trust_anchors(), smtp_limits);
   if (!connected) co_return unsent(std::move(connected.error()));
-  connection::SmtpSession smtp = std::move(*connected);
+  quillpost_connection::SmtpSession smtp = std::move(*connected);
 
   if (envelope.request_delivery_receipt) {
     auto ehlo = co_await smtp.command("EHLO localhost");
     if (!ehlo || !ehlo->positive()) co_return unsent(ProviderError::network("SMTP capability check failed"));
-    const auto extensions = wire::ehlo_extensions(*ehlo);
+    const auto extensions = quillpost_connection::wire::ehlo_extensions(*ehlo);
     const bool dsn =
         std::any_of(extensions.begin(), extensions.end(), [](const auto& e) { return e.keyword == "DSN"; });
     if (!dsn) {
@@ -144,7 +145,7 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, Sm
 
   // Before the data: the connection failed or the server refused the envelope.
   const auto lost = [] { return ProviderError::network("SMTP connection lost before the message was sent"); };
-  const auto envelope_refused = [&](const wire::SmtpReply& reply) {
+  const auto envelope_refused = [&](const quillpost_connection::wire::SmtpReply& reply) {
     if (mail::sender_forbidden(mail::describe(reply))) return unsent(ProviderError::sender_forbidden());
     // A 4xx answer is the server's "not now": the send is tried again later. Anything else is final.
     if (reply.code / 100 == 4) {

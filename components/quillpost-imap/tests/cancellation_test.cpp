@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "quillpost_imap/connection/smtp_session.hpp"
+#include "quillpost_connection/smtp_session.hpp"
 #include "quillpost_imap/imap_session.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
@@ -20,10 +20,10 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace conn = quillpost_imap::connection;
+namespace conn = quillpost_connection;
+using quillpost_connection::testing::ScriptedServer;
+using quillpost_connection::testing::Transcript;
 using quillpost_contracts::support::Credentials;
-using quillpost_imap::testing::ScriptedServer;
-using quillpost_imap::testing::Transcript;
 
 asio::awaitable<bool> imap_set_up(std::uint16_t port, conn::ConnectionType type,
                                   quillpost_platform::Clock* clock) {

@@ -14,12 +14,12 @@
 
 namespace {
 
+using quillpost_connection::testing::ScriptedServer;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
-using quillpost_imap::testing::ScriptedServer;
 using quillpost_imap::testing::SessionScript;
-namespace conn = quillpost_imap::connection;
+namespace conn = quillpost_connection;
 
 std::string describe(const ProviderError& e) { return std::string(e.code()) + ": " + e.display_text(); }
 
@@ -56,7 +56,7 @@ std::string pairs(const std::vector<quillpost_contracts::support::RemappedRef>& 
 }
 
 boost::asio::awaitable<std::string> run_call(quillpost_imap::ImapProvider& p,
-                                             const quillpost_imap::testing::Transcript& t) {
+                                             const quillpost_connection::testing::Transcript& t) {
   const std::string call = t.setting("call");
   std::optional<std::string> plan;
   if (!t.setting("plan").empty()) plan = t.setting("plan");
@@ -104,7 +104,8 @@ boost::asio::awaitable<std::string> run_call(quillpost_imap::ImapProvider& p,
   co_return "unknown call " + call;
 }
 
-boost::asio::awaitable<std::string> run_case(quillpost_imap::testing::Transcript t, std::uint16_t port) {
+boost::asio::awaitable<std::string> run_case(quillpost_connection::testing::Transcript t,
+                                             std::uint16_t port) {
   quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store());
   provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", port, port,
                                       conn::ConnectionType::Plain, conn::ConnectionType::Plain});

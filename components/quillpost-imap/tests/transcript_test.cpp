@@ -11,7 +11,6 @@
 
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/folder.hpp"
-#include "quillpost_imap/connection/smtp_session.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_imap/imap_session.hpp"
 #include "quillpost_platform/manual_clock.hpp"
@@ -20,12 +19,12 @@
 
 namespace {
 
+using quillpost_connection::testing::ScriptedServer;
+using quillpost_connection::testing::Transcript;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
-using quillpost_imap::testing::ScriptedServer;
-using quillpost_imap::testing::Transcript;
-namespace conn = quillpost_imap::connection;
+namespace conn = quillpost_connection;
 using namespace std::chrono_literals;
 
 std::string describe(const ProviderError& e) { return std::string(e.code()) + ": " + e.display_text(); }
@@ -42,16 +41,6 @@ conn::ConnectionType type_of(const Transcript& t) {
   if (type == "starttls") return conn::ConnectionType::StartTls;
   if (type == "tls") return conn::ConnectionType::ImplicitTls;
   return conn::ConnectionType::Plain;
-}
-
-boost::asio::awaitable<std::expected<void, ProviderError>> smtp_sign_in(conn::ServerAddress address,
-                                                                        Credentials credentials,
-                                                                        conn::SmtpLimits limits) {
-  auto session =
-      co_await conn::connect_smtp(address, credentials, conn::TrustAnchors::system_store(), limits);
-  if (!session) co_return std::unexpected(session.error());
-  co_await session->quit(2s);
-  co_return std::expected<void, ProviderError>{};
 }
 
 std::vector<std::string> words(const std::string& text) {
@@ -225,14 +214,6 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& cl
     const std::string move = t.setting("move", "false");
     if ((move == "true") != r->capabilities.move_within_account) co_return "move capability wrong";
     co_return "ok";
-  }
-  if (op == "smtp") {
-    conn::SmtpLimits limits;
-    limits.transport.clock = &clock;
-    conn::ServerAddress address{"127.0.0.1", port, type_of(t)};
-    auto r = co_await smtp_sign_in(std::move(address),
-                                   Credentials::password(t.setting("user"), t.setting("password")), limits);
-    co_return r ? "ok" : describe(r.error());
   }
   co_return "unknown op " + op;
 }

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <set>
 
-#include "base64_internal.hpp"
 #include "html_dom_internal.hpp"
 #include "quillpost_mime/images/css_sanitizer.hpp"
 #include "quillpost_mime/images/display_html.hpp"
+#include "quillpost_platform/base64.hpp"
 #include "url_internal.hpp"
 
 namespace quillpost_mime::images {
@@ -28,7 +28,7 @@ std::string data_uri(std::string_view media_type, std::string_view data) {
   std::string out = "data:";
   out += media_type;
   out += ";base64,";
-  detail::base64_append(data, out);
+  quillpost_platform::base64_append(data, out);
   return out;
 }
 

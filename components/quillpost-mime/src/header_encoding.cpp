@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "base64_internal.hpp"
 #include "quillpost_mime/mime_writer.hpp"
+#include "quillpost_platform/base64.hpp"
 #include "utf8_internal.hpp"
 
 namespace quillpost_mime {
@@ -183,7 +183,7 @@ void write_encoded(Line& line, std::string_view v, Encoding enc, bool phrase, st
         cut += n;
       }
       if (cut == i) cut = std::min(v.size(), i + char_len(v, i));
-      detail::base64_append(v.substr(i, cut - i), word);
+      quillpost_platform::base64_append(v.substr(i, cut - i), word);
       i = cut;
     } else {
       capacity = std::max<std::size_t>(capacity, 12);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "quillpost_contracts/support/address_equality.hpp"
 #include "quillpost_mime/message_builder.hpp"
 #include "quillpost_mime/mime_writer.hpp"
 
@@ -66,13 +67,6 @@ std::string_view priority_text(Importance i) {
       break;
   }
   return "3";
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return l(x) == l(y);
-         });
 }
 
 }  // namespace
@@ -168,13 +162,8 @@ std::expected<OutgoingSubmission, ProviderError> build_send_mime(const OutgoingM
   OutgoingSubmission out;
   for (const auto* list : {&m.to, &m.cc, &m.bcc}) {
     for (const auto& a : *list) {
-      std::size_t at = a.email.rfind('@');
-      std::string_view local = std::string_view(a.email).substr(0, at);
-      std::string_view domain = std::string_view(a.email).substr(at + 1);
       bool seen = std::any_of(out.recipients.begin(), out.recipients.end(), [&](const std::string& r) {
-        std::size_t rat = r.rfind('@');
-        return std::string_view(r).substr(0, rat) == local &&
-               ascii_iequals(std::string_view(r).substr(rat + 1), domain);
+        return quillpost_contracts::support::addresses_equal(r, a.email);
       });
       if (!seen) out.recipients.push_back(a.email);
     }

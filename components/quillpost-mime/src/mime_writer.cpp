@@ -3,8 +3,8 @@
 #include <chrono>
 #include <random>
 
-#include "base64_internal.hpp"
 #include "quillpost_mime/mime_writer.hpp"
+#include "quillpost_platform/base64.hpp"
 
 namespace quillpost_mime {
 namespace {
@@ -139,7 +139,7 @@ std::string base64_lines(std::string_view body) {
   std::string out;
   out.reserve((body.size() + 56) / 57 * 78);
   for (std::size_t i = 0; i < body.size(); i += kBase64LineInput) {
-    detail::base64_append(body.substr(i, kBase64LineInput), out);
+    quillpost_platform::base64_append(body.substr(i, kBase64LineInput), out);
     out += "\r\n";
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/mail_action_reads.hpp"
 #include "quillpost_store/mail_sync_reads.hpp"
@@ -17,12 +18,8 @@ namespace qc = quillpost_contracts;
 using qs::StoreError;
 
 std::expected<OutboundLock, StoreError> lock_outbound_file(const qs::Store& store, std::int64_t account) {
-  const auto path = store.data_dir() / ("outbound-" + std::to_string(account) + ".lock");
-  auto file = qs::LockFile::open(path, 0600);
+  auto file = qs::lock_outbound_file(store, account);
   if (!file) return std::unexpected(file.error());
-  auto locked = file->try_lock_exclusive();
-  if (!locked) return std::unexpected(locked.error());
-  if (!*locked) return std::unexpected(StoreError::busy());
   OutboundLock lock{std::move(*file), qs::send_replay::ReplayContext{store, account, std::nullopt}};
   return lock;
 }
@@ -42,7 +39,7 @@ std::expected<bool, StoreError> has_outbound_work(const qs::Store& store, std::i
 }
 
 std::expected<MailSyncContext, SyncError> begin_mail_sync(const qs::Store& store, std::int64_t account) {
-  auto lock = lock_outbound_file(store, account);
+  auto lock = store_ops::lock_outbound_file(store, account);
   if (!lock) return std::unexpected(SyncError::store(lock.error()));
   auto settings = qs::load_account_settings(store, account);
   if (!settings) return std::unexpected(SyncError::store(settings.error()));
@@ -128,7 +125,7 @@ std::expected<std::optional<OutboundLock>, SyncError> prepare_outbound_replay(
   auto pending = has_pending_outbound_ops(store, account);
   if (!pending) return std::unexpected(SyncError::store(pending.error()));
   if (!*pending) return std::optional<OutboundLock>{};
-  auto lock = lock_outbound_file(store, account);
+  auto lock = store_ops::lock_outbound_file(store, account);
   if (!lock) return std::unexpected(SyncError::store(lock.error()));
   return std::optional<OutboundLock>(std::move(*lock));
 }

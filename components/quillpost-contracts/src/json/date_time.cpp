@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "quillpost_contracts/civil_day.hpp"
 #include "quillpost_contracts/json/writer.hpp"
 
 namespace quillpost_contracts::json {
@@ -11,42 +12,6 @@ namespace {
 constexpr std::int64_t kMinYear = -262143;
 constexpr std::int64_t kMaxYear = 262142;
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-constexpr Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2 ? 1 : 0), m, d};
-}
-
-constexpr bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
-  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
 
 void two_digits(std::string& out, unsigned value) {
   out.push_back(static_cast<char>('0' + value / 10));
@@ -61,7 +26,7 @@ void write_year(std::string& out, std::int64_t year) {
   out += digits;
 }
 
-void write_civil(std::string& out, const Civil& c) {
+void write_civil(std::string& out, const CivilDay& c) {
   write_year(out, c.year);
   out.push_back('-');
   two_digits(out, c.month);
@@ -246,7 +211,7 @@ std::expected<DateTime, std::string_view> parse_date_time(std::string_view text)
 
   if (date->day > days_in_month(date->year, date->month)) return std::unexpected(kDateOutOfRange);
   bool leap = *second == 60;
-  std::int64_t secs = days_from_civil(date->year, date->month, date->day) * 86400 + *hour * 3600 +
+  std::int64_t secs = days_from_civil({date->year, date->month, date->day}) * 86400 + *hour * 3600 +
                       *minute * 60 + (leap ? 59 : *second) - offset;
   if (leap) nanos += kNanosPerSecond;
   std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);

@@ -25,9 +25,6 @@ std::expected<std::string, CoreError> read_selected_file(const std::filesystem::
 /// "TooLarge" "Message exceeds the limit of {limit} bytes", not retryable.
 CoreError too_large(std::uint64_t limit);
 
-/// Standard Base64 with "=" padding.
-std::string base64(std::string_view bytes);
-
 /// "BodyNotCached" "Download this message before using its body or attachments", retryable.
 CoreError body_not_cached();
 

@@ -8,6 +8,7 @@
 #include "../views/core_task_internal.hpp"
 #include "compose_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_platform/base64.hpp"
 
 namespace quillpost_core::compose::inline_pictures {
 
@@ -211,8 +212,8 @@ boost::asio::awaitable<std::expected<std::vector<ComposeImagePreview>, CoreError
     if (!parsed) return std::unexpected(parsed.error());
     std::vector<ComposeImagePreview> previews;
     for (auto& picture : inline_image_from_part(*raw, *parsed)) {
-      previews.push_back({picture.content_id,
-                          fmt::format("data:{};base64,{}", picture.mime_type, detail::base64(picture.data))});
+      previews.push_back({picture.content_id, fmt::format("data:{};base64,{}", picture.mime_type,
+                                                          quillpost_platform::base64_encode(picture.data))});
     }
     return previews;
   };

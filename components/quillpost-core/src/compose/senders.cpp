@@ -7,26 +7,6 @@ namespace quillpost_core::compose {
 
 namespace model = quillpost_contracts::model;
 
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool addresses_equal(std::string_view a, std::string_view b) {
-  const auto at_a = a.rfind('@');
-  const auto at_b = b.rfind('@');
-  if (at_a == std::string_view::npos || at_b == std::string_view::npos) return a == b;
-  if (a.substr(0, at_a) != b.substr(0, at_b)) return false;
-  const std::string_view domain_a = a.substr(at_a + 1);
-  const std::string_view domain_b = b.substr(at_b + 1);
-  if (domain_a.size() != domain_b.size()) return false;
-  for (std::size_t i = 0; i < domain_a.size(); ++i) {
-    if (ascii_lower(domain_a[i]) != ascii_lower(domain_b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<model::Identity> primary_identity(const model::Account& account) {
   for (const auto& identity : account.identities) {
     if (addresses_equal(identity.email, account.email)) return identity;

@@ -17,6 +17,7 @@
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/lock_file.hpp"
 
 namespace {
@@ -608,7 +609,7 @@ TEST_F(AccountUpdate, OfflinePeriodResetsSyncTokensOnlyWhenItChanges) {
 
 TEST_F(AccountUpdate, OfflinePeriodChangeIsBusyWhileOutboundWorkHoldsTheAccount) {
   auto held =
-      quillpost_store::LockFile::open(dir.path() / ("outbound-" + std::to_string(a.value()) + ".lock"), 0600);
+      quillpost_store::LockFile::open(quillpost_store::outbound_lock_path(dir.path(), a.value()), 0600);
   ASSERT_TRUE(held.has_value());
   ASSERT_EQ(held->try_lock_exclusive(), true);
   EXPECT_EQ(

@@ -30,28 +30,6 @@ Identity identity(std::string email, std::string name = "Me") {
   return i;
 }
 
-TEST(AddressesEqualTest, LocalPartExactDomainAsciiFolded) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"ann@Example.ORG", "ann@example.org", true},
-      {"Ann@example.org", "ann@example.org", false},
-      {"a@B.example@host.org", "a@b.example@HOST.org", false},
-      {"a@b.example@HOST.org", "a@b.example@host.org", true},
-      {"postmaster", "postmaster", true},
-      {"postmaster", "postmaster@example.org", false},
-      {"x@\xC3\x89xample.org", "x@\xC3\xA9xample.org", false},
-      {"x@example.org", "x@example.org.", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(compose::addresses_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    EXPECT_EQ(compose::addresses_equal(c.b, c.a), c.equal) << c.b << " / " << c.a;
-  }
-}
-
 TEST(DraftJsonTest, WrittenWithEveryKeyAndReadBack) {
   Draft draft;
   draft.account_id = LocalId::from_row(7);

@@ -6,6 +6,7 @@
 #include "mail_fixture.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/lock_file.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
@@ -49,7 +50,7 @@ class FolderServerTest : public MailFixture {
   /// The outbound lock is free again (no operation kept it).
   bool lock_is_free() {
     auto lock = quillpost_store::LockFile::open(
-        core().store().data_dir() / ("outbound-" + std::to_string(account) + ".lock"), 0600);
+        quillpost_store::outbound_lock_path(core().store().data_dir(), account), 0600);
     if (!lock) return false;
     auto taken = lock->try_lock_exclusive();
     return taken && *taken;

@@ -8,6 +8,7 @@
 
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_platform/base64.hpp"
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/body_commit.hpp"
 #include "quillpost_store/draft_records.hpp"
@@ -183,25 +184,9 @@ inline void chunk(std::string& out, std::string_view type, std::string_view data
   put32(out, crc32(body));
 }
 
+// Base64 in lines of 76 characters, as a MIME body carries it.
 inline std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n =
-        (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(n >> s) & 63];
-  }
-  if (bytes.size() - i == 1) {
-    const std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (bytes.size() - i == 2) {
-    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-    for (int s : {18, 12, 6}) out += kAlphabet[(n >> s) & 63];
-    out += "=";
-  }
+  const std::string out = quillpost_platform::base64_encode(bytes);
   std::string wrapped;
   for (std::size_t at = 0; at < out.size(); at += 76) wrapped += out.substr(at, 76) + "\r\n";
   return wrapped;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "quillpost_imap/connection/server_address.hpp"
-#include "quillpost_imap/connection/transport.hpp"
+#include "quillpost_connection/server_address.hpp"
+#include "quillpost_connection/transport.hpp"
 
 namespace quillpost_imap {
 
@@ -18,15 +18,17 @@ struct ImapConnectionParams {
   std::string smtp_host;
   std::uint16_t imap_port = 0;
   std::uint16_t smtp_port = 0;
-  connection::ConnectionType smtp_connection_type = connection::ConnectionType::ImplicitTls;
-  connection::ConnectionType imap_connection_type = connection::ConnectionType::ImplicitTls;
+  quillpost_connection::ConnectionType smtp_connection_type =
+      quillpost_connection::ConnectionType::ImplicitTls;
+  quillpost_connection::ConnectionType imap_connection_type =
+      quillpost_connection::ConnectionType::ImplicitTls;
 
   friend bool operator==(const ImapConnectionParams&, const ImapConnectionParams&) = default;
 };
 
 /// Time limits of the IMAP steps. The defaults are the product's; tests shorten them.
 struct ImapLimits {
-  connection::TransportLimits transport;
+  quillpost_connection::TransportLimits transport;
   std::chrono::milliseconds starttls{15'000};
   std::chrono::milliseconds login{20'000};
   std::chrono::milliseconds capability{8'000};

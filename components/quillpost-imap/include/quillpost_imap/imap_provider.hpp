@@ -13,13 +13,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quillpost_connection/connection_test.hpp"
+#include "quillpost_connection/transport.hpp"
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_contracts/support/folder_plan_outcome.hpp"
-#include "quillpost_imap/connection/connection_test.hpp"
-#include "quillpost_imap/connection/transport.hpp"
 #include "quillpost_imap/imap_connection_params.hpp"
 #include "quillpost_imap/imap_session.hpp"
 #include "quillpost_imap/quirks.hpp"
@@ -30,7 +30,7 @@ namespace quillpost_imap {
 /// Time limits of the provider's operations; the defaults are the product's.
 struct ImapProviderLimits {
   ImapLimits imap;
-  connection::SmtpTestLimits smtp_test;
+  quillpost_connection::SmtpTestLimits smtp_test;
   std::chrono::milliseconds imap_attempt{8'000};  // one IMAP candidate inside verify_settings
   /// SMTP submission: every command and reply step; the message transfer after DATA gets this plus
   /// the time the message needs at `smtp_min_rate` bytes per second, and its final reply
@@ -48,13 +48,15 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
                      public quillpost_contracts::provider::MailProvider {
  public:
   /// A provider whose references carry no account (account id 0); tests of the connection half use it.
-  explicit ImapProvider(connection::TrustAnchors anchors = connection::TrustAnchors::system_store(),
-                        ImapProviderLimits limits = {}, Quirks quirks = {});
+  explicit ImapProvider(
+      quillpost_connection::TrustAnchors anchors = quillpost_connection::TrustAnchors::system_store(),
+      ImapProviderLimits limits = {}, Quirks quirks = {});
   /// The provider of account `account_id`: it hands out references of that account and refuses those
   /// of any other.
-  explicit ImapProvider(quillpost_contracts::identity::LocalId account_id,
-                        connection::TrustAnchors anchors = connection::TrustAnchors::system_store(),
-                        ImapProviderLimits limits = {}, Quirks quirks = {});
+  explicit ImapProvider(
+      quillpost_contracts::identity::LocalId account_id,
+      quillpost_connection::TrustAnchors anchors = quillpost_connection::TrustAnchors::system_store(),
+      ImapProviderLimits limits = {}, Quirks quirks = {});
 
   quillpost_contracts::model::AccountKind kind() const override;
 
@@ -198,7 +200,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// Serialises the imports of the account.
   quillpost_platform::AsyncMutex& import_lock() { return import_lock_; }
 
-  const connection::TrustAnchors& trust_anchors() const { return trust_anchors_; }
+  const quillpost_connection::TrustAnchors& trust_anchors() const { return trust_anchors_; }
   const ImapProviderLimits& limits() const { return limits_; }
   const Quirks& quirks() const { return quirks_; }
 
@@ -215,7 +217,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
       quillpost_contracts::support::AccountSettings settings);
 
   quillpost_contracts::identity::LocalId account_id_;
-  connection::TrustAnchors trust_anchors_;
+  quillpost_connection::TrustAnchors trust_anchors_;
   ImapProviderLimits limits_;
   Quirks quirks_;
   mutable std::shared_mutex params_lock_;

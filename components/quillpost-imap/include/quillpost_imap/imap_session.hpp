@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quillpost_connection/transport.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
-#include "quillpost_imap/connection/transport.hpp"
 #include "quillpost_imap/imap_connection_params.hpp"
 #include "quillpost_imap/quirks.hpp"
 #include "quillpost_imap/wire/command.hpp"
@@ -53,7 +53,7 @@ class ImapSession {
  public:
   /// Starts a client on `stream`; its tag counter starts at zero.
   /// Deadlines run on `clock` (null: the system clock).
-  explicit ImapSession(connection::MailStream stream, Quirks quirks = {},
+  explicit ImapSession(quillpost_connection::MailStream stream, Quirks quirks = {},
                        quillpost_platform::Clock* clock = nullptr);
   ImapSession(ImapSession&&) noexcept;
   ImapSession& operator=(ImapSession&&) noexcept;
@@ -79,7 +79,7 @@ class ImapSession {
   void set_state(SessionState state);
   bool is_tls() const;
   /// Ends the client and hands back its stream; bytes read ahead are discarded.
-  connection::MailStream release_stream() &&;
+  quillpost_connection::MailStream release_stream() &&;
 
   struct Impl;
 
@@ -101,7 +101,7 @@ ImapTraffic imap_traffic();
 /// "IMAP STARTTLS is unavailable", "IMAP sign-in timed out", "IMAP sign-in could not be completed. Check
 /// server and network settings."; `Auth` sign-in required when LOGIN is answered NO.
 boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>>
-establish_session(ImapConnectionParams params, connection::TrustAnchors anchors, ImapLimits limits = {},
-                  Quirks quirks = {});
+establish_session(ImapConnectionParams params, quillpost_connection::TrustAnchors anchors,
+                  ImapLimits limits = {}, Quirks quirks = {});
 
 }  // namespace quillpost_imap

@@ -12,16 +12,16 @@
 #include <string>
 #include <thread>
 
+#include "quillpost_connection/connection_test.hpp"
+#include "quillpost_connection/smtp_session.hpp"
 #include "quillpost_contracts/model/account.hpp"
-#include "quillpost_imap/connection/connection_test.hpp"
-#include "quillpost_imap/connection/smtp_session.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_imap/imap_session.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace {
 
-namespace conn = quillpost_imap::connection;
+namespace conn = quillpost_connection;
 using conn::ConnectionType;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
@@ -166,49 +166,6 @@ TEST_F(RealServers, ConnectionRefusedIsReportedAsUnreachable) {
             "connection.");
 }
 
-TEST_F(RealServers, SmtpSignsInWithEveryConnectionType) {
-  for (const auto& a : {conn::ServerAddress{"localhost", port("SMTPS_PORT"), ConnectionType::ImplicitTls},
-                        conn::ServerAddress{"localhost", port("SUBMISSION_PORT"), ConnectionType::StartTls},
-                        conn::ServerAddress{"127.0.0.1", port("SMTP_NOTLS_PORT"), ConnectionType::Plain}}) {
-    SCOPED_TRACE(a.port);
-    auto session = smtp(a, "alice@example.test", "alice-secret");
-    ASSERT_TRUE(session.has_value()) << session.error().display_text();
-    EXPECT_EQ(session->is_tls(), a.connection_type != ConnectionType::Plain);
-    rt_.block_on(session->quit(2s));
-  }
-}
-
-TEST_F(RealServers, SmtpFailuresMapToTheirErrors) {
-  struct Case {
-    conn::ServerAddress address;
-    const char* password;
-    const char* text;
-  };
-  const Case cases[] = {
-      {{"localhost", port("SUBMISSION_PORT"), ConnectionType::StartTls}, "wrong", "Sign in required"},
-      // The server offers no STARTTLS: refused, never continued in plaintext.
-      {{"127.0.0.1", port("SMTP_NOTLS_PORT"), ConnectionType::StartTls},
-       "alice-secret",
-       "Network unavailable: SMTP connection failed. Check the hostname, encryption support and network "
-       "connection."},
-      {{"127.0.0.2", port("SMTPS_PORT"), ConnectionType::ImplicitTls},
-       "alice-secret",
-       "TLS certificate validation failed: Check the SMTP hostname and certificate. Encryption was not "
-       "disabled."},
-      // Implicit TLS against a STARTTLS port: the handshake fails, which is no certificate problem.
-      {{"localhost", port("SUBMISSION_PORT"), ConnectionType::ImplicitTls},
-       "alice-secret",
-       "Network unavailable: SMTP connection failed. Check the hostname, encryption support and network "
-       "connection."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.address.host + ":" + std::to_string(c.address.port));
-    auto session = smtp(c.address, "alice@example.test", c.password);
-    ASSERT_FALSE(session.has_value());
-    EXPECT_EQ(session.error().display_text(), c.text);
-  }
-}
-
 TEST_F(RealServers, MessageSentByOneUserArrivesInTheOthersInbox) {
   std::mt19937_64 rng(std::random_device{}());
   const std::string subject = "quillpost-test-" + std::to_string(rng());
@@ -330,15 +287,6 @@ TEST_F(RealServers, ConnectionTestsReportWhatStoppedThem) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display_text(), c.text);
   }
-}
-
-TEST_F(RealServers, SmtpTestStopsAtTheFirstRefusedPassword) {
-  auto r = rt_.block_on(conn::test_smtp(
-      settings({{"smtp_host", "localhost:" + std::to_string(port("SUBMISSION_PORT"))}}),
-      Credentials::password("alice@example.test", "wrong"), conn::TrustAnchors::system_store()));
-  // The first (implicit TLS) guess fails as a network error; STARTTLS reaches the server, which refuses.
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ProviderErrorKind::Auth);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "scripted_server.hpp"
+#include "support/scripted_server.hpp"
 
 namespace quillpost_imap::testing {
+
+using quillpost_connection::testing::Transcript;
 
 struct SessionScript {
   Transcript head;  // settings and expected outcome

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,9 @@
 //   marked (row and marker) -> purge steps delete the messages 128 at a time -> the last step
 //   purges the rest with the row (marker only) -> finish_account_removal (neither).
 namespace quillpost_store {
+
+/// The account's outbound lock file, "outbound-{id}.lock" in the data directory `data_dir`.
+std::filesystem::path outbound_lock_path(const std::filesystem::path& data_dir, std::int64_t account);
 
 /// The account's outbound lock file "outbound-{id}.lock" in the data directory, taken without
 /// waiting; sending and transfers of the account hold the same lock. Errors: `Busy` while

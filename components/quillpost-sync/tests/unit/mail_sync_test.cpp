@@ -1,6 +1,8 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "quillpost_store/account_purge.hpp"
 #include "quillpost_sync/mail/on_demand_download.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
 #include "quillpost_sync/store_ops.hpp"
@@ -173,6 +175,26 @@ TEST_F(MailSyncTest, BusyWhileAnotherHolderKeepsTheOutboundLockOrWorkIsQueued) {
   auto r = sync();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_store(qs::StoreErrorKind::Busy));
+}
+
+// Sending, replay and transfers (the engine's lock) and account erasure (the store's) must shut each
+// other out, so both take the one file the store names.
+TEST_F(MailSyncTest, TheEngineAndTheStoreTakeTheSameOutboundLock) {
+  {
+    auto engine = store_ops::lock_outbound_file(store(), account_);
+    ASSERT_TRUE(engine.has_value());
+    auto store_side = qs::lock_outbound_file(store(), account_);
+    ASSERT_FALSE(store_side.has_value());
+    EXPECT_EQ(store_side.error().kind(), qs::StoreErrorKind::Busy);
+    EXPECT_TRUE(std::filesystem::exists(qs::outbound_lock_path(store().data_dir(), account_)));
+  }
+  {
+    auto store_side = qs::lock_outbound_file(store(), account_);
+    ASSERT_TRUE(store_side.has_value());
+    auto engine = store_ops::lock_outbound_file(store(), account_);
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_EQ(engine.error().kind(), qs::StoreErrorKind::Busy);
+  }
 }
 
 TEST_F(MailSyncTest, LocalFoldersNeverReachTheProvider) {

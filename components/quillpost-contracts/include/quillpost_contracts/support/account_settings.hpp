@@ -127,6 +127,18 @@ bool is_valid_account_email(std::string_view email);
 /// a scheme, path, sign-in part or other punctuation), "Server port must be between 1 and 65535".
 std::expected<void, std::string_view> check_host_endpoint(std::string_view value);
 
+/// Whether a host-form key belongs on an account of `kind`: `imap_host` on Imap, `pop3_host` on
+/// Pop3, `smtp_host` on both.
+bool host_key_fits(std::string_view key, model::AccountKind kind);
+
+/// Checks one URL-form endpoint value stored under `key` on an account of `kind`: it must be an
+/// absolute URL ("Invalid server URL") with an accepted scheme, a host and no user name, password,
+/// query or fragment ("Server URLs must use TLS and contain no credentials or query secrets"). The
+/// plain schemes "imap", "pop3" and "smtp" are accepted only when `plain_allowed` (the allowance is in
+/// effect) and under the key of the same protocol (smtp on Imap and Pop3, imap on Imap, pop3 on Pop3).
+std::expected<void, std::string_view> check_server_url(std::string_view key, std::string_view value,
+                                                       model::AccountKind kind, bool plain_allowed);
+
 /// Checks settings as they are added or verified, the first failing rule deciding:
 ///  1. kind Local: "Local Folders already exists";
 ///  2. the address: "Enter a valid email address";

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/support/address_equality.hpp"
 #include "quillpost_contracts/support/compose_options.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
@@ -17,9 +18,8 @@
 
 namespace quillpost_core::compose {
 
-/// Split at the last at sign: equal when the local parts are byte-equal and the domains are equal with
-/// ASCII letters folded. Without an at sign in either text, the whole texts must be byte-equal.
-bool addresses_equal(std::string_view a, std::string_view b);
+/// The shared address-equality rule (local part exact, domain ASCII-folded).
+using quillpost_contracts::support::addresses_equal;
 
 /// The first identity, in stored order, whose address equals the account's own address.
 std::optional<quillpost_contracts::model::Identity> primary_identity(

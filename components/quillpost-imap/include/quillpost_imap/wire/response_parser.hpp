@@ -14,15 +14,13 @@
 #include <string>
 #include <variant>
 
+#include "quillpost_connection/wire/parse_step.hpp"
 #include "quillpost_imap/wire/response.hpp"
 
 namespace quillpost_imap::wire {
 
-struct ParseError {
-  std::size_t offset = 0;  // into the response's bytes
-  std::string rule;        // grammar rule that failed ("tag", "literal", "list", ...)
-  std::string excerpt;     // up to 32 bytes from the offset, printable
-};
+using quillpost_connection::wire::NeedMore;
+using quillpost_connection::wire::ParseError;
 
 /// Limits of one response.
 struct ParserLimits {
@@ -40,7 +38,6 @@ struct ResponseParserState {
   bool literals_allowed = true;  // status lines and continuations carry no literals
 };
 
-struct NeedMore {};
 struct Parsed {
   Response response;
   std::size_t consumed = 0;  // bytes of the buffer that the response used

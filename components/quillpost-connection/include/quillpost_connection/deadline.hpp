@@ -20,7 +20,7 @@
 
 #include "quillpost_platform/clock.hpp"
 
-namespace quillpost_imap::detail {
+namespace quillpost_connection {
 
 /// The clock of a limits value: the injected one, or the system clock.
 inline quillpost_platform::Clock& clock_or_system(quillpost_platform::Clock* clock) {
@@ -100,4 +100,4 @@ boost::asio::awaitable<T> run_on(boost::asio::any_io_executor strand, boost::asi
   co_return std::move(*r);
 }
 
-}  // namespace quillpost_imap::detail
+}  // namespace quillpost_connection

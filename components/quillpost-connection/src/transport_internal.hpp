@@ -8,9 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "quillpost_imap/connection/transport.hpp"
+#include "quillpost_connection/transport.hpp"
 
-namespace quillpost_imap::connection {
+namespace quillpost_connection {
 
 struct MailStream::Impl {
   boost::asio::any_io_executor strand;
@@ -20,4 +20,4 @@ struct MailStream::Impl {
   void close();
 };
 
-}  // namespace quillpost_imap::connection
+}  // namespace quillpost_connection

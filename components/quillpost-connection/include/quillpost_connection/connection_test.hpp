@@ -8,13 +8,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quillpost_connection/server_address.hpp"
+#include "quillpost_connection/smtp_session.hpp"
+#include "quillpost_connection/transport.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
-#include "quillpost_imap/connection/server_address.hpp"
-#include "quillpost_imap/connection/smtp_session.hpp"
-#include "quillpost_imap/connection/transport.hpp"
 
-namespace quillpost_imap::connection {
+namespace quillpost_connection {
 
 /// What "works" means for one candidate; the candidate test does not know what it does.
 using EndpointAttempt =
@@ -49,4 +49,4 @@ boost::asio::awaitable<std::expected<ServerAddress, quillpost_contracts::provide
     quillpost_contracts::support::AccountSettings settings,
     quillpost_contracts::support::Credentials credentials, TrustAnchors anchors, SmtpTestLimits limits = {});
 
-}  // namespace quillpost_imap::connection
+}  // namespace quillpost_connection

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "quillpost_connection/mail_url.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
-#include "quillpost_imap/connection/mail_url.hpp"
 
-namespace quillpost_imap::connection {
+namespace quillpost_connection {
 
 using quillpost_contracts::provider::ProviderError;
 
@@ -72,4 +72,4 @@ std::expected<std::string, ProviderError> check_server_host(const MailUrl& url);
 std::expected<EndpointCandidates, ProviderError> endpoints_from_map(
     const std::map<std::string, std::string>& endpoints, std::string_view protocol);
 
-}  // namespace quillpost_imap::connection
+}  // namespace quillpost_connection

@@ -10,13 +10,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quillpost_connection/server_address.hpp"
+#include "quillpost_connection/transport.hpp"
+#include "quillpost_connection/wire/smtp_reply.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
-#include "quillpost_imap/connection/server_address.hpp"
-#include "quillpost_imap/connection/transport.hpp"
-#include "quillpost_imap/wire/smtp_reply.hpp"
 
-namespace quillpost_imap::connection {
+namespace quillpost_connection {
 
 /// Time limits of the SMTP steps. Each step has its own limit, so that servers that hold back their
 /// greeting for a while (a common anti-spam measure) can still be used.
@@ -50,16 +50,17 @@ class SmtpSession {
 
   /// Sends one command line (CRLF added) and reads its reply within the command limit (30 s). A line
   /// holding CR, LF or NUL is not sent (`Other`).
-  boost::asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> command(std::string line);
+  boost::asio::awaitable<std::expected<quillpost_connection::wire::SmtpReply, SmtpFailure>> command(
+      std::string line);
   /// Sends raw bytes (message data) within the command limit.
   boost::asio::awaitable<std::expected<void, SmtpFailure>> send_raw(std::string bytes);
   /// Sends raw bytes within `limit` (message data, whose time grows with its size).
   boost::asio::awaitable<std::expected<void, SmtpFailure>> send_raw(std::string bytes,
                                                                     std::chrono::milliseconds limit);
   /// Reads one reply within the command limit.
-  boost::asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> read_reply();
+  boost::asio::awaitable<std::expected<quillpost_connection::wire::SmtpReply, SmtpFailure>> read_reply();
   /// Reads one reply within `limit`.
-  boost::asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> read_reply(
+  boost::asio::awaitable<std::expected<quillpost_connection::wire::SmtpReply, SmtpFailure>> read_reply(
       std::chrono::milliseconds limit);
   /// QUIT, waiting at most `limit` for the reply; the outcome is ignored and the connection closed.
   boost::asio::awaitable<void> quit(std::chrono::milliseconds limit);
@@ -76,4 +77,4 @@ boost::asio::awaitable<std::expected<SmtpSession, quillpost_contracts::provider:
     ServerAddress address, quillpost_contracts::support::Credentials credentials, TrustAnchors anchors,
     SmtpLimits limits = {});
 
-}  // namespace quillpost_imap::connection
+}  // namespace quillpost_connection

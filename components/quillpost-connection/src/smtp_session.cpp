@@ -1,4 +1,4 @@
-#include "quillpost_imap/connection/smtp_session.hpp"
+#include "quillpost_connection/smtp_session.hpp"
 
 #include <array>
 #include <vector>
@@ -6,10 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base64_internal.hpp"
-#include "deadline_internal.hpp"
+#include "quillpost_connection/deadline.hpp"
+#include "quillpost_platform/base64.hpp"
 
-namespace quillpost_imap::connection {
+namespace quillpost_connection {
 
 namespace asio = boost::asio;
 using quillpost_contracts::provider::AuthError;
@@ -36,11 +36,11 @@ struct SmtpSession::Impl {
   SmtpLimits limits;
   std::vector<std::byte> buffer;
 
-  asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> read_reply_raw() {
+  asio::awaitable<std::expected<quillpost_connection::wire::SmtpReply, SmtpFailure>> read_reply_raw() {
     for (;;) {
-      auto step = wire::parse_smtp_reply(buffer);
+      auto step = quillpost_connection::wire::parse_smtp_reply(buffer);
       if (!step) co_return std::unexpected(SmtpFailure::Other);
-      if (auto* parsed = std::get_if<wire::ParsedReply>(&*step)) {
+      if (auto* parsed = std::get_if<quillpost_connection::wire::ParsedReply>(&*step)) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(parsed->consumed));
         co_return std::move(parsed->reply);
       }
@@ -58,15 +58,15 @@ struct SmtpSession::Impl {
   }
 
   // One step under its own limit, on the stream's strand. `line` empty: only read a reply.
-  asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> step(std::string line,
-                                                                    std::chrono::milliseconds limit) {
-    co_return co_await detail::run_on(stream.executor(), step_on_strand(std::move(line), limit));
+  asio::awaitable<std::expected<quillpost_connection::wire::SmtpReply, SmtpFailure>> step(
+      std::string line, std::chrono::milliseconds limit) {
+    co_return co_await run_on(stream.executor(), step_on_strand(std::move(line), limit));
   }
 
-  asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> step_on_strand(
+  asio::awaitable<std::expected<quillpost_connection::wire::SmtpReply, SmtpFailure>> step_on_strand(
       std::string line, std::chrono::milliseconds limit) {
-    detail::Deadline deadline(stream.executor(), detail::clock_or_system(limits.transport.clock), limit,
-                              [this] { stream.close(); });
+    Deadline deadline(stream.executor(), clock_or_system(limits.transport.clock), limit,
+                      [this] { stream.close(); });
     if (!line.empty()) {
       auto w = co_await write_raw(line);
       if (!w) co_return std::unexpected(w.error());
@@ -76,8 +76,8 @@ struct SmtpSession::Impl {
 
   asio::awaitable<std::expected<void, SmtpFailure>> send_on_strand(std::string bytes,
                                                                    std::chrono::milliseconds limit) {
-    detail::Deadline deadline(stream.executor(), detail::clock_or_system(limits.transport.clock), limit,
-                              [this] { stream.close(); });
+    Deadline deadline(stream.executor(), clock_or_system(limits.transport.clock), limit,
+                      [this] { stream.close(); });
     co_return co_await write_raw(bytes);
   }
 };
@@ -87,7 +87,8 @@ SmtpSession::SmtpSession(SmtpSession&&) noexcept = default;
 SmtpSession& SmtpSession::operator=(SmtpSession&&) noexcept = default;
 SmtpSession::~SmtpSession() = default;
 
-asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::command(std::string line) {
+asio::awaitable<std::expected<quillpost_connection::wire::SmtpReply, SmtpFailure>> SmtpSession::command(
+    std::string line) {
   // A line break inside an argument would start a command of the caller's data: never sent.
   if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     co_return std::unexpected(SmtpFailure::Other);
@@ -100,14 +101,14 @@ asio::awaitable<std::expected<void, SmtpFailure>> SmtpSession::send_raw(std::str
 
 asio::awaitable<std::expected<void, SmtpFailure>> SmtpSession::send_raw(std::string bytes,
                                                                         std::chrono::milliseconds limit) {
-  co_return co_await detail::run_on(impl_->stream.executor(), impl_->send_on_strand(std::move(bytes), limit));
+  co_return co_await run_on(impl_->stream.executor(), impl_->send_on_strand(std::move(bytes), limit));
 }
 
-asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::read_reply() {
+asio::awaitable<std::expected<quillpost_connection::wire::SmtpReply, SmtpFailure>> SmtpSession::read_reply() {
   co_return co_await read_reply(impl_->limits.command);
 }
 
-asio::awaitable<std::expected<wire::SmtpReply, SmtpFailure>> SmtpSession::read_reply(
+asio::awaitable<std::expected<quillpost_connection::wire::SmtpReply, SmtpFailure>> SmtpSession::read_reply(
     std::chrono::milliseconds limit) {
   std::string nothing;  // read only (named: g++ 12 mishandles braced temporaries in co_await calls)
   co_return co_await impl_->step(std::move(nothing), limit);
@@ -132,18 +133,20 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool has_extension(const std::vector<wire::SmtpExtension>& exts, std::string_view keyword) {
+bool has_extension(const std::vector<quillpost_connection::wire::SmtpExtension>& exts,
+                   std::string_view keyword) {
   for (const auto& e : exts)
     if (e.keyword == keyword) return true;
   return false;
 }
 
 // Signs in with PLAIN, then LOGIN, as the last EHLO offered them.
-asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s, const wire::SmtpReply& ehlo,
+asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s,
+                                                          const quillpost_connection::wire::SmtpReply& ehlo,
                                                           const std::string& user,
                                                           const std::string& password) {
   bool plain = false, login = false;
-  for (const auto& e : wire::ehlo_extensions(ehlo)) {
+  for (const auto& e : quillpost_connection::wire::ehlo_extensions(ehlo)) {
     if (e.keyword != "AUTH") continue;
     for (std::string m : e.params) {
       for (char& c : m)
@@ -152,9 +155,9 @@ asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s, 
       login = login || m == "LOGIN";
     }
   }
-  std::optional<wire::SmtpReply> remembered;
+  std::optional<quillpost_connection::wire::SmtpReply> remembered;
   const std::string plain_response =
-      detail::base64_encode(std::string("\0", 1) + user + std::string("\0", 1) + password, true);
+      quillpost_platform::base64_encode(std::string("\0", 1) + user + std::string("\0", 1) + password, true);
   for (const char* mechanism : {"PLAIN", "LOGIN"}) {
     const bool is_plain = std::string_view(mechanism) == "PLAIN";
     if ((is_plain && !plain) || (!is_plain && !login)) continue;
@@ -171,13 +174,13 @@ asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s, 
         answer = plain_response;
       } else {
         const std::string challenge = reply->lines.empty() ? std::string() : reply->lines.front();
-        auto prompt = detail::base64_decode(challenge, true);
-        if (!prompt) prompt = detail::base64_decode(challenge, false);
+        auto prompt = quillpost_platform::base64_decode(challenge, true);
+        if (!prompt) prompt = quillpost_platform::base64_decode(challenge, false);
         if (!prompt || prompt->size() < 9) co_return std::unexpected(SmtpFailure::Other);
         if (starts_with_ci(*prompt, "user name") || starts_with_ci(*prompt, "username")) {
-          answer = detail::base64_encode(user, true);
+          answer = quillpost_platform::base64_encode(user, true);
         } else if (starts_with_ci(*prompt, "password")) {
-          answer = detail::base64_encode(password, true);
+          answer = quillpost_platform::base64_encode(password, true);
         } else {
           co_return std::unexpected(SmtpFailure::Other);
         }
@@ -233,7 +236,8 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
 
   if (address.connection_type == ConnectionType::StartTls) {
     // A server that does not offer STARTTLS where it is required is refused, never used in plaintext.
-    if (!has_extension(wire::ehlo_extensions(*ehlo), "STARTTLS")) co_return fail(SmtpFailure::Other);
+    if (!has_extension(quillpost_connection::wire::ehlo_extensions(*ehlo), "STARTTLS"))
+      co_return fail(SmtpFailure::Other);
     auto ready = co_await impl->step("STARTTLS\r\n", limits.command);
     if (!ready || ready->code / 100 != 2) co_return fail(SmtpFailure::Other);
     // Bytes that arrived after the 220 were sent in plaintext: they are dropped, not read as replies.
@@ -251,4 +255,4 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
   co_return SmtpSession(std::move(impl));
 }
 
-}  // namespace quillpost_imap::connection
+}  // namespace quillpost_connection

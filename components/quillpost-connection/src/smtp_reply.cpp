@@ -1,8 +1,8 @@
-#include "quillpost_imap/wire/smtp_reply.hpp"
+#include "quillpost_connection/wire/smtp_reply.hpp"
 
 #include <string_view>
 
-namespace quillpost_imap::wire {
+namespace quillpost_connection::wire {
 namespace {
 
 std::string printable(std::string_view s, std::size_t from) {
@@ -83,4 +83,4 @@ std::vector<SmtpExtension> ehlo_extensions(const SmtpReply& reply) {
   return out;
 }
 
-}  // namespace quillpost_imap::wire
+}  // namespace quillpost_connection::wire

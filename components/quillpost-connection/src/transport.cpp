@@ -1,4 +1,4 @@
-#include "quillpost_imap/connection/transport.hpp"
+#include "quillpost_connection/transport.hpp"
 
 #include <arpa/inet.h>
 
@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "deadline_internal.hpp"
+#include "quillpost_connection/deadline.hpp"
 #include "transport_internal.hpp"
 
-namespace quillpost_imap::connection {
+namespace quillpost_connection {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -159,12 +159,11 @@ asio::awaitable<std::expected<MailStream, ProviderError>> connect_on_strand(Serv
   impl->strand = strand;
   impl->plain.emplace(strand);
   tcp::socket* socket = &*impl->plain;
-  detail::Deadline deadline(strand, detail::clock_or_system(limits.clock), limits.connect,
-                            [&resolver, socket] {
-                              resolver.cancel();
-                              boost::system::error_code ignored;
-                              socket->close(ignored);
-                            });
+  Deadline deadline(strand, clock_or_system(limits.clock), limits.connect, [&resolver, socket] {
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  });
   auto [rec, results] = co_await resolver.async_resolve(address.host, std::to_string(address.port),
                                                         tcp::resolver::numeric_service, kAwait);
   if (deadline.expired()) co_return timed_out();
@@ -199,8 +198,7 @@ asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_on_strand(MailS
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
   auto* raw = impl.get();
-  detail::Deadline deadline(strand, detail::clock_or_system(limits.clock), limits.tls_handshake,
-                            [raw] { raw->close(); });
+  Deadline deadline(strand, clock_or_system(limits.clock), limits.tls_handshake, [raw] { raw->close(); });
   auto [ec] = co_await impl->tls->async_handshake(asio::ssl::stream_base::client, kAwait);
   deadline.disarm();
   if (!ec) co_return MailStream(std::move(impl));
@@ -216,7 +214,7 @@ asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_on_strand(MailS
 asio::awaitable<std::expected<MailStream, ProviderError>> connect_tcp(ServerAddress address,
                                                                       TransportLimits limits) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await detail::run_on(strand, connect_on_strand(std::move(address), limits, strand));
+  co_return co_await run_on(strand, connect_on_strand(std::move(address), limits, strand));
 }
 
 asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_tls(MailStream tcp_stream, std::string host,
@@ -227,8 +225,8 @@ asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_tls(MailStream 
   auto config = mail_tls_config(anchors);
   if (!config) co_return std::unexpected(TlsFailure::Config);
   auto strand = tcp_stream.executor();
-  co_return co_await detail::run_on(strand, handshake_on_strand(std::move(tcp_stream), std::move(host), ip,
-                                                                std::move(*config), limits, strand));
+  co_return co_await run_on(strand, handshake_on_strand(std::move(tcp_stream), std::move(host), ip,
+                                                        std::move(*config), limits, strand));
 }
 
 asio::awaitable<std::expected<MailStream, ProviderError>> negotiate_tls(MailStream tcp_stream,
@@ -268,4 +266,4 @@ std::expected<SmtpClientSettings, ProviderError> smtp_client_settings(const Serv
   return s;
 }
 
-}  // namespace quillpost_imap::connection
+}  // namespace quillpost_connection

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "quillpost_imap/wire/response_parser.hpp"
+#include "quillpost_connection/wire/parse_step.hpp"
 
-namespace quillpost_imap::wire {
+namespace quillpost_connection::wire {
 
 struct SmtpReply {
   int code = 0;                    // 200 to 599
@@ -43,4 +43,4 @@ struct SmtpExtension {
 };
 std::vector<SmtpExtension> ehlo_extensions(const SmtpReply& reply);
 
-}  // namespace quillpost_imap::wire
+}  // namespace quillpost_connection::wire

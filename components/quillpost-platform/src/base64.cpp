@@ -1,10 +1,12 @@
-#include "base64_internal.hpp"
+#include "quillpost_platform/base64.hpp"
 
 #include <cstdint>
 
-namespace quillpost_imap::detail {
+namespace quillpost_platform {
 namespace {
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 int value_of(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -13,23 +15,34 @@ int value_of(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
 }  // namespace
+
+void base64_append(std::string_view bytes, std::string& out, bool pad) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  const auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left == 0) return;
+  const std::uint32_t v = (byte(i) << 16) | (left == 2 ? byte(i + 1) << 8 : 0);
+  out.push_back(kAlphabet[(v >> 18) & 63]);
+  out.push_back(kAlphabet[(v >> 12) & 63]);
+  if (left == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
+  if (pad) out.append(3 - left, '=');
+}
 
 std::string base64_encode(std::string_view bytes, bool pad) {
   std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
-  if (pad)
-    while (out.size() % 4 != 0) out += '=';
+  base64_append(bytes, out, pad);
   return out;
 }
 
@@ -42,12 +55,13 @@ std::optional<std::string> base64_decode(std::string_view text, bool padded) {
   }
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
     const int v = value_of(c);
     if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -58,4 +72,4 @@ std::optional<std::string> base64_decode(std::string_view text, bool padded) {
   return out;
 }
 
-}  // namespace quillpost_imap::detail
+}  // namespace quillpost_platform

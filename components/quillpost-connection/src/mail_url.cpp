@@ -1,4 +1,4 @@
-#include "quillpost_imap/connection/mail_url.hpp"
+#include "quillpost_connection/mail_url.hpp"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 
 #include <unicode/uidna.h>
 
-namespace quillpost_imap::connection {
+namespace quillpost_connection {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -389,4 +389,4 @@ std::optional<MailUrl> parse_mail_url(std::string_view input) {
   return url;
 }
 
-}  // namespace quillpost_imap::connection
+}  // namespace quillpost_connection

@@ -17,11 +17,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "quillpost_connection/server_address.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
-#include "quillpost_imap/connection/server_address.hpp"
 #include "quillpost_platform/clock.hpp"
 
-namespace quillpost_imap::connection {
+namespace quillpost_connection {
 
 /// The root authorities that server certificates must chain to. Mail connections use the system's
 /// trust store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR are honoured); there is no
@@ -118,4 +118,4 @@ struct SmtpClientSettings {
 std::expected<SmtpClientSettings, quillpost_contracts::provider::ProviderError> smtp_client_settings(
     const ServerAddress& address, const TrustAnchors& anchors);
 
-}  // namespace quillpost_imap::connection
+}  // namespace quillpost_connection

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "quillpost_imap/connection/server_address.hpp"
+#include "quillpost_connection/server_address.hpp"
 
 namespace {
 
-using namespace quillpost_imap::connection;
+using namespace quillpost_connection;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using enum ConnectionType;

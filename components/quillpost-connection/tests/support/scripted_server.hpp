@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillpost_imap::testing {
+namespace quillpost_connection::testing {
 
 struct Transcript {
   struct Step {
@@ -251,4 +251,4 @@ class ScriptedServer {
   std::string received_;
 };
 
-}  // namespace quillpost_imap::testing
+}  // namespace quillpost_connection::testing

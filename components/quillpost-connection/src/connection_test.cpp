@@ -1,6 +1,6 @@
-#include "quillpost_imap/connection/connection_test.hpp"
+#include "quillpost_connection/connection_test.hpp"
 
-#include "deadline_internal.hpp"
+#include "quillpost_connection/deadline.hpp"
 #include "quillpost_platform/timeout.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quillpost_imap::connection {
+namespace quillpost_connection {
 
 namespace asio = boost::asio;
 using quillpost_contracts::provider::ProviderError;
@@ -32,8 +32,8 @@ asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
     // The platform's timeout rather than Asio's `||`, whose parallel group can touch a freed cancellation
     // slot in Asio 1.81 when both sides finish at once on a multi-threaded runtime.
     auto tried = attempt(candidate);
-    auto outcome = co_await quillpost_platform::with_timeout(detail::clock_or_system(clock), attempt_limit,
-                                                             std::move(tried));
+    auto outcome =
+        co_await quillpost_platform::with_timeout(clock_or_system(clock), attempt_limit, std::move(tried));
     ProviderError failure = ProviderError::network("Mail connection attempt timed out");
     if (outcome) {
       auto& result = *outcome;
@@ -72,4 +72,4 @@ asio::awaitable<std::expected<ServerAddress, ProviderError>> test_smtp(
                                     limits.smtp.transport.clock);
 }
 
-}  // namespace quillpost_imap::connection
+}  // namespace quillpost_connection

@@ -1,10 +1,11 @@
-#include "quillpost_imap/connection/server_address.hpp"
+#include "quillpost_connection/server_address.hpp"
 
 #include <algorithm>
 
-#include "utf8_internal.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_platform/unicode.hpp"
 
-namespace quillpost_imap::connection {
+namespace quillpost_connection {
 namespace {
 
 ProviderError protocol_error(std::string_view text) { return ProviderError::protocol(std::string(text)); }
@@ -14,7 +15,7 @@ constexpr std::string_view kUnsupportedType = "Unsupported mail connection type"
 constexpr std::string_view kUnsupportedProtocol = "Unsupported mail protocol";
 constexpr std::string_view kNoPathOrSignIn = "Enter a server hostname without a path or sign-in details";
 constexpr std::string_view kInvalidHost = "Enter a valid server hostname";
-constexpr std::string_view kHostOnly = "Enter only the server hostname, optionally followed by a port";
+using quillpost_contracts::support::kHostOnly;
 constexpr std::string_view kBothHosts = "Enter both incoming and outgoing server hostnames";
 
 struct DefaultEntry {
@@ -108,27 +109,28 @@ std::expected<ServerAddress, ProviderError> parse_server_address(std::string_vie
 std::expected<EndpointCandidates, ProviderError> endpoints_from_map(
     const std::map<std::string, std::string>& m, std::string_view protocol) {
   EndpointCandidates result;
-  const auto allow = m.find("allow_unencrypted");
+  const auto allow = m.find(std::string(quillpost_contracts::support::kEndpointAllowUnencrypted));
   result.allow_unencrypted = allow != m.end() && allow->second == "true";
   const std::string p(protocol);
 
   if (auto host_it = m.find(p + "_host"); host_it != m.end()) {
     const std::string& v = host_it->second;
-    auto cps = detail::decode_utf8(v);
+    auto cps = quillpost_platform::unicode::decode_utf8(v);
     if (!cps) return std::unexpected(protocol_error(kInvalidHost));
     for (char32_t cp : *cps) {
-      if (detail::is_control(cp)) return std::unexpected(protocol_error(kInvalidHost));
+      if (quillpost_platform::unicode::is_control(cp)) return std::unexpected(protocol_error(kInvalidHost));
     }
     std::size_t first = 0, last = cps->size();
-    while (first < last && detail::is_white_space((*cps)[first])) ++first;
-    while (last > first && detail::is_white_space((*cps)[last - 1])) --last;
+    while (first < last && quillpost_platform::unicode::is_white_space((*cps)[first])) ++first;
+    while (last > first && quillpost_platform::unicode::is_white_space((*cps)[last - 1])) --last;
     if (first == last) return std::unexpected(protocol_error(kHostOnly));
     std::string t;
     for (std::size_t i = first; i < last; ++i) {
       const char32_t cp = (*cps)[i];
-      if (detail::is_white_space(cp) || cp == '/' || cp == '?' || cp == '#' || cp == '@' || cp == '\\')
+      if (quillpost_platform::unicode::is_white_space(cp) || cp == '/' || cp == '?' || cp == '#' ||
+          cp == '@' || cp == '\\')
         return std::unexpected(protocol_error(kHostOnly));
-      detail::append_utf8(t, cp);
+      quillpost_platform::unicode::append_utf8(t, cp);
     }
     auto url = parse_mail_url("https://" + t + "/");
     if (!url) return std::unexpected(protocol_error(kInvalidHost));
@@ -169,4 +171,4 @@ std::expected<EndpointCandidates, ProviderError> endpoints_from_map(
   return std::unexpected(protocol_error(kBothHosts));
 }
 
-}  // namespace quillpost_imap::connection
+}  // namespace quillpost_connection
