@@ -1,11 +1,15 @@
 #include "quillpost_core/account_setup/settings_validation.hpp"
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
+
+#include <algorithm>
 #include <array>
 
 namespace quillpost_core::account_setup {
 
 namespace support = quillpost_contracts::support;
 using quillpost_contracts::model::AccountKind;
+using quillpost_contracts::provider::behaviour_of;
 
 namespace {
 
@@ -16,16 +20,15 @@ bool scheme_allowed(std::string_view scheme, std::string_view key, AccountKind k
     if (scheme == secure) return true;
   }
   if (!plain_allowed) return false;
-  if (scheme == "imap") return key == support::kEndpointImapUrl && kind == AccountKind::Imap;
-  if (scheme == "pop3") return key == support::kEndpointPop3Url && kind == AccountKind::Pop3;
-  if (scheme == "smtp") return key == support::kEndpointSmtpUrl;  // the allowance already limits the kind
-  return false;
+  const auto& plain = behaviour_of(kind).plain_endpoints;
+  return std::find(plain.begin(), plain.end(), quillpost_contracts::provider::PlainEndpoint{key, scheme}) !=
+         plain.end();
 }
 
 }  // namespace
 
 std::expected<void, CoreError> validate_account_settings(const support::AccountSettings& settings) {
-  if (settings.kind == AccountKind::Local)
+  if (behaviour_of(settings.kind).built_in)
     return std::unexpected(protocol_error(support::kLocalFoldersExists));
   if (!support::is_valid_account_email(settings.email))
     return std::unexpected(protocol_error(support::kInvalidEmail));
@@ -61,8 +64,8 @@ std::expected<void, CoreError> check_server_hosts(const support::AccountSettings
     auto found = copy.endpoints.find(std::string(key.host_key));
     if (found == copy.endpoints.end()) continue;
     copy.endpoints.erase(found);
-    const bool fits = (copy.kind == AccountKind::Imap && key.host_key != support::kEndpointPop3Host) ||
-                      (copy.kind == AccountKind::Pop3 && key.host_key != support::kEndpointImapHost);
+    const auto& kind_keys = behaviour_of(copy.kind).host_keys;
+    const bool fits = std::find(kind_keys.begin(), kind_keys.end(), key.host_key) != kind_keys.end();
     if (!fits) return std::unexpected(protocol_error(support::kHostKindMismatch));
     copy.endpoints.insert_or_assign(std::string(key.url_key), std::string(key.placeholder));
   }

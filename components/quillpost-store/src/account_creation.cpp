@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/configuration.hpp"
 #include "quillpost_store/stored_json.hpp"
@@ -25,7 +26,7 @@ StoreChange account_notice(LocalId account) {
 std::expected<model::Account, StoreError> add_account(
     const Store& store, const quillpost_contracts::support::AccountSettings& settings,
     const std::optional<std::string>& credential_ref) {
-  if (settings.kind == model::AccountKind::Local) {
+  if (quillpost_contracts::provider::behaviour_of(settings.kind).built_in) {
     return std::unexpected(StoreError::invalid("Local account already exists"));
   }
   auto created = run_write_transaction(

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json_text.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/row_mapping.hpp"
 #include "quillpost_store/settings.hpp"
@@ -177,7 +178,7 @@ std::expected<std::int64_t, StoreError> next_account_id(Database& db) {
 std::expected<void, StoreError> insert_account_row(Database& db, const support::AccountSettings& settings,
                                                    const std::optional<std::string>& credential_ref,
                                                    std::int64_t id) {
-  if (settings.kind == model::AccountKind::Local) {
+  if (quillpost_contracts::provider::behaviour_of(settings.kind).built_in) {
     return std::unexpected(StoreError::invalid("Local account already exists"));
   }
   auto inserted = db.execute(
@@ -193,7 +194,7 @@ std::expected<void, StoreError> insert_account_row(Database& db, const support::
 
 std::expected<std::int64_t, StoreError> create_account(Database& db, const support::AccountSettings& settings,
                                                        const std::optional<std::string>& credential_ref) {
-  if (settings.kind == model::AccountKind::Local) {
+  if (quillpost_contracts::provider::behaviour_of(settings.kind).built_in) {
     return std::unexpected(StoreError::invalid("Local account already exists"));
   }
   auto id = next_account_id(db);

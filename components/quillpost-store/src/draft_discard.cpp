@@ -1,6 +1,7 @@
 #include "quillpost_store/draft_discard.hpp"
 
 #include "folder_totals_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "replay_attempt_internal.hpp"
 
 #include "quillpost_store/folder_totals.hpp"
@@ -173,9 +174,10 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
         if (!mapped) return std::unexpected(mapped.error());
         auto tokens = db.execute(
             "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND EXISTS(SELECT 1 FROM accounts WHERE "
-            "id=?1 AND "
-            "kind<>'ews')",
-            account);
+            "id=?1 AND kind NOT IN (SELECT value FROM json_each(?2)))",
+            account,
+            quillpost_contracts::provider::store_texts_where(
+                &quillpost_contracts::provider::AccountKindBehaviour::keeps_sync_tokens_after_upload));
         if (!tokens) return std::unexpected(tokens.error());
         auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
                                    BlobParam{std::span<const std::uint8_t>(upload.blob_ref.bytes)});

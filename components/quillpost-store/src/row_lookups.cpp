@@ -1,5 +1,6 @@
 #include "quillpost_store/row_lookups.hpp"
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/row_mapping.hpp"
 
 namespace quillpost_store {
@@ -54,15 +55,20 @@ std::expected<std::string, StoreError> account_settings_json(Database& db, std::
 }
 
 std::expected<bool, StoreError> is_remote_account(Database& db, std::int64_t account_id) {
-  return lookup_value<bool>(db, "SELECT kind<>'local' FROM accounts WHERE id=?1", account_id);
+  return lookup_value<bool>(db, "SELECT kind IN (SELECT value FROM json_each(?2)) FROM accounts WHERE id=?1",
+                            account_id,
+                            quillpost_contracts::provider::store_texts_where(
+                                &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
 }
 
 std::expected<bool, StoreError> account_sends_scheduling_messages(Database& db, std::int64_t account_id) {
   return lookup_value<bool>(
       db,
-      "SELECT kind IN ('corvane','ews','gmail') AND "
+      "SELECT kind IN (SELECT value FROM json_each(?2)) AND "
       "coalesce(json_extract(capabilities_json,'$.scheduling'),0) FROM accounts WHERE id=?1",
-      account_id);
+      account_id,
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::sends_invitations));
 }
 
 std::expected<bool, StoreError> is_ews_account(Database& db, std::int64_t account_id) {
