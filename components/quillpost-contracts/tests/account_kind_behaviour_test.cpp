@@ -170,7 +170,7 @@ TEST(AccountKindRecords, SetsOfKindsReadAsTheStoreTextsOfTheKindsWithTheRule) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(program.kinds_where(c.flag), c.kinds);
     EXPECT_EQ(program.store_texts_where(c.flag), c.json);
-    EXPECT_NO_THROW((void)nlohmann::json::parse(program.store_texts_where(c.flag)));
+    EXPECT_TRUE(nlohmann::json::accept(program.store_texts_where(c.flag)));
   }
   // A rule no kind has binds an empty set, which matches no row (never a malformed array).
   auto none = AccountKindRegistry::create({});

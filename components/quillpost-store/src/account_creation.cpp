@@ -58,8 +58,10 @@ std::expected<void, StoreError> record_account_connected(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
         auto updated = db.execute(
             "UPDATE accounts SET capabilities_json=?2,status='connected',status_detail=NULL\n"
-            "            WHERE id=?1 AND kind<>'local'",
-            account.value(), write_stored_json(capabilities));
+            "            WHERE id=?1 AND kind IN (SELECT value FROM json_each(?3))",
+            account.value(), write_stored_json(capabilities),
+            quillpost_contracts::provider::store_texts_where(
+                &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
         if (!updated) return std::unexpected(updated.error());
         if (*updated != 1) return std::unexpected(StoreError::not_found());
 

@@ -73,13 +73,16 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
       return std::unexpected(tracked.error());
     // A copy exists on the server once an upload finished, or will once a queued upload runs.
     auto on_server = db.query_value<bool>(
-        "SELECT (SELECT remote_id IS NOT NULL AND a.kind<>'local' FROM messages m JOIN accounts a ON "
-        "a.id=m.account_id "
+        "SELECT (SELECT remote_id IS NOT NULL AND a.kind IN (SELECT value FROM json_each(?3)) FROM messages "
+        "m JOIN "
+        "accounts a ON a.id=m.account_id "
         "WHERE m.id=?1) OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=?2 AND state "
         "IN('pending','inflight') AND "
         "kind IN('\"CreateDraft\"','\"UpdateDraft\"') AND CAST(json_extract(payload_json,'$.draft_id') AS "
         "INTEGER)=?1)",
-        draft_id, account);
+        draft_id, account,
+        quillpost_contracts::provider::store_texts_where(
+            &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
     if (!on_server) return std::unexpected(on_server.error());
     if (!*on_server) {
       // Nothing to delete on a server: the draft goes now, with its index entry, bytes and thread.
