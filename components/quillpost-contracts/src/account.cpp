@@ -5,6 +5,8 @@
 #include <limits>
 #include <tuple>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
+
 namespace quillpost_contracts::model {
 namespace {
 
@@ -79,18 +81,19 @@ AccountStatus account_status_from_store(std::string_view status, const std::opti
 }
 
 bool listed_before(const Account& a, const Account& b) {
-  const bool a_local = a.kind == AccountKind::Local;
-  const bool b_local = b.kind == AccountKind::Local;
-  return std::tuple(a_local, a.order, a.id) < std::tuple(b_local, b.order, b.id);
+  // The built-in account (Local Folders) comes after every account the user added.
+  const bool a_last = provider::behaviour_of(a.kind).built_in;
+  const bool b_last = provider::behaviour_of(b.kind).built_in;
+  return std::tuple(a_last, a.order, a.id) < std::tuple(b_last, b.order, b.id);
 }
 
 std::expected<void, std::string_view> check_mail_transfer(const Account& source, const Account& target,
                                                           bool is_move) {
-  auto mail_kind = [](AccountKind kind) { return kind != AccountKind::CalDav && kind != AccountKind::Pop3; };
+  auto mail_kind = [](AccountKind kind) { return provider::behaviour_of(kind).transfers_mail; };
   if (!mail_kind(source.kind) || !source.capabilities.mail) return std::unexpected(kNoMailTransfer);
   if (!mail_kind(target.kind) || !target.capabilities.mail) return std::unexpected(kNoMailTransfer);
-  const bool graph_move_within =
-      is_move && source.id == target.id && target.kind == AccountKind::MicrosoftGraph;
+  const bool graph_move_within = is_move && source.id == target.id &&
+                                 provider::behaviour_of(target.kind).moves_within_account_without_import;
   const bool can_receive =
       target.capabilities.mail_import || (graph_move_within && target.capabilities.move_within_account);
   if (!can_receive) return std::unexpected(kNoMailTransfer);
@@ -98,24 +101,14 @@ std::expected<void, std::string_view> check_mail_transfer(const Account& source,
 }
 
 bool offered_for_compose(const Account& account) {
-  return account.kind != AccountKind::Local && account.capabilities.mail &&
+  return provider::behaviour_of(account.kind).offered_for_compose && account.capabilities.mail &&
          account.capabilities.drafts_on_server;
 }
 
 bool supports_calendar_transfer(const Account& account) {
-  switch (account.kind) {
-    case AccountKind::Corvane:
-    case AccountKind::ExchangeEws:
-    case AccountKind::CalDav:
-    case AccountKind::Local:
-      return account.capabilities.calendar;
-    default:
-      return false;
-  }
+  return provider::behaviour_of(account.kind).transfers_calendar && account.capabilities.calendar;
 }
 
-bool kind_sends_invitations(AccountKind kind) {
-  return kind == AccountKind::Corvane || kind == AccountKind::ExchangeEws || kind == AccountKind::Gmail;
-}
+bool kind_sends_invitations(AccountKind kind) { return provider::behaviour_of(kind).sends_invitations; }
 
 }  // namespace quillpost_contracts::model

@@ -1,14 +1,17 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "text_rules_internal.hpp"
 
 namespace quillpost_contracts::support {
 namespace {
 
 using model::AccountKind;
+using provider::behaviour_of;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -44,11 +47,8 @@ bool is_tls_scheme(std::string_view scheme) {
 
 /// The plain scheme accepted under `key` on `kind` when cleartext is allowed.
 bool plain_scheme_fits(std::string_view scheme, std::string_view key, AccountKind kind) {
-  if (scheme == "imap") return key == kEndpointImapUrl && kind == AccountKind::Imap;
-  if (scheme == "pop3") return key == kEndpointPop3Url && kind == AccountKind::Pop3;
-  if (scheme == "smtp")
-    return key == kEndpointSmtpUrl && (kind == AccountKind::Imap || kind == AccountKind::Pop3);
-  return false;
+  const auto& plain = behaviour_of(kind).plain_endpoints;
+  return std::find(plain.begin(), plain.end(), provider::PlainEndpoint{key, scheme}) != plain.end();
 }
 
 enum class UrlVerdict { ok, not_a_url, not_safe };
@@ -66,6 +66,11 @@ UrlVerdict url_verdict(std::string_view key, std::string_view value, AccountKind
 
 bool is_host_key(std::string_view key) {
   return key == kEndpointImapHost || key == kEndpointPop3Host || key == kEndpointSmtpHost;
+}
+
+bool host_key_fits(std::string_view key, AccountKind kind) {
+  const auto& keys = behaviour_of(kind).host_keys;
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 constexpr std::array<std::string_view, 15> kPortableKeys{
@@ -165,8 +170,7 @@ std::optional<EndpointUrl> parse_endpoint_url(std::string_view text) {
 
 bool unencrypted_allowed(const AccountSettings& settings) {
   const auto* value = settings.endpoint(kEndpointAllowUnencrypted);
-  return value && *value == "true" &&
-         (settings.kind == AccountKind::Imap || settings.kind == AccountKind::Pop3);
+  return value && *value == "true" && !behaviour_of(settings.kind).plain_endpoints.empty();
 }
 
 bool is_valid_account_email(std::string_view email) {
@@ -218,12 +222,6 @@ std::expected<void, std::string_view> check_host_endpoint(std::string_view value
   return {};
 }
 
-bool host_key_fits(std::string_view key, AccountKind kind) {
-  if (key == kEndpointImapHost) return kind == AccountKind::Imap;
-  if (key == kEndpointPop3Host) return kind == AccountKind::Pop3;
-  return kind == AccountKind::Imap || kind == AccountKind::Pop3;  // smtp_host
-}
-
 std::expected<void, std::string_view> check_server_url(std::string_view key, std::string_view value,
                                                        AccountKind kind, bool plain_allowed) {
   switch (url_verdict(key, value, kind, plain_allowed)) {
@@ -238,7 +236,7 @@ std::expected<void, std::string_view> check_server_url(std::string_view key, std
 }
 
 std::expected<void, std::string_view> check_account_settings(const AccountSettings& settings) {
-  if (settings.kind == AccountKind::Local) return std::unexpected(kLocalFoldersExists);
+  if (behaviour_of(settings.kind).built_in) return std::unexpected(kLocalFoldersExists);
   if (!is_valid_account_email(settings.email)) return std::unexpected(kInvalidEmail);
   for (auto key : {kEndpointImapHost, kEndpointPop3Host, kEndpointSmtpHost}) {
     if (settings.endpoint(key) && !host_key_fits(key, settings.kind))
@@ -260,7 +258,7 @@ std::expected<void, std::string_view> check_account_settings(const AccountSettin
 }
 
 std::expected<AccountSettings, std::string_view> check_portable_account_settings(AccountSettings settings) {
-  if (settings.kind == AccountKind::Local) return std::unexpected(kSharedInvalidSettings);
+  if (behaviour_of(settings.kind).built_in) return std::unexpected(kSharedInvalidSettings);
   const auto& email = settings.email;
   if (email.empty() || email.find('@') == std::string::npos || email.size() > kMaxPortableEmailBytes ||
       text_rules::has_control_character(email)) {
@@ -280,7 +278,7 @@ std::expected<AccountSettings, std::string_view> check_portable_account_settings
       if (!allowance_valid) return std::unexpected(kSharedInvalidAllowance);
       continue;
     }
-    if (!is_portable_key(key) || (key == kEndpointDriveUrl && settings.kind != AccountKind::Corvane) ||
+    if (!is_portable_key(key) || (key == kEndpointDriveUrl && !behaviour_of(settings.kind).drive_endpoint) ||
         value.size() > kMaxPortableUrlBytes) {
       return std::unexpected(kSharedUnsupportedEndpoint);
     }

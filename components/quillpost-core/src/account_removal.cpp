@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_platform/timeout.hpp"
@@ -67,7 +68,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> stop_account_work(const C
   if (!accounts) co_return std::unexpected(accounts.error());
   // A marked account is not listed; a listed one here is the visible Local Folders account.
   const bool local_folders = std::any_of(accounts->begin(), accounts->end(), [&](const auto& listed) {
-    return listed.id == account && listed.kind == quillpost_contracts::model::AccountKind::Local;
+    return listed.id == account && quillpost_contracts::provider::behaviour_of(listed.kind).built_in;
   });
   if (local_folders) co_return std::unexpected(protocol_error("Local Folders cannot be removed"));
   auto forgotten = context.scheduler->forget_account(account);

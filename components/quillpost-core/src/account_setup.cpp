@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/account_setup/password_record.hpp"
 #include "quillpost_core/account_setup/settings_validation.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
@@ -75,8 +76,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 bool set_up_with_password(AccountKind kind) {
-  return kind == AccountKind::Corvane || kind == AccountKind::ExchangeEws || kind == AccountKind::Imap ||
-         kind == AccountKind::CalDav || kind == AccountKind::Pop3;
+  return provider::behaviour_of(kind).credentials == provider::CredentialSource::Password;
 }
 
 CoreError unsupported_route() {

@@ -114,9 +114,9 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
 }
 
 boost::asio::awaitable<std::expected<Core, CoreError>> Core::open_with_defaults(
-    quillpost_platform::Runtime& runtime, std::filesystem::path data_dir) {
+    quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
+    std::shared_ptr<ProviderFactory> providers) {
   std::shared_ptr<CredentialStore> keychain = std::make_shared<OsKeychain>();
-  std::shared_ptr<ProviderFactory> providers = std::make_shared<DefaultProviderFactory>();
   CoreOptions options;
   options.spawn_job = transfers::make_job_spawner(runtime);
   auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers),

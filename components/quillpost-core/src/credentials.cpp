@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/account_setup/password_record.hpp"
 #include "quillpost_core/account_setup/settings_validation.hpp"
 #include "quillpost_store/account_creation.hpp"
@@ -15,9 +16,9 @@ namespace quillpost_core::accounts {
 
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::Account;
-using quillpost_contracts::model::AccountKind;
 namespace support = quillpost_contracts::support;
 namespace provider = quillpost_contracts::provider;
+using quillpost_contracts::provider::behaviour_of;
 
 namespace {
 
@@ -89,7 +90,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> store_account_credenti
     auto before = listed_account(services.store, account);
     if (!before) return std::unexpected(before.error());
     if (!*before) return std::unexpected(not_found());
-    if ((*before)->kind == AccountKind::Local)
+    if (behaviour_of((*before)->kind).credentials == provider::CredentialSource::None)
       return std::unexpected(protocol_error("Local Folders needs no credentials"));
     const auto entry = account_credential_key(services.store, account);
     if (auto stored = services.credentials->store_secret(entry, text); !stored)
@@ -117,7 +118,7 @@ std::expected<support::Credentials, CoreError> read_account_credentials(const Co
   if (!listed) return std::unexpected(listed.error());
   if (!*listed) return std::unexpected(not_found());
   const auto kind = (*listed)->kind;
-  if (kind == AccountKind::MicrosoftGraph || kind == AccountKind::Gmail || kind == AccountKind::Local) {
+  if (behaviour_of(kind).credentials != provider::CredentialSource::Password) {
     return support::Credentials::none();
   }
   // A reference to any other entry (for example a database copied from another data directory) is never

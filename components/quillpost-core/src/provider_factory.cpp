@@ -1,33 +1,42 @@
 #include "quillpost_core/provider_factory.hpp"
 
-#include "quillpost_imap/imap_provider.hpp"
-
 namespace quillpost_core {
 
 namespace provider = quillpost_contracts::provider;
+using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::AccountKind;
 
-std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> DefaultProviderFactory::create_provider(
-    std::shared_ptr<const quillpost_contracts::support::AccountSettings> /*settings*/, AccountKind kind) {
-  switch (kind) {
-    case AccountKind::Imap:
-      // The IMAP provider takes its settings with each connect; it keeps nothing of them until then.
-      return std::make_shared<quillpost_imap::ImapProvider>();
-    default:
-      // FIXME(#core-providers): Corvane, ExchangeEws, CalDav and Pop3 providers are built here once their
-      // components exist.
-      break;
+void DefaultProviderFactory::register_kind(AccountKind kind, Builder build) {
+  const auto code = quillpost_contracts::model::account_kind_code(kind);
+  if (code < builders_.size()) builders_[code] = std::move(build);
+}
+
+bool DefaultProviderFactory::serves(AccountKind kind) const {
+  const auto code = quillpost_contracts::model::account_kind_code(kind);
+  return code < builders_.size() && static_cast<bool>(builders_[code]);
+}
+
+std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> DefaultProviderFactory::build(
+    std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind,
+    std::optional<LocalId> account) const {
+  if (serves(kind)) {
+    auto made = builders_[quillpost_contracts::model::account_kind_code(kind)](std::move(settings), account);
+    if (made) return made;
   }
   return std::unexpected(provider_error_to_core(provider::ProviderError{
       provider::ProviderError::Unsupported{"This account provider is not implemented yet"}}));
 }
 
+std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> DefaultProviderFactory::create_provider(
+    std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind) {
+  return build(std::move(settings), kind, std::nullopt);
+}
+
 std::expected<std::shared_ptr<provider::AccountProvider>, CoreError>
 DefaultProviderFactory::create_account_provider(
     std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind,
-    quillpost_contracts::identity::LocalId account) {
-  if (kind == AccountKind::Imap) return std::make_shared<quillpost_imap::ImapProvider>(account);
-  return create_provider(std::move(settings), kind);
+    LocalId account) {
+  return build(std::move(settings), kind, account);
 }
 
 }  // namespace quillpost_core

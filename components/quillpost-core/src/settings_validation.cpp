@@ -1,14 +1,18 @@
 #include "quillpost_core/account_setup/settings_validation.hpp"
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
+
+#include <algorithm>
 #include <array>
 
 namespace quillpost_core::account_setup {
 
 namespace support = quillpost_contracts::support;
 using quillpost_contracts::model::AccountKind;
+using quillpost_contracts::provider::behaviour_of;
 
 std::expected<void, CoreError> validate_account_settings(const support::AccountSettings& settings) {
-  if (settings.kind == AccountKind::Local)
+  if (behaviour_of(settings.kind).built_in)
     return std::unexpected(protocol_error(support::kLocalFoldersExists));
   if (!support::is_valid_account_email(settings.email))
     return std::unexpected(protocol_error(support::kInvalidEmail));

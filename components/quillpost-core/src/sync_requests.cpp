@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_store/account_creation.hpp"
@@ -18,7 +19,7 @@
 namespace quillpost_core {
 
 using quillpost_contracts::identity::LocalId;
-using quillpost_contracts::model::AccountKind;
+using quillpost_contracts::provider::behaviour_of;
 
 namespace {
 
@@ -67,7 +68,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> request_sync(const Core& 
   }
   if (!core.lifecycle_running()) co_return std::expected<void, CoreError>{};
   for (const auto& listed : *accounts) {
-    if (listed.kind == AccountKind::Local || contains(*removed, listed.id.value())) continue;
+    if (!behaviour_of(listed.kind).syncs_with_server || contains(*removed, listed.id.value())) continue;
     if (account && listed.id != *account) continue;
     auto scheduled = core.scheduler().schedule_account_sync(core.store(), core.services(), listed.id, false);
     if (!scheduled) co_return std::unexpected(scheduled.error());
@@ -94,7 +95,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> reconnect_account(const C
   if (found == accounts->end()) co_return std::unexpected(not_found());
   auto allowed = co_await check_account_not_removed(core, account);
   if (!allowed) co_return std::unexpected(allowed.error());
-  if (found->kind == AccountKind::Local) co_return std::expected<void, CoreError>{};
+  if (!behaviour_of(found->kind).syncs_with_server) co_return std::expected<void, CoreError>{};
   configuration::wake_configuration_workers(core);
   if (!core.lifecycle_running()) co_return std::expected<void, CoreError>{};
   co_return core.scheduler().schedule_account_sync(core.store(), core.services(), account, true);

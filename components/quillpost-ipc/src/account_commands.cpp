@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bodies.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
 #include "quillpost_core/account_update.hpp"
@@ -20,8 +21,9 @@ namespace support = quillpost_contracts::support;
 namespace {
 
 bool refused_by_add(model::AccountKind kind) {
-  return kind == model::AccountKind::MicrosoftGraph || kind == model::AccountKind::Gmail ||
-         kind == model::AccountKind::Local;
+  // Sign-in kinds are added through their sign-in, and the built-in account exists already.
+  return quillpost_contracts::provider::behaviour_of(kind).credentials !=
+         quillpost_contracts::provider::CredentialSource::Password;
 }
 
 // FIXME(#13): the profile selection of a new account is checked and applied by the core's account

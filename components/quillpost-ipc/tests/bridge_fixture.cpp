@@ -7,6 +7,7 @@
 #include <random>
 
 #include "quillpost_contracts/json/writer.hpp"
+#include "quillpost_test_support/imap_providers.hpp"
 
 namespace quillpost_ipc::testing {
 
@@ -96,7 +97,7 @@ void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
   options.scheduler = scheduler;
   if (real_scheduler) options.scheduler = real_scheduler;
   std::shared_ptr<quillpost_core::ProviderFactory> factory = providers;
-  if (real_providers) factory = std::make_shared<quillpost_core::DefaultProviderFactory>();
+  if (real_providers) factory = quillpost_test_support::imap_providers();
   auto opened = runtime.block_on(quillpost_core::Core::open(runtime, dir.path(), keychain, factory, options));
   ASSERT_TRUE(opened.has_value()) << opened.error().code << ": " << opened.error().message;
   core_.emplace(std::move(*opened));

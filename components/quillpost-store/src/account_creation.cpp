@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/configuration.hpp"
 #include "quillpost_store/stored_json.hpp"
@@ -25,7 +26,7 @@ StoreChange account_notice(LocalId account) {
 std::expected<model::Account, StoreError> add_account(
     const Store& store, const quillpost_contracts::support::AccountSettings& settings,
     const std::optional<std::string>& credential_ref) {
-  if (settings.kind == model::AccountKind::Local) {
+  if (quillpost_contracts::provider::behaviour_of(settings.kind).built_in) {
     return std::unexpected(StoreError::invalid("Local account already exists"));
   }
   auto created = run_write_transaction(
@@ -57,8 +58,10 @@ std::expected<void, StoreError> record_account_connected(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
         auto updated = db.execute(
             "UPDATE accounts SET capabilities_json=?2,status='connected',status_detail=NULL\n"
-            "            WHERE id=?1 AND kind<>'local'",
-            account.value(), write_stored_json(capabilities));
+            "            WHERE id=?1 AND kind IN (SELECT value FROM json_each(?3))",
+            account.value(), write_stored_json(capabilities),
+            quillpost_contracts::provider::store_texts_where(
+                &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
         if (!updated) return std::unexpected(updated.error());
         if (*updated != 1) return std::unexpected(StoreError::not_found());
 

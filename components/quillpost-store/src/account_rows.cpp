@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json_text.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/row_mapping.hpp"
 #include "quillpost_store/settings.hpp"
@@ -52,7 +53,7 @@ std::expected<model::Identity, StoreError> identity_from_row(const Statement& ro
 constexpr std::string_view kListAccounts =
     "SELECT * FROM accounts WHERE NOT EXISTS(SELECT 1 FROM settings WHERE "
     "key='internal.account_removal.'||accounts.id) ORDER BY "
-    "accounts.kind='local',accounts.sort_order,accounts.id";
+    "accounts.kind IN (SELECT value FROM json_each(?1)),accounts.sort_order,accounts.id";
 
 constexpr std::string_view kListIdentities =
     "SELECT * FROM identities ORDER BY account_id,is_default DESC,id";
@@ -113,6 +114,11 @@ std::expected<std::vector<model::Account>, StoreError> list_accounts_on(Database
   {
     auto stmt = db.prepare(kListAccounts);
     if (!stmt) return std::unexpected(stmt.error());
+    // Built-in accounts are listed after the ones the user added.
+    if (auto bound = stmt->bind_all(quillpost_contracts::provider::store_texts_where(
+            &quillpost_contracts::provider::AccountKindBehaviour::built_in));
+        !bound)
+      return std::unexpected(bound.error());
     for (;;) {
       auto more = stmt->step();
       if (!more) return std::unexpected(more.error());
@@ -177,7 +183,7 @@ std::expected<std::int64_t, StoreError> next_account_id(Database& db) {
 std::expected<void, StoreError> insert_account_row(Database& db, const support::AccountSettings& settings,
                                                    const std::optional<std::string>& credential_ref,
                                                    std::int64_t id) {
-  if (settings.kind == model::AccountKind::Local) {
+  if (quillpost_contracts::provider::behaviour_of(settings.kind).built_in) {
     return std::unexpected(StoreError::invalid("Local account already exists"));
   }
   auto inserted = db.execute(
@@ -193,7 +199,7 @@ std::expected<void, StoreError> insert_account_row(Database& db, const support::
 
 std::expected<std::int64_t, StoreError> create_account(Database& db, const support::AccountSettings& settings,
                                                        const std::optional<std::string>& credential_ref) {
-  if (settings.kind == model::AccountKind::Local) {
+  if (quillpost_contracts::provider::behaviour_of(settings.kind).built_in) {
     return std::unexpected(StoreError::invalid("Local account already exists"));
   }
   auto id = next_account_id(db);
@@ -217,14 +223,19 @@ std::expected<std::vector<quillpost_contracts::model::Folder>, StoreError> list_
       "1 "
       "FROM settings WHERE key='internal.account_removal.'||accounts.id) AND folders.pending_purge IS NULL "
       "AND "
-      "(?1 IS NULL OR account_id=?1) ORDER BY accounts.kind='local',accounts.sort_order,accounts.id,"
+      "(?1 IS NULL OR account_id=?1) ORDER BY accounts.kind IN (SELECT value FROM json_each(?2)),"
+      "accounts.sort_order,accounts.id,"
       "folders.is_shared,CASE role WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2 WHEN 'trash' "
       "THEN 3 "
       "WHEN 'junk' THEN 4 WHEN 'archive' THEN 5 WHEN 'outbox' THEN 6 ELSE 7 END,name COLLATE NOCASE");
   if (!stmt) return std::unexpected(stmt.error());
   std::optional<std::int64_t> account_id;
   if (account) account_id = account->value();
-  if (auto bound = stmt->bind_all(account_id); !bound) return std::unexpected(bound.error());
+  if (auto bound =
+          stmt->bind_all(account_id, quillpost_contracts::provider::store_texts_where(
+                                         &quillpost_contracts::provider::AccountKindBehaviour::built_in));
+      !bound)
+    return std::unexpected(bound.error());
   std::vector<quillpost_contracts::model::Folder> folders;
   for (;;) {
     auto more = stmt->step();

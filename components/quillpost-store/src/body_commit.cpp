@@ -2,6 +2,7 @@
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/content_cache.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -35,10 +36,16 @@ std::expected<bool, StoreError> commit_downloaded_body(
         }
         auto stmt = db.prepare(
             "SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
-            "a.kind IN ('ews','gmail','graph') FROM messages m JOIN accounts a ON a.id=m.account_id WHERE "
+            "a.kind IN (SELECT value FROM json_each(?2)) FROM messages m JOIN accounts a ON "
+            "a.id=m.account_id WHERE "
             "m.id=?1");
         if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
+        if (auto bound = stmt->bind_all(
+                message_id,
+                quillpost_contracts::provider::store_texts_where(
+                    &quillpost_contracts::provider::AccountKindBehaviour::listed_size_approximate));
+            !bound)
+          return std::unexpected(bound.error());
         auto row = stmt->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::unexpected(StoreError::not_found());

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/local_ids.hpp"
 
 namespace quillpost_store::collected_contacts {
@@ -110,8 +111,10 @@ std::vector<CollectedRecipient> recipients_of_send(
 std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<CollectedRecipient>& recipients,
                                                                 Database& db) {
   RecordedRecipients result;
-  auto local =
-      db.query_optional<std::int64_t>("SELECT id FROM accounts WHERE kind='local' ORDER BY id LIMIT 1");
+  auto local = db.query_optional<std::int64_t>(
+      "SELECT id FROM accounts WHERE kind IN (SELECT value FROM json_each(?1)) ORDER BY id LIMIT 1",
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::built_in));
   if (!local) return std::unexpected(local.error());
   result.local_account_id = *local;
   for (auto& r : recipients) {

@@ -7,6 +7,7 @@
 
 #include "json_text.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "row_lookups_internal.hpp"
@@ -214,8 +215,14 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
 std::expected<void, StoreError> publish_account_order(Database& db) {
   auto stmt = db.prepare(
       "SELECT c.uuid FROM accounts JOIN configuration_accounts c ON c.account_id=accounts.id "
-      "WHERE accounts.kind<>'local' ORDER BY accounts.kind='local',accounts.sort_order,accounts.id");
+      "WHERE accounts.kind NOT IN (SELECT value FROM json_each(?1)) ORDER BY "
+      "accounts.sort_order,accounts.id");
   if (!stmt) return std::unexpected(stmt.error());
+  // Built-in accounts stay on their device; the order covers the shared ones.
+  if (auto bound = stmt->bind_all(quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::built_in));
+      !bound)
+    return std::unexpected(bound.error());
   json order = json::array();
   for (;;) {
     auto row = stmt->step();
@@ -316,7 +323,10 @@ std::expected<void, StoreError> init_configuration_meta(Database& db) {
       !inserted) {
     return std::unexpected(inserted.error());
   }
-  auto accounts = db.query_column<std::int64_t>("SELECT id FROM accounts WHERE kind<>'local'");
+  auto accounts = db.query_column<std::int64_t>(
+      "SELECT id FROM accounts WHERE kind NOT IN (SELECT value FROM json_each(?1))",
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::built_in));
   if (!accounts) return std::unexpected(accounts.error());
   for (auto id : *accounts) {
     if (auto published = publish_account_record(db, id); !published) return published;

@@ -8,6 +8,7 @@
 
 #include "blobs_internal.hpp"
 #include "mail_rows_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/stored_values.hpp"
@@ -89,7 +90,8 @@ Fingerprint address_of(std::span<const std::uint8_t> bytes) {
 
 std::expected<bool, StoreError> is_pinned_message(Database& db, std::int64_t message_id) {
   auto pinned = db.query_optional<std::int64_t>(
-      "SELECT (a.kind='local' OR m.remote_id IS NULL OR m.draft<>0 OR m.flagged<>0 OR m.pending_purge IS NOT "
+      "SELECT (a.kind IN (SELECT value FROM json_each(?2)) OR m.remote_id IS NULL OR m.draft<>0 OR "
+      "m.flagged<>0 OR m.pending_purge IS NOT "
       "NULL "
       "OR json_extract(m.sidecar_json,'$.submission') IS NOT NULL "
       "OR EXISTS(SELECT 1 FROM message_categories c WHERE c.message_id=m.id) "
@@ -100,7 +102,9 @@ std::expected<bool, StoreError> is_pinned_message(Database& db, std::int64_t mes
       "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=m.account_id AND o.state IN "
       "('pending','inflight','failed'))) "
       "FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1",
-      message_id);
+      message_id,
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally));
   if (!pinned) return std::unexpected(pinned.error());
   return pinned->value_or(1) != 0;
 }
@@ -317,15 +321,21 @@ std::expected<void, StoreError> init_desktop_policy(const Store& store) {
         for (const char* sql : {
                  "INSERT OR IGNORE INTO mobile_cache_blobs(hash) SELECT m.blob_hash FROM messages m JOIN "
                  "accounts a ON "
-                 "a.id=m.account_id WHERE a.kind<>'local' AND m.blob_hash IS NOT NULL",
+                 "a.id=m.account_id WHERE a.kind NOT IN (SELECT value FROM json_each(?1)) AND m.blob_hash IS "
+                 "NOT NULL",
                  "INSERT OR IGNORE INTO mobile_cache_blobs(hash) SELECT i.image_blob_hash FROM "
                  "message_images i JOIN messages "
-                 "m ON m.id=i.message_id JOIN accounts a ON a.id=m.account_id WHERE a.kind<>'local'",
+                 "m ON m.id=i.message_id JOIN accounts a ON a.id=m.account_id WHERE a.kind NOT IN (SELECT "
+                 "value FROM json_each(?1))",
                  "INSERT OR IGNORE INTO content_access(message_id,used_at) SELECT m.id,0 FROM messages m "
                  "JOIN accounts a ON "
-                 "a.id=m.account_id WHERE a.kind<>'local' AND m.body_cached=1",
+                 "a.id=m.account_id WHERE a.kind NOT IN (SELECT value FROM json_each(?1)) AND "
+                 "m.body_cached=1",
              }) {
-          auto done = db.execute(sql);
+          // Content of kinds kept only on this device is never a cache to budget.
+          auto done =
+              db.execute(sql, quillpost_contracts::provider::store_texts_where(
+                                  &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally));
           if (!done) return std::unexpected(done.error());
         }
         return {};

@@ -1,6 +1,7 @@
 #include "quillpost_store/draft_discard.hpp"
 
 #include "folder_totals_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "replay_attempt_internal.hpp"
 
 #include "quillpost_store/folder_totals.hpp"
@@ -72,13 +73,16 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
       return std::unexpected(tracked.error());
     // A copy exists on the server once an upload finished, or will once a queued upload runs.
     auto on_server = db.query_value<bool>(
-        "SELECT (SELECT remote_id IS NOT NULL AND a.kind<>'local' FROM messages m JOIN accounts a ON "
-        "a.id=m.account_id "
+        "SELECT (SELECT remote_id IS NOT NULL AND a.kind IN (SELECT value FROM json_each(?3)) FROM messages "
+        "m JOIN "
+        "accounts a ON a.id=m.account_id "
         "WHERE m.id=?1) OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=?2 AND state "
         "IN('pending','inflight') AND "
         "kind IN('\"CreateDraft\"','\"UpdateDraft\"') AND CAST(json_extract(payload_json,'$.draft_id') AS "
         "INTEGER)=?1)",
-        draft_id, account);
+        draft_id, account,
+        quillpost_contracts::provider::store_texts_where(
+            &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
     if (!on_server) return std::unexpected(on_server.error());
     if (!*on_server) {
       // Nothing to delete on a server: the draft goes now, with its index entry, bytes and thread.
@@ -173,9 +177,10 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
         if (!mapped) return std::unexpected(mapped.error());
         auto tokens = db.execute(
             "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND EXISTS(SELECT 1 FROM accounts WHERE "
-            "id=?1 AND "
-            "kind<>'ews')",
-            account);
+            "id=?1 AND kind NOT IN (SELECT value FROM json_each(?2)))",
+            account,
+            quillpost_contracts::provider::store_texts_where(
+                &quillpost_contracts::provider::AccountKindBehaviour::keeps_sync_tokens_after_upload));
         if (!tokens) return std::unexpected(tokens.error());
         auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
                                    BlobParam{std::span<const std::uint8_t>(upload.blob_ref.bytes)});

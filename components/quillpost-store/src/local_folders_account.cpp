@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/stored_json.hpp"
@@ -34,7 +35,10 @@ StoreError not_positive() { return StoreError::invalid("ID must be a positive SQ
 // Creates the account or finds it; the flag says whether it was created now.
 std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
     Database& db, const quillpost_contracts::provider::CapabilitySet& capabilities) {
-  auto existing = db.query_optional<std::int64_t>("SELECT id FROM accounts WHERE kind='local'");
+  auto existing = db.query_optional<std::int64_t>(
+      "SELECT id FROM accounts WHERE kind IN (SELECT value FROM json_each(?1))",
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::built_in));
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
     if (**existing < 1) return std::unexpected(not_positive());

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/managed_drafts.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/store_change.hpp"
@@ -465,8 +466,11 @@ std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(Datab
   }
   auto folder_ok = db.query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM folders f JOIN accounts a ON a.id=f.account_id WHERE f.id=?1 AND "
-      "f.account_id=?2 AND f.role='drafts' AND f.is_virtual=0 AND f.remote_id=?3 AND a.kind<>'local')",
-      draft->message.folder_id.value(), account_id, payload.folder.remote_id);
+      "f.account_id=?2 AND f.role='drafts' AND f.is_virtual=0 AND f.remote_id=?3 AND a.kind IN (SELECT value "
+      "FROM json_each(?4)))",
+      draft->message.folder_id.value(), account_id, payload.folder.remote_id,
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
   if (!folder_ok) return std::unexpected(folder_ok.error());
   if (!*folder_ok) return std::unexpected(StoreError::conflict("Queued draft folder changed"));
   auto stmt = db.prepare("SELECT remote_id,remote_rev FROM messages WHERE id=?1");

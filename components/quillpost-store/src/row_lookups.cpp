@@ -1,5 +1,6 @@
 #include "row_lookups_internal.hpp"
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/row_mapping.hpp"
 
 namespace quillpost_store {
@@ -54,15 +55,20 @@ std::expected<std::string, StoreError> account_settings_json(Database& db, std::
 }
 
 std::expected<bool, StoreError> is_remote_account(Database& db, std::int64_t account_id) {
-  return lookup_value<bool>(db, "SELECT kind<>'local' FROM accounts WHERE id=?1", account_id);
+  return lookup_value<bool>(db, "SELECT kind IN (SELECT value FROM json_each(?2)) FROM accounts WHERE id=?1",
+                            account_id,
+                            quillpost_contracts::provider::store_texts_where(
+                                &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
 }
 
 std::expected<bool, StoreError> account_sends_scheduling_messages(Database& db, std::int64_t account_id) {
   return lookup_value<bool>(
       db,
-      "SELECT kind IN ('corvane','ews','gmail') AND "
+      "SELECT kind IN (SELECT value FROM json_each(?2)) AND "
       "coalesce(json_extract(capabilities_json,'$.scheduling'),0) FROM accounts WHERE id=?1",
-      account_id);
+      account_id,
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::sends_invitations));
 }
 
 std::expected<bool, StoreError> is_ews_account(Database& db, std::int64_t account_id) {
@@ -83,14 +89,20 @@ std::expected<bool, StoreError> is_gmail_account_with_email(Database& db, std::i
 
 std::expected<bool, StoreError> account_has_identity_email(Database& db, std::int64_t account_id,
                                                            std::string_view email) {
-  return lookup_value<bool>(db,
-                            "SELECT EXISTS(SELECT 1 FROM identities i JOIN accounts a ON a.id=i.account_id\n"
-                            "                WHERE i.account_id=?1 AND a.kind<>'local' AND i.email=?2)",
-                            account_id, email);
+  return lookup_value<bool>(
+      db,
+      "SELECT EXISTS(SELECT 1 FROM identities i JOIN accounts a ON a.id=i.account_id\n"
+      "                WHERE i.account_id=?1 AND a.kind IN (SELECT value FROM json_each(?3)) AND i.email=?2)",
+      account_id, email,
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
 }
 
 std::expected<std::int64_t, StoreError> local_account_id(Database& db) {
-  return lookup_value<std::int64_t>(db, "SELECT id FROM accounts WHERE kind='local'");
+  return lookup_value<std::int64_t>(db,
+                                    "SELECT id FROM accounts WHERE kind IN (SELECT value FROM json_each(?1))",
+                                    quillpost_contracts::provider::store_texts_where(
+                                        &quillpost_contracts::provider::AccountKindBehaviour::built_in));
 }
 
 // --- account profiles -----------------------------------------------------------------------------
@@ -236,10 +248,12 @@ std::expected<bool, StoreError> is_draft_discarded(Database& db, std::int64_t me
 std::expected<bool, StoreError> message_is_protected(Database& db, std::int64_t message_id) {
   return lookup_value<bool>(
       db,
-      "SELECT a.kind='local' OR m.flagged<>0\n"
+      "SELECT a.kind IN (SELECT value FROM json_each(?2)) OR m.flagged<>0\n"
       "                 OR EXISTS(SELECT 1 FROM message_categories WHERE message_id=m.id)\n"
       "                 FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1",
-      message_id);
+      message_id,
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally));
 }
 
 std::expected<bool, StoreError> is_verified_local_move_item(Database& db, std::int64_t job_id,
@@ -251,9 +265,12 @@ std::expected<bool, StoreError> is_verified_local_move_item(Database& db, std::i
       "m.id=i.local_id JOIN "
       "accounts a ON a.id=m.account_id WHERE i.job_id=?1 AND i.seq=?2 AND i.local_id=?3 AND "
       "i.state='verified' AND "
-      "i.fingerprint=m.blob_hash AND m.in_flight_job_id=j.id AND a.kind='local' AND j.kind=?4 AND j.state "
+      "i.fingerprint=m.blob_hash AND m.in_flight_job_id=j.id AND a.kind IN (SELECT value FROM json_each(?5)) "
+      "AND j.kind=?4 AND j.state "
       "IN('queued','running'))",
-      job_id, seq, message_id, model::to_store_text(job_kind));
+      job_id, seq, message_id, model::to_store_text(job_kind),
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally));
 }
 
 std::expected<std::tuple<std::int64_t, std::int64_t>, StoreError> message_image_usage(
@@ -394,8 +411,10 @@ std::expected<bool, StoreError> is_remote_drafts_folder(Database& db, std::int64
       db,
       "SELECT EXISTS(SELECT 1 FROM folders f JOIN accounts a ON a.id=f.account_id\n"
       "        WHERE f.id=?1 AND f.account_id=?2 AND f.remote_id=?3 AND f.role='drafts'\n"
-      "        AND f.is_virtual=0 AND a.kind<>'local')",
-      folder_id, account_id, remote_id);
+      "        AND f.is_virtual=0 AND a.kind IN (SELECT value FROM json_each(?4)))",
+      folder_id, account_id, remote_id,
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
 }
 
 std::expected<bool, StoreError> has_shared_inbox_for_owner(Database& db, std::int64_t account_id,

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "folder_totals_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/collected_contacts.hpp"
 #include "quillpost_store/folder_totals.hpp"
@@ -79,9 +80,10 @@ StoreChange send_notice(std::int64_t account, std::int64_t operation) {
 std::expected<void, StoreError> drop_sync_tokens(Database& db, std::int64_t account) {
   auto dropped = db.execute(
       "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND EXISTS(SELECT 1 FROM accounts WHERE id=?1 "
-      "AND "
-      "kind<>'ews')",
-      account);
+      "AND kind NOT IN (SELECT value FROM json_each(?2)))",
+      account,
+      quillpost_contracts::provider::store_texts_where(
+          &quillpost_contracts::provider::AccountKindBehaviour::keeps_sync_tokens_after_upload));
   if (!dropped) return std::unexpected(dropped.error());
   return {};
 }
@@ -274,9 +276,12 @@ std::expected<std::optional<RemoteRef>, StoreError> load_prepared_server_draft(R
     if (active->payload.progress.value() != SendProgressState::Confirmed) {
       return std::unexpected(StoreError::conflict("Submission has no confirmed receipt"));
     }
-    auto imap = db.query_value<bool>("SELECT kind='imap' FROM accounts WHERE id=?1", context.account_id);
-    if (!imap) return std::unexpected(imap.error());
-    if (!*imap) return std::optional<RemoteRef>{};
+    auto from_draft = db.query_value<bool>(
+        "SELECT kind IN (SELECT value FROM json_each(?2)) FROM accounts WHERE id=?1", context.account_id,
+        quillpost_contracts::provider::store_texts_where(
+            &quillpost_contracts::provider::AccountKindBehaviour::sends_from_server_draft));
+    if (!from_draft) return std::unexpected(from_draft.error());
+    if (!*from_draft) return std::optional<RemoteRef>{};
     const auto& receipt = *active->payload.progress.receipt;
     if (active->payload.save_to_sent && !receipt.remote) return std::optional<RemoteRef>{};
     const auto& draft_ref = active->queued.draft_ref;

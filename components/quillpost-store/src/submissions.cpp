@@ -1,6 +1,7 @@
 #include "quillpost_store/submissions.hpp"
 
 #include "folder_totals_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -175,8 +176,11 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
         }
         auto own = db.query_value<bool>(
             "SELECT EXISTS(SELECT 1 FROM identities i JOIN accounts a ON a.id=i.account_id\n"
-            "                WHERE i.account_id=?1 AND a.kind<>'local' AND i.email=?2)",
-            account, payload.envelope.from);
+            "                WHERE i.account_id=?1 AND a.kind IN (SELECT value FROM json_each(?3)) AND "
+            "i.email=?2)",
+            account, payload.envelope.from,
+            quillpost_contracts::provider::store_texts_where(
+                &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
         if (!own) return std::unexpected(own.error());
         const auto& from = draft->message.from;
         bool sender_ok = false;

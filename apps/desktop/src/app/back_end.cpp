@@ -8,6 +8,7 @@
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
+#include "quillpost_imap/provider_builders.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 #if __has_include("quillpost_ipc/command_bridge.hpp")
@@ -25,6 +26,15 @@
 namespace quillpost_desktop {
 
 namespace {
+
+// The providers this program ships, one registration per account kind built from its settings alone. Google,
+// Microsoft and Local Folders accounts are built by their sign-in and by the core's opening instead.
+std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers() {
+  auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
+  providers->register_kind(quillpost_contracts::model::AccountKind::Imap,
+                           &quillpost_imap::make_imap_provider);
+  return providers;
+}
 
 #if !QP_HAS_COMMAND_BRIDGE
 // Without the command side every command is unknown; the shell still answers its own operations.
@@ -64,9 +74,8 @@ class CoreBackEnd final : public BackEnd {
 
   std::expected<void, std::string> open(const std::filesystem::path& profile_dir) override {
     try {
-      // The desktop keychain, the default providers and the background sync scheduler.
-      std::shared_ptr<quillpost_core::ProviderFactory> providers =
-          std::make_shared<quillpost_core::DefaultProviderFactory>();
+      // The desktop keychain, the program's providers and the background sync scheduler.
+      std::shared_ptr<quillpost_core::ProviderFactory> providers = program_providers();
       auto scheduler = quillpost_core::scheduler::SupervisedSyncScheduler::create(
           quillpost_sync::SyncEnvironment::of(runtime_), providers);
       quillpost_core::CoreOptions options;

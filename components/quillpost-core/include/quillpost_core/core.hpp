@@ -89,10 +89,11 @@ class Core {
       quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
       std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
       CoreOptions options = {});
-  /// `open` with the desktop keychain, the default provider factory and the mail transfer job starter,
-  /// background workers off.
+  /// `open` with the desktop keychain, the providers the program registered (the core builds none of its
+  /// own) and the mail transfer job starter, background workers off.
   static boost::asio::awaitable<std::expected<Core, CoreError>> open_with_defaults(
-      quillpost_platform::Runtime& runtime, std::filesystem::path data_dir);
+      quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
+      std::shared_ptr<ProviderFactory> providers);
 
   Core clone() const { return *this; }
 

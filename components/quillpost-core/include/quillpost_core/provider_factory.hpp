@@ -1,8 +1,11 @@
 #pragma once
 // Builds the provider object of an account from its kind and settings.
 
+#include <array>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "quillpost_contracts/identity/local_id.hpp"
@@ -34,18 +37,42 @@ class ProviderFactory {
   }
 };
 
-/// The factory of this platform: IMAP accounts get an `quillpost_imap::ImapProvider` (trusting the system
-/// store); Google, Microsoft and Local Folders accounts are built elsewhere and refused here, as are the
-/// kinds whose providers are not part of this build yet.
+/// The provider registry of the program: the provider builder of each account kind that needs nothing but its
+/// settings, registered by the program at start-up (the desktop registers the providers it ships, tests the
+/// ones they need) before the Core opens; read-only from then on, so any task may use it at the same time.
+/// Google, Microsoft and Local Folders accounts are built elsewhere and never registered here; like every
+/// kind without a builder they are refused.
 class DefaultProviderFactory final : public ProviderFactory {
  public:
+  /// Builds a new provider for one account (`account` is none when the provider carries no account
+  /// identity). Building cannot fail.
+  using Builder = std::function<std::shared_ptr<quillpost_contracts::provider::AccountProvider>(
+      std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+      std::optional<quillpost_contracts::identity::LocalId> account)>;
+
+  /// Registers the builder of `kind`; a second registration of the kind replaces the first.
+  void register_kind(quillpost_contracts::model::AccountKind kind, Builder build);
+  /// Whether a builder of `kind` is registered.
+  bool serves(quillpost_contracts::model::AccountKind kind) const;
+
+  /// Errors: "Unsupported" "Not supported: This account provider is not implemented yet" for a kind without
+  /// a builder.
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> create_provider(
       std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
       quillpost_contracts::model::AccountKind kind) override;
+  /// As `create_provider`; the provider hands out message references of `account` only.
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
   create_account_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
                           quillpost_contracts::model::AccountKind kind,
                           quillpost_contracts::identity::LocalId account) override;
+
+ private:
+  std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> build(
+      std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+      quillpost_contracts::model::AccountKind kind,
+      std::optional<quillpost_contracts::identity::LocalId> account) const;
+
+  std::array<Builder, 8> builders_;
 };
 
 }  // namespace quillpost_core

@@ -9,6 +9,7 @@
 #include "../views/core_task_internal.hpp"
 #include "../views/view_store_steps.hpp"
 #include "compose_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/compose/senders.hpp"
 #include "quillpost_mime/images/compose_html.hpp"
@@ -24,6 +25,7 @@ namespace quillpost_core::compose {
 
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::provider::behaviour_of;
 using quillpost_store::Store;
 
 namespace {
@@ -74,7 +76,7 @@ bool eligible(const model::Account& account, bool mobile,
   if (profile && std::find(profile->begin(), profile->end(), account.id.value()) == profile->end())
     return false;
   if (wanted && account.id != *wanted) return false;
-  if (mobile && account.kind == model::AccountKind::Local) return false;
+  if (mobile && !behaviour_of(account.kind).composes_on_mobile) return false;
   if (!account.capabilities.mail || !account.capabilities.drafts_on_server) return false;
   return primary_identity(account).has_value();
 }

@@ -4,6 +4,7 @@
 
 #include "../views/core_task_internal.hpp"
 #include "compose_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/senders.hpp"
@@ -15,6 +16,7 @@ namespace quillpost_core::compose::send {
 
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::provider::behaviour_of;
 using quillpost_store::Store;
 using quillpost_store::send_replay::SubmissionLink;
 
@@ -127,7 +129,7 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
   }
 
   // A Gmail account cannot ask for delivery receipts.
-  if (options.request_delivery_receipt && account->kind == model::AccountKind::Gmail) {
+  if (options.request_delivery_receipt && !behaviour_of(account->kind).delivery_receipts) {
     return std::unexpected(core_error("Unsupported",
                                       "Not supported: Gmail cannot request delivery receipts. Turn off the "
                                       "delivery receipt request before sending.",

@@ -1,11 +1,13 @@
 #include "quillpost_core/compose/senders.hpp"
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_store/account_rows.hpp"
 
 namespace quillpost_core::compose {
 
 namespace model = quillpost_contracts::model;
+using quillpost_contracts::provider::behaviour_of;
 
 std::optional<model::Identity> primary_identity(const model::Account& account) {
   for (const auto& identity : account.identities) {
@@ -16,7 +18,7 @@ std::optional<model::Identity> primary_identity(const model::Account& account) {
 
 bool may_send_for_owner(const quillpost_store::Store& store, const model::Account& account,
                         std::string_view owner) {
-  if (account.kind != model::AccountKind::Corvane && account.kind != model::AccountKind::Imap) return false;
+  if (!behaviour_of(account.kind).sends_for_shared_owner) return false;
   for (const auto& identity : account.identities) {
     if (addresses_equal(owner, identity.email)) return false;
   }
@@ -37,13 +39,13 @@ boost::asio::awaitable<std::expected<std::vector<model::Account>, CoreError>> co
   if (!listed) co_return std::unexpected(listed.error());
   std::vector<model::Account> kept;
   for (auto& account : *listed) {
-    if (account.kind == model::AccountKind::Local || !account.capabilities.mail ||
+    if (!behaviour_of(account.kind).offered_for_compose || !account.capabilities.mail ||
         !account.capabilities.drafts_on_server) {
       continue;
     }
     auto primary = primary_identity(account);
     if (!primary) continue;
-    if (account.kind != model::AccountKind::Corvane) account.identities = {*primary};
+    if (!behaviour_of(account.kind).several_sending_identities) account.identities = {*primary};
     kept.push_back(std::move(account));
   }
   co_return kept;

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "../views/core_task_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/folder_rows.hpp"
@@ -18,6 +19,7 @@ namespace quillpost_core::transfers {
 
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::provider::behaviour_of;
 using quillpost_store::Store;
 
 namespace {
@@ -29,13 +31,13 @@ CoreError no_transfer() {
 }
 
 bool takes_part(const model::Account& account) {
-  if (account.kind == model::AccountKind::Local) return true;
-  return account.kind != model::AccountKind::CalDav && account.kind != model::AccountKind::Pop3 &&
-         account.capabilities.mail;
+  const auto& behaviour = behaviour_of(account.kind);
+  if (behaviour.mail_kept_locally) return true;
+  return behaviour.transfers_mail && account.capabilities.mail;
 }
 
 bool imports(const model::Account& account) {
-  return account.kind == model::AccountKind::Local || account.capabilities.mail_import;
+  return behaviour_of(account.kind).mail_kept_locally || account.capabilities.mail_import;
 }
 
 }  // namespace
@@ -72,7 +74,7 @@ std::expected<model::Job, CoreError> record_message_transfer(const Store& store,
   const model::Account* destination = find(folder->account_id);
   if (source == nullptr || destination == nullptr) return std::unexpected(not_found());
   if (move && source == destination) {
-    const bool within = imports(*source) || (source->kind == model::AccountKind::MicrosoftGraph &&
+    const bool within = imports(*source) || (behaviour_of(source->kind).moves_within_account_without_import &&
                                              source->capabilities.move_within_account);
     if (!takes_part(*source) || !within) return std::unexpected(no_transfer());
   } else {

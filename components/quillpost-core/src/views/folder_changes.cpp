@@ -9,6 +9,7 @@
 
 #include "../store_steps.hpp"
 #include "core_task_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/unicode.hpp"
@@ -22,6 +23,7 @@ namespace quillpost_core::folders {
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::provider::behaviour_of;
 using quillpost_store::Store;
 
 namespace {
@@ -145,7 +147,7 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(co
   }
   const auto capabilities = co_await (*session)->capabilities();
   const bool allowed = capabilities.mail_import &&
-                       (capabilities.folder_hierarchy || (*session)->kind() == model::AccountKind::Gmail);
+                       (capabilities.folder_hierarchy || behaviour_of((*session)->kind()).labels_as_folders);
   if (!allowed)
     co_return std::unexpected(
         core_error("Unsupported", "Not supported: Creating folders in this account", false));
@@ -232,7 +234,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
     }
   }
   if (record->name != name) {
-    if ((*session)->kind() == model::AccountKind::Imap) {
+    if (behaviour_of((*session)->kind()).replays_folder_changes) {
       // IMAP renames move a whole subtree: the server side is prepared now and the replay carries it out.
       auto prepared = co_await mail->prepare_folder_rename(folder->remote, name);
       if (!prepared) co_return std::unexpected(provider_error_to_core(prepared.error()));
@@ -290,7 +292,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
   auto settings = co_await run_storage_task(core, kind_of);
   if (!settings) co_return std::unexpected(settings.error());
 
-  if (settings->kind == model::AccountKind::Gmail) {
+  if (behaviour_of(settings->kind).labels_as_folders) {
     auto again = co_await run_storage_task(core, read);
     if (!again) co_return std::unexpected(again.error());
     if (again->role || again->shared_role || again->is_virtual) {
@@ -308,7 +310,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
     co_return co_await request_sync(core, account);
   }
 
-  if (settings->kind == model::AccountKind::Imap) {
+  if (behaviour_of(settings->kind).replays_folder_changes) {
     auto session = core.scheduler().account_session(account);
     if (!session || !*session)
       co_return std::unexpected(protocol_error("Connect this IMAP account before moving a folder"));

@@ -4,6 +4,7 @@
 
 #include "../store_steps.hpp"
 #include "core_task_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/message_flags.hpp"
 #include "quillpost_core/sync_requests.hpp"
@@ -21,6 +22,7 @@ namespace quillpost_core::mail_actions {
 
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::provider::behaviour_of;
 using quillpost_store::Store;
 
 namespace {
@@ -138,7 +140,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core&
     auto account = std::find_if(accounts->begin(), accounts->end(),
                                 [&](const model::Account& a) { return a.id == first->account_id; });
     if (account == accounts->end()) return std::unexpected(core_error("NotFound", "Item not found", false));
-    if (account->kind != model::AccountKind::Corvane || !account->capabilities.mail_import) {
+    if (!behaviour_of(account->kind).marks_not_spam || !account->capabilities.mail_import) {
       return std::unexpected(
           core_error("Unsupported", "Not supported: Not spam requires a writable JMAP account", false));
     }
@@ -228,7 +230,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Cor
     auto permission = [account](const Store& store) -> std::expected<void, CoreError> {
       auto kind = account_kind(store, account);
       if (!kind) return std::unexpected(kind.error());
-      if (*kind == model::AccountKind::Gmail) return require_deletion_permission(store, account);
+      if (behaviour_of(*kind).deletion_needs_permission) return require_deletion_permission(store, account);
       return {};
     };
     auto allowed = co_await detail::run_core_task(core, permission);
@@ -282,13 +284,12 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(con
       if (folder->account_id.value() != local) {
         auto kind = account_kind(store, folder->account_id.value());
         if (!kind) return std::unexpected(kind.error());
-        if (*kind == model::AccountKind::Gmail) {
+        if (behaviour_of(*kind).deletion_needs_permission) {
           if (auto allowed = require_deletion_permission(store, folder->account_id.value()); !allowed) {
             return std::unexpected(allowed.error());
           }
         }
-        if (!folder->is_shared && (*kind == model::AccountKind::ExchangeEws ||
-                                   *kind == model::AccountKind::Imap || *kind == model::AccountKind::Gmail)) {
+        if (!folder->is_shared && behaviour_of(*kind).empties_trash_on_server) {
           return Plan{true, folder->account_id.value(), {}};
         }
       }

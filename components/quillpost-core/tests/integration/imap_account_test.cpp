@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 
 #include <cstdio>
@@ -111,8 +112,8 @@ class ImapAccountEndToEnd : public quillpost_core::testing::CoreFixture {
     core_.reset();
     CoreOptions options;
     options.scheduler = scheduler;
-    auto opened = runtime.block_on(Core::open(
-        runtime, dir.path(), os_keychain, std::make_shared<DefaultProviderFactory>(), std::move(options)));
+    auto opened = runtime.block_on(Core::open(runtime, dir.path(), os_keychain,
+                                              quillpost_test_support::imap_providers(), std::move(options)));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     core_.emplace(std::move(*opened));
   }

@@ -19,6 +19,8 @@
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/lock_file.hpp"
+#include "quillpost_test_support/fake_provider.hpp"
+#include "quillpost_test_support/imap_providers.hpp"
 
 namespace {
 
@@ -181,7 +183,8 @@ TEST_F(ConnectionCheck, ServerFailuresAndIdentityChanges) {
 }
 
 TEST(DefaultProviderFactory, BuildsImapAndRefusesKindsBuiltElsewhere) {
-  DefaultProviderFactory factory;
+  auto registered = quillpost_test_support::imap_providers();
+  DefaultProviderFactory& factory = *registered;
   auto settings = std::make_shared<const AccountSettings>(imap("me@example.test"));
   auto first = factory.create_provider(settings, AccountKind::Imap);
   auto second = factory.create_provider(settings, AccountKind::Imap);
@@ -200,7 +203,8 @@ TEST(DefaultProviderFactory, BuildsImapAndRefusesKindsBuiltElsewhere) {
 TEST(DefaultProviderFactory, AccountProvidersCarryTheirAccount) {
   // References handed out by a stored account's provider must name that account; a provider built
   // without one would refuse every reference the store keeps for it.
-  DefaultProviderFactory factory;
+  auto registered = quillpost_test_support::imap_providers();
+  DefaultProviderFactory& factory = *registered;
   auto settings = std::make_shared<const AccountSettings>(imap("me@example.test"));
   auto made = factory.create_account_provider(settings, AccountKind::Imap,
                                               quillpost_contracts::identity::LocalId::from_row(7));
@@ -211,6 +215,48 @@ TEST(DefaultProviderFactory, AccountProvidersCarryTheirAccount) {
   auto refused = factory.create_account_provider(settings, AccountKind::Gmail,
                                                  quillpost_contracts::identity::LocalId::from_row(7));
   EXPECT_FALSE(refused.has_value());
+}
+
+TEST(DefaultProviderFactory, KindsWithoutARegisteredBuilderAreRefusedAlike) {
+  // The core builds no provider of its own: until the program registers one, every kind is refused with the
+  // answer the factory gives the kinds it never builds, and a registration serves its kind only.
+  const CoreError unsupported{"Unsupported", "Not supported: This account provider is not implemented yet",
+                              false};
+  auto settings = std::make_shared<const AccountSettings>(imap("me@example.test"));
+  DefaultProviderFactory empty;
+  for (std::uint8_t code = 0; code < 8; ++code) {
+    const auto kind = static_cast<AccountKind>(code);
+    EXPECT_FALSE(empty.serves(kind));
+    auto refused = empty.create_provider(settings, kind);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), unsupported);
+    auto refused_account =
+        empty.create_account_provider(settings, kind, quillpost_contracts::identity::LocalId::from_row(3));
+    ASSERT_FALSE(refused_account.has_value());
+    EXPECT_EQ(refused_account.error(), unsupported);
+  }
+
+  DefaultProviderFactory one;
+  std::optional<quillpost_contracts::identity::LocalId> seen_account;
+  std::shared_ptr<const AccountSettings> seen_settings;
+  one.register_kind(AccountKind::Pop3, [&](auto given_settings, auto account) {
+    seen_settings = given_settings;
+    seen_account = account;
+    return quillpost_test_support::FakeProvider::create();
+  });
+  EXPECT_TRUE(one.serves(AccountKind::Pop3));
+  EXPECT_FALSE(one.serves(AccountKind::Imap));
+  ASSERT_TRUE(one.create_account_provider(settings, AccountKind::Pop3,
+                                          quillpost_contracts::identity::LocalId::from_row(3)));
+  EXPECT_EQ(seen_account, quillpost_contracts::identity::LocalId::from_row(3));
+  EXPECT_EQ(seen_settings, settings) << "the builder gets the settings it is given";
+  ASSERT_TRUE(one.create_provider(settings, AccountKind::Pop3));
+  EXPECT_FALSE(seen_account.has_value()) << "a provider without account identity is asked for without one";
+  EXPECT_EQ(one.create_provider(settings, AccountKind::Imap).error(), unsupported);
+
+  // A builder that answers nothing is a refusal, never an empty provider handed to the scheduler.
+  one.register_kind(AccountKind::Pop3, [](auto, auto) { return nullptr; });
+  EXPECT_EQ(one.create_provider(settings, AccountKind::Pop3).error(), unsupported);
 }
 
 // --- matching accounts --------------------------------------------------------------------------------

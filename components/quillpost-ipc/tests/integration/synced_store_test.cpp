@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 
 #include "bridge_fixture.hpp"
@@ -45,7 +46,7 @@ class SyncedStoreTest : public BridgeFixture {
   void SetUp() override {
     const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
     ASSERT_TRUE(unusable.empty()) << unusable;
-    auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
+    auto providers = quillpost_test_support::imap_providers();
     sync_scheduler_ = quillpost_core::scheduler::SupervisedSyncScheduler::create(
         quillpost_sync::SyncEnvironment::of(runtime), providers);
     real_scheduler = sync_scheduler_;

@@ -3,6 +3,7 @@
 // and Postfix (CTest fixture "mailservers"), and a second IMAP client working on the same mailbox.
 
 #include <gtest/gtest.h>
+#include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 
 #include <chrono>
@@ -69,7 +70,7 @@ class RealServerTest : public ::testing::Test {
         std::make_shared<quillpost_platform::AsyncMutex>(),
         std::make_shared<quillpost_core::CredentialLockRegistry>(), &runtime_.blocking_pool(), true});
     scheduler_ = quillpost_core::scheduler::SupervisedSyncScheduler::create(
-        SyncEnvironment::of(runtime_), std::make_shared<quillpost_core::DefaultProviderFactory>());
+        SyncEnvironment::of(runtime_), quillpost_test_support::imap_providers());
     rx_.emplace(scheduler_->subscribe_sync_status());
   }
   void TearDown() override {

@@ -1,0 +1,103 @@
+#pragma once
+// What an account kind does, as data: the rules the store, core, sync and command code ask about a kind.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillpost_contracts/model/account.hpp"
+
+namespace quillpost_contracts::provider {
+
+/// Where an account of a kind gets what it signs in with.
+enum class CredentialSource : std::uint8_t {
+  /// A secret the user types (kept in the keychain); accounts of the kind are added with their settings.
+  Password,
+  /// A sign-in with the service's own page (tokens come from the sign-in, not from the keychain entry);
+  /// accounts of the kind are not added with settings and a password.
+  SignIn,
+  /// Nothing: the kind never connects anywhere.
+  None,
+};
+
+/// A cleartext scheme that a kind accepts under one server address key once the account allows
+/// unencrypted connections.
+struct PlainEndpoint {
+  std::string_view url_key;
+  std::string_view scheme;
+  friend bool operator==(const PlainEndpoint&, const PlainEndpoint&) = default;
+};
+
+/// One account kind's behaviour. Each kind's record is written by the component that serves it (see
+/// components/README.md); a default-constructed record is the behaviour of a plain server account with
+/// none of the particular rules below, and a kind's record names only where it differs.
+struct AccountKindBehaviour {
+  model::AccountKind kind = model::AccountKind::Imap;
+
+  // --- the account itself ---------------------------------------------------------------------------
+  /// Exactly one account of the kind exists on every device, made when the core opens: it is never added
+  /// from settings or shared with other devices, never removed, and is listed after all other accounts.
+  bool built_in = false;
+  /// The account is synchronised with a server: sync requests and reconnection schedule it.
+  bool syncs_with_server = true;
+  CredentialSource credentials = CredentialSource::Password;
+
+  // --- settings -------------------------------------------------------------------------------------
+  /// The host-only server keys (`kEndpoint…Host`) that belong to the kind.
+  std::vector<std::string_view> host_keys;
+  /// The cleartext schemes the kind accepts once unencrypted connections are allowed; a kind with none
+  /// refuses the allowance itself.
+  std::vector<PlainEndpoint> plain_endpoints;
+  /// The settings may carry a file drive address.
+  bool drive_endpoint = false;
+
+  // --- mail -----------------------------------------------------------------------------------------
+  /// Messages of the kind may be copied or moved to and from other accounts (subject to capabilities).
+  bool transfers_mail = true;
+  /// The kind's mail lives in this device's store: it takes part in and receives transfers whatever its
+  /// reported capabilities say.
+  bool mail_kept_locally = false;
+  /// Moves between the account's own folders work through the server's move even without import.
+  bool moves_within_account_without_import = false;
+  /// "Not spam" is offered (with mail import): the server learns from it.
+  bool marks_not_spam = false;
+  /// Accounts of the kind are offered as senders of a new message.
+  bool offered_for_compose = true;
+  /// New drafts may be started in the kind on a mobile device.
+  bool composes_on_mobile = true;
+  /// Every identity of the account is offered as a sender; otherwise only the primary one.
+  bool several_sending_identities = false;
+  /// The account may send on behalf of the owner of a shared inbox it may submit from.
+  bool sends_for_shared_owner = false;
+  /// A delivery receipt may be requested when sending.
+  bool delivery_receipts = true;
+  /// A send leaves behind the server draft it was prepared from, which is discarded once the send is
+  /// confirmed.
+  bool sends_from_server_draft = false;
+  /// The server's folder sync tokens stay valid after this device uploads a draft.
+  bool keeps_sync_tokens_after_upload = false;
+  /// The size the server lists for a message may differ from its downloaded bytes.
+  bool listed_size_approximate = false;
+
+  // --- folders, deletion and trash ------------------------------------------------------------------
+  /// Folders are labels: one can be made without a folder hierarchy and is deleted on the server at once,
+  /// and a message carrying the Trash label shows in Trash.
+  bool labels_as_folders = false;
+  /// Renaming a folder or moving it to the trash is prepared on the server and carried out by the replay.
+  bool replays_folder_changes = false;
+  /// Permanent deletion needs the account's deletion permission first.
+  bool deletion_needs_permission = false;
+  /// Emptying the own Trash permanently is one request to the server rather than message batches.
+  bool empties_trash_on_server = false;
+
+  // --- calendar -------------------------------------------------------------------------------------
+  /// Events may be copied or moved to and from other accounts (with the calendar capability).
+  bool transfers_calendar = false;
+  /// The server sends meeting invitations and replies itself (with the scheduling capability).
+  bool sends_invitations = false;
+
+  friend bool operator==(const AccountKindBehaviour&, const AccountKindBehaviour&) = default;
+};
+
+}  // namespace quillpost_contracts::provider

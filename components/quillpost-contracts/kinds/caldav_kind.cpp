@@ -1,0 +1,20 @@
+// The CalDAV account kind.
+// FIXME(#core-providers): moves to its provider component once that exists; the behaviour stays as
+// written here.
+// Compiled into the program's registry of account kinds (see components/README.md).
+
+#include "quillpost_contracts/provider/account_kind_behaviour.hpp"
+
+namespace quillpost_contracts::provider::kinds {
+
+quillpost_contracts::provider::AccountKindBehaviour caldav_account_kind();
+
+quillpost_contracts::provider::AccountKindBehaviour caldav_account_kind() {
+  quillpost_contracts::provider::AccountKindBehaviour kind;
+  kind.kind = quillpost_contracts::model::AccountKind::CalDav;
+  kind.transfers_mail = false;
+  kind.transfers_calendar = true;
+  return kind;
+}
+
+}  // namespace quillpost_contracts::provider::kinds

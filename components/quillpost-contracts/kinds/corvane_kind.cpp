@@ -1,0 +1,24 @@
+// The Corvane (JMAP) account kind.
+// FIXME(#core-providers): moves to its provider component once that exists; the behaviour stays as
+// written here.
+// Compiled into the program's registry of account kinds (see components/README.md).
+
+#include "quillpost_contracts/provider/account_kind_behaviour.hpp"
+
+namespace quillpost_contracts::provider::kinds {
+
+quillpost_contracts::provider::AccountKindBehaviour corvane_account_kind();
+
+quillpost_contracts::provider::AccountKindBehaviour corvane_account_kind() {
+  quillpost_contracts::provider::AccountKindBehaviour kind;
+  kind.kind = quillpost_contracts::model::AccountKind::Corvane;
+  kind.drive_endpoint = true;
+  kind.marks_not_spam = true;
+  kind.several_sending_identities = true;
+  kind.sends_for_shared_owner = true;
+  kind.transfers_calendar = true;
+  kind.sends_invitations = true;
+  return kind;
+}
+
+}  // namespace quillpost_contracts::provider::kinds

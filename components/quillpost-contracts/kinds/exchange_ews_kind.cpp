@@ -1,0 +1,23 @@
+// The Exchange (EWS) account kind.
+// FIXME(#core-providers): moves to its provider component once that exists; the behaviour stays as
+// written here.
+// Compiled into the program's registry of account kinds (see components/README.md).
+
+#include "quillpost_contracts/provider/account_kind_behaviour.hpp"
+
+namespace quillpost_contracts::provider::kinds {
+
+quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind();
+
+quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind() {
+  quillpost_contracts::provider::AccountKindBehaviour kind;
+  kind.kind = quillpost_contracts::model::AccountKind::ExchangeEws;
+  kind.keeps_sync_tokens_after_upload = true;
+  kind.listed_size_approximate = true;
+  kind.empties_trash_on_server = true;
+  kind.transfers_calendar = true;
+  kind.sends_invitations = true;
+  return kind;
+}
+
+}  // namespace quillpost_contracts::provider::kinds

@@ -1,0 +1,25 @@
+// The Gmail account kind.
+// FIXME(#core-providers): moves to its provider component once that exists; the behaviour stays as
+// written here.
+// Compiled into the program's registry of account kinds (see components/README.md).
+
+#include "quillpost_contracts/provider/account_kind_behaviour.hpp"
+
+namespace quillpost_contracts::provider::kinds {
+
+quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind();
+
+quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind() {
+  quillpost_contracts::provider::AccountKindBehaviour kind;
+  kind.kind = quillpost_contracts::model::AccountKind::Gmail;
+  kind.credentials = quillpost_contracts::provider::CredentialSource::SignIn;
+  kind.delivery_receipts = false;
+  kind.listed_size_approximate = true;
+  kind.labels_as_folders = true;
+  kind.deletion_needs_permission = true;
+  kind.empties_trash_on_server = true;
+  kind.sends_invitations = true;
+  return kind;
+}
+
+}  // namespace quillpost_contracts::provider::kinds

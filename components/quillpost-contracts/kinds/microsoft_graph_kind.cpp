@@ -1,0 +1,21 @@
+// The Microsoft Graph account kind.
+// FIXME(#core-providers): moves to its provider component once that exists; the behaviour stays as
+// written here.
+// Compiled into the program's registry of account kinds (see components/README.md).
+
+#include "quillpost_contracts/provider/account_kind_behaviour.hpp"
+
+namespace quillpost_contracts::provider::kinds {
+
+quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind();
+
+quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind() {
+  quillpost_contracts::provider::AccountKindBehaviour kind;
+  kind.kind = quillpost_contracts::model::AccountKind::MicrosoftGraph;
+  kind.credentials = quillpost_contracts::provider::CredentialSource::SignIn;
+  kind.moves_within_account_without_import = true;
+  kind.listed_size_approximate = true;
+  return kind;
+}
+
+}  // namespace quillpost_contracts::provider::kinds

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
+
+namespace quillpost_contracts::provider {
+namespace {
+
+using model::AccountKind;
+namespace support = quillpost_contracts::support;
+
+// Every yes/no rule of a record, by name, so a failure says which rule of which kind moved.
+const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>>& flag_fields() {
+  static const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>> fields{
+      {"built_in", &AccountKindBehaviour::built_in},
+      {"syncs_with_server", &AccountKindBehaviour::syncs_with_server},
+      {"drive_endpoint", &AccountKindBehaviour::drive_endpoint},
+      {"transfers_mail", &AccountKindBehaviour::transfers_mail},
+      {"mail_kept_locally", &AccountKindBehaviour::mail_kept_locally},
+      {"moves_within_account_without_import", &AccountKindBehaviour::moves_within_account_without_import},
+      {"marks_not_spam", &AccountKindBehaviour::marks_not_spam},
+      {"offered_for_compose", &AccountKindBehaviour::offered_for_compose},
+      {"composes_on_mobile", &AccountKindBehaviour::composes_on_mobile},
+      {"several_sending_identities", &AccountKindBehaviour::several_sending_identities},
+      {"sends_for_shared_owner", &AccountKindBehaviour::sends_for_shared_owner},
+      {"delivery_receipts", &AccountKindBehaviour::delivery_receipts},
+      {"sends_from_server_draft", &AccountKindBehaviour::sends_from_server_draft},
+      {"keeps_sync_tokens_after_upload", &AccountKindBehaviour::keeps_sync_tokens_after_upload},
+      {"listed_size_approximate", &AccountKindBehaviour::listed_size_approximate},
+      {"labels_as_folders", &AccountKindBehaviour::labels_as_folders},
+      {"replays_folder_changes", &AccountKindBehaviour::replays_folder_changes},
+      {"deletion_needs_permission", &AccountKindBehaviour::deletion_needs_permission},
+      {"empties_trash_on_server", &AccountKindBehaviour::empties_trash_on_server},
+      {"transfers_calendar", &AccountKindBehaviour::transfers_calendar},
+      {"sends_invitations", &AccountKindBehaviour::sends_invitations},
+  };
+  return fields;
+}
+
+std::vector<std::string> true_flags(const AccountKindBehaviour& record) {
+  std::vector<std::string> names;
+  for (const auto& [name, field] : flag_fields()) {
+    if (record.*field) names.push_back(name);
+  }
+  return names;
+}
+
+// --- each kind's record is the behaviour the program had before the records existed ----------------------
+
+struct KindCase {
+  AccountKind kind;
+  CredentialSource credentials;
+  std::vector<std::string> flags;  // every rule that is yes; all others are no
+  std::vector<std::string_view> host_keys;
+  std::vector<PlainEndpoint> plain_endpoints;
+};
+
+// Written from the kind comparisons the records replaced: a change here is a change of behaviour.
+const std::vector<KindCase>& kind_cases() {
+  // The rules every server account had unless a comparison named its kind.
+  const std::vector<std::string> server{"syncs_with_server", "transfers_mail", "offered_for_compose",
+                                        "composes_on_mobile", "delivery_receipts"};
+  auto with = [&server](std::vector<std::string> extra, std::vector<std::string> without = {}) {
+    std::vector<std::string> flags;
+    for (const auto& name : server) {
+      if (std::find(without.begin(), without.end(), name) == without.end()) flags.push_back(name);
+    }
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    return flags;
+  };
+  static const std::vector<KindCase> cases{
+      {AccountKind::Corvane,
+       CredentialSource::Password,
+       with({"drive_endpoint", "marks_not_spam", "several_sending_identities", "sends_for_shared_owner",
+             "transfers_calendar", "sends_invitations"}),
+       {},
+       {}},
+      {AccountKind::ExchangeEws,
+       CredentialSource::Password,
+       with({"keeps_sync_tokens_after_upload", "listed_size_approximate", "empties_trash_on_server",
+             "transfers_calendar", "sends_invitations"}),
+       {},
+       {}},
+      {AccountKind::MicrosoftGraph,
+       CredentialSource::SignIn,
+       with({"moves_within_account_without_import", "listed_size_approximate"}),
+       {},
+       {}},
+      {AccountKind::Imap,
+       CredentialSource::Password,
+       with({"sends_for_shared_owner", "sends_from_server_draft", "replays_folder_changes",
+             "empties_trash_on_server"}),
+       {support::kEndpointImapHost, support::kEndpointSmtpHost},
+       {{support::kEndpointImapUrl, "imap"}, {support::kEndpointSmtpUrl, "smtp"}}},
+      {AccountKind::CalDav,
+       CredentialSource::Password,
+       with({"transfers_calendar"}, {"transfers_mail"}),
+       {},
+       {}},
+      {AccountKind::Pop3,
+       CredentialSource::Password,
+       with({}, {"transfers_mail"}),
+       {support::kEndpointPop3Host, support::kEndpointSmtpHost},
+       {{support::kEndpointPop3Url, "pop3"}, {support::kEndpointSmtpUrl, "smtp"}}},
+      {AccountKind::Gmail,
+       CredentialSource::SignIn,
+       with({"listed_size_approximate", "labels_as_folders", "deletion_needs_permission",
+             "empties_trash_on_server", "sends_invitations"},
+            {"delivery_receipts"}),
+       {},
+       {}},
+      {AccountKind::Local,
+       CredentialSource::None,
+       {"built_in", "mail_kept_locally", "transfers_mail", "delivery_receipts", "transfers_calendar"},
+       {},
+       {}},
+  };
+  return cases;
+}
+
+TEST(AccountKindRecords, EachKindKeepsTheRulesItHad) {
+  const auto& program = AccountKindRegistry::program();
+  for (const auto& expected : kind_cases()) {
+    SCOPED_TRACE(std::string(model::to_store_text(expected.kind)));
+    const auto* record = program.find(expected.kind);
+    ASSERT_NE(record, nullptr) << "every kind of the program has a record";
+    EXPECT_EQ(record->kind, expected.kind);
+    EXPECT_EQ(record->credentials, expected.credentials);
+    auto want = expected.flags;
+    auto got = true_flags(*record);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(record->host_keys, expected.host_keys);
+    EXPECT_EQ(record->plain_endpoints, expected.plain_endpoints);
+  }
+  EXPECT_EQ(kind_cases().size(), 8u) << "a new kind needs its row here";
+}
+
+TEST(AccountKindRecords, SetsOfKindsReadAsTheStoreTextsOfTheKindsWithTheRule) {
+  const auto& program = AccountKindRegistry::program();
+  struct Case {
+    bool AccountKindBehaviour::*flag;
+    std::vector<AccountKind> kinds;
+    std::string json;
+  };
+  const std::vector<Case> cases{
+      {&AccountKindBehaviour::listed_size_approximate,
+       {AccountKind::ExchangeEws, AccountKind::MicrosoftGraph, AccountKind::Gmail},
+       R"(["ews","graph","gmail"])"},
+      {&AccountKindBehaviour::sends_invitations,
+       {AccountKind::Corvane, AccountKind::ExchangeEws, AccountKind::Gmail},
+       R"(["corvane","ews","gmail"])"},
+      {&AccountKindBehaviour::keeps_sync_tokens_after_upload, {AccountKind::ExchangeEws}, R"(["ews"])"},
+      {&AccountKindBehaviour::sends_from_server_draft, {AccountKind::Imap}, R"(["imap"])"},
+      {&AccountKindBehaviour::syncs_with_server,
+       {AccountKind::Corvane, AccountKind::ExchangeEws, AccountKind::MicrosoftGraph, AccountKind::Imap,
+        AccountKind::CalDav, AccountKind::Pop3, AccountKind::Gmail},
+       R"(["corvane","ews","graph","imap","caldav","pop3","gmail"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(program.kinds_where(c.flag), c.kinds);
+    EXPECT_EQ(program.store_texts_where(c.flag), c.json);
+    EXPECT_TRUE(nlohmann::json::accept(program.store_texts_where(c.flag)));
+  }
+  // A rule no kind has binds an empty set, which matches no row (never a malformed array).
+  auto none = AccountKindRegistry::create({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->store_texts_where(&AccountKindBehaviour::built_in), "[]");
+}
+
+// --- the registry -------------------------------------------------------------------------------------
+
+TEST(AccountKindRegistry, KindsWithoutARecordBehaveAsThePlainDefault) {
+  AccountKindBehaviour pop3;
+  pop3.kind = AccountKind::Pop3;
+  pop3.transfers_mail = false;
+  auto registry = AccountKindRegistry::create({pop3});
+  ASSERT_TRUE(registry.has_value()) << registry.error();
+  ASSERT_NE(registry->find(AccountKind::Pop3), nullptr);
+  EXPECT_EQ(*registry->find(AccountKind::Pop3), pop3);
+  EXPECT_EQ(registry->find(AccountKind::Imap), nullptr);
+  // The answer for a kind without a record names that kind and carries no particular rule.
+  AccountKindBehaviour plain;
+  plain.kind = AccountKind::Gmail;
+  EXPECT_EQ(registry->of(AccountKind::Gmail), plain);
+  EXPECT_EQ(registry->kinds_where(&AccountKindBehaviour::transfers_mail).size(), 7u);
+}
+
+TEST(AccountKindRegistry, TwoRecordsOfOneKindAreRefused) {
+  AccountKindBehaviour first;
+  first.kind = AccountKind::Imap;
+  AccountKindBehaviour second = first;
+  second.replays_folder_changes = true;
+  auto registry = AccountKindRegistry::create({first, second});
+  ASSERT_FALSE(registry.has_value());
+  EXPECT_EQ(registry.error(), "Account kind imap has two behaviour records");
+}
+
+TEST(AccountKindRegistry, TheProgramHasOneRecordPerKind) {
+  const auto records = compiled_account_kinds();
+  EXPECT_EQ(records.size(), 8u);
+  for (std::uint8_t code = 0; code < 8; ++code) {
+    const auto kind = static_cast<AccountKind>(code);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [kind](const auto& r) { return r.kind == kind; }),
+              1)
+        << model::to_store_text(kind);
+  }
+}
+
+}  // namespace
+}  // namespace quillpost_contracts::provider

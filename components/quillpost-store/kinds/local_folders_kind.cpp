@@ -1,0 +1,23 @@
+// The Local Folders account kind: mail, calendars and contacts kept only in this device's store.
+// Compiled into the program's registry of account kinds (see components/README.md).
+
+#include "quillpost_contracts/provider/account_kind_behaviour.hpp"
+
+namespace quillpost_store {
+
+quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind();
+
+quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind() {
+  quillpost_contracts::provider::AccountKindBehaviour kind;
+  kind.kind = quillpost_contracts::model::AccountKind::Local;
+  kind.built_in = true;
+  kind.syncs_with_server = false;
+  kind.credentials = quillpost_contracts::provider::CredentialSource::None;
+  kind.mail_kept_locally = true;
+  kind.offered_for_compose = false;
+  kind.composes_on_mobile = false;
+  kind.transfers_calendar = true;
+  return kind;
+}
+
+}  // namespace quillpost_store
