@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/reflect.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/configuration.hpp"
@@ -16,6 +17,17 @@
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store::accounts {
+
+namespace {
+
+// The store texts of the kinds built into the program (Local Folders): they have no credentials, no
+// signatures of their own and keep their place at the end of the account order.
+std::string built_in_kinds() {
+  return quillpost_contracts::provider::store_texts_where(
+      &quillpost_contracts::provider::AccountKindBehaviour::built_in);
+}
+
+}  // namespace
 
 using quillpost_contracts::identity::LocalId;
 namespace qs = quillpost_store;
@@ -36,9 +48,10 @@ std::expected<void, StoreError> set_credential_ref(const Store& store, std::int6
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto changed = qs::run_update(
             db,
-            "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind<>'local' AND NOT "
-            "EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
-            account, credential_ref);
+            "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind NOT IN (SELECT value FROM "
+            "json_each(?3)) "
+            "AND NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
+            account, credential_ref, built_in_kinds());
         if (!changed) return std::unexpected(changed.error());
         if (*changed != 1) return std::unexpected(StoreError::not_found());
         auto pending = qs::run_update(
@@ -86,9 +99,10 @@ std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t
                                                 std::uint32_t place) {
   return qs::run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto stmt = db.prepare("SELECT id,kind='local' FROM accounts ORDER BY " +
+        auto stmt = db.prepare("SELECT id,kind IN (SELECT value FROM json_each(?1)) FROM accounts ORDER BY " +
                                std::string(qs::accounts::account_order));
         if (!stmt) return std::unexpected(stmt.error());
+        if (auto bound = stmt->bind_all(built_in_kinds()); !bound) return std::unexpected(bound.error());
         std::vector<std::int64_t> order;
         std::optional<std::int64_t> local;
         while (true) {
@@ -156,8 +170,9 @@ std::expected<quillpost_contracts::model::Account, StoreError> set_identity_sign
         auto changed = qs::run_update(
             db,
             "UPDATE identities SET signature_text=?3,signature_html=NULL WHERE account_id=?1 AND "
-            "email=?2 AND EXISTS( SELECT 1 FROM accounts WHERE id=?1 AND kind<>'local')",
-            account, email, text);
+            "email=?2 AND EXISTS( SELECT 1 FROM accounts WHERE id=?1 AND kind NOT IN (SELECT value FROM "
+            "json_each(?4)))",
+            account, email, text, built_in_kinds());
         if (!changed) return std::unexpected(changed.error());
         if (*changed != 1) return std::unexpected(StoreError::not_found());
         changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
@@ -331,9 +346,10 @@ std::expected<void, StoreError> replace_credential_ref(const Store& store, std::
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto changed = qs::run_update(
             db,
-            "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind<>'local' AND NOT "
-            "EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
-            account, credential_ref);
+            "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind NOT IN (SELECT value FROM "
+            "json_each(?3)) "
+            "AND NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
+            account, credential_ref, built_in_kinds());
         if (!changed) return std::unexpected(changed.error());
         if (*changed != 1) return std::unexpected(StoreError::not_found());
         if (auto joined = apply_profile_setup_request(db, account, selection); !joined) return joined;

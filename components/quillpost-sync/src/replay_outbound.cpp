@@ -1,5 +1,7 @@
 #include "quillpost_sync/outbound/replay_outbound.hpp"
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
+
 #include <ctime>
 #include <utility>
 
@@ -140,8 +142,9 @@ bool rejects_deletion(const ProviderError& e) {
   return false;
 }
 
+// Kinds whose deletions need a separate permission answer a refused one with Conflict or Protocol.
 bool gmail_rejects_deletion(const ProviderError& e, qc::model::AccountKind provider_kind) {
-  return provider_kind == qc::model::AccountKind::Gmail &&
+  return qc::provider::behaviour_of(provider_kind).deletion_needs_permission &&
          (e.is(ProviderErrorKind::Conflict) || e.is(ProviderErrorKind::Protocol));
 }
 

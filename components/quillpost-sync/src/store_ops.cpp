@@ -1,5 +1,7 @@
 #include "quillpost_sync/store_ops.hpp"
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
+
 #include <fcntl.h>
 
 #include <utility>
@@ -43,7 +45,7 @@ std::expected<MailSyncContext, SyncError> begin_mail_sync(const qs::Store& store
   if (!lock) return std::unexpected(SyncError::store(lock.error()));
   auto settings = qs::load_account_settings(store, account);
   if (!settings) return std::unexpected(SyncError::store(settings.error()));
-  if (settings->kind == qc::model::AccountKind::Local) {
+  if (!qc::provider::behaviour_of(settings->kind).syncs_with_server) {
     return std::unexpected(
         SyncError::provider(qc::provider::ProviderError::unsupported("Network sync for Local Folders")));
   }
@@ -118,7 +120,7 @@ std::expected<std::optional<OutboundLock>, SyncError> prepare_outbound_replay(
     const qs::Store& store, std::int64_t account, qc::model::AccountKind provider_kind) {
   auto settings = qs::load_account_settings(store, account);
   if (!settings) return std::unexpected(SyncError::store(settings.error()));
-  if (settings->kind != provider_kind || settings->kind == qc::model::AccountKind::Local) {
+  if (settings->kind != provider_kind || !qc::provider::behaviour_of(settings->kind).syncs_with_server) {
     return std::unexpected(SyncError::provider(
         qc::provider::ProviderError::unsupported("Outbound provider does not match account")));
   }
