@@ -1,7 +1,7 @@
 // libFuzzer target: the URL reader, the checks built on it and the form reader. Whatever the reader
 // accepts must read back to itself from its own serialisation, and resolving against a base must either
 // fail or give a URL that reads back the same; a form body decoded and written again must decode to the
-// same pairs.
+// same pairs; escape normalisation is idempotent.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,12 @@ void check_round_trip(const quillpost_net::url::Url& url) {
   const std::string href = url.href();
   auto again = quillpost_net::url::parse(href);
   if (!again || again->href() != href) std::abort();
+  // Escape normalisation is idempotent and gives a URL that reads back to itself.
+  const auto normalized = quillpost_net::url::with_normalized_escapes(url);
+  if (!(quillpost_net::url::with_normalized_escapes(normalized) == normalized)) std::abort();
+  if (!quillpost_net::url::equivalent(url, normalized)) std::abort();
+  auto reread = quillpost_net::url::parse(normalized.href());
+  if (!reread || reread->href() != normalized.href()) std::abort();
 }
 
 }  // namespace

@@ -138,6 +138,19 @@ TEST(UrlParse, OriginsCompareSchemeHostAndEffectivePort) {
   EXPECT_EQ(*origin, (url::Origin{"https", "[::1]", 443}));
 }
 
+TEST(UrlParse, EscapeNormalisationForComparison) {
+  auto norm = [](const char* in) { return url::with_normalized_escapes(*url::parse(in)).href(); };
+  EXPECT_EQ(norm("https://%7eu:p%2a@h/%7Euser/%41%2f%2F%3a?q=%61%2b#%62%e2%82%ac"),
+            "https://~u:p%2A@h/~user/A%2F%2F%3A?q=a%2B#b%E2%82%AC");
+  // A "." that appears only after decoding is data, not a dot segment to resolve again.
+  EXPECT_EQ(norm("https://h/a/%2e%2e%2fb"), "https://h/a/..%2Fb");
+  EXPECT_EQ(norm("https://h/100%/%zz%4"), "https://h/100%/%zz%4");
+  EXPECT_TRUE(url::equivalent(*url::parse("https://accounts.example.com/o/oauth2/token"),
+                              *url::parse("HTTPS://Accounts.Example.com:443/o/oauth2/%74oken")));
+  EXPECT_FALSE(url::equivalent(*url::parse("https://h/a%2Fb"), *url::parse("https://h/a/b")));
+  EXPECT_FALSE(url::equivalent(*url::parse("https://h/a?x=1"), *url::parse("https://h/a?x=2")));
+}
+
 TEST(UrlParse, DomainToAscii) {
   EXPECT_EQ(url::domain_to_ascii("MAIL.Example.com"), "mail.example.com");
   EXPECT_EQ(url::domain_to_ascii("M\xC3\x9C"

@@ -532,6 +532,48 @@ std::expected<Url, UrlError> parse(std::string_view input) { return run(input, n
 
 std::expected<Url, UrlError> resolve(const Url& base, std::string_view input) { return run(input, &base); }
 
+namespace {
+
+void normalize_escapes(std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int hi = i + 2 < text.size() ? detail::hex_value(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? detail::hex_value(text[i + 2]) : -1;
+    if (text[i] != '%' || hi < 0 || lo < 0) {
+      out += text[i];
+      continue;
+    }
+    const char decoded = static_cast<char>(hi * 16 + lo);
+    if (is_alpha(decoded) || is_digit(decoded) || decoded == '-' || decoded == '.' || decoded == '_' ||
+        decoded == '~') {
+      out += decoded;
+    } else {
+      out += '%';
+      out += kHex[hi];
+      out += kHex[lo];
+    }
+    i += 2;
+  }
+  text = std::move(out);
+}
+
+}  // namespace
+
+Url with_normalized_escapes(Url url) {
+  normalize_escapes(url.username);
+  normalize_escapes(url.password);
+  normalize_escapes(url.path);
+  if (url.query) normalize_escapes(*url.query);
+  if (url.fragment) normalize_escapes(*url.fragment);
+  return url;
+}
+
+bool equivalent(const Url& a, const Url& b) {
+  return with_normalized_escapes(a) == with_normalized_escapes(b);
+}
+
 std::optional<Origin> origin_of(const Url& url) {
   if (!default_port(url.scheme) || !url.host) return std::nullopt;
   return Origin{url.scheme, *url.host, *url.effective_port()};

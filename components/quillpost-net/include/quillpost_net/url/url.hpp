@@ -86,6 +86,14 @@ struct Origin {
 std::optional<Origin> origin_of(const Url& url);
 bool same_origin(const Url& a, const Url& b);
 
+/// Percent-encoding normalisation for comparing URLs: escapes of ASCII letters, digits and "-._~" are
+/// decoded and the hex digits of the others upper-cased, in the user name, password, path, query and
+/// fragment. The URL reader itself keeps escapes as written, as the standard does.
+Url with_normalized_escapes(Url url);
+
+/// Whether two URLs are the same after with_normalized_escapes ("%7euser" and "~user" are).
+bool equivalent(const Url& a, const Url& b);
+
 /// Converts a domain to its ASCII form with UTS #46 non-transitional processing (libidn2), lower-cased.
 /// ASCII domains without "xn--" labels are only lower-cased. Nothing when the conversion fails.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
