@@ -144,7 +144,10 @@ TEST(UrlParse, EscapeNormalisationForComparison) {
             "https://~u:p%2A@h/~user/A%2F%2F%3A?q=a%2B#b%E2%82%AC");
   // A "." that appears only after decoding is data, not a dot segment to resolve again.
   EXPECT_EQ(norm("https://h/a/%2e%2e%2fb"), "https://h/a/..%2Fb");
-  EXPECT_EQ(norm("https://h/100%/%zz%4"), "https://h/100%/%zz%4");
+  EXPECT_EQ(norm("https://h/100%/%zz%4"), "https://h/100%25/%25zz%254");
+  // Found by fuzzing: a stray "%" before an escape that decodes to a digit must not form a new escape.
+  EXPECT_EQ(norm("https://h/%%333"), "https://h/%2533");
+  EXPECT_EQ(norm(norm("https://h/%%333").c_str()), norm("https://h/%%333"));
   EXPECT_TRUE(url::equivalent(*url::parse("https://accounts.example.com/o/oauth2/token"),
                               *url::parse("HTTPS://Accounts.Example.com:443/o/oauth2/%74oken")));
   EXPECT_FALSE(url::equivalent(*url::parse("https://h/a%2Fb"), *url::parse("https://h/a/b")));

@@ -541,8 +541,14 @@ void normalize_escapes(std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const int hi = i + 2 < text.size() ? detail::hex_value(text[i + 1]) : -1;
     const int lo = i + 2 < text.size() ? detail::hex_value(text[i + 2]) : -1;
-    if (text[i] != '%' || hi < 0 || lo < 0) {
+    if (text[i] != '%') {
       out += text[i];
+      continue;
+    }
+    if (hi < 0 || lo < 0) {
+      // A stray "%" is written as the escape it stands for; kept bare, it could pair with an escape
+      // decoded after it ("%%33" would become "%3", a new escape) and the result would change again.
+      out += "%25";
       continue;
     }
     const char decoded = static_cast<char>(hi * 16 + lo);

@@ -87,8 +87,9 @@ std::optional<Origin> origin_of(const Url& url);
 bool same_origin(const Url& a, const Url& b);
 
 /// Percent-encoding normalisation for comparing URLs: escapes of ASCII letters, digits and "-._~" are
-/// decoded and the hex digits of the others upper-cased, in the user name, password, path, query and
-/// fragment. The URL reader itself keeps escapes as written, as the standard does.
+/// decoded, the hex digits of the others upper-cased and a "%" that starts no escape written as "%25",
+/// in the user name, password, path, query and fragment. The URL reader itself keeps escapes as written, as
+/// the standard does.
 Url with_normalized_escapes(Url url);
 
 /// Whether two URLs are the same after with_normalized_escapes ("%7euser" and "~user" are).
