@@ -7,8 +7,8 @@
 #include "html_dom_internal.hpp"
 #include "quillpost_mime/images/css_sanitizer.hpp"
 #include "quillpost_mime/images/display_html.hpp"
+#include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/base64.hpp"
-#include "url_internal.hpp"
 
 namespace quillpost_mime::images {
 namespace {
@@ -45,10 +45,9 @@ std::optional<std::string> normalize_remote_image_url(std::string_view src) {
   if (src.size() > kMaxRemoteSrc) return std::nullopt;
   std::string value(src);
   if (value.starts_with("//")) value = "https:" + value;
-  auto parsed = url::parse_absolute(value);
-  if (!parsed) return std::nullopt;
-  if (!parsed->starts_with("http://") && !parsed->starts_with("https://")) return std::nullopt;
-  return parsed;
+  auto parsed = quillpost_net::url::parse(value);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+  return parsed->href();
 }
 
 DisplayHtml render_display_html(std::string_view html_text, const std::vector<CachedImage>& cached,
@@ -96,7 +95,7 @@ DisplayHtml render_display_html(std::string_view html_text, const std::vector<Ca
     std::lock_guard lock(state.mutex);
     if (attribute == "style") return sanitize_style_attribute(value);
     if (attribute == "href" || attribute == "cite") {
-      if (!url::parse_absolute(value)) return std::nullopt;
+      if (!quillpost_net::url::parse(value)) return std::nullopt;
       return std::string(value);
     }
     if (attribute == "src" && element == "img") {

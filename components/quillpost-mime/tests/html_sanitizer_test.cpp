@@ -96,6 +96,11 @@ TEST(NormalizeRemoteImageUrl, WhatwgForms) {
       {"/relative.png", std::nullopt},
       {"https://exa mple.com/", std::nullopt},
       {"https://example.com:99999/", std::nullopt},
+      // Hosts outside ASCII are read in their IDNA form, so one picture has one address.
+      {"https://B\xC3\xBC"
+       "cher.example/a.png",
+       "https://xn--bcher-kva.example/a.png"},
+      {"https://xn--bcher-kva.example/a.png", "https://xn--bcher-kva.example/a.png"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_remote_image_url(c.in), c.out) << c.in;
   EXPECT_FALSE(normalize_remote_image_url("https://example.com/" + std::string(8'200, 'a')).has_value());
