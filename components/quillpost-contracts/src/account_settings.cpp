@@ -68,11 +68,6 @@ bool is_host_key(std::string_view key) {
   return key == kEndpointImapHost || key == kEndpointPop3Host || key == kEndpointSmtpHost;
 }
 
-bool host_key_fits(std::string_view key, AccountKind kind) {
-  const auto& keys = behaviour_of(kind).host_keys;
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 constexpr std::array<std::string_view, 15> kPortableKeys{
     kEndpointEwsUrl,       kEndpointJmapApi,        kEndpointImapUrl,         kEndpointSmtpUrl,
     kEndpointPop3Url,      kEndpointMeetUrl,        kEndpointDriveUrl,        kEndpointCaldavUrl,
@@ -220,6 +215,11 @@ std::expected<void, std::string_view> check_host_endpoint(std::string_view value
     if (!number || *number < 1 || *number > 65535) return std::unexpected(kPortOutOfRange);
   }
   return {};
+}
+
+bool host_key_fits(std::string_view key, AccountKind kind) {
+  const auto& keys = behaviour_of(kind).host_keys;
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 std::expected<void, std::string_view> check_server_url(std::string_view key, std::string_view value,
