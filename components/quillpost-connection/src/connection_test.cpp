@@ -1,4 +1,5 @@
 #include "quillpost_connection/connection_test.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "quillpost_connection/deadline.hpp"
 #include "quillpost_platform/timeout.hpp"
@@ -22,11 +23,10 @@ std::expected<EndpointCandidates, ProviderError> endpoints_from_settings(
 asio::awaitable<std::expected<ServerAddress, ProviderError>> test_endpoints(
     quillpost_contracts::support::AccountSettings settings, std::string protocol, EndpointAttempt attempt,
     std::chrono::milliseconds attempt_limit, quillpost_platform::Clock* clock) {
-  auto candidates = endpoints_from_settings(settings, protocol);
-  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+  auto candidates = QP_CO_TRY(endpoints_from_settings(settings, protocol));
   ProviderError remembered = ProviderError::network("Mail server could not be reached");
-  for (const ServerAddress& candidate : candidates->candidates) {
-    if (candidate.connection_type == ConnectionType::Plain && !candidates->allow_unencrypted)
+  for (const ServerAddress& candidate : candidates.candidates) {
+    if (candidate.connection_type == ConnectionType::Plain && !candidates.allow_unencrypted)
       co_return std::unexpected(unencrypted_refusal(protocol));
     // The loser of the race is cancelled, which drops the attempt's connection.
     // The platform's timeout rather than Asio's `||`, whose parallel group can touch a freed cancellation
@@ -54,9 +54,8 @@ namespace {
 asio::awaitable<std::expected<void, ProviderError>> smtp_attempt(
     ServerAddress address, quillpost_contracts::support::Credentials credentials, TrustAnchors anchors,
     SmtpTestLimits limits) {
-  auto session = co_await connect_smtp(std::move(address), std::move(credentials), anchors, limits.smtp);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_await session->quit(limits.quit);
+  QP_CO_LET(auto session, connect_smtp(std::move(address), std::move(credentials), anchors, limits.smtp));
+  co_await session.quit(limits.quit);
   co_return std::expected<void, ProviderError>{};
 }
 

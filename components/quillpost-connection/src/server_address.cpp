@@ -1,4 +1,5 @@
 #include "quillpost_connection/server_address.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 
@@ -97,10 +98,9 @@ std::expected<ServerAddress, ProviderError> parse_server_address(std::string_vie
     return std::unexpected(protocol_error(kUnsupportedType));
   }
   if (!is_mail_protocol(protocol)) return std::unexpected(protocol_error(kUnsupportedProtocol));
-  auto host = check_server_host(*url);
-  if (!host) return std::unexpected(std::move(host.error()));
+  auto host = QP_TRY(check_server_host(*url));
   ServerAddress out;
-  out.host = std::move(*host);
+  out.host = std::move(host);
   out.port = url->port ? static_cast<std::uint16_t>(*url->port) : default_port(protocol, type);
   out.connection_type = type;
   return out;
@@ -134,8 +134,7 @@ std::expected<EndpointCandidates, ProviderError> endpoints_from_map(
     }
     auto url = parse_mail_url("https://" + t + "/");
     if (!url) return std::unexpected(protocol_error(kInvalidHost));
-    auto host = check_server_host(*url);
-    if (!host) return std::unexpected(std::move(host.error()));
+    auto host = QP_TRY(check_server_host(*url));
 
     std::optional<std::uint16_t> explicit_port;
     if (auto colon = t.rfind(':'); colon != std::string::npos) {
@@ -153,7 +152,7 @@ std::expected<EndpointCandidates, ProviderError> endpoints_from_map(
     }
     if (!is_mail_protocol(protocol)) return std::unexpected(protocol_error(kUnsupportedProtocol));
     for (const DefaultEntry& entry : default_list(protocol)) {
-      ServerAddress a{*host, explicit_port.value_or(entry.port), entry.type};
+      ServerAddress a{host, explicit_port.value_or(entry.port), entry.type};
       if (std::find(result.candidates.begin(), result.candidates.end(), a) == result.candidates.end())
         result.candidates.push_back(std::move(a));
     }
@@ -161,11 +160,10 @@ std::expected<EndpointCandidates, ProviderError> endpoints_from_map(
   }
 
   if (auto url_it = m.find(p + "_url"); url_it != m.end()) {
-    auto a = parse_server_address(url_it->second, protocol);
-    if (!a) return std::unexpected(std::move(a.error()));
-    if (a->connection_type == ConnectionType::Plain && !result.allow_unencrypted)
+    auto a = QP_TRY(parse_server_address(url_it->second, protocol));
+    if (a.connection_type == ConnectionType::Plain && !result.allow_unencrypted)
       return std::unexpected(unencrypted_refusal(protocol));
-    result.candidates.push_back(std::move(*a));
+    result.candidates.push_back(std::move(a));
     return result;
   }
   return std::unexpected(protocol_error(kBothHosts));

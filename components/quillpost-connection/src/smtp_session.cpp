@@ -1,4 +1,5 @@
 #include "quillpost_connection/smtp_session.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <array>
 #include <vector>
@@ -68,8 +69,7 @@ struct SmtpSession::Impl {
     Deadline deadline(stream.executor(), clock_or_system(limits.transport.clock), limit,
                       [this] { stream.close(); });
     if (!line.empty()) {
-      auto w = co_await write_raw(line);
-      if (!w) co_return std::unexpected(w.error());
+      QP_CO_AWAIT_CHECK(write_raw(line));
     }
     co_return co_await read_reply_raw();
   }
@@ -212,21 +212,20 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
     SmtpLimits limits) {
   const auto* password = credentials.if_password();
   if (password == nullptr) co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-  auto settings = smtp_client_settings(address, anchors);
-  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  auto settings = QP_CO_TRY(smtp_client_settings(address, anchors));
   const auto fail = [](SmtpFailure f) { return std::unexpected(map_smtp_error(f)); };
 
   auto tcp = co_await connect_tcp(address, limits.transport);
   if (!tcp) co_return fail(SmtpFailure::Other);
   MailStream stream = std::move(*tcp);
 
-  if (settings->implicit_tls) {
-    auto tls = co_await upgrade_tls(std::move(stream), settings->tls_server_name, anchors, limits.transport);
+  if (settings.implicit_tls) {
+    auto tls = co_await upgrade_tls(std::move(stream), settings.tls_server_name, anchors, limits.transport);
     if (!tls) co_return fail(tls.error());
     stream = std::move(*tls);
   }
   auto impl = std::make_unique<SmtpSession::Impl>(std::move(stream), limits);
-  const std::string ehlo_line = "EHLO " + settings->client_name + "\r\n";
+  const std::string ehlo_line = "EHLO " + settings.client_name + "\r\n";
 
   std::string nothing;
   auto greeting = co_await impl->step(std::move(nothing), limits.greeting);
@@ -243,7 +242,7 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
     // Bytes that arrived after the 220 were sent in plaintext: they are dropped, not read as replies.
     impl->buffer.clear();
     auto tls =
-        co_await upgrade_tls(std::move(impl->stream), settings->tls_server_name, anchors, limits.transport);
+        co_await upgrade_tls(std::move(impl->stream), settings.tls_server_name, anchors, limits.transport);
     if (!tls) co_return fail(tls.error());
     impl->stream = std::move(*tls);
     ehlo = co_await impl->step(ehlo_line, limits.command);

@@ -1,4 +1,5 @@
 #include "quillpost_connection/transport.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <arpa/inet.h>
 
@@ -253,8 +254,7 @@ asio::awaitable<std::expected<MailStream, ProviderError>> negotiate_tls(MailStre
 
 std::expected<SmtpClientSettings, ProviderError> smtp_client_settings(const ServerAddress& address,
                                                                       const TrustAnchors& anchors) {
-  auto config = mail_tls_config(anchors);
-  if (!config) return std::unexpected(std::move(config.error()));
+  QP_CHECK(mail_tls_config(anchors));
   SmtpClientSettings s;
   s.connect_address =
       (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":" +

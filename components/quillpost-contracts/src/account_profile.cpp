@@ -1,4 +1,5 @@
 #include "quillpost_contracts/model/account_profile.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <set>
@@ -61,9 +62,8 @@ bool is_valid_profile_request_id(std::string_view request_id) {
 }
 
 std::expected<AccountProfileInput, std::string_view> check_profile_input(AccountProfileInput input) {
-  auto name = normalize_profile_name(input.name);
-  if (!name) return std::unexpected(name.error());
-  input.name = std::move(*name);
+  auto name = QP_TRY(normalize_profile_name(input.name));
+  input.name = std::move(name);
   if (auto catalogue = check_catalogue(input.icon, input.colour); !catalogue) {
     return std::unexpected(catalogue.error());
   }
@@ -85,9 +85,8 @@ std::expected<AccountProfileSelection, std::string_view> check_profile_selection
   }
   if (selection.new_profile) {
     auto& profile = *selection.new_profile;
-    auto name = normalize_profile_name(profile.name);
-    if (!name) return std::unexpected(name.error());
-    profile.name = std::move(*name);
+    auto name = QP_TRY(normalize_profile_name(profile.name));
+    profile.name = std::move(name);
     if (auto catalogue = check_catalogue(profile.icon, profile.colour); !catalogue) {
       return std::unexpected(catalogue.error());
     }

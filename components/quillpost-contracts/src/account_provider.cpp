@@ -1,4 +1,5 @@
 #include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <utility>
 
@@ -11,8 +12,7 @@ std::optional<std::uint64_t> AccountProvider::received_bytes() const { return st
 ProviderFuture<support::AccountSettings> AccountProvider::verify_settings(support::Credentials credentials,
                                                                           support::AccountSettings settings) {
   // The connection needs its own copy of the settings: the caller's are answered unchanged.
-  auto probe = co_await connect(std::move(credentials), settings);
-  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  QP_CO_AWAIT_CHECK(connect(std::move(credentials), settings));
   co_return settings;
 }
 

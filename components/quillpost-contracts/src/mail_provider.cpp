@@ -1,4 +1,5 @@
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <utility>
 
@@ -78,11 +79,10 @@ ProviderFuture<void> MailProvider::delete_transferred_source(identity::RemoteRef
 
 ProviderFuture<support::MessageState> MailProvider::find_messages(identity::RemoteRef message,
                                                                   std::vector<identity::RemoteRef>) {
-  auto state = co_await refresh_message_state(message);
-  if (!state) co_return std::unexpected(std::move(state.error()));
+  QP_CO_LET(auto state, refresh_message_state(message));
 
   std::vector<identity::RemoteRef> kept;
-  for (const auto& folder : state->folders) {
+  for (const auto& folder : state.folders) {
     if (folder.account_id != message.account_id) {
       co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
     }
@@ -90,17 +90,16 @@ ProviderFuture<support::MessageState> MailProvider::find_messages(identity::Remo
     // coroutine frame.
     std::vector<identity::RemoteRef> one;
     one.push_back(message);
-    auto headers = co_await fetch_headers(folder, std::move(one));
-    if (!headers) co_return std::unexpected(std::move(headers.error()));
-    for (const auto& header : *headers) {
+    QP_CO_LET(auto headers, fetch_headers(folder, std::move(one)));
+    for (const auto& header : headers) {
       if (same_item(header.remote, message) && same_item(header.folder, folder)) {
         kept.push_back(folder);
         break;
       }
     }
   }
-  state->folders = std::move(kept);
-  co_return std::move(*state);
+  state.folders = std::move(kept);
+  co_return state;
 }
 
 }  // namespace quillpost_contracts::provider

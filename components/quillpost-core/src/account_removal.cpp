@@ -1,4 +1,5 @@
 #include "quillpost_core/account_removal.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -62,17 +63,14 @@ boost::asio::awaitable<std::expected<WorkPermits, CoreError>> take_work_permits(
 // attachment, file and transfer work.
 boost::asio::awaitable<std::expected<void, CoreError>> stop_account_work(const CleanupContext& context,
                                                                          LocalId account) {
-  auto permits = co_await take_work_permits(context);
-  if (!permits) co_return std::unexpected(permits.error());
-  auto accounts = co_await accounts::list_accounts_blocking(context.services);
-  if (!accounts) co_return std::unexpected(accounts.error());
+  QP_CO_AWAIT_CHECK(take_work_permits(context));
+  QP_CO_LET(auto accounts, accounts::list_accounts_blocking(context.services));
   // A marked account is not listed; a listed one here is the visible Local Folders account.
-  const bool local_folders = std::any_of(accounts->begin(), accounts->end(), [&](const auto& listed) {
+  const bool local_folders = std::any_of(accounts.begin(), accounts.end(), [&](const auto& listed) {
     return listed.id == account && quillpost_contracts::provider::behaviour_of(listed.kind).built_in;
   });
   if (local_folders) co_return std::unexpected(protocol_error("Local Folders cannot be removed"));
-  auto forgotten = context.scheduler->forget_account(account);
-  if (!forgotten) co_return std::unexpected(forgotten.error());
+  QP_CO_CHECK(context.scheduler->forget_account(account));
   // FIXME(#core-attachments): prune the account's parts from the attachment cache here once the core keeps
   // one; nothing of an account is cached outside the store until then.
   co_return std::expected<void, CoreError>{};
@@ -89,9 +87,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> purge_local_data(const Cl
     return *finished;
   };
   for (;;) {
-    auto pending = co_await pending_removals(context);
-    if (!pending) co_return std::unexpected(pending.error());
-    if (std::find(pending->begin(), pending->end(), account) == pending->end()) break;
+    QP_CO_LET(auto pending, pending_removals(context));
+    if (std::find(pending.begin(), pending.end(), account) == pending.end()) break;
     auto finished =
         co_await run_blocking_task(*context.services.blocking_pool, kCleanupWorkerStopped, step_job);
     if (!finished) co_return std::unexpected(finished.error());
@@ -113,8 +110,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> remove_drive_sign_in(cons
   auto entry_job = [services, account]() -> std::expected<void, CoreError> {
     return services->credentials->remove_secret(drive_credential_key(services->store, account));
   };
-  auto removed = co_await run_blocking_task(*context.services.blocking_pool, kDriveCleanupStopped, entry_job);
-  if (!removed) co_return std::unexpected(removed.error());
+  QP_CO_AWAIT_CHECK(run_blocking_task(*context.services.blocking_pool, kDriveCleanupStopped, entry_job));
   held->unlock();
   auto setting_job = [services, account]() -> std::expected<void, CoreError> {
     auto deleted = quillpost_store::delete_setting(services->store,
@@ -145,14 +141,11 @@ std::string drive_credential_key(const quillpost_store::Store& store, LocalId ac
 
 boost::asio::awaitable<std::expected<void, CoreError>> cleanup_removed_account(const CleanupContext& context,
                                                                                LocalId account) {
-  auto stopped = co_await stop_account_work(context, account);
-  if (!stopped) co_return std::unexpected(stopped.error());
+  QP_CO_AWAIT_CHECK(stop_account_work(context, account));
   // FIXME(#core-signin-grants): remove the account's Microsoft sign-in grant here, before its row goes, once
   // the core signs in to Microsoft; no account of this build holds one.
-  auto purged = co_await purge_local_data(context, account);
-  if (!purged) co_return std::unexpected(purged.error());
-  auto drive = co_await remove_drive_sign_in(context, account);
-  if (!drive) co_return std::unexpected(drive.error());
+  QP_CO_AWAIT_CHECK(purge_local_data(context, account));
+  QP_CO_AWAIT_CHECK(remove_drive_sign_in(context, account));
   auto finished = co_await accounts::purge_removed_account(context.services, account);
   co_return finished;
 }

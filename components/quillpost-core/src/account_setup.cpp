@@ -1,4 +1,5 @@
 #include "quillpost_core/account_setup/account_setup.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <chrono>
 
@@ -36,9 +37,8 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verif
   if (auto creds = account_setup::check_credentials(credentials); !creds)
     co_return std::unexpected(creds.error());
   auto shared_settings = std::make_shared<const support::AccountSettings>(settings);
-  auto built = core.providers().create_provider(shared_settings, settings.kind);
-  if (!built) co_return std::unexpected(built.error());
-  auto provider_object = std::move(*built);
+  auto built = QP_CO_TRY(core.providers().create_provider(shared_settings, settings.kind));
+  auto provider_object = std::move(built);
 
   // The platform's timeout (not Asio's `||`): Asio 1.81's parallel group can touch a freed cancellation
   // slot when both sides finish at once on a multi-threaded runtime.
@@ -98,11 +98,9 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> check
   if (account) {
     // Local Folders signs in nowhere (and has no server settings to read).
     if (*account == core.local_folders()) co_return std::unexpected(unsupported_route());
-    auto allowed = co_await check_account_not_removed(core, *account);
-    if (!allowed) co_return std::unexpected(allowed.error());
-    auto stored = co_await load_account_settings(core, *account);
-    if (!stored) co_return std::unexpected(stored.error());
-    chosen = std::move(*stored);
+    QP_CO_AWAIT_CHECK(check_account_not_removed(core, *account));
+    QP_CO_LET(auto stored, load_account_settings(core, *account));
+    chosen = std::move(stored);
   } else {
     if (!settings) co_return std::unexpected(protocol_error("Provide account settings"));
     chosen = std::move(*settings);
@@ -117,13 +115,11 @@ boost::asio::awaitable<std::expected<std::optional<LocalId>, CoreError>> find_ma
     const Core& core, support::AccountSettings settings) {
   auto job = [&settings](const quillpost_store::Store& store)
       -> std::expected<std::optional<LocalId>, quillpost_store::StoreError> {
-    auto accounts = quillpost_store::accounts::list_accounts(store);
-    if (!accounts) return std::unexpected(accounts.error());
-    for (const auto& account : *accounts) {
+    auto accounts = QP_TRY(quillpost_store::accounts::list_accounts(store));
+    for (const auto& account : accounts) {
       if (account.kind != settings.kind || !ascii_iequal(account.email, settings.email)) continue;
-      auto stored = quillpost_store::load_account_settings(store, account.id.value());
-      if (!stored) return std::unexpected(stored.error());
-      if (stored->endpoints == settings.endpoints) return std::optional<LocalId>{account.id};
+      auto stored = QP_TRY(quillpost_store::load_account_settings(store, account.id.value()));
+      if (stored.endpoints == settings.endpoints) return std::optional<LocalId>{account.id};
     }
     return std::optional<LocalId>{};
   };
@@ -139,28 +135,24 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(
     auto check_job = [&selection = *profiles](const quillpost_store::Store& store) {
       return store_steps::check_profile_selection(store, selection);
     };
-    auto checked = co_await run_storage_task(core, check_job);
-    if (!checked) co_return std::unexpected(checked.error());
+    QP_CO_AWAIT_CHECK(run_storage_task(core, check_job));
   }
-  auto guard = core.setup_attempts().begin(attempt_id);
-  if (!guard) co_return std::unexpected(guard.error());
+  auto guard = QP_CO_TRY(core.setup_attempts().begin(attempt_id));
 
   auto check = check_before_commit(core, account, std::move(settings), credentials);
   auto raced =
       co_await quillpost_platform::detail::run_against<std::expected<support::AccountSettings, CoreError>,
                                                        quillpost_platform::Cancelled>(
-          std::move(check), wait_for_cancel(&guard->cancelled_signal()));
+          std::move(check), wait_for_cancel(&guard.cancelled_signal()));
   if (!raced) co_return std::unexpected(setup_cancelled_error());
-  auto confirmed = std::move(*raced);
-  if (!confirmed) co_return std::unexpected(confirmed.error());
+  auto confirmed = QP_CO_TRY(std::move(*raced));
 
   std::optional<LocalId> existing = account;
   if (!existing) {
-    auto match = co_await find_matching_account(core, *confirmed);
-    if (!match) co_return std::unexpected(match.error());
-    existing = *match;
+    QP_CO_LET(auto match, find_matching_account(core, confirmed));
+    existing = match;
   }
-  if (auto committed = core.setup_attempts().commit(*guard); !committed)
+  if (auto committed = core.setup_attempts().commit(guard); !committed)
     co_return std::unexpected(committed.error());
 
   std::expected<Account, CoreError> saved = std::unexpected(protocol_error(""));
@@ -170,8 +162,8 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(
   } else if (existing) {
     saved = co_await accounts::store_account_credentials(core.services(), std::move(credentials), *existing);
   } else {
-    saved = co_await accounts::save_new_account(core.services(), std::move(*confirmed),
-                                                std::move(credentials), std::move(profiles));
+    saved = co_await accounts::save_new_account(core.services(), std::move(confirmed), std::move(credentials),
+                                                std::move(profiles));
   }
   if (!saved) co_return std::unexpected(saved.error());
   // The account is saved: from here on the setup has succeeded. A reconnect that cannot be requested
@@ -184,12 +176,11 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(
 
 std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> require_account_session(
     const Core& core, LocalId account) {
-  auto session = core.scheduler().account_session(account);
-  if (!session) return std::unexpected(session.error());
-  if (!*session)
+  auto session = QP_TRY(core.scheduler().account_session(account));
+  if (!session)
     return std::unexpected(
         core_error("Network", "Connect this account before using this server feature.", true));
-  return std::move(*session);
+  return session;
 }
 
 }  // namespace account_setup

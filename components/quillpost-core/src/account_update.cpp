@@ -1,4 +1,5 @@
 #include "quillpost_core/account_update.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 
@@ -76,10 +77,9 @@ bool valid_colour(const std::string& colour) {
 }
 
 std::expected<Account, StoreError> reread(const qs::Store& store, LocalId id) {
-  auto accounts = qs::accounts::list_accounts(store);
-  if (!accounts) return std::unexpected(accounts.error());
-  auto found = std::find_if(accounts->begin(), accounts->end(), [&](const Account& a) { return a.id == id; });
-  if (found == accounts->end()) return std::unexpected(StoreError::not_found());
+  auto accounts = QP_TRY(qs::accounts::list_accounts(store));
+  auto found = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == id; });
+  if (found == accounts.end()) return std::unexpected(StoreError::not_found());
   return std::move(*found);
 }
 
@@ -100,16 +100,14 @@ std::expected<Account, StoreError> update_settings(const qs::Store& store, Local
   // must not run beside it. Their lock is never waited for: while they hold it the change is busy.
   std::optional<qs::LockFile> outbound;
   if (patch.sync_window) {
-    auto taken = store_steps::lock_outbound(store, id.value());
-    if (!taken) return std::unexpected(taken.error());
-    outbound = std::move(*taken);
+    auto taken = QP_TRY(store_steps::lock_outbound(store, id.value()));
+    outbound = std::move(taken);
   }
   qs::accounts::AccountSettingsChange change;
   if (patch.display_name) change.display_name = trimmed(*patch.display_name);
   change.colour = patch.colour;
   change.sync_window = patch.sync_window;
-  auto written = qs::accounts::change_account_settings(store, id.value(), change);
-  if (!written) return std::unexpected(written.error());
+  QP_CHECK(qs::accounts::change_account_settings(store, id.value(), change));
   return reread(store, id);
 }
 
@@ -132,9 +130,8 @@ std::expected<AccountPatch, CoreError> read_account_patch(const JsonValue& patch
       }
       out.order = static_cast<std::uint32_t>(number->as_unsigned());
     } else if (name == "credentials") {
-      auto credentials = read_credentials(value);
-      if (!credentials) return std::unexpected(credentials.error());
-      out.credentials = std::move(*credentials);
+      auto credentials = QP_TRY(read_credentials(value));
+      out.credentials = std::move(credentials);
     } else if (name == "display_name" || name == "colour") {
       const auto* text = std::get_if<std::string>(&value.value);
       if (text == nullptr) return std::unexpected(protocol_error(kInvalidPatch));
@@ -168,32 +165,28 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> load_
 
 boost::asio::awaitable<std::expected<Account, CoreError>> update_account(const Core& core, LocalId account,
                                                                          JsonValue json) {
-  auto patch = read_account_patch(json);
-  if (!patch) co_return std::unexpected(patch.error());
-  if (patch->credentials) {
+  auto patch = QP_CO_TRY(read_account_patch(json));
+  if (patch.credentials) {
     // Local Folders has no stored server settings to check a password against.
     if (account == core.local_folders())
       co_return std::unexpected(protocol_error("Local Folders needs no credentials"));
-    auto allowed = co_await check_account_not_removed(core, account);
-    if (!allowed) co_return std::unexpected(allowed.error());
-    auto stored = co_await load_account_settings(core, account);
-    if (!stored) co_return std::unexpected(stored.error());
+    QP_CO_AWAIT_CHECK(check_account_not_removed(core, account));
+    QP_CO_LET(auto stored, load_account_settings(core, account));
     auto verified =
-        co_await scheduler::verify_account_connection(core, std::move(*stored), *patch->credentials);
+        co_await scheduler::verify_account_connection(core, std::move(stored), *patch.credentials);
     if (!verified) co_return std::unexpected(verified.error());
-    auto saved = co_await accounts::store_account_credentials(core.services(), std::move(*patch->credentials),
-                                                              account);
-    if (!saved) co_return std::unexpected(saved.error());
+    QP_CO_LET(auto saved,
+              accounts::store_account_credentials(core.services(), std::move(*patch.credentials), account));
     // The new credentials are stored: the change is done. A reconnect that cannot be requested shows as
     // the account's status instead of failing the change.
     auto reconnected = co_await reconnect_account(core, account);
     if (!reconnected) co_await note_account_failure(core, account, reconnected.error());
     configuration::wake_configuration_workers(core);
-    co_return std::move(*saved);
+    co_return saved;
   }
-  if (patch->order) {
+  if (patch.order) {
     auto reorder_job = [account,
-                        place = *patch->order](const qs::Store& store) -> std::expected<Account, StoreError> {
+                        place = *patch.order](const qs::Store& store) -> std::expected<Account, StoreError> {
       if (auto moved = store_steps::reorder_account(store, account.value(), place); !moved) {
         return std::unexpected(moved.error());
       }
@@ -202,7 +195,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(const C
     auto reordered = co_await run_storage_task(core, reorder_job);
     co_return reordered;
   }
-  auto job = [account, change = std::move(*patch)](const qs::Store& store) {
+  auto job = [account, change = std::move(patch)](const qs::Store& store) {
     return update_settings(store, account, change);
   };
   auto done = co_await run_storage_task(core, job);

@@ -1,4 +1,5 @@
 #include "quillpost_core/core.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -48,9 +49,8 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
     if (!store) return std::unexpected(storage_error_to_core(store.error()));
     return std::move(*store);
   };
-  auto opened = co_await run_blocking_task(pool, texts::kStorageWorkerStopped, open_job);
-  if (!opened) co_return std::unexpected(opened.error());
-  quillpost_store::Store store = std::move(*opened);
+  QP_CO_LET(auto opened, run_blocking_task(pool, texts::kStorageWorkerStopped, open_job));
+  quillpost_store::Store store = std::move(opened);
 
   // The Local Folders check writes on first run, so it runs on the blocking pool like every store call.
   auto local_job = [&store]() -> std::expected<LocalId, CoreError> {
@@ -59,23 +59,21 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
     if (!id) return std::unexpected(storage_error_to_core(id.error()));
     return *id;
   };
-  auto local = co_await run_blocking_task(pool, texts::kStorageWorkerStopped, local_job);
-  if (!local) co_return std::unexpected(local.error());
+  QP_CO_LET(auto local, run_blocking_task(pool, texts::kStorageWorkerStopped, local_job));
 
   auto floor_job = [&store]() -> std::expected<std::int64_t, CoreError> {
     auto value = store_steps::send_replay_floor(store);
     if (!value) return std::unexpected(storage_error_to_core(value.error()));
     return *value;
   };
-  auto floor = co_await run_blocking_task(pool, texts::kStorageWorkerStopped, floor_job);
-  if (!floor) co_return std::unexpected(floor.error());
+  QP_CO_LET(auto floor, run_blocking_task(pool, texts::kStorageWorkerStopped, floor_job));
 
   auto state = std::make_shared<State>(
       CoreServices{store, std::move(credentials), std::make_shared<quillpost_platform::AsyncMutex>(),
                    std::make_shared<quillpost_platform::AsyncMutex>(),
                    std::make_shared<CredentialLockRegistry>(), &pool, standard_instance});
-  state->local_folders = *local;
-  state->send_replay_floor = *floor;
+  state->local_folders = local;
+  state->send_replay_floor = floor;
   state->scheduler = options.scheduler ? std::move(options.scheduler)
                                        : std::make_shared<scheduler::RecordingSyncScheduler>();
   state->providers = std::move(providers);
@@ -95,21 +93,19 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
       auto page_job = [offset](const quillpost_store::Store& s) {
         return store_steps::list_jobs(s, offset, kJobPage);
       };
-      auto page = co_await run_storage_task(core, page_job);
-      if (!page) co_return std::unexpected(page.error());
-      for (const auto& job : *page) {
+      QP_CO_LET(auto page, run_storage_task(core, page_job));
+      for (const auto& job : page) {
         if (options.spawn_job && jobs::restarts_at_opening(job)) options.spawn_job(core, job.id);
       }
-      if (page->size() < static_cast<std::size_t>(kJobPage)) break;
-      offset += static_cast<std::int64_t>(page->size());
+      if (page.size() < static_cast<std::size_t>(kJobPage)) break;
+      offset += static_cast<std::int64_t>(page.size());
     }
   }
 
   auto executor = co_await boost::asio::this_coro::executor;
   account_removal::recover_account_removals(core, executor);
 
-  auto first_sync = co_await request_sync(core, std::nullopt);
-  if (!first_sync) co_return std::unexpected(first_sync.error());
+  QP_CO_AWAIT_CHECK(request_sync(core, std::nullopt));
   co_return core;
 }
 

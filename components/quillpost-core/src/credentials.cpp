@@ -1,4 +1,5 @@
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 
@@ -84,13 +85,11 @@ boost::asio::awaitable<std::expected<Account, CoreError>> store_account_credenti
   auto record = account_setup::encode_password_record(credentials);
   if (!record) co_return std::unexpected(record.error());
   if (!*record) co_return std::unexpected(protocol_error("Enter a username and password"));
-  auto held = co_await take_credential_lock(services, account);
-  if (!held) co_return std::unexpected(held.error());
+  QP_CO_AWAIT_CHECK(take_credential_lock(services, account));
   auto job = [&services, account, &text = **record]() -> std::expected<Account, CoreError> {
-    auto before = listed_account(services.store, account);
-    if (!before) return std::unexpected(before.error());
-    if (!*before) return std::unexpected(not_found());
-    if (behaviour_of((*before)->kind).credentials == provider::CredentialSource::None)
+    auto before = QP_TRY(listed_account(services.store, account));
+    if (!before) return std::unexpected(not_found());
+    if (behaviour_of((before)->kind).credentials == provider::CredentialSource::None)
       return std::unexpected(protocol_error("Local Folders needs no credentials"));
     const auto entry = account_credential_key(services.store, account);
     if (auto stored = services.credentials->store_secret(entry, text); !stored)
@@ -114,17 +113,16 @@ boost::asio::awaitable<std::expected<Account, CoreError>> store_account_credenti
 
 std::expected<support::Credentials, CoreError> read_account_credentials(const CoreServices& services,
                                                                         LocalId account) {
-  auto listed = listed_account(services.store, account);
-  if (!listed) return std::unexpected(listed.error());
-  if (!*listed) return std::unexpected(not_found());
-  const auto kind = (*listed)->kind;
+  auto listed = QP_TRY(listed_account(services.store, account));
+  if (!listed) return std::unexpected(not_found());
+  const auto kind = (listed)->kind;
   if (behaviour_of(kind).credentials != provider::CredentialSource::Password) {
     return support::Credentials::none();
   }
   // A reference to any other entry (for example a database copied from another data directory) is never
   // followed: the account has to sign in again on this device.
   const auto entry = account_credential_key(services.store, account);
-  if ((*listed)->credential_ref != entry) return std::unexpected(sign_in_required());
+  if ((listed)->credential_ref != entry) return std::unexpected(sign_in_required());
   auto secret = services.credentials->read_secret(entry);
   if (!secret) return std::unexpected(secret.error());
   if (!*secret) return std::unexpected(sign_in_required());
@@ -133,8 +131,7 @@ std::expected<support::Credentials, CoreError> read_account_credentials(const Co
 
 boost::asio::awaitable<std::expected<support::Credentials, CoreError>> load_account_credentials(
     const CoreServices& services, LocalId account) {
-  auto held = co_await take_credential_lock(services, account);
-  if (!held) co_return std::unexpected(held.error());
+  QP_CO_AWAIT_CHECK(take_credential_lock(services, account));
   auto job = [&services, account] { return read_account_credentials(services, account); };
   auto done = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, job);
   co_return done;
@@ -181,17 +178,16 @@ boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
     std::optional<quillpost_contracts::model::AccountProfileSelection> profiles) {
   if (auto valid = account_setup::validate_account_settings(settings); !valid)
     co_return std::unexpected(valid.error());
-  auto record = account_setup::encode_password_record(credentials);
-  if (!record) co_return std::unexpected(record.error());
+  auto record = QP_CO_TRY(account_setup::encode_password_record(credentials));
   if (profiles) {
-    auto with_profiles = [&services, &settings, &text = *record, &selection = *profiles]() {
+    auto with_profiles = [&services, &settings, &text = record, &selection = *profiles]() {
       return save_with_profiles(services, settings, text, selection);
     };
     auto saved =
         co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, with_profiles);
     co_return saved;
   }
-  auto job = [&services, &settings, &text = *record]() -> std::expected<Account, CoreError> {
+  auto job = [&services, &settings, &text = record]() -> std::expected<Account, CoreError> {
     auto inserted = quillpost_store::add_account(services.store, settings, std::nullopt);
     if (!inserted) return std::unexpected(storage_error_to_core(inserted.error()));
     const LocalId id = inserted->id;
@@ -231,8 +227,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> replace_account_creden
   auto record = account_setup::encode_password_record(credentials);
   if (!record) co_return std::unexpected(record.error());
   if (!*record) co_return std::unexpected(protocol_error("Enter a username and password"));
-  auto held = co_await take_credential_lock(services, account);
-  if (!held) co_return std::unexpected(held.error());
+  QP_CO_AWAIT_CHECK(take_credential_lock(services, account));
   auto job = [&services, account, &text = **record,
               &selection = profiles]() -> std::expected<Account, CoreError> {
     const auto& store = services.store;
@@ -254,9 +249,8 @@ boost::asio::awaitable<std::expected<Account, CoreError>> replace_account_creden
       // Put the keychain back as it was: the old secret while the account is still there, else nothing.
       auto still_there = listed_account(store, account);
       const bool exists = still_there && *still_there;
-      auto restored = exists && *previous ? services.credentials->store_secret(entry, **previous)
-                                          : services.credentials->remove_secret(entry);
-      if (!restored) return std::unexpected(restored.error());
+      QP_CHECK(exists && *previous ? services.credentials->store_secret(entry, **previous)
+                                   : services.credentials->remove_secret(entry));
       return std::unexpected(storage_error_to_core(replaced.error()));
     }
     auto after = listed_account(store, account);

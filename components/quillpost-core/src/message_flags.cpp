@@ -1,4 +1,5 @@
 #include "quillpost_core/message_flags.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -45,14 +46,12 @@ std::expected<std::vector<std::int64_t>, StoreError> check_and_apply(
     const quillpost_store::Store& store, const std::vector<std::int64_t>& ids,
     const std::vector<Account>& accounts, const quillpost_contracts::support::FlagsPatch& patch) {
   for (std::int64_t id : ids) {
-    auto message = quillpost_store::get_message(store, id);
-    if (!message) return std::unexpected(message.error());
-    auto folder = quillpost_store::get_folder(store, message->folder_id.value());
-    if (!folder) return std::unexpected(folder.error());
-    if (patch.seen && !folder->can_mark_seen) return std::unexpected(StoreError::forbidden());
-    if (sets_keywords(patch) && !folder->can_mark_keywords) return std::unexpected(StoreError::forbidden());
+    auto message = QP_TRY(quillpost_store::get_message(store, id));
+    auto folder = QP_TRY(quillpost_store::get_folder(store, message.folder_id.value()));
+    if (patch.seen && !folder.can_mark_seen) return std::unexpected(StoreError::forbidden());
+    if (sets_keywords(patch) && !folder.can_mark_keywords) return std::unexpected(StoreError::forbidden());
     auto account = std::find_if(accounts.begin(), accounts.end(),
-                                [&](const Account& a) { return a.id == message->account_id; });
+                                [&](const Account& a) { return a.id == message.account_id; });
     if (account == accounts.end() || !replays_flag_changes(account->kind)) {
       return std::unexpected(StoreError::invalid("Flag changes are not supported for this provider yet"));
     }
@@ -76,12 +75,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_message_flags(
               patch](const quillpost_store::Store& store) {
     return check_and_apply(store, ids, accounts, patch);
   };
-  auto affected = co_await run_storage_task(core, job);
-  if (!affected) co_return std::unexpected(affected.error());
+  QP_CO_LET(auto affected, run_storage_task(core, job));
 
   // The change is committed and recorded for replay: from here on the command has succeeded. A sync
   // request that cannot be made only delays the replay, so it becomes the account's status.
-  for (std::int64_t account : *affected) {
+  for (std::int64_t account : affected) {
     if (account == core.local_folders().value()) continue;
     auto requested = co_await request_sync(core, LocalId::from_row(account));
     if (requested) continue;

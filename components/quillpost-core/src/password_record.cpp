@@ -1,4 +1,5 @@
 #include "quillpost_core/account_setup/password_record.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "quillpost_contracts/json/codec.hpp"
 
@@ -78,8 +79,7 @@ std::expected<std::optional<std::string>, CoreError> encode_password_record(
 
 std::expected<void, CoreError> check_credentials(const support::Credentials& credentials) {
   if (credentials.is_none()) return std::unexpected(protocol_error(kEnterUsernamePassword));
-  auto encoded = encode_password_record(credentials);
-  if (!encoded) return std::unexpected(encoded.error());
+  QP_CHECK(encode_password_record(credentials));
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "quillpost_core/accounts/removed_accounts.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <memory>
 
@@ -47,8 +48,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(con
     }
     return shared->credentials->remove_secret(account_credential_key(shared->store, account));
   };
-  auto purged = co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, purge_job);
-  if (!purged) co_return std::unexpected(purged.error());
+  QP_CO_AWAIT_CHECK(run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, purge_job));
 
   // FIXME(#core-signin-grants): remove the account's Google and Microsoft sign-in grants here once the core
   // signs in to those services; until then no account of this build holds one.

@@ -1,4 +1,5 @@
 #include "store_steps.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/configuration.hpp"
@@ -16,9 +17,8 @@ std::expected<Store, StoreError> open_for_core(const std::filesystem::path& data
   if (!store) return std::unexpected(store.error());
   if (!mobile && standard_instance) {
     std::expected<bool, StoreError> mobile_policy = [&]() -> std::expected<bool, StoreError> {
-      auto reader = qs::reader_connection(*store);
-      if (!reader) return std::unexpected(reader.error());
-      return qs::has_mobile_device_policy(reader->db());
+      auto reader = QP_TRY(qs::reader_connection(*store));
+      return qs::has_mobile_device_policy(reader.db());
     }();
     if (!mobile_policy) return std::unexpected(mobile_policy.error());
     // A store that carries a mobile device policy keeps it; the desktop budget is created only once.

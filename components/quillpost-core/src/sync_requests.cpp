@@ -1,4 +1,5 @@
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -56,31 +57,27 @@ boost::asio::awaitable<std::expected<void, CoreError>> request_sync(const Core& 
   if (!core.standard_instance()) co_return std::expected<void, CoreError>{};
   auto held = co_await core.lifecycle_lock().lock();
   if (!held) co_return std::unexpected(protocol_error(texts::kLifecycleUnavailable));
-  auto accounts = co_await list_accounts(core);
-  if (!accounts) co_return std::unexpected(accounts.error());
-  auto removed = co_await configuration::list_configuration_removals(core);
-  if (!removed) co_return std::unexpected(removed.error());
+  QP_CO_LET(auto accounts, list_accounts(core));
+  QP_CO_LET(auto removed, configuration::list_configuration_removals(core));
   if (account) {
     const bool listed =
-        std::any_of(accounts->begin(), accounts->end(), [&](const auto& a) { return a.id == *account; });
+        std::any_of(accounts.begin(), accounts.end(), [&](const auto& a) { return a.id == *account; });
     if (!listed) co_return std::unexpected(not_found());
-    if (contains(*removed, account->value())) co_return std::unexpected(removed_elsewhere());
+    if (contains(removed, account->value())) co_return std::unexpected(removed_elsewhere());
   }
   if (!core.lifecycle_running()) co_return std::expected<void, CoreError>{};
-  for (const auto& listed : *accounts) {
-    if (!behaviour_of(listed.kind).syncs_with_server || contains(*removed, listed.id.value())) continue;
+  for (const auto& listed : accounts) {
+    if (!behaviour_of(listed.kind).syncs_with_server || contains(removed, listed.id.value())) continue;
     if (account && listed.id != *account) continue;
-    auto scheduled = core.scheduler().schedule_account_sync(core.store(), core.services(), listed.id, false);
-    if (!scheduled) co_return std::unexpected(scheduled.error());
+    QP_CO_CHECK(core.scheduler().schedule_account_sync(core.store(), core.services(), listed.id, false));
   }
   co_return std::expected<void, CoreError>{};
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> check_account_not_removed(const Core& core,
                                                                                  LocalId account) {
-  auto removed = co_await configuration::list_configuration_removals(core);
-  if (!removed) co_return std::unexpected(removed.error());
-  if (contains(*removed, account.value())) co_return std::unexpected(removed_elsewhere());
+  QP_CO_LET(auto removed, configuration::list_configuration_removals(core));
+  if (contains(removed, account.value())) co_return std::unexpected(removed_elsewhere());
   co_return std::expected<void, CoreError>{};
 }
 
@@ -88,13 +85,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> reconnect_account(const C
   if (!core.standard_instance()) co_return std::expected<void, CoreError>{};
   auto held = co_await core.lifecycle_lock().lock();
   if (!held) co_return std::unexpected(protocol_error(texts::kLifecycleUnavailable));
-  auto accounts = co_await list_accounts(core);
-  if (!accounts) co_return std::unexpected(accounts.error());
-  auto found =
-      std::find_if(accounts->begin(), accounts->end(), [&](const auto& a) { return a.id == account; });
-  if (found == accounts->end()) co_return std::unexpected(not_found());
-  auto allowed = co_await check_account_not_removed(core, account);
-  if (!allowed) co_return std::unexpected(allowed.error());
+  QP_CO_LET(auto accounts, list_accounts(core));
+  auto found = std::find_if(accounts.begin(), accounts.end(), [&](const auto& a) { return a.id == account; });
+  if (found == accounts.end()) co_return std::unexpected(not_found());
+  QP_CO_AWAIT_CHECK(check_account_not_removed(core, account));
   if (!behaviour_of(found->kind).syncs_with_server) co_return std::expected<void, CoreError>{};
   configuration::wake_configuration_workers(core);
   if (!core.lifecycle_running()) co_return std::expected<void, CoreError>{};
@@ -121,8 +115,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> remove_account(const Core
     timer.expires_after(std::chrono::milliseconds(100 * (repetition + 1)));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-  auto forgotten = core.scheduler().forget_account(account);
-  if (!forgotten) co_return std::unexpected(forgotten.error());
+  QP_CO_CHECK(core.scheduler().forget_account(account));
   core.account_removals().wake();
   configuration::wake_configuration_workers(core);
   co_return std::expected<void, CoreError>{};

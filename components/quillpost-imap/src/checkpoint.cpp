@@ -1,4 +1,5 @@
 #include "quillpost_imap/mail/checkpoint.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -123,13 +124,12 @@ std::string search_all_criterion() { return "ALL"; }
 
 std::expected<std::string, ProviderError> search_criterion(std::optional<DateTime> anchor) {
   if (!anchor) return search_all_criterion();
-  auto day = require_mail_cutoff(day_before(*anchor));
-  if (!day) return std::unexpected(std::move(day.error()));
+  auto day = QP_TRY(require_mail_cutoff(day_before(*anchor)));
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[48];
-  std::snprintf(buf, sizeof buf, "SINCE %02u-%s-%04d", static_cast<unsigned>(day->day()),
-                kMonths[static_cast<unsigned>(day->month()) - 1], static_cast<int>(day->year()));
+  std::snprintf(buf, sizeof buf, "SINCE %02u-%s-%04d", static_cast<unsigned>(day.day()),
+                kMonths[static_cast<unsigned>(day.month()) - 1], static_cast<int>(day.year()));
   return std::string(buf);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include "quillpost_platform/result.hpp"
 
 #include <openssl/rand.h>
 
@@ -82,31 +83,26 @@ std::optional<std::string> random_hex128() {
 }
 
 asio::awaitable<Result<void>> run_on_new_session(const ImapProvider& provider, wire::Command command) {
-  auto opened = co_await open_session(provider);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto r = co_await mail::run_ok(*opened, std::move(command), provider.limits().imap.command);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  QP_CO_LET(auto opened, open_session(provider));
+  QP_CO_AWAIT_CHECK(mail::run_ok(opened, std::move(command), provider.limits().imap.command));
   co_return Result<void>{};
 }
 
 // The UIDVALIDITY that selecting `folder` reports; the session is given up at once.
 asio::awaitable<Result<std::uint32_t>> uidvalidity_of(const ImapProvider& provider, std::string folder) {
-  auto selected = co_await mail::select_folder(provider, std::move(folder));
-  if (!selected) co_return std::unexpected(std::move(selected.error()));
-  co_return selected->uidvalidity;
+  QP_CO_LET(auto selected, mail::select_folder(provider, std::move(folder)));
+  co_return selected.uidvalidity;
 }
 
 // Direct rename of a plain reference within its parent (no plan).
 asio::awaitable<Result<void>> rename_directly(const ImapProvider& provider, std::string old_name,
                                               std::string new_name) {
-  auto opened = co_await open_session(provider);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  QP_CO_LET(auto opened, open_session(provider));
   wire::Command list("LIST");
   list.text(" \"\"").astring(old_name);
-  auto listed = co_await mail::run_ok(*opened, std::move(list), provider.limits().imap.command);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  QP_CO_LET(auto listed, mail::run_ok(opened, std::move(list), provider.limits().imap.command));
   std::optional<char> delimiter;
-  for (const auto& e : mail::list_entries(listed->untagged)) {
+  for (const auto& e : mail::list_entries(listed.untagged)) {
     if (e.name == old_name) {
       delimiter = e.delimiter;
       break;
@@ -121,8 +117,7 @@ asio::awaitable<Result<void>> rename_directly(const ImapProvider& provider, std:
   }
   wire::Command rename("RENAME");
   rename.astring(old_name).astring(raw);
-  auto renamed = co_await mail::run_ok(*opened, std::move(rename), provider.limits().imap.command);
-  if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+  QP_CO_AWAIT_CHECK(mail::run_ok(opened, std::move(rename), provider.limits().imap.command));
   co_return Result<void>{};
 }
 
@@ -148,13 +143,11 @@ bool has_control_characters(std::string_view text) {
 }
 
 asio::awaitable<Result<char>> folder_delimiter(const ImapProvider& provider, std::string raw) {
-  auto opened = co_await open_session(provider);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  QP_CO_LET(auto opened, open_session(provider));
   wire::Command list("LIST");
   list.text(" \"\"").astring(raw);
-  auto listed = co_await mail::run_ok(*opened, std::move(list), provider.limits().imap.command);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  for (const auto& e : mail::list_entries(listed->untagged)) {
+  QP_CO_LET(auto listed, mail::run_ok(opened, std::move(list), provider.limits().imap.command));
+  for (const auto& e : mail::list_entries(listed.untagged)) {
     if (e.name != raw) continue;
     if (!e.delimiter || *e.delimiter == '\0') break;
     co_return *e.delimiter;
@@ -175,18 +168,16 @@ asio::awaitable<Result<RemoteRef>> prepare_folder_move(ImapProvider& provider, R
                                                        std::optional<std::string> new_name) {
   if (auto checked = mail::check_message_ref(provider, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  auto listed = co_await provider.list_folders();
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  const auto& folders = *listed;
+  QP_CO_LET(auto listed, provider.list_folders());
+  const auto& folders = listed;
   const RemoteFolder* source = find_folder(folders, folder.remote_id);
   if (source == nullptr) co_return std::unexpected(ProviderError::not_found());
   if (source->role) co_return std::unexpected(denied());
 
-  auto delimiter_char = co_await folder_delimiter(provider, folder.remote_id);
-  if (!delimiter_char) co_return std::unexpected(std::move(delimiter_char.error()));
+  QP_CO_LET(auto delimiter_char, folder_delimiter(provider, folder.remote_id));
   MovePlan plan;
   plan.source = folder.remote_id;
-  plan.delimiter = std::string(1, *delimiter_char);
+  plan.delimiter = std::string(1, delimiter_char);
 
   if (new_name) {
     if (new_name->empty() || new_name->find(plan.delimiter) != std::string::npos ||
@@ -210,22 +201,19 @@ asio::awaitable<Result<RemoteRef>> prepare_folder_move(ImapProvider& provider, R
 
   for (const RemoteFolder* f : collect_subtree_folders(folders, plan.source, plan.delimiter)) {
     if (f->role) co_return std::unexpected(denied());
-    auto validity = co_await uidvalidity_of(provider, f->remote.remote_id);
-    if (!validity) co_return std::unexpected(std::move(validity.error()));
+    QP_CO_LET(auto validity, uidvalidity_of(provider, f->remote.remote_id));
     plan.witnesses.push_back(
-        MoveWitness{f->remote.remote_id, moved_name(plan, f->remote.remote_id), *validity});
+        MoveWitness{f->remote.remote_id, moved_name(plan, f->remote.remote_id), validity});
   }
   folder.remote_rev = write_move_plan(plan);
   co_return std::move(folder);
 }
 
 asio::awaitable<Result<void>> rename_folder(ImapProvider& provider, RemoteRef prepared) {
-  auto loaded = mail::load_move_plan(provider, prepared);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  const MovePlan plan = std::move(*loaded);
-  auto listed = co_await provider.list_folders();
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  const auto& folders = *listed;
+  auto loaded = QP_CO_TRY(mail::load_move_plan(provider, prepared));
+  const MovePlan plan = std::move(loaded);
+  QP_CO_LET(auto listed, provider.list_folders());
+  const auto& folders = listed;
   if (find_folder(folders, plan.source) != nullptr) {
     for (const auto& f : folders) {
       if (f.remote.remote_id == plan.target || under(f.remote.remote_id, plan.target, plan.delimiter))
@@ -244,28 +232,24 @@ asio::awaitable<Result<void>> rename_folder(ImapProvider& provider, RemoteRef pr
       if (f->role || !witnessed) co_return std::unexpected(conflict());
     }
     for (const auto& w : plan.witnesses) {
-      auto validity = co_await uidvalidity_of(provider, w.old_name);
-      if (!validity) co_return std::unexpected(std::move(validity.error()));
-      if (*validity != w.uidvalidity) co_return std::unexpected(conflict());
+      QP_CO_LET(auto validity, uidvalidity_of(provider, w.old_name));
+      if (validity != w.uidvalidity) co_return std::unexpected(conflict());
     }
     wire::Command rename("RENAME");
     rename.astring(plan.source).astring(plan.target);
-    auto renamed = co_await run_on_new_session(provider, std::move(rename));
-    if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+    QP_CO_AWAIT_CHECK(run_on_new_session(provider, std::move(rename)));
   }
   co_return co_await verify_move_witnesses(provider, plan);
 }
 
 asio::awaitable<Result<void>> verify_move_witnesses(ImapProvider& provider, MovePlan plan) {
-  auto listed = co_await provider.list_folders();
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  QP_CO_LET(auto listed, provider.list_folders());
   for (const auto& w : plan.witnesses) {
-    const RemoteFolder* f = find_folder(*listed, w.new_name);
+    const RemoteFolder* f = find_folder(listed, w.new_name);
     if (f == nullptr) co_return std::unexpected(conflict());
     if (f->role) co_return std::unexpected(denied());
-    auto validity = co_await uidvalidity_of(provider, w.new_name);
-    if (!validity) co_return std::unexpected(std::move(validity.error()));
-    if (*validity != w.uidvalidity) co_return std::unexpected(conflict());
+    QP_CO_LET(auto validity, uidvalidity_of(provider, w.new_name));
+    if (validity != w.uidvalidity) co_return std::unexpected(conflict());
   }
   co_return Result<void>{};
 }
@@ -273,11 +257,9 @@ asio::awaitable<Result<void>> verify_move_witnesses(ImapProvider& provider, Move
 asio::awaitable<Result<FolderPlanOutcome>> apply_folder_plan(ImapProvider& provider, RemoteRef prepared,
                                                              std::vector<RemoteRef> folders,
                                                              std::vector<RemoteRef> messages) {
-  auto loaded = mail::load_move_plan(provider, prepared);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  const MovePlan plan = std::move(*loaded);
-  auto verified = co_await verify_move_witnesses(provider, plan);
-  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  auto loaded = QP_CO_TRY(mail::load_move_plan(provider, prepared));
+  const MovePlan plan = std::move(loaded);
+  QP_CO_AWAIT_CHECK(verify_move_witnesses(provider, plan));
 
   const auto witness_of = [&](std::string_view old_name) -> const MoveWitness* {
     for (const auto& w : plan.witnesses)
@@ -296,12 +278,11 @@ asio::awaitable<Result<FolderPlanOutcome>> apply_folder_plan(ImapProvider& provi
   for (auto& ref : messages) {
     if (auto checked = mail::check_message_ref(provider, ref); !checked)
       co_return std::unexpected(std::move(checked.error()));
-    auto decoded = mail::decode_message_ref(ref.remote_id);
-    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    const MoveWitness* w = witness_of(decoded->folder);
-    if (w == nullptr || w->uidvalidity != decoded->uidvalidity) co_return std::unexpected(conflict());
+    auto decoded = QP_CO_TRY(mail::decode_message_ref(ref.remote_id));
+    const MoveWitness* w = witness_of(decoded.folder);
+    if (w == nullptr || w->uidvalidity != decoded.uidvalidity) co_return std::unexpected(conflict());
     RemoteRef moved =
-        mail::make_ref(provider, mail::encode_message_ref(w->new_name, decoded->uidvalidity, decoded->uid));
+        mail::make_ref(provider, mail::encode_message_ref(w->new_name, decoded.uidvalidity, decoded.uid));
     out.messages.push_back(RemappedRef{std::move(ref), std::move(moved)});
   }
   co_return std::move(out);
@@ -310,9 +291,8 @@ asio::awaitable<Result<FolderPlanOutcome>> apply_folder_plan(ImapProvider& provi
 asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRef folder, PurgeMode mode) {
   if (auto checked = mail::check_message_ref(provider, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  auto listed = co_await provider.list_folders();
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  const auto& folders = *listed;
+  QP_CO_LET(auto listed, provider.list_folders());
+  const auto& folders = listed;
   const RemoteFolder* root = find_folder(folders, folder.remote_id);
   if (root == nullptr) {
     if (mode == PurgeMode::DeleteFolder) co_return Result<void>{};
@@ -321,9 +301,8 @@ asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRe
   const RemoteFolder* trash = find_trash(folders);
   if (trash == nullptr) co_return std::unexpected(conflict());
   const std::string trash_name = trash->remote.remote_id;
-  auto delimiter_char = co_await folder_delimiter(provider, trash_name);
-  if (!delimiter_char) co_return std::unexpected(std::move(delimiter_char.error()));
-  const std::string delimiter(1, *delimiter_char);
+  QP_CO_LET(auto delimiter_char, folder_delimiter(provider, trash_name));
+  const std::string delimiter(1, delimiter_char);
   if (mode == PurgeMode::DeleteFolder) {
     if (root->role || !under(root->remote.remote_id, trash_name, delimiter))
       co_return std::unexpected(denied());
@@ -342,12 +321,10 @@ asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRe
 
   for (const auto& name : names) {
     {
-      auto selected = co_await mail::select_folder(provider, name);
-      if (!selected) co_return std::unexpected(std::move(selected.error()));
+      QP_CO_LET(auto selected, mail::select_folder(provider, name));
       wire::Command search("UID SEARCH");
       search.text(" ALL");
-      auto found =
-          co_await mail::run_ok(selected->session, std::move(search), provider.limits().imap.command);
+      auto found = co_await mail::run_ok(selected.session, std::move(search), provider.limits().imap.command);
       if (!found) co_return std::unexpected(std::move(found.error()));
       const auto uid_set = mail::search_uids(found->untagged);
       const std::vector<std::uint32_t> uids(uid_set.begin(), uid_set.end());
@@ -359,20 +336,19 @@ asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRe
         wire::Command mark("UID STORE");
         mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
         auto marked =
-            co_await mail::run_ok(selected->session, std::move(mark), provider.limits().imap.command);
+            co_await mail::run_ok(selected.session, std::move(mark), provider.limits().imap.command);
         if (!marked) co_return std::unexpected(std::move(marked.error()));
         wire::Command expunge("UID EXPUNGE");
         expunge.text(" ").text(set);
         auto expunged =
-            co_await mail::run_ok(selected->session, std::move(expunge), provider.limits().imap.command);
+            co_await mail::run_ok(selected.session, std::move(expunge), provider.limits().imap.command);
         if (!expunged) co_return std::unexpected(std::move(expunged.error()));
       }
     }
     if (mode == PurgeMode::EmptyTrash && name == trash_name) continue;
     wire::Command remove("DELETE");
     remove.astring(name);
-    auto deleted = co_await run_on_new_session(provider, std::move(remove));
-    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    QP_CO_AWAIT_CHECK(run_on_new_session(provider, std::move(remove)));
   }
   co_return Result<void>{};
 }
@@ -424,25 +400,20 @@ ImapProvider::Future<std::optional<RemoteFolder>> ImapProvider::rename_folder(Re
   if (!valid_new_folder_name(new_name))
     co_return std::unexpected(ProviderError::protocol("Invalid folder name"));
   if (folder.remote_rev) {
-    auto plan = mail::load_move_plan(*this, folder);
-    if (!plan) co_return std::unexpected(std::move(plan.error()));
-    if (plan->version != MovePlan::kRename) co_return std::unexpected(conflict());
-    auto leaf = connection::decode_folder_name(leaf_of(plan->target, plan->delimiter));
-    if (!leaf) co_return std::unexpected(std::move(leaf.error()));
-    if (*leaf != new_name) co_return std::unexpected(conflict());
-    auto done = co_await folder_actions::rename_folder(*this, std::move(folder));
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    auto plan = QP_CO_TRY(mail::load_move_plan(*this, folder));
+    if (plan.version != MovePlan::kRename) co_return std::unexpected(conflict());
+    auto leaf = QP_CO_TRY(connection::decode_folder_name(leaf_of(plan.target, plan.delimiter)));
+    if (leaf != new_name) co_return std::unexpected(conflict());
+    QP_CO_AWAIT_CHECK(folder_actions::rename_folder(*this, std::move(folder)));
     co_return std::optional<RemoteFolder>{};
   }
-  auto done = co_await rename_directly(*this, folder.remote_id, std::move(new_name));
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  QP_CO_AWAIT_CHECK(rename_directly(*this, folder.remote_id, std::move(new_name)));
   co_return std::optional<RemoteFolder>{};
 }
 
 ImapProvider::Future<void> ImapProvider::delete_folder(RemoteRef folder) {
-  auto plan = mail::load_move_plan(*this, folder);
-  if (!plan) co_return std::unexpected(std::move(plan.error()));
-  if (plan->version != MovePlan::kIntoTrash) co_return std::unexpected(conflict());
+  auto plan = QP_CO_TRY(mail::load_move_plan(*this, folder));
+  if (plan.version != MovePlan::kIntoTrash) co_return std::unexpected(conflict());
   co_return co_await folder_actions::rename_folder(*this, std::move(folder));
 }
 
@@ -457,10 +428,9 @@ ImapProvider::Future<RemoteRef> ImapProvider::prepare_folder_rename(RemoteRef fo
 
 ImapProvider::Future<std::optional<FolderPlanOutcome>> ImapProvider::apply_folder_plan(
     RemoteRef prepared, std::vector<RemoteRef> folders, std::vector<RemoteRef> messages) {
-  auto mapped = co_await folder_actions::apply_folder_plan(*this, std::move(prepared), std::move(folders),
-                                                           std::move(messages));
-  if (!mapped) co_return std::unexpected(std::move(mapped.error()));
-  co_return std::optional<FolderPlanOutcome>(std::move(*mapped));
+  QP_CO_LET(auto mapped, folder_actions::apply_folder_plan(*this, std::move(prepared), std::move(folders),
+                                                           std::move(messages)));
+  co_return std::optional<FolderPlanOutcome>(std::move(mapped));
 }
 
 ImapProvider::Future<void> ImapProvider::delete_folder_permanently(RemoteRef folder) {

@@ -2,6 +2,7 @@
 // messages, flags of known ones, removals and a new checkpoint.
 
 #include <algorithm>
+#include "quillpost_platform/result.hpp"
 
 #include "mail_fetch_internal.hpp"
 #include "quillpost_imap/mail/checkpoint.hpp"
@@ -32,12 +33,11 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, Selected
   fetch.text(" ").text(join_uids(batch));
   fetch.text(new_messages ? " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
                           : " (UID FLAGS INTERNALDATE)");
-  auto r = co_await run_ok(selected.session, std::move(fetch),
-                           new_messages ? provider.limits().imap.transfer : provider.limits().imap.command);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  QP_CO_LET(auto r, run_ok(selected.session, std::move(fetch),
+                           new_messages ? provider.limits().imap.transfer : provider.limits().imap.command));
   const std::set<std::uint32_t> asked(batch.begin(), batch.end());
   const std::optional<DateTime> cutoff = bound ? std::optional<DateTime>(bound->cutoff) : std::nullopt;
-  for (const auto& u : r->untagged) {
+  for (const auto& u : r.untagged) {
     if (u.keyword != "FETCH") continue;
     const auto uid = fetch_uid(u);
     if (!uid) co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
@@ -92,22 +92,19 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
   } else if (bound) {
     since = bound->cutoff;
   }
-  auto criterion = search_criterion(since);
-  if (!criterion) co_return std::unexpected(std::move(criterion.error()));
+  auto criterion = QP_CO_TRY(search_criterion(since));
 
-  auto selected = co_await select_folder(provider, folder.remote_id);
-  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  QP_CO_LET(auto selected, select_folder(provider, folder.remote_id));
 
   wire::Command search("UID SEARCH");
-  search.text(" ").text(*criterion);
-  auto searched = co_await run_ok(selected->session, std::move(search), provider.limits().imap.command);
-  if (!searched) co_return std::unexpected(std::move(searched.error()));
-  const std::set<std::uint32_t> found = search_uids(searched->untagged);
+  search.text(" ").text(criterion);
+  QP_CO_LET(auto searched, run_ok(selected.session, std::move(search), provider.limits().imap.command));
+  const std::set<std::uint32_t> found = search_uids(searched.untagged);
   if (found.size() > (bound ? kWindowedLimit : kWholeFolderLimit))
     co_return std::unexpected(
         ProviderError::protocol("Mail inventory exceeds its limit; choose a shorter history period"));
 
-  const bool usable = previous && previous->validity == selected->uidvalidity;
+  const bool usable = previous && previous->validity == selected.uidvalidity;
   std::vector<std::uint32_t> fresh, known;
   for (auto uid : found) {
     if (usable && previous->uids.contains(uid))
@@ -118,7 +115,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
 
   MailChanges out;
   if (usable) {
-    out.removed = missing_message_refs(previous->uids, found, folder.remote_id, selected->uidvalidity)
+    out.removed = missing_message_refs(previous->uids, found, folder.remote_id, selected.uidvalidity)
                       .value_or(std::vector<std::string>{});
   } else if (previous) {
     // The folder was recreated: every message of the old checkpoint is gone under its old UIDVALIDITY.
@@ -133,14 +130,13 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
       const std::vector<std::uint32_t> batch(
           uids.begin() + static_cast<std::ptrdiff_t>(at),
           uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
-      auto done = co_await fetch_batch(provider, *selected, folder, batch, pass == 0, bound, answered, out);
-      if (!done) co_return std::unexpected(std::move(done.error()));
+      QP_CO_AWAIT_CHECK(fetch_batch(provider, selected, folder, batch, pass == 0, bound, answered, out));
     }
   }
   if (answered != found) co_return std::unexpected(ProviderError::conflict());
 
   Checkpoint next;
-  next.validity = selected->uidvalidity;
+  next.validity = selected.uidvalidity;
   next.uids = found;
   if (bound) {
     next.days = bound->days;
@@ -148,9 +144,8 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
     next.cutoff = bound->cutoff;
   }
   next.anchor = since;
-  auto text = encode_checkpoint(std::move(next));
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  out.checkpoint = std::move(*text);
+  auto text = QP_CO_TRY(encode_checkpoint(std::move(next)));
+  out.checkpoint = std::move(text);
   co_return std::move(out);
 }
 

@@ -1,4 +1,5 @@
 #include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -77,9 +78,8 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(Ima
 }
 
 asio::awaitable<std::expected<ImapSession, ProviderError>> open_session(const ImapProvider& provider) {
-  auto params = load_connection_params(provider);
-  if (!params) co_return std::unexpected(std::move(params.error()));
-  co_return co_await establish_session(std::move(*params), provider);
+  auto params = QP_CO_TRY(load_connection_params(provider));
+  co_return co_await establish_session(std::move(params), provider);
 }
 
 ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, AccountSettings settings) {
@@ -91,31 +91,28 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   const auto imap_url = settings.endpoints.find("imap_url");
   if (imap_url == settings.endpoints.end())
     co_return std::unexpected(ProviderError::protocol("Missing IMAP server"));
-  auto imap = quillpost_connection::parse_server_address(imap_url->second, "imap");
-  if (!imap) co_return std::unexpected(std::move(imap.error()));
+  auto imap = QP_CO_TRY(quillpost_connection::parse_server_address(imap_url->second, "imap"));
   const auto smtp_url = settings.endpoints.find("smtp_url");
   if (smtp_url == settings.endpoints.end())
     co_return std::unexpected(ProviderError::protocol("Missing SMTP server"));
-  auto smtp = quillpost_connection::parse_server_address(smtp_url->second, "smtp");
-  if (!smtp) co_return std::unexpected(std::move(smtp.error()));
+  auto smtp = QP_CO_TRY(quillpost_connection::parse_server_address(smtp_url->second, "smtp"));
   const auto allow = settings.endpoints.find("allow_unencrypted");
   const bool allowed = allow != settings.endpoints.end() && allow->second == "true";
-  if (!allowed && (imap->connection_type == quillpost_connection::ConnectionType::Plain ||
-                   smtp->connection_type == quillpost_connection::ConnectionType::Plain))
+  if (!allowed && (imap.connection_type == quillpost_connection::ConnectionType::Plain ||
+                   smtp.connection_type == quillpost_connection::ConnectionType::Plain))
     co_return std::unexpected(ProviderError::unencrypted_connection("mail"));
 
   ImapConnectionParams params{
-      password->username, password->password,    imap->host,           smtp->host, imap->port,
-      smtp->port,         smtp->connection_type, imap->connection_type};
-  auto session = co_await establish_session(params, *this);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto caps = co_await session->capability(limits_.imap.capability);
+      password->username, password->password,   imap.host,           smtp.host, imap.port,
+      smtp.port,          smtp.connection_type, imap.connection_type};
+  QP_CO_LET(auto session, establish_session(params, *this));
+  auto caps = co_await session.capability(limits_.imap.capability);
   if (!caps) co_return std::unexpected(std::move(caps.error()));  // dropped without LOGOUT
   if (std::find(caps->begin(), caps->end(), "UIDPLUS") == caps->end())
     co_return std::unexpected(
         ProviderError::unsupported("IMAP server must support UIDPLUS for safe per-message deletion"));
   const bool move = std::find(caps->begin(), caps->end(), "MOVE") != caps->end();
-  co_await session->logout(limits_.imap.logout);
+  co_await session.logout(limits_.imap.logout);
 
   replace_connection_params(std::move(params));
   clear_folder_names();
@@ -133,17 +130,15 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
 
 asio::awaitable<std::expected<void, ProviderError>> ImapProvider::connect_attempt(Credentials credentials,
                                                                                   AccountSettings settings) {
-  auto probe = co_await connect(std::move(credentials), std::move(settings));
-  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  QP_CO_AWAIT_CHECK(connect(std::move(credentials), std::move(settings)));
   co_return std::expected<void, ProviderError>{};
 }
 
 ProviderFuture<AccountSettings> ImapProvider::verify_settings(Credentials credentials,
                                                               AccountSettings settings) {
   AccountSettings r = settings;
-  auto smtp_candidates = quillpost_connection::endpoints_from_settings(settings, "smtp");
-  if (!smtp_candidates) co_return std::unexpected(std::move(smtp_candidates.error()));
-  r.endpoints["smtp_url"] = quillpost_connection::url_text("smtp", smtp_candidates->candidates.front());
+  auto smtp_candidates = QP_CO_TRY(quillpost_connection::endpoints_from_settings(settings, "smtp"));
+  r.endpoints["smtp_url"] = quillpost_connection::url_text("smtp", smtp_candidates.candidates.front());
 
   quillpost_connection::EndpointAttempt attempt =
       [this, &r, &credentials](quillpost_connection::ServerAddress candidate) {
@@ -151,9 +146,9 @@ ProviderFuture<AccountSettings> ImapProvider::verify_settings(Credentials creden
         trial.endpoints["imap_url"] = quillpost_connection::url_text("imap", candidate);
         return connect_attempt(credentials, std::move(trial));
       };
-  auto imap = co_await quillpost_connection::test_endpoints(
-      settings, "imap", std::move(attempt), limits_.imap_attempt, limits_.imap.transport.clock);
-  if (!imap) co_return std::unexpected(std::move(imap.error()));
+  QP_CO_LET(auto imap,
+            quillpost_connection::test_endpoints(settings, "imap", std::move(attempt), limits_.imap_attempt,
+                                                 limits_.imap.transport.clock));
   auto smtp =
       co_await quillpost_connection::test_smtp(settings, credentials, trust_anchors_, limits_.smtp_test);
   if (!smtp) co_return std::unexpected(std::move(smtp.error()));
@@ -169,9 +164,9 @@ ProviderFuture<AccountSettings> ImapProvider::verify_settings(Credentials creden
 
   r.endpoints.erase("imap_host");
   r.endpoints.erase("smtp_host");
-  r.endpoints["imap_url"] = quillpost_connection::url_text("imap", *imap);
+  r.endpoints["imap_url"] = quillpost_connection::url_text("imap", imap);
   r.endpoints["smtp_url"] = quillpost_connection::url_text("smtp", *smtp);
-  if (imap->connection_type != quillpost_connection::ConnectionType::Plain &&
+  if (imap.connection_type != quillpost_connection::ConnectionType::Plain &&
       smtp->connection_type != quillpost_connection::ConnectionType::Plain)
     r.endpoints.erase("allow_unencrypted");
   co_return r;

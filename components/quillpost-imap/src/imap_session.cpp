@@ -1,4 +1,5 @@
 #include "quillpost_imap/imap_session.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <array>
@@ -77,21 +78,20 @@ struct ImapSession::Impl {
                                                                    bool want_continuation) {
     constexpr std::size_t kMaxUntagged = 1'000'000;
     for (;;) {
-      auto response = co_await next_response();
-      if (!response) co_return std::unexpected(response.error());
-      switch (response->kind) {
+      QP_CO_LET(auto response, next_response());
+      switch (response.kind) {
         case wire::Response::Kind::Continuation:
           if (want_continuation) co_return true;
           break;  // an unexpected continuation request is ignored
         case wire::Response::Kind::Tagged:
-          if (response->tag == tag) {
-            result.status = std::move(*response->status);
+          if (response.tag == tag) {
+            result.status = std::move(*response.status);
             co_return false;
           }
           break;  // another command's tag: not ours to answer
         case wire::Response::Kind::Untagged:
           if (result.untagged.size() >= kMaxUntagged) co_return std::unexpected(ClientFailure::Unreadable);
-          result.untagged.push_back(std::move(*response));
+          result.untagged.push_back(std::move(response));
           break;
       }
     }
@@ -112,15 +112,13 @@ struct ImapSession::Impl {
       pending += "\r\n";
       if (auto w = co_await send(pending); !w) co_return std::unexpected(w.error());
       pending.clear();
-      auto answer = co_await await_answer(tag, result, true);
-      if (!answer) co_return std::unexpected(answer.error());
-      if (!*answer) co_return result;  // the server refused the command before the literal
+      QP_CO_LET(auto answer, await_answer(tag, result, true));
+      if (!answer) co_return result;  // the server refused the command before the literal
       pending = parts[i].bytes;
     }
     pending += "\r\n";
     if (auto w = co_await send(pending); !w) co_return std::unexpected(w.error());
-    auto answer = co_await await_answer(tag, result, false);
-    if (!answer) co_return std::unexpected(answer.error());
+    QP_CO_AWAIT_CHECK(await_answer(tag, result, false));
     co_return result;
   }
 };
@@ -197,9 +195,8 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(
   using quillpost_connection::ConnectionType;
   const quillpost_connection::ServerAddress address{params.imap_host, params.imap_port,
                                                     params.imap_connection_type};
-  auto tcp = co_await quillpost_connection::connect_tcp(address, limits.transport);
-  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-  quillpost_connection::MailStream stream = std::move(*tcp);
+  QP_CO_LET(auto tcp, quillpost_connection::connect_tcp(address, limits.transport));
+  quillpost_connection::MailStream stream = std::move(tcp);
 
   if (params.imap_connection_type == ConnectionType::StartTls) {
     ImapSession plain(std::move(stream), quirks, limits.transport.clock);

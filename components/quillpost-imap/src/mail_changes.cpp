@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include "quillpost_platform/result.hpp"
 
 #include "mail_fetch_internal.hpp"
 
@@ -26,12 +27,10 @@ asio::awaitable<Result<std::pair<ImapMessageRef, SelectedFolder>>> select_messag
     const ImapProvider& provider, const RemoteRef& message) {
   if (auto checked = check_message_ref(provider, message); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  auto ref = decode_message_ref(message.remote_id);
-  if (!ref) co_return std::unexpected(std::move(ref.error()));
-  auto selected = co_await select_folder(provider, ref->folder);
-  if (!selected) co_return std::unexpected(std::move(selected.error()));
-  if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::conflict());
-  co_return std::pair<ImapMessageRef, SelectedFolder>(std::move(*ref), std::move(*selected));
+  auto ref = QP_CO_TRY(decode_message_ref(message.remote_id));
+  QP_CO_LET(auto selected, select_folder(provider, ref.folder));
+  if (selected.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::conflict());
+  co_return std::pair<ImapMessageRef, SelectedFolder>(std::move(ref), std::move(selected));
 }
 
 asio::awaitable<Result<void>> store(const ImapProvider& provider, ImapSession& session, std::uint32_t uid,
@@ -42,8 +41,7 @@ asio::awaitable<Result<void>> store(const ImapProvider& provider, ImapSession& s
       .text(sign == '+' ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (")
       .text(flags)
       .text(")");
-  auto r = co_await run_ok(session, std::move(command), provider.limits().imap.command);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  QP_CO_AWAIT_CHECK(run_ok(session, std::move(command), provider.limits().imap.command));
   co_return Result<void>{};
 }
 
@@ -104,21 +102,17 @@ asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvid
     const bool use_move = move && provider.server_moves();
     wire::Command command(use_move ? "UID MOVE" : "UID COPY");
     command.text(" ").text(set).astring(target);
-    auto r = co_await run_ok(session, std::move(command), provider.limits().imap.transfer);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    auto refs = copied_refs(provider, copyuid_code(*r), target, batch);
-    if (!refs) co_return std::unexpected(std::move(refs.error()));
+    QP_CO_LET(auto r, run_ok(session, std::move(command), provider.limits().imap.transfer));
+    auto refs = QP_CO_TRY(copied_refs(provider, copyuid_code(r), target, batch));
     if (move && !use_move) {
       wire::Command mark("UID STORE");
       mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
-      auto marked = co_await run_ok(session, std::move(mark), provider.limits().imap.command);
-      if (!marked) co_return std::unexpected(std::move(marked.error()));
+      QP_CO_AWAIT_CHECK(run_ok(session, std::move(mark), provider.limits().imap.command));
       wire::Command expunge("UID EXPUNGE");
       expunge.text(" ").text(set);
-      auto expunged = co_await run_ok(session, std::move(expunge), provider.limits().imap.command);
-      if (!expunged) co_return std::unexpected(std::move(expunged.error()));
+      QP_CO_AWAIT_CHECK(run_ok(session, std::move(expunge), provider.limits().imap.command));
     }
-    for (auto& ref : *refs) out.push_back(std::move(ref));
+    for (auto& ref : refs) out.push_back(std::move(ref));
   }
   co_return std::move(out);
 }
@@ -137,13 +131,11 @@ ImapProvider::Future<void> ImapProvider::set_flags(std::vector<RemoteRef> messag
        {&patch.forwarded, "$Forwarded"},
        {&patch.junk, "$Junk"}}};
   for (const auto& message : messages) {
-    auto selected = co_await mail::select_message(*this, message);
-    if (!selected) co_return std::unexpected(std::move(selected.error()));
-    auto& [ref, folder] = *selected;
+    QP_CO_LET(auto selected, mail::select_message(*this, message));
+    auto& [ref, folder] = selected;
     for (const auto& [value, flag] : rows) {
       if (!value->has_value()) continue;
-      auto stored = co_await mail::store(*this, folder.session, ref.uid, **value ? '+' : '-', flag);
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      QP_CO_AWAIT_CHECK(mail::store(*this, folder.session, ref.uid, **value ? '+' : '-', flag));
     }
   }
   co_return std::expected<void, ProviderError>{};
@@ -163,16 +155,13 @@ ImapProvider::Future<void> ImapProvider::set_keywords(std::vector<RemoteRef> mes
     return s;
   };
   for (const auto& message : messages) {
-    auto selected = co_await mail::select_message(*this, message);
-    if (!selected) co_return std::unexpected(std::move(selected.error()));
-    auto& [ref, folder] = *selected;
+    QP_CO_LET(auto selected, mail::select_message(*this, message));
+    auto& [ref, folder] = selected;
     if (!add.empty()) {
-      auto stored = co_await mail::store(*this, folder.session, ref.uid, '+', joined(add));
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      QP_CO_AWAIT_CHECK(mail::store(*this, folder.session, ref.uid, '+', joined(add)));
     }
     if (!remove.empty()) {
-      auto stored = co_await mail::store(*this, folder.session, ref.uid, '-', joined(remove));
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      QP_CO_AWAIT_CHECK(mail::store(*this, folder.session, ref.uid, '-', joined(remove)));
     }
   }
   co_return std::expected<void, ProviderError>{};
@@ -184,28 +173,25 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::copy_messages(std::ve
     co_return std::unexpected(std::move(checked.error()));
   std::vector<RemoteRef> out;
   for (const auto& message : messages) {
-    auto exported = co_await mail::export_message(*this, message);
-    if (!exported) co_return std::unexpected(std::move(exported.error()));
-    if (exported->raw.size() > mail::kImportLimit) {
+    QP_CO_LET(auto exported, mail::export_message(*this, message));
+    if (exported.raw.size() > mail::kImportLimit) {
       // Above the import limit the server copies the message itself.
-      exported->raw.clear();
-      auto selected = co_await mail::select_message(*this, message);
-      if (!selected) co_return std::unexpected(std::move(selected.error()));
-      const std::vector<std::uint32_t> one{selected->first.uid};
+      exported.raw.clear();
+      QP_CO_LET(auto selected, mail::select_message(*this, message));
+      const std::vector<std::uint32_t> one{selected.first.uid};
       auto copied =
-          co_await mail::server_transfer(*this, selected->second.session, one, target.remote_id, false);
+          co_await mail::server_transfer(*this, selected.second.session, one, target.remote_id, false);
       if (!copied) co_return std::unexpected(std::move(copied.error()));
       out.push_back(std::move(copied->front()));
       continue;
     }
     MessageImport item;
-    item.fingerprint = fingerprint_of(exported->raw);
-    item.raw = std::move(exported->raw);
-    item.meta = std::move(exported->meta);
+    item.fingerprint = fingerprint_of(exported.raw);
+    item.raw = std::move(exported.raw);
+    item.meta = std::move(exported.meta);
     item.meta.flags.deleted = false;
-    auto imported = co_await import_message(target, std::move(item));
-    if (!imported) co_return std::unexpected(std::move(imported.error()));
-    out.push_back(imported->remote());
+    QP_CO_LET(auto imported, import_message(target, std::move(item)));
+    out.push_back(imported.remote());
   }
   co_return std::move(out);
 }
@@ -219,10 +205,9 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::move_messages(std::ve
   for (const auto& message : messages) {
     if (auto checked = mail::check_message_ref(*this, message); !checked)
       co_return std::unexpected(std::move(checked.error()));
-    auto ref = mail::decode_message_ref(message.remote_id);
-    if (!ref) co_return std::unexpected(std::move(ref.error()));
-    if (ref->folder == target.remote_id) ++in_target;
-    refs.push_back(std::move(*ref));
+    auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
+    if (ref.folder == target.remote_id) ++in_target;
+    refs.push_back(std::move(ref));
   }
   if (in_target == refs.size()) co_return std::move(messages);
   if (in_target != 0)
@@ -236,19 +221,17 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::move_messages(std::ve
   }
   std::vector<std::optional<RemoteRef>> moved(refs.size());
   for (const auto& folder : folders) {
-    auto selected = co_await mail::select_folder(*this, folder);
-    if (!selected) co_return std::unexpected(std::move(selected.error()));
+    QP_CO_LET(auto selected, mail::select_folder(*this, folder));
     std::vector<std::uint32_t> uids;
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < refs.size(); ++i) {
       if (refs[i].folder != folder) continue;
-      if (refs[i].uidvalidity != selected->uidvalidity) co_return std::unexpected(ProviderError::conflict());
+      if (refs[i].uidvalidity != selected.uidvalidity) co_return std::unexpected(ProviderError::conflict());
       uids.push_back(refs[i].uid);
       positions.push_back(i);
     }
-    auto done = co_await mail::server_transfer(*this, selected->session, uids, target.remote_id, true);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    for (std::size_t k = 0; k < positions.size(); ++k) moved[positions[k]] = std::move((*done)[k]);
+    QP_CO_LET(auto done, mail::server_transfer(*this, selected.session, uids, target.remote_id, true));
+    for (std::size_t k = 0; k < positions.size(); ++k) moved[positions[k]] = std::move((done)[k]);
   }
   std::vector<RemoteRef> out;
   for (auto& m : moved) out.push_back(std::move(*m));
@@ -258,36 +241,30 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::move_messages(std::ve
 ImapProvider::Future<void> ImapProvider::delete_messages(std::vector<RemoteRef> messages, bool permanent) {
   if (permanent) {
     for (const auto& message : messages) {
-      auto selected = co_await mail::select_message(*this, message);
-      if (!selected) co_return std::unexpected(std::move(selected.error()));
-      auto& [ref, folder] = *selected;
-      auto stored = co_await mail::store(*this, folder.session, ref.uid, '+', "\\Deleted");
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      QP_CO_LET(auto selected, mail::select_message(*this, message));
+      auto& [ref, folder] = selected;
+      QP_CO_AWAIT_CHECK(mail::store(*this, folder.session, ref.uid, '+', "\\Deleted"));
       wire::Command expunge("UID EXPUNGE");
       expunge.text(" ").text(std::to_string(ref.uid));
-      auto expunged = co_await mail::run_ok(folder.session, std::move(expunge), limits().imap.command);
-      if (!expunged) co_return std::unexpected(std::move(expunged.error()));
+      QP_CO_AWAIT_CHECK(mail::run_ok(folder.session, std::move(expunge), limits().imap.command));
     }
     co_return std::expected<void, ProviderError>{};
   }
 
-  auto folders = co_await list_folders();
-  if (!folders) co_return std::unexpected(std::move(folders.error()));
+  QP_CO_LET(auto folders, list_folders());
   // Own mailbox first (no owner), then the shared mailboxes in byte order of their owners.
   std::map<std::optional<std::string>, std::vector<RemoteRef>> groups;
   for (const auto& message : messages) {
-    auto ref = mail::decode_message_ref(message.remote_id);
-    if (!ref) co_return std::unexpected(std::move(ref.error()));
-    groups[mail::shared_mailbox_owner(ref->folder)].push_back(message);
+    auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
+    groups[mail::shared_mailbox_owner(ref.folder)].push_back(message);
   }
   for (auto& [owner, group] : groups) {
-    const auto trash = std::find_if(folders->begin(), folders->end(), [&](const auto& f) {
+    const auto trash = std::find_if(folders.begin(), folders.end(), [&](const auto& f) {
       return owner ? (f.owner == owner && f.shared_role == FolderRole::Trash) : f.role == FolderRole::Trash;
     });
-    if (trash == folders->end())
+    if (trash == folders.end())
       co_return std::unexpected(ProviderError::protocol("This IMAP mailbox has no Trash folder"));
-    auto moved = co_await move_messages(std::move(group), trash->remote);
-    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    QP_CO_AWAIT_CHECK(move_messages(std::move(group), trash->remote));
   }
   co_return std::expected<void, ProviderError>{};
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include "quillpost_platform/result.hpp"
 
 #include "mail_internal.hpp"
 #include "quillpost_connection/deadline.hpp"
@@ -50,9 +51,8 @@ asio::awaitable<Result<CommandResult>> run_ok(ImapSession& session, wire::Comman
 }
 
 asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provider, std::string folder) {
-  auto opened = co_await open_session(provider);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  ImapSession session = std::move(*opened);
+  QP_CO_LET(auto opened, open_session(provider));
+  ImapSession session = std::move(opened);
   auto quoted = wire::quoted_string(folder);
   wire::Command select("SELECT");
   if (quoted) {

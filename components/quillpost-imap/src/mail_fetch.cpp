@@ -3,6 +3,7 @@
 #include "mail_fetch_internal.hpp"
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_imap {
 
@@ -18,9 +19,8 @@ asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider& prov
                                                         std::uint32_t uid) {
   wire::Command fetch("UID FETCH");
   fetch.text(" ").text(std::to_string(uid)).text(" (UID BODY.PEEK[])");
-  auto r = co_await run_ok(session, std::move(fetch), provider.limits().imap.transfer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  for (auto& u : r->untagged) {
+  QP_CO_LET(auto r, run_ok(session, std::move(fetch), provider.limits().imap.transfer));
+  for (auto& u : r.untagged) {
     if (fetch_uid(u) != uid) continue;
     const auto* body = fetch_body(u);
     if (body == nullptr) co_return std::unexpected(ProviderError::protocol("IMAP server omitted MIME body"));
@@ -31,22 +31,18 @@ asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider& prov
 }
 
 asio::awaitable<Result<ExportedMessage>> export_message(ImapProvider& provider, RemoteRef message) {
-  auto raw = co_await provider.fetch_raw_message(message);
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
-  auto ref = decode_message_ref(message.remote_id);
-  if (!ref) co_return std::unexpected(std::move(ref.error()));
-  auto selected = co_await select_folder(provider, ref->folder);
-  if (!selected) co_return std::unexpected(std::move(selected.error()));
-  if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::conflict());
+  QP_CO_LET(auto raw, provider.fetch_raw_message(message));
+  auto ref = QP_CO_TRY(decode_message_ref(message.remote_id));
+  QP_CO_LET(auto selected, select_folder(provider, ref.folder));
+  if (selected.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::conflict());
   wire::Command fetch("UID FETCH");
-  fetch.text(" ").text(std::to_string(ref->uid)).text(" (UID FLAGS INTERNALDATE)");
-  auto r = co_await run_ok(selected->session, std::move(fetch), provider.limits().imap.command);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  for (const auto& u : r->untagged) {
-    if (fetch_uid(u) != ref->uid) continue;
+  fetch.text(" ").text(std::to_string(ref.uid)).text(" (UID FLAGS INTERNALDATE)");
+  QP_CO_LET(auto r, run_ok(selected.session, std::move(fetch), provider.limits().imap.command));
+  for (const auto& u : r.untagged) {
+    if (fetch_uid(u) != ref.uid) continue;
     auto state = flags_from_fetch(u);
     ExportedMessage out;
-    out.raw = std::move(*raw);
+    out.raw = std::move(raw);
     out.meta.flags = state.flags;
     out.meta.keywords = std::move(state.keywords);
     out.meta.received_at = fetch_internal_date(u).value_or(now_utc(provider));
@@ -60,18 +56,15 @@ asio::awaitable<Result<ExportedMessage>> export_message(ImapProvider& provider, 
 ImapProvider::Future<std::string> ImapProvider::fetch_raw_message(RemoteRef message) {
   if (auto checked = mail::check_message_ref(*this, message); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  auto ref = mail::decode_message_ref(message.remote_id);
-  if (!ref) co_return std::unexpected(std::move(ref.error()));
-  auto selected = co_await mail::select_folder(*this, ref->folder);
-  if (!selected) co_return std::unexpected(std::move(selected.error()));
-  if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::not_found());
-  co_return co_await mail::fetch_message_body(*this, selected->session, ref->uid);
+  auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
+  QP_CO_LET(auto selected, mail::select_folder(*this, ref.folder));
+  if (selected.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
+  co_return co_await mail::fetch_message_body(*this, selected.session, ref.uid);
 }
 
 ImapProvider::Future<std::string> ImapProvider::fetch_message_part(RemoteRef message, std::string part_id) {
-  auto raw = co_await fetch_raw_message(std::move(message));
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
-  auto part = quillpost_mime::extract_part_content(*raw, part_id);
+  QP_CO_LET(auto raw, fetch_raw_message(std::move(message)));
+  auto part = quillpost_mime::extract_part_content(raw, part_id);
   if (!part) co_return std::unexpected(std::move(part.error()));
   co_return std::string(**part);
 }
@@ -90,24 +83,21 @@ ImapProvider::Future<std::vector<RemoteMessage>> ImapProvider::fetch_headers(
   for (const auto& m : messages) {
     if (auto checked = mail::check_message_ref(*this, m); !checked)
       co_return std::unexpected(std::move(checked.error()));
-    auto ref = mail::decode_message_ref(m.remote_id);
-    if (!ref) co_return std::unexpected(std::move(ref.error()));
-    refs.push_back(std::move(*ref));
+    auto ref = QP_CO_TRY(mail::decode_message_ref(m.remote_id));
+    refs.push_back(std::move(ref));
   }
-  auto selected = co_await mail::select_folder(*this, folder.remote_id);
-  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  QP_CO_LET(auto selected, mail::select_folder(*this, folder.remote_id));
   std::vector<RemoteMessage> out;
   for (const auto& ref : refs) {
-    if (ref.folder != folder.remote_id || ref.uidvalidity != selected->uidvalidity) continue;
+    if (ref.folder != folder.remote_id || ref.uidvalidity != selected.uidvalidity) continue;
     wire::Command fetch("UID FETCH");
     fetch.text(" ")
         .text(std::to_string(ref.uid))
         .text(" (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
-    auto r = co_await mail::run_ok(selected->session, std::move(fetch), limits().imap.command);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    for (const auto& u : r->untagged) {
+    QP_CO_LET(auto r, mail::run_ok(selected.session, std::move(fetch), limits().imap.command));
+    for (const auto& u : r.untagged) {
       if (mail::fetch_uid(u) != ref.uid) continue;
-      auto record = mail::message_record(*this, folder, u, ref.uid, selected->uidvalidity, std::nullopt);
+      auto record = mail::message_record(*this, folder, u, ref.uid, selected.uidvalidity, std::nullopt);
       if (!record) co_return std::unexpected(std::move(record.error()));
       if (*record) out.push_back(std::move(**record));
       break;
@@ -117,16 +107,14 @@ ImapProvider::Future<std::vector<RemoteMessage>> ImapProvider::fetch_headers(
 }
 
 ImapProvider::Future<MessageState> ImapProvider::refresh_message_state(RemoteRef message) {
-  auto exported = co_await mail::export_message(*this, message);
-  if (!exported) co_return std::unexpected(std::move(exported.error()));
-  auto ref = mail::decode_message_ref(message.remote_id);
-  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  QP_CO_LET(auto exported, mail::export_message(*this, message));
+  auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
   MessageState state;
-  state.raw = std::move(exported->raw);
-  state.received_at = exported->meta.received_at;
-  state.flags = exported->meta.flags;
-  state.keywords = std::move(exported->meta.keywords);
-  state.folders.push_back(mail::make_ref(*this, ref->folder));
+  state.raw = std::move(exported.raw);
+  state.received_at = exported.meta.received_at;
+  state.flags = exported.meta.flags;
+  state.keywords = std::move(exported.meta.keywords);
+  state.folders.push_back(mail::make_ref(*this, ref.folder));
   co_return std::move(state);
 }
 
@@ -147,11 +135,10 @@ Result<std::optional<RemoteMessage>> message_record(const ImapProvider& provider
     return std::unexpected(ProviderError::protocol("IMAP server omitted message headers"));
   auto state = flags_from_fetch(answer);
   quillpost_contracts::support::MessageMeta meta{*arrival, state.flags, state.keywords};
-  auto parsed = quillpost_mime::parse_message(header->text, folder, meta);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto parsed = QP_TRY(quillpost_mime::parse_message(header->text, folder, meta));
   const auto size = fetch_size(answer);
   if (!size) return std::unexpected(ProviderError::protocol("IMAP server omitted message size"));
-  RemoteMessage record = std::move(parsed->message);
+  RemoteMessage record = std::move(parsed.message);
   record.remote = make_ref(provider, encode_message_ref(folder.remote_id, uidvalidity, uid));
   record.folder = folder;
   record.received_at = *arrival;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include "quillpost_platform/result.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -146,12 +147,10 @@ Result<std::vector<RemoteFolder>> build_remote_folders(const std::vector<ListEnt
       const auto at = raw.rfind(*e.delimiter);
       if (at != std::string_view::npos) last = raw.substr(at + 1);
     }
-    auto full = connection::decode_folder_name(raw);
-    if (!full) return std::unexpected(std::move(full.error()));
-    auto name = connection::decode_folder_name(last);
-    if (!name) return std::unexpected(std::move(name.error()));
-    f.full_path = std::move(*full);
-    f.name = std::move(*name);
+    auto full = QP_TRY(connection::decode_folder_name(raw));
+    auto name = QP_TRY(connection::decode_folder_name(last));
+    f.full_path = std::move(full);
+    f.name = std::move(name);
 
     if (raw == kSharedRoot) {
       f.is_shared = true;
@@ -203,14 +202,12 @@ Result<std::vector<RemoteFolder>> build_remote_folders(const std::vector<ListEnt
 }  // namespace mail
 
 ImapProvider::Future<std::vector<RemoteFolder>> ImapProvider::list_folders() {
-  auto opened = co_await open_session(*this);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  QP_CO_LET(auto opened, open_session(*this));
   wire::Command list("LIST");
   list.text(" \"\" \"*\"");
-  auto r = co_await mail::run_ok(*opened, std::move(list), limits().imap.command);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  QP_CO_LET(auto r, mail::run_ok(opened, std::move(list), limits().imap.command));
   const auto refused = copy_folder_names();
-  co_return mail::build_remote_folders(mail::list_entries(r->untagged), *this, refused);
+  co_return mail::build_remote_folders(mail::list_entries(r.untagged), *this, refused);
 }
 
 ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<RemoteRef> parent,
@@ -230,17 +227,15 @@ ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<Rem
     if (auto checked = mail::check_message_ref(*this, *parent); !checked)
       co_return std::unexpected(std::move(checked.error()));
   }
-  auto opened = co_await open_session(*this);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  ImapSession session = std::move(*opened);
+  QP_CO_LET(auto opened, open_session(*this));
+  ImapSession session = std::move(opened);
 
   char delimiter = '/';
   if (parent) {
     wire::Command list("LIST");
     list.text(" \"\"").astring(parent->remote_id);
-    auto r = co_await mail::run_ok(session, std::move(list), limits().imap.command);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    for (const auto& e : mail::list_entries(r->untagged)) {
+    QP_CO_LET(auto r, mail::run_ok(session, std::move(list), limits().imap.command));
+    for (const auto& e : mail::list_entries(r.untagged)) {
       if (e.name == parent->remote_id) {
         delimiter = e.delimiter.value_or('/');
         break;
@@ -254,8 +249,7 @@ ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<Rem
   if (parent) raw = parent->remote_id + delimiter + raw;
   wire::Command create("CREATE");
   create.astring(raw);
-  auto created = co_await mail::run_ok(session, std::move(create), limits().imap.command);
-  if (!created) co_return std::unexpected(std::move(created.error()));
+  QP_CO_AWAIT_CHECK(mail::run_ok(session, std::move(create), limits().imap.command));
 
   RemoteFolder f;
   f.remote = mail::make_ref(*this, raw);

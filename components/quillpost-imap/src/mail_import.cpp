@@ -1,6 +1,7 @@
 // Content-checked message import (APPEND) and draft saving of the IMAP provider.
 
 #include <algorithm>
+#include "quillpost_platform/result.hpp"
 
 #include "mail_fetch_internal.hpp"
 
@@ -25,13 +26,11 @@ asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const Imap
                                                                       std::string folder,
                                                                       Fingerprint fingerprint,
                                                                       std::uint64_t size) {
-  auto selected = co_await select_folder(provider, folder);
-  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  QP_CO_LET(auto selected, select_folder(provider, folder));
   wire::Command search("UID SEARCH");
   search.text(" ALL");
-  auto searched = co_await run_ok(selected->session, std::move(search), provider.limits().imap.command);
-  if (!searched) co_return std::unexpected(std::move(searched.error()));
-  const auto found = search_uids(searched->untagged);
+  QP_CO_LET(auto searched, run_ok(selected.session, std::move(search), provider.limits().imap.command));
+  const auto found = search_uids(searched.untagged);
   const std::vector<std::uint32_t> uids(found.begin(), found.end());
   std::size_t candidates = 0;
   for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
@@ -40,23 +39,22 @@ asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const Imap
         uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
     wire::Command fetch("UID FETCH");
     fetch.text(" ").text(join_uids(batch)).text(" (UID RFC822.SIZE)");
-    auto r = co_await run_ok(selected->session, std::move(fetch), provider.limits().imap.command);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    for (const auto& u : r->untagged) {
+    QP_CO_LET(auto r, run_ok(selected.session, std::move(fetch), provider.limits().imap.command));
+    for (const auto& u : r.untagged) {
       if (u.keyword != "FETCH" || fetch_size(u) != size) continue;
       if (++candidates > kMaxCandidates)
         co_return std::unexpected(
             ProviderError::protocol("Too many IMAP fingerprint candidates; import was not attempted"));
       const auto uid = fetch_uid(u);
       if (!uid) co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
-      auto body = co_await fetch_message_body(provider, selected->session, *uid);
+      auto body = co_await fetch_message_body(provider, selected.session, *uid);
       if (!body) {
         if (body.error().kind() == quillpost_contracts::provider::ProviderErrorKind::NotFound) continue;
         co_return std::unexpected(std::move(body.error()));
       }
       if (fingerprint_of(*body) == fingerprint)
         co_return std::optional<RemoteRef>(
-            make_ref(provider, encode_message_ref(folder, selected->uidvalidity, *uid)));
+            make_ref(provider, encode_message_ref(folder, selected.uidvalidity, *uid)));
     }
   }
   co_return std::optional<RemoteRef>{};
@@ -101,9 +99,8 @@ ImapProvider::Future<ImportOutcome> ImapProvider::import_message(RemoteRef folde
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (*existing) co_return ImportOutcome::already_present(std::move(**existing));
 
-  auto opened = co_await open_session(*this);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  ImapSession session = std::move(*opened);
+  QP_CO_LET(auto opened, open_session(*this));
+  ImapSession session = std::move(opened);
   for (const auto& k : item.meta.keywords) {
     if (!mail::valid_keyword(k)) co_return std::unexpected(ProviderError::protocol("Invalid IMAP keyword"));
   }
@@ -151,13 +148,11 @@ ImapProvider::Future<RemoteRef> ImapProvider::save_draft(RemoteRef folder, std::
   item.raw = std::move(raw);
   item.meta.received_at = mail::now_utc(*this);
   item.meta.flags.draft = true;
-  auto imported = co_await import_message(std::move(folder), std::move(item));
-  if (!imported) co_return std::unexpected(std::move(imported.error()));
-  RemoteRef stored = imported->remote();
+  QP_CO_LET(auto imported, import_message(std::move(folder), std::move(item)));
+  RemoteRef stored = imported.remote();
   if (replaces && *replaces != stored) {
     std::vector<RemoteRef> old{std::move(*replaces)};
-    auto deleted = co_await delete_messages(std::move(old), true);
-    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    QP_CO_AWAIT_CHECK(delete_messages(std::move(old), true));
   }
   co_return std::move(stored);
 }

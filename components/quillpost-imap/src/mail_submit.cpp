@@ -1,6 +1,7 @@
 // Server search and SMTP submission of the IMAP provider.
 
 #include <algorithm>
+#include "quillpost_platform/result.hpp"
 
 #include "mail_internal.hpp"
 #include "quillpost_connection/smtp_session.hpp"
@@ -69,9 +70,8 @@ std::string describe(const quillpost_connection::wire::SmtpReply& reply) {
 ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::search(SearchQuery query) {
   std::vector<std::string> folders = query.folders;
   if (folders.empty()) {
-    auto listed = co_await list_folders();
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    for (const auto& f : *listed) {
+    QP_CO_LET(auto listed, list_folders());
+    for (const auto& f : listed) {
       if (!f.is_virtual) folders.push_back(f.remote.remote_id);
     }
   }
@@ -85,20 +85,17 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::search(SearchQuery qu
   std::vector<RemoteRef> collected;
   for (const auto& folder : folders) {
     if (query.limit == 0) break;
-    auto selected = co_await mail::select_folder(*this, folder);
-    if (!selected) co_return std::unexpected(std::move(selected.error()));
+    QP_CO_LET(auto selected, mail::select_folder(*this, folder));
     // Text beyond ASCII is named as UTF-8 and sent as a literal: a quoted string may not carry it.
     wire::Command search(ascii ? "UID SEARCH TEXT" : "UID SEARCH CHARSET UTF-8 TEXT");
     if (ascii)
       search.text(" \"" + text + "\"");
     else
       search.literal(text);
-    auto r = co_await mail::run_ok(selected->session, std::move(search), limits().imap.command);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    const auto uids = mail::search_uids(r->untagged);
+    QP_CO_LET(auto r, mail::run_ok(selected.session, std::move(search), limits().imap.command));
+    const auto uids = mail::search_uids(r.untagged);
     for (auto it = uids.rbegin(); it != uids.rend(); ++it)
-      collected.push_back(
-          mail::make_ref(*this, mail::encode_message_ref(folder, selected->uidvalidity, *it)));
+      collected.push_back(mail::make_ref(*this, mail::encode_message_ref(folder, selected.uidvalidity, *it)));
     if (collected.size() >= wanted) break;
   }
   std::vector<RemoteRef> out;

@@ -1,4 +1,5 @@
 #include "quillpost_imap/wire/response_parser.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -84,9 +85,8 @@ class FrameParser {
     if (!eat(' ')) return fail("tag");
     auto st = status_word();
     if (!st || *st == Status::Preauth || *st == Status::Bye) return fail("resp-cond-state");
-    auto resp = resp_text(*st);
-    if (!resp) return std::unexpected(resp.error());
-    r.status = std::move(*resp);
+    auto resp = QP_TRY(resp_text(*st));
+    r.status = std::move(resp);
     return finish(std::move(r));
   }
 
@@ -168,9 +168,8 @@ class FrameParser {
 
   std::expected<Response, ParseError> untagged(Response r) {
     if (auto st = status_word()) {
-      auto resp = resp_text(*st);
-      if (!resp) return std::unexpected(resp.error());
-      r.status = std::move(*resp);
+      auto resp = QP_TRY(resp_text(*st));
+      r.status = std::move(resp);
       return finish(std::move(r));
     }
     if (is_digit(peek())) {
@@ -190,9 +189,8 @@ class FrameParser {
     r.keyword = upper_text(s_.substr(start, pos_ - start));
     while (eat(' ')) {
       if (at_line_end()) break;  // trailing space
-      auto v = value(0);
-      if (!v) return std::unexpected(v.error());
-      r.data.push_back(std::move(*v));
+      auto v = QP_TRY(value(0));
+      r.data.push_back(std::move(v));
     }
     return finish(std::move(r));
   }
@@ -206,9 +204,8 @@ class FrameParser {
       list.kind = Value::Kind::List;
       if (eat(')')) return list;
       for (;;) {
-        auto item = value(depth + 1);
-        if (!item) return std::unexpected(item.error());
-        list.items.push_back(std::move(*item));
+        auto item = QP_TRY(value(depth + 1));
+        list.items.push_back(std::move(item));
         if (eat(')')) return list;
         if (!eat(' ')) return fail("list");
         // Tolerate a space before the closing parenthesis.

@@ -2,6 +2,7 @@
 // removal.
 
 #include <utility>
+#include "quillpost_platform/result.hpp"
 
 #include "bodies.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
@@ -39,13 +40,11 @@ boost::asio::awaitable<std::expected<model::Account, quillpost_core::CoreError>>
   auto checked =
       co_await quillpost_core::scheduler::verify_account_connection(core, std::move(settings), credentials);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto saved = co_await quillpost_core::accounts::save_new_account(core.services(), std::move(*checked),
-                                                                   std::move(credentials));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  auto synced = co_await quillpost_core::request_sync(core, saved->id);
-  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  QP_CO_LET(auto saved, quillpost_core::accounts::save_new_account(core.services(), std::move(*checked),
+                                                                   std::move(credentials)));
+  QP_CO_AWAIT_CHECK(quillpost_core::request_sync(core, saved.id));
   quillpost_core::configuration::wake_configuration_workers(core);
-  co_return std::move(*saved);
+  co_return saved;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <utility>
+#include "quillpost_platform/result.hpp"
 
 #include "bodies.hpp"
 #include "quillpost_core/compose/discard.hpp"
@@ -38,12 +39,10 @@ boost::asio::awaitable<void> add_to_draft(Call& call, Core core, LocalId draft_i
   auto work = [store, draft_id, &paths,
                &picture]() -> std::expected<std::pair<model::Draft, bool>, CoreError> {
     const auto copy = *store;
-    auto loaded = compose::open_saved_draft(copy, draft_id);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto written = compose::write_draft_revision(copy, *loaded, paths, picture);
-    if (!written) return std::unexpected(std::move(written.error()));
-    const bool stored = written->revision != loaded->revision;
-    return std::pair{std::move(*written), stored};
+    auto loaded = QP_TRY(compose::open_saved_draft(copy, draft_id));
+    auto written = QP_TRY(compose::write_draft_revision(copy, loaded, paths, picture));
+    const bool stored = written.revision != loaded.revision;
+    return std::pair{std::move(written), stored};
   };
   auto written = co_await quillpost_core::run_blocking_task(
       core.blocking_pool(), quillpost_core::texts::kStorageWorkerStopped, work);

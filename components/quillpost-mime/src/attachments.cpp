@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include "quillpost_platform/result.hpp"
 
 #include "mime_tree_internal.hpp"
 #include "quillpost_mime/attachment_content.hpp"
@@ -79,9 +80,8 @@ std::expected<std::vector<AttachmentContent>, ProviderError> list_attachments(
   std::vector<AttachmentContent> out;
   out.reserve(part_ids.size());
   for (const std::string& id : part_ids) {
-    auto next = collect_attachment_parts(collector, id);
-    if (!next) return std::unexpected(std::move(next.error()));
-    out.push_back(std::move(*next));
+    auto next = QP_TRY(collect_attachment_parts(collector, id));
+    out.push_back(std::move(next));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include "quillpost_platform/result.hpp"
 
 #include "quillpost_contracts/support/address_equality.hpp"
 #include "quillpost_mime/message_builder.hpp"
@@ -170,11 +171,10 @@ std::expected<OutgoingSubmission, ProviderError> build_send_mime(const OutgoingM
   }
   if (out.recipients.empty())
     return std::unexpected(protocol_error("Add at least one recipient before sending"));
-  auto bytes = build_message(m, /*draft=*/false, std::min(max_size, MAX_MIME_BYTES));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto bytes = QP_TRY(build_message(m, /*draft=*/false, std::min(max_size, MAX_MIME_BYTES)));
   out.envelope_from = m.sender ? m.sender->email : m.from.email;
   out.delivery_receipt = m.options.request_delivery_receipt;
-  out.message = std::move(*bytes);
+  out.message = std::move(bytes);
   return out;
 }
 

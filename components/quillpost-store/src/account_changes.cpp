@@ -1,4 +1,5 @@
 #include "quillpost_store/account_changes.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <set>
@@ -33,9 +34,8 @@ using quillpost_contracts::identity::LocalId;
 namespace qs = quillpost_store;
 
 std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configuration(const Store& store) {
-  auto reader = qs::reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return reader->db().query_column<std::int64_t>(
+  auto reader = QP_TRY(qs::reader_connection(store));
+  return reader.db().query_column<std::int64_t>(
       "SELECT account_id FROM configuration_accounts c JOIN configuration_records r ON "
       "r.key='deleted/'||c.uuid "
       "WHERE c.account_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
@@ -46,17 +46,15 @@ std::expected<void, StoreError> set_credential_ref(const Store& store, std::int6
                                                    const std::string& credential_ref) {
   return qs::run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto changed = qs::run_update(
+        auto changed = QP_TRY(qs::run_update(
             db,
             "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind NOT IN (SELECT value FROM "
             "json_each(?3)) "
             "AND NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
-            account, credential_ref, built_in_kinds());
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed != 1) return std::unexpected(StoreError::not_found());
-        auto pending = qs::run_update(
-            db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account);
-        if (!pending) return std::unexpected(pending.error());
+            account, credential_ref, built_in_kinds()));
+        if (changed != 1) return std::unexpected(StoreError::not_found());
+        QP_CHECK(qs::run_update(
+            db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account));
         changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
                                           qs::ChangeKind::Changed,
                                           LocalId::from_row(account),
@@ -81,8 +79,7 @@ std::expected<void, StoreError> purge_new_account(const Store& store, std::int64
                                "configuration_accounts WHERE account_id=?1)"),
               std::string_view("DELETE FROM configuration_accounts WHERE account_id=?1"),
               std::string_view("DELETE FROM accounts WHERE id=?1")}) {
-          auto done = qs::run_update(db, sql, account);
-          if (!done) return std::unexpected(done.error());
+          QP_CHECK(qs::run_update(db, sql, account));
         }
         if (auto order = qs::configuration::publish_account_order(db); !order)
           return std::unexpected(order.error());
@@ -99,18 +96,17 @@ std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t
                                                 std::uint32_t place) {
   return qs::run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto stmt = db.prepare("SELECT id,kind IN (SELECT value FROM json_each(?1)) FROM accounts ORDER BY " +
-                               std::string(qs::accounts::account_order));
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(built_in_kinds()); !bound) return std::unexpected(bound.error());
+        auto stmt =
+            QP_TRY(db.prepare("SELECT id,kind IN (SELECT value FROM json_each(?1)) FROM accounts ORDER BY " +
+                              std::string(qs::accounts::account_order)));
+        if (auto bound = stmt.bind_all(built_in_kinds()); !bound) return std::unexpected(bound.error());
         std::vector<std::int64_t> order;
         std::optional<std::int64_t> local;
         while (true) {
-          auto row = stmt->step();
-          if (!row) return std::unexpected(row.error());
-          if (!*row) break;
-          auto id = stmt->get<std::int64_t>(0);
-          auto is_local = stmt->get<bool>(1);
+          auto row = QP_TRY(stmt.step());
+          if (!row) break;
+          auto id = stmt.get<std::int64_t>(0);
+          auto is_local = stmt.get<bool>(1);
           if (!id) return std::unexpected(id.error());
           if (!is_local) return std::unexpected(is_local.error());
           if (*is_local) local = *id;
@@ -127,9 +123,8 @@ std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t
         order.erase(current);
         order.insert(order.begin() + place, account);
         for (std::size_t i = 0; i < order.size(); ++i) {
-          auto set = qs::run_update(db, "UPDATE accounts SET sort_order=?2 WHERE id=?1 AND sort_order<>?2",
-                                    order[i], static_cast<std::int64_t>(i));
-          if (!set) return std::unexpected(set.error());
+          QP_CHECK(qs::run_update(db, "UPDATE accounts SET sort_order=?2 WHERE id=?1 AND sort_order<>?2",
+                                  order[i], static_cast<std::int64_t>(i)));
         }
         if (auto shared = qs::configuration::publish_account_order(db); !shared)
           return std::unexpected(shared.error());
@@ -167,14 +162,13 @@ std::expected<quillpost_contracts::model::Account, StoreError> set_identity_sign
     return std::unexpected(StoreError::invalid("Enter a signature of up to 16 KiB"));
   auto written = qs::run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto changed = qs::run_update(
+        auto changed = QP_TRY(qs::run_update(
             db,
             "UPDATE identities SET signature_text=?3,signature_html=NULL WHERE account_id=?1 AND "
             "email=?2 AND EXISTS( SELECT 1 FROM accounts WHERE id=?1 AND kind NOT IN (SELECT value FROM "
             "json_each(?4)))",
-            account, email, text, built_in_kinds());
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed != 1) return std::unexpected(StoreError::not_found());
+            account, email, text, built_in_kinds()));
+        if (changed != 1) return std::unexpected(StoreError::not_found());
         changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
                                           qs::ChangeKind::Changed,
                                           LocalId::from_row(account),
@@ -183,9 +177,8 @@ std::expected<quillpost_contracts::model::Account, StoreError> set_identity_sign
         return {};
       });
   if (!written) return std::unexpected(written.error());
-  auto accounts = qs::accounts::list_accounts(store);
-  if (!accounts) return std::unexpected(accounts.error());
-  for (auto& listed : *accounts) {
+  auto accounts = QP_TRY(qs::accounts::list_accounts(store));
+  for (auto& listed : accounts) {
     if (listed.id.value() == account) return std::move(listed);
   }
   return std::unexpected(StoreError::not_found());
@@ -217,13 +210,12 @@ std::expected<void, StoreError> validate_profile_input(Database& db,
     return std::unexpected(StoreError::invalid("Choose different profiles"));
   }
   for (auto id : selection.profile_ids) {
-    auto exists = qs::absent_when_no_rows(
+    auto exists = QP_TRY(qs::absent_when_no_rows(
         qs::lookup_value<std::int64_t>(db,
                                        "SELECT (SELECT count(*) FROM account_profile_members WHERE "
                                        "profile_id=?1) FROM account_profiles WHERE id=?1",
-                                       id.value()));
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return std::unexpected(StoreError::not_found());
+                                       id.value())));
+    if (!exists) return std::unexpected(StoreError::not_found());
   }
   if (const auto& fresh = selection.new_profile) {
     if (!model::normalize_profile_name(fresh->name)) {
@@ -256,47 +248,41 @@ std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::i
         return std::unexpected(
             StoreError::conflict("Profile creation request changed. Try adding the account again."));
       }
-      auto exists = qs::lookup_value<bool>(db, "SELECT EXISTS(SELECT 1 FROM account_profiles WHERE id=?1)",
-                                           receipt->profile.value());
-      if (!exists) return std::unexpected(exists.error());
-      if (!*exists) return std::unexpected(StoreError::not_found());
+      auto exists = QP_TRY(qs::lookup_value<bool>(
+          db, "SELECT EXISTS(SELECT 1 FROM account_profiles WHERE id=?1)", receipt->profile.value()));
+      if (!exists) return std::unexpected(StoreError::not_found());
       join.push_back(receipt->profile.value());
     } else {
-      auto count = qs::lookup_value<std::int64_t>(db, "SELECT count(*) FROM account_profiles");
-      if (!count) return std::unexpected(count.error());
-      if (*count >= static_cast<std::int64_t>(model::kMaxProfiles)) {
+      auto count = QP_TRY(qs::lookup_value<std::int64_t>(db, "SELECT count(*) FROM account_profiles"));
+      if (count >= static_cast<std::int64_t>(model::kMaxProfiles)) {
         return std::unexpected(StoreError::invalid("You can create up to 64 profiles"));
       }
-      auto id = qs::next_local_row_id(db, qs::LocalIdKind::AccountProfile);
-      if (!id) return std::unexpected(id.error());
+      auto id = QP_TRY(qs::next_local_row_id(db, qs::LocalIdKind::AccountProfile));
       auto name = model::normalize_profile_name(fresh->name);
       if (!name) return std::unexpected(StoreError::invalid("Choose a profile name of 1 to 128 characters"));
       auto inserted =
-          qs::run_update(db, "INSERT INTO account_profiles(id,name,icon,colour) VALUES(?1,?2,?3,?4)", *id,
+          qs::run_update(db, "INSERT INTO account_profiles(id,name,icon,colour) VALUES(?1,?2,?3,?4)", id,
                          *name, fresh->icon, fresh->colour);
       if (!inserted) return std::unexpected(inserted.error());
-      const ProfileSetupReceipt receipt{LocalId::from_row(account), LocalId::from_row(*id), *fresh};
-      auto recorded = qs::run_update(db, "INSERT INTO settings(key,value_json) VALUES(?1,?2)", key,
-                                     quillpost_contracts::json::to_json_text(receipt));
-      if (!recorded) return std::unexpected(recorded.error());
-      join.push_back(*id);
+      const ProfileSetupReceipt receipt{LocalId::from_row(account), LocalId::from_row(id), *fresh};
+      QP_CHECK(qs::run_update(db, "INSERT INTO settings(key,value_json) VALUES(?1,?2)", key,
+                              quillpost_contracts::json::to_json_text(receipt)));
+      join.push_back(id);
     }
   }
   for (std::int64_t profile : join) {
-    auto row = qs::lookup_row<std::int64_t, bool>(
+    auto row = QP_TRY(qs::lookup_row<std::int64_t, bool>(
         db,
         "SELECT (SELECT count(*) FROM account_profile_members WHERE profile_id=?1),EXISTS(SELECT 1 FROM "
         "account_profile_members WHERE profile_id=?1 AND account_id=?2)",
-        profile, account);
-    if (!row) return std::unexpected(row.error());
-    const auto& [members, already] = *row;
+        profile, account));
+    const auto& [members, already] = row;
     if (members >= static_cast<std::int64_t>(model::kMaxProfileAccounts) && !already) {
       return std::unexpected(StoreError::invalid("Choose up to 256 different accounts"));
     }
-    auto joined = qs::run_update(
+    QP_CHECK(qs::run_update(
         db, "INSERT OR IGNORE INTO account_profile_members(profile_id,account_id) VALUES(?1,?2)", profile,
-        account);
-    if (!joined) return std::unexpected(joined.error());
+        account));
     if (auto shared = qs::configuration::publish_profile_record(db, profile); !shared) return shared;
   }
   return {};
@@ -306,9 +292,8 @@ std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::i
 
 std::expected<void, StoreError> check_profile_selection(const Store& store,
                                                         const model::AccountProfileSelection& selection) {
-  auto reader = qs::reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return validate_profile_input(reader->db(), selection);
+  auto reader = QP_TRY(qs::reader_connection(store));
+  return validate_profile_input(reader.db(), selection);
 }
 
 std::expected<std::int64_t, StoreError> reserve_account_id(const Store& store) {
@@ -331,9 +316,8 @@ std::expected<model::Account, StoreError> insert_account_with_profiles(
       });
   if (!written) return std::unexpected(written.error());
   qs::notify_profiles_changed(store);
-  auto accounts = qs::accounts::list_accounts(store);
-  if (!accounts) return std::unexpected(accounts.error());
-  for (auto& listed : *accounts) {
+  auto accounts = QP_TRY(qs::accounts::list_accounts(store));
+  for (auto& listed : accounts) {
     if (listed.id.value() == id) return std::move(listed);
   }
   return std::unexpected(StoreError::not_found());
@@ -344,18 +328,16 @@ std::expected<void, StoreError> replace_credential_ref(const Store& store, std::
                                                        const model::AccountProfileSelection& selection) {
   auto written = qs::run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto changed = qs::run_update(
+        auto changed = QP_TRY(qs::run_update(
             db,
             "UPDATE accounts SET credential_ref=?2 WHERE id=?1 AND kind NOT IN (SELECT value FROM "
             "json_each(?3)) "
             "AND NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)",
-            account, credential_ref, built_in_kinds());
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed != 1) return std::unexpected(StoreError::not_found());
+            account, credential_ref, built_in_kinds()));
+        if (changed != 1) return std::unexpected(StoreError::not_found());
         if (auto joined = apply_profile_setup_request(db, account, selection); !joined) return joined;
-        auto pending = qs::run_update(
-            db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account);
-        if (!pending) return std::unexpected(pending.error());
+        QP_CHECK(qs::run_update(
+            db, "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1", account));
         changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
                                           qs::ChangeKind::Changed,
                                           LocalId::from_row(account),
@@ -394,28 +376,26 @@ std::expected<void, StoreError> change_account_settings(const Store& store, std:
         const auto& [kind, settings_json] = **row;
         if (kind == "local")
           return std::unexpected(StoreError::invalid("Local Folders settings are managed by Quillpost"));
-        auto settings = qs::accounts::read_account_settings_json(settings_json);
-        if (!settings) return std::unexpected(settings.error());
-        const auto old_colour = settings->colour;
-        const auto old_window = settings->sync_window;
-        if (patch.display_name) settings->display_name = *patch.display_name;
-        if (patch.colour) settings->colour = *patch.colour;
-        if (patch.sync_window) settings->sync_window = *patch.sync_window;
+        auto settings = QP_TRY(qs::accounts::read_account_settings_json(settings_json));
+        const auto old_colour = settings.colour;
+        const auto old_window = settings.sync_window;
+        if (patch.display_name) settings.display_name = *patch.display_name;
+        if (patch.colour) settings.colour = *patch.colour;
+        if (patch.sync_window) settings.sync_window = *patch.sync_window;
         std::optional<std::int64_t> days;
-        if (auto d = settings->sync_window.days()) days = *d;
-        auto updated = qs::run_update(
+        if (auto d = settings.sync_window.days()) days = *d;
+        QP_CHECK(qs::run_update(
             db,
             "UPDATE accounts SET display_name=?2,colour=?3,sync_window_days=?4,settings_json=?5 "
             "WHERE id=?1",
-            id.value(), settings->display_name, settings->colour, days,
-            quillpost_contracts::json::to_json_text(*settings));
-        if (!updated) return std::unexpected(updated.error());
-        if (lower_ascii(old_colour) != lower_ascii(settings->colour)) {
+            id.value(), settings.display_name, settings.colour, days,
+            quillpost_contracts::json::to_json_text(settings)));
+        if (lower_ascii(old_colour) != lower_ascii(settings.colour)) {
           auto cleared =
               qs::run_update(db, "UPDATE calendars SET colour_override=NULL WHERE account_id=?1", id.value());
           if (!cleared) return std::unexpected(cleared.error());
         }
-        if (!(old_window == settings->sync_window)) {
+        if (!(old_window == settings.sync_window)) {
           auto reset =
               qs::run_update(db, "UPDATE folders SET sync_token=NULL WHERE account_id=?1", id.value());
           if (!reset) return std::unexpected(reset.error());
@@ -431,10 +411,9 @@ std::expected<void, StoreError> change_account_settings(const Store& store, std:
 
 std::expected<std::optional<std::vector<std::int64_t>>, StoreError> active_profile_members(
     const Store& store) {
-  auto reader = qs::reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
+  auto reader = QP_TRY(qs::reader_connection(store));
   auto active = qs::lookup_value<std::optional<std::int64_t>>(
-      reader->db(),
+      reader.db(),
       "SELECT p.id FROM settings s JOIN account_profiles p ON p.id=CAST(json_extract(s.value_json,'$') AS "
       "INTEGER) "
       "WHERE s.key='internal.account_profile.active' AND json_type(s.value_json,'$')='text'");
@@ -443,10 +422,9 @@ std::expected<std::optional<std::vector<std::int64_t>>, StoreError> active_profi
     return std::unexpected(active.error());
   }
   if (!*active) return std::nullopt;
-  auto members = reader->db().query_column<std::int64_t>(
-      "SELECT account_id FROM account_profile_members WHERE profile_id=?1", **active);
-  if (!members) return std::unexpected(members.error());
-  return std::move(*members);
+  auto members = QP_TRY(reader.db().query_column<std::int64_t>(
+      "SELECT account_id FROM account_profile_members WHERE profile_id=?1", **active));
+  return members;
 }
 
 }  // namespace quillpost_store::accounts

@@ -1,4 +1,5 @@
 #include "quillpost_store/account_creation.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <map>
 #include <utility>
@@ -43,9 +44,8 @@ std::expected<model::Account, StoreError> add_account(
         return id;
       });
   if (!created) return std::unexpected(created.error());
-  auto listed = accounts::list_accounts(store);
-  if (!listed) return std::unexpected(listed.error());
-  for (auto& account : *listed) {
+  auto listed = QP_TRY(accounts::list_accounts(store));
+  for (auto& account : listed) {
     if (account.id.value() == *created) return std::move(account);
   }
   return std::unexpected(StoreError::not_found());
@@ -56,14 +56,13 @@ std::expected<void, StoreError> record_account_connected(
     const std::vector<model::Identity>& identities) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
-        auto updated = db.execute(
-            "UPDATE accounts SET capabilities_json=?2,status='connected',status_detail=NULL\n"
-            "            WHERE id=?1 AND kind IN (SELECT value FROM json_each(?3))",
-            account.value(), write_stored_json(capabilities),
-            quillpost_contracts::provider::store_texts_where(
-                &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
-        if (!updated) return std::unexpected(updated.error());
-        if (*updated != 1) return std::unexpected(StoreError::not_found());
+        auto updated = QP_TRY(
+            db.execute("UPDATE accounts SET capabilities_json=?2,status='connected',status_detail=NULL\n"
+                       "            WHERE id=?1 AND kind IN (SELECT value FROM json_each(?3))",
+                       account.value(), write_stored_json(capabilities),
+                       quillpost_contracts::provider::store_texts_where(
+                           &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server)));
+        if (updated != 1) return std::unexpected(StoreError::not_found());
 
         using Signatures = std::pair<std::optional<std::string>, std::optional<std::string>>;
         std::map<std::string, Signatures> kept;
@@ -72,9 +71,8 @@ std::expected<void, StoreError> record_account_connected(
         if (!stmt) return std::unexpected(stmt.error());
         if (auto bound = stmt->bind_all(account.value()); !bound) return std::unexpected(bound.error());
         for (;;) {
-          auto more = stmt->step();
-          if (!more) return std::unexpected(more.error());
-          if (!*more) break;
+          auto more = QP_TRY(stmt->step());
+          if (!more) break;
           auto email = stmt->get<std::string>(0);
           auto html = stmt->get<std::optional<std::string>>(1);
           auto text = stmt->get<std::optional<std::string>>(2);
@@ -96,13 +94,12 @@ std::expected<void, StoreError> record_account_connected(
             if (found->second.first) html = found->second.first;
             if (found->second.second) text = found->second.second;
           }
-          auto inserted = db.execute(
+          QP_CHECK(db.execute(
               "INSERT INTO "
               "identities(account_id,name,email,reply_to,signature_html,signature_text,is_default)\n"
               "                VALUES(?1,?2,?3,?4,?5,?6,?7)",
               account.value(), identity.name, identity.email, identity.reply_to, html, text,
-              identity.is_default);
-          if (!inserted) return std::unexpected(inserted.error());
+              identity.is_default));
         }
         notices.push_back(account_notice(account));
         return {};
@@ -114,18 +111,15 @@ std::expected<void, StoreError> set_account_status(const Store& store, LocalId a
   auto stored = model::to_store(status);
   bool changed = false;
   {
-    auto writer = writer_connection(store);
-    if (!writer) return std::unexpected(writer.error());
-    auto updated = writer->db().execute(
-        "UPDATE accounts SET status=?2,status_detail=?3 WHERE id=?1\n"
-        "            AND (status IS NOT ?2 OR status_detail IS NOT ?3)",
-        account.value(), stored.status, stored.detail);
-    if (!updated) return std::unexpected(updated.error());
-    if (*updated == 0) {
-      auto exists = writer->db().query_value<bool>("SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)",
-                                                   account.value());
-      if (!exists) return std::unexpected(exists.error());
-      if (!*exists) return std::unexpected(StoreError::not_found());
+    auto writer = QP_TRY(writer_connection(store));
+    auto updated =
+        QP_TRY(writer.db().execute("UPDATE accounts SET status=?2,status_detail=?3 WHERE id=?1\n"
+                                   "            AND (status IS NOT ?2 OR status_detail IS NOT ?3)",
+                                   account.value(), stored.status, stored.detail));
+    if (updated == 0) {
+      auto exists = QP_TRY(writer.db().query_value<bool>("SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)",
+                                                         account.value()));
+      if (!exists) return std::unexpected(StoreError::not_found());
     } else {
       changed = true;
     }

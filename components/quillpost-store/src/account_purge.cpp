@@ -1,4 +1,5 @@
 #include "quillpost_store/account_purge.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <array>
 #include <charconv>
@@ -44,12 +45,10 @@ std::filesystem::path outbound_lock_path(const std::filesystem::path& data_dir, 
 }
 
 std::expected<LockFile, StoreError> lock_outbound_file(const Store& store, std::int64_t account) {
-  auto file = LockFile::open(outbound_lock_path(store.data_dir(), account), 0600);
-  if (!file) return std::unexpected(file.error());
-  auto taken = file->try_lock_exclusive();
-  if (!taken) return std::unexpected(taken.error());
-  if (!*taken) return std::unexpected(StoreError::busy());
-  return std::move(*file);
+  auto file = QP_TRY(LockFile::open(outbound_lock_path(store.data_dir(), account), 0600));
+  auto taken = QP_TRY(file.try_lock_exclusive());
+  if (!taken) return std::unexpected(StoreError::busy());
+  return file;
 }
 
 }  // namespace quillpost_store
@@ -76,18 +75,16 @@ std::expected<void, StoreError> purge_message_search_terms(Database& db, std::in
       db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", message);
   if (!indexed) return std::unexpected(indexed.error());
   if (!*indexed) return {};
-  auto sidecar = load_message_sidecar(db, message);
-  if (!sidecar) return std::unexpected(sidecar.error());
-  if (!sidecar->index)
+  auto sidecar = QP_TRY(load_message_sidecar(db, message));
+  if (!sidecar.index)
     return std::unexpected(StoreError::conflict("Search terms missing during account cleanup"));
-  return remove_from_search_index(db, message, *sidecar->index);
+  return remove_from_search_index(db, message, *sidecar.index);
 }
 
 std::expected<void, StoreError> release_column_references(Database& db, std::string_view sql,
                                                           std::int64_t account) {
-  auto hashes = db.query_column<std::vector<std::uint8_t>>(sql, account);
-  if (!hashes) return std::unexpected(hashes.error());
-  for (const auto& hash : *hashes) {
+  auto hashes = QP_TRY(db.query_column<std::vector<std::uint8_t>>(sql, account));
+  for (const auto& hash : hashes) {
     if (auto released = release_cached_blob(db, hash); !released) return released;
   }
   return {};
@@ -107,9 +104,8 @@ std::expected<void, StoreError> release_operation_references(Database& db, std::
   };
   std::vector<Held> held;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
+    auto row = QP_TRY(stmt->step());
+    if (!row) break;
     auto kind_text = stmt->get<std::string>(0);
     auto payload = stmt->get<std::string>(1);
     auto state = stmt->get<std::string>(2);
@@ -128,17 +124,14 @@ std::expected<void, StoreError> release_operation_references(Database& db, std::
   stmt->reset();
   for (const auto& entry : held) {
     if (entry.kind == LocalOpKind::Send) {
-      auto payload = send_replay::SendPayload::deserialize(entry.payload);
-      if (!payload) return std::unexpected(payload.error());
-      if (auto released = release_cached_blob(db, payload->blob_ref.bytes); !released) return released;
+      auto payload = QP_TRY(send_replay::SendPayload::deserialize(entry.payload));
+      if (auto released = release_cached_blob(db, payload.blob_ref.bytes); !released) return released;
     } else if (quillpost_contracts::model::is_collaboration_change(entry.kind)) {
-      auto payload = read_stored_json<CollaborationOperation>(entry.payload);
-      if (!payload) return std::unexpected(payload.error());
-      if (auto released = release_cached_blob(db, payload->blob.bytes); !released) return released;
+      auto payload = QP_TRY(read_stored_json<CollaborationOperation>(entry.payload));
+      if (auto released = release_cached_blob(db, payload.blob.bytes); !released) return released;
     } else {
-      auto payload = read_stored_json<DraftPayload>(entry.payload);
-      if (!payload) return std::unexpected(payload.error());
-      if (auto released = release_cached_blob(db, payload->blob_ref.bytes); !released) return released;
+      auto payload = QP_TRY(read_stored_json<DraftPayload>(entry.payload));
+      if (auto released = release_cached_blob(db, payload.blob_ref.bytes); !released) return released;
     }
   }
   return {};
@@ -149,26 +142,23 @@ std::expected<void, StoreError> release_operation_references(Database& db, std::
 // stand, and no local work of the account may be waiting for its server.
 std::expected<void, StoreError> account_purge_blocked(Database& db, std::int64_t account,
                                                       std::int64_t generation) {
-  auto current = db.query_value<bool>(
+  auto current = QP_TRY(db.query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM configuration_meta WHERE id=1 AND enabled=1 AND generation=?1)",
-      generation);
-  if (!current) return std::unexpected(current.error());
-  if (!*current)
+      generation));
+  if (!current)
     return std::unexpected(StoreError::conflict("Configuration synchronization was stopped or reconfigured"));
-  auto pending = db.query_value<bool>(
+  auto pending = QP_TRY(db.query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM configuration_accounts c JOIN configuration_records r ON "
       "r.key='deleted/'||c.uuid "
       "WHERE c.account_id=?1)",
-      account);
-  if (!pending) return std::unexpected(pending.error());
-  if (!*pending) return std::unexpected(StoreError::conflict("Shared account removal is no longer pending"));
-  auto unsent = db.query_value<bool>(
+      account));
+  if (!pending) return std::unexpected(StoreError::conflict("Shared account removal is no longer pending"));
+  auto unsent = QP_TRY(db.query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND draft=1 AND remote_id IS NULL) OR "
       "EXISTS(SELECT 1 "
       "FROM local_ops WHERE account_id=?1 AND state<>'done')",
-      account);
-  if (!unsent) return std::unexpected(unsent.error());
-  if (*unsent) {
+      account));
+  if (unsent) {
     return std::unexpected(
         StoreError::conflict("An account removed on another computer still has unsynchronized local drafts "
                              "or unsent changes. Resolve them "
@@ -203,9 +193,8 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
       absent_when_no_rows(db.query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
   if (!kind) return std::unexpected(kind.error());
   if (!*kind) {
-    auto marked = marker_exists(db, account);
-    if (!marked) return std::unexpected(marked.error());
-    if (*marked) return {};
+    auto marked = QP_TRY(marker_exists(db, account));
+    if (marked) return {};
     return std::unexpected(StoreError::not_found());
   }
   if (**kind == "local") return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
@@ -215,9 +204,9 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
   if (auto busy = check_no_active_transfers(db, account); !busy) return busy;
   if (auto released = release_operation_references(db, account); !released) return released;
 
-  auto messages = db.query_column<std::int64_t>("SELECT id FROM messages WHERE account_id=?1", account);
-  if (!messages) return std::unexpected(messages.error());
-  for (std::int64_t message : *messages) {
+  auto messages =
+      QP_TRY(db.query_column<std::int64_t>("SELECT id FROM messages WHERE account_id=?1", account));
+  for (std::int64_t message : messages) {
     if (auto purged = purge_message_search_terms(db, message); !purged) return purged;
   }
   for (std::string_view sql : {
@@ -238,9 +227,8 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
 
   const std::string id = std::to_string(account);
   // The sync staging marker names the account too; with the account gone nothing would clear it.
-  auto keys = db.execute("DELETE FROM settings WHERE key IN(?1,?2,?3)", "internal.mail_download.v1." + id,
-                         "internal.all_headers.v1." + id, "internal.sync_staging." + id);
-  if (!keys) return std::unexpected(keys.error());
+  QP_CHECK(db.execute("DELETE FROM settings WHERE key IN(?1,?2,?3)", "internal.mail_download.v1." + id,
+                      "internal.all_headers.v1." + id, "internal.sync_staging." + id));
   for (std::string_view sql : {
            std::string_view(
                "DELETE FROM reminder_states WHERE key IN(SELECT substr(key,length('internal.reminder_owner.')"
@@ -250,24 +238,21 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
                "DELETE FROM settings WHERE key LIKE 'internal.reminder_owner.%' AND CAST(value_json AS "
                "INTEGER)=?1"),
        }) {
-    auto removed = db.execute(sql, account);
-    if (!removed) return std::unexpected(removed.error());
+    QP_CHECK(db.execute(sql, account));
   }
   for (const auto& creation : kCreationKeys) {
     const std::string sql =
         "DELETE FROM settings WHERE EXISTS(SELECT 1 FROM " + std::string(creation.table) +
         " c WHERE c.account_id=?1 AND substr(settings.key,1,length(?2||c.id||?3))=?2||c.id||?3)";
-    auto removed = db.execute(sql, account, creation.prefix, creation.separator);
-    if (!removed) return std::unexpected(removed.error());
+    QP_CHECK(db.execute(sql, account, creation.prefix, creation.separator));
   }
   for (LocalIdKind sequence : kPurgedSequences) {
     if (auto floor = next_local_id(db, sequence, 0); !floor) return std::unexpected(floor.error());
   }
-  auto jobs = db.execute(
-      "DELETE FROM jobs WHERE CAST(json_extract(source_json,'$.account_id') AS INTEGER)=?1 OR "
-      "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1",
-      account);
-  if (!jobs) return std::unexpected(jobs.error());
+  QP_CHECK(
+      db.execute("DELETE FROM jobs WHERE CAST(json_extract(source_json,'$.account_id') AS INTEGER)=?1 OR "
+                 "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1",
+                 account));
   auto marker =
       db.execute("INSERT OR IGNORE INTO settings(key,value_json) VALUES(?1,'true')", removal_marker(account));
   if (!marker) return std::unexpected(marker.error());
@@ -280,8 +265,7 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
       return tombstone;
     }
   }
-  auto deleted = db.execute("DELETE FROM accounts WHERE id=?1", account);
-  if (!deleted) return std::unexpected(deleted.error());
+  QP_CHECK(db.execute("DELETE FROM accounts WHERE id=?1", account));
   changes.push_back(StoreChange{ChangeScope::Accounts,
                                 ChangeKind::Removed,
                                 LocalId::from_row(account),
@@ -293,29 +277,26 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
 }  // namespace
 
 std::expected<void, StoreError> check_no_active_transfers(Database& db, std::int64_t account) {
-  auto active = db.query_value<bool>(
+  auto active = QP_TRY(db.query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM jobs WHERE (CAST(json_extract(source_json,'$.account_id') AS INTEGER)=?1 "
       "OR "
       "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1) AND (state NOT IN('done','cancelled') "
       "OR "
       "EXISTS(SELECT 1 FROM job_items WHERE job_id=jobs.id AND fingerprint IS NOT NULL)))",
-      account);
-  if (!active) return std::unexpected(active.error());
-  if (*active)
+      account));
+  if (active)
     return std::unexpected(
         StoreError::conflict("Finish or cancel this account's transfers before removing it"));
   return {};
 }
 
 std::expected<std::vector<LocalId>, StoreError> list_account_removals(const Store& store) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto keys = reader->db().query_column<std::string>(
-      "SELECT key FROM settings WHERE key LIKE 'internal.account_removal.%'");
-  if (!keys) return std::unexpected(keys.error());
+  auto reader = QP_TRY(reader_connection(store));
+  auto keys = QP_TRY(reader.db().query_column<std::string>(
+      "SELECT key FROM settings WHERE key LIKE 'internal.account_removal.%'"));
   std::vector<LocalId> ids;
-  ids.reserve(keys->size());
-  for (const std::string& key : *keys) {
+  ids.reserve(keys.size());
+  for (const std::string& key : keys) {
     // LIKE ignores ASCII case and reads "_" as any character: the prefix is checked exactly here.
     if (!std::string_view(key).starts_with(account_removal_prefix)) {
       return std::unexpected(StoreError::invalid("Invalid account removal receipt"));
@@ -334,13 +315,11 @@ std::expected<std::vector<LocalId>, StoreError> list_account_removals(const Stor
 }
 
 std::expected<bool, StoreError> purge_removed_account_step(const Store& store, std::int64_t account) {
-  auto outbound = lock_outbound_file(store, account);
-  if (!outbound) return std::unexpected(outbound.error());
+  auto outbound = QP_TRY(lock_outbound_file(store, account));
   auto step =
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
-        auto marked = marker_exists(db, account);
-        if (!marked) return std::unexpected(marked.error());
-        if (!*marked) return std::unexpected(StoreError::conflict("Account removal was not queued"));
+        auto marked = QP_TRY(marker_exists(db, account));
+        if (!marked) return std::unexpected(StoreError::conflict("Account removal was not queued"));
         // The purge at the end refuses Local Folders; its messages must not go before that refusal.
         auto kind = absent_when_no_rows(
             db.query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
@@ -348,14 +327,13 @@ std::expected<bool, StoreError> purge_removed_account_step(const Store& store, s
         if (*kind && **kind == "local")
           return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
         if (auto busy = check_no_active_transfers(db, account); !busy) return std::unexpected(busy.error());
-        auto batch = db.query_column<std::int64_t>(
-            "SELECT id FROM messages WHERE account_id=?1 ORDER BY id LIMIT 128", account);
-        if (!batch) return std::unexpected(batch.error());
-        if (batch->empty()) return true;
+        auto batch = QP_TRY(db.query_column<std::int64_t>(
+            "SELECT id FROM messages WHERE account_id=?1 ORDER BY id LIMIT 128", account));
+        if (batch.empty()) return true;
         // Ids of the deleted messages must never come back for new ones.
         if (auto floor = next_local_id(db, LocalIdKind::Message, 0); !floor)
           return std::unexpected(floor.error());
-        for (std::int64_t message : *batch) {
+        for (std::int64_t message : batch) {
           if (auto purged = purge_message_search_terms(db, message); !purged)
             return std::unexpected(purged.error());
           auto blob = db.query_value<std::optional<std::vector<std::uint8_t>>>(
@@ -365,23 +343,21 @@ std::expected<bool, StoreError> purge_removed_account_step(const Store& store, s
             if (auto released = release_cached_blob(db, **blob); !released)
               return std::unexpected(released.error());
           }
-          auto deleted = db.execute("DELETE FROM messages WHERE id=?1", message);
-          if (!deleted) return std::unexpected(deleted.error());
+          QP_CHECK(db.execute("DELETE FROM messages WHERE id=?1", message));
         }
         return false;
       });
   if (!step) return std::unexpected(step.error());
   if (!*step) return false;
   // The purge takes the lock itself.
-  outbound->close();
+  outbound.close();
   if (auto purged = purge_account(store, account); !purged) return std::unexpected(purged.error());
   return true;
 }
 
 std::expected<void, StoreError> purge_account(const Store& store, std::int64_t account,
                                               std::optional<std::int64_t> generation) {
-  auto outbound = lock_outbound_file(store, account);
-  if (!outbound) return std::unexpected(outbound.error());
+  QP_CHECK(lock_outbound_file(store, account));
   return run_write_transaction(store, [&](Database& db, PendingChanges& changes) {
     return purge_in_transaction(db, changes, account, generation);
   });
@@ -400,9 +376,8 @@ std::expected<void, StoreError> begin_account_removal(const Store& store, std::i
                                                       std::optional<std::int64_t> generation) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto marked = marker_exists(db, account);
-        if (!marked) return std::unexpected(marked.error());
-        if (*marked) return {};
+        auto marked = QP_TRY(marker_exists(db, account));
+        if (marked) return {};
         auto kind = absent_when_no_rows(
             db.query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
         if (!kind) return std::unexpected(kind.error());

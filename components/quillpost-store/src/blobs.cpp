@@ -1,4 +1,5 @@
 #include "quillpost_store/blobs.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,9 +163,8 @@ std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
     if (stored && address_of(*stored) == address) return address;
   }
   {
-    auto temporary = create_temporary(dir);
-    if (!temporary) return std::unexpected(temporary.error());
-    auto [raw_fd, temp_path] = *temporary;
+    auto temporary = QP_TRY(create_temporary(dir));
+    auto [raw_fd, temp_path] = temporary;
     auto cleanup_and_fail = [&](StoreError error) -> std::expected<Fingerprint, StoreError> {
       ::unlink(temp_path.c_str());
       return std::unexpected(std::move(error));
@@ -186,9 +186,8 @@ std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
     if (auto synced = fsync_directory(dir); !synced) return std::unexpected(synced.error());
   }
 
-  auto stored = read_file(final_path);
-  if (!stored) return std::unexpected(stored.error());
-  if (address_of(*stored) != address) {
+  auto stored = QP_TRY(read_file(final_path));
+  if (address_of(stored) != address) {
     return std::unexpected(StoreError::conflict("Blob content does not match address"));
   }
   return address;
@@ -202,24 +201,19 @@ std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& 
 }
 
 std::expected<Fingerprint, StoreError> put_blob(const Store& store, std::span<const std::uint8_t> bytes) {
-  auto guard = take_blob_lock(store);
-  if (!guard) return std::unexpected(guard.error());
+  QP_CHECK(take_blob_lock(store));
   auto address = write_blob_file(store, bytes);
   if (!address) return address;
-  auto writer = writer_connection(store);
-  if (!writer) return std::unexpected(writer.error());
-  auto retained = retain_blob_row(writer->db(), *address, static_cast<std::int64_t>(bytes.size()));
-  if (!retained) return std::unexpected(retained.error());
+  auto writer = QP_TRY(writer_connection(store));
+  QP_CHECK(retain_blob_row(writer.db(), *address, static_cast<std::int64_t>(bytes.size())));
   return address;
 }
 
 std::expected<void, StoreError> release_blob(const Store& store, const Fingerprint& address) {
-  auto writer = writer_connection(store);
-  if (!writer) return std::unexpected(writer.error());
-  auto changed = writer->db().execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                      BlobParam{address.bytes});
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return std::unexpected(StoreError::conflict("Blob is not retained"));
+  auto writer = QP_TRY(writer_connection(store));
+  auto changed = QP_TRY(writer.db().execute(
+      "UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", BlobParam{address.bytes}));
+  if (changed == 0) return std::unexpected(StoreError::conflict("Blob is not retained"));
   return {};
 }
 
@@ -264,24 +258,19 @@ std::expected<std::uint64_t, StoreError> collect_garbage(const Store& store) {
   for (;;) {
     std::uint64_t deleted = 0;
     {
-      auto guard = take_blob_lock(store);
-      if (!guard) return std::unexpected(guard.error());
-      auto writer = writer_connection(store);
-      if (!writer) return std::unexpected(writer.error());
-      Database& db = writer->db();
+      QP_CHECK(take_blob_lock(store));
+      auto writer = QP_TRY(writer_connection(store));
+      Database& db = writer.db();
       auto batch = [&]() -> std::expected<void, StoreError> {
         if (auto begun = begin_immediate(db); !begun) return begun;
         std::vector<std::vector<std::uint8_t>> hashes;
         {
-          auto stmt = db.prepare(unreferenced_batch_sql);
-          if (!stmt) return std::unexpected(stmt.error());
+          auto stmt = QP_TRY(db.prepare(unreferenced_batch_sql));
           for (;;) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            auto hash = stmt->get<std::vector<std::uint8_t>>(0);
-            if (!hash) return std::unexpected(hash.error());
-            hashes.push_back(std::move(*hash));
+            auto row = QP_TRY(stmt.step());
+            if (!row) break;
+            auto hash = QP_TRY(stmt.get<std::vector<std::uint8_t>>(0));
+            hashes.push_back(std::move(hash));
           }
         }
         for (const auto& hash : hashes) {
@@ -292,8 +281,7 @@ std::expected<std::uint64_t, StoreError> collect_garbage(const Store& store) {
           if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(io_from_errno());
           }
-          auto removed = db.execute("DELETE FROM blobs WHERE hash=?1", BlobParam{address.bytes});
-          if (!removed) return std::unexpected(removed.error());
+          QP_CHECK(db.execute("DELETE FROM blobs WHERE hash=?1", BlobParam{address.bytes}));
           ++deleted;
         }
         return commit_transaction(db);

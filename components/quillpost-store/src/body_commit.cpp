@@ -1,4 +1,5 @@
 #include "quillpost_store/body_commit.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
@@ -16,9 +17,8 @@ std::expected<bool, StoreError> commit_downloaded_body(
     std::span<const std::uint8_t> bytes, const SearchDocument& terms,
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
     const std::optional<DeviceMailPlan>& plan) {
-  auto reservation = stage_download(store, bytes);
-  if (!reservation) return std::unexpected(reservation.error());
-  const auto& address = reservation->address();
+  auto reservation = QP_TRY(stage_download(store, bytes));
+  const auto& address = reservation.address();
   std::int64_t account = 0;
   std::int64_t folder = 0;
   auto committed = run_write_transaction(
@@ -26,41 +26,38 @@ std::expected<bool, StoreError> commit_downloaded_body(
         if (plan) {
           if (plan->account_id != expected.account_id)
             return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-          auto current = db.query_optional<std::int64_t>(
+          auto current = QP_TRY(db.query_optional<std::int64_t>(
               "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3 "
               "AND EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)",
-              plan->account_id.value(), static_cast<std::int64_t>(plan->mail_days), plan->generation);
-          if (!current) return std::unexpected(current.error());
-          if (!*current)
+              plan->account_id.value(), static_cast<std::int64_t>(plan->mail_days), plan->generation));
+          if (!current)
             return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
         }
-        auto stmt = db.prepare(
+        auto stmt = QP_TRY(db.prepare(
             "SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
             "a.kind IN (SELECT value FROM json_each(?2)) FROM messages m JOIN accounts a ON "
             "a.id=m.account_id WHERE "
-            "m.id=?1");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(
+            "m.id=?1"));
+        if (auto bound = stmt.bind_all(
                 message_id,
                 quillpost_contracts::provider::store_texts_where(
                     &quillpost_contracts::provider::AccountKindBehaviour::listed_size_approximate));
             !bound)
           return std::unexpected(bound.error());
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(StoreError::not_found());
-        auto acc = stmt->get<std::int64_t>(0);
-        auto fol = stmt->get<std::int64_t>(1);
-        auto remote_id = stmt->get<std::optional<std::string>>(2);
-        auto remote_rev = stmt->get<std::optional<std::string>>(3);
-        auto size = stmt->get<std::optional<std::int64_t>>(4);
-        auto cached = stmt->get<bool>(5);
-        auto hash = stmt->get<std::optional<std::vector<std::uint8_t>>>(6);
-        auto size_free = stmt->get<bool>(7);
+        auto row = QP_TRY(stmt.step());
+        if (!row) return std::unexpected(StoreError::not_found());
+        auto acc = stmt.get<std::int64_t>(0);
+        auto fol = stmt.get<std::int64_t>(1);
+        auto remote_id = stmt.get<std::optional<std::string>>(2);
+        auto remote_rev = stmt.get<std::optional<std::string>>(3);
+        auto size = stmt.get<std::optional<std::int64_t>>(4);
+        auto cached = stmt.get<bool>(5);
+        auto hash = stmt.get<std::optional<std::vector<std::uint8_t>>>(6);
+        auto size_free = stmt.get<bool>(7);
         if (!acc || !fol || !remote_id || !remote_rev || !size || !cached || !hash || !size_free) {
           return std::unexpected(mail_internal::conversion_error("message row does not read"));
         }
-        stmt->reset();
+        stmt.reset();
         account = *acc;
         folder = *fol;
         const bool same_ref = *acc == expected.account_id.value() &&
@@ -78,38 +75,35 @@ std::expected<bool, StoreError> commit_downloaded_body(
           }
           return std::unexpected(StoreError::conflict("Canonical MIME cannot be overwritten"));
         }
-        if (auto consumed = consume_reservation(*reservation, db); !consumed)
+        if (auto consumed = consume_reservation(reservation, db); !consumed)
           return std::unexpected(consumed.error());
-        auto sidecar = load_message_sidecar(db, message_id);
-        if (!sidecar) return std::unexpected(sidecar.error());
-        if (!sidecar->index) {
+        auto sidecar = QP_TRY(load_message_sidecar(db, message_id));
+        if (!sidecar.index) {
           return std::unexpected(
               StoreError::conflict("Cached search terms need reconciliation before deletion"));
         }
-        if (auto removed = remove_from_search_index(db, message_id, *sidecar->index); !removed)
+        if (auto removed = remove_from_search_index(db, message_id, *sidecar.index); !removed)
           return std::unexpected(removed.error());
         if (auto indexed = index_message_text(db, message_id, terms); !indexed)
           return std::unexpected(indexed.error());
-        sidecar->index = terms;
+        sidecar.index = terms;
         if (attachments) {
           auto set =
               db.execute("UPDATE messages SET attachments_json=?2,has_attachments=?3 WHERE id=?1", message_id,
                          quillpost_contracts::json::to_json_text(*attachments), !attachments->empty());
           if (!set) return std::unexpected(set.error());
         }
-        auto updated = db.execute(
+        QP_CHECK(db.execute(
             "UPDATE messages SET "
             "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,os_index_state='stale',"
             "os_index_at=NULL WHERE id=?1",
-            message_id, BlobParam{address.bytes}, write_message_sidecar(*sidecar),
-            static_cast<std::int64_t>(bytes.size()));
-        if (!updated) return std::unexpected(updated.error());
-        auto used = db.execute(
+            message_id, BlobParam{address.bytes}, write_message_sidecar(sidecar),
+            static_cast<std::int64_t>(bytes.size())));
+        QP_CHECK(db.execute(
             "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
             "DO UPDATE SET "
             "used_at=excluded.used_at",
-            message_id);
-        if (!used) return std::unexpected(used.error());
+            message_id));
         changes.push_back(StoreChange{ChangeScope::Messages,
                                       ChangeKind::Upserted,
                                       LocalId::from_row(account),
@@ -117,7 +111,7 @@ std::expected<bool, StoreError> commit_downloaded_body(
                                       {LocalId::from_row(message_id)}});
         return true;
       });
-  if (committed && *committed) reservation->mark_consumed();
+  if (committed && *committed) reservation.mark_consumed();
   return committed;
 }
 

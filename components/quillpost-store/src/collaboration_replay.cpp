@@ -1,4 +1,5 @@
 #include "quillpost_store/collaboration_replay.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <span>
 #include <string>
@@ -68,18 +69,15 @@ std::expected<void, StoreError> complete_collaboration_change(send_replay::Repla
   const std::int64_t op_id = context.active->id;
   const std::uint32_t attempt = context.active->attempt;
   {
-    auto reader = reader_connection(context.store);
-    if (!reader) return std::unexpected(reader.error());
-    auto kind = account_kind(reader->db(), account);
-    if (!kind) return std::unexpected(kind.error());
-    if (!receipt_fits(operation, receipt, account, *kind)) {
+    auto reader = QP_TRY(reader_connection(context.store));
+    auto kind = QP_TRY(account_kind(reader.db(), account));
+    if (!receipt_fits(operation, receipt, account, kind)) {
       return std::unexpected(StoreError::invalid("Invalid collaboration receipt"));
     }
   }
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto checked = send_replay::load_collaboration_replay_target(db, account, operation);
-        if (!checked) return std::unexpected(checked.error());
+        QP_CHECK(send_replay::load_collaboration_replay_target(db, account, operation));
         const std::int64_t item = operation.item.value();
         // Table and column names come from the record's kind only.
         if (!operation.delete_item) {
@@ -93,42 +91,35 @@ std::expected<void, StoreError> complete_collaboration_change(send_replay::Repla
               db.execute(sql, receipt->remote_id, receipt->remote_rev, item, blob_param(operation.blob));
           if (!updated) return std::unexpected(updated.error());
           if (operation.tasks) {
-            auto text = task_data_json(db, item);
-            if (!text) return std::unexpected(text.error());
-            auto task = read_stored_json<quillpost_contracts::model::Task>(*text);
-            if (!task) return std::unexpected(task.error());
-            task->remote = *receipt;
+            auto text = QP_TRY(task_data_json(db, item));
+            auto task = QP_TRY(read_stored_json<quillpost_contracts::model::Task>(text));
+            task.remote = *receipt;
             std::string written;
             try {
-              written = quillpost_contracts::json::to_json_text(*task);
+              written = quillpost_contracts::json::to_json_text(task);
             } catch (const std::exception& e) {
               return std::unexpected(StoreError::json(e.what()));
             }
-            auto stored = db.execute("UPDATE tasks SET data_json=?1 WHERE id=?2", written, item);
-            if (!stored) return std::unexpected(stored.error());
+            QP_CHECK(db.execute("UPDATE tasks SET data_json=?1 WHERE id=?2", written, item));
           }
         } else {
           std::string_view sql = operation.events  ? "DELETE FROM events WHERE id=?1"
                                  : operation.tasks ? "DELETE FROM tasks WHERE id=?1"
                                                    : "DELETE FROM contacts WHERE id=?1";
-          auto deleted = db.execute(sql, item);
-          if (!deleted) return std::unexpected(deleted.error());
+          QP_CHECK(db.execute(sql, item));
           // A deleted task gives its reference back through the table's trigger.
           if (!operation.tasks) {
-            auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                       blob_param(operation.blob));
-            if (!released) return std::unexpected(released.error());
+            QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                blob_param(operation.blob)));
           }
         }
-        auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                   blob_param(operation.blob));
-        if (!released) return std::unexpected(released.error());
-        auto changed = db.execute(
+        QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                            blob_param(operation.blob)));
+        auto changed = QP_TRY(db.execute(
             "UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1 AND state='inflight' AND "
             "attempts=?2",
-            op_id, static_cast<std::int64_t>(attempt));
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed != 1) return std::unexpected(StoreError::conflict("Collaboration attempt changed"));
+            op_id, static_cast<std::int64_t>(attempt)));
+        if (changed != 1) return std::unexpected(StoreError::conflict("Collaboration attempt changed"));
         changes.push_back({scope_of(operation),
                            operation.delete_item ? ChangeKind::Removed : ChangeKind::Changed,
                            LocalId::from_row(account),
@@ -141,14 +132,11 @@ std::expected<void, StoreError> complete_collaboration_change(send_replay::Repla
 }
 
 std::expected<void, StoreError> fail_collaboration_change(send_replay::ReplayContext& context) {
-  auto claimed = active_collaboration(context);
-  if (!claimed) return std::unexpected(claimed.error());
-  auto writer = writer_connection(context.store);
-  if (!writer) return std::unexpected(writer.error());
-  auto settled = send_replay::settle_attempt(writer->db(), context.account_id, *context.active, true,
-                                             std::string_view(kRevisionConflictText),
-                                             StoreError::conflict("Collaboration attempt changed"));
-  if (!settled) return std::unexpected(settled.error());
+  QP_CHECK(active_collaboration(context));
+  auto writer = QP_TRY(writer_connection(context.store));
+  QP_CHECK(send_replay::settle_attempt(writer.db(), context.account_id, *context.active, true,
+                                       std::string_view(kRevisionConflictText),
+                                       StoreError::conflict("Collaboration attempt changed")));
   context.active.reset();
   return {};
 }

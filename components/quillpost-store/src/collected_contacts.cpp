@@ -1,4 +1,5 @@
 #include "quillpost_store/collected_contacts.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <set>
@@ -118,46 +119,39 @@ std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<Coll
   if (!local) return std::unexpected(local.error());
   result.local_account_id = *local;
   for (auto& r : recipients) {
-    auto used = db.execute(
+    QP_CHECK(db.execute(
         "INSERT INTO recent_recipients(email,name,last_used,uses) VALUES(?1,?2,unixepoch(),1) ON "
         "CONFLICT(email) DO "
         "UPDATE SET last_used=excluded.last_used,uses=uses+1,name=CASE WHEN excluded.name<>excluded.email "
         "THEN "
         "excluded.name ELSE recent_recipients.name END",
-        r.email, r.name);
-    if (!used) return std::unexpected(used.error());
+        r.email, r.name));
     if (!*local) continue;
-    auto known = db.query_value<bool>(
-        "SELECT EXISTS(SELECT 1 FROM contacts c,json_each(c.emails_json) e WHERE "
-        "lower(json_extract(e.value,'$.value'))=?1)",
-        r.email);
-    if (!known) return std::unexpected(known.error());
-    if (*known) continue;
-    auto book_made = db.execute(
-        "INSERT OR IGNORE INTO addressbooks(account_id,remote_id,name,can_write) "
-        "VALUES(?1,'local-collected-contacts','Collected contacts',1)",
-        **local);
-    if (!book_made) return std::unexpected(book_made.error());
-    auto book = db.query_value<std::int64_t>(
-        "SELECT id FROM addressbooks WHERE account_id=?1 AND remote_id='local-collected-contacts'", **local);
-    if (!book) return std::unexpected(book.error());
-    auto has_uid = db.query_value<bool>(
-        "SELECT EXISTS(SELECT 1 FROM contacts WHERE addressbook_id=?1 AND uid=?2)", *book, r.uid);
-    if (!has_uid) return std::unexpected(has_uid.error());
-    if (*has_uid) continue;
-    auto id = next_local_row_id(db, LocalIdKind::Contact);
-    if (!id) return std::unexpected(id.error());
+    auto known =
+        QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM contacts c,json_each(c.emails_json) e WHERE "
+                                    "lower(json_extract(e.value,'$.value'))=?1)",
+                                    r.email));
+    if (known) continue;
+    QP_CHECK(
+        db.execute("INSERT OR IGNORE INTO addressbooks(account_id,remote_id,name,can_write) "
+                   "VALUES(?1,'local-collected-contacts','Collected contacts',1)",
+                   **local));
+    auto book = QP_TRY(db.query_value<std::int64_t>(
+        "SELECT id FROM addressbooks WHERE account_id=?1 AND remote_id='local-collected-contacts'", **local));
+    auto has_uid = QP_TRY(db.query_value<bool>(
+        "SELECT EXISTS(SELECT 1 FROM contacts WHERE addressbook_id=?1 AND uid=?2)", book, r.uid));
+    if (has_uid) continue;
+    auto id = QP_TRY(next_local_row_id(db, LocalIdKind::Contact));
     std::string emails = "[{\"label\":\"email\",\"value\":";
     emails += quillpost_contracts::json::to_json_text(r.email);
     emails += "}]";
-    auto inserted = db.execute(
+    QP_CHECK(db.execute(
         "INSERT INTO contacts(id,addressbook_id,remote_id,uid,vcard_blob_hash,display_name,emails_json) "
         "VALUES(?1,?2,?3,?4,?5,?6,?7)",
-        *id, *book, std::to_string(*id), r.uid,
-        BlobParam{std::span<const std::uint8_t>(r.vcard_blob_hash.bytes)}, r.name, emails);
-    if (!inserted) return std::unexpected(inserted.error());
+        id, book, std::to_string(id), r.uid,
+        BlobParam{std::span<const std::uint8_t>(r.vcard_blob_hash.bytes)}, r.name, emails));
     r.collected = true;
-    result.created_contacts.push_back(*id);
+    result.created_contacts.push_back(id);
   }
   return result;
 }

@@ -1,4 +1,5 @@
 #include "quillpost_store/configuration.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -27,29 +28,23 @@ std::expected<void, StoreError> put_value(Database& db, std::string_view key, co
       db.query_optional<std::string>("SELECT value_json FROM configuration_records WHERE key=?1", key);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
-    auto previous = parse_json(**stored);
-    if (!previous) return std::unexpected(previous.error());
-    if (json_values_equal(*previous, value)) return {};
+    auto previous = QP_TRY(parse_json(**stored));
+    if (json_values_equal(previous, value)) return {};
   }
-  auto meta = db.prepare("SELECT counter,device FROM configuration_meta WHERE id=1");
-  if (!meta) return std::unexpected(meta.error());
-  auto row = meta->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Database::no_rows_error());
-  auto counter = meta->get<std::int64_t>(0);
-  if (!counter) return std::unexpected(counter.error());
-  auto device = meta->get<std::string>(1);
-  if (!device) return std::unexpected(device.error());
-  if (*counter > max_revision - 1) {
+  auto meta = QP_TRY(db.prepare("SELECT counter,device FROM configuration_meta WHERE id=1"));
+  auto row = QP_TRY(meta.step());
+  if (!row) return std::unexpected(Database::no_rows_error());
+  auto counter = QP_TRY(meta.get<std::int64_t>(0));
+  auto device = QP_TRY(meta.get<std::string>(1));
+  if (counter > max_revision - 1) {
     return std::unexpected(StoreError::invalid("Configuration revision limit reached"));
   }
-  const std::int64_t revision = *counter + 1;
+  const std::int64_t revision = counter + 1;
   if (auto updated = db.execute("UPDATE configuration_meta SET counter=?1 WHERE id=1", revision); !updated) {
     return std::unexpected(updated.error());
   }
-  auto text = canonical_json_text(value);
-  if (!text) return std::unexpected(text.error());
-  return upsert_configuration_record(db, key, revision, *device, *text);
+  auto text = QP_TRY(canonical_json_text(value));
+  return upsert_configuration_record(db, key, revision, device, text);
 }
 
 struct PortableProfile {
@@ -143,10 +138,9 @@ bool is_portable_id(std::string_view text) {
 }
 
 std::expected<std::string, StoreError> new_portable_id(Database& db) {
-  auto bytes = db.query_value<std::vector<std::uint8_t>>("SELECT randomblob(16)");
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() != 16) return std::unexpected(Database::no_rows_error());
-  auto& b = *bytes;
+  auto bytes = QP_TRY(db.query_value<std::vector<std::uint8_t>>("SELECT randomblob(16)"));
+  if (bytes.size() != 16) return std::unexpected(Database::no_rows_error());
+  auto& b = bytes;
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   static constexpr char digits[] = "0123456789abcdef";
@@ -162,34 +156,28 @@ std::expected<std::string, StoreError> new_portable_id(Database& db) {
 std::expected<void, StoreError> upsert_configuration_record(Database& db, std::string_view key,
                                                             std::int64_t counter, std::string_view device,
                                                             std::string_view value_json) {
-  auto changed = db.execute(
-      "INSERT INTO configuration_records(key,counter,device,value_json) VALUES(?1,?2,?3,?4) ON "
-      "CONFLICT(key) DO UPDATE SET "
-      "counter=excluded.counter,device=excluded.device,value_json=excluded.value_json",
-      key, counter, device, value_json);
-  if (!changed) return std::unexpected(changed.error());
+  QP_CHECK(
+      db.execute("INSERT INTO configuration_records(key,counter,device,value_json) VALUES(?1,?2,?3,?4) ON "
+                 "CONFLICT(key) DO UPDATE SET "
+                 "counter=excluded.counter,device=excluded.device,value_json=excluded.value_json",
+                 key, counter, device, value_json));
   return {};
 }
 
 std::expected<void, StoreError> put_configuration_record(Database& db, std::string_view key,
                                                          std::string_view value_json) {
-  auto value = parse_json(value_json);
-  if (!value) return std::unexpected(value.error());
-  return put_value(db, key, *value);
+  auto value = QP_TRY(parse_json(value_json));
+  return put_value(db, key, value);
 }
 
 std::expected<void, StoreError> publish_account_record(Database& db, std::int64_t account_id) {
-  auto stmt = db.prepare("SELECT kind,settings_json FROM accounts WHERE id=?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(account_id); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Database::no_rows_error());
-  auto kind = stmt->get<std::string>(0);
-  if (!kind) return std::unexpected(kind.error());
-  auto settings_text = stmt->get<std::string>(1);
-  if (!settings_text) return std::unexpected(settings_text.error());
-  if (*kind == "local") return {};
+  auto stmt = QP_TRY(db.prepare("SELECT kind,settings_json FROM accounts WHERE id=?1"));
+  if (auto bound = stmt.bind_all(account_id); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(Database::no_rows_error());
+  auto kind = QP_TRY(stmt.get<std::string>(0));
+  auto settings_text = QP_TRY(stmt.get<std::string>(1));
+  if (kind == "local") return {};
 
   auto uuid = db.query_optional<std::string>("SELECT uuid FROM configuration_accounts WHERE account_id=?1",
                                              account_id);
@@ -198,39 +186,34 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
   if (*uuid) {
     portable = **uuid;
   } else {
-    auto fresh = new_portable_id(db);
-    if (!fresh) return std::unexpected(fresh.error());
-    portable = *fresh;
+    auto fresh = QP_TRY(new_portable_id(db));
+    portable = fresh;
     if (auto linked = db.execute("INSERT INTO configuration_accounts(uuid,account_id) VALUES(?1,?2)",
                                  portable, account_id);
         !linked) {
       return std::unexpected(linked.error());
     }
   }
-  auto settings = parse_json(*settings_text);
-  if (!settings) return std::unexpected(settings.error());
-  return put_value(db, "account/" + portable, *settings);
+  auto settings = QP_TRY(parse_json(settings_text));
+  return put_value(db, "account/" + portable, settings);
 }
 
 std::expected<void, StoreError> publish_account_order(Database& db) {
-  auto stmt = db.prepare(
-      "SELECT c.uuid FROM accounts JOIN configuration_accounts c ON c.account_id=accounts.id "
-      "WHERE accounts.kind NOT IN (SELECT value FROM json_each(?1)) ORDER BY "
-      "accounts.sort_order,accounts.id");
-  if (!stmt) return std::unexpected(stmt.error());
+  auto stmt = QP_TRY(
+      db.prepare("SELECT c.uuid FROM accounts JOIN configuration_accounts c ON c.account_id=accounts.id "
+                 "WHERE accounts.kind NOT IN (SELECT value FROM json_each(?1)) ORDER BY "
+                 "accounts.sort_order,accounts.id"));
   // Built-in accounts stay on their device; the order covers the shared ones.
-  if (auto bound = stmt->bind_all(quillpost_contracts::provider::store_texts_where(
+  if (auto bound = stmt.bind_all(quillpost_contracts::provider::store_texts_where(
           &quillpost_contracts::provider::AccountKindBehaviour::built_in));
       !bound)
     return std::unexpected(bound.error());
   json order = json::array();
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto uuid = stmt->get<std::string>(0);
-    if (!uuid) return std::unexpected(uuid.error());
-    order.push_back(*uuid);
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
+    auto uuid = QP_TRY(stmt.get<std::string>(0));
+    order.push_back(uuid);
   }
   if (order.empty()) return {};
   return put_value(db, "order", order);
@@ -241,31 +224,27 @@ std::expected<std::string, StoreError> profile_configuration_uuid(Database& db, 
                                              profile_id);
   if (!uuid) return std::unexpected(uuid.error());
   if (*uuid) return **uuid;
-  auto fresh = new_portable_id(db);
-  if (!fresh) return std::unexpected(fresh.error());
+  auto fresh = QP_TRY(new_portable_id(db));
   if (auto linked =
-          db.execute("INSERT INTO configuration_profiles(uuid,profile_id) VALUES(?1,?2)", *fresh, profile_id);
+          db.execute("INSERT INTO configuration_profiles(uuid,profile_id) VALUES(?1,?2)", fresh, profile_id);
       !linked) {
     return std::unexpected(linked.error());
   }
-  return *fresh;
+  return fresh;
 }
 
 std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_t profile_id) {
-  auto uuid = profile_configuration_uuid(db, profile_id);
-  if (!uuid) return std::unexpected(uuid.error());
+  auto uuid = QP_TRY(profile_configuration_uuid(db, profile_id));
 
   PortableProfile profile;
   {
-    auto stmt = db.prepare("SELECT name,icon,colour FROM account_profiles WHERE id=?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(profile_id); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(Database::no_rows_error());
-    auto name = stmt->get<std::string>(0);
-    auto icon = stmt->get<std::string>(1);
-    auto colour = stmt->get<std::string>(2);
+    auto stmt = QP_TRY(db.prepare("SELECT name,icon,colour FROM account_profiles WHERE id=?1"));
+    if (auto bound = stmt.bind_all(profile_id); !bound) return std::unexpected(bound.error());
+    auto row = QP_TRY(stmt.step());
+    if (!row) return std::unexpected(Database::no_rows_error());
+    auto name = stmt.get<std::string>(0);
+    auto icon = stmt.get<std::string>(1);
+    auto colour = stmt.get<std::string>(2);
     if (!name) return std::unexpected(name.error());
     if (!icon) return std::unexpected(icon.error());
     if (!colour) return std::unexpected(colour.error());
@@ -274,39 +253,32 @@ std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_
     profile.colour = *colour;
   }
   {
-    auto stmt = db.prepare(
-        "SELECT c.uuid FROM account_profile_members m JOIN configuration_accounts c ON "
-        "c.account_id=m.account_id WHERE m.profile_id=?1 ORDER BY c.uuid");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(profile_id); !bound) return std::unexpected(bound.error());
+    auto stmt =
+        QP_TRY(db.prepare("SELECT c.uuid FROM account_profile_members m JOIN configuration_accounts c ON "
+                          "c.account_id=m.account_id WHERE m.profile_id=?1 ORDER BY c.uuid"));
+    if (auto bound = stmt.bind_all(profile_id); !bound) return std::unexpected(bound.error());
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto member = stmt->get<std::string>(0);
-      if (!member) return std::unexpected(member.error());
-      profile.accounts.insert(*member);
+      auto row = QP_TRY(stmt.step());
+      if (!row) break;
+      auto member = QP_TRY(stmt.get<std::string>(0));
+      profile.accounts.insert(member);
     }
   }
-  const std::string key = "profile/" + *uuid;
+  const std::string key = "profile/" + uuid;
   auto previous_text =
       db.query_optional<std::string>("SELECT value_json FROM configuration_records WHERE key=?1", key);
   if (!previous_text) return std::unexpected(previous_text.error());
   if (*previous_text) {
-    auto previous_value = parse_json(**previous_text);
-    if (!previous_value) return std::unexpected(previous_value.error());
-    auto previous = decode_portable_profile(*previous_value);
-    if (!previous) return std::unexpected(previous.error());
+    auto previous_value = QP_TRY(parse_json(**previous_text));
+    auto previous = QP_TRY(decode_portable_profile(previous_value));
     // Accounts known only on other devices stay; removed accounts drop out.
-    for (const auto& member : previous->accounts) {
-      auto linked_here = db.query_value<std::int64_t>(
+    for (const auto& member : previous.accounts) {
+      auto linked_here = QP_TRY(db.query_value<std::int64_t>(
           "SELECT EXISTS(SELECT 1 FROM configuration_accounts WHERE uuid=?1 AND account_id IS NOT NULL)",
-          member);
-      if (!linked_here) return std::unexpected(linked_here.error());
-      auto deleted = db.query_value<std::int64_t>(
-          "SELECT EXISTS(SELECT 1 FROM configuration_records WHERE key=?1)", "deleted/" + member);
-      if (!deleted) return std::unexpected(deleted.error());
-      if (*linked_here == 0 && *deleted == 0) profile.accounts.insert(member);
+          member));
+      auto deleted = QP_TRY(db.query_value<std::int64_t>(
+          "SELECT EXISTS(SELECT 1 FROM configuration_records WHERE key=?1)", "deleted/" + member));
+      if (linked_here == 0 && deleted == 0) profile.accounts.insert(member);
     }
   }
   json value = encode_portable_profile(profile);
@@ -317,18 +289,16 @@ std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_
 }
 
 std::expected<void, StoreError> init_configuration_meta(Database& db) {
-  auto device = new_portable_id(db);
-  if (!device) return std::unexpected(device.error());
-  if (auto inserted = db.execute("INSERT INTO configuration_meta(id,device) VALUES(1,?1)", *device);
+  auto device = QP_TRY(new_portable_id(db));
+  if (auto inserted = db.execute("INSERT INTO configuration_meta(id,device) VALUES(1,?1)", device);
       !inserted) {
     return std::unexpected(inserted.error());
   }
-  auto accounts = db.query_column<std::int64_t>(
+  auto accounts = QP_TRY(db.query_column<std::int64_t>(
       "SELECT id FROM accounts WHERE kind NOT IN (SELECT value FROM json_each(?1))",
       quillpost_contracts::provider::store_texts_where(
-          &quillpost_contracts::provider::AccountKindBehaviour::built_in));
-  if (!accounts) return std::unexpected(accounts.error());
-  for (auto id : *accounts) {
+          &quillpost_contracts::provider::AccountKindBehaviour::built_in)));
+  for (auto id : accounts) {
     if (auto published = publish_account_record(db, id); !published) return published;
   }
   if (auto order = publish_account_order(db); !order) return order;
@@ -337,13 +307,12 @@ std::expected<void, StoreError> init_configuration_meta(Database& db) {
       db.query_optional<std::string>("SELECT value_json FROM settings WHERE key='ui.preferences'");
   if (!preferences_text) return std::unexpected(preferences_text.error());
   if (*preferences_text) {
-    auto preferences = parse_json(**preferences_text);
-    if (!preferences) return std::unexpected(preferences.error());
-    if (!preferences->is_object()) {
+    auto preferences = QP_TRY(parse_json(**preferences_text));
+    if (!preferences.is_object()) {
       return std::unexpected(StoreError::json("preferences must be an object"));
     }
     // nlohmann keeps object members in ascending byte order of their names.
-    for (auto it = preferences->begin(); it != preferences->end(); ++it) {
+    for (auto it = preferences.begin(); it != preferences.end(); ++it) {
       if (it.key() == "appearance.language" || it.key() == "layout.calendar_overview") continue;
       if (auto put = put_value(db, "preference/" + it.key(), it.value()); !put) return put;
     }
@@ -352,20 +321,17 @@ std::expected<void, StoreError> init_configuration_meta(Database& db) {
 }
 
 std::expected<void, StoreError> publish_existing_profiles(Database& db) {
-  auto profiles = db.query_column<std::int64_t>("SELECT id FROM account_profiles ORDER BY id");
-  if (!profiles) return std::unexpected(profiles.error());
-  for (auto id : *profiles) {
+  auto profiles = QP_TRY(db.query_column<std::int64_t>("SELECT id FROM account_profiles ORDER BY id"));
+  for (auto id : profiles) {
     if (auto published = publish_profile_record(db, id); !published) return published;
   }
   return {};
 }
 
 std::expected<std::string, StoreError> check_portable_profile(std::string_view value_json) {
-  auto value = parse_json(value_json);
-  if (!value) return std::unexpected(value.error());
-  auto profile = decode_portable_profile(*value);
-  if (!profile) return std::unexpected(profile.error());
-  return canonical_json_text(encode_portable_profile(*profile));
+  auto value = QP_TRY(parse_json(value_json));
+  auto profile = QP_TRY(decode_portable_profile(value));
+  return canonical_json_text(encode_portable_profile(profile));
 }
 
 std::expected<void, StoreError> switch_exchange_off(const Store& store) {

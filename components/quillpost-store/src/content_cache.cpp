@@ -1,4 +1,5 @@
 #include "quillpost_store/content_cache.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <map>
@@ -25,28 +26,23 @@ std::expected<LockFile, StoreError> open_staging_lock(const std::filesystem::pat
 }
 
 std::expected<std::int64_t, StoreError> release_staging(Database& db, const std::filesystem::path& data_dir) {
-  auto lock = open_staging_lock(data_dir);
-  if (!lock) return std::unexpected(lock.error());
-  auto locked = lock->try_lock_exclusive();
-  if (!locked) return std::unexpected(locked.error());
-  if (!*locked) return 0;  // another process is staging downloads right now
+  auto lock = QP_TRY(open_staging_lock(data_dir));
+  auto locked = QP_TRY(lock.try_lock_exclusive());
+  if (!locked) return 0;  // another process is staging downloads right now
 
   auto run = [&]() -> std::expected<std::int64_t, StoreError> {
     if (auto begun = begin_immediate(db); !begun) return std::unexpected(begun.error());
-    auto count = db.query_value<std::int64_t>("SELECT count(*) FROM cache_staging");
-    if (!count) return std::unexpected(count.error());
-    if (*count >= 1) {
-      auto released = db.execute(
-          "UPDATE blobs SET refcount=refcount-(SELECT count(*) FROM cache_staging s WHERE "
-          "s.hash=blobs.hash) WHERE hash IN(SELECT hash FROM cache_staging)");
-      if (!released) return std::unexpected(released.error());
-      auto deleted = db.execute("DELETE FROM cache_staging");
-      if (!deleted) return std::unexpected(deleted.error());
+    auto count = QP_TRY(db.query_value<std::int64_t>("SELECT count(*) FROM cache_staging"));
+    if (count >= 1) {
+      QP_CHECK(
+          db.execute("UPDATE blobs SET refcount=refcount-(SELECT count(*) FROM cache_staging s WHERE "
+                     "s.hash=blobs.hash) WHERE hash IN(SELECT hash FROM cache_staging)"));
+      QP_CHECK(db.execute("DELETE FROM cache_staging"));
     }
     if (auto committed = commit_transaction(db); !committed) {
       return std::unexpected(committed.error());
     }
-    return *count;
+    return count;
   };
   auto result = run();
   if (!result) rollback_if_in_transaction(db);
@@ -71,12 +67,11 @@ std::expected<std::optional<ContentCacheStatus>, StoreError> status_on(Database&
   auto usage =
       db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
   if (!usage) return std::unexpected(usage.error());
-  auto mobile = db.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy)");
-  if (!mobile) return std::unexpected(mobile.error());
+  auto mobile = QP_TRY(db.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy)"));
   ContentCacheStatus status;
   status.cache_limit = **budget;
   status.cached_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*usage, 0));
-  status.max_limit = *mobile ? kMobileMaxLimit : kDesktopMaxLimit;
+  status.max_limit = mobile ? kMobileMaxLimit : kDesktopMaxLimit;
   status.over_limit = status.cached_bytes > status.cache_limit;
   return std::optional<ContentCacheStatus>{status};
 }
@@ -110,28 +105,24 @@ std::expected<bool, StoreError> is_pinned_message(Database& db, std::int64_t mes
 }
 
 std::expected<void, StoreError> touch_content(const Store& store, std::int64_t message_id) {
-  auto writer = writer_connection(store);
-  if (!writer) return std::unexpected(writer.error());
-  auto done = writer->db().execute(
+  auto writer = QP_TRY(writer_connection(store));
+  QP_CHECK(writer.db().execute(
       "INSERT INTO content_access(message_id,used_at) SELECT id,unixepoch() FROM messages WHERE id=?1 AND "
       "body_cached=1 "
       "ON CONFLICT(message_id) DO UPDATE SET used_at=excluded.used_at",
-      message_id);
-  if (!done) return std::unexpected(done.error());
+      message_id));
   return {};
 }
 
 std::expected<std::optional<ContentCacheStatus>, StoreError> cache_status(const Store& store) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return mail_internal::in_read_transaction(reader->db(), [&] { return status_on(reader->db()); });
+  auto reader = QP_TRY(reader_connection(store));
+  return mail_internal::in_read_transaction(reader.db(), [&] { return status_on(reader.db()); });
 }
 
 std::expected<void, StoreError> set_cache_limit(const Store& store, std::uint64_t new_budget) {
-  auto status = cache_status(store);
-  if (!status) return std::unexpected(status.error());
-  if (!*status) return std::unexpected(StoreError::unsupported("Device content budget"));
-  if (new_budget == 0 || new_budget > (*status)->max_limit) {
+  auto status = QP_TRY(cache_status(store));
+  if (!status) return std::unexpected(StoreError::unsupported("Device content budget"));
+  if (new_budget == 0 || new_budget > (status)->max_limit) {
     return std::unexpected(StoreError::invalid("Invalid content budget"));
   }
   auto set =
@@ -155,12 +146,10 @@ std::expected<void, StoreError> make_room_for(const Store& store, std::span<cons
                                               std::optional<std::int64_t> spare_message) {
   const Fingerprint address = address_of(bytes);
   {
-    auto reader = reader_connection(store);
-    if (!reader) return std::unexpected(reader.error());
-    auto counted = reader->db().query_optional<std::int64_t>("SELECT 1 FROM mobile_cache_blobs WHERE hash=?1",
-                                                             BlobParam{address.bytes});
-    if (!counted) return std::unexpected(counted.error());
-    if (*counted) return {};
+    auto reader = QP_TRY(reader_connection(store));
+    auto counted = QP_TRY(reader.db().query_optional<std::int64_t>(
+        "SELECT 1 FROM mobile_cache_blobs WHERE hash=?1", BlobParam{address.bytes}));
+    if (counted) return {};
   }
   return evict_to_budget(store, bytes.size(), spare_message);
 }
@@ -185,19 +174,17 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
         store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
           std::vector<std::pair<std::int64_t, std::int64_t>> page;
           {
-            auto stmt = db.prepare(
+            auto stmt = QP_TRY(db.prepare(
                 "SELECT c.message_id,c.used_at FROM content_access c JOIN messages m ON m.id=c.message_id "
                 "WHERE m.body_cached=1 AND (c.used_at,c.message_id)>(?1,?2) AND c.message_id<>?3 "
-                "ORDER BY c.used_at,c.message_id LIMIT 100");
-            if (!stmt) return std::unexpected(stmt.error());
-            if (auto bound = stmt->bind_all(cursor_used, cursor_id, spared); !bound)
+                "ORDER BY c.used_at,c.message_id LIMIT 100"));
+            if (auto bound = stmt.bind_all(cursor_used, cursor_id, spared); !bound)
               return std::unexpected(bound.error());
             for (;;) {
-              auto row = stmt->step();
-              if (!row) return std::unexpected(row.error());
-              if (!*row) break;
-              auto id = stmt->get<std::int64_t>(0);
-              auto used = stmt->get<std::int64_t>(1);
+              auto row = QP_TRY(stmt.step());
+              if (!row) break;
+              auto id = stmt.get<std::int64_t>(0);
+              auto used = stmt.get<std::int64_t>(1);
               if (!id || !used) return std::unexpected(!id ? id.error() : used.error());
               page.emplace_back(*id, *used);
             }
@@ -213,59 +200,51 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
           std::uint64_t projected = static_cast<std::uint64_t>(std::max<std::int64_t>(*usage_now, 0));
           std::map<std::int64_t, std::vector<LocalId>> evicted;
           for (const auto& [message_id, used_at] : page) {
-            auto pinned = is_pinned_message(db, message_id);
-            if (!pinned) return std::unexpected(pinned.error());
-            if (*pinned) continue;
-            auto sidecar = load_message_sidecar(db, message_id);
-            if (!sidecar) return std::unexpected(sidecar.error());
-            if (!sidecar->index) continue;
-            SearchDocument terms = *sidecar->index;
+            auto pinned = QP_TRY(is_pinned_message(db, message_id));
+            if (pinned) continue;
+            auto sidecar = QP_TRY(load_message_sidecar(db, message_id));
+            if (!sidecar.index) continue;
+            SearchDocument terms = *sidecar.index;
             terms.body.clear();
-            if (auto removed = remove_from_search_index(db, message_id, *sidecar->index); !removed)
+            if (auto removed = remove_from_search_index(db, message_id, *sidecar.index); !removed)
               return removed;
             if (auto indexed = index_message_text(db, message_id, terms); !indexed) return indexed;
-            sidecar->index = terms;
+            sidecar.index = terms;
             std::int64_t account = 0;
             std::set<std::vector<std::uint8_t>> watched;
             {
-              auto stmt = db.prepare(
-                  "SELECT account_id,blob_hash FROM messages WHERE id=?1 UNION ALL "
-                  "SELECT NULL,image_blob_hash FROM message_images WHERE message_id=?1");
-              if (!stmt) return std::unexpected(stmt.error());
-              if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
+              auto stmt =
+                  QP_TRY(db.prepare("SELECT account_id,blob_hash FROM messages WHERE id=?1 UNION ALL "
+                                    "SELECT NULL,image_blob_hash FROM message_images WHERE message_id=?1"));
+              if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
               bool first = true;
               for (;;) {
-                auto row = stmt->step();
-                if (!row) return std::unexpected(row.error());
-                if (!*row) break;
+                auto row = QP_TRY(stmt.step());
+                if (!row) break;
                 if (first) {
-                  auto a = stmt->get<std::int64_t>(0);
-                  if (!a) return std::unexpected(a.error());
-                  account = *a;
+                  auto a = QP_TRY(stmt.get<std::int64_t>(0));
+                  account = a;
                   first = false;
                 }
-                auto hash = stmt->get<std::optional<std::vector<std::uint8_t>>>(1);
+                auto hash = stmt.get<std::optional<std::vector<std::uint8_t>>>(1);
                 if (!hash) return std::unexpected(hash.error());
                 if (*hash) watched.insert(**hash);
               }
             }
             std::optional<std::vector<std::uint8_t>> body_hash;
             {
-              auto bh = db.query_value<std::optional<std::vector<std::uint8_t>>>(
-                  "SELECT blob_hash FROM messages WHERE id=?1", message_id);
-              if (!bh) return std::unexpected(bh.error());
-              body_hash = *bh;
+              auto bh = QP_TRY(db.query_value<std::optional<std::vector<std::uint8_t>>>(
+                  "SELECT blob_hash FROM messages WHERE id=?1", message_id));
+              body_hash = bh;
             }
-            auto updated = db.execute(
+            QP_CHECK(db.execute(
                 "UPDATE messages SET "
                 "blob_hash=NULL,fingerprint=NULL,body_cached=0,sidecar_json=?2,os_index_state='stale',"
                 "os_index_at=NULL WHERE id=?1",
-                message_id, write_message_sidecar(*sidecar));
-            if (!updated) return std::unexpected(updated.error());
+                message_id, write_message_sidecar(sidecar)));
             if (body_hash) {
-              auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                         BlobParam{std::span<const std::uint8_t>(*body_hash)});
-              if (!released) return std::unexpected(released.error());
+              QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                  BlobParam{std::span<const std::uint8_t>(*body_hash)}));
             }
             evicted[account].push_back(LocalId::from_row(message_id));
             for (const auto& hash : watched) {
@@ -346,11 +325,9 @@ std::expected<void, StoreError> init_desktop_policy(const Store& store) {
 
 std::expected<CacheReservation, StoreError> stage_download(const Store& store,
                                                            std::span<const std::uint8_t> bytes) {
-  auto lock = open_staging_lock(store.data_dir());
-  if (!lock) return std::unexpected(lock.error());
-  if (auto locked = lock->lock_exclusive(); !locked) return std::unexpected(locked.error());
-  auto blob_lock = blobs::take_blob_lock(store);
-  if (!blob_lock) return std::unexpected(blob_lock.error());
+  auto lock = QP_TRY(open_staging_lock(store.data_dir()));
+  if (auto locked = lock.lock_exclusive(); !locked) return std::unexpected(locked.error());
+  auto blob_lock = QP_TRY(blobs::take_blob_lock(store));
   const Fingerprint address = address_of(bytes);
   std::string staging_id;
   auto staged =
@@ -359,14 +336,12 @@ std::expected<CacheReservation, StoreError> stage_download(const Store& store,
         if (!budget) return std::unexpected(budget.error());
         bool count = false;
         if (*budget) {
-          auto counted = db.query_optional<std::int64_t>("SELECT 1 FROM mobile_cache_blobs WHERE hash=?1",
-                                                         BlobParam{address.bytes});
-          if (!counted) return std::unexpected(counted.error());
-          if (!*counted) {
-            auto usage = db.query_value<std::int64_t>(
-                "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
-            if (!usage) return std::unexpected(usage.error());
-            const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(*usage, 0));
+          auto counted = QP_TRY(db.query_optional<std::int64_t>(
+              "SELECT 1 FROM mobile_cache_blobs WHERE hash=?1", BlobParam{address.bytes}));
+          if (!counted) {
+            auto usage = QP_TRY(db.query_value<std::int64_t>(
+                "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
+            const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(usage, 0));
             const std::uint64_t room = used > **budget ? 0 : **budget - used;
             if (bytes.size() > room) return std::unexpected(StoreError::cache_limit(**budget));
             count = true;
@@ -377,22 +352,19 @@ std::expected<CacheReservation, StoreError> stage_download(const Store& store,
           return std::unexpected(retained.error());
         }
         if (count) {
-          auto added = db.execute("INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)",
-                                  BlobParam{address.bytes});
-          if (!added) return std::unexpected(added.error());
+          QP_CHECK(db.execute("INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)",
+                              BlobParam{address.bytes}));
         }
-        auto id = db.query_value<std::string>("SELECT lower(hex(randomblob(16)))");
-        if (!id) return std::unexpected(id.error());
-        staging_id = *id;
-        auto inserted = db.execute("INSERT INTO cache_staging(id,hash,created_at) VALUES(?1,?2,unixepoch())",
-                                   staging_id, BlobParam{address.bytes});
-        if (!inserted) return std::unexpected(inserted.error());
+        auto id = QP_TRY(db.query_value<std::string>("SELECT lower(hex(randomblob(16)))"));
+        staging_id = id;
+        QP_CHECK(db.execute("INSERT INTO cache_staging(id,hash,created_at) VALUES(?1,?2,unixepoch())",
+                            staging_id, BlobParam{address.bytes}));
         return {};
       });
   if (!staged) return std::unexpected(staged.error());
-  CacheReservation reservation(store, staging_id, address, std::move(*lock));
+  CacheReservation reservation(store, staging_id, address, std::move(lock));
   auto written = blobs::write_blob_file(store, bytes);
-  blob_lock->lock.unlock();
+  blob_lock.lock.unlock();
   if (!written) {
     release_reservation(reservation);
     return std::unexpected(written.error());
@@ -406,12 +378,10 @@ void release_reservation(CacheReservation& reservation) {
   reservation.staging_id_.reset();
   auto released = run_write_transaction(
       reservation.store_, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto deleted = db.execute("DELETE FROM cache_staging WHERE id=?1", id);
-        if (!deleted) return std::unexpected(deleted.error());
-        if (*deleted == 1) {
-          auto dropped = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                    BlobParam{reservation.address_.bytes});
-          if (!dropped) return std::unexpected(dropped.error());
+        auto deleted = QP_TRY(db.execute("DELETE FROM cache_staging WHERE id=?1", id));
+        if (deleted == 1) {
+          QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                              BlobParam{reservation.address_.bytes}));
         }
         return {};
       });

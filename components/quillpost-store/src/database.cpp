@@ -1,4 +1,5 @@
 #include "quillpost_store/database.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <sqlite3.h>
 
@@ -167,9 +168,8 @@ std::expected<bool, StoreError> Statement::step() {
 
 std::expected<int, StoreError> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return sqlite3_changes(db_);
+    auto row = QP_TRY(step());
+    if (!row) return sqlite3_changes(db_);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "quillpost_store/draft_discard.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "folder_totals_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
@@ -17,9 +18,8 @@ namespace quillpost_store {
 using quillpost_contracts::identity::LocalId;
 
 std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, std::int64_t draft_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  Database& db = reader->db();
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
   if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto draft = load_managed_draft(db, draft_id);
   if (draft) {
@@ -35,30 +35,26 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
                                                                      std::uint32_t expected_revision) {
   using Result = std::expected<std::optional<std::int64_t>, StoreError>;
   return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> Result {
-    auto exists = db.query_optional<std::int64_t>("SELECT id FROM messages WHERE id=?1", draft_id);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) {
-      auto finished = db.query_value<bool>(
+    auto exists = QP_TRY(db.query_optional<std::int64_t>("SELECT id FROM messages WHERE id=?1", draft_id));
+    if (!exists) {
+      auto finished = QP_TRY(db.query_value<bool>(
           "SELECT EXISTS(SELECT 1 FROM local_ops WHERE kind=?1 AND state='done'\n"
           "                 AND json_extract(payload_json,'$.version')=2\n"
           "                 AND CAST(json_extract(payload_json,'$.draft_id') AS INTEGER)=?2)",
-          std::string_view("\"Delete\""), draft_id);
-      if (!finished) return std::unexpected(finished.error());
-      if (*finished) return std::optional<std::int64_t>{};
+          std::string_view("\"Delete\""), draft_id));
+      if (finished) return std::optional<std::int64_t>{};
       return std::unexpected(StoreError::not_found());
     }
-    auto draft = load_managed_draft(db, draft_id);
-    if (!draft) return std::unexpected(draft.error());
-    if (draft->revision != expected_revision || draft->message.id.value() != draft_id) {
+    auto draft = QP_TRY(load_managed_draft(db, draft_id));
+    if (draft.revision != expected_revision || draft.message.id.value() != draft_id) {
       return std::unexpected(
           StoreError::conflict("Draft changed in another editor; reload before discarding"));
     }
-    const std::int64_t account = draft->message.account_id.value();
-    const std::int64_t folder = draft->message.folder_id.value();
-    auto discarded = db.query_value<bool>(
-        "SELECT coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 FROM messages WHERE id=?1", draft_id);
-    if (!discarded) return std::unexpected(discarded.error());
-    if (*discarded) return std::optional<std::int64_t>{account};
+    const std::int64_t account = draft.message.account_id.value();
+    const std::int64_t folder = draft.message.folder_id.value();
+    auto discarded = QP_TRY(db.query_value<bool>(
+        "SELECT coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 FROM messages WHERE id=?1", draft_id));
+    if (discarded) return std::optional<std::int64_t>{account};
     if (auto editable = ensure_draft_editable(db, draft_id); !editable)
       return std::unexpected(editable.error());
     auto moving =
@@ -86,27 +82,23 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
     if (!on_server) return std::unexpected(on_server.error());
     if (!*on_server) {
       // Nothing to delete on a server: the draft goes now, with its index entry, bytes and thread.
-      auto sidecar = load_message_sidecar(db, draft_id);
-      if (!sidecar) return std::unexpected(sidecar.error());
-      if (sidecar->index) {
-        if (auto removed = remove_from_search_index(db, draft_id, *sidecar->index); !removed) {
+      auto sidecar = QP_TRY(load_message_sidecar(db, draft_id));
+      if (sidecar.index) {
+        if (auto removed = remove_from_search_index(db, draft_id, *sidecar.index); !removed) {
           return std::unexpected(removed.error());
         }
       }
       auto blob = db.query_value<std::optional<std::vector<std::uint8_t>>>(
           "SELECT blob_hash FROM messages WHERE id=?1", draft_id);
       if (!blob) return std::unexpected(blob.error());
-      auto deleted = db.execute("DELETE FROM messages WHERE id=?1", draft_id);
-      if (!deleted) return std::unexpected(deleted.error());
+      QP_CHECK(db.execute("DELETE FROM messages WHERE id=?1", draft_id));
       if (*blob) {
-        auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                   BlobParam{std::span<const std::uint8_t>(**blob)});
-        if (!released) return std::unexpected(released.error());
+        QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                            BlobParam{std::span<const std::uint8_t>(**blob)}));
       }
-      auto thread = db.execute(
+      QP_CHECK(db.execute(
           "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-          draft->message.thread_id.value());
-      if (!thread) return std::unexpected(thread.error());
+          draft.message.thread_id.value()));
       if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
       changes.push_back({ChangeScope::Messages,
                          ChangeKind::Removed,
@@ -115,11 +107,10 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
                          {LocalId::from_row(draft_id)}});
       return std::optional<std::int64_t>{};
     }
-    auto marked = db.execute(
+    QP_CHECK(db.execute(
         "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1),os_index_state='stale' "
         "WHERE id=?1",
-        draft_id);
-    if (!marked) return std::unexpected(marked.error());
+        draft_id));
     if (auto op = insert_draft_discard_op(db, account, draft_id, 2); !op) return std::unexpected(op.error());
     if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
     changes.push_back({ChangeScope::Messages,
@@ -144,27 +135,24 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
   const std::int64_t account = context.account_id;
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto draft = load_managed_draft(db, upload.draft_id);
-        if (!draft) return std::unexpected(draft.error());
+        auto draft = QP_TRY(load_managed_draft(db, upload.draft_id));
         auto folder_remote = db.query_optional<std::optional<std::string>>(
             "SELECT remote_id FROM folders WHERE id=?1 AND account_id=?2 AND role='drafts'",
-            draft->message.folder_id.value(), account);
+            draft.message.folder_id.value(), account);
         if (!folder_remote) return std::unexpected(folder_remote.error());
-        if (draft->message.account_id.value() != account || !*folder_remote ||
-            draft->revision < upload.revision ||
+        if (draft.message.account_id.value() != account || !*folder_remote ||
+            draft.revision < upload.revision ||
             **folder_remote != std::optional<std::string>(upload.folder.remote_id)) {
           return std::unexpected(StoreError::conflict("Draft changed scope during upload"));
         }
-        auto current = db.query_value<std::optional<std::string>>(
-            "SELECT remote_id FROM messages WHERE id=?1", upload.draft_id);
-        if (!current) return std::unexpected(current.error());
-        if (*current != upload.remote_id)
+        auto current = QP_TRY(db.query_value<std::optional<std::string>>(
+            "SELECT remote_id FROM messages WHERE id=?1", upload.draft_id));
+        if (current != upload.remote_id)
           return std::unexpected(StoreError::conflict("Draft mapping changed during upload"));
-        auto taken = db.query_value<bool>(
+        auto taken = QP_TRY(db.query_value<bool>(
             "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)", account,
-            server.remote_id, upload.draft_id);
-        if (!taken) return std::unexpected(taken.error());
-        if (*taken)
+            server.remote_id, upload.draft_id));
+        if (taken)
           return std::unexpected(
               StoreError::conflict("Server draft already belongs to another cached message"));
         if (auto settled = send_replay::settle_attempt(db, account, op, false, std::nullopt,
@@ -172,25 +160,22 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
             !settled) {
           return std::unexpected(settled.error());
         }
-        auto mapped = db.execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1",
-                                 upload.draft_id, server.remote_id, server.remote_rev);
-        if (!mapped) return std::unexpected(mapped.error());
-        auto tokens = db.execute(
+        QP_CHECK(db.execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1", upload.draft_id,
+                            server.remote_id, server.remote_rev));
+        QP_CHECK(db.execute(
             "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND EXISTS(SELECT 1 FROM accounts WHERE "
             "id=?1 AND kind NOT IN (SELECT value FROM json_each(?2)))",
             account,
             quillpost_contracts::provider::store_texts_where(
-                &quillpost_contracts::provider::AccountKindBehaviour::keeps_sync_tokens_after_upload));
-        if (!tokens) return std::unexpected(tokens.error());
-        auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                   BlobParam{std::span<const std::uint8_t>(upload.blob_ref.bytes)});
-        if (!released) return std::unexpected(released.error());
-        if (*released != 1)
+                &quillpost_contracts::provider::AccountKindBehaviour::keeps_sync_tokens_after_upload)));
+        auto released = QP_TRY(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                          BlobParam{std::span<const std::uint8_t>(upload.blob_ref.bytes)}));
+        if (released != 1)
           return std::unexpected(StoreError::conflict("Queued draft bytes are not retained"));
         changes.push_back({ChangeScope::Messages,
                            ChangeKind::Changed,
                            LocalId::from_row(account),
-                           LocalId::from_row(draft->message.folder_id.value()),
+                           LocalId::from_row(draft.message.folder_id.value()),
                            {LocalId::from_row(upload.draft_id)}});
         return {};
       });

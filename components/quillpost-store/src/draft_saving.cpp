@@ -1,4 +1,5 @@
 #include "quillpost_store/draft_saving.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <limits>
 
@@ -42,9 +43,8 @@ std::expected<void, StoreError> insert_new_draft(Database& db, std::int64_t id, 
                                                  const quillpost_contracts::support::RemoteMessage& parsed,
                                                  const SearchDocument& search) {
   const std::int64_t received = snapshot.received_at.unix_seconds;
-  auto thread = db.execute("INSERT INTO threads(account_id,subject_norm,newest_at) VALUES(?1,?2,?3)",
-                           account_id, mail_internal::unicode_lower(parsed.subject), received);
-  if (!thread) return std::unexpected(thread.error());
+  QP_CHECK(db.execute("INSERT INTO threads(account_id,subject_norm,newest_at) VALUES(?1,?2,?3)", account_id,
+                      mail_internal::unicode_lower(parsed.subject), received));
   const std::int64_t thread_id = db.last_insert_rowid();
   std::optional<std::int64_t> sent;
   if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
@@ -88,9 +88,8 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
         std::int64_t draft_id = existing ? existing->id : 0;
         std::uint32_t revision = 1;
         if (!existing) {
-          auto id = next_local_row_id(db, LocalIdKind::Message);
-          if (!id) return std::unexpected(id.error());
-          draft_id = *id;
+          auto id = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
+          draft_id = id;
         }
         FolderTotalsTracker totals;
         if (auto tracked = totals.begin(db, account_id, {draft_id}); !tracked)
@@ -108,24 +107,22 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
             if (!named) return std::unexpected(named.error());
           }
         } else {
-          auto stored = load_managed_draft(db, draft_id);
-          if (!stored) return std::unexpected(stored.error());
+          auto stored = QP_TRY(load_managed_draft(db, draft_id));
           if (auto editable = ensure_draft_editable(db, draft_id); !editable)
             return std::unexpected(editable.error());
-          if (stored->revision != existing->revision || stored->message.id.value() != draft_id ||
-              stored->message.folder_id.value() != folder_id ||
-              stored->message.account_id.value() != account_id) {
+          if (stored.revision != existing->revision || stored.message.id.value() != draft_id ||
+              stored.message.folder_id.value() != folder_id ||
+              stored.message.account_id.value() != account_id) {
             return std::unexpected(
                 StoreError::conflict("Draft changed in another editor; reload before saving"));
           }
-          if (stored->revision == std::numeric_limits<std::uint32_t>::max()) {
+          if (stored.revision == std::numeric_limits<std::uint32_t>::max()) {
             return std::unexpected(StoreError::conflict("Draft revision exhausted"));
           }
-          revision = stored->revision + 1;
-          auto sidecar = load_message_sidecar(db, draft_id);
-          if (!sidecar) return std::unexpected(sidecar.error());
-          if (!sidecar->index) return std::unexpected(StoreError::conflict("Draft search terms are missing"));
-          if (auto removed = remove_from_search_index(db, draft_id, *sidecar->index); !removed) {
+          revision = stored.revision + 1;
+          auto sidecar = QP_TRY(load_message_sidecar(db, draft_id));
+          if (!sidecar.index) return std::unexpected(StoreError::conflict("Draft search terms are missing"));
+          if (auto removed = remove_from_search_index(db, draft_id, *sidecar.index); !removed) {
             return std::unexpected(removed.error());
           }
           if (auto content = apply_message_content(db, draft_id, snapshot.fingerprint, snapshot.bytes.size(),
@@ -135,20 +132,17 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
           }
           if (auto indexed = index_message_text(db, draft_id, search); !indexed)
             return std::unexpected(indexed.error());
-          auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                     blob_param(stored->message.blob_ref));
-          if (!released) return std::unexpected(released.error());
+          QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                              blob_param(stored.message.blob_ref)));
         }
         MessageSidecar sidecar;
         sidecar.received_at = snapshot.received_at;
         sidecar.index = search;
         sidecar.draft = DraftState{1, revision};
-        auto written = db.execute(
+        QP_CHECK(db.execute(
             "UPDATE messages SET sidecar_json=?2,os_index_state='stale',os_index_at=NULL WHERE id=?1",
-            draft_id, write_message_sidecar(sidecar));
-        if (!written) return std::unexpected(written.error());
-        auto saved = load_managed_draft(db, draft_id);
-        if (!saved) return std::unexpected(saved.error());
+            draft_id, write_message_sidecar(sidecar)));
+        auto saved = QP_TRY(load_managed_draft(db, draft_id));
         if (!local_account) {
           DraftPayload payload;
           payload.version = 2;
@@ -156,14 +150,12 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
           payload.revision = revision;
           payload.blob_ref = snapshot.fingerprint;
           payload.folder = parsed.folder;
-          payload.flags = saved->message.flags;
-          auto queued = insert_draft_upload_op(
+          payload.flags = saved.message.flags;
+          QP_CHECK(insert_draft_upload_op(
               db, account_id, existing ? model::LocalOpKind::UpdateDraft : model::LocalOpKind::CreateDraft,
-              payload);
-          if (!queued) return std::unexpected(queued.error());
-          auto held = db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
-                                 blob_param(snapshot.fingerprint));
-          if (!held) return std::unexpected(held.error());
+              payload));
+          QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                              blob_param(snapshot.fingerprint)));
         }
         // The totals follow this one draft under the same counting rules as every other write.
         if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
@@ -172,7 +164,7 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
                                       LocalId::from_row(account_id),
                                       LocalId::from_row(folder_id),
                                       {LocalId::from_row(draft_id)}});
-        return std::move(*saved);
+        return saved;
       });
 }
 
@@ -187,19 +179,16 @@ std::expected<ManagedDraft, StoreError> save_draft_snapshot(
                          reinterpret_cast<const std::byte*>(snapshot.bytes.data()), snapshot.bytes.size())) ==
                          snapshot.fingerprint;
   if (!clean) return std::unexpected(StoreError::invalid("Invalid canonical draft snapshot"));
-  auto folder = get_folder(store, folder_id);
-  if (!folder) return std::unexpected(folder.error());
-  if (!is_drafts(*folder) || folder->is_virtual || folder->account_id != parsed.folder.account_id ||
-      folder->account_id != parsed.remote.account_id || folder->remote.remote_id != parsed.folder.remote_id) {
+  auto folder = QP_TRY(get_folder(store, folder_id));
+  if (!is_drafts(folder) || folder.is_virtual || folder.account_id != parsed.folder.account_id ||
+      folder.account_id != parsed.remote.account_id || folder.remote.remote_id != parsed.folder.remote_id) {
     return std::unexpected(StoreError::invalid("Draft target must be this account's Drafts folder"));
   }
-  auto blob = blobs::put_blob(store, snapshot.bytes);
-  if (!blob) return std::unexpected(blob.error());
+  auto blob = QP_TRY(blobs::put_blob(store, snapshot.bytes));
   auto saved =
-      store_draft_revision(store, folder_id, folder->account_id.value(), existing, snapshot, parsed, search);
+      store_draft_revision(store, folder_id, folder.account_id.value(), existing, snapshot, parsed, search);
   if (!saved) {
-    if (auto released = blobs::release_blob(store, *blob); !released)
-      return std::unexpected(released.error());
+    if (auto released = blobs::release_blob(store, blob); !released) return std::unexpected(released.error());
   }
   return saved;
 }

@@ -1,4 +1,5 @@
 #include "quillpost_store/flag_changes.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <map>
 #include <set>
@@ -83,22 +84,19 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
         std::vector<std::int64_t> accounts;
         for (auto& [account, change] : by_account) {
           accounts.push_back(account);
-          auto before = folder_contributions(db, account, change.ids);
-          if (!before) return std::unexpected(before.error());
+          auto before = QP_TRY(folder_contributions(db, account, change.ids));
           for (std::int64_t id : change.ids) {
-            auto updated = db.execute(
+            QP_CHECK(db.execute(
                 "UPDATE messages SET "
                 "seen=coalesce(?1,seen),flagged=coalesce(?2,flagged),answered=coalesce(?3,answered),"
                 "forwarded=coalesce(?4,forwarded),draft=coalesce(?5,draft),deleted=coalesce(?6,deleted),"
                 "junk=coalesce(?7,junk) WHERE id=?8",
                 as_column(patch.seen), as_column(patch.flagged), as_column(patch.answered),
                 as_column(patch.forwarded), as_column(patch.draft), as_column(patch.deleted),
-                as_column(patch.junk), id);
-            if (!updated) return std::unexpected(updated.error());
+                as_column(patch.junk), id));
           }
-          auto after = folder_contributions(db, account, change.ids);
-          if (!after) return std::unexpected(after.error());
-          if (auto moved = apply_folder_contribution_change(db, account, *before, *after); !moved) {
+          auto after = QP_TRY(folder_contributions(db, account, change.ids));
+          if (auto moved = apply_folder_contribution_change(db, account, before, after); !moved) {
             return std::unexpected(moved.error());
           }
           if (!change.local) {

@@ -1,4 +1,5 @@
 #include "quillpost_store/folder_rows.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_store/local_ids.hpp"
@@ -44,13 +45,11 @@ bool is_space(char32_t c) {
 }
 
 std::expected<model::Folder, StoreError> read_one_folder(Database& db, std::string_view sql, auto... args) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(StoreError::not_found());
-  return folder_from_row(*stmt);
+  auto stmt = QP_TRY(db.prepare(sql));
+  if (auto bound = stmt.bind_all(args...); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(StoreError::not_found());
+  return folder_from_row(stmt);
 }
 
 StoreChange folder_change(ChangeKind kind, std::int64_t account, std::int64_t folder) {
@@ -80,16 +79,14 @@ bool is_valid_folder_name(std::string_view name) {
 }
 
 std::expected<model::Folder, StoreError> get_folder(const Store& store, std::int64_t folder_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return read_one_folder(reader->db(), "SELECT * FROM folders WHERE id=?1", folder_id);
+  auto reader = QP_TRY(reader_connection(store));
+  return read_one_folder(reader.db(), "SELECT * FROM folders WHERE id=?1", folder_id);
 }
 
 std::expected<model::Folder, StoreError> find_folder_by_remote_id(
     const Store& store, const quillpost_contracts::identity::RemoteRef& remote) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return read_one_folder(reader->db(), "SELECT * FROM folders WHERE account_id=?1 AND remote_id=?2",
+  auto reader = QP_TRY(reader_connection(store));
+  return read_one_folder(reader.db(), "SELECT * FROM folders WHERE account_id=?1 AND remote_id=?2",
                          remote.account_id.value(), remote.remote_id);
 }
 
@@ -102,25 +99,22 @@ std::expected<model::Folder, StoreError> create_folder(const Store& store, std::
       store, [&](Database& db, PendingChanges& changes) -> std::expected<std::int64_t, StoreError> {
         std::string full_path(name);
         if (parent_id) {
-          auto parent = read_one_folder(db, "SELECT * FROM folders WHERE id=?1 AND account_id=?2", *parent_id,
-                                        account_id);
-          if (!parent) return std::unexpected(parent.error());
-          if (parent->is_virtual)
+          auto parent = QP_TRY(read_one_folder(db, "SELECT * FROM folders WHERE id=?1 AND account_id=?2",
+                                               *parent_id, account_id));
+          if (parent.is_virtual)
             return std::unexpected(StoreError::invalid("Cannot create a child of a virtual folder"));
-          full_path = parent->full_path + "/" + full_path;
+          full_path = parent.full_path + "/" + full_path;
         }
-        auto taken = db.query_optional<std::int64_t>(
-            "SELECT id FROM folders WHERE account_id=?1 AND full_path=?2", account_id, full_path);
-        if (!taken) return std::unexpected(taken.error());
-        if (*taken) return std::unexpected(StoreError::conflict("Folder already exists"));
+        auto taken = QP_TRY(db.query_optional<std::int64_t>(
+            "SELECT id FROM folders WHERE account_id=?1 AND full_path=?2", account_id, full_path));
+        if (taken) return std::unexpected(StoreError::conflict("Folder already exists"));
         auto id = next_local_row_id(db, LocalIdKind::Folder);
         if (!id) return id;
         auto inserted =
             db.execute("INSERT INTO folders(id,account_id,parent_id,name,full_path) VALUES(?1,?2,?3,?4,?5)",
                        *id, account_id, parent_id, name, full_path);
         if (!inserted) return std::unexpected(inserted.error());
-        auto remote = db.execute("UPDATE folders SET remote_id=?1 WHERE id=?2", std::to_string(*id), *id);
-        if (!remote) return std::unexpected(remote.error());
+        QP_CHECK(db.execute("UPDATE folders SET remote_id=?1 WHERE id=?2", std::to_string(*id), *id));
         changes.push_back(folder_change(ChangeKind::Changed, account_id, *id));
         return *id;
       });
@@ -132,27 +126,24 @@ std::expected<void, StoreError> rename_folder(const Store& store, std::int64_t f
                                               std::string_view name) {
   if (!is_valid_folder_name(name))
     return std::unexpected(StoreError::invalid("Folder name is empty or contains a separator"));
-  auto folder = get_folder(store, folder_id);
-  if (!folder) return std::unexpected(folder.error());
-  if (folder->role) return std::unexpected(StoreError::conflict("Role folders cannot be renamed"));
-  const std::string old_path = folder->full_path;
+  auto folder = QP_TRY(get_folder(store, folder_id));
+  if (folder.role) return std::unexpected(StoreError::conflict("Role folders cannot be renamed"));
+  const std::string old_path = folder.full_path;
   auto cut = old_path.rfind('/');
   const std::string new_path =
       cut == std::string::npos ? std::string(name) : old_path.substr(0, cut) + "/" + std::string(name);
-  const std::int64_t account = folder->account_id.value();
+  const std::int64_t account = folder.account_id.value();
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto taken = db.query_optional<std::int64_t>(
+        auto taken = QP_TRY(db.query_optional<std::int64_t>(
             "SELECT id FROM folders WHERE account_id=?1 AND full_path=?2 AND id<>?3", account, new_path,
-            folder_id);
-        if (!taken) return std::unexpected(taken.error());
-        if (*taken) return std::unexpected(StoreError::conflict("Folder already exists"));
+            folder_id));
+        if (taken) return std::unexpected(StoreError::conflict("Folder already exists"));
         const auto chars = static_cast<std::int64_t>(char_count(old_path)) + 1;
-        auto subtree = db.execute(
-            "UPDATE folders SET full_path=?1 || substr(full_path,?2) WHERE account_id=?3 AND "
-            "substr(full_path,1,?4)=?5",
-            new_path, chars, account, chars, old_path + "/");
-        if (!subtree) return std::unexpected(subtree.error());
+        QP_CHECK(
+            db.execute("UPDATE folders SET full_path=?1 || substr(full_path,?2) WHERE account_id=?3 AND "
+                       "substr(full_path,1,?4)=?5",
+                       new_path, chars, account, chars, old_path + "/"));
         auto renamed =
             db.execute("UPDATE folders SET name=?1,full_path=?2 WHERE id=?3", name, new_path, folder_id);
         if (!renamed) return std::unexpected(renamed.error());
@@ -162,20 +153,18 @@ std::expected<void, StoreError> rename_folder(const Store& store, std::int64_t f
 }
 
 std::expected<void, StoreError> delete_empty_folder(const Store& store, std::int64_t folder_id) {
-  auto folder = get_folder(store, folder_id);
-  if (!folder) return std::unexpected(folder.error());
-  if (folder->role) return std::unexpected(StoreError::conflict("Role folders cannot be deleted"));
-  const std::int64_t account = folder->account_id.value();
+  auto folder = QP_TRY(get_folder(store, folder_id));
+  if (folder.role) return std::unexpected(StoreError::conflict("Role folders cannot be deleted"));
+  const std::int64_t account = folder.account_id.value();
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         if (auto mark = next_local_id(db, LocalIdKind::Folder, 0); !mark)
           return std::unexpected(mark.error());
-        auto deleted = db.execute(
+        auto deleted = QP_TRY(db.execute(
             "DELETE FROM folders WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE folder_id=?1) "
             "AND NOT EXISTS(SELECT 1 FROM folders WHERE parent_id=?1)",
-            folder_id);
-        if (!deleted) return std::unexpected(deleted.error());
-        if (*deleted == 0) return std::unexpected(StoreError::conflict("Folder is not empty"));
+            folder_id));
+        if (deleted == 0) return std::unexpected(StoreError::conflict("Folder is not empty"));
         changes.push_back(folder_change(ChangeKind::Removed, account, folder_id));
         return {};
       });
@@ -185,26 +174,23 @@ std::expected<void, StoreError> set_shared_folder_sync(const Store& store, std::
                                                        bool enabled) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto stmt = db.prepare(
-            "SELECT account_id,owner FROM folders WHERE id=?1 AND is_shared=1 AND owner IS NOT NULL");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(StoreError::not_found());
-        auto account = stmt->get<std::int64_t>(0);
-        auto owner = stmt->get<std::string>(1);
+        auto stmt = QP_TRY(db.prepare(
+            "SELECT account_id,owner FROM folders WHERE id=?1 AND is_shared=1 AND owner IS NOT NULL"));
+        if (auto bound = stmt.bind_all(folder_id); !bound) return std::unexpected(bound.error());
+        auto row = QP_TRY(stmt.step());
+        if (!row) return std::unexpected(StoreError::not_found());
+        auto account = stmt.get<std::int64_t>(0);
+        auto owner = stmt.get<std::string>(1);
         if (!account || !owner) return std::unexpected(!account ? account.error() : owner.error());
-        stmt->reset();
+        stmt.reset();
         if (*account < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
         if (auto put = put_setting(db, shared_sync_setting_key(*account, *owner), enabled ? "true" : "false");
             !put)
           return put;
-        auto updated = db.execute(
+        QP_CHECK(db.execute(
             "UPDATE folders SET is_subscribed=?3,sync_token=CASE WHEN ?3 THEN NULL ELSE sync_token END "
             "WHERE account_id=?1 AND owner=?2 AND is_shared=1",
-            *account, *owner, enabled);
-        if (!updated) return std::unexpected(updated.error());
+            *account, *owner, enabled));
         changes.push_back(folder_change(ChangeKind::Changed, *account, folder_id));
         return {};
       });

@@ -1,4 +1,5 @@
 #include "quillpost_store/folder_totals.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <string>
 
@@ -56,17 +57,15 @@ std::expected<FolderContributions, StoreError> folder_contributions(Database& db
       " SELECT folder_id,count(*),coalesce(sum(seen=0),0) FROM memberships GROUP BY folder_id";
   FolderContributions out;
   if (ids.empty()) return out;
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto stmt = QP_TRY(db.prepare(sql));
   const std::string list = quillpost_contracts::json::to_json_text(ids);
-  if (auto bound = stmt->bind_all(account_id, list); !bound) return std::unexpected(bound.error());
+  if (auto bound = stmt.bind_all(account_id, list); !bound) return std::unexpected(bound.error());
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto folder = stmt->get<std::int64_t>(0);
-    auto total = stmt->get<std::int64_t>(1);
-    auto unread = stmt->get<std::int64_t>(2);
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
+    auto folder = stmt.get<std::int64_t>(0);
+    auto total = stmt.get<std::int64_t>(1);
+    auto unread = stmt.get<std::int64_t>(2);
     if (!folder) return std::unexpected(folder.error());
     if (!total) return std::unexpected(total.error());
     if (!unread) return std::unexpected(unread.error());
@@ -91,25 +90,22 @@ std::expected<void, StoreError> apply_folder_contribution_change(Database& db, s
   for (const auto& [f, v] : diff) {
     if (v.first == 0 && v.second == 0) continue;
     if (!update) {
-      auto prepared = db.prepare(
+      auto prepared = QP_TRY(db.prepare(
           "UPDATE folders SET total_count=max(total_count+?2,0),unread_count=max(unread_count+?3,0) WHERE "
           "id=?1 AND "
-          "account_id=?4");
-      if (!prepared) return std::unexpected(prepared.error());
-      update.emplace(std::move(*prepared));
+          "account_id=?4"));
+      update.emplace(std::move(prepared));
     }
     update->reset();
     if (auto bound = update->bind_all(f, v.first, v.second, account_id); !bound)
       return std::unexpected(bound.error());
-    auto ran = update->run();
-    if (!ran) return std::unexpected(ran.error());
+    QP_CHECK(update->run());
   }
   return {};
 }
 
 std::expected<void, StoreError> recount_folder_totals(Database& db, std::int64_t account_id) {
-  auto changed = db.execute(recount_sql(), account_id);
-  if (!changed) return std::unexpected(changed.error());
+  QP_CHECK(db.execute(recount_sql(), account_id));
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "json_text.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_store {
 
@@ -11,16 +12,15 @@ std::expected<nlohmann::json, StoreError> parse_json(std::string_view text) {
 }
 
 std::expected<std::int64_t, StoreError> parse_json_int64(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) return std::unexpected(value.error());
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
+  auto value = QP_TRY(parse_json(text));
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(INT64_MAX)) {
       return std::unexpected(StoreError::json("integer out of range"));
     }
     return static_cast<std::int64_t>(v);
   }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::unexpected(StoreError::json("expected an integer"));
 }
 

@@ -1,4 +1,5 @@
 #include "quillpost_store/local_folders_account.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <array>
 #include <optional>
@@ -47,40 +48,32 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
   // The id comes from the account sequence like every other account's, so an id that a
   // removed account held (and that settings keys or configuration links may still name) is
   // never given to Local Folders.
-  auto account = accounts::next_account_id(db);
-  if (!account) return std::unexpected(account.error());
-  if (*account < 1) return std::unexpected(not_positive());
-  auto inserted = db.execute(
+  auto account = QP_TRY(accounts::next_account_id(db));
+  if (account < 1) return std::unexpected(not_positive());
+  QP_CHECK(db.execute(
       "INSERT INTO "
       "accounts(id,kind,display_name,email,colour,settings_json,capabilities_json,status,created_at) "
       "VALUES(?1,'local','Local Folders','','#185b94','{}',?2,'connected',unixepoch())",
-      *account, write_stored_json(capabilities));
-  if (!inserted) return std::unexpected(inserted.error());
+      account, write_stored_json(capabilities)));
   for (const auto& folder : kFolders) {
-    auto id = next_local_id(db, LocalIdKind::Folder, 1);
-    if (!id) return std::unexpected(id.error());
-    if (*id < 1) return std::unexpected(not_positive());
-    auto row = db.execute(
-        "INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES(?1,?2,?3,?3,?4,?4)", *id,
-        *account, folder.name, folder.role);
-    if (!row) return std::unexpected(row.error());
+    auto id = QP_TRY(next_local_id(db, LocalIdKind::Folder, 1));
+    if (id < 1) return std::unexpected(not_positive());
+    QP_CHECK(db.execute(
+        "INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES(?1,?2,?3,?3,?4,?4)", id,
+        account, folder.name, folder.role));
   }
   // The calendar and the address book take their ids from the never-reused allocator too.
-  auto calendar_id = next_local_row_id(db, LocalIdKind::Calendar);
-  if (!calendar_id) return std::unexpected(calendar_id.error());
-  auto calendar = db.execute(
-      "INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default) "
-      "VALUES(?1,?2,'Calendar','#185b94','calendar',1)",
-      *calendar_id, *account);
-  if (!calendar) return std::unexpected(calendar.error());
-  auto addressbook_id = next_local_row_id(db, LocalIdKind::AddressBook);
-  if (!addressbook_id) return std::unexpected(addressbook_id.error());
-  auto contacts = db.execute(
-      "INSERT INTO addressbooks(id,account_id,name,remote_id,is_default) "
-      "VALUES(?1,?2,'Contacts','contacts',1)",
-      *addressbook_id, *account);
-  if (!contacts) return std::unexpected(contacts.error());
-  return std::pair{*account, true};
+  auto calendar_id = QP_TRY(next_local_row_id(db, LocalIdKind::Calendar));
+  QP_CHECK(
+      db.execute("INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default) "
+                 "VALUES(?1,?2,'Calendar','#185b94','calendar',1)",
+                 calendar_id, account));
+  auto addressbook_id = QP_TRY(next_local_row_id(db, LocalIdKind::AddressBook));
+  QP_CHECK(
+      db.execute("INSERT INTO addressbooks(id,account_id,name,remote_id,is_default) "
+                 "VALUES(?1,?2,'Contacts','contacts',1)",
+                 addressbook_id, account));
+  return std::pair{account, true};
 }
 
 }  // namespace
@@ -89,9 +82,8 @@ std::expected<LocalId, StoreError> ensure_local_folders_account(
     const Store& store, const quillpost_contracts::provider::CapabilitySet& capabilities) {
   std::int64_t account = 0;
   {
-    auto writer = writer_connection(store);
-    if (!writer) return std::unexpected(writer.error());
-    Database& db = writer->db();
+    auto writer = QP_TRY(writer_connection(store));
+    Database& db = writer.db();
     if (auto begun = begin_immediate(db); !begun) {
       rollback_if_in_transaction(db);
       return std::unexpected(begun.error());

@@ -1,4 +1,5 @@
 #include "quillpost_store/local_ids.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <array>
 #include <limits>
@@ -42,19 +43,17 @@ std::string_view local_id_counter_key(LocalIdKind kind) { return info(kind).key;
 
 std::expected<std::int64_t, StoreError> next_local_id(Database& db, LocalIdKind kind, std::int64_t count) {
   const auto& k = info(kind);
-  auto table_max = db.query_value<std::int64_t>(k.max_query);
-  if (!table_max) return std::unexpected(table_max.error());
+  auto table_max = QP_TRY(db.query_value<std::int64_t>(k.max_query));
 
   auto stored = db.query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1", k.key);
   if (!stored) return std::unexpected(stored.error());
   std::int64_t counter = 0;
   if (*stored) {
-    auto parsed = parse_json_int64(**stored);
-    if (!parsed) return std::unexpected(parsed.error());
-    counter = *parsed;
+    auto parsed = QP_TRY(parse_json_int64(**stored));
+    counter = parsed;
   }
 
-  std::int64_t high = std::max(*table_max, counter);
+  std::int64_t high = std::max(table_max, counter);
   std::int64_t next = 0;
   if (__builtin_add_overflow(high, count, &next)) {
     return std::unexpected(StoreError::invalid("Local IDs exhausted"));
@@ -73,11 +72,10 @@ std::expected<std::int64_t, StoreError> next_local_row_id(Database& db, LocalIdK
 }
 
 std::expected<void, StoreError> put_setting(Database& db, std::string_view key, std::string_view value_json) {
-  auto changed = db.execute(
-      "INSERT INTO settings(key,value_json) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
-      "value_json=excluded.value_json",
-      key, value_json);
-  if (!changed) return std::unexpected(changed.error());
+  QP_CHECK(
+      db.execute("INSERT INTO settings(key,value_json) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
+                 "value_json=excluded.value_json",
+                 key, value_json));
   return {};
 }
 

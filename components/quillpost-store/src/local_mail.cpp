@@ -1,4 +1,5 @@
 #include "quillpost_store/local_mail.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <optional>
 #include <string>
@@ -20,17 +21,14 @@ using quillpost_contracts::identity::LocalId;
 
 std::expected<quillpost_contracts::model::Message, StoreError> load_message_record(const Store& store,
                                                                                    std::int64_t message_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto stmt = reader->db().prepare(
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
       "SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at FROM messages "
-      "WHERE id=?1 AND body_cached=1 AND blob_hash IS NOT NULL");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(StoreError::not_found());
-  return message_from_row(*stmt);
+      "WHERE id=?1 AND body_cached=1 AND blob_hash IS NOT NULL"));
+  if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(StoreError::not_found());
+  return message_from_row(stmt);
 }
 
 std::expected<void, StoreError> move_local_messages(const Store& store, const std::vector<std::int64_t>& ids,
@@ -39,8 +37,7 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
     return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto local = local_account_id(db);
-        if (!local) return std::unexpected(local.error());
+        auto local = QP_TRY(local_account_id(db));
         auto target = lookup_row<std::int64_t, std::int64_t>(
             db, "SELECT account_id,is_virtual FROM folders WHERE id=?1 AND pending_purge IS NULL",
             target_folder);
@@ -49,7 +46,7 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
             return std::unexpected(StoreError::invalid("Choose an ordinary mail folder"));
           return std::unexpected(target.error());
         }
-        if (std::get<0>(*target) != *local || std::get<1>(*target) != 0) {
+        if (std::get<0>(*target) != local || std::get<1>(*target) != 0) {
           return std::unexpected(StoreError::invalid("Choose an ordinary mail folder"));
         }
         for (std::int64_t id : ids) {
@@ -59,7 +56,7 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
             if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
             return std::unexpected(row.error());
           }
-          if (std::get<0>(*row) != *local)
+          if (std::get<0>(*row) != local)
             return std::unexpected(StoreError::invalid("Choose an ordinary mail folder"));
           if (std::get<1>(*row) || std::get<2>(*row)) {
             return std::unexpected(
@@ -72,9 +69,9 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
           if (auto links = db.execute("DELETE FROM message_folders WHERE message_id=?1", id); !links) {
             return std::unexpected(links.error());
           }
-          changes.push_back(message_change_for(LocalId::from_row(*local), LocalId::from_row(id)));
+          changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(id)));
         }
-        if (auto counted = recount_folder_totals(db, *local); !counted)
+        if (auto counted = recount_folder_totals(db, local); !counted)
           return std::unexpected(counted.error());
         return {};
       });
@@ -94,18 +91,15 @@ std::expected<void, StoreError> purge_local_messages(const Store& store,
       continue;
     }
     if (read.error() == StoreError::not_found()) continue;
-    auto reader = reader_connection(store);
-    if (!reader) return std::unexpected(reader.error());
-    auto indexed = lookup_value<std::int64_t>(
-        reader->db(), "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", id);
-    if (!indexed) return std::unexpected(indexed.error());
-    if (*indexed != 0) return std::unexpected(read.error());
+    auto reader = QP_TRY(reader_connection(store));
+    auto indexed = QP_TRY(lookup_value<std::int64_t>(
+        reader.db(), "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", id));
+    if (indexed != 0) return std::unexpected(read.error());
     terms.emplace_back(id, std::nullopt);
   }
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto local = local_account_id(db);
-        if (!local) return std::unexpected(local.error());
+        auto local = QP_TRY(local_account_id(db));
         for (const auto& [id, document] : terms) {
           auto blob = lookup_row<std::int64_t, std::optional<std::vector<std::uint8_t>>>(
               db, "SELECT account_id,blob_hash FROM messages WHERE id=?1", id);
@@ -113,7 +107,7 @@ std::expected<void, StoreError> purge_local_messages(const Store& store,
             if (is_no_rows(blob.error())) continue;
             return std::unexpected(blob.error());
           }
-          if (std::get<0>(*blob) != *local) continue;
+          if (std::get<0>(*blob) != local) continue;
           if (document) {
             if (auto removed = remove_from_search_index(db, id, *document); !removed) {
               return std::unexpected(removed.error());
@@ -126,9 +120,9 @@ std::expected<void, StoreError> purge_local_messages(const Store& store,
               return std::unexpected(released.error());
             }
           }
-          changes.push_back(message_change_for(LocalId::from_row(*local), LocalId::from_row(id)));
+          changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(id)));
         }
-        if (auto counted = recount_folder_totals(db, *local); !counted)
+        if (auto counted = recount_folder_totals(db, local); !counted)
           return std::unexpected(counted.error());
         return {};
       });

@@ -1,4 +1,5 @@
 #include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/local_ids.hpp"
@@ -12,13 +13,11 @@ std::expected<std::int64_t, StoreError> insert_local_op_json(Database& db, std::
                                                              LocalOpKind kind,
                                                              std::string_view payload_json) {
   if (auto open = ensure_account_not_removing(db, account_id); !open) return std::unexpected(open.error());
-  auto id = next_local_row_id(db, LocalIdKind::LocalOperation);
-  if (!id) return std::unexpected(id.error());
-  auto inserted = db.execute(
-      "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES(?1,?2,?3,?4,unixepoch())",
-      *id, account_id, quillpost_contracts::model::to_store_text(kind), payload_json);
-  if (!inserted) return std::unexpected(inserted.error());
-  return *id;
+  auto id = QP_TRY(next_local_row_id(db, LocalIdKind::LocalOperation));
+  QP_CHECK(db.execute(
+      "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES(?1,?2,?3,?4,unixepoch())", id,
+      account_id, quillpost_contracts::model::to_store_text(kind), payload_json));
+  return id;
 }
 
 std::expected<std::int64_t, StoreError> insert_draft_upload_op(Database& db, std::int64_t account_id,
@@ -45,16 +44,14 @@ std::expected<std::vector<PurgeRemoteRef>, StoreError> list_folder_remote_refs(D
                 "SELECT remote_id,remote_rev FROM folders WHERE account_id=?1 AND pending_purge=?2")
           : std::string_view(
                 "SELECT remote_id,remote_rev FROM messages WHERE account_id=?1 AND pending_purge=?2");
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(account_id, operation_id); !bound) return std::unexpected(bound.error());
+  auto stmt = QP_TRY(db.prepare(sql));
+  if (auto bound = stmt.bind_all(account_id, operation_id); !bound) return std::unexpected(bound.error());
   std::vector<PurgeRemoteRef> refs;
   while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = stmt->get<std::optional<std::string>>(0);
-    auto rev = stmt->get<std::optional<std::string>>(1);
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
+    auto id = stmt.get<std::optional<std::string>>(0);
+    auto rev = stmt.get<std::optional<std::string>>(1);
     if (!id) return std::unexpected(id.error());
     if (!rev) return std::unexpected(rev.error());
     refs.push_back({std::move(*id), std::move(*rev)});

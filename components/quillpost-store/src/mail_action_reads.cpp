@@ -1,4 +1,5 @@
 #include "quillpost_store/mail_action_reads.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <string>
 
@@ -31,10 +32,9 @@ std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(Database
 
 std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_account_settings(
     const Store& store, std::int64_t account_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
+  auto reader = QP_TRY(reader_connection(store));
   auto row = lookup_row<std::string, std::string>(
-      reader->db(),
+      reader.db(),
       "SELECT kind,settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
       "key='internal.account_removal.'||accounts.id)",
       account_id);

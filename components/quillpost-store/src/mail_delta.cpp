@@ -1,4 +1,5 @@
 #include "quillpost_store/mail_delta.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -48,29 +49,26 @@ std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t a
   if (plan) {
     if (plan->account_id.value() != account_id)
       return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-    auto current = db.query_optional<std::int64_t>(
+    auto current = QP_TRY(db.query_optional<std::int64_t>(
         "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3",
-        account_id, static_cast<std::int64_t>(plan->mail_days), plan->generation);
-    if (!current) return std::unexpected(current.error());
-    if (!*current)
+        account_id, static_cast<std::int64_t>(plan->mail_days), plan->generation));
+    if (!current)
       return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
   }
   if (preview) {
-    auto busy = db.query_value<std::int64_t>(
+    auto busy = QP_TRY(db.query_value<std::int64_t>(
         "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1) OR EXISTS(SELECT 1 FROM folders "
         "WHERE "
         "account_id=?1 AND sync_token IS NOT NULL)",
-        account_id);
-    if (!busy) return std::unexpected(busy.error());
-    if (*busy)
+        account_id));
+    if (busy)
       return std::unexpected(StoreError::conflict("Inbox preview no longer targets an empty account"));
   }
   {
     std::string sql = "SELECT ";
     sql.append(mail_internal::replayable_local_op_exists);
-    auto outbound = db.query_value<std::int64_t>(sql, account_id);
-    if (!outbound) return std::unexpected(outbound.error());
-    if (*outbound)
+    auto outbound = QP_TRY(db.query_value<std::int64_t>(sql, account_id));
+    if (outbound)
       return std::unexpected(StoreError::conflict("Outbound work appeared before inbound sync committed"));
   }
   return {};
@@ -92,9 +90,8 @@ std::expected<void, StoreError> check_delta_elements(Database& db, std::int64_t 
         db.prepare("SELECT account_id,remote_id,sync_token FROM folders WHERE id=?1 AND is_virtual=0");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(StoreError::not_found());
+    auto row = QP_TRY(stmt->step());
+    if (!row) return std::unexpected(StoreError::not_found());
     auto owner = stmt->get<std::int64_t>(0);
     auto remote = stmt->get<std::optional<std::string>>(1);
     auto token = stmt->get<std::optional<std::string>>(2);
@@ -152,12 +149,10 @@ std::expected<void, StoreError> apply_server_removals(Database& db, StatementCac
       if (!found) return std::unexpected(found.error());
       if (!*found) continue;
       if (**found < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-      auto member = message_in_folder(db, **found, folder_id);
-      if (!member) return std::unexpected(member.error());
-      if (!*member) continue;
-      auto result = remove_message_from_server_folder(db, folder_id, **found);
-      if (!result) return std::unexpected(result.error());
-      switch (*result) {
+      auto member = QP_TRY(message_in_folder(db, **found, folder_id));
+      if (!member) continue;
+      auto result = QP_TRY(remove_message_from_server_folder(db, folder_id, **found));
+      switch (result) {
         case ServerRemoval::Deleted:
           removed.push_back(**found);
           touched.erase(**found);
@@ -173,9 +168,8 @@ std::expected<void, StoreError> apply_server_removals(Database& db, StatementCac
     }
     // With a removal deferred the old token stays, so the server reports it again.
     if (regular && !deferred_here) {
-      auto stored = sc.execute("UPDATE folders SET sync_token=?2,last_sync_at=unixepoch() WHERE id=?1",
-                               folder_id, element.delta.checkpoint);
-      if (!stored) return std::unexpected(stored.error());
+      QP_CHECK(sc.execute("UPDATE folders SET sync_token=?2,last_sync_at=unixepoch() WHERE id=?1", folder_id,
+                          element.delta.checkpoint));
     }
   }
   return {};
@@ -191,23 +185,20 @@ std::expected<std::int64_t, StoreError> insert_server_message(Database& db, Stat
   const std::int64_t received = e.received_at.unix_seconds;
   std::optional<std::int64_t> thread;
   if (e.thread_id) {
-    auto found = sc.query_optional<std::int64_t>(
+    auto found = QP_TRY(sc.query_optional<std::int64_t>(
         "SELECT id FROM threads WHERE account_id=?1 AND remote_thread_id=?2 ORDER BY id LIMIT 1", account_id,
-        *e.thread_id);
-    if (!found) return std::unexpected(found.error());
-    thread = *found;
+        *e.thread_id));
+    thread = found;
   }
   if (!thread) {
-    auto inserted = sc.execute(
-        "INSERT INTO threads(account_id,remote_thread_id,subject_norm,newest_at) "
-        "VALUES(?1,?2,?3,?4)",
-        account_id, e.thread_id, mail_internal::unicode_lower(e.subject), received);
-    if (!inserted) return std::unexpected(inserted.error());
+    QP_CHECK(
+        sc.execute("INSERT INTO threads(account_id,remote_thread_id,subject_norm,newest_at) "
+                   "VALUES(?1,?2,?3,?4)",
+                   account_id, e.thread_id, mail_internal::unicode_lower(e.subject), received));
     thread = db.last_insert_rowid();
   }
-  auto new_id = take_id();
-  if (!new_id) return std::unexpected(new_id.error());
-  const std::int64_t id = *new_id;
+  auto new_id = QP_TRY(take_id());
+  const std::int64_t id = new_id;
   MessageSidecar sidecar;
   sidecar.received_at = e.received_at;
   {
@@ -236,15 +227,12 @@ std::expected<std::int64_t, StoreError> insert_server_message(Database& db, Stat
       json::to_json_text(e.attachments), write_message_sidecar(sidecar));
   if (!inserted) return std::unexpected(inserted.error());
   const auto& t = *sidecar.index;
-  auto indexed = sc.execute(
-      "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
-      "VALUES(?1,?2,?3,?4,?5,?6)",
-      id, t.subject, t.from_text, t.to_text, t.body, t.attachment_names);
-  if (!indexed) return std::unexpected(indexed.error());
-  auto mapped = sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)", id);
-  if (!mapped) return std::unexpected(mapped.error());
-  auto newest = sc.execute("UPDATE threads SET newest_at=?2 WHERE id=?1 AND newest_at<?2", *thread, received);
-  if (!newest) return std::unexpected(newest.error());
+  QP_CHECK(
+      sc.execute("INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+                 "VALUES(?1,?2,?3,?4,?5,?6)",
+                 id, t.subject, t.from_text, t.to_text, t.body, t.attachment_names));
+  QP_CHECK(sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)", id));
+  QP_CHECK(sc.execute("UPDATE threads SET newest_at=?2 WHERE id=?1 AND newest_at<?2", *thread, received));
   return id;
 }
 
@@ -259,9 +247,8 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
 
   std::string kind;
   {
-    auto reader = reader_connection(store);
-    if (!reader) return std::unexpected(reader.error());
-    auto found = reader->db().query_optional<std::string>(
+    auto reader = QP_TRY(reader_connection(store));
+    auto found = reader.db().query_optional<std::string>(
         "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
         "key='internal.account_removal.'||?1)",
         account_id);
@@ -304,9 +291,9 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
         }
 
         const std::string marker_key = "internal.sync_staging." + std::to_string(account_id);
-        auto marker = db.query_optional<std::int64_t>("SELECT 1 FROM settings WHERE key=?1", marker_key);
-        if (!marker) return std::unexpected(marker.error());
-        marker_existed = marker->has_value();
+        auto marker =
+            QP_TRY(db.query_optional<std::int64_t>("SELECT 1 FROM settings WHERE key=?1", marker_key));
+        marker_existed = marker.has_value();
         const bool incremental_totals = !staged && !marker_existed;
 
         // The messages the delta names as they are now: their share of the folder totals before
@@ -318,18 +305,15 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
           auto lookup_all = [&](std::string_view remote_id,
                                 bool is_envelope) -> std::expected<void, StoreError> {
             if (!looked_up.insert(remote_id).second) return {};
-            auto stmt = sc.get("SELECT id FROM messages WHERE account_id=?1 AND remote_id=?2");
-            if (!stmt) return std::unexpected(stmt.error());
-            if (auto bound = (*stmt)->bind_all(account_id, remote_id); !bound)
+            auto stmt = QP_TRY(sc.get("SELECT id FROM messages WHERE account_id=?1 AND remote_id=?2"));
+            if (auto bound = (stmt)->bind_all(account_id, remote_id); !bound)
               return std::unexpected(bound.error());
             bool any = false;
             for (;;) {
-              auto row = (*stmt)->step();
-              if (!row) return std::unexpected(row.error());
-              if (!*row) break;
-              auto id = (*stmt)->get<std::int64_t>(0);
-              if (!id) return std::unexpected(id.error());
-              named_before.insert(*id);
+              auto row = QP_TRY((stmt)->step());
+              if (!row) break;
+              auto id = QP_TRY((stmt)->get<std::int64_t>(0));
+              named_before.insert(id);
               any = true;
             }
             if (!any && is_envelope) ++expected_new;
@@ -350,9 +334,8 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
         }
         FolderContributions before;
         if (incremental_totals) {
-          auto counted = folder_contributions(db, account_id, named_before);
-          if (!counted) return std::unexpected(counted.error());
-          before = std::move(*counted);
+          auto counted = QP_TRY(folder_contributions(db, account_id, named_before));
+          before = std::move(counted);
         }
 
         // New message ids come from the store's allocator, in one block.
@@ -361,10 +344,9 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
         auto take_id = [&]() -> std::expected<std::int64_t, StoreError> {
           if (next_id > last_id) {
             std::int64_t count = std::max<std::int64_t>(expected_new, 1);
-            auto high = next_local_id(db, LocalIdKind::Message, count);
-            if (!high) return std::unexpected(high.error());
-            last_id = *high;
-            next_id = *high - count + 1;
+            auto high = QP_TRY(next_local_id(db, LocalIdKind::Message, count));
+            last_id = high;
+            next_id = high - count + 1;
             expected_new = 0;
           }
           if (next_id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
@@ -381,26 +363,24 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
           const auto& element = batch[k];
           const std::int64_t folder_id = element.folder_id.value();
           for (const auto& e : element.delta.messages) {
-            auto stmt = sc.get(
+            auto stmt = QP_TRY(sc.get(
                 "SELECT id,folder_id,json_extract(sidecar_json,'$.submission') IS NOT NULL FROM messages "
-                "WHERE account_id=?1 AND remote_id=?2 ORDER BY id LIMIT 1");
-            if (!stmt) return std::unexpected(stmt.error());
-            if (auto bound = (*stmt)->bind_all(account_id, e.remote.remote_id); !bound)
+                "WHERE account_id=?1 AND remote_id=?2 ORDER BY id LIMIT 1"));
+            if (auto bound = (stmt)->bind_all(account_id, e.remote.remote_id); !bound)
               return std::unexpected(bound.error());
-            auto row = (*stmt)->step();
-            if (!row) return std::unexpected(row.error());
+            auto row = QP_TRY((stmt)->step());
             std::int64_t id = 0;
-            bool is_new = !*row;
-            if (*row) {
-              auto existing = (*stmt)->get<std::int64_t>(0);
-              auto home = (*stmt)->get<std::int64_t>(1);
-              auto submission = (*stmt)->get<bool>(2);
+            bool is_new = !row;
+            if (row) {
+              auto existing = (stmt)->get<std::int64_t>(0);
+              auto home = (stmt)->get<std::int64_t>(1);
+              auto submission = (stmt)->get<bool>(2);
               if (!existing || !home || !submission) {
                 return std::unexpected(!existing ? existing.error()
                                        : !home   ? home.error()
                                                  : submission.error());
               }
-              (*stmt)->reset();
+              (stmt)->reset();
               if (*submission) continue;
               if (*existing < 1)
                 return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
@@ -412,13 +392,11 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
                 if (!linked) return std::unexpected(linked.error());
               }
             } else {
-              (*stmt)->reset();
-              auto inserted = insert_server_message(db, sc, account_id, folder_id, e, take_id);
-              if (!inserted) return std::unexpected(inserted.error());
-              id = *inserted;
+              (stmt)->reset();
+              auto inserted = QP_TRY(insert_server_message(db, sc, account_id, folder_id, e, take_id));
+              id = inserted;
             }
-            auto rev = sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", id, e.remote.remote_rev);
-            if (!rev) return std::unexpected(rev.error());
+            QP_CHECK(sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", id, e.remote.remote_rev));
             if (auto flagged = apply_flags(id, e.flags, e.keywords); !flagged)
               return std::unexpected(flagged.error());
             if (is_new && regular && element.expected_token) {
@@ -434,13 +412,12 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
             if (!*found) continue;
             if (**found < 1)
               return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-            auto member = sc.query_optional<std::int64_t>(
+            auto member = QP_TRY(sc.query_optional<std::int64_t>(
                 "SELECT 1 FROM messages WHERE id=?1 AND (folder_id=?2 OR EXISTS(SELECT 1 FROM "
                 "message_folders WHERE "
                 "message_id=?1 AND folder_id=?2))",
-                **found, folder_id);
-            if (!member) return std::unexpected(member.error());
-            if (!*member) continue;
+                **found, folder_id));
+            if (!member) continue;
             auto rev =
                 sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", **found, c.remote.remote_rev);
             if (!rev) return std::unexpected(rev.error());
@@ -461,14 +438,12 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
           }
         } else if (marker_existed) {
           if (auto recounted = recount_folder_totals(db, account_id); !recounted) return recounted;
-          auto dropped = db.execute("DELETE FROM settings WHERE key=?1", marker_key);
-          if (!dropped) return std::unexpected(dropped.error());
+          QP_CHECK(db.execute("DELETE FROM settings WHERE key=?1", marker_key));
         } else if (changed) {
           std::set<std::int64_t> named_after = named_before;
           named_after.insert(touched.begin(), touched.end());
-          auto after = folder_contributions(db, account_id, named_after);
-          if (!after) return std::unexpected(after.error());
-          if (auto moved = apply_folder_contribution_change(db, account_id, before, *after); !moved) {
+          auto after = QP_TRY(folder_contributions(db, account_id, named_after));
+          if (auto moved = apply_folder_contribution_change(db, account_id, before, after); !moved) {
             return std::unexpected(moved.error());
           }
         }
@@ -503,17 +478,14 @@ std::expected<void, StoreError> apply_inbox_preview(const Store& store, std::int
   if (envelopes.size() > 50) return std::unexpected(StoreError::invalid("Inbox preview exceeds 50 messages"));
   std::int64_t account_id = 0;
   {
-    auto reader = reader_connection(store);
-    if (!reader) return std::unexpected(reader.error());
-    auto stmt = reader->db().prepare("SELECT account_id,role,is_virtual FROM folders WHERE id=?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(inbox_folder_id); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(StoreError::not_found());
-    auto account = stmt->get<std::int64_t>(0);
-    auto role = stmt->get<std::optional<std::string>>(1);
-    auto is_virtual = stmt->get<bool>(2);
+    auto reader = QP_TRY(reader_connection(store));
+    auto stmt = QP_TRY(reader.db().prepare("SELECT account_id,role,is_virtual FROM folders WHERE id=?1"));
+    if (auto bound = stmt.bind_all(inbox_folder_id); !bound) return std::unexpected(bound.error());
+    auto row = QP_TRY(stmt.step());
+    if (!row) return std::unexpected(StoreError::not_found());
+    auto account = stmt.get<std::int64_t>(0);
+    auto role = stmt.get<std::optional<std::string>>(1);
+    auto is_virtual = stmt.get<bool>(2);
     if (!account || !role || !is_virtual)
       return std::unexpected(!account ? account.error() : !role ? role.error() : is_virtual.error());
     if (*role != std::optional<std::string>("inbox") || *is_virtual)
@@ -523,34 +495,29 @@ std::expected<void, StoreError> apply_inbox_preview(const Store& store, std::int
   FolderDeltaBatch element;
   element.delta.messages = envelopes;
   element.folder_id = LocalId::from_row(inbox_folder_id);
-  auto applied = apply_server_mail_delta(store, account_id, {element}, false, std::nullopt, false);
-  if (!applied) return std::unexpected(applied.error());
+  QP_CHECK(apply_server_mail_delta(store, account_id, {element}, false, std::nullopt, false));
   return {};
 }
 
 std::expected<bool, StoreError> account_mail_is_empty(const Store& store, std::int64_t account_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto busy = reader->db().query_value<std::int64_t>(
+  auto reader = QP_TRY(reader_connection(store));
+  auto busy = QP_TRY(reader.db().query_value<std::int64_t>(
       "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1) OR EXISTS(SELECT 1 FROM folders WHERE "
       "account_id=?1 "
       "AND sync_token IS NOT NULL)",
-      account_id);
-  if (!busy) return std::unexpected(busy.error());
-  return *busy == 0;
+      account_id));
+  return busy == 0;
 }
 
 std::expected<SearchDocument, StoreError> load_search_terms_for_deletion(const Store& store,
                                                                          std::int64_t message_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return mail_internal::in_read_transaction(reader->db(), [&]() -> std::expected<SearchDocument, StoreError> {
-    auto sidecar = load_message_sidecar(reader->db(), message_id);
-    if (!sidecar) return std::unexpected(sidecar.error());
-    if (!sidecar->index) {
+  auto reader = QP_TRY(reader_connection(store));
+  return mail_internal::in_read_transaction(reader.db(), [&]() -> std::expected<SearchDocument, StoreError> {
+    auto sidecar = QP_TRY(load_message_sidecar(reader.db(), message_id));
+    if (!sidecar.index) {
       return std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"));
     }
-    return *sidecar->index;
+    return *sidecar.index;
   });
 }
 

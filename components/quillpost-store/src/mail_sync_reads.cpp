@@ -1,4 +1,5 @@
 #include "quillpost_store/mail_sync_reads.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <utility>
 
@@ -8,26 +9,23 @@ namespace quillpost_store {
 
 std::expected<std::vector<StoredMembership>, StoreError> list_message_memberships(const Store& store,
                                                                                   std::int64_t account) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto stmt = reader->db().prepare(
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
       "SELECT m.remote_id,m.remote_rev,x.folder_id,m.received_at FROM messages m JOIN ("
       "SELECT id AS message_id,folder_id FROM messages WHERE account_id=?1 UNION "
       "SELECT mf.message_id,mf.folder_id FROM message_folders mf JOIN messages mm ON mm.id=mf.message_id "
       "WHERE mm.account_id=?1) x ON x.message_id=m.id JOIN folders f ON f.id=x.folder_id "
       "WHERE m.account_id=?1 AND m.remote_id IS NOT NULL AND m.remote_id<>'' AND f.account_id=?1 AND "
-      "f.is_virtual=0 AND f.remote_id IS NOT NULL ORDER BY m.remote_id,x.folder_id");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(account); !bound) return std::unexpected(bound.error());
+      "f.is_virtual=0 AND f.remote_id IS NOT NULL ORDER BY m.remote_id,x.folder_id"));
+  if (auto bound = stmt.bind_all(account); !bound) return std::unexpected(bound.error());
   std::vector<StoredMembership> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto remote_id = stmt->get<std::string>(0);
-    auto rev = stmt->get<std::optional<std::string>>(1);
-    auto folder = stmt->get<std::int64_t>(2);
-    auto received = stmt->get<std::int64_t>(3);
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
+    auto remote_id = stmt.get<std::string>(0);
+    auto rev = stmt.get<std::optional<std::string>>(1);
+    auto folder = stmt.get<std::int64_t>(2);
+    auto received = stmt.get<std::int64_t>(3);
     if (!remote_id || !rev || !folder || !received) {
       return std::unexpected(!remote_id ? remote_id.error()
                              : !rev     ? rev.error()
@@ -40,17 +38,14 @@ std::expected<std::vector<StoredMembership>, StoreError> list_message_membership
 }
 
 std::expected<BodyCounts, StoreError> count_cached_bodies(const Store& store, std::int64_t account) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto counts = reader->db().prepare(
+  auto reader = QP_TRY(reader_connection(store));
+  auto counts = QP_TRY(reader.db().prepare(
       "SELECT COUNT(*),COALESCE(SUM(body_cached),0) FROM messages WHERE account_id=?1 AND remote_id IS NOT "
-      "NULL");
-  if (!counts) return std::unexpected(counts.error());
-  if (auto bound = counts->bind_all(account); !bound) return std::unexpected(bound.error());
-  auto row = counts->step();
-  if (!row) return std::unexpected(row.error());
-  auto known = counts->get<std::int64_t>(0);
-  auto cached = counts->get<std::int64_t>(1);
+      "NULL"));
+  if (auto bound = counts.bind_all(account); !bound) return std::unexpected(bound.error());
+  QP_CHECK(counts.step());
+  auto known = counts.get<std::int64_t>(0);
+  auto cached = counts.get<std::int64_t>(1);
   if (!known || !cached) return std::unexpected(!known ? known.error() : cached.error());
   return BodyCounts{static_cast<std::uint64_t>(*known), static_cast<std::uint64_t>(*cached)};
 }

@@ -1,4 +1,5 @@
 #include "quillpost_store/managed_drafts.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_store/local_ids.hpp"
@@ -7,20 +8,17 @@
 namespace quillpost_store {
 
 std::expected<ManagedDraft, StoreError> load_managed_draft(Database& db, std::int64_t message_id) {
-  auto stmt = db.prepare(
+  auto stmt = QP_TRY(db.prepare(
       "SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at,"
       "json_extract(sidecar_json,'$.draft.version') AS draft_version,"
-      "json_extract(sidecar_json,'$.draft.revision') AS draft_revision FROM messages WHERE id=?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(StoreError::not_found());
-  auto message = message_from_row(*stmt);
-  if (!message) return std::unexpected(message.error());
-  auto version = stmt->get<std::optional<std::int64_t>>("draft_version");
+      "json_extract(sidecar_json,'$.draft.revision') AS draft_revision FROM messages WHERE id=?1"));
+  if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(StoreError::not_found());
+  auto message = QP_TRY(message_from_row(stmt));
+  auto version = stmt.get<std::optional<std::int64_t>>("draft_version");
   if (!version) return std::unexpected(version.error());
-  auto revision = stmt->get<std::optional<std::int64_t>>("draft_revision");
+  auto revision = stmt.get<std::optional<std::int64_t>>("draft_revision");
   if (!revision) return std::unexpected(revision.error());
   if ((*version && (**version < 0 || **version > 255)) ||
       (*revision && (**revision < 0 || **revision > 4294967295LL))) {
@@ -28,10 +26,10 @@ std::expected<ManagedDraft, StoreError> load_managed_draft(Database& db, std::in
         StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0, "integer out of range"}));
   }
   if (!*revision) return std::unexpected(StoreError::conflict("Message is not a managed draft"));
-  if (*version != 1 || **revision < 1 || !message->flags.draft || message->flags.deleted) {
+  if (*version != 1 || **revision < 1 || !message.flags.draft || message.flags.deleted) {
     return std::unexpected(StoreError::conflict("Draft is not editable"));
   }
-  return ManagedDraft{std::move(*message), static_cast<std::uint32_t>(**revision)};
+  return ManagedDraft{std::move(message), static_cast<std::uint32_t>(**revision)};
 }
 
 std::expected<std::int64_t, StoreError> ensure_outbox_folder(Database& db, std::int64_t account_id) {
@@ -46,22 +44,20 @@ std::expected<std::int64_t, StoreError> ensure_outbox_folder(Database& db, std::
   }
   auto id = next_local_row_id(db, LocalIdKind::Folder);
   if (!id) return id;
-  auto inserted = db.execute(
-      "INSERT INTO folders(id,account_id,name,full_path,role,is_virtual) "
-      "VALUES(?1,?2,'Outbox','Outbox','outbox',1)",
-      *id, account_id);
-  if (!inserted) return std::unexpected(inserted.error());
+  QP_CHECK(
+      db.execute("INSERT INTO folders(id,account_id,name,full_path,role,is_virtual) "
+                 "VALUES(?1,?2,'Outbox','Outbox','outbox',1)",
+                 *id, account_id));
   return *id;
 }
 
 std::expected<bool, StoreError> message_in_folder(Database& db, std::int64_t message_id,
                                                   std::int64_t folder_id) {
-  auto found = db.query_optional<std::int64_t>(
+  auto found = QP_TRY(db.query_optional<std::int64_t>(
       "SELECT 1 FROM messages WHERE id=?1 AND (folder_id=?2 OR EXISTS(SELECT 1 FROM message_folders "
       "WHERE message_id=?1 AND folder_id=?2))",
-      message_id, folder_id);
-  if (!found) return std::unexpected(found.error());
-  return found->has_value();
+      message_id, folder_id));
+  return found.has_value();
 }
 
 std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int64_t account_id) {
@@ -100,15 +96,13 @@ std::expected<bool, StoreError> message_held_by_local_work(Database& db, std::in
 std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Database& db,
                                                                            std::int64_t folder_id,
                                                                            std::int64_t message_id) {
-  auto queued = db.query_optional<std::int64_t>(
+  auto queued = QP_TRY(db.query_optional<std::int64_t>(
       "SELECT 1 FROM messages WHERE id=?1 AND json_extract(sidecar_json,'$.submission') IS NOT NULL",
-      message_id);
-  if (!queued) return std::unexpected(queued.error());
-  if (*queued) return ServerRemoval::Kept;
+      message_id));
+  if (queued) return ServerRemoval::Kept;
 
-  auto home = db.query_value<std::int64_t>("SELECT folder_id FROM messages WHERE id=?1", message_id);
-  if (!home) return std::unexpected(home.error());
-  if (*home != folder_id) {
+  auto home = QP_TRY(db.query_value<std::int64_t>("SELECT folder_id FROM messages WHERE id=?1", message_id));
+  if (home != folder_id) {
     auto unlinked =
         db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2", message_id, folder_id);
     if (!unlinked) return std::unexpected(unlinked.error());
@@ -120,51 +114,43 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
       message_id);
   if (!other) return std::unexpected(other.error());
   if (*other) {
-    auto moved = db.execute("UPDATE messages SET folder_id=?2 WHERE id=?1", message_id, **other);
-    if (!moved) return std::unexpected(moved.error());
+    QP_CHECK(db.execute("UPDATE messages SET folder_id=?2 WHERE id=?1", message_id, **other));
     auto unlinked =
         db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2", message_id, **other);
     if (!unlinked) return std::unexpected(unlinked.error());
     return ServerRemoval::Kept;
   }
 
-  auto held = message_held_by_local_work(db, message_id);
-  if (!held) return std::unexpected(held.error());
-  if (*held) return ServerRemoval::Deferred;
+  auto held = QP_TRY(message_held_by_local_work(db, message_id));
+  if (held) return ServerRemoval::Deferred;
 
-  auto sidecar = load_message_sidecar(db, message_id);
-  if (!sidecar) return std::unexpected(sidecar.error());
-  if (!sidecar->index) {
+  auto sidecar = QP_TRY(load_message_sidecar(db, message_id));
+  if (!sidecar.index) {
     return std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"));
   }
-  if (auto removed = remove_from_search_index(db, message_id, *sidecar->index); !removed) {
+  if (auto removed = remove_from_search_index(db, message_id, *sidecar.index); !removed) {
     return std::unexpected(removed.error());
   }
-  auto stmt = db.prepare("SELECT blob_hash,thread_id FROM messages WHERE id=?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Database::no_rows_error());
-  auto blob = stmt->get<std::optional<std::vector<std::uint8_t>>>(0);
+  auto stmt = QP_TRY(db.prepare("SELECT blob_hash,thread_id FROM messages WHERE id=?1"));
+  if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(Database::no_rows_error());
+  auto blob = stmt.get<std::optional<std::vector<std::uint8_t>>>(0);
   if (!blob) return std::unexpected(blob.error());
-  auto thread = stmt->get<std::optional<std::int64_t>>(1);
+  auto thread = stmt.get<std::optional<std::int64_t>>(1);
   if (!thread) return std::unexpected(thread.error());
-  stmt->reset();
+  stmt.reset();
   // Deleting the newest message must not let its id come back for a later message.
   if (auto mark = next_local_id(db, LocalIdKind::Message, 0); !mark) return std::unexpected(mark.error());
-  auto deleted = db.execute("DELETE FROM messages WHERE id=?1", message_id);
-  if (!deleted) return std::unexpected(deleted.error());
+  QP_CHECK(db.execute("DELETE FROM messages WHERE id=?1", message_id));
   if (*blob) {
-    auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                               BlobParam{std::span<const std::uint8_t>(**blob)});
-    if (!released) return std::unexpected(released.error());
+    QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                        BlobParam{std::span<const std::uint8_t>(**blob)}));
   }
   if (*thread) {
-    auto dropped = db.execute(
+    QP_CHECK(db.execute(
         "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-        **thread);
-    if (!dropped) return std::unexpected(dropped.error());
+        **thread));
   }
   return ServerRemoval::Deleted;
 }

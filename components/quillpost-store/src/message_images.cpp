@@ -1,4 +1,5 @@
 #include "quillpost_store/message_images.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <span>
@@ -16,14 +17,13 @@ using quillpost_contracts::identity::Fingerprint;
 BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
 
 std::expected<Fingerprint, StoreError> fingerprint_column(const Statement& stmt, int column) {
-  auto bytes = stmt.get<Bytes>(column);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() != 32) {
+  auto bytes = QP_TRY(stmt.get<Bytes>(column));
+  if (bytes.size() != 32) {
     return std::unexpected(
         StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0, "hash is not 32 bytes"}));
   }
   Fingerprint f;
-  std::copy(bytes->begin(), bytes->end(), f.bytes.begin());
+  std::copy(bytes.begin(), bytes.end(), f.bytes.begin());
   return f;
 }
 
@@ -49,25 +49,19 @@ std::expected<std::vector<MessageImage>, StoreError> read_images(Database& db, s
                                                                  const Fingerprint& body) {
   if (auto checked = check_image_source(db, message_id, body); !checked)
     return std::unexpected(checked.error());
-  auto stmt = db.prepare(
-      "SELECT source_hash,image_blob_hash,media_type FROM message_images WHERE message_id=?1 AND "
-      "message_blob_hash=?2 "
-      "ORDER BY source_hash");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(message_id, blob_param(body)); !bound)
-    return std::unexpected(bound.error());
+  auto stmt = QP_TRY(
+      db.prepare("SELECT source_hash,image_blob_hash,media_type FROM message_images WHERE message_id=?1 AND "
+                 "message_blob_hash=?2 "
+                 "ORDER BY source_hash"));
+  if (auto bound = stmt.bind_all(message_id, blob_param(body)); !bound) return std::unexpected(bound.error());
   std::vector<MessageImage> images;
   for (;;) {
-    auto next = stmt->step();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) return images;
-    auto source = fingerprint_column(*stmt, 0);
-    if (!source) return std::unexpected(source.error());
-    auto image = fingerprint_column(*stmt, 1);
-    if (!image) return std::unexpected(image.error());
-    auto media = stmt->get<std::string>(2);
-    if (!media) return std::unexpected(media.error());
-    images.push_back(MessageImage{*source, *image, std::move(*media)});
+    auto next = QP_TRY(stmt.step());
+    if (!next) return images;
+    auto source = QP_TRY(fingerprint_column(stmt, 0));
+    auto image = QP_TRY(fingerprint_column(stmt, 1));
+    auto media = QP_TRY(stmt.get<std::string>(2));
+    images.push_back(MessageImage{source, image, std::move(media)});
   }
 }
 
@@ -76,9 +70,8 @@ std::expected<std::vector<MessageImage>, StoreError> read_images(Database& db, s
 std::expected<std::vector<MessageImage>, StoreError> list_message_images(const Store& store,
                                                                          std::int64_t message_id,
                                                                          const Fingerprint& body_blob) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  Database& db = reader->db();
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
   if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto images = read_images(db, message_id, body_blob);
   if (!images) {
@@ -94,9 +87,8 @@ std::expected<void, StoreError> drop_message_images(const Store& store, std::int
   if (sources.empty()) return {};
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
     for (const Fingerprint& source : sources) {
-      auto done = db.execute("DELETE FROM message_images WHERE message_id=?1 AND source_hash=?2", message_id,
-                             blob_param(source));
-      if (!done) return std::unexpected(done.error());
+      QP_CHECK(db.execute("DELETE FROM message_images WHERE message_id=?1 AND source_hash=?2", message_id,
+                          blob_param(source)));
     }
     return {};
   });

@@ -1,4 +1,5 @@
 #include "quillpost_store/message_list.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <array>
 #include <limits>
@@ -266,9 +267,8 @@ std::expected<PageCursorKey, StoreError> read_sort_key(const Statement& stmt, in
       key.value = PageCursorKey::Integer{stmt.column_int64(key_column).value_or(0)};
       break;
     case ColumnType::Text: {
-      auto text = stmt.column_text(key_column);
-      if (!text) return std::unexpected(text.error());
-      key.value = PageCursorKey::Text{std::move(*text)};
+      auto text = QP_TRY(stmt.column_text(key_column));
+      key.value = PageCursorKey::Text{std::move(text)};
       break;
     }
     default:
@@ -303,9 +303,8 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
 
   std::optional<PageCursor> cursor;
   if (cursor_text) {
-    auto read = read_page_cursor(*cursor_text, scope, *sort);
-    if (!read) return std::unexpected(read.error());
-    cursor = std::move(*read);
+    auto read = QP_TRY(read_page_cursor(*cursor_text, scope, *sort));
+    cursor = std::move(read);
   }
   const bool cursor_mode = include_rows && !with_total;
   const std::string_view E = sort->expression;
@@ -354,17 +353,15 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     return s;
   };
 
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  Database& db = reader->db();
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
   if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto run = [&]() -> std::expected<MessageRowPage, StoreError> {
     MessageRowPage page;
     if (query.profile_id) {
-      auto exists = db.query_optional<std::int64_t>("SELECT 1 FROM account_profiles WHERE id=?1",
-                                                    query.profile_id->value());
-      if (!exists) return std::unexpected(exists.error());
-      if (!*exists) return std::unexpected(StoreError::not_found());
+      auto exists = QP_TRY(db.query_optional<std::int64_t>("SELECT 1 FROM account_profiles WHERE id=?1",
+                                                           query.profile_id->value()));
+      if (!exists) return std::unexpected(StoreError::not_found());
     }
     if (with_total) {
       std::string sql = "SELECT count(*) FROM (";
@@ -374,15 +371,12 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
         sql.append("SELECT id FROM messages WHERE " + c);
       }
       sql.append(")");
-      auto stmt = db.prepare(sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto bound = bind_params(*stmt, b.params()); !bound) return std::unexpected(bound.error());
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      auto total = stmt->get<std::int64_t>(0);
-      if (!total) return std::unexpected(total.error());
+      auto stmt = QP_TRY(db.prepare(sql));
+      if (auto bound = bind_params(stmt, b.params()); !bound) return std::unexpected(bound.error());
+      QP_CHECK(stmt.step());
+      auto total = QP_TRY(stmt.get<std::int64_t>(0));
       page.total = static_cast<std::uint32_t>(
-          std::min<std::int64_t>(*total, std::numeric_limits<std::uint32_t>::max()));
+          std::min<std::int64_t>(total, std::numeric_limits<std::uint32_t>::max()));
     }
     if (!include_rows) return page;
 
@@ -391,14 +385,12 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     // visible messages (reading a match costs about as much as passing 64 index entries).
     bool search_walks_date_index = false;
     if (match_text && sort->by_received && !union_view) {
-      auto matches = db.query_value<std::int64_t>(
-          "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1", *match_text);
-      if (!matches) return std::unexpected(matches.error());
-      auto highest = db.query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages");
-      if (!highest) return std::unexpected(highest.error());
+      auto matches = QP_TRY(db.query_value<std::int64_t>(
+          "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1", *match_text));
+      auto highest = QP_TRY(db.query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
       const double wanted = static_cast<double>(query.limit) + static_cast<double>(query.offset) + 1;
-      search_walks_date_index = static_cast<double>(*matches) * static_cast<double>(*matches) * 64.0 >
-                                wanted * static_cast<double>(*highest);
+      search_walks_date_index = static_cast<double>(matches) * static_cast<double>(matches) * 64.0 >
+                                wanted * static_cast<double>(highest);
     }
     SqlBuilder rb = b;
     std::string keyset;
@@ -453,29 +445,24 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     sql.append(mail_internal::display_folder_expr);
     sql.append("," + std::string(E) + " AS page_sort_key FROM messages WHERE id IN(SELECT id FROM (" + inner +
                ")) ORDER BY page_sort_key" + order_key_collate + dir + ",id" + dir);
-    auto stmt = db.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = bind_params(*stmt, rb.params()); !bound) return std::unexpected(bound.error());
-    auto key_column = stmt->column_index("page_sort_key");
-    if (!key_column) return std::unexpected(key_column.error());
+    auto stmt = QP_TRY(db.prepare(sql));
+    if (auto bound = bind_params(stmt, rb.params()); !bound) return std::unexpected(bound.error());
+    auto key_column = QP_TRY(stmt.column_index("page_sort_key"));
     std::optional<PageCursorKey> last_key;
     std::int64_t last_id = 0;
     bool more = false;
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto parsed = MessageRow::from_row(*stmt);
-      if (!parsed) return std::unexpected(parsed.error());
-      auto key = read_sort_key(*stmt, *key_column);
-      if (!key) return std::unexpected(key.error());
+      auto row = QP_TRY(stmt.step());
+      if (!row) break;
+      auto parsed = QP_TRY(MessageRow::from_row(stmt));
+      auto key = QP_TRY(read_sort_key(stmt, key_column));
       if (page.rows.size() == query.limit) {
         more = true;
         break;
       }
-      last_id = parsed->id.value();
-      last_key = std::move(*key);
-      page.rows.push_back(std::move(*parsed));
+      last_id = parsed.id.value();
+      last_key = std::move(key);
+      page.rows.push_back(std::move(parsed));
     }
     if (cursor_mode && more && last_key) {
       page.next_cursor = encode_page_cursor(PageCursor{scope, last_id, std::move(*last_key)});
@@ -496,9 +483,8 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
 
 std::expected<std::uint32_t, StoreError> count_view_messages(const Store& store,
                                                              const MessageListQuery& query) {
-  auto page = query_message_page(store, query, false, true, std::nullopt);
-  if (!page) return std::unexpected(page.error());
-  return page->total;
+  auto page = QP_TRY(query_message_page(store, query, false, true, std::nullopt));
+  return page.total;
 }
 
 }  // namespace quillpost_store::message_rows

@@ -1,4 +1,5 @@
 #include "quillpost_store/message_queries.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <chrono>
 #include <limits>
@@ -29,17 +30,14 @@ std::string display_columns() {
 template <class... Args>
 std::expected<std::vector<MessageRow>, StoreError> read_rows(Database& db, const std::string& sql,
                                                              const Args&... args) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+  auto stmt = QP_TRY(db.prepare(sql));
+  if (auto bound = stmt.bind_all(args...); !bound) return std::unexpected(bound.error());
   std::vector<MessageRow> rows;
   while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto mapped = MessageRow::from_row(*stmt);
-    if (!mapped) return std::unexpected(mapped.error());
-    rows.push_back(std::move(*mapped));
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
+    auto mapped = QP_TRY(MessageRow::from_row(stmt));
+    rows.push_back(std::move(mapped));
   }
   return rows;
 }
@@ -51,34 +49,28 @@ std::string addresses_json(const std::vector<model::Address>& list) { return jso
 std::expected<model::Message, StoreError> find_message_by_remote_id(const Store& store,
                                                                     std::int64_t account_id,
                                                                     std::string_view remote_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto stmt = reader->db().prepare("SELECT * FROM messages WHERE account_id=?1 AND remote_id=?2");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(account_id, remote_id); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(StoreError::not_found());
-  return message_from_row(*stmt);
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare("SELECT * FROM messages WHERE account_id=?1 AND remote_id=?2"));
+  if (auto bound = stmt.bind_all(account_id, remote_id); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(StoreError::not_found());
+  return message_from_row(stmt);
 }
 
 std::expected<MessageRow, StoreError> find_message_row_by_remote_id(const Store& store,
                                                                     std::int64_t account_id,
                                                                     std::string_view remote_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto rows = read_rows(reader->db(),
-                        display_columns() + " FROM messages WHERE account_id=?1 AND remote_id=?2 LIMIT 1",
-                        account_id, remote_id);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::unexpected(StoreError::not_found());
-  return std::move(rows->front());
+  auto reader = QP_TRY(reader_connection(store));
+  auto rows = QP_TRY(read_rows(
+      reader.db(), display_columns() + " FROM messages WHERE account_id=?1 AND remote_id=?2 LIMIT 1",
+      account_id, remote_id));
+  if (rows.empty()) return std::unexpected(StoreError::not_found());
+  return std::move(rows.front());
 }
 
 std::expected<std::vector<MessageRow>, StoreError> list_thread_history(const Store& store,
                                                                        std::int64_t message_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
+  auto reader = QP_TRY(reader_connection(store));
   std::string sql = display_columns();
   sql.append(" FROM messages WHERE account_id=(SELECT account_id FROM messages WHERE id=?1) AND ");
   sql.append(mail_internal::account_not_removed);
@@ -88,7 +80,7 @@ std::expected<std::vector<MessageRow>, StoreError> list_thread_history(const Sto
       "junk=0\n             AND ");
   sql.append(mail_internal::visible_filter);
   sql.append(" ORDER BY COALESCE(sent_at,received_at) ASC,id ASC");
-  return read_rows(reader->db(), sql, message_id);
+  return read_rows(reader.db(), sql, message_id);
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> list_thread_context(const Store& store,
@@ -96,9 +88,8 @@ std::expected<std::vector<std::int64_t>, StoreError> list_thread_context(const S
                                                                          std::uint32_t limit) {
   if (limit < 1 || limit > 20)
     return std::unexpected(StoreError::invalid("Thread context limit is out of range"));
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return reader->db().query_column<std::int64_t>(
+  auto reader = QP_TRY(reader_connection(store));
+  return reader.db().query_column<std::int64_t>(
       "SELECT id FROM messages WHERE account_id=(SELECT account_id FROM messages WHERE id=?1) AND "
       "pending_purge IS NULL AND thread_id=(SELECT thread_id FROM messages WHERE id=?1) AND pending_purge "
       "IS NULL AND body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY COALESCE(sent_at,received_at) "
@@ -111,9 +102,8 @@ std::expected<std::vector<std::int64_t>, StoreError> list_style_samples(const St
                                                                         std::uint32_t limit) {
   if (limit < 1 || limit > 200)
     return std::unexpected(StoreError::invalid("Style sample limit is out of range"));
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return reader->db().query_column<std::int64_t>(
+  auto reader = QP_TRY(reader_connection(store));
+  return reader.db().query_column<std::int64_t>(
       "SELECT id FROM messages WHERE account_id=?1 AND sent_at IS NOT NULL AND pending_purge IS NULL AND "
       "body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY sent_at DESC,id DESC LIMIT ?2",
       account_id, static_cast<std::int64_t>(limit));
@@ -123,9 +113,8 @@ namespace mail_download {
 
 std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& store,
                                                                    std::int64_t account_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  Database& db = reader->db();
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
   auto account = db.query_optional<std::string>(
       "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
       "key='internal.account_removal.'||accounts.id)",
@@ -145,13 +134,12 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
     policy = std::move(*parsed);
   } else {
     policy.download_on_open = true;
-    auto device = db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)");
-    if (!device) return std::unexpected(device.error());
-    if (*device) {
-      auto days = db.query_optional<std::int64_t>(
-          "SELECT mail_days FROM mobile_account_policy WHERE account_id=?1", account_id);
-      if (!days) return std::unexpected(days.error());
-      const std::int64_t n = days->value_or(30);
+    auto device =
+        QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)"));
+    if (device) {
+      auto days = QP_TRY(db.query_optional<std::int64_t>(
+          "SELECT mail_days FROM mobile_account_policy WHERE account_id=?1", account_id));
+      const std::int64_t n = days.value_or(30);
       if (n < 0 || n > std::numeric_limits<std::uint16_t>::max()) {
         return std::unexpected(mail_internal::conversion_error("mail_days out of range"));
       }
@@ -182,17 +170,15 @@ std::expected<std::vector<MessageRow>, StoreError> next_body_download_batch(cons
                                                                             std::uint32_t batch_size) {
   if (batch_size < 1 || batch_size > 200)
     return std::unexpected(StoreError::invalid("Invalid body batch size"));
-  auto policy = mail_download::load_download_policy(store, account_id);
-  if (!policy) return std::unexpected(policy.error());
+  auto policy = QP_TRY(mail_download::load_download_policy(store, account_id));
   std::optional<std::int64_t> earliest;
-  if (auto days = policy->window.days()) {
+  if (auto days = policy.window.days()) {
     // Whole days back from today's date, keeping the time of day.
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     earliest = now.time_since_epoch().count() - static_cast<std::int64_t>(*days) * 86400;
   }
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  Database& db = reader->db();
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
   return mail_internal::in_read_transaction(db, [&]() -> std::expected<std::vector<MessageRow>, StoreError> {
     auto budget = content_cache::load_budget(db);
     if (!budget) return std::unexpected(budget.error());
@@ -236,37 +222,32 @@ std::expected<SearchCoverage, StoreError> search_coverage(const Store& store, st
       ")\n                OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id\n"
       "                WHERE mf.message_id=messages.id AND f.account_id=messages.account_id\n"
       "                AND f.id IN(SELECT value FROM json_each(?2))))");
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  Database& db = reader->db();
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
   return mail_internal::in_read_transaction(db, [&]() -> std::expected<SearchCoverage, StoreError> {
     SearchCoverage coverage;
-    auto counts = db.prepare("SELECT count(*),coalesce(sum(body_cached),0) FROM messages WHERE " + where);
-    if (!counts) return std::unexpected(counts.error());
-    if (auto bound = counts->bind_all(account_id, folders); !bound) return std::unexpected(bound.error());
-    auto row = counts->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(Database::no_rows_error());
-    auto total = counts->get<std::int64_t>(0);
-    auto cached = counts->get<std::int64_t>(1);
+    auto counts =
+        QP_TRY(db.prepare("SELECT count(*),coalesce(sum(body_cached),0) FROM messages WHERE " + where));
+    if (auto bound = counts.bind_all(account_id, folders); !bound) return std::unexpected(bound.error());
+    auto row = QP_TRY(counts.step());
+    if (!row) return std::unexpected(Database::no_rows_error());
+    auto total = counts.get<std::int64_t>(0);
+    auto cached = counts.get<std::int64_t>(1);
     if (!total) return std::unexpected(total.error());
     if (!cached) return std::unexpected(cached.error());
     coverage.total = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
     coverage.cached = static_cast<std::uint64_t>(std::max<std::int64_t>(*cached, 0));
     coverage.uncached = coverage.total - std::min(coverage.cached, coverage.total);
-    auto list = db.prepare("SELECT id,size FROM messages WHERE " + where +
-                           "\n            AND body_cached=0 AND id>?3 ORDER BY id LIMIT ?4");
-    if (!list) return std::unexpected(list.error());
-    if (auto bound = list->bind_all(account_id, folders, after_id, static_cast<std::int64_t>(limit));
-        !bound) {
+    auto list = QP_TRY(db.prepare("SELECT id,size FROM messages WHERE " + where +
+                                  "\n            AND body_cached=0 AND id>?3 ORDER BY id LIMIT ?4"));
+    if (auto bound = list.bind_all(account_id, folders, after_id, static_cast<std::int64_t>(limit)); !bound) {
       return std::unexpected(bound.error());
     }
     while (true) {
-      auto next = list->step();
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
-      auto id = list->get<std::int64_t>(0);
-      auto size = list->get<std::optional<std::int64_t>>(1);
+      auto next = QP_TRY(list.step());
+      if (!next) break;
+      auto id = list.get<std::int64_t>(0);
+      auto size = list.get<std::optional<std::int64_t>>(1);
       if (!id) return std::unexpected(id.error());
       if (!size) return std::unexpected(size.error());
       coverage.missing.push_back(
@@ -296,10 +277,9 @@ std::expected<void, StoreError> apply_message_content(
       parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments));
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::unexpected(StoreError::not_found());
-  auto thread = db.execute(
+  QP_CHECK(db.execute(
       "UPDATE threads SET subject_norm=?2,newest_at=?3 WHERE id=(SELECT thread_id FROM messages WHERE id=?1)",
-      message_id, mail_internal::unicode_lower(parsed.subject), received_at);
-  if (!thread) return std::unexpected(thread.error());
+      message_id, mail_internal::unicode_lower(parsed.subject), received_at));
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "quillpost_store/message_record.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <set>
 
@@ -47,13 +48,11 @@ std::expected<MessageSidecar, StoreError> read_message_sidecar(std::string_view 
 }
 
 std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std::int64_t message_id) {
-  auto stmt = db.prepare("SELECT sidecar_json FROM messages WHERE id=?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Database::no_rows_error());
-  auto text = stmt->get<std::optional<std::string>>(0);
+  auto stmt = QP_TRY(db.prepare("SELECT sidecar_json FROM messages WHERE id=?1"));
+  if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(Database::no_rows_error());
+  auto text = stmt.get<std::optional<std::string>>(0);
   if (!text) return std::unexpected(text.error());
   if (!*text) return MessageSidecar{};
   return read_message_sidecar(**text);
@@ -92,9 +91,8 @@ std::expected<DateTime, StoreError> read_received_json(const Statement& row) {
       if (parsed->received_at) return *parsed->received_at;
     }
   }
-  auto seconds = row.get<std::int64_t>("received_at");
-  if (!seconds) return std::unexpected(seconds.error());
-  return mail_internal::from_unix(*seconds);
+  auto seconds = QP_TRY(row.get<std::int64_t>("received_at"));
+  return mail_internal::from_unix(seconds);
 }
 
 std::expected<std::int64_t, StoreError> read_display_folder_id(const Statement& row) {
@@ -104,11 +102,10 @@ std::expected<std::int64_t, StoreError> read_display_folder_id(const Statement& 
 namespace {
 
 std::expected<Fingerprint, StoreError> hash_column(const Statement& row, std::string_view name) {
-  auto bytes = row.get<std::vector<std::uint8_t>>(name);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() != 32) return std::unexpected(conversion_error(std::string(name) + " is not 32 bytes"));
+  auto bytes = QP_TRY(row.get<std::vector<std::uint8_t>>(name));
+  if (bytes.size() != 32) return std::unexpected(conversion_error(std::string(name) + " is not 32 bytes"));
   Fingerprint out;
-  std::copy(bytes->begin(), bytes->end(), out.bytes.begin());
+  std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
   return out;
 }
 
@@ -192,13 +189,12 @@ std::expected<model::Message, StoreError> message_from_row(const Statement& row)
 std::expected<void, StoreError> apply_server_flags(Database& db, std::int64_t message_id,
                                                    const model::Flags& flags,
                                                    const std::vector<std::string>& keywords) {
-  auto changed = db.execute(
+  QP_CHECK(db.execute(
       "UPDATE messages SET seen=?2,flagged=?3,answered=?4,forwarded=?5,draft=?6,deleted=?7,junk=?8,"
       "keywords_json=?9,os_index_state=CASE WHEN body_cached=1 THEN 'stale' ELSE os_index_state END "
       "WHERE id=?1 AND json_extract(sidecar_json,'$.submission') IS NULL",
       message_id, flags.seen, flags.flagged, flags.answered, flags.forwarded, flags.draft, flags.deleted,
-      flags.junk, json::to_json_text(keywords));
-  if (!changed) return std::unexpected(changed.error());
+      flags.junk, json::to_json_text(keywords)));
   return {};
 }
 
@@ -225,28 +221,24 @@ std::expected<void, StoreError> check_remote_ref(std::int64_t account_id, const 
 
 std::expected<void, StoreError> index_message_text(Database& db, std::int64_t message_id,
                                                    const SearchDocument& terms) {
-  auto inserted = db.execute(
+  QP_CHECK(db.execute(
       "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
       "VALUES(?1,?2,?3,?4,?5,?6)",
-      message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names);
-  if (!inserted) return std::unexpected(inserted.error());
-  auto mapped = db.execute(
-      "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1) "
-      "ON CONFLICT(message_id) DO UPDATE SET fts_rowid=excluded.fts_rowid",
-      message_id);
-  if (!mapped) return std::unexpected(mapped.error());
+      message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names));
+  QP_CHECK(
+      db.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1) "
+                 "ON CONFLICT(message_id) DO UPDATE SET fts_rowid=excluded.fts_rowid",
+                 message_id));
   return {};
 }
 
 std::expected<void, StoreError> remove_from_search_index(Database& db, std::int64_t message_id,
                                                          const SearchDocument& terms) {
-  auto removed = db.execute(
+  QP_CHECK(db.execute(
       "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,attachment_names) "
       "VALUES('delete',?1,?2,?3,?4,?5,?6)",
-      message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names);
-  if (!removed) return std::unexpected(removed.error());
-  auto unmapped = db.execute("DELETE FROM messages_fts_map WHERE message_id=?1", message_id);
-  if (!unmapped) return std::unexpected(unmapped.error());
+      message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names));
+  QP_CHECK(db.execute("DELETE FROM messages_fts_map WHERE message_id=?1", message_id));
   return {};
 }
 

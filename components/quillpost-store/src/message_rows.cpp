@@ -1,4 +1,5 @@
 #include "quillpost_store/message_rows.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_store/message_record.hpp"
@@ -71,21 +72,18 @@ std::expected<MessageRow, StoreError> MessageRow::from_row(const Statement& row)
 namespace quillpost_store {
 
 std::expected<message_rows::MessageRow, StoreError> get_message(const Store& store, std::int64_t message_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
+  auto reader = QP_TRY(reader_connection(store));
   std::string sql = "SELECT ";
   sql.append(mail_internal::message_columns);
   sql.push_back(',');
   sql.append(mail_internal::display_folder_expr);
   sql.append(" FROM messages WHERE id=?1 AND ");
   sql.append(mail_internal::account_not_removed);
-  auto stmt = reader->db().prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(StoreError::not_found());
-  return message_rows::MessageRow::from_row(*stmt);
+  auto stmt = QP_TRY(reader.db().prepare(sql));
+  if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(StoreError::not_found());
+  return message_rows::MessageRow::from_row(stmt);
 }
 
 }  // namespace quillpost_store

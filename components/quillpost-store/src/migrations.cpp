@@ -1,4 +1,5 @@
 #include "quillpost_store/migrations.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <array>
 #include <string>
@@ -21,36 +22,30 @@ std::expected<void, StoreError> project_submissions(Database& db) {
   if (auto script = db.execute_batch(schema_sql::step_3); !script) return script;
   std::vector<std::int64_t> accounts;
   {
-    auto stmt = db.prepare(schema_sql::step_3_outbox_accounts);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = QP_TRY(db.prepare(schema_sql::step_3_outbox_accounts));
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = stmt->get<std::int64_t>(0);
-      if (!id) return std::unexpected(id.error());
-      accounts.push_back(*id);
+      auto row = QP_TRY(stmt.step());
+      if (!row) break;
+      auto id = QP_TRY(stmt.get<std::int64_t>(0));
+      accounts.push_back(id);
     }
   }
   for (auto account : accounts) {
-    auto recount = db.execute(schema_sql::step_3_recount, account);
-    if (!recount) return std::unexpected(recount.error());
+    QP_CHECK(db.execute(schema_sql::step_3_recount, account));
   }
   return {};
 }
 
 std::expected<void, StoreError> add_sharing_columns(Database& db) {
-  auto present = db.query_value<std::int64_t>(schema_sql::step_26_guard);
-  if (!present) return std::unexpected(present.error());
-  if (*present == 0) return db.execute_batch(schema_sql::step_26);
-  if (*present == 11) return {};
+  auto present = QP_TRY(db.query_value<std::int64_t>(schema_sql::step_26_guard));
+  if (present == 0) return db.execute_batch(schema_sql::step_26);
+  if (present == 11) return {};
   return std::unexpected(StoreError::invalid("Incomplete shared folder migration"));
 }
 
 std::expected<void, StoreError> add_submit_column(Database& db) {
-  auto present = db.query_value<std::int64_t>(schema_sql::step_27_guard);
-  if (!present) return std::unexpected(present.error());
-  if (*present == 0) return db.execute_batch(schema_sql::step_27);
+  auto present = QP_TRY(db.query_value<std::int64_t>(schema_sql::step_27_guard));
+  if (present == 0) return db.execute_batch(schema_sql::step_27);
   return {};
 }
 
@@ -134,9 +129,8 @@ std::expected<void, StoreError> rebuild_accounts(Database& db, int version, std:
   if (auto off = db.execute_batch("PRAGMA foreign_keys=0"); !off) return off;
   auto rebuilt = in_step_transaction(db, version, [&]() -> std::expected<void, StoreError> {
     if (auto ran = db.execute_batch(script); !ran) return ran;
-    auto broken = db.query_value<std::int64_t>("SELECT count(*) FROM pragma_foreign_key_check");
-    if (!broken) return std::unexpected(broken.error());
-    if (*broken != 0) return std::unexpected(StoreError::invalid("Account migration broke references"));
+    auto broken = QP_TRY(db.query_value<std::int64_t>("SELECT count(*) FROM pragma_foreign_key_check"));
+    if (broken != 0) return std::unexpected(StoreError::invalid("Account migration broke references"));
     return {};
   });
   auto on = db.execute_batch("PRAGMA foreign_keys=1");
@@ -149,18 +143,15 @@ std::expected<void, StoreError> rebuild_accounts(Database& db, int version, std:
 std::string_view schema_v1_script() { return schema_sql::version_1; }
 
 std::expected<std::variant<int, SchemaProbe>, StoreError> probe_schema_version(Database& db) {
-  auto table = db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name='schema_version'");
-  if (!table) return std::unexpected(table.error());
-  if (!*table) return SchemaProbe::New;
-  auto stmt = db.prepare("SELECT version FROM schema_version");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return SchemaProbe::MissingVersion;
-  auto version = stmt->get<std::int64_t>(0);
-  if (!version) return std::unexpected(version.error());
-  if (*version < 0 || *version > 1'000'000) return -1;
-  return static_cast<int>(*version);
+  auto table =
+      QP_TRY(db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name='schema_version'"));
+  if (!table) return SchemaProbe::New;
+  auto stmt = QP_TRY(db.prepare("SELECT version FROM schema_version"));
+  auto row = QP_TRY(stmt.step());
+  if (!row) return SchemaProbe::MissingVersion;
+  auto version = QP_TRY(stmt.get<std::int64_t>(0));
+  if (version < 0 || version > 1'000'000) return -1;
+  return static_cast<int>(version);
 }
 
 std::expected<void, StoreError> create_schema_v1(Database& db) {

@@ -1,4 +1,5 @@
 #include "quillpost_store/new_mail.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <limits>
 
@@ -12,21 +13,18 @@ namespace quillpost_store::mail_notifications {
 
 std::expected<void, StoreError> queue_new_mail_notice(Database& db, std::int64_t folder_id,
                                                       std::int64_t message_id, std::int64_t received_at) {
-  auto due = db.query_optional<std::int64_t>(
+  auto due = QP_TRY(db.query_optional<std::int64_t>(
       "SELECT 1 FROM folders f JOIN mail_notification_floors fl ON fl.folder_id=f.id "
       "JOIN messages m ON m.id=?2 "
       "WHERE f.id=?1 AND f.role='inbox' AND f.sync_token IS NOT NULL AND ?3>=fl.started_at "
       "AND m.seen=0 AND m.deleted=0 AND m.junk=0 AND m.draft=0",
-      folder_id, message_id, received_at);
-  if (!due) return std::unexpected(due.error());
-  if (!*due) return {};
-  auto id = next_local_row_id(db, LocalIdKind::MailNotification);
-  if (!id) return std::unexpected(id.error());
-  auto inserted = db.execute(
-      "INSERT OR IGNORE INTO mail_notifications(id,message_id,created_at,claimed) "
-      "VALUES(?1,?2,unixepoch(),0)",
-      *id, message_id);
-  if (!inserted) return std::unexpected(inserted.error());
+      folder_id, message_id, received_at));
+  if (!due) return {};
+  auto id = QP_TRY(next_local_row_id(db, LocalIdKind::MailNotification));
+  QP_CHECK(
+      db.execute("INSERT OR IGNORE INTO mail_notifications(id,message_id,created_at,claimed) "
+                 "VALUES(?1,?2,unixepoch(),0)",
+                 id, message_id));
   return {};
 }
 
@@ -65,49 +63,41 @@ std::expected<std::vector<ClaimedNotice>, StoreError> claim_pending_notification
   }
   return run_write_transaction(
       store, [&](Database& db, PendingChanges&) -> std::expected<std::vector<ClaimedNotice>, StoreError> {
-        auto expired = db.execute("UPDATE mail_notifications SET claimed=1 WHERE claimed=0 AND created_at<?1",
-                                  threshold);
-        if (!expired) return std::unexpected(expired.error());
+        QP_CHECK(db.execute("UPDATE mail_notifications SET claimed=1 WHERE claimed=0 AND created_at<?1",
+                            threshold));
         std::vector<std::pair<std::int64_t, std::int64_t>> pending;
         {
-          auto stmt = db.prepare(
+          auto stmt = QP_TRY(db.prepare(
               "SELECT id,message_id FROM mail_notifications WHERE claimed=0 ORDER BY created_at,message_id "
-              "LIMIT 20");
-          if (!stmt) return std::unexpected(stmt.error());
+              "LIMIT 20"));
           for (;;) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            auto id = stmt->get<std::int64_t>(0);
-            auto message = stmt->get<std::int64_t>(1);
+            auto row = QP_TRY(stmt.step());
+            if (!row) break;
+            auto id = stmt.get<std::int64_t>(0);
+            auto message = stmt.get<std::int64_t>(1);
             if (!id) return std::unexpected(id.error());
             if (!message) return std::unexpected(message.error());
             pending.emplace_back(*id, *message);
           }
         }
         std::vector<ClaimedNotice> out;
-        auto row_stmt = db.prepare(qualifying_row_sql());
-        if (!row_stmt) return std::unexpected(row_stmt.error());
+        auto row_stmt = QP_TRY(db.prepare(qualifying_row_sql()));
         for (auto [id, message] : pending) {
-          auto claimed = db.execute("UPDATE mail_notifications SET claimed=1 WHERE message_id=?1", message);
-          if (!claimed) return std::unexpected(claimed.error());
-          row_stmt->reset();
-          if (auto bound = row_stmt->bind_all(message); !bound) return std::unexpected(bound.error());
-          auto row = row_stmt->step();
-          if (!row) return std::unexpected(row.error());
-          if (!*row) continue;
-          auto parsed = message_rows::MessageRow::from_row(*row_stmt);
-          if (!parsed) return std::unexpected(parsed.error());
-          out.push_back(ClaimedNotice{id, std::move(*parsed)});
+          QP_CHECK(db.execute("UPDATE mail_notifications SET claimed=1 WHERE message_id=?1", message));
+          row_stmt.reset();
+          if (auto bound = row_stmt.bind_all(message); !bound) return std::unexpected(bound.error());
+          auto row = QP_TRY(row_stmt.step());
+          if (!row) continue;
+          auto parsed = QP_TRY(message_rows::MessageRow::from_row(row_stmt));
+          out.push_back(ClaimedNotice{id, std::move(parsed)});
         }
         return out;
       });
 }
 
 std::expected<std::int64_t, StoreError> notified_message(const Store& store, std::int64_t notice_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto found = reader->db().query_optional<std::int64_t>(
+  auto reader = QP_TRY(reader_connection(store));
+  auto found = reader.db().query_optional<std::int64_t>(
       "SELECT n.message_id FROM mail_notifications n JOIN messages m ON m.id=n.message_id WHERE n.id=?1 "
       "AND m.pending_purge IS NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
       "key='internal.account_removal.'||m.account_id)",
@@ -123,8 +113,7 @@ std::expected<UnifiedFolderCounts, StoreError> unified_folder_counts(
     const Store& store, std::optional<quillpost_contracts::identity::LocalId> profile_id) {
   UnifiedFolderCounts counts;
   {
-    auto reader = reader_connection(store);
-    if (!reader) return std::unexpected(reader.error());
+    auto reader = QP_TRY(reader_connection(store));
     std::string sql = "SELECT count(*) FROM messages WHERE seen=0 AND deleted=0 AND junk=0 AND draft=0 AND ";
     sql.append(mail_internal::visible_filter);
     sql.append(" AND ");
@@ -142,9 +131,8 @@ std::expected<UnifiedFolderCounts, StoreError> unified_folder_counts(
         "profile_id=?1))");
     std::optional<std::int64_t> profile;
     if (profile_id) profile = profile_id->value();
-    auto inbox = reader->db().query_value<std::int64_t>(sql, profile);
-    if (!inbox) return std::unexpected(inbox.error());
-    counts.inbox = static_cast<std::uint32_t>(*inbox);
+    auto inbox = QP_TRY(reader.db().query_value<std::int64_t>(sql, profile));
+    counts.inbox = static_cast<std::uint32_t>(inbox);
   }
   auto view = [&](const char* name, std::optional<bool> unread) -> std::expected<std::uint32_t, StoreError> {
     message_rows::MessageListQuery q;
@@ -154,15 +142,12 @@ std::expected<UnifiedFolderCounts, StoreError> unified_folder_counts(
     q.limit = 1;
     return message_rows::count_view_messages(store, q);
   };
-  auto drafts = view("unified_drafts", std::nullopt);
-  if (!drafts) return std::unexpected(drafts.error());
-  auto sent = view("unified_sent", true);
-  if (!sent) return std::unexpected(sent.error());
-  auto trash = view("unified_trash", true);
-  if (!trash) return std::unexpected(trash.error());
-  counts.drafts = *drafts;
-  counts.sent = *sent;
-  counts.trash = *trash;
+  auto drafts = QP_TRY(view("unified_drafts", std::nullopt));
+  auto sent = QP_TRY(view("unified_sent", true));
+  auto trash = QP_TRY(view("unified_trash", true));
+  counts.drafts = drafts;
+  counts.sent = sent;
+  counts.trash = trash;
   return counts;
 }
 

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include "quillpost_platform/result.hpp"
 
 #include <cerrno>
 #include <variant>
@@ -60,11 +61,10 @@ std::expected<void, StoreError> immediate(Database& db, Body&& body) {
 }
 
 std::expected<void, StoreError> bring_schema_current(Database& db) {
-  auto probe = probe_schema_version(db);
-  if (!probe) return std::unexpected(probe.error());
+  auto probe = QP_TRY(probe_schema_version(db));
   int from = 0;
-  if (std::holds_alternative<SchemaProbe>(*probe)) {
-    if (std::get<SchemaProbe>(*probe) == SchemaProbe::MissingVersion) {
+  if (std::holds_alternative<SchemaProbe>(probe)) {
+    if (std::get<SchemaProbe>(probe) == SchemaProbe::MissingVersion) {
       // The version row is gone but the tables are there: creating them again can only fail
       // with "table already exists", which tells nobody what went wrong.
       return std::unexpected(StoreError::invalid("Database schema version is missing"));
@@ -72,7 +72,7 @@ std::expected<void, StoreError> bring_schema_current(Database& db) {
     if (auto created = create_schema_v1(db); !created) return created;
     from = 1;
   } else {
-    from = std::get<int>(*probe);
+    from = std::get<int>(probe);
     if (from < 1 || from > latest_schema_version) {
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
     }
@@ -83,17 +83,14 @@ std::expected<void, StoreError> bring_schema_current(Database& db) {
 std::expected<void, StoreError> finish_interrupted_deltas(Database& db) {
   std::vector<std::int64_t> accounts;
   {
-    auto stmt = db.prepare(
-        "SELECT id FROM accounts WHERE EXISTS(SELECT 1 FROM settings WHERE "
-        "key='internal.sync_staging.'||accounts.id)");
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt =
+        QP_TRY(db.prepare("SELECT id FROM accounts WHERE EXISTS(SELECT 1 FROM settings WHERE "
+                          "key='internal.sync_staging.'||accounts.id)"));
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = stmt->get<std::int64_t>(0);
-      if (!id) return std::unexpected(id.error());
-      accounts.push_back(*id);
+      auto row = QP_TRY(stmt.step());
+      if (!row) break;
+      auto id = QP_TRY(stmt.get<std::int64_t>(0));
+      accounts.push_back(id);
     }
   }
   for (auto account : accounts) {
@@ -112,65 +109,56 @@ std::expected<void, StoreError> finish_interrupted_deltas(Database& db) {
 }  // namespace
 
 std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
-  auto dir = prepare_directory(data_dir);
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = QP_TRY(prepare_directory(data_dir));
 
   // Held until the handle is assembled: openings of this directory run one at a time.
-  auto startup_lock = LockFile::open(*dir / "database-startup.lock", 0666);
-  if (!startup_lock) return std::unexpected(startup_lock.error());
-  if (auto locked = startup_lock->lock_exclusive(); !locked) return std::unexpected(locked.error());
+  auto startup_lock = QP_TRY(LockFile::open(dir / "database-startup.lock", 0666));
+  if (auto locked = startup_lock.lock_exclusive(); !locked) return std::unexpected(locked.error());
 
-  auto gate = writer_gate_for(*dir);
-  if (!gate) return std::unexpected(gate.error());
+  auto gate = QP_TRY(writer_gate_for(dir));
   // No write of this process may interleave with the migrations and repairs.
-  auto ticket = (*gate)->acquire();
-  if (!ticket) return std::unexpected(ticket.error());
+  auto ticket = QP_TRY((gate)->acquire());
 
-  const auto database_path = *dir / "quillpost.db";
+  const auto database_path = dir / "quillpost.db";
   std::int64_t released_staging = 0;
   {
-    auto db = Database::open(database_path);
-    if (!db) return std::unexpected(db.error());
-    if (auto prepared = init_connection(*db); !prepared) return std::unexpected(prepared.error());
+    auto db = QP_TRY(Database::open(database_path));
+    if (auto prepared = init_connection(db); !prepared) return std::unexpected(prepared.error());
 
-    if (auto current = bring_schema_current(*db); !current) return std::unexpected(current.error());
+    if (auto current = bring_schema_current(db); !current) return std::unexpected(current.error());
 
-    auto counter = immediate(*db, [&]() -> std::expected<void, StoreError> {
-      auto recorded = next_local_id(*db, LocalIdKind::Folder, 0);
-      if (!recorded) return std::unexpected(recorded.error());
+    auto counter = immediate(db, [&]() -> std::expected<void, StoreError> {
+      QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));
       return {};
     });
     if (!counter) return std::unexpected(counter.error());
 
-    auto released = content_cache::release_staging(*db, *dir);
-    if (!released) return std::unexpected(released.error());
-    released_staging = *released;
+    auto released = QP_TRY(content_cache::release_staging(db, dir));
+    released_staging = released;
 
-    if (auto finished = finish_interrupted_deltas(*db); !finished) {
+    if (auto finished = finish_interrupted_deltas(db); !finished) {
       return std::unexpected(finished.error());
     }
   }  // the start-up connection closes here
 
-  auto readers = ConnectionPool::build(database_path, reader_pool_settings(), &init_reader_connection);
-  if (!readers) return std::unexpected(readers.error());
-  auto writer = ConnectionPool::build(database_path, writer_pool_settings(), &init_writer_connection);
-  if (!writer) return std::unexpected(writer.error());
+  auto readers =
+      QP_TRY(ConnectionPool::build(database_path, reader_pool_settings(), &init_reader_connection));
+  auto writer = QP_TRY(ConnectionPool::build(database_path, writer_pool_settings(), &init_writer_connection));
 
   auto state = std::make_shared<StoreState>();
-  state->data_dir = *dir;
-  state->readers = std::move(*readers);
-  state->writer = std::move(*writer);
-  state->gate = std::move(*gate);
+  state->data_dir = dir;
+  state->readers = std::move(readers);
+  state->writer = std::move(writer);
+  state->gate = std::move(gate);
   // Nobody listens yet: the first receiver is dropped and listeners subscribe later.
   state->changes = quillpost_platform::broadcast_channel<StoreChange>(change_channel_capacity).first;
   Store store(std::move(state));
 
-  ticket->release();
-  startup_lock->close();
+  ticket.release();
+  startup_lock.close();
 
   if (released_staging > 0) {
-    auto collected = blobs::collect_garbage(store);
-    if (!collected) return std::unexpected(collected.error());
+    QP_CHECK(blobs::collect_garbage(store));
   }
   return store;
 }

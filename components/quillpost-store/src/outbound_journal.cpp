@@ -1,4 +1,5 @@
 #include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <string_view>
 
@@ -18,13 +19,12 @@ std::expected<void, StoreError> settle_attempt(Database& db, std::int64_t accoun
                                                const ActiveReplayOperation& op, bool failed,
                                                std::optional<std::string_view> error,
                                                StoreError when_changed) {
-  auto changed = db.execute(
+  auto changed = QP_TRY(db.execute(
       "UPDATE local_ops SET state=?4,last_error=?5 WHERE id=?1 AND account_id=?2 AND state='inflight' AND "
       "attempts=?3",
       op.id, account, static_cast<std::int64_t>(op.attempt), std::string_view(failed ? "failed" : "done"),
-      error);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed != 1) return std::unexpected(std::move(when_changed));
+      error));
+  if (changed != 1) return std::unexpected(std::move(when_changed));
   return {};
 }
 
@@ -83,40 +83,36 @@ bool is_server_ref_of(const RemoteRef& ref, std::int64_t account) {
 
 std::expected<FlagChange, StoreError> check_flag_payload(Database& db, std::int64_t account,
                                                          std::string_view text) {
-  auto payload = read_stored_json<FlagPayload>(text);
-  if (!payload) return std::unexpected(payload.error());
-  const std::size_t count = payload->messages.size() + payload->drafts.size();
+  auto payload = QP_TRY(read_stored_json<FlagPayload>(text));
+  const std::size_t count = payload.messages.size() + payload.drafts.size();
   bool valid = false;
-  if (payload->version == 1) {
-    valid = payload->drafts.empty() && !payload->messages.empty() && payload->messages.size() <= 256;
-  } else if (payload->version == 2) {
-    valid = !payload->drafts.empty() && count >= 1 && count <= 256 &&
-            payload->patch.draft != std::optional(false) && payload->patch.deleted != std::optional(true);
+  if (payload.version == 1) {
+    valid = payload.drafts.empty() && !payload.messages.empty() && payload.messages.size() <= 256;
+  } else if (payload.version == 2) {
+    valid = !payload.drafts.empty() && count >= 1 && count <= 256 &&
+            payload.patch.draft != std::optional(false) && payload.patch.deleted != std::optional(true);
   }
-  for (const auto& ref : payload->messages) valid = valid && is_server_ref_of(ref, account);
+  for (const auto& ref : payload.messages) valid = valid && is_server_ref_of(ref, account);
   if (!valid) return std::unexpected(StoreError::invalid("Invalid outbound flag operation"));
   FlagChange change;
-  change.patch = payload->patch;
-  change.targets = payload->messages;
-  for (const auto& draft_id : payload->drafts) {
-    auto draft = load_managed_draft(db, draft_id.value());
-    if (!draft) return std::unexpected(draft.error());
-    if (draft->message.account_id.value() != account) {
+  change.patch = payload.patch;
+  change.targets = payload.messages;
+  for (const auto& draft_id : payload.drafts) {
+    auto draft = QP_TRY(load_managed_draft(db, draft_id.value()));
+    if (draft.message.account_id.value() != account) {
       return std::unexpected(StoreError::invalid("Foreign draft flag target"));
     }
-    auto remote = lookup_row<std::optional<std::string>, std::optional<std::string>>(
-        db, "SELECT remote_id,remote_rev FROM messages WHERE id=?1", draft_id.value());
-    if (!remote) return std::unexpected(remote.error());
-    auto& [remote_id, remote_rev] = *remote;
+    auto remote = QP_TRY(lookup_row<std::optional<std::string>, std::optional<std::string>>(
+        db, "SELECT remote_id,remote_rev FROM messages WHERE id=?1", draft_id.value()));
+    auto& [remote_id, remote_rev] = remote;
     if (!remote_id || remote_id->empty()) {
       return std::unexpected(StoreError::conflict("Draft upload must precede its flag changes"));
     }
     change.targets.push_back(
         RemoteRef{LocalId::from_row(account), std::move(*remote_id), std::move(remote_rev)});
   }
-  auto kind = account_kind(db, account);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == "ews") {
+  auto kind = QP_TRY(account_kind(db, account));
+  if (kind == "ews") {
     for (auto& target : change.targets) target.remote_rev.reset();
   }
   return change;
@@ -146,60 +142,55 @@ struct TrashVersion {
 std::expected<TrashOperation, StoreError> check_folder_action(Database& db, std::int64_t account,
                                                               std::int64_t op_id, LocalOpKind kind,
                                                               std::string_view text) {
-  auto operation = read_trash_operation(text);
-  if (!operation) return std::unexpected(operation.error());
-  auto version = read_stored_json<TrashVersion>(text);
-  if (!version) return std::unexpected(version.error());
+  auto operation = QP_TRY(read_trash_operation(text));
+  auto version = QP_TRY(read_stored_json<TrashVersion>(text));
   // The folder must still be what the operation was queued for: the role-less folder this very
   // row marked for purge, or the account's Trash.
-  auto exists = db.query_value<bool>(
+  auto exists = QP_TRY(db.query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1 AND account_id=?2 AND remote_id=?3 AND is_virtual=0 "
       "AND "
       "((?4=1 AND role IS NULL AND pending_purge=?5) OR (?4=0 AND role='trash')))",
-      operation->root.value(), account, operation->folder.remote_id, operation->delete_root, op_id);
-  if (!exists) return std::unexpected(exists.error());
-  auto account_kind_text = account_kind(db, account);
-  if (!account_kind_text) return std::unexpected(account_kind_text.error());
-  const std::string& ak = *account_kind_text;
+      operation.root.value(), account, operation.folder.remote_id, operation.delete_root, op_id));
+  auto account_kind_text = QP_TRY(account_kind(db, account));
+  const std::string& ak = account_kind_text;
   const bool deletion = kind == LocalOpKind::RenameFolder || kind == LocalOpKind::DeleteFolder;
   bool valid = false;
-  const auto v = version->version;
-  const bool moves = operation->move_to_trash;
-  const bool renames = operation->rename_to.has_value();
+  const auto v = version.version;
+  const bool moves = operation.move_to_trash;
+  const bool renames = operation.rename_to.has_value();
   switch (kind) {
     case LocalOpKind::EmptyTrash:
-      valid = v == 1 && !operation->delete_root && !moves && !renames;
+      valid = v == 1 && !operation.delete_root && !moves && !renames;
       break;
     case LocalOpKind::DeleteFolder:
-      valid = operation->delete_root && !renames &&
+      valid = operation.delete_root && !renames &&
               ((v == 1 && !moves) || (v == 2 && moves && (ak == "imap" || ak == "ews")));
       break;
     case LocalOpKind::RenameFolder:
-      valid = v == 3 && operation->delete_root && !moves && renames && ak == "imap";
+      valid = v == 3 && operation.delete_root && !moves && renames && ak == "imap";
       break;
     default:
       break;
   }
-  valid = valid && operation->delete_root == deletion && operation->folder.account_id.value() == account &&
-          *exists;
+  valid =
+      valid && operation.delete_root == deletion && operation.folder.account_id.value() == account && exists;
   if (!valid) return std::unexpected(StoreError::invalid("Invalid trash emptying operation"));
-  return std::move(*operation);
+  return operation;
 }
 
 std::expected<CollaborationOperation, StoreError> check_collaboration(Database& db, std::int64_t account,
                                                                       LocalOpKind kind,
                                                                       std::string_view text) {
-  auto operation = read_stored_json<CollaborationOperation>(text);
-  if (!operation) return std::unexpected(operation.error());
+  auto operation = QP_TRY(read_stored_json<CollaborationOperation>(text));
   const bool event_kind = kind == LocalOpKind::UpsertEvent || kind == LocalOpKind::DeleteEvent;
   const bool task_kind = kind == LocalOpKind::UpsertTask || kind == LocalOpKind::DeleteTask;
   const bool delete_kind = kind == LocalOpKind::DeleteEvent || kind == LocalOpKind::DeleteContact ||
                            kind == LocalOpKind::DeleteTask;
-  if (operation->events != event_kind || operation->tasks != task_kind ||
-      operation->delete_item != delete_kind) {
+  if (operation.events != event_kind || operation.tasks != task_kind ||
+      operation.delete_item != delete_kind) {
     return std::unexpected(StoreError::invalid("Collaboration kind mismatch"));
   }
-  return load_collaboration_replay_target(db, account, *operation);
+  return load_collaboration_replay_target(db, account, operation);
 }
 
 std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account, Row& row) {
@@ -208,17 +199,15 @@ std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account,
   checked.operation.kind = row.kind;
   switch (row.kind) {
     case LocalOpKind::SetFlags: {
-      auto change = check_flag_payload(db, account, row.payload);
-      if (!change) return std::unexpected(change.error());
-      checked.operation.flag_change = std::move(*change);
+      auto change = QP_TRY(check_flag_payload(db, account, row.payload));
+      checked.operation.flag_change = std::move(change);
       return checked;
     }
     case LocalOpKind::RenameFolder:
     case LocalOpKind::DeleteFolder:
     case LocalOpKind::EmptyTrash: {
-      auto action = check_folder_action(db, account, row.id, row.kind, row.payload);
-      if (!action) return std::unexpected(action.error());
-      checked.operation.folder_action = std::move(*action);
+      auto action = QP_TRY(check_folder_action(db, account, row.id, row.kind, row.payload));
+      checked.operation.folder_action = std::move(action);
       return checked;
     }
     case LocalOpKind::UpsertEvent:
@@ -227,9 +216,8 @@ std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account,
     case LocalOpKind::DeleteContact:
     case LocalOpKind::UpsertTask:
     case LocalOpKind::DeleteTask: {
-      auto collaboration = check_collaboration(db, account, row.kind, row.payload);
-      if (!collaboration) return std::unexpected(collaboration.error());
-      checked.operation.collaboration = std::move(*collaboration);
+      auto collaboration = QP_TRY(check_collaboration(db, account, row.kind, row.payload));
+      checked.operation.collaboration = std::move(collaboration);
       return checked;
     }
     case LocalOpKind::SetKeywords:
@@ -240,51 +228,43 @@ std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account,
       return std::unexpected(StoreError::invalid("Outbound operation is not supported yet"));
     case LocalOpKind::CreateDraft:
     case LocalOpKind::UpdateDraft: {
-      auto payload = read_stored_json<DraftPayload>(row.payload);
-      if (!payload) return std::unexpected(payload.error());
-      row.draft_id = payload->draft_id.value();
-      auto snapshot = check_queued_draft_snapshot(db, account, row.kind, *payload);
-      if (!snapshot) return std::unexpected(snapshot.error());
-      checked.operation.upload = std::move(*snapshot);
+      auto payload = QP_TRY(read_stored_json<DraftPayload>(row.payload));
+      row.draft_id = payload.draft_id.value();
+      auto snapshot = QP_TRY(check_queued_draft_snapshot(db, account, row.kind, payload));
+      checked.operation.upload = std::move(snapshot);
       return checked;
     }
     case LocalOpKind::Send: {
-      auto payload = SendPayload::deserialize(row.payload);
-      if (!payload) return std::unexpected(payload.error());
-      row.draft_id = payload->draft_id.value();
-      auto queued = load_queued_submission(db, account, row.id, *payload);
-      if (!queued) return std::unexpected(queued.error());
-      checked.unconfirmed = payload->progress.value() == SendProgressState::Submitting;
-      checked.operation.send = std::move(*queued);
+      auto payload = QP_TRY(SendPayload::deserialize(row.payload));
+      row.draft_id = payload.draft_id.value();
+      auto queued = QP_TRY(load_queued_submission(db, account, row.id, payload));
+      checked.unconfirmed = payload.progress.value() == SendProgressState::Submitting;
+      checked.operation.send = std::move(queued);
       return checked;
     }
     case LocalOpKind::Delete: {
       const auto first = row.payload.find_first_not_of(" \t\r\n");
       if (first != std::string::npos && row.payload[first] == '[') {
-        auto targets = check_deletion_list(account, row.payload);
-        if (!targets) return std::unexpected(targets.error());
-        checked.operation.deletions = std::move(*targets);
+        auto targets = QP_TRY(check_deletion_list(account, row.payload));
+        checked.operation.deletions = std::move(targets);
         return checked;
       }
-      auto payload = read_stored_json<DraftDiscardPayload>(row.payload);
-      if (!payload) return std::unexpected(payload.error());
-      if (payload->version != 2) return std::unexpected(StoreError::invalid("Invalid queued draft discard"));
-      row.draft_id = payload->draft_id.value();
-      auto draft = load_managed_draft(db, payload->draft_id.value());
-      if (!draft) return std::unexpected(draft.error());
-      auto discarded = db.query_value<bool>(
+      auto payload = QP_TRY(read_stored_json<DraftDiscardPayload>(row.payload));
+      if (payload.version != 2) return std::unexpected(StoreError::invalid("Invalid queued draft discard"));
+      row.draft_id = payload.draft_id.value();
+      auto draft = QP_TRY(load_managed_draft(db, payload.draft_id.value()));
+      auto discarded = QP_TRY(db.query_value<bool>(
           "SELECT coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 FROM messages WHERE id=?1",
-          payload->draft_id.value());
-      if (!discarded) return std::unexpected(discarded.error());
-      if (draft->message.account_id.value() != account || !*discarded) {
+          payload.draft_id.value()));
+      if (draft.message.account_id.value() != account || !discarded) {
         return std::unexpected(StoreError::conflict("Discarded draft changed before deletion"));
       }
       auto remote = db.query_value<std::optional<std::string>>("SELECT remote_id FROM messages WHERE id=?1",
-                                                               payload->draft_id.value());
+                                                               payload.draft_id.value());
       if (!remote) return std::unexpected(remote.error());
       if (!*remote || (*remote)->empty())
         return std::unexpected(StoreError::conflict("Draft upload must precede discard"));
-      checked.operation.discarded_draft = payload->draft_id.value();
+      checked.operation.discarded_draft = payload.draft_id.value();
       checked.operation.discard_target = RemoteRef{LocalId::from_row(account), **remote, std::nullopt};
       return checked;
     }
@@ -331,8 +311,7 @@ std::expected<void, StoreError> complete_flag_change(ReplayContext& context, Fla
         }
         if (!applied) {
           // The local flags stay; a full resynchronisation of every folder brings the server's back.
-          auto cleared = db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account);
-          if (!cleared) return std::unexpected(cleared.error());
+          QP_CHECK(db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account));
           changes.push_back(
               {ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
         }
@@ -362,10 +341,9 @@ std::expected<CollaborationOperation, StoreError> load_collaboration_replay_targ
             "c.id=i.list_id WHERE i.id=?1"
           : "SELECT c.account_id,c.remote_id,i.vcard_blob_hash FROM contacts i JOIN addressbooks c ON "
             "c.id=i.addressbook_id WHERE i.id=?1";
-  auto row = lookup_row<std::int64_t, std::optional<std::string>, std::optional<Bytes>>(
-      db, sql, operation.item.value());
-  if (!row) return std::unexpected(row.error());
-  const auto& [owner, collection, blob] = *row;
+  auto row = QP_TRY(lookup_row<std::int64_t, std::optional<std::string>, std::optional<Bytes>>(
+      db, sql, operation.item.value()));
+  const auto& [owner, collection, blob] = row;
   const bool same_blob =
       blob && blob->size() == 32 && std::equal(blob->begin(), blob->end(), operation.blob.bytes.begin());
   if (owner != account_id || collection != std::optional(operation.collection.remote_id) || !same_blob) {
@@ -376,11 +354,10 @@ std::expected<CollaborationOperation, StoreError> load_collaboration_replay_targ
 
 std::expected<void, StoreError> fail_submission_attempt(Database& db, std::int64_t account_id,
                                                         std::int64_t operation_id) {
-  auto changed = db.execute(
+  auto changed = QP_TRY(db.execute(
       "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND account_id=?2 AND state='inflight'",
-      operation_id, account_id, std::string_view(kUnconfirmedDeliveryText));
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
+      operation_id, account_id, std::string_view(kUnconfirmedDeliveryText)));
+  if (changed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
   return {};
 }
 
@@ -399,39 +376,33 @@ std::expected<QueuedSubmission, StoreError> load_queued_submission(Database& db,
       (payload.version == 1 && payload.progress.value() != SendProgressState::Preparing)) {
     return std::unexpected(StoreError::invalid("Invalid queued submission version"));
   }
-  auto draft = load_managed_draft(db, payload.draft_id.value());
-  if (!draft) return std::unexpected(draft.error());
-  if (draft->message.account_id.value() != account_id || draft->revision != payload.revision) {
+  auto draft = QP_TRY(load_managed_draft(db, payload.draft_id.value()));
+  if (draft.message.account_id.value() != account_id || draft.revision != payload.revision) {
     return std::unexpected(StoreError::conflict("Submission source changed"));
   }
-  auto stmt = db.prepare(
-      "SELECT json_extract(sidecar_json,'$.submission'),remote_id,remote_rev FROM messages WHERE id=?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(payload.draft_id.value()); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Database::no_rows_error());
-  const bool linked = stmt->column_type(0) == ColumnType::Text;
+  auto stmt = QP_TRY(db.prepare(
+      "SELECT json_extract(sidecar_json,'$.submission'),remote_id,remote_rev FROM messages WHERE id=?1"));
+  if (auto bound = stmt.bind_all(payload.draft_id.value()); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(Database::no_rows_error());
+  const bool linked = stmt.column_type(0) == ColumnType::Text;
   std::optional<std::string> link;
   if (linked) {
-    auto text = stmt->get<std::string>(0);
-    if (!text) return std::unexpected(text.error());
-    link = std::move(*text);
+    auto text = QP_TRY(stmt.get<std::string>(0));
+    link = std::move(text);
   }
-  auto remote_id = stmt->get<std::optional<std::string>>(1);
-  auto remote_rev = stmt->get<std::optional<std::string>>(2);
+  auto remote_id = stmt.get<std::optional<std::string>>(1);
+  auto remote_rev = stmt.get<std::optional<std::string>>(2);
   if (!remote_id) return std::unexpected(remote_id.error());
   if (!remote_rev) return std::unexpected(remote_rev.error());
   if (!link || *link != std::to_string(operation_id)) {
     return std::unexpected(StoreError::conflict("Submission link changed"));
   }
-  auto folder = db.query_value<std::optional<std::string>>(
+  auto folder = QP_TRY(db.query_value<std::optional<std::string>>(
       "SELECT remote_id FROM folders WHERE id=?1 AND account_id=?2 AND role='drafts' AND is_virtual=0",
-      draft->message.folder_id.value(), account_id);
-  if (!folder) return std::unexpected(folder.error());
-  auto retained = bytes_retained(db, payload.blob_ref);
-  if (!retained) return std::unexpected(retained.error());
-  if (!*retained || !*remote_id || (*remote_id)->empty()) {
+      draft.message.folder_id.value(), account_id));
+  auto retained = QP_TRY(bytes_retained(db, payload.blob_ref));
+  if (!retained || !*remote_id || (*remote_id)->empty()) {
     return std::unexpected(StoreError::conflict("Submission requires retained bytes and an uploaded draft"));
   }
   QueuedSubmission queued;
@@ -440,7 +411,7 @@ std::expected<QueuedSubmission, StoreError> load_queued_submission(Database& db,
   queued.draft_id = payload.draft_id.value();
   queued.payload = payload;
   queued.draft_ref = RemoteRef{LocalId::from_row(account_id), **remote_id, *remote_rev};
-  queued.drafts_folder_remote_id = folder->value_or("");
+  queued.drafts_folder_remote_id = folder.value_or("");
   return queued;
 }
 
@@ -459,36 +430,31 @@ std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(Datab
   }
   valid = valid && (kind == LocalOpKind::CreateDraft ? payload.revision == 1 : payload.revision > 1);
   if (!valid) return std::unexpected(StoreError::invalid("Invalid queued draft snapshot"));
-  auto draft = load_managed_draft(db, payload.draft_id.value());
-  if (!draft) return std::unexpected(draft.error());
-  if (draft->message.account_id.value() != account_id || draft->revision < payload.revision) {
+  auto draft = QP_TRY(load_managed_draft(db, payload.draft_id.value()));
+  if (draft.message.account_id.value() != account_id || draft.revision < payload.revision) {
     return std::unexpected(StoreError::conflict("Draft no longer matches its queued operation"));
   }
-  auto folder_ok = db.query_value<bool>(
+  auto folder_ok = QP_TRY(db.query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM folders f JOIN accounts a ON a.id=f.account_id WHERE f.id=?1 AND "
       "f.account_id=?2 AND f.role='drafts' AND f.is_virtual=0 AND f.remote_id=?3 AND a.kind IN (SELECT value "
       "FROM json_each(?4)))",
-      draft->message.folder_id.value(), account_id, payload.folder.remote_id,
+      draft.message.folder_id.value(), account_id, payload.folder.remote_id,
       quillpost_contracts::provider::store_texts_where(
-          &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
-  if (!folder_ok) return std::unexpected(folder_ok.error());
-  if (!*folder_ok) return std::unexpected(StoreError::conflict("Queued draft folder changed"));
-  auto stmt = db.prepare("SELECT remote_id,remote_rev FROM messages WHERE id=?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(payload.draft_id.value()); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Database::no_rows_error());
-  auto remote_id = stmt->get<std::optional<std::string>>(0);
-  auto remote_rev = stmt->get<std::optional<std::string>>(1);
+          &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server)));
+  if (!folder_ok) return std::unexpected(StoreError::conflict("Queued draft folder changed"));
+  auto stmt = QP_TRY(db.prepare("SELECT remote_id,remote_rev FROM messages WHERE id=?1"));
+  if (auto bound = stmt.bind_all(payload.draft_id.value()); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(Database::no_rows_error());
+  auto remote_id = stmt.get<std::optional<std::string>>(0);
+  auto remote_rev = stmt.get<std::optional<std::string>>(1);
   if (!remote_id) return std::unexpected(remote_id.error());
   if (!remote_rev) return std::unexpected(remote_rev.error());
   if ((kind == LocalOpKind::CreateDraft) == remote_id->has_value()) {
     return std::unexpected(StoreError::conflict("Queued draft has an unexpected server mapping"));
   }
-  auto retained = bytes_retained(db, payload.blob_ref);
-  if (!retained) return std::unexpected(retained.error());
-  if (!*retained) return std::unexpected(StoreError::conflict("Queued draft bytes are not retained"));
+  auto retained = QP_TRY(bytes_retained(db, payload.blob_ref));
+  if (!retained) return std::unexpected(StoreError::conflict("Queued draft bytes are not retained"));
   DraftUploadSnapshot snapshot;
   snapshot.kind = kind;
   snapshot.folder = payload.folder;
@@ -509,24 +475,22 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
   std::optional<std::int64_t> notice_draft;
   auto outcome = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<ClaimOutcome, StoreError> {
-        auto stmt = db.prepare(
+        auto stmt = QP_TRY(db.prepare(
             std::string("SELECT id,kind,payload_json,attempts FROM local_ops WHERE account_id=?1 AND ") +
-            kReplayableCondition + " ORDER BY id LIMIT 1");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(account); !bound) return std::unexpected(bound.error());
-        auto found = stmt->step();
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return ClaimOutcome{};
+            kReplayableCondition + " ORDER BY id LIMIT 1"));
+        if (auto bound = stmt.bind_all(account); !bound) return std::unexpected(bound.error());
+        auto found = QP_TRY(stmt.step());
+        if (!found) return ClaimOutcome{};
         Row row;
-        auto id = stmt->get<std::int64_t>(0);
-        auto kind_text = stmt->get<std::string>(1);
-        auto payload = stmt->get<std::string>(2);
-        auto attempts = stmt->get<std::int64_t>(3);
+        auto id = stmt.get<std::int64_t>(0);
+        auto kind_text = stmt.get<std::string>(1);
+        auto payload = stmt.get<std::string>(2);
+        auto attempts = stmt.get<std::int64_t>(3);
         if (!id) return std::unexpected(id.error());
         if (!kind_text) return std::unexpected(kind_text.error());
         if (!payload) return std::unexpected(payload.error());
         if (!attempts) return std::unexpected(attempts.error());
-        stmt->reset();
+        stmt.reset();
         row.id = *id;
         row.payload = std::move(*payload);
         row.attempts = *attempts;
@@ -538,16 +502,14 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
           if (!failed) return std::unexpected(failed.error());
           if (row.kind == LocalOpKind::CreateDraft || row.kind == LocalOpKind::UpdateDraft) {
             if (auto draft_payload = read_stored_json<DraftPayload>(row.payload); draft_payload) {
-              auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                         blob_param(draft_payload->blob_ref));
-              if (!released) return std::unexpected(released.error());
+              QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                  blob_param(draft_payload->blob_ref)));
             }
           }
           if (quillpost_contracts::model::is_collaboration_change(row.kind)) {
             if (auto collaboration = read_stored_json<CollaborationOperation>(row.payload); collaboration) {
-              auto released = db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                         blob_param(collaboration->blob));
-              if (!released) return std::unexpected(released.error());
+              QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                  blob_param(collaboration->blob)));
             }
           }
           if (row.kind == LocalOpKind::Send) {
@@ -581,8 +543,7 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
         if (checked->unconfirmed) {
           // An attempt began and no receipt was stored: it may have reached the server, so it
           // is never submitted again on its own.
-          auto inflight = db.execute("UPDATE local_ops SET state='inflight' WHERE id=?1", row.id);
-          if (!inflight) return std::unexpected(inflight.error());
+          QP_CHECK(db.execute("UPDATE local_ops SET state='inflight' WHERE id=?1", row.id));
           if (auto failed = fail_submission_attempt(db, account, row.id); !failed)
             return std::unexpected(failed.error());
           changes.push_back({ChangeScope::Messages,

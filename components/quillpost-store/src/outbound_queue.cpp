@@ -1,4 +1,5 @@
 #include "quillpost_store/outbound_queue.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <limits>
 #include <string>
@@ -14,11 +15,9 @@ namespace quillpost_store::send_replay {
 namespace {
 
 std::expected<bool, StoreError> query_flag(const Store& store, std::string_view sql, std::int64_t account) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto value = reader->db().query_value<std::int64_t>(sql, account);
-  if (!value) return std::unexpected(value.error());
-  return *value != 0;
+  auto reader = QP_TRY(reader_connection(store));
+  auto value = QP_TRY(reader.db().query_value<std::int64_t>(sql, account));
+  return value != 0;
 }
 
 }  // namespace
@@ -26,16 +25,15 @@ std::expected<bool, StoreError> query_flag(const Store& store, std::string_view 
 std::expected<std::int64_t, StoreError> send_replay_floor(const Store& store) {
   return run_write_transaction(
       store, [](Database& db, PendingChanges&) -> std::expected<std::int64_t, StoreError> {
-        auto allocated = next_local_id(db, LocalIdKind::LocalOperation, 1);
-        if (!allocated) return std::unexpected(allocated.error());
+        auto allocated = QP_TRY(next_local_id(db, LocalIdKind::LocalOperation, 1));
         // The kind column holds the kind's JSON string, quotes included.
         auto queued = lookup_value<std::optional<std::int64_t>>(
             db, "SELECT min(id) FROM local_ops WHERE kind=?1 AND state IN('pending','inflight')",
             quillpost_contracts::model::to_store_text(quillpost_contracts::model::LocalOpKind::Send));
         if (!queued) return std::unexpected(queued.error());
         if (*queued) return **queued;
-        if (*allocated == std::numeric_limits<std::int64_t>::max()) return *allocated;
-        return *allocated + 1;
+        if (allocated == std::numeric_limits<std::int64_t>::max()) return allocated;
+        return allocated + 1;
       });
 }
 
@@ -58,9 +56,8 @@ std::expected<bool, StoreError> has_active_message_transfer(const Store& store, 
 
 std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const Store& store,
                                                                       std::int64_t account) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return reader->db().query_optional<std::int64_t>(
+  auto reader = QP_TRY(reader_connection(store));
+  return reader.db().query_optional<std::int64_t>(
       "SELECT MIN(json_extract(payload_json,'$.not_before')) FROM local_ops WHERE account_id=?1 AND "
       "kind='\"Send\"' AND state='pending' AND json_type(payload_json,'$.not_before')='integer' AND "
       "json_extract(payload_json,'$.not_before')>unixepoch() HAVING COUNT(*)>0",
@@ -68,9 +65,8 @@ std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const Stor
 }
 
 std::expected<std::int64_t, StoreError> operation_created_at(const Store& store, std::int64_t op_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return reader->db().query_value<std::int64_t>("SELECT created_at FROM local_ops WHERE id=?1", op_id);
+  auto reader = QP_TRY(reader_connection(store));
+  return reader.db().query_value<std::int64_t>("SELECT created_at FROM local_ops WHERE id=?1", op_id);
 }
 
 std::expected<bool, StoreError> park_active_operation(ReplayContext& context, std::string_view text) {
@@ -79,13 +75,12 @@ std::expected<bool, StoreError> park_active_operation(ReplayContext& context, st
   const std::int64_t account = context.account_id;
   auto parked = run_write_transaction(
       context.store, [&](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
-        auto changed = db.execute(
+        auto changed = QP_TRY(db.execute(
             "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND state='inflight' AND "
             "attempts=?2 AND "
             "kind<>'\"Send\"'",
-            op.id, static_cast<std::int64_t>(op.attempt), text);
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed == 0) return false;
+            op.id, static_cast<std::int64_t>(op.attempt), text));
+        if (changed == 0) return false;
         // The local view may differ from the server now: read every folder afresh.
         auto reset =
             db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND is_virtual=0", account);

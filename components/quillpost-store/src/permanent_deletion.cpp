@@ -1,4 +1,5 @@
 #include "quillpost_store/permanent_deletion.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <map>
 #include <set>
@@ -42,11 +43,9 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
             return std::unexpected(row.error());
           }
           const auto& [account, kind, remote_id, job, purge, in_trash] = *row;
-          auto sidecar = load_message_sidecar(db, id);
-          if (!sidecar) return std::unexpected(sidecar.error());
-          auto discarded = is_draft_discarded(db, id);
-          if (!discarded) return std::unexpected(discarded.error());
-          if (*discarded || sidecar->submission) {
+          auto sidecar = QP_TRY(load_message_sidecar(db, id));
+          auto discarded = QP_TRY(is_draft_discarded(db, id));
+          if (discarded || sidecar.submission) {
             return std::unexpected(
                 StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
           }
@@ -54,7 +53,7 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
             return std::unexpected(
                 StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
           }
-          if (sidecar->draft)
+          if (sidecar.draft)
             return std::unexpected(StoreError::unsupported("Delete managed drafts from the composer"));
           if (kind != "corvane" && kind != "ews" && kind != "imap" && kind != "gmail") {
             return std::unexpected(StoreError::unsupported("Remote deletion provider"));
@@ -73,34 +72,29 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
           const std::string remote_list = quillpost_contracts::json::to_json_text(remote_ids);
           std::set<std::int64_t> hidden;
           {
-            auto stmt = db.prepare(
+            auto stmt = QP_TRY(db.prepare(
                 "SELECT id FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND remote_id IN "
                 "(SELECT value "
-                "FROM json_each(?2))");
-            if (!stmt) return std::unexpected(stmt.error());
-            if (auto bound = stmt->bind_all(account, remote_list); !bound)
+                "FROM json_each(?2))"));
+            if (auto bound = stmt.bind_all(account, remote_list); !bound)
               return std::unexpected(bound.error());
             for (;;) {
-              auto next = stmt->step();
-              if (!next) return std::unexpected(next.error());
-              if (!*next) break;
-              auto id = stmt->get<std::int64_t>(0);
-              if (!id) return std::unexpected(id.error());
-              hidden.insert(*id);
+              auto next = QP_TRY(stmt.step());
+              if (!next) break;
+              auto id = QP_TRY(stmt.get<std::int64_t>(0));
+              hidden.insert(id);
             }
           }
           FolderTotalsTracker totals;
           if (auto tracked = totals.begin(db, account, hidden); !tracked)
             return std::unexpected(tracked.error());
-          auto op = insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::Delete,
-                                         quillpost_contracts::json::to_json_text(refs));
-          if (!op) return std::unexpected(op.error());
-          auto marked = db.execute(
+          auto op = QP_TRY(insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::Delete,
+                                                quillpost_contracts::json::to_json_text(refs)));
+          QP_CHECK(db.execute(
               "UPDATE messages SET pending_purge=?3 WHERE account_id=?1 AND pending_purge IS NULL AND "
               "remote_id IN "
               "(SELECT value FROM json_each(?2))",
-              account, remote_list, *op);
-          if (!marked) return std::unexpected(marked.error());
+              account, remote_list, op));
           if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
           std::vector<LocalId> changed;
           for (auto id : hidden) changed.push_back(LocalId::from_row(id));
@@ -131,41 +125,35 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
         std::optional<StoreChange> draft_notice;
         if (active.discarded_draft) {
           const std::int64_t draft_id = *active.discarded_draft;
-          auto draft = load_managed_draft(db, draft_id);
-          if (!draft) return std::unexpected(draft.error());
-          if (draft->message.account_id.value() != account) {
+          auto draft = QP_TRY(load_managed_draft(db, draft_id));
+          if (draft.message.account_id.value() != account) {
             return std::unexpected(StoreError::conflict("Discarded draft changed owner"));
           }
-          const LocalId folder = draft->message.folder_id;
+          const LocalId folder = draft.message.folder_id;
           if (!rejected) {
-            auto sidecar = load_message_sidecar(db, draft_id);
-            if (!sidecar) return std::unexpected(sidecar.error());
-            if (!sidecar->index)
+            auto sidecar = QP_TRY(load_message_sidecar(db, draft_id));
+            if (!sidecar.index)
               return std::unexpected(StoreError::conflict("Draft search terms are missing"));
-            auto row = lookup_row<std::optional<Bytes>, std::optional<std::int64_t>>(
-                db, "SELECT blob_hash,thread_id FROM messages WHERE id=?1", draft_id);
-            if (!row) return std::unexpected(row.error());
-            const auto& [hash, thread] = *row;
-            if (auto removed = remove_from_search_index(db, draft_id, *sidecar->index); !removed) {
+            auto row = QP_TRY(lookup_row<std::optional<Bytes>, std::optional<std::int64_t>>(
+                db, "SELECT blob_hash,thread_id FROM messages WHERE id=?1", draft_id));
+            const auto& [hash, thread] = row;
+            if (auto removed = remove_from_search_index(db, draft_id, *sidecar.index); !removed) {
               return std::unexpected(removed.error());
             }
-            auto deleted = db.execute("DELETE FROM messages WHERE id=?1", draft_id);
-            if (!deleted) return std::unexpected(deleted.error());
+            QP_CHECK(db.execute("DELETE FROM messages WHERE id=?1", draft_id));
             if (thread) {
-              auto gone = db.execute(
+              QP_CHECK(db.execute(
                   "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-                  *thread);
-              if (!gone) return std::unexpected(gone.error());
+                  *thread));
             }
             if (hash) {
               if (auto released = blobs::release_blob_reference(db, *hash); !released)
                 return std::unexpected(released.error());
             }
           } else {
-            auto restored = db.execute(
+            QP_CHECK(db.execute(
                 "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.discarded') WHERE id=?1",
-                draft_id);
-            if (!restored) return std::unexpected(restored.error());
+                draft_id));
           }
           draft_notice = StoreChange{ChangeScope::Messages,
                                      rejected ? ChangeKind::Changed : ChangeKind::Removed,
@@ -187,16 +175,13 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
           if (!rejected) {
             if (auto purged = trash::finish_purge(db, op_id); !purged) return std::unexpected(purged.error());
           } else {
-            auto cleared = db.execute("UPDATE messages SET pending_purge=NULL WHERE pending_purge=?1", op_id);
-            if (!cleared) return std::unexpected(cleared.error());
+            QP_CHECK(db.execute("UPDATE messages SET pending_purge=NULL WHERE pending_purge=?1", op_id));
           }
           if (auto settled = totals.settle(db); !settled) return std::unexpected(settled.error());
         }
-        auto kind = account_kind(db, account);
-        if (!kind) return std::unexpected(kind.error());
-        if (rejected || *kind != "ews") {
-          auto tokens = db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account);
-          if (!tokens) return std::unexpected(tokens.error());
+        auto kind = QP_TRY(account_kind(db, account));
+        if (rejected || kind != "ews") {
+          QP_CHECK(db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account));
         }
         changes.push_back(
             {ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});

@@ -1,4 +1,5 @@
 #include "quillpost_store/preferences.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <array>
 #include <cstring>
@@ -172,15 +173,12 @@ bool is_shared_preference(std::string_view key) {
 std::expected<JsonValue, StoreError> load_preferences(Database& db) {
   auto stored = setting_value_json(db, ui_preferences_key);
   if (!stored) return std::unexpected(stored.error());
-  auto policy = db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)");
-  if (!policy) return std::unexpected(policy.error());
-  JsonValue::Object merged = default_preferences(*policy);
+  auto policy = QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)"));
+  JsonValue::Object merged = default_preferences(policy);
   if (*stored) {
-    auto value = read_stored_json<JsonValue>(**stored);
-    if (!value) return std::unexpected(value.error());
-    if (auto valid = validate_preferences(*value); !valid) return std::unexpected(valid.error());
-    for (auto& [key, member] : std::get<JsonValue::Object>(value->value))
-      merged.insert_or_assign(key, member);
+    auto value = QP_TRY(read_stored_json<JsonValue>(**stored));
+    if (auto valid = validate_preferences(value); !valid) return std::unexpected(valid.error());
+    for (auto& [key, member] : std::get<JsonValue::Object>(value.value)) merged.insert_or_assign(key, member);
   }
   return JsonValue(std::move(merged));
 }
@@ -190,9 +188,8 @@ std::expected<void, StoreError> save_preferences(const Store& store, const JsonV
   const auto& changed = std::get<JsonValue::Object>(changes.value);
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
-        auto current = load_preferences(db);
-        if (!current) return std::unexpected(current.error());
-        auto& merged = std::get<JsonValue::Object>(current->value);
+        auto current = QP_TRY(load_preferences(db));
+        auto& merged = std::get<JsonValue::Object>(current.value);
         for (const auto& [key, value] : changed) {
           if (!is_shared_preference(key)) continue;
           auto existing = merged.find(key);
@@ -202,8 +199,7 @@ std::expected<void, StoreError> save_preferences(const Store& store, const JsonV
           if (!published) return published;
         }
         for (const auto& [key, value] : changed) merged.insert_or_assign(key, value);
-        auto written =
-            db.execute(settings_sql::upsert_value, ui_preferences_key, write_stored_json(*current));
+        auto written = db.execute(settings_sql::upsert_value, ui_preferences_key, write_stored_json(current));
         if (!written) return std::unexpected(written.error());
         notices.push_back(StoreChange{ChangeScope::Settings,
                                       ChangeKind::Changed,
@@ -222,9 +218,8 @@ std::expected<std::uint64_t, StoreError> assistant_rules_generation(Database& db
   auto stored = setting_value_json(db, "internal.ai.assistant.rules.v1");
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::uint64_t{0};
-  auto value = read_stored_json<quillpost_contracts::model::JsonValue>(**stored);
-  if (!value) return std::unexpected(value.error());
-  const auto* object = std::get_if<quillpost_contracts::model::JsonValue::Object>(&value->value);
+  auto value = QP_TRY(read_stored_json<quillpost_contracts::model::JsonValue>(**stored));
+  const auto* object = std::get_if<quillpost_contracts::model::JsonValue::Object>(&value.value);
   if (object == nullptr) return std::uint64_t{0};
   auto generation = object->find("generation");
   if (generation == object->end()) return std::uint64_t{0};

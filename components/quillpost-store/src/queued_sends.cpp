@@ -1,4 +1,5 @@
 #include "quillpost_store/queued_sends.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <optional>
 #include <string>
@@ -78,14 +79,13 @@ struct StoredSendPayload {
 }  // namespace
 
 std::expected<SendPayload, StoreError> SendPayload::deserialize(std::string_view text) {
-  auto stored = read_stored_json<StoredSendPayload>(text);
-  if (!stored) return std::unexpected(stored.error());
+  auto stored = QP_TRY(read_stored_json<StoredSendPayload>(text));
   std::optional<SendPayload> payload(
-      SendPayload{stored->version, stored->draft_id, stored->revision, stored->blob_ref,
-                  quillpost_contracts::support::SmtpEnvelope{stored->envelope.request_delivery_receipt,
-                                                             std::move(stored->envelope.from),
-                                                             std::move(stored->envelope.to)},
-                  stored->not_before, stored->save_to_sent, std::move(stored->progress)});
+      SendPayload{stored.version, stored.draft_id, stored.revision, stored.blob_ref,
+                  quillpost_contracts::support::SmtpEnvelope{stored.envelope.request_delivery_receipt,
+                                                             std::move(stored.envelope.from),
+                                                             std::move(stored.envelope.to)},
+                  stored.not_before, stored.save_to_sent, std::move(stored.progress)});
   const auto& state = payload->progress.state;
   if (state != "preparing" && state != "submitting" && state != "confirmed") {
     return std::unexpected(StoreError::json("unknown send progress state"));

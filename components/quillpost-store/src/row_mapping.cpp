@@ -38,10 +38,9 @@ std::expected<std::optional<model::FolderRole>, StoreError> read_role(const Stat
 
 std::expected<quillpost_contracts::DateTime, StoreError> read_time(const Statement& row,
                                                                    std::string_view column) {
-  auto seconds = row.get<std::int64_t>(column);
-  if (!seconds) return std::unexpected(seconds.error());
-  auto time = utc_from_unix_seconds(*seconds);
-  if (!time) return std::unexpected(out_of_range(column, *seconds));
+  auto seconds = QP_TRY(row.get<std::int64_t>(column));
+  auto time = utc_from_unix_seconds(seconds);
+  if (!time) return std::unexpected(out_of_range(column, seconds));
   return *time;
 }
 
@@ -56,10 +55,9 @@ std::expected<T, StoreError> read_required_json(const Statement& row, std::strin
 }  // namespace
 
 std::expected<LocalId, StoreError> read_id_column(const Statement& row, std::string_view column) {
-  auto value = row.get<std::int64_t>(column);
-  if (!value) return std::unexpected(value.error());
-  if (*value < 1) return std::unexpected(out_of_range(column, *value));
-  return LocalId::from_row(*value);
+  auto value = QP_TRY(row.get<std::int64_t>(column));
+  if (value < 1) return std::unexpected(out_of_range(column, value));
+  return LocalId::from_row(value);
 }
 
 std::expected<std::optional<LocalId>, StoreError> read_optional_id_column(const Statement& row,
@@ -72,10 +70,9 @@ std::expected<std::optional<LocalId>, StoreError> read_optional_id_column(const 
 }
 
 std::expected<std::uint32_t, StoreError> read_u32_column(const Statement& row, std::string_view column) {
-  auto value = row.get<std::int64_t>(column);
-  if (!value) return std::unexpected(value.error());
-  if (*value < 0 || *value > 4294967295) return std::unexpected(out_of_range(column, *value));
-  return static_cast<std::uint32_t>(*value);
+  auto value = QP_TRY(row.get<std::int64_t>(column));
+  if (value < 0 || value > 4294967295) return std::unexpected(out_of_range(column, value));
+  return static_cast<std::uint32_t>(value);
 }
 
 std::expected<model::Folder, StoreError> folder_from_row(const Statement& row) {

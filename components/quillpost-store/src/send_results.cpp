@@ -1,4 +1,5 @@
 #include "quillpost_store/send_results.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <limits>
 
@@ -11,10 +12,8 @@
 namespace quillpost_store {
 
 std::expected<SendOutcome, StoreError> send_result_from_row(const Statement& row) {
-  auto text = row.get<std::string>("payload_json");
-  if (!text) return std::unexpected(text.error());
-  auto payload = send_replay::SendPayload::deserialize(*text);
-  if (!payload) return std::unexpected(payload.error());
+  auto text = QP_TRY(row.get<std::string>("payload_json"));
+  auto payload = QP_TRY(send_replay::SendPayload::deserialize(text));
   auto state = row.get<std::string>("state");
   auto last_error = row.get<std::optional<std::string>>("last_error");
   auto id = row.get<std::int64_t>("id");
@@ -24,8 +23,8 @@ std::expected<SendOutcome, StoreError> send_result_from_row(const Statement& row
   if (*id < 1) return std::unexpected(StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0, "id"}));
   SendOutcome outcome;
   outcome.id = *id;
-  outcome.draft_id = payload->draft_id.value();
-  const auto progress = payload->progress.value();
+  outcome.draft_id = payload.draft_id.value();
+  const auto progress = payload.progress.value();
   outcome.ok = *state == "done" && progress == send_replay::SendProgressState::Confirmed;
   if (!outcome.ok) {
     if (*last_error == std::string_view(kSenderRefusalText)) {
@@ -48,12 +47,10 @@ namespace {
 std::expected<std::vector<SendOutcome>, StoreError> read_outcomes(Statement& stmt) {
   std::vector<SendOutcome> outcomes;
   while (true) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return outcomes;
-    auto outcome = send_result_from_row(stmt);
-    if (!outcome) return std::unexpected(outcome.error());
-    outcomes.push_back(std::move(*outcome));
+    auto row = QP_TRY(stmt.step());
+    if (!row) return outcomes;
+    auto outcome = QP_TRY(send_result_from_row(stmt));
+    outcomes.push_back(std::move(outcome));
   }
 }
 
@@ -61,17 +58,14 @@ std::expected<std::vector<SendOutcome>, StoreError> read_outcomes(Statement& stm
 
 std::expected<std::optional<SendOutcome>, StoreError> load_send_result(const Store& store,
                                                                        std::int64_t operation_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto stmt = reader->db().prepare(
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
       "SELECT id,payload_json,state,last_error FROM local_ops WHERE id=?1 AND kind='\"Send\"' AND "
-      "state IN('done','failed')");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(operation_id); !bound) return std::unexpected(bound.error());
-  auto outcomes = read_outcomes(*stmt);
-  if (!outcomes) return std::unexpected(outcomes.error());
-  if (outcomes->empty()) return std::optional<SendOutcome>{};
-  return std::optional<SendOutcome>{std::move(outcomes->front())};
+      "state IN('done','failed')"));
+  if (auto bound = stmt.bind_all(operation_id); !bound) return std::unexpected(bound.error());
+  auto outcomes = QP_TRY(read_outcomes(stmt));
+  if (outcomes.empty()) return std::optional<SendOutcome>{};
+  return std::optional<SendOutcome>{std::move(outcomes.front())};
 }
 
 std::expected<std::vector<SendOutcome>, StoreError> page_send_results(const Store& store, std::int64_t cursor,
@@ -79,28 +73,25 @@ std::expected<std::vector<SendOutcome>, StoreError> page_send_results(const Stor
   if (cursor < 0) return std::unexpected(StoreError::invalid("Invalid send result cursor"));
   if (page_size == 0 || page_size > 256)
     return std::unexpected(StoreError::invalid("Invalid send result page size"));
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto stmt = reader->db().prepare(
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
       "SELECT id,payload_json,state,last_error FROM local_ops WHERE id>=?1 AND kind='\"Send\"' AND "
-      "state IN('done','failed') ORDER BY id LIMIT ?2");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(cursor, page_size); !bound) return std::unexpected(bound.error());
-  return read_outcomes(*stmt);
+      "state IN('done','failed') ORDER BY id LIMIT ?2"));
+  if (auto bound = stmt.bind_all(cursor, page_size); !bound) return std::unexpected(bound.error());
+  return read_outcomes(stmt);
 }
 
 std::expected<std::int64_t, StoreError> first_unreported_send_id(const Store& store) {
   return run_write_transaction(
       store, [](Database& db, PendingChanges&) -> std::expected<std::int64_t, StoreError> {
-        auto highest = next_local_id(db, LocalIdKind::LocalOperation, 0);
-        if (!highest) return std::unexpected(highest.error());
+        auto highest = QP_TRY(next_local_id(db, LocalIdKind::LocalOperation, 0));
         auto first = db.query_value<std::optional<std::int64_t>>(
             "SELECT min(o.id) FROM accounts a CROSS JOIN local_ops o WHERE o.account_id=a.id AND "
             "o.state IN('pending','inflight') AND o.kind='\"Send\"'");
         if (!first) return std::unexpected(first.error());
         if (*first) return **first;
-        if (*highest == std::numeric_limits<std::int64_t>::max()) return *highest;
-        return *highest + 1;
+        if (highest == std::numeric_limits<std::int64_t>::max()) return highest;
+        return highest + 1;
       });
 }
 

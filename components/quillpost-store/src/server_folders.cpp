@@ -1,4 +1,5 @@
 #include "quillpost_store/server_folders.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -82,35 +83,31 @@ std::expected<bool, StoreError> upgrade_jmap_folder_ids(Database& db, std::int64
     if (entry.is_shared) continue;
     auto identifier = split_jmap_remote_id(entry.remote.remote_id);
     if (!identifier) continue;
-    auto old_form = db.query_value<std::int64_t>(
+    auto old_form = QP_TRY(db.query_value<std::int64_t>(
         "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
         "NULL "
         "AND remote_id NOT LIKE 'j1:%')",
-        account_id);
-    if (!old_form) return std::unexpected(old_form.error());
-    if (!*old_form) return false;
-    auto busy = db.query_value<std::int64_t>(
+        account_id));
+    if (!old_form) return false;
+    auto busy = QP_TRY(db.query_value<std::int64_t>(
         "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state<>'done') OR EXISTS(SELECT "
         "1 FROM jobs "
         "WHERE state NOT IN ('done','cancelled') AND (json_extract(source_json,'$.account_id')=?2 OR "
         "json_extract(target_json,'$.account_id')=?2))",
-        account_id, std::to_string(account_id));
-    if (!busy) return std::unexpected(busy.error());
-    if (*busy)
+        account_id, std::to_string(account_id)));
+    if (busy)
       return std::unexpected(StoreError::conflict("Finish pending mail work before the JMAP ID upgrade"));
     std::string prefix = "j1:" + std::to_string(identifier->size()) + ":" + std::string(*identifier) + ":";
-    auto folders_done = db.execute(
-        "UPDATE folders SET remote_id=?2||remote_id,sync_token=NULL WHERE account_id=?1 AND "
-        "is_virtual=0 "
-        "AND remote_id IS NOT NULL AND remote_id NOT LIKE 'j1:%'",
-        account_id, prefix);
-    if (!folders_done) return std::unexpected(folders_done.error());
-    auto messages_done = db.execute(
+    auto folders_done = QP_TRY(
+        db.execute("UPDATE folders SET remote_id=?2||remote_id,sync_token=NULL WHERE account_id=?1 AND "
+                   "is_virtual=0 "
+                   "AND remote_id IS NOT NULL AND remote_id NOT LIKE 'j1:%'",
+                   account_id, prefix));
+    QP_CHECK(db.execute(
         "UPDATE messages SET remote_id=?2||remote_id WHERE account_id=?1 AND remote_id IS NOT NULL "
         "AND remote_id NOT LIKE 'j1:%'",
-        account_id, prefix);
-    if (!messages_done) return std::unexpected(messages_done.error());
-    return *folders_done > 0;
+        account_id, prefix));
+    return folders_done > 0;
   }
   return false;
 }
@@ -124,22 +121,19 @@ std::expected<bool, StoreError> prune_vanished_folders(
   std::string busy_sql =
       "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state IN "
       "('pending','inflight','failed'))";
-  auto busy = db.query_value<std::int64_t>(busy_sql, account_id);
-  if (!busy) return std::unexpected(busy.error());
-  if (*busy) return false;
+  auto busy = QP_TRY(db.query_value<std::int64_t>(busy_sql, account_id));
+  if (busy) return false;
   std::vector<std::int64_t> vanished;
   {
-    auto stmt = db.prepare(
+    auto stmt = QP_TRY(db.prepare(
         "SELECT id,remote_id FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
-        "NULL");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(account_id); !bound) return std::unexpected(bound.error());
+        "NULL"));
+    if (auto bound = stmt.bind_all(account_id); !bound) return std::unexpected(bound.error());
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = stmt->get<std::int64_t>(0);
-      auto remote_id = stmt->get<std::string>(1);
+      auto row = QP_TRY(stmt.step());
+      if (!row) break;
+      auto id = stmt.get<std::int64_t>(0);
+      auto remote_id = stmt.get<std::string>(1);
       if (!id || !remote_id) return std::unexpected(!id ? id.error() : remote_id.error());
       if (!by_remote.contains(*remote_id)) vanished.push_back(*id);
     }
@@ -151,44 +145,37 @@ std::expected<bool, StoreError> prune_vanished_folders(
   for (auto folder_id : vanished) {
     std::vector<std::int64_t> homed;
     {
-      auto stmt = db.prepare("SELECT id FROM messages WHERE folder_id=?1 ORDER BY id");
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
+      auto stmt = QP_TRY(db.prepare("SELECT id FROM messages WHERE folder_id=?1 ORDER BY id"));
+      if (auto bound = stmt.bind_all(folder_id); !bound) return std::unexpected(bound.error());
       for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = stmt->get<std::int64_t>(0);
-        if (!id) return std::unexpected(id.error());
-        homed.push_back(*id);
+        auto row = QP_TRY(stmt.step());
+        if (!row) break;
+        auto id = QP_TRY(stmt.get<std::int64_t>(0));
+        homed.push_back(id);
       }
     }
     for (auto message_id : homed) {
       // Links to other vanished folders go first, so the message is not rehomed into one.
-      auto unlinked = db.execute(
-          "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN(SELECT value FROM "
-          "json_each(?2))",
-          message_id, quillpost_contracts::json::to_json_text(vanished));
-      if (!unlinked) return std::unexpected(unlinked.error());
-      auto result = remove_message_from_server_folder(db, folder_id, message_id);
-      if (!result) return std::unexpected(result.error());
-      if (*result == ServerRemoval::Deferred) deferred = true;
-      if (*result == ServerRemoval::Deleted) pruned_messages.push_back(message_id);
+      QP_CHECK(
+          db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN(SELECT value FROM "
+                     "json_each(?2))",
+                     message_id, quillpost_contracts::json::to_json_text(vanished)));
+      auto result = QP_TRY(remove_message_from_server_folder(db, folder_id, message_id));
+      if (result == ServerRemoval::Deferred) deferred = true;
+      if (result == ServerRemoval::Deleted) pruned_messages.push_back(message_id);
     }
   }
   if (deferred) return false;
   // A message still homed in a vanished folder (a queued send) keeps the folder for now: the
   // folder's deletion would take the message with it.
-  auto still_homed = db.query_value<std::int64_t>(
+  auto still_homed = QP_TRY(db.query_value<std::int64_t>(
       "SELECT EXISTS(SELECT 1 FROM messages WHERE folder_id IN(SELECT value FROM json_each(?1)))",
-      quillpost_contracts::json::to_json_text(vanished));
-  if (!still_homed) return std::unexpected(still_homed.error());
-  if (*still_homed) return false;
+      quillpost_contracts::json::to_json_text(vanished)));
+  if (still_homed) return false;
   // Deleted ids are never handed out again.
   if (auto mark = next_local_id(db, LocalIdKind::Folder, 0); !mark) return std::unexpected(mark.error());
   for (auto folder_id : vanished) {
-    auto deleted = db.execute("DELETE FROM folders WHERE id=?1", folder_id);
-    if (!deleted) return std::unexpected(deleted.error());
+    QP_CHECK(db.execute("DELETE FROM folders WHERE id=?1", folder_id));
     pruned_folders.push_back(folder_id);
   }
   if (auto recounted = recount_folder_totals(db, account_id); !recounted)
@@ -212,9 +199,8 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
 
-        auto upgraded = upgrade_jmap_folder_ids(db, account_id, list);
-        if (!upgraded) return std::unexpected(upgraded.error());
-        if (*upgraded) changed = true;
+        auto upgraded = QP_TRY(upgrade_jmap_folder_ids(db, account_id, list));
+        if (upgraded) changed = true;
 
         mail_internal::StatementCache sc(db);
         std::unordered_map<std::string_view, std::int64_t> ids;
@@ -227,9 +213,8 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
           if (*existing) {
             id = **existing;
           } else {
-            auto allocated = next_local_row_id(db, LocalIdKind::Folder);
-            if (!allocated) return std::unexpected(allocated.error());
-            id = *allocated;
+            auto allocated = QP_TRY(next_local_row_id(db, LocalIdKind::Folder));
+            id = allocated;
           }
           bool subscribed = entry.is_subscribed;
           if (subscribed && entry.is_shared && entry.owner) {
@@ -287,15 +272,15 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
         for (const auto& entry : list) {
           std::optional<std::int64_t> parent;
           if (entry.parent) parent = ids.at(entry.parent->remote_id);
-          auto linked = sc.execute("UPDATE folders SET parent_id=?2 WHERE id=?1 AND parent_id IS NOT ?2",
-                                   ids.at(entry.remote.remote_id), parent);
-          if (!linked) return std::unexpected(linked.error());
-          if (*linked > 0) changed = true;
+          auto linked =
+              QP_TRY(sc.execute("UPDATE folders SET parent_id=?2 WHERE id=?1 AND parent_id IS NOT ?2",
+                                ids.at(entry.remote.remote_id), parent));
+          if (linked > 0) changed = true;
         }
 
-        auto pruned = prune_vanished_folders(db, account_id, by_remote, pruned_folders, pruned_messages);
-        if (!pruned) return std::unexpected(pruned.error());
-        if (*pruned) changed = true;
+        auto pruned =
+            QP_TRY(prune_vanished_folders(db, account_id, by_remote, pruned_folders, pruned_messages));
+        if (pruned) changed = true;
         return {};
       });
   if (!applied) return std::unexpected(applied.error());

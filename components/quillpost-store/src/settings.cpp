@@ -1,4 +1,5 @@
 #include "quillpost_store/settings.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "quillpost_store/preferences.hpp"
 #include "quillpost_store/stored_json.hpp"
@@ -20,10 +21,8 @@ std::expected<int, StoreError> replace_setting(Database& db, std::string_view ke
 }
 
 std::expected<void, StoreError> delete_setting(const Store& store, std::string_view key) {
-  auto writer = writer_connection(store);
-  if (!writer) return std::unexpected(writer.error());
-  auto deleted = writer->db().execute(settings_sql::delete_key, key);
-  if (!deleted) return std::unexpected(deleted.error());
+  auto writer = QP_TRY(writer_connection(store));
+  QP_CHECK(writer.db().execute(settings_sql::delete_key, key));
   return {};
 }
 
@@ -33,15 +32,13 @@ std::expected<bool, StoreError> record_event_creation_id(Database& db, std::stri
   if (!record || record->id) return false;
   Creation completed = *record;
   completed.id = id;
-  auto written = replace_setting(db, key, write_stored_json(completed));
-  if (!written) return std::unexpected(written.error());
+  QP_CHECK(replace_setting(db, key, write_stored_json(completed)));
   return true;
 }
 
 std::expected<quillpost_contracts::model::JsonValue, StoreError> load_ui_preferences(const Store& store) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return preferences::load_preferences(reader->db());
+  auto reader = QP_TRY(reader_connection(store));
+  return preferences::load_preferences(reader.db());
 }
 
 }  // namespace quillpost_store

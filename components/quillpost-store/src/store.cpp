@@ -1,4 +1,5 @@
 #include "quillpost_store/store.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <sqlite3.h>
 
@@ -48,14 +49,13 @@ std::expected<PooledConnection, StoreError> reader_connection(const Store& store
 }
 
 std::expected<WriterConnection, StoreError> writer_connection(const Store& store) {
-  auto ticket = store.writer_gate().acquire();
-  if (!ticket) return std::unexpected(ticket.error());
+  auto ticket = QP_TRY(store.writer_gate().acquire());
   auto connection = checkout_pooled_connection(store.writer_pool());
   if (!connection) {
-    ticket->release();
+    ticket.release();
     return std::unexpected(connection.error());
   }
-  return WriterConnection(std::move(*ticket), std::move(*connection));
+  return WriterConnection(std::move(ticket), std::move(*connection));
 }
 
 std::expected<PooledConnection, StoreError> unrestricted_connection(const Store& store) {

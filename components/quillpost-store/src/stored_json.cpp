@@ -1,4 +1,5 @@
 #include "quillpost_store/stored_json.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -39,9 +40,8 @@ std::expected<LocalId, std::string_view> read_local_id_digits(std::string_view d
 }
 
 std::expected<LocalId, StoreError> read_local_id_json(std::string_view text) {
-  auto digits = read_stored_json<std::string>(text);
-  if (!digits) return std::unexpected(digits.error());
-  auto id = read_local_id_digits(*digits);
+  auto digits = QP_TRY(read_stored_json<std::string>(text));
+  auto id = read_local_id_digits(digits);
   if (!id) return std::unexpected(StoreError::json(std::string(id.error())));
   return *id;
 }

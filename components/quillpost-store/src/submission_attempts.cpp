@@ -1,4 +1,5 @@
 #include "quillpost_store/submission_attempts.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -52,16 +53,13 @@ std::expected<Active, StoreError> load_active_submission(Database& db, ReplayCon
       op.id, context.account_id, static_cast<std::int64_t>(op.attempt));
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::unexpected(StoreError::conflict("Submission attempt changed"));
-  auto payload = SendPayload::deserialize(**text);
-  if (!payload) return std::unexpected(payload.error());
-  auto queued = load_queued_submission(db, context.account_id, op.id, *payload);
-  if (!queued) return std::unexpected(queued.error());
-  return Active{std::move(*payload), std::move(*queued)};
+  auto payload = QP_TRY(SendPayload::deserialize(**text));
+  auto queued = QP_TRY(load_queued_submission(db, context.account_id, op.id, payload));
+  return Active{std::move(payload), std::move(queued)};
 }
 
 std::expected<void, StoreError> write_payload(Database& db, std::int64_t id, const SendPayload& payload) {
-  auto written = db.execute("UPDATE local_ops SET payload_json=?2 WHERE id=?1", id, payload.serialize());
-  if (!written) return std::unexpected(written.error());
+  QP_CHECK(db.execute("UPDATE local_ops SET payload_json=?2 WHERE id=?1", id, payload.serialize()));
   return {};
 }
 
@@ -78,13 +76,12 @@ StoreChange send_notice(std::int64_t account, std::int64_t operation) {
 }
 
 std::expected<void, StoreError> drop_sync_tokens(Database& db, std::int64_t account) {
-  auto dropped = db.execute(
+  QP_CHECK(db.execute(
       "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND EXISTS(SELECT 1 FROM accounts WHERE id=?1 "
       "AND kind NOT IN (SELECT value FROM json_each(?2)))",
       account,
       quillpost_contracts::provider::store_texts_where(
-          &quillpost_contracts::provider::AccountKindBehaviour::keeps_sync_tokens_after_upload));
-  if (!dropped) return std::unexpected(dropped.error());
+          &quillpost_contracts::provider::AccountKindBehaviour::keeps_sync_tokens_after_upload)));
   return {};
 }
 
@@ -102,34 +99,30 @@ std::expected<void, StoreError> validate_draft_server_mapping(const RemoteRef& e
 std::expected<void, StoreError> begin_submission_attempt(ReplayContext& context, const RemoteRef& prepared) {
   return run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto active = load_active_submission(db, context);
-        if (!active) return std::unexpected(active.error());
-        if (auto valid = validate_draft_server_mapping(active->queued.draft_ref, prepared); !valid)
+        auto active = QP_TRY(load_active_submission(db, context));
+        if (auto valid = validate_draft_server_mapping(active.queued.draft_ref, prepared); !valid)
           return valid;
-        if (active->payload.progress.value() != SendProgressState::Preparing) {
+        if (active.payload.progress.value() != SendProgressState::Preparing) {
           return std::unexpected(StoreError::conflict("Submission attempt already began"));
         }
         const std::int64_t account = context.account_id;
-        const std::int64_t draft = active->queued.draft_id;
-        auto taken = db.query_value<bool>(
+        const std::int64_t draft = active.queued.draft_id;
+        auto taken = QP_TRY(db.query_value<bool>(
             "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)", account,
-            prepared.remote_id, draft);
-        if (!taken) return std::unexpected(taken.error());
-        if (*taken)
+            prepared.remote_id, draft));
+        if (taken)
           return std::unexpected(StoreError::conflict("Prepared message belongs to another cached item"));
         FolderTotalsTracker totals;
         if (auto tracked = totals.begin(db, account, {draft}); !tracked) return tracked;
-        active->payload.version = 2;
-        active->payload.progress = SendProgress::submitting();
-        if (auto w = write_payload(db, context.active->id, active->payload); !w) return w;
-        auto mapped = db.execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1", draft,
-                                 prepared.remote_id, prepared.remote_rev);
-        if (!mapped) return std::unexpected(mapped.error());
-        auto unlinked = db.execute(
+        active.payload.version = 2;
+        active.payload.progress = SendProgress::submitting();
+        if (auto w = write_payload(db, context.active->id, active.payload); !w) return w;
+        QP_CHECK(db.execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1", draft,
+                            prepared.remote_id, prepared.remote_rev));
+        QP_CHECK(db.execute(
             "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN (SELECT id FROM folders WHERE "
             "is_virtual=0)",
-            draft);
-        if (!unlinked) return std::unexpected(unlinked.error());
+            draft));
         if (auto d = drop_sync_tokens(db, account); !d) return d;
         if (auto counted = totals.settle(db); !counted) return counted;
         changes.push_back(message_notice(account, draft));
@@ -141,20 +134,19 @@ std::expected<void, StoreError> store_submission_receipt(
     ReplayContext& context, const quillpost_contracts::support::SendReceipt& receipt) {
   return run_write_transaction(
       context.store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto active = load_active_submission(db, context);
-        if (!active) return std::unexpected(active.error());
-        if (active->payload.progress.value() != SendProgressState::Submitting) {
+        auto active = QP_TRY(load_active_submission(db, context));
+        if (active.payload.progress.value() != SendProgressState::Submitting) {
           return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
         }
         if (receipt.remote) {
-          if (auto valid = validate_draft_server_mapping(active->queued.draft_ref, *receipt.remote); !valid)
+          if (auto valid = validate_draft_server_mapping(active.queued.draft_ref, *receipt.remote); !valid)
             return valid;
         }
         if (receipt.message_id && !clean_text(*receipt.message_id, 4096)) {
           return std::unexpected(StoreError::invalid("Invalid submission receipt"));
         }
-        active->payload.progress = SendProgress::confirmed(receipt);
-        return write_payload(db, context.active->id, active->payload);
+        active.payload.progress = SendProgress::confirmed(receipt);
+        return write_payload(db, context.active->id, active.payload);
       });
 }
 
@@ -166,21 +158,19 @@ std::expected<void, StoreError> fail_submission_for_editing(ReplayContext& conte
   std::int64_t draft = 0;
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto active = load_active_submission(db, context);
-        if (!active) return std::unexpected(active.error());
-        if (active->payload.progress.value() != SendProgressState::Submitting) {
+        auto active = QP_TRY(load_active_submission(db, context));
+        if (active.payload.progress.value() != SendProgressState::Submitting) {
           return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
         }
         const std::int64_t account = context.account_id;
-        draft = active->queued.draft_id;
+        draft = active.queued.draft_id;
         FolderTotalsTracker totals;
         if (auto tracked = totals.begin(db, account, {draft}); !tracked) return tracked;
-        auto failed = db.execute(
-            "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND account_id=?2 AND "
-            "state='inflight'",
-            context.active->id, account, reason);
-        if (!failed) return std::unexpected(failed.error());
-        if (*failed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
+        auto failed = QP_TRY(
+            db.execute("UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND account_id=?2 AND "
+                       "state='inflight'",
+                       context.active->id, account, reason));
+        if (failed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
         for (std::string_view sql :
              {std::string_view(
                   "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.submission') WHERE id=?1 AND "
@@ -188,8 +178,7 @@ std::expected<void, StoreError> fail_submission_for_editing(ReplayContext& conte
               std::string_view(
                   "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN (SELECT id FROM folders "
                   "WHERE account_id=?2 AND role='outbox')")}) {
-          auto changed = db.execute(sql, draft, account);
-          if (!changed) return std::unexpected(changed.error());
+          QP_CHECK(db.execute(sql, draft, account));
         }
         if (auto counted = totals.settle(db); !counted) return counted;
         changes.push_back(message_notice(account, draft));
@@ -226,14 +215,13 @@ std::expected<void, StoreError> fail_refused_submission(ReplayContext& context,
 std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& context) {
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto active = load_active_submission(db, context);
-        if (!active) return std::unexpected(active.error());
-        if (active->payload.progress.value() != SendProgressState::Submitting) {
+        auto active = QP_TRY(load_active_submission(db, context));
+        if (active.payload.progress.value() != SendProgressState::Submitting) {
           return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
         }
         if (auto failed = fail_submission_attempt(db, context.account_id, context.active->id); !failed)
           return failed;
-        changes.push_back(message_notice(context.account_id, active->queued.draft_id));
+        changes.push_back(message_notice(context.account_id, active.queued.draft_id));
         changes.push_back(send_notice(context.account_id, context.active->id));
         return {};
       });
@@ -244,21 +232,19 @@ std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& contex
 std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context) {
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto active = load_active_submission(db, context);
-        if (!active) return std::unexpected(active.error());
-        if (active->payload.progress.value() != SendProgressState::Submitting) {
+        auto active = QP_TRY(load_active_submission(db, context));
+        if (active.payload.progress.value() != SendProgressState::Submitting) {
           return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
         }
-        active->payload.progress = SendProgress::preparing();
-        auto reset = db.execute(
+        active.payload.progress = SendProgress::preparing();
+        auto reset = QP_TRY(db.execute(
             "UPDATE local_ops SET state='pending',payload_json=?4 WHERE id=?1 AND account_id=?2 AND "
             "state='inflight' AND "
             "attempts=?3",
             context.active->id, context.account_id, static_cast<std::int64_t>(context.active->attempt),
-            active->payload.serialize());
-        if (!reset) return std::unexpected(reset.error());
-        if (*reset != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
-        changes.push_back(message_notice(context.account_id, active->queued.draft_id));
+            active.payload.serialize()));
+        if (reset != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
+        changes.push_back(message_notice(context.account_id, active.queued.draft_id));
         return {};
       });
   if (done) context.active.reset();
@@ -266,25 +252,22 @@ std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context) 
 }
 
 std::expected<std::optional<RemoteRef>, StoreError> load_prepared_server_draft(ReplayContext& context) {
-  auto writer = writer_connection(context.store);
-  if (!writer) return std::unexpected(writer.error());
-  Database& db = writer->db();
+  auto writer = QP_TRY(writer_connection(context.store));
+  Database& db = writer.db();
   if (auto begun = begin_immediate(db); !begun) return std::unexpected(begun.error());
   auto answer = [&]() -> std::expected<std::optional<RemoteRef>, StoreError> {
-    auto active = load_active_submission(db, context);
-    if (!active) return std::unexpected(active.error());
-    if (active->payload.progress.value() != SendProgressState::Confirmed) {
+    auto active = QP_TRY(load_active_submission(db, context));
+    if (active.payload.progress.value() != SendProgressState::Confirmed) {
       return std::unexpected(StoreError::conflict("Submission has no confirmed receipt"));
     }
-    auto from_draft = db.query_value<bool>(
+    auto from_draft = QP_TRY(db.query_value<bool>(
         "SELECT kind IN (SELECT value FROM json_each(?2)) FROM accounts WHERE id=?1", context.account_id,
         quillpost_contracts::provider::store_texts_where(
-            &quillpost_contracts::provider::AccountKindBehaviour::sends_from_server_draft));
-    if (!from_draft) return std::unexpected(from_draft.error());
-    if (!*from_draft) return std::optional<RemoteRef>{};
-    const auto& receipt = *active->payload.progress.receipt;
-    if (active->payload.save_to_sent && !receipt.remote) return std::optional<RemoteRef>{};
-    const auto& draft_ref = active->queued.draft_ref;
+            &quillpost_contracts::provider::AccountKindBehaviour::sends_from_server_draft)));
+    if (!from_draft) return std::optional<RemoteRef>{};
+    const auto& receipt = *active.payload.progress.receipt;
+    if (active.payload.save_to_sent && !receipt.remote) return std::optional<RemoteRef>{};
+    const auto& draft_ref = active.queued.draft_ref;
     if (draft_ref.remote_id.empty())
       return std::unexpected(StoreError::conflict("Prepared server draft is missing"));
     if (receipt.remote && receipt.remote->remote_id == draft_ref.remote_id) return std::optional<RemoteRef>{};
@@ -322,21 +305,18 @@ std::expected<void, StoreError> prepare_recipient_cards(ReplayContext& context, 
   std::vector<quillpost_contracts::model::Address> addresses;
   quillpost_contracts::support::SmtpEnvelope envelope;
   {
-    auto reader = reader_connection(context.store);
-    if (!reader) return std::unexpected(reader.error());
-    Database& db = reader->db();
+    auto reader = QP_TRY(reader_connection(context.store));
+    Database& db = reader.db();
     auto read = [&]() -> std::expected<void, StoreError> {
-      auto active = load_active_submission(db, context);
-      if (!active) return std::unexpected(active.error());
-      if (active->payload.progress.value() != SendProgressState::Confirmed) {
+      auto active = QP_TRY(load_active_submission(db, context));
+      if (active.payload.progress.value() != SendProgressState::Confirmed) {
         return std::unexpected(StoreError::conflict("Submission has no confirmed receipt"));
       }
-      auto draft = load_managed_draft(db, active->queued.draft_id);
-      if (!draft) return std::unexpected(draft.error());
-      for (const auto* list : {&draft->message.to, &draft->message.cc, &draft->message.bcc}) {
+      auto draft = QP_TRY(load_managed_draft(db, active.queued.draft_id));
+      for (const auto* list : {&draft.message.to, &draft.message.cc, &draft.message.bcc}) {
         addresses.insert(addresses.end(), list->begin(), list->end());
       }
-      envelope = active->payload.envelope;
+      envelope = active.payload.envelope;
       return {};
     };
     if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
@@ -345,13 +325,11 @@ std::expected<void, StoreError> prepare_recipient_cards(ReplayContext& context, 
     if (!result) return result;
   }
   for (auto& r : collected_contacts::recipients_of_send(envelope.from, envelope.to, addresses)) {
-    auto card = collected_contacts::recipient_vcard(r.uid, r.name, r.email);
-    if (!card) return std::unexpected(card.error());
-    auto stored = blobs::put_blob(
+    auto card = QP_TRY(collected_contacts::recipient_vcard(r.uid, r.name, r.email));
+    auto stored = QP_TRY(blobs::put_blob(
         context.store,
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(card->data()), card->size()));
-    if (!stored) return std::unexpected(stored.error());
-    r.vcard_blob_hash = *stored;
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(card.data()), card.size())));
+    r.vcard_blob_hash = stored;
     cards.list.push_back(std::move(r));
   }
   return {};
@@ -366,14 +344,13 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
   if (auto prepared = prepare_recipient_cards(context, cards); !prepared) return prepared;
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto active = load_active_submission(db, context);
-        if (!active) return std::unexpected(active.error());
-        const auto& payload = active->payload;
+        auto active = QP_TRY(load_active_submission(db, context));
+        const auto& payload = active.payload;
         if (payload.progress.value() != SendProgressState::Confirmed) {
           return std::unexpected(StoreError::conflict("Submission has no confirmed receipt"));
         }
         const std::int64_t account = context.account_id;
-        draft_id = active->queued.draft_id;
+        draft_id = active.queued.draft_id;
         FolderTotalsTracker totals;
         if (auto tracked = totals.begin(db, account, {draft_id}); !tracked) return tracked;
         auto size = db.query_optional<std::int64_t>("SELECT size FROM blobs WHERE hash=?1",
@@ -383,24 +360,19 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
             static_cast<std::uint64_t>(**size) != sent.size) {
           return std::unexpected(StoreError::invalid("Invalid sent message projection"));
         }
-        auto draft = load_managed_draft(db, draft_id);
-        if (!draft) return std::unexpected(draft.error());
-        auto sidecar = load_message_sidecar(db, draft_id);
-        if (!sidecar) return std::unexpected(sidecar.error());
-        if (!sidecar->index) return std::unexpected(StoreError::conflict("Draft search terms missing"));
-        auto old_blob = db.query_value<std::optional<std::vector<std::uint8_t>>>(
-            "SELECT blob_hash FROM messages WHERE id=?1", draft_id);
-        if (!old_blob) return std::unexpected(old_blob.error());
-        if (auto removed = remove_from_search_index(db, draft_id, *sidecar->index); !removed) return removed;
+        auto draft = QP_TRY(load_managed_draft(db, draft_id));
+        auto sidecar = QP_TRY(load_message_sidecar(db, draft_id));
+        if (!sidecar.index) return std::unexpected(StoreError::conflict("Draft search terms missing"));
+        auto old_blob = QP_TRY(db.query_value<std::optional<std::vector<std::uint8_t>>>(
+            "SELECT blob_hash FROM messages WHERE id=?1", draft_id));
+        if (auto removed = remove_from_search_index(db, draft_id, *sidecar.index); !removed) return removed;
         kept = payload.save_to_sent;
         if (!kept) {
-          auto deleted = db.execute("DELETE FROM messages WHERE id=?1", draft_id);
-          if (!deleted) return std::unexpected(deleted.error());
+          QP_CHECK(db.execute("DELETE FROM messages WHERE id=?1", draft_id));
           if (auto released = release_submission_bytes(db, payload.blob_ref); !released) return released;
-          auto thread = db.execute(
+          QP_CHECK(db.execute(
               "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-              draft->message.thread_id.value());
-          if (!thread) return std::unexpected(thread.error());
+              draft.message.thread_id.value()));
         } else {
           auto sent_folder = db.query_optional<std::int64_t>(
               "SELECT id FROM folders WHERE account_id=?1 AND role='sent' AND is_virtual=0 ORDER BY id LIMIT "
@@ -410,15 +382,14 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
           if (!*sent_folder) return std::unexpected(StoreError::conflict("Sent folder is not available yet"));
           const auto& remote = payload.progress.receipt->remote;
           if (remote) {
-            auto taken = db.query_value<bool>(
+            auto taken = QP_TRY(db.query_value<bool>(
                 "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)",
-                account, remote->remote_id, draft_id);
-            if (!taken) return std::unexpected(taken.error());
-            if (*taken)
+                account, remote->remote_id, draft_id));
+            if (taken)
               return std::unexpected(StoreError::conflict("Sent message already has another local mapping"));
           }
           MessageSidecar next;
-          next.received_at = sidecar->received_at;
+          next.received_at = sidecar.received_at;
           next.index = sent.terms;
           next.sent_submission = LocalId::from_row(context.active->id);
           std::optional<std::string> remote_id;
@@ -428,22 +399,20 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
             remote_rev = remote->remote_rev;
           }
           // The row takes the sent bytes; the payload's reference on them passes to the row.
-          auto moved = db.execute(
+          QP_CHECK(db.execute(
               "UPDATE messages SET "
               "folder_id=?2,remote_id=?3,remote_rev=?4,draft=0,seen=1,sent_at=coalesce(sent_at,"
               "unixepoch()),sidecar_json=?5,os_index_state='stale',os_index_at=NULL,blob_hash=?6,fingerprint="
               "?6,size=?7,"
               "body_cached=1 WHERE id=?1",
               draft_id, **sent_folder, remote_id, remote_rev, write_message_sidecar(next),
-              blob_param(payload.blob_ref), static_cast<std::int64_t>(sent.size));
-          if (!moved) return std::unexpected(moved.error());
+              blob_param(payload.blob_ref), static_cast<std::int64_t>(sent.size)));
           if (auto indexed = index_message_text(db, draft_id, sent.terms); !indexed) return indexed;
-          auto unlinked = db.execute("DELETE FROM message_folders WHERE message_id=?1", draft_id);
-          if (!unlinked) return std::unexpected(unlinked.error());
+          QP_CHECK(db.execute("DELETE FROM message_folders WHERE message_id=?1", draft_id));
         }
-        if (*old_blob && (*old_blob)->size() == 32) {
+        if (old_blob && (old_blob)->size() == 32) {
           Fingerprint previous;
-          std::copy((*old_blob)->begin(), (*old_blob)->end(), previous.bytes.begin());
+          std::copy((old_blob)->begin(), (old_blob)->end(), previous.bytes.begin());
           if (auto released = release_submission_bytes(db, previous); !released) return released;
         }
         auto closed =
@@ -451,13 +420,12 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
         if (!closed) return std::unexpected(closed.error());
         if (auto d = drop_sync_tokens(db, account); !d) return d;
         if (auto counted = totals.settle(db); !counted) return counted;
-        auto recorded = collected_contacts::record_recipients(cards.list, db);
-        if (!recorded) return std::unexpected(recorded.error());
-        if (recorded->local_account_id && !recorded->created_contacts.empty()) {
+        auto recorded = QP_TRY(collected_contacts::record_recipients(cards.list, db));
+        if (recorded.local_account_id && !recorded.created_contacts.empty()) {
           std::vector<LocalId> ids;
-          for (auto id : recorded->created_contacts) ids.push_back(LocalId::from_row(id));
+          for (auto id : recorded.created_contacts) ids.push_back(LocalId::from_row(id));
           changes.push_back(StoreChange{ChangeScope::Contacts, ChangeKind::Upserted,
-                                        LocalId::from_row(*recorded->local_account_id), std::nullopt,
+                                        LocalId::from_row(*recorded.local_account_id), std::nullopt,
                                         std::move(ids)});
         }
         changes.push_back(

@@ -1,4 +1,5 @@
 #include "quillpost_store/submissions.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "folder_totals_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
@@ -61,13 +62,12 @@ bool is_valid_envelope_address(std::string_view address) {
 }
 
 std::expected<void, StoreError> ensure_draft_editable(Database& db, std::int64_t message_id) {
-  auto held = db.query_value<bool>(
+  auto held = QP_TRY(db.query_value<bool>(
       "SELECT json_extract(sidecar_json,'$.submission') IS NOT NULL OR "
       "coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 OR pending_purge IS NOT NULL FROM messages "
       "WHERE id=?1",
-      message_id);
-  if (!held) return std::unexpected(held.error());
-  if (*held)
+      message_id));
+  if (held)
     return std::unexpected(
         StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
   return {};
@@ -77,49 +77,41 @@ namespace send_replay {
 
 std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Database& db, std::int64_t draft_id,
                                                                          bool include_sent) {
-  auto stmt = db.prepare(
+  auto stmt = QP_TRY(db.prepare(
       "SELECT "
       "account_id,json_extract(sidecar_json,'$.submission'),json_extract(sidecar_json,'$.sent_submission') "
-      "FROM messages WHERE id=?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(draft_id); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<SubmissionLink>{};
-  auto account = stmt->get<std::int64_t>(0);
-  if (!account) return std::unexpected(account.error());
-  if (*account < 1) return std::unexpected(Database::no_rows_error());
+      "FROM messages WHERE id=?1"));
+  if (auto bound = stmt.bind_all(draft_id); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::optional<SubmissionLink>{};
+  auto account = QP_TRY(stmt.get<std::int64_t>(0));
+  if (account < 1) return std::unexpected(Database::no_rows_error());
   std::optional<std::string> link;
   for (int column : {1, 2}) {
     if (column == 2 && !include_sent) break;
-    if (stmt->column_is_null(column)) continue;
-    if (stmt->column_type(column) != ColumnType::Text)
+    if (stmt.column_is_null(column)) continue;
+    if (stmt.column_type(column) != ColumnType::Text)
       return std::unexpected(StoreError::invalid("Submission link is invalid"));
-    auto text = stmt->get<std::string>(column);
-    if (!text) return std::unexpected(text.error());
-    link = std::move(*text);
+    auto text = QP_TRY(stmt.get<std::string>(column));
+    link = std::move(text);
     break;
   }
   if (!link) return std::optional<SubmissionLink>{};
-  auto operation = parse_link(*link);
-  if (!operation) return std::unexpected(operation.error());
-  auto op = db.prepare(
-      "SELECT payload_json,state,attempts FROM local_ops WHERE id=?1 AND account_id=?2 AND kind='\"Send\"'");
-  if (!op) return std::unexpected(op.error());
-  if (auto bound = op->bind_all(*operation, *account); !bound) return std::unexpected(bound.error());
-  auto found = op->step();
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(StoreError::invalid("Submission link is invalid"));
-  auto payload_text = op->get<std::string>(0);
-  auto state = op->get<std::string>(1);
-  auto attempts = op->get<std::int64_t>(2);
+  auto operation = QP_TRY(parse_link(*link));
+  auto op = QP_TRY(db.prepare(
+      "SELECT payload_json,state,attempts FROM local_ops WHERE id=?1 AND account_id=?2 AND kind='\"Send\"'"));
+  if (auto bound = op.bind_all(operation, account); !bound) return std::unexpected(bound.error());
+  auto found = QP_TRY(op.step());
+  if (!found) return std::unexpected(StoreError::invalid("Submission link is invalid"));
+  auto payload_text = op.get<std::string>(0);
+  auto state = op.get<std::string>(1);
+  auto attempts = op.get<std::int64_t>(2);
   if (!payload_text) return std::unexpected(payload_text.error());
   if (!state) return std::unexpected(state.error());
   if (!attempts) return std::unexpected(attempts.error());
-  auto payload = SendPayload::deserialize(*payload_text);
-  if (!payload) return std::unexpected(payload.error());
-  if ((payload->version != 1 && payload->version != 2) || payload->draft_id.value() != draft_id ||
-      payload->revision == 0) {
+  auto payload = QP_TRY(SendPayload::deserialize(*payload_text));
+  if ((payload.version != 1 && payload.version != 2) || payload.draft_id.value() != draft_id ||
+      payload.revision == 0) {
     return std::unexpected(StoreError::invalid("Invalid queued submission"));
   }
   if (*state != "pending" && *state != "inflight" && *state != "done" && *state != "failed") {
@@ -128,15 +120,14 @@ std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Databas
   if (*attempts < 0 || *attempts > UINT32_MAX) {
     return std::unexpected(StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0, "attempts"}));
   }
-  return SubmissionLink{*operation, *account, std::move(*payload), std::move(*state),
+  return SubmissionLink{operation, account, std::move(payload), std::move(*state),
                         static_cast<std::uint32_t>(*attempts)};
 }
 
 std::expected<std::optional<SubmissionLink>, StoreError> load_submission_in_read_tx(const Store& store,
                                                                                     std::int64_t draft_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  Database& db = reader->db();
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
   if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto link = load_submission(db, draft_id, true);
   rollback_if_in_transaction(db);
@@ -152,12 +143,11 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
                                                                    const send_replay::SendPayload& payload) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<QueuedSubmissionResult, StoreError> {
-        auto draft = load_managed_draft(db, request.draft_id);
-        if (!draft) return std::unexpected(draft.error());
-        if (draft->revision != request.expected_revision || draft->message.id.value() != request.draft_id) {
+        auto draft = QP_TRY(load_managed_draft(db, request.draft_id));
+        if (draft.revision != request.expected_revision || draft.message.id.value() != request.draft_id) {
           return std::unexpected(StoreError::conflict("Draft changed before Send; save and retry"));
         }
-        const std::int64_t account = draft->message.account_id.value();
+        const std::int64_t account = draft.message.account_id.value();
         auto existing = send_replay::load_submission(db, request.draft_id, false);
         if (!existing) return std::unexpected(existing.error());
         if (*existing) {
@@ -174,26 +164,24 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
         if (auto editable = ensure_draft_editable(db, request.draft_id); !editable) {
           return std::unexpected(editable.error());
         }
-        auto own = db.query_value<bool>(
+        auto own = QP_TRY(db.query_value<bool>(
             "SELECT EXISTS(SELECT 1 FROM identities i JOIN accounts a ON a.id=i.account_id\n"
             "                WHERE i.account_id=?1 AND a.kind IN (SELECT value FROM json_each(?3)) AND "
             "i.email=?2)",
             account, payload.envelope.from,
             quillpost_contracts::provider::store_texts_where(
-                &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
-        if (!own) return std::unexpected(own.error());
-        const auto& from = draft->message.from;
+                &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server)));
+        const auto& from = draft.message.from;
         bool sender_ok = false;
         if (!request.delegated_owner) {
-          sender_ok = from.size() == 1 && from[0].email == payload.envelope.from && *own;
+          sender_ok = from.size() == 1 && from[0].email == payload.envelope.from && own;
         } else {
           const auto& owner = *request.delegated_owner;
-          auto shared = db.query_value<bool>(
+          auto shared = QP_TRY(db.query_value<bool>(
               "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_shared=1 AND is_virtual=0 AND "
               "shared_role='inbox' AND owner=?2 COLLATE NOCASE AND can_submit=1)",
-              account, owner);
-          if (!shared) return std::unexpected(shared.error());
-          sender_ok = *shared && from.size() == 1 && ascii_iequal(from[0].email, owner) && *own &&
+              account, owner));
+          sender_ok = shared && from.size() == 1 && ascii_iequal(from[0].email, owner) && own &&
                       !ascii_iequal(payload.envelope.from, owner);
         }
         if (!sender_ok) {
@@ -204,24 +192,20 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
         if (auto tracked = totals.begin(db, account, {request.draft_id}); !tracked) {
           return std::unexpected(tracked.error());
         }
-        auto operation = send_replay::insert_send_op(db, account, payload);
-        if (!operation) return std::unexpected(operation.error());
-        auto linked = db.execute(
+        auto operation = QP_TRY(send_replay::insert_send_op(db, account, payload));
+        QP_CHECK(db.execute(
             "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission',?2) WHERE id=?1",
-            request.draft_id, std::to_string(*operation));
-        if (!linked) return std::unexpected(linked.error());
-        auto outbox = ensure_outbox_folder(db, account);
-        if (!outbox) return std::unexpected(outbox.error());
-        auto member = db.execute("INSERT INTO message_folders(message_id,folder_id) VALUES(?1,?2)",
-                                 request.draft_id, *outbox);
-        if (!member) return std::unexpected(member.error());
+            request.draft_id, std::to_string(operation)));
+        auto outbox = QP_TRY(ensure_outbox_folder(db, account));
+        QP_CHECK(db.execute("INSERT INTO message_folders(message_id,folder_id) VALUES(?1,?2)",
+                            request.draft_id, outbox));
         if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
         changes.push_back({ChangeScope::Messages,
                            ChangeKind::Changed,
                            quillpost_contracts::identity::LocalId::from_row(account),
                            std::nullopt,
                            {quillpost_contracts::identity::LocalId::from_row(request.draft_id)}});
-        return QueuedSubmissionResult{send_replay::SubmissionLink{*operation, account, payload, "pending", 0},
+        return QueuedSubmissionResult{send_replay::SubmissionLink{operation, account, payload, "pending", 0},
                                       true};
       });
 }
@@ -254,13 +238,11 @@ std::expected<QueuedSubmissionResult, StoreError> store_prepared_submission(
   payload.save_to_sent = request.save_to_sent;
   payload.progress = send_replay::SendProgress::preparing();
 
-  auto blob = blobs::put_blob(store, request.mime);
-  if (!blob) return std::unexpected(blob.error());
-  payload.blob_ref = *blob;
+  auto blob = QP_TRY(blobs::put_blob(store, request.mime));
+  payload.blob_ref = blob;
   auto queued = queue_submission(store, request, payload);
   if (!queued || !queued->newly_queued) {
-    if (auto released = blobs::release_blob(store, *blob); !released)
-      return std::unexpected(released.error());
+    if (auto released = blobs::release_blob(store, blob); !released) return std::unexpected(released.error());
   }
   return queued;
 }

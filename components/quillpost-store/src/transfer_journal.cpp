@@ -1,4 +1,5 @@
 #include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <set>
@@ -69,11 +70,10 @@ std::expected<void, StoreError> release_message(Database& db, std::int64_t job_i
 // Releases every message the job still holds for an item that is not done, and recounts the account's
 // folders, which show released messages again.
 std::expected<void, StoreError> release_unfinished(Database& db, std::int64_t job_id, std::int64_t account) {
-  auto released = run_update(db,
-                             "UPDATE messages SET in_flight_job_id=NULL WHERE in_flight_job_id=?1 AND id IN "
-                             "(SELECT local_id FROM job_items WHERE job_id=?1 AND state<>'done')",
-                             job_id);
-  if (!released) return std::unexpected(released.error());
+  QP_CHECK(run_update(db,
+                      "UPDATE messages SET in_flight_job_id=NULL WHERE in_flight_job_id=?1 AND id IN "
+                      "(SELECT local_id FROM job_items WHERE job_id=?1 AND state<>'done')",
+                      job_id));
   return recount_folder_totals(db, account);
 }
 
@@ -138,9 +138,8 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
           }
           const auto& [account, folder, job, purge, removing] = *row;
           if (removing) return std::unexpected(StoreError::not_found());
-          auto sidecar = load_message_sidecar(db, id);
-          if (!sidecar) return std::unexpected(sidecar.error());
-          if (sidecar->draft || sidecar->submission) {
+          auto sidecar = QP_TRY(load_message_sidecar(db, id));
+          if (sidecar.draft || sidecar.submission) {
             return std::unexpected(
                 StoreError::conflict("Finish or discard the active draft before transferring it"));
           }
@@ -213,39 +212,34 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
 }
 
 std::expected<model::Job, StoreError> get_job(const Store& store, std::int64_t job_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  return read_job(reader->db(), job_id);
+  auto reader = QP_TRY(reader_connection(store));
+  return read_job(reader.db(), job_id);
 }
 
 std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& store, std::int64_t job_id) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  Database& db = reader->db();
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
   TransferJournal journal;
-  auto job = read_job(db, job_id);
-  if (!job) return std::unexpected(job.error());
-  if (!is_transfer(job->kind)) return std::unexpected(StoreError::invalid("This is not a message transfer"));
-  journal.job = std::move(*job);
-  auto stmt = db.prepare(
+  auto job = QP_TRY(read_job(db, job_id));
+  if (!is_transfer(job.kind)) return std::unexpected(StoreError::invalid("This is not a message transfer"));
+  journal.job = std::move(job);
+  auto stmt = QP_TRY(db.prepare(
       "SELECT seq,local_id,COALESCE(source_folder_id,0),COALESCE(target_folder_id,0),state,target_remote_id,"
-      "attempts,last_error,reason FROM job_items WHERE job_id=?1 AND kind='message' ORDER BY seq");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(job_id); !bound) return std::unexpected(bound.error());
+      "attempts,last_error,reason FROM job_items WHERE job_id=?1 AND kind='message' ORDER BY seq"));
+  if (auto bound = stmt.bind_all(job_id); !bound) return std::unexpected(bound.error());
   while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
     TransferItem item;
-    auto seq = stmt->get<std::int64_t>(0);
-    auto message = stmt->get<std::int64_t>(1);
-    auto source = stmt->get<std::int64_t>(2);
-    auto target = stmt->get<std::int64_t>(3);
-    auto state = stmt->get<std::string>(4);
-    auto remote = stmt->get<std::optional<std::string>>(5);
-    auto attempts = stmt->get<std::int64_t>(6);
-    auto error = stmt->get<std::optional<std::string>>(7);
-    auto reason = stmt->get<std::optional<std::string>>(8);
+    auto seq = stmt.get<std::int64_t>(0);
+    auto message = stmt.get<std::int64_t>(1);
+    auto source = stmt.get<std::int64_t>(2);
+    auto target = stmt.get<std::int64_t>(3);
+    auto state = stmt.get<std::string>(4);
+    auto remote = stmt.get<std::optional<std::string>>(5);
+    auto attempts = stmt.get<std::int64_t>(6);
+    auto error = stmt.get<std::optional<std::string>>(7);
+    auto reason = stmt.get<std::optional<std::string>>(8);
     if (!seq || !message || !source || !target || !state || !remote || !attempts || !error || !reason) {
       return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
     }
@@ -272,16 +266,14 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
 std::expected<bool, StoreError> begin_transfer_run(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-        auto account = job_account(db, job_id);
-        if (!account) return std::unexpected(account.error());
-        auto state = lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id);
-        if (!state) return std::unexpected(state.error());
-        if (*state == "running") return true;
-        if (*state != "queued") return false;
+        auto account = QP_TRY(job_account(db, job_id));
+        auto state = QP_TRY(lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id));
+        if (state == "running") return true;
+        if (state != "queued") return false;
         auto updated =
             run_update(db, "UPDATE jobs SET state='running',updated_at=unixepoch() WHERE id=?1", job_id);
         if (!updated) return std::unexpected(updated.error());
-        changes.push_back(job_change(*account, job_id));
+        changes.push_back(job_change(account, job_id));
         return true;
       });
 }
@@ -290,15 +282,14 @@ std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t 
                                                const std::string& reason) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto account = job_account(db, job_id);
-        if (!account) return std::unexpected(account.error());
+        auto account = QP_TRY(job_account(db, job_id));
         auto updated =
             run_update(db,
                        "UPDATE jobs SET state='paused',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
                        "state IN('queued','running')",
                        job_id, reason);
         if (!updated) return std::unexpected(updated.error());
-        if (*updated > 0) changes.push_back(job_change(*account, job_id));
+        if (*updated > 0) changes.push_back(job_change(account, job_id));
         return {};
       });
 }
@@ -306,8 +297,7 @@ std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t 
 std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-        auto account = job_account(db, job_id);
-        if (!account) return std::unexpected(account.error());
+        auto account = QP_TRY(job_account(db, job_id));
         auto resumed =
             run_update(db,
                        "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1 AND "
@@ -315,11 +305,10 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
                        job_id);
         if (!resumed) return std::unexpected(resumed.error());
         if (*resumed == 0) return false;
-        auto reset = run_update(
+        QP_CHECK(run_update(
             db, "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
-            job_id);
-        if (!reset) return std::unexpected(reset.error());
-        changes.push_back(job_change(*account, job_id));
+            job_id));
+        changes.push_back(job_change(account, job_id));
         return true;
       });
 }
@@ -341,24 +330,22 @@ std::expected<void, StoreError> complete_moved_item(const Store& store, std::int
                                                     std::uint32_t seq, const std::string& new_remote_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto item = item_at(db, job_id, seq, {"pending"});
-        if (!item) return std::unexpected(item.error());
-        const auto& [message, target_folder, state] = *item;
+        auto item = QP_TRY(item_at(db, job_id, seq, {"pending"}));
+        const auto& [message, target_folder, state] = item;
         auto row = lookup_row<std::int64_t>(db, "SELECT account_id FROM messages WHERE id=?1", message);
         if (row) {
           const std::int64_t account = std::get<0>(*row);
-          auto taken = lookup_value<bool>(db,
-                                          "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND "
-                                          "folder_id=?2 AND remote_id=?3 AND id<>?4)",
-                                          account, target_folder, new_remote_id, message);
-          if (!taken) return std::unexpected(taken.error());
-          if (!*taken) {
-            auto moved = run_update(
+          auto taken =
+              QP_TRY(lookup_value<bool>(db,
+                                        "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND "
+                                        "folder_id=?2 AND remote_id=?3 AND id<>?4)",
+                                        account, target_folder, new_remote_id, message));
+          if (!taken) {
+            QP_CHECK(run_update(
                 db,
                 "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=NULL,in_flight_job_id=NULL "
                 "WHERE id=?1 AND in_flight_job_id=?4",
-                message, target_folder, new_remote_id, job_id);
-            if (!moved) return std::unexpected(moved.error());
+                message, target_folder, new_remote_id, job_id));
             if (auto links = db.execute("DELETE FROM message_folders WHERE message_id=?1", message); !links) {
               return std::unexpected(links.error());
             }
@@ -376,9 +363,8 @@ std::expected<void, StoreError> complete_moved_item(const Store& store, std::int
                        job_id, static_cast<std::int64_t>(seq), new_remote_id);
         if (!done) return std::unexpected(done.error());
         if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
-        auto account = job_account(db, job_id);
-        if (!account) return std::unexpected(account.error());
-        changes.push_back(job_change(*account, job_id));
+        auto account = QP_TRY(job_account(db, job_id));
+        changes.push_back(job_change(account, job_id));
         return {};
       });
 }
@@ -387,8 +373,7 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
                                                      std::uint32_t seq,
                                                      const std::optional<std::string>& target_remote_id) {
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto item = item_at(db, job_id, seq, {"pending"});
-    if (!item) return std::unexpected(item.error());
+    QP_CHECK(item_at(db, job_id, seq, {"pending"}));
     auto updated =
         run_update(db, "UPDATE job_items SET state='imported',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
                    job_id, static_cast<std::int64_t>(seq), target_remote_id);
@@ -400,11 +385,9 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
 std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
                                                       std::uint32_t seq) {
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto item = item_at(db, job_id, seq, {"imported"});
-    if (!item) return std::unexpected(item.error());
-    auto updated = run_update(db, "UPDATE job_items SET state='source_deleted' WHERE job_id=?1 AND seq=?2",
-                              job_id, static_cast<std::int64_t>(seq));
-    if (!updated) return std::unexpected(updated.error());
+    QP_CHECK(item_at(db, job_id, seq, {"imported"}));
+    QP_CHECK(run_update(db, "UPDATE job_items SET state='source_deleted' WHERE job_id=?1 AND seq=?2", job_id,
+                        static_cast<std::int64_t>(seq)));
     return {};
   });
 }
@@ -414,9 +397,8 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
                                               const std::optional<SearchDocument>& remove_terms) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto item = item_at(db, job_id, seq, {"imported", "source_deleted"});
-        if (!item) return std::unexpected(item.error());
-        const std::int64_t message = std::get<0>(*item);
+        auto item = QP_TRY(item_at(db, job_id, seq, {"imported", "source_deleted"}));
+        const std::int64_t message = std::get<0>(item);
         auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>>(
             db, "SELECT account_id,blob_hash,in_flight_job_id FROM messages WHERE id=?1", message);
         if (row) {
@@ -442,13 +424,11 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
         } else if (!is_no_rows(row.error())) {
           return std::unexpected(row.error());
         }
-        auto done = run_update(db, "UPDATE job_items SET state='done' WHERE job_id=?1 AND seq=?2", job_id,
-                               static_cast<std::int64_t>(seq));
-        if (!done) return std::unexpected(done.error());
+        QP_CHECK(run_update(db, "UPDATE job_items SET state='done' WHERE job_id=?1 AND seq=?2", job_id,
+                            static_cast<std::int64_t>(seq)));
         if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
-        auto account = job_account(db, job_id);
-        if (!account) return std::unexpected(account.error());
-        changes.push_back(job_change(*account, job_id));
+        auto account = QP_TRY(job_account(db, job_id));
+        changes.push_back(job_change(account, job_id));
         return {};
       });
 }
@@ -459,34 +439,30 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
     const SearchDocument& terms) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
   // The blob's reference is ours until the row below takes it over; a failed write gives it back.
-  auto blob = blobs::put_blob(store, bytes);
-  if (!blob) return std::unexpected(blob.error());
+  auto blob = QP_TRY(blobs::put_blob(store, bytes));
   auto inserted = run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<std::int64_t, StoreError> {
-        auto item = item_at(db, job_id, seq, {"pending"});
-        if (!item) return std::unexpected(item.error());
-        const std::int64_t folder = std::get<1>(*item);
-        auto local = local_account_id(db);
-        if (!local) return std::unexpected(local.error());
+        auto item = QP_TRY(item_at(db, job_id, seq, {"pending"}));
+        const std::int64_t folder = std::get<1>(item);
+        auto local = QP_TRY(local_account_id(db));
         auto owner = lookup_row<std::int64_t, bool>(
             db, "SELECT account_id,is_virtual FROM folders WHERE id=?1 AND pending_purge IS NULL", folder);
         if (!owner) {
           if (is_no_rows(owner.error())) return std::unexpected(StoreError::not_found());
           return std::unexpected(owner.error());
         }
-        if (std::get<0>(*owner) != *local || std::get<1>(*owner)) {
+        if (std::get<0>(*owner) != local || std::get<1>(*owner)) {
           return std::unexpected(StoreError::invalid("Choose an ordinary destination folder"));
         }
-        if (auto thread = db.execute("INSERT INTO threads(account_id,newest_at) VALUES(?1,?2)", *local,
+        if (auto thread = db.execute("INSERT INTO threads(account_id,newest_at) VALUES(?1,?2)", local,
                                      envelope.received_at.unix_seconds);
             !thread) {
           return std::unexpected(thread.error());
         }
         const std::int64_t thread_id = db.last_insert_rowid();
-        auto allocated = next_local_row_id(db, LocalIdKind::Message);
-        if (!allocated) return std::unexpected(allocated.error());
-        const std::int64_t message = *allocated;
-        const BlobParam hash{std::span<const std::uint8_t>(blob->bytes.data(), blob->bytes.size())};
+        auto allocated = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
+        const std::int64_t message = allocated;
+        const BlobParam hash{std::span<const std::uint8_t>(blob.bytes.data(), blob.bytes.size())};
         std::optional<std::int64_t> sent;
         if (envelope.sent_at) sent = envelope.sent_at->unix_seconds;
         MessageSidecar sidecar;
@@ -501,7 +477,7 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
                            "body_cached) "
                            "VALUES(?1,?2,?3,?4,?5,?6,?4,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,"
                            "?21,?22,?23,?24,?25,1)",
-                           message, *local, folder, hash, envelope.message_id, thread_id,
+                           message, local, folder, hash, envelope.message_id, thread_id,
                            static_cast<std::int64_t>(raw.size()), envelope.received_at.unix_seconds, sent,
                            write_stored_json(envelope.from), write_stored_json(envelope.to),
                            write_stored_json(envelope.cc), write_stored_json(envelope.bcc),
@@ -515,16 +491,15 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
         }
         if (auto indexed = index_message_text(db, message, terms); !indexed)
           return std::unexpected(indexed.error());
-        auto updated = run_update(
+        QP_CHECK(run_update(
             db, "UPDATE job_items SET state='imported',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
-            job_id, static_cast<std::int64_t>(seq), std::to_string(message));
-        if (!updated) return std::unexpected(updated.error());
-        if (auto counted = recount_folder_totals(db, *local); !counted)
+            job_id, static_cast<std::int64_t>(seq), std::to_string(message)));
+        if (auto counted = recount_folder_totals(db, local); !counted)
           return std::unexpected(counted.error());
-        changes.push_back(message_change_for(LocalId::from_row(*local), LocalId::from_row(message)));
+        changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(message)));
         return message;
       });
-  if (!inserted) (void)blobs::release_blob(store, *blob);
+  if (!inserted) (void)blobs::release_blob(store, blob);
   return inserted;
 }
 
@@ -534,26 +509,24 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
   if (state == "done") return std::unexpected(StoreError::invalid("Completed transfer cannot fail"));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto updated = run_update(
+        auto updated = QP_TRY(run_update(
             db,
             "UPDATE job_items SET state=?4,reason=?3,last_error=?5 WHERE job_id=?1 AND seq=?2 AND "
             "state=?3",
-            job_id, static_cast<std::int64_t>(seq), state, std::string(skip ? "skipped" : "failed"), text);
-        if (!updated) return std::unexpected(updated.error());
-        if (*updated == 0) return std::unexpected(checkpoint_changed());
+            job_id, static_cast<std::int64_t>(seq), state, std::string(skip ? "skipped" : "failed"), text));
+        if (updated == 0) return std::unexpected(checkpoint_changed());
         auto message =
             lookup_value<std::int64_t>(db, "SELECT local_id FROM job_items WHERE job_id=?1 AND seq=?2",
                                        job_id, static_cast<std::int64_t>(seq));
         if (!message) return std::unexpected(message.error());
         if (auto released = release_message(db, job_id, *message); !released)
           return std::unexpected(released.error());
-        auto account = job_account(db, job_id);
-        if (!account) return std::unexpected(account.error());
-        if (auto counted = recount_folder_totals(db, *account); !counted)
+        auto account = QP_TRY(job_account(db, job_id));
+        if (auto counted = recount_folder_totals(db, account); !counted)
           return std::unexpected(counted.error());
         if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
-        changes.push_back(message_change_for(LocalId::from_row(*account), LocalId::from_row(*message)));
-        changes.push_back(job_change(*account, job_id));
+        changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(*message)));
+        changes.push_back(job_change(account, job_id));
         return {};
       });
 }
@@ -562,8 +535,7 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
                                               const std::string& text) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto account = job_account(db, job_id);
-        if (!account) return std::unexpected(account.error());
+        auto account = QP_TRY(job_account(db, job_id));
         auto failed =
             run_update(db,
                        "UPDATE jobs SET state='failed',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
@@ -571,9 +543,9 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
                        job_id, text);
         if (!failed) return std::unexpected(failed.error());
         if (*failed == 0) return {};
-        if (auto released = release_unfinished(db, job_id, *account); !released)
+        if (auto released = release_unfinished(db, job_id, account); !released)
           return std::unexpected(released.error());
-        changes.push_back(job_change(*account, job_id));
+        changes.push_back(job_change(account, job_id));
         return {};
       });
 }
@@ -581,32 +553,28 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
 std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::int64_t job_id) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
-        auto job = read_job(db, job_id);
-        if (!job) return std::unexpected(job.error());
-        const std::int64_t account = job->source.account_id.value();
+        auto job = QP_TRY(read_job(db, job_id));
+        const std::int64_t account = job.source.account_id.value();
         if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
-        if (job->state == model::JobState::Cancelled) {
+        if (job.state == model::JobState::Cancelled) {
           if (auto released = release_unfinished(db, job_id, account); !released)
             return std::unexpected(released.error());
           changes.push_back(job_change(account, job_id));
           return read_job(db, job_id);
         }
-        auto open = lookup_value<std::int64_t>(
+        auto open = QP_TRY(lookup_value<std::int64_t>(
             db, "SELECT count(*) FROM job_items WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
-            job_id);
-        if (!open) return std::unexpected(open.error());
-        if (*open == 0 && (job->state == model::JobState::Queued || job->state == model::JobState::Running)) {
-          auto failed = lookup_row<std::int64_t, std::optional<std::string>>(
+            job_id));
+        if (open == 0 && (job.state == model::JobState::Queued || job.state == model::JobState::Running)) {
+          auto failed = QP_TRY(lookup_row<std::int64_t, std::optional<std::string>>(
               db,
               "SELECT count(*),(SELECT last_error FROM job_items WHERE job_id=?1 AND state='failed' ORDER BY "
               "seq DESC "
               "LIMIT 1) FROM job_items WHERE job_id=?1 AND state='failed'",
-              job_id);
-          if (!failed) return std::unexpected(failed.error());
-          const bool any_failed = std::get<0>(*failed) > 0;
-          auto closed = run_update(db, "UPDATE jobs SET state=?2,error=?3,updated_at=unixepoch() WHERE id=?1",
-                                   job_id, std::string(any_failed ? "failed" : "done"), std::get<1>(*failed));
-          if (!closed) return std::unexpected(closed.error());
+              job_id));
+          const bool any_failed = std::get<0>(failed) > 0;
+          QP_CHECK(run_update(db, "UPDATE jobs SET state=?2,error=?3,updated_at=unixepoch() WHERE id=?1",
+                              job_id, std::string(any_failed ? "failed" : "done"), std::get<1>(failed)));
         }
         changes.push_back(job_change(account, job_id));
         return read_job(db, job_id);
@@ -616,23 +584,19 @@ std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::i
 std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_jobs(const Store& store,
                                                                                   std::int64_t offset,
                                                                                   std::int64_t page_size) {
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  auto stmt = reader->db().prepare("SELECT * FROM jobs ORDER BY id DESC LIMIT ?1 OFFSET ?2");
-  if (!stmt) return std::unexpected(stmt.error());
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare("SELECT * FROM jobs ORDER BY id DESC LIMIT ?1 OFFSET ?2"));
   if (auto bound =
-          stmt->bind_all(std::clamp<std::int64_t>(page_size, 0, 500), std::max<std::int64_t>(offset, 0));
+          stmt.bind_all(std::clamp<std::int64_t>(page_size, 0, 500), std::max<std::int64_t>(offset, 0));
       !bound) {
     return std::unexpected(bound.error());
   }
   std::vector<quillpost_contracts::model::Job> jobs;
   while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto job = job_from_row(*stmt);
-    if (!job) return std::unexpected(job.error());
-    jobs.push_back(std::move(*job));
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
+    auto job = QP_TRY(job_from_row(stmt));
+    jobs.push_back(std::move(job));
   }
   return jobs;
 }

@@ -1,4 +1,5 @@
 #include "quillpost_store/trash_operations.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <limits>
 #include <map>
@@ -33,11 +34,10 @@ struct FolderFacts {
 };
 
 std::expected<FolderFacts, StoreError> load_folder_facts(Database& db, std::int64_t folder_id) {
-  auto row = lookup_row<std::int64_t, std::optional<std::string>, bool, std::optional<std::string>,
-                        std::optional<std::string>>(
-      db, "SELECT account_id,role,is_virtual,remote_id,remote_rev FROM folders WHERE id=?1", folder_id);
-  if (!row) return std::unexpected(row.error());
-  auto& [account, role, is_virtual, remote_id, remote_rev] = *row;
+  auto row = QP_TRY(lookup_row<std::int64_t, std::optional<std::string>, bool, std::optional<std::string>,
+                               std::optional<std::string>>(
+      db, "SELECT account_id,role,is_virtual,remote_id,remote_rev FROM folders WHERE id=?1", folder_id));
+  auto& [account, role, is_virtual, remote_id, remote_rev] = row;
   return FolderFacts{account, std::move(role), is_virtual, std::move(remote_id), std::move(remote_rev)};
 }
 
@@ -57,10 +57,9 @@ LocalOpKind operation_kind(bool delete_root, bool renames) {
 /// The ids of the account's messages marked with `mark`.
 std::expected<std::set<std::int64_t>, StoreError> marked_messages(Database& db, std::int64_t account,
                                                                   std::int64_t mark) {
-  auto ids = db.query_column<std::int64_t>("SELECT id FROM messages WHERE account_id=?1 AND pending_purge=?2",
-                                           account, mark);
-  if (!ids) return std::unexpected(ids.error());
-  return std::set<std::int64_t>(ids->begin(), ids->end());
+  auto ids = QP_TRY(db.query_column<std::int64_t>(
+      "SELECT id FROM messages WHERE account_id=?1 AND pending_purge=?2", account, mark));
+  return std::set<std::int64_t>(ids.begin(), ids.end());
 }
 
 void announce_account(PendingChanges& changes, std::int64_t account) {
@@ -80,14 +79,12 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
                                                        bool move_to_trash,
                                                        const std::optional<RemoteRef>& prepared,
                                                        const std::optional<std::string>& new_name) {
-  auto folder = load_folder_facts(db, folder_id);
-  if (!folder) return std::unexpected(folder.error());
-  if (!folder_fits(*folder, delete_root)) return std::unexpected(StoreError::forbidden());
-  const std::int64_t account = folder->account_id;
+  auto folder = QP_TRY(load_folder_facts(db, folder_id));
+  if (!folder_fits(folder, delete_root)) return std::unexpected(StoreError::forbidden());
+  const std::int64_t account = folder.account_id;
 
-  auto kind_text = account_kind(db, account);
-  if (!kind_text) return std::unexpected(kind_text.error());
-  const std::string& kind = *kind_text;
+  auto kind_text = QP_TRY(account_kind(db, account));
+  const std::string& kind = kind_text;
   const bool renames = new_name.has_value();
   const bool allowed = kind == "imap" || kind == "ews" ||
                        (kind == "local" && delete_root && !move_to_trash) ||
@@ -99,59 +96,52 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
     reference = *prepared;
   } else {
     reference =
-        RemoteRef{LocalId::from_row(account), folder->remote_id.value_or(std::string()), folder->remote_rev};
+        RemoteRef{LocalId::from_row(account), folder.remote_id.value_or(std::string()), folder.remote_rev};
   }
-  bool prepared_ok = reference.account_id.value() == account && folder->remote_id == reference.remote_id;
+  bool prepared_ok = reference.account_id.value() == account && folder.remote_id == reference.remote_id;
   if (renames && kind != "imap") prepared_ok = false;
   if (kind == "imap" && (renames || move_to_trash) && !reference.remote_rev) prepared_ok = false;
   if (!prepared_ok)
     return std::unexpected(StoreError::invalid("Prepare the IMAP folder move before queueing"));
 
   // The folder is read again inside the transaction: it must still be the one checked above.
-  auto current = db.query_value<bool>(
+  auto current = QP_TRY(db.query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1 AND account_id=?2 AND is_virtual=0 AND "
       "((?3 AND role IS NULL) OR (NOT ?3 AND role='trash')))",
-      folder_id, account, delete_root);
-  if (!current) return std::unexpected(current.error());
-  if (!*current) return std::unexpected(StoreError::forbidden());
+      folder_id, account, delete_root));
+  if (!current) return std::unexpected(StoreError::forbidden());
 
   if (delete_root && !renames) {
-    auto inside = is_inside_trash(db, folder_id, account);
-    if (!inside) return std::unexpected(inside.error());
-    if (*inside == move_to_trash) return std::unexpected(StoreError::forbidden());
+    auto inside = QP_TRY(is_inside_trash(db, folder_id, account));
+    if (inside == move_to_trash) return std::unexpected(StoreError::forbidden());
   }
   if (move_to_trash) {
-    auto trash = has_usable_trash_folder(db, account);
-    if (!trash) return std::unexpected(trash.error());
-    if (!*trash)
+    auto trash = QP_TRY(has_usable_trash_folder(db, account));
+    if (!trash)
       return std::unexpected(StoreError::conflict("Synchronize Deleted Items before deleting a folder"));
   }
-  auto jobs = has_unfinished_jobs_for_account(db, account);
-  if (!jobs) return std::unexpected(jobs.error());
-  if (*jobs) {
+  auto jobs = QP_TRY(has_unfinished_jobs_for_account(db, account));
+  if (jobs) {
     return std::unexpected(StoreError::conflict(
         "Wait for this account's transfer jobs before deleting folders or emptying Deleted Items"));
   }
 
   const LocalOpKind op_kind = operation_kind(delete_root, renames);
-  auto repeated = has_active_folder_op(db, account, op_kind, folder_id);
-  if (!repeated) return std::unexpected(repeated.error());
-  if (*repeated) return Queued{account, 0};
+  auto repeated = QP_TRY(has_active_folder_op(db, account, op_kind, folder_id));
+  if (repeated) return Queued{account, 0};
 
   if (auto dropped = db.execute_batch("DROP TABLE IF EXISTS temp.purge_tree"); !dropped)
     return std::unexpected(dropped.error());
   if (auto created = db.execute_batch("CREATE TEMP TABLE purge_tree(id INTEGER PRIMARY KEY)"); !created) {
     return std::unexpected(created.error());
   }
-  auto filled = db.execute(
-      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN tree t ON "
-      "f.parent_id=t.id "
-      "WHERE f.account_id=?2) INSERT INTO purge_tree(id) SELECT id FROM tree",
-      folder_id, account);
-  if (!filled) return std::unexpected(filled.error());
-  auto blocked = purge_tree_has_blocked_folder(db, folder_id);
-  if (!blocked) return std::unexpected(blocked.error());
-  if (*blocked)
+  QP_CHECK(
+      db.execute("WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN tree t ON "
+                 "f.parent_id=t.id "
+                 "WHERE f.account_id=?2) INSERT INTO purge_tree(id) SELECT id FROM tree",
+                 folder_id, account));
+  auto blocked = QP_TRY(purge_tree_has_blocked_folder(db, folder_id));
+  if (blocked)
     return std::unexpected(StoreError::conflict("A folder is protected or already waiting for deletion"));
 
   // The messages of the subtree, found through the folder indexes rather than by reading every
@@ -162,17 +152,15 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   if (auto created = db.execute_batch("CREATE TEMP TABLE purge_messages(id INTEGER PRIMARY KEY)"); !created) {
     return std::unexpected(created.error());
   }
-  auto homed = db.execute(
-      "INSERT OR IGNORE INTO purge_messages(id) SELECT m.id FROM purge_tree t JOIN messages m ON "
-      "m.folder_id=t.id "
-      "WHERE m.account_id=?1",
-      account);
-  if (!homed) return std::unexpected(homed.error());
-  auto linked = db.execute(
+  QP_CHECK(
+      db.execute("INSERT OR IGNORE INTO purge_messages(id) SELECT m.id FROM purge_tree t JOIN messages m ON "
+                 "m.folder_id=t.id "
+                 "WHERE m.account_id=?1",
+                 account));
+  QP_CHECK(db.execute(
       "INSERT OR IGNORE INTO purge_messages(id) SELECT m.id FROM purge_tree t JOIN message_folders mf ON "
       "mf.folder_id=t.id JOIN messages m ON m.id=mf.message_id WHERE m.account_id=?1",
-      account);
-  if (!linked) return std::unexpected(linked.error());
+      account));
   static constexpr char kInTree[] = "m.id IN (SELECT id FROM purge_messages)";
   // The first message (in id order) that may not go, with the first rule it breaks.
   auto refused = db.query_optional<std::int64_t>(
@@ -198,46 +186,41 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
         return std::unexpected(StoreError::conflict("Discard an open draft before emptying Deleted Items"));
     }
   }
-  auto collected = db.query_column<std::int64_t>("SELECT id FROM purge_messages ORDER BY id");
-  if (!collected) return std::unexpected(collected.error());
+  auto collected = QP_TRY(db.query_column<std::int64_t>("SELECT id FROM purge_messages ORDER BY id"));
 
   if (kind == "imap" || kind == "gmail") {
-    auto busy = has_active_local_ops(db, account);
-    if (!busy) return std::unexpected(busy.error());
-    if (*busy) {
+    auto busy = QP_TRY(has_active_local_ops(db, account));
+    if (busy) {
       return std::unexpected(StoreError::conflict(
           "Wait for this account's pending actions before changing folders or emptying Deleted Items"));
     }
   }
 
   FolderTotalsTracker totals;
-  if (auto tracked = totals.begin(db, account, std::set<std::int64_t>(collected->begin(), collected->end()));
+  if (auto tracked = totals.begin(db, account, std::set<std::int64_t>(collected.begin(), collected.end()));
       !tracked) {
     return std::unexpected(tracked.error());
   }
   TrashOperation payload{LocalId::from_row(folder_id), reference, delete_root, move_to_trash, new_name};
-  auto op = insert_local_op_json(db, account, op_kind, write_trash_operation(payload));
-  if (!op) return std::unexpected(op.error());
+  auto op = QP_TRY(insert_local_op_json(db, account, op_kind, write_trash_operation(payload)));
   auto marked =
-      db.execute("UPDATE messages SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_messages)", *op);
+      db.execute("UPDATE messages SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_messages)", op);
   if (!marked) return std::unexpected(marked.error());
-  auto hidden_folders = db.execute(
-      "UPDATE folders SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_tree) AND (?2 OR id<>?3)", *op,
-      delete_root, folder_id);
-  if (!hidden_folders) return std::unexpected(hidden_folders.error());
+  QP_CHECK(db.execute(
+      "UPDATE folders SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_tree) AND (?2 OR id<>?3)", op,
+      delete_root, folder_id));
   if (auto dropped = db.execute_batch("DROP TABLE temp.purge_tree; DROP TABLE temp.purge_messages");
       !dropped) {
     return std::unexpected(dropped.error());
   }
 
   if (kind == "local") {
-    if (auto purged = finish_purge(db, *op); !purged) return std::unexpected(purged.error());
-    auto done = db.execute("UPDATE local_ops SET state='done' WHERE id=?1", *op);
-    if (!done) return std::unexpected(done.error());
+    if (auto purged = finish_purge(db, op); !purged) return std::unexpected(purged.error());
+    QP_CHECK(db.execute("UPDATE local_ops SET state='done' WHERE id=?1", op));
   }
   if (auto settled = totals.settle(db); !settled) return std::unexpected(settled.error());
   announce_account(changes, account);
-  return Queued{account, collected->size()};
+  return Queued{account, collected.size()};
 }
 
 }  // namespace
@@ -273,27 +256,24 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
   if (auto floor = next_local_id(db, LocalIdKind::Message, 0); !floor) return std::unexpected(floor.error());
   // A message that reached a doomed folder after the marks were set would otherwise go through
   // the folder's cascade without leaving the search index or giving back its content.
-  auto adopted = db.execute(
+  QP_CHECK(db.execute(
       "WITH RECURSIVE gone(id) AS (SELECT id FROM folders WHERE pending_purge=?1 UNION SELECT f.id FROM "
       "folders f "
       "JOIN gone g ON f.parent_id=g.id) UPDATE messages SET pending_purge=?1 WHERE folder_id IN (SELECT id "
       "FROM gone) "
       "AND pending_purge IS NOT ?1",
-      operation_id);
-  if (!adopted) return std::unexpected(adopted.error());
+      operation_id));
 
   std::vector<std::tuple<std::int64_t, std::optional<Bytes>, std::int64_t>> rows;
   {
-    auto stmt = db.prepare("SELECT id,blob_hash,thread_id FROM messages WHERE pending_purge=?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(operation_id); !bound) return std::unexpected(bound.error());
+    auto stmt = QP_TRY(db.prepare("SELECT id,blob_hash,thread_id FROM messages WHERE pending_purge=?1"));
+    if (auto bound = stmt.bind_all(operation_id); !bound) return std::unexpected(bound.error());
     for (;;) {
-      auto next = stmt->step();
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
-      auto id = stmt->get<std::int64_t>(0);
-      auto hash = stmt->get<std::optional<Bytes>>(1);
-      auto thread = stmt->get<std::int64_t>(2);
+      auto next = QP_TRY(stmt.step());
+      if (!next) break;
+      auto id = stmt.get<std::int64_t>(0);
+      auto hash = stmt.get<std::optional<Bytes>>(1);
+      auto thread = stmt.get<std::int64_t>(2);
       if (!id) return std::unexpected(id.error());
       if (!hash) return std::unexpected(hash.error());
       if (!thread) return std::unexpected(thread.error());
@@ -310,11 +290,10 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
         db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", id);
     if (!indexed) return std::unexpected(indexed.error());
     if (*indexed) {
-      auto sidecar = load_message_sidecar(db, id);
-      if (!sidecar) return std::unexpected(sidecar.error());
-      if (!sidecar->index)
+      auto sidecar = QP_TRY(load_message_sidecar(db, id));
+      if (!sidecar.index)
         return std::unexpected(StoreError::conflict("Search terms missing during trash emptying"));
-      if (auto removed = remove_from_search_index(db, id, *sidecar->index); !removed) {
+      if (auto removed = remove_from_search_index(db, id, *sidecar.index); !removed) {
         return std::unexpected(removed.error());
       }
     }
@@ -325,12 +304,10 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
       if (auto released = blobs::release_blob_reference(db, *hash); !released)
         return std::unexpected(released.error());
     }
-    auto thread_gone = db.execute(
-        "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", thread);
-    if (!thread_gone) return std::unexpected(thread_gone.error());
+    QP_CHECK(db.execute(
+        "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", thread));
   }
-  auto folders = db.execute("DELETE FROM folders WHERE pending_purge=?1", operation_id);
-  if (!folders) return std::unexpected(folders.error());
+  QP_CHECK(db.execute("DELETE FROM folders WHERE pending_purge=?1", operation_id));
   return {};
 }
 
@@ -339,16 +316,15 @@ std::expected<FolderActionTargets, StoreError> list_folder_operation_targets(
   if (!context.active || !context.active->folder_action) {
     return std::unexpected(StoreError::conflict("No folder action active"));
   }
-  auto reader = reader_connection(context.store);
-  if (!reader) return std::unexpected(reader.error());
-  Database& db = reader->db();
+  auto reader = QP_TRY(reader_connection(context.store));
+  Database& db = reader.db();
   FolderActionTargets targets;
-  auto folders = list_folder_remote_refs(db, PurgeTable::Folders, context.account_id, context.active->id);
-  if (!folders) return std::unexpected(folders.error());
-  auto messages = list_folder_remote_refs(db, PurgeTable::Messages, context.account_id, context.active->id);
-  if (!messages) return std::unexpected(messages.error());
-  targets.folders = std::move(*folders);
-  targets.messages = std::move(*messages);
+  auto folders =
+      QP_TRY(list_folder_remote_refs(db, PurgeTable::Folders, context.account_id, context.active->id));
+  auto messages =
+      QP_TRY(list_folder_remote_refs(db, PurgeTable::Messages, context.account_id, context.active->id));
+  targets.folders = std::move(folders);
+  targets.messages = std::move(messages);
   return targets;
 }
 
@@ -364,10 +340,9 @@ std::expected<void, StoreError> apply_relocations(Database& db, std::int64_t acc
                                                   const char (&table)[N],
                                                   const std::vector<RelocatedRef>& pairs) {
   const std::string table_name(table);
-  auto count = db.query_value<std::int64_t>(
-      "SELECT count(*) FROM " + table_name + " WHERE account_id=?1 AND pending_purge=?2", account, mark);
-  if (!count) return std::unexpected(count.error());
-  if (*count != static_cast<std::int64_t>(pairs.size())) {
+  auto count = QP_TRY(db.query_value<std::int64_t>(
+      "SELECT count(*) FROM " + table_name + " WHERE account_id=?1 AND pending_purge=?2", account, mark));
+  if (count != static_cast<std::int64_t>(pairs.size())) {
     return std::unexpected(StoreError::conflict("Incomplete folder relocation receipt"));
   }
   std::set<std::string> seen;
@@ -395,17 +370,15 @@ std::expected<void, StoreError> rebuild_paths(Database& db, std::int64_t account
                                               std::int64_t root, const std::string& root_path) {
   std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> children;
   {
-    auto stmt = db.prepare(
-        "SELECT id,parent_id,name FROM folders WHERE account_id=?1 AND pending_purge=?2 AND id<>?3");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(account, mark, root); !bound) return std::unexpected(bound.error());
+    auto stmt = QP_TRY(db.prepare(
+        "SELECT id,parent_id,name FROM folders WHERE account_id=?1 AND pending_purge=?2 AND id<>?3"));
+    if (auto bound = stmt.bind_all(account, mark, root); !bound) return std::unexpected(bound.error());
     for (;;) {
-      auto next = stmt->step();
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
-      auto id = stmt->get<std::int64_t>(0);
-      auto parent = stmt->get<std::optional<std::int64_t>>(1);
-      auto name = stmt->get<std::string>(2);
+      auto next = QP_TRY(stmt.step());
+      if (!next) break;
+      auto id = stmt.get<std::int64_t>(0);
+      auto parent = stmt.get<std::optional<std::int64_t>>(1);
+      auto name = stmt.get<std::string>(2);
       if (!id) return std::unexpected(id.error());
       if (!parent) return std::unexpected(parent.error());
       if (!name) return std::unexpected(name.error());
@@ -416,8 +389,7 @@ std::expected<void, StoreError> rebuild_paths(Database& db, std::int64_t account
   while (!pending.empty()) {
     auto [id, path] = std::move(pending.back());
     pending.pop_back();
-    auto set = db.execute("UPDATE folders SET full_path=?1,sync_token=NULL WHERE id=?2", path, id);
-    if (!set) return std::unexpected(set.error());
+    QP_CHECK(db.execute("UPDATE folders SET full_path=?1,sync_token=NULL WHERE id=?2", path, id));
     if (auto found = children.find(id); found != children.end()) {
       for (auto& [child, name] : found->second) pending.emplace_back(child, path + "/" + name);
       children.erase(found);
@@ -429,9 +401,8 @@ std::expected<void, StoreError> rebuild_paths(Database& db, std::int64_t account
 std::expected<void, StoreError> relocate(Database& db, std::int64_t account, std::int64_t mark,
                                          const TrashOperation& action,
                                          const std::optional<FolderRelocationReceipt>& receipt) {
-  auto kind = account_kind(db, account);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == "imap" && !receipt) {
+  auto kind = QP_TRY(account_kind(db, account));
+  if (kind == "imap" && !receipt) {
     return std::unexpected(StoreError::conflict("Missing IMAP folder relocation receipt"));
   }
   if (receipt) {
@@ -441,12 +412,10 @@ std::expected<void, StoreError> relocate(Database& db, std::int64_t account, std
   const std::int64_t root = action.root.value();
   std::string root_path;
   if (action.rename_to) {
-    auto path = folder_path_for_name(db, root, *action.rename_to);
-    if (!path) return std::unexpected(path.error());
-    root_path = std::move(*path);
-    auto named = db.execute("UPDATE folders SET name=?1 WHERE id=?2 AND account_id=?3", *action.rename_to,
-                            root, account);
-    if (!named) return std::unexpected(named.error());
+    auto path = QP_TRY(folder_path_for_name(db, root, *action.rename_to));
+    root_path = std::move(path);
+    QP_CHECK(db.execute("UPDATE folders SET name=?1 WHERE id=?2 AND account_id=?3", *action.rename_to, root,
+                        account));
   } else {
     auto trash =
         lookup_row<std::int64_t, std::string>(db,
@@ -460,10 +429,9 @@ std::expected<void, StoreError> relocate(Database& db, std::int64_t account, std
       }
       return std::unexpected(trash.error());
     }
-    auto name = lookup_value<std::string>(db, "SELECT name FROM folders WHERE id=?1 AND account_id=?2", root,
-                                          account);
-    if (!name) return std::unexpected(name.error());
-    root_path = std::get<1>(*trash) + "/" + *name;
+    auto name = QP_TRY(lookup_value<std::string>(db, "SELECT name FROM folders WHERE id=?1 AND account_id=?2",
+                                                 root, account));
+    root_path = std::get<1>(*trash) + "/" + name;
     auto moved =
         db.execute("UPDATE folders SET parent_id=?1 WHERE id=?2 AND account_id=?3 AND pending_purge=?4",
                    std::get<0>(*trash), root, account, mark);
@@ -494,10 +462,9 @@ std::expected<void, StoreError> complete_folder_operation(
           return std::unexpected(settled.error());
         }
 
-        auto marked = marked_messages(db, account, mark);
-        if (!marked) return std::unexpected(marked.error());
+        auto marked = QP_TRY(marked_messages(db, account, mark));
         FolderTotalsTracker totals;
-        if (auto tracked = totals.begin(db, account, std::move(*marked)); !tracked) {
+        if (auto tracked = totals.begin(db, account, std::move(marked)); !tracked) {
           return std::unexpected(tracked.error());
         }
         const bool purges = !action.rename_to && !action.move_to_trash;
@@ -507,14 +474,11 @@ std::expected<void, StoreError> complete_folder_operation(
           if (!rejected) {
             if (auto moved = relocate(db, account, mark, action, receipt); !moved) return moved;
           }
-          auto messages = db.execute("UPDATE messages SET pending_purge=NULL WHERE pending_purge=?1", mark);
-          if (!messages) return std::unexpected(messages.error());
-          auto folders = db.execute("UPDATE folders SET pending_purge=NULL WHERE pending_purge=?1", mark);
-          if (!folders) return std::unexpected(folders.error());
+          QP_CHECK(db.execute("UPDATE messages SET pending_purge=NULL WHERE pending_purge=?1", mark));
+          QP_CHECK(db.execute("UPDATE folders SET pending_purge=NULL WHERE pending_purge=?1", mark));
         }
-        auto token = db.execute("UPDATE folders SET sync_token=NULL WHERE id=?1 AND account_id=?2",
-                                action.root.value(), account);
-        if (!token) return std::unexpected(token.error());
+        QP_CHECK(db.execute("UPDATE folders SET sync_token=NULL WHERE id=?1 AND account_id=?2",
+                            action.root.value(), account));
         if (auto settled = totals.settle(db); !settled) return std::unexpected(settled.error());
         announce_account(changes, account);
         return {};

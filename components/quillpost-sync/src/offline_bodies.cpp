@@ -1,4 +1,5 @@
 #include "quillpost_sync/mail/offline_bodies.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <chrono>
 #include <utility>
@@ -34,16 +35,13 @@ struct Plan {
 std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& store, std::int64_t account,
                                                            std::uint32_t size) {
   Plan plan;
-  auto policy = qs::mail_download::load_download_policy(store, account);
-  if (!policy) return std::unexpected(policy.error());
-  plan.policy = *policy;
+  auto policy = QP_TRY(qs::mail_download::load_download_policy(store, account));
+  plan.policy = policy;
   if (plan.policy.download_on_open) return plan;
-  auto counts = qs::count_cached_bodies(store, account);
-  if (!counts) return std::unexpected(counts.error());
-  plan.stats = Statistics{counts->known, counts->cached};
-  auto batch = qs::next_body_download_batch(store, account, size);
-  if (!batch) return std::unexpected(batch.error());
-  plan.batch = std::move(*batch);
+  auto counts = QP_TRY(qs::count_cached_bodies(store, account));
+  plan.stats = Statistics{counts.known, counts.cached};
+  auto batch = QP_TRY(qs::next_body_download_batch(store, account, size));
+  plan.batch = std::move(batch);
   return plan;
 }
 
@@ -90,25 +88,23 @@ std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
     SyncEnvironment env, qs::Store store, std::int64_t account,
     std::shared_ptr<qc::provider::AccountProvider> provider, actor::StatusSender& status) {
-  auto policy = co_await run_store_op(
-      *env.blocking, [&] { return qs::mail_download::load_download_policy(store, account); });
-  if (!policy) co_return std::unexpected(policy.error());
-  if (policy->download_on_open) co_return 0u;
+  QP_CO_LET(auto policy, run_store_op(*env.blocking, [&] {
+              return qs::mail_download::load_download_policy(store, account);
+            }));
+  if (policy.download_on_open) co_return 0u;
   actor::publish_status(status, actor::kSyncing, "Downloading mail for offline use\u2026");
-  auto plan = co_await run_store_op(*env.blocking,
-                                    [&] { return plan_offline_downloads(store, account, kBodyBatch); });
-  if (!plan) co_return std::unexpected(plan.error());
-  std::uint64_t cached = plan->stats.cached;
-  const std::uint64_t known = plan->stats.known;
+  QP_CO_LET(auto plan,
+            run_store_op(*env.blocking, [&] { return plan_offline_downloads(store, account, kBodyBatch); }));
+  std::uint64_t cached = plan.stats.cached;
+  const std::uint64_t known = plan.stats.known;
   std::uint64_t attached = 0;
-  for (const auto& row : plan->batch) {
+  for (const auto& row : plan.batch) {
     const std::int64_t folder_id = row.folder_id.value();
-    auto folder = co_await run_store_op(*env.blocking, [&] { return qs::get_folder(store, folder_id); });
-    if (!folder) co_return std::unexpected(folder.error());
-    publish_download_progress(status, folder->full_path, cached, known);
+    QP_CO_LET(auto folder, run_store_op(*env.blocking, [&] { return qs::get_folder(store, folder_id); }));
+    publish_download_progress(status, folder.full_path, cached, known);
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
-    if (!within_window(plan->policy, row, now) || row.size > kMaxOfflineBodyBytes || !row.remote) continue;
+    if (!within_window(plan.policy, row, now) || row.size > kMaxOfflineBodyBytes || !row.remote) continue;
     auto permit = co_await body_fetch_permits().acquire();
     if (!permit) co_return std::unexpected(SyncError::worker_stopped());
     auto* mail = provider->mail();
@@ -130,7 +126,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
     }
     ++attached;
     if (*stored) ++cached;
-    publish_download_progress(status, folder->full_path, cached, known);
+    publish_download_progress(status, folder.full_path, cached, known);
   }
   co_return attached;
 }

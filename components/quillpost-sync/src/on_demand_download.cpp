@@ -1,4 +1,5 @@
 #include "quillpost_sync/mail/on_demand_download.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <string>
 #include <utility>
@@ -41,30 +42,27 @@ boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_deman
   if (limit == 0 || limit > kMaxOnDemandBodyBytes) {
     co_return std::unexpected(SyncError::store(qs::StoreError::invalid("Invalid body admission limit")));
   }
-  auto row = co_await run_store_op(pool, [&] { return load_account_message(store, account, message); });
-  if (!row) co_return std::unexpected(row.error());
-  if (row->body_cached) co_return std::expected<void, SyncError>{};
-  if (row->size > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
+  QP_CO_LET(auto row, run_store_op(pool, [&] { return load_account_message(store, account, message); }));
+  if (row.body_cached) co_return std::expected<void, SyncError>{};
+  if (row.size > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
 
   auto guard = co_await on_demand_download_lock().lock();
   if (!guard) co_return std::unexpected(SyncError::worker_stopped());
   // Another download may have cached it while this one waited.
-  auto again = co_await run_store_op(pool, [&] { return load_account_message(store, account, message); });
-  if (!again) co_return std::unexpected(again.error());
-  if (again->body_cached) co_return std::expected<void, SyncError>{};
-  if (!again->remote) co_return std::unexpected(SyncError::store(qs::StoreError::not_found()));
+  QP_CO_LET(auto again, run_store_op(pool, [&] { return load_account_message(store, account, message); }));
+  if (again.body_cached) co_return std::expected<void, SyncError>{};
+  if (!again.remote) co_return std::unexpected(SyncError::store(qs::StoreError::not_found()));
 
   auto* mail = provider->mail();
   if (!mail)
     co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
-  qc::identity::RemoteRef ref = *again->remote;
+  qc::identity::RemoteRef ref = *again.remote;
   auto raw = co_await mail->fetch_raw_message(ref);
   if (!raw) co_return std::unexpected(SyncError::provider(raw.error()));
   if (raw->size() > limit) co_return std::unexpected(SyncError::provider(ProviderError::too_large(limit)));
   const std::string& bytes = *raw;
-  const qs::message_rows::MessageRow& current = *again;
-  auto stored = co_await run_store_op(pool, [&] { return store_downloaded_message(store, current, bytes); });
-  if (!stored) co_return std::unexpected(stored.error());
+  const qs::message_rows::MessageRow& current = again;
+  QP_CO_AWAIT_CHECK(run_store_op(pool, [&] { return store_downloaded_message(store, current, bytes); }));
   co_return std::expected<void, SyncError>{};
 }
 
@@ -73,16 +71,14 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> download_
   using quillpost_core::core_error;
   const qs::Store store = core.store();
   const std::int64_t id = message.value();
-  auto row = co_await quillpost_core::run_storage_task(
-      core, [id](const qs::Store& s) { return qs::get_message(s, id); });
-  if (!row) co_return std::unexpected(row.error());
-  if (row->body_cached) co_return std::expected<void, quillpost_core::CoreError>{};
-  auto session = core.scheduler().account_session(row->account_id);
-  if (!session) co_return std::unexpected(session.error());
-  if (!*session)
+  QP_CO_LET(auto row, quillpost_core::run_storage_task(
+                          core, [id](const qs::Store& s) { return qs::get_message(s, id); }));
+  if (row.body_cached) co_return std::expected<void, quillpost_core::CoreError>{};
+  auto session = QP_CO_TRY(core.scheduler().account_session(row.account_id));
+  if (!session)
     co_return std::unexpected(core_error("Offline", "Connect this account to download the message.", true));
-  auto done = co_await download_message_on_demand(core.blocking_pool(), store, row->account_id.value(),
-                                                  std::move(*session), id, limit);
+  auto done = co_await download_message_on_demand(core.blocking_pool(), store, row.account_id.value(),
+                                                  std::move(session), id, limit);
   if (done) co_return std::expected<void, quillpost_core::CoreError>{};
   const SyncError& failure = done.error();
   if (const auto* provider_failure = failure.provider_error()) {

@@ -1,4 +1,5 @@
 #include "quillpost_sync/outbound/replay_outbound.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 
@@ -78,12 +79,12 @@ boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::Outb
       case ProviderErrorKind::Conflict: {
         const qs::Store& store = context.store;
         const std::int64_t id = context.active->id;
-        auto created = co_await run_store_op(
-            *env.blocking, [&] { return qs::send_replay::operation_created_at(store, id); });
-        if (!created) co_return std::unexpected(created.error());
+        QP_CO_LET(auto created, run_store_op(*env.blocking, [&] {
+                    return qs::send_replay::operation_created_at(store, id);
+                  }));
         const auto now =
             std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
-        if (now - *created <= 59) co_return std::unexpected(SyncError::provider(e));
+        if (now - created <= 59) co_return std::unexpected(SyncError::provider(e));
         outcome = FlagReplayOutcome::Conflict;
         break;
       }
@@ -91,9 +92,8 @@ boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::Outb
         co_return std::unexpected(SyncError::provider(e));
     }
   }
-  auto completed = co_await run_store_op(
-      *env.blocking, [&] { return qs::send_replay::complete_flag_change(context, outcome); });
-  if (!completed) co_return std::unexpected(completed.error());
+  QP_CO_AWAIT_CHECK(
+      run_store_op(*env.blocking, [&] { return qs::send_replay::complete_flag_change(context, outcome); }));
   if (outcome != FlagReplayOutcome::Applied)
     co_return std::unexpected(SyncError::notice(std::string(flag_notice(outcome))));
   co_return Result{};
@@ -178,9 +178,8 @@ boost::asio::awaitable<Result> replay_deletion(SyncEnvironment env, store_ops::O
       co_return std::unexpected(SyncError::provider(e));
     }
   }
-  auto completed = co_await run_store_op(*env.blocking,
-                                         [&] { return qs::complete_permanent_deletion(context, rejected); });
-  if (!completed) co_return std::unexpected(completed.error());
+  QP_CO_AWAIT_CHECK(
+      run_store_op(*env.blocking, [&] { return qs::complete_permanent_deletion(context, rejected); }));
   if (rejected) co_return std::unexpected(SyncError::notice(std::string(notice)));
   co_return Result{};
 }
@@ -255,9 +254,8 @@ boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, store_o
     if (*plan)
       receipt = qs::trash::FolderRelocationReceipt{relocated((*plan)->folders), relocated((*plan)->messages)};
   }
-  auto completed = co_await run_store_op(
-      *env.blocking, [&] { return qs::trash::complete_folder_operation(context, rejected, receipt); });
-  if (!completed) co_return std::unexpected(completed.error());
+  QP_CO_AWAIT_CHECK(run_store_op(
+      *env.blocking, [&] { return qs::trash::complete_folder_operation(context, rejected, receipt); }));
   if (rejected) co_return std::unexpected(SyncError::notice(std::string(kFolderActionRejectedText)));
   co_return Result{};
 }
@@ -341,9 +339,8 @@ boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_o
     co_return std::unexpected(SyncError::notice(std::string(kCollaborationConflictText)));
   }
   const std::optional<qc::identity::RemoteRef> receipt = *answer;
-  auto completed = co_await run_store_op(*env.blocking,
-                                         [&] { return qs::complete_collaboration_change(context, receipt); });
-  if (!completed) co_return std::unexpected(completed.error());
+  QP_CO_AWAIT_CHECK(
+      run_store_op(*env.blocking, [&] { return qs::complete_collaboration_change(context, receipt); }));
   co_return Result{};
 }
 
@@ -401,12 +398,11 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
   store_ops::OutboundLock lock = std::move(**prepared);
 
   for (std::uint32_t i = 0; i < batch; ++i) {
-    auto claimed = co_await run_store_op(*env.blocking,
-                                         [&] { return qs::send_replay::claim_next_local_op(lock.context); });
-    if (!claimed) co_return std::unexpected(claimed.error());
+    QP_CO_LET(auto claimed, run_store_op(*env.blocking,
+                                         [&] { return qs::send_replay::claim_next_local_op(lock.context); }));
     using Kind = qs::send_replay::ClaimOutcome::Kind;
-    if (claimed->kind != Kind::Nothing) env.passed_step("claimed");
-    switch (claimed->kind) {
+    if (claimed.kind != Kind::Nothing) env.passed_step("claimed");
+    switch (claimed.kind) {
       case Kind::Nothing:
         co_return i;
       case Kind::SendUnconfirmed:

@@ -1,4 +1,5 @@
 #include "quillpost_sync/send/send_queued.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <string>
 #include <utility>
@@ -112,9 +113,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     }
     // From here on the server may have the message.
     const qc::identity::RemoteRef prepared_ref = *uploaded;
-    auto begun = co_await run_store_op(
-        *env.blocking, [&] { return qs::send_replay::begin_submission_attempt(context, prepared_ref); });
-    if (!begun) co_return std::unexpected(begun.error());
+    QP_CO_AWAIT_CHECK(run_store_op(
+        *env.blocking, [&] { return qs::send_replay::begin_submission_attempt(context, prepared_ref); }));
     env.passed_step("submission begun");
     mail = provider->mail();
     if (!mail)
@@ -126,41 +126,36 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     if (!receipt) {
       const ProviderError failure = receipt.error();
       if (failure.is(ProviderErrorKind::SenderForbidden)) {
-        auto refused = co_await run_store_op(
-            *env.blocking, [&] { return qs::send_replay::fail_send_sender_forbidden(context); });
-        if (!refused) co_return std::unexpected(refused.error());
+        QP_CO_AWAIT_CHECK(run_store_op(*env.blocking,
+                                       [&] { return qs::send_replay::fail_send_sender_forbidden(context); }));
         env.passed_step("send settled");
         co_return std::unexpected(SyncError::notice(std::string(kSenderRejectedText)));
       }
       if (refused_before_transmission(failure)) {
         // The server will never take it as it is: the user gets the draft back with the reason.
         const std::string reply = refusal_reply(failure);
-        auto refused = co_await run_store_op(
-            *env.blocking, [&] { return qs::send_replay::fail_refused_submission(context, reply); });
-        if (!refused) co_return std::unexpected(refused.error());
+        QP_CO_AWAIT_CHECK(run_store_op(
+            *env.blocking, [&] { return qs::send_replay::fail_refused_submission(context, reply); }));
         env.passed_step("send settled");
         co_return std::unexpected(SyncError::notice(qs::send_replay::server_refusal_text(reply)));
       }
       if (failed_before_transmission(failure)) {
         // Nothing left this computer: the send goes back to the queue and is tried again.
-        auto requeued = co_await run_store_op(
-            *env.blocking, [&] { return qs::send_replay::retry_unsent_submission(context); });
-        if (!requeued) co_return std::unexpected(requeued.error());
+        QP_CO_AWAIT_CHECK(
+            run_store_op(*env.blocking, [&] { return qs::send_replay::retry_unsent_submission(context); }));
         env.passed_step("send settled");
         co_return std::unexpected(SyncError::provider(failure));
       }
-      auto abandoned = co_await run_store_op(
-          *env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); });
-      if (!abandoned) co_return std::unexpected(abandoned.error());
+      QP_CO_AWAIT_CHECK(
+          run_store_op(*env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); }));
       env.passed_step("send settled");
       co_return std::unexpected(SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
     }
     // The server has the message now, whatever happens to this process next.
     env.passed_step("server accepted");
     const qc::support::SendReceipt accepted = *receipt;
-    auto stored = co_await run_store_op(
-        *env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); });
-    if (!stored) co_return std::unexpected(stored.error());
+    QP_CO_AWAIT_CHECK(run_store_op(
+        *env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); }));
     env.passed_step("receipt stored");
   }
 
@@ -183,9 +178,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
   sent.fingerprint = submission.payload.blob_ref;
   sent.terms = prepared->terms;
   sent.size = prepared->raw.size();
-  auto recorded = co_await run_store_op(*env.blocking,
-                                        [&] { return qs::send_replay::record_sent_message(context, sent); });
-  if (!recorded) co_return std::unexpected(recorded.error());
+  QP_CO_AWAIT_CHECK(
+      run_store_op(*env.blocking, [&] { return qs::send_replay::record_sent_message(context, sent); }));
   env.passed_step("sent recorded");
   co_return Result{};
 }

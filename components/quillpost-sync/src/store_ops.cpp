@@ -1,4 +1,5 @@
 #include "quillpost_sync/store_ops.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 
@@ -20,9 +21,8 @@ namespace qc = quillpost_contracts;
 using qs::StoreError;
 
 std::expected<OutboundLock, StoreError> lock_outbound_file(const qs::Store& store, std::int64_t account) {
-  auto file = qs::lock_outbound_file(store, account);
-  if (!file) return std::unexpected(file.error());
-  OutboundLock lock{std::move(*file), qs::send_replay::ReplayContext{store, account, std::nullopt}};
+  auto file = QP_TRY(qs::lock_outbound_file(store, account));
+  OutboundLock lock{std::move(file), qs::send_replay::ReplayContext{store, account, std::nullopt}};
   return lock;
 }
 
@@ -69,11 +69,10 @@ std::expected<std::vector<qc::model::Folder>, StoreError> apply_folder_list(
 
 std::expected<std::vector<MessageMembership>, StoreError> list_message_refs(const qs::Store& store,
                                                                             std::int64_t account) {
-  auto rows = qs::list_message_memberships(store, account);
-  if (!rows) return std::unexpected(rows.error());
+  auto rows = QP_TRY(qs::list_message_memberships(store, account));
   std::vector<MessageMembership> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
+  out.reserve(rows.size());
+  for (auto& row : rows) {
     MessageMembership m;
     m.remote = qc::identity::RemoteRef{qc::identity::LocalId::from_row(account), std::move(row.remote_id),
                                        std::move(row.remote_rev)};

@@ -1,4 +1,5 @@
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -302,11 +303,9 @@ boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_accou
     SyncEnvironment env, qs::Store store, qc::identity::LocalId account, CoreServices services,
     std::shared_ptr<ProviderFactory> providers, StatusPublication publication) {
   auto load = [&] { return quillpost_store::load_account_settings(store, account.value()); };
-  auto settings = co_await store_step_retrying_busy<qc::support::AccountSettings>(env, load);
-  if (!settings) co_return std::unexpected(settings.error());
-  auto shared_settings = std::make_shared<const qc::support::AccountSettings>(*settings);
-  auto provider = providers->create_account_provider(shared_settings, settings->kind, account);
-  if (!provider) co_return std::unexpected(provider.error());
+  QP_CO_LET(auto settings, store_step_retrying_busy<qc::support::AccountSettings>(env, load));
+  auto shared_settings = std::make_shared<const qc::support::AccountSettings>(settings);
+  auto provider = QP_CO_TRY(providers->create_account_provider(shared_settings, settings.kind, account));
 
   auto credentials = std::make_shared<CredentialLoad>();
   boost::asio::co_spawn(env.executor, load_credentials_into(credentials, services, account),
@@ -332,7 +331,7 @@ boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_accou
   if (waited) {
     co_await persist_account_status(env, actor::make_status(account, actor::kConnecting), store, publication);
   }
-  co_return ConnectedAccount{std::move(*settings), std::move(*provider), std::move(**credentials->result)};
+  co_return ConnectedAccount{std::move(settings), std::move(provider), std::move(**credentials->result)};
 }
 
 // --- the scheduler -----------------------------------------------------------------------------

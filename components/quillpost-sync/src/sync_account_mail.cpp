@@ -1,4 +1,5 @@
 #include "quillpost_sync/mail/sync_account_mail.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <map>
@@ -86,11 +87,10 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
   const qs::Store& store = pass.store;
   const std::int64_t account = pass.account;
   const auto& list = *listed;
-  auto stored = co_await run_store_op(*pass.env.blocking,
-                                      [&] { return store_ops::apply_folder_list(store, account, list); });
-  if (!stored) co_return std::unexpected(stored.error());
+  QP_CO_LET(auto stored, run_store_op(*pass.env.blocking,
+                                      [&] { return store_ops::apply_folder_list(store, account, list); }));
   std::vector<qc::model::Folder> folders;
-  for (auto& f : *stored) {
+  for (auto& f : stored) {
     if (f.is_subscribed) folders.push_back(std::move(f));
   }
   std::stable_sort(folders.begin(), folders.end(),
@@ -108,10 +108,9 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
     }
   }
   if (inbox) {
-    auto unsynced = co_await run_store_op(*pass.env.blocking,
-                                          [&] { return store_ops::is_mail_unsynced(store, account); });
-    if (!unsynced) co_return std::unexpected(unsynced.error());
-    if (*unsynced) {
+    QP_CO_LET(auto unsynced,
+              run_store_op(*pass.env.blocking, [&] { return store_ops::is_mail_unsynced(store, account); }));
+    if (unsynced) {
       mail_progress_text(*pass.status, MailProgress{MailProgress::LoadingRecent{inbox->full_path}});
       RemoteRef inbox_ref = inbox->remote;
       auto preview = co_await mail.recent_inbox_preview(inbox_ref, kPreviewLimit, pass.context.window);
@@ -121,9 +120,8 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
       } else if (!preview->empty()) {
         const std::int64_t inbox_id = inbox->id.value();
         const auto& envelopes = *preview;
-        auto applied = co_await run_store_op(
-            *pass.env.blocking, [&] { return qs::apply_inbox_preview(store, inbox_id, envelopes); });
-        if (!applied) co_return std::unexpected(applied.error());
+        QP_CO_AWAIT_CHECK(run_store_op(*pass.env.blocking,
+                                       [&] { return qs::apply_inbox_preview(store, inbox_id, envelopes); }));
       }
     }
   }
@@ -168,8 +166,7 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
   }
 
   if (first_sync && !(outcome.on_server && !mail.tracks_folder_memberships())) {
-    auto loaded = co_await load_snapshot(pass);
-    if (!loaded) co_return std::unexpected(loaded.error());
+    QP_CO_AWAIT_CHECK(load_snapshot(pass));
     std::set<std::string> listed;
     for (const auto& m : delta.messages) listed.insert(m.remote.remote_id);
     delta.removed.clear();
@@ -216,9 +213,8 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
     batch[0].folder_id = folder_id;
     batch[0].expected_token = outcome.token;
     batch[0].delta = std::move(delta);
-    auto applied = co_await run_store_op(
-        *pass.env.blocking, [&] { return store_ops::apply_folder_deltas(store, account, batch); });
-    if (!applied) co_return std::unexpected(applied.error());
+    QP_CO_AWAIT_CHECK(run_store_op(*pass.env.blocking,
+                                   [&] { return store_ops::apply_folder_deltas(store, account, batch); }));
     outcome.token = batch[0].delta.checkpoint;
     outcome.remaining.checkpoint = batch[0].delta.checkpoint;
   } else {
@@ -237,8 +233,7 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
   const bool any_removal = std::any_of(pass.outcomes.begin(), pass.outcomes.end(),
                                        [](const FolderOutcome& o) { return !o.remaining.removed.empty(); });
   if (!any_removal) co_return Result<void>{};
-  auto loaded = co_await load_snapshot(pass);
-  if (!loaded) co_return std::unexpected(loaded.error());
+  QP_CO_AWAIT_CHECK(load_snapshot(pass));
 
   struct Entry {
     RemoteRef remote;
@@ -395,13 +390,11 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
   auto* mail = provider->mail();
   if (!mail) co_return std::unexpected(provider_failure(ProviderError::unsupported("Mail synchronization")));
 
-  auto folders = co_await reconcile_folders(pass, *mail);
-  if (!folders) co_return std::unexpected(folders.error());
-  const std::uint64_t total = folders->size();
+  QP_CO_LET(auto folders, reconcile_folders(pass, *mail));
+  const std::uint64_t total = folders.size();
   publish(status, MailProgress::FoldersChecked{std::nullopt, 0, total});
   for (std::uint64_t i = 0; i < total; ++i) {
-    auto step = co_await sync_one_folder(pass, *mail, (*folders)[i], i, total);
-    if (!step) co_return std::unexpected(step.error());
+    QP_CO_AWAIT_CHECK(sync_one_folder(pass, *mail, (folders)[i], i, total));
     publish(status, MailProgress::FoldersChecked{std::nullopt, i + 1, total});
   }
 
@@ -410,8 +403,7 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
   for (const auto& o : pass.outcomes) {
     if (o.on_server) synced_refs.push_back(o.folder.remote);
   }
-  auto reconciled = co_await reconcile_moved_and_deleted(pass, *mail, synced_refs);
-  if (!reconciled) co_return std::unexpected(reconciled.error());
+  QP_CO_AWAIT_CHECK(reconcile_moved_and_deleted(pass, *mail, synced_refs));
 
   mail_progress_text(status, MailProgress{MailProgress::SavingChanges{}});
   std::vector<qs::FolderDeltaBatch> batch;
@@ -424,9 +416,8 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
     if (!o.pending) element.delta.checkpoint = o.token.value_or(std::string());
     batch.push_back(std::move(element));
   }
-  auto saved = co_await run_store_op(*env.blocking,
-                                     [&] { return store_ops::apply_folder_deltas(store, account, batch); });
-  if (!saved) co_return std::unexpected(saved.error());
+  QP_CO_AWAIT_CHECK(
+      run_store_op(*env.blocking, [&] { return store_ops::apply_folder_deltas(store, account, batch); }));
   co_return synced_refs;
 }
 

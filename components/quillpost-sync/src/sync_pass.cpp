@@ -1,4 +1,5 @@
 #include "quillpost_sync/sync_pass.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <utility>
 
@@ -23,20 +24,18 @@ boost::asio::awaitable<std::expected<PassOutcome, SyncError>> run_sync_pass(
   auto permit = co_await sync_pass_permits().acquire();
   if (!permit) co_return std::unexpected(SyncError::worker_stopped());
 
-  auto replayed = co_await outbound::replay_outbound(env, store, account, provider, kOutboundBatch);
-  if (!replayed) co_return std::unexpected(replayed.error());
+  QP_CO_LET(auto replayed, outbound::replay_outbound(env, store, account, provider, kOutboundBatch));
   cells.outbound_done = true;
-  if (*replayed != 0) cells.collaboration_due = true;
-  if (*replayed == kOutboundBatch) co_return PassOutcome{0, true};
+  if (replayed != 0) cells.collaboration_due = true;
+  if (replayed == kOutboundBatch) co_return PassOutcome{0, true};
 
   if (cells.collaboration_due) {
     // FIXME(#11): contacts, calendars and tasks synchronise with the calendar work; until then the
     // pass leaves those steps out and their warning slots stay empty.
     std::vector<qc::identity::RemoteRef> watch_folders;
     if (cells.has_mail) {
-      auto synced = co_await mail::sync_account_mail(env, store, account, provider, status);
-      if (!synced) co_return std::unexpected(synced.error());
-      watch_folders = std::move(*synced);
+      QP_CO_LET(auto synced, mail::sync_account_mail(env, store, account, provider, status));
+      watch_folders = std::move(synced);
     }
     cells.last_collaboration_check = env.clock->steady_now();
     cells.collaboration_due = false;
@@ -56,9 +55,8 @@ boost::asio::awaitable<std::expected<PassOutcome, SyncError>> run_sync_pass(
   }
 
   if (!cells.has_mail) co_return PassOutcome{0, false};
-  auto downloaded = co_await mail::download_offline_bodies(env, store, account, provider, status);
-  if (!downloaded) co_return std::unexpected(downloaded.error());
-  co_return PassOutcome{*downloaded, false};
+  QP_CO_LET(auto downloaded, mail::download_offline_bodies(env, store, account, provider, status));
+  co_return PassOutcome{downloaded, false};
 }
 
 }  // namespace quillpost_sync

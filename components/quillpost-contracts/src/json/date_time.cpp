@@ -1,4 +1,5 @@
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <cstdint>
 
@@ -82,24 +83,20 @@ std::expected<DateParts, std::string_view> scan_date(Scanner& sc) {
   if (!sc.empty() && (sc.front() == '+' || sc.front() == '-')) {
     bool negative = sc.front() == '-';
     sc.s.remove_prefix(1);
-    auto digits = sc.number(1, SIZE_MAX);
-    if (!digits) return std::unexpected(digits.error());
-    year = negative ? -*digits : *digits;
+    auto digits = QP_TRY(sc.number(1, SIZE_MAX));
+    year = negative ? -digits : digits;
   } else {
-    auto digits = sc.number(1, 4);
-    if (!digits) return std::unexpected(digits.error());
-    year = *digits;
+    auto digits = QP_TRY(sc.number(1, 4));
+    year = digits;
   }
   if (year < kMinYear || year > kMaxYear) return std::unexpected(kDateOutOfRange);
   if (auto r = sc.literal('-'); !r) return std::unexpected(r.error());
-  auto month = sc.number(1, 2);
-  if (!month) return std::unexpected(month.error());
-  if (*month < 1 || *month > 12) return std::unexpected(kDateOutOfRange);
+  auto month = QP_TRY(sc.number(1, 2));
+  if (month < 1 || month > 12) return std::unexpected(kDateOutOfRange);
   if (auto r = sc.literal('-'); !r) return std::unexpected(r.error());
-  auto day = sc.number(1, 2);
-  if (!day) return std::unexpected(day.error());
-  if (*day < 1 || *day > 31) return std::unexpected(kDateOutOfRange);
-  return DateParts{year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)};
+  auto day = QP_TRY(sc.number(1, 2));
+  if (day < 1 || day > 31) return std::unexpected(kDateOutOfRange);
+  return DateParts{year, static_cast<unsigned>(month), static_cast<unsigned>(day)};
 }
 
 }  // namespace
@@ -140,25 +137,21 @@ std::string format_date_time(DateTime value) {
 
 std::expected<DateTime, std::string_view> parse_date_time(std::string_view text) {
   Scanner sc{text};
-  auto date = scan_date(sc);
-  if (!date) return std::unexpected(date.error());
+  auto date = QP_TRY(scan_date(sc));
   if (sc.empty()) return std::unexpected(kDateTooShort);
   if (char c = sc.front(); c == 'T' || c == 't' || c == ' ') {
     sc.s.remove_prefix(1);
   } else {
     return std::unexpected(kDateInvalid);
   }
-  auto hour = sc.number(1, 2);
-  if (!hour) return std::unexpected(hour.error());
-  if (*hour > 23) return std::unexpected(kDateOutOfRange);
+  auto hour = QP_TRY(sc.number(1, 2));
+  if (hour > 23) return std::unexpected(kDateOutOfRange);
   if (auto r = sc.literal(':'); !r) return std::unexpected(r.error());
-  auto minute = sc.number(1, 2);
-  if (!minute) return std::unexpected(minute.error());
-  if (*minute > 59) return std::unexpected(kDateOutOfRange);
+  auto minute = QP_TRY(sc.number(1, 2));
+  if (minute > 59) return std::unexpected(kDateOutOfRange);
   if (auto r = sc.literal(':'); !r) return std::unexpected(r.error());
-  auto second = sc.number(1, 2);
-  if (!second) return std::unexpected(second.error());
-  if (*second > 60) return std::unexpected(kDateOutOfRange);
+  auto second = QP_TRY(sc.number(1, 2));
+  if (second > 60) return std::unexpected(kDateOutOfRange);
   std::uint32_t nanos = 0;
   if (!sc.empty() && sc.front() == '.') {
     sc.s.remove_prefix(1);
@@ -194,13 +187,11 @@ std::expected<DateTime, std::string_view> parse_date_time(std::string_view text)
       sc.s.remove_prefix(2);
       return (a - '0') * 10 + (b - '0');
     };
-    auto hours = two();
-    if (!hours) return std::unexpected(hours.error());
+    auto hours = QP_TRY(two());
     if (!sc.empty() && sc.front() == ':') sc.s.remove_prefix(1);
-    auto minutes = two();
-    if (!minutes) return std::unexpected(minutes.error());
-    if (*minutes > 59) return std::unexpected(kDateOutOfRange);
-    offset = *hours * 3600 + *minutes * 60;
+    auto minutes = QP_TRY(two());
+    if (minutes > 59) return std::unexpected(kDateOutOfRange);
+    offset = hours * 3600 + minutes * 60;
     if (offset >= 86400) return std::unexpected(kDateOutOfRange);
     if (negative) offset = -offset;
   } else {
@@ -209,10 +200,10 @@ std::expected<DateTime, std::string_view> parse_date_time(std::string_view text)
   sc.skip_blanks();
   if (!sc.empty()) return std::unexpected(kDateTooLong);
 
-  if (date->day > days_in_month(date->year, date->month)) return std::unexpected(kDateOutOfRange);
-  bool leap = *second == 60;
-  std::int64_t secs = days_from_civil({date->year, date->month, date->day}) * 86400 + *hour * 3600 +
-                      *minute * 60 + (leap ? 59 : *second) - offset;
+  if (date.day > days_in_month(date.year, date.month)) return std::unexpected(kDateOutOfRange);
+  bool leap = second == 60;
+  std::int64_t secs = days_from_civil({date.year, date.month, date.day}) * 86400 + hour * 3600 + minute * 60 +
+                      (leap ? 59 : second) - offset;
   if (leap) nanos += kNanosPerSecond;
   std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   auto year = civil_from_days(days).year;
@@ -227,14 +218,13 @@ void write_calendar_date(std::string& out, CalendarDate date) {
 
 std::expected<CalendarDate, std::string_view> parse_calendar_date(std::string_view text) {
   Scanner sc{text};
-  auto date = scan_date(sc);
-  if (!date) return std::unexpected(date.error());
+  auto date = QP_TRY(scan_date(sc));
   if (!sc.empty()) return std::unexpected(kDateTooLong);
-  if (date->day > days_in_month(date->year, date->month)) return std::unexpected(kDateOutOfRange);
+  if (date.day > days_in_month(date.year, date.month)) return std::unexpected(kDateOutOfRange);
   // A calendar date holds years -32767..32767.
-  if (date->year < -32767 || date->year > 32767) return std::unexpected(kDateOutOfRange);
-  return CalendarDate{std::chrono::year(static_cast<int>(date->year)), std::chrono::month(date->month),
-                      std::chrono::day(date->day)};
+  if (date.year < -32767 || date.year > 32767) return std::unexpected(kDateOutOfRange);
+  return CalendarDate{std::chrono::year(static_cast<int>(date.year)), std::chrono::month(date.month),
+                      std::chrono::day(date.day)};
 }
 
 }  // namespace quillpost_contracts::json

@@ -1,4 +1,5 @@
 #include "quillpost_core/compose/draft.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <array>
 
@@ -110,9 +111,8 @@ std::expected<SendOptions, std::string> read_send_options(std::string_view text)
     static constexpr std::array<std::string_view, 1> kFields = {"send_at"};
     for (auto it = tree->begin(); it != tree->end(); ++it) {
       if (it.key() != "send_at") return std::unexpected(json::unknown_field(it.key(), kFields));
-      auto at = read_send_at(it.value());
-      if (!at) return std::unexpected(at.error());
-      options.send_at = *at;
+      auto at = QP_TRY(read_send_at(it.value()));
+      options.send_at = at;
     }
     return options;
   }
@@ -120,9 +120,8 @@ std::expected<SendOptions, std::string> read_send_options(std::string_view text)
     if (tree->size() > 1)
       return std::unexpected(json::invalid_length(tree->size(), "fewer elements in array"));
     if (tree->size() == 1) {
-      auto at = read_send_at((*tree)[0]);
-      if (!at) return std::unexpected(at.error());
-      options.send_at = *at;
+      auto at = QP_TRY(read_send_at((*tree)[0]));
+      options.send_at = at;
     }
     return options;
   }

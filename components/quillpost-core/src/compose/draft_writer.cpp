@@ -1,4 +1,5 @@
 #include "quillpost_core/compose/draft_writer.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -37,18 +38,16 @@ std::expected<std::vector<AttachmentContent>, CoreError> resolve_draft_attachmen
   std::vector<std::optional<AttachmentContent>> resolved(references.size());
   std::uint64_t total = 0;
   for (const auto& [source, members] : groups) {
-    auto message = detail::load_message_with_body(store, source);
-    if (!message) return std::unexpected(message.error());
+    auto message = QP_TRY(detail::load_message_with_body(store, source));
     std::vector<std::string> part_ids;
     for (std::size_t i : members) {
-      if (references[i].fingerprint != message->blob_ref) {
+      if (references[i].fingerprint != message.blob_ref) {
         return std::unexpected(protocol_error("An attachment source changed; reopen it before attaching"));
       }
       part_ids.push_back(references[i].part_id);
     }
-    auto raw = detail::read_message_body(store, *message);
-    if (!raw) return std::unexpected(raw.error());
-    auto listed = quillpost_mime::list_attachments(*raw, part_ids, limit > total ? limit - total : 0);
+    auto raw = QP_TRY(detail::read_message_body(store, message));
+    auto listed = quillpost_mime::list_attachments(raw, part_ids, limit > total ? limit - total : 0);
     if (!listed) return std::unexpected(provider_error_to_core(listed.error()));
     for (std::size_t k = 0; k < members.size() && k < listed->size(); ++k) {
       total += (*listed)[k].content.size();
@@ -87,15 +86,13 @@ std::expected<bool, CoreError> add_file_attachments(std::vector<AttachmentConten
     }
     const std::uint64_t room = limit > total ? limit - total : 0;
     const std::uint64_t ceiling = known_names.contains(name) ? limit : room;
-    auto content = detail::read_selected_file(path, ceiling);
-    if (!content) return std::unexpected(content.error());
-    if (!known_pairs.emplace(name, quillpost_contracts::identity::fingerprint_of(*content)).second) continue;
+    auto content = QP_TRY(detail::read_selected_file(path, ceiling));
+    if (!known_pairs.emplace(name, quillpost_contracts::identity::fingerprint_of(content)).second) continue;
     if (contents.size() >= 256) return std::unexpected(protocol_error("Too many attachments"));
-    if (content->size() > room) return std::unexpected(detail::too_large(limit));
+    if (content.size() > room) return std::unexpected(detail::too_large(limit));
     known_names.insert(name);
-    total += content->size();
-    contents.push_back(
-        AttachmentContent{name, "application/octet-stream", std::move(*content), std::nullopt});
+    total += content.size();
+    contents.push_back(AttachmentContent{name, "application/octet-stream", std::move(content), std::nullopt});
   }
   return contents.size() > before;
 }
@@ -143,15 +140,14 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     return std::unexpected(core_error(
         "Unsupported", "Not supported: Drafts require a connected mail provider with server drafts", false));
   }
-  auto identity = check_draft_sender(store, *account, draft.identity_email, draft.options);
-  if (!identity) return std::unexpected(identity.error());
+  auto identity = QP_TRY(check_draft_sender(store, *account, draft.identity_email, draft.options));
 
   // The Drafts folder.
   auto folders = quillpost_store::list_folders(store, account->id);
   if (!folders) return std::unexpected(storage_error_to_core(folders.error()));
   auto target = std::find_if(folders->begin(), folders->end(), [&](const model::Folder& f) {
     return f.is_shared && f.shared_role == model::FolderRole::Drafts && f.owner &&
-           addresses_equal(*f.owner, identity->email);
+           addresses_equal(*f.owner, identity.email);
   });
   if (target == folders->end()) {
     target = std::find_if(folders->begin(), folders->end(), [](const model::Folder& f) {
@@ -187,21 +183,18 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   if (account->capabilities.max_message_size && *account->capabilities.max_message_size < limit) {
     limit = *account->capabilities.max_message_size;
   }
-  auto contents = attachments::resolve_draft_attachments(store, draft.attachments, limit);
-  if (!contents) return std::unexpected(contents.error());
+  auto contents = QP_TRY(attachments::resolve_draft_attachments(store, draft.attachments, limit));
   if (!paths.empty()) {
-    auto added = attachments::add_file_attachments(*contents, paths, limit);
-    if (!added) return std::unexpected(added.error());
-    if (!*added) {
+    auto added = QP_TRY(attachments::add_file_attachments(contents, paths, limit));
+    if (!added) {
       if (existing) {
-        auto checked = check_stored(core_error("Conflict", "Draft changed while attaching files", false));
-        if (!checked) return std::unexpected(checked.error());
+        QP_CHECK(check_stored(core_error("Conflict", "Draft changed while attaching files", false)));
       }
       return draft;
     }
   }
   if (picture) {
-    if (auto added = inline_pictures::add_inline_picture(*contents, *picture, limit); !added) {
+    if (auto added = inline_pictures::add_inline_picture(contents, *picture, limit); !added) {
       return std::unexpected(added.error());
     }
   }
@@ -212,12 +205,12 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     const std::string& owner = *draft.options.delegated_owner;
     message.from = model::Address{owner.substr(0, owner.find('@')), owner};
   } else {
-    message.from = model::Address{identity->name, identity->email};
+    message.from = model::Address{identity.name, identity.email};
   }
   if (draft.options.sender_mode != quillpost_contracts::support::SenderMode::Own) {
-    message.sender = model::Address{identity->name, identity->email};
+    message.sender = model::Address{identity.name, identity.email};
   }
-  if (identity->reply_to) message.reply_to = {model::Address{std::nullopt, *identity->reply_to}};
+  if (identity.reply_to) message.reply_to = {model::Address{std::nullopt, *identity.reply_to}};
   message.to = draft.to;
   message.cc = draft.cc;
   message.bcc = draft.bcc;
@@ -228,7 +221,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   message.text = draft.text;
   if (draft.html) {
     std::vector<std::string> pictures;
-    for (const auto& c : *contents) {
+    for (const auto& c : contents) {
       if (c.content_id && c.content.size() <= inline_pictures::kMaxPictureBytes &&
           !inline_pictures::checked_picture_type(c.content).empty()) {
         pictures.push_back(*c.content_id);
@@ -236,7 +229,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     }
     message.html = quillpost_mime::mark_quoted_html(*draft.html, pictures);
   }
-  message.attachments = std::move(*contents);
+  message.attachments = std::move(contents);
   message.options = draft.options;
   auto built = quillpost_mime::build_draft_mime(message, limit);
   if (!built) return std::unexpected(provider_error_to_core(built.error()));
@@ -279,9 +272,8 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
 
 boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(const Core& core, Draft draft) {
   auto job = [&draft](const Store& store) { return write_draft_revision(store, draft, {}, std::nullopt); };
-  auto saved = co_await quillpost_core::detail::run_core_task(core, job);
-  if (!saved) co_return std::unexpected(saved.error());
-  auto result = co_await sync_after_draft_save(core, std::move(*saved));
+  QP_CO_LET(auto saved, quillpost_core::detail::run_core_task(core, job));
+  auto result = co_await sync_after_draft_save(core, std::move(saved));
   co_return result;
 }
 

@@ -1,4 +1,5 @@
 #include "quillpost_core/compose/inline_pictures.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <string>
@@ -159,16 +160,15 @@ std::string serialize_previews(const std::vector<ComposeImagePreview>& previews)
 std::expected<void, CoreError> add_inline_picture(std::vector<quillpost_mime::AttachmentContent>& contents,
                                                   const std::filesystem::path& path,
                                                   std::uint64_t message_limit) {
-  auto bytes = detail::read_selected_file(path, kMaxPictureBytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string type = checked_picture_type(*bytes);
+  auto bytes = QP_TRY(detail::read_selected_file(path, kMaxPictureBytes));
+  std::string type = checked_picture_type(bytes);
   if (type.empty()) {
     return std::unexpected(
         protocol_error("Choose a PNG, JPEG, GIF or WebP image up to 2 MiB and 2048 pixels per side"));
   }
   const std::string content_id = "qp-" +
                                  quillpost_contracts::identity::fingerprint_to_hex(
-                                     quillpost_contracts::identity::fingerprint_of(*bytes)) +
+                                     quillpost_contracts::identity::fingerprint_of(bytes)) +
                                  "@quillpost";
   auto same = std::find_if(contents.begin(), contents.end(), [&](const quillpost_mime::AttachmentContent& c) {
     return c.content_id == content_id;
@@ -179,13 +179,13 @@ std::expected<void, CoreError> add_inline_picture(std::vector<quillpost_mime::At
   }
   const auto pictures = static_cast<std::size_t>(std::count_if(
       contents.begin(), contents.end(), [](const auto& c) { return c.content_id.has_value(); }));
-  if (pictures >= kMaxPictures || total_bytes(contents, true) + bytes->size() > kMaxPicturesBytes) {
+  if (pictures >= kMaxPictures || total_bytes(contents, true) + bytes.size() > kMaxPicturesBytes) {
     return std::unexpected(protocol_error("Use at most 32 inline pictures with a combined size up to 8 MiB"));
   }
   if (contents.size() >= 256) return std::unexpected(protocol_error("Too many attachments"));
   const std::uint64_t used = total_bytes(contents, false);
   const std::uint64_t room = used >= message_limit ? 0 : message_limit - used;
-  if (bytes->size() > room) return std::unexpected(detail::too_large(message_limit));
+  if (bytes.size() > room) return std::unexpected(detail::too_large(message_limit));
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !detail::is_plain_text(name)) {
     return std::unexpected(protocol_error("Choose an image with a valid filename"));
@@ -193,7 +193,7 @@ std::expected<void, CoreError> add_inline_picture(std::vector<quillpost_mime::At
   quillpost_mime::AttachmentContent content;
   content.filename = name;
   content.mime_type = std::move(type);
-  content.content = std::move(*bytes);
+  content.content = std::move(bytes);
   content.content_id = content_id;
   contents.push_back(std::move(content));
   return {};
@@ -204,14 +204,11 @@ boost::asio::awaitable<std::expected<std::vector<ComposeImagePreview>, CoreError
   auto job =
       [draft_id](
           const quillpost_store::Store& store) -> std::expected<std::vector<ComposeImagePreview>, CoreError> {
-    auto message = detail::load_message_with_body(store, draft_id.value());
-    if (!message) return std::unexpected(message.error());
-    auto raw = detail::read_message_body(store, *message);
-    if (!raw) return std::unexpected(raw.error());
-    auto parsed = detail::parse_stored_message(store, *raw, *message);
-    if (!parsed) return std::unexpected(parsed.error());
+    auto message = QP_TRY(detail::load_message_with_body(store, draft_id.value()));
+    auto raw = QP_TRY(detail::read_message_body(store, message));
+    auto parsed = QP_TRY(detail::parse_stored_message(store, raw, message));
     std::vector<ComposeImagePreview> previews;
-    for (auto& picture : inline_image_from_part(*raw, *parsed)) {
+    for (auto& picture : inline_image_from_part(raw, parsed)) {
       previews.push_back({picture.content_id, fmt::format("data:{};base64,{}", picture.mime_type,
                                                           quillpost_platform::base64_encode(picture.data))});
     }

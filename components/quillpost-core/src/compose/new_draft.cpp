@@ -1,4 +1,5 @@
 #include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -62,13 +63,10 @@ struct ComposeSource {
 };
 
 std::expected<ComposeSource, CoreError> load_compose_source(const Store& store, std::int64_t source_id) {
-  auto message = detail::load_message_with_body(store, source_id);
-  if (!message) return std::unexpected(message.error());
-  auto raw = detail::read_message_body(store, *message);
-  if (!raw) return std::unexpected(raw.error());
-  auto parsed = detail::parse_stored_message(store, *raw, *message);
-  if (!parsed) return std::unexpected(parsed.error());
-  return ComposeSource{std::move(*message), std::move(*raw), std::move(*parsed)};
+  auto message = QP_TRY(detail::load_message_with_body(store, source_id));
+  auto raw = QP_TRY(detail::read_message_body(store, message));
+  auto parsed = QP_TRY(detail::parse_stored_message(store, raw, message));
+  return ComposeSource{std::move(message), std::move(raw), std::move(parsed)};
 }
 
 bool eligible(const model::Account& account, bool mobile,
@@ -304,17 +302,15 @@ std::expected<Draft, CoreError> open_draft(const Store& store, ComposeKind kind,
 
   std::optional<ComposeSource> source;
   if (source_id) {
-    auto loaded = load_compose_source(store, source_id->value());
-    if (!loaded) return std::unexpected(loaded.error());
-    source = std::move(*loaded);
+    auto loaded = QP_TRY(load_compose_source(store, source_id->value()));
+    source = std::move(loaded);
   }
   if (kind != ComposeKind::New && !source) {
     return std::unexpected(protocol_error("Choose a message to reply to or forward"));
   }
 
-  auto chosen = choose_account(store, kind, source, account_id);
-  if (!chosen) return std::unexpected(chosen.error());
-  const auto& [account, mobile] = *chosen;
+  auto chosen = QP_TRY(choose_account(store, kind, source, account_id));
+  const auto& [account, mobile] = chosen;
   Draft draft = start_draft(store, account, source);
 
   // A new message starts as HTML on the desktop, with the signature as its only paragraph.
@@ -415,33 +411,31 @@ std::vector<DraftAttachment> source_attachments(const model::Message& message,
 std::expected<Draft, CoreError> open_saved_draft(const Store& store, LocalId draft_id) {
   auto managed = quillpost_store::load_editable_draft(store, draft_id.value());
   if (!managed) return std::unexpected(storage_error_to_core(managed.error()));
-  auto raw = detail::read_message_body(store, managed->message);
-  if (!raw) return std::unexpected(raw.error());
-  auto parsed = detail::parse_stored_message(store, *raw, managed->message);
-  if (!parsed) return std::unexpected(parsed.error());
-  const auto& original = parsed->message;
+  auto raw = QP_TRY(detail::read_message_body(store, managed->message));
+  auto parsed = QP_TRY(detail::parse_stored_message(store, raw, managed->message));
+  const auto& original = parsed.message;
   if (original.from.empty()) return std::unexpected(protocol_error("Draft has no sender"));
   Draft draft;
   draft.id = managed->message.id;
   draft.revision = managed->revision;
   draft.account_id = managed->message.account_id;
   draft.identity_email =
-      parsed->options.delegated_identity ? *parsed->options.delegated_identity : original.from.front().email;
+      parsed.options.delegated_identity ? *parsed.options.delegated_identity : original.from.front().email;
   draft.to = original.to;
   draft.cc = original.cc;
   draft.bcc = original.bcc;
   draft.subject = original.subject;
-  draft.text = parsed->text;
-  draft.references = parsed->references;
-  draft.in_reply_to = parsed->in_reply_to;
-  draft.options = parsed->options;
-  draft.attachments = source_attachments(managed->message, *parsed);
-  if (parsed->html) {
+  draft.text = parsed.text;
+  draft.references = parsed.references;
+  draft.in_reply_to = parsed.in_reply_to;
+  draft.options = parsed.options;
+  draft.attachments = source_attachments(managed->message, parsed);
+  if (parsed.html) {
     std::vector<std::string> content_ids;
     for (const auto& attachment : draft.attachments) {
       if (attachment.content_id) content_ids.push_back(*attachment.content_id);
     }
-    draft.html = quillpost_mime::mark_quoted_html(*parsed->html, content_ids);
+    draft.html = quillpost_mime::mark_quoted_html(*parsed.html, content_ids);
   }
   return draft;
 }

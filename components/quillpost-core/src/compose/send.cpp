@@ -1,4 +1,5 @@
 #include "quillpost_core/compose/send.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 
@@ -97,14 +98,12 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
   }
 
   // The stored draft and its sender.
-  auto raw = detail::read_message_body(store, managed->message);
-  if (!raw) return std::unexpected(raw.error());
-  auto parsed = detail::parse_stored_message(store, *raw, managed->message);
-  if (!parsed) return std::unexpected(parsed.error());
-  const auto& original = parsed->message;
+  auto raw = QP_TRY(detail::read_message_body(store, managed->message));
+  auto parsed = QP_TRY(detail::parse_stored_message(store, raw, managed->message));
+  const auto& original = parsed.message;
   if (original.from.size() != 1) return std::unexpected(sender_gone());
   const model::Address& from = original.from.front();
-  const auto& options = parsed->options;
+  const auto& options = parsed.options;
   std::optional<model::Address> sender;
   std::optional<std::string> delegated_owner;
   using quillpost_contracts::support::SenderMode;
@@ -142,7 +141,7 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
     limit = *account->capabilities.max_message_size;
   }
   auto contents =
-      attachments::resolve_draft_attachments(store, source_attachments(managed->message, *parsed), limit);
+      attachments::resolve_draft_attachments(store, source_attachments(managed->message, parsed), limit);
   if (!contents) return std::unexpected(contents.error());
   quillpost_mime::OutgoingMessage message;
   message.from = from;
@@ -151,10 +150,10 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
   message.bcc = original.bcc;
   message.reply_to = original.reply_to;
   message.subject = original.subject;
-  message.references = parsed->references;
-  message.in_reply_to = parsed->in_reply_to;
-  message.text = parsed->text;
-  message.html = parsed->html;
+  message.references = parsed.references;
+  message.in_reply_to = parsed.in_reply_to;
+  message.text = parsed.text;
+  message.html = parsed.html;
   message.attachments = std::move(*contents);
   message.options = options;
   message.sender = sender;
@@ -177,9 +176,8 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
   request.delegated_owner = delegated_owner;
   auto stored = quillpost_store::store_prepared_submission(store, request);
   if (stored) return check_recorded_send(stored->submission, send_at);
-  auto last_look = recorded_send(store, draft_id);
-  if (!last_look) return std::unexpected(last_look.error());
-  const auto& found = *last_look;
+  auto last_look = QP_TRY(recorded_send(store, draft_id));
+  const auto& found = last_look;
   if (!found || found->payload.revision != managed->revision || found->payload.draft_id != draft_id ||
       found->payload.envelope.from != request.envelope.from ||
       found->payload.envelope.to != request.envelope.to ||

@@ -1,4 +1,5 @@
 #include "quillpost_core/compose/senders.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/listings.hpp"
@@ -35,10 +36,9 @@ bool may_send_for_owner(const quillpost_store::Store& store, const model::Accoun
 
 boost::asio::awaitable<std::expected<std::vector<model::Account>, CoreError>> compose_accounts(
     const Core& core) {
-  auto listed = co_await list_accounts(core);
-  if (!listed) co_return std::unexpected(listed.error());
+  QP_CO_LET(auto listed, list_accounts(core));
   std::vector<model::Account> kept;
-  for (auto& account : *listed) {
+  for (auto& account : listed) {
     if (!behaviour_of(account.kind).offered_for_compose || !account.capabilities.mail ||
         !account.capabilities.drafts_on_server) {
       continue;

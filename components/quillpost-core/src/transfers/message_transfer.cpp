@@ -1,4 +1,5 @@
 #include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 
@@ -54,13 +55,13 @@ std::expected<model::Job, CoreError> record_message_transfer(const Store& store,
     return std::unexpected(storage_error_to_core(folder.error()));
   }
   if (folder->is_virtual || !folder->can_add_items) return std::unexpected(permission_denied());
-  auto first = quillpost_core::detail::converted(quillpost_store::get_message(store, ids.front().value()));
-  if (!first) return std::unexpected(first.error());
+  auto first =
+      QP_TRY(quillpost_core::detail::converted(quillpost_store::get_message(store, ids.front().value())));
   if (move) {
     for (const LocalId id : ids) {
-      auto message = quillpost_core::detail::converted(quillpost_store::get_message(store, id.value()));
-      if (!message) return std::unexpected(message.error());
-      auto source = quillpost_store::get_folder(store, message->folder_id.value());
+      auto message =
+          QP_TRY(quillpost_core::detail::converted(quillpost_store::get_message(store, id.value())));
+      auto source = quillpost_store::get_folder(store, message.folder_id.value());
       if (!source) return std::unexpected(storage_error_to_core(source.error()));
       if (!source->can_remove_items) return std::unexpected(permission_denied());
     }
@@ -70,7 +71,7 @@ std::expected<model::Job, CoreError> record_message_transfer(const Store& store,
         std::find_if(accounts.begin(), accounts.end(), [id](const model::Account& a) { return a.id == id; });
     return it == accounts.end() ? nullptr : &*it;
   };
-  const model::Account* source = find(first->account_id);
+  const model::Account* source = find(first.account_id);
   const model::Account* destination = find(folder->account_id);
   if (source == nullptr || destination == nullptr) return std::unexpected(not_found());
   if (move && source == destination) {
@@ -97,19 +98,18 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> start_message_trans
   auto record = [&ids, &accounts, target, move](const Store& store) {
     return record_message_transfer(store, ids, *accounts, target, move);
   };
-  auto job = co_await quillpost_core::detail::run_core_task(core, record);
-  if (!job) co_return std::unexpected(job.error());
+  QP_CO_LET(auto job, quillpost_core::detail::run_core_task(core, record));
   // The job is recorded; syncs that cannot be asked for now come with the next passes.
-  (void)co_await request_sync(core, job->source.account_id);
-  if (job->target.account_id != job->source.account_id)
-    (void)co_await request_sync(core, job->target.account_id);
+  (void)co_await request_sync(core, job.source.account_id);
+  if (job.target.account_id != job.source.account_id)
+    (void)co_await request_sync(core, job.target.account_id);
   if (core.job_spawner()) {
-    core.job_spawner()(core, job->id);
+    core.job_spawner()(core, job.id);
   } else {
     auto executor = co_await boost::asio::this_coro::executor;
-    detail::spawn_transfer_run(executor, core, job->id);
+    detail::spawn_transfer_run(executor, core, job.id);
   }
-  co_return std::move(*job);
+  co_return job;
 }
 
 jobs::JobSpawner make_job_spawner(quillpost_platform::Runtime& runtime) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include "quillpost_platform/result.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -111,11 +112,9 @@ boost::asio::awaitable<std::expected<std::string, ItemFailure>> raw_message(
   if (row.body_cached) {
     const std::int64_t id = row.id.value();
     auto read = [id](const Store& store) -> std::expected<std::string, quillpost_store::StoreError> {
-      auto record = view_steps::load_message_record(store, id);
-      if (!record) return std::unexpected(record.error());
-      auto bytes = quillpost_store::blobs::read_blob(store, record->blob_ref);
-      if (!bytes) return std::unexpected(bytes.error());
-      return std::string(bytes->begin(), bytes->end());
+      auto record = QP_TRY(view_steps::load_message_record(store, id));
+      auto bytes = QP_TRY(quillpost_store::blobs::read_blob(store, record.blob_ref));
+      return std::string(bytes.begin(), bytes.end());
     };
     auto raw = co_await run_storage_task(core, read);
     if (raw) co_return std::move(*raw);
@@ -123,9 +122,8 @@ boost::asio::awaitable<std::expected<std::string, ItemFailure>> raw_message(
     if (!row.remote) co_return std::unexpected(for_good(raw.error()));
   }
   if (!row.remote) co_return std::unexpected(for_good(protocol_error("Message has not reached the server")));
-  auto mail = mail_of(source);
-  if (!mail) co_return std::unexpected(mail.error());
-  auto fetched = co_await (*mail)->fetch_raw_message(*row.remote);
+  auto mail = QP_CO_TRY(mail_of(source));
+  auto fetched = co_await (mail)->fetch_raw_message(*row.remote);
   if (!fetched) co_return std::unexpected(from_provider(fetched.error()));
   co_return std::move(*fetched);
 }
@@ -176,23 +174,21 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
 
   auto attempt = [job, seq](const Store& store) { return qt::count_item_attempt(store, job, seq); };
   if (auto counted = co_await store_step(core, attempt); !counted) co_return std::unexpected(counted.error());
-  auto context = co_await read_context(core, item);
-  if (!context) co_return std::unexpected(context.error());
+  QP_CO_LET(auto context, read_context(core, item));
   std::string state = item.state;
-  if (state == "pending" && !context->message)
+  if (state == "pending" && !context.message)
     co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
 
   if (from == to && from != local) {
     // Within one server account the server moves or copies the message itself.
-    if (!context->message->remote)
+    if (!context.message->remote)
       co_return std::unexpected(for_good(protocol_error("Message has not reached the server")));
-    if (!context->target_folder)
+    if (!context.target_folder)
       co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
-    auto mail = mail_of(source);
-    if (!mail) co_return std::unexpected(mail.error());
-    std::vector<RemoteRef> messages{*context->message->remote};
+    auto mail = QP_CO_TRY(mail_of(source));
+    std::vector<RemoteRef> messages{*context.message->remote};
     if (move) {
-      auto moved = co_await (*mail)->move_messages(std::move(messages), *context->target_folder);
+      auto moved = co_await (mail)->move_messages(std::move(messages), *context.target_folder);
       if (!moved) co_return std::unexpected(from_provider(moved.error()));
       if (moved->size() != 1)
         co_return std::unexpected(for_good(protocol_error("Provider answered an unexpected move")));
@@ -203,7 +199,7 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
       if (auto done = co_await store_step(core, record); !done) co_return std::unexpected(done.error());
       co_return false;
     }
-    auto copied = co_await (*mail)->copy_messages(std::move(messages), *context->target_folder);
+    auto copied = co_await (mail)->copy_messages(std::move(messages), *context.target_folder);
     if (!copied) co_return std::unexpected(from_provider(copied.error()));
     std::optional<std::string> remote_id;
     if (copied->size() == 1) remote_id = copied->front().remote_id;
@@ -214,21 +210,18 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
     state = "imported";
     server_copy = true;
   } else if (state == "pending") {
-    auto raw = co_await raw_message(core, *context->message, source);
-    if (!raw) co_return std::unexpected(raw.error());
+    QP_CO_LET(auto raw, raw_message(core, *context.message, source));
     if (to == local) {
-      auto stored = co_await import_locally(core, job, item, *context->message, std::move(*raw));
-      if (!stored) co_return std::unexpected(stored.error());
+      QP_CO_AWAIT_CHECK(import_locally(core, job, item, *context.message, std::move(raw)));
     } else {
-      if (!context->target_folder)
+      if (!context.target_folder)
         co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
-      auto mail = mail_of(destination);
-      if (!mail) co_return std::unexpected(mail.error());
+      auto mail = QP_CO_TRY(mail_of(destination));
       support::MessageImport import;
-      import.fingerprint = quillpost_contracts::identity::fingerprint_of(*raw);
-      import.raw = std::move(*raw);
-      import.meta = meta_of(*context->message);
-      auto imported = co_await (*mail)->import_message(*context->target_folder, std::move(import));
+      import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
+      import.raw = std::move(raw);
+      import.meta = meta_of(*context.message);
+      auto imported = co_await (mail)->import_message(*context.target_folder, std::move(import));
       if (!imported) co_return std::unexpected(from_provider(imported.error()));
       const std::optional<std::string> remote_id = imported->remote().remote_id;
       auto record = [job, seq, &remote_id](const Store& store) {
@@ -240,10 +233,9 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
     state = "imported";
   }
 
-  if (move && state == "imported" && from != local && context->message && context->message->remote) {
-    auto mail = mail_of(source);
-    if (!mail) co_return std::unexpected(mail.error());
-    auto deleted = co_await (*mail)->delete_transferred_source(*context->message->remote);
+  if (move && state == "imported" && from != local && context.message && context.message->remote) {
+    auto mail = QP_CO_TRY(mail_of(source));
+    auto deleted = co_await (mail)->delete_transferred_source(*context.message->remote);
     // A source that is already gone needs no deleting.
     if (!deleted && !deleted.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound)) {
       co_return std::unexpected(from_provider(deleted.error()));
@@ -321,24 +313,20 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
   const std::int64_t id = job_id.value();
   for (;;) {
     auto load = [id](const Store& store) { return qt::load_transfer_journal(store, id); };
-    auto journal = co_await run_storage_task(core, load);
-    if (!journal) co_return std::unexpected(journal.error());
-    const model::JobState state = journal->job.state;
-    const bool paused_with_reason = state == model::JobState::Paused && journal->job.error.has_value();
+    QP_CO_LET(auto journal, run_storage_task(core, load));
+    const model::JobState state = journal.job.state;
+    const bool paused_with_reason = state == model::JobState::Paused && journal.job.error.has_value();
     if (state != model::JobState::Queued && state != model::JobState::Running && !paused_with_reason) {
       if (state == model::JobState::Cancelled) {
         auto settle = [id](const Store& store) { return qt::settle_transfer(store, id); };
-        auto settled = co_await run_storage_task(core, settle);
-        if (!settled) co_return std::unexpected(settled.error());
+        QP_CO_AWAIT_CHECK(run_storage_task(core, settle));
       }
       co_return std::expected<void, CoreError>{};
     }
-    auto source = session_of(core, journal->job.source.account_id);
-    if (!source) co_return std::unexpected(source.error());
-    auto destination = session_of(core, journal->job.target.account_id);
-    if (!destination) co_return std::unexpected(destination.error());
-    const bool ready = (journal->job.source.account_id == core.local_folders() || *source) &&
-                       (journal->job.target.account_id == core.local_folders() || *destination);
+    auto source = QP_CO_TRY(session_of(core, journal.job.source.account_id));
+    auto destination = QP_CO_TRY(session_of(core, journal.job.target.account_id));
+    const bool ready = (journal.job.source.account_id == core.local_folders() || source) &&
+                       (journal.job.target.account_id == core.local_folders() || destination);
     if (!ready) {
       // An account that is not connected is no error: the job waits for it.
       if (!core.lifecycle_running()) co_return std::expected<void, CoreError>{};
@@ -349,26 +337,22 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
     if (paused_with_reason) {
       // Both accounts are reachable again: the paused work goes on from its checkpoints.
       auto resume = [id](const Store& store) { return qt::resume_transfer(store, id); };
-      auto resumed = co_await run_storage_task(core, resume);
-      if (!resumed) co_return std::unexpected(resumed.error());
+      QP_CO_AWAIT_CHECK(run_storage_task(core, resume));
     }
     auto guard = co_await core.transfer_work_lock().lock();
     if (!guard) co_return std::unexpected(protocol_error("Transfer queue stopped"));
     auto begin = [id](const Store& store) { return qt::begin_transfer_run(store, id); };
-    auto running = co_await run_storage_task(core, begin);
-    if (!running) co_return std::unexpected(running.error());
-    if (!*running) continue;  // paused or cancelled while waiting: the next round settles it
-    auto fresh = co_await run_storage_task(core, load);
-    if (!fresh) co_return std::unexpected(fresh.error());
+    QP_CO_LET(auto running, run_storage_task(core, begin));
+    if (!running) continue;  // paused or cancelled while waiting: the next round settles it
+    QP_CO_LET(auto fresh, run_storage_task(core, load));
 
     bool server_copies = false;
-    for (const auto& item : fresh->items) {
+    for (const auto& item : fresh.items) {
       if (item.finished()) continue;
       auto current = [id](const Store& store) { return qt::get_job(store, id); };
-      auto now = co_await run_storage_task(core, current);
-      if (!now) co_return std::unexpected(now.error());
-      if (now->state != model::JobState::Running) break;
-      auto outcome = co_await transfer_item(core, *fresh, item, *source, *destination);
+      QP_CO_LET(auto now, run_storage_task(core, current));
+      if (now.state != model::JobState::Running) break;
+      auto outcome = co_await transfer_item(core, fresh, item, source, destination);
       if (outcome) {
         server_copies = server_copies || *outcome;
         continue;
@@ -376,15 +360,13 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
       const std::string text = outcome.error().error.message;
       if (outcome.error().retry) {
         auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
-        auto paused = co_await run_storage_task(core, pause);
-        if (!paused) co_return std::unexpected(paused.error());
+        QP_CO_AWAIT_CHECK(run_storage_task(core, pause));
         co_return std::expected<void, CoreError>{};
       }
       // The checkpoint may have moved while the item worked; fail it where it stands.
-      auto reload = co_await run_storage_task(core, load);
-      if (!reload) co_return std::unexpected(reload.error());
+      QP_CO_LET(auto reload, run_storage_task(core, load));
       std::string at = item.state;
-      for (const auto& stored : reload->items) {
+      for (const auto& stored : reload.items) {
         if (stored.seq == item.seq) at = stored.state;
       }
       if (at == "done") continue;
@@ -392,23 +374,21 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
       auto fail = [id, seq, &at, &text](const Store& store) {
         return qt::fail_transfer_item(store, id, seq, at, text, false);
       };
-      auto failed = co_await run_storage_task(core, fail);
-      if (!failed) co_return std::unexpected(failed.error());
+      QP_CO_AWAIT_CHECK(run_storage_task(core, fail));
     }
     auto settle = [id](const Store& store) { return qt::settle_transfer(store, id); };
-    auto settled = co_await run_storage_task(core, settle);
-    if (!settled) co_return std::unexpected(settled.error());
+    QP_CO_LET(auto settled, run_storage_task(core, settle));
     guard->unlock();
     // Copies made on a server reach the store with that account's next pass; and a pass that read a
     // folder before the move may have put the moved message back, which the next pass settles.
-    if (fresh->job.source.account_id != core.local_folders()) {
-      (void)co_await request_sync(core, fresh->job.source.account_id);
+    if (fresh.job.source.account_id != core.local_folders()) {
+      (void)co_await request_sync(core, fresh.job.source.account_id);
     }
-    if ((server_copies || fresh->job.target.account_id != fresh->job.source.account_id) &&
-        fresh->job.target.account_id != core.local_folders()) {
-      (void)co_await request_sync(core, fresh->job.target.account_id);
+    if ((server_copies || fresh.job.target.account_id != fresh.job.source.account_id) &&
+        fresh.job.target.account_id != core.local_folders()) {
+      (void)co_await request_sync(core, fresh.job.target.account_id);
     }
-    if (settled->state == model::JobState::Queued || settled->state == model::JobState::Running) continue;
+    if (settled.state == model::JobState::Queued || settled.state == model::JobState::Running) continue;
     co_return std::expected<void, CoreError>{};
   }
 }

@@ -1,4 +1,5 @@
 #include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <chrono>
 
@@ -77,8 +78,7 @@ boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync
       continue;
     }
     if (!lock) co_return std::unexpected(lock.error());
-    auto scheduled = core.scheduler().schedule_account_sync(core.store(), core.services(), account, false);
-    if (!scheduled) co_return std::unexpected(scheduled.error());
+    QP_CO_CHECK(core.scheduler().schedule_account_sync(core.store(), core.services(), account, false));
     co_return std::move(*lock);
   }
 }
@@ -95,11 +95,10 @@ struct LockedMail {
 boost::asio::awaitable<std::expected<LockedMail, CoreError>> lock_mail_folders(
     const Core& core, LocalId account,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> session) {
-  auto lock = co_await sync_account_and_wait(core, account);
-  if (!lock) co_return std::unexpected(lock.error());
+  QP_CO_LET(auto lock, sync_account_and_wait(core, account));
   auto* mail = mail_of(session);
   if (mail == nullptr) co_return std::unexpected(mail_folders_unsupported());
-  co_return LockedMail{std::move(*lock), mail};
+  co_return LockedMail{std::move(lock), mail};
 }
 
 }  // namespace
@@ -125,10 +124,10 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(co
   const bool local = account == core.local_folders();
   auto job = [account, parent, &name, local](const Store& store) -> std::expected<model::Folder, CoreError> {
     if (parent) {
-      auto folder = quillpost_core::detail::converted(quillpost_store::get_folder(store, parent->value()));
-      if (!folder) return std::unexpected(folder.error());
-      if (folder->account_id != account || folder->is_virtual || !folder->can_create_child ||
-          folder->role == model::FolderRole::Outbox) {
+      auto folder =
+          QP_TRY(quillpost_core::detail::converted(quillpost_store::get_folder(store, parent->value())));
+      if (folder.account_id != account || folder.is_virtual || !folder.can_create_child ||
+          folder.role == model::FolderRole::Outbox) {
         return std::unexpected(protocol_error("Choose an ordinary folder in this account"));
       }
     }
@@ -154,13 +153,11 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(co
   std::optional<RemoteRef> parent_ref;
   if (parent) {
     auto read = [parent](const Store& store) { return quillpost_store::get_folder(store, parent->value()); };
-    auto folder = co_await run_storage_task(core, read);
-    if (!folder) co_return std::unexpected(folder.error());
-    parent_ref = folder->remote;
+    QP_CO_LET(auto folder, run_storage_task(core, read));
+    parent_ref = folder.remote;
   }
-  auto locked = co_await lock_mail_folders(core, account, *session);
-  if (!locked) co_return std::unexpected(locked.error());
-  auto* mail = locked->mail;
+  QP_CO_LET(auto locked, lock_mail_folders(core, account, *session));
+  auto* mail = locked.mail;
   auto list = co_await mail->list_folders();
   if (!list) co_return std::unexpected(provider_error_to_core(list.error()));
   std::optional<std::string> remote_id;
@@ -177,12 +174,11 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(co
     std::erase_if(*list, [&](const auto& folder) { return folder.remote.remote_id == *remote_id; });
     list->push_back(std::move(*made));
   }
-  auto applied = co_await apply_list(core, account, *list);
-  if (!applied) co_return std::unexpected(applied.error());
-  auto stored = std::find_if(applied->begin(), applied->end(), [&](const model::Folder& folder) {
+  QP_CO_LET(auto applied, apply_list(core, account, *list));
+  auto stored = std::find_if(applied.begin(), applied.end(), [&](const model::Folder& folder) {
     return folder.remote.remote_id == *remote_id;
   });
-  if (stored == applied->end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
+  if (stored == applied.end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
   // The next pass keeps the new folder current; a scheduler that cannot be reached now changes nothing.
   (void)core.scheduler().schedule_account_sync(core.store(), core.services(), account, false);
   co_return *stored;
@@ -194,12 +190,12 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
   const LocalId local = core.local_folders();
   auto job = [folder_id, &name,
               local](const Store& store) -> std::expected<std::optional<LocalId>, CoreError> {
-    auto folder = quillpost_core::detail::converted(quillpost_store::get_folder(store, folder_id.value()));
-    if (!folder) return std::unexpected(folder.error());
-    if (!folder->can_rename || folder->shared_role || folder->role || folder->is_virtual) {
+    auto folder =
+        QP_TRY(quillpost_core::detail::converted(quillpost_store::get_folder(store, folder_id.value())));
+    if (!folder.can_rename || folder.shared_role || folder.role || folder.is_virtual) {
       return std::unexpected(protocol_error("Built-in folders cannot be renamed"));
     }
-    if (folder->account_id != local) return folder->account_id;
+    if (folder.account_id != local) return folder.account_id;
     auto renamed =
         quillpost_core::detail::converted(quillpost_store::rename_folder(store, folder_id.value(), name));
     if (!renamed) return std::unexpected(renamed.error());
@@ -215,15 +211,13 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
   auto read = [folder_id](const Store& store) {
     return quillpost_store::get_folder(store, folder_id.value());
   };
-  auto folder = co_await run_storage_task(core, read);
-  if (!folder) co_return std::unexpected(folder.error());
-  auto locked = co_await lock_mail_folders(core, account, *session);
-  if (!locked) co_return std::unexpected(locked.error());
-  auto* mail = locked->mail;
+  QP_CO_LET(auto folder, run_storage_task(core, read));
+  QP_CO_LET(auto locked, lock_mail_folders(core, account, *session));
+  auto* mail = locked.mail;
   auto list = co_await mail->list_folders();
   if (!list) co_return std::unexpected(provider_error_to_core(list.error()));
   auto record = std::find_if(list->begin(), list->end(),
-                             [&](const auto& f) { return f.remote.remote_id == folder->remote.remote_id; });
+                             [&](const auto& f) { return f.remote.remote_id == folder.remote.remote_id; });
   if (record == list->end())
     co_return std::unexpected(protocol_error("Folder no longer exists on the server"));
   if (record->role) co_return std::unexpected(protocol_error("Built-in folders cannot be renamed"));
@@ -236,24 +230,22 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
   if (record->name != name) {
     if (behaviour_of((*session)->kind()).replays_folder_changes) {
       // IMAP renames move a whole subtree: the server side is prepared now and the replay carries it out.
-      auto prepared = co_await mail->prepare_folder_rename(folder->remote, name);
+      auto prepared = co_await mail->prepare_folder_rename(folder.remote, name);
       if (!prepared) co_return std::unexpected(provider_error_to_core(prepared.error()));
       auto queue = [folder_id, &name, &prepared](const Store& store) {
         return quillpost_store::trash::queue_folder_rename(store, folder_id.value(), name, *prepared);
       };
-      auto queued = co_await run_storage_task(core, queue);
-      if (!queued) co_return std::unexpected(queued.error());
-      locked->lock.close();
+      QP_CO_AWAIT_CHECK(run_storage_task(core, queue));
+      locked.lock.close();
       (void)co_await request_sync(core, account);
       co_return std::expected<void, CoreError>{};
     }
-    auto renamed = co_await mail->rename_folder(folder->remote, name);
+    auto renamed = co_await mail->rename_folder(folder.remote, name);
     if (!renamed) co_return std::unexpected(provider_error_to_core(renamed.error()));
   }
   auto fresh = co_await mail->list_folders();
   if (!fresh) co_return std::unexpected(provider_error_to_core(fresh.error()));
-  auto applied = co_await apply_list(core, account, *fresh);
-  if (!applied) co_return std::unexpected(applied.error());
+  QP_CO_AWAIT_CHECK(apply_list(core, account, *fresh));
   co_return std::expected<void, CoreError>{};
 }
 
@@ -265,9 +257,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
       return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, false,
                                                                      std::nullopt, std::nullopt);
     };
-    auto queued = co_await run_storage_task(core, queue);
-    if (!queued) co_return std::unexpected(queued.error());
-    const LocalId account = LocalId::from_row(queued->account_id);
+    QP_CO_LET(auto queued, run_storage_task(core, queue));
+    const LocalId account = LocalId::from_row(queued.account_id);
     // Recorded: the replay carries it out, with this sync or a later one.
     if (account != local) (void)co_await request_sync(core, account);
     co_return std::expected<void, CoreError>{};
@@ -275,57 +266,51 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
   auto read = [folder_id](const Store& store) {
     return quillpost_store::get_folder(store, folder_id.value());
   };
-  auto folder = co_await run_storage_task(core, read);
-  if (!folder) co_return std::unexpected(folder.error());
-  if (!folder->can_delete || folder->shared_role)
+  QP_CO_LET(auto folder, run_storage_task(core, read));
+  if (!folder.can_delete || folder.shared_role)
     co_return std::unexpected(core_error("Auth", "Permission denied", false));
-  if (folder->account_id == local) {
+  if (folder.account_id == local) {
     auto remove = [folder_id](const Store& store) {
       return quillpost_store::delete_empty_folder(store, folder_id.value());
     };
     co_return co_await run_storage_task(core, remove);
   }
-  const LocalId account = folder->account_id;
+  const LocalId account = folder.account_id;
   auto kind_of = [account](const Store& store) {
     return quillpost_store::load_account_settings(store, account.value());
   };
-  auto settings = co_await run_storage_task(core, kind_of);
-  if (!settings) co_return std::unexpected(settings.error());
+  QP_CO_LET(auto settings, run_storage_task(core, kind_of));
 
-  if (behaviour_of(settings->kind).labels_as_folders) {
-    auto again = co_await run_storage_task(core, read);
-    if (!again) co_return std::unexpected(again.error());
-    if (again->role || again->shared_role || again->is_virtual) {
+  if (behaviour_of(settings.kind).labels_as_folders) {
+    QP_CO_LET(auto again, run_storage_task(core, read));
+    if (again.role || again.shared_role || again.is_virtual) {
       co_return std::unexpected(protocol_error("Built-in folders cannot be deleted"));
     }
     auto session = core.scheduler().account_session(account);
     if (!session || !*session)
       co_return std::unexpected(protocol_error("Connect this account before deleting a label"));
-    auto locked = co_await lock_mail_folders(core, account, *session);
-    if (!locked) co_return std::unexpected(locked.error());
-    auto* mail = locked->mail;
-    auto deleted = co_await mail->delete_folder(again->remote);
+    QP_CO_LET(auto locked, lock_mail_folders(core, account, *session));
+    auto* mail = locked.mail;
+    auto deleted = co_await mail->delete_folder(again.remote);
     if (!deleted) co_return std::unexpected(provider_error_to_core(deleted.error()));
-    locked->lock.close();
+    locked.lock.close();
     co_return co_await request_sync(core, account);
   }
 
-  if (behaviour_of(settings->kind).replays_folder_changes) {
+  if (behaviour_of(settings.kind).replays_folder_changes) {
     auto session = core.scheduler().account_session(account);
     if (!session || !*session)
       co_return std::unexpected(protocol_error("Connect this IMAP account before moving a folder"));
-    auto locked = co_await lock_mail_folders(core, account, *session);
-    if (!locked) co_return std::unexpected(locked.error());
-    auto* mail = locked->mail;
-    auto prepared = co_await mail->prepare_folder_trash(folder->remote);
+    QP_CO_LET(auto locked, lock_mail_folders(core, account, *session));
+    auto* mail = locked.mail;
+    auto prepared = co_await mail->prepare_folder_trash(folder.remote);
     if (!prepared) co_return std::unexpected(provider_error_to_core(prepared.error()));
     auto queue = [folder_id, &prepared](const Store& store) {
       return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, true,
                                                                      *prepared, std::nullopt);
     };
-    auto queued = co_await run_storage_task(core, queue);
-    if (!queued) co_return std::unexpected(queued.error());
-    locked->lock.close();
+    QP_CO_AWAIT_CHECK(run_storage_task(core, queue));
+    locked.lock.close();
     (void)co_await request_sync(core, account);
     co_return std::expected<void, CoreError>{};
   }
@@ -334,8 +319,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
     return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), true, true,
                                                                    std::nullopt, std::nullopt);
   };
-  auto queued = co_await run_storage_task(core, queue);
-  if (!queued) co_return std::unexpected(queued.error());
+  QP_CO_AWAIT_CHECK(run_storage_task(core, queue));
   (void)co_await request_sync(core, account);
   co_return std::expected<void, CoreError>{};
 }
@@ -344,19 +328,17 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_shared_folder_sync(co
                                                                               LocalId folder_id,
                                                                               bool enabled) {
   auto job = [folder_id, enabled](const Store& store) -> std::expected<LocalId, CoreError> {
-    auto folder = quillpost_core::detail::converted(quillpost_store::get_folder(store, folder_id.value()));
-    if (!folder) return std::unexpected(folder.error());
-    if (!folder->is_shared || !folder->owner)
+    auto folder =
+        QP_TRY(quillpost_core::detail::converted(quillpost_store::get_folder(store, folder_id.value())));
+    if (!folder.is_shared || !folder.owner)
       return std::unexpected(core_error("Auth", "Permission denied", false));
-    auto set = quillpost_core::detail::converted(
-        quillpost_store::set_shared_folder_sync(store, folder_id.value(), enabled));
-    if (!set) return std::unexpected(set.error());
-    return folder->account_id;
+    QP_CHECK(quillpost_core::detail::converted(
+        quillpost_store::set_shared_folder_sync(store, folder_id.value(), enabled)));
+    return folder.account_id;
   };
-  auto account = co_await detail::run_core_task(core, job);
-  if (!account) co_return std::unexpected(account.error());
+  QP_CO_LET(auto account, detail::run_core_task(core, job));
   // The choice is stored; a sync that cannot be asked for now comes with the next pass.
-  if (enabled) (void)co_await request_sync(core, *account);
+  if (enabled) (void)co_await request_sync(core, account);
   co_return std::expected<void, CoreError>{};
 }
 

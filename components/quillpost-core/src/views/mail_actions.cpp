@@ -1,4 +1,5 @@
 #include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 
@@ -82,33 +83,27 @@ boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move
     const Core& core, std::vector<LocalId> ids, LocalId target) {
   const std::int64_t local = core.local_folders().value();
   auto check = [&ids, target, local](const Store& store) -> std::expected<bool, CoreError> {
-    auto folder = load_folder(store, target.value());
-    if (!folder) return std::unexpected(folder.error());
-    if (!folder->can_add_items || folder->is_virtual) return std::unexpected(permission_denied());
+    auto folder = QP_TRY(load_folder(store, target.value()));
+    if (!folder.can_add_items || folder.is_virtual) return std::unexpected(permission_denied());
     for (const LocalId id : ids) {
-      auto message = load_message(store, id.value());
-      if (!message) return std::unexpected(message.error());
-      auto source = load_folder(store, message->folder_id.value());
-      if (!source) return std::unexpected(source.error());
-      if (!source->can_remove_items) return std::unexpected(permission_denied());
+      auto message = QP_TRY(load_message(store, id.value()));
+      auto source = QP_TRY(load_folder(store, message.folder_id.value()));
+      if (!source.can_remove_items) return std::unexpected(permission_denied());
     }
-    return folder->account_id.value() == local;
+    return folder.account_id.value() == local;
   };
-  auto target_local = co_await detail::run_core_task(core, check);
-  if (!target_local) co_return std::unexpected(target_local.error());
+  QP_CO_LET(auto target_local, detail::run_core_task(core, check));
   bool all_local = false;
-  if (*target_local) {
+  if (target_local) {
     auto sources = [&ids, local](const Store& store) -> std::expected<bool, CoreError> {
       for (const LocalId id : ids) {
-        auto message = load_message(store, id.value());
-        if (!message) return std::unexpected(message.error());
-        if (message->account_id.value() != local) return false;
+        auto message = QP_TRY(load_message(store, id.value()));
+        if (message.account_id.value() != local) return false;
       }
       return true;
     };
-    auto answered = co_await detail::run_core_task(core, sources);
-    if (!answered) co_return std::unexpected(answered.error());
-    all_local = *answered;
+    QP_CO_LET(auto answered, detail::run_core_task(core, sources));
+    all_local = answered;
   }
   if (all_local) {
     std::vector<std::int64_t> rows;
@@ -116,13 +111,11 @@ boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move
     auto move = [&rows, target](const Store& store) {
       return view_steps::move_local_messages(store, rows, target.value());
     };
-    auto moved = co_await run_storage_task(core, move);
-    if (!moved) co_return std::unexpected(moved.error());
+    QP_CO_AWAIT_CHECK(run_storage_task(core, move));
     co_return std::optional<model::Job>{};
   }
-  auto job = co_await transfers::start_message_transfer(core, std::move(ids), target, true);
-  if (!job) co_return std::unexpected(job.error());
-  co_return std::optional<model::Job>(std::move(*job));
+  QP_CO_LET(auto job, transfers::start_message_transfer(core, std::move(ids), target, true));
+  co_return std::optional<model::Job>(std::move(job));
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core& core,
@@ -133,12 +126,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core&
     std::vector<LocalId> to_move;
   };
   auto check = [&ids](const Store& store) -> std::expected<Plan, CoreError> {
-    auto first = load_message(store, ids.front().value());
-    if (!first) return std::unexpected(first.error());
+    auto first = QP_TRY(load_message(store, ids.front().value()));
     auto accounts = quillpost_store::accounts::list_accounts(store);
     if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
     auto account = std::find_if(accounts->begin(), accounts->end(),
-                                [&](const model::Account& a) { return a.id == first->account_id; });
+                                [&](const model::Account& a) { return a.id == first.account_id; });
     if (account == accounts->end()) return std::unexpected(core_error("NotFound", "Item not found", false));
     if (!behaviour_of(account->kind).marks_not_spam || !account->capabilities.mail_import) {
       return std::unexpected(
@@ -155,23 +147,19 @@ boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core&
     }
     Plan plan{inbox->id, {}};
     for (const LocalId id : ids) {
-      auto message = load_message(store, id.value());
-      if (!message) return std::unexpected(message.error());
-      if (message->account_id != first->account_id)
+      auto message = QP_TRY(load_message(store, id.value()));
+      if (message.account_id != first.account_id)
         return std::unexpected(protocol_error("Select messages from one account"));
-      if (message->folder_id != inbox->id) plan.to_move.push_back(id);
+      if (message.folder_id != inbox->id) plan.to_move.push_back(id);
     }
     return plan;
   };
-  auto plan = co_await detail::run_core_task(core, check);
-  if (!plan) co_return std::unexpected(plan.error());
+  QP_CO_LET(auto plan, detail::run_core_task(core, check));
   quillpost_contracts::support::FlagsPatch patch;
   patch.junk = false;
-  auto flagged = co_await set_message_flags(core, ids, patch);
-  if (!flagged) co_return std::unexpected(flagged.error());
-  if (!plan->to_move.empty()) {
-    auto moved = co_await move_messages(core, plan->to_move, plan->inbox);
-    if (!moved) co_return std::unexpected(moved.error());
+  QP_CO_AWAIT_CHECK(set_message_flags(core, ids, patch));
+  if (!plan.to_move.empty()) {
+    QP_CO_AWAIT_CHECK(move_messages(core, plan.to_move, plan.inbox));
   }
   co_return std::expected<void, CoreError>{};
 }
@@ -185,80 +173,67 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Cor
     model::Folder source;
   };
   auto select = [&ids](const Store& store) -> std::expected<Selection, CoreError> {
-    auto first = load_message(store, ids.front().value());
-    if (!first) return std::unexpected(first.error());
-    auto reference = load_folder(store, first->folder_id.value());
-    if (!reference) return std::unexpected(reference.error());
+    auto first = QP_TRY(load_message(store, ids.front().value()));
+    auto reference = QP_TRY(load_folder(store, first.folder_id.value()));
     for (const LocalId id : ids) {
-      auto message = load_message(store, id.value());
-      if (!message) return std::unexpected(message.error());
-      if (message->account_id != first->account_id)
+      auto message = QP_TRY(load_message(store, id.value()));
+      if (message.account_id != first.account_id)
         return std::unexpected(protocol_error("Select messages from one account"));
-      auto folder = load_folder(store, message->folder_id.value());
-      if (!folder) return std::unexpected(folder.error());
-      if (folder->is_shared != reference->is_shared || folder->owner != reference->owner) {
+      auto folder = QP_TRY(load_folder(store, message.folder_id.value()));
+      if (folder.is_shared != reference.is_shared || folder.owner != reference.owner) {
         return std::unexpected(protocol_error("Select messages from one mailbox"));
       }
-      if (!folder->can_remove_items) return std::unexpected(permission_denied());
+      if (!folder.can_remove_items) return std::unexpected(permission_denied());
     }
-    return Selection{first->account_id.value(), std::move(*reference)};
+    return Selection{first.account_id.value(), std::move(reference)};
   };
-  auto selection = co_await detail::run_core_task(core, select);
-  if (!selection) co_return std::unexpected(selection.error());
-  const std::int64_t account = selection->account;
+  QP_CO_LET(auto selection, detail::run_core_task(core, select));
+  const std::int64_t account = selection.account;
 
   if (account == core.local_folders().value()) {
     if (permanent) {
       std::vector<std::int64_t> rows;
       for (const LocalId id : ids) rows.push_back(id.value());
       auto purge = [&rows](const Store& store) { return view_steps::purge_local_messages(store, rows); };
-      auto purged = co_await run_storage_task(core, purge);
-      if (!purged) co_return std::unexpected(purged.error());
+      QP_CO_AWAIT_CHECK(run_storage_task(core, purge));
       co_return std::expected<void, CoreError>{};
     }
-    auto folders = co_await list_folders(core, LocalId::from_row(account));
-    if (!folders) co_return std::unexpected(folders.error());
-    auto trash = std::find_if(folders->begin(), folders->end(),
+    QP_CO_LET(auto folders, list_folders(core, LocalId::from_row(account)));
+    auto trash = std::find_if(folders.begin(), folders.end(),
                               [](const model::Folder& f) { return f.role == model::FolderRole::Trash; });
-    if (trash == folders->end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
-    auto moved = co_await move_messages(core, ids, trash->id);
-    if (!moved) co_return std::unexpected(moved.error());
+    if (trash == folders.end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
+    QP_CO_AWAIT_CHECK(move_messages(core, ids, trash->id));
     co_return std::expected<void, CoreError>{};
   }
 
   if (permanent) {
     auto permission = [account](const Store& store) -> std::expected<void, CoreError> {
-      auto kind = account_kind(store, account);
-      if (!kind) return std::unexpected(kind.error());
-      if (behaviour_of(*kind).deletion_needs_permission) return require_deletion_permission(store, account);
+      auto kind = QP_TRY(account_kind(store, account));
+      if (behaviour_of(kind).deletion_needs_permission) return require_deletion_permission(store, account);
       return {};
     };
-    auto allowed = co_await detail::run_core_task(core, permission);
-    if (!allowed) co_return std::unexpected(allowed.error());
+    QP_CO_AWAIT_CHECK(detail::run_core_task(core, permission));
     std::vector<std::int64_t> rows;
     for (const LocalId id : ids) rows.push_back(id.value());
     auto record = [&rows](const Store& store) {
       return quillpost_store::queue_permanent_deletion(store, rows);
     };
-    auto accounts = co_await run_storage_task(core, record);
-    if (!accounts) co_return std::unexpected(accounts.error());
-    for (const std::int64_t recorded : *accounts) {
+    QP_CO_LET(auto accounts, run_storage_task(core, record));
+    for (const std::int64_t recorded : accounts) {
       // The deletion is recorded; a sync that cannot be asked for now happens with the next pass.
       (void)co_await request_sync(core, LocalId::from_row(recorded));
     }
     co_return std::expected<void, CoreError>{};
   }
 
-  auto folders = co_await list_folders(core, LocalId::from_row(account));
-  if (!folders) co_return std::unexpected(folders.error());
-  const model::Folder& source = selection->source;
-  auto trash = std::find_if(folders->begin(), folders->end(), [&](const model::Folder& f) {
+  QP_CO_LET(auto folders, list_folders(core, LocalId::from_row(account)));
+  const model::Folder& source = selection.source;
+  auto trash = std::find_if(folders.begin(), folders.end(), [&](const model::Folder& f) {
     if (!source.is_shared) return f.role == model::FolderRole::Trash;
     return f.is_shared && f.owner == source.owner && f.shared_role == model::FolderRole::Trash;
   });
-  if (trash == folders->end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
-  auto moved = co_await move_messages(core, ids, trash->id);
-  if (!moved) co_return std::unexpected(moved.error());
+  if (trash == folders.end()) co_return std::unexpected(core_error("NotFound", "Item not found", false));
+  QP_CO_AWAIT_CHECK(move_messages(core, ids, trash->id));
   co_return std::expected<void, CoreError>{};
 }
 
@@ -273,74 +248,65 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(con
     std::vector<LocalId> ids;
   };
   auto plan_job = [folder_id, permanent, local](const Store& store) -> std::expected<Plan, CoreError> {
-    auto folder = load_folder(store, folder_id.value());
-    if (!folder) return std::unexpected(folder.error());
-    if (!folder->can_remove_items) return std::unexpected(permission_denied());
+    auto folder = QP_TRY(load_folder(store, folder_id.value()));
+    if (!folder.can_remove_items) return std::unexpected(permission_denied());
     if (permanent) {
-      if (folder->role != model::FolderRole::Trash && folder->shared_role != model::FolderRole::Trash) {
+      if (folder.role != model::FolderRole::Trash && folder.shared_role != model::FolderRole::Trash) {
         return std::unexpected(
             protocol_error("Permanent folder emptying is only available in Deleted Items"));
       }
-      if (folder->account_id.value() != local) {
-        auto kind = account_kind(store, folder->account_id.value());
-        if (!kind) return std::unexpected(kind.error());
-        if (behaviour_of(*kind).deletion_needs_permission) {
-          if (auto allowed = require_deletion_permission(store, folder->account_id.value()); !allowed) {
+      if (folder.account_id.value() != local) {
+        auto kind = QP_TRY(account_kind(store, folder.account_id.value()));
+        if (behaviour_of(kind).deletion_needs_permission) {
+          if (auto allowed = require_deletion_permission(store, folder.account_id.value()); !allowed) {
             return std::unexpected(allowed.error());
           }
         }
-        if (!folder->is_shared && behaviour_of(*kind).empties_trash_on_server) {
-          return Plan{true, folder->account_id.value(), {}};
+        if (!folder.is_shared && behaviour_of(kind).empties_trash_on_server) {
+          return Plan{true, folder.account_id.value(), {}};
         }
       }
     }
-    auto ids = folder_ids(store, folder_id.value(), false);
-    if (!ids) return std::unexpected(ids.error());
-    return Plan{false, folder->account_id.value(), std::move(*ids)};
+    auto ids = QP_TRY(folder_ids(store, folder_id.value(), false));
+    return Plan{false, folder.account_id.value(), std::move(ids)};
   };
-  auto plan = co_await detail::run_core_task(core, plan_job);
-  if (!plan) co_return std::unexpected(plan.error());
-  if (plan->recursive) {
+  QP_CO_LET(auto plan, detail::run_core_task(core, plan_job));
+  if (plan.recursive) {
     auto queue = [folder_id](const Store& store) {
       return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), false, false,
                                                                      std::nullopt, std::nullopt);
     };
-    auto queued = co_await run_storage_task(core, queue);
-    if (!queued) co_return std::unexpected(queued.error());
+    QP_CO_LET(auto queued, run_storage_task(core, queue));
     // Recorded: the replay empties the server's trash with this sync or a later one.
-    (void)co_await request_sync(core, LocalId::from_row(queued->account_id));
-    co_return queued->hidden_messages;
+    (void)co_await request_sync(core, LocalId::from_row(queued.account_id));
+    co_return queued.hidden_messages;
   }
-  for (std::size_t at = 0; at < plan->ids.size(); at += kBatch) {
-    const auto end = std::min(plan->ids.size(), at + kBatch);
-    std::vector<LocalId> batch(plan->ids.begin() + static_cast<std::ptrdiff_t>(at),
-                               plan->ids.begin() + static_cast<std::ptrdiff_t>(end));
-    auto deleted = co_await delete_messages(core, std::move(batch), permanent);
-    if (!deleted) co_return std::unexpected(deleted.error());
+  for (std::size_t at = 0; at < plan.ids.size(); at += kBatch) {
+    const auto end = std::min(plan.ids.size(), at + kBatch);
+    std::vector<LocalId> batch(plan.ids.begin() + static_cast<std::ptrdiff_t>(at),
+                               plan.ids.begin() + static_cast<std::ptrdiff_t>(end));
+    QP_CO_AWAIT_CHECK(delete_messages(core, std::move(batch), permanent));
   }
-  co_return static_cast<std::uint32_t>(plan->ids.size());
+  co_return static_cast<std::uint32_t>(plan.ids.size());
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> mark_folder_read(const Core& core,
                                                                                  LocalId folder_id) {
   auto read_ids = [folder_id](const Store& store) -> std::expected<std::vector<LocalId>, CoreError> {
-    auto folder = load_folder(store, folder_id.value());
-    if (!folder) return std::unexpected(folder.error());
-    if (!folder->can_mark_seen) return std::unexpected(permission_denied());
+    auto folder = QP_TRY(load_folder(store, folder_id.value()));
+    if (!folder.can_mark_seen) return std::unexpected(permission_denied());
     return folder_ids(store, folder_id.value(), true);
   };
-  auto ids = co_await detail::run_core_task(core, read_ids);
-  if (!ids) co_return std::unexpected(ids.error());
+  QP_CO_LET(auto ids, detail::run_core_task(core, read_ids));
   quillpost_contracts::support::FlagsPatch patch;
   patch.seen = true;
-  for (std::size_t at = 0; at < ids->size(); at += kBatch) {
-    const auto end = std::min(ids->size(), at + kBatch);
-    std::vector<LocalId> batch(ids->begin() + static_cast<std::ptrdiff_t>(at),
-                               ids->begin() + static_cast<std::ptrdiff_t>(end));
-    auto marked = co_await set_message_flags(core, std::move(batch), patch);
-    if (!marked) co_return std::unexpected(marked.error());
+  for (std::size_t at = 0; at < ids.size(); at += kBatch) {
+    const auto end = std::min(ids.size(), at + kBatch);
+    std::vector<LocalId> batch(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                               ids.begin() + static_cast<std::ptrdiff_t>(end));
+    QP_CO_AWAIT_CHECK(set_message_flags(core, std::move(batch), patch));
   }
-  co_return static_cast<std::uint32_t>(ids->size());
+  co_return static_cast<std::uint32_t>(ids.size());
 }
 
 }  // namespace quillpost_core::mail_actions

@@ -1,4 +1,5 @@
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <utility>
 
@@ -59,9 +60,8 @@ boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(cons
   if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
   const rows::MessageListQuery q = store_query(query);
   auto job = [&q](const Store& store) -> std::expected<MessagePage, quillpost_store::StoreError> {
-    auto page = rows::query_message_page(store, q, true, true, std::nullopt);
-    if (!page) return std::unexpected(page.error());
-    return MessagePage{std::move(page->rows), page->total};
+    auto page = QP_TRY(rows::query_message_page(store, q, true, true, std::nullopt));
+    return MessagePage{std::move(page.rows), page.total};
   };
   auto done = co_await run_storage_task(core, job);
   co_return done;
@@ -104,8 +104,7 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     }
     return {};
   };
-  auto checked = co_await detail::run_core_task(core, check);
-  if (!checked) co_return std::unexpected(checked.error());
+  QP_CO_AWAIT_CHECK(detail::run_core_task(core, check));
 
   // The full record, the body use, the body bytes and the folder.
   auto load = [id](const Store& store) -> std::expected<LoadedBody, CoreError> {
@@ -120,11 +119,10 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     if (!folder) return std::unexpected(storage_error_to_core(folder.error()));
     return LoadedBody{std::move(*message), std::string(raw->begin(), raw->end()), std::move(*folder)};
   };
-  auto loaded = co_await detail::run_core_task(core, load);
-  if (!loaded) co_return std::unexpected(loaded.error());
+  QP_CO_LET(auto loaded, detail::run_core_task(core, load));
 
   // Parse and render off the asynchronous workers.
-  LoadedBody body = std::move(*loaded);
+  LoadedBody body = std::move(loaded);
   const Store* store_ref = &core.store();
   auto render = [&body, store_ref]() -> std::expected<MessageDetail, CoreError> {
     const Store store = *store_ref;

@@ -1,4 +1,5 @@
 #include "quillpost_net/http/http_client.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -713,9 +714,8 @@ asio::awaitable<Result> run_transfer(std::shared_ptr<HttpClient::Impl> impl, std
 }  // namespace
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
-  auto built = build_transfer(*impl_, std::move(request));
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  auto op = run_transfer(impl_, std::move(*built));
+  auto built = QP_CO_TRY(build_transfer(*impl_, std::move(request)));
+  auto op = run_transfer(impl_, std::move(built));
   co_return co_await std::move(op);
 }
 

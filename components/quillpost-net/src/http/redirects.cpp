@@ -1,4 +1,5 @@
 #include "quillpost_net/http/redirects.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <memory>
 
@@ -100,26 +101,23 @@ bool is_credential_header(const HttpHeader& header) noexcept {
 boost::asio::awaitable<std::expected<HttpResponse, HttpError>> follow_redirects(HttpClient& client,
                                                                                 HttpRequest request,
                                                                                 RedirectPolicy policy) {
-  auto first_origin = origin_of(request.url);
-  if (!first_origin) co_return std::unexpected(std::move(first_origin.error()));
-  Origin origin = std::move(*first_origin);
+  auto first_origin = QP_CO_TRY(origin_of(request.url));
+  Origin origin = std::move(first_origin);
   // The sink is handed on to each hop; a redirect answer's own body is small and goes nowhere.
   for (int hop = 0;; ++hop) {
-    auto r = co_await client.send(request);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (!is_redirect_status(r->status)) co_return std::move(*r);
-    auto location = r->headers.first("Location");
-    if (!location) co_return std::move(*r);
+    QP_CO_LET(auto r, client.send(request));
+    if (!is_redirect_status(r.status)) co_return r;
+    auto location = r.headers.first("Location");
+    if (!location) co_return r;
     if (hop >= policy.max_redirects) co_return std::unexpected(refused("too many redirects"));
 
-    auto target = resolve_location(request.url, *location);
-    if (!target) co_return std::unexpected(std::move(target.error()));
-    auto next_origin = origin_of(*target);
+    auto target = QP_CO_TRY(resolve_location(request.url, *location));
+    auto next_origin = origin_of(target);
     if (!next_origin) co_return std::unexpected(refused("redirect to something other than an http(s) URL"));
     if (origin.scheme == "https" && next_origin->scheme != "https") {
       co_return std::unexpected(refused("redirect from https to plain http"));
     }
-    if (policy.accept_target && !policy.accept_target(*target)) {
+    if (policy.accept_target && !policy.accept_target(target)) {
       co_return std::unexpected(refused("redirect target not accepted"));
     }
     if (*next_origin != origin && carries_credentials(request)) {
@@ -129,15 +127,14 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> follow_redirects(
       std::erase_if(request.headers.lines(), [](const HttpHeader& h) { return is_credential_header(h); });
     }
 
-    const bool to_get =
-        r->status == 303 || ((r->status == 301 || r->status == 302) && request.method == "POST");
+    const bool to_get = r.status == 303 || ((r.status == 301 || r.status == 302) && request.method == "POST");
     if (to_get && request.method != "HEAD") {
       request.method = "GET";
       request.body.clear();
       request.headers.remove("Content-Type");
       request.headers.remove("Content-Length");
     }
-    request.url = std::move(*target);
+    request.url = std::move(target);
     origin = std::move(*next_origin);
   }
 }

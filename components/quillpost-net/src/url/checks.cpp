@@ -1,4 +1,5 @@
 #include "quillpost_net/url/checks.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <array>
 #include <utility>
@@ -59,9 +60,8 @@ std::expected<std::string, CheckError> drive_item_open_address(std::string_view 
                                                                std::string_view item_id) {
   if (item_id.size() != 36 || item_id.find_first_not_of("0123456789abcdefABCDEF-") != std::string_view::npos)
     return std::unexpected(fail(kInvalidDriveItem));
-  auto checked = check_drive_address(drive_address);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  auto url = parse(*checked);
+  auto checked = QP_TRY(check_drive_address(drive_address));
+  auto url = parse(checked);
   if (!url) return std::unexpected(fail(kInvalidDriveUrl));
   url->path = "/app/open/" + std::string(item_id);
   return url->href();

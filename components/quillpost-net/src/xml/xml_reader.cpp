@@ -1,4 +1,5 @@
 #include "quillpost_net/xml/xml_reader.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -383,14 +384,13 @@ struct XmlReader::Impl {
   std::expected<void, XmlError> finish_element(OnText on_text) {
     const std::size_t level = open;
     for (;;) {
-      auto ev = next();
-      if (!ev) return std::unexpected(std::move(ev.error()));
-      switch (ev->kind) {
+      auto ev = QP_TRY(next());
+      switch (ev.kind) {
         case XmlEventKind::Text:
-          if (ev->depth == level) on_text(ev->text);
+          if (ev.depth == level) on_text(ev.text);
           break;
         case XmlEventKind::EndElement:
-          if (ev->depth == level) return {};
+          if (ev.depth == level) return {};
           break;
         case XmlEventKind::StartElement:
           break;
@@ -434,8 +434,7 @@ std::expected<XmlEvent, XmlError> XmlReader::next() { return impl_->next(); }
 
 std::expected<std::string, XmlError> XmlReader::read_text() {
   std::string out;
-  auto r = impl_->finish_element([&](std::string_view t) { out.append(t); });
-  if (!r) return std::unexpected(std::move(r.error()));
+  QP_CHECK(impl_->finish_element([&](std::string_view t) { out.append(t); }));
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "quillpost_net/xml/xml_tree.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <utility>
 
@@ -19,20 +20,18 @@ const XmlElement* XmlElement::child(std::string_view ns, std::string_view local_
 }
 
 std::expected<XmlElement, XmlError> parse_document(std::string_view document, ReaderLimits limits) {
-  auto reader = XmlReader::create(document, limits);
-  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto reader = QP_TRY(XmlReader::create(document, limits));
   // The bottom entry holds the document element; the reader's depth limit bounds the stack.
   std::vector<XmlElement> stack(1);
   for (;;) {
-    auto ev = reader->next();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    switch (ev->kind) {
+    auto ev = QP_TRY(reader.next());
+    switch (ev.kind) {
       case XmlEventKind::StartElement: {
         XmlElement e;
-        e.namespace_uri.assign(ev->namespace_uri);
-        e.name.assign(ev->local_name);
-        e.qualified_name.assign(ev->qualified_name);
-        e.attributes.assign(ev->attributes.begin(), ev->attributes.end());
+        e.namespace_uri.assign(ev.namespace_uri);
+        e.name.assign(ev.local_name);
+        e.qualified_name.assign(ev.qualified_name);
+        e.attributes.assign(ev.attributes.begin(), ev.attributes.end());
         stack.push_back(std::move(e));
         break;
       }
@@ -43,7 +42,7 @@ std::expected<XmlElement, XmlError> parse_document(std::string_view document, Re
         break;
       }
       case XmlEventKind::Text:
-        stack.back().text.append(ev->text);
+        stack.back().text.append(ev.text);
         break;
       case XmlEventKind::EndOfDocument: {
         // The reader has checked that exactly one document element was read and closed.
