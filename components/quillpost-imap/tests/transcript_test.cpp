@@ -19,8 +19,11 @@
 
 namespace {
 
+using quillpost_connection::testing::replay_with_random_splits;
 using quillpost_connection::testing::ScriptedServer;
 using quillpost_connection::testing::Transcript;
+using quillpost_connection::testing::transcript_files;
+using quillpost_connection::testing::transcript_test_name;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
@@ -218,58 +221,12 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& cl
   co_return "unknown op " + op;
 }
 
-boost::asio::awaitable<void> deliver(boost::asio::awaitable<std::string> client,
-                                     std::promise<std::string>* done) {
-  done->set_value(co_await std::move(client));
-}
-
-std::vector<std::filesystem::path> transcripts() {
-  std::vector<std::filesystem::path> out;
-  for (const char* dir : {"imap", "smtp"}) {
-    for (const auto& e :
-         std::filesystem::directory_iterator(std::filesystem::path(QP_IMAP_TRANSCRIPTS) / dir))
-      if (e.path().extension() == ".txt") out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Runs the client while the test thread plays the clock: it stands still until the server hangs, then
-// moves on one second at a time until the client gives up.
-std::string replay(quillpost_platform::Runtime& rt, quillpost_platform::ManualClock& clock,
-                   const ScriptedServer& server, boost::asio::awaitable<std::string> client) {
-  std::promise<std::string> done;
-  auto result = done.get_future();
-  rt.spawn(deliver(std::move(client), &done));
-  while (result.wait_for(1ms) != std::future_status::ready) {
-    if (server.hanging() && clock.sleeper_count() > 0) clock.advance(1s);
-  }
-  return result.get();
-}
-
 class TranscriptTest : public ::testing::TestWithParam<std::filesystem::path> {};
 
-TEST_P(TranscriptTest, ReplaysWithRandomSplits) {
-  const Transcript t = Transcript::load(GetParam().string());
-  ASSERT_FALSE(t.expected.empty()) << "transcript without expected result";
-  // The clock outlives the runtime: coroutines still unwinding after a case may touch it.
-  quillpost_platform::ManualClock clock;
-  quillpost_platform::Runtime rt;
-  const std::uint32_t first_seed = std::random_device{}();
-  for (std::uint32_t round = 0; round < 3; ++round) {
-    const std::uint32_t seed = first_seed + round;
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    ScriptedServer server(t.steps, seed);
-    EXPECT_EQ(replay(rt, clock, server, run_case(clock, t, server.port())), t.expected);
-    EXPECT_TRUE(server.problems().empty()) << (server.problems().empty() ? "" : server.problems().front());
-  }
-}
+TEST_P(TranscriptTest, ReplaysWithRandomSplits) { replay_with_random_splits(GetParam(), run_case); }
 
-INSTANTIATE_TEST_SUITE_P(Recorded, TranscriptTest, ::testing::ValuesIn(transcripts()), [](const auto& info) {
-  std::string name = info.param.parent_path().filename().string() + "_" + info.param.stem().string();
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Recorded, TranscriptTest,
+                         ::testing::ValuesIn(transcript_files(QP_IMAP_TRANSCRIPTS, {"imap", "smtp"})),
+                         [](const auto& info) { return transcript_test_name(info.param); });
 
 }  // namespace

@@ -19,10 +19,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -31,6 +36,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/runtime.hpp"
 
 namespace quillpost_connection::testing {
 
@@ -250,5 +261,57 @@ class ScriptedServer {
   std::vector<std::string> problems_;
   std::string received_;
 };
+
+/// The transcripts (`*.txt`) in the named folders under `root`, sorted.
+inline std::vector<std::filesystem::path> transcript_files(const std::filesystem::path& root,
+                                                           std::initializer_list<const char*> folders) {
+  std::vector<std::filesystem::path> out;
+  for (const char* folder : folders) {
+    for (const auto& e : std::filesystem::directory_iterator(root / folder))
+      if (e.path().extension() == ".txt") out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// A test name from a transcript's folder and file name.
+inline std::string transcript_test_name(const std::filesystem::path& path) {
+  std::string name = path.parent_path().filename().string() + "_" + path.stem().string();
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+inline boost::asio::awaitable<void> deliver_result(boost::asio::awaitable<std::string> run,
+                                                   std::promise<std::string>* out) {
+  out->set_value(co_await std::move(run));
+}
+
+/// Runs one client case against a transcript's server, answering in three rounds whose reads are split at
+/// random places (the seed of each round is traced), and compares the client's result with the expected one.
+/// Time stands still until the server hangs, then moves on one second at a time until the client gives up.
+using TranscriptClient = std::function<boost::asio::awaitable<std::string>(quillpost_platform::ManualClock&,
+                                                                           Transcript, std::uint16_t port)>;
+inline void replay_with_random_splits(const std::filesystem::path& path, const TranscriptClient& client) {
+  const Transcript t = Transcript::load(path.string());
+  ASSERT_FALSE(t.expected.empty()) << "transcript without expected result";
+  // The clock outlives the runtime: coroutines still unwinding after a case may touch it.
+  quillpost_platform::ManualClock clock;
+  quillpost_platform::Runtime rt;
+  const std::uint32_t first_seed = std::random_device{}();
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    const std::uint32_t seed = first_seed + round;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ScriptedServer server(t.steps, seed);
+    std::promise<std::string> done;
+    auto result = done.get_future();
+    rt.spawn(deliver_result(client(clock, t, server.port()), &done));
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (server.hanging() && clock.sleeper_count() > 0) clock.advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(result.get(), t.expected);
+    EXPECT_TRUE(server.problems().empty()) << (server.problems().empty() ? "" : server.problems().front());
+  }
+}
 
 }  // namespace quillpost_connection::testing

@@ -76,6 +76,42 @@ std::string_view prefix_of(std::string_view qname) {
   return colon == std::string_view::npos ? std::string_view{} : qname.substr(0, colon);
 }
 
+// ` name="value"`, escaped so that the value reads back unchanged: TAB, LF and CR become character
+// references, which attribute-value normalisation would otherwise turn into spaces.
+void append_attribute(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back(' ');
+  out.append(name);
+  out.append("=\"");
+  write_escaped(out, value, [](std::string& o, char c) {
+    switch (c) {
+      case '"':
+        o.append("&quot;");
+        break;
+      case '&':
+        o.append("&amp;");
+        break;
+      case '<':
+        o.append("&lt;");
+        break;
+      case '>':
+        o.append("&gt;");
+        break;
+      case '\t':
+        o.append("&#9;");
+        break;
+      case '\n':
+        o.append("&#10;");
+        break;
+      case '\r':
+        o.append("&#13;");
+        break;
+      default:
+        o.push_back(c);
+    }
+  });
+  out.push_back('"');
+}
+
 }  // namespace
 
 namespace detail {
@@ -264,37 +300,7 @@ XmlWriter& XmlWriter::declare_namespace(std::string_view prefix, std::string_vie
   }
   tag_attributes_.push_back(name);
   bindings_.emplace_back(std::string(prefix), std::string(uri));
-  out_.push_back(' ');
-  out_.append(name);
-  out_.append("=\"");
-  write_escaped(out_, uri, [](std::string& o, char c) {
-    switch (c) {
-      case '"':
-        o.append("&quot;");
-        break;
-      case '&':
-        o.append("&amp;");
-        break;
-      case '<':
-        o.append("&lt;");
-        break;
-      case '>':
-        o.append("&gt;");
-        break;
-      case '\t':
-        o.append("&#9;");
-        break;
-      case '\n':
-        o.append("&#10;");
-        break;
-      case '\r':
-        o.append("&#13;");
-        break;
-      default:
-        o.push_back(c);
-    }
-  });
-  out_.push_back('"');
+  append_attribute(out_, name, uri);
   return *this;
 }
 
@@ -313,37 +319,7 @@ XmlWriter& XmlWriter::attribute(std::string_view qualified_name, std::string_vie
     return *this;
   }
   tag_attributes_.emplace_back(qualified_name);
-  out_.push_back(' ');
-  out_.append(qualified_name);
-  out_.append("=\"");
-  write_escaped(out_, value, [](std::string& o, char c) {
-    switch (c) {
-      case '"':
-        o.append("&quot;");
-        break;
-      case '&':
-        o.append("&amp;");
-        break;
-      case '<':
-        o.append("&lt;");
-        break;
-      case '>':
-        o.append("&gt;");
-        break;
-      case '\t':
-        o.append("&#9;");
-        break;
-      case '\n':
-        o.append("&#10;");
-        break;
-      case '\r':
-        o.append("&#13;");
-        break;
-      default:
-        o.push_back(c);
-    }
-  });
-  out_.push_back('"');
+  append_attribute(out_, qualified_name, value);
   return *this;
 }
 

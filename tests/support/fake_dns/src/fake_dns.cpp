@@ -216,7 +216,9 @@ struct FakeDnsServer::Impl {
   asio::awaitable<void> serve_tcp() {
     for (;;) {
       boost::system::error_code ec;
-      auto s = co_await tcp.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      // Accept into a socket made here rather than one the accept operation makes for us.
+      asio::ip::tcp::socket s(io);
+      co_await tcp.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
       asio::co_spawn(io, serve_tcp_connection(std::move(s)), asio::detached);
@@ -228,20 +230,20 @@ FakeDnsServer::FakeDnsServer() : impl_(std::make_unique<Impl>()) {
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
   // UDP takes any free port; TCP must get the same number, so retry when it is taken.
   for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
-    boost::system::error_code ec;
-    asio::ip::udp::socket udp(impl_->io);
+    boost::system::error_code ec, ignored;
+    auto& udp = impl_->udp;
+    auto& tcp = impl_->tcp;
+    udp.close(ignored);
+    tcp.close(ignored);
     udp.open(asio::ip::udp::v4(), ec);
     if (!ec) udp.bind({loopback, 0}, ec);
     if (ec) continue;
     const std::uint16_t candidate = udp.local_endpoint().port();
-    asio::ip::tcp::acceptor tcp(impl_->io);
     tcp.open(asio::ip::tcp::v4(), ec);
     if (!ec) tcp.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) tcp.bind({loopback, candidate}, ec);
     if (!ec) tcp.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;
-    impl_->udp = std::move(udp);
-    impl_->tcp = std::move(tcp);
     port_ = candidate;
   }
   if (port_ == 0) {
@@ -250,7 +252,7 @@ FakeDnsServer::FakeDnsServer() : impl_(std::make_unique<Impl>()) {
   }
   asio::co_spawn(impl_->io, impl_->serve_udp(), asio::detached);
   asio::co_spawn(impl_->io, impl_->serve_tcp(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 FakeDnsServer::~FakeDnsServer() {

@@ -298,7 +298,7 @@ FakeHttpsServer::FakeHttpsServer(Options options) : impl_(std::make_unique<Impl>
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 
 FakeHttpsServer::~FakeHttpsServer() { stop(); }
