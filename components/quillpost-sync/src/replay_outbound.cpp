@@ -143,7 +143,7 @@ bool rejects_deletion(const ProviderError& e) {
 }
 
 // Kinds whose deletions need a separate permission answer a refused one with Conflict or Protocol.
-bool gmail_rejects_deletion(const ProviderError& e, qc::model::AccountKind provider_kind) {
+bool deletion_refused_without_permission(const ProviderError& e, qc::model::AccountKind provider_kind) {
   return qc::provider::behaviour_of(provider_kind).deletion_needs_permission &&
          (e.is(ProviderErrorKind::Conflict) || e.is(ProviderErrorKind::Protocol));
 }
@@ -171,7 +171,7 @@ boost::asio::awaitable<Result> replay_deletion(SyncEnvironment env, store_ops::O
     if (rejects_deletion(e)) {
       rejected = true;
       notice = kDeletionRejectedText;
-    } else if (gmail_rejects_deletion(e, provider_kind)) {
+    } else if (deletion_refused_without_permission(e, provider_kind)) {
       rejected = true;
       notice = kGmailDeletionRejectedText;
     } else {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include <curl/curl.h>
+#include "quillpost_net/url/url.hpp"
 
 namespace quillpost_net::http {
 
@@ -17,29 +17,6 @@ HttpError invalid(std::string detail) {
 HttpError refused(std::string detail) {
   return HttpError{
       .kind = HttpErrorKind::RedirectRefused, .during_connect = false, .detail = std::move(detail)};
-}
-
-struct UrlHandle {
-  UrlHandle() : h(curl_url()) {}
-  ~UrlHandle() { curl_url_cleanup(h); }
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-  CURLU* h;
-
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 bool is_redirect_status(int status) {
@@ -56,22 +33,13 @@ bool carries_credentials(const HttpRequest& r) {
 }  // namespace
 
 std::expected<Origin, HttpError> origin_of(std::string_view url) {
-  UrlHandle u;
-  if (u.h == nullptr) return std::unexpected(invalid("out of memory"));
-  std::string text(url);
-  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return std::unexpected(invalid("not an absolute URL"));
-  }
-  auto scheme = u.get(CURLUPART_SCHEME);
-  auto host = u.get(CURLUPART_HOST);
-  auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || host->empty() || !port) return std::unexpected(invalid("URL without a host"));
-  Origin o{.scheme = lower(*scheme), .host = lower(*host), .port = 0};
-  if (o.scheme != "http" && o.scheme != "https") return std::unexpected(invalid("not an http(s) URL"));
-  unsigned long p = std::strtoul(port->c_str(), nullptr, 10);
-  if (p == 0 || p > 65535) return std::unexpected(invalid("invalid port"));
-  o.port = static_cast<std::uint16_t>(p);
-  return o;
+  auto parsed = url::parse(url);
+  if (!parsed) return std::unexpected(invalid("not an absolute URL"));
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return std::unexpected(invalid("not an http(s) URL"));
+  auto origin = url::origin_of(*parsed);
+  if (!origin || origin->host.empty()) return std::unexpected(invalid("URL without a host"));
+  return *origin;
 }
 
 std::expected<std::string, HttpError> resolve_location(std::string_view base, std::string_view location) {
@@ -79,18 +47,11 @@ std::expected<std::string, HttpError> resolve_location(std::string_view base, st
     if ((c < 0x20 && c != '\t') || c >= 0x7F)
       return std::unexpected(invalid("Location holds a byte outside visible ASCII"));
   }
-  UrlHandle u;
-  if (u.h == nullptr) return std::unexpected(invalid("out of memory"));
-  std::string b(base);
-  std::string l(location);
-  if (curl_url_set(u.h, CURLUPART_URL, b.c_str(), 0) != CURLUE_OK)
-    return std::unexpected(invalid("invalid base URL"));
-  // With a base already set, curl resolves a relative reference against it.
-  if (curl_url_set(u.h, CURLUPART_URL, l.c_str(), 0) != CURLUE_OK)
-    return std::unexpected(invalid("invalid Location"));
-  auto out = u.get(CURLUPART_URL);
-  if (!out) return std::unexpected(invalid("invalid Location"));
-  return *out;
+  auto parsed_base = url::parse(base);
+  if (!parsed_base) return std::unexpected(invalid("invalid base URL"));
+  auto target = url::resolve(*parsed_base, location);
+  if (!target) return std::unexpected(invalid("invalid Location"));
+  return target->href();
 }
 
 bool is_credential_header(const HttpHeader& header) noexcept {

@@ -14,16 +14,13 @@
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_net/http/http_error.hpp"
 #include "quillpost_net/http/http_types.hpp"
+#include "quillpost_net/url/url.hpp"
 
 namespace quillpost_net::http {
 
-// Scheme, host (lower case) and port (default port filled in) of an absolute http(s) URL.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::uint16_t port = 0;
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
+// Scheme, host (lower case) and port (default port filled in) of an absolute http(s) URL: the URL
+// module's origin.
+using Origin = url::Origin;
 
 // Errors: InvalidRequest for a text that is not an absolute http(s) URL with a host.
 std::expected<Origin, HttpError> origin_of(std::string_view url);
