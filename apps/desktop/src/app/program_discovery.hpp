@@ -6,8 +6,8 @@
 
 namespace quillpost_desktop {
 
-// Mail servers (service records, autoconfiguration, host guesses, all probed) and the Google check. JMAP
-// and Exchange discovery answer nothing until those account kinds are served.
+// Mail servers (service records, autoconfiguration, host guesses, all probed), the Google check and the
+// Exchange endpoints. JMAP discovery answers nothing until that account kind is served.
 class ProgramDiscovery final : public quillpost_core::views::DiscoveryBranches {
  public:
   explicit ProgramDiscovery(quillpost_imap::discovery::DiscoveryEnvironment environment)
@@ -20,6 +20,7 @@ class ProgramDiscovery final : public quillpost_core::views::DiscoveryBranches {
       std::string address, std::string domain) override;
   boost::asio::awaitable<std::optional<quillpost_core::views::ProbeResult>> mail_servers(
       std::string address, std::string domain) override;
+  boost::asio::awaitable<bool> exchange_endpoint_answers(std::string url) override;
 
  private:
   quillpost_imap::discovery::DiscoveryEnvironment environment_;
