@@ -43,7 +43,9 @@ TEST(CleanNotificationText, DropsControlCharactersAndCountsScalarValues) {
       // The limit counts characters, not bytes: three two-byte and one four-byte character.
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80tail", 4, "\xc3\xa9\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80"},
       // Dropped characters do not count towards the limit.
-      {"\x01\x02\x03" "abc", 2, "ab"},
+      {"\x01\x02\x03"
+       "abc",
+       2, "ab"},
       // Only control characters: an empty text, not a replacement.
       {"\t\n\x07", 10, ""},
       // A broken byte becomes U+FFFD, so that the result is valid UTF-8 for the bus.
