@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 #include "notification_client.hpp"
@@ -112,6 +113,102 @@ boost::asio::awaitable<void> new_mail_pass(quillpost_platform::Runtime& runtime,
   }
 }
 
+bool wakes_reminders(const StoreChange& change) {
+  // Snoozes and dismissals write reminder states, announced as settings changes.
+  return change.scope == ChangeScope::Events || change.scope == ChangeScope::Tasks ||
+         change.scope == ChangeScope::Accounts || change.scope == ChangeScope::Settings;
+}
+
+reminders::ReminderShell reminder_shell(ShellWindows& shell) {
+  reminders::ReminderShell out;
+  out.send = [](NotificationRequest request) {
+    const auto sender = notification_sender();
+    return sender && sender->try_send(std::move(request)).has_value();
+  };
+  out.error_notice = [&shell](std::string_view title, std::string body) {
+    nlohmann::ordered_json payload;
+    payload["kind"] = "error";
+    payload["title"] = translated(title);
+    payload["body"] = std::move(body);
+    payload["action"] = nullptr;
+    (void)shell.emit("notification", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
+  out.open_external = [](std::string_view url) -> std::expected<void, std::string> {
+    const std::string link(url);
+    // Web and mail links only, and none with credentials in them.
+    const bool web = link.starts_with("https://") || link.starts_with("http://");
+    const bool credentials =
+        web && link.substr(0, link.find_first_of("/?#", link.find("//") + 2)).find('@') != std::string::npos;
+    if (!(web || link.starts_with("mailto:")) || credentials) {
+      return std::unexpected(
+          "Only web links and email addresses without embedded credentials can be opened.");
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(link.c_str(), nullptr, &error)) {
+      std::string message = error != nullptr ? error->message : "";
+      g_clear_error(&error);
+      return std::unexpected(message);
+    }
+    return {};
+  };
+  out.open_reminder = [&shell](const DueReminder& reminder) {
+    shell.present_main_window();
+    nlohmann::ordered_json payload;
+    payload["source_id"] = reminder.source_id.to_string();
+    payload["when"] = reminder.when;
+    payload["task"] = reminder.task;
+    return shell.emit("reminder:open", payload.dump()).has_value();
+  };
+  return out;
+}
+
+boost::asio::awaitable<void> reminder_ticks(quillpost_platform::Clock& clock,
+                                            std::shared_ptr<WatchState> state) {
+  // Missed ticks are delivered one after the other: the deadlines do not move.
+  auto next = clock.steady_now();
+  while (!state->ended.load()) {
+    state->wake.notify_one();
+    next += std::chrono::seconds(reminders::REMINDER_TICK_SECONDS);
+    (void)co_await clock.sleep_until(next);
+  }
+}
+
+boost::asio::awaitable<void> reminder_changes(quillpost_platform::BroadcastReceiver<StoreChange> changes,
+                                              std::shared_ptr<WatchState> state) {
+  for (;;) {
+    auto got = co_await changes.recv();
+    if (!got && got.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
+    if (!got || wakes_reminders(*got)) state->wake.notify_one();
+  }
+  state->ended.store(true);
+  state->wake.notify_one();
+}
+
+// The reminder watcher: a pass at once, every 30 s, and at once on a change of events, tasks, accounts or
+// settings; passes one after the other.
+boost::asio::awaitable<void> watch_reminders(quillpost_platform::Runtime& runtime, quillpost_core::Core core,
+                                             ShellWindows& shell,
+                                             std::shared_ptr<reminders::ReminderQueue> queue,
+                                             quillpost_platform::BroadcastReceiver<StoreChange> changes) {
+  auto state = std::make_shared<WatchState>();
+  runtime.spawn(reminder_ticks(core.clock(), state));
+  runtime.spawn(reminder_changes(std::move(changes), state));
+  const auto side = reminder_shell(shell);
+  for (;;) {
+    (void)co_await state->wake.notified();
+    if (state->ended.load()) co_return;
+    co_await runtime.blocking([&] { reminders::reminder_pass(*queue, side, translated); });
+  }
+}
+
+boost::asio::awaitable<void> run_reminder_action(quillpost_platform::Runtime& runtime, ShellWindows& shell,
+                                                 std::shared_ptr<reminders::ReminderQueue> queue,
+                                                 std::string action_key, ReminderNotificationAction action) {
+  const auto side = reminder_shell(shell);
+  co_await runtime.blocking(
+      [&] { reminders::handle_reminder_action(*queue, side, translated, action_key, action); });
+}
+
 }  // namespace
 
 void emit_error_notification(ShellWindows& shell, std::string_view title, std::string_view body) {
@@ -172,8 +269,8 @@ boost::asio::awaitable<void> handle_notification_action(quillpost_platform::Runt
   shell.open_message_window(id.value(), theme);
 }
 
-void start_notifications(quillpost_platform::Runtime& runtime, quillpost_core::Core core,
-                         ShellWindows& shell) {
+void start_notifications(quillpost_platform::Runtime& runtime, quillpost_core::Core core, ShellWindows& shell,
+                         std::shared_ptr<reminders::ReminderQueue> reminder_queue) {
   auto queue = std::make_shared<NotificationQueue>();
   if (offer_notification_sender(queue)) {
     NotificationActions actions;
@@ -181,9 +278,19 @@ void start_notifications(quillpost_platform::Runtime& runtime, quillpost_core::C
     actions.mail = [&runtime, core, &shell](std::int64_t notice_id, MailNotificationAction action) {
       runtime.spawn(handle_notification_action(runtime, core.clone(), shell, notice_id, action));
     };
-    // FIXME(#27): reminder actions and the reminder watcher start here once the calendar core lists due
-    // reminders.
+    if (reminder_queue) {
+      actions.reminder = [&runtime, &shell, reminder_queue](std::string action_key,
+                                                            ReminderNotificationAction action) {
+        runtime.spawn(run_reminder_action(runtime, shell, reminder_queue, std::move(action_key), action));
+      };
+    }
     runtime.spawn(run_notification_service(runtime, std::move(queue), std::move(actions)));
+  }
+  // FIXME(#27): the program passes no reminder queue until the calendar core lists due reminders; its
+  // queue (pending_reminder_notifications, claim_reminder_notification, snooze and dismiss) plugs in here.
+  if (reminder_queue) {
+    auto reminder_changes = core.store().subscribe_changes();
+    runtime.spawn(watch_reminders(runtime, core.clone(), shell, reminder_queue, std::move(reminder_changes)));
   }
   auto changes = core.store().subscribe_changes();
   runtime.spawn(watch_new_mail(runtime, core.clone(), shell, std::move(changes)));

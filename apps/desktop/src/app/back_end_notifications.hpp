@@ -7,6 +7,7 @@
 
 #include "quillpost_core/core.hpp"
 #include "quillpost_desktop/desktop_notifications.hpp"
+#include "quillpost_desktop/reminder_notifications.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/store_change.hpp"
@@ -15,9 +16,10 @@
 namespace quillpost_desktop::mail_notifications {
 
 /// Creates the request queue and, the first time in the process, starts the notification client with
-/// it; then starts the reminder watcher and the new-mail watcher. Main thread or any thread.
-void start_notifications(quillpost_platform::Runtime& runtime, quillpost_core::Core core,
-                         ShellWindows& shell);
+/// it; then starts the reminder watcher (when there is a reminder queue) and the new-mail watcher. Main
+/// thread or any thread.
+void start_notifications(quillpost_platform::Runtime& runtime, quillpost_core::Core core, ShellWindows& shell,
+                         std::shared_ptr<reminders::ReminderQueue> reminder_queue = nullptr);
 
 /// Keeps the launcher badge at the unread inbox count and turns claimed new-mail notices into
 /// notifications. Runs until the store's change channel closes. The subscription is taken by the caller

@@ -272,10 +272,11 @@ class NotificationsFlow(flow.NewUserFlow):
             message_id = row.get_attribute("id").removeprefix("message-row-")
             self.dunst.press(shown["DUNST_ID"], "open:")
             flow.wait_for("the message window", lambda: f"message-{message_id}" in windows_by_role())
+            time.sleep(3)  # its page painted
             self.screen("opened-from-notification")
             # That window's page shows this message (loaded here in the driven view).
             self.load(driver, APP + f"?view=message&id={message_id}&theme=system")
-            flow.wait_for("the message in its page", lambda: "Plansforthe week" in driver.execute_script(
+            flow.wait_for("the message in its page", lambda: f"week {self.token}" in driver.execute_script(
                 "return document.body.innerText") or self.fail_on_alert(driver, "message window"))
             self.page_shot(driver, "message-window-page")
             self.load(driver, APP)
@@ -285,6 +286,7 @@ class NotificationsFlow(flow.NewUserFlow):
                                     capture_output=True, text=True, timeout=WAIT)
             self.assertEqual(second.returncode, 0, second.stderr)
             flow.wait_for("the linked message's window", lambda: f"message-{baseline_id}" in windows_by_role())
+            time.sleep(3)
             self.screen("opened-from-link")
 
             # 4. "Delete" on the next message's notification: to alice's Trash on the server.
