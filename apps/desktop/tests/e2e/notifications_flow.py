@@ -251,6 +251,23 @@ class NotificationsFlow(flow.NewUserFlow):
             baseline_row = self.message_row(driver, self.baseline)
             baseline_id = baseline_row.get_attribute("id").removeprefix("message-row-")
 
+            # 0. A link with credentials in a page is not opened; the page is told why.
+            driver.execute_script("""
+                window.__linkErrors = [];
+                window.addEventListener('quillpost:message-link-error', (e) => window.__linkErrors.push(e.detail));
+                const a = document.createElement('a');
+                a.id = 'credential-link'; a.href = 'https://user:secret@example.test/'; a.textContent = 'link';
+                a.style = 'position:fixed;top:200px;left:300px;z-index:99999;background:white;padding:8px';
+                document.body.appendChild(a);
+            """)
+            driver.find_element("id", "credential-link").click()
+            errors = flow.wait_for("the link error event", lambda: driver.execute_script("return window.__linkErrors"),
+                                   timeout=30)
+            self.assertEqual(errors, [{"url": "https://user:secret@example.test/",
+                                       "message": "Only web links and email addresses without embedded credentials can be opened."}])
+            self.assertTrue(driver.current_url.startswith("quillpost-app://app/"))
+            driver.execute_script("document.getElementById('credential-link').remove()")
+
             # 1. A new message: one notification, the sender's name and the subject without control
             #    characters, the preview below the subject, and the two buttons.
             subject = f"Plans\tfor\x07the week {self.token}"
@@ -267,10 +284,15 @@ class NotificationsFlow(flow.NewUserFlow):
             # The unread count went to the launcher.
             flow.wait_for("the launcher count", lambda: "count" in open(self.badges.name).read(), timeout=30)
 
-            # 2. "Open": the message opens in a window of its own.
+            # 2. "Open": the message opens in a window of its own. The notification offered exactly the two
+            #    buttons (dunst lists them in its menu with their keys).
             row = self.message_row(driver, f"week {self.token}")
             message_id = row.get_attribute("id").removeprefix("message-row-")
             self.dunst.press(shown["DUNST_ID"], "open:")
+            menu = open(self.dunst.menus).read().split("---")[0]
+            buttons = re.findall(r"^#(\w+) \(.*\) \[" + shown["DUNST_ID"] + r",(\w+):([0-9]+)\]$", menu, re.M)
+            self.assertEqual([(label, key) for (label, key, _) in buttons], [("Open", "open"), ("Delete", "delete")])
+            self.assertEqual(buttons[0][2], buttons[1][2])  # one notice id in both keys
             flow.wait_for("the message window", lambda: f"message-{message_id}" in windows_by_role())
             time.sleep(3)  # its page painted
             self.screen("opened-from-notification")
@@ -328,6 +350,17 @@ class NotificationsFlow(flow.NewUserFlow):
             run("xdotool", "key", "Return")
             flow.wait_for("the update dialog to close", lambda: "update-dialog" not in windows_by_role())
             self.assertTrue(self.action_enabled("quillpost-updates"))
+
+            # 7. "Restore display…" with the main window focused: its page answers (it reloads, or refuses
+            #    to while something is open) and the run is logged with the window's class.
+            run("xdotool", "windowfocus", "--sync", main)
+            time.sleep(0.5)
+            self.activate("quillpost-restore-display")
+            log = os.path.join(self.home, "data", "org.quillpost.Quillpost", "logs", "display-recovery.log")
+            line = flow.wait_for("the display recovery log", lambda: os.path.exists(log) and open(log).read().strip(),
+                                 timeout=30)
+            self.assertRegex(line, r"^[0-9]+ main manual-(reload-requested|editor-protected)$")
+            self.screen("display-restored")
         except Exception:
             try:
                 self.screen("failure")
