@@ -98,9 +98,18 @@ class Dunst:
         """Presses the button whose action key starts with `action_key_prefix` on notification `dunst_id`."""
         with open(self.choice, "w") as f:
             f.write(f"[{dunst_id},{action_key_prefix}")
+        before = self.menus_shown()
         result = run("dunstctl", "context")
         if result.returncode != 0:
             raise AssertionError(f"dunstctl context failed: {result.stderr}")
+        # dunst runs its menu program after the call has returned.
+        flow.wait_for("dunst's menu", lambda: self.menus_shown() > before, timeout=30)
+
+    def menus_shown(self):
+        if not os.path.exists(self.menus):
+            return 0
+        with open(self.menus) as f:
+            return f.read().count("\n---\n")
 
     def stop(self):
         self.process.terminate()
@@ -289,7 +298,7 @@ class NotificationsFlow(flow.NewUserFlow):
             row = self.message_row(driver, f"week {self.token}")
             message_id = row.get_attribute("id").removeprefix("message-row-")
             self.dunst.press(shown["DUNST_ID"], "open:")
-            menu = open(self.dunst.menus).read().split("---")[0]
+            menu = open(self.dunst.menus).read().split("\n---\n")[-2]
             buttons = re.findall(r"^#(\w+) \(.*\) \[" + shown["DUNST_ID"] + r",(\w+):([0-9]+)\]$", menu, re.M)
             self.assertEqual([(label, key) for (label, key, _) in buttons], [("Open", "open"), ("Delete", "delete")])
             self.assertEqual(buttons[0][2], buttons[1][2])  # one notice id in both keys
@@ -318,6 +327,26 @@ class NotificationsFlow(flow.NewUserFlow):
             flow.wait_for("the message in Trash on the server",
                           lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "Trash", doomed.split()[-1])
                           and not flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", doomed.split()[-1]))
+
+            # 4b. Notifications switched off: the new message waits, unclaimed; switched on again (without
+            #     previews) it is shown on the next pass, with the subject alone.
+            reply = self.command(driver, "settings.set", {"patch": {"mail.notifications": False}})
+            self.assertEqual(reply, {"ok": True, "result": None})
+            quiet = f"Quiet hours {uuid.uuid4().hex[:10]}"
+            send_from_bob(quiet, "Bob", "Not now.\n")
+            flow.wait_for("the quiet message on the server",
+                          lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", quiet.split()[-1]), timeout=60)
+            # In the list: synchronised, so its notice is recorded (and stays unclaimed).
+            self.command(driver, "sync.now", {})
+            self.open_folder(driver, flow.INBOX)
+            self.message_row(driver, quiet)
+            time.sleep(8)  # a settled pass has run
+            self.assertEqual(self.notifications_about(quiet), [])
+            reply = self.command(driver, "settings.set",
+                                 {"patch": {"mail.notifications": True, "mail.notification_preview": False}})
+            self.assertEqual(reply, {"ok": True, "result": None})
+            shown = flow.wait_for("the quiet message's notification", lambda: self.notifications_about(quiet), timeout=60)
+            self.assertEqual(shown[0]["DUNST_BODY"], quiet)
 
             # 5. The menu: Ctrl+comma opens Settings; the menu bar's "Quillpost" menu opens Accounts.
             main = windows_by_role()["main"]
