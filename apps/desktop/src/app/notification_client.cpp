@@ -15,6 +15,10 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kUnavailable = "Linux mail notifications are unavailable in this desktop session\n";
 // How long one call may take: a hung service must not hold the client for ever.
 constexpr int kCallTimeoutMs = 25000;
+// The desktop starts its notification daemon when the first notification is sent, not when the client
+// starts: a session that never shows one never starts one.
+constexpr auto kProxyFlags = static_cast<GDBusProxyFlags>(
+    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION);
 
 std::mutex sender_mutex;
 std::shared_ptr<NotificationQueue> sender;
@@ -135,8 +139,8 @@ boost::asio::awaitable<void> run_notification_service(quillpost_platform::Runtim
     }
     // A proxy follows the owner of the service's name: signals from any other sender are not taken, so
     // no other program on the bus can press a button of ours.
-    proxy->proxy = g_dbus_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, kService,
-                                         kPath, kInterface, nullptr, &error);
+    proxy->proxy =
+        g_dbus_proxy_new_sync(bus, kProxyFlags, nullptr, kService, kPath, kInterface, nullptr, &error);
     g_object_unref(bus);
     if (proxy->proxy == nullptr) {
       g_clear_error(&error);
