@@ -2,9 +2,12 @@
 
 #include "back_end_notifications.hpp"
 
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "program_discovery.hpp"
@@ -39,6 +42,20 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
                            &quillpost_imap::make_imap_provider);
   quillpost_imap::discovery::DiscoveryEnvironment discovery;
   discovery.blocking = &runtime.blocking_pool();
+  // The end-to-end tests answer discovery's DNS from a scripted name server on a loopback port. Only an
+  // address on the loopback network is taken, so the variable can never send lookups anywhere else.
+  if (const char* test_server = std::getenv("QUILLPOST_TEST_NAME_SERVER")) {
+    std::string_view text(test_server);
+    auto colon = text.rfind(':');
+    boost::system::error_code bad;
+    auto address = boost::asio::ip::make_address(std::string(text.substr(0, colon)), bad);
+    int port = colon == std::string_view::npos ? 0 : std::atoi(std::string(text.substr(colon + 1)).c_str());
+    if (!bad && address.is_loopback() && port > 0 && port < 65536) {
+      quillpost_net::dns::ResolverConfig resolver;
+      resolver.servers.push_back({address, static_cast<std::uint16_t>(port)});
+      discovery.resolver = resolver;
+    }
+  }
   providers->set_discovery(std::make_shared<ProgramDiscovery>(std::move(discovery)));
   return providers;
 }
