@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { Account, AccountKind, SyncWindow } from '../bindings';
 import { backend, CommandError } from '../bridge';
 import { failureText, msg, t } from '../i18n';
-import { useModalFocus } from '../app/common';
+import { ModalBackdrop, useModalFocus } from '../app/common';
 import { windowChoices, windowKey } from './sync_windows';
 
 export const DETECTION_LIMIT_MS = 15_000;
@@ -291,7 +291,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const busy = phase !== 'entry';
   const ready = update !== null || detected !== null || manual;
   return (
-    <div className="dialog-backdrop" onKeyDown={(e) => e.key === 'Escape' && cancel()}>
+    <ModalBackdrop onEscape={cancel}>
       <div ref={modal} role="dialog" aria-modal="true" aria-labelledby="setup-title" className="dialog account-setup">
         <h2 id="setup-title">{update ? t('Update sign-in') : t('Add account')}</h2>
         <form aria-busy={busy} onSubmit={(e) => {
@@ -414,6 +414,6 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           </div>
         </form>
       </div>
-    </div>
+    </ModalBackdrop>
   );
 }
