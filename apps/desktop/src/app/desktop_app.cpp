@@ -73,6 +73,8 @@ struct DesktopApp::Window {
   // WebKit's own drag handlers on the view, held back while files from another program are dragged in.
   std::vector<gulong> engine_drag_handlers;
   bool engine_drag_held = false;
+  // Set once the page agreed to close (or asked to be closed): the next close request goes through.
+  bool close_allowed = false;
 };
 
 namespace {
@@ -188,7 +190,26 @@ struct Callbacks {
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<DesktopApp::Window*>(data);
     if (window->label == "main" && window->app->window_size_) (void)window->app->window_size_->save();
-    return FALSE;
+    if (window->close_allowed || webkit_web_view_get_uri(window->view) == nullptr) return FALSE;
+    // The page decides first: an editor with unsaved text asks what to do with it instead of losing it.
+    // WebKit runs the page's "beforeunload" and emits the view's "close" when the window may go.
+    webkit_web_view_try_close(window->view);
+    return TRUE;
+  }
+
+  static void page_agreed_to_close(WebKitWebView*, gpointer data) {
+    auto* window = static_cast<DesktopApp::Window*>(data);
+    window->close_allowed = true;
+    gtk_window_close(window->window);
+  }
+
+  static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+      return FALSE;
+    // A page that holds its close back shows its own question and closes itself once answered;
+    // the engine's generic "leave this page?" box would only repeat it.
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+    return TRUE;
   }
 
   static void destroyed(GtkWidget*, gpointer data) {
@@ -498,6 +519,8 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
   g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(Callbacks::web_process_gone),
                    window.get());
   g_signal_connect(window->view, "load-changed", G_CALLBACK(Callbacks::page_loaded), window.get());
+  g_signal_connect(window->view, "close", G_CALLBACK(Callbacks::page_agreed_to_close), window.get());
+  g_signal_connect(window->view, "script-dialog", G_CALLBACK(Callbacks::script_dialog), window.get());
   for (const char* signal : kDragSignals) {
     // Every handler WebKit connected for this signal: found one by one, held for a moment so the next
     // search passes over it.
@@ -676,7 +699,11 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
     respond(ok_reply("null"));
     // After this call has returned to the page: the view is not torn down inside its own signal.
     run_on_main([this, label = window->label] {
-      if (Window* target = find_window(label)) gtk_window_close(target->window);
+      if (Window* target = find_window(label)) {
+        // The page asked for this close itself, after its own questions.
+        target->close_allowed = true;
+        gtk_window_close(target->window);
+      }
     });
     return;
   }
