@@ -137,6 +137,19 @@ describe('AccountSetup server discovery', () => {
     });
   });
 
+  it('asks "accounts.probe_exchange" with an empty text, never null, when no EWS address was entered', async () => {
+    const { box } = open((h) => {
+      h['accounts.probe_exchange'] = () => partial<'accounts.probe_exchange'>({ kind: 'ExchangeEws', settings: { endpoints: { ews_url: 'https://ex.example.net/EWS/Exchange.asmx' } } });
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
+    fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'ExchangeEws' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'accounts.probe_exchange')!.args).toEqual({ email: 'me@example.net', ewsUrl: '' });
+  });
+
   it('takes a manual Exchange entry\'s endpoints from "accounts.probe_exchange" with the EWS address', async () => {
     const { box } = open((h) => {
       h['accounts.probe'] = () => { throw new FakeError('DiscoveryNotFound', 'Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'); };
@@ -216,6 +229,27 @@ describe('AccountSetup sign-in routes', () => {
     expect((await screen.findByRole('alert')).textContent).toBe('Authentication failed');
     expect(screen.getByText('Review the error above and try again. Your account has not been changed.')).toBeTruthy();
     expect(box.calls.some((c) => c.cmd === 'accounts.add')).toBe(false);
+  });
+
+  it.each([
+    ['a wrong password', 'Auth', 'Sign in required', 'The server did not accept the user name or password. Check them and try again.', false],
+    ['a refused connection', 'Network', 'Network unavailable: Mail server refused the connection. Check the server name and port.',
+      'Network unavailable: Mail server refused the connection. Check the server name and port.', false],
+    ['a connection timed out', 'Network', 'Network unavailable: Mail server connection timed out', 'Network unavailable: Mail server connection timed out', false],
+    ['an expired certificate', 'Tls', "TLS certificate validation failed: The server's certificate has expired. Encryption was not disabled.",
+      "TLS certificate validation failed: The server's certificate has expired. Encryption was not disabled.", false],
+    ['a server without encryption', 'UnencryptedConnection', 'Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted connection.',
+      'Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted connection.', true],
+  ] as const)('tells %s apart and offers to turn encryption off only for a server without it', async (_, code, message, shown, offer) => {
+    open((h) => {
+      h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.setup'] = () => { throw new FakeError(code, message); };
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(shown);
+    expect(screen.queryByRole('button', { name: 'Allow an unencrypted connection' }) !== null).toBe(offer);
   });
 
   it('offers the Google sign-in on its own, with the entered name, colour and window', async () => {

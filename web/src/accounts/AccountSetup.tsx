@@ -102,6 +102,15 @@ export function manualEndpoints(kind: AccountKind, incoming: string, outgoing: s
 
 type Phase = 'entry' | 'detecting' | 'connecting';
 
+/**
+ * The text of a failed sign-in check. A refused sign-in reads "Sign in required" everywhere else;
+ * here the user has just typed the password, so the text says what to check.
+ */
+export function setupFailureText(e: unknown): string {
+  if (e instanceof CommandError && e.code === 'Auth' && e.message === 'Sign in required') return t('The server did not accept the user name or password. Check them and try again.');
+  return failureText(e);
+}
+
 /** The dialog adds an account, or with `update` renews the sign-in of an existing one. */
 export function AccountSetup(props: { onClose: () => void; onAdded: (account: Account) => void; update?: Account }) {
   const modal = useRef<HTMLDivElement>(null);
@@ -247,7 +256,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     } catch (e) {
       if (attempt.current !== id) return;
       attempt.current = null;
-      setError(failureText(e));
+      setError(setupFailureText(e));
       if (e instanceof CommandError && e.code === 'UnencryptedConnection') setOfferUnencrypted(true);
       else setHint(t('Review the error above and try again. Your account has not been changed.'));
     } finally {
