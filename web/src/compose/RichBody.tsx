@@ -9,6 +9,8 @@ export interface RichBodyHandle {
   /** Inserts cleaned markup where the caret is (at the end when the body has no caret). */
   insert(html: string): void;
   focus(): void;
+  /** Focuses the body with the caret in its first paragraph, where a reply is written. */
+  focusStart(): void;
 }
 
 const DATA_IMAGE = /^data:image\/(png|jpe?g|gif|webp);base64,/i;
@@ -99,6 +101,22 @@ export const RichBody = forwardRef<
       props.onEdit();
     },
     focus: () => el.current?.focus(),
+    focusStart: () => {
+      const root = el.current;
+      if (!root) return;
+      root.focus();
+      const first = root.firstElementChild;
+      // An empty paragraph has no height and cannot hold the caret: typing would land in the next
+      // paragraph (the signature). A line break gives it a line.
+      if (first && first.tagName === 'P' && first.childNodes.length === 0) first.append(document.createElement('br'));
+      const selection = window.getSelection();
+      if (!selection) return;
+      const range = document.createRange();
+      range.setStart(first && first.tagName !== 'BLOCKQUOTE' ? first : root, 0);
+      range.collapse(true);
+      selection.removeAllRanges();
+      selection.addRange(range);
+    },
   }));
 
   return (
