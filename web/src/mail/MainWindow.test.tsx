@@ -225,6 +225,48 @@ describe('account status lines', () => {
   });
 });
 
+describe('a send whose delivery is not confirmed', () => {
+  const UNCONFIRMED = 'Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.';
+
+  it('shows why, keeps the warning through a later "Send & Receive" and lets the user check Sent and dismiss it', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const { box } = await openMain(3);
+      await screen.findByText('Up to date');
+      const status = async (state: string, detail: string | null) => {
+        box.sync = [{ account_id: '1', state, detail, progress: null }];
+        act(() => dispatch('sync:status', box.sync[0]));
+        await act(async () => vi.advanceTimersByTime(100));
+      };
+      await status('error', UNCONFIRMED);
+      const warning = await screen.findByRole('alert');
+      expect(warning.textContent).toContain(UNCONFIRMED);
+      // The next successful pass reports the account idle again: the warning stays.
+      await status('idle', null);
+      await screen.findByText('Up to date');
+      expect(screen.getByRole('alert').textContent).toContain(UNCONFIRMED);
+      fireEvent.click(within(screen.getByRole('alert')).getByRole('button', { name: /^Dismiss/ }));
+      await waitFor(() => expect(screen.queryByText(UNCONFIRMED)).toBeNull());
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('shows the reason of any other sync error beside "Sync needs attention"', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const { box } = await openMain(3);
+      box.sync = [{ account_id: '1', state: 'error', detail: 'Folder "Projects" is no longer on the server', progress: null }];
+      act(() => dispatch('sync:status', box.sync[0]));
+      await act(async () => vi.advanceTimersByTime(100));
+      await screen.findByText('Sync needs attention');
+      await screen.findByText('Folder "Projects" is no longer on the server');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('remote images', () => {
   it('offers the download and loads once on request', async () => {
     const { box, list } = await openMain(3);
