@@ -85,15 +85,38 @@ export async function probeWithLimit(email: string, limitMs = DETECTION_LIMIT_MS
 }
 
 /** The endpoints of a manual entry: a value with a scheme is a URL, otherwise a host name. */
-export function manualEndpoints(kind: AccountKind, incoming: string, outgoing: string, url: string): Record<string, string> {
+/** How a server is reached: "auto" tries the usual encrypted ports in turn. */
+export type Security = 'auto' | 'tls' | 'starttls' | 'none';
+export interface ServerChoice {
+  port: string;
+  security: Security;
+}
+const AUTOMATIC: ServerChoice = { port: '', security: 'auto' };
+
+export function manualEndpoints(
+  kind: AccountKind,
+  incoming: string,
+  outgoing: string,
+  url: string,
+  choices: { incoming: ServerChoice; outgoing: ServerChoice } = { incoming: AUTOMATIC, outgoing: AUTOMATIC },
+): Record<string, string> {
   const e: Record<string, string> = {};
-  const put = (proto: string, value: string) => {
+  const put = (proto: string, value: string, choice: ServerChoice) => {
     const v = value.trim();
-    if (v) e[v.includes('://') ? `${proto}_url` : `${proto}_host`] = v;
+    if (!v) return;
+    const port = choice.port.trim();
+    if (v.includes('://')) e[`${proto}_url`] = v;
+    else if (choice.security === 'auto') e[`${proto}_host`] = port ? `${v}:${port}` : v;
+    else {
+      // A chosen security is an address of its own form: "imaps://" (TLS from the start),
+      // "imap+starttls://" or "imap://" (no encryption, which the back end still asks about).
+      const scheme = choice.security === 'tls' ? `${proto}s` : choice.security === 'starttls' ? `${proto}+starttls` : proto;
+      e[`${proto}_url`] = `${scheme}://${v}${port ? `:${port}` : ''}`;
+    }
   };
   if (kind === 'Imap' || kind === 'Pop3') {
-    put(kind === 'Imap' ? 'imap' : 'pop3', incoming);
-    put('smtp', outgoing);
+    put(kind === 'Imap' ? 'imap' : 'pop3', incoming, choices.incoming);
+    put('smtp', outgoing, choices.outgoing);
   } else if (kind === 'ExchangeEws' && url.trim()) e.ews_url = url.trim();
   else if (kind === 'CalDav' && url.trim()) e.caldav_url = url.trim();
   else if (kind === 'Corvane' && url.trim()) e.jmap_session_url = url.trim();
@@ -125,6 +148,9 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const [kind, setKind] = useState<AccountKind>('Imap');
   const [incoming, setIncoming] = useState('');
   const [outgoing, setOutgoing] = useState('');
+  const [incomingChoice, setIncomingChoice] = useState<ServerChoice>(AUTOMATIC);
+  const [outgoingChoice, setOutgoingChoice] = useState<ServerChoice>(AUTOMATIC);
+  const [userName, setUserName] = useState('');
   const [url, setUrl] = useState('');
   const [detected, setDetected] = useState<ProbeResult | null>(null);
   const [phase, setPhase] = useState<Phase>('entry');
@@ -143,7 +169,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
 
   const settings = (allowUnencrypted: boolean): AccountSettingsInput => {
     const trimmed = email.trim();
-    const endpoints = manual || !detected ? manualEndpoints(kind, incoming, outgoing, url) : { ...detected.settings.endpoints };
+    const endpoints = manual || !detected ? manualEndpoints(kind, incoming, outgoing, url, { incoming: incomingChoice, outgoing: outgoingChoice }) : { ...detected.settings.endpoints };
     if (allowUnencrypted) endpoints.allow_unencrypted = 'true';
     return {
       kind: manual || !detected ? kind : (detected.kind as AccountKind),
@@ -235,7 +261,8 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
       let record = update ? null : settings(allowUnencrypted);
       if (record && (manual || !detected)) record = await discoveredSettings(record);
       if (attempt.current !== id) return;
-      const credentials = { Password: { username: email.trim(), password } };
+      // Most servers sign in with the address; some want a user name of their own.
+      const credentials = { Password: { username: (manual && userName.trim()) || email.trim(), password } };
       let account: Account;
       try {
         account = await backend.accountsSetup({
@@ -360,9 +387,15 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                     {t('Incoming server')}
                     <input value={incoming} disabled={busy} onChange={(e) => setIncoming(e.target.value)} />
                   </label>
+                  <ServerChoiceFields which="incoming" choice={incomingChoice} disabled={busy} onChange={setIncomingChoice} />
                   <label>
                     {t('Outgoing server')}
                     <input value={outgoing} disabled={busy} onChange={(e) => setOutgoing(e.target.value)} />
+                  </label>
+                  <ServerChoiceFields which="outgoing" choice={outgoingChoice} disabled={busy} onChange={setOutgoingChoice} />
+                  <label>
+                    {t('User name')}
+                    <input value={userName} disabled={busy} placeholder={email.trim()} autoComplete="username" onChange={(e) => setUserName(e.target.value)} />
                   </label>
                 </>
               )}
@@ -424,5 +457,34 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
         </form>
       </div>
     </ModalBackdrop>
+  );
+}
+
+/** The port and security of one server of the manual form; empty port and "Automatic" leave both to the usual guesses. */
+function ServerChoiceFields(props: { which: 'incoming' | 'outgoing'; choice: ServerChoice; disabled: boolean; onChange: (c: ServerChoice) => void }) {
+  const incoming = props.which === 'incoming';
+  return (
+    <div className="server-choice">
+      <label>
+        {incoming ? t('Incoming port') : t('Outgoing port')}
+        <input
+          inputMode="numeric"
+          pattern="[0-9]*"
+          maxLength={5}
+          value={props.choice.port}
+          disabled={props.disabled}
+          onChange={(e) => props.onChange({ ...props.choice, port: e.target.value.replace(/[^0-9]/g, '') })}
+        />
+      </label>
+      <label>
+        {incoming ? t('Incoming security') : t('Outgoing security')}
+        <select value={props.choice.security} disabled={props.disabled} onChange={(e) => props.onChange({ ...props.choice, security: e.target.value as Security })}>
+          <option value="auto">{t('Automatic')}</option>
+          <option value="tls">{t('SSL/TLS')}</option>
+          <option value="starttls">{t('STARTTLS')}</option>
+          <option value="none">{t('None')}</option>
+        </select>
+      </label>
+    </div>
   );
 }
