@@ -57,7 +57,7 @@ describe('AccountSetup', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
     const args = box.calls.find((c) => c.cmd === 'accounts.setup')!.args;
-    expect(args.settings.endpoints).toEqual({ imap_url: 'imaps://imap.example.net:1993', smtp_url: 'smtp+starttls://smtp.example.net:2587' });
+    expect((args.settings as { endpoints: unknown }).endpoints).toEqual({ imap_url: 'imaps://imap.example.net:1993', smtp_url: 'smtp+starttls://smtp.example.net:2587' });
     expect(args.credentials).toEqual({ Password: { username: 'me', password: 'pw' } });
   });
 

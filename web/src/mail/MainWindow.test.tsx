@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
-import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { fakeHandlers, fakeTransport, job, makeMailbox } from '../fake_bridge';
 import { MainWindow } from './MainWindow';
 import { oncePerSecond, pageNeedsReload } from './mail_view';
 
@@ -181,6 +181,41 @@ describe('MainWindow deletion', () => {
     fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
     await screen.findByText('Restore requested to the original folder.');
     expect(box.calls.filter((c) => c.cmd === 'jobs.get').map((c) => c.args)).toEqual([{ id: '78' }]);
+    expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('10');
+  });
+
+  it('says undo is available once the move job finishes, and offers an Undo button that restores', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const { box, list } = await openMain(5);
+      box.moveJob = { id: '79', state: 'running' };
+      fireEvent.click(list.querySelector('#message-row-1000')!);
+      fireEvent.keyDown(document.body, { key: 'Delete' });
+      await screen.findByText('Moving to Deleted Items. Undo is available after the move finishes.');
+      box.moveJob = { id: '79', state: 'done' };
+      box.messages.find((m) => m.id === '1000')!.folder_id = '12';
+      box.jobs = [job('79', 'done')];
+      act(() => dispatch('job:progress', { job_id: '79', state: 'done', progress: { total: 1, done: 1, failed: 0, skipped: 0 } }));
+      await act(async () => vi.advanceTimersByTime(100));
+      await screen.findByText('Moved to Deleted Items. Undo is available.');
+      fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+      await screen.findByText('Restore requested to the original folder.');
+      expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('10');
+      expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('restores a deleted message whose body was never downloaded', async () => {
+    const { box, list } = await openMain(5);
+    box.bodies.get('1000')!.cached = false;
+    fireEvent.click(list.querySelector('#message-row-1000')!);
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    await screen.findByText('Moved to Deleted Items. Undo is available.');
+    await waitFor(() => expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('12'));
+    fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
+    await screen.findByText('Restore requested to the original folder.');
     expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('10');
   });
 

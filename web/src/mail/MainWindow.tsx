@@ -164,8 +164,8 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   const windows = useMailWindows(settings, setError, report);
   const { openMessageWindow, openCompose, openAccounts, openSettings, openAiSettings, openContentSettings } = windows;
-  const deletion = useDeletion({ rows: page.rows, selection, folders, accounts, pending, setSelection, setNotice, setError, report });
-  const { deleteSelection, deletePermanently, authorizeGoogleDeletion, undo, askPermanent, setAskPermanent, googlePermission, setGooglePermission } = deletion;
+  const deletion = useDeletion({ rows: page.rows, selection, folders, accounts, pending, jobs, notice, setSelection, setNotice, setError, report });
+  const { deleteSelection, deletePermanently, authorizeGoogleDeletion, undo, canUndo, askPermanent, setAskPermanent, googlePermission, setGooglePermission } = deletion;
 
   const reconnect = useCallback(
     (id: string) => {
@@ -406,6 +406,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         googlePermission={googlePermission}
         onAuthorizeGoogle={authorizeGoogleDeletion}
         notice={notice}
+        onUndo={canUndo && (notice === t('Moved to Deleted Items. Undo is available.') || notice === t('Moving to Deleted Items. Undo is available after the move finishes.')) ? () => void undo() : undefined}
       />
       {setupOpen && (
         <AccountSetup
