@@ -145,6 +145,17 @@ describe('pageNeedsReload', () => {
   });
 });
 
+describe('start-up', () => {
+  it('tells the shell once that the folder tree is drawn', async () => {
+    const { box } = await openMain(3);
+    await screen.findByRole('tree', { name: 'Folders' });
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'shell.page_painted')).toHaveLength(1));
+    act(() => dispatch('store:changed', { scope: 'folders', kind: 'Upserted', account_id: '1', folder_id: null, ids: null }));
+    await new Promise((r) => setTimeout(r, 200));
+    expect(box.calls.filter((c) => c.cmd === 'shell.page_painted')).toHaveLength(1);
+  });
+});
+
 describe('MainWindow deletion', () => {
   it('moves to Deleted Items, and Ctrl Z restores only the latest deletion', async () => {
     const { box, list } = await openMain(10);

@@ -3,7 +3,7 @@
 // mailbox, the pages of the list, the open message and the window's events.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Account, Folder, MessageRow } from '../bindings';
-import { backend, call, inShell, pickDirectory, pickFiles } from '../bridge';
+import { backend, call, inShell, pickDirectory, pickFiles, reportPagePainted } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { CalendarOverview } from './CalendarOverview';
@@ -122,6 +122,15 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   useEffect(() => {
     if (shell) void loadPage();
   }, [shell, loadPage]);
+
+  // The first picture worth waiting for is the folder tree: once it is drawn (two frames later), the
+  // shell is told, and start-up is measured to that moment.
+  const painted = useRef(false);
+  useEffect(() => {
+    if (!shell || painted.current || accounts.length === 0) return;
+    painted.current = true;
+    requestAnimationFrame(() => requestAnimationFrame(() => void reportPagePainted().catch(() => undefined)));
+  }, [shell, accounts]);
 
   useEffect(() => {
     if (shell) void loadMessage();

@@ -418,8 +418,9 @@ void DesktopApp::on_back_end_opened(std::expected<void, std::string> result) {
 }
 
 void DesktopApp::watch_first_paint() {
-  // The start-up benchmark's end point: the first frame drawn once the page is loaded and shown.
-  if (!startup_trace_enabled() || paint_watched_ || !main_page_loaded_ || !back_end_ready_) return;
+  // The start-up benchmark's end point: the first frame drawn once the page reported its folder tree
+  // drawn (a loaded page can still be blank while its first reads run).
+  if (!startup_trace_enabled() || paint_watched_ || !main_page_painted_ || !back_end_ready_) return;
   Window* main = find_window("main");
   if (main == nullptr) return;
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main->window));
@@ -693,6 +694,16 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
       if (auto script = dispatch_script(event, payload)) dispatch_to(target, *script);
     }
     respond(ok_reply("null"));
+    return;
+  }
+  if (command == "shell.page_painted") {
+    respond(ok_reply("null"));
+    // The main page shows its folder tree: the start-up measurement ends at the next frame drawn.
+    if (window->label == "main" && !main_page_painted_) {
+      main_page_painted_ = true;
+      startup_trace("page-painted", "");
+      watch_first_paint();
+    }
     return;
   }
   if (command == "shell.close_window") {

@@ -85,6 +85,7 @@ class DesktopApp final : public quillpost_ipc::EventEmitter {
   bool back_end_ready_ = false;
   bool main_page_loaded_ = false;
   bool paint_watched_ = false;
+  bool main_page_painted_ = false;
   PageCallRouter router_;
   std::thread opener_;
   Window* calling_window_ = nullptr;  // the window whose call the router is handling
