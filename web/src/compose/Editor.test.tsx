@@ -87,6 +87,27 @@ describe('Editor', () => {
     }
   });
 
+  it.each([
+    ['formatted', '<p></p><p>Alice<br>Work</p>'],
+    ['plain', null],
+  ] as const)('swaps the signature of the %s body when another sender is chosen', async (_, html) => {
+    const box = makeMailbox(0);
+    const work = box.accounts[0];
+    work.identities[0].signature_text = 'Alice\nWork';
+    const home = { ...work, id: '3', email: 'alice@home.example', display_name: 'Home', identities: [{ ...work.identities[0], email: 'alice@home.example', signature_text: 'Alice at home' }] };
+    box.accounts.push(home);
+    const handlers = fakeHandlers(box);
+    handlers['compose.new'] = () => ({ ...newDraft('1'), text: '\n\nAlice\nWork', html });
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="New" source={null} to="bob@example.org" account={null} now={() => NOW} />);
+    const from = (await screen.findByLabelText('From')) as HTMLSelectElement;
+    await waitFor(() => expect(from.value).toBe('1'));
+    fireEvent.change(from, { target: { value: '3' } });
+    const body = screen.getByLabelText('Write your message');
+    await waitFor(() => expect(html ? body.textContent : (body as HTMLTextAreaElement).value).toContain('Alice at home'));
+    expect(html ? body.textContent : (body as HTMLTextAreaElement).value).not.toContain('Work');
+  });
+
   it('marks nothing for a new message', async () => {
     const box = await openEditor();
     fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));

@@ -63,6 +63,27 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     }
   }, [draft, fields.to, formatted]);
 
+  // The signature follows the chosen sender: the one of the sender before is replaced where it still
+  // stands unchanged in the body.
+  const previousAccount = useRef<string | null>(null);
+  useEffect(() => {
+    const before = previousAccount.current;
+    previousAccount.current = fields.accountId || null;
+    if (!draft || !before || !fields.accountId || before === fields.accountId) return;
+    const oldSignature = identityFor(accounts.find((a) => a.id === before), draft)?.signature_text ?? '';
+    const newSignature = identityFor(accounts.find((a) => a.id === fields.accountId), draft)?.signature_text ?? '';
+    if (!oldSignature.trim() || oldSignature === newSignature) return;
+    if (formatted) {
+      body.current?.replaceParagraph(oldSignature, newSignature);
+    } else {
+      setFields((f) => {
+        const at = f.text.lastIndexOf(oldSignature);
+        return at < 0 ? f : { ...f, text: f.text.slice(0, at) + newSignature + f.text.slice(at + oldSignature.length) };
+      });
+    }
+    // Only a change of sender swaps the signature.
+  }, [fields.accountId]);
+
   const touched = useCallback(() => {
     editGeneration.current += 1;
     setDirty(true);

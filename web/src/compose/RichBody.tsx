@@ -11,7 +11,11 @@ export interface RichBodyHandle {
   focus(): void;
   /** Focuses the body with the caret in its first paragraph, where a reply is written. */
   focusStart(): void;
+  /** Replaces the paragraph that holds exactly `old` (outside quoted text) by `next`; false when none does. */
+  replaceParagraph(old: string, next: string): boolean;
 }
+
+const compact = (text: string) => text.replace(/\s+/g, '');
 
 const DATA_IMAGE = /^data:image\/(png|jpe?g|gif|webp);base64,/i;
 
@@ -101,6 +105,21 @@ export const RichBody = forwardRef<
       props.onEdit();
     },
     focus: () => el.current?.focus(),
+    replaceParagraph: (old: string, next: string) => {
+      const root = el.current;
+      if (!root || !compact(old)) return false;
+      const block = [...root.children].find((c) => c.tagName !== 'BLOCKQUOTE' && compact(c.textContent ?? '') === compact(old));
+      if (!block) return false;
+      if (next) {
+        block.replaceChildren(
+          ...next.split('\n').flatMap((line, i) => (i ? [document.createElement('br'), document.createTextNode(line)] : [document.createTextNode(line)])),
+        );
+      } else {
+        block.remove();
+      }
+      props.onEdit();
+      return true;
+    },
     focusStart: () => {
       const root = el.current;
       if (!root) return;
