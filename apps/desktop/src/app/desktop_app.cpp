@@ -190,26 +190,27 @@ struct Callbacks {
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<DesktopApp::Window*>(data);
     if (window->label == "main" && window->app->window_size_) (void)window->app->window_size_->save();
-    if (window->close_allowed || webkit_web_view_get_uri(window->view) == nullptr) return FALSE;
+    const char* uri = webkit_web_view_get_uri(window->view);
+    if (window->close_allowed || uri == nullptr || !is_app_uri(uri)) return FALSE;
     // The page decides first: an editor with unsaved text asks what to do with it instead of losing it.
-    // WebKit runs the page's "beforeunload" and emits the view's "close" when the window may go.
-    webkit_web_view_try_close(window->view);
+    window->app->ask_page_to_close(window);
     return TRUE;
   }
 
-  static void page_agreed_to_close(WebKitWebView*, gpointer data) {
-    auto* window = static_cast<DesktopApp::Window*>(data);
-    window->close_allowed = true;
-    gtk_window_close(window->window);
-  }
-
-  static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
-    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-      return FALSE;
-    // A page that holds its close back shows its own question and closes itself once answered;
-    // the engine's generic "leave this page?" box would only repeat it.
-    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-    return TRUE;
+  static void page_answered_close(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::pair<DesktopApp*, std::string>> asked(
+        static_cast<std::pair<DesktopApp*, std::string>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    // A page that cannot answer (broken, reloading) does not keep its window open.
+    const bool held = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    if (held) return;
+    if (DesktopApp::Window* window = asked->first->find_window(asked->second)) {
+      window->close_allowed = true;
+      gtk_window_close(window->window);
+    }
   }
 
   static void destroyed(GtkWidget*, gpointer data) {
@@ -520,8 +521,6 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
   g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(Callbacks::web_process_gone),
                    window.get());
   g_signal_connect(window->view, "load-changed", G_CALLBACK(Callbacks::page_loaded), window.get());
-  g_signal_connect(window->view, "close", G_CALLBACK(Callbacks::page_agreed_to_close), window.get());
-  g_signal_connect(window->view, "script-dialog", G_CALLBACK(Callbacks::script_dialog), window.get());
   for (const char* signal : kDragSignals) {
     // Every handler WebKit connected for this signal: found one by one, held for a moment so the next
     // search passes over it.
@@ -756,6 +755,19 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
     return;
   }
   respond(error_text_reply("Command " + command + " not found"));
+}
+
+void DesktopApp::ask_page_to_close(Window* window) {
+  // The page's own close guard ("beforeunload") answers whether it holds the window, and shows its
+  // question if it does; the engine's own handling of the event is not used, since it lets a page
+  // without a recent click or key press go without asking.
+  static constexpr std::string_view kAsk =
+      "(() => { const e = new Event('beforeunload', {cancelable: true}); window.dispatchEvent(e); "
+      "return e.defaultPrevented; })()";
+  // Owned by the answer's callback, which finds the window again by its label (it may be gone by then).
+  auto asked = std::make_unique<std::pair<DesktopApp*, std::string>>(this, window->label);
+  webkit_web_view_evaluate_javascript(window->view, kAsk.data(), static_cast<gssize>(kAsk.size()), nullptr,
+                                      nullptr, nullptr, Callbacks::page_answered_close, asked.release());
 }
 
 void DesktopApp::dispatch_to(Window* window, const std::string& script) {

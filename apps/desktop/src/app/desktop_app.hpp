@@ -64,6 +64,8 @@ class DesktopApp final : public quillpost_ipc::EventEmitter {
   void on_page_call(Window* window, JSCValue* value, WebKitScriptMessageReply* reply);
   void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& reply_json);
   void dispatch_to(Window* window, const std::string& script);
+  /// Asks the window's page whether it may close; closes the window when the page does not hold it.
+  void ask_page_to_close(Window* window);
   void files_dropped(Window* window, const std::vector<std::filesystem::path>& paths, int x, int y);
   void shell_operation(Window* window, const PageCall& call, const PageCallRouter::Answer& answer);
 
