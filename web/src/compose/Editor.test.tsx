@@ -108,6 +108,24 @@ describe('Editor', () => {
     expect(html ? body.textContent : (body as HTMLTextAreaElement).value).not.toContain('Work');
   });
 
+  it('opens a new message with a line above its signature, where a first click puts the caret', async () => {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    handlers['compose.new'] = () => ({ ...newDraft('1'), text: 'Alice', html: '<p>Alice</p>' });
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="New" source={null} to={null} account={null} now={() => NOW} />);
+    await waitFor(() => expect(screen.getByLabelText('Write your message').children).toHaveLength(2));
+    const body = screen.getByLabelText('Write your message');
+    expect(body.lastElementChild!.textContent).toBe('Alice');
+    // A click that the engine would place after the signature.
+    const range = document.createRange();
+    range.setStart(body.lastElementChild!.firstChild!, 5);
+    window.getSelection()!.removeAllRanges();
+    window.getSelection()!.addRange(range);
+    fireEvent.mouseUp(body);
+    expect(window.getSelection()!.getRangeAt(0).startContainer).toBe(body.firstElementChild);
+  });
+
   it('marks nothing for a new message', async () => {
     const box = await openEditor();
     fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));

@@ -281,7 +281,8 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
             wait_for("the editor to close after saving", lambda: driver.execute_script("return window.__closeRequests") > 0
                      or self.fail_on_alert(driver, "save and close"))
             saved = wait_for("the draft on the server", lambda: imap_message(ALICE, ALICE_PASSWORD, "Drafts", draft_subject))
-            self.assertIn("Typed after the last save.", plain_text(saved[1]))
+            # Written above the signature, not run into it.
+            self.assertTrue(plain_text(saved[1]).startswith("Typed after the last save."), plain_text(saved[1]))
             self.shot(driver, "saved-and-closed")
 
             # 5. The account is removed from the accounts window.
