@@ -286,12 +286,17 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       box.policies.set(a.account, a.policy);
       return a.policy;
     },
+    'accounts.remove': (a) => {
+      box.accounts = box.accounts.filter((x) => x.id !== a.id);
+      return null;
+    },
     'accounts.cancel_transfers_and_remove': (a) => {
       box.accounts = box.accounts.filter((x) => x.id !== a.id);
       return null;
     },
     'shell.open_window': () => ({ created: true }),
     'shell.close_window': () => null,
+    'shell.page_painted': () => null,
   };
 }
 

@@ -79,8 +79,8 @@ std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
   const auto terms = qs::build_search_document(message, parsed->text);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
   std::optional<std::vector<qc::model::AttachmentMeta>> attachments = parsed->message.attachments;
-  auto committed = qs::content_cache::commit_downloaded_body(store, row.id.value(), *row.remote, bytes, terms,
-                                                             attachments, std::nullopt);
+  auto committed = qs::content_cache::commit_downloaded_body(
+      store, row.id.value(), *row.remote, bytes, terms, attachments, std::nullopt, parsed->message.snippet);
   if (!committed) return std::unexpected(SyncError::store(committed.error()));
   return *committed;
 }

@@ -85,7 +85,8 @@ export function MessageBody(props: { html: string | null; text: string | null })
   return (
     <>
       {notice}
-      <pre className="message-body-text">
+      {/* Long lines wrap at the pane's edge instead of running out of sight. */}
+      <pre className="message-body-text" style={{ whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
         <LinkedText text={props.text ?? ''} onOpen={open} />
       </pre>
     </>

@@ -77,6 +77,8 @@ struct DesktopApp::Window {
   // WebKit's own drag handlers on the view, held back while files from another program are dragged in.
   std::vector<gulong> engine_drag_handlers;
   bool engine_drag_held = false;
+  // Set once the page agreed to close (or asked to be closed): the next close request goes through.
+  bool close_allowed = false;
 };
 
 namespace {
@@ -207,7 +209,27 @@ struct Callbacks {
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<DesktopApp::Window*>(data);
     if (window->label == "main" && window->app->window_size_) (void)window->app->window_size_->save();
-    return FALSE;
+    const char* uri = webkit_web_view_get_uri(window->view);
+    if (window->close_allowed || uri == nullptr || !is_app_uri(uri)) return FALSE;
+    // The page decides first: an editor with unsaved text asks what to do with it instead of losing it.
+    window->app->ask_page_to_close(window);
+    return TRUE;
+  }
+
+  static void page_answered_close(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::pair<DesktopApp*, std::string>> asked(
+        static_cast<std::pair<DesktopApp*, std::string>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    // A page that cannot answer (broken, reloading) does not keep its window open.
+    const bool held = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    if (held) return;
+    if (DesktopApp::Window* window = asked->first->find_window(asked->second)) {
+      window->close_allowed = true;
+      gtk_window_close(window->window);
+    }
   }
 
   static void destroyed(GtkWidget*, gpointer data) {
@@ -468,8 +490,9 @@ void DesktopApp::on_back_end_opened(std::expected<void, std::string> result) {
 }
 
 void DesktopApp::watch_first_paint() {
-  // The start-up benchmark's end point: the first frame drawn once the page is loaded and shown.
-  if (!startup_trace_enabled() || paint_watched_ || !main_page_loaded_ || !back_end_ready_) return;
+  // The start-up benchmark's end point: the first frame drawn once the page reported its folder tree
+  // drawn (a loaded page can still be blank while its first reads run).
+  if (!startup_trace_enabled() || paint_watched_ || !main_page_painted_ || !back_end_ready_) return;
   Window* main = find_window("main");
   if (main == nullptr) return;
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main->window));
@@ -745,11 +768,25 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
     respond(ok_reply("null"));
     return;
   }
+  if (command == "shell.page_painted") {
+    respond(ok_reply("null"));
+    // The main page shows its folder tree: the start-up measurement ends at the next frame drawn.
+    if (window->label == "main" && !main_page_painted_) {
+      main_page_painted_ = true;
+      startup_trace("page-painted", "");
+      watch_first_paint();
+    }
+    return;
+  }
   if (command == "shell.close_window") {
     respond(ok_reply("null"));
     // After this call has returned to the page: the view is not torn down inside its own signal.
     run_on_main([this, label = window->label] {
-      if (Window* target = find_window(label)) gtk_window_close(target->window);
+      if (Window* target = find_window(label)) {
+        // The page asked for this close itself, after its own questions.
+        target->close_allowed = true;
+        gtk_window_close(target->window);
+      }
     });
     return;
   }
@@ -791,6 +828,19 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
     return;
   }
   respond(error_text_reply("Command " + command + " not found"));
+}
+
+void DesktopApp::ask_page_to_close(Window* window) {
+  // The page's own close guard ("beforeunload") answers whether it holds the window, and shows its
+  // question if it does; the engine's own handling of the event is not used, since it lets a page
+  // without a recent click or key press go without asking.
+  static constexpr std::string_view kAsk =
+      "(() => { const e = new Event('beforeunload', {cancelable: true}); window.dispatchEvent(e); "
+      "return e.defaultPrevented; })()";
+  // Owned by the answer's callback, which finds the window again by its label (it may be gone by then).
+  auto asked = std::make_unique<std::pair<DesktopApp*, std::string>>(this, window->label);
+  webkit_web_view_evaluate_javascript(window->view, kAsk.data(), static_cast<gssize>(kAsk.size()), nullptr,
+                                      nullptr, nullptr, Callbacks::page_answered_close, asked.release());
 }
 
 void DesktopApp::dispatch_to(Window* window, const std::string& script) {
