@@ -99,6 +99,14 @@ boost::asio::awaitable<void> folders_set_shared_sync(Call& call, Core core, Loca
 boost::asio::awaitable<void> folders_mark_all_read(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> folders_empty(Call& call, Core core, LocalId id, bool permanent);
 
+// account profiles
+boost::asio::awaitable<void> profiles_get(Call& call, Core core);
+boost::asio::awaitable<void> profiles_reorder(Call& call, Core core, std::vector<LocalId> ids);
+boost::asio::awaitable<void> profiles_save(Call& call, Core core,
+                                           quillpost_contracts::model::AccountProfileInput input);
+boost::asio::awaitable<void> profiles_select(Call& call, Core core, std::optional<LocalId> id);
+boost::asio::awaitable<void> profiles_delete(Call& call, Core core, LocalId id);
+
 // sync
 boost::asio::awaitable<void> sync_now(Call& call, Core core, std::optional<LocalId> account_id);
 boost::asio::awaitable<void> sync_status(Call& call, Core core);

@@ -307,11 +307,12 @@ const CommandEntry kTable[] = {
     unsupported<Nothing, Id, support::OofSettings>("oof.set", "account_id", "settings"),
 
     // account profiles
-    unsupported<model::AccountProfileState>("profiles.get"),
-    unsupported<model::AccountProfileState, Ids>("profiles.reorder", "ids"),
-    unsupported<model::AccountProfileState, model::AccountProfileInput>("profiles.save", "input"),
-    unsupported<model::AccountProfileState, OptId>("profiles.select", "id"),
-    unsupported<model::AccountProfileState, Id>("profiles.delete", "id"),
+    with_core<&profiles_get, model::AccountProfileState>("profiles.get"),
+    with_core<&profiles_reorder, model::AccountProfileState, Ids>("profiles.reorder", "ids"),
+    with_core<&profiles_save, model::AccountProfileState, model::AccountProfileInput>("profiles.save",
+                                                                                      "input"),
+    with_core<&profiles_select, model::AccountProfileState, OptId>("profiles.select", "id"),
+    with_core<&profiles_delete, model::AccountProfileState, Id>("profiles.delete", "id"),
 
     // rules and quick steps
     unsupported<std::vector<Json>, Id>("rules.list", "account_id"),
