@@ -281,7 +281,7 @@ const CommandEntry kTable[] = {
     unsupported<std::optional<MailInvitation>, Id>("messages.invitation", "id"),
     unsupported<InvitationAcceptance, Id>("messages.accept_invitation", "id"),
     unsupported<MessageDetail, Id, ImageLoadMode>("messages.load_images", "id", "mode"),
-    unsupported<MessagePage, Str, OptId>("messages.search", "query", "scope"),
+    with_core<&messages_search, MessagePage, Str, OptId>("messages.search", "query", "scope"),
     with_core<&messages_set_flags, Nothing, Ids, support::FlagsPatch>("messages.set_flags", "ids", "patch"),
     with_core<&messages_mark_not_junk, Nothing, Ids>("messages.mark_not_junk", "ids"),
     with_core<&messages_delete, Nothing, Ids, bool>("messages.delete", "ids", "permanent"),
