@@ -236,8 +236,8 @@ const CommandEntry kTable[] = {
         "events.freebusy", "attendees", "from", "to"),
     unsupported<model::MeetLink, Id>("events.add_meet", "id"),
     unsupported<model::MeetLink>("events.new_meet_link"),
-    answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
-        "events.recurrence_from_options", "options"),
+    not_built(answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
+        "events.recurrence_from_options", "options")),
     unsupported<std::vector<ReminderNotice>>("events.reminders_due"),
     unsupported<Nothing, Str, U16>("events.reminder_snooze", "key", "minutes"),
     unsupported<Nothing, Str>("events.reminder_dismiss", "key"),
