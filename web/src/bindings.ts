@@ -101,26 +101,74 @@ export interface AddressBook {
 
 export type AddressBookKind = 'Personal' | 'Directory';
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AiChoice = unknown;
+export interface AiBenchmark {
+  model_id: string;
+  model_sha256: string;
+  generated_tokens: number;
+  tokens_per_second: number;
+  measured_at: string;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AiStatus = unknown;
+export type AiChoice = 'undecided' | 'later' | 'never' | 'enabled';
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantAccountSelectionInput = unknown;
+export interface AiDownload {
+  id: string;
+  filename: string;
+  bytes: number;
+  total: number;
+  verified_bytes: number;
+  verified: boolean;
+}
+
+export interface AiHardware {
+  tier: string;
+  memory_bytes: number | null;
+  cpu_cores: number;
+  free_disk_bytes: number | null;
+}
+
+export type AiPhase = 'disabled' | 'downloading' | 'paused' | 'verifying' | 'benchmarking' | 'models_ready' | 'error';
+
+export interface AiStatus {
+  choice: AiChoice;
+  phase: AiPhase;
+  hardware: AiHardware;
+  language_model_id: string;
+  downloads: AiDownload[];
+  error: string | null;
+  runtime_available: boolean;
+  benchmarks: AiBenchmark[];
+}
+
+export interface AssistantAccountSelectionInput {
+  plan_id: string;
+  request_id: string;
+  index: number;
+  account_id: LocalId;
+}
 
 /** Declared by name; its members are not part of this version of the bindings. */
 export type AssistantExecuteInput = unknown;
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantMailEditInput = unknown;
+export interface AssistantMailEditInput {
+  plan_id: string;
+  request_id: string;
+  index: number;
+  subject: string;
+  body: string;
+}
 
 /** Declared by name; its members are not part of this version of the bindings. */
 export type AssistantPlan = unknown;
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantPlanInput = unknown;
+export interface AssistantPlanInput {
+  instruction: string;
+  request_id: string;
+  source_message_id: LocalId | null;
+  account_hint: LocalId | null;
+  calendar_hint: LocalId | null;
+  timezone: string | null;
+}
 
 /** Declared by name; its members are not part of this version of the bindings. */
 export type AssistantReceipt = unknown;
@@ -192,11 +240,23 @@ export interface ComposeImagePreview {
   data_url: string;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ComposeInstructionInput = unknown;
+export interface ComposeInstructionInput {
+  mode: string;
+  instruction: string;
+  kind: ComposeKind;
+  source_id: LocalId | null;
+  account_id: LocalId | null;
+  subject: string;
+  recipients: string[];
+  existing_text: string;
+  language: string;
+  desired_length: number;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ComposeInstructionResult = unknown;
+export interface ComposeInstructionResult {
+  text: string;
+  sources_used: number;
+}
 
 export type ComposeKind = 'New' | 'Reply' | 'ReplyAll' | 'Forward';
 
@@ -753,11 +813,17 @@ export interface RemoteRef {
   remote_rev: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type RewriteInput = unknown;
+export interface RewriteInput {
+  selection: string;
+  surrounding: string;
+  language: string;
+  preset: string;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type RewriteResult = unknown;
+export interface RewriteResult {
+  text: string;
+  changed: boolean;
+}
 
 /** Declared by name; its members are not part of this version of the bindings. */
 export type SavePartsResult = unknown;

@@ -23,6 +23,8 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
+#include "quillpost_core/ai/ai_status.hpp"
+#include "quillpost_core/ai/writing_help.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/folder_tree.hpp"
@@ -58,17 +60,16 @@ using U64 = std::uint64_t;
 using I64 = std::int64_t;
 
 // Records of parts of the back end that are not built yet: declared by name, read as plain JSON.
-using AiChoice = Pending<"AiChoice", "quillpost_core::ai">;
-using AiStatus = Pending<"AiStatus", "quillpost_core::ai">;
-using RewriteInput = Pending<"RewriteInput", "quillpost_core::ai_runtime">;
-using RewriteResult = Pending<"RewriteResult", "quillpost_core::ai_runtime">;
-using ComposeInstructionInput = Pending<"ComposeInstructionInput", "quillpost_core::ai_compose">;
-using ComposeInstructionResult = Pending<"ComposeInstructionResult", "quillpost_core::ai_compose">;
-using AssistantPlanInput = Pending<"AssistantPlanInput", "quillpost_core::ai_assistant">;
+using quillpost_core::ai::AiChoice;
+using quillpost_core::ai::AiStatus;
+using quillpost_core::ai_assistant::AssistantPlanInput;
+using quillpost_core::ai_compose::ComposeInstructionInput;
+using quillpost_core::ai_compose::ComposeInstructionResult;
+using quillpost_core::ai_runtime::RewriteInput;
+using quillpost_core::ai_runtime::RewriteResult;
 using AssistantPlan = Pending<"AssistantPlan", "quillpost_core::ai_assistant">;
-using AssistantAccountSelectionInput =
-    Pending<"AssistantAccountSelectionInput", "quillpost_core::ai_assistant">;
-using AssistantMailEditInput = Pending<"AssistantMailEditInput", "quillpost_core::ai_assistant">;
+using quillpost_core::ai_assistant::AssistantAccountSelectionInput;
+using quillpost_core::ai_assistant::AssistantMailEditInput;
 using AssistantExecuteInput = Pending<"AssistantExecuteInput", "quillpost_core::ai_assistant">;
 using AssistantReceipt = Pending<"AssistantReceipt", "quillpost_core::ai_assistant">;
 using SendOptions = JsonArg<SendOptionsShape>;
