@@ -193,12 +193,40 @@ export interface AttachmentMeta {
   blob_ref: Fingerprint | null;
 }
 
+export interface Attendee {
+  address: Address;
+  kind: AttendeeKind;
+  role: AttendeeRole;
+  partstat: PartStat;
+  rsvp: boolean;
+}
+
+export type AttendeeKind = 'Individual' | 'Room' | 'Resource';
+
+export type AttendeeRole = 'Chair' | 'Required' | 'Optional' | 'NonParticipant';
+
 export interface AuthRequired {
   account_id: LocalId;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type CalendarView = unknown;
+export interface Calendar {
+  id: LocalId;
+  account_id: LocalId;
+  name: string;
+  colour: string;
+  remote: RemoteRef;
+  sync_token: string | null;
+  is_default: boolean;
+  can_write: boolean;
+  is_shared: boolean;
+  owner: string | null;
+}
+
+export interface CalendarView {
+  calendar: Calendar;
+  is_visible: boolean;
+  display_colour: string;
+}
 
 export interface CapabilitySet {
   mail: boolean;
@@ -301,8 +329,21 @@ export interface Contact {
   etag: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ContactDraft = unknown;
+export interface ContactDraft {
+  id: LocalId | null;
+  addressbook_id: LocalId;
+  expected_revision: Fingerprint | null;
+  creation_token: string | null;
+  display_name: string;
+  given: string;
+  family: string;
+  org: string;
+  title: string;
+  notes: string;
+  emails: Labelled[];
+  phones: Labelled[];
+  addresses: Labelled[];
+}
 
 export interface ContentCacheStatus {
   cache_limit: number;
@@ -378,14 +419,51 @@ export type DriveRecentFolder = unknown;
 /** Declared by name; its members are not part of this version of the bindings. */
 export type DriveSpace = unknown;
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type EventDetail = unknown;
+export interface Event {
+  id: LocalId;
+  calendar_id: LocalId;
+  remote: RemoteRef;
+  uid: string;
+  ical_blob_ref: Fingerprint;
+  title: string;
+  description: string;
+  location: string;
+  start: string;
+  end: string;
+  all_day: boolean;
+  tz: string | null;
+  recurrence: Recurrence | null;
+  recurrence_id: string | null;
+  master_id: LocalId | null;
+  organizer: Address | null;
+  attendees: Attendee[];
+  my_partstat: PartStat | null;
+  reminders: Reminder[];
+  status: EventStatus;
+  transparency: Transparency;
+  meet: MeetLink | null;
+  attachments: AttachmentMeta[];
+  etag: string | null;
+  os_index_state: OsIndexState | null;
+  os_index_at: string | null;
+}
+
+export interface EventDetail {
+  event: Event;
+  revision: Fingerprint;
+}
 
 /** Declared by name; its members are not part of this version of the bindings. */
 export type EventDraft = unknown;
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type EventInstance = unknown;
+export interface EventInstance {
+  event: Event;
+  start: string;
+  end: string;
+  recurrence_id: string | null;
+}
+
+export type EventStatus = 'Tentative' | 'Confirmed' | 'Cancelled';
 
 export type Fingerprint = number[];
 
@@ -798,8 +876,21 @@ export interface RecurrenceOptions {
   tz: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ReminderNotice = unknown;
+export interface Reminder {
+  minutes_before: number;
+  description: string | null;
+}
+
+export interface ReminderNotice {
+  key: string;
+  event_id: LocalId;
+  calendar_id: LocalId;
+  title: string;
+  start: string;
+  trigger: string;
+  minutes_before: number;
+  meeting_url: string | null;
+}
 
 export interface ReminderOpen {
   source_id: LocalId;
@@ -923,8 +1014,13 @@ export interface TaskList {
   sync_token: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type TaskReminderNotice = unknown;
+export interface TaskReminderNotice {
+  key: string;
+  task_id: LocalId;
+  list_id: LocalId;
+  title: string;
+  due: string;
+}
 
 export type TaskStatus = 'NeedsAction' | 'InProgress' | 'Completed' | 'Cancelled';
 
@@ -941,6 +1037,8 @@ export interface TransferStatus {
   received_bytes: number;
   bytes_per_second: number;
 }
+
+export type Transparency = 'Free' | 'Busy';
 
 export interface UnifiedFolderCounts {
   inbox: number;

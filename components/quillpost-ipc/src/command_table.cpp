@@ -25,6 +25,7 @@
 #include "quillpost_contracts/support/scheduling.hpp"
 #include "quillpost_core/ai/ai_status.hpp"
 #include "quillpost_core/ai/writing_help.hpp"
+#include "quillpost_core/calendar/calendar_records.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/folder_tree.hpp"
@@ -74,17 +75,17 @@ using AssistantExecuteInput = Pending<"AssistantExecuteInput", "quillpost_core::
 using AssistantReceipt = Pending<"AssistantReceipt", "quillpost_core::ai_assistant">;
 using SendOptions = JsonArg<SendOptionsShape>;
 using quillpost_core::compose::inline_pictures::ComposeImagePreview;
-using ContactDraft = Pending<"ContactDraft", "quillpost_core::contacts">;
+using quillpost_core::contacts::ContactDraft;
 using DriveNode = Pending<"DriveNode", "quillpost_core::drive">;
 using DriveSpace = Pending<"DriveSpace", "quillpost_core::drive">;
 using DriveRecentFolder = Pending<"DriveRecentFolder", "quillpost_core::drive">;
 using DriveLinkStatus = Pending<"DriveLinkStatus", "quillpost_core::drive">;
 using EventDraft = Pending<"EventDraft", "quillpost_core::calendar">;
-using EventDetail = Pending<"EventDetail", "quillpost_core::calendar">;
-using EventInstance = Pending<"EventInstance", "quillpost_core::calendar">;
-using CalendarView = Pending<"CalendarView", "quillpost_core::calendar">;
-using ReminderNotice = Pending<"ReminderNotice", "quillpost_core::reminders">;
-using TaskReminderNotice = Pending<"TaskReminderNotice", "quillpost_core::reminders">;
+using quillpost_core::calendar::CalendarView;
+using quillpost_core::calendar::EventDetail;
+using quillpost_core::calendar::EventInstance;
+using quillpost_core::reminders::ReminderNotice;
+using quillpost_core::reminders::TaskReminderNotice;
 using quillpost_core::views::FolderNode;
 using quillpost_core::views::InvitationAcceptance;
 using quillpost_core::views::MailInvitation;
