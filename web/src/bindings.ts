@@ -407,17 +407,36 @@ export interface DraftAttachment {
   content_id: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type DriveLinkStatus = unknown;
+export interface DriveLinkStatus {
+  url: string;
+  linked_as: string | null;
+  linking: boolean;
+  error: string | null;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type DriveNode = unknown;
+export interface DriveNode {
+  id: string;
+  space_id: string;
+  parent_id: string | null;
+  name: string;
+  kind: string;
+  size_bytes: number;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type DriveRecentFolder = unknown;
+export interface DriveRecentFolder {
+  folder_id: string;
+  space_id: string;
+  space_name: string;
+  path: string[];
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type DriveSpace = unknown;
+export interface DriveSpace {
+  id: string;
+  name: string;
+  kind: string;
+  permission: string;
+  root_node_id: string;
+}
 
 export interface Event {
   id: LocalId;

@@ -27,6 +27,7 @@
 #include "quillpost_core/ai/writing_help.hpp"
 #include "quillpost_core/calendar/calendar_records.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
+#include "quillpost_core/drive/drive_records.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/folder_tree.hpp"
 #include "quillpost_core/views/invitation.hpp"
@@ -76,10 +77,10 @@ using AssistantReceipt = Pending<"AssistantReceipt", "quillpost_core::ai_assista
 using SendOptions = JsonArg<SendOptionsShape>;
 using quillpost_core::compose::inline_pictures::ComposeImagePreview;
 using quillpost_core::contacts::ContactDraft;
-using DriveNode = Pending<"DriveNode", "quillpost_core::drive">;
-using DriveSpace = Pending<"DriveSpace", "quillpost_core::drive">;
-using DriveRecentFolder = Pending<"DriveRecentFolder", "quillpost_core::drive">;
-using DriveLinkStatus = Pending<"DriveLinkStatus", "quillpost_core::drive">;
+using quillpost_core::drive::DriveLinkStatus;
+using quillpost_core::drive::DriveNode;
+using quillpost_core::drive::DriveRecentFolder;
+using quillpost_core::drive::DriveSpace;
 using EventDraft = Pending<"EventDraft", "quillpost_core::calendar">;
 using quillpost_core::calendar::CalendarView;
 using quillpost_core::calendar::EventDetail;
