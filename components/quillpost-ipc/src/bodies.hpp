@@ -86,6 +86,10 @@ boost::asio::awaitable<void> messages_page(Call& call, Core core, quillpost_core
                                            std::optional<std::string> cursor);
 boost::asio::awaitable<void> messages_count(Call& call, Core core, quillpost_core::views::MessageQuery query);
 boost::asio::awaitable<void> messages_get(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> messages_invitation(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> messages_accept_invitation(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> messages_search(Call& call, Core core, std::string query,
+                                             std::optional<LocalId> scope);
 boost::asio::awaitable<void> messages_mark_not_junk(Call& call, Core core, std::vector<LocalId> ids);
 boost::asio::awaitable<void> messages_delete(Call& call, Core core, std::vector<LocalId> ids, bool permanent);
 boost::asio::awaitable<void> messages_copy(Call& call, Core core, std::vector<LocalId> ids, LocalId target);
@@ -101,6 +105,14 @@ boost::asio::awaitable<void> folders_delete(Call& call, Core core, LocalId id, s
 boost::asio::awaitable<void> folders_set_shared_sync(Call& call, Core core, LocalId id, bool enabled);
 boost::asio::awaitable<void> folders_mark_all_read(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> folders_empty(Call& call, Core core, LocalId id, bool permanent);
+
+// account profiles
+boost::asio::awaitable<void> profiles_get(Call& call, Core core);
+boost::asio::awaitable<void> profiles_reorder(Call& call, Core core, std::vector<LocalId> ids);
+boost::asio::awaitable<void> profiles_save(Call& call, Core core,
+                                           quillpost_contracts::model::AccountProfileInput input);
+boost::asio::awaitable<void> profiles_select(Call& call, Core core, std::optional<LocalId> id);
+boost::asio::awaitable<void> profiles_delete(Call& call, Core core, LocalId id);
 
 // sync
 boost::asio::awaitable<void> sync_now(Call& call, Core core, std::optional<LocalId> account_id);

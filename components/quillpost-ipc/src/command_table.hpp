@@ -41,6 +41,8 @@ struct CommandEntry {
   DescribeFn describe = nullptr;
   std::array<std::string_view, kMaxParams> params{};
   std::size_t param_count = 0;
+  /// False for a command whose feature is not built: it answers "… is not available in Phase 0".
+  bool available = true;
 };
 
 /// The 174 entries in the order of their families.
@@ -176,9 +178,19 @@ constexpr CommandEntry with_core(std::string_view name, Names... names) {
 template <class R, class... A, class... Names>
 constexpr CommandEntry unsupported(std::string_view name, Names... names) {
   static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
-  return {
-      name,        &run_unsupported<A...>, nullptr, &detail::describe_command<R, A...>, param_names(names...),
-      sizeof...(A)};
+  return {name,
+          &run_unsupported<A...>,
+          nullptr,
+          &detail::describe_command<R, A...>,
+          param_names(names...),
+          sizeof...(A),
+          false};
+}
+
+/// An entry whose body answers "not available" itself (after reading its arguments).
+constexpr CommandEntry not_built(CommandEntry entry) {
+  entry.available = false;
+  return entry;
 }
 
 /// A command answered inside the dispatcher.
