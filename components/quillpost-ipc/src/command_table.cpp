@@ -121,7 +121,7 @@ const CommandEntry kTable[] = {
     with_core<&accounts_probe, ProbeResult, Str>("accounts.probe", "email"),
     unsupported<ProbeResult, Str>("accounts.probe_workspace", "email"),
     with_core<&accounts_icloud_settings, ProbeResult, Str>("accounts.icloud_settings", "email"),
-    unsupported<ProbeResult, Str, Str>("accounts.probe_exchange", "email", "ews_url"),
+    with_core<&accounts_probe_exchange, ProbeResult, Str, Str>("accounts.probe_exchange", "email", "ews_url"),
     with_core<&accounts_update, Account, Id, Json>("accounts.update", "id", "patch"),
     with_core<&accounts_set_signature, Account, Id, Str, Str>("accounts.set_signature", "account",
                                                               "identity_email", "signature_text"),
