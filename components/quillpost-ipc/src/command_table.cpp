@@ -119,7 +119,7 @@ const CommandEntry kTable[] = {
     with_core<&accounts_remove, Nothing, Id>("accounts.remove", "id"),
     unsupported<Nothing, Id>("accounts.cancel_transfers_and_remove", "id"),
     with_core<&accounts_probe, ProbeResult, Str>("accounts.probe", "email"),
-    unsupported<ProbeResult, Str>("accounts.probe_workspace", "email"),
+    with_core<&accounts_probe_workspace, ProbeResult, Str>("accounts.probe_workspace", "email"),
     with_core<&accounts_icloud_settings, ProbeResult, Str>("accounts.icloud_settings", "email"),
     with_core<&accounts_probe_exchange, ProbeResult, Str, Str>("accounts.probe_exchange", "email", "ews_url"),
     with_core<&accounts_update, Account, Id, Json>("accounts.update", "id", "patch"),

@@ -3,15 +3,29 @@
 #include "quillpost_ews/discovery.hpp"
 #include "quillpost_gmail/discovery.hpp"
 #include "quillpost_imap/discovery/mail_servers.hpp"
+#include "quillpost_jmap/discovery.hpp"
 
 #include <boost/asio/this_coro.hpp>
+
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
 
 namespace quillpost_desktop {
 
 using quillpost_core::views::ProbeResult;
 
-boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap(std::string, std::string) {
-  co_return std::nullopt;
+boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap(std::string address,
+                                                                          std::string /*domain*/) {
+  auto found = co_await quillpost_platform::with_timeout(
+      quillpost_platform::SystemClock::instance(), std::chrono::seconds(8),
+      quillpost_jmap::discovery::discover_jmap(address, environment_));
+  if (!found || !*found || !**found) co_return std::nullopt;
+  quillpost_jmap::discovery::JmapDiscovery hit = std::move(***found);
+  ProbeResult result;
+  result.kind = hit.settings.kind;
+  result.settings = std::move(hit.settings);
+  result.needs = std::move(hit.needs);
+  co_return result;
 }
 
 boost::asio::awaitable<bool> ProgramDiscovery::google_hosted(std::string domain) {

@@ -6,8 +6,9 @@
 
 namespace quillpost_desktop {
 
-// Mail servers (service records, autoconfiguration, host guesses, all probed), the Google check and the
-// Exchange endpoints. JMAP discovery answers nothing until that account kind is served.
+// JMAP discovery, the Google check, Exchange endpoints and mail servers (service records,
+// autoconfiguration, host guesses, all probed). The maker's configuration service is not configured in
+// this build, so JMAP discovery ends with its own domain's sources.
 class ProgramDiscovery final : public quillpost_core::views::DiscoveryBranches {
  public:
   explicit ProgramDiscovery(quillpost_imap::discovery::DiscoveryEnvironment environment)

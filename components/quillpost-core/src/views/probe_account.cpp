@@ -1,5 +1,6 @@
 #include "quillpost_core/views/probe_account.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -250,6 +251,30 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_exchange(
   result.settings.endpoints = {{"ews_url", ews_url}};
   result.suggested_username = email;
   result.needs = {"password"};
+  co_return result;
+}
+
+boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_workspace(
+    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock& clock) {
+  const auto unsupported = [](std::string_view text) {
+    return std::unexpected(core_error("Unsupported", "Not supported: " + std::string(text), false));
+  };
+  constexpr std::string_view kNotFound =
+      "Het Workspace JMAP-adres is niet automatisch gevonden. Controleer je e-mailadres, probeer opnieuw of "
+      "stel de "
+      "server handmatig in.";
+  constexpr std::string_view kOauthOnly =
+      "Deze Workspace-server vereist OAuth-aanmelding. Quillpost ondersteunt hier alleen een wachtwoord of "
+      "app-wachtwoord.";
+  std::string address(trimmed(email));
+  auto at = address.rfind('@');
+  if (!branches || at == std::string::npos) co_return unsupported(kNotFound);
+  auto found = co_await quillpost_platform::with_timeout(clock, kDiscoveryLimit,
+                                                         branches->jmap(address, address.substr(at + 1)));
+  if (!found || !*found) co_return unsupported(kNotFound);
+  ProbeResult result = std::move(**found);
+  if (std::ranges::find(result.needs, "password") == result.needs.end()) co_return unsupported(kOauthOnly);
+  result.suggested_username = result.settings.email;
   co_return result;
 }
 

@@ -242,3 +242,65 @@ TEST(ProbeExchange, AnAnsweringUrlGivesExchangeSettingsAsTyped) {
 
 }  // namespace
 }  // namespace quillpost_core::views
+
+namespace quillpost_core::views {
+namespace {
+
+/// A JMAP branch with a fixed answer; records the address it was given.
+class WorkspaceBranch final : public DiscoveryBranches {
+ public:
+  explicit WorkspaceBranch(std::optional<ProbeResult> answer) : answer_(std::move(answer)) {}
+  boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string address, std::string) override {
+    asked = address;
+    co_return answer_;
+  }
+  boost::asio::awaitable<bool> google_hosted(std::string) override { co_return false; }
+  boost::asio::awaitable<std::optional<ProbeResult>> exchange(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  std::string asked;
+
+ private:
+  std::optional<ProbeResult> answer_;
+};
+
+TEST(ProbeWorkspace, JmapAloneWithPasswordSignIn) {
+  quillpost_platform::Runtime runtime;
+  auto& clock = quillpost_platform::SystemClock::instance();
+  ProbeResult hit;
+  hit.kind = AccountKind::Corvane;
+  hit.settings.kind = AccountKind::Corvane;
+  hit.settings.email = "jo@example.org";
+  hit.needs = {"password", "oauth"};
+  auto branch = std::make_shared<WorkspaceBranch>(hit);
+  auto found = runtime.block_on(probe_workspace("  jo@example.org ", branch, clock));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(branch->asked, "jo@example.org");
+  EXPECT_EQ(found->suggested_username, "jo@example.org");
+  EXPECT_EQ(found->needs, (std::vector<std::string>{"password", "oauth"}));
+
+  hit.needs = {"oauth"};
+  auto oauth_only =
+      runtime.block_on(probe_workspace("jo@example.org", std::make_shared<WorkspaceBranch>(hit), clock));
+  ASSERT_FALSE(oauth_only);
+  EXPECT_EQ(oauth_only.error().code, "Unsupported");
+  EXPECT_EQ(
+      oauth_only.error().message,
+      "Not supported: Deze Workspace-server vereist OAuth-aanmelding. Quillpost ondersteunt hier alleen een "
+      "wachtwoord of app-wachtwoord.");
+
+  auto none = runtime.block_on(
+      probe_workspace("jo@example.org", std::make_shared<WorkspaceBranch>(std::nullopt), clock));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "Not supported: Het Workspace JMAP-adres is niet automatisch gevonden. Controleer je "
+            "e-mailadres, probeer "
+            "opnieuw of stel de server handmatig in.");
+  EXPECT_FALSE(none.error().retryable);
+}
+
+}  // namespace
+}  // namespace quillpost_core::views

@@ -68,6 +68,14 @@ ProbeResult gmail_probe_result(const std::string& email);
 boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_exchange(
     std::string email, std::string ews_url, std::shared_ptr<DiscoveryBranches> branches);
 
+/// JMAP discovery alone, for the workspace service: the address without white space around it, at most
+/// 12 s of `clock` time. Errors: "Unsupported" with "Het Workspace JMAP-adres is niet automatisch gevonden.
+/// Controleer je e-mailadres, probeer opnieuw of stel de server handmatig in." when nothing is found, and
+/// with "Deze Workspace-server vereist OAuth-aanmelding. Quillpost ondersteunt hier alleen een wachtwoord of
+/// app-wachtwoord." when the server offers no password sign-in.
+boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_workspace(
+    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock& clock);
+
 /// iCloud addresses get the iCloud preset and Google consumer addresses the Gmail result, without network
 /// work. Otherwise the four branches run concurrently for at most 12 s of `clock` time: a JMAP answer wins
 /// at once; once JMAP has finished without one and the Google check has finished, the Gmail result (a
