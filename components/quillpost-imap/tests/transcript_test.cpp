@@ -135,6 +135,15 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
     for (const auto& ref : *r) s += " " + ref.remote_id;
     co_return s;
   }
+  if (call == "migrate") {
+    std::optional<std::string> cursor;
+    if (!t.setting("cursor").empty()) cursor = t.setting("cursor");
+    auto r = co_await p.migration_inventory_page(ref_of(t.setting("folder")), cursor);
+    if (!r) co_return describe(r.error());
+    std::string s = "items " + std::to_string(r->items.size());
+    if (!r->items.empty()) s += " first " + r->items.front().remote_id + " last " + r->items.back().remote_id;
+    co_return s + " cursor " + r->next_cursor.value_or("none");
+  }
   if (call == "fetch") {
     auto r = co_await p.fetch_raw_message(ref_of(t.setting("message")));
     co_return r ? "bytes " + std::to_string(r->size()) : describe(r.error());

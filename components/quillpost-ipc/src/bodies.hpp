@@ -16,6 +16,7 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/message_query.hpp"
 #include "quillpost_ipc/command_records.hpp"
 
@@ -70,6 +71,8 @@ boost::asio::awaitable<void> compose_images(Call& call, Core core, LocalId draft
 boost::asio::awaitable<void> storage_status(Call& call, Core core);
 boost::asio::awaitable<void> storage_set_cache_limit(Call& call, Core core, std::uint64_t bytes);
 boost::asio::awaitable<void> mail_download_policy(Call& call, Core core, LocalId account);
+boost::asio::awaitable<void> mail_set_download_policy(Call& call, Core core, LocalId account,
+                                                      quillpost_core::MailDownloadPolicy policy);
 boost::asio::awaitable<void> messages_unread_count(Call& call, Core core, std::optional<LocalId> profile_id);
 boost::asio::awaitable<void> messages_folder_counts(Call& call, Core core, std::optional<LocalId> profile_id);
 boost::asio::awaitable<void> jobs_list(Call& call, Core core);

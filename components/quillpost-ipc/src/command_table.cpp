@@ -277,7 +277,8 @@ const CommandEntry kTable[] = {
     with_core<&messages_list, MessagePage, MessageQuery>("messages.list", "query"),
     with_core<&messages_download, Nothing, Id>("messages.download", "id"),
     with_core<&mail_download_policy, MailDownloadPolicy, Id>("mail.download_policy", "account"),
-    unsupported<MailDownloadPolicy, Id, MailDownloadPolicy>("mail.set_download_policy", "account", "policy"),
+    with_core<&mail_set_download_policy, MailDownloadPolicy, Id, MailDownloadPolicy>(
+        "mail.set_download_policy", "account", "policy"),
     with_core<&messages_page, CursorMessagePage, MessageQuery, OptStr>("messages.page", "query", "cursor"),
     with_core<&messages_count, U32, MessageQuery>("messages.count", "query"),
     with_core<&messages_get, MessageDetail, Id>("messages.get", "id"),

@@ -9,6 +9,7 @@
 #include "quillpost_store/body_commit.hpp"
 #include "quillpost_store/draft_records.hpp"
 #include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/mail_download.hpp"
 #include "quillpost_store/mail_sync_reads.hpp"
 #include "quillpost_store/message_queries.hpp"
 #include "quillpost_sync/mail/mail_progress.hpp"
@@ -121,7 +122,15 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
         co_await run_store_op(*env.blocking, [&] { return store_downloaded_message(store, row, bytes); });
     permit->release();
     if (!stored) {
-      if (stored.error().is_store(qs::StoreErrorKind::CacheLimit)) co_return attached;
+      if (stored.error().is_store(qs::StoreErrorKind::CacheLimit)) {
+        // The body does not fit: remembered, so that later passes leave it out while the budget is short.
+        const std::int64_t message_id = row.id.value();
+        const std::uint64_t needed = bytes.size();
+        QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, [&] {
+          return qs::mail_download::defer_body_download(store, message_id, needed);
+        }));
+        co_return attached;
+      }
       co_return std::unexpected(stored.error());
     }
     ++attached;

@@ -14,6 +14,7 @@
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
+#include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_imap/provider_builders.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
@@ -40,6 +41,8 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
   auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
   providers->register_kind(quillpost_contracts::model::AccountKind::Imap,
                            &quillpost_imap::make_imap_provider);
+  providers->register_kind(quillpost_contracts::model::AccountKind::Pop3,
+                           &quillpost_imap::pop3::make_pop3_provider);
   quillpost_imap::discovery::DiscoveryEnvironment discovery;
   discovery.blocking = &runtime.blocking_pool();
   // The end-to-end tests answer discovery's DNS from a scripted name server on a loopback port. Only an

@@ -129,6 +129,11 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// that is not listed; `Auth` permission denied for another folder; `Conflict` without a Trash folder.
   Future<void> empty_trash_recursively(RemoteRef trash) override;
 
+  /// Pages of 200 message references in UID order; the cursor is ["folder",UIDVALIDITY,last UID]. Errors:
+  /// those of the reference check and select_folder; `Conflict` for a cursor that does not read, names
+  /// another folder or an older UIDVALIDITY.
+  Future<quillpost_contracts::support::InventoryPage> migration_inventory_page(
+      RemoteRef folder, std::optional<std::string> cursor) override;
   /// The folder inventory over the whole folder (`All`) or the last n days. Errors: `Conflict` for a
   /// checkpoint that does not read or does not fit, or a UID that the server stopped answering;
   /// `Protocol` "Mail period must be positive", "Mail inventory exceeds its limit; choose a shorter
