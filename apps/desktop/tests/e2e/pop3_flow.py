@@ -78,8 +78,7 @@ class Pop3Flow(flow.NewUserFlow):
         shutil.rmtree(cls.home, ignore_errors=True)
 
     # Unbuilt commands that this flow meets but that are not mail: the main window's calendar overview.
-    # FIXME(#23): "profiles.get" is built beside this flow; remove it here once both are in main.
-    NOT_MAIL = ("events.range", "profiles.get")
+    NOT_MAIL = ("events.range",)
 
     def no_unbuilt_answer(self, driver, step):
         text = driver.execute_script("return document.body.innerText")
