@@ -327,6 +327,11 @@ export type EventDraft = unknown;
 /** Declared by name; its members are not part of this version of the bindings. */
 export type EventInstance = unknown;
 
+export interface FailedPart {
+  part_id: string;
+  message: string;
+}
+
 export type Fingerprint = number[];
 
 export interface Flags {
@@ -411,8 +416,7 @@ export interface Identity {
   is_default: boolean;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ImageLoadMode = unknown;
+export type ImageLoadMode = 'once' | 'automatic';
 
 export interface ImageSummary {
   total: number;
@@ -709,8 +713,9 @@ export interface OsSearchStatus {
   last_run: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type PartPath = unknown;
+export interface PartPath {
+  path: string;
+}
 
 export type PartStat = 'NeedsAction' | 'Accepted' | 'Declined' | 'Tentative' | 'Delegated';
 
@@ -759,8 +764,15 @@ export type RewriteInput = unknown;
 /** Declared by name; its members are not part of this version of the bindings. */
 export type RewriteResult = unknown;
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type SavePartsResult = unknown;
+export interface SavePartsResult {
+  saved: SavedPart[];
+  failed: FailedPart[];
+}
+
+export interface SavedPart {
+  part_id: string;
+  path: string;
+}
 
 export interface Scope {
   account_id: LocalId;
