@@ -33,8 +33,8 @@ void Core::set_lifecycle_running(bool running) const {
 
 account_removal::CleanupContext Core::cleanup_context() const {
   return account_removal::CleanupContext{
-      state_->services,       state_->scheduler,          state_->attachment_work_lock,
-      state_->file_work_lock, state_->transfer_work_lock, state_->clock};
+      state_->services,           state_->scheduler, state_->attachment_work_lock, state_->file_work_lock,
+      state_->transfer_work_lock, state_->clock,     state_->preview_cache};
 }
 
 boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(

@@ -96,7 +96,8 @@ class MediaFlow(flow.NewUserFlow):
             cls.home, SSL_CERT_FILE=PORTS["CA_FILE"], PATH=FAKE_BIN + ":" + os.environ.get("PATH", ""),
             QP_XDG_OPEN_LOG=cls.opened_log, QUILLPOST_TEST_PICTURE_PORT=str(cls.pictures.port))
         cls.log = open(os.path.join(OUT, "media-flow.log"), "w")
-        cls.step = 0
+        # The screenshots are numbered by the base class's counter.
+        flow.NewUserFlow.step = 0
         cls.prepare_server()
 
     @classmethod
