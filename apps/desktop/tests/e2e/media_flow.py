@@ -27,6 +27,8 @@ import unittest
 import uuid
 import zlib
 
+from selenium.webdriver.common.action_chains import ActionChains
+
 import new_user_flow as flow
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, OUT, PORTS, SERVERS, imap_subjects, wait_for
 
@@ -114,8 +116,9 @@ class MediaFlow(flow.NewUserFlow):
         html = email.message.EmailMessage()
         html.set_content("See the picture.")
         html.add_alternative(
-            f'<html><body><p>Our new office: <img src="https://localhost{cls.picture_path}" alt="office"></p>'
-            f'<p><a href="{cls.html_link}">Directions</a></p></body></html>', subtype="html")
+            f'<html><body><p><a href="{cls.html_link}">Directions to our new office, this way</a></p>'
+            f'<p>Our new office: <img src="https://localhost{cls.picture_path}" alt="office"></p></body></html>',
+            subtype="html")
         cls.send(html, cls.html_subject)
         for subject in (cls.subject, cls.html_subject):
             wait_for(f"{subject} in alice's Inbox", lambda s=subject: imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", s), timeout=60)
@@ -240,10 +243,12 @@ class MediaFlow(flow.NewUserFlow):
             self.no_unavailable(driver, "download images")
 
             # 5. A link inside the HTML body goes to the desktop's handler, never into the window.
+            # The frame runs no script, so WebDriver cannot look inside it: the pointer clicks the link where
+            # the body starts (its first line), as a user does.
             frame = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")[0]
-            driver.switch_to.frame(frame)
-            driver.find_element("css selector", f'a[href="{self.html_link}"]').click()
-            driver.switch_to.default_content()
+            size = frame.size
+            ActionChains(driver).move_to_element_with_offset(
+                frame, int(-size["width"] / 2 + 40), int(-size["height"] / 2 + 32)).click().perform()
             wait_for("the HTML link at the handler", lambda: self.html_link in self.opened()
                      or self.fail_on_alert(driver, "html link"))
             self.assertTrue(driver.current_url.startswith("quillpost-app://app/"))
