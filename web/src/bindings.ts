@@ -484,6 +484,11 @@ export interface EventInstance {
 
 export type EventStatus = 'Tentative' | 'Confirmed' | 'Cancelled';
 
+export interface FailedPart {
+  part_id: string;
+  message: string;
+}
+
 export type Fingerprint = number[];
 
 export interface Flags {
@@ -568,8 +573,7 @@ export interface Identity {
   is_default: boolean;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ImageLoadMode = unknown;
+export type ImageLoadMode = 'once' | 'automatic';
 
 export interface ImageSummary {
   total: number;
@@ -866,8 +870,9 @@ export interface OsSearchStatus {
   last_run: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type PartPath = unknown;
+export interface PartPath {
+  path: string;
+}
 
 export type PartStat = 'NeedsAction' | 'Accepted' | 'Declined' | 'Tentative' | 'Delegated';
 
@@ -935,8 +940,15 @@ export interface RewriteResult {
   changed: boolean;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type SavePartsResult = unknown;
+export interface SavePartsResult {
+  saved: SavedPart[];
+  failed: FailedPart[];
+}
+
+export interface SavedPart {
+  part_id: string;
+  path: string;
+}
 
 export interface Scope {
   account_id: LocalId;

@@ -236,7 +236,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       return job(`copy-${copies.length}`, 'done');
     },
     'messages.open_part': () => null,
-    'messages.save_parts': (a) => ({ saved: a.partIds.map((p) => ({ path: `${a.dir}/${p}` })), failed: [] }),
+    'messages.save_parts': (a) => ({ saved: a.partIds.map((p) => ({ part_id: p, path: `${a.dir}/${p}` })), failed: [] }),
     'shell.pick_directory': () => box.picked.directory,
     'shell.pick_files': () => box.picked.files,
     'folders.create': (a) => {

@@ -17,6 +17,7 @@
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/store_access.hpp"
+#include "quillpost_core/images/images.hpp"
 #include "quillpost_core/views/message_query.hpp"
 #include "quillpost_ipc/command_records.hpp"
 
@@ -79,6 +80,15 @@ boost::asio::awaitable<void> jobs_list(Call& call, Core core);
 
 // events
 void events_recurrence_from_options(Call call);
+
+// attachments, remote pictures and external links
+boost::asio::awaitable<void> app_open_external(Call& call, std::string url);
+boost::asio::awaitable<void> messages_part(Call& call, Core core, LocalId id, std::string part_id);
+boost::asio::awaitable<void> messages_open_part(Call& call, Core core, LocalId id, std::string part_id);
+boost::asio::awaitable<void> messages_save_parts(Call& call, Core core, LocalId id,
+                                                 std::vector<std::string> part_ids, std::string dir);
+boost::asio::awaitable<void> messages_load_images(Call& call, Core core, LocalId id,
+                                                  quillpost_core::images::ImageLoadMode mode);
 
 // messages
 boost::asio::awaitable<void> messages_set_flags(Call& call, Core core, std::vector<LocalId> ids,

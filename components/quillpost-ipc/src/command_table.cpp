@@ -25,9 +25,11 @@
 #include "quillpost_contracts/support/scheduling.hpp"
 #include "quillpost_core/ai/ai_status.hpp"
 #include "quillpost_core/ai/writing_help.hpp"
+#include "quillpost_core/attachments/attachments.hpp"
 #include "quillpost_core/calendar/calendar_records.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
+#include "quillpost_core/images/images.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/folder_tree.hpp"
 #include "quillpost_core/views/invitation.hpp"
@@ -87,6 +89,14 @@ using quillpost_core::calendar::EventDetail;
 using quillpost_core::calendar::EventInstance;
 using quillpost_core::reminders::ReminderNotice;
 using quillpost_core::reminders::TaskReminderNotice;
+using quillpost_core::ContentCacheStatus;
+using quillpost_core::CursorMessagePage;
+using quillpost_core::MailDownloadPolicy;
+using quillpost_core::MessageRow;
+using quillpost_core::UnifiedFolderCounts;
+using quillpost_core::attachments::PartPath;
+using quillpost_core::attachments::SavePartsResult;
+using quillpost_core::images::ImageLoadMode;
 using quillpost_core::views::FolderNode;
 using quillpost_core::views::InvitationAcceptance;
 using quillpost_core::views::MailInvitation;
@@ -94,14 +104,6 @@ using quillpost_core::views::MessageDetail;
 using quillpost_core::views::MessagePage;
 using quillpost_core::views::MessageQuery;
 using quillpost_core::views::ProbeResult;
-using ImageLoadMode = Pending<"ImageLoadMode", "quillpost_core::images">;
-using PartPath = Pending<"PartPath", "quillpost_core::attachments">;
-using SavePartsResult = Pending<"SavePartsResult", "quillpost_core::attachments">;
-using quillpost_core::ContentCacheStatus;
-using quillpost_core::CursorMessagePage;
-using quillpost_core::MailDownloadPolicy;
-using quillpost_core::MessageRow;
-using quillpost_core::UnifiedFolderCounts;
 
 using model::Account;
 using model::Job;
@@ -167,7 +169,7 @@ const CommandEntry kTable[] = {
     unsupported<model::AssistantRules, model::AssistantRules>("ai.assistant_update_rules", "rules"),
 
     // application and desktop search
-    unsupported<Nothing, Str>("app.open_external", "url"),
+    without_core<&app_open_external, Nothing, Str>("app.open_external", "url"),
     unsupported<Nothing>("app.reveal_log"),
     unsupported<Nothing, OptId>("ossearch.rebuild", "account_id"),
     unsupported<OsSearchStatus>("ossearch.status"),
@@ -284,16 +286,17 @@ const CommandEntry kTable[] = {
     with_core<&messages_get, MessageDetail, Id>("messages.get", "id"),
     with_core<&messages_invitation, std::optional<MailInvitation>, Id>("messages.invitation", "id"),
     with_core<&messages_accept_invitation, InvitationAcceptance, Id>("messages.accept_invitation", "id"),
-    unsupported<MessageDetail, Id, ImageLoadMode>("messages.load_images", "id", "mode"),
+    with_core<&messages_load_images, MessageDetail, Id, ImageLoadMode>("messages.load_images", "id", "mode"),
     with_core<&messages_search, MessagePage, Str, OptId>("messages.search", "query", "scope"),
     with_core<&messages_set_flags, Nothing, Ids, support::FlagsPatch>("messages.set_flags", "ids", "patch"),
     with_core<&messages_mark_not_junk, Nothing, Ids>("messages.mark_not_junk", "ids"),
     with_core<&messages_delete, Nothing, Ids, bool>("messages.delete", "ids", "permanent"),
     unsupported<Job, Strs, Id>("messages.import_files", "paths", "folder_id"),
     unsupported<Job, Ids, Str>("messages.export_eml", "ids", "dir"),
-    unsupported<PartPath, Id, Str>("messages.part", "id", "part_id"),
-    unsupported<Nothing, Id, Str>("messages.open_part", "id", "part_id"),
-    unsupported<SavePartsResult, Id, Strs, Str>("messages.save_parts", "id", "part_ids", "dir"),
+    with_core<&messages_part, PartPath, Id, Str>("messages.part", "id", "part_id"),
+    with_core<&messages_open_part, Nothing, Id, Str>("messages.open_part", "id", "part_id"),
+    with_core<&messages_save_parts, SavePartsResult, Id, Strs, Str>("messages.save_parts", "id", "part_ids",
+                                                                    "dir"),
     unsupported<Nothing, Ids, Ids, Ids>("messages.set_categories", "ids", "add", "remove"),
     unsupported<Nothing, Ids, OptStr, OptBool>("messages.set_followup", "ids", "due", "done"),
     with_core<&messages_move, std::optional<Job>, Ids, Id>("messages.move", "ids", "target_folder_id"),

@@ -149,6 +149,15 @@ boost::asio::awaitable<void> run_with_core(Call call) {
   co_await std::move(task);
 }
 
+/// The body of a command that needs no core: reads the arguments, then runs `Impl`.
+template <auto Impl, class... A>
+boost::asio::awaitable<void> run_without_core(Call call) {
+  auto read = call.args<A...>();
+  if (!read) co_return;
+  auto task = std::apply([&](A&... a) { return Impl(call, std::move(a)...); }, *read);
+  co_await std::move(task);
+}
+
 /// The body of a command whose feature is not built: reads the arguments, then answers "Unsupported".
 template <class... A>
 boost::asio::awaitable<void> run_unsupported(Call call) {
@@ -168,6 +177,18 @@ constexpr CommandEntry with_core(std::string_view name, Names... names) {
   static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
   return {name,
           &run_with_core<Impl, A...>,
+          nullptr,
+          &detail::describe_command<R, A...>,
+          param_names(names...),
+          sizeof...(A)};
+}
+
+/// A command whose body `Impl(Call&, A...)` runs as a task once the arguments are read; it takes no core.
+template <auto Impl, class R, class... A, class... Names>
+constexpr CommandEntry without_core(std::string_view name, Names... names) {
+  static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
+  return {name,
+          &run_without_core<Impl, A...>,
           nullptr,
           &detail::describe_command<R, A...>,
           param_names(names...),

@@ -1,6 +1,11 @@
 #include "back_end.hpp"
 
+#include <cstdlib>
+
 #include "back_end_notifications.hpp"
+#ifdef QP_TEST_HOOKS
+#include "loopback_picture_transport.hpp"
+#endif
 
 #include <cstdlib>
 #include <optional>
@@ -108,6 +113,13 @@ class CoreBackEnd final : public BackEnd {
           quillpost_sync::SyncEnvironment::of(runtime_), providers);
       quillpost_core::CoreOptions options;
       options.scheduler = scheduler;
+#ifdef QP_TEST_HOOKS
+      // Test builds: the end-to-end tests serve remote pictures from loopback (never in a release build).
+      if (const char* port = std::getenv("QUILLPOST_TEST_PICTURE_PORT"); port != nullptr && *port != '\0') {
+        options.image_transport = std::make_shared<quillpost_desktop::testing::LoopbackPictureTransport>(
+            static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10)));
+      }
+#endif
       auto opened = runtime_.block_on(quillpost_core::Core::open(
           runtime_, profile_dir, std::make_shared<quillpost_core::OsKeychain>(), providers, options));
       if (!opened) return std::unexpected(opened.error().message);

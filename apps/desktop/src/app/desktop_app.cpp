@@ -96,6 +96,9 @@ struct RecoveryRun {
 };
 
 // GObject signal handlers, with the window or the application as their data.
+/// The page event that asks the reading view to open a link clicked inside a message body.
+constexpr std::string_view kMessageLinkEvent = "quillpost:message-link";
+
 struct Callbacks {
   static gboolean page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer data) {
@@ -120,6 +123,8 @@ struct Callbacks {
     // Nothing outside the app origin is ever loaded in a window; a link the user clicked goes to the
     // desktop's handler instead.
     webkit_policy_decision_ignore(decision);
+    // The page opens it through "app.open_external" (the link checks and the desktop's link handler),
+    // and shows a failure beside the message.
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
         webkit_navigation_action_is_user_gesture(action) && is_web_or_mail_link(uri)) {
       // The page is told when a link cannot be opened, so that it can say so beside the message.
@@ -128,11 +133,10 @@ struct Callbacks {
             window, uri, "Only web links and email addresses without embedded credentials can be opened.");
         return TRUE;
       }
-      GError* error = nullptr;
-      if (!gtk_show_uri_on_window(window->window, uri.c_str(), GDK_CURRENT_TIME, &error)) {
-        std::cerr << "Could not open link in the system browser\n";
-        window->app->dispatch_link_error(window, uri, error != nullptr ? error->message : "");
-        g_clear_error(&error);
+      if (auto script = dispatch_script(
+              kMessageLinkEvent,
+              nlohmann::json(uri).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace))) {
+        window->app->dispatch_to(window, *script);
       }
     }
     return TRUE;
