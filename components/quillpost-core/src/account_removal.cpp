@@ -70,7 +70,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> stop_account_work(const C
     return listed.id == account && quillpost_contracts::provider::behaviour_of(listed.kind).built_in;
   });
   if (local_folders) co_return std::unexpected(protocol_error("Local Folders cannot be removed"));
-  QP_CO_CHECK(context.scheduler->forget_account(account));
+  // The purge must not begin while a pass of the account is still inside a store step.
+  QP_CO_AWAIT_CHECK(context.scheduler->stop_account(account));
   // FIXME(#core-attachments): prune the account's parts from the attachment cache here once the core keeps
   // one; nothing of an account is cached outside the store until then.
   co_return std::expected<void, CoreError>{};
