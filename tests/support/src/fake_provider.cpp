@@ -106,6 +106,7 @@ struct FakeProvider::State {
   std::vector<std::string> calls;
   std::map<std::string, std::deque<ProviderError>, std::less<>> next_failures;
   std::map<std::string, ProviderError, std::less<>> always_failures;
+  std::optional<std::vector<RemoteRef>> next_move_answer;
 
   qc::support::ConnectionProbe probe;
   qc::provider::CapabilitySet capabilities;
@@ -352,6 +353,11 @@ void FakeProvider::fail_next(std::string_view operation, ProviderError error) {
 void FakeProvider::fail_always(std::string_view operation, ProviderError error) {
   std::lock_guard lock(mutex_);
   state_->always_failures.insert_or_assign(std::string(operation), std::move(error));
+}
+
+void FakeProvider::answer_next_move_with(std::vector<RemoteRef> answer) {
+  std::lock_guard lock(mutex_);
+  state_->next_move_answer = std::move(answer);
 }
 
 void FakeProvider::clear_failures() {
@@ -754,6 +760,10 @@ FakeProvider::Future<std::vector<RemoteRef>> FakeProvider::move_messages(std::ve
       auto raw = m.raw;
       s.drop_message(r.remote_id);
       out.push_back(s.put_message(target.remote_id, std::move(raw), std::move(header)));
+    }
+    if (s.next_move_answer) {
+      out = std::move(*s.next_move_answer);
+      s.next_move_answer.reset();
     }
     return out;
   });

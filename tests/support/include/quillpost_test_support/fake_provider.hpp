@@ -74,6 +74,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   /// Every call of `operation` fails with `error` until `clear_failures`.
   void fail_always(std::string_view operation, ProviderError error);
   void clear_failures();
+  /// The next `move_messages` moves as asked but answers `answer` (a server answering badly).
+  void answer_next_move_with(std::vector<RemoteRef> answer);
 
   void set_probe(qc::support::ConnectionProbe probe);
   void set_capabilities(qc::provider::CapabilitySet capabilities);
