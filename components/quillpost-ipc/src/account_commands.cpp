@@ -95,12 +95,9 @@ boost::asio::awaitable<void> accounts_update(Call& call, Core core, LocalId id, 
   call.answer(updated);
 }
 
-// FIXME(#13): the discovery branches are the ones without network work until the core's DNS and HTTP
-// discovery exists; every address that is neither iCloud nor Google consumer mail then answers
-// "DiscoveryNotFound".
 boost::asio::awaitable<void> accounts_probe(Call& call, Core core, std::string email) {
-  auto found = co_await quillpost_core::views::probe_account(
-      std::move(email), std::make_shared<quillpost_core::views::NoDiscovery>(), core.clock());
+  auto found = co_await quillpost_core::views::probe_account(std::move(email), core.providers().discovery(),
+                                                             core.clock());
   call.answer(found);
 }
 

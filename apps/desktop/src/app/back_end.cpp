@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "program_discovery.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
@@ -29,10 +30,14 @@ namespace {
 
 // The providers this program ships, one registration per account kind built from its settings alone. Google,
 // Microsoft and Local Folders accounts are built by their sign-in and by the core's opening instead.
-std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers() {
+std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
+    quillpost_platform::Runtime& runtime) {
   auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
   providers->register_kind(quillpost_contracts::model::AccountKind::Imap,
                            &quillpost_imap::make_imap_provider);
+  quillpost_imap::discovery::DiscoveryEnvironment discovery;
+  discovery.blocking = &runtime.blocking_pool();
+  providers->set_discovery(std::make_shared<ProgramDiscovery>(std::move(discovery)));
   return providers;
 }
 
@@ -75,7 +80,7 @@ class CoreBackEnd final : public BackEnd {
   std::expected<void, std::string> open(const std::filesystem::path& profile_dir) override {
     try {
       // The desktop keychain, the program's providers and the background sync scheduler.
-      std::shared_ptr<quillpost_core::ProviderFactory> providers = program_providers();
+      std::shared_ptr<quillpost_core::ProviderFactory> providers = program_providers(runtime_);
       auto scheduler = quillpost_core::scheduler::SupervisedSyncScheduler::create(
           quillpost_sync::SyncEnvironment::of(runtime_), providers);
       quillpost_core::CoreOptions options;

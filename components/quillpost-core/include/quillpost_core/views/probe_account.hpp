@@ -31,8 +31,7 @@ class DiscoveryBranches {
                                                                           std::string domain) = 0;
 };
 
-/// Branches that find nothing, for a build without network discovery.
-// FIXME(#core-discovery): the DNS and HTTP discovery services take this place once they exist.
+/// Branches that find nothing: the default of a program that registered no discovery of its own.
 class NoDiscovery final : public DiscoveryBranches {
  public:
   boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string address, std::string domain) override;
