@@ -26,8 +26,8 @@ class OfflineDownloadsTest : public SyncTest {
     // Every message is kept for offline use.
     qs::mail_download::MailDownloadPolicy policy;
     policy.window = qc::model::SyncWindow::all();
-    exec("INSERT INTO settings(key, value_json) VALUES('internal.mail_download.v1." + std::to_string(account_) +
-         "', '" + qc::json::to_json_text(policy) + "')");
+    exec("INSERT INTO settings(key, value_json) VALUES('internal.mail_download.v1." +
+         std::to_string(account_) + "', '" + qc::json::to_json_text(policy) + "')");
   }
   // Messages arrive one hour apart; the downloads take the newest first.
   RemoteRef add(const std::string& subject, std::string raw = {}) {
