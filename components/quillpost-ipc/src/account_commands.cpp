@@ -101,6 +101,19 @@ boost::asio::awaitable<void> accounts_probe(Call& call, Core core, std::string e
   call.answer(found);
 }
 
+boost::asio::awaitable<void> accounts_probe_workspace(Call& call, Core core, std::string email) {
+  auto found = co_await quillpost_core::views::probe_workspace(std::move(email), core.providers().discovery(),
+                                                               core.clock());
+  call.answer(found);
+}
+
+boost::asio::awaitable<void> accounts_probe_exchange(Call& call, Core core, std::string email,
+                                                     std::string ews_url) {
+  auto found = co_await quillpost_core::views::probe_exchange(std::move(email), std::move(ews_url),
+                                                              core.providers().discovery());
+  call.answer(found);
+}
+
 boost::asio::awaitable<void> accounts_icloud_settings(Call& call, Core /*core*/, std::string email) {
   call.answer(quillpost_core::views::icloud_mail_settings(email));
   co_return;

@@ -1,5 +1,7 @@
 #include "back_end.hpp"
 
+#include "back_end_notifications.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -68,11 +70,12 @@ class CoreBackEnd final : public BackEnd {
  public:
 #if QP_HAS_COMMAND_BRIDGE
   // The emitter (the application) outlives the back end, so the bridge only borrows it.
-  CoreBackEnd(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter& emitter)
+  CoreBackEnd(quillpost_platform::Runtime& runtime, ShellWindows& shell)
       : runtime_(runtime),
-        bridge_(runtime, std::shared_ptr<quillpost_ipc::EventEmitter>(&emitter, [](auto*){})) {}
+        shell_(shell),
+        bridge_(runtime, std::shared_ptr<quillpost_ipc::EventEmitter>(&shell, [](auto*){})) {}
 #else
-  CoreBackEnd(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter&) : runtime_(runtime) {}
+  CoreBackEnd(quillpost_platform::Runtime& runtime, ShellWindows& shell) : runtime_(runtime), shell_(shell) {}
 #endif
 
   quillpost_ipc::ShellBridge& bridge() override { return bridge_; }
@@ -93,6 +96,8 @@ class CoreBackEnd final : public BackEnd {
       // Forwarders first, then the commands see the core.
       bridge_.install_core(core_->clone(), std::make_shared<quillpost_ipc::SchedulerSyncStatuses>(scheduler));
 #endif
+      // Desktop notifications: the client, then the watchers (their subscriptions taken before they run).
+      mail_notifications::start_notifications(runtime_, core_->clone(), shell_);
       return {};
     } catch (const std::exception& e) {
       return std::unexpected(std::string(e.what()));
@@ -126,6 +131,7 @@ class CoreBackEnd final : public BackEnd {
 
  private:
   quillpost_platform::Runtime& runtime_;
+  ShellWindows& shell_;
 #if QP_HAS_COMMAND_BRIDGE
   quillpost_ipc::CommandBridge bridge_;
 #else
@@ -136,9 +142,8 @@ class CoreBackEnd final : public BackEnd {
 
 }  // namespace
 
-std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime,
-                                       quillpost_ipc::EventEmitter& emitter) {
-  return std::make_unique<CoreBackEnd>(runtime, emitter);
+std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime, ShellWindows& shell) {
+  return std::make_unique<CoreBackEnd>(runtime, shell);
 }
 
 }  // namespace quillpost_desktop

@@ -6,8 +6,9 @@
 
 namespace quillpost_desktop {
 
-// Mail servers (service records, autoconfiguration, host guesses, all probed) and the Google check. JMAP
-// and Exchange discovery answer nothing until those account kinds are served.
+// JMAP discovery, the Google check, Exchange endpoints and mail servers (service records,
+// autoconfiguration, host guesses, all probed). The maker's configuration service is not configured in
+// this build, so JMAP discovery ends with its own domain's sources.
 class ProgramDiscovery final : public quillpost_core::views::DiscoveryBranches {
  public:
   explicit ProgramDiscovery(quillpost_imap::discovery::DiscoveryEnvironment environment)
@@ -20,6 +21,7 @@ class ProgramDiscovery final : public quillpost_core::views::DiscoveryBranches {
       std::string address, std::string domain) override;
   boost::asio::awaitable<std::optional<quillpost_core::views::ProbeResult>> mail_servers(
       std::string address, std::string domain) override;
+  boost::asio::awaitable<bool> exchange_endpoint_answers(std::string url) override;
 
  private:
   quillpost_imap::discovery::DiscoveryEnvironment environment_;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "quillpost_net/dns/resolver.hpp"
 #include "quillpost_net/http/http_client.hpp"
@@ -21,6 +22,9 @@ struct DiscoveryEnvironment {
   // The options every HTTP client of discovery starts from (trust anchors, connect overrides in tests);
   // discovery sets its own time limits and body caps on top.
   quillpost_net::http::HttpClientOptions http{};
+  // The maker's configuration service ("https://host/v1/autoconfig"), asked last by JMAP discovery with the
+  // address. Empty: none is configured, and that source finds nothing.
+  std::string maker_autoconfig_url{};
 };
 
 }  // namespace quillpost_imap::discovery
