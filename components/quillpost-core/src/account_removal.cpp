@@ -72,7 +72,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> stop_account_work(const C
     return listed.id == account && quillpost_contracts::provider::behaviour_of(listed.kind).built_in;
   });
   if (local_folders) co_return std::unexpected(protocol_error("Local Folders cannot be removed"));
-  QP_CO_CHECK(context.scheduler->forget_account(account));
+  // The purge must not begin while a pass of the account is still inside a store step.
+  QP_CO_AWAIT_CHECK(context.scheduler->stop_account(account));
   // Previewed attachment files of its messages go with it.
   if (context.preview_cache) {
     attachments::PreviewCache* cache = context.preview_cache.get();

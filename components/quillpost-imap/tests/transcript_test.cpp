@@ -189,8 +189,12 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& cl
   if (op == "mail") {
     quillpost_imap::ImapProviderLimits limits;
     limits.imap = imap_limits(clock);
+    // A lower cap on what one command may hold lets a short transcript show a flooding server.
+    quillpost_imap::Quirks quirks;
+    if (const auto cap = t.setting("max_untagged_bytes"); !cap.empty())
+      quirks.limits.max_untagged_per_command = std::stoul(cap);
     quillpost_imap::ImapProvider provider(quillpost_contracts::identity::LocalId::from_row(1),
-                                          conn::TrustAnchors::system_store(), limits);
+                                          conn::TrustAnchors::system_store(), limits, quirks);
     provider.replace_connection_params({t.setting("user", "carol"), t.setting("password", "secret"),
                                         "127.0.0.1", "127.0.0.1", port, port, conn::ConnectionType::Plain,
                                         conn::ConnectionType::Plain});

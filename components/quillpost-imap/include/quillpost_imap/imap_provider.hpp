@@ -186,6 +186,11 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// is unknown; check Sent before retrying"; those of the SMTP connection.
   Future<quillpost_contracts::support::SendReceipt> send_message(
       std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent) override;
+  /// The same, with `data_starting` after the server's 354 to DATA and `accepted` after its final
+  /// 2xx, before the copy in Sent.
+  Future<quillpost_contracts::support::SendReceipt> send_message_reporting(
+      std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent,
+      SubmissionSteps steps) override;
   /// UID SEARCH TEXT per folder (CHARSET UTF-8 and a literal for non-ASCII text), newest first within
   /// each folder, cut to the query's offset and limit.
   Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;
