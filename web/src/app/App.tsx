@@ -1,8 +1,10 @@
 // Picks the window's surface from the page address.
-import { lazy, Suspense } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { msg, t } from '../i18n';
 import type { ViewRequest } from '../query';
 import { MainWindow } from '../mail/MainWindow';
+import { backend } from '../bridge';
+import { useAppearance, type Theme } from '../ui/appearance';
 
 const AccountsWindow = lazy(() => import('../accounts/AccountsWindow').then((m) => ({ default: m.AccountsWindow })));
 const MessageWindow = lazy(() => import('../message/MessageWindow').then((m) => ({ default: m.MessageWindow })));
@@ -13,8 +15,34 @@ function Opening(props: { text: string }) {
   return <p role="status">{t(props.text)}</p>;
 }
 
+/**
+ * The theme of a window that does not read the settings itself: the one its address names (message
+ * and editor windows), else the stored one (accounts window). The main, message and settings windows
+ * follow later changes themselves.
+ */
+function useWindowTheme(r: ViewRequest): void {
+  const named = r.view === 'message' || r.view === 'compose' ? r.theme : null;
+  const [stored, setStored] = useState<Theme | null>(null);
+  useEffect(() => {
+    if (r.view !== 'accounts') return;
+    let live = true;
+    backend.settingsGet().then(
+      (raw) => {
+        const value = raw !== null && typeof raw === 'object' && !Array.isArray(raw) ? raw['appearance.theme'] : null;
+        if (live && (value === 'light' || value === 'dark' || value === 'system')) setStored(value);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [r.view]);
+  useAppearance(named ?? stored);
+}
+
 export function App(props: { request: ViewRequest }) {
   const r = props.request;
+  useWindowTheme(r);
   switch (r.view) {
     case 'invalid':
       return (

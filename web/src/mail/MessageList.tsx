@@ -5,6 +5,7 @@ import { formattingLocale, t } from '../i18n';
 import { formatDate, formatTime, sameDay } from '../format';
 import { senderText } from '../app/common';
 import { VirtualList } from './VirtualList';
+import { Icon, type IconName } from '../ui/icons';
 import { moveBy, selectAll, selectOne, selectRange, toggleOne, type Selection } from './selection';
 
 export const ROW_HEIGHT = 72;
@@ -113,12 +114,14 @@ export function MessageList(props: MessageListProps) {
     const subject = row.subject && row.subject.trim() ? row.subject : t('(No subject)');
     const sender = senderText(row.from);
     const when = sameDay(received, now) ? formatTime(received) : formatDate(received);
-    const indicators = [
-      row.flags.answered ? t('Replied') : null,
-      row.flags.forwarded ? t('Forwarded') : null,
-      row.has_attachments ? t('Has attachments') : null,
-      row.flags.flagged ? t('Flagged') : null,
-    ].filter((x): x is string => x !== null);
+    const marks: [boolean, string, IconName][] = [
+      [row.flags.answered, t('Replied'), 'replied'],
+      [row.flags.forwarded, t('Forwarded'), 'forwarded'],
+      [row.has_attachments, t('Has attachments'), 'attachment'],
+      [row.flags.flagged, t('Flagged'), 'flagged'],
+    ];
+    const shown = marks.filter(([on]) => on);
+    const indicators = shown.map(([, text]) => text);
     return (
       <div
         id={`message-row-${row.id}`}
@@ -145,11 +148,15 @@ export function MessageList(props: MessageListProps) {
         </div>
         <div className="row-line">
           <span className="subject">{subject}</span>
-          {indicators.map((text) => (
-            <span key={text} className="indicator" title={text} aria-hidden="true">
-              {text}
+          {shown.length > 0 && (
+            <span className="indicators" aria-hidden="true">
+              {shown.map(([, text, icon]) => (
+                <span key={icon} className={`indicator ${icon}`} title={text}>
+                  <Icon name={icon} />
+                </span>
+              ))}
             </span>
-          ))}
+          )}
         </div>
         {!compact && <div className="snippet">{row.snippet ?? ''}</div>}
       </div>

@@ -42,6 +42,8 @@ ALICE, ALICE_PASSWORD = "alice@example.test", "alice-secret"
 BOB, BOB_PASSWORD = "bob@example.test", "bob-secret"
 # The folders a mail server of a new user typically has; "Projects" is where the message is moved.
 SERVER_FOLDERS = ["Drafts", "Sent", "Trash", "Archive", "Projects"]
+# A folder with a role shows under the role's name: the server's "Trash" may read "Deleted Items".
+SHOWN_AS = {"Trash": ["Trash", "Deleted Items"]}
 # The server's name of the Inbox is shown as the server gives it.
 INBOX = ["INBOX", "Inbox"]
 
@@ -373,7 +375,7 @@ class NewUserFlow(unittest.TestCase):
             # 3. The main window: alice's folders and her Inbox with bob's message.
             self.load(driver, APP)
             for folder in [INBOX] + SERVER_FOLDERS:
-                self.folder_item(driver, folder)
+                self.folder_item(driver, SHOWN_AS.get(folder, folder))
             self.open_folder(driver, INBOX)
             row = self.message_row(driver, self.subject)
             self.shot(driver, "inbox")
