@@ -540,7 +540,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
             aria-label={t('Messages')}
             style={
               settings?.readingPane === 'bottom'
-                ? { flex: `0 0 ${listHeight.value}px`, width: '100%' }
+                ? { flex: `0 0 ${listHeight.value}px`, height: listHeight.value, width: '100%' }
                 : settings?.readingPane === 'off'
                   ? { flex: '1 1 auto' }
                   : { flex: `0 0 ${listWidth.value}px` }
