@@ -156,7 +156,7 @@ class LookAndFeel(unittest.TestCase):
             "const done = arguments[arguments.length - 1];"
             "axe.run(document, {iframes: false, resultTypes: ['violations']})"
             "  .then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')"
-            "    .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '))),"
+            "    .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ') + ' (' + (n.any[0] && n.any[0].message || '') + ')').join(', '))),"
             "        (e) => done(['axe failed: ' + e]));")
         return [f"{where}: {line}" for line in result]
 
@@ -256,7 +256,9 @@ class LookAndFeel(unittest.TestCase):
                     self.command(driver, "settings.set", {"patch": {"appearance.theme": "system"}})
             finally:
                 self.quit(driver)
-        self.assertEqual(findings, [])
+        with open(os.path.join(OUT, "axe-findings.txt"), "w") as f:
+            f.write("\n".join(findings) + "\n")
+        self.assertEqual("\n".join(findings), "")
 
     def test_scrolling_the_message_list_frame_times(self):
         """p95 of the time between frames while the real list scrolls, beside a plain list of the same rows."""
