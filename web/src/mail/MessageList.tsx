@@ -128,6 +128,7 @@ export function MessageList(props: MessageListProps) {
         role="option"
         aria-selected={selection.selected.has(row.id)}
         aria-label={[sender, subject, when, unread ? t('Unread') : null, ...indicators].filter(Boolean).join(', ')}
+        aria-describedby={!compact && row.snippet ? `message-snippet-${row.id}` : undefined}
         className={`message-row${unread ? ' unread' : ''}${selection.selected.has(row.id) ? ' selected' : ''}`}
         onClick={(e) => onClick(e, row.id)}
         onDoubleClick={() => onOpen(row)}
@@ -141,15 +142,16 @@ export function MessageList(props: MessageListProps) {
         onDragStart={(e) => props.onDragRows?.(row, e)}
         onDragEnd={() => props.onDragEnd?.()}
       >
-        <div className="row-line">
-          {unread && <span className="unread-mark" aria-hidden="true" />}
+        {/* The option's name already says all of this (the drawing repeats it for the eye). */}
+        <div className="row-line" aria-hidden="true">
+          {unread && <span className="unread-mark" />}
           <span className="sender">{sender}</span>
           <span className="time">{when}</span>
         </div>
-        <div className="row-line">
+        <div className="row-line" aria-hidden="true">
           <span className="subject">{subject}</span>
           {shown.length > 0 && (
-            <span className="indicators" aria-hidden="true">
+            <span className="indicators">
               {shown.map(([, text, icon]) => (
                 <span key={icon} className={`indicator ${icon}`} title={text}>
                   <Icon name={icon} />
@@ -158,7 +160,11 @@ export function MessageList(props: MessageListProps) {
             </span>
           )}
         </div>
-        {!compact && <div className="snippet">{row.snippet ?? ''}</div>}
+        {!compact && (
+          <div className="snippet" id={`message-snippet-${row.id}`} aria-hidden="true">
+            {row.snippet ?? ''}
+          </div>
+        )}
       </div>
     );
   };
