@@ -121,14 +121,15 @@ export function MessageList(props: MessageListProps) {
       [row.flags.flagged, t('Flagged'), 'flagged'],
     ];
     const shown = marks.filter(([on]) => on);
+    // The preview line (left out in compact rows); the name includes it, as a reader sees it.
+    const preview = compact ? '' : (row.snippet ?? '').trim();
     const indicators = shown.map(([, text]) => text);
     return (
       <div
         id={`message-row-${row.id}`}
         role="option"
         aria-selected={selection.selected.has(row.id)}
-        aria-label={[sender, subject, when, unread ? t('Unread') : null, ...indicators].filter(Boolean).join(', ')}
-        aria-describedby={!compact && row.snippet ? `message-snippet-${row.id}` : undefined}
+        aria-label={[sender, subject, when, preview, unread ? t('Unread') : null, ...indicators].filter(Boolean).join(', ')}
         className={`message-row${unread ? ' unread' : ''}${selection.selected.has(row.id) ? ' selected' : ''}`}
         onClick={(e) => onClick(e, row.id)}
         onDoubleClick={() => onOpen(row)}
@@ -142,29 +143,21 @@ export function MessageList(props: MessageListProps) {
         onDragStart={(e) => props.onDragRows?.(row, e)}
         onDragEnd={() => props.onDragEnd?.()}
       >
-        {/* The option's name already says all of this (the drawing repeats it for the eye). */}
-        <div className="row-line" aria-hidden="true">
-          {unread && <span className="unread-mark" />}
-          <span className="sender">{sender}</span>
-          <span className="time">{when}</span>
-        </div>
-        <div className="row-line" aria-hidden="true">
-          <span className="subject">{subject}</span>
-          {shown.length > 0 && (
-            <span className="indicators">
-              {shown.map(([, text, icon]) => (
-                <span key={icon} className={`indicator ${icon}`} title={text}>
-                  <Icon name={icon} />
-                </span>
-              ))}
-            </span>
-          )}
-        </div>
-        {!compact && (
-          <div className="snippet" id={`message-snippet-${row.id}`} aria-hidden="true">
-            {row.snippet ?? ''}
-          </div>
+        {/* Sender, subject, time and preview in the order the name says them; the grid places them. */}
+        {unread && <span className="unread-mark" aria-hidden="true" />}
+        <span className="sender">{sender}</span>
+        <span className="subject">{subject}</span>
+        <span className="time">{when}</span>
+        {shown.length > 0 && (
+          <span className="indicators" aria-hidden="true">
+            {shown.map(([, text, icon]) => (
+              <span key={icon} className={`indicator ${icon}`} title={text}>
+                <Icon name={icon} />
+              </span>
+            ))}
+          </span>
         )}
+        {preview && <div className="snippet">{preview}</div>}
       </div>
     );
   };
