@@ -255,6 +255,14 @@ class NewUserFlow(unittest.TestCase):
     def click(self, driver, role, name, exact=True, scope=None):
         element = self.find(driver, role, name, exact, scope)
         wait_for(f'{role} "{name}" enabled', lambda: element.is_enabled() and element.get_attribute("aria-disabled") != "true")
+        if not element.is_displayed():
+            # A toolbar button that did not fit the width sits in the toolbar's "More actions" menu.
+            toolbar = driver.execute_script("return arguments[0].closest('[role=toolbar]')", element)
+            if toolbar is not None:
+                self.click(driver, "button", "More actions", scope=toolbar)
+                item = self.find(driver, "menuitem", name, exact, self.find(driver, "menu", "More actions"))
+                item.click()
+                return element
         element.click()
         return element
 
