@@ -143,11 +143,12 @@ export function MessageList(props: MessageListProps) {
         onDragStart={(e) => props.onDragRows?.(row, e)}
         onDragEnd={() => props.onDragEnd?.()}
       >
-        {/* Sender, subject, time and preview in the order the name says them; the grid places them. */}
+        {/* Sender, subject, time and preview in the order the name says them, apart as words (the spaces
+            draw nothing in the grid that places them). */}
         {unread && <span className="unread-mark" aria-hidden="true" />}
-        <span className="sender">{sender}</span>
-        <span className="subject">{subject}</span>
-        <span className="time">{when}</span>
+        <span className="sender">{sender}</span>{' '}
+        <span className="subject">{subject}</span>{' '}
+        <span className="time">{when}</span>{' '}
         {shown.length > 0 && (
           <span className="indicators" aria-hidden="true">
             {shown.map(([, text, icon]) => (
