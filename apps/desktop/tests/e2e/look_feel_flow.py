@@ -97,7 +97,10 @@ class LookAndFeel(unittest.TestCase):
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="quillpost-look-")
         cls.log = open(os.path.join(OUT, "quillpost-look.log"), "w")
-        cls.axe_source = open(AXE).read() if os.path.exists(AXE) else None
+        cls.axe_source = None
+        if os.path.exists(AXE):
+            with open(AXE) as f:
+                cls.axe_source = f.read()
         cls.shots = []
 
     @classmethod
@@ -150,12 +153,19 @@ class LookAndFeel(unittest.TestCase):
     def axe(self, driver, where):
         """axe-core in the web view: serious and critical violations of the page as shown."""
         if self.axe_source is None:
-            return []
+            self.fail(f"axe-core is not installed: {AXE} (npm ci in web/)")
         driver.execute_script(self.axe_source)
+        # A row cut off by the bottom of its scrolled list shows only some of its words, which the
+        # label-content-name-mismatch rule then cannot find in the row's name; rows fully in view are
+        # checked.
         result = driver.execute_async_script(
             "const done = arguments[arguments.length - 1];"
+            "const cut = (n) => { const el = document.querySelector(n.target[0]); const box = el && el.closest('[role=listbox]');"
+            "  return !!box && el.getBoundingClientRect().bottom > box.getBoundingClientRect().bottom + 1; };"
             "axe.run(document, {iframes: false, resultTypes: ['violations']})"
-            "  .then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')"
+            "  .then((r) => r.violations.map((v) => v.id === 'label-content-name-mismatch'"
+            "      ? Object.assign(v, {nodes: v.nodes.filter((n) => !cut(n))}) : v).filter((v) => v.nodes.length))"
+            "  .then((violations) => done(violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')"
             "    .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ') + ' (' + (n.any[0] && n.any[0].message || '') + ')').join(', '))),"
             "        (e) => done(['axe failed: ' + e]));")
         return [f"{where}: {line}" for line in result]
