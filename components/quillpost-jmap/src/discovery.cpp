@@ -87,7 +87,6 @@ std::expected<const std::string*, bool> optional_text(const JsonValue::Object& o
   return std::unexpected(false);
 }
 
-
 }  // namespace
 
 std::expected<std::string, ProviderError> email_domain(std::string_view email) {
