@@ -383,7 +383,7 @@ class NewUserFlow(unittest.TestCase):
             # 3. The main window: alice's folders and her Inbox with bob's message.
             self.load(driver, APP)
             for folder in [INBOX] + SERVER_FOLDERS:
-                self.folder_item(driver, SHOWN_AS.get(folder, folder))
+                self.folder_item(driver, SHOWN_AS.get(folder, folder) if isinstance(folder, str) else folder)
             self.open_folder(driver, INBOX)
             row = self.message_row(driver, self.subject)
             self.shot(driver, "inbox")
