@@ -31,8 +31,9 @@ describe('the theme of every window', () => {
     const box = makeMailbox(1);
     box.settings['appearance.theme'] = 'dark';
     setTransport(fakeTransport(box));
-    const { container } = render(<App request={request as never} />);
-    await waitFor(() => expect(container.querySelector('.theme-dark')).not.toBeNull());
+    render(<App request={request as never} />);
+    await waitFor(() => expect(document.documentElement.dataset.theme).toBe('dark'));
+    delete document.documentElement.dataset.theme;
   });
 });
 

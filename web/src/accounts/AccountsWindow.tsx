@@ -10,6 +10,7 @@ import { AccountSetup } from './AccountSetup';
 import { AutomaticReplies } from './AutomaticReplies';
 import { DriveLink } from './DriveLink';
 import { windowChoices, windowKey } from './sync_windows';
+import { Icon } from '../ui/icons';
 
 export { WINDOW_CHOICES, windowChoices, windowKey } from './sync_windows';
 
@@ -255,11 +256,26 @@ export function AccountsWindow(props: { account: string | null }) {
               >
                 <span className="account-name">{a.display_name || a.email}</span>
                 <span className="account-status">{accountStatusLine(a, sync.get(a.id))}</span>
-                <button type="button" aria-label={t('Move account up')} disabled={i === 0} onClick={(e) => { e.stopPropagation(); void move(a, -1); }}>↑</button>
-                <button type="button" aria-label={t('Move account down')} disabled={i === accounts.length - 1} onClick={(e) => { e.stopPropagation(); void move(a, 1); }}>↓</button>
               </li>
             ))}
           </ul>
+          {/* The order buttons act on the selected account: an option of the list holds no controls of its own. */}
+          {account && (
+            <div className="account-order">
+              <button type="button" aria-label={t('Move account up')} title={t('Move account up')} disabled={accounts.indexOf(account) <= 0} onClick={() => void move(account, -1)}>
+                <Icon name="moveUp" />
+              </button>
+              <button
+                type="button"
+                aria-label={t('Move account down')}
+                title={t('Move account down')}
+                disabled={accounts.indexOf(account) === accounts.length - 1}
+                onClick={() => void move(account, 1)}
+              >
+                <Icon name="moveDown" />
+              </button>
+            </div>
+          )}
           <button type="button" onClick={() => setSetup('add')}>
             {t('Add account')}
           </button>

@@ -154,7 +154,11 @@ describe('AI introduction in the main window', () => {
     expect(screen.queryByRole('dialog', { name: TITLE })).toBeNull();
 
     const box = makeMailbox(3);
-    setTransport(fakeTransport(box));
+    const h = fakeHandlers(box);
+    h['ai.status'] = () => {
+      throw new FakeError('Storage', 'Local storage operation failed');
+    };
+    setTransport(fakeTransport(box, h));
     await act(async () => vi.advanceTimersByTime(3000));
     await screen.findByRole('button', { name: /^AI: error/ });
     expect(screen.queryByRole('dialog', { name: TITLE })).toBeNull();

@@ -1,10 +1,10 @@
 // Picks the window's surface from the page address.
-import { lazy, Suspense, useEffect, useState, type ReactNode } from 'react';
-import { inShell } from '../bridge';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { msg, t } from '../i18n';
-import type { Theme, ViewRequest } from '../query';
-import { readSettings } from '../settings';
+import type { ViewRequest } from '../query';
 import { MainWindow } from '../mail/MainWindow';
+import { backend } from '../bridge';
+import { useAppearance, type Theme } from '../ui/appearance';
 
 const AccountsWindow = lazy(() => import('../accounts/AccountsWindow').then((m) => ({ default: m.AccountsWindow })));
 const MessageWindow = lazy(() => import('../message/MessageWindow').then((m) => ({ default: m.MessageWindow })));
@@ -16,27 +16,33 @@ function Opening(props: { text: string }) {
 }
 
 /**
- * The theme of a window other than the main one: the user's stored choice, else the one its opener
- * passed. Without it only the main window would follow a dark theme.
+ * The theme of a window that does not read the settings itself (accounts, message and editor windows):
+ * the one its address names at once, then the stored one, which is the user's choice even when the
+ * opener passed another. The main, message and settings windows follow later changes themselves.
  */
-export function Themed(props: { theme?: Theme; children: ReactNode }) {
+function useWindowTheme(r: ViewRequest): void {
+  const named = r.view === 'message' || r.view === 'compose' ? r.theme : null;
   const [stored, setStored] = useState<Theme | null>(null);
   useEffect(() => {
-    if (!inShell()) return;
+    if (r.view !== 'accounts' && r.view !== 'message' && r.view !== 'compose') return;
     let live = true;
-    readSettings().then(
-      (s) => live && setStored(s.theme),
+    backend.settingsGet().then(
+      (raw) => {
+        const value = raw !== null && typeof raw === 'object' && !Array.isArray(raw) ? raw['appearance.theme'] : null;
+        if (live && (value === 'light' || value === 'dark' || value === 'system')) setStored(value);
+      },
       () => undefined,
     );
     return () => {
       live = false;
     };
-  }, []);
-  return <div className={`themed theme-${stored ?? props.theme ?? 'system'}`}>{props.children}</div>;
+  }, [r.view]);
+  useAppearance(stored ?? named);
 }
 
 export function App(props: { request: ViewRequest }) {
   const r = props.request;
+  useWindowTheme(r);
   switch (r.view) {
     case 'invalid':
       return (
@@ -46,11 +52,9 @@ export function App(props: { request: ViewRequest }) {
       );
     case 'accounts':
       return (
-        <Themed>
-          <Suspense fallback={<Opening text={msg('Opening accounts…')} />}>
-            <AccountsWindow account={r.account} />
-          </Suspense>
-        </Themed>
+        <Suspense fallback={<Opening text={msg('Opening accounts…')} />}>
+          <AccountsWindow account={r.account} />
+        </Suspense>
       );
     case 'message':
       return (
@@ -60,19 +64,15 @@ export function App(props: { request: ViewRequest }) {
       );
     case 'compose':
       return (
-        <Themed theme={r.theme}>
-          <Suspense fallback={<Opening text={msg('Opening message editor…')} />}>
-            <Editor kind={r.kind} source={r.source} to={r.to} account={r.account} />
-          </Suspense>
-        </Themed>
+        <Suspense fallback={<Opening text={msg('Opening message editor…')} />}>
+          <Editor kind={r.kind} source={r.source} to={r.to} account={r.account} />
+        </Suspense>
       );
     case 'settings':
       return (
-        <Themed>
-          <Suspense fallback={null}>
-            <SettingsWindow />
-          </Suspense>
-        </Themed>
+        <Suspense fallback={null}>
+          <SettingsWindow />
+        </Suspense>
       );
     default:
       return <MainWindow surface={r.surface} />;

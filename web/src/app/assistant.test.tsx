@@ -34,12 +34,21 @@ describe('AI status indicator', () => {
   it('asks every 3 s and shows the back end\'s error instead of a blank', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let asked = 0;
-    install({ 'ai.status': () => { asked += 1; throw new FakeError('Unsupported', 'Not supported: ai.status is not available in Phase 0'); } });
+    install({ 'ai.status': () => { asked += 1; throw new FakeError('Storage', 'Local storage operation failed'); } });
     render(<AiIndicator onOpenSettings={() => undefined} />);
-    const button = await screen.findByRole('button', { name: 'AI: error: Not supported: ai.status is not available in Phase 0' });
+    const button = await screen.findByRole('button', { name: 'AI: error: Local storage operation failed' });
     expect(button.textContent).toBe('AI: error');
     await act(async () => vi.advanceTimersByTime(3000));
     await waitFor(() => expect(asked).toBe(2));
+  });
+
+  it('shows nothing where this build has no local AI', async () => {
+    let asked = 0;
+    install({ 'ai.status': () => { asked += 1; throw new FakeError('Unsupported', 'Not supported: ai.status is not available in Phase 0'); } });
+    render(<AiIndicator onOpenSettings={() => undefined} />);
+    await waitFor(() => expect(asked).toBe(1));
+    await act(async () => undefined);
+    expect(screen.queryByRole('button')).toBeNull();
   });
 });
 

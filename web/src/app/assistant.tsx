@@ -6,6 +6,7 @@ import { failureText, msg, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { EXISTING_TEXT_LIMIT, PRESETS, suggestionText, writingLanguage, type RewritePreset } from '../compose/WritingTools';
 import { ModalFrame } from './common';
+import { isNotBuilt } from '../ui/not_built';
 
 /** What the page reads of "ai.status". */
 export interface AiStatusView {
@@ -78,8 +79,8 @@ export function assistantUsable(status: AiStatusView | null): boolean {
  * Asks "ai.status" now and every `everyMs` while mounted; a failure gives its message instead.
  * `refresh` asks again at once (after the user changed the AI setting).
  */
-export function useAiStatus(everyMs: number): { status: AiStatusView | null; error: string | null; refresh: () => void } {
-  const [state, setState] = useState<{ status: AiStatusView | null; error: string | null }>({ status: null, error: null });
+export function useAiStatus(everyMs: number): { status: AiStatusView | null; error: string | null; notBuilt: boolean; refresh: () => void } {
+  const [state, setState] = useState<{ status: AiStatusView | null; error: string | null; notBuilt: boolean }>({ status: null, error: null, notBuilt: false });
   const [round, setRound] = useState(0);
   const refresh = useCallback(() => setRound((r) => r + 1), []);
   useEffect(() => {
@@ -90,9 +91,13 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
         (answer) => {
           if (!live) return;
           const status = readAiStatus(answer);
-          setState(status ? { status, error: null } : { status: null, error: t('The operation could not be completed. Please try again.') });
+          setState(
+            status
+              ? { status, error: null, notBuilt: false }
+              : { status: null, error: t('The operation could not be completed. Please try again.'), notBuilt: false },
+          );
         },
-        (e) => live && setState({ status: null, error: failureText(e) }),
+        (e) => live && setState({ status: null, error: failureText(e), notBuilt: isNotBuilt(e) }),
       ).finally(() => {
         if (live) timer = setTimeout(ask, everyMs);
       });
@@ -108,11 +113,12 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
 
 /** The header's status indicator; it opens the AI settings and tells the window the user's choice. */
 export function AiIndicator(props: { onOpenSettings: () => void; onChoice?: (choice: string | null) => void }) {
-  const { status, error } = useAiStatus(3000);
+  const { status, error, notBuilt } = useAiStatus(3000);
   const { onChoice } = props;
   const choice = status?.choice ?? null;
   useEffect(() => onChoice?.(choice), [choice, onChoice]);
-  if (!status && !error) return null;
+  // Without the local AI in this build there is nothing to report or to open.
+  if ((!status && !error) || notBuilt) return null;
   const text = status ? aiIndicatorText(status) : t('AI: fout');
   const detail = error ?? (status?.phase === 'error' ? status.error : null);
   return (

@@ -49,9 +49,16 @@ describe('calendar overview in the main window', () => {
   });
 
   it('shows the back end\'s error instead of a blank overview', async () => {
+    await openMain(() => { throw new FakeError('Storage', 'Local storage operation failed'); });
+    const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
+    expect((await within(overview).findByRole('alert')).textContent).toBe('Local storage operation failed');
+  });
+
+  it('says calmly that the calendar is not there yet when the back end has no calendar', async () => {
     await openMain(() => { throw new FakeError('Unsupported', 'Not supported: events.range is not available in Phase 0'); });
     const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
-    expect((await within(overview).findByRole('alert')).textContent).toBe('Not supported: events.range is not available in Phase 0');
+    expect(await within(overview).findByText('This feature is not available yet.')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('hides and shows the overview through the saved preference', async () => {

@@ -3,6 +3,8 @@ import { useCallback, useEffect, useState } from 'react';
 import { backend, listen } from '../bridge';
 import { failureText, t } from '../i18n';
 import { formatTime } from '../format';
+import { Icon } from '../ui/icons';
+import { isNotBuilt } from '../ui/not_built';
 
 /** What the overview reads of an appointment of "events.range". */
 export interface OverviewAppointment {
@@ -41,6 +43,7 @@ export function dayRange(now: Date): { from: string; to: string } {
 export function CalendarOverview(props: { now: () => Date; onClose: () => void }) {
   const [appointments, setAppointments] = useState<OverviewAppointment[] | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [notBuilt, setNotBuilt] = useState(false);
   const { now } = props;
 
   const load = useCallback(async () => {
@@ -48,8 +51,12 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void }
       const answer = await backend.eventsRange({ ...dayRange(now()), calendarIds: null });
       setAppointments(readAppointments(answer));
       setError(null);
+      setNotBuilt(false);
     } catch (e) {
-      setError(failureText(e));
+      if (isNotBuilt(e)) {
+        setNotBuilt(true);
+        setError(null);
+      } else setError(failureText(e));
     }
   }, [now]);
 
@@ -70,10 +77,12 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void }
       <header>
         <h2>{t('Today')}</h2>
         <button type="button" aria-label={t('Close calendar overview')} onClick={props.onClose}>
-          ×
+          <Icon name="close" />
         </button>
       </header>
-      {error ? (
+      {notBuilt ? (
+        <p className="hint">{t('This feature is not available yet.')}</p>
+      ) : error ? (
         <p role="alert" className="error-text">
           {error}
         </p>

@@ -1,9 +1,11 @@
 // The folder pane: the unified folders and each account's folder tree with its status line, the
 // activity list of background jobs, and the buttons that create a folder or add an account.
-import type { ReactNode } from 'react';
+import { useMemo, type ReactNode } from 'react';
 import type { Account, Folder, Job, SyncStatusEvent } from '../bindings';
 import { t, translateBackendMessage } from '../i18n';
 import { Activity, type JobControl } from './Activity';
+import { FolderIcon, Icon } from '../ui/icons';
+import { folderDepths, folderDisplayName } from './folder_names';
 import { accountStatusLine, moveTreeFocus, UNIFIED, type FolderChoice, type UnifiedFolderCounts } from './mail_view';
 import { UNCONFIRMED_DELIVERY } from './use_mailbox';
 
@@ -43,7 +45,17 @@ export function FolderPane(props: {
   onJobControl: (command: JobControl, id: string) => void;
 }) {
   const { choice, syncStates, profileName } = props;
-  const folderItem = (key: string, label: string, selected: boolean, onSelect: () => void, badge?: number, depth = 1, folder?: Folder): ReactNode => (
+  const depths = useMemo(() => folderDepths(props.folders), [props.folders]);
+  const folderItem = (
+    key: string,
+    label: string,
+    selected: boolean,
+    onSelect: () => void,
+    badge?: number,
+    depth = 1,
+    folder?: Folder,
+    role: Folder['role'] = folder?.role ?? null,
+  ): ReactNode => (
     <li
       key={key}
       id={folder ? `folder-${folder.id}` : `folder-${key}`}
@@ -72,7 +84,9 @@ export function FolderPane(props: {
         }
       }}
       {...(folder ? props.dropHandlers(folder) : {})}
+      style={depth > 2 ? ({ '--indent': `${(depth - 2) * 16}px` } as React.CSSProperties) : undefined}
     >
+      <FolderIcon role={role} />
       <span className="folder-name">{label}</span>
       {badge ? <span className="badge" aria-label={`${badge} ${t('unread messages')}`}>{badge}</span> : null}
     </li>
@@ -82,29 +96,45 @@ export function FolderPane(props: {
 
   return (
     <section className="folder-pane" style={{ width: props.width }} aria-label={t('Folders')}>
-      <h2>{profileName ?? t('Folders')}</h2>
-      <button type="button" disabled={!createRoot} onClick={() => createRoot && props.onCreateFolder(createRoot)}>
-        {t('Create folder')}
-      </button>
-      <button type="button" onClick={props.onAddAccount}>
-        {t('Add account')}
-      </button>
+      <div className="folder-pane-header">
+        <h2>{profileName ?? t('Folders')}</h2>
+        <button type="button" aria-label={t('Create folder')} title={t('Create folder')} disabled={!createRoot} onClick={() => createRoot && props.onCreateFolder(createRoot)}>
+          <Icon name="newFolder" />
+        </button>
+        <button type="button" aria-label={t('Add account')} title={t('Add account')} onClick={props.onAddAccount}>
+          <Icon name="addAccount" />
+        </button>
+      </div>
       {props.shownAccounts.length === 0 ? (
         <p className="tree-hint">{t('Add an account to get started.')}</p>
       ) : props.shownAccounts.every((a) => a.kind === 'Local') ? (
         <p className="tree-hint">{t('Local Folders is available offline. Add an account to synchronize mail.')}</p>
       ) : null}
-      <ul role="tree" aria-label={t('Folders')} onKeyDown={moveTreeFocus}>
-        <li role="none" className="group">
-          <span className="group-label">{allAccounts}</span>
-          <ul role="group" aria-label={allAccounts}>
-            {UNIFIED.map((u) =>
-              folderItem(u.id, t(u.label), 'unified' in choice && choice.unified === u.id, () => props.onPick({ unified: u.id }), u.count ? props.counts[u.count] : undefined, 2),
-            )}
-          </ul>
-        </li>
+      {/* One tree for the unified folders and one per account: an account's status line and its buttons
+          sit between the trees, since a tree holds nothing but its folders. The arrow keys move across
+          all of them as through one list. */}
+      <div className="folder-trees" onKeyDown={moveTreeFocus}>
+        <ul role="tree" aria-label={t('Folders')}>
+          <li role="none" className="group">
+            <span className="group-label">{allAccounts}</span>
+            <ul role="group" aria-label={allAccounts}>
+              {UNIFIED.map((u) =>
+                folderItem(
+                  u.id,
+                  t(u.label),
+                  'unified' in choice && choice.unified === u.id,
+                  () => props.onPick({ unified: u.id }),
+                  u.count ? props.counts[u.count] : undefined,
+                  2,
+                  undefined,
+                  u.role,
+                ),
+              )}
+            </ul>
+          </li>
+        </ul>
         {props.shownAccounts.map((a) => (
-          <li role="none" className="group" key={a.id}>
+          <div className="group" key={a.id}>
             <span className="group-label">{a.display_name || a.email}</span>
             <button type="button" className="account-status link-button" title={t('Show synchronization details')} onClick={() => props.onOpenAccount(a.id)}>
               {accountStatusLine(a, syncStates.get(a.id))}
@@ -142,16 +172,33 @@ export function FolderPane(props: {
                 {t('Sign in')}
               </button>
             )}
-            <ul role="group" aria-label={a.display_name || a.email}>
-              {props.folders
-                .filter((f) => f.account_id === a.id)
-                .map((f) => folderItem(f.id, f.name, 'folder' in choice && choice.folder === f.id, () => props.onPick({ folder: f.id }), f.counts.unread || undefined, 2, f))}
+            <ul role="tree" aria-label={a.display_name || a.email}>
+              <li role="none">
+                <ul role="group" aria-label={a.display_name || a.email}>
+                  {props.folders
+                    .filter((f) => f.account_id === a.id)
+                    .map((f) =>
+                      folderItem(
+                        f.id,
+                        folderDisplayName(f),
+                        'folder' in choice && choice.folder === f.id,
+                        () => props.onPick({ folder: f.id }),
+                        f.counts.unread || undefined,
+                        depths.get(f.id) ?? 2,
+                        f,
+                      ),
+                    )}
+                </ul>
+              </li>
             </ul>
-          </li>
+          </div>
         ))}
-      </ul>
+      </div>
       <Activity jobs={props.jobs} folders={props.folders} accounts={props.accounts} onControl={props.onJobControl} />
-      <p className="stored-here">{t('Stored on this computer')}</p>
+      <p className="stored-here">
+        <Icon name="stored" />
+        {t('Stored on this computer')}
+      </p>
     </section>
   );
 }

@@ -415,12 +415,26 @@ describe('profiles unavailable', () => {
   it('still shows every account and folder when "profiles.get" fails, with the back end error', async () => {
     const box = makeMailbox(3);
     const h = fakeHandlers(box);
-    delete h['profiles.get'];
+    h['profiles.get'] = () => {
+      throw new FakeError('Storage', 'Local storage operation failed');
+    };
     setTransport(fakeTransport(box, h));
     render(<MainWindow now={NOW} />);
     await screen.findByText('Work');
     expect(screen.getByText('Archive', { selector: '.folder-name' })).toBeTruthy();
-    expect((await screen.findByRole('alert')).textContent).toContain('profiles.get is not available in Phase 0');
+    expect((await screen.findByRole('alert')).textContent).toContain('Local storage operation failed');
+  });
+
+  it('shows every account and no error banner when the back end has no profiles yet', async () => {
+    const box = makeMailbox(3);
+    const h = fakeHandlers(box);
+    delete h['profiles.get'];
+    setTransport(fakeTransport(box, h));
+    render(<MainWindow now={NOW} />);
+    await screen.findByText('Work');
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'profiles.get')).toBe(true));
+    expect(screen.getByText('Archive', { selector: '.folder-name' })).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 });
 

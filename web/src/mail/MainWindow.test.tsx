@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
-import { fakeHandlers, fakeTransport, job, makeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, job, makeMailbox } from '../fake_bridge';
 import { MainWindow } from './MainWindow';
 import { oncePerSecond, pageNeedsReload } from './mail_view';
 
@@ -94,10 +94,26 @@ describe('MainWindow', () => {
     expect((await screen.findByRole('alert')).querySelector('.error-text')!.textContent).toBe('Reminder: <b>failed</b>');
   });
 
-  it('shows the back end error of a surface that is not built yet', async () => {
-    await openMain(3);
+  it('shows the empty state of a surface whose feature is not built, with no error banner', async () => {
+    const { box } = await openMain(3);
     fireEvent.click(screen.getByRole('button', { name: 'Calendar' }));
-    expect((await screen.findByRole('alert')).textContent).toContain('calendars.list is not available in Phase 0');
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'calendars.list')).toBe(true));
+    expect(await screen.findByRole('heading', { name: 'Calendar' })).toBeTruthy();
+    expect(screen.getByText('This feature is not available yet.')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('still shows a real failure of a surface in the banner', async () => {
+    const box = makeMailbox(3);
+    const h = fakeHandlers(box);
+    h['addressbooks.list'] = () => {
+      throw new FakeError('Storage', 'Local storage operation failed');
+    };
+    setTransport(fakeTransport(box, h));
+    render(<MainWindow now={NOW} />);
+    await screen.findByRole('listbox', { name: 'Messages' });
+    fireEvent.click(screen.getByRole('button', { name: 'People' }));
+    expect((await screen.findByRole('alert')).textContent).toContain('Local storage operation failed');
   });
 
   it('opens the calendar for an event link from the shell and ignores other links', async () => {
@@ -108,7 +124,7 @@ describe('MainWindow', () => {
     act(() => dispatch('route:open', { kind: 'event', id: '7' }));
     expect(calendar.getAttribute('aria-pressed')).toBe('true');
     expect(screen.getByRole('button', { name: 'Mail' }).getAttribute('aria-pressed')).toBe('false');
-    expect((await screen.findByRole('alert')).textContent).toContain('calendars.list is not available in Phase 0');
+    expect(await screen.findByText('This feature is not available yet.')).toBeTruthy();
   });
 
   it('shows the text body of a message without HTML, literally', async () => {
@@ -339,8 +355,9 @@ describe('remote images', () => {
 describe('folder tree keyboard', () => {
   it('moves the focus with the arrow keys and selects with Enter', async () => {
     const { box } = await openMain(3);
-    const tree = screen.getByRole('tree', { name: 'Folders' });
-    const items = within(tree).getAllByRole('treeitem');
+    // The unified folders' tree, then one tree per account: the arrow keys go through all of them.
+    screen.getByRole('tree', { name: 'Folders' });
+    const items = screen.getAllByRole('treeitem');
     items[0].focus();
     fireEvent.keyDown(items[0], { key: 'ArrowDown' });
     expect(document.activeElement).toBe(items[1]);

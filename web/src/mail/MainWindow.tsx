@@ -37,6 +37,9 @@ import { commandEntries, folderMenuItems, mailKey, rowMenuItems, type WindowActs
 import { useDeletion } from './use_deletion';
 import { useTransfer } from './use_transfer';
 import { useMailWindows } from './use_mail_windows';
+import { EmptyState } from '../ui/EmptyState';
+import { isNotBuilt } from '../ui/not_built';
+import { useAppearance } from '../ui/appearance';
 
 export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   useLanguage();
@@ -52,6 +55,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   /** The appointment a reminder asked to show, for the calendar surface. */
   const [calendarTarget, setCalendarTarget] = useState<{ id: string; when: string } | null>(null);
   const [settings, setSettings] = useState<CheckedSettings | null>(null);
+  useAppearance(settings?.theme, settings?.density);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const reconnecting = useRef(new Set<string>());
@@ -548,7 +552,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
             aria-label={t('Messages')}
             style={
               settings?.readingPane === 'bottom'
-                ? { flex: `0 0 ${listHeight.value}px`, width: '100%' }
+                ? { flex: `0 0 ${listHeight.value}px`, height: listHeight.value, width: '100%' }
                 : settings?.readingPane === 'off'
                   ? { flex: '1 1 auto' }
                   : { flex: `0 0 ${listWidth.value}px` }
@@ -597,7 +601,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   );
 }
 
-/** The other surfaces are built later; their first command shows the back end's answer. */
+/** The other surfaces are built later: their first command tells whether the back end has them yet. */
 function SurfaceUnavailable(props: { surface: Surface; target: { id: string; when: string } | null }) {
   const [text, setText] = useState<string | null>(null);
   useEffect(() => {
@@ -606,7 +610,7 @@ function SurfaceUnavailable(props: { surface: Surface; target: { id: string; whe
     let live = true;
     command().then(
       () => live && setText(null),
-      (e) => live && setText(failureText(e)),
+      (e) => live && setText(isNotBuilt(e) ? null : failureText(e)),
     );
     return () => {
       live = false;
@@ -615,7 +619,9 @@ function SurfaceUnavailable(props: { surface: Surface; target: { id: string; whe
   return (
     <div data-appointment={props.target?.id} data-around={props.target?.when}>
       <ErrorBanner text={text} />
+      <EmptyState icon={props.surface} title={t(SURFACE_TITLES[props.surface])} text={t('This feature is not available yet.')} />
     </div>
   );
 }
 
+const SURFACE_TITLES = { mail: msg('Mail'), calendar: msg('Calendar'), people: msg('People'), tasks: msg('Tasks') };

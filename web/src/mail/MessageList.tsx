@@ -5,6 +5,7 @@ import { formattingLocale, t } from '../i18n';
 import { formatDate, formatTime, sameDay } from '../format';
 import { senderText } from '../app/common';
 import { VirtualList } from './VirtualList';
+import { Icon, type IconName } from '../ui/icons';
 import { moveBy, selectAll, selectOne, selectRange, toggleOne, type Selection } from './selection';
 
 export const ROW_HEIGHT = 72;
@@ -113,18 +114,22 @@ export function MessageList(props: MessageListProps) {
     const subject = row.subject && row.subject.trim() ? row.subject : t('(No subject)');
     const sender = senderText(row.from);
     const when = sameDay(received, now) ? formatTime(received) : formatDate(received);
-    const indicators = [
-      row.flags.answered ? t('Replied') : null,
-      row.flags.forwarded ? t('Forwarded') : null,
-      row.has_attachments ? t('Has attachments') : null,
-      row.flags.flagged ? t('Flagged') : null,
-    ].filter((x): x is string => x !== null);
+    const marks: [boolean, string, IconName][] = [
+      [row.flags.answered, t('Replied'), 'replied'],
+      [row.flags.forwarded, t('Forwarded'), 'forwarded'],
+      [row.has_attachments, t('Has attachments'), 'attachment'],
+      [row.flags.flagged, t('Flagged'), 'flagged'],
+    ];
+    const shown = marks.filter(([on]) => on);
+    // The preview line (left out in compact rows); the name includes it, as a reader sees it.
+    const preview = compact ? '' : (row.snippet ?? '').trim();
+    const indicators = shown.map(([, text]) => text);
     return (
       <div
         id={`message-row-${row.id}`}
         role="option"
         aria-selected={selection.selected.has(row.id)}
-        aria-label={[sender, subject, when, unread ? t('Unread') : null, ...indicators].filter(Boolean).join(', ')}
+        aria-label={[sender, subject, when, preview, unread ? t('Unread') : null, ...indicators].filter(Boolean).join(', ')}
         className={`message-row${unread ? ' unread' : ''}${selection.selected.has(row.id) ? ' selected' : ''}`}
         onClick={(e) => onClick(e, row.id)}
         onDoubleClick={() => onOpen(row)}
@@ -138,20 +143,22 @@ export function MessageList(props: MessageListProps) {
         onDragStart={(e) => props.onDragRows?.(row, e)}
         onDragEnd={() => props.onDragEnd?.()}
       >
-        <div className="row-line">
-          {unread && <span className="unread-mark" aria-hidden="true" />}
-          <span className="sender">{sender}</span>
-          <span className="time">{when}</span>
-        </div>
-        <div className="row-line">
-          <span className="subject">{subject}</span>
-          {indicators.map((text) => (
-            <span key={text} className="indicator" title={text} aria-hidden="true">
-              {text}
-            </span>
-          ))}
-        </div>
-        {!compact && <div className="snippet">{row.snippet ?? ''}</div>}
+        {/* Sender, subject, time and preview in the order the name says them, apart as words (the spaces
+            draw nothing in the grid that places them). */}
+        {unread && <span className="unread-mark" aria-hidden="true" />}
+        <span className="sender">{sender}</span>{' '}
+        <span className="subject">{subject}</span>{' '}
+        <span className="time">{when}</span>{' '}
+        {shown.length > 0 && (
+          <span className="indicators" aria-hidden="true">
+            {shown.map(([, text, icon]) => (
+              <span key={icon} className={`indicator ${icon}`} title={text}>
+                <Icon name={icon} />
+              </span>
+            ))}
+          </span>
+        )}
+        {preview && <div className="snippet">{preview}</div>}
       </div>
     );
   };

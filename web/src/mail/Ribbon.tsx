@@ -2,6 +2,8 @@
 // mail commands the selection allows.
 import { msg, t } from '../i18n';
 import type { TransferMode } from './actions';
+import { Icon } from '../ui/icons';
+import { OverflowToolbar } from '../ui/OverflowToolbar';
 
 export type RibbonTab = 'home' | 'organize' | 'tools';
 const RIBBON_TABS: [RibbonTab, string][] = [
@@ -64,29 +66,35 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
   // Mail actions that more than one ribbon tab offers.
   const moveButton = (
     <button type="button" disabled={!allowed.transfer} onClick={() => act.transfer('move')}>
+      <Icon name="move" />
       {t('Move to…')}
     </button>
   );
   const copyButton = (
     <button type="button" disabled={!allowed.transfer} onClick={() => act.transfer('copy')}>
+      <Icon name="copy" />
       {t('Copy to…')}
     </button>
   );
   const archiveButton = (
     <button type="button" disabled={!allowed.archive} onClick={act.archive}>
+      <Icon name="archive" />
       {t('Archive')}
     </button>
   );
   const flagButtons = (
     <>
       <button type="button" disabled={!allowed.seen} onClick={act.toggleSeen}>
+        <Icon name={allowed.primaryUnread ? 'markRead' : 'markUnread'} />
         {allowed.primaryUnread ? t('Mark read') : t('Mark unread')}
       </button>
       <button type="button" disabled={!allowed.flag} aria-pressed={allowed.primaryFlagged} onClick={act.toggleFlag}>
+        <Icon name="flag" />
         {t('Flag message')}
       </button>
       {allowed.notSpam && (
         <button type="button" onClick={act.notSpam}>
+          <Icon name="notSpam" />
           {t('Not spam')}
         </button>
       )}
@@ -111,20 +119,25 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
         ))}
       </div>
       {props.tab === 'home' && (
-        <div className="toolbar ribbon" role="toolbar" id="ribbon-home" aria-label={t('Home')}>
+        <OverflowToolbar className="ribbon" id="ribbon-home" label={t('Home')}>
           <button type="button" disabled={!allowed.newMessage} aria-keyshortcuts="Control+N" onClick={act.newMessage}>
+            <Icon name="newMessage" />
             {t('New message')}
           </button>
           <button type="button" disabled={!allowed.reply} aria-keyshortcuts="Control+R" onClick={() => act.respond('Reply')}>
+            <Icon name="reply" />
             {t('Reply')}
           </button>
           <button type="button" disabled={!allowed.reply} aria-keyshortcuts="Control+Shift+R" onClick={() => act.respond('ReplyAll')}>
+            <Icon name="replyAll" />
             {t('Reply all')}
           </button>
           <button type="button" disabled={!allowed.reply} aria-keyshortcuts="Control+Shift+F" onClick={() => act.respond('Forward')}>
+            <Icon name="forward" />
             {t('Forward')}
           </button>
           <button type="button" disabled={!allowed.delete} aria-keyshortcuts="Delete" onClick={act.delete}>
+            <Icon name="delete" />
             {t('Delete')}
           </button>
           {archiveButton}
@@ -132,44 +145,52 @@ export function Ribbon(props: { tab: RibbonTab; onTab: (tab: RibbonTab) => void;
           {copyButton}
           {flagButtons}
           <button type="button" onClick={act.sync} aria-keyshortcuts="F9">
+            <Icon name="sync" />
             {t('Send &amp; Receive')}
           </button>
           {allowed.importMail && (
             <button type="button" onClick={act.importMail}>
+              <Icon name="importMail" />
               {t('Import mail')}
             </button>
           )}
-        </div>
+        </OverflowToolbar>
       )}
       {props.tab === 'organize' && (
-        <div className="toolbar ribbon" role="toolbar" id="ribbon-organize" aria-label={t('Organize')}>
+        <OverflowToolbar className="ribbon" id="ribbon-organize" label={t('Organize')}>
           {moveButton}
           {copyButton}
           {archiveButton}
           {flagButtons}
           <button type="button" disabled={!allowed.saveToDrive} title={t('Save selected messages to Drive')} onClick={act.saveToDrive}>
+            <Icon name="saveToDrive" />
             {t('Save to Drive')}
           </button>
           <button type="button" disabled={!allowed.createFolder} onClick={act.newFolder}>
+            <Icon name="newFolder" />
             {t('New folder')}
           </button>
-        </div>
+        </OverflowToolbar>
       )}
       {props.tab === 'tools' && (
-        <div className="toolbar ribbon" role="toolbar" id="ribbon-tools" aria-label={t('Tools')}>
+        <OverflowToolbar className="ribbon" id="ribbon-tools" label={t('Tools')}>
           <button type="button" disabled={!allowed.importMail} onClick={act.importMail}>
+            <Icon name="importMail" />
             {t('Import mail')}
           </button>
           <button type="button" disabled={!allowed.exportMail} onClick={act.exportMail}>
+            <Icon name="exportMail" />
             {t('Export selected message')}
           </button>
           <button type="button" onClick={act.sync} aria-keyshortcuts="F9">
+            <Icon name="sync" />
             {t('Send &amp; Receive')}
           </button>
           <button type="button" aria-keyshortcuts="Control+K" onClick={act.commands}>
+            <Icon name="commands" />
             {t('Commands')}
           </button>
-        </div>
+        </OverflowToolbar>
       )}
     </>
   );

@@ -7,6 +7,7 @@ import { msg, t } from '../i18n';
 import { AiIndicator } from '../app/assistant';
 import { ErrorBanner, Notice } from '../app/common';
 import type { Surface } from './mail_view';
+import { Icon } from '../ui/icons';
 
 const SURFACES: Surface[] = ['mail', 'calendar', 'people', 'tasks'];
 const SURFACE_NAMES = { mail: msg('Mail'), calendar: msg('Calendar'), people: msg('People'), tasks: msg('Tasks') };
@@ -37,13 +38,17 @@ export function Rail(props: {
       )}
       {SURFACES.map((s) => (
         <button key={s} type="button" aria-pressed={props.surface === s} onClick={() => props.onSurface(s)}>
+          <Icon name={s} />
           {t(SURFACE_NAMES[s])}
         </button>
       ))}
+      <span className="rail-spacer" />
       <button type="button" onClick={props.onAccounts}>
+        <Icon name="accounts" />
         {t('Accounts')}
       </button>
       <button type="button" onClick={props.onSettings}>
+        <Icon name="settings" />
         {t('Settings')}
       </button>
     </nav>
@@ -66,7 +71,10 @@ export function AppHeader(props: {
   const mail = props.surface === 'mail';
   return (
     <header className="app-header">
-      <span className="product">Quillpost</span>
+      <span className="product">
+        <Icon name="product" />
+        Quillpost
+      </span>
       {mail && (
         <input
           ref={props.searchRef}
@@ -77,15 +85,18 @@ export function AppHeader(props: {
           onChange={(e) => props.onSearchText(e.target.value)}
         />
       )}
-      <button type="button" aria-keyshortcuts="Control+J" onClick={props.onAssistant}>
+      <button type="button" className="header-end" aria-keyshortcuts="Control+J" onClick={props.onAssistant}>
+        <Icon name="assistant" />
         {t('Ask Quillpost')}
       </button>
       <button type="button" aria-keyshortcuts="Control+K" onClick={props.onCommands}>
+        <Icon name="commands" />
         {t('Commands')}
       </button>
       <AiIndicator onOpenSettings={props.onAiSettings} onChoice={props.onAiChoice} />
       {mail && props.calendarOverview !== null && (
         <button type="button" aria-pressed={props.calendarOverview} onClick={() => props.onCalendarOverview(!props.calendarOverview)}>
+          <Icon name="calendar" />
           {props.calendarOverview ? t('Hide calendar overview') : t('Show calendar overview')}
         </button>
       )}

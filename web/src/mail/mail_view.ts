@@ -1,7 +1,7 @@
 // What the main window's mail surface derives from its state without drawing anything: the message
 // query of a folder choice, which store notices make the page or the open message stale, account
 // status lines, the list's state line and the once-a-second gate of follow-up reads.
-import type { Account, CursorMessagePage, Folder, MessageQuery, StoreChanged, SyncStatusEvent } from '../bindings';
+import type { Account, CursorMessagePage, Folder, FolderRole, MessageQuery, StoreChanged, SyncStatusEvent } from '../bindings';
 import { msg, t } from '../i18n';
 import type { CheckedSettings } from '../settings';
 
@@ -31,11 +31,11 @@ export function emlDropTarget(paths: readonly string[], target: Folder | null, a
   return accounts.find((a) => a.id === target.account_id)?.kind === 'Local' ? target : null;
 }
 
-export const UNIFIED: { id: UnifiedFolder; label: string; count?: 'inbox' | 'drafts' }[] = [
-  { id: 'unified_inbox', label: msg('Inbox'), count: 'inbox' },
-  { id: 'unified_drafts', label: msg('Drafts'), count: 'drafts' },
-  { id: 'unified_sent', label: msg('Sent') },
-  { id: 'unified_trash', label: msg('Deleted Items') },
+export const UNIFIED: { id: UnifiedFolder; label: string; role: FolderRole; count?: 'inbox' | 'drafts' }[] = [
+  { id: 'unified_inbox', label: msg('Inbox'), role: 'inbox', count: 'inbox' },
+  { id: 'unified_drafts', label: msg('Drafts'), role: 'drafts', count: 'drafts' },
+  { id: 'unified_sent', label: msg('Sent'), role: 'sent' },
+  { id: 'unified_trash', label: msg('Deleted Items'), role: 'trash' },
 ];
 
 /** The folder the list shows: a unified folder or one folder of an account. */

@@ -1,15 +1,18 @@
 // The main window's picture of the mailbox outside the message list: accounts, the folder tree with its
 // unified counts, profiles, sync states and background jobs, and the reads that refresh them.
-import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react';
 import type { Account, AccountProfileState, Folder, Job, SyncStatusEvent } from '../bindings';
 import { backend } from '../bridge';
 import { flattenFolderNodes } from './folder_nodes';
+import { unlessNotBuilt } from '../ui/not_built';
 import { oncePerSecond, type FolderChoice, type UnifiedFolderCounts } from './mail_view';
 
 /** The sync engine's notice for a send interrupted after it may have reached the server. */
 export const UNCONFIRMED_DELIVERY = 'Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.';
 
-export function useMailbox(report: (e: unknown) => void, setChoice: Dispatch<SetStateAction<FolderChoice>>) {
+export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispatch<SetStateAction<FolderChoice>>) {
+  // These reads run by themselves: a feature the back end does not have yet is no error to show.
+  const report = useMemo(() => unlessNotBuilt(reportFailure), [reportFailure]);
   const [accounts, setAccounts] = useState<Account[]>([]);
   /** The kinds of all accounts, calendar-only ones included (the mail surface leaves those out). */
   const [accountKinds, setAccountKinds] = useState<Account['kind'][]>([]);

@@ -8,6 +8,7 @@ import { ErrorBanner, Notice, OutsideShell, openSettingsWindow, useLanguage } fr
 import { canChangeFlag, setFlags } from '../mail/actions';
 import { flattenFolderNodes } from '../mail/folder_nodes';
 import { BodyMissing, loadImages, ReadingView } from '../mail/ReadingView';
+import { useAppearance, type Theme } from '../ui/appearance';
 
 // Microsoft 365 accounts write mail like the others (the main window lets them reply too).
 const REPLY_KINDS = new Set(['Corvane', 'ExchangeEws', 'MicrosoftGraph', 'Gmail', 'Imap']);
@@ -26,6 +27,7 @@ async function readFolders(): Promise<Folder[]> {
 export function MessageWindow(props: { id: string; theme: string }) {
   useLanguage();
   const [settings, setSettings] = useState<CheckedSettings | null>(null);
+  useAppearance(settings?.theme ?? (props.theme as Theme), settings?.density);
   const [accounts, setAccounts] = useState<Account[]>([]);
   const [message, setMessage] = useState<MessageDetail | null>(null);
   const [missing, setMissing] = useState<'body' | 'gone' | null>(null);

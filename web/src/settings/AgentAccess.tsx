@@ -9,7 +9,6 @@ import { agentStatusOf, grantAnswerOf, PERMISSION_NAMES, type AgentGrant, type A
 import { AgentApprovals } from './AgentApprovals';
 import { AgentConnectionDialog, type ConnectionView } from './AgentConnection';
 import { AgentGrantEditor } from './AgentGrantEditor';
-import './agent_access.css';
 
 /** The agent status is read again this often while the section is visible. */
 export const AGENT_STATUS_INTERVAL_MS = 5000;

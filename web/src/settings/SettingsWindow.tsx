@@ -11,6 +11,7 @@ import { AiPreferences } from './AiPreferences';
 import { AssistantRulesSection } from './AssistantRules';
 import { ICloudSection } from './ICloudSection';
 import { SharedMailboxesSection } from './SharedMailboxes';
+import { useAppearance } from '../ui/appearance';
 
 export const SECTIONS = [
   { id: 'accounts', label: msg('Accounts'), description: msg('Sign-in and synchronization'), terms: 'email password server exchange imap sync offline' },
@@ -42,6 +43,7 @@ function requestedSection(asked: unknown): SectionId {
 export function SettingsWindow() {
   useLanguage();
   const [settings, setSettings] = useState<CheckedSettings | null>(null);
+  useAppearance(settings?.theme, settings?.density);
   const [config, setConfig] = useState<ConfigurationStatus | null>(null);
   const [configFailed, setConfigFailed] = useState(false);
   const [section, setSection] = useState<SectionId>(() => requestedSection(new URLSearchParams(window.location.search).get('section')));

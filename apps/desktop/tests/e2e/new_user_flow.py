@@ -42,6 +42,8 @@ ALICE, ALICE_PASSWORD = "alice@example.test", "alice-secret"
 BOB, BOB_PASSWORD = "bob@example.test", "bob-secret"
 # The folders a mail server of a new user typically has; "Projects" is where the message is moved.
 SERVER_FOLDERS = ["Drafts", "Sent", "Trash", "Archive", "Projects"]
+# A folder with a role shows under the role's name: the server's "Trash" may read "Deleted Items".
+SHOWN_AS = {"Trash": ["Trash", "Deleted Items"]}
 # The server's name of the Inbox is shown as the server gives it.
 INBOX = ["INBOX", "Inbox"]
 
@@ -250,7 +252,20 @@ class NewUserFlow(unittest.TestCase):
     def find_all(self, driver, role, name, exact=True, scope=None):
         return driver.execute_script(FIND, role, name, exact, scope)
 
+    def overflowed(self, driver, name):
+        """A toolbar button named `name` that did not fit the width (it sits in "More actions"), if any."""
+        return driver.execute_script(
+            "return [...document.querySelectorAll('[role=toolbar] > button[data-overflow=hidden]')]"
+            ".find((b) => (b.getAttribute('aria-label') || b.textContent).trim() === arguments[0]) || null", name)
+
     def click(self, driver, role, name, exact=True, scope=None):
+        hidden = self.overflowed(driver, name) if role == "button" and scope is None else None
+        if hidden is not None:
+            wait_for(f'{role} "{name}" enabled', lambda: hidden.get_attribute("disabled") is None)
+            toolbar = driver.execute_script("return arguments[0].closest('[role=toolbar]')", hidden)
+            self.click(driver, "button", "More actions", scope=toolbar)
+            self.click(driver, "menuitem", name, exact, self.find(driver, "menu", "More actions"))
+            return hidden
         element = self.find(driver, role, name, exact, scope)
         wait_for(f'{role} "{name}" enabled', lambda: element.is_enabled() and element.get_attribute("aria-disabled") != "true")
         element.click()
@@ -373,7 +388,7 @@ class NewUserFlow(unittest.TestCase):
             # 3. The main window: alice's folders and her Inbox with bob's message.
             self.load(driver, APP)
             for folder in [INBOX] + SERVER_FOLDERS:
-                self.folder_item(driver, folder)
+                self.folder_item(driver, SHOWN_AS.get(folder, folder) if isinstance(folder, str) else folder)
             self.open_folder(driver, INBOX)
             row = self.message_row(driver, self.subject)
             self.shot(driver, "inbox")
@@ -392,7 +407,7 @@ class NewUserFlow(unittest.TestCase):
             # 5. Flag it: the button says so, and the server has the flag.
             self.note_alerts(driver)
             self.click(driver, "button", "Flag message")
-            wait_for("the flag in the window", lambda: self.find(driver, "button", "Flag message").get_attribute("aria-pressed") == "true"
+            wait_for("the flag in the window", lambda: (self.overflowed(driver, "Flag message") or self.find(driver, "button", "Flag message")).get_attribute("aria-pressed") == "true"
                      or self.fail_on_alert(driver, "flag"))
             wait_for("the flag on the server", lambda: any(flagged for (_, flagged) in imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", self.token)))
             self.shot(driver, "flagged")
