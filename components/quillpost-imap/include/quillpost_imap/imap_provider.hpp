@@ -27,6 +27,21 @@
 
 namespace quillpost_imap {
 
+/// How the account keeps its signed-in IMAP sessions between operations.
+struct SessionReuse {
+  /// Idle sessions kept for later operations (one serves a sequential pass; more serve body downloads
+  /// that overlap). 0: every operation signs in and drops its session afterwards.
+  std::size_t idle_kept = 3;
+  /// A session idle this long is checked with NOOP before it is used again.
+  std::chrono::milliseconds check_after{30'000};
+  /// The time limit of that check (and of the UNSELECT that readies a selected session).
+  std::chrono::milliseconds check_limit{10'000};
+  /// A session unused this long is signed out (LOGOUT) and closed.
+  std::chrono::milliseconds close_after{300'000};
+};
+
+class SessionPool;
+
 /// Time limits of the provider's operations; the defaults are the product's.
 struct ImapProviderLimits {
   ImapLimits imap;
@@ -38,12 +53,14 @@ struct ImapProviderLimits {
   std::chrono::milliseconds smtp_command{30'000};
   std::uint64_t smtp_min_rate = 32 * 1024;
   std::chrono::milliseconds smtp_final_reply{600'000};
+  SessionReuse reuse;
 };
 
 /// The provider of one IMAP account: its connection (connect, verify_settings) and its mail
-/// (`mail()` answers this same object). Every mail operation opens its own sessions and drops them
-/// at its end; nothing but the connection parameters, the refused-folder set and whether the server
-/// moves messages lives between operations.
+/// (`mail()` answers this same object). Mail operations borrow signed-in sessions from the account's
+/// pool (`SessionReuse`) and hand them back at their end; a session is never used by two operations at
+/// once. Besides the pool, only the connection parameters, the refused-folder set and whether the
+/// server moves messages live between operations.
 class ImapProvider : public quillpost_contracts::provider::AccountProvider,
                      public quillpost_contracts::provider::MailProvider {
  public:
@@ -204,8 +221,12 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   const ImapProviderLimits& limits() const { return limits_; }
   const Quirks& quirks() const { return quirks_; }
 
+  /// The account's idle sessions; null when `SessionReuse::idle_kept` is 0.
+  SessionPool* session_pool() const { return pool_.get(); }
+
   // Guarded state: each lock is held only to copy, replace or empty the value, never across a wait.
   std::optional<ImapConnectionParams> copy_connection_params() const;
+  /// Also signs out the idle sessions opened with the earlier parameters.
   void replace_connection_params(ImapConnectionParams params);
   std::set<std::string> copy_folder_names() const;
   void add_folder_name(std::string name);
@@ -226,6 +247,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   std::set<std::string> folder_names_;
   std::atomic<bool> server_moves_{false};
   quillpost_platform::AsyncMutex import_lock_;
+  std::shared_ptr<SessionPool> pool_;
 };
 
 /// A copy of the provider's connection parameters, or `Auth` sign-in required when none are stored.
@@ -236,8 +258,25 @@ std::expected<ImapConnectionParams, quillpost_contracts::provider::ProviderError
 boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>>
 establish_session(ImapConnectionParams params, const ImapProvider& provider);
 
-/// load_connection_params followed by establish_session; nothing is sent without parameters.
+/// A signed-in session in the Authenticated state: an idle one of the account's pool that answers its
+/// check (UNSELECT when it has a folder selected, else NOOP), or else a new one (load_connection_params
+/// followed by establish_session; nothing is sent without parameters). Errors: those of
+/// load_connection_params and establish_session; a pooled session that fails its check is never
+/// reported, a new one replaces it.
 boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>> open_session(
     const ImapProvider& provider);
+
+/// What a reused session is readied for: an operation in the Authenticated state, or one that selects a
+/// folder next (its SELECT is the check; NOOP only after `SessionReuse::check_after`).
+enum class ReuseFor : std::uint8_t { Authenticated, Select };
+
+/// An idle session of the account's pool that passed its check, lent to the caller; nothing when the pool
+/// is off or empty, or when the check failed (that session is closed). Never fails otherwise.
+boost::asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider& provider, ReuseFor use);
+
+/// establish_session, and the new session lent from the account's pool (when reuse is on). Errors: those
+/// of establish_session.
+boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>>
+establish_lent_session(ImapConnectionParams params, const ImapProvider& provider);
 
 }  // namespace quillpost_imap
