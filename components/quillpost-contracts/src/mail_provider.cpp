@@ -51,6 +51,14 @@ ProviderFuture<std::vector<support::RemoteMessage>> MailProvider::recent_inbox_p
   co_return std::unexpected(ProviderError::unsupported(kRecentInboxPreview));
 }
 
+ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> MailProvider::fetch_raw_messages(
+    std::vector<identity::RemoteRef> messages) {
+  std::vector<std::expected<std::string, ProviderError>> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) out.push_back(co_await fetch_raw_message(std::move(m)));
+  co_return out;
+}
+
 ProviderFuture<support::MailChanges> MailProvider::sync_folder_bounded(identity::RemoteRef,
                                                                        std::optional<std::string>,
                                                                        support::SyncBound) {

@@ -1,5 +1,6 @@
 #pragma once
-// Offline body downloads: one batch of message bodies per pass, two downloads at a time process-wide.
+// Offline body downloads: one batch of message bodies per pass, two download requests at a time
+// process-wide.
 
 #include <cstdint>
 #include <expected>
@@ -16,8 +17,12 @@
 
 namespace quillpost_sync::mail {
 
-/// Most messages per batch.
-inline constexpr std::uint32_t kBodyBatch = 20;
+/// Most messages per batch (one pass).
+inline constexpr std::uint32_t kBodyBatch = 200;
+/// Most bodies asked of the server in one request, and the bytes (by recorded size) such a request
+/// may add up to; a larger message is asked for alone.
+inline constexpr std::size_t kBodiesPerFetch = 100;
+inline constexpr std::uint64_t kBodyFetchBytes = 16 * 1024 * 1024;
 /// Largest raw message accepted for offline use (100 MiB).
 inline constexpr std::uint64_t kMaxOfflineBodyBytes = 104'857'600;
 
@@ -31,8 +36,9 @@ std::expected<bool, SyncError> store_downloaded_message(const quillpost_store::S
                                                         const quillpost_store::message_rows::MessageRow& row,
                                                         const std::string& raw);
 
-/// Downloads the next batch of bodies for offline use. Answers how many bodies this pass attached;
-/// the batch size (20) asks the actor for a follow-up pass. A message the policy no longer wants
+/// Downloads the next batch of bodies for offline use, several per server request (fetch_raw_messages).
+/// Answers how many bodies this pass attached; the batch size (kBodyBatch) asks the actor for a
+/// follow-up pass. A message the policy no longer wants
 /// or one above 100 MiB (judged by its recorded size, before anything is fetched) is skipped, not
 /// allowed to stop the downloads of the others. Errors: Provider, Store, WorkerStopped.
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
