@@ -156,11 +156,15 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
     co_return std::unexpected(
         ProviderError::unsupported("IMAP server must support UIDPLUS for safe per-message deletion"));
   const bool move = std::find(caps->begin(), caps->end(), "MOVE") != caps->end();
+  const bool qresync = std::find(caps->begin(), caps->end(), "QRESYNC") != caps->end();
+  // QRESYNC implies CONDSTORE (RFC 7162).
+  const bool condstore = qresync || std::find(caps->begin(), caps->end(), "CONDSTORE") != caps->end();
   co_await session.logout(limits_.imap.logout);
 
   replace_connection_params(std::move(params));
   clear_folder_names();
   set_server_moves(move);
+  set_server_changes(condstore, qresync);
   ConnectionProbe probe;
   probe.capabilities = fixed_capabilities();
   probe.capabilities.move_within_account = move;

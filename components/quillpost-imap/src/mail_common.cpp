@@ -118,8 +118,21 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provid
   }
   if (!validity)
     co_return std::unexpected(ProviderError::protocol("IMAP server did not provide UIDVALIDITY"));
+  std::optional<std::uint64_t> modseq;
+  for (const auto& u : r->untagged) {
+    if (!u.status || !u.status->code) continue;
+    if (u.status->code->name == "NOMODSEQ") {
+      modseq.reset();
+      break;
+    }
+    if (u.status->code->name != "HIGHESTMODSEQ") continue;
+    std::uint64_t m = 0;
+    const auto& a = u.status->code->arguments;
+    auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), m);
+    if (ec == std::errc{} && end == a.data() + a.size()) modseq = m;
+  }
   session.set_state(SessionState::Selected);
-  co_return SelectedFolder{std::move(session), *validity};
+  co_return SelectedFolder{std::move(session), *validity, modseq};
 }
 
 DateTime now_utc(const ImapProvider& provider) {

@@ -105,6 +105,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   // characters) before any network work; IMAP command failures are `Network` "IMAP operation failed;
   // check the account connection and retry", or `Auth` permission denied for a NO carrying [NOPERM].
   using RemoteRef = quillpost_contracts::identity::RemoteRef;
+  using ProviderError = quillpost_contracts::provider::ProviderError;
   template <class T>
   using Future = quillpost_contracts::provider::ProviderFuture<T>;
 
@@ -157,14 +158,19 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
       RemoteRef folder, std::optional<std::string> checkpoint,
       quillpost_contracts::support::SyncBound bound) override;
 
-  /// One UID FETCH per message; messages of another folder, of an older UIDVALIDITY or no longer
-  /// there are left out. Errors: `Protocol` "Invalid IMAP message reference", "IMAP server omitted
+  /// One UID FETCH per batch of 100 messages; messages of another folder, of an older UIDVALIDITY or no
+  /// longer there are left out. Errors: `Protocol` "Invalid IMAP message reference", "IMAP server omitted
   /// message headers", "IMAP server omitted message size".
   Future<std::vector<quillpost_contracts::support::RemoteMessage>> fetch_headers(
       RemoteRef folder, std::vector<RemoteRef> messages) override;
   /// BODY.PEEK[] (never marks the message read). Errors: `NotFound` for a message that is gone, a
   /// folder that is gone or a changed UIDVALIDITY; `Protocol` "IMAP server omitted MIME body".
   Future<std::string> fetch_raw_message(RemoteRef message) override;
+  /// One SELECT per folder and one UID FETCH (BODY.PEEK[]) per folder for the whole set; each answer is
+  /// what fetch_raw_message answers for that message. A folder whose batch is refused or breaks is
+  /// fetched message by message instead.
+  Future<std::vector<std::expected<std::string, ProviderError>>> fetch_raw_messages(
+      std::vector<RemoteRef> messages) override;
   /// The decoded content of one part of the fetched message; errors as fetch_raw_message and those of
   /// the MIME part extraction.
   Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
@@ -214,6 +220,15 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// Whether the server announced MOVE at the last connect.
   bool server_moves() const { return server_moves_.load(); }
   void set_server_moves(bool moves) { server_moves_.store(moves); }
+  /// Whether the server announced CONDSTORE / QRESYNC at the last connect: folder inventories then ask
+  /// only for the flags changed since the checkpoint's mod-sequence, and with QRESYNC (where expunges
+  /// raise the mod-sequence too) a folder whose mod-sequence has not moved is not read at all.
+  bool server_condstore() const { return server_condstore_.load(); }
+  bool server_qresync() const { return server_qresync_.load(); }
+  void set_server_changes(bool condstore, bool qresync) {
+    server_condstore_.store(condstore);
+    server_qresync_.store(qresync);
+  }
   /// Serialises the imports of the account.
   quillpost_platform::AsyncMutex& import_lock() { return import_lock_; }
 
@@ -246,6 +261,8 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   mutable std::shared_mutex folder_lock_;
   std::set<std::string> folder_names_;
   std::atomic<bool> server_moves_{false};
+  std::atomic<bool> server_condstore_{false};
+  std::atomic<bool> server_qresync_{false};
   quillpost_platform::AsyncMutex import_lock_;
   std::shared_ptr<SessionPool> pool_;
 };
