@@ -97,7 +97,13 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> open_session(const Im
 asio::awaitable<std::expected<ImapSession, ProviderError>> establish_lent_session(
     ImapConnectionParams params, const ImapProvider& provider) {
   auto fresh = co_await establish_session(std::move(params), provider);
-  if (fresh && provider.session_pool()) provider.session_pool()->lend(*fresh);
+  if (!fresh) co_return fresh;
+  if (provider.server_condstore()) {
+    // Servers report a folder's HIGHESTMODSEQ on SELECT once CONDSTORE is enabled (RFC 7162); a refusal
+    // only means the inventories read whole folders.
+    (void)co_await fresh->run(wire::Command("ENABLE CONDSTORE"), provider.limits().imap.command);
+  }
+  if (provider.session_pool()) provider.session_pool()->lend(*fresh);
   co_return fresh;
 }
 

@@ -291,8 +291,9 @@ enum class ReuseFor : std::uint8_t { Authenticated, Select };
 /// is off or empty, or when the check failed (that session is closed). Never fails otherwise.
 boost::asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider& provider, ReuseFor use);
 
-/// establish_session, and the new session lent from the account's pool (when reuse is on). Errors: those
-/// of establish_session.
+/// establish_session, ENABLE CONDSTORE when the server announced it, and the new session lent from the
+/// account's pool (when reuse is on). Errors: those of establish_session (a failed ENABLE is not one;
+/// a session it broke fails its first command).
 boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>>
 establish_lent_session(ImapConnectionParams params, const ImapProvider& provider);
 
