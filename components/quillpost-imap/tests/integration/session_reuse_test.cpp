@@ -40,35 +40,12 @@ std::string message(const std::string& subject) {
          subject + "\r\n";
 }
 
-std::string dovecot_conf() { return std::string(QP_MAILSERVERS_DIR) + "/dovecot/dovecot.conf"; }
-
-// Ends every IMAP connection of `user` on the server, as an administrator or an idle timeout would.
+// Ends every IMAP connection of `user` on the server, as an administrator or an idle time-out would.
 void kick(const std::string& user) {
-  const std::string command =
-      "doveadm -c " + dovecot_conf() + " kick " + user + "@example.test >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_TRUE(quillpost_test_support::kick_imap_user(QP_MAILSERVERS_DIR, user + "@example.test"));
 }
 
-// Stops Dovecot and starts it again with the same configuration. A stopped master leaves its IMAP
-// processes serving their connections, so those (listed by `doveadm who` before the stop) are ended by
-// their process ids, as a machine restart would end them.
-void restart_dovecot() {
-  const std::string conf = dovecot_conf();
-  const std::string pids = "/tmp/quillpost-reuse-test-imap-pids";
-  const std::string list =
-      "doveadm -c " + conf + " who 2>/dev/null | sed -n 's/.* imap *(\\([0-9 ]*\\)).*/\\1/p' > " + pids;
-  ASSERT_EQ(std::system(list.c_str()), 0);
-  ASSERT_EQ(std::system(("doveadm -c " + conf + " stop >/dev/null 2>&1").c_str()), 0);
-  ASSERT_EQ(
-      std::system(("for p in $(cat " + pids + "); do kill $p 2>/dev/null; done; rm -f " + pids).c_str()), 0);
-  // A new master refuses to start (and its listeners cannot bind) while the old one is still ending.
-  bool started = false;
-  for (int i = 0; i < 100 && !started; ++i) {
-    started = std::system(("dovecot -c " + conf + " </dev/null >/dev/null 2>&1").c_str()) == 0;
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(started) << "Dovecot did not start again";
-}
+void restart_dovecot() { ASSERT_TRUE(quillpost_test_support::restart_imap_server(QP_MAILSERVERS_DIR)); }
 
 class RealSessionReuse : public ::testing::Test {
  protected:
