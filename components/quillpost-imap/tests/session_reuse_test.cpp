@@ -205,3 +205,57 @@ TEST(SessionReuseOff, EveryOperationSignsIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several bodies in one request: each message gets what fetching it alone would answer, in input order
+// (a UID the server does not answer is gone; another folder's message comes from its own SELECT; a
+// reference of an older UIDVALIDITY is gone without being asked for).
+TEST(BatchedBodies, EachMessageGetsItsOwnAnswer) {
+  const SessionScript script = SessionScript::parse("batch", R"(== session
+C: A0002 SELECT "Archive"
+S: * OK [UIDVALIDITY 5] UIDs valid
+S: A0002 OK Select completed
+C: A0003 UID FETCH 4 (UID BODY.PEEK[])
+S: * 1 FETCH (UID 4 BODY[] {4}
+S: arch)
+S: A0003 OK Fetch completed
+C: A0004 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0004 OK Select completed
+C: A0005 UID FETCH 8,9,12 (UID BODY.PEEK[])
+S: * 5 FETCH (UID 12 FLAGS (\Seen))
+S: * 2 FETCH (UID 9 BODY[] {3}
+S: nin)
+S: * 1 FETCH (UID 8 BODY[] {3}
+S: eig)
+S: A0005 OK Fetch completed
+)");
+  quillpost_platform::ManualClock clock;
+  quillpost_platform::Runtime rt;
+  ScriptedServer server(script.sessions, std::random_device{}());
+  quillpost_imap::ImapProviderLimits limits;
+  limits.imap.transport.clock = &clock;
+  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+  provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
+                                      server.port(), conn::ConnectionType::Plain,
+                                      conn::ConnectionType::Plain});
+  const auto ref = [](const char* id) { return RemoteRef{LocalId::from_row(1), id, std::nullopt}; };
+  auto answers = rt.block_on(provider.fetch_raw_messages({ref(R"(["INBOX",3,9])"), ref(R"(["INBOX",3,12])"),
+                                                          ref(R"(["Archive",5,4])"), ref(R"(["INBOX",2,8])"),
+                                                          ref(R"(["INBOX",3,8])"), ref("\x01")}));
+  ASSERT_TRUE(answers.has_value());
+  std::vector<std::string> got;
+  for (const auto& a : *answers) got.push_back(a ? *a : a.error().display_text());
+  const std::vector<std::string> expected = {
+      "nin",
+      quillpost_contracts::provider::ProviderError::protocol("IMAP server omitted MIME body").display_text(),
+      "arch",
+      quillpost_contracts::provider::ProviderError::not_found().display_text(),
+      "eig",
+      quillpost_contracts::provider::ProviderError::protocol("Invalid IMAP reference").display_text()};
+  EXPECT_EQ(got, expected);
+  for (const auto& problem : server.problems()) ADD_FAILURE() << problem;
+}
+
+}  // namespace
