@@ -112,11 +112,46 @@ WindowSpec main_window_spec() {
       "main", std::string(kAppOrigin) + "/index.html", std::string(kProductName), 1440, 900, 900, 600};
 }
 
-WindowSpec message_window_spec(std::string_view message_id, std::string title) {
+namespace {
+
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
+                       byte == '~';
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+WindowSpec tool_window_spec(bool accounts, std::string title) {
+  WindowSpec spec;
+  spec.label = accounts ? "accounts" : "settings";
+  spec.url = std::string(kAppOrigin) + "/index.html?view=" + spec.label;
+  spec.title = std::move(title);
+  spec.width = accounts ? 860 : 960;
+  spec.height = accounts ? 700 : 760;
+  spec.min_width = accounts ? 660 : 680;
+  spec.min_height = accounts ? 500 : 560;
+  return spec;
+}
+
+WindowSpec message_window_spec(std::string_view message_id, std::string title, std::string_view theme) {
   WindowSpec spec;
   spec.label = "message-" + std::string(message_id);
-  spec.url =
-      std::string(kAppOrigin) + "/index.html?view=message&id=" + std::string(message_id) + "&theme=system";
+  spec.url = std::string(kAppOrigin) + "/index.html?view=message&id=" + std::string(message_id) +
+             "&theme=" + percent_encoded(theme);
   spec.title = std::move(title);
   spec.width = 840;
   spec.height = 720;

@@ -35,7 +35,7 @@ class FakeBackEnd final : public BackEnd {
 
 }  // namespace
 
-std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime&, quillpost_ipc::EventEmitter& emitter) {
+std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime&, ShellWindows& emitter) {
   return std::make_unique<FakeBackEnd>(emitter);
 }
 

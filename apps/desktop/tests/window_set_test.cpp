@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <array>
 
 #include "quillpost_desktop/window_set.hpp"
 
@@ -57,6 +58,31 @@ TEST(WindowSet, OpenWindowRequests) {
       R"({"label":"settings","url":"index.html","title":"t","width":800,"height":700,"minWidth":900,"minHeight":500})"));
   EXPECT_FALSE(parse_window_request(
       R"({"label":"settings","url":"index.html","title":"t","width":1e9,"height":700,"minWidth":600,"minHeight":500})"));
+}
+
+TEST(WindowSet, MessageAndToolWindows) {
+  const auto message = message_window_spec("42", "Message, Quillpost", "dark");
+  EXPECT_EQ(message.label, "message-42");
+  EXPECT_EQ(message.url, "quillpost-app://app/index.html?view=message&id=42&theme=dark");
+  EXPECT_EQ((std::array{message.width, message.height, message.min_width, message.min_height}),
+            (std::array{840, 720, 480, 420}));
+  // A stored theme cannot add parameters to the page's address.
+  EXPECT_EQ(message_window_spec("42", "t", "dark&view=compose#x").url,
+            "quillpost-app://app/index.html?view=message&id=42&theme=dark%26view%3Dcompose%23x");
+  EXPECT_EQ(message_window_spec("7", "t").url,
+            "quillpost-app://app/index.html?view=message&id=7&theme=system");
+
+  const auto settings = tool_window_spec(false, "Settings, Quillpost");
+  EXPECT_EQ(settings.label, "settings");
+  EXPECT_EQ(settings.url, "quillpost-app://app/index.html?view=settings");
+  EXPECT_EQ((std::array{settings.width, settings.height, settings.min_width, settings.min_height}),
+            (std::array{960, 760, 680, 560}));
+  const auto accounts = tool_window_spec(true, "Accounts, Quillpost");
+  EXPECT_EQ(accounts.label, "accounts");
+  EXPECT_EQ(accounts.url, "quillpost-app://app/index.html?view=accounts");
+  EXPECT_EQ((std::array{accounts.width, accounts.height, accounts.min_width, accounts.min_height}),
+            (std::array{860, 700, 660, 500}));
+  for (const auto& spec : {message, settings, accounts}) EXPECT_TRUE(is_valid_window_label(spec.label));
 }
 
 }  // namespace

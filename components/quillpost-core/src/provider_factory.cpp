@@ -1,5 +1,7 @@
 #include "quillpost_core/provider_factory.hpp"
 
+#include "quillpost_core/views/probe_account.hpp"
+
 namespace quillpost_core {
 
 namespace provider = quillpost_contracts::provider;
@@ -37,6 +39,18 @@ DefaultProviderFactory::create_account_provider(
     std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind,
     LocalId account) {
   return build(std::move(settings), kind, account);
+}
+
+std::shared_ptr<views::DiscoveryBranches> ProviderFactory::discovery() const {
+  return std::make_shared<views::NoDiscovery>();
+}
+
+void DefaultProviderFactory::set_discovery(std::shared_ptr<views::DiscoveryBranches> discovery) {
+  discovery_ = std::move(discovery);
+}
+
+std::shared_ptr<views::DiscoveryBranches> DefaultProviderFactory::discovery() const {
+  return discovery_ ? discovery_ : ProviderFactory::discovery();
 }
 
 }  // namespace quillpost_core

@@ -95,12 +95,22 @@ boost::asio::awaitable<void> accounts_update(Call& call, Core core, LocalId id, 
   call.answer(updated);
 }
 
-// FIXME(#13): the discovery branches are the ones without network work until the core's DNS and HTTP
-// discovery exists; every address that is neither iCloud nor Google consumer mail then answers
-// "DiscoveryNotFound".
 boost::asio::awaitable<void> accounts_probe(Call& call, Core core, std::string email) {
-  auto found = co_await quillpost_core::views::probe_account(
-      std::move(email), std::make_shared<quillpost_core::views::NoDiscovery>(), core.clock());
+  auto found = co_await quillpost_core::views::probe_account(std::move(email), core.providers().discovery(),
+                                                             core.clock());
+  call.answer(found);
+}
+
+boost::asio::awaitable<void> accounts_probe_workspace(Call& call, Core core, std::string email) {
+  auto found = co_await quillpost_core::views::probe_workspace(std::move(email), core.providers().discovery(),
+                                                               core.clock());
+  call.answer(found);
+}
+
+boost::asio::awaitable<void> accounts_probe_exchange(Call& call, Core core, std::string email,
+                                                     std::string ews_url) {
+  auto found = co_await quillpost_core::views::probe_exchange(std::move(email), std::move(ews_url),
+                                                              core.providers().discovery());
   call.answer(found);
 }
 

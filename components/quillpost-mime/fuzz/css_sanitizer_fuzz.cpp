@@ -10,11 +10,39 @@
 
 namespace {
 
-void check(const std::string& css) {
-  std::string l = css;
-  for (char& c : l) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+// The text outside quoted strings, lower-cased: "url(" inside a string is text, not a fetch. The
+// filters always close the strings they write, so an unbalanced quote here is itself a failure.
+std::string outside_strings(const std::string& css) {
+  std::string l;
+  char quote = 0;
+  for (std::size_t i = 0; i < css.size(); ++i) {
+    char c = css[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+        l.push_back(' ');
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      continue;
+    }
+    if (c == '\\') {  // an escaped character of a name: never a delimiter
+      ++i;
+      l.push_back('_');
+      continue;
+    }
+    l.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
   }
+  if (quote != 0) std::abort();
+  return l;
+}
+
+void check(const std::string& css) {
+  std::string l = outside_strings(css);
   if (css.find('<') != std::string::npos || l.find("url(") != std::string::npos ||
       l.find("@import") != std::string::npos || l.find("expression(") != std::string::npos) {
     std::abort();

@@ -20,6 +20,10 @@ TEST(SanitizeStyleAttribute, AllowListAndValues) {
       {"width:expression(alert(1))", std::nullopt},
       {"color:var(--x)", std::nullopt},
       {"font-family:'a<b'", "font-family:\"a\\3c b\";"},
+      // A string left open at the end is closed on output; what it holds stays text.
+      {"font:\"url(", "font:\"url(\";"},
+      // A unit ending in "url" followed by a bracket stays a unit and a bracket.
+      {"width:6url(x)", "width:6url (x);"},
       {"position:fixed; color:red", "color:red;"},
       {"color:red !important", "color:red;"},
       {"color: rgb(1,2,3)", "color:rgb(1,2,3);"},

@@ -38,7 +38,13 @@ std::expected<WindowSpec, std::string> parse_window_request(std::string_view arg
 
 /// The main window: index.html without query, 1440 × 900, at least 900 × 600.
 WindowSpec main_window_spec();
-/// A message window for a row id (title given already translated).
-WindowSpec message_window_spec(std::string_view message_id, std::string title);
+/// A message window for a row id (title given already translated), 840 × 720, at least 480 × 420. The
+/// theme is percent-encoded into the page address, so that a stored theme cannot add query parameters.
+WindowSpec message_window_spec(std::string_view message_id, std::string title,
+                               std::string_view theme = "system");
+
+/// The settings window ("settings", 960 × 760, at least 680 × 560) or the accounts window ("accounts",
+/// 860 × 700, at least 660 × 500); title given already translated.
+WindowSpec tool_window_spec(bool accounts, std::string title);
 
 }  // namespace quillpost_desktop

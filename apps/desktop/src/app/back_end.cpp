@@ -1,10 +1,13 @@
 #include "back_end.hpp"
 
+#include "back_end_notifications.hpp"
+
 #include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "program_discovery.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
@@ -29,10 +32,14 @@ namespace {
 
 // The providers this program ships, one registration per account kind built from its settings alone. Google,
 // Microsoft and Local Folders accounts are built by their sign-in and by the core's opening instead.
-std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers() {
+std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
+    quillpost_platform::Runtime& runtime) {
   auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
   providers->register_kind(quillpost_contracts::model::AccountKind::Imap,
                            &quillpost_imap::make_imap_provider);
+  quillpost_imap::discovery::DiscoveryEnvironment discovery;
+  discovery.blocking = &runtime.blocking_pool();
+  providers->set_discovery(std::make_shared<ProgramDiscovery>(std::move(discovery)));
   return providers;
 }
 
@@ -63,11 +70,12 @@ class CoreBackEnd final : public BackEnd {
  public:
 #if QP_HAS_COMMAND_BRIDGE
   // The emitter (the application) outlives the back end, so the bridge only borrows it.
-  CoreBackEnd(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter& emitter)
+  CoreBackEnd(quillpost_platform::Runtime& runtime, ShellWindows& shell)
       : runtime_(runtime),
-        bridge_(runtime, std::shared_ptr<quillpost_ipc::EventEmitter>(&emitter, [](auto*){})) {}
+        shell_(shell),
+        bridge_(runtime, std::shared_ptr<quillpost_ipc::EventEmitter>(&shell, [](auto*){})) {}
 #else
-  CoreBackEnd(quillpost_platform::Runtime& runtime, quillpost_ipc::EventEmitter&) : runtime_(runtime) {}
+  CoreBackEnd(quillpost_platform::Runtime& runtime, ShellWindows& shell) : runtime_(runtime), shell_(shell) {}
 #endif
 
   quillpost_ipc::ShellBridge& bridge() override { return bridge_; }
@@ -75,7 +83,7 @@ class CoreBackEnd final : public BackEnd {
   std::expected<void, std::string> open(const std::filesystem::path& profile_dir) override {
     try {
       // The desktop keychain, the program's providers and the background sync scheduler.
-      std::shared_ptr<quillpost_core::ProviderFactory> providers = program_providers();
+      std::shared_ptr<quillpost_core::ProviderFactory> providers = program_providers(runtime_);
       auto scheduler = quillpost_core::scheduler::SupervisedSyncScheduler::create(
           quillpost_sync::SyncEnvironment::of(runtime_), providers);
       quillpost_core::CoreOptions options;
@@ -88,6 +96,8 @@ class CoreBackEnd final : public BackEnd {
       // Forwarders first, then the commands see the core.
       bridge_.install_core(core_->clone(), std::make_shared<quillpost_ipc::SchedulerSyncStatuses>(scheduler));
 #endif
+      // Desktop notifications: the client, then the watchers (their subscriptions taken before they run).
+      mail_notifications::start_notifications(runtime_, core_->clone(), shell_);
       return {};
     } catch (const std::exception& e) {
       return std::unexpected(std::string(e.what()));
@@ -121,6 +131,7 @@ class CoreBackEnd final : public BackEnd {
 
  private:
   quillpost_platform::Runtime& runtime_;
+  ShellWindows& shell_;
 #if QP_HAS_COMMAND_BRIDGE
   quillpost_ipc::CommandBridge bridge_;
 #else
@@ -131,9 +142,8 @@ class CoreBackEnd final : public BackEnd {
 
 }  // namespace
 
-std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime,
-                                       quillpost_ipc::EventEmitter& emitter) {
-  return std::make_unique<CoreBackEnd>(runtime, emitter);
+std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime, ShellWindows& shell) {
+  return std::make_unique<CoreBackEnd>(runtime, shell);
 }
 
 }  // namespace quillpost_desktop

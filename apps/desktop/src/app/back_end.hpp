@@ -10,6 +10,7 @@
 
 #include "quillpost_ipc/shell_bridge.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "shell_windows.hpp"
 
 namespace quillpost_desktop {
 
@@ -31,8 +32,8 @@ class BackEnd {
   virtual void close() = 0;
 };
 
-/// The program's back end: the core object and the command bridge, events through `emitter`.
-std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime,
-                                       quillpost_ipc::EventEmitter& emitter);
+/// The program's back end: the core object and the command bridge, events and window requests through
+/// `shell`.
+std::unique_ptr<BackEnd> make_back_end(quillpost_platform::Runtime& runtime, ShellWindows& shell);
 
 }  // namespace quillpost_desktop

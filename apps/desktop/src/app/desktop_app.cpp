@@ -8,6 +8,7 @@
 
 #include "embedded_assets.hpp"
 #include "quillpost_desktop/app_identity.hpp"
+#include "quillpost_desktop/app_menu.hpp"
 #include "quillpost_desktop/asset_server.hpp"
 #include "quillpost_desktop/deep_links.hpp"
 #include "quillpost_desktop/dropped_files.hpp"
@@ -44,9 +45,12 @@ std::string page_start_script(std::string_view label) {
          "Object.defineProperty(window,'__quillpostNativeMessageLinks',{value:true});";
 }
 
+bool is_web_or_mail_link(std::string_view uri) {
+  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
+}
+
 bool is_external_link(std::string_view uri) {
-  if (!(uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")))
-    return false;
+  if (!is_web_or_mail_link(uri)) return false;
   // No credentials in a link handed to the desktop.
   if (!uri.starts_with("mailto:")) {
     const auto authority_start = uri.find("//") + 2;
@@ -81,6 +85,14 @@ constexpr const char* kDragSignals[] = {"drag-motion", "drag-leave", "drag-drop"
 
 }  // namespace
 
+// A display recovery run waiting for the page's answer.
+struct RecoveryRun {
+  DesktopApp* app = nullptr;
+  std::string label;
+  bool done = false;
+  int holders = 2;  // the evaluation's callback and the time-out
+};
+
 // GObject signal handlers, with the window or the application as their data.
 struct Callbacks {
   static gboolean page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -107,10 +119,17 @@ struct Callbacks {
     // desktop's handler instead.
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        webkit_navigation_action_is_user_gesture(action) && is_external_link(uri)) {
+        webkit_navigation_action_is_user_gesture(action) && is_web_or_mail_link(uri)) {
+      // The page is told when a link cannot be opened, so that it can say so beside the message.
+      if (!is_external_link(uri)) {
+        window->app->dispatch_link_error(
+            window, uri, "Only web links and email addresses without embedded credentials can be opened.");
+        return TRUE;
+      }
       GError* error = nullptr;
       if (!gtk_show_uri_on_window(window->window, uri.c_str(), GDK_CURRENT_TIME, &error)) {
         std::cerr << "Could not open link in the system browser\n";
+        window->app->dispatch_link_error(window, uri, error != nullptr ? error->message : "");
         g_clear_error(&error);
       }
     }
@@ -256,6 +275,55 @@ struct Callbacks {
 
   static void shutdown(GApplication*, gpointer data) { static_cast<DesktopApp*>(data)->on_shutdown(); }
 
+  static void menu_action(GSimpleAction* action, GVariant*, gpointer data) {
+    static_cast<DesktopApp*>(data)->on_menu_action(g_action_get_name(G_ACTION(action)));
+  }
+
+  static void close_dialog(GtkDialog* dialog, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }
+
+  // The page's answer to the restore script; the run ends with the first of answer and time-out, and the
+  // second of them frees it.
+  static void recovery_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* run = static_cast<RecoveryRun*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    // A script the page did not run counts as no string at all.
+    std::string answer;
+    if (value != nullptr) {
+      gchar* json = jsc_value_to_json(value, 0);
+      if (json != nullptr) answer = json;
+      g_free(json);
+      g_object_unref(value);
+    }
+    g_clear_error(&error);
+    if (!run->done) {
+      run->done = true;
+      run->app->finish_recovery(run->label, answer);
+    }
+    release(run);
+  }
+
+  static gboolean recovery_timeout(gpointer data) {
+    auto* run = static_cast<RecoveryRun*>(data);
+    if (!run->done) {
+      run->done = true;
+      run->app->finish_recovery(run->label, std::nullopt);
+    }
+    release(run);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void release(RecoveryRun* run) {
+    if (--run->holders == 0) delete run;
+  }
+
+  static void update_dialog_closed(GtkDialog* dialog, gint, gpointer data) {
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    auto* app = static_cast<DesktopApp*>(data);
+    app->set_update_menu_item(updates::kIdleLabel, true);
+    app->update_check_running_.store(false);
+  }
+
   static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
     auto* app = static_cast<DesktopApp*>(data);
     DesktopApp::Window* main = app->find_window("main");
@@ -346,6 +414,7 @@ void DesktopApp::start(bool automation) {
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(Callbacks::automation_started), this);
   }
 
+  build_app_menu();
   bool created = false;
   Window* main = open_window(main_window_spec(), &created);
   if (main == nullptr) {
@@ -382,9 +451,11 @@ void DesktopApp::on_back_end_opened(std::expected<void, std::string> result) {
     return;
   }
   back_end_ready_ = true;
-  localization::resolve_language(back_end_->preferences_json());
+  if (localization::resolve_language(back_end_->preferences_json())) build_app_menu();
   // The shell's texts follow the language setting; the page decides its own language.
-  back_end_->watch_preferences([](std::string prefs) { localization::resolve_language(prefs); });
+  back_end_->watch_preferences([this](std::string prefs) {
+    if (localization::resolve_language(prefs)) run_on_main([this] { build_app_menu(); });
+  });
 
   if (Window* main = find_window("main"); main != nullptr && main->stack != nullptr) {
     gtk_stack_set_visible_child_name(main->stack, "page");
@@ -518,6 +589,8 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
                    window.get());
 
   window->window = GTK_WINDOW(gtk_application_window_new(app_));
+  // The label as the window's role: other programs (and tests) can tell the windows apart by it.
+  gtk_window_set_role(window->window, spec.label.c_str());
   gtk_window_set_title(window->window, spec.title.c_str());
   gtk_window_set_default_size(window->window, spec.width, spec.height);
   GdkGeometry hints{};
@@ -760,6 +833,267 @@ void DesktopApp::add_listener(Listener listener) {
 void DesktopApp::on_shutdown() {
   if (window_size_) (void)window_size_->save();
   startup_trace("shutdown", "");
+}
+
+void DesktopApp::set_badge(std::int64_t count) {
+  run_on_main([this, count] {
+    if (find_window("main") == nullptr) return;
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+    if (bus == nullptr) return;
+    // The launcher count of the program's desktop entry (the LauncherEntry interface that docks and
+    // panels follow); desktops without it show nothing.
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count > 0 ? count : 0));
+    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+    const std::string entry = "application://" + std::string(kApplicationId) + ".desktop";
+    (void)g_dbus_connection_emit_signal(bus, nullptr, "/org/quillpost/Quillpost/LauncherEntry",
+                                        "com.canonical.Unity.LauncherEntry", "Update",
+                                        g_variant_new("(sa{sv})", entry.c_str(), &properties), nullptr);
+  });
+}
+
+void DesktopApp::open_message_window(std::int64_t message_id, std::string theme) {
+  run_on_main([this, message_id, theme = std::move(theme)] {
+    const std::string id = std::to_string(message_id);
+    if (Window* existing = find_window("message-" + id)) {
+      // An open window keeps the theme it was opened with.
+      present(existing);
+      return;
+    }
+    bool created = false;
+    if (open_window(message_window_spec(id, localization::translate("Message, Quillpost"), theme),
+                    &created) == nullptr) {
+      nlohmann::ordered_json payload;
+      payload["kind"] = "error";
+      payload["title"] = localization::translate("Message could not be opened");
+      payload["body"] = localization::translate("Open Quillpost and try the message again.");
+      payload["action"] = nullptr;
+      (void)emit("notification", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  });
+}
+
+void DesktopApp::present_main_window() {
+  run_on_main([this] { present(find_window("main")); });
+}
+
+void DesktopApp::dispatch_link_error(Window* window, const std::string& uri, const std::string& message) {
+  nlohmann::ordered_json detail;
+  detail["url"] = uri;
+  detail["message"] = message;
+  const std::string script = "window.dispatchEvent(new CustomEvent('quillpost:message-link-error',{detail:" +
+                             detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "}));";
+  dispatch_to(window, script);
+}
+
+void DesktopApp::build_app_menu() {
+  using localization::translate;
+  // The program's own items are application actions, so that the menu and its shortcut reach them from
+  // every window.
+  for (const auto& item : menu::kAppItems) {
+    const std::string name(item.id);
+    if (g_action_map_lookup_action(G_ACTION_MAP(app_), name.c_str()) == nullptr) {
+      GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+      g_signal_connect(action, "activate", G_CALLBACK(Callbacks::menu_action), this);
+      g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+      g_object_unref(action);
+    }
+    const std::string detailed = "app." + name;
+    const std::string accelerator(item.accelerator);
+    const gchar* accels[] = {accelerator.c_str(), nullptr};
+    const gchar* none[] = {nullptr};
+    gtk_application_set_accels_for_action(app_, detailed.c_str(), accelerator.empty() ? none : accels);
+  }
+  // The standard actions act on the focused window and its page.
+  static constexpr std::pair<const char*, const char*> kStandard[] = {
+      {"edit-undo", "Undo"},           {"edit-redo", "Redo"},           {"edit-cut", "Cut"},
+      {"edit-copy", "Copy"},           {"edit-paste", "Paste"},         {"edit-select-all", "Select All"},
+      {"window-minimize", "Minimize"}, {"window-maximize", "Maximize"}, {"window-close", "Close Window"},
+      {"help-about", "About"}};
+  for (const auto& [name, label] : kStandard) {
+    (void)label;
+    if (g_action_map_lookup_action(G_ACTION_MAP(app_), name) != nullptr) continue;
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(Callbacks::menu_action), this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+    g_object_unref(action);
+  }
+
+  GMenu* bar = g_menu_new();
+  GMenu* own = g_menu_new();
+  for (const auto& item : menu::kAppItems) {
+    const std::string detailed = "app." + std::string(item.id);
+    g_menu_append(own, translate(item.label).c_str(), detailed.c_str());
+  }
+  g_menu_append_submenu(bar, std::string(menu::kAppSubmenuTitle).c_str(), G_MENU_MODEL(own));
+  const auto submenu = [](std::initializer_list<std::pair<const char*, const char*>> items) {
+    GMenu* menu = g_menu_new();
+    for (const auto& [name, label] : items) {
+      const std::string detailed = "app." + std::string(name);
+      g_menu_append(menu, translate(menu::strip_mnemonic(label)).c_str(), detailed.c_str());
+    }
+    return menu;
+  };
+  GMenu* edit = g_menu_new();
+  GMenu* history = submenu({{"edit-undo", "&Undo"}, {"edit-redo", "&Redo"}});
+  GMenu* clipboard = submenu({{"edit-cut", "Cu&t"},
+                              {"edit-copy", "&Copy"},
+                              {"edit-paste", "&Paste"},
+                              {"edit-select-all", "Select &All"}});
+  // The separator between the two groups is a section.
+  g_menu_append_section(edit, nullptr, G_MENU_MODEL(history));
+  g_menu_append_section(edit, nullptr, G_MENU_MODEL(clipboard));
+  GMenu* window = submenu(
+      {{"window-minimize", "&Minimize"}, {"window-maximize", "Maximize"}, {"window-close", "C&lose Window"}});
+  GMenu* help = submenu({{"help-about", "About"}});
+  g_menu_append_submenu(bar, translate("Edit").c_str(), G_MENU_MODEL(edit));
+  g_menu_append_submenu(bar, translate("Window").c_str(), G_MENU_MODEL(window));
+  g_menu_append_submenu(bar, translate("Help").c_str(), G_MENU_MODEL(help));
+  gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+  // A new build always shows the update item idle; a running check keeps its flag all the same.
+  if (GAction* update = g_action_map_lookup_action(G_ACTION_MAP(app_), std::string(menu::kUpdatesId).c_str()))
+    g_simple_action_set_enabled(G_SIMPLE_ACTION(update), TRUE);
+  if (app_submenu_ != nullptr) g_object_unref(app_submenu_);
+  app_submenu_ = G_MENU(g_object_ref(own));
+  for (GMenu* menu : {history, clipboard, edit, window, help, own, bar}) g_object_unref(menu);
+
+  if (Window* settings = find_window("settings"))
+    gtk_window_set_title(settings->window, translate("Settings, Quillpost").c_str());
+  if (Window* accounts = find_window("accounts"))
+    gtk_window_set_title(accounts->window, translate("Accounts, Quillpost").c_str());
+}
+
+void DesktopApp::on_menu_action(std::string_view id) {
+  GtkWindow* active = gtk_application_get_active_window(app_);
+  Window* focused = nullptr;
+  for (auto& [label, window] : windows_) {
+    if (window->window == active) focused = window.get();
+  }
+  if (id == menu::kSettingsId || id == menu::kAccountsId) {
+    open_tool_window(id == menu::kAccountsId);
+  } else if (id == menu::kUpdatesId) {
+    start_update_check();
+  } else if (id == menu::kRestoreDisplayId) {
+    start_display_recovery();
+  } else if (id.starts_with("edit-")) {
+    static constexpr std::pair<std::string_view, const char*> kCommands[] = {
+        {"edit-undo", WEBKIT_EDITING_COMMAND_UNDO},   {"edit-redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"edit-cut", WEBKIT_EDITING_COMMAND_CUT},     {"edit-copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"edit-paste", WEBKIT_EDITING_COMMAND_PASTE}, {"edit-select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+    for (const auto& [name, command] : kCommands) {
+      if (name == id && focused != nullptr) webkit_web_view_execute_editing_command(focused->view, command);
+    }
+  } else if (id == "window-minimize" && active != nullptr) {
+    gtk_window_iconify(active);
+  } else if (id == "window-maximize" && active != nullptr) {
+    if (gtk_window_is_maximized(active))
+      gtk_window_unmaximize(active);
+    else
+      gtk_window_maximize(active);
+  } else if (id == "window-close" && active != nullptr) {
+    gtk_window_close(active);
+  } else if (id == "help-about") {
+    gtk_show_about_dialog(active, "program-name", std::string(kProductName).c_str(), "logo-icon-name",
+                          "quillpost-desktop", nullptr);
+  }
+}
+
+void DesktopApp::open_tool_window(bool accounts) {
+  const std::string title = localization::translate(accounts ? "Accounts, Quillpost" : "Settings, Quillpost");
+  bool created = false;
+  // An open tool window is only brought forward.
+  if (open_window(tool_window_spec(accounts, title), &created) == nullptr)
+    std::cerr << "Quillpost preferences window could not be opened\n";
+}
+
+void DesktopApp::start_update_check() {
+  if (update_check_running_.exchange(true)) return;
+  set_update_menu_item(updates::kCheckingLabel, false);
+  // Updates come from the system package manager: the check asks no server and only says so.
+  Window* main = find_window("main");
+  GtkWidget* dialog =
+      gtk_message_dialog_new(main ? main->window : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                             GTK_BUTTONS_OK, "%s", localization::translate(updates::kLinuxNotice).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), localization::translate(updates::kDialogTitle).c_str());
+  gtk_window_set_role(GTK_WINDOW(dialog), "update-dialog");
+  g_signal_connect(dialog, "response", G_CALLBACK(Callbacks::update_dialog_closed), this);
+  gtk_widget_show(dialog);
+}
+
+void DesktopApp::set_update_menu_item(std::string_view label, bool enabled) {
+  GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app_), std::string(menu::kUpdatesId).c_str());
+  if (action != nullptr) g_simple_action_set_enabled(G_SIMPLE_ACTION(action), enabled);
+  if (app_submenu_ == nullptr) return;
+  const std::string detailed = "app." + std::string(menu::kUpdatesId);
+  const gint count = g_menu_model_get_n_items(G_MENU_MODEL(app_submenu_));
+  for (gint i = 0; i < count; ++i) {
+    gchar* target = nullptr;
+    if (!g_menu_model_get_item_attribute(G_MENU_MODEL(app_submenu_), i, G_MENU_ATTRIBUTE_ACTION, "s",
+                                         &target))
+      continue;
+    const bool found = detailed == target;
+    g_free(target);
+    if (!found) continue;
+    g_menu_remove(app_submenu_, i);
+    g_menu_insert(app_submenu_, i, localization::translate(label).c_str(), detailed.c_str());
+    return;
+  }
+}
+
+void DesktopApp::start_display_recovery() {
+  switch (display_recovery::admit(recovery_, std::chrono::steady_clock::now())) {
+    case display_recovery::Admission::Busy:
+      return;
+    case display_recovery::Admission::Refused:
+      show_recovery_dialog("main", display_recovery::kUnresponsiveText);
+      return;
+    case display_recovery::Admission::Admitted:
+      break;
+  }
+  Window* focused = nullptr;
+  for (auto& [label, window] : windows_) {
+    if (gtk_window_has_toplevel_focus(window->window)) focused = window.get();
+  }
+  restore_display(focused);
+}
+
+void DesktopApp::restore_display(Window* focused) {
+  if (focused == nullptr) {
+    show_recovery_dialog("main", display_recovery::kUnresponsiveText);
+    display_recovery::finish(recovery_);
+    return;
+  }
+  // One answer counts: the page's, or the time-out's after 3 s, whichever comes first.
+  auto* run = new RecoveryRun{this, focused->label};
+  const std::string script(display_recovery::kRestoreScript);
+  webkit_web_view_evaluate_javascript(focused->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, Callbacks::recovery_answer, run);
+  g_timeout_add(static_cast<guint>(std::chrono::milliseconds(display_recovery::kAnswerWait).count()),
+                Callbacks::recovery_timeout, run);
+}
+
+void DesktopApp::finish_recovery(const std::string& label, std::optional<std::string> answer) {
+  const auto outcome =
+      display_recovery::outcome_of_answer(answer ? std::optional<std::string_view>(*answer) : std::nullopt);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  display_recovery::write_recovery_log(recovery_, display_recovery::log_directory(g_get_user_data_dir()),
+                                       label, outcome.word, seconds);
+  if (outcome.dialog) show_recovery_dialog(label, *outcome.dialog);
+  display_recovery::finish(recovery_);
+}
+
+void DesktopApp::show_recovery_dialog(std::string_view label, std::string_view text) {
+  Window* owner = find_window(label);
+  GtkWidget* dialog = gtk_message_dialog_new(owner ? owner->window : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                             localization::translate(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), localization::translate("Quillpost").c_str());
+  gtk_window_set_role(GTK_WINDOW(dialog), "recovery-dialog");
+  g_signal_connect(dialog, "response", G_CALLBACK(Callbacks::close_dialog), nullptr);
+  gtk_widget_show(dialog);
 }
 
 }  // namespace quillpost_desktop

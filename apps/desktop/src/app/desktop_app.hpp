@@ -2,6 +2,8 @@
 // The desktop application: one GtkApplication (single instance), its windows and web views, the
 // bridge between the pages and the command side, and the start-up and shutdown order.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "back_end.hpp"
+#include "quillpost_desktop/display_recovery.hpp"
 #include "quillpost_desktop/page_call_router.hpp"
 #include "quillpost_desktop/pending_route.hpp"
 #include "quillpost_desktop/window_set.hpp"
@@ -25,7 +28,7 @@
 
 namespace quillpost_desktop {
 
-class DesktopApp final : public quillpost_ipc::EventEmitter {
+class DesktopApp final : public ShellWindows {
  public:
   using Listener = std::function<void(const std::string& event, const std::string& payload_json)>;
 
@@ -42,6 +45,10 @@ class DesktopApp final : public quillpost_ipc::EventEmitter {
   /// Adds a listener of every emitted event, called on the main thread.
   void add_listener(Listener listener);
 
+  void set_badge(std::int64_t count) override;
+  void open_message_window(std::int64_t message_id, std::string theme) override;
+  void present_main_window() override;
+
   struct Window;
 
  private:
@@ -54,6 +61,18 @@ class DesktopApp final : public quillpost_ipc::EventEmitter {
   void follow_pending_route();
   void watch_first_paint();
   void on_shutdown();
+
+  // The native menu: built at start and again when the interface language changes.
+  void build_app_menu();
+  void on_menu_action(std::string_view id);
+  void open_tool_window(bool accounts);
+  void start_update_check();
+  void set_update_menu_item(std::string_view label, bool enabled);
+  void start_display_recovery();
+  void restore_display(Window* focused);
+  void finish_recovery(const std::string& label, std::optional<std::string> answer);
+  void show_recovery_dialog(std::string_view label, std::string_view text);
+  void dispatch_link_error(Window* window, const std::string& uri, const std::string& message);
 
   Window* open_window(const WindowSpec& spec, bool* created);
   Window* find_window(std::string_view label);
@@ -90,6 +109,9 @@ class DesktopApp final : public quillpost_ipc::EventEmitter {
   Window* calling_window_ = nullptr;  // the window whose call the router is handling
 
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  GMenu* app_submenu_ = nullptr;  // the "Quillpost" submenu of the installed menu
+  std::atomic<bool> update_check_running_{false};
+  display_recovery::RecoveryState recovery_;
   std::mutex listeners_mutex_;
   std::vector<Listener> listeners_;
 };

@@ -69,6 +69,11 @@ class DesktopProgram(unittest.TestCase):
             pass
         wait_for("the program to end", lambda: '"Quillpost"' not in x_window_titles())
 
+    @staticmethod
+    def menu_bar_height(driver):
+        """The height of the window's menu bar: what the window has above its page."""
+        return driver.get_window_rect()["height"] - driver.execute_script("return window.innerHeight")
+
     def call_and_forget(self, driver, command):
         try:
             driver.execute_script(
@@ -152,7 +157,9 @@ class DesktopProgram(unittest.TestCase):
 
             # A size to remember.
             driver.set_window_size(1000, 700)
-            wait_for("the resize", lambda: driver.execute_script("return [window.innerWidth, window.innerHeight]") == [1000, 700])
+            # The window's menu bar sits above the page.
+            bar = self.menu_bar_height(driver)
+            wait_for("the resize", lambda: driver.execute_script("return [window.innerWidth, window.innerHeight]") == [1000, 700 - bar])
         finally:
             self.quit(driver)
 
@@ -162,7 +169,8 @@ class DesktopProgram(unittest.TestCase):
 
         driver = self.start()
         try:
-            self.assertEqual(driver.execute_script("return [window.innerWidth, window.innerHeight]"), [1000, 700])
+            self.assertEqual(driver.execute_script("return [window.innerWidth, window.innerHeight]"),
+                             [1000, 700 - self.menu_bar_height(driver)])
 
             # A second launch hands its link to the running program and ends.
             second = subprocess.run([PROGRAM, "quillpost://message/42"], env=self.env, capture_output=True,
@@ -209,7 +217,7 @@ class DesktopProgram(unittest.TestCase):
                     return [r.left + r.width / 2, r.top + r.height / 2];
                 """))
             frame = driver.get_window_rect()
-            x, y = int(frame["x"] + point[0]), int(frame["y"] + point[1])
+            x, y = int(frame["x"] + point[0]), int(frame["y"] + self.menu_bar_height(driver) + point[1])
             drag = subprocess.run(["/usr/bin/python3", DRAG_FILES, str(x), str(y), dropped], capture_output=True,
                                   text=True, timeout=WAIT)
             self.assertEqual(drag.returncode, 0, drag.stderr)

@@ -15,6 +15,10 @@
 
 namespace quillpost_core {
 
+namespace views {
+class DiscoveryBranches;
+}
+
 /// The providers of account kinds that need nothing but their settings. Called by the connection check
 /// of account setup and by the sync scheduler whenever it connects an account; each call returns a new,
 /// independent provider.
@@ -35,6 +39,9 @@ class ProviderFactory {
     (void)account;
     return create_provider(std::move(settings), kind);
   }
+  /// The sources account probing races for an address. By default none that find anything, so every
+  /// address that is not a known preset answers that no settings were detected.
+  virtual std::shared_ptr<views::DiscoveryBranches> discovery() const;
 };
 
 /// The provider registry of the program: the provider builder of each account kind that needs nothing but its
@@ -52,6 +59,9 @@ class DefaultProviderFactory final : public ProviderFactory {
 
   /// Registers the builder of `kind`; a second registration of the kind replaces the first.
   void register_kind(quillpost_contracts::model::AccountKind kind, Builder build);
+  /// The discovery sources the program ships; replaces the default that finds nothing.
+  void set_discovery(std::shared_ptr<views::DiscoveryBranches> discovery);
+  std::shared_ptr<views::DiscoveryBranches> discovery() const override;
   /// Whether a builder of `kind` is registered.
   bool serves(quillpost_contracts::model::AccountKind kind) const;
 
@@ -73,6 +83,7 @@ class DefaultProviderFactory final : public ProviderFactory {
       std::optional<quillpost_contracts::identity::LocalId> account) const;
 
   std::array<Builder, 8> builders_;
+  std::shared_ptr<views::DiscoveryBranches> discovery_;
 };
 
 }  // namespace quillpost_core

@@ -1,5 +1,6 @@
 #include "quillpost_core/views/probe_account.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/mpsc.hpp"
 #include "quillpost_platform/timeout.hpp"
@@ -142,6 +144,8 @@ boost::asio::awaitable<std::optional<ProbeResult>> NoDiscovery::mail_servers(std
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<bool> DiscoveryBranches::exchange_endpoint_answers(std::string) { co_return false; }
+
 bool is_icloud_address(std::string_view email) {
   email = trimmed(email);
   const auto at = email.rfind('@');
@@ -224,6 +228,54 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(
   auto decided = co_await quillpost_platform::with_timeout(clock, kDiscoveryLimit, decide(receiver, email));
   if (!decided || !*decided) co_return std::unexpected(not_found());
   co_return std::move(**decided);
+}
+
+boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_exchange(
+    std::string email, std::string ews_url, std::shared_ptr<DiscoveryBranches> branches) {
+  const auto refused = [] {
+    return std::unexpected(protocol_error("The EWS URL did not answer as a secure Exchange endpoint."));
+  };
+  auto url = quillpost_net::url::parse(ews_url);
+  if (!url || url->scheme != "https" || url->path != "/EWS/Exchange.asmx" || !url->username.empty() ||
+      !url->password.empty() || url->query || url->fragment || !branches) {
+    co_return refused();
+  }
+  if (!co_await branches->exchange_endpoint_answers(url->href())) co_return refused();
+  ProbeResult result;
+  result.kind = model::AccountKind::ExchangeEws;
+  result.settings.kind = model::AccountKind::ExchangeEws;
+  result.settings.email = email;
+  result.settings.display_name = email;
+  result.settings.colour = "#0078D4";
+  result.settings.sync_window = model::SyncWindow::all();
+  result.settings.endpoints = {{"ews_url", ews_url}};
+  result.suggested_username = email;
+  result.needs = {"password"};
+  co_return result;
+}
+
+boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_workspace(
+    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock& clock) {
+  const auto unsupported = [](std::string_view text) {
+    return std::unexpected(core_error("Unsupported", "Not supported: " + std::string(text), false));
+  };
+  constexpr std::string_view kNotFound =
+      "Het Workspace JMAP-adres is niet automatisch gevonden. Controleer je e-mailadres, probeer opnieuw of "
+      "stel de "
+      "server handmatig in.";
+  constexpr std::string_view kOauthOnly =
+      "Deze Workspace-server vereist OAuth-aanmelding. Quillpost ondersteunt hier alleen een wachtwoord of "
+      "app-wachtwoord.";
+  std::string address(trimmed(email));
+  auto at = address.rfind('@');
+  if (!branches || at == std::string::npos) co_return unsupported(kNotFound);
+  auto found = co_await quillpost_platform::with_timeout(clock, kDiscoveryLimit,
+                                                         branches->jmap(address, address.substr(at + 1)));
+  if (!found || !*found) co_return unsupported(kNotFound);
+  ProbeResult result = std::move(**found);
+  if (std::ranges::find(result.needs, "password") == result.needs.end()) co_return unsupported(kOauthOnly);
+  result.suggested_username = result.settings.email;
+  co_return result;
 }
 
 }  // namespace quillpost_core::views

@@ -175,3 +175,132 @@ TEST_F(ProbeAccountTest, NothingFoundOrTheDeadlineIsDiscoveryNotFound) {
 
 }  // namespace
 }  // namespace quillpost_core::views
+
+namespace quillpost_core::views {
+namespace {
+
+/// Answers the Exchange check from a fixed answer and records the URLs it was asked about.
+class ExchangeCheck final : public DiscoveryBranches {
+ public:
+  explicit ExchangeCheck(bool answers) : answers_(answers) {}
+  boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<bool> google_hosted(std::string) override { co_return false; }
+  boost::asio::awaitable<std::optional<ProbeResult>> exchange(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<bool> exchange_endpoint_answers(std::string url) override {
+    asked.push_back(std::move(url));
+    co_return answers_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  bool answers_;
+};
+
+TEST(ProbeExchange, TypedUrlsAreCheckedBeforeAnyRequest) {
+  quillpost_platform::Runtime runtime;
+  const std::string refused = "The EWS URL did not answer as a secure Exchange endpoint.";
+  for (const char* url :
+       {"http://mail.example.org/EWS/Exchange.asmx", "https://mail.example.org/ews/exchange.asmx",
+        "https://mail.example.org/EWS/Exchange.asmx?x=1", "https://mail.example.org/EWS/Exchange.asmx#f",
+        "https://jo:pw@mail.example.org/EWS/Exchange.asmx", "https://mail.example.org/owa", "not a url"}) {
+    SCOPED_TRACE(url);
+    auto check = std::make_shared<ExchangeCheck>(true);
+    auto found = runtime.block_on(probe_exchange("jo@example.org", url, check));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().code, "Protocol");
+    EXPECT_EQ(found.error().message, refused);
+    EXPECT_TRUE(check->asked.empty());
+  }
+  auto silent = std::make_shared<ExchangeCheck>(false);
+  auto no = runtime.block_on(
+      probe_exchange("jo@example.org", "https://mail.example.org/EWS/Exchange.asmx", silent));
+  ASSERT_FALSE(no);
+  EXPECT_EQ(no.error().message, refused);
+}
+
+TEST(ProbeExchange, AnAnsweringUrlGivesExchangeSettingsAsTyped) {
+  quillpost_platform::Runtime runtime;
+  auto check = std::make_shared<ExchangeCheck>(true);
+  auto found = runtime.block_on(
+      probe_exchange(" jo@example.org", "https://Mail.Example.org:443/EWS/Exchange.asmx", check));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->kind, AccountKind::ExchangeEws);
+  EXPECT_EQ(found->settings.email, " jo@example.org");
+  EXPECT_EQ(found->settings.colour, "#0078D4");
+  EXPECT_EQ(found->settings.endpoints.at("ews_url"), "https://Mail.Example.org:443/EWS/Exchange.asmx");
+  EXPECT_EQ(found->suggested_username, " jo@example.org");
+  EXPECT_EQ(found->needs, std::vector<std::string>{"password"});
+  EXPECT_EQ(check->asked, std::vector<std::string>{"https://mail.example.org/EWS/Exchange.asmx"});
+}
+
+}  // namespace
+}  // namespace quillpost_core::views
+
+namespace quillpost_core::views {
+namespace {
+
+/// A JMAP branch with a fixed answer; records the address it was given.
+class WorkspaceBranch final : public DiscoveryBranches {
+ public:
+  explicit WorkspaceBranch(std::optional<ProbeResult> answer) : answer_(std::move(answer)) {}
+  boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string address, std::string) override {
+    asked = address;
+    co_return answer_;
+  }
+  boost::asio::awaitable<bool> google_hosted(std::string) override { co_return false; }
+  boost::asio::awaitable<std::optional<ProbeResult>> exchange(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  std::string asked;
+
+ private:
+  std::optional<ProbeResult> answer_;
+};
+
+TEST(ProbeWorkspace, JmapAloneWithPasswordSignIn) {
+  quillpost_platform::Runtime runtime;
+  auto& clock = quillpost_platform::SystemClock::instance();
+  ProbeResult hit;
+  hit.kind = AccountKind::Corvane;
+  hit.settings.kind = AccountKind::Corvane;
+  hit.settings.email = "jo@example.org";
+  hit.needs = {"password", "oauth"};
+  auto branch = std::make_shared<WorkspaceBranch>(hit);
+  auto found = runtime.block_on(probe_workspace("  jo@example.org ", branch, clock));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(branch->asked, "jo@example.org");
+  EXPECT_EQ(found->suggested_username, "jo@example.org");
+  EXPECT_EQ(found->needs, (std::vector<std::string>{"password", "oauth"}));
+
+  hit.needs = {"oauth"};
+  auto oauth_only =
+      runtime.block_on(probe_workspace("jo@example.org", std::make_shared<WorkspaceBranch>(hit), clock));
+  ASSERT_FALSE(oauth_only);
+  EXPECT_EQ(oauth_only.error().code, "Unsupported");
+  EXPECT_EQ(
+      oauth_only.error().message,
+      "Not supported: Deze Workspace-server vereist OAuth-aanmelding. Quillpost ondersteunt hier alleen een "
+      "wachtwoord of app-wachtwoord.");
+
+  auto none = runtime.block_on(
+      probe_workspace("jo@example.org", std::make_shared<WorkspaceBranch>(std::nullopt), clock));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "Not supported: Het Workspace JMAP-adres is niet automatisch gevonden. Controleer je "
+            "e-mailadres, probeer "
+            "opnieuw of stel de server handmatig in.");
+  EXPECT_FALSE(none.error().retryable);
+}
+
+}  // namespace
+}  // namespace quillpost_core::views

@@ -29,10 +29,12 @@ class DiscoveryBranches {
   /// Branch 3: mail-server discovery.
   virtual boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string address,
                                                                           std::string domain) = 0;
+  /// Whether `url` answers as a secure Exchange endpoint (asks for a usable sign-in, without signing in).
+  /// The check of an address the user typed; no by default.
+  virtual boost::asio::awaitable<bool> exchange_endpoint_answers(std::string url);
 };
 
-/// Branches that find nothing, for a build without network discovery.
-// FIXME(#core-discovery): the DNS and HTTP discovery services take this place once they exist.
+/// Branches that find nothing: the default of a program that registered no discovery of its own.
 class NoDiscovery final : public DiscoveryBranches {
  public:
   boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string address, std::string domain) override;
@@ -58,6 +60,21 @@ std::expected<ProbeResult, CoreError> icloud_mail_settings(std::string_view emai
 /// The Gmail result: Gmail, the address as e-mail, display name and user name, colour "#0078D4", all mail,
 /// needs ["oauth"].
 ProbeResult gmail_probe_result(const std::string& email);
+
+/// The Exchange settings for an address and an EWS URL the user typed, once the URL answers as a secure
+/// Exchange endpoint. The URL must be https with the path "/EWS/Exchange.asmx" and carry no user name,
+/// password, query or fragment; it is stored as typed.
+/// Error: "Protocol" "The EWS URL did not answer as a secure Exchange endpoint." for every refusal.
+boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_exchange(
+    std::string email, std::string ews_url, std::shared_ptr<DiscoveryBranches> branches);
+
+/// JMAP discovery alone, for the workspace service: the address without white space around it, at most
+/// 12 s of `clock` time. Errors: "Unsupported" with "Het Workspace JMAP-adres is niet automatisch gevonden.
+/// Controleer je e-mailadres, probeer opnieuw of stel de server handmatig in." when nothing is found, and
+/// with "Deze Workspace-server vereist OAuth-aanmelding. Quillpost ondersteunt hier alleen een wachtwoord of
+/// app-wachtwoord." when the server offers no password sign-in.
+boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_workspace(
+    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock& clock);
 
 /// iCloud addresses get the iCloud preset and Google consumer addresses the Gmail result, without network
 /// work. Otherwise the four branches run concurrently for at most 12 s of `clock` time: a JMAP answer wins

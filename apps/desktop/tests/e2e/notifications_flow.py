@@ -1,0 +1,406 @@
+"""Desktop integration with the real program: new-mail notifications shown by a real notification daemon
+(dunst) on the session bus, their "Open" and "Delete" buttons, message links handed to the running
+program, and the native menu with its shortcut.
+
+alice's IMAP account is added in the accounts page; bob then sends two messages through the test Postfix.
+Each raises exactly one notification, whose summary is the sender's name and whose body is the subject and
+preview, both without their control characters. dunst records every notification it shows (a rule script)
+and presses a button when asked (its context menu, answered by a script of the test): "Open" opens the
+message in a window of its own, "Delete" moves the message to alice's Trash on the server. A
+quillpost://message/<id> link given to a second launch opens that message in the running program.
+Ctrl+comma opens the settings window and the menu bar's "Quillpost" menu opens the accounts window.
+Windows are told apart by their role, which is the program's label for them. Screenshots of the whole
+screen (the notification, the menu) and of the page are kept in the output directory.
+
+Usage: notifications_flow.py <quillpost program> <output directory> <mail server state directory>
+"""
+
+import email.header
+import email.utils
+import json
+import os
+import re
+import shutil
+import smtplib
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+import new_user_flow as flow  # the page helpers and the mail servers; same command line
+from e2e_support import program_environment
+
+OUT, APP, WAIT = flow.OUT, flow.APP, flow.WAIT
+ALICE, ALICE_PASSWORD, BOB, BOB_PASSWORD, PORTS = flow.ALICE, flow.ALICE_PASSWORD, flow.BOB, flow.BOB_PASSWORD, flow.PORTS
+PROGRAM = flow.PROGRAM
+# The whole screen as the user sees it: native windows, the menu and the notification daemon's popups.
+SCREENSHOT = """
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], "png", [], [])
+"""
+CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
+
+
+def run(*command, **kwargs):
+    return subprocess.run(list(command), capture_output=True, text=True, timeout=60, **kwargs)
+
+
+class Dunst:
+    """dunst on the test's session bus: every notification it shows is recorded as one JSON line, and
+    `press` chooses a button through dunst's context menu, whose menu program is a script of ours."""
+
+    def __init__(self, directory):
+        os.makedirs(directory, exist_ok=True)
+        self.records = os.path.join(directory, "shown.jsonl")
+        self.choice = os.path.join(directory, "choice.txt")
+        self.menus = os.path.join(directory, "menus.txt")
+        record = os.path.join(directory, "record.py")
+        with open(record, "w") as f:
+            f.write("#!/usr/bin/python3\nimport json, os\n"
+                    f"with open({self.records!r}, 'a') as f:\n"
+                    "    f.write(json.dumps({k: v for k, v in os.environ.items() if k.startswith('DUNST_')}) + '\\n')\n")
+        menu = os.path.join(directory, "menu.py")
+        with open(menu, "w") as f:
+            f.write("#!/usr/bin/python3\nimport sys\nlines = sys.stdin.read().splitlines()\n"
+                    f"open({self.menus!r}, 'a').write('\\n'.join(lines) + '\\n---\\n')\n"
+                    f"wanted = open({self.choice!r}).read().strip()\n"
+                    "print(next((l for l in lines if wanted in l), ''))\n")
+        for script in (record, menu):
+            os.chmod(script, 0o755)
+        config = os.path.join(directory, "dunstrc")
+        with open(config, "w") as f:
+            f.write(f"[global]\n    dmenu = {menu}\n    timeout = 0\n    font = DejaVu Sans 11\n"
+                    f"    width = 420\n    origin = top-right\n    offset = 20x40\n"
+                    f"[record]\n    appname = \"*\"\n    script = {record}\n")
+        self.log = open(os.path.join(OUT, "dunst.log"), "w")
+        self.process = subprocess.Popen(["dunst", "-config", config], stdout=self.log, stderr=subprocess.STDOUT)
+        # Asked without activation: a call to the service itself would have the bus start a second dunst
+        # of its own (without this configuration) while this one is still starting.
+        flow.wait_for("dunst on the session bus", lambda: "true" in run(
+            "dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications").stdout, timeout=30)
+        if self.process.poll() is not None:
+            raise AssertionError("dunst ended at start; see dunst.log")
+
+    def shown(self):
+        if not os.path.exists(self.records):
+            return []
+        with open(self.records) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def press(self, dunst_id, action_key_prefix):
+        """Presses the button whose action key starts with `action_key_prefix` on notification `dunst_id`."""
+        with open(self.choice, "w") as f:
+            f.write(f"[{dunst_id},{action_key_prefix}")
+        before = self.menus_shown()
+        result = run("dunstctl", "context")
+        if result.returncode != 0:
+            raise AssertionError(f"dunstctl context failed: {result.stderr}")
+        # dunst runs its menu program after the call has returned.
+        flow.wait_for("dunst's menu", lambda: self.menus_shown() > before, timeout=30)
+
+    def menus_shown(self):
+        if not os.path.exists(self.menus):
+            return 0
+        with open(self.menus) as f:
+            return f.read().count("\n---\n")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.log.close()
+
+
+def windows_by_role():
+    """role -> X window id of every window of the program that has a role."""
+    found = {}
+    for line in flow.x_window_titles().splitlines():
+        match = re.match(r"\s*(0x[0-9a-f]+) \"", line)
+        if not match:
+            continue
+        role = run("xprop", "-id", match.group(1), "WM_WINDOW_ROLE").stdout
+        role_match = re.search(r'= "(.*)"', role)
+        if role_match:
+            found[role_match.group(1)] = match.group(1)
+    return found
+
+
+def send_from_bob(subject_header, sender_name_header, text):
+    """Sends bob's message as written: the headers reach the servers exactly as given (encoded words
+    included), which Python's header policy would re-fold."""
+    raw = (f"From: {sender_name_header} <{BOB}>\r\nTo: Alice <{ALICE}>\r\nSubject: {subject_header}\r\n"
+           f"Date: {email.utils.formatdate(time.time(), localtime=False)}\r\n"
+           f"Message-ID: {email.utils.make_msgid(domain='example.test')}\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text.replace("\n", "\r\n"))
+    with smtplib.SMTP("localhost", int(PORTS["SUBMISSION_PORT"]), timeout=30) as smtp:
+        smtp.starttls(context=flow.tls_context())
+        smtp.login(BOB, BOB_PASSWORD)
+        smtp.sendmail(BOB, [ALICE], raw.encode())
+
+
+def encoded(text):
+    """An RFC 2047 encoded word, so that control characters survive the trip through the servers."""
+    return email.header.Header(text, "utf-8").encode()
+
+
+class NotificationsFlow(flow.NewUserFlow):
+    # Only this flow's test: the new user's flow has its own CTest test.
+    test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.token = uuid.uuid4().hex[:10]
+        cls.home = tempfile.mkdtemp(prefix="quillpost-notify-")
+        cls.env = program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
+        cls.log = open(os.path.join(OUT, "notifications-flow.log"), "w")
+        cls.shots = 0
+        imap = flow.imap_login(ALICE, ALICE_PASSWORD)
+        try:
+            for folder in flow.SERVER_FOLDERS:
+                imap.create(f'"{folder}"')  # "already exists" from an earlier run is fine
+        finally:
+            imap.logout()
+        # A message that is there before the account is added: its arrival in the list shows that the first
+        # synchronisation is done (mail of a first synchronisation raises no notification).
+        cls.baseline = f"Earlier news {cls.token}"
+        send_from_bob(cls.baseline, "Bob", "An older message.\n")
+        flow.wait_for("the earlier message in alice's Inbox",
+                      lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", cls.baseline), timeout=60)
+        cls.dunst = Dunst(os.path.join(cls.home, "dunst"))
+        cls.badges = open(os.path.join(OUT, "launcher-entry.txt"), "w")
+        cls.monitor = subprocess.Popen(
+            ["dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"],
+            stdout=cls.badges, stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.monitor.terminate()
+        cls.monitor.wait(10)
+        cls.badges.close()
+        cls.dunst.stop()
+        cls.log.close()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def screen(self, name):
+        NotificationsFlow.shots += 1
+        path = os.path.join(OUT, f"{NotificationsFlow.shots:02d}-{name}.png")
+        result = run("/usr/bin/python3", "-c", SCREENSHOT, path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def page_shot(self, driver, name):
+        NotificationsFlow.shots += 1
+        driver.save_screenshot(os.path.join(OUT, f"{NotificationsFlow.shots:02d}-{name}.png"))
+
+    def add_account(self, driver):
+        self.load(driver, APP + "?view=accounts")
+        self.click(driver, "button", "Add account")
+        dialog = self.find(driver, "dialog", "Add account")
+        self.type_into(driver, "Email address", ALICE, scope=dialog)
+        self.type_into(driver, "Display name", "Alice", scope=dialog)
+        self.click(driver, "button", "Configure manually", scope=dialog)
+        self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
+        self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
+        self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
+        self.note_alerts(driver)
+        self.click(driver, "button", "Sign in", scope=dialog)
+        flow.wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
+                      or self.fail_on_alert(driver, "account setup"))
+        self.load(driver, APP)
+        self.open_folder(driver, flow.INBOX)
+
+    def notifications_about(self, subject_part):
+        return [n for n in self.dunst.shown() if subject_part in n.get("DUNST_BODY", "")]
+
+    def deliver_and_wait(self, driver, subject, sender_name):
+        """bob sends a message with control characters in its subject and sender name; answers the one
+        notification it raised."""
+        send_from_bob(encoded(subject), encoded(sender_name), f"Hello Alice,\n\nabout {self.token}.\n")
+        flow.wait_for("the message on the server", lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", subject.split()[-1]),
+                      timeout=60)
+        clean_subject = CONTROL.sub("", subject)
+
+        def shown():
+            found = self.notifications_about(clean_subject)
+            if not found:
+                self.command(driver, "sync.now", {})  # the next pass would come within a minute anyway
+            return found
+        found = flow.wait_for(f'the notification of "{clean_subject}"', shown, interval=3)
+        # One message, one notification, also after further passes.
+        self.command(driver, "sync.now", {})
+        time.sleep(5)
+        self.assertEqual(len(self.notifications_about(clean_subject)), 1, self.dunst.shown())
+        return found[0]
+
+    def activate(self, action):
+        """Chooses a menu action as the menu does, through the application's exported actions."""
+        result = run("gdbus", "call", "--session", "--dest", "org.quillpost.Quillpost", "--object-path",
+                     "/org/quillpost/Quillpost", "--method", "org.gtk.Actions.Activate", action, "[]", "{}")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def action_enabled(self, action):
+        result = run("gdbus", "call", "--session", "--dest", "org.quillpost.Quillpost", "--object-path",
+                     "/org/quillpost/Quillpost", "--method", "org.gtk.Actions.Describe", action)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.startswith("((true,")
+
+    def test_notifications_actions_links_and_menu(self):
+        driver = self.start()
+        self.noted = []
+        try:
+            self.add_account(driver)
+            baseline_row = self.message_row(driver, self.baseline)
+            baseline_id = baseline_row.get_attribute("id").removeprefix("message-row-")
+
+            # 0. A link with credentials in a page is not opened; the page is told why.
+            driver.execute_script("""
+                window.__linkErrors = [];
+                window.addEventListener('quillpost:message-link-error', (e) => window.__linkErrors.push(e.detail));
+                const a = document.createElement('a');
+                a.id = 'credential-link'; a.href = 'https://user:secret@example.test/'; a.textContent = 'link';
+                a.style = 'position:fixed;top:200px;left:300px;z-index:99999;background:white;padding:8px';
+                document.body.appendChild(a);
+            """)
+            driver.find_element("id", "credential-link").click()
+            errors = flow.wait_for("the link error event", lambda: driver.execute_script("return window.__linkErrors"),
+                                   timeout=30)
+            self.assertEqual(errors, [{"url": "https://user:secret@example.test/",
+                                       "message": "Only web links and email addresses without embedded credentials can be opened."}])
+            self.assertTrue(driver.current_url.startswith("quillpost-app://app/"))
+            driver.execute_script("document.getElementById('credential-link').remove()")
+
+            # 1. A new message: one notification, the sender's name and the subject without control
+            #    characters, the preview below the subject, and the two buttons.
+            subject = f"Plans\tfor\x07the week {self.token}"
+            shown = self.deliver_and_wait(driver, subject, "Bob\x1b Builder")
+            self.assertEqual(shown["DUNST_APP_NAME"], "Quillpost")
+            self.assertEqual(shown["DUNST_SUMMARY"], "Bob Builder")
+            # The subject, and below it the preview when the message's text is known by then.
+            lines = shown["DUNST_BODY"].split("\n")
+            self.assertEqual(lines[0], f"Plansforthe week {self.token}")
+            self.assertLessEqual(len(lines), 2)
+            if len(lines) == 2:
+                self.assertIn("Hello Alice", lines[1])
+            self.screen("new-mail-notification")
+            # The unread count went to the launcher.
+            flow.wait_for("the launcher count", lambda: "count" in open(self.badges.name).read(), timeout=30)
+
+            # 2. "Open": the message opens in a window of its own. The notification offered exactly the two
+            #    buttons (dunst lists them in its menu with their keys).
+            row = self.message_row(driver, f"week {self.token}")
+            message_id = row.get_attribute("id").removeprefix("message-row-")
+            self.dunst.press(shown["DUNST_ID"], "open:")
+            menu = open(self.dunst.menus).read().split("\n---\n")[-2]
+            buttons = re.findall(r"^#(\w+) \(.*\) \[" + shown["DUNST_ID"] + r",(\w+):([0-9]+)\]$", menu, re.M)
+            self.assertEqual([(label, key) for (label, key, _) in buttons], [("Open", "open"), ("Delete", "delete")])
+            self.assertEqual(buttons[0][2], buttons[1][2])  # one notice id in both keys
+            flow.wait_for("the message window", lambda: f"message-{message_id}" in windows_by_role())
+            time.sleep(3)  # its page painted
+            self.screen("opened-from-notification")
+            # That window's page shows this message (loaded here in the driven view).
+            self.load(driver, APP + f"?view=message&id={message_id}&theme=system")
+            flow.wait_for("the message in its page", lambda: f"week {self.token}" in driver.execute_script(
+                "return document.body.innerText") or self.fail_on_alert(driver, "message window"))
+            self.page_shot(driver, "message-window-page")
+            self.load(driver, APP)
+
+            # 3. A quillpost://message/<id> link reaches the running program and opens that message.
+            second = subprocess.run([PROGRAM, f"quillpost://message/{baseline_id}"], env=self.env,
+                                    capture_output=True, text=True, timeout=WAIT)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            flow.wait_for("the linked message's window", lambda: f"message-{baseline_id}" in windows_by_role())
+            time.sleep(3)
+            self.screen("opened-from-link")
+
+            # 4. "Delete" on the next message's notification: to alice's Trash on the server.
+            doomed = f"Discount offer {uuid.uuid4().hex[:10]}"
+            shown = self.deliver_and_wait(driver, doomed, "Bob")
+            self.dunst.press(shown["DUNST_ID"], "delete:")
+            flow.wait_for("the message in Trash on the server",
+                          lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "Trash", doomed.split()[-1])
+                          and not flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", doomed.split()[-1]))
+
+            # 4b. Notifications switched off: the new message waits, unclaimed; switched on again (without
+            #     previews) it is shown on the next pass, with the subject alone.
+            reply = self.command(driver, "settings.set", {"patch": {"mail.notifications": False}})
+            self.assertEqual(reply, {"ok": True, "result": None})
+            quiet = f"Quiet hours {uuid.uuid4().hex[:10]}"
+            send_from_bob(quiet, "Bob", "Not now.\n")
+            flow.wait_for("the quiet message on the server",
+                          lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", quiet.split()[-1]), timeout=60)
+            # In the list: synchronised, so its notice is recorded (and stays unclaimed).
+            self.command(driver, "sync.now", {})
+            self.open_folder(driver, flow.INBOX)
+            self.message_row(driver, quiet)
+            time.sleep(8)  # a settled pass has run
+            self.assertEqual(self.notifications_about(quiet), [])
+            reply = self.command(driver, "settings.set",
+                                 {"patch": {"mail.notifications": True, "mail.notification_preview": False}})
+            self.assertEqual(reply, {"ok": True, "result": None})
+            shown = flow.wait_for("the quiet message's notification", lambda: self.notifications_about(quiet), timeout=60)
+            self.assertEqual(shown[0]["DUNST_BODY"], quiet)
+
+            # 5. The menu: Ctrl+comma opens Settings; the menu bar's "Quillpost" menu opens Accounts.
+            main = windows_by_role()["main"]
+            run("xdotool", "windowfocus", "--sync", main)
+            run("xdotool", "key", "ctrl+comma")
+            flow.wait_for("the settings window", lambda: "settings" in windows_by_role())
+            self.assertIn("Settings, Quillpost", flow.x_window_titles())
+            run("xdotool", "windowfocus", "--sync", main)
+            run("xdotool", "mousemove", "--window", main, "40", "12", "click", "1")
+            time.sleep(1)
+            self.screen("menu-open")
+            run("xdotool", "key", "Down", "Down", "Return")
+            flow.wait_for("the accounts window", lambda: "accounts" in windows_by_role())
+            self.assertIn("Accounts, Quillpost", flow.x_window_titles())
+            # Choosing it again brings the same window forward: still one.
+            self.activate("quillpost-accounts")
+            time.sleep(1)
+            self.assertEqual(flow.x_window_titles().count("Accounts, Quillpost"), 1)
+            self.screen("tool-windows")
+
+            # 6. "Check for Updates…" twice: one dialog, the item disabled while it is open.
+            self.activate("quillpost-updates")
+            self.activate("quillpost-updates")
+            dialog = flow.wait_for("the update dialog", lambda: windows_by_role().get("update-dialog"))
+            time.sleep(1)
+            self.assertEqual(list(windows_by_role()).count("update-dialog"), 1)
+            self.assertFalse(self.action_enabled("quillpost-updates"))
+            self.screen("update-dialog")
+            run("xdotool", "windowfocus", "--sync", dialog)
+            run("xdotool", "key", "Return")
+            flow.wait_for("the update dialog to close", lambda: "update-dialog" not in windows_by_role())
+            self.assertTrue(self.action_enabled("quillpost-updates"))
+
+            # 7. "Restore display…" with the main window focused: its page answers (it reloads, or refuses
+            #    to while something is open) and the run is logged with the window's class.
+            run("xdotool", "windowfocus", "--sync", main)
+            time.sleep(0.5)
+            self.activate("quillpost-restore-display")
+            log = os.path.join(self.home, "data", "org.quillpost.Quillpost", "logs", "display-recovery.log")
+            line = flow.wait_for("the display recovery log", lambda: os.path.exists(log) and open(log).read().strip(),
+                                 timeout=30)
+            self.assertRegex(line, r"^[0-9]+ main manual-(reload-requested|editor-protected)$")
+            self.screen("display-restored")
+        except Exception:
+            try:
+                self.screen("failure")
+                print("notifications shown: " + repr(self.dunst.shown()), file=sys.stderr)
+                print("windows: " + repr(windows_by_role()), file=sys.stderr)
+            except Exception:
+                pass
+            raise
+        finally:
+            self.quit(driver)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

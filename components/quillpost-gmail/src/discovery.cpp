@@ -1,0 +1,76 @@
+#include "quillpost_gmail/discovery.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "quillpost_imap/discovery/discovery_dns.hpp"
+#include "quillpost_net/form/email_domain.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
+
+namespace quillpost_gmail {
+
+std::optional<std::string> email_address_domain(std::string_view email) {
+  quillpost_net::form::EmailDomainRules rules;
+  rules.max_address_bytes = 0;
+  rules.require_local_part = false;
+  rules.refuse_space_and_control = false;
+  rules.max_domain_bytes = 253;
+  rules.require_dot = true;
+  rules.lower_case = true;
+  return quillpost_net::form::email_domain(email, rules);
+}
+
+}  // namespace quillpost_gmail
+
+namespace quillpost_gmail::discovery {
+
+namespace {
+
+constexpr std::size_t kMaxMxRecords = 64;
+constexpr auto kCheckLimit = std::chrono::seconds(4);
+
+std::string normalised(std::string_view name) {
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+boost::asio::awaitable<bool> look_up(std::string domain,
+                                     const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+  auto resolver = co_await quillpost_imap::discovery_dns::build_resolver(environment);
+  if (!resolver) co_return false;
+  auto records = co_await quillpost_imap::discovery_dns::lookup_mx(*resolver, domain);
+  co_return is_google_mx(records);
+}
+
+}  // namespace
+
+bool is_google_mx(const std::vector<quillpost_net::dns::MxRecord>& records,
+                  std::span<const std::string_view> exchangers) {
+  if (records.empty() || records.size() > kMaxMxRecords) return false;
+  auto lowest = std::ranges::min_element(records, {}, &quillpost_net::dns::MxRecord::preference)->preference;
+  return std::ranges::all_of(records, [&](const quillpost_net::dns::MxRecord& record) {
+    return record.preference != lowest ||
+           std::ranges::find(exchangers, normalised(record.exchange)) != exchangers.end();
+  });
+}
+
+boost::asio::awaitable<bool> is_google_hosted_domain(
+    std::string domain, const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+  auto answer = co_await quillpost_platform::with_timeout(
+      quillpost_platform::SystemClock::instance(), kCheckLimit, look_up(std::move(domain), environment));
+  co_return answer.value_or(false);
+}
+
+boost::asio::awaitable<bool> is_google_hosted(
+    std::string email, const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+  auto domain = email_address_domain(email);
+  if (!domain) co_return false;
+  co_return co_await is_google_hosted_domain(std::move(*domain), environment);
+}
+
+}  // namespace quillpost_gmail::discovery

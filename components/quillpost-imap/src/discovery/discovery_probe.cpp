@@ -1,0 +1,392 @@
+#include "quillpost_imap/discovery/discovery_probe.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "quillpost_connection/server_address.hpp"
+#include "quillpost_connection/smtp_session.hpp"
+#include "quillpost_connection/wire/smtp_reply.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
+
+namespace quillpost_imap::discovery_probe {
+
+namespace asio = boost::asio;
+using quillpost_connection::ConnectionType;
+using quillpost_connection::MailStream;
+using quillpost_connection::ServerAddress;
+using quillpost_connection::TrustAnchors;
+using quillpost_contracts::provider::ProviderError;
+using Outcome = std::expected<void, ProviderError>;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kEncryptedTypes = {
+    "imaps", "imap+starttls", "pop3s", "pop3+starttls", "smtps", "smtp+starttls"};
+constexpr std::array<std::string_view, 4> kPasswordMechanisms = {"PLAIN", "LOGIN", "CRAM-MD5", "DIGEST-MD5"};
+constexpr auto kPop3CommandLimit = std::chrono::seconds(8);
+
+quillpost_platform::Clock& clock() { return quillpost_platform::SystemClock::instance(); }
+
+// Reads from a mail stream under a byte budget shared by everything read on one probe connection, so a
+// server that talks without end cannot make the probe hold more than the budget.
+class BudgetedReader {
+ public:
+  explicit BudgetedReader(MailStream& stream, std::uint64_t* remaining)
+      : stream_(&stream), remaining_(remaining) {}
+
+  void rebind(MailStream& stream) { stream_ = &stream; }
+  std::string& buffer() { return buffer_; }
+
+  // Reads more bytes into the buffer; false on a read failure, the connection closing or a spent budget.
+  asio::awaitable<bool> fill() {
+    if (*remaining_ == 0) co_return false;
+    std::array<std::byte, 4096> chunk{};
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), *remaining_));
+    auto n = co_await stream_->read_some(std::span(chunk.data(), want));
+    if (!n || *n == 0) co_return false;
+    *remaining_ -= *n;
+    buffer_.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    co_return true;
+  }
+
+  // One line without its CR LF; none when the stream ends or fails first.
+  asio::awaitable<std::optional<std::string>> line(std::size_t max_line = SIZE_MAX) {
+    for (;;) {
+      std::size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        co_return line;
+      }
+      if (buffer_.size() > max_line) co_return std::nullopt;
+      if (!co_await fill()) co_return std::nullopt;
+    }
+  }
+
+  // Drops `count` bytes (an IMAP literal).
+  asio::awaitable<bool> skip(std::size_t count) {
+    while (buffer_.size() < count) {
+      if (!co_await fill()) co_return false;
+    }
+    buffer_.erase(0, count);
+    co_return true;
+  }
+
+ private:
+  MailStream* stream_;
+  std::uint64_t* remaining_;
+  std::string buffer_;
+};
+
+asio::awaitable<bool> write_line(MailStream& stream, std::string line) {
+  line += "\r\n";
+  auto written = co_await stream.write_all(std::as_bytes(std::span(line.data(), line.size())));
+  co_return written.has_value();
+}
+
+// The size of a literal announced at the end of an IMAP line ("... {42}"), if any.
+std::optional<std::size_t> literal_size(std::string_view line) {
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  std::size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+  if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+// Sends a tagged IMAP command and reads responses until its completion; true for a tagged OK.
+asio::awaitable<bool> imap_command(MailStream& stream, BudgetedReader& reader, std::string_view tag,
+                                   std::string_view command) {
+  if (!co_await write_line(stream, std::string(tag) + " " + std::string(command))) co_return false;
+  std::string prefix = std::string(tag) + " ";
+  for (;;) {
+    auto line = co_await reader.line();
+    if (!line) co_return false;
+    while (auto literal = literal_size(*line)) {
+      if (!co_await reader.skip(*literal)) co_return false;
+      auto rest = co_await reader.line();
+      if (!rest) co_return false;
+      *line = std::move(*rest);
+    }
+    if (line->starts_with(prefix)) {
+      std::string_view status = std::string_view(*line).substr(prefix.size());
+      co_return status.size() >= 2 && (status[0] == 'O' || status[0] == 'o') &&
+          (status[1] == 'K' || status[1] == 'k') && (status.size() == 2 || status[2] == ' ');
+    }
+  }
+}
+
+asio::awaitable<Outcome> probe_imap(const ServerAddress& address, const TrustAnchors& anchors) {
+  std::uint64_t remaining = PROBE_BYTE_BUDGET;
+  auto tcp = co_await quillpost_connection::connect_tcp(address);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  MailStream stream = std::move(*tcp);
+  if (address.connection_type == ConnectionType::StartTls) {
+    BudgetedReader plain(stream, &remaining);
+    // The greeting comes first among the untagged responses and is not examined.
+    if (!co_await imap_command(stream, plain, "P1", "STARTTLS")) {
+      co_return std::unexpected(ProviderError::protocol("IMAP STARTTLS is unavailable"));
+    }
+  }
+  auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+  BudgetedReader reader(*tls, &remaining);
+  if (!co_await imap_command(*tls, reader, "P2", "CAPABILITY")) {
+    co_return std::unexpected(ProviderError::protocol("Endpoint did not answer IMAP CAPABILITY"));
+  }
+  co_return Outcome{};
+}
+
+// Reads one complete SMTP reply within the command limit.
+asio::awaitable<std::optional<quillpost_connection::wire::SmtpReply>> smtp_reply(BudgetedReader& reader) {
+  for (;;) {
+    const std::string& buffer = reader.buffer();
+    auto step =
+        quillpost_connection::wire::parse_smtp_reply(std::as_bytes(std::span(buffer.data(), buffer.size())));
+    if (!step) co_return std::nullopt;
+    if (auto* parsed = std::get_if<quillpost_connection::wire::ParsedReply>(&*step)) {
+      auto reply = std::move(parsed->reply);
+      reader.buffer().erase(0, parsed->consumed);
+      co_return reply;
+    }
+    if (!co_await reader.fill()) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<std::optional<quillpost_connection::wire::SmtpReply>> smtp_command(MailStream& stream,
+                                                                                   BudgetedReader& reader,
+                                                                                   std::string command) {
+  auto exchange = [&]() -> asio::awaitable<std::optional<quillpost_connection::wire::SmtpReply>> {
+    if (!co_await write_line(stream, std::move(command))) co_return std::nullopt;
+    co_return co_await smtp_reply(reader);
+  };
+  auto reply = co_await quillpost_platform::with_timeout(clock(), SMTP_COMMAND_TIME_LIMIT, exchange());
+  if (!reply) co_return std::nullopt;
+  co_return std::move(*reply);
+}
+
+bool code_2xx(const quillpost_connection::wire::SmtpReply& reply) {
+  return reply.code >= 200 && reply.code <= 299;
+}
+
+bool offers(const quillpost_connection::wire::SmtpReply& ehlo, std::string_view keyword) {
+  auto extensions = quillpost_connection::wire::ehlo_extensions(ehlo);
+  return std::ranges::any_of(extensions, [&](const auto& e) { return e.keyword == keyword; });
+}
+
+bool offers_password_auth(const quillpost_connection::wire::SmtpReply& ehlo) {
+  for (const auto& extension : quillpost_connection::wire::ehlo_extensions(ehlo)) {
+    if (extension.keyword != "AUTH") continue;
+    for (const std::string& mechanism : extension.params) {
+      std::string upper = mechanism;
+      std::ranges::transform(upper, upper.begin(),
+                             [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; });
+      if (std::ranges::find(kPasswordMechanisms, upper) != kPasswordMechanisms.end()) return true;
+    }
+  }
+  return false;
+}
+
+ProviderError smtp_failed() {
+  return quillpost_connection::map_smtp_error(quillpost_connection::SmtpFailure::Other);
+}
+
+asio::awaitable<Outcome> probe_smtp(const ServerAddress& address, const TrustAnchors& anchors) {
+  std::uint64_t remaining = PROBE_BYTE_BUDGET;
+  auto tcp = co_await quillpost_connection::connect_tcp(address);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  MailStream stream = std::move(*tcp);
+  const std::string ehlo = "EHLO " + std::string(PROBE_CLIENT_NAME);
+  std::optional<MailStream> secured;
+  std::string left_over;
+  if (address.connection_type == ConnectionType::StartTls) {
+    BudgetedReader plain(stream, &remaining);
+    auto greeting = co_await smtp_reply(plain);
+    if (!greeting) co_return std::unexpected(smtp_failed());
+    if (!code_2xx(*greeting)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
+    auto hello = co_await smtp_command(stream, plain, ehlo);
+    if (!hello || !code_2xx(*hello)) co_return std::unexpected(smtp_failed());
+    if (!offers(*hello, "STARTTLS"))
+      co_return std::unexpected(ProviderError::protocol("SMTP STARTTLS is unavailable"));
+    auto upgrade = co_await smtp_command(stream, plain, "STARTTLS");
+    if (!upgrade) co_return std::unexpected(smtp_failed());
+    if (!code_2xx(*upgrade)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
+    auto tls = co_await quillpost_connection::handshake_tls(std::move(stream), address.host, anchors, {});
+    if (!tls) {
+      co_return std::unexpected(
+          quillpost_connection::map_smtp_error(tls.error() == quillpost_connection::TlsFailure::Certificate
+                                                   ? quillpost_connection::SmtpFailure::TlsCertificate
+                                                   : quillpost_connection::SmtpFailure::Other));
+    }
+    secured.emplace(std::move(*tls));
+  } else {
+    auto tls = co_await quillpost_connection::handshake_tls(std::move(stream), address.host, anchors, {});
+    if (!tls) {
+      co_return std::unexpected(
+          quillpost_connection::map_smtp_error(tls.error() == quillpost_connection::TlsFailure::Certificate
+                                                   ? quillpost_connection::SmtpFailure::TlsCertificate
+                                                   : quillpost_connection::SmtpFailure::Other));
+    }
+    secured.emplace(std::move(*tls));
+    BudgetedReader reader(*secured, &remaining);
+    auto greeting = co_await smtp_reply(reader);
+    if (!greeting) co_return std::unexpected(smtp_failed());
+    if (!code_2xx(*greeting)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
+    left_over = std::move(reader.buffer());
+  }
+  BudgetedReader reader(*secured, &remaining);
+  reader.buffer() = std::move(left_over);
+  auto hello = co_await smtp_command(*secured, reader, ehlo);
+  if (!hello || !code_2xx(*hello)) co_return std::unexpected(smtp_failed());
+  bool password_auth = offers_password_auth(*hello);
+  // The answer to QUIT does not matter, but waiting for it counts against the probe's own time.
+  (void)co_await smtp_command(*secured, reader, "QUIT");
+  if (!password_auth) {
+    co_return std::unexpected(
+        ProviderError::protocol("SMTP endpoint does not advertise authenticated submission"));
+  }
+  co_return Outcome{};
+}
+
+// POP3 reading: lines of at most 8 KiB, commands answered within 8 seconds.
+asio::awaitable<std::expected<std::string, ProviderError>> pop3_line(BudgetedReader& reader) {
+  auto line = co_await reader.line(POP3_LINE_LIMIT);
+  if (!line) co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
+  if (line->size() > POP3_LINE_LIMIT) co_return std::unexpected(ProviderError::too_large(POP3_LINE_LIMIT));
+  co_return std::move(*line);
+}
+
+asio::awaitable<std::expected<std::string, ProviderError>> pop3_command(MailStream& stream,
+                                                                        BudgetedReader& reader,
+                                                                        std::string command) {
+  auto exchange = [&]() -> asio::awaitable<std::expected<std::string, ProviderError>> {
+    if (!co_await write_line(stream, command))
+      co_return std::unexpected(ProviderError::network("POP3 command failed"));
+    co_return co_await pop3_line(reader);
+  };
+  auto reply = co_await quillpost_platform::with_timeout(clock(), kPop3CommandLimit, exchange());
+  if (!reply) co_return std::unexpected(ProviderError::network("POP3 command timed out"));
+  if (!*reply) co_return std::unexpected(std::move(reply->error()));
+  const std::string& line = **reply;
+  if (line.starts_with("+OK")) co_return line;
+  if (line.starts_with("-ERR")) {
+    co_return std::unexpected(
+        ProviderError::protocol("POP3 server does not support the requested operation"));
+  }
+  co_return std::unexpected(ProviderError::protocol("Invalid POP3 response"));
+}
+
+asio::awaitable<Outcome> probe_pop3(const ServerAddress& address, const TrustAnchors& anchors) {
+  // POP3 replies are a few short lines: the line limit bounds what is read, not the byte budget.
+  std::uint64_t unlimited = UINT64_MAX;
+  auto tcp = co_await quillpost_connection::connect_tcp(address);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  MailStream stream = std::move(*tcp);
+  std::optional<MailStream> secured;
+  if (address.connection_type == ConnectionType::StartTls) {
+    BudgetedReader plain(stream, &unlimited);
+    auto greeting = co_await pop3_line(plain);
+    if (!greeting) co_return std::unexpected(std::move(greeting.error()));
+    if (!greeting->starts_with("+OK"))
+      co_return std::unexpected(ProviderError::protocol("Invalid POP3 greeting"));
+    auto stls = co_await pop3_command(stream, plain, "STLS");
+    if (!stls) co_return std::unexpected(std::move(stls.error()));
+    // Nothing received before the upgrade may be carried into the encrypted connection.
+    if (!plain.buffer().empty()) {
+      co_return std::unexpected(ProviderError::protocol("Unexpected POP3 data before TLS upgrade"));
+    }
+    auto tls = co_await quillpost_connection::handshake_tls(std::move(stream), address.host, anchors, {});
+    if (!tls) {
+      switch (tls.error()) {
+        case quillpost_connection::TlsFailure::InvalidName:
+          co_return std::unexpected(ProviderError::protocol("Invalid POP3 TLS hostname"));
+        case quillpost_connection::TlsFailure::Config:
+          co_return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable"));
+        case quillpost_connection::TlsFailure::Certificate:
+          co_return std::unexpected(
+              ProviderError::tls("Check the POP3 hostname and certificate. Encryption was not disabled."));
+        default:
+          co_return std::unexpected(ProviderError::network("POP3 TLS negotiation failed"));
+      }
+    }
+    secured.emplace(std::move(*tls));
+  } else {
+    auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
+    if (!tls) co_return std::unexpected(std::move(tls.error()));
+    secured.emplace(std::move(*tls));
+  }
+  BudgetedReader reader(*secured, &unlimited);
+  if (address.connection_type != ConnectionType::StartTls) {
+    auto greeting = co_await pop3_line(reader);
+    if (!greeting) co_return std::unexpected(std::move(greeting.error()));
+    if (!greeting->starts_with("+OK"))
+      co_return std::unexpected(ProviderError::protocol("Invalid POP3 greeting"));
+  }
+  auto quit = co_await pop3_command(*secured, reader, "QUIT");
+  if (!quit) co_return std::unexpected(std::move(quit.error()));
+  co_return Outcome{};
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> probe_endpoint(std::string endpoint, const TrustAnchors& trust_anchors) {
+  std::size_t separator = endpoint.find("://");
+  std::string_view type =
+      separator == std::string::npos ? std::string_view{} : std::string_view(endpoint).substr(0, separator);
+  if (separator == std::string::npos || std::ranges::find(kEncryptedTypes, type) == kEncryptedTypes.end()) {
+    co_return std::unexpected(ProviderError::protocol("Discovery requires an encrypted mail endpoint"));
+  }
+  std::string protocol(type.substr(0, 4));
+  auto address = quillpost_connection::parse_server_address(endpoint, protocol);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  if (protocol == "imap") co_return co_await probe_imap(*address, trust_anchors);
+  if (protocol == "smtp") co_return co_await probe_smtp(*address, trust_anchors);
+  co_return co_await probe_pop3(*address, trust_anchors);
+}
+
+asio::awaitable<std::set<std::string>> probe_endpoints(std::vector<std::string> candidates,
+                                                       const TrustAnchors& trust_anchors) {
+  std::set<std::string> verified;
+  if (candidates.size() > MAX_PROBE_CANDIDATES) co_return verified;
+  std::ranges::sort(candidates);
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  if (candidates.empty()) co_return verified;
+  // The workers share one strand: the next-candidate index and the result set need no lock.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::size_t next = 0;
+  auto worker = [&]() -> asio::awaitable<void> {
+    while (next < candidates.size()) {
+      const std::string& candidate = candidates[next++];
+      auto outcome = co_await quillpost_platform::with_timeout(clock(), PROBE_TIME_LIMIT,
+                                                               probe_endpoint(candidate, trust_anchors));
+      if (outcome && *outcome) verified.insert(candidate);
+    }
+  };
+  using Worker = decltype(asio::co_spawn(strand, worker(), asio::deferred));
+  std::vector<Worker> workers;
+  for (std::size_t i = 0; i < std::min(PROBE_CONCURRENCY, candidates.size()); ++i) {
+    workers.push_back(asio::co_spawn(strand, worker(), asio::deferred));
+  }
+  co_await asio::experimental::make_parallel_group(std::move(workers))
+      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  co_return verified;
+}
+
+}  // namespace quillpost_imap::discovery_probe

@@ -1,0 +1,231 @@
+// Endpoint probes against small scripted servers on loopback: the refusals before any connection, the
+// failures a server can cause before TLS, the time limit and the byte budget. The passing dialogues over
+// TLS are tried against the real servers (integration tests).
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillpost_imap/discovery/discovery_probe.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+namespace {
+
+using quillpost_contracts::provider::ProviderError;
+
+// Accepts connections on a loopback port and runs `talk` on each, on its own thread.
+class LoopbackServer {
+ public:
+  using Talk = std::function<void(int fd)>;
+
+  explicit LoopbackServer(Talk talk) : talk_(std::move(talk)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        ++connections_;
+        talkers_.emplace_back([this, client] {
+          talk_(client);
+          ::close(client);
+        });
+      }
+    });
+  }
+
+  ~LoopbackServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (std::thread& t : talkers_) t.join();
+  }
+
+  std::string endpoint(std::string_view type) const {
+    return std::string(type) + "://127.0.0.1:" + std::to_string(port_);
+  }
+  int connections() const { return connections_; }
+
+ private:
+  Talk talk_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::vector<std::thread> talkers_;
+};
+
+void say(int fd, std::string_view text) { (void)!::write(fd, text.data(), text.size()); }
+
+// Reads one line from the client (or until it closes).
+std::string hear(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1) {
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+// Waits until the client hangs up.
+void until_closed(int fd) {
+  char buffer[256];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+class Probe : public ::testing::Test {
+ protected:
+  std::expected<void, ProviderError> probe(std::string endpoint) {
+    return rt_.block_on(quillpost_imap::discovery_probe::probe_endpoint(std::move(endpoint), anchors_));
+  }
+  std::set<std::string> probe_all(std::vector<std::string> candidates) {
+    return rt_.block_on(quillpost_imap::discovery_probe::probe_endpoints(std::move(candidates), anchors_));
+  }
+
+  quillpost_platform::Runtime rt_;
+  quillpost_connection::TrustAnchors anchors_;
+};
+
+TEST_F(Probe, UnencryptedOrUnknownTypesAreRefusedWithoutConnecting) {
+  LoopbackServer server([](int) {});
+  for (std::string type : {"imap", "smtp", "pop3", "IMAPS", "http"}) {
+    auto outcome = probe(server.endpoint(type));
+    ASSERT_FALSE(outcome) << type;
+    EXPECT_EQ(outcome.error(), ProviderError::protocol("Discovery requires an encrypted mail endpoint"))
+        << type;
+  }
+  EXPECT_EQ(probe("127.0.0.1:993").error(),
+            ProviderError::protocol("Discovery requires an encrypted mail endpoint"));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(Probe, FailuresBeforeTlsHaveTheirOwnTexts) {
+  struct Case {
+    const char* name;
+    const char* type;
+    LoopbackServer::Talk talk;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"SMTP greeting not ready", "smtp+starttls",
+       [](int fd) {
+         say(fd, "421 busy\r\n");
+         until_closed(fd);
+       },
+       "SMTP service is not ready"},
+      {"SMTP without STARTTLS", "smtp+starttls",
+       [](int fd) {
+         say(fd, "250 hello\r\n");  // a 250 greeting is accepted as well as 220
+         hear(fd);
+         say(fd, "250-mx.example\r\n250 AUTH PLAIN\r\n");
+         until_closed(fd);
+       },
+       "SMTP STARTTLS is unavailable"},
+      {"SMTP refuses STARTTLS", "smtp+starttls",
+       [](int fd) {
+         say(fd, "220 hi\r\n");
+         hear(fd);
+         say(fd, "250-mx.example\r\n250 STARTTLS\r\n");
+         hear(fd);
+         say(fd, "454 not now\r\n");
+         until_closed(fd);
+       },
+       "SMTP service is not ready"},
+      {"IMAP refuses STARTTLS", "imap+starttls",
+       [](int fd) {
+         say(fd, "* OK ready\r\n");
+         std::string command = hear(fd);
+         say(fd, command.substr(0, command.find(' ')) + " NO not here\r\n");
+         until_closed(fd);
+       },
+       "IMAP STARTTLS is unavailable"},
+      {"IMAP closes before answering", "imap+starttls", [](int fd) { say(fd, "* OK ready\r\n"); },
+       "IMAP STARTTLS is unavailable"},
+      {"POP3 greeting in lower case", "pop3+starttls",
+       [](int fd) {
+         say(fd, "+ok ready\r\n");
+         until_closed(fd);
+       },
+       "Invalid POP3 greeting"},
+      {"POP3 refuses STLS", "pop3+starttls",
+       [](int fd) {
+         say(fd, "+OK\r\n");
+         hear(fd);
+         say(fd, "-ERR no\r\n");
+         until_closed(fd);
+       },
+       "POP3 server does not support the requested operation"},
+      {"POP3 data behind the STLS answer", "pop3+starttls",
+       [](int fd) {
+         say(fd, "+OK\r\n");
+         hear(fd);
+         say(fd, "+OK go ahead\r\n+OK injected\r\n");
+         until_closed(fd);
+       },
+       "Unexpected POP3 data before TLS upgrade"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(c.talk);
+    auto outcome = probe(server.endpoint(c.type));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display_text(), ProviderError::protocol(c.expected).display_text());
+    EXPECT_EQ(outcome.error(), ProviderError::protocol(c.expected));
+  }
+}
+
+TEST_F(Probe, AServerThatTalksWithoutEndSpendsTheBudget) {
+  LoopbackServer server([](int fd) {
+    std::string line = "* OK " + std::string(1000, 'x') + "\r\n";
+    for (int i = 0; i < 200; ++i) say(fd, line);  // 200 KB, well past the budget
+    until_closed(fd);
+  });
+  auto outcome = probe(server.endpoint("imap+starttls"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), ProviderError::protocol("IMAP STARTTLS is unavailable"));
+}
+
+TEST_F(Probe, ListsAreSortedMergedAndBounded) {
+  std::atomic<bool> hold{true};
+  LoopbackServer silent([&](int fd) {
+    while (hold) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    until_closed(fd);
+  });
+  EXPECT_TRUE(probe_all({}).empty());
+  // Three copies of one text are one probe.
+  std::string endpoint = silent.endpoint("imaps");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(probe_all({endpoint, endpoint, endpoint}).empty());
+  EXPECT_EQ(silent.connections(), 1);
+  // A server that never answers is given up after the probe's time limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::vector<std::string> too_many(65, endpoint);
+  EXPECT_TRUE(probe_all(too_many).empty());
+  EXPECT_EQ(silent.connections(), 1);
+  hold = false;
+}
+
+}  // namespace

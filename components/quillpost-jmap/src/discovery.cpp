@@ -1,0 +1,310 @@
+#include "quillpost_jmap/discovery.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "quillpost_imap/discovery/discovery_dns.hpp"
+#include "quillpost_net/url/builder.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
+#include "quillpost_platform/unicode.hpp"
+
+namespace quillpost_jmap::discovery {
+
+namespace asio = boost::asio;
+using quillpost_contracts::model::JsonValue;
+using quillpost_net::url::Url;
+
+namespace {
+
+constexpr auto kAutoconfigHostLimit = std::chrono::seconds(2);
+constexpr auto kServiceRecordLimit = std::chrono::seconds(4);
+constexpr auto kRequestLimit = std::chrono::seconds(8);
+constexpr int kMaxRequests = 6;
+constexpr std::size_t kMaxSrvRecords = 64;
+constexpr std::size_t kMaxSrvCandidates = 4;
+
+quillpost_platform::Clock& clock() { return quillpost_platform::SystemClock::instance(); }
+
+bool white_space_or_control(char32_t cp) {
+  if (quillpost_platform::unicode::is_control(cp)) return true;
+  switch (cp) {
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool valid_labels(std::string_view host) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = host.find('.', start);
+    std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool printable_header(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// An optional URL member: absent or null is none; anything but a string is a malformed answer.
+std::expected<const std::string*, bool> optional_text(const JsonValue::Object& object,
+                                                      std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->second.is_null()) return nullptr;
+  if (const std::string* text = it->second.if_string()) return text;
+  return std::unexpected(false);
+}
+
+}  // namespace
+
+std::expected<std::string, ProviderError> email_domain(std::string_view email) {
+  const auto invalid = [] { return std::unexpected(error_with_message("Enter a valid email address")); };
+  std::size_t at = email.rfind('@');
+  if (at == std::string_view::npos || email.size() > 320) return invalid();
+  std::string_view local = email.substr(0, at);
+  std::string_view domain = email.substr(at + 1);
+  if (local.empty() || local.find('@') != std::string_view::npos || domain.empty()) return invalid();
+  auto decoded = quillpost_platform::unicode::decode_utf8(email);
+  if (!decoded || std::ranges::any_of(*decoded, white_space_or_control)) return invalid();
+  if (domain.find_first_of("/?#%:[\\]") != std::string_view::npos) return invalid();
+  auto url = transport::parse_https_endpoint("https://" + std::string(domain));
+  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url->host || url->host->empty()) return std::unexpected(error_with_message("Email domain is missing"));
+  if (!valid_labels(*url->host)) return std::unexpected(error_with_message("Invalid email domain"));
+  return *url->host;
+}
+
+quillpost_contracts::support::AccountSettings jmap_account_settings(
+    std::string_view email, std::map<std::string, std::string> endpoints) {
+  quillpost_contracts::support::AccountSettings settings;
+  settings.kind = quillpost_contracts::model::AccountKind::Corvane;
+  settings.email = std::string(email);
+  settings.display_name = std::string(email);
+  settings.colour = "#0865b9";
+  settings.sync_window = quillpost_contracts::model::SyncWindow::all();
+  settings.endpoints = std::move(endpoints);
+  return settings;
+}
+
+std::expected<JmapDiscovery, ProviderError> parse_autoconfig_json(
+    const transport::DiscoveryDocument& document, std::string_view email) {
+  const auto malformed = [] {
+    return std::unexpected(error_with_message("Invalid Quillpost autoconfig response"));
+  };
+  const JsonValue::Object* object = document.value.if_object();
+  if (object == nullptr || document.repeated_member) return malformed();
+  const JsonValue* provider = document.value.find("provider");
+  const JsonValue* session = document.value.find("jmap_session_url");
+  const JsonValue* auth = document.value.find("auth");
+  if (provider == nullptr || !provider->is_string() || session == nullptr || !session->is_string() ||
+      auth == nullptr || !auth->is_array()) {
+    return malformed();
+  }
+  std::vector<std::string> needs;
+  for (const JsonValue& item : *auth->if_array()) {
+    if (!item.is_string()) return malformed();
+    needs.push_back(*item.if_string());
+  }
+  std::array<std::string_view, 5> optional_names = {"meet_api", "portal_url", "caldav_url", "carddav_url",
+                                                    "drive"};
+  std::array<const std::string*, 5> optional_values{};
+  for (std::size_t i = 0; i < optional_names.size(); ++i) {
+    auto text = optional_text(*object, optional_names[i]);
+    if (!text) return malformed();
+    optional_values[i] = *text;
+  }
+  bool supported =
+      *provider->if_string() == "corvane" && !needs.empty() &&
+      std::ranges::all_of(needs, [](const std::string& n) { return n == "oauth" || n == "password"; });
+  if (!supported) {
+    return std::unexpected(error_with_message("Unsupported Quillpost autoconfig provider or authentication"));
+  }
+  std::map<std::string, std::string> endpoints;
+  auto session_url = transport::parse_https_endpoint(*session->if_string());
+  if (!session_url) return std::unexpected(std::move(session_url.error()));
+  endpoints["jmap_session_url"] = session_url->href();
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (optional_values[i] == nullptr) continue;
+    auto url = transport::parse_https_endpoint(*optional_values[i]);
+    if (!url) return std::unexpected(std::move(url.error()));
+    endpoints[std::string(optional_names[i])] = url->href();
+  }
+  if (optional_values[4] != nullptr) {
+    auto url = transport::parse_https_endpoint(*optional_values[4]);
+    if (!url) return std::unexpected(std::move(url.error()));
+    if (url->query) return std::unexpected(error_with_message("Invalid HTTPS endpoint"));
+    endpoints["drive_url"] = url->href();
+  }
+  return JmapDiscovery{jmap_account_settings(email, std::move(endpoints)), std::move(needs)};
+}
+
+asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> follow_discovery_redirects(
+    quillpost_net::http::HttpClient& client, Url url) {
+  for (int sent = 0;;) {
+    quillpost_net::http::HttpRequest request;
+    request.url = url.href();
+    request.headers.add("Accept", "application/json");
+    request.timeout = kRequestLimit;
+    request.max_body_bytes = transport::kDiscoveryBodyLimit;
+    auto answer = co_await client.send(std::move(request));
+    ++sent;
+    if (!answer) {
+      if (answer.error().kind == quillpost_net::http::HttpErrorKind::TooLarge) {
+        co_return std::unexpected(ProviderError::too_large(transport::kDiscoveryBodyLimit));
+      }
+      co_return std::unexpected(ProviderError::network("Account discovery connection failed"));
+    }
+    if (answer->status < 300 || answer->status > 399) co_return std::move(*answer);
+    auto location = answer->headers.first("Location");
+    if (!location || !printable_header(*location)) {
+      co_return std::unexpected(error_with_message("Discovery redirect has no destination"));
+    }
+    auto target = quillpost_net::url::resolve(url, *location);
+    if (!target) co_return std::unexpected(error_with_message("Invalid discovery redirect"));
+    auto checked = transport::parse_https_endpoint(target->href());
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    url = std::move(*checked);
+    if (sent == kMaxRequests)
+      co_return std::unexpected(error_with_message("Too many account discovery redirects"));
+  }
+}
+
+asio::awaitable<std::optional<JmapDiscovery>> check_jmap_session(quillpost_net::http::HttpClient& client,
+                                                                 Url url, std::string_view email) {
+  auto answer = co_await follow_discovery_redirects(client, std::move(url));
+  if (!answer) co_return std::nullopt;
+  std::map<std::string, std::string> endpoints{{"jmap_session_url", answer->url}};
+  if (auto parsed = quillpost_net::url::parse(answer->url)) endpoints["jmap_session_url"] = parsed->href();
+  if (answer->status == 401) {
+    std::string challenge;
+    if (auto value = answer->headers.first("WWW-Authenticate"); value && printable_header(*value)) {
+      challenge = lower_ascii(*value);
+    }
+    bool bearer_only =
+        challenge.find("bearer") != std::string::npos && challenge.find("basic") == std::string::npos;
+    co_return JmapDiscovery{jmap_account_settings(email, std::move(endpoints)),
+                            {bearer_only ? "oauth" : "password"}};
+  }
+  if (answer->status < 200 || answer->status > 299) co_return std::nullopt;
+  auto document = transport::read_discovery_response_body(*answer);
+  if (!document) co_return std::nullopt;
+  const JsonValue* capabilities = document->value.find("capabilities");
+  if (capabilities == nullptr || !capabilities->is_object() ||
+      capabilities->find("urn:ietf:params:jmap:mail") == nullptr) {
+    co_return std::nullopt;
+  }
+  co_return JmapDiscovery{jmap_account_settings(email, std::move(endpoints)), {"password"}};
+}
+
+namespace {
+
+asio::awaitable<std::vector<Url>> srv_candidates(
+    std::string domain, const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+  std::vector<Url> urls;
+  auto resolver = co_await quillpost_imap::discovery_dns::build_resolver(environment);
+  if (!resolver) co_return urls;
+  auto records = co_await resolver->lookup_srv("_jmap._tcp." + domain + ".");
+  if (!records || records->size() > kMaxSrvRecords) co_return urls;
+  for (const auto& record : quillpost_net::dns::order_srv(std::move(*records))) {
+    if (urls.size() == kMaxSrvCandidates) break;
+    std::string_view host = record.target;
+    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (host.empty() || record.port == 0 || !valid_labels(host)) continue;
+    auto url = transport::parse_https_endpoint("https://" + std::string(host) + ":" +
+                                               std::to_string(record.port) + "/.well-known/jmap");
+    if (!url) continue;
+    if (std::ranges::none_of(urls, [&](const Url& known) { return known.href() == url->href(); })) {
+      urls.push_back(std::move(*url));
+    }
+  }
+  co_return urls;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Url>> jmap_srv_candidates(
+    std::string domain, const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+  auto found = co_await quillpost_platform::with_timeout(clock(), kServiceRecordLimit,
+                                                         srv_candidates(std::move(domain), environment));
+  if (!found) co_return std::vector<Url>{};
+  co_return std::move(*found);
+}
+
+asio::awaitable<std::expected<std::optional<JmapDiscovery>, ProviderError>> discover_jmap(
+    std::string email, const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+  auto domain = email_domain(email);
+  if (!domain) co_return std::unexpected(std::move(domain.error()));
+  auto client = transport::build_https_client(co_await asio::this_coro::executor, environment.http);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto product_file =
+      transport::parse_https_endpoint("https://autoconfig." + *domain + "/.well-known/quillpost.json");
+  if (!product_file) co_return std::unexpected(std::move(product_file.error()));
+  auto well_known = transport::parse_https_endpoint("https://" + *domain + "/.well-known/jmap");
+  if (!well_known) co_return std::unexpected(std::move(well_known.error()));
+  std::optional<Url> maker;
+  if (!environment.maker_autoconfig_url.empty()) {
+    auto service = transport::parse_https_endpoint(environment.maker_autoconfig_url);
+    if (!service) co_return std::unexpected(std::move(service.error()));
+    quillpost_net::url::append_query_pair(*service, "email", email);
+    maker = std::move(*service);
+  }
+  quillpost_net::http::HttpClient& http = **client;
+
+  // The product's own file on the domain's autoconfig host: its answer alone decides when it is valid.
+  auto first = co_await quillpost_platform::with_timeout(clock(), kAutoconfigHostLimit,
+                                                         follow_discovery_redirects(http, *product_file));
+  if (first && *first && (*first)->status >= 200 && (*first)->status <= 299) {
+    if (auto document = transport::read_discovery_response_body(**first)) {
+      if (auto hit = parse_autoconfig_json(*document, email)) co_return std::move(*hit);
+    }
+  }
+  for (Url& candidate : co_await jmap_srv_candidates(*domain, environment)) {
+    if (auto hit = co_await check_jmap_session(http, std::move(candidate), email)) co_return std::move(*hit);
+  }
+  if (auto hit = co_await check_jmap_session(http, *well_known, email)) co_return std::move(*hit);
+
+  // The maker's service has the last word: only its 404 means nothing was found.
+  if (!maker) co_return std::nullopt;
+  auto answer = co_await follow_discovery_redirects(http, *maker);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->status == 404) co_return std::nullopt;
+  auto document = transport::read_discovery_response_body(*answer);
+  if (!document) co_return std::unexpected(std::move(document.error()));
+  auto hit = parse_autoconfig_json(*document, email);
+  if (!hit) co_return std::unexpected(std::move(hit.error()));
+  co_return std::move(*hit);
+}
+
+}  // namespace quillpost_jmap::discovery

@@ -1,0 +1,129 @@
+#include "quillpost_jmap/transport.hpp"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "quillpost_contracts/json/codec.hpp"
+
+namespace quillpost_jmap {
+
+using quillpost_contracts::provider::ProviderError;
+
+ProviderError error_with_message(std::string text) { return ProviderError::protocol(std::move(text)); }
+
+}  // namespace quillpost_jmap
+
+namespace quillpost_jmap::transport {
+
+namespace {
+
+// Counts the members of the top-level object and notes a name given twice; everything else is passed over.
+class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1 && !names_.insert(name).second) repeated = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool repeated = false;
+
+ private:
+  int depth_ = 0;
+  std::set<std::string> names_;
+};
+
+}  // namespace
+
+std::expected<quillpost_net::url::Url, ProviderError> parse_https_endpoint(std::string_view text) {
+  auto url = quillpost_net::url::parse(text);
+  if (!url) return std::unexpected(error_with_message("Invalid HTTPS endpoint"));
+  if (url->scheme != "https" || !url->host || url->host->empty() || !url->username.empty() ||
+      !url->password.empty() || url->fragment) {
+    return std::unexpected(
+        error_with_message("Endpoints must use HTTPS without embedded credentials or fragments"));
+  }
+  return std::move(*url);
+}
+
+std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, ProviderError> build_https_client(
+    boost::asio::any_io_executor executor, quillpost_net::http::HttpClientOptions base) {
+  base.connect_timeout = std::chrono::seconds(10);
+  base.request_timeout = std::chrono::seconds(45);
+  base.user_agent = "Quillpost/0.1";
+  auto client = quillpost_net::http::HttpClient::create(std::move(executor), std::move(base));
+  if (!client) return std::unexpected(error_with_message("Cannot create HTTPS client"));
+  return std::move(*client);
+}
+
+std::expected<void, ProviderError> check_http_status(const quillpost_net::http::HttpResponse& response) {
+  using quillpost_contracts::provider::AuthError;
+  int status = response.status;
+  if (status >= 200 && status <= 299) return {};
+  switch (status) {
+    case 401:
+      return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+    case 403:
+      return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+    case 404:
+      return std::unexpected(ProviderError::not_found());
+    case 409:
+    case 412:
+      return std::unexpected(ProviderError::conflict());
+    case 413:
+      return std::unexpected(ProviderError::too_large(kDiscoveryBodyLimit));
+    case 429:
+    case 503: {
+      quillpost_contracts::provider::Throttle throttle;
+      throttle.retry_after = quillpost_contracts::Duration{.seconds = 60};
+      quillpost_contracts::provider::ServerThrottle server;
+      server.status = static_cast<std::uint16_t>(status);
+      throttle.server = server;
+      return std::unexpected(ProviderError::throttled(throttle));
+    }
+    default:
+      if (status >= 500)
+        return std::unexpected(ProviderError::network("Server error " + std::to_string(status)));
+      return std::unexpected(error_with_message("Unexpected HTTP status " + std::to_string(status)));
+  }
+}
+
+std::expected<DiscoveryDocument, ProviderError> read_discovery_response_body(
+    const quillpost_net::http::HttpResponse& response) {
+  if (auto status = check_http_status(response); !status) return std::unexpected(std::move(status.error()));
+  if (response.body.size() > kDiscoveryBodyLimit)
+    return std::unexpected(ProviderError::too_large(kDiscoveryBodyLimit));
+  auto value = quillpost_contracts::json::read_json<quillpost_contracts::model::JsonValue>(response.body);
+  if (!value) return std::unexpected(error_with_message("Server returned invalid JSON"));
+  TopLevelMembers members;
+  nlohmann::json::sax_parse(response.body, &members, nlohmann::json::input_format_t::json, false);
+  return DiscoveryDocument{std::move(*value), members.repeated};
+}
+
+}  // namespace quillpost_jmap::transport
