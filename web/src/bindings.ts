@@ -101,26 +101,74 @@ export interface AddressBook {
 
 export type AddressBookKind = 'Personal' | 'Directory';
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AiChoice = unknown;
+export interface AiBenchmark {
+  model_id: string;
+  model_sha256: string;
+  generated_tokens: number;
+  tokens_per_second: number;
+  measured_at: string;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AiStatus = unknown;
+export type AiChoice = 'undecided' | 'later' | 'never' | 'enabled';
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantAccountSelectionInput = unknown;
+export interface AiDownload {
+  id: string;
+  filename: string;
+  bytes: number;
+  total: number;
+  verified_bytes: number;
+  verified: boolean;
+}
+
+export interface AiHardware {
+  tier: string;
+  memory_bytes: number | null;
+  cpu_cores: number;
+  free_disk_bytes: number | null;
+}
+
+export type AiPhase = 'disabled' | 'downloading' | 'paused' | 'verifying' | 'benchmarking' | 'models_ready' | 'error';
+
+export interface AiStatus {
+  choice: AiChoice;
+  phase: AiPhase;
+  hardware: AiHardware;
+  language_model_id: string;
+  downloads: AiDownload[];
+  error: string | null;
+  runtime_available: boolean;
+  benchmarks: AiBenchmark[];
+}
+
+export interface AssistantAccountSelectionInput {
+  plan_id: string;
+  request_id: string;
+  index: number;
+  account_id: LocalId;
+}
 
 /** Declared by name; its members are not part of this version of the bindings. */
 export type AssistantExecuteInput = unknown;
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantMailEditInput = unknown;
+export interface AssistantMailEditInput {
+  plan_id: string;
+  request_id: string;
+  index: number;
+  subject: string;
+  body: string;
+}
 
 /** Declared by name; its members are not part of this version of the bindings. */
 export type AssistantPlan = unknown;
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantPlanInput = unknown;
+export interface AssistantPlanInput {
+  instruction: string;
+  request_id: string;
+  source_message_id: LocalId | null;
+  account_hint: LocalId | null;
+  calendar_hint: LocalId | null;
+  timezone: string | null;
+}
 
 /** Declared by name; its members are not part of this version of the bindings. */
 export type AssistantReceipt = unknown;
@@ -145,12 +193,40 @@ export interface AttachmentMeta {
   blob_ref: Fingerprint | null;
 }
 
+export interface Attendee {
+  address: Address;
+  kind: AttendeeKind;
+  role: AttendeeRole;
+  partstat: PartStat;
+  rsvp: boolean;
+}
+
+export type AttendeeKind = 'Individual' | 'Room' | 'Resource';
+
+export type AttendeeRole = 'Chair' | 'Required' | 'Optional' | 'NonParticipant';
+
 export interface AuthRequired {
   account_id: LocalId;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type CalendarView = unknown;
+export interface Calendar {
+  id: LocalId;
+  account_id: LocalId;
+  name: string;
+  colour: string;
+  remote: RemoteRef;
+  sync_token: string | null;
+  is_default: boolean;
+  can_write: boolean;
+  is_shared: boolean;
+  owner: string | null;
+}
+
+export interface CalendarView {
+  calendar: Calendar;
+  is_visible: boolean;
+  display_colour: string;
+}
 
 export interface CapabilitySet {
   mail: boolean;
@@ -192,11 +268,23 @@ export interface ComposeImagePreview {
   data_url: string;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ComposeInstructionInput = unknown;
+export interface ComposeInstructionInput {
+  mode: string;
+  instruction: string;
+  kind: ComposeKind;
+  source_id: LocalId | null;
+  account_id: LocalId | null;
+  subject: string;
+  recipients: string[];
+  existing_text: string;
+  language: string;
+  desired_length: number;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ComposeInstructionResult = unknown;
+export interface ComposeInstructionResult {
+  text: string;
+  sources_used: number;
+}
 
 export type ComposeKind = 'New' | 'Reply' | 'ReplyAll' | 'Forward';
 
@@ -241,8 +329,21 @@ export interface Contact {
   etag: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ContactDraft = unknown;
+export interface ContactDraft {
+  id: LocalId | null;
+  addressbook_id: LocalId;
+  expected_revision: Fingerprint | null;
+  creation_token: string | null;
+  display_name: string;
+  given: string;
+  family: string;
+  org: string;
+  title: string;
+  notes: string;
+  emails: Labelled[];
+  phones: Labelled[];
+  addresses: Labelled[];
+}
 
 export interface ContentCacheStatus {
   cache_limit: number;
@@ -306,26 +407,87 @@ export interface DraftAttachment {
   content_id: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type DriveLinkStatus = unknown;
+export interface DriveLinkStatus {
+  url: string;
+  linked_as: string | null;
+  linking: boolean;
+  error: string | null;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type DriveNode = unknown;
+export interface DriveNode {
+  id: string;
+  space_id: string;
+  parent_id: string | null;
+  name: string;
+  kind: string;
+  size_bytes: number;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type DriveRecentFolder = unknown;
+export interface DriveRecentFolder {
+  folder_id: string;
+  space_id: string;
+  space_name: string;
+  path: string[];
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type DriveSpace = unknown;
+export interface DriveSpace {
+  id: string;
+  name: string;
+  kind: string;
+  permission: string;
+  root_node_id: string;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type EventDetail = unknown;
+export interface Event {
+  id: LocalId;
+  calendar_id: LocalId;
+  remote: RemoteRef;
+  uid: string;
+  ical_blob_ref: Fingerprint;
+  title: string;
+  description: string;
+  location: string;
+  start: string;
+  end: string;
+  all_day: boolean;
+  tz: string | null;
+  recurrence: Recurrence | null;
+  recurrence_id: string | null;
+  master_id: LocalId | null;
+  organizer: Address | null;
+  attendees: Attendee[];
+  my_partstat: PartStat | null;
+  reminders: Reminder[];
+  status: EventStatus;
+  transparency: Transparency;
+  meet: MeetLink | null;
+  attachments: AttachmentMeta[];
+  etag: string | null;
+  os_index_state: OsIndexState | null;
+  os_index_at: string | null;
+}
+
+export interface EventDetail {
+  event: Event;
+  revision: Fingerprint;
+}
 
 /** Declared by name; its members are not part of this version of the bindings. */
 export type EventDraft = unknown;
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type EventInstance = unknown;
+export interface EventInstance {
+  event: Event;
+  start: string;
+  end: string;
+  recurrence_id: string | null;
+}
+
+export type EventStatus = 'Tentative' | 'Confirmed' | 'Cancelled';
+
+export interface FailedPart {
+  part_id: string;
+  message: string;
+}
 
 export type Fingerprint = number[];
 
@@ -411,8 +573,7 @@ export interface Identity {
   is_default: boolean;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ImageLoadMode = unknown;
+export type ImageLoadMode = 'once' | 'automatic';
 
 export interface ImageSummary {
   total: number;
@@ -709,8 +870,9 @@ export interface OsSearchStatus {
   last_run: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type PartPath = unknown;
+export interface PartPath {
+  path: string;
+}
 
 export type PartStat = 'NeedsAction' | 'Accepted' | 'Declined' | 'Tentative' | 'Delegated';
 
@@ -738,8 +900,21 @@ export interface RecurrenceOptions {
   tz: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type ReminderNotice = unknown;
+export interface Reminder {
+  minutes_before: number;
+  description: string | null;
+}
+
+export interface ReminderNotice {
+  key: string;
+  event_id: LocalId;
+  calendar_id: LocalId;
+  title: string;
+  start: string;
+  trigger: string;
+  minutes_before: number;
+  meeting_url: string | null;
+}
 
 export interface ReminderOpen {
   source_id: LocalId;
@@ -753,14 +928,27 @@ export interface RemoteRef {
   remote_rev: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type RewriteInput = unknown;
+export interface RewriteInput {
+  selection: string;
+  surrounding: string;
+  language: string;
+  preset: string;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type RewriteResult = unknown;
+export interface RewriteResult {
+  text: string;
+  changed: boolean;
+}
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type SavePartsResult = unknown;
+export interface SavePartsResult {
+  saved: SavedPart[];
+  failed: FailedPart[];
+}
+
+export interface SavedPart {
+  part_id: string;
+  path: string;
+}
 
 export interface Scope {
   account_id: LocalId;
@@ -857,8 +1045,13 @@ export interface TaskList {
   sync_token: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type TaskReminderNotice = unknown;
+export interface TaskReminderNotice {
+  key: string;
+  task_id: LocalId;
+  list_id: LocalId;
+  title: string;
+  due: string;
+}
 
 export type TaskStatus = 'NeedsAction' | 'InProgress' | 'Completed' | 'Cancelled';
 
@@ -875,6 +1068,8 @@ export interface TransferStatus {
   received_bytes: number;
   bytes_per_second: number;
 }
+
+export type Transparency = 'Free' | 'Busy';
 
 export interface UnifiedFolderCounts {
   inbox: number;

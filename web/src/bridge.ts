@@ -20,6 +20,7 @@
 //     "shell.close_window" {}                       -> null  (closes the calling window)
 //     "shell.pick_files"   {multiple, filterName, extensions} -> [path…] or null when cancelled
 //     "shell.pick_directory" {}                     -> path or null
+//     "shell.page_painted" {}                       -> null  (the main page's first useful picture is drawn)
 //
 // Events. The shell delivers every back-end event and every event addressed to one window by
 // evaluating in the web view
@@ -122,6 +123,7 @@ export interface ShellCommands {
   'shell.close_window': { args: {}; result: null };
   'shell.pick_files': { args: { multiple: boolean; filterName: string; extensions: string[] }; result: string[] | null };
   'shell.pick_directory': { args: {}; result: string | null };
+  'shell.page_painted': { args: {}; result: null };
 }
 
 /** Everything the channel carries: the back end's commands and the shell's own. */
@@ -199,6 +201,11 @@ export async function emitTo(label: string, event: string, payload: unknown): Pr
 /** The shell's file chooser; null when the user cancelled. */
 export function pickFiles(options: ShellCommands['shell.pick_files']['args']): Promise<string[] | null> {
   return shell('shell.pick_files', options);
+}
+
+/** Tells the shell that the main page shows something useful (the folder tree); start-up is measured to it. */
+export function reportPagePainted(): Promise<void> {
+  return shell('shell.page_painted', {}).then(() => undefined);
 }
 
 /** The shell's directory chooser; null when the user cancelled. */

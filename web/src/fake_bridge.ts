@@ -236,7 +236,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       return job(`copy-${copies.length}`, 'done');
     },
     'messages.open_part': () => null,
-    'messages.save_parts': (a) => ({ saved: a.partIds.map((p) => ({ path: `${a.dir}/${p}` })), failed: [] }),
+    'messages.save_parts': (a) => ({ saved: a.partIds.map((p) => ({ part_id: p, path: `${a.dir}/${p}` })), failed: [] }),
     'shell.pick_directory': () => box.picked.directory,
     'shell.pick_files': () => box.picked.files,
     'folders.create': (a) => {
@@ -286,12 +286,17 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       box.policies.set(a.account, a.policy);
       return a.policy;
     },
+    'accounts.remove': (a) => {
+      box.accounts = box.accounts.filter((x) => x.id !== a.id);
+      return null;
+    },
     'accounts.cancel_transfers_and_remove': (a) => {
       box.accounts = box.accounts.filter((x) => x.id !== a.id);
       return null;
     },
     'shell.open_window': () => ({ created: true }),
     'shell.close_window': () => null,
+    'shell.page_painted': () => null,
   };
 }
 

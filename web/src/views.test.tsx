@@ -22,6 +22,20 @@ describe('App', () => {
   });
 });
 
+describe('the theme of every window', () => {
+  it.each([
+    ['accounts', { view: 'accounts', account: null }],
+    ['settings', { view: 'settings' }],
+    ['editor', { view: 'compose', kind: 'New', source: null, to: null, account: null, theme: 'system' }],
+  ] as const)('the %s window follows the stored dark theme', async (_, request) => {
+    const box = makeMailbox(1);
+    box.settings['appearance.theme'] = 'dark';
+    setTransport(fakeTransport(box));
+    const { container } = render(<App request={request as never} />);
+    await waitFor(() => expect(container.querySelector('.theme-dark')).not.toBeNull());
+  });
+});
+
 describe('AccountsWindow', () => {
   it('selects an account on "quillpost:select-account" and ignores unknown ids', async () => {
     setTransport(fakeTransport(makeMailbox(0)));

@@ -24,6 +24,8 @@ ProviderError map_smtp_error(SmtpFailure failure) {
       return ProviderError::unsupported("SMTP server authentication method");
     case SmtpFailure::TlsCertificate:
       return ProviderError::tls("Check the SMTP hostname and certificate. Encryption was not disabled.");
+    case SmtpFailure::TlsCertificateExpired:
+      return ProviderError::tls("The SMTP server's certificate has expired. Encryption was not disabled.");
     case SmtpFailure::Other:
       break;
   }
@@ -201,6 +203,8 @@ asio::awaitable<std::expected<MailStream, SmtpFailure>> upgrade_tls(MailStream p
                                                                     TransportLimits limits) {
   auto tls = co_await handshake_tls(std::move(plain), std::move(host), anchors, limits);
   if (tls) co_return std::move(*tls);
+  if (tls.error() == TlsFailure::CertificateExpired)
+    co_return std::unexpected(SmtpFailure::TlsCertificateExpired);
   co_return std::unexpected(tls.error() == TlsFailure::Certificate ? SmtpFailure::TlsCertificate
                                                                    : SmtpFailure::Other);
 }
@@ -216,7 +220,8 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
   const auto fail = [](SmtpFailure f) { return std::unexpected(map_smtp_error(f)); };
 
   auto tcp = co_await connect_tcp(address, limits.transport);
-  if (!tcp) co_return fail(SmtpFailure::Other);
+  // The connection's own reason (refused, unreachable, timed out) says more than a general failure.
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
   MailStream stream = std::move(*tcp);
 
   if (settings.implicit_tls) {

@@ -150,11 +150,10 @@ namespace {
 asio::awaitable<std::expected<MailStream, ProviderError>> connect_on_strand(ServerAddress address,
                                                                             TransportLimits limits,
                                                                             asio::any_io_executor strand) {
-  auto unreachable = [] {
-    return std::unexpected(ProviderError::network(
-        "Mail server could not be reached. Check the hostname and your network connection."));
+  auto unreachable = [] { return std::unexpected(ProviderError::network(std::string(kServerUnreachable))); };
+  auto timed_out = [] {
+    return std::unexpected(ProviderError::network(std::string(kServerConnectTimedOut)));
   };
-  auto timed_out = [] { return std::unexpected(ProviderError::network("Mail server connection timed out")); };
   tcp::resolver resolver(strand);
   auto impl = std::make_unique<MailStream::Impl>();
   impl->strand = strand;
@@ -174,6 +173,8 @@ asio::awaitable<std::expected<MailStream, ProviderError>> connect_on_strand(Serv
   deadline.disarm();
   if (!cec) co_return MailStream(std::move(impl));
   if (deadline.expired()) co_return timed_out();
+  if (cec == asio::error::connection_refused)
+    co_return std::unexpected(ProviderError::network(std::string(kServerRefused)));
   co_return unreachable();
 }
 
@@ -206,11 +207,21 @@ asio::awaitable<std::expected<MailStream, TlsFailure>> handshake_on_strand(MailS
   const long verify = SSL_get_verify_result(ssl);
   impl->close();
   if (deadline.expired()) co_return std::unexpected(TlsFailure::TimedOut);
+  if (verify == X509_V_ERR_CERT_HAS_EXPIRED) co_return std::unexpected(TlsFailure::CertificateExpired);
   if (verify != X509_V_OK) co_return std::unexpected(TlsFailure::Certificate);
   co_return std::unexpected(TlsFailure::Other);
 }
 
 }  // namespace
+
+bool never_reached_server(const ProviderError& error) {
+  if (error.kind() != quillpost_contracts::provider::ProviderErrorKind::Network) return false;
+  const std::string text = error.display_text();
+  for (const std::string_view reason : {kServerUnreachable, kServerRefused, kServerConnectTimedOut}) {
+    if (text.ends_with(reason)) return true;
+  }
+  return false;
+}
 
 asio::awaitable<std::expected<MailStream, ProviderError>> connect_tcp(ServerAddress address,
                                                                       TransportLimits limits) {
@@ -244,6 +255,9 @@ asio::awaitable<std::expected<MailStream, ProviderError>> negotiate_tls(MailStre
     case TlsFailure::Certificate:
       co_return std::unexpected(
           ProviderError::tls("Check the server hostname and certificate. Encryption was not disabled."));
+    case TlsFailure::CertificateExpired:
+      co_return std::unexpected(
+          ProviderError::tls("The server's certificate has expired. Encryption was not disabled."));
     case TlsFailure::TimedOut:
       co_return std::unexpected(ProviderError::network("Mail TLS negotiation timed out"));
     case TlsFailure::Other:

@@ -172,6 +172,13 @@ bool is_valid_account_email(std::string_view email) {
   return email.find('@') != std::string_view::npos && !text_rules::has_control_character(email);
 }
 
+bool is_valid_account_name(std::string_view name) {
+  return !text_rules::trim_white_space(name).empty() && name.size() <= kMaxDisplayNameBytes &&
+         !text_rules::has_control_character(name);
+}
+
+bool is_valid_account_colour(std::string_view colour) { return text_rules::is_hex_colour(colour); }
+
 std::expected<void, std::string_view> check_host_endpoint(std::string_view value) {
   std::string_view host = value;
   std::optional<std::string_view> port;

@@ -1,4 +1,6 @@
 #include "quillpost_core/account_removal.hpp"
+
+#include "quillpost_core/attachments/attachments.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -70,9 +72,17 @@ boost::asio::awaitable<std::expected<void, CoreError>> stop_account_work(const C
     return listed.id == account && quillpost_contracts::provider::behaviour_of(listed.kind).built_in;
   });
   if (local_folders) co_return std::unexpected(protocol_error("Local Folders cannot be removed"));
-  QP_CO_CHECK(context.scheduler->forget_account(account));
-  // FIXME(#core-attachments): prune the account's parts from the attachment cache here once the core keeps
-  // one; nothing of an account is cached outside the store until then.
+  // The purge must not begin while a pass of the account is still inside a store step.
+  QP_CO_AWAIT_CHECK(context.scheduler->stop_account(account));
+  // Previewed attachment files of its messages go with it.
+  if (context.preview_cache) {
+    attachments::PreviewCache* cache = context.preview_cache.get();
+    const quillpost_store::Store* store = &context.services.store;
+    auto purge = [cache, store, account]() {
+      return attachments::purge_account_previews(*cache, *store, account.value());
+    };
+    QP_CO_AWAIT_CHECK(run_blocking_task(*context.services.blocking_pool, kCleanupWorkerStopped, purge));
+  }
   co_return std::expected<void, CoreError>{};
 }
 

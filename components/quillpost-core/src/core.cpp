@@ -5,6 +5,8 @@
 
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
+#include "quillpost_core/attachments/attachments.hpp"
+#include "quillpost_core/images/images.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
@@ -31,8 +33,8 @@ void Core::set_lifecycle_running(bool running) const {
 
 account_removal::CleanupContext Core::cleanup_context() const {
   return account_removal::CleanupContext{
-      state_->services,       state_->scheduler,          state_->attachment_work_lock,
-      state_->file_work_lock, state_->transfer_work_lock, state_->clock};
+      state_->services,           state_->scheduler, state_->attachment_work_lock, state_->file_work_lock,
+      state_->transfer_work_lock, state_->clock,     state_->preview_cache};
 }
 
 boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
@@ -81,6 +83,10 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   state->background_workers = options.background_workers;
   state->spawn_job = options.spawn_job;
   state->account_removals = std::make_shared<account_removal::AccountRemovals>();
+  state->preview_cache = std::make_shared<attachments::PreviewCache>();
+  state->image_loader = std::make_shared<images::RemoteImageLoader>(
+      options.image_transport ? std::move(options.image_transport)
+                              : std::make_shared<images::http::HttpImageTransport>());
   // The system clock lives for the whole process; the handle only borrows it.
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<quillpost_platform::Clock>(

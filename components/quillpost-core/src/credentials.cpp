@@ -139,20 +139,23 @@ boost::asio::awaitable<std::expected<support::Credentials, CoreError>> load_acco
 
 namespace {
 
-// The add with a profile selection: the id is reserved first so that the keychain entry exists before
-// the row that names it, and the row and its profiles are written together.
-std::expected<Account, CoreError> save_with_profiles(
-    const CoreServices& services, const support::AccountSettings& settings,
-    const std::optional<std::string>& text,
-    const quillpost_contracts::model::AccountProfileSelection& profiles) {
+// The add with a profile selection: the id is reserved first (see save_new_account) so that the keychain
+// entry exists before the row that names it, and the row and its profiles are written together. The
+// caller holds the account's credential lock.
+std::expected<LocalId, CoreError> reserve_for_profiles(
+    const CoreServices& services, const quillpost_contracts::model::AccountProfileSelection& profiles) {
   if (auto checked = store_steps::check_profile_selection(services.store, profiles); !checked) {
     return std::unexpected(storage_error_to_core(checked.error()));
   }
   auto reserved = store_steps::reserve_account_id(services.store);
   if (!reserved) return std::unexpected(storage_error_to_core(reserved.error()));
-  const LocalId id = LocalId::from_row(*reserved);
-  auto lock = credential_lock(services, id);
-  auto guard = lock->try_lock();
+  return LocalId::from_row(*reserved);
+}
+
+std::expected<Account, CoreError> save_with_profiles(
+    const CoreServices& services, LocalId id, const support::AccountSettings& settings,
+    const std::optional<std::string>& text,
+    const quillpost_contracts::model::AccountProfileSelection& profiles) {
   std::optional<std::string> entry;
   if (text) {
     entry = account_credential_key(services.store, id);
@@ -179,22 +182,33 @@ boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
   if (auto valid = account_setup::validate_account_settings(settings); !valid)
     co_return std::unexpected(valid.error());
   auto record = QP_CO_TRY(account_setup::encode_password_record(credentials));
+  // The account's credential lock is held from before its keychain entry is written until the account
+  // is complete, so that the connection code never reads the entry half-way; it is waited for, not
+  // merely tried.
   if (profiles) {
-    auto with_profiles = [&services, &settings, &text = record, &selection = *profiles]() {
-      return save_with_profiles(services, settings, text, selection);
+    auto reserve = [&services, &selection = *profiles]() {
+      return reserve_for_profiles(services, selection);
+    };
+    QP_CO_LET(const LocalId reserved,
+              run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, reserve));
+    QP_CO_LET(auto held, take_credential_lock(services, reserved));
+    auto with_profiles = [&services, reserved, &settings, &text = record, &selection = *profiles]() {
+      return save_with_profiles(services, reserved, settings, text, selection);
     };
     auto saved =
         co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, with_profiles);
+    held.reset();
     co_return saved;
   }
-  auto job = [&services, &settings, &text = record]() -> std::expected<Account, CoreError> {
+  auto insert = [&services, &settings]() -> std::expected<LocalId, CoreError> {
     auto inserted = quillpost_store::add_account(services.store, settings, std::nullopt);
     if (!inserted) return std::unexpected(storage_error_to_core(inserted.error()));
-    const LocalId id = inserted->id;
-    // The lock is free: nobody knows the new account yet. Holding it keeps the connection code from
-    // seeing the row before its keychain entry.
-    auto lock = credential_lock(services, id);
-    auto guard = lock->try_lock();
+    return inserted->id;
+  };
+  QP_CO_LET(const LocalId id,
+            run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, insert));
+  QP_CO_LET(auto held, take_credential_lock(services, id));
+  auto job = [&services, id, &text = record]() -> std::expected<Account, CoreError> {
     if (text) {
       const auto entry = account_credential_key(services.store, id);
       if (auto stored = services.credentials->store_secret(entry, *text); !stored) {
@@ -218,6 +232,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
     return std::move(**listed);
   };
   auto saved = co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, job);
+  held.reset();
   co_return saved;
 }
 

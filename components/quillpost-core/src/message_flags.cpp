@@ -28,10 +28,10 @@ bool replays_flag_changes(AccountKind kind) {
     case AccountKind::Imap:
     case AccountKind::Gmail:
     case AccountKind::Local:
+    case AccountKind::Pop3:  // kept in the store only: the provider accepts them without server traffic
       return true;
     case AccountKind::MicrosoftGraph:
     case AccountKind::CalDav:
-    case AccountKind::Pop3:
       break;
   }
   return false;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quillpost_store/mail_download.hpp"
 #include "quillpost_store/preferences.hpp"
 #include "quillpost_store/settings.hpp"
 #include "quillpost_store/transfer_journal.hpp"
@@ -36,6 +37,16 @@ boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> mail_downlo
   };
   auto policy = co_await run_storage_task(core, work);
   co_return policy;
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> set_mail_download_policy(const Core& core,
+                                                                                LocalId account,
+                                                                                MailDownloadPolicy policy) {
+  auto work = [account, &policy](const qs::Store& store) {
+    return qs::mail_download::set_download_policy(store, account.value(), policy);
+  };
+  auto set = co_await run_storage_task(core, work);
+  co_return set;
 }
 
 boost::asio::awaitable<std::expected<UnifiedFolderCounts, CoreError>> unified_folder_counts(

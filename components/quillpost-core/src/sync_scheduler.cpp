@@ -17,6 +17,10 @@ std::expected<void, CoreError> RecordingSyncScheduler::schedule_account_sync(con
   return {};
 }
 
+boost::asio::awaitable<std::expected<void, CoreError>> SyncScheduler::stop_account(LocalId account) {
+  co_return forget_account(account);
+}
+
 std::expected<void, CoreError> RecordingSyncScheduler::forget_account(LocalId account) {
   std::lock_guard lock(mutex_);
   forgotten_.push_back(account.value());

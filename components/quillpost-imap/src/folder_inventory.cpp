@@ -24,25 +24,44 @@ namespace {
 constexpr std::size_t kWindowedLimit = 50'000;
 constexpr std::size_t kWholeFolderLimit = 2'000'000;
 
-// One FETCH batch, its answers checked and turned into records or flag updates.
+// One FETCH batch, its answers checked and turned into records or flag updates. A server that
+// cannot read some of the new messages answers NO after the rest: the batch is asked again one
+// message at a time, and a message refused on its own is left in `unreadable`, so that the folder's
+// other messages still arrive and that one is asked for again on the next pass.
 asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, SelectedFolder& selected,
                                           const RemoteRef& folder, const std::vector<std::uint32_t>& batch,
                                           bool new_messages, const std::optional<SyncBound>& bound,
-                                          std::set<std::uint32_t>& answered, MailChanges& out) {
+                                          std::set<std::uint32_t>& answered,
+                                          std::set<std::uint32_t>& unreadable, MailChanges& out) {
   wire::Command fetch("UID FETCH");
   fetch.text(" ").text(join_uids(batch));
   fetch.text(new_messages ? " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
                           : " (UID FLAGS INTERNALDATE)");
-  QP_CO_LET(auto r, run_ok(selected.session, std::move(fetch),
-                           new_messages ? provider.limits().imap.transfer : provider.limits().imap.command));
+  auto run = co_await selected.session.run(
+      std::move(fetch), new_messages ? provider.limits().imap.transfer : provider.limits().imap.command);
+  if (!run) {
+    ImapFailure failure;
+    failure.client = run.error();
+    co_return std::unexpected(map_imap_error(failure));
+  }
+  const bool refused = run->status.status == wire::Status::No && new_messages;
+  if (run->status.status != wire::Status::Ok && !refused) {
+    ImapFailure failure;
+    failure.answer = run->status;
+    co_return std::unexpected(map_imap_error(failure));
+  }
+  const CommandResult& r = *run;
   const std::set<std::uint32_t> asked(batch.begin(), batch.end());
   const std::optional<DateTime> cutoff = bound ? std::optional<DateTime>(bound->cutoff) : std::nullopt;
   for (const auto& u : r.untagged) {
     if (u.keyword != "FETCH") continue;
     const auto uid = fetch_uid(u);
-    if (!uid) co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
+    // A FETCH without UID is the server telling of a change that another client made (RFC 3501
+    // section 7.4.2 lets it send one at any time): not an answer to this command.
+    if (!uid) continue;
     if (!asked.contains(*uid))
       co_return std::unexpected(ProviderError::protocol("IMAP returned an unrequested message"));
+    if (refused && fetch_header(u) == nullptr) continue;
     answered.insert(*uid);
     if (new_messages) {
       auto record = message_record(provider, folder, u, *uid, selected.uidvalidity, cutoff);
@@ -58,6 +77,18 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, Selected
     out.flag_updates.push_back(RemoteMessageUpdate{
         make_ref(provider, encode_message_ref(folder.remote_id, selected.uidvalidity, *uid)),
         std::move(state.keywords), state.flags});
+  }
+  if (refused) {
+    for (auto uid : batch) {
+      if (answered.contains(uid)) continue;
+      if (batch.size() == 1) {
+        unreadable.insert(uid);
+      } else {
+        std::vector<std::uint32_t> single(1, uid);
+        QP_CO_AWAIT_CHECK(
+            fetch_batch(provider, selected, folder, single, true, bound, answered, unreadable, out));
+      }
+    }
   }
   co_return Result<void>{};
 }
@@ -130,7 +161,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
   const bool changes_known = modseq && previous && previous->modseq &&
                              previous->validity == selected.uidvalidity && *previous->modseq <= *modseq;
 
-  const auto next_checkpoint = [&](std::set<std::uint32_t> uids) -> Result<std::string> {
+  const auto next_checkpoint = [&](std::set<std::uint32_t> uids, bool keep_modseq) -> Result<std::string> {
     Checkpoint next;
     next.validity = selected.uidvalidity;
     next.uids = std::move(uids);
@@ -140,7 +171,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
       next.cutoff = bound->cutoff;
     }
     next.anchor = since;
-    next.modseq = modseq;
+    if (keep_modseq) next.modseq = modseq;
     return encode_checkpoint(std::move(next));
   };
 
@@ -148,7 +179,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
     // Nothing was added, changed or expunged since the checkpoint (with QRESYNC every expunge raises the
     // mod-sequence too): the inventory is the checkpoint's.
     MailChanges out;
-    auto text = QP_CO_TRY(next_checkpoint(previous->uids));
+    auto text = QP_CO_TRY(next_checkpoint(previous->uids, true));
     out.checkpoint = std::move(text);
     co_return std::move(out);
   }
@@ -180,7 +211,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
       out.removed.push_back(encode_message_ref(folder.remote_id, previous->validity, uid));
   }
 
-  std::set<std::uint32_t> answered;
+  std::set<std::uint32_t> answered, unreadable;
   if (changes_known) {
     // Known messages: only the flags changed since the checkpoint (they all stay answered).
     const std::set<std::uint32_t> known_set(known.begin(), known.end());
@@ -195,12 +226,18 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
       const std::vector<std::uint32_t> batch(
           uids.begin() + static_cast<std::ptrdiff_t>(at),
           uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
-      QP_CO_AWAIT_CHECK(fetch_batch(provider, selected, folder, batch, pass == 0, bound, answered, out));
+      QP_CO_AWAIT_CHECK(
+          fetch_batch(provider, selected, folder, batch, pass == 0, bound, answered, unreadable, out));
     }
   }
-  if (answered != found) co_return std::unexpected(ProviderError::conflict());
+  // A message the server could not read stays out of the checkpoint: the next pass asks for it again.
+  std::set<std::uint32_t> listed = found;
+  for (auto uid : unreadable) listed.erase(uid);
+  if (answered != listed) co_return std::unexpected(ProviderError::conflict());
 
-  auto text = QP_CO_TRY(next_checkpoint(found));
+  // Without the mod-sequence, a folder with an unreadable message is read again by the next pass even when
+  // nothing else changes.
+  auto text = QP_CO_TRY(next_checkpoint(std::move(listed), unreadable.empty()));
   out.checkpoint = std::move(text);
   co_return std::move(out);
 }

@@ -34,6 +34,7 @@ struct ImapSession::Impl {
   std::vector<std::byte> buffer;
   wire::ResponseParserState parser;
   unsigned counter = 0;
+  std::size_t last_response_bytes = 0;  // wire size of the response next_response gave last
   SessionState state = SessionState::NotAuthenticated;
   // Set while a command runs: a session dropped with a command unfinished has unread answers in flight.
   bool in_command = false;
@@ -47,6 +48,7 @@ struct ImapSession::Impl {
       if (!step) co_return std::unexpected(ClientFailure::Unreadable);
       if (auto* parsed = std::get_if<wire::Parsed>(&*step)) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(parsed->consumed));
+        last_response_bytes = parsed->consumed;
         co_return std::move(parsed->response);
       }
       std::array<std::byte, 16384> chunk;
@@ -83,6 +85,7 @@ struct ImapSession::Impl {
                                                                    CommandResult& result,
                                                                    bool want_continuation) {
     constexpr std::size_t kMaxUntagged = 1'000'000;
+    std::size_t held_bytes = 0;
     for (;;) {
       QP_CO_LET(auto response, next_response());
       switch (response.kind) {
@@ -96,7 +99,9 @@ struct ImapSession::Impl {
           }
           break;  // another command's tag: not ours to answer
         case wire::Response::Kind::Untagged:
-          if (result.untagged.size() >= kMaxUntagged) co_return std::unexpected(ClientFailure::Unreadable);
+          held_bytes += last_response_bytes;
+          if (result.untagged.size() >= kMaxUntagged || held_bytes > parser.limits.max_untagged_per_command)
+            co_return std::unexpected(ClientFailure::Unreadable);
           result.untagged.push_back(std::move(response));
           break;
       }

@@ -23,7 +23,18 @@ asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider& prov
                                                         std::uint32_t uid) {
   wire::Command fetch("UID FETCH");
   fetch.text(" ").text(std::to_string(uid)).text(" (UID BODY.PEEK[])");
-  QP_CO_LET(auto r, run_ok(session, std::move(fetch), provider.limits().imap.transfer));
+  auto answer = co_await run_raw(session, std::move(fetch), provider.limits().imap.transfer);
+  if (!answer) {
+    // A NO to the fetch of one message is the server refusing that message (Dovecot answers so for a
+    // message it cannot read): not a failure of the connection.
+    auto mapped = map_imap_error(answer.error());
+    const auto& refusal = answer.error().answer;
+    if (refusal && refusal->status == wire::Status::No &&
+        mapped.kind() == quillpost_contracts::provider::ProviderErrorKind::Network)
+      co_return std::unexpected(ProviderError::protocol("IMAP server could not read the message"));
+    co_return std::unexpected(std::move(mapped));
+  }
+  auto& r = *answer;
   for (auto& u : r.untagged) {
     if (fetch_uid(u) != uid) continue;
     const auto* body = fetch_body(u);

@@ -41,12 +41,12 @@ asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const Imap
     fetch.text(" ").text(join_uids(batch)).text(" (UID RFC822.SIZE)");
     QP_CO_LET(auto r, run_ok(selected.session, std::move(fetch), provider.limits().imap.command));
     for (const auto& u : r.untagged) {
-      if (u.keyword != "FETCH" || fetch_size(u) != size) continue;
+      // A FETCH without UID is an unsolicited update of another message, not an answer.
+      if (u.keyword != "FETCH" || !fetch_uid(u) || fetch_size(u) != size) continue;
       if (++candidates > kMaxCandidates)
         co_return std::unexpected(
             ProviderError::protocol("Too many IMAP fingerprint candidates; import was not attempted"));
       const auto uid = fetch_uid(u);
-      if (!uid) co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
       auto body = co_await fetch_message_body(provider, selected.session, *uid);
       if (!body) {
         if (body.error().kind() == quillpost_contracts::provider::ProviderErrorKind::NotFound) continue;

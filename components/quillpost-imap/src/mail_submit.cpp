@@ -106,6 +106,12 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::search(SearchQuery qu
 
 ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, SmtpEnvelope envelope,
                                                              bool keep_in_sent) {
+  co_return co_await send_message_reporting(std::move(raw), std::move(envelope), keep_in_sent, {});
+}
+
+ImapProvider::Future<SendReceipt> ImapProvider::send_message_reporting(std::string raw, SmtpEnvelope envelope,
+                                                                       bool keep_in_sent,
+                                                                       SubmissionSteps steps) {
   using quillpost_contracts::provider::Transmission;
   // Until the end of the message data has been written the server cannot have accepted the
   // message: every failure before it says so, and the sync engine queues the send again. From
@@ -168,6 +174,11 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, Sm
   auto data = co_await smtp.command("DATA");
   if (!data) co_return unsent(lost());
   if (data->code != 354) co_return envelope_refused(*data);
+  if (steps.data_starting) {
+    // The caller records that the message may now reach the server; until it has, nothing is sent.
+    auto noted = co_await steps.data_starting();
+    if (!noted) co_return unsent(std::move(noted.error()));
+  }
   // The transfer may take as long as the message needs at the slowest rate we still call working; the
   // final reply gets the ten minutes that RFC 5321 gives the server for it.
   const auto transfer =
@@ -187,6 +198,11 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message(std::string raw, Sm
   co_await smtp.quit(limits().smtp_command);
 
   SendReceipt receipt;
+  if (steps.accepted) {
+    // Delivered, whatever becomes of the copy in Sent.
+    auto noted = co_await steps.accepted(receipt);
+    if (!noted) co_return std::unexpected(std::move(noted.error()).with_transmission(Transmission::Started));
+  }
   if (!keep_in_sent) co_return std::move(receipt);
   auto folders = co_await list_folders();
   if (!folders) co_return std::move(receipt);

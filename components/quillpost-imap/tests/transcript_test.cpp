@@ -135,6 +135,15 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
     for (const auto& ref : *r) s += " " + ref.remote_id;
     co_return s;
   }
+  if (call == "migrate") {
+    std::optional<std::string> cursor;
+    if (!t.setting("cursor").empty()) cursor = t.setting("cursor");
+    auto r = co_await p.migration_inventory_page(ref_of(t.setting("folder")), cursor);
+    if (!r) co_return describe(r.error());
+    std::string s = "items " + std::to_string(r->items.size());
+    if (!r->items.empty()) s += " first " + r->items.front().remote_id + " last " + r->items.back().remote_id;
+    co_return s + " cursor " + r->next_cursor.value_or("none");
+  }
   if (call == "fetch") {
     auto r = co_await p.fetch_raw_message(ref_of(t.setting("message")));
     co_return r ? "bytes " + std::to_string(r->size()) : describe(r.error());
@@ -180,8 +189,12 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& cl
   if (op == "mail") {
     quillpost_imap::ImapProviderLimits limits;
     limits.imap = imap_limits(clock);
+    // A lower cap on what one command may hold lets a short transcript show a flooding server.
+    quillpost_imap::Quirks quirks;
+    if (const auto cap = t.setting("max_untagged_bytes"); !cap.empty())
+      quirks.limits.max_untagged_per_command = std::stoul(cap);
     quillpost_imap::ImapProvider provider(quillpost_contracts::identity::LocalId::from_row(1),
-                                          conn::TrustAnchors::system_store(), limits);
+                                          conn::TrustAnchors::system_store(), limits, quirks);
     provider.replace_connection_params({t.setting("user", "carol"), t.setting("password", "secret"),
                                         "127.0.0.1", "127.0.0.1", port, port, conn::ConnectionType::Plain,
                                         conn::ConnectionType::Plain});

@@ -16,6 +16,8 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/store_access.hpp"
+#include "quillpost_core/images/images.hpp"
 #include "quillpost_core/views/message_query.hpp"
 #include "quillpost_ipc/command_records.hpp"
 
@@ -70,12 +72,23 @@ boost::asio::awaitable<void> compose_images(Call& call, Core core, LocalId draft
 boost::asio::awaitable<void> storage_status(Call& call, Core core);
 boost::asio::awaitable<void> storage_set_cache_limit(Call& call, Core core, std::uint64_t bytes);
 boost::asio::awaitable<void> mail_download_policy(Call& call, Core core, LocalId account);
+boost::asio::awaitable<void> mail_set_download_policy(Call& call, Core core, LocalId account,
+                                                      quillpost_core::MailDownloadPolicy policy);
 boost::asio::awaitable<void> messages_unread_count(Call& call, Core core, std::optional<LocalId> profile_id);
 boost::asio::awaitable<void> messages_folder_counts(Call& call, Core core, std::optional<LocalId> profile_id);
 boost::asio::awaitable<void> jobs_list(Call& call, Core core);
 
 // events
 void events_recurrence_from_options(Call call);
+
+// attachments, remote pictures and external links
+boost::asio::awaitable<void> app_open_external(Call& call, std::string url);
+boost::asio::awaitable<void> messages_part(Call& call, Core core, LocalId id, std::string part_id);
+boost::asio::awaitable<void> messages_open_part(Call& call, Core core, LocalId id, std::string part_id);
+boost::asio::awaitable<void> messages_save_parts(Call& call, Core core, LocalId id,
+                                                 std::vector<std::string> part_ids, std::string dir);
+boost::asio::awaitable<void> messages_load_images(Call& call, Core core, LocalId id,
+                                                  quillpost_core::images::ImageLoadMode mode);
 
 // messages
 boost::asio::awaitable<void> messages_set_flags(Call& call, Core core, std::vector<LocalId> ids,
@@ -86,6 +99,10 @@ boost::asio::awaitable<void> messages_page(Call& call, Core core, quillpost_core
                                            std::optional<std::string> cursor);
 boost::asio::awaitable<void> messages_count(Call& call, Core core, quillpost_core::views::MessageQuery query);
 boost::asio::awaitable<void> messages_get(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> messages_invitation(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> messages_accept_invitation(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> messages_search(Call& call, Core core, std::string query,
+                                             std::optional<LocalId> scope);
 boost::asio::awaitable<void> messages_mark_not_junk(Call& call, Core core, std::vector<LocalId> ids);
 boost::asio::awaitable<void> messages_delete(Call& call, Core core, std::vector<LocalId> ids, bool permanent);
 boost::asio::awaitable<void> messages_copy(Call& call, Core core, std::vector<LocalId> ids, LocalId target);
@@ -101,6 +118,14 @@ boost::asio::awaitable<void> folders_delete(Call& call, Core core, LocalId id, s
 boost::asio::awaitable<void> folders_set_shared_sync(Call& call, Core core, LocalId id, bool enabled);
 boost::asio::awaitable<void> folders_mark_all_read(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> folders_empty(Call& call, Core core, LocalId id, bool permanent);
+
+// account profiles
+boost::asio::awaitable<void> profiles_get(Call& call, Core core);
+boost::asio::awaitable<void> profiles_reorder(Call& call, Core core, std::vector<LocalId> ids);
+boost::asio::awaitable<void> profiles_save(Call& call, Core core,
+                                           quillpost_contracts::model::AccountProfileInput input);
+boost::asio::awaitable<void> profiles_select(Call& call, Core core, std::optional<LocalId> id);
+boost::asio::awaitable<void> profiles_delete(Call& call, Core core, LocalId id);
 
 // sync
 boost::asio::awaitable<void> sync_now(Call& call, Core core, std::optional<LocalId> account_id);

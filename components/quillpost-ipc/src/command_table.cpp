@@ -23,7 +23,13 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
+#include "quillpost_core/ai/ai_status.hpp"
+#include "quillpost_core/ai/writing_help.hpp"
+#include "quillpost_core/attachments/attachments.hpp"
+#include "quillpost_core/calendar/calendar_records.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
+#include "quillpost_core/drive/drive_records.hpp"
+#include "quillpost_core/images/images.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/folder_tree.hpp"
 #include "quillpost_core/views/invitation.hpp"
@@ -58,32 +64,39 @@ using U64 = std::uint64_t;
 using I64 = std::int64_t;
 
 // Records of parts of the back end that are not built yet: declared by name, read as plain JSON.
-using AiChoice = Pending<"AiChoice", "quillpost_core::ai">;
-using AiStatus = Pending<"AiStatus", "quillpost_core::ai">;
-using RewriteInput = Pending<"RewriteInput", "quillpost_core::ai_runtime">;
-using RewriteResult = Pending<"RewriteResult", "quillpost_core::ai_runtime">;
-using ComposeInstructionInput = Pending<"ComposeInstructionInput", "quillpost_core::ai_compose">;
-using ComposeInstructionResult = Pending<"ComposeInstructionResult", "quillpost_core::ai_compose">;
-using AssistantPlanInput = Pending<"AssistantPlanInput", "quillpost_core::ai_assistant">;
+using quillpost_core::ai::AiChoice;
+using quillpost_core::ai::AiStatus;
+using quillpost_core::ai_assistant::AssistantPlanInput;
+using quillpost_core::ai_compose::ComposeInstructionInput;
+using quillpost_core::ai_compose::ComposeInstructionResult;
+using quillpost_core::ai_runtime::RewriteInput;
+using quillpost_core::ai_runtime::RewriteResult;
 using AssistantPlan = Pending<"AssistantPlan", "quillpost_core::ai_assistant">;
-using AssistantAccountSelectionInput =
-    Pending<"AssistantAccountSelectionInput", "quillpost_core::ai_assistant">;
-using AssistantMailEditInput = Pending<"AssistantMailEditInput", "quillpost_core::ai_assistant">;
+using quillpost_core::ai_assistant::AssistantAccountSelectionInput;
+using quillpost_core::ai_assistant::AssistantMailEditInput;
 using AssistantExecuteInput = Pending<"AssistantExecuteInput", "quillpost_core::ai_assistant">;
 using AssistantReceipt = Pending<"AssistantReceipt", "quillpost_core::ai_assistant">;
 using SendOptions = JsonArg<SendOptionsShape>;
 using quillpost_core::compose::inline_pictures::ComposeImagePreview;
-using ContactDraft = Pending<"ContactDraft", "quillpost_core::contacts">;
-using DriveNode = Pending<"DriveNode", "quillpost_core::drive">;
-using DriveSpace = Pending<"DriveSpace", "quillpost_core::drive">;
-using DriveRecentFolder = Pending<"DriveRecentFolder", "quillpost_core::drive">;
-using DriveLinkStatus = Pending<"DriveLinkStatus", "quillpost_core::drive">;
+using quillpost_core::contacts::ContactDraft;
+using quillpost_core::drive::DriveLinkStatus;
+using quillpost_core::drive::DriveNode;
+using quillpost_core::drive::DriveRecentFolder;
+using quillpost_core::drive::DriveSpace;
 using EventDraft = Pending<"EventDraft", "quillpost_core::calendar">;
-using EventDetail = Pending<"EventDetail", "quillpost_core::calendar">;
-using EventInstance = Pending<"EventInstance", "quillpost_core::calendar">;
-using CalendarView = Pending<"CalendarView", "quillpost_core::calendar">;
-using ReminderNotice = Pending<"ReminderNotice", "quillpost_core::reminders">;
-using TaskReminderNotice = Pending<"TaskReminderNotice", "quillpost_core::reminders">;
+using quillpost_core::calendar::CalendarView;
+using quillpost_core::calendar::EventDetail;
+using quillpost_core::calendar::EventInstance;
+using quillpost_core::reminders::ReminderNotice;
+using quillpost_core::reminders::TaskReminderNotice;
+using quillpost_core::ContentCacheStatus;
+using quillpost_core::CursorMessagePage;
+using quillpost_core::MailDownloadPolicy;
+using quillpost_core::MessageRow;
+using quillpost_core::UnifiedFolderCounts;
+using quillpost_core::attachments::PartPath;
+using quillpost_core::attachments::SavePartsResult;
+using quillpost_core::images::ImageLoadMode;
 using quillpost_core::views::FolderNode;
 using quillpost_core::views::InvitationAcceptance;
 using quillpost_core::views::MailInvitation;
@@ -91,14 +104,6 @@ using quillpost_core::views::MessageDetail;
 using quillpost_core::views::MessagePage;
 using quillpost_core::views::MessageQuery;
 using quillpost_core::views::ProbeResult;
-using ImageLoadMode = Pending<"ImageLoadMode", "quillpost_core::images">;
-using PartPath = Pending<"PartPath", "quillpost_core::attachments">;
-using SavePartsResult = Pending<"SavePartsResult", "quillpost_core::attachments">;
-using quillpost_core::ContentCacheStatus;
-using quillpost_core::CursorMessagePage;
-using quillpost_core::MailDownloadPolicy;
-using quillpost_core::MessageRow;
-using quillpost_core::UnifiedFolderCounts;
 
 using model::Account;
 using model::Job;
@@ -164,7 +169,7 @@ const CommandEntry kTable[] = {
     unsupported<model::AssistantRules, model::AssistantRules>("ai.assistant_update_rules", "rules"),
 
     // application and desktop search
-    unsupported<Nothing, Str>("app.open_external", "url"),
+    without_core<&app_open_external, Nothing, Str>("app.open_external", "url"),
     unsupported<Nothing>("app.reveal_log"),
     unsupported<Nothing, OptId>("ossearch.rebuild", "account_id"),
     unsupported<OsSearchStatus>("ossearch.status"),
@@ -236,8 +241,8 @@ const CommandEntry kTable[] = {
         "events.freebusy", "attendees", "from", "to"),
     unsupported<model::MeetLink, Id>("events.add_meet", "id"),
     unsupported<model::MeetLink>("events.new_meet_link"),
-    answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
-        "events.recurrence_from_options", "options"),
+    not_built(answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
+        "events.recurrence_from_options", "options")),
     unsupported<std::vector<ReminderNotice>>("events.reminders_due"),
     unsupported<Nothing, Str, U16>("events.reminder_snooze", "key", "minutes"),
     unsupported<Nothing, Str>("events.reminder_dismiss", "key"),
@@ -274,22 +279,24 @@ const CommandEntry kTable[] = {
     with_core<&messages_list, MessagePage, MessageQuery>("messages.list", "query"),
     with_core<&messages_download, Nothing, Id>("messages.download", "id"),
     with_core<&mail_download_policy, MailDownloadPolicy, Id>("mail.download_policy", "account"),
-    unsupported<MailDownloadPolicy, Id, MailDownloadPolicy>("mail.set_download_policy", "account", "policy"),
+    with_core<&mail_set_download_policy, MailDownloadPolicy, Id, MailDownloadPolicy>(
+        "mail.set_download_policy", "account", "policy"),
     with_core<&messages_page, CursorMessagePage, MessageQuery, OptStr>("messages.page", "query", "cursor"),
     with_core<&messages_count, U32, MessageQuery>("messages.count", "query"),
     with_core<&messages_get, MessageDetail, Id>("messages.get", "id"),
-    unsupported<std::optional<MailInvitation>, Id>("messages.invitation", "id"),
-    unsupported<InvitationAcceptance, Id>("messages.accept_invitation", "id"),
-    unsupported<MessageDetail, Id, ImageLoadMode>("messages.load_images", "id", "mode"),
-    unsupported<MessagePage, Str, OptId>("messages.search", "query", "scope"),
+    with_core<&messages_invitation, std::optional<MailInvitation>, Id>("messages.invitation", "id"),
+    with_core<&messages_accept_invitation, InvitationAcceptance, Id>("messages.accept_invitation", "id"),
+    with_core<&messages_load_images, MessageDetail, Id, ImageLoadMode>("messages.load_images", "id", "mode"),
+    with_core<&messages_search, MessagePage, Str, OptId>("messages.search", "query", "scope"),
     with_core<&messages_set_flags, Nothing, Ids, support::FlagsPatch>("messages.set_flags", "ids", "patch"),
     with_core<&messages_mark_not_junk, Nothing, Ids>("messages.mark_not_junk", "ids"),
     with_core<&messages_delete, Nothing, Ids, bool>("messages.delete", "ids", "permanent"),
     unsupported<Job, Strs, Id>("messages.import_files", "paths", "folder_id"),
     unsupported<Job, Ids, Str>("messages.export_eml", "ids", "dir"),
-    unsupported<PartPath, Id, Str>("messages.part", "id", "part_id"),
-    unsupported<Nothing, Id, Str>("messages.open_part", "id", "part_id"),
-    unsupported<SavePartsResult, Id, Strs, Str>("messages.save_parts", "id", "part_ids", "dir"),
+    with_core<&messages_part, PartPath, Id, Str>("messages.part", "id", "part_id"),
+    with_core<&messages_open_part, Nothing, Id, Str>("messages.open_part", "id", "part_id"),
+    with_core<&messages_save_parts, SavePartsResult, Id, Strs, Str>("messages.save_parts", "id", "part_ids",
+                                                                    "dir"),
     unsupported<Nothing, Ids, Ids, Ids>("messages.set_categories", "ids", "add", "remove"),
     unsupported<Nothing, Ids, OptStr, OptBool>("messages.set_followup", "ids", "due", "done"),
     with_core<&messages_move, std::optional<Job>, Ids, Id>("messages.move", "ids", "target_folder_id"),
@@ -307,11 +314,12 @@ const CommandEntry kTable[] = {
     unsupported<Nothing, Id, support::OofSettings>("oof.set", "account_id", "settings"),
 
     // account profiles
-    unsupported<model::AccountProfileState>("profiles.get"),
-    unsupported<model::AccountProfileState, Ids>("profiles.reorder", "ids"),
-    unsupported<model::AccountProfileState, model::AccountProfileInput>("profiles.save", "input"),
-    unsupported<model::AccountProfileState, OptId>("profiles.select", "id"),
-    unsupported<model::AccountProfileState, Id>("profiles.delete", "id"),
+    with_core<&profiles_get, model::AccountProfileState>("profiles.get"),
+    with_core<&profiles_reorder, model::AccountProfileState, Ids>("profiles.reorder", "ids"),
+    with_core<&profiles_save, model::AccountProfileState, model::AccountProfileInput>("profiles.save",
+                                                                                      "input"),
+    with_core<&profiles_select, model::AccountProfileState, OptId>("profiles.select", "id"),
+    with_core<&profiles_delete, model::AccountProfileState, Id>("profiles.delete", "id"),
 
     // rules and quick steps
     unsupported<std::vector<Json>, Id>("rules.list", "account_id"),

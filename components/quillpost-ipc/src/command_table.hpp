@@ -41,6 +41,8 @@ struct CommandEntry {
   DescribeFn describe = nullptr;
   std::array<std::string_view, kMaxParams> params{};
   std::size_t param_count = 0;
+  /// False for a command whose feature is not built: it answers "… is not available in Phase 0".
+  bool available = true;
 };
 
 /// The 174 entries in the order of their families.
@@ -147,6 +149,15 @@ boost::asio::awaitable<void> run_with_core(Call call) {
   co_await std::move(task);
 }
 
+/// The body of a command that needs no core: reads the arguments, then runs `Impl`.
+template <auto Impl, class... A>
+boost::asio::awaitable<void> run_without_core(Call call) {
+  auto read = call.args<A...>();
+  if (!read) co_return;
+  auto task = std::apply([&](A&... a) { return Impl(call, std::move(a)...); }, *read);
+  co_await std::move(task);
+}
+
 /// The body of a command whose feature is not built: reads the arguments, then answers "Unsupported".
 template <class... A>
 boost::asio::awaitable<void> run_unsupported(Call call) {
@@ -172,13 +183,35 @@ constexpr CommandEntry with_core(std::string_view name, Names... names) {
           sizeof...(A)};
 }
 
+/// A command whose body `Impl(Call&, A...)` runs as a task once the arguments are read; it takes no core.
+template <auto Impl, class R, class... A, class... Names>
+constexpr CommandEntry without_core(std::string_view name, Names... names) {
+  static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
+  return {name,
+          &run_without_core<Impl, A...>,
+          nullptr,
+          &detail::describe_command<R, A...>,
+          param_names(names...),
+          sizeof...(A)};
+}
+
 /// A command whose feature is not built.
 template <class R, class... A, class... Names>
 constexpr CommandEntry unsupported(std::string_view name, Names... names) {
   static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");
-  return {
-      name,        &run_unsupported<A...>, nullptr, &detail::describe_command<R, A...>, param_names(names...),
-      sizeof...(A)};
+  return {name,
+          &run_unsupported<A...>,
+          nullptr,
+          &detail::describe_command<R, A...>,
+          param_names(names...),
+          sizeof...(A),
+          false};
+}
+
+/// An entry whose body answers "not available" itself (after reading its arguments).
+constexpr CommandEntry not_built(CommandEntry entry) {
+  entry.available = false;
+  return entry;
 }
 
 /// A command answered inside the dispatcher.

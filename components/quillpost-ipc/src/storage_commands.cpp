@@ -50,6 +50,20 @@ boost::asio::awaitable<void> mail_download_policy(Call& call, Core core, LocalId
   call.answer(policy);
 }
 
+boost::asio::awaitable<void> mail_set_download_policy(Call& call, Core core, LocalId account,
+                                                      quillpost_core::MailDownloadPolicy policy) {
+  auto set = co_await quillpost_core::set_mail_download_policy(core, account, std::move(policy));
+  if (!set) {
+    call.reject(set.error());
+    co_return;
+  }
+  // As with the budget: the policy is stored; a sync that cannot be requested now does not undo it, and the
+  // account's next pass applies it.
+  (void)co_await quillpost_core::request_sync(core, account);
+  auto policy_now = co_await quillpost_core::mail_download_policy(core, account);
+  call.answer(policy_now);
+}
+
 boost::asio::awaitable<void> messages_unread_count(Call& call, Core core, std::optional<LocalId> profile_id) {
   // The unified Inbox count is the unread count, with the same profile check.
   auto counts = co_await read_counts(core, profile_id);

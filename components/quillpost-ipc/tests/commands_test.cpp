@@ -226,6 +226,24 @@ TEST_F(CommandsTest, DownloadPolicyAndSignatureOfAnAccount) {
   EXPECT_EQ(call("mail.download_policy", R"({"account":")" + id + R"("})").json,
             R"({"download_on_open":true,"window":{"Days":30}})");
 
+  // Changing the policy answers it as stored; a refused or unreadable one changes nothing.
+  const auto set_policy = [&](const std::string& account, const std::string& policy) {
+    return call("mail.set_download_policy", R"({"account":")" + account + R"(","policy":)" + policy + "}")
+        .json;
+  };
+  EXPECT_EQ(set_policy(id, R"({"download_on_open":false,"window":"All"})"),
+            R"({"download_on_open":false,"window":"All"})");
+  EXPECT_EQ(set_policy(id, R"({"download_on_open":true,"window":{"Days":0}})"),
+            R"({"code":"Protocol","message":"Choose a positive download period","retryable":false})");
+  EXPECT_NE(
+      set_policy(id, R"({"download_on_open":true,"window":"All","extra":1})").find("unknown field `extra`"),
+      std::string::npos);
+  EXPECT_EQ(set_policy(id, R"([true,{"Days":7}])"), R"({"download_on_open":true,"window":{"Days":7}})");
+  EXPECT_EQ(set_policy(local, R"({"download_on_open":true,"window":"All"})"),
+            R"({"code":"Protocol","message":"This account has no mail download policy","retryable":false})");
+  EXPECT_EQ(call("mail.download_policy", R"({"account":")" + id + R"("})").json,
+            R"({"download_on_open":true,"window":{"Days":7}})");
+
   EXPECT_EQ(call("accounts.set_signature",
                  R"({"account":")" + local + R"(","identityEmail":"x@example.org","signatureText":"Hi"})")
                 .json,

@@ -47,6 +47,8 @@ std::optional<std::string> normalize_remote_image_url(std::string_view src) {
   if (value.starts_with("//")) value = "https:" + value;
   auto parsed = quillpost_net::url::parse(value);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+  // The fragment names a place inside the resource, not another picture.
+  parsed->fragment.reset();
   return parsed->href();
 }
 

@@ -16,7 +16,20 @@ using qc::model::Importance;
 using qc::provider::ProviderError;
 using qc::support::SenderMode;
 
-Mailbox mailbox(const qc::model::Address& a) { return Mailbox{a.name.value_or(std::string()), a.email}; }
+// An address without a name (or with only white space for one) is written as the bare address: an empty
+// quoted name ("" <bob@example.org>) says nothing and reads as a broken header in other programs.
+Mailbox mailbox(const qc::model::Address& a) {
+  if (!a.name || a.name->find_first_not_of(" \t") == std::string::npos) return Mailbox{std::nullopt, a.email};
+  return Mailbox{*a.name, a.email};
+}
+
+// The right side of a generated Message-ID: the sender's own domain, so that the identifier is unique
+// to the sender as RFC 5322 asks (and is not taken for the mark of a badly set-up machine); "localhost"
+// only when the sender has no usable address.
+std::string message_id_domain(const qc::model::Address& from) {
+  if (!is_valid_mailbox(from.email)) return "localhost";
+  return from.email.substr(from.email.rfind('@') + 1);
+}
 
 AddressValue address_list(const std::vector<qc::model::Address>& list) {
   AddressValue v;
@@ -108,7 +121,8 @@ std::expected<std::shared_ptr<const std::string>, ProviderError> build_message(c
   auto lacks = [&](std::string_view name) {
     return std::none_of(headers.begin(), headers.end(), [&](const MimeHeader& h) { return h.name == name; });
   };
-  if (lacks("Message-ID")) headers.push_back({"Message-ID", MessageIdsValue{{new_message_id()}}});
+  if (lacks("Message-ID"))
+    headers.push_back({"Message-ID", MessageIdsValue{{new_message_id(message_id_domain(m.from))}}});
   if (lacks("Date")) {
     auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());

@@ -231,15 +231,15 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
   const auto& parts = tree->parts();
   if (!tree->text_body().empty()) {
     std::size_t index = tree->text_body().front();
-    std::string type = tree->media_type(index);
-    if (g_ascii_strcasecmp(type.c_str(), "text/plain") == 0) {
+    std::string type = tree->body_type(index);
+    if (type == "text/plain") {
       parsed.text = detail::to_valid_utf8(tree->content(index));
-    } else if (g_ascii_strcasecmp(type.c_str(), "text/html") == 0) {
+    } else if (type == "text/html") {
       parsed.text = html_to_text(detail::to_valid_utf8(tree->content(index)));
     }
   }
   for (std::size_t index : tree->html_body()) {
-    if (g_ascii_strcasecmp(tree->media_type(index).c_str(), "text/html") == 0) {
+    if (tree->body_type(index) == "text/html") {
       parsed.html = detail::to_valid_utf8(tree->content(index));
       break;
     }

@@ -118,8 +118,9 @@ std::optional<MimeTree> MimeTree::parse(std::string_view raw) {
   std::unique_ptr<GMimeParser, GObjectUnref> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
-  if (message == nullptr && !raw.empty()) {
-    // Bytes that do not start with a header field: a message without headers, all body.
+  if (message == nullptr) {
+    // Bytes that do not start with a header field, or no bytes at all: a message without headers,
+    // all body.
     std::string with_empty_header = "\r\n" + std::string(raw);
     std::unique_ptr<GMimeStream, GObjectUnref> retry(
         g_mime_stream_mem_new_with_buffer(with_empty_header.data(), with_empty_header.size()));
@@ -136,9 +137,10 @@ std::optional<MimeTree> MimeTree::parse(std::string_view raw) {
   struct Item {
     GMimeObject* object;
     Shape* parent;
+    bool in_digest;
   };
   std::vector<Item> stack;
-  if (GMimeObject* top = g_mime_message_get_mime_part(message)) stack.push_back({top, &root_holder});
+  if (GMimeObject* top = g_mime_message_get_mime_part(message)) stack.push_back({top, &root_holder, false});
   while (!stack.empty()) {
     Item item = stack.back();
     stack.pop_back();
@@ -149,12 +151,12 @@ std::optional<MimeTree> MimeTree::parse(std::string_view raw) {
     part.is_text = GMIME_IS_TEXT_PART(item.object);
     std::size_t index = tree.parts_.size();
     tree.parts_.push_back(std::move(part));
-    tree.read_facts(index);
+    tree.read_facts(index, item.in_digest);
     const MimePart& facts = tree.parts_[index];
 
     Shape shape;
     shape.index = index;
-    shape.type = lower(facts.media_type);
+    shape.type = facts.body_type;
     std::size_t slash = shape.type.find('/');
     shape.subtype = slash == std::string::npos ? std::string() : shape.type.substr(slash + 1);
     shape.multipart = facts.is_multipart;
@@ -166,7 +168,9 @@ std::optional<MimeTree> MimeTree::parse(std::string_view raw) {
       auto* multipart = GMIME_MULTIPART(item.object);
       int count = g_mime_multipart_get_count(multipart);
       self->children.reserve(static_cast<std::size_t>(std::max(count, 0)));
-      for (int i = count - 1; i >= 0; --i) stack.push_back({g_mime_multipart_get_part(multipart, i), self});
+      bool digest = self->type == "multipart/digest";
+      for (int i = count - 1; i >= 0; --i)
+        stack.push_back({g_mime_multipart_get_part(multipart, i), self, digest});
     }
   }
   parse_structure(root_holder.children, "mixed", false, &tree.html_body_, &tree.text_body_,
@@ -208,7 +212,7 @@ bool MimeTree::has_header(std::size_t index, std::string_view name) const {
 
 // GMime keeps the value of the last Content-Type and Content-Disposition header of each part
 // already parsed; the facts are read from there once.
-void MimeTree::read_facts(std::size_t index) {
+void MimeTree::read_facts(std::size_t index, bool in_digest) {
   MimePart& part = parts_[index];
   GMimeContentType* type = g_mime_object_get_content_type(part.object);
   part.has_content_type = has_header(index, "Content-Type");
@@ -217,8 +221,10 @@ void MimeTree::read_facts(std::size_t index) {
     const char* minor = g_mime_content_type_get_media_subtype(type);
     part.media_type = std::string(major != nullptr && *major ? major : "application") + "/" +
                       (minor != nullptr && *minor ? minor : "octet-stream");
+    part.body_type = lower(part.media_type);
   } else {
     part.media_type = "application/octet-stream";
+    part.body_type = in_digest ? "message/rfc822" : "text/plain";
   }
   GMimeContentDisposition* disposition =
       has_header(index, "Content-Disposition") ? g_mime_object_get_content_disposition(part.object) : nullptr;
@@ -234,6 +240,7 @@ void MimeTree::read_facts(std::size_t index) {
 }
 
 std::string MimeTree::media_type(std::size_t index) const { return parts_[index].media_type; }
+std::string MimeTree::body_type(std::size_t index) const { return parts_[index].body_type; }
 std::optional<std::string> MimeTree::file_name(std::size_t index) const { return parts_[index].file_name; }
 std::string MimeTree::disposition(std::size_t index) const { return parts_[index].disposition; }
 

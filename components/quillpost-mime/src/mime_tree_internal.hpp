@@ -25,6 +25,9 @@ struct MimePart {
   bool is_text = false;     // a GMime text part
   // Facts read once while the tree is built.
   std::string media_type;
+  // The type the part is read as when choosing body parts: its declared type, else the default of
+  // RFC 2045 section 5.2 (text/plain), or message/rfc822 inside a multipart/digest (RFC 2046 5.1.5).
+  std::string body_type;
   std::string disposition;
   std::optional<std::string> file_name;
   bool has_content_type = false;
@@ -44,6 +47,8 @@ class MimeTree {
 
   /// "type/subtype" from the last Content-Type header; "application/octet-stream" without one.
   std::string media_type(std::size_t index) const;
+  /// The lower-case type the part is read as: declared, else text/plain (message/rfc822 in a digest).
+  std::string body_type(std::size_t index) const;
   /// Content-Disposition "filename", else Content-Type "name", from the last headers.
   std::optional<std::string> file_name(std::size_t index) const;
   std::optional<std::string> content_id(std::size_t index) const;
@@ -55,7 +60,7 @@ class MimeTree {
   std::optional<std::string> last_header(std::size_t index, std::string_view name) const;
 
  private:
-  void read_facts(std::size_t index);
+  void read_facts(std::size_t index, bool in_digest);
   bool has_header(std::size_t index, std::string_view name) const;
 
   std::unique_ptr<GMimeMessage, GObjectUnref> message_;

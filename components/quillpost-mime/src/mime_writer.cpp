@@ -318,9 +318,9 @@ std::string new_boundary() {
   return hex(now_nanos()) + "_" + hex(r.engine()) + "_" + hex(r.seed);
 }
 
-std::string new_message_id() {
+std::string new_message_id(std::string_view domain) {
   ThreadRandom& r = thread_random();
-  return hex(now_nanos()) + "." + hex(r.engine()) + "." + hex(r.seed) + "@localhost";
+  return hex(now_nanos()) + "." + hex(r.engine()) + "." + hex(r.seed) + "@" + std::string(domain);
 }
 
 std::expected<std::shared_ptr<const std::string>, ProviderError> write_mime(const MimeNode& root,

@@ -193,14 +193,14 @@ TEST(BuildMessage, DraftAndSendHeaders) {
   auto draft = build_draft_mime(m, MAX_MIME_BYTES);
   ASSERT_TRUE(draft.has_value()) << draft.error().display_text();
   const std::string& d = **draft;
-  EXPECT_NE(d.find("\r\nBcc: \"\" <hidden@example.org>\r\n"), std::string::npos);
+  EXPECT_NE(d.find("\r\nBcc: <hidden@example.org>\r\n"), std::string::npos);
   EXPECT_NE(d.find("\r\nX-Quillpost-Sender-Mode: SendAs\r\n"), std::string::npos);
   EXPECT_EQ(d.find("\r\nSender:"), std::string::npos);
   EXPECT_NE(
       d.find("\r\nImportance: normal\r\nX-Priority: 3\r\nDisposition-Notification-To: boss@example.org\r\n"
              "X-Quillpost-Delivery-Receipt: true\r\n"),
       std::string::npos);
-  EXPECT_TRUE(d.starts_with("From: \"\" <boss@example.org>\r\nSubject: Hello\r\n"));
+  EXPECT_TRUE(d.starts_with("From: <boss@example.org>\r\nSubject: Hello\r\n"));
   EXPECT_EQ(count(d, "\r\nDate: "), 1u);
   EXPECT_EQ(count(d, "\r\nMIME-Version: 1.0\r\n"), 1u);
   EXPECT_LT(d.find("X-Priority"), d.find("\r\nDate: "));
@@ -225,7 +225,7 @@ TEST(BuildMessage, DraftAndSendHeaders) {
   m.options.sender_mode = SenderMode::OnBehalf;
   auto behalf = build_send_mime(m, MAX_MIME_BYTES);
   ASSERT_TRUE(behalf.has_value());
-  EXPECT_NE(behalf->message->find("\r\nSender: \"\" <me@example.org>\r\n"), std::string::npos);
+  EXPECT_NE(behalf->message->find("\r\nSender: <me@example.org>\r\n"), std::string::npos);
 }
 
 TEST(BuildMessage, EnvelopeRecipientsAndSendErrors) {
@@ -338,7 +338,7 @@ TEST(BuildMessage, SizeLimitAndGeneratedIds) {
   auto a = build_draft_mime(m, MAX_MIME_BYTES);
   auto b = build_draft_mime(m, MAX_MIME_BYTES);
   ASSERT_TRUE(a && b);
-  std::regex id("Message-ID: <([0-9a-f]+\\.[0-9a-f]+\\.[0-9a-f]+@localhost)>");
+  std::regex id("Message-ID: <([0-9a-f]+\\.[0-9a-f]+\\.[0-9a-f]+@example\\.org)>");
   std::smatch ma, mb;
   ASSERT_TRUE(std::regex_search(**a, ma, id));
   ASSERT_TRUE(std::regex_search(**b, mb, id));
@@ -353,6 +353,31 @@ TEST(BuildMessage, SizeLimitAndGeneratedIds) {
   m.text = "x";
   auto huge = build_message(m, true, MAX_MIME_BYTES * 4);
   ASSERT_TRUE(huge.has_value());
+}
+
+TEST(BuildMessage, AddressesWithoutNamesAreBareAndIdsCarryTheSendersDomain) {
+  struct Case {
+    std::optional<std::string> name;
+    const char* line;
+  };
+  const Case cases[] = {
+      {std::nullopt, "\r\nTo: <bob@example.net>\r\n"},
+      {"", "\r\nTo: <bob@example.net>\r\n"},
+      {"  ", "\r\nTo: <bob@example.net>\r\n"},
+      {"Bob", "\r\nTo: \"Bob\" <bob@example.net>\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    OutgoingMessage m = basic();
+    m.from = addr("alice@Mail.Example.com", "Alice");
+    m.to = {addr("bob@example.net", c.name)};
+    auto sent = build_send_mime(m, MAX_MIME_BYTES);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_NE(sent->message->find(c.line), std::string::npos) << *sent->message;
+    EXPECT_EQ(sent->message->find("\"\""), std::string::npos);
+    EXPECT_TRUE(std::regex_search(*sent->message,
+                                  std::regex("\r\nMessage-ID: <[0-9a-f.]+@Mail\\.Example\\.com>\r\n")));
+  }
 }
 
 TEST(TraceHeader, ImportServiceLine) {

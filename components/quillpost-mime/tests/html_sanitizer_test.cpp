@@ -85,7 +85,8 @@ TEST(NormalizeRemoteImageUrl, WhatwgForms) {
     std::optional<std::string> out;
   };
   const Case cases[] = {
-      {"https://Example.COM/a b?q=1 2#f", "https://example.com/a%20b?q=1%202#f"},
+      // The fragment names a place in the picture, not another picture: it is dropped.
+      {"https://Example.COM/a b?q=1 2#f", "https://example.com/a%20b?q=1%202"},
       {"http://example.com:80/x/../y/./z", "http://example.com/y/z"},
       {"//example.com", "https://example.com/"},
       {"  https://example.com/\t", "https://example.com/"},

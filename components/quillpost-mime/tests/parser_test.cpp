@@ -125,6 +125,53 @@ TEST(ParseMessage, StructureBodiesAndAttachmentMetadata) {
   EXPECT_EQ(p.fingerprint, qc::identity::fingerprint_of(std::string_view(raw)));
 }
 
+// A part without a Content-Type header is plain text (RFC 2045 section 5.2), and an attached
+// message inside a multipart/digest (RFC 2046 section 5.1.5); only the recorded type of such a
+// part, when it is an attachment, reads application/octet-stream.
+TEST(ParseMessage, PartsWithoutContentTypeTakeTheirDefaults) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string text;
+    std::vector<std::string> attachment_types;
+  };
+  const std::vector<Case> cases = {
+      {"top level",
+       "From: a@example.org\r\nSubject: s\r\n\r\nPlain words here\r\n",
+       "Plain words here\r\n",
+       {}},
+      {"top level with MIME-Version",
+       "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "caf=C3=A9 au lait\r\n",
+       "caf\xC3\xA9 au lait\r\n",
+       {}},
+      {"mixed child",
+       "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+       "--b\r\n\r\nFirst part text\r\n--b\r\nContent-Type: application/pdf\r\n\r\n%PDF\r\n--b--\r\n",
+       "First part text",
+       {"application/pdf"}},
+      {"alternative child",
+       "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+       "--b\r\n\r\nPlain one\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>Html one</p>\r\n--b--\r\n",
+       "Plain one",
+       {}},
+      {"digest child",
+       "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n"
+       "--d\r\n\r\nFrom: inner@example.org\r\nSubject: inner\r\n\r\nInner body\r\n--d--\r\n",
+       "",
+       {"application/octet-stream"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedMessage p = parse_ok(c.raw);
+    EXPECT_EQ(p.text, c.text);
+    std::vector<std::string> types;
+    for (const auto& a : p.message.attachments) types.push_back(a.mime_type);
+    EXPECT_EQ(types, c.attachment_types);
+    EXPECT_EQ(p.message.has_attachments, !c.attachment_types.empty());
+  }
+}
+
 TEST(ParseMessage, HtmlOnlyGivesTextRendering) {
   ParsedMessage p = parse_ok(fixture("structure/html_only.eml"));
   ASSERT_TRUE(p.html.has_value());

@@ -2,6 +2,7 @@
 #include "quillpost_platform/result.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,7 +98,12 @@ std::expected<std::pair<int, std::filesystem::path>, StoreError> create_temporar
     for (int i = 0; i < 6; ++i) name.push_back(alphabet[random() % (sizeof alphabet - 1)]);
     auto path = dir / name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::pair{fd, path};
+    if (fd >= 0) {
+      // A shared lock for as long as the file is open: it tells a writer still at work from the
+      // file of a process that died before its rename (see remove_abandoned_temporaries).
+      ::flock(fd, LOCK_SH | LOCK_NB);
+      return std::pair{fd, path};
+    }
     if (errno != EEXIST && errno != EINTR) return std::unexpected(io_from_errno());
   }
   return std::unexpected(StoreError::io_errno(EEXIST));
@@ -144,6 +150,28 @@ std::filesystem::path blob_path(const std::filesystem::path& data_dir, const Fin
   return data_dir / "blobs" / hex.substr(0, 2) / hex.substr(2, 2) / hex;
 }
 
+std::uint64_t remove_abandoned_temporaries(const std::filesystem::path& data_dir) {
+  std::uint64_t removed = 0;
+  std::error_code ec;
+  const auto root = data_dir / "blobs";
+  std::filesystem::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 2) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto& path = it->path();
+    if (!path.filename().string().starts_with(".tmp") || !it->is_regular_file(ec)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // A writer holds its temporary file locked until it renames or removes it: only files nobody
+    // holds were left by a process that stopped half-way.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
+
 std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
                                                        std::span<const std::uint8_t> bytes) {
   const Fingerprint address = address_of(bytes);
@@ -174,13 +202,14 @@ std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
       if (auto written = write_all(fd.get(), bytes); !written) return cleanup_and_fail(written.error());
       // The content must be on stable storage before its name can appear.
       if (auto synced = fsync_fd(fd.get()); !synced) return cleanup_and_fail(synced.error());
-    }
-    if (exists) {
-      if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return cleanup_and_fail(io_from_errno());
-    } else {
-      auto moved = rename_no_replace(temp_path, final_path);
-      if (!moved) return cleanup_and_fail(moved.error());
-      if (!*moved) ::unlink(temp_path.c_str());  // another writer stored the same content
+      // Renamed while still open (and locked), so that no opening takes the file for abandoned.
+      if (exists) {
+        if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return cleanup_and_fail(io_from_errno());
+      } else {
+        auto moved = rename_no_replace(temp_path, final_path);
+        if (!moved) return cleanup_and_fail(moved.error());
+        if (!*moved) ::unlink(temp_path.c_str());  // another writer stored the same content
+      }
     }
     // And the new name must be durable before a row can point at it.
     if (auto synced = fsync_directory(dir); !synced) return std::unexpected(synced.error());

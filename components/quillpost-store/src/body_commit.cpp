@@ -16,7 +16,7 @@ std::expected<bool, StoreError> commit_downloaded_body(
     const Store& store, std::int64_t message_id, const quillpost_contracts::identity::RemoteRef& expected,
     std::span<const std::uint8_t> bytes, const SearchDocument& terms,
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
-    const std::optional<DeviceMailPlan>& plan) {
+    const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet) {
   auto reservation = QP_TRY(stage_download(store, bytes));
   const auto& address = reservation.address();
   std::int64_t account = 0;
@@ -99,6 +99,10 @@ std::expected<bool, StoreError> commit_downloaded_body(
             "os_index_at=NULL WHERE id=?1",
             message_id, BlobParam{address.bytes}, write_message_sidecar(sidecar),
             static_cast<std::int64_t>(bytes.size())));
+        if (snippet && !snippet->empty()) {
+          QP_CHECK(
+              db.execute("UPDATE messages SET snippet=?2 WHERE id=?1 AND snippet=''", message_id, *snippet));
+        }
         QP_CHECK(db.execute(
             "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
             "DO UPDATE SET "

@@ -205,7 +205,9 @@ std::optional<std::string> search_match_expression(const std::optional<std::stri
       if (c == '"') out.push_back('"');
       out.push_back(c);
     }
-    out.push_back('"');
+    // Each word matches the words it begins, as a search box is expected to (and as the list
+    // narrows while a word is still being typed): "plan" finds "planning".
+    out.append("\"*");
   }
   return out;
 }

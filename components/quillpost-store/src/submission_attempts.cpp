@@ -337,7 +337,8 @@ std::expected<void, StoreError> prepare_recipient_cards(ReplayContext& context, 
 
 }  // namespace
 
-std::expected<void, StoreError> record_sent_message(ReplayContext& context, const SentMessage& sent) {
+std::expected<void, StoreError> record_sent_message(ReplayContext& context, const SentMessage& sent,
+                                                    std::optional<RemoteRef> sent_copy) {
   bool kept = true;
   std::int64_t draft_id = 0;
   RecipientCards cards(context.store);
@@ -380,7 +381,12 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
               account);
           if (!sent_folder) return std::unexpected(sent_folder.error());
           if (!*sent_folder) return std::unexpected(StoreError::conflict("Sent folder is not available yet"));
-          const auto& remote = payload.progress.receipt->remote;
+          std::optional<RemoteRef> remote = payload.progress.receipt->remote;
+          if (!remote && sent_copy) {
+            if (auto valid = validate_draft_server_mapping(active.queued.draft_ref, *sent_copy); !valid)
+              return valid;
+            remote = sent_copy;
+          }
           if (remote) {
             auto taken = QP_TRY(db.query_value<bool>(
                 "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)",

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -130,6 +134,36 @@ TEST_F(BlobTest, CollectorRemovesOnlyUnreferencedBlobsInBatches) {
   EXPECT_TRUE(std::filesystem::exists(blobs::blob_path(store.data_dir(), kept)));
   EXPECT_FALSE(std::filesystem::exists(blobs::blob_path(store.data_dir(), addresses[1])));
   EXPECT_EQ(blobs::collect_garbage(store).value(), 0u);
+}
+
+// A process stopped between creating a blob's temporary file and renaming it leaves the file behind;
+// the next opening removes it, but not one that a writer of another process still holds.
+TEST(BlobTemporaries, OpeningRemovesOnlyAbandonedOnes) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto written = [&] {
+    Store first = open_store(data).value();
+    return blobs::put_blob(first, bytes_of("kept content")).value();
+  }();
+  const auto leaf = blobs::blob_path(data, written).parent_path();
+  const auto abandoned = leaf / ".tmpa1b2c3";
+  const auto other_leaf = data / "blobs" / "00" / "11";
+  std::filesystem::create_directories(other_leaf);
+  const auto abandoned_elsewhere = other_leaf / ".tmpzzzzzz";
+  const auto in_use = leaf / ".tmpbusy01";
+  for (const auto& path : {abandoned, abandoned_elsewhere, in_use}) std::ofstream(path) << "partial";
+  const int writer = ::open(in_use.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_SH | LOCK_NB), 0);
+
+  Store reopened = open_store(data).value();
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_FALSE(std::filesystem::exists(abandoned_elsewhere));
+  EXPECT_TRUE(std::filesystem::exists(in_use)) << "a writer still holds it";
+  EXPECT_TRUE(std::filesystem::exists(blobs::blob_path(data, written))) << "finished blobs stay";
+  ::close(writer);
+  EXPECT_EQ(blobs::remove_abandoned_temporaries(data), 1u);
+  EXPECT_FALSE(std::filesystem::exists(in_use));
 }
 
 }  // namespace

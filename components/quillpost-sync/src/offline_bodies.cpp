@@ -1,8 +1,10 @@
 #include "quillpost_sync/mail/offline_bodies.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "quillpost_store/body_commit.hpp"
 #include "quillpost_store/draft_records.hpp"
 #include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/mail_download.hpp"
 #include "quillpost_store/mail_sync_reads.hpp"
 #include "quillpost_store/message_queries.hpp"
 #include "quillpost_sync/mail/mail_progress.hpp"
@@ -26,6 +29,48 @@ namespace {
 
 template <class T>
 using Result = std::expected<T, SyncError>;
+
+// Bodies given up on in this process: (store, message id) -> account and reason.
+struct SkipList {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::int64_t>, std::pair<std::int64_t, std::string>> entries;
+};
+
+std::string store_key(const qs::Store& store) { return store.database_path().string(); }
+
+SkipList& skip_list() {
+  static SkipList list;
+  return list;
+}
+
+void remember_skip(const qs::Store& store, std::int64_t account, std::int64_t message, std::string reason) {
+  auto& list = skip_list();
+  std::lock_guard lock(list.mutex);
+  list.entries.insert_or_assign({store_key(store), message}, std::make_pair(account, std::move(reason)));
+}
+
+bool is_skipped(const std::string& store, std::int64_t message) {
+  auto& list = skip_list();
+  std::lock_guard lock(list.mutex);
+  return list.entries.contains({store, message});
+}
+
+std::size_t skipped_count(const std::string& store, std::int64_t account) {
+  auto& list = skip_list();
+  std::lock_guard lock(list.mutex);
+  return static_cast<std::size_t>(std::count_if(list.entries.begin(), list.entries.end(), [&](const auto& e) {
+    return e.first.first == store && e.second.first == account;
+  }));
+}
+
+// What one message's failure says about the others: a message that is gone, refused, too large or
+// unreadable is that message's own trouble; anything else (the connection, the sign-in, the
+// server's limits) would fail the next message the same way.
+bool only_this_message(const ProviderError& error) {
+  using qc::provider::ProviderErrorKind;
+  return error.is(ProviderErrorKind::NotFound) || error.is(ProviderErrorKind::Protocol) ||
+         error.is(ProviderErrorKind::TooLarge);
+}
 
 struct Statistics {
   std::uint64_t known = 0;
@@ -46,7 +91,13 @@ std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& stor
   if (plan.policy.download_on_open) return plan;
   auto counts = QP_TRY(qs::count_cached_bodies(store, account));
   plan.stats = Statistics{counts.known, counts.cached};
-  auto batch = QP_TRY(qs::next_body_download_batch(store, account, size));
+  // Room for the messages given up on before, which are read past.
+  const std::string key = store_key(store);
+  const auto skipped = std::min<std::size_t>(skipped_count(key, account), 200 - size);
+  auto batch =
+      QP_TRY(qs::next_body_download_batch(store, account, size + static_cast<std::uint32_t>(skipped)));
+  std::erase_if(batch, [&](const auto& row) { return is_skipped(key, row.id.value()); });
+  if (batch.size() > size) batch.resize(size);
   plan.batch = std::move(batch);
   return plan;
 }
@@ -60,6 +111,17 @@ bool within_window(const qs::mail_download::MailDownloadPolicy& policy,
 }
 
 }  // namespace
+
+std::vector<SkippedBody> skipped_offline_bodies(const qs::Store& store, std::int64_t account) {
+  const std::string key = store_key(store);
+  auto& list = skip_list();
+  std::lock_guard lock(list.mutex);
+  std::vector<SkippedBody> out;
+  for (const auto& [where, entry] : list.entries) {
+    if (where.first == key && entry.first == account) out.push_back({where.second, entry.second});
+  }
+  return out;
+}
 
 quillpost_platform::Semaphore& body_fetch_permits() {
   static quillpost_platform::Semaphore permits(2);
@@ -85,8 +147,8 @@ std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
   const auto terms = qs::build_search_document(message, parsed->text);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
   std::optional<std::vector<qc::model::AttachmentMeta>> attachments = parsed->message.attachments;
-  auto committed = qs::content_cache::commit_downloaded_body(store, row.id.value(), *row.remote, bytes, terms,
-                                                             attachments, std::nullopt);
+  auto committed = qs::content_cache::commit_downloaded_body(
+      store, row.id.value(), *row.remote, bytes, terms, attachments, std::nullopt, parsed->message.snippet);
   if (!committed) return std::unexpected(SyncError::store(committed.error()));
   return *committed;
 }
@@ -122,10 +184,10 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   for (std::size_t at = 0; at < wanted.size();) {
     // One request carries several bodies, up to a byte budget (a larger message goes alone).
     std::vector<const qs::message_rows::MessageRow*> group;
-    std::uint64_t bytes = 0;
+    std::uint64_t group_bytes = 0;
     while (at < wanted.size() && group.size() < kBodiesPerFetch &&
-           (group.empty() || bytes + wanted[at]->size <= kBodyFetchBytes)) {
-      bytes += wanted[at]->size;
+           (group.empty() || group_bytes + wanted[at]->size <= kBodyFetchBytes)) {
+      group_bytes += wanted[at]->size;
       group.push_back(wanted[at++]);
     }
     QP_CO_LET(auto first_path, folder_path(group.front()->folder_id.value()));
@@ -142,17 +204,37 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
     for (std::size_t i = 0; i < group.size(); ++i) {
       const auto& row = *group[i];
       auto& raw = (*fetched)[i];
-      if (!raw) co_return std::unexpected(SyncError::provider(raw.error()));
-      if (raw->size() > kMaxOfflineBodyBytes) {
-        co_return std::unexpected(SyncError::provider(ProviderError::too_large(kMaxOfflineBodyBytes)));
+      if (!raw) {
+        if (!only_this_message(raw.error())) co_return std::unexpected(SyncError::provider(raw.error()));
+        remember_skip(store, account, row.id.value(), raw.error().display_text());
+        continue;
       }
-      const std::string& body = *raw;
+      if (raw->size() > kMaxOfflineBodyBytes) {
+        // The server's recorded size understated the message.
+        remember_skip(store, account, row.id.value(),
+                      ProviderError::too_large(kMaxOfflineBodyBytes).display_text());
+        continue;
+      }
+      const std::string& bytes = *raw;
       auto stored =
-          co_await run_store_op(*env.blocking, [&] { return store_downloaded_message(store, row, body); });
+          co_await run_store_op(*env.blocking, [&] { return store_downloaded_message(store, row, bytes); });
+      const std::uint64_t needed = bytes.size();
       raw->clear();
       raw->shrink_to_fit();
       if (!stored) {
-        if (stored.error().is_store(qs::StoreErrorKind::CacheLimit)) co_return attached;
+        if (stored.error().is_store(qs::StoreErrorKind::CacheLimit)) {
+          // The body does not fit: remembered, so that later passes leave it out while the budget is short.
+          const std::int64_t message_id = row.id.value();
+          QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, [&] {
+            return qs::mail_download::defer_body_download(store, message_id, needed);
+          }));
+          co_return attached;
+        }
+        if (const auto* provider_error = stored.error().provider_error();
+            provider_error != nullptr && only_this_message(*provider_error)) {
+          remember_skip(store, account, row.id.value(), provider_error->display_text());
+          continue;
+        }
         co_return std::unexpected(stored.error());
       }
       ++attached;

@@ -97,6 +97,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
   });
   if (!prepared) co_return std::unexpected(prepared.error());
 
+  std::optional<qc::identity::RemoteRef> sent_copy;
   if (submission.payload.progress.value() != qs::send_replay::SendProgressState::Confirmed) {
     auto* mail = provider->mail();
     if (!mail)
@@ -111,20 +112,55 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
         !valid) {
       co_return std::unexpected(SyncError::store(valid.error()));
     }
-    // From here on the server may have the message.
     const qc::identity::RemoteRef prepared_ref = *uploaded;
-    QP_CO_AWAIT_CHECK(run_store_op(
-        *env.blocking, [&] { return qs::send_replay::begin_submission_attempt(context, prepared_ref); }));
-    env.passed_step("submission begun");
     mail = provider->mail();
     if (!mail)
       co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+
+    // The attempt is recorded only when the message data is about to go out (before it, a stop leaves
+    // the send queued and it is sent again), and the receipt as soon as the server accepted the
+    // message, before the copy in Sent (after it, a stop leaves a delivered send, never "not confirmed").
+    std::optional<SyncError> step_failure;
+    bool begun = false;
+    bool receipt_stored = false;
+    qc::provider::MailProvider::SubmissionSteps steps;
+    steps.data_starting = [&]() -> qc::provider::ProviderFuture<void> {
+      auto recorded = co_await run_store_op(
+          *env.blocking, [&] { return qs::send_replay::begin_submission_attempt(context, prepared_ref); });
+      if (!recorded) {
+        step_failure = recorded.error();
+        co_return std::unexpected(ProviderError::protocol("Submission attempt could not be recorded"));
+      }
+      begun = true;
+      env.passed_step("submission begun");
+      co_return std::expected<void, ProviderError>{};
+    };
+    steps.accepted = [&](qc::support::SendReceipt accepted) -> qc::provider::ProviderFuture<void> {
+      // The server has the message now, whatever happens to this process next.
+      env.passed_step("server accepted");
+      auto stored = co_await run_store_op(
+          *env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); });
+      if (!stored) {
+        step_failure = stored.error();
+        co_return std::unexpected(ProviderError::protocol("Submission receipt could not be recorded"));
+      }
+      receipt_stored = true;
+      env.passed_step("receipt stored");
+      co_return std::expected<void, ProviderError>{};
+    };
     std::string wire = prepared->raw;
     qc::support::SmtpEnvelope envelope = submission.payload.envelope;
-    auto receipt =
-        co_await mail->send_message(std::move(wire), std::move(envelope), submission.payload.save_to_sent);
+    auto receipt = co_await mail->send_message_reporting(std::move(wire), std::move(envelope),
+                                                         submission.payload.save_to_sent, std::move(steps));
+    if (step_failure) co_return std::unexpected(*step_failure);
     if (!receipt) {
       const ProviderError failure = receipt.error();
+      // A provider that stopped before the data did not report it: the attempt is recorded now so that
+      // the outcome below is stored as it always was.
+      if (!begun) {
+        QP_CO_AWAIT_CHECK(run_store_op(
+            *env.blocking, [&] { return qs::send_replay::begin_submission_attempt(context, prepared_ref); }));
+      }
       if (failure.is(ProviderErrorKind::SenderForbidden)) {
         QP_CO_AWAIT_CHECK(run_store_op(*env.blocking,
                                        [&] { return qs::send_replay::fail_send_sender_forbidden(context); }));
@@ -151,12 +187,14 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
       env.passed_step("send settled");
       co_return std::unexpected(SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
     }
-    // The server has the message now, whatever happens to this process next.
-    env.passed_step("server accepted");
-    const qc::support::SendReceipt accepted = *receipt;
-    QP_CO_AWAIT_CHECK(run_store_op(
-        *env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); }));
-    env.passed_step("receipt stored");
+    if (!receipt_stored) {
+      env.passed_step("server accepted");
+      const qc::support::SendReceipt accepted = *receipt;
+      QP_CO_AWAIT_CHECK(run_store_op(
+          *env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); }));
+      env.passed_step("receipt stored");
+    }
+    sent_copy = receipt->remote;
   }
 
   // The prepared server draft an IMAP send leaves behind.
@@ -178,8 +216,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
   sent.fingerprint = submission.payload.blob_ref;
   sent.terms = prepared->terms;
   sent.size = prepared->raw.size();
-  QP_CO_AWAIT_CHECK(
-      run_store_op(*env.blocking, [&] { return qs::send_replay::record_sent_message(context, sent); }));
+  QP_CO_AWAIT_CHECK(run_store_op(
+      *env.blocking, [&] { return qs::send_replay::record_sent_message(context, sent, sent_copy); }));
   env.passed_step("sent recorded");
   co_return Result{};
 }

@@ -10,6 +10,7 @@
 #include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/mail_action_reads.hpp"
+#include "quillpost_store/mail_download.hpp"
 #include "quillpost_store/mail_sync_reads.hpp"
 #include "quillpost_store/outbound_queue.hpp"
 #include "quillpost_store/server_folders.hpp"
@@ -55,6 +56,10 @@ std::expected<MailSyncContext, SyncError> begin_mail_sync(const qs::Store& store
   auto transfer = has_active_message_transfer(store, account);
   if (!transfer) return std::unexpected(SyncError::store(transfer.error()));
   if (*transfer) return std::unexpected(SyncError::store(StoreError::busy()));
+  // Once per account: every folder synchronises afresh, so headers stored before all of them were
+  // fetched are completed.
+  if (auto reset = qs::mail_download::reset_mail_sync_tokens(store, account); !reset)
+    return std::unexpected(SyncError::store(reset.error()));
   MailSyncContext context;
   context.kind = settings->kind;
   context.settings = std::move(*settings);

@@ -2,10 +2,16 @@
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_platform/detail/coro_util.hpp"
@@ -216,6 +222,10 @@ boost::asio::awaitable<void> run_account_supervisor(std::shared_ptr<Supervisor> 
 
     set_session(control, provider);
     auto handle = actor::spawn_sync_actor(s.env, s.store, provider, s.account);
+    {
+      std::lock_guard session(control.session_mutex);
+      control.actor_finished = handle.task.finished_probe();
+    }
     provider.reset();
     connected->provider.reset();
 
@@ -384,6 +394,35 @@ std::expected<void, CoreError> SupervisedSyncScheduler::forget_account(qc::ident
   std::lock_guard lock(mutex_);
   accounts_.erase(account.value());
   return {};
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> SupervisedSyncScheduler::stop_account(
+    qc::identity::LocalId account) {
+  std::optional<AccountEntry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = accounts_.find(account.value());
+    if (it != accounts_.end()) {
+      entry.emplace(std::move(it->second));
+      accounts_.erase(it);
+    }
+  }
+  if (!entry) co_return std::expected<void, CoreError>{};
+  entry->supervisor.cancel();
+  // The task stops at its next wait; a store step it is inside runs to its end first.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  // The supervisor ends first; the actor it dropped ends at its own next wait.
+  const auto ended = [&entry] {
+    if (!entry->supervisor.finished()) return false;
+    std::lock_guard session(entry->control->session_mutex);
+    return !entry->control->actor_finished || entry->control->actor_finished();
+  };
+  while (!ended()) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+  co_return std::expected<void, CoreError>{};
 }
 
 std::expected<std::shared_ptr<qc::provider::AccountProvider>, CoreError>

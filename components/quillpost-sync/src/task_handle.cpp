@@ -56,4 +56,8 @@ void TaskHandle::cancel() {
 
 bool TaskHandle::finished() const { return !state_ || state_->finished.load(); }
 
+std::function<bool()> TaskHandle::finished_probe() const {
+  return [state = state_] { return !state || state->finished.load(); };
+}
+
 }  // namespace quillpost_sync

@@ -106,6 +106,8 @@ struct FakeProvider::State {
   std::vector<std::string> calls;
   std::map<std::string, std::deque<ProviderError>, std::less<>> next_failures;
   std::map<std::string, ProviderError, std::less<>> always_failures;
+  std::optional<std::vector<RemoteRef>> next_move_answer;
+  std::function<void(std::string_view)> send_hook;
 
   qc::support::ConnectionProbe probe;
   qc::provider::CapabilitySet capabilities;
@@ -352,6 +354,16 @@ void FakeProvider::fail_next(std::string_view operation, ProviderError error) {
 void FakeProvider::fail_always(std::string_view operation, ProviderError error) {
   std::lock_guard lock(mutex_);
   state_->always_failures.insert_or_assign(std::string(operation), std::move(error));
+}
+
+void FakeProvider::set_send_hook(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(mutex_);
+  state_->send_hook = std::move(hook);
+}
+
+void FakeProvider::answer_next_move_with(std::vector<RemoteRef> answer) {
+  std::lock_guard lock(mutex_);
+  state_->next_move_answer = std::move(answer);
 }
 
 void FakeProvider::clear_failures() {
@@ -755,6 +767,10 @@ FakeProvider::Future<std::vector<RemoteRef>> FakeProvider::move_messages(std::ve
       s.drop_message(r.remote_id);
       out.push_back(s.put_message(target.remote_id, std::move(raw), std::move(header)));
     }
+    if (s.next_move_answer) {
+      out = std::move(*s.next_move_answer);
+      s.next_move_answer.reset();
+    }
     return out;
   });
 }
@@ -830,6 +846,46 @@ FakeProvider::Future<qc::support::SendReceipt> FakeProvider::send_message(std::s
     s.sent.push_back(SentMessage{std::move(raw), std::move(envelope), keep_in_sent});
     return receipt;
   });
+}
+
+FakeProvider::Future<qc::support::SendReceipt> FakeProvider::send_message_reporting(
+    std::string raw, qc::support::SmtpEnvelope envelope, bool keep_in_sent, SubmissionSteps steps) {
+  using qc::provider::Transmission;
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = state_->send_hook;
+  }
+  if (hook) hook("connected");
+  // The delivery itself, without the copy in Sent. An injected failure is the whole send's answer,
+  // with the transmission note it was given.
+  auto delivered = run(mutex_, *state_, "send_message", [&](State&) -> Result<void> {
+    if (envelope.to.empty()) return std::unexpected(ProviderError::protocol("No recipients"));
+    return {};
+  });
+  if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+  if (steps.data_starting) {
+    auto started = co_await steps.data_starting();
+    if (!started) co_return std::unexpected(std::move(started.error()).with_transmission(Transmission::None));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    state_->sent.push_back(SentMessage{raw, envelope, keep_in_sent});
+  }
+  qc::support::SendReceipt receipt;
+  if (steps.accepted) {
+    auto noted = co_await steps.accepted(receipt);
+    if (!noted) co_return std::unexpected(std::move(noted.error()).with_transmission(Transmission::Started));
+  }
+  if (keep_in_sent) {
+    std::lock_guard lock(mutex_);
+    if (auto sent_folder = state_->folder_with_role(qc::model::FolderRole::Sent)) {
+      qc::support::RemoteMessage header;
+      header.flags.seen = true;
+      receipt.remote = state_->put_message(*sent_folder, raw, std::move(header));
+    }
+  }
+  co_return receipt;
 }
 
 FakeProvider::Future<std::vector<RemoteRef>> FakeProvider::search(qc::support::SearchQuery query) {

@@ -29,7 +29,38 @@ describe('manualEndpoints', () => {
   });
 });
 
+describe('manualEndpoints with a port and security chosen', () => {
+  it.each([
+    ['automatic with a port', { port: '1143', security: 'auto' }, { imap_host: 'mail.example.net:1143' }],
+    ['TLS from the start', { port: '', security: 'tls' }, { imap_url: 'imaps://mail.example.net' }],
+    ['STARTTLS on a port', { port: '1143', security: 'starttls' }, { imap_url: 'imap+starttls://mail.example.net:1143' }],
+    ['no encryption', { port: '143', security: 'none' }, { imap_url: 'imap://mail.example.net:143' }],
+  ] as const)('%s', (_, incoming, expected) => {
+    expect(manualEndpoints('Imap', ' mail.example.net ', '', '', { incoming, outgoing: { port: '', security: 'auto' } })).toEqual(expected);
+  });
+});
+
 describe('AccountSetup', () => {
+  it('signs in with the port, security and user name of the manual form', async () => {
+    const { box } = open((h) => {
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
+    fireEvent.change(screen.getByLabelText('Incoming server'), { target: { value: 'imap.example.net' } });
+    fireEvent.change(screen.getByLabelText('Incoming port'), { target: { value: '1993' } });
+    fireEvent.change(screen.getByLabelText('Incoming security'), { target: { value: 'tls' } });
+    fireEvent.change(screen.getByLabelText('Outgoing server'), { target: { value: 'smtp.example.net' } });
+    fireEvent.change(screen.getByLabelText('Outgoing port'), { target: { value: '2587' } });
+    fireEvent.change(screen.getByLabelText('Outgoing security'), { target: { value: 'starttls' } });
+    fireEvent.change(screen.getByLabelText('User name'), { target: { value: ' me ' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
+    const args = box.calls.find((c) => c.cmd === 'accounts.setup')!.args;
+    expect((args.settings as { endpoints: unknown }).endpoints).toEqual({ imap_url: 'imaps://imap.example.net:1993', smtp_url: 'smtp+starttls://smtp.example.net:2587' });
+    expect(args.credentials).toEqual({ Password: { username: 'me', password: 'pw' } });
+  });
+
   it('reports a probe slower than 15 s as not detected and offers manual configuration', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     open((h) => {
@@ -137,6 +168,19 @@ describe('AccountSetup server discovery', () => {
     });
   });
 
+  it('asks "accounts.probe_exchange" with an empty text, never null, when no EWS address was entered', async () => {
+    const { box } = open((h) => {
+      h['accounts.probe_exchange'] = () => partial<'accounts.probe_exchange'>({ kind: 'ExchangeEws', settings: { endpoints: { ews_url: 'https://ex.example.net/EWS/Exchange.asmx' } } });
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
+    fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'ExchangeEws' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'accounts.probe_exchange')!.args).toEqual({ email: 'me@example.net', ewsUrl: '' });
+  });
+
   it('takes a manual Exchange entry\'s endpoints from "accounts.probe_exchange" with the EWS address', async () => {
     const { box } = open((h) => {
       h['accounts.probe'] = () => { throw new FakeError('DiscoveryNotFound', 'Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'); };
@@ -216,6 +260,27 @@ describe('AccountSetup sign-in routes', () => {
     expect((await screen.findByRole('alert')).textContent).toBe('Authentication failed');
     expect(screen.getByText('Review the error above and try again. Your account has not been changed.')).toBeTruthy();
     expect(box.calls.some((c) => c.cmd === 'accounts.add')).toBe(false);
+  });
+
+  it.each([
+    ['a wrong password', 'Auth', 'Sign in required', 'The server did not accept the user name or password. Check them and try again.', false],
+    ['a refused connection', 'Network', 'Network unavailable: Mail server refused the connection. Check the server name and port.',
+      'Network unavailable: Mail server refused the connection. Check the server name and port.', false],
+    ['a connection timed out', 'Network', 'Network unavailable: Mail server connection timed out', 'Network unavailable: Mail server connection timed out', false],
+    ['an expired certificate', 'Tls', "TLS certificate validation failed: The server's certificate has expired. Encryption was not disabled.",
+      "TLS certificate validation failed: The server's certificate has expired. Encryption was not disabled.", false],
+    ['a server without encryption', 'UnencryptedConnection', 'Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted connection.',
+      'Could not connect securely to mail. Check the hostname or explicitly allow an unencrypted connection.', true],
+  ] as const)('tells %s apart and offers to turn encryption off only for a server without it', async (_, code, message, shown, offer) => {
+    open((h) => {
+      h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });
+      h['accounts.setup'] = () => { throw new FakeError(code, message); };
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(shown);
+    expect(screen.queryByRole('button', { name: 'Allow an unencrypted connection' }) !== null).toBe(offer);
   });
 
   it('offers the Google sign-in on its own, with the entered name, colour and window', async () => {

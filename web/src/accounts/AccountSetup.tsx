@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { Account, AccountKind, SyncWindow } from '../bindings';
 import { backend, CommandError } from '../bridge';
 import { failureText, msg, t } from '../i18n';
-import { useModalFocus } from '../app/common';
+import { ModalBackdrop, useModalFocus } from '../app/common';
 import { windowChoices, windowKey } from './sync_windows';
 
 export const DETECTION_LIMIT_MS = 15_000;
@@ -85,15 +85,38 @@ export async function probeWithLimit(email: string, limitMs = DETECTION_LIMIT_MS
 }
 
 /** The endpoints of a manual entry: a value with a scheme is a URL, otherwise a host name. */
-export function manualEndpoints(kind: AccountKind, incoming: string, outgoing: string, url: string): Record<string, string> {
+/** How a server is reached: "auto" tries the usual encrypted ports in turn. */
+export type Security = 'auto' | 'tls' | 'starttls' | 'none';
+export interface ServerChoice {
+  port: string;
+  security: Security;
+}
+const AUTOMATIC: ServerChoice = { port: '', security: 'auto' };
+
+export function manualEndpoints(
+  kind: AccountKind,
+  incoming: string,
+  outgoing: string,
+  url: string,
+  choices: { incoming: ServerChoice; outgoing: ServerChoice } = { incoming: AUTOMATIC, outgoing: AUTOMATIC },
+): Record<string, string> {
   const e: Record<string, string> = {};
-  const put = (proto: string, value: string) => {
+  const put = (proto: string, value: string, choice: ServerChoice) => {
     const v = value.trim();
-    if (v) e[v.includes('://') ? `${proto}_url` : `${proto}_host`] = v;
+    if (!v) return;
+    const port = choice.port.trim();
+    if (v.includes('://')) e[`${proto}_url`] = v;
+    else if (choice.security === 'auto') e[`${proto}_host`] = port ? `${v}:${port}` : v;
+    else {
+      // A chosen security is an address of its own form: "imaps://" (TLS from the start),
+      // "imap+starttls://" or "imap://" (no encryption, which the back end still asks about).
+      const scheme = choice.security === 'tls' ? `${proto}s` : choice.security === 'starttls' ? `${proto}+starttls` : proto;
+      e[`${proto}_url`] = `${scheme}://${v}${port ? `:${port}` : ''}`;
+    }
   };
   if (kind === 'Imap' || kind === 'Pop3') {
-    put(kind === 'Imap' ? 'imap' : 'pop3', incoming);
-    put('smtp', outgoing);
+    put(kind === 'Imap' ? 'imap' : 'pop3', incoming, choices.incoming);
+    put('smtp', outgoing, choices.outgoing);
   } else if (kind === 'ExchangeEws' && url.trim()) e.ews_url = url.trim();
   else if (kind === 'CalDav' && url.trim()) e.caldav_url = url.trim();
   else if (kind === 'Corvane' && url.trim()) e.jmap_session_url = url.trim();
@@ -101,6 +124,15 @@ export function manualEndpoints(kind: AccountKind, incoming: string, outgoing: s
 }
 
 type Phase = 'entry' | 'detecting' | 'connecting';
+
+/**
+ * The text of a failed sign-in check. A refused sign-in reads "Sign in required" everywhere else;
+ * here the user has just typed the password, so the text says what to check.
+ */
+export function setupFailureText(e: unknown): string {
+  if (e instanceof CommandError && e.code === 'Auth' && e.message === 'Sign in required') return t('The server did not accept the user name or password. Check them and try again.');
+  return failureText(e);
+}
 
 /** The dialog adds an account, or with `update` renews the sign-in of an existing one. */
 export function AccountSetup(props: { onClose: () => void; onAdded: (account: Account) => void; update?: Account }) {
@@ -116,6 +148,9 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const [kind, setKind] = useState<AccountKind>('Imap');
   const [incoming, setIncoming] = useState('');
   const [outgoing, setOutgoing] = useState('');
+  const [incomingChoice, setIncomingChoice] = useState<ServerChoice>(AUTOMATIC);
+  const [outgoingChoice, setOutgoingChoice] = useState<ServerChoice>(AUTOMATIC);
+  const [userName, setUserName] = useState('');
   const [url, setUrl] = useState('');
   const [detected, setDetected] = useState<ProbeResult | null>(null);
   const [phase, setPhase] = useState<Phase>('entry');
@@ -134,7 +169,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
 
   const settings = (allowUnencrypted: boolean): AccountSettingsInput => {
     const trimmed = email.trim();
-    const endpoints = manual || !detected ? manualEndpoints(kind, incoming, outgoing, url) : { ...detected.settings.endpoints };
+    const endpoints = manual || !detected ? manualEndpoints(kind, incoming, outgoing, url, { incoming: incomingChoice, outgoing: outgoingChoice }) : { ...detected.settings.endpoints };
     if (allowUnencrypted) endpoints.allow_unencrypted = 'true';
     return {
       kind: manual || !detected ? kind : (detected.kind as AccountKind),
@@ -226,7 +261,8 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
       let record = update ? null : settings(allowUnencrypted);
       if (record && (manual || !detected)) record = await discoveredSettings(record);
       if (attempt.current !== id) return;
-      const credentials = { Password: { username: email.trim(), password } };
+      // Most servers sign in with the address; some want a user name of their own.
+      const credentials = { Password: { username: (manual && userName.trim()) || email.trim(), password } };
       let account: Account;
       try {
         account = await backend.accountsSetup({
@@ -247,7 +283,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     } catch (e) {
       if (attempt.current !== id) return;
       attempt.current = null;
-      setError(failureText(e));
+      setError(setupFailureText(e));
       if (e instanceof CommandError && e.code === 'UnencryptedConnection') setOfferUnencrypted(true);
       else setHint(t('Review the error above and try again. Your account has not been changed.'));
     } finally {
@@ -291,7 +327,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const busy = phase !== 'entry';
   const ready = update !== null || detected !== null || manual;
   return (
-    <div className="dialog-backdrop" onKeyDown={(e) => e.key === 'Escape' && cancel()}>
+    <ModalBackdrop onEscape={cancel}>
       <div ref={modal} role="dialog" aria-modal="true" aria-labelledby="setup-title" className="dialog account-setup">
         <h2 id="setup-title">{update ? t('Update sign-in') : t('Add account')}</h2>
         <form aria-busy={busy} onSubmit={(e) => {
@@ -351,9 +387,15 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                     {t('Incoming server')}
                     <input value={incoming} disabled={busy} onChange={(e) => setIncoming(e.target.value)} />
                   </label>
+                  <ServerChoiceFields which="incoming" choice={incomingChoice} disabled={busy} onChange={setIncomingChoice} />
                   <label>
                     {t('Outgoing server')}
                     <input value={outgoing} disabled={busy} onChange={(e) => setOutgoing(e.target.value)} />
+                  </label>
+                  <ServerChoiceFields which="outgoing" choice={outgoingChoice} disabled={busy} onChange={setOutgoingChoice} />
+                  <label>
+                    {t('User name')}
+                    <input value={userName} disabled={busy} placeholder={email.trim()} autoComplete="username" onChange={(e) => setUserName(e.target.value)} />
                   </label>
                 </>
               )}
@@ -414,6 +456,35 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           </div>
         </form>
       </div>
+    </ModalBackdrop>
+  );
+}
+
+/** The port and security of one server of the manual form; empty port and "Automatic" leave both to the usual guesses. */
+function ServerChoiceFields(props: { which: 'incoming' | 'outgoing'; choice: ServerChoice; disabled: boolean; onChange: (c: ServerChoice) => void }) {
+  const incoming = props.which === 'incoming';
+  return (
+    <div className="server-choice">
+      <label>
+        {incoming ? t('Incoming port') : t('Outgoing port')}
+        <input
+          inputMode="numeric"
+          pattern="[0-9]*"
+          maxLength={5}
+          value={props.choice.port}
+          disabled={props.disabled}
+          onChange={(e) => props.onChange({ ...props.choice, port: e.target.value.replace(/[^0-9]/g, '') })}
+        />
+      </label>
+      <label>
+        {incoming ? t('Incoming security') : t('Outgoing security')}
+        <select value={props.choice.security} disabled={props.disabled} onChange={(e) => props.onChange({ ...props.choice, security: e.target.value as Security })}>
+          <option value="auto">{t('Automatic')}</option>
+          <option value="tls">{t('SSL/TLS')}</option>
+          <option value="starttls">{t('STARTTLS')}</option>
+          <option value="none">{t('None')}</option>
+        </select>
+      </label>
     </div>
   );
 }

@@ -211,7 +211,9 @@ export function AccountsWindow(props: { account: string | null }) {
     setAskRemove(false);
     setNotice(t('Cancelling transfers and removing…'));
     try {
-      await backend.accountsCancelTransfersAndRemove({ id: account.id });
+      // The removal the back end serves; "accounts.cancel_transfers_and_remove", which also stops the
+      // account's file transfers first, is not served yet.
+      await backend.accountsRemove({ id: account.id });
       setSelected(null);
       setNotice(null);
       await load();

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { AiChoice, AiStatus } from '../bindings';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
 import { MainWindow } from '../mail/MainWindow';
@@ -18,15 +19,15 @@ function aiBackEnd(change?: (box: FakeMailbox, h: ReturnType<typeof fakeHandlers
   const state = { choice: 'undecided', statusReads: 0 };
   h['ai.status'] = () => {
     state.statusReads += 1;
-    return { choice: state.choice, phase: 'disabled', runtime_available: false, error: null, downloads: [] };
+    return { choice: state.choice as AiChoice, phase: 'disabled', runtime_available: false, error: null, downloads: [], hardware: { tier: 'standard', memory_bytes: null, cpu_cores: 4, free_disk_bytes: null }, language_model_id: '', benchmarks: [] };
   };
   h['ai.choice'] = (a) => {
     state.choice = String(a.choice);
-    return null;
+    return null as unknown as AiStatus;
   };
   h['ai.activate'] = () => {
     state.choice = 'enabled';
-    return null;
+    return null as unknown as AiStatus;
   };
   change?.(box, h);
   setTransport(fakeTransport(box, h));
@@ -177,7 +178,7 @@ describe('AI settings section', () => {
 
   it('pauses a download and switches the AI off with or without its models', async () => {
     const { box } = await openSection((_box, h) => {
-      h['ai.status'] = () => ({ choice: 'enabled', phase: 'downloading', runtime_available: true, error: null, downloads: [{ bytes: 1, total: 4 }] });
+      h['ai.status'] = () => ({ choice: 'enabled', phase: 'downloading', runtime_available: true, error: null, downloads: [{ id: 'm', filename: 'm.gguf', bytes: 1, total: 4, verified_bytes: 0, verified: false }], hardware: { tier: 'standard', memory_bytes: null, cpu_cores: 4, free_disk_bytes: null }, language_model_id: '', benchmarks: [] });
     });
     expect(await screen.findByText('AI: downloading 25%')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Enable AI' })).toBeNull();

@@ -1,7 +1,9 @@
 // Picks the window's surface from the page address.
-import { lazy, Suspense } from 'react';
+import { lazy, Suspense, useEffect, useState, type ReactNode } from 'react';
+import { inShell } from '../bridge';
 import { msg, t } from '../i18n';
-import type { ViewRequest } from '../query';
+import type { Theme, ViewRequest } from '../query';
+import { readSettings } from '../settings';
 import { MainWindow } from '../mail/MainWindow';
 
 const AccountsWindow = lazy(() => import('../accounts/AccountsWindow').then((m) => ({ default: m.AccountsWindow })));
@@ -11,6 +13,26 @@ const SettingsWindow = lazy(() => import('../settings/SettingsWindow').then((m) 
 
 function Opening(props: { text: string }) {
   return <p role="status">{t(props.text)}</p>;
+}
+
+/**
+ * The theme of a window other than the main one: the user's stored choice, else the one its opener
+ * passed. Without it only the main window would follow a dark theme.
+ */
+export function Themed(props: { theme?: Theme; children: ReactNode }) {
+  const [stored, setStored] = useState<Theme | null>(null);
+  useEffect(() => {
+    if (!inShell()) return;
+    let live = true;
+    readSettings().then(
+      (s) => live && setStored(s.theme),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return <div className={`themed theme-${stored ?? props.theme ?? 'system'}`}>{props.children}</div>;
 }
 
 export function App(props: { request: ViewRequest }) {
@@ -24,9 +46,11 @@ export function App(props: { request: ViewRequest }) {
       );
     case 'accounts':
       return (
-        <Suspense fallback={<Opening text={msg('Opening accounts…')} />}>
-          <AccountsWindow account={r.account} />
-        </Suspense>
+        <Themed>
+          <Suspense fallback={<Opening text={msg('Opening accounts…')} />}>
+            <AccountsWindow account={r.account} />
+          </Suspense>
+        </Themed>
       );
     case 'message':
       return (
@@ -36,15 +60,19 @@ export function App(props: { request: ViewRequest }) {
       );
     case 'compose':
       return (
-        <Suspense fallback={<Opening text={msg('Opening message editor…')} />}>
-          <Editor kind={r.kind} source={r.source} to={r.to} account={r.account} />
-        </Suspense>
+        <Themed theme={r.theme}>
+          <Suspense fallback={<Opening text={msg('Opening message editor…')} />}>
+            <Editor kind={r.kind} source={r.source} to={r.to} account={r.account} />
+          </Suspense>
+        </Themed>
       );
     case 'settings':
       return (
-        <Suspense fallback={null}>
-          <SettingsWindow />
-        </Suspense>
+        <Themed>
+          <Suspense fallback={null}>
+            <SettingsWindow />
+          </Suspense>
+        </Themed>
       );
     default:
       return <MainWindow surface={r.surface} />;

@@ -1,7 +1,7 @@
 // The command list (Ctrl or Cmd K): every command of the window with its hint, filterable.
 import { useMemo, useRef, useState } from 'react';
 import { t } from '../i18n';
-import { useModalFocus } from './common';
+import { ModalBackdrop, useModalFocus } from './common';
 
 export interface CommandEntry {
   id: string;
@@ -34,15 +34,7 @@ export function CommandList(props: { entries: readonly CommandEntry[]; onClose: 
   };
 
   return (
-    <div
-      className="dialog-backdrop"
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.stopPropagation();
-          props.onClose();
-        }
-      }}
-    >
+    <ModalBackdrop onEscape={props.onClose}>
       <div ref={modal} role="dialog" aria-modal="true" aria-label={t('Commands')} className="dialog command-list">
         <input
           type="search"
@@ -86,6 +78,6 @@ export function CommandList(props: { entries: readonly CommandEntry[]; onClose: 
           ))}
         </ul>
       </div>
-    </div>
+    </ModalBackdrop>
   );
 }

@@ -104,24 +104,73 @@ export function useModalFocus(ref: RefObject<HTMLElement | null>): void {
   }, [ref, before]);
 }
 
+// The browser's own look of a modal <dialog> (a framed box sized to its content) is undone so that the
+// element is the full-window backdrop; the box inside carries the dialog's look.
+const BACKDROP_RESET: React.CSSProperties = {
+  width: 'auto',
+  height: 'auto',
+  maxWidth: 'none',
+  maxHeight: 'none',
+  margin: 0,
+  padding: 0,
+  border: 0,
+  color: 'inherit',
+};
+
+/**
+ * The backdrop of every modal dialog. It is a <dialog> shown modally, so it sits in the page's top
+ * layer above everything else (a message list's positioned rows included) and the rest of the
+ * window is inert: no click behind it reaches the list. Escape calls `onEscape` and never closes the
+ * element by itself; the owner closes the dialog by not rendering it.
+ */
+export function ModalBackdrop(props: { onEscape: () => void; children: React.ReactNode }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const escape = useRef(props.onEscape);
+  escape.current = props.onEscape;
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || el.open) return;
+    // jsdom has no top layer; there the element is only marked open.
+    if (typeof el.showModal === 'function') el.showModal();
+    else el.setAttribute('open', '');
+    return () => {
+      if (el.open && typeof el.close === 'function') el.close();
+    };
+  }, []);
+  return (
+    <dialog
+      ref={ref}
+      // The box inside is the dialog that assistive technology announces; this is only its backdrop.
+      role="presentation"
+      className="dialog-backdrop"
+      style={BACKDROP_RESET}
+      onCancel={(e) => {
+        e.preventDefault();
+        escape.current();
+      }}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          e.stopPropagation();
+          escape.current();
+        }
+      }}
+    >
+      {props.children}
+    </dialog>
+  );
+}
+
 /** A modal dialog frame: backdrop, Escape, focus kept inside and given back when it closes. */
 export function ModalFrame(props: { role?: 'dialog' | 'alertdialog'; labelledBy: string; onEscape: () => void; children: React.ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   useModalFocus(ref);
   return (
-    <div
-      className="dialog-backdrop"
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.stopPropagation();
-          props.onEscape();
-        }
-      }}
-    >
+    <ModalBackdrop onEscape={props.onEscape}>
       <div ref={ref} role={props.role ?? 'dialog'} aria-modal="true" aria-labelledby={props.labelledBy} className="dialog">
         {props.children}
       </div>
-    </div>
+    </ModalBackdrop>
   );
 }
 
@@ -136,15 +185,7 @@ export function ConfirmDialog(props: {
   const ref = useRef<HTMLDivElement>(null);
   useModalFocus(ref);
   return (
-    <div
-      className="dialog-backdrop"
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.stopPropagation();
-          props.onCancel();
-        }
-      }}
-    >
+    <ModalBackdrop onEscape={props.onCancel}>
       <div ref={ref} role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby={props.body ? 'confirm-body' : undefined} className="dialog">
         <h2 id="confirm-title">{props.title}</h2>
         {props.body && <p id="confirm-body">{props.body}</p>}
@@ -157,7 +198,7 @@ export function ConfirmDialog(props: {
           </button>
         </div>
       </div>
-    </div>
+    </ModalBackdrop>
   );
 }
 

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest';
 import type { Draft } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, newDraft, partial } from '../fake_bridge';
 import { FILES_DROPPED_EVENT } from '../files_dropped';
 import { Editor } from './Editor';
 import { checkSendLater, parseRecipients } from './draft_fields';
@@ -48,6 +48,89 @@ describe('Editor', () => {
   it('asks to open the desktop app outside the shell', () => {
     render(<Editor kind="New" source={null} to={null} account={null} />);
     expect(screen.getByRole('alert').textContent).toBe('Open the desktop app to compose a message.');
+  });
+
+  it.each([
+    ['Reply', { answered: true, forwarded: null }],
+    ['ReplyAll', { answered: true, forwarded: null }],
+    ['Forward', { answered: null, forwarded: true }],
+  ] as const)('marks the original of a sent %s', async (kind, flags) => {
+    const box = makeMailbox(0);
+    setTransport(fakeTransport(box, fakeHandlers(box)));
+    render(<Editor kind={kind} source="42" to={null} account={null} now={() => NOW} />);
+    fireEvent.change(await screen.findByLabelText('To'), { target: { value: 'bob@example.org' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'messages.set_flags')).toBe(true));
+    const sent = box.calls.findIndex((c) => c.cmd === 'compose.send');
+    const marked = box.calls.findIndex((c) => c.cmd === 'messages.set_flags');
+    expect(sent).toBeGreaterThanOrEqual(0);
+    expect(marked).toBeGreaterThan(sent);
+    expect(box.calls[marked].args).toEqual({ ids: ['42'], patch: { seen: null, flagged: null, draft: null, deleted: null, junk: null, ...flags } });
+  });
+
+  it.each([
+    ['a new message without recipients', 'New', null, { to: [], html: '<p></p>' }, 'To'],
+    ['a new message to a given address', 'New', 'friend@example.org', { to: [], html: '<p></p>' }, 'Write your message'],
+    ['a reply', 'Reply', null, { to: [{ name: 'Bob', email: 'bob@example.org' }], html: '<p></p><p>Alice</p><blockquote><p>Lunch?</p></blockquote>' }, 'Write your message'],
+  ] as const)('puts the caret where writing starts in %s', async (_, kind, to, draft, focused) => {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    handlers['compose.new'] = () => ({ ...newDraft('1'), ...draft, to: [...draft.to] });
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind={kind} source={kind === 'New' ? null : '42'} to={to} account={null} now={() => NOW} />);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText(focused)));
+    if (focused !== 'To') {
+      // The reply is typed into the first paragraph, which now has a line to hold the caret, not into the signature.
+      const first = screen.getByLabelText('Write your message').firstElementChild!;
+      expect(first.outerHTML).toBe('<p><br></p>');
+      expect(window.getSelection()!.getRangeAt(0).startContainer).toBe(first);
+    }
+  });
+
+  it.each([
+    ['formatted', '<p></p><p>Alice<br>Work</p>'],
+    ['plain', null],
+  ] as const)('swaps the signature of the %s body when another sender is chosen', async (_, html) => {
+    const box = makeMailbox(0);
+    const work = box.accounts[0];
+    work.identities[0].signature_text = 'Alice\nWork';
+    const home = { ...work, id: '3', email: 'alice@home.example', display_name: 'Home', identities: [{ ...work.identities[0], email: 'alice@home.example', signature_text: 'Alice at home' }] };
+    box.accounts.push(home);
+    const handlers = fakeHandlers(box);
+    handlers['compose.new'] = () => ({ ...newDraft('1'), text: '\n\nAlice\nWork', html });
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="New" source={null} to="bob@example.org" account={null} now={() => NOW} />);
+    const from = (await screen.findByLabelText('From')) as HTMLSelectElement;
+    await waitFor(() => expect(from.value).toBe('1'));
+    fireEvent.change(from, { target: { value: '3' } });
+    const body = screen.getByLabelText('Write your message');
+    await waitFor(() => expect(html ? body.textContent : (body as HTMLTextAreaElement).value).toContain('Alice at home'));
+    expect(html ? body.textContent : (body as HTMLTextAreaElement).value).not.toContain('Work');
+  });
+
+  it('opens a new message with a line above its signature, where a first click puts the caret', async () => {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    handlers['compose.new'] = () => ({ ...newDraft('1'), text: 'Alice', html: '<p>Alice</p>' });
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="New" source={null} to={null} account={null} now={() => NOW} />);
+    await waitFor(() => expect(screen.getByLabelText('Write your message').children).toHaveLength(2));
+    const body = screen.getByLabelText('Write your message');
+    expect(body.lastElementChild!.textContent).toBe('Alice');
+    // A click that the engine would place after the signature.
+    const range = document.createRange();
+    range.setStart(body.lastElementChild!.firstChild!, 5);
+    window.getSelection()!.removeAllRanges();
+    window.getSelection()!.addRange(range);
+    fireEvent.mouseUp(body);
+    expect(window.getSelection()!.getRangeAt(0).startContainer).toBe(body.firstElementChild);
+  });
+
+  it('marks nothing for a new message', async () => {
+    const box = await openEditor();
+    fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.send')).toBe(true));
+    expect(box.calls.some((c) => c.cmd === 'messages.set_flags')).toBe(false);
   });
 
   it('refuses a send-later time in the past before saving anything', async () => {
@@ -126,7 +209,7 @@ describe('Editor formatted body', () => {
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.save')).toBe(true));
     const saved = box.calls.find((c) => c.cmd === 'compose.save')!.args.draft as Draft;
     expect(saved.html).toBe('<p>Hi <b>you</b></p><blockquote>old</blockquote>');
-    expect(saved.text).toBe('Hi you\nold');
+    expect(saved.text).toBe('Hi you\n> old');
   });
 
   it('shows inline pictures from their data and saves them as part references', async () => {

@@ -1,7 +1,7 @@
 // The message editor window: fields, formatted or plain body, attachments, pictures, signature,
 // saving, sending and the guarded close. The toolbar, the form and the dialogs draw themselves; the
 // hooks keep the opened draft, the settings, the one running draft action and the window's own work.
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Draft, DraftAttachment } from '../bindings';
 import { backend, closeWindow, inShell, pickFiles } from '../bridge';
 import { failureText, msg, t } from '../i18n';
@@ -47,6 +47,42 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   const editGeneration = useRef(0);
   const closing = useRef(false);
   const body = useRef<RichBodyHandle>(null);
+  const toField = useRef<HTMLInputElement>(null);
+  const focusedOnce = useRef(false);
+
+  // Once the draft is open, the caret goes where writing starts: the recipients of a message without
+  // any, else the body's first line (above the quote and the signature of a reply).
+  useEffect(() => {
+    if (!draft || focusedOnce.current) return;
+    focusedOnce.current = true;
+    if (!fields.to.trim()) toField.current?.focus();
+    else if (formatted) body.current?.focusStart();
+    else {
+      plainBody.current?.focus();
+      plainBody.current?.setSelectionRange(0, 0);
+    }
+  }, [draft, fields.to, formatted]);
+
+  // The signature follows the chosen sender: the one of the sender before is replaced where it still
+  // stands unchanged in the body.
+  const previousAccount = useRef<string | null>(null);
+  useEffect(() => {
+    const before = previousAccount.current;
+    previousAccount.current = fields.accountId || null;
+    if (!draft || !before || !fields.accountId || before === fields.accountId) return;
+    const oldSignature = identityFor(accounts.find((a) => a.id === before), draft)?.signature_text ?? '';
+    const newSignature = identityFor(accounts.find((a) => a.id === fields.accountId), draft)?.signature_text ?? '';
+    if (!oldSignature.trim() || oldSignature === newSignature) return;
+    if (formatted) {
+      body.current?.replaceParagraph(oldSignature, newSignature);
+    } else {
+      setFields((f) => {
+        const at = f.text.lastIndexOf(oldSignature);
+        return at < 0 ? f : { ...f, text: f.text.slice(0, at) + newSignature + f.text.slice(at + oldSignature.length) };
+      });
+    }
+    // Only a change of sender swaps the signature.
+  }, [fields.accountId]);
 
   const touched = useCallback(() => {
     editGeneration.current += 1;
@@ -94,6 +130,15 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     return saved;
   }, [draft, fields, accounts, formatted]);
 
+  // The message answered or forwarded shows it (and carries "\\Answered" or "$Forwarded" on the server)
+  // once the answer is on its way. The answer is sent either way: a failure here is not the send's.
+  const markSource = async () => {
+    const answered = props.kind === 'Reply' || props.kind === 'ReplyAll';
+    if (!props.source || (!answered && props.kind !== 'Forward')) return;
+    const patch = { seen: null, flagged: null, answered: answered ? true : null, forwarded: answered ? null : true, draft: null, deleted: null, junk: null };
+    await backend.messagesSetFlags({ ids: [props.source], patch }).catch(() => undefined);
+  };
+
   const send = () =>
     runExclusive(async () => {
       let at: string | null = null;
@@ -108,6 +153,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
       const saved = await save();
       if (!saved?.id) return;
       await backend.composeSend({ draftId: saved.id, options: { send_at: at } });
+      await markSource();
       closing.current = true;
       try {
         await closeWindow();
@@ -343,6 +389,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
         pictures={pictures}
         onBodyEdit={touched}
         plainBody={plainBody}
+        toField={toField}
         onRemoveAttachment={removeAttachment}
       />
       <p className="status-line" role="status">{status}</p>

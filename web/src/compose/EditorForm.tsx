@@ -28,6 +28,7 @@ export function EditorForm(props: {
   pictures: ReadonlyMap<string, string>;
   onBodyEdit: () => void;
   plainBody: RefObject<HTMLTextAreaElement | null>;
+  toField?: RefObject<HTMLInputElement | null>;
   onRemoveAttachment: (part: DraftAttachment) => void;
 }) {
   const { draft, accounts, folders, fields, edit, busy, off, formatted } = props;
@@ -68,7 +69,7 @@ export function EditorForm(props: {
       )}
       <label>
         {t('To')}
-        <input value={fields.to} onChange={(e) => edit({ to: e.target.value })} aria-describedby="recipients-hint" />
+        <input ref={props.toField} value={fields.to} onChange={(e) => edit({ to: e.target.value })} aria-describedby="recipients-hint" />
       </label>
       <fieldset className="cc-bcc">
         <legend>{t('Cc / Bcc')}</legend>

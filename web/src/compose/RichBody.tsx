@@ -9,7 +9,13 @@ export interface RichBodyHandle {
   /** Inserts cleaned markup where the caret is (at the end when the body has no caret). */
   insert(html: string): void;
   focus(): void;
+  /** Focuses the body with the caret in its first paragraph, where a reply is written. */
+  focusStart(): void;
+  /** Replaces the paragraph that holds exactly `old` (outside quoted text) by `next`; false when none does. */
+  replaceParagraph(old: string, next: string): boolean;
 }
+
+const compact = (text: string) => text.replace(/\s+/g, '');
 
 const DATA_IMAGE = /^data:image\/(png|jpe?g|gif|webp);base64,/i;
 
@@ -59,6 +65,27 @@ function insertAtCaret(root: HTMLElement, html: string): void {
   }
 }
 
+/** Puts the caret in the body's first paragraph, where a message or reply is written. */
+function caretAtStart(root: HTMLElement): void {
+  const first = root.firstElementChild;
+  // An empty paragraph has no height and cannot hold the caret: typing would land in the next
+  // paragraph (the signature). A line break gives it a line.
+  if (first && first.tagName === 'P' && first.childNodes.length === 0) first.append(document.createElement('br'));
+  const selection = window.getSelection();
+  if (!selection) return;
+  const range = document.createRange();
+  range.setStart(first && first.tagName !== 'BLOCKQUOTE' ? first : root, 0);
+  range.collapse(true);
+  selection.removeAllRanges();
+  selection.addRange(range);
+}
+
+/** Whether the body starts with an empty paragraph: the place left for writing above a signature or quote. */
+function opensWithEmptyParagraph(root: HTMLElement): boolean {
+  const first = root.firstElementChild;
+  return !!first && first.tagName === 'P' && (first.textContent ?? '').trim() === '' && !first.querySelector('img');
+}
+
 function run(command: string): void {
   // The web view still implements the editing commands; without them (tests) nothing happens.
   if (typeof document.execCommand === 'function') document.execCommand(command, false);
@@ -78,12 +105,15 @@ export const RichBody = forwardRef<
   { initial: string; pictures: ReadonlyMap<string, string>; onEdit: () => void; disabled?: boolean }
 >(function RichBody(props, ref) {
   const el = useRef<HTMLDivElement>(null);
+  /** Nothing typed yet since the draft was placed: a click anywhere starts the writing at the top. */
+  const pristine = useRef(true);
 
   // The initial markup is placed once per draft; afterwards the region owns its content.
   useLayoutEffect(() => {
     const root = el.current;
     if (!root) return;
     root.replaceChildren(...document.importNode(sanitizeToBody(props.initial), true).childNodes);
+    pristine.current = true;
   }, [props.initial]);
 
   useLayoutEffect(() => {
@@ -99,6 +129,27 @@ export const RichBody = forwardRef<
       props.onEdit();
     },
     focus: () => el.current?.focus(),
+    replaceParagraph: (old: string, next: string) => {
+      const root = el.current;
+      if (!root || !compact(old)) return false;
+      const block = [...root.children].find((c) => c.tagName !== 'BLOCKQUOTE' && compact(c.textContent ?? '') === compact(old));
+      if (!block) return false;
+      if (next) {
+        block.replaceChildren(
+          ...next.split('\n').flatMap((line, i) => (i ? [document.createElement('br'), document.createTextNode(line)] : [document.createTextNode(line)])),
+        );
+      } else {
+        block.remove();
+      }
+      props.onEdit();
+      return true;
+    },
+    focusStart: () => {
+      const root = el.current;
+      if (!root) return;
+      root.focus();
+      caretAtStart(root);
+    },
   }));
 
   return (
@@ -132,7 +183,20 @@ export const RichBody = forwardRef<
         contentEditable={!props.disabled}
         suppressContentEditableWarning
         tabIndex={0}
-        onInput={props.onEdit}
+        onInput={() => {
+          pristine.current = false;
+          props.onEdit();
+        }}
+        onMouseUp={() => {
+          // The first click into an untouched draft lands where the writing goes, not at the end of
+          // the signature the click happened to fall after.
+          const root = el.current;
+          if (!root || !pristine.current || !opensWithEmptyParagraph(root)) return;
+          const selection = window.getSelection();
+          if (selection && !selection.isCollapsed) return;
+          pristine.current = false;
+          caretAtStart(root);
+        }}
         onPaste={(e) => {
           // Pasted markup is cleaned like a draft's own; plain text stays text.
           const html = e.clipboardData.getData('text/html');

@@ -178,7 +178,7 @@ describe('Editor writing help on a new, empty message', () => {
   it('asks the writing help for a saved draft opened again, even when it is empty', async () => {
     const box = makeMailbox(0);
     const h = fakeHandlers(box);
-    h['ai.compose_instruction'] = () => ({ text: 'Hello' });
+    h['ai.compose_instruction'] = () => ({ text: 'Hello', sources_used: 0 });
     setTransport(fakeTransport(box, h));
     render(<Editor kind="New" source="77" to={null} account={null} />);
     await waitFor(() => expect((screen.getByLabelText('From') as HTMLSelectElement).value).toBe('1'));

@@ -42,4 +42,13 @@ describe('text and formatted text', () => {
     );
     expect(htmlToText(textToHtml('a\n\nb'))).toBe('a\n\nb');
   });
+
+  it.each([
+    ['a reply above its quote', '<p>Sounds good</p><p>Alice</p><blockquote><hr><p>On Monday Bob wrote:</p><p>Lunch?<br>At noon</p></blockquote>',
+      'Sounds good\nAlice\n> On Monday Bob wrote:\n> Lunch?\n> At noon'],
+    ['a quote inside a quote', '<blockquote><p>yes</p><blockquote><p>really?</p></blockquote></blockquote>', '> yes\n>> really?'],
+    ['an empty line inside a quote', '<blockquote>one<br><br>two</blockquote>', '> one\n>\n> two'],
+  ])('marks every quoted line of %s', (_, html, text) => {
+    expect(htmlToText(html)).toBe(text);
+  });
 });

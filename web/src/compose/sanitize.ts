@@ -110,9 +110,13 @@ export function textToHtml(text: string): string {
 
 const BLOCKS = new Set(['p', 'div', 'li', 'tr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'blockquote', 'pre', 'table', 'ul', 'ol', 'hr']);
 
-/** The plain-text alternative of formatted text: blocks and breaks become line ends. */
+/** The plain-text alternative of formatted text: blocks and breaks become line ends, and every line of
+ *  quoted text (a blockquote, such as the original under a reply) starts with "> " per quoting level. */
 export function htmlToText(html: string): string {
-  const body = new DOMParser().parseFromString(html, 'text/html').body;
+  return nodesToText(new DOMParser().parseFromString(html, 'text/html').body.childNodes);
+}
+
+function nodesToText(nodes: NodeListOf<ChildNode>): string {
   let out = '';
   const walk = (node: Node) => {
     if (node.nodeType === Node.TEXT_NODE) {
@@ -128,11 +132,20 @@ export function htmlToText(html: string): string {
     }
     const block = BLOCKS.has(tag);
     if (block && out && !out.endsWith('\n')) out += '\n';
+    if (tag === 'blockquote') {
+      const inner = nodesToText(node.childNodes).replace(/^\n+/, '');
+      out += inner
+        .split('\n')
+        .map((line) => (line.startsWith('>') ? `>${line}` : line ? `> ${line}` : '>'))
+        .join('\n');
+      out += '\n';
+      return;
+    }
     if (tag === 'li') out += '• ';
     node.childNodes.forEach(walk);
     if (block && !out.endsWith('\n')) out += '\n';
   };
-  body.childNodes.forEach(walk);
+  nodes.forEach(walk);
   return out
     .split('\n')
     .map((line) => line.replace(/^ +| +$/g, ''))

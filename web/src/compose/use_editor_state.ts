@@ -128,7 +128,10 @@ export function useOpenedDraft(
         });
         if (d.html !== null && d.html !== undefined) {
           setFormatted(true);
-          setInitialHtml(d.html);
+          // A new message opens with its signature as the only paragraph: an empty line above it is
+          // where the message is written, so that the text does not run into the signature.
+          const signatureOnly = props.kind === 'New' && d.id === null && d.text.trim() !== '' && !/^<p>\s*(<br>)?\s*<\/p>/i.test(d.html);
+          setInitialHtml(signatureOnly ? `<p></p>${d.html}` : d.html);
           const owner = d.id ?? props.source;
           if (owner && /cid:/i.test(d.html)) {
             backend.composeImages({ draftId: owner }).then(

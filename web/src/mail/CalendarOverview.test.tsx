@@ -40,7 +40,8 @@ describe('readAppointments', () => {
 
 describe('calendar overview in the main window', () => {
   it('shows today\'s appointments beside the mail by default', async () => {
-    const box = await openMain(() => [{ id: '1', title: 'Dentist', start: '2026-03-10T09:00:00Z', end: '2026-03-10T09:30:00Z' }, { id: '2', title: ' ', start: '2026-03-10T15:00:00Z' }]);
+    // The overview reads flat appointments; the fake answers in that form.
+    const box = await openMain((() => [{ id: '1', title: 'Dentist', start: '2026-03-10T09:00:00Z', end: '2026-03-10T09:30:00Z' }, { id: '2', title: ' ', start: '2026-03-10T15:00:00Z' }]) as unknown as FakeHandler<'events.range'>);
     const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
     expect(await within(overview).findByText('Dentist')).toBeTruthy();
     expect(within(overview).getByText('Untitled appointment')).toBeTruthy();

@@ -3,7 +3,7 @@ import { useRef, useState } from 'react';
 import type { Account, Folder } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
-import { useModalFocus } from '../app/common';
+import { ModalBackdrop, useModalFocus } from '../app/common';
 
 export type FolderDialogRequest =
   /** A new folder below `folder`, or at the root of `account` when there is no folder. */
@@ -69,15 +69,7 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
       : null;
 
   return (
-    <div
-      className="dialog-backdrop"
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.stopPropagation();
-          props.onClose();
-        }
-      }}
-    >
+    <ModalBackdrop onEscape={props.onClose}>
       <div ref={modal} role={naming ? 'dialog' : 'alertdialog'} aria-modal="true" aria-labelledby="folder-dialog-title" className="dialog">
         <h2 id="folder-dialog-title">{title(r)}</h2>
         <form
@@ -109,6 +101,6 @@ export function FolderDialog(props: { request: FolderDialogRequest; onClose: () 
           </div>
         </form>
       </div>
-    </div>
+    </ModalBackdrop>
   );
 }

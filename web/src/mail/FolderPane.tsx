@@ -2,9 +2,10 @@
 // activity list of background jobs, and the buttons that create a folder or add an account.
 import type { ReactNode } from 'react';
 import type { Account, Folder, Job, SyncStatusEvent } from '../bindings';
-import { t } from '../i18n';
+import { t, translateBackendMessage } from '../i18n';
 import { Activity, type JobControl } from './Activity';
 import { accountStatusLine, moveTreeFocus, UNIFIED, type FolderChoice, type UnifiedFolderCounts } from './mail_view';
+import { UNCONFIRMED_DELIVERY } from './use_mailbox';
 
 /** What a folder of the tree does with rows dragged over and dropped on it. */
 export interface FolderDropHandlers {
@@ -22,6 +23,9 @@ export function FolderPane(props: {
   folders: readonly Folder[];
   counts: UnifiedFolderCounts;
   syncStates: ReadonlyMap<string, SyncStatusEvent>;
+  /** Accounts with a send whose delivery is not confirmed (see useMailbox). */
+  unconfirmed?: ReadonlySet<string>;
+  onDismissUnconfirmed?: (accountId: string) => void;
   jobs: readonly Job[];
   choice: FolderChoice;
   /** The folder rows are being dragged over. */
@@ -105,6 +109,29 @@ export function FolderPane(props: {
             <button type="button" className="account-status link-button" title={t('Show synchronization details')} onClick={() => props.onOpenAccount(a.id)}>
               {accountStatusLine(a, syncStates.get(a.id))}
             </button>
+            {syncStates.get(a.id)?.state === 'error' && syncStates.get(a.id)?.detail && syncStates.get(a.id)?.detail !== UNCONFIRMED_DELIVERY && (
+              // What needs attention, not only that something does.
+              <p className="account-detail">{translateBackendMessage(syncStates.get(a.id)!.detail!)}</p>
+            )}
+            {props.unconfirmed?.has(a.id) && (
+              <div role="alert" className="account-warning">
+                <p>{translateBackendMessage(UNCONFIRMED_DELIVERY)}</p>
+                {props.folders.some((f) => f.account_id === a.id && f.role === 'sent' && !f.is_virtual) && (
+                  <button
+                    type="button"
+                    onClick={() => {
+                      const sent = props.folders.find((f) => f.account_id === a.id && f.role === 'sent' && !f.is_virtual);
+                      if (sent) props.onPick({ folder: sent.id });
+                    }}
+                  >
+                    {t('Open Sent')}
+                  </button>
+                )}
+                <button type="button" aria-label={`${t('Dismiss')} · ${a.display_name || a.email}`} onClick={() => props.onDismissUnconfirmed?.(a.id)}>
+                  {t('Dismiss')}
+                </button>
+              </div>
+            )}
             {syncStates.get(a.id)?.state === 'backoff' && (
               <button type="button" onClick={() => props.onReconnect(a.id)}>
                 {t('Retry')}

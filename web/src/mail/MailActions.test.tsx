@@ -252,7 +252,7 @@ describe('attachments and downloads', () => {
           { part_id: '3', filename: '<b>x</b>.txt', mime_type: 'text/plain', size: 4096, content_id: null, blob_ref: null },
         ],
       });
-      h['messages.save_parts'] = (a) => ({ saved: [{ path: `${a.dir}/report.pdf` }], failed: [{ part_id: '3', message: 'Disk full' }] });
+      h['messages.save_parts'] = (a) => ({ saved: [{ part_id: '2', path: `${a.dir}/report.pdf` }], failed: [{ part_id: '3', message: 'Disk full' }] });
     });
     fireEvent.click(row(list, '1001'));
     const attachments = await screen.findByRole('region', { name: 'Attachments' });

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
-import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { fakeHandlers, fakeTransport, job, makeMailbox } from '../fake_bridge';
 import { MainWindow } from './MainWindow';
 import { oncePerSecond, pageNeedsReload } from './mail_view';
 
@@ -145,6 +145,17 @@ describe('pageNeedsReload', () => {
   });
 });
 
+describe('start-up', () => {
+  it('tells the shell once that the folder tree is drawn', async () => {
+    const { box } = await openMain(3);
+    await screen.findByRole('tree', { name: 'Folders' });
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'shell.page_painted')).toHaveLength(1));
+    act(() => dispatch('store:changed', { scope: 'folders', kind: 'Upserted', account_id: '1', folder_id: null, ids: null }));
+    await new Promise((r) => setTimeout(r, 200));
+    expect(box.calls.filter((c) => c.cmd === 'shell.page_painted')).toHaveLength(1);
+  });
+});
+
 describe('MainWindow deletion', () => {
   it('moves to Deleted Items, and Ctrl Z restores only the latest deletion', async () => {
     const { box, list } = await openMain(10);
@@ -184,6 +195,41 @@ describe('MainWindow deletion', () => {
     expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('10');
   });
 
+  it('says undo is available once the move job finishes, and offers an Undo button that restores', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const { box, list } = await openMain(5);
+      box.moveJob = { id: '79', state: 'running' };
+      fireEvent.click(list.querySelector('#message-row-1000')!);
+      fireEvent.keyDown(document.body, { key: 'Delete' });
+      await screen.findByText('Moving to Deleted Items. Undo is available after the move finishes.');
+      box.moveJob = { id: '79', state: 'done' };
+      box.messages.find((m) => m.id === '1000')!.folder_id = '12';
+      box.jobs = [job('79', 'done')];
+      act(() => dispatch('job:progress', { job_id: '79', state: 'done', progress: { total: 1, done: 1, failed: 0, skipped: 0 } }));
+      await act(async () => vi.advanceTimersByTime(100));
+      await screen.findByText('Moved to Deleted Items. Undo is available.');
+      fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+      await screen.findByText('Restore requested to the original folder.');
+      expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('10');
+      expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('restores a deleted message whose body was never downloaded', async () => {
+    const { box, list } = await openMain(5);
+    box.bodies.get('1000')!.cached = false;
+    fireEvent.click(list.querySelector('#message-row-1000')!);
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    await screen.findByText('Moved to Deleted Items. Undo is available.');
+    await waitFor(() => expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('12'));
+    fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
+    await screen.findByText('Restore requested to the original folder.');
+    expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('10');
+  });
+
   it('asks before deleting permanently inside Deleted Items and offers no undo', async () => {
     const box = makeMailbox(3);
     for (const m of box.messages) m.folder_id = '12';
@@ -219,6 +265,48 @@ describe('account status lines', () => {
       fireEvent.click(retry);
       await screen.findByText('Retry requested. Any server waiting period is respected.');
       expect(box.calls.filter((c) => c.cmd === 'accounts.reconnect')).toEqual([{ cmd: 'accounts.reconnect', args: { id: '1' } }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('a send whose delivery is not confirmed', () => {
+  const UNCONFIRMED = 'Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.';
+
+  it('shows why, keeps the warning through a later "Send & Receive" and lets the user check Sent and dismiss it', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const { box } = await openMain(3);
+      await screen.findByText('Up to date');
+      const status = async (state: string, detail: string | null) => {
+        box.sync = [{ account_id: '1', state, detail, progress: null }];
+        act(() => dispatch('sync:status', box.sync[0]));
+        await act(async () => vi.advanceTimersByTime(100));
+      };
+      await status('error', UNCONFIRMED);
+      const warning = await screen.findByRole('alert');
+      expect(warning.textContent).toContain(UNCONFIRMED);
+      // The next successful pass reports the account idle again: the warning stays.
+      await status('idle', null);
+      await screen.findByText('Up to date');
+      expect(screen.getByRole('alert').textContent).toContain(UNCONFIRMED);
+      fireEvent.click(within(screen.getByRole('alert')).getByRole('button', { name: /^Dismiss/ }));
+      await waitFor(() => expect(screen.queryByText(UNCONFIRMED)).toBeNull());
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('shows the reason of any other sync error beside "Sync needs attention"', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const { box } = await openMain(3);
+      box.sync = [{ account_id: '1', state: 'error', detail: 'Folder "Projects" is no longer on the server', progress: null }];
+      act(() => dispatch('sync:status', box.sync[0]));
+      await act(async () => vi.advanceTimersByTime(100));
+      await screen.findByText('Sync needs attention');
+      await screen.findByText('Folder "Projects" is no longer on the server');
     } finally {
       vi.useRealTimers();
     }

@@ -3,7 +3,7 @@
 // mailbox, the pages of the list, the open message and the window's events.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Account, Folder, MessageRow } from '../bindings';
-import { backend, call, inShell, pickDirectory, pickFiles } from '../bridge';
+import { backend, call, inShell, pickDirectory, pickFiles, reportPagePainted } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { CalendarOverview } from './CalendarOverview';
@@ -123,6 +123,15 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     if (shell) void loadPage();
   }, [shell, loadPage]);
 
+  // The first picture worth waiting for is the folder tree: once it is drawn (two frames later), the
+  // shell is told, and start-up is measured to that moment.
+  const painted = useRef(false);
+  useEffect(() => {
+    if (!shell || painted.current || accounts.length === 0) return;
+    painted.current = true;
+    requestAnimationFrame(() => requestAnimationFrame(() => void reportPagePainted().catch(() => undefined)));
+  }, [shell, accounts]);
+
   useEffect(() => {
     if (shell) void loadMessage();
   }, [shell, loadMessage]);
@@ -164,8 +173,8 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   const windows = useMailWindows(settings, setError, report);
   const { openMessageWindow, openCompose, openAccounts, openSettings, openAiSettings, openContentSettings } = windows;
-  const deletion = useDeletion({ rows: page.rows, selection, folders, accounts, pending, setSelection, setNotice, setError, report });
-  const { deleteSelection, deletePermanently, authorizeGoogleDeletion, undo, askPermanent, setAskPermanent, googlePermission, setGooglePermission } = deletion;
+  const deletion = useDeletion({ rows: page.rows, selection, folders, accounts, pending, jobs, notice, setSelection, setNotice, setError, report });
+  const { deleteSelection, deletePermanently, authorizeGoogleDeletion, undo, canUndo, askPermanent, setAskPermanent, googlePermission, setGooglePermission } = deletion;
 
   const reconnect = useCallback(
     (id: string) => {
@@ -406,6 +415,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         googlePermission={googlePermission}
         onAuthorizeGoogle={authorizeGoogleDeletion}
         notice={notice}
+        onUndo={canUndo && (notice === t('Moved to Deleted Items. Undo is available.') || notice === t('Moving to Deleted Items. Undo is available after the move finishes.')) ? () => void undo() : undefined}
       />
       {setupOpen && (
         <AccountSetup
@@ -516,6 +526,8 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
             folders={folders}
             counts={mailbox.counts}
             syncStates={mailbox.syncStates}
+            unconfirmed={mailbox.unconfirmed}
+            onDismissUnconfirmed={mailbox.dismissUnconfirmed}
             jobs={jobs}
             choice={choice}
             dropTarget={transfers.dropTarget}

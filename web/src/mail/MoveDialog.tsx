@@ -2,7 +2,7 @@
 import { useMemo, useRef, useState } from 'react';
 import type { Account, Folder, MessageRow } from '../bindings';
 import { t } from '../i18n';
-import { useModalFocus } from '../app/common';
+import { ModalBackdrop, useModalFocus } from '../app/common';
 import { canReceive, type TransferMode } from './actions';
 
 export interface Destination {
@@ -64,15 +64,7 @@ export function MoveDialog(props: {
     if (picked && !props.busy) props.onChoose(picked.folder);
   };
   return (
-    <div
-      className="dialog-backdrop"
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.stopPropagation();
-          props.onCancel();
-        }
-      }}
-    >
+    <ModalBackdrop onEscape={props.onCancel}>
       <div ref={modal} role="dialog" aria-modal="true" aria-labelledby="move-title" className="dialog move-dialog">
         <h2 id="move-title">{title}</h2>
         <input
@@ -141,6 +133,6 @@ export function MoveDialog(props: {
           </button>
         </div>
       </div>
-    </div>
+    </ModalBackdrop>
   );
 }

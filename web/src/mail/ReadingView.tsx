@@ -1,7 +1,7 @@
 // One message: headers, attachments, image notice and the body.
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { AttachmentMeta, MessageDetail } from '../bindings';
-import { backend, pickDirectory } from '../bridge';
+import { backend, listenShell, pickDirectory } from '../bridge';
 import { failureText, t } from '../i18n';
 import { addressList, senderText } from '../app/common';
 import { formatDate, formatTime } from '../format';
@@ -21,6 +21,9 @@ export function bodyDocument(html: string): string {
     '</body></html>'
   );
 }
+
+/** The shell's event for a link clicked inside a message body (payload: the address). */
+export const SHELL_LINK_EVENT = 'quillpost:message-link';
 
 /**
  * The sanitised HTML body when the message has one, else its plain text with its links. Links open
@@ -52,11 +55,25 @@ export function MessageBody(props: { html: string | null; text: string | null })
       const detail = (e as CustomEvent<unknown>).detail;
       if (typeof detail === 'string') open(detail);
     };
+    // A link clicked inside the sandboxed body: the shell stops the navigation and names the link; the
+    // body that holds it opens it.
+    const onShellLink = (address: unknown) => {
+      if (typeof address !== 'string') return;
+      let url = address;
+      try {
+        url = new URL(address).href;
+      } catch {
+        // compared as it came
+      }
+      if (links.has(url)) open(address);
+    };
     window.addEventListener(LINK_ERROR_EVENT, onError);
     window.addEventListener(LINK_REQUEST_EVENT, onRequest);
+    const stopShellLinks = listenShell<unknown>(SHELL_LINK_EVENT, onShellLink);
     return () => {
       window.removeEventListener(LINK_ERROR_EVENT, onError);
       window.removeEventListener(LINK_REQUEST_EVENT, onRequest);
+      stopShellLinks();
     };
   }, [links, open]);
 
@@ -85,7 +102,8 @@ export function MessageBody(props: { html: string | null; text: string | null })
   return (
     <>
       {notice}
-      <pre className="message-body-text">
+      {/* Long lines wrap at the pane's edge instead of running out of sight. */}
+      <pre className="message-body-text" style={{ whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
         <LinkedText text={props.text ?? ''} onOpen={open} />
       </pre>
     </>

@@ -100,6 +100,8 @@ export function StatusArea(props: {
   googlePermission: string | null;
   onAuthorizeGoogle: (account: string) => void;
   notice: string | null;
+  /** Offered beside a notice that promises undo. */
+  onUndo?: () => void;
 }) {
   const google = props.googlePermission;
   return (
@@ -111,6 +113,11 @@ export function StatusArea(props: {
         </button>
       )}
       <Notice text={props.notice} />
+      {props.onUndo && (
+        <button type="button" className="notice-action" aria-keyshortcuts="Control+Z" onClick={props.onUndo}>
+          {t('Undo')}
+        </button>
+      )}
     </>
   );
 }

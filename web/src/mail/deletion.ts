@@ -1,5 +1,5 @@
 // Deleting messages: permanent deletion inside Deleted Items, otherwise a move there with undo.
-import type { Account, Folder, MessageRow } from '../bindings';
+import type { Account, CursorMessagePage, Folder, MessageQuery, MessageRow } from '../bindings';
 import { backend } from '../bridge';
 
 export const UNDO_LIMIT = 50;
@@ -102,18 +102,35 @@ export async function undoDeletion(entry: UndoEntry): Promise<UndoOutcome> {
     if (job.state !== 'done' && job.state !== 'cancelled') return 'not_finished';
   }
   for (const g of entry) {
-    const still: string[] = [];
-    for (const id of g.ids) {
-      try {
-        const m = await backend.messagesGet({ id });
-        if (m.headers.folder_id === g.trashFolderId) still.push(id);
-      } catch {
-        // A message that cannot be read (gone, or body not downloaded) is left where it is.
-      }
-    }
+    const still = await stillInFolder(g.trashFolderId, g.ids);
     if (still.length) await backend.messagesMove({ ids: still, targetFolderId: g.sourceFolderId });
   }
   return 'restored';
+}
+
+/** Pages of Deleted Items read at most to find the deleted messages (500 rows a page). */
+const UNDO_SCAN_PAGES = 40;
+
+/**
+ * Which of `ids` are still in `folderId`, read from the folder's list: its rows exist for every message,
+ * also one whose body was never downloaded (reading such a message itself fails). A message that has
+ * gone from the folder is left where it is.
+ */
+async function stillInFolder(folderId: string, ids: readonly string[]): Promise<string[]> {
+  const wanted = new Set(ids);
+  const found = new Set<string>();
+  const query: MessageQuery = {
+    filters: null, profile_id: null, folder_id: folderId, virtual: null, search: null, sort: null, group_by: null,
+    conversation: false, offset: 0, limit: 500,
+  };
+  let cursor: string | null = null;
+  for (let page = 0; page < UNDO_SCAN_PAGES && found.size < wanted.size; page += 1) {
+    const result: CursorMessagePage = await backend.messagesPage({ query, cursor });
+    for (const row of result.rows) if (wanted.has(row.id)) found.add(row.id);
+    cursor = result.next_cursor;
+    if (!cursor) break;
+  }
+  return ids.filter((id) => found.has(id));
 }
 
 /** The row to select after the deleted ones leave: the next one, else the one before. */

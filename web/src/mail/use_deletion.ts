@@ -1,7 +1,7 @@
 // Deleting mail from the list: to Deleted Items (with undo once the move has finished) or, where the
 // folder or account deletes for good, after a confirmation; Gmail's extra permission for that.
-import { useCallback, useRef, useState, type Dispatch, type SetStateAction } from 'react';
-import type { Account, Folder, MessageRow } from '../bindings';
+import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react';
+import type { Account, Folder, Job, MessageRow } from '../bindings';
 import { backend, CommandError } from '../bridge';
 import { t } from '../i18n';
 import { moveToDeletedItems, planDelete, pushUndo, rowAfterDeletion, undoDeletion, type UndoEntry } from './deletion';
@@ -14,6 +14,10 @@ export function useDeletion(ctx: {
   accounts: readonly Account[];
   /** Messages a running job still moves: they are not deleted meanwhile. */
   pending: ReadonlySet<string>;
+  /** The background jobs as last listed: a deletion's move job finishing makes its undo available. */
+  jobs?: readonly Job[];
+  /** The notice shown now: the note about undo is replaced only while it is still shown. */
+  notice?: string | null;
   setSelection: Dispatch<SetStateAction<Selection>>;
   setNotice: (text: string) => void;
   setError: (text: string | null) => void;
@@ -21,6 +25,8 @@ export function useDeletion(ctx: {
 }) {
   const { rows: pageRows, selection, folders, accounts, pending, setSelection, setNotice, setError, report } = ctx;
   const undoStack = useRef<UndoEntry[]>([]);
+  /** Whether there is a deletion to undo (the stack itself is a ref, read when undoing). */
+  const [canUndo, setCanUndo] = useState(false);
   /** The messages a confirmation asks to delete for good. */
   const [askPermanent, setAskPermanent] = useState<string[] | null>(null);
   /** The Gmail account whose permanent deletion waits for its permission. */
@@ -39,6 +45,7 @@ export function useDeletion(ctx: {
       const next = rowAfterDeletion(pageRows.map((r) => r.id), new Set(plan.ids));
       const { entry, queued } = await moveToDeletedItems(plan);
       undoStack.current = pushUndo(undoStack.current, entry);
+      setCanUndo(true);
       setSelection(next ? selectOne(next) : EMPTY_SELECTION);
       setNotice(queued ? t('Moving to Deleted Items. Undo is available after the move finishes.') : t('Moved to Deleted Items. Undo is available.'));
     } catch (e) {
@@ -85,11 +92,26 @@ export function useDeletion(ctx: {
         return;
       }
       undoStack.current = undoStack.current.filter((e) => e !== entry);
+      setCanUndo(undoStack.current.length > 0);
       setNotice(t('Restore requested to the original folder.'));
     } catch (e) {
       report(e);
     }
   }, [report]);
 
-  return { deleteSelection, deletePermanently, authorizeGoogleDeletion, undo, askPermanent, setAskPermanent, googlePermission, setGooglePermission };
+  // The promise "Undo is available after the move finishes" is kept: once the newest deletion's jobs
+  // have finished, the notice says that undo is available now.
+  const { jobs, notice } = ctx;
+  useEffect(() => {
+    const entry = undoStack.current[undoStack.current.length - 1];
+    if (!entry || !jobs || notice !== t('Moving to Deleted Items. Undo is available after the move finishes.')) return;
+    const ids = entry.map((g) => g.jobId).filter((id): id is string => id !== null);
+    const finished = ids.every((id) => {
+      const job = jobs.find((j) => j.id === id);
+      return job !== undefined && (job.state === 'done' || job.state === 'cancelled');
+    });
+    if (ids.length && finished) setNotice(t('Moved to Deleted Items. Undo is available.'));
+  }, [jobs, notice, setNotice]);
+
+  return { deleteSelection, deletePermanently, authorizeGoogleDeletion, undo, canUndo, askPermanent, setAskPermanent, googlePermission, setGooglePermission };
 }

@@ -6,6 +6,9 @@ import { backend } from '../bridge';
 import { flattenFolderNodes } from './folder_nodes';
 import { oncePerSecond, type FolderChoice, type UnifiedFolderCounts } from './mail_view';
 
+/** The sync engine's notice for a send interrupted after it may have reached the server. */
+export const UNCONFIRMED_DELIVERY = 'Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.';
+
 export function useMailbox(report: (e: unknown) => void, setChoice: Dispatch<SetStateAction<FolderChoice>>) {
   const [accounts, setAccounts] = useState<Account[]>([]);
   /** The kinds of all accounts, calendar-only ones included (the mail surface leaves those out). */
@@ -13,6 +16,11 @@ export function useMailbox(report: (e: unknown) => void, setChoice: Dispatch<Set
   const [folders, setFolders] = useState<Folder[]>([]);
   const [counts, setCounts] = useState<UnifiedFolderCounts>({});
   const [syncStates, setSyncStates] = useState<Map<string, SyncStatusEvent>>(new Map());
+  /**
+   * Accounts with a send whose delivery is not confirmed. The sync status says so only until the next
+   * "Send & Receive"; the warning stays until the user, having checked Sent, dismisses it.
+   */
+  const [unconfirmed, setUnconfirmed] = useState<ReadonlySet<string>>(new Set());
   const [jobs, setJobs] = useState<Job[]>([]);
   const [profiles, setProfiles] = useState<AccountProfileState | null>(null);
   /** An account just added: the next tree read opens its inbox. */
@@ -58,8 +66,16 @@ export function useMailbox(report: (e: unknown) => void, setChoice: Dispatch<Set
   }, [report, setChoice]);
 
   const loadSync = useCallback(() => {
-    backend.syncStatus().then((list) => setSyncStates(new Map(list.map((x) => [x.account_id, x]))), report);
+    backend.syncStatus().then((list) => {
+      setSyncStates(new Map(list.map((x) => [x.account_id, x])));
+      const flagged = list.filter((x) => x.state === 'error' && x.detail === UNCONFIRMED_DELIVERY).map((x) => x.account_id);
+      if (flagged.length) setUnconfirmed((s) => (flagged.every((id) => s.has(id)) ? s : new Set([...s, ...flagged])));
+    }, report);
   }, [report]);
+
+  const dismissUnconfirmed = useCallback((accountId: string) => {
+    setUnconfirmed((s) => new Set([...s].filter((id) => id !== accountId)));
+  }, []);
 
   const loadJobs = useCallback(() => {
     backend.jobsList().then(setJobs, report);
@@ -70,5 +86,5 @@ export function useMailbox(report: (e: unknown) => void, setChoice: Dispatch<Set
     addedAccount.current = accountId;
   }, []);
 
-  return { accounts, accountKinds, folders, counts, syncStates, jobs, profiles, loadTree, loadSync, loadJobs, openWhenListed };
+  return { accounts, accountKinds, folders, counts, syncStates, unconfirmed, dismissUnconfirmed, jobs, profiles, loadTree, loadSync, loadJobs, openWhenListed };
 }

@@ -1,16 +1,25 @@
 #include "back_end.hpp"
 
-#include "back_end_notifications.hpp"
+#include <cstdlib>
 
+#include "back_end_notifications.hpp"
+#ifdef QP_TEST_HOOKS
+#include "loopback_picture_transport.hpp"
+#endif
+
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "program_discovery.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
+#include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_imap/provider_builders.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
@@ -37,8 +46,24 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
   auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
   providers->register_kind(quillpost_contracts::model::AccountKind::Imap,
                            &quillpost_imap::make_imap_provider);
+  providers->register_kind(quillpost_contracts::model::AccountKind::Pop3,
+                           &quillpost_imap::pop3::make_pop3_provider);
   quillpost_imap::discovery::DiscoveryEnvironment discovery;
   discovery.blocking = &runtime.blocking_pool();
+  // The end-to-end tests answer discovery's DNS from a scripted name server on a loopback port. Only an
+  // address on the loopback network is taken, so the variable can never send lookups anywhere else.
+  if (const char* test_server = std::getenv("QUILLPOST_TEST_NAME_SERVER")) {
+    std::string_view text(test_server);
+    auto colon = text.rfind(':');
+    boost::system::error_code bad;
+    auto address = boost::asio::ip::make_address(std::string(text.substr(0, colon)), bad);
+    int port = colon == std::string_view::npos ? 0 : std::atoi(std::string(text.substr(colon + 1)).c_str());
+    if (!bad && address.is_loopback() && port > 0 && port < 65536) {
+      quillpost_net::dns::ResolverConfig resolver;
+      resolver.servers.push_back({address, static_cast<std::uint16_t>(port)});
+      discovery.resolver = resolver;
+    }
+  }
   providers->set_discovery(std::make_shared<ProgramDiscovery>(std::move(discovery)));
   return providers;
 }
@@ -88,6 +113,13 @@ class CoreBackEnd final : public BackEnd {
           quillpost_sync::SyncEnvironment::of(runtime_), providers);
       quillpost_core::CoreOptions options;
       options.scheduler = scheduler;
+#ifdef QP_TEST_HOOKS
+      // Test builds: the end-to-end tests serve remote pictures from loopback (never in a release build).
+      if (const char* port = std::getenv("QUILLPOST_TEST_PICTURE_PORT"); port != nullptr && *port != '\0') {
+        options.image_transport = std::make_shared<quillpost_desktop::testing::LoopbackPictureTransport>(
+            static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10)));
+      }
+#endif
       auto opened = runtime_.block_on(quillpost_core::Core::open(
           runtime_, profile_dir, std::make_shared<quillpost_core::OsKeychain>(), providers, options));
       if (!opened) return std::unexpected(opened.error().message);

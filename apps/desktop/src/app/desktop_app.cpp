@@ -77,6 +77,8 @@ struct DesktopApp::Window {
   // WebKit's own drag handlers on the view, held back while files from another program are dragged in.
   std::vector<gulong> engine_drag_handlers;
   bool engine_drag_held = false;
+  // Set once the page agreed to close (or asked to be closed): the next close request goes through.
+  bool close_allowed = false;
 };
 
 namespace {
@@ -94,6 +96,9 @@ struct RecoveryRun {
 };
 
 // GObject signal handlers, with the window or the application as their data.
+/// The page event that asks the reading view to open a link clicked inside a message body.
+constexpr std::string_view kMessageLinkEvent = "quillpost:message-link";
+
 struct Callbacks {
   static gboolean page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer data) {
@@ -118,6 +123,8 @@ struct Callbacks {
     // Nothing outside the app origin is ever loaded in a window; a link the user clicked goes to the
     // desktop's handler instead.
     webkit_policy_decision_ignore(decision);
+    // The page opens it through "app.open_external" (the link checks and the desktop's link handler),
+    // and shows a failure beside the message.
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
         webkit_navigation_action_is_user_gesture(action) && is_web_or_mail_link(uri)) {
       // The page is told when a link cannot be opened, so that it can say so beside the message.
@@ -126,11 +133,10 @@ struct Callbacks {
             window, uri, "Only web links and email addresses without embedded credentials can be opened.");
         return TRUE;
       }
-      GError* error = nullptr;
-      if (!gtk_show_uri_on_window(window->window, uri.c_str(), GDK_CURRENT_TIME, &error)) {
-        std::cerr << "Could not open link in the system browser\n";
-        window->app->dispatch_link_error(window, uri, error != nullptr ? error->message : "");
-        g_clear_error(&error);
+      if (auto script = dispatch_script(
+              kMessageLinkEvent,
+              nlohmann::json(uri).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace))) {
+        window->app->dispatch_to(window, *script);
       }
     }
     return TRUE;
@@ -207,7 +213,27 @@ struct Callbacks {
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<DesktopApp::Window*>(data);
     if (window->label == "main" && window->app->window_size_) (void)window->app->window_size_->save();
-    return FALSE;
+    const char* uri = webkit_web_view_get_uri(window->view);
+    if (window->close_allowed || uri == nullptr || !is_app_uri(uri)) return FALSE;
+    // The page decides first: an editor with unsaved text asks what to do with it instead of losing it.
+    window->app->ask_page_to_close(window);
+    return TRUE;
+  }
+
+  static void page_answered_close(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::pair<DesktopApp*, std::string>> asked(
+        static_cast<std::pair<DesktopApp*, std::string>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    // A page that cannot answer (broken, reloading) does not keep its window open.
+    const bool held = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    if (held) return;
+    if (DesktopApp::Window* window = asked->first->find_window(asked->second)) {
+      window->close_allowed = true;
+      gtk_window_close(window->window);
+    }
   }
 
   static void destroyed(GtkWidget*, gpointer data) {
@@ -468,8 +494,9 @@ void DesktopApp::on_back_end_opened(std::expected<void, std::string> result) {
 }
 
 void DesktopApp::watch_first_paint() {
-  // The start-up benchmark's end point: the first frame drawn once the page is loaded and shown.
-  if (!startup_trace_enabled() || paint_watched_ || !main_page_loaded_ || !back_end_ready_) return;
+  // The start-up benchmark's end point: the first frame drawn once the page reported its folder tree
+  // drawn (a loaded page can still be blank while its first reads run).
+  if (!startup_trace_enabled() || paint_watched_ || !main_page_painted_ || !back_end_ready_) return;
   Window* main = find_window("main");
   if (main == nullptr) return;
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main->window));
@@ -745,11 +772,25 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
     respond(ok_reply("null"));
     return;
   }
+  if (command == "shell.page_painted") {
+    respond(ok_reply("null"));
+    // The main page shows its folder tree: the start-up measurement ends at the next frame drawn.
+    if (window->label == "main" && !main_page_painted_) {
+      main_page_painted_ = true;
+      startup_trace("page-painted", "");
+      watch_first_paint();
+    }
+    return;
+  }
   if (command == "shell.close_window") {
     respond(ok_reply("null"));
     // After this call has returned to the page: the view is not torn down inside its own signal.
     run_on_main([this, label = window->label] {
-      if (Window* target = find_window(label)) gtk_window_close(target->window);
+      if (Window* target = find_window(label)) {
+        // The page asked for this close itself, after its own questions.
+        target->close_allowed = true;
+        gtk_window_close(target->window);
+      }
     });
     return;
   }
@@ -791,6 +832,19 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
     return;
   }
   respond(error_text_reply("Command " + command + " not found"));
+}
+
+void DesktopApp::ask_page_to_close(Window* window) {
+  // The page's own close guard ("beforeunload") answers whether it holds the window, and shows its
+  // question if it does; the engine's own handling of the event is not used, since it lets a page
+  // without a recent click or key press go without asking.
+  static constexpr std::string_view kAsk =
+      "(() => { const e = new Event('beforeunload', {cancelable: true}); window.dispatchEvent(e); "
+      "return e.defaultPrevented; })()";
+  // Owned by the answer's callback, which finds the window again by its label (it may be gone by then).
+  auto asked = std::make_unique<std::pair<DesktopApp*, std::string>>(this, window->label);
+  webkit_web_view_evaluate_javascript(window->view, kAsk.data(), static_cast<gssize>(kAsk.size()), nullptr,
+                                      nullptr, nullptr, Callbacks::page_answered_close, asked.release());
 }
 
 void DesktopApp::dispatch_to(Window* window, const std::string& script) {

@@ -83,6 +83,8 @@ class DesktopApp final : public ShellWindows {
   void on_page_call(Window* window, JSCValue* value, WebKitScriptMessageReply* reply);
   void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& reply_json);
   void dispatch_to(Window* window, const std::string& script);
+  /// Asks the window's page whether it may close; closes the window when the page does not hold it.
+  void ask_page_to_close(Window* window);
   void files_dropped(Window* window, const std::vector<std::filesystem::path>& paths, int x, int y);
   void shell_operation(Window* window, const PageCall& call, const PageCallRouter::Answer& answer);
 
@@ -104,6 +106,7 @@ class DesktopApp final : public ShellWindows {
   bool back_end_ready_ = false;
   bool main_page_loaded_ = false;
   bool paint_watched_ = false;
+  bool main_page_painted_ = false;
   PageCallRouter router_;
   std::thread opener_;
   Window* calling_window_ = nullptr;  // the window whose call the router is handling

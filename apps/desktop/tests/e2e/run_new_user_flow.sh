@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the new user's end-to-end flow in a private X server, inside a private session bus with an
 # unlocked throw-away keyring (the program keeps account passwords in the Secret Service).
-# Usage: run_new_user_flow.sh <quillpost program> <output directory> <mail server state directory>
+# Usage: run_new_user_flow.sh <quillpost program> <output directory> <mail server state directory> [flow script]
+# (the flow script defaults to new_user_flow.py)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 keyring_session=$(cd "$here/../../../../components/quillpost-core/tests" && pwd)/keyring_session.sh
 program=$1
 out=$2
 servers=$3
+flow=${4:-new_user_flow.py}
 rm -rf "$out"
 mkdir -p "$out"
 # The program is built with AddressSanitizer; GTK and WebKit keep allocations until exit by design,
@@ -16,4 +18,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
 exec xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
-  "$keyring_session" /usr/bin/python3 "$here/new_user_flow.py" "$program" "$out" "$servers"
+  "$keyring_session" /usr/bin/python3 "$here/$flow" "$program" "$out" "$servers"

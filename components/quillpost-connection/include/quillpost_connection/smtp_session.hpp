@@ -28,10 +28,11 @@ struct SmtpLimits {
 
 /// Why the SMTP client failed.
 enum class SmtpFailure : std::uint8_t {
-  AuthenticationFailed,  // the server refused the sign-in
-  NoSupportedMechanism,  // neither PLAIN nor LOGIN offered
-  TlsCertificate,        // the TLS layer refused the server's certificate
-  Other,                 // connection, reply, STARTTLS, TLS or time-limit failures
+  AuthenticationFailed,   // the server refused the sign-in
+  NoSupportedMechanism,   // neither PLAIN nor LOGIN offered
+  TlsCertificate,         // the TLS layer refused the server's certificate
+  TlsCertificateExpired,  // the server's certificate is past its end date
+  Other,                  // connection, reply, STARTTLS, TLS or time-limit failures
 };
 
 /// Auth sign-in required / Unsupported "SMTP server authentication method" / Tls "Check the SMTP

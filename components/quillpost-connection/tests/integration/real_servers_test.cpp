@@ -5,6 +5,9 @@
 #include <map>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "quillpost_connection/connection_test.hpp"
 #include "quillpost_connection/smtp_session.hpp"
 #include "quillpost_contracts/model/account.hpp"
@@ -51,6 +54,15 @@ class RealServers : public ::testing::Test {
                                            conn::TrustAnchors::system_store()));
   }
 
+  // A loopback port nothing listens on: the system turns connections to it away at once.
+  static std::uint16_t closed_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto p = a.local_endpoint().port();
+    a.close();
+    return p;
+  }
+
   static inline std::map<std::string, std::string> env_;
   quillpost_platform::Runtime rt_;
 };
@@ -84,6 +96,10 @@ TEST_F(RealServers, SmtpFailuresMapToTheirErrors) {
        "alice-secret",
        "TLS certificate validation failed: Check the SMTP hostname and certificate. Encryption was not "
        "disabled."},
+      // Nothing listens: the connection's own reason, not a general failure.
+      {{"127.0.0.1", closed_port(), ConnectionType::StartTls},
+       "alice-secret",
+       "Network unavailable: Mail server refused the connection. Check the server name and port."},
       // Implicit TLS against a STARTTLS port: the handshake fails, which is no certificate problem.
       {{"localhost", port("SUBMISSION_PORT"), ConnectionType::ImplicitTls},
        "alice-secret",
@@ -105,6 +121,17 @@ TEST_F(RealServers, SmtpTestStopsAtTheFirstRefusedPassword) {
   // The first (implicit TLS) guess fails as a network error; STARTTLS reaches the server, which refuses.
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ProviderErrorKind::Auth);
+}
+
+TEST_F(RealServers, SmtpTestOfARefusingHostSaysSoAndOffersNoUnencryptedConnection) {
+  // Every encrypted guess for the host is turned away; the last guess would be unencrypted, but no
+  // server was ever reached, so the answer is the refusal rather than a question about encryption.
+  auto r = rt_.block_on(conn::test_smtp(
+      settings({{"smtp_host", "127.0.0.1:" + std::to_string(closed_port())}}),
+      Credentials::password("alice@example.test", "alice-secret"), conn::TrustAnchors::system_store()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display_text(),
+            "Network unavailable: Mail server refused the connection. Check the server name and port.");
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ struct CleanupContext {
   std::shared_ptr<quillpost_platform::AsyncMutex> file_work_lock;
   std::shared_ptr<quillpost_platform::AsyncMutex> transfer_work_lock;
   std::shared_ptr<quillpost_platform::Clock> clock;
+  /// The previewed attachment files; a removed account's are deleted with its work stopped.
+  std::shared_ptr<attachments::PreviewCache> preview_cache;
 };
 
 /// Starts `account_cleanup_task` on `executor` (the runtime's) with the Core's clean-up context

@@ -35,6 +35,15 @@ namespace account_removal {
 class AccountRemovals;
 struct CleanupContext;
 }  // namespace account_removal
+namespace attachments {
+class PreviewCache;
+}
+namespace images {
+class RemoteImageLoader;
+namespace http {
+class ImageTransport;
+}
+}  // namespace images
 
 /// Per-account credential locks: one asynchronous lock per account whose keychain entries are in use,
 /// held by weak reference so that the registry never keeps a lock alive.
@@ -69,6 +78,9 @@ struct CoreOptions {
   jobs::JobSpawner spawn_job;
   /// The clock of the background periods (the account clean-up's); none gives the system clock.
   std::shared_ptr<quillpost_platform::Clock> clock;
+  /// Where remote pictures are looked up and fetched; none gives `images::http::HttpImageTransport`
+  /// (public addresses only). Tests put a transport here that reaches their loopback servers.
+  std::shared_ptr<images::http::ImageTransport> image_transport;
 };
 
 /// A cheap-to-copy bundle of shared handles. Every copy refers to the same store, scheduler, locks and
@@ -121,6 +133,12 @@ class Core {
   quillpost_platform::AsyncMutex& file_work_lock() const { return *state_->file_work_lock; }
   quillpost_platform::AsyncMutex& transfer_work_lock() const { return *state_->transfer_work_lock; }
   quillpost_platform::Clock& clock() const { return *state_->clock; }
+  /// The private directory of previewed attachment parts (include
+  /// "quillpost_core/attachments/attachments.hpp").
+  attachments::PreviewCache& preview_cache() const { return *state_->preview_cache; }
+  /// The remote picture loader: its transport, download permits and running loads (include
+  /// "quillpost_core/images/images.hpp").
+  images::RemoteImageLoader& image_loader() const { return *state_->image_loader; }
   quillpost_platform::Notify& configuration_wake() const { return state_->configuration_wake; }
   quillpost_platform::Notify& credential_wake() const { return state_->credential_wake; }
   bool background_workers() const { return state_->background_workers; }
@@ -149,6 +167,8 @@ class Core {
     std::shared_ptr<quillpost_platform::AsyncMutex> attachment_work_lock =
         std::make_shared<quillpost_platform::AsyncMutex>();
     std::shared_ptr<quillpost_platform::Clock> clock;
+    std::shared_ptr<attachments::PreviewCache> preview_cache;
+    std::shared_ptr<images::RemoteImageLoader> image_loader;
     quillpost_platform::AsyncMutex exchange_lock;
     quillpost_platform::AsyncMutex lifecycle_lock;
     quillpost_platform::AsyncMutex assistant_lock;

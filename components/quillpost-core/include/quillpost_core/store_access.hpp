@@ -44,6 +44,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_content_cache_limit(c
 boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> mail_download_policy(
     const Core& core, quillpost_contracts::identity::LocalId account);
 
+/// Stores the account's download policy (a storage task). Errors: as the store's
+/// `mail_download::set_download_policy`, mapped like every storage failure.
+boost::asio::awaitable<std::expected<void, CoreError>> set_mail_download_policy(
+    const Core& core, quillpost_contracts::identity::LocalId account, MailDownloadPolicy policy);
+
 /// The unread and total counts of the unified folders, of one profile's accounts or of all.
 boost::asio::awaitable<std::expected<UnifiedFolderCounts, CoreError>> unified_folder_counts(
     const Core& core, std::optional<quillpost_contracts::identity::LocalId> profile_id);

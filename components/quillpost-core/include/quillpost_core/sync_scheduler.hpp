@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_core/core_error.hpp"
@@ -36,6 +38,10 @@ class SyncScheduler {
                                                                bool reconnect) = 0;
   /// Stops the account's supervisor and drops its entry; an unknown account succeeds.
   virtual std::expected<void, CoreError> forget_account(quillpost_contracts::identity::LocalId account) = 0;
+  /// As `forget_account`, and answers only once the account's task has ended: a pass inside a store
+  /// step finishes that step first. Default: `forget_account` (a scheduler without tasks of its own).
+  virtual boost::asio::awaitable<std::expected<void, CoreError>> stop_account(
+      quillpost_contracts::identity::LocalId account);
   /// The live session of a connected account (state "idle" or "syncing"), none otherwise.
   virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
   account_session(quillpost_contracts::identity::LocalId account) = 0;

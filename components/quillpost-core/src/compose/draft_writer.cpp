@@ -12,6 +12,7 @@
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/senders.hpp"
+#include "quillpost_core/images/images.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_mime/message_builder.hpp"
 #include "quillpost_mime/outgoing_message.hpp"
@@ -223,7 +224,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     std::vector<std::string> pictures;
     for (const auto& c : contents) {
       if (c.content_id && c.content.size() <= inline_pictures::kMaxPictureBytes &&
-          !inline_pictures::checked_picture_type(c.content).empty()) {
+          images::decode_image_checked(c.content)) {
         pictures.push_back(*c.content_id);
       }
     }

@@ -9,105 +9,12 @@
 #include "../views/core_task_internal.hpp"
 #include "compose_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_core/images/images.hpp"
 #include "quillpost_platform/base64.hpp"
 
 namespace quillpost_core::compose::inline_pictures {
 
 namespace {
-
-constexpr std::uint32_t kMaxSide = 2048;
-
-std::uint32_t be16(std::string_view b, std::size_t at) {
-  return (std::uint32_t(std::uint8_t(b[at])) << 8) | std::uint8_t(b[at + 1]);
-}
-std::uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
-std::uint32_t le16(std::string_view b, std::size_t at) {
-  return std::uint32_t(std::uint8_t(b[at])) | (std::uint32_t(std::uint8_t(b[at + 1])) << 8);
-}
-std::uint32_t le24(std::string_view b, std::size_t at) {
-  return le16(b, at) | (std::uint32_t(std::uint8_t(b[at + 2])) << 16);
-}
-std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
-
-bool side_ok(std::uint32_t width, std::uint32_t height) {
-  return width >= 1 && height >= 1 && width <= kMaxSide && height <= kMaxSide;
-}
-
-// PNG: signature, IHDR first, every chunk framed inside the bytes, IDAT present, IEND last.
-bool png_ok(std::string_view b) {
-  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-  if (b.size() < 8 + 25 || b.substr(0, 8) != kSignature) return false;
-  std::size_t at = 8;
-  bool first = true;
-  bool data = false;
-  while (at + 12 <= b.size()) {
-    const std::uint32_t length = be32(b, at);
-    const std::string_view type = b.substr(at + 4, 4);
-    if (length > b.size() - at - 12) return false;
-    if (first) {
-      if (type != "IHDR" || length != 13 || !side_ok(be32(b, at + 8), be32(b, at + 12))) return false;
-      first = false;
-    }
-    if (type == "IDAT") data = true;
-    at += 12 + length;
-    if (type == "IEND") return data && at == b.size();
-  }
-  return false;
-}
-
-// JPEG: SOI, segments framed up to a start-of-frame with the dimensions, EOI at the end.
-bool jpeg_ok(std::string_view b) {
-  if (b.size() < 4 || std::uint8_t(b[0]) != 0xFF || std::uint8_t(b[1]) != 0xD8) return false;
-  if (std::uint8_t(b[b.size() - 2]) != 0xFF || std::uint8_t(b[b.size() - 1]) != 0xD9) return false;
-  std::size_t at = 2;
-  while (at + 4 <= b.size()) {
-    if (std::uint8_t(b[at]) != 0xFF) return false;
-    const std::uint8_t marker = std::uint8_t(b[at + 1]);
-    if (marker == 0xFF) {
-      ++at;
-      continue;
-    }
-    const std::uint32_t length = be16(b, at + 2);
-    if (length < 2 || at + 2 + length > b.size()) return false;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (length < 7) return false;
-      return side_ok(be16(b, at + 7), be16(b, at + 5));
-    }
-    if (marker == 0xDA || marker == 0xD9) return false;
-    at += 2 + length;
-  }
-  return false;
-}
-
-// GIF: header with the logical screen, trailer byte at the end.
-bool gif_ok(std::string_view b) {
-  if (b.size() < 14 || (b.substr(0, 6) != "GIF87a" && b.substr(0, 6) != "GIF89a")) return false;
-  return side_ok(le16(b, 6), le16(b, 8)) && std::uint8_t(b.back()) == 0x3B;
-}
-
-// WebP: RIFF size equal to the bytes, then a VP8, VP8L or VP8X chunk with the canvas size.
-bool webp_ok(std::string_view b) {
-  if (b.size() < 30 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WEBP") return false;
-  if (std::uint64_t(le32(b, 4)) + 8 != b.size()) return false;
-  const std::string_view chunk = b.substr(12, 4);
-  const std::uint32_t length = le32(b, 16);
-  if (length > b.size() - 20) return false;
-  if (chunk == "VP8X") return length >= 10 && side_ok(le24(b, 24) + 1, le24(b, 27) + 1);
-  if (chunk == "VP8L") {
-    if (length < 5 || std::uint8_t(b[20]) != 0x2F) return false;
-    const std::uint32_t bits = le32(b, 21);
-    return side_ok((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
-  }
-  if (chunk == "VP8 ") {
-    if (length < 10 || std::uint8_t(b[23]) != 0x9D || std::uint8_t(b[24]) != 0x01 ||
-        std::uint8_t(b[25]) != 0x2A) {
-      return false;
-    }
-    return side_ok(le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF);
-  }
-  return false;
-}
 
 std::uint64_t total_bytes(const std::vector<quillpost_mime::AttachmentContent>& contents, bool inline_only) {
   std::uint64_t total = 0;
@@ -118,14 +25,6 @@ std::uint64_t total_bytes(const std::vector<quillpost_mime::AttachmentContent>& 
 }
 
 }  // namespace
-
-std::string checked_picture_type(std::string_view bytes) {
-  if (png_ok(bytes)) return "image/png";
-  if (jpeg_ok(bytes)) return "image/jpeg";
-  if (gif_ok(bytes)) return "image/gif";
-  if (webp_ok(bytes)) return "image/webp";
-  return {};
-}
 
 std::vector<InlinePicture> inline_image_from_part(std::string_view raw,
                                                   const quillpost_mime::ParsedMessage& parsed) {
@@ -140,11 +39,11 @@ std::vector<InlinePicture> inline_image_from_part(std::string_view raw,
     const std::string& data = **content;
     // The recorded size is the parser's estimate; the extracted bytes are what counts.
     if (data.size() > kMaxPictureBytes || data.size() + total > kMaxPicturesBytes) continue;
-    std::string type = checked_picture_type(data);
-    if (type.empty()) continue;
+    auto type = images::decode_image_checked(data);
+    if (!type) continue;
     InlinePicture picture;
     picture.content_id = *part.content_id;
-    picture.mime_type = std::move(type);
+    picture.mime_type = std::move(*type);
     picture.data = data;
     picture.reference_digest = quillpost_contracts::identity::fingerprint_of("cid:" + picture.content_id);
     total += picture.data.size();
@@ -161,11 +60,12 @@ std::expected<void, CoreError> add_inline_picture(std::vector<quillpost_mime::At
                                                   const std::filesystem::path& path,
                                                   std::uint64_t message_limit) {
   auto bytes = QP_TRY(detail::read_selected_file(path, kMaxPictureBytes));
-  std::string type = checked_picture_type(bytes);
-  if (type.empty()) {
+  auto checked = images::decode_image_checked(bytes);
+  if (!checked) {
     return std::unexpected(
         protocol_error("Choose a PNG, JPEG, GIF or WebP image up to 2 MiB and 2048 pixels per side"));
   }
+  const std::string type = std::move(*checked);
   const std::string content_id = "qp-" +
                                  quillpost_contracts::identity::fingerprint_to_hex(
                                      quillpost_contracts::identity::fingerprint_of(bytes)) +

@@ -190,8 +190,9 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
     if (move) {
       auto moved = co_await (mail)->move_messages(std::move(messages), *context.target_folder);
       if (!moved) co_return std::unexpected(from_provider(moved.error()));
-      if (moved->size() != 1)
-        co_return std::unexpected(for_good(protocol_error("Provider answered an unexpected move")));
+      // Exactly one reference, of this account, naming a message: anything else is not the move asked for.
+      if (moved->size() != 1 || moved->front().account_id != from || moved->front().remote_id.empty())
+        co_return std::unexpected(for_good(protocol_error("Move returned an unexpected identity")));
       const std::string remote_id = moved->front().remote_id;
       auto record = [job, seq, &remote_id](const Store& store) {
         return qt::complete_moved_item(store, job, seq, remote_id);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "mail_fixture.hpp"
@@ -147,6 +148,44 @@ TEST_F(TransferTest, MoveWithinOneServerAccountUsesTheServerMoveAndUpdatesTheRow
       ++job_notices;
   }
   EXPECT_GE(job_notices, 3u);  // recorded, running, item done / closed
+}
+
+// The server's move must answer exactly one reference of the account; any other answer fails the item
+// with the record's text, and the row stays where it was, free for other actions.
+TEST_F(TransferTest, AMoveAnsweredWithAnUnexpectedIdentityFailsTheItem) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<quillpost_contracts::identity::RemoteRef>(
+        const quillpost_contracts::identity::RemoteRef& moved)>
+        answer;
+  };
+  const std::vector<Case> cases = {
+      {"no reference", [](const auto&) { return std::vector<quillpost_contracts::identity::RemoteRef>{}; }},
+      {"two references",
+       [](const auto& moved) {
+         return std::vector{moved, moved};
+       }},
+      {"another account's reference",
+       [this](const auto& moved) { return std::vector{bob.server->ref(moved.remote_id)}; }},
+      {"an empty server id", [this](const auto&) { return std::vector{alice.server->ref("")}; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto m = mail(alice, "INBOX", "Report " + std::to_string(n++));
+    const auto source = *quillpost_store::get_message(core().store(), m)->remote;
+    alice.server->answer_next_move_with(c.answer(alice.server->ref("moved-" + source.remote_id)));
+    auto job = start({m}, alice.folders["Archive"], true);
+    ASSERT_TRUE(job) << job.error().message;
+    const Job done = finish(*job);
+    EXPECT_EQ(done.state, JobState::Failed);
+    EXPECT_EQ(done.progress.failed, 1u);
+    ASSERT_TRUE(done.error);
+    EXPECT_NE(done.error->find("Move returned an unexpected identity"), std::string::npos) << *done.error;
+    EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
+              alice.folders["INBOX"]);
+    EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
+  }
 }
 
 TEST_F(TransferTest, DeletingToTheTrashIsAMoveJobThatHidesTheMessageAtOnce) {

@@ -200,6 +200,18 @@ TEST(DefaultProviderFactory, BuildsImapAndRefusesKindsBuiltElsewhere) {
   }
 }
 
+TEST(DefaultProviderFactory, BuildsPop3ProvidersOfTheirAccount) {
+  auto registered = quillpost_test_support::imap_providers();
+  auto settings = std::make_shared<const AccountSettings>(imap("me@example.test"));
+  auto made = registered->create_account_provider(settings, AccountKind::Pop3,
+                                                  quillpost_contracts::identity::LocalId::from_row(5));
+  ASSERT_TRUE(made.has_value());
+  auto* pop3 = dynamic_cast<quillpost_imap::pop3::Pop3Provider*>(made->get());
+  ASSERT_NE(pop3, nullptr);
+  EXPECT_EQ(pop3->account_id().value(), 5);
+  EXPECT_NE(pop3->mail(), nullptr);
+}
+
 TEST(DefaultProviderFactory, AccountProvidersCarryTheirAccount) {
   // References handed out by a stored account's provider must name that account; a provider built
   // without one would refuse every reference the store keeps for it.

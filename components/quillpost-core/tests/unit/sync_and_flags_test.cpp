@@ -198,6 +198,14 @@ TEST_F(FlagChanges, AppliedWholeRecordedForReplayAndSyncedPerServerAccount) {
   EXPECT_EQ(scheduler->requests(), (std::vector<Request>{{a, false}, {b, false}})) << "lower account first";
 }
 
+TEST_F(FlagChanges, Pop3MailIsMarkedLocally) {
+  // POP3 keeps no flags on the server; read and flagged states live in the store.
+  exec_sql("UPDATE accounts SET kind='pop3' WHERE id=" + std::to_string(b));
+  auto pop = messages(b, 21, true, true, 1);
+  ASSERT_TRUE(run(set_message_flags(core(), {pop[0]}, patch_of([](FlagsPatch& p) { p.seen = true; }))));
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE seen=1"), 1);
+}
+
 TEST_F(FlagChanges, OneRefusedMessageLeavesEveryMessageUnchanged) {
   auto fine = messages(a, 10, true, true, 1);
   auto unmapped = messages(b, 20, true, true, 1, /*remote=*/false);
@@ -205,11 +213,12 @@ TEST_F(FlagChanges, OneRefusedMessageLeavesEveryMessageUnchanged) {
       run(set_message_flags(core(), {fine[0], unmapped[0]}, patch_of([](FlagsPatch& p) { p.seen = true; })))
           .error(),
       (CoreError{"Protocol", "Message has no server mapping", false}));
-  exec_sql("UPDATE accounts SET kind='pop3' WHERE id=" + std::to_string(b));
-  auto pop = messages(b, 21, true, true, 1);
-  EXPECT_EQ(run(set_message_flags(core(), {fine[0], pop[0]}, patch_of([](FlagsPatch& p) { p.seen = true; })))
-                .error(),
-            (CoreError{"Protocol", "Flag changes are not supported for this provider yet", false}));
+  exec_sql("UPDATE accounts SET kind='graph' WHERE id=" + std::to_string(b));
+  auto graph = messages(b, 21, true, true, 1);
+  EXPECT_EQ(
+      run(set_message_flags(core(), {fine[0], graph[0]}, patch_of([](FlagsPatch& p) { p.seen = true; })))
+          .error(),
+      (CoreError{"Protocol", "Flag changes are not supported for this provider yet", false}));
   EXPECT_EQ(run(set_message_flags(core(), {fine[0], LocalId::from_row(777777)},
                                   patch_of([](FlagsPatch& p) { p.seen = true; })))
                 .error(),

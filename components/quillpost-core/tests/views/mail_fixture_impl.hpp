@@ -192,8 +192,34 @@ inline std::string base64(std::string_view bytes) {
   return wrapped;
 }
 
+// A zlib stream of stored (uncompressed) deflate blocks.
+inline std::string zlib_stored(std::string_view data) {
+  std::string out("\x78\x01", 2);
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(65535, data.size() - at);
+    const bool last = at + n == data.size();
+    out += static_cast<char>(last ? 1 : 0);
+    out += static_cast<char>(n & 0xFF);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(~n & 0xFF);
+    out += static_cast<char>((~n >> 8) & 0xFF);
+    out.append(data.substr(at, n));
+    at += n;
+  } while (at < data.size());
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (char c : data) {
+    a = (a + static_cast<std::uint8_t>(c)) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(out, (b << 16) | a);
+  return out;
+}
+
 }  // namespace fixture_detail
 
+// A complete 8-bit greyscale PNG that decodes: every row a filter byte and `width` black pixels.
 inline std::string png_picture(std::uint32_t width, std::uint32_t height) {
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string header;
@@ -201,7 +227,8 @@ inline std::string png_picture(std::uint32_t width, std::uint32_t height) {
   fixture_detail::put32(header, height);
   header += std::string("\x08\x00\x00\x00\x00", 5);
   fixture_detail::chunk(out, "IHDR", header);
-  fixture_detail::chunk(out, "IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
+  const std::string rows(static_cast<std::size_t>(height) * (static_cast<std::size_t>(width) + 1), '\0');
+  fixture_detail::chunk(out, "IDAT", fixture_detail::zlib_stored(rows));
   fixture_detail::chunk(out, "IEND", "");
   return out;
 }

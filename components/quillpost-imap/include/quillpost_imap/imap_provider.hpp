@@ -147,6 +147,11 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// that is not listed; `Auth` permission denied for another folder; `Conflict` without a Trash folder.
   Future<void> empty_trash_recursively(RemoteRef trash) override;
 
+  /// Pages of 200 message references in UID order; the cursor is ["folder",UIDVALIDITY,last UID]. Errors:
+  /// those of the reference check and select_folder; `Conflict` for a cursor that does not read, names
+  /// another folder or an older UIDVALIDITY.
+  Future<quillpost_contracts::support::InventoryPage> migration_inventory_page(
+      RemoteRef folder, std::optional<std::string> cursor) override;
   /// The folder inventory over the whole folder (`All`) or the last n days. Errors: `Conflict` for a
   /// checkpoint that does not read or does not fit, or a UID that the server stopped answering;
   /// `Protocol` "Mail period must be positive", "Mail inventory exceeds its limit; choose a shorter
@@ -204,6 +209,11 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// is unknown; check Sent before retrying"; those of the SMTP connection.
   Future<quillpost_contracts::support::SendReceipt> send_message(
       std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent) override;
+  /// The same, with `data_starting` after the server's 354 to DATA and `accepted` after its final
+  /// 2xx, before the copy in Sent.
+  Future<quillpost_contracts::support::SendReceipt> send_message_reporting(
+      std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent,
+      SubmissionSteps steps) override;
   /// UID SEARCH TEXT per folder (CHARSET UTF-8 and a literal for non-ASCII text), newest first within
   /// each folder, cut to the query's offset and limit.
   Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;

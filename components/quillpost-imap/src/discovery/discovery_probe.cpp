@@ -230,19 +230,21 @@ asio::awaitable<Outcome> probe_smtp(const ServerAddress& address, const TrustAnc
     if (!code_2xx(*upgrade)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
     auto tls = co_await quillpost_connection::handshake_tls(std::move(stream), address.host, anchors, {});
     if (!tls) {
-      co_return std::unexpected(
-          quillpost_connection::map_smtp_error(tls.error() == quillpost_connection::TlsFailure::Certificate
-                                                   ? quillpost_connection::SmtpFailure::TlsCertificate
-                                                   : quillpost_connection::SmtpFailure::Other));
+      co_return std::unexpected(quillpost_connection::map_smtp_error(
+          (tls.error() == quillpost_connection::TlsFailure::Certificate ||
+           tls.error() == quillpost_connection::TlsFailure::CertificateExpired)
+              ? quillpost_connection::SmtpFailure::TlsCertificate
+              : quillpost_connection::SmtpFailure::Other));
     }
     secured.emplace(std::move(*tls));
   } else {
     auto tls = co_await quillpost_connection::handshake_tls(std::move(stream), address.host, anchors, {});
     if (!tls) {
-      co_return std::unexpected(
-          quillpost_connection::map_smtp_error(tls.error() == quillpost_connection::TlsFailure::Certificate
-                                                   ? quillpost_connection::SmtpFailure::TlsCertificate
-                                                   : quillpost_connection::SmtpFailure::Other));
+      co_return std::unexpected(quillpost_connection::map_smtp_error(
+          (tls.error() == quillpost_connection::TlsFailure::Certificate ||
+           tls.error() == quillpost_connection::TlsFailure::CertificateExpired)
+              ? quillpost_connection::SmtpFailure::TlsCertificate
+              : quillpost_connection::SmtpFailure::Other));
     }
     secured.emplace(std::move(*tls));
     BudgetedReader reader(*secured, &remaining);
@@ -320,6 +322,7 @@ asio::awaitable<Outcome> probe_pop3(const ServerAddress& address, const TrustAnc
         case quillpost_connection::TlsFailure::Config:
           co_return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable"));
         case quillpost_connection::TlsFailure::Certificate:
+        case quillpost_connection::TlsFailure::CertificateExpired:
           co_return std::unexpected(
               ProviderError::tls("Check the POP3 hostname and certificate. Encryption was not disabled."));
         default:

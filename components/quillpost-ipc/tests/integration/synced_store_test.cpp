@@ -324,3 +324,56 @@ TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
 
 }  // namespace
 }  // namespace quillpost_ipc::testing
+
+namespace quillpost_ipc::testing {
+namespace {
+
+class ServerSearchTest : public SyncedStoreTest {};
+
+TEST_F(ServerSearchTest, SearchFindsBodyTextThatOnlyTheServerHolds) {
+  // A message whose body is not downloaded here (the default policy downloads a body when it is opened):
+  // only Dovecot's SEARCH can find a word of it.
+  auto alice = other_client("alice");
+  const std::string subject = unique("search-me");
+  const std::string word = unique("zebrafinch");
+  const std::string raw =
+      "From: Carol <carol@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " + subject +
+      "\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject +
+      "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe word is " +
+      word + ".\r\n";
+  qc::support::MessageImport item;
+  item.fingerprint = qc::identity::fingerprint_of(raw);
+  item.raw = raw;
+  item.meta.received_at = qc::DateTime::from_sys(std::chrono::system_clock::now());
+  ASSERT_TRUE(runtime.block_on(alice->import_message(folder_ref("INBOX"), item)).has_value());
+
+  Answer added =
+      call("accounts.add",
+           R"({"settings":)" + settings_json("alice") +
+               R"(,"credentials":{"Password":{"username":"alice@example.test","password":"alice-secret"}}})");
+  ASSERT_TRUE(added.ok) << added.json;
+  const std::string account = added.tree()["id"];
+  sync_and_wait(account);
+  const std::string inbox = folder_ids(account)["INBOX"];
+  ASSERT_FALSE(inbox.empty());
+
+  const auto subjects = [&](const std::string& payload) {
+    std::map<std::string, bool> found;  // subject, body stored here
+    Answer page = call("messages.search", payload);
+    EXPECT_TRUE(page.ok) << page.json;
+    if (!page.ok) return found;
+    auto tree = page.tree();
+    EXPECT_EQ(tree["total"].get<std::size_t>(), tree["rows"].size()) << page.json;
+    for (const auto& row : tree["rows"])
+      found[row["subject"].get<std::string>()] = row["body_cached"].get<bool>();
+    return found;
+  };
+  auto everywhere = subjects(R"({"query":")" + word + R"("})");
+  ASSERT_TRUE(everywhere.contains(subject)) << "the server's match is listed";
+  EXPECT_FALSE(everywhere[subject]) << "found by the server, not by the local index";
+  EXPECT_TRUE(subjects(R"({"query":")" + word + R"(","scope":")" + inbox + R"("})").contains(subject));
+  EXPECT_TRUE(subjects(R"({"query":")" + unique("nowhere") + R"("})").empty());
+}
+
+}  // namespace
+}  // namespace quillpost_ipc::testing

@@ -93,7 +93,7 @@ std::expected<std::shared_ptr<const std::string>, quillpost_contracts::provider:
 /// A new multipart boundary: time in nanoseconds, a per-boundary random number and the
 /// thread's seed, in lower-case hexadecimal joined by "_".
 std::string new_boundary();
-/// A new message identifier (without angle brackets) ending in "@localhost".
-std::string new_message_id();
+/// A new message identifier (without angle brackets) ending in "@" and `domain`.
+std::string new_message_id(std::string_view domain = "localhost");
 
 }  // namespace quillpost_mime

@@ -1,12 +1,15 @@
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -30,6 +33,24 @@ namespace quillpost_net::http {
 namespace asio = boost::asio;
 
 namespace {
+
+// Whether curl's chosen address is one the caller allowed.
+bool peer_allowed(const std::vector<AllowedPeer>& allowed, const curl_sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  if (address.family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address.addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return false;
+    port = ntohs(in->sin_port);
+  } else if (address.family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.addr);
+    if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) return false;
+    port = ntohs(in6->sin6_port);
+  } else {
+    return false;
+  }
+  return std::find(allowed.begin(), allowed.end(), AllowedPeer{text, port}) != allowed.end();
+}
 
 using Result = std::expected<HttpResponse, HttpError>;
 
@@ -294,6 +315,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (multi != nullptr) curl_multi_cleanup(multi);
     for (auto& [fd, s] : sockets) s->detach();
     if (connect_to != nullptr) curl_slist_free_all(connect_to);
+    if (resolve != nullptr) curl_slist_free_all(resolve);
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -302,6 +324,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::string ca_file;
   CURLM* multi = nullptr;
   curl_slist* connect_to = nullptr;
+  curl_slist* resolve = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   std::atomic<std::uint64_t> connections{0};
@@ -310,6 +333,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   static curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
     auto* self = static_cast<Impl*>(clientp);
+    if (self->options.allowed_peers && !peer_allowed(*self->options.allowed_peers, *address))
+      return CURL_SOCKET_BAD;
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     // A socket curl closed without telling us had this number: let its duplicate go now.
@@ -602,6 +627,13 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build_transfer(HttpClient::I
        set(e, CURLOPT_CLOSESOCKETDATA, &impl);
   if (ok && !impl.ca_file.empty()) ok = set(e, CURLOPT_CAINFO, impl.ca_file.c_str());
   if (ok && impl.connect_to != nullptr) ok = set(e, CURLOPT_CONNECT_TO, impl.connect_to);
+  if (ok && impl.resolve != nullptr) ok = set(e, CURLOPT_RESOLVE, impl.resolve);
+  if (ok && o.no_proxy) ok = set(e, CURLOPT_PROXY, "") && set(e, CURLOPT_NOPROXY, "*");
+  if (ok && o.forbid_reuse) ok = set(e, CURLOPT_FORBID_REUSE, 1L);
+  if (ok && o.read_timeout) {
+    const long seconds = std::max<long>(1, static_cast<long>((o.read_timeout->count() + 999) / 1000));
+    ok = set(e, CURLOPT_LOW_SPEED_LIMIT, 1L) && set(e, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
 
   const std::string& m = req.method;
   if (ok && m == "HEAD") {
@@ -646,6 +678,21 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(asio::a
     curl_slist* next = curl_slist_append(impl->connect_to, line.c_str());
     if (next == nullptr) return invalid("out of memory");
     impl->connect_to = next;
+  }
+
+  for (const auto& pin : impl->options.pinned_hosts) {
+    if (pin.host.empty() || pin.addresses.empty() || pin.host.find_first_of(":,") != std::string::npos)
+      return invalid("invalid pinned host");
+    std::string line = pin.host + ":" + std::to_string(pin.port) + ":";
+    for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+      const std::string& a = pin.addresses[i];
+      if (a.empty() || a.find_first_of(",[]") != std::string::npos) return invalid("invalid pinned host");
+      if (i > 0) line += ",";
+      line += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    curl_slist* next = curl_slist_append(impl->resolve, line.c_str());
+    if (next == nullptr) return invalid("out of memory");
+    impl->resolve = next;
   }
 
   impl->multi = curl_multi_init();

@@ -28,6 +28,11 @@ std::filesystem::path blob_path(const std::filesystem::path& data_dir, const Fin
 std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
                                                        std::span<const std::uint8_t> bytes);
 
+/// Removes the temporary files under data_dir/blobs that no writer holds any more (left by a
+/// process stopped between creating one and its rename). Answers how many went; failures to read
+/// a directory or remove a file are passed over (the next opening tries again).
+std::uint64_t remove_abandoned_temporaries(const std::filesystem::path& data_dir);
+
 /// Inserts the blob row with one reference, or adds a reference to an existing row, on the
 /// caller's connection. Returns the changed-row count. Errors: `Sql`.
 std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address, std::int64_t size);

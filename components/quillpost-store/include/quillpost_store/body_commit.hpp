@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "quillpost_contracts/identity/remote_ref.hpp"
@@ -24,10 +25,12 @@ namespace quillpost_store::content_cache {
 /// completed", "Canonical MIME cannot be overwritten", "Cached search terms need
 /// reconciliation before deletion", "Cache reservation already consumed", "Cache reservation
 /// unavailable"; `NotFound`; `Io`, `Sql`, `Json`, the writer's.
+/// `snippet`, the preview of the body, becomes the message's preview when the server gave it none
+/// (an IMAP envelope carries no preview, so mail synced from such a server gets its line here).
 std::expected<bool, StoreError> commit_downloaded_body(
     const Store& store, std::int64_t message_id, const quillpost_contracts::identity::RemoteRef& expected,
     std::span<const std::uint8_t> bytes, const SearchDocument& terms,
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
-    const std::optional<DeviceMailPlan>& plan);
+    const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet = std::nullopt);
 
 }  // namespace quillpost_store::content_cache

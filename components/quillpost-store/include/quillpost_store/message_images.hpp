@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
@@ -29,6 +31,19 @@ struct MessageImage {
 /// `Invalid` "ID must be a positive SQLite row ID" (the row's account or folder), `Sql`, the pool's.
 std::expected<std::vector<MessageImage>, StoreError> list_message_images(
     const Store& store, std::int64_t message_id, const quillpost_contracts::identity::Fingerprint& body_blob);
+
+/// Stores one downloaded picture of the message's body `body_blob` under `source_hash`: stages the
+/// bytes as a blob (before and outside the transaction), then in one "BEGIN IMMEDIATE" transaction checks
+/// the body, refuses a different picture already stored for the source, checks the message's limits
+/// (32 pictures, 8,388,608 bytes) and inserts the row; one `Messages` `Changed` notice after the commit.
+/// Storing the same picture again succeeds without a change. Errors: `Invalid` "Image exceeds the
+/// supported size limit" (0 or above 2,097,152 bytes), `Invalid` "Unsupported image format", `Invalid`
+/// "Message image cache limit reached", `Conflict` "Image source is already cached", `NotFound`,
+/// `Conflict` "Message body changed during image loading", the staging's and the writer's.
+std::expected<void, StoreError> cache_message_image(
+    const Store& store, std::int64_t message_id, const quillpost_contracts::identity::Fingerprint& body_blob,
+    const quillpost_contracts::identity::Fingerprint& source_hash, std::string_view media_type,
+    std::span<const std::uint8_t> bytes);
 
 /// Drops the stored pictures of a message for the given sources (pictures whose files no longer read
 /// back), so that they count as not downloaded; their blob references go back through the table's

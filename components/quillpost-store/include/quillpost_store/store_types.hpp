@@ -18,9 +18,9 @@ struct MailDownloadPolicy {
   friend constexpr auto describe(std::type_identity<MailDownloadPolicy>) {
     namespace reflect = quillpost_contracts::reflect;
     using P = MailDownloadPolicy;
-    return reflect::record<P>({"MailDownloadPolicy", "quillpost_store::mail_download"},
-                              reflect::field("download_on_open", &P::download_on_open),
-                              reflect::field("window", &P::window));
+    return reflect::strict_record<P>({"MailDownloadPolicy", "quillpost_store::mail_download"},
+                                     reflect::field("download_on_open", &P::download_on_open),
+                                     reflect::field("window", &P::window));
   }
 };
 

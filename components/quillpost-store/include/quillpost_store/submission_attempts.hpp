@@ -83,8 +83,12 @@ struct SentMessage {
 /// bytes pass to the row or are released. Ends the claim. Errors: `Conflict` "Submission has no
 /// confirmed receipt", "Draft search terms missing", "Sent folder is not available yet", "Sent
 /// message already has another local mapping", "Submission bytes are not retained"; `Invalid`
-/// "Invalid sent message projection"; as above.
-std::expected<void, StoreError> record_sent_message(ReplayContext& context, const SentMessage& sent);
+/// "Invalid sent message projection"; as above. `sent_copy` is the server's copy in Sent when it
+/// became known only after the receipt was stored (the receipt is taken at the server's acceptance,
+/// before the copy exists); the receipt's own reference wins; it is checked like a receipt's.
+std::expected<void, StoreError> record_sent_message(
+    ReplayContext& context, const SentMessage& sent,
+    std::optional<quillpost_contracts::identity::RemoteRef> sent_copy = std::nullopt);
 
 /// Broadcasts the send notice (scope Sends, kind Changed, the operation id).
 void notify_send_changed(const Store& store, std::int64_t account_id, std::int64_t operation_id);

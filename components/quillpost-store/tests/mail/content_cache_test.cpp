@@ -164,5 +164,37 @@ TEST_F(ContentCacheTest, BodyCommitChecksTheMessageAndIsIdempotent) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM blobs"), 1);
 }
 
+TEST_F(ContentCacheTest, ADownloadedBodyGivesAMessageWithoutPreviewItsPreview) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::optional<std::string> body_preview;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"synced without a preview", "", "Shall we meet on Monday?", "Shall we meet on Monday?"},
+      {"the server's own preview stays", "From the server", "Shall we meet on Monday?", "From the server"},
+      {"no preview of the body", "", std::nullopt, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string remote = "p" + std::to_string(++n);
+    auto e = envelope(account_, remote, "INBOX", 1);
+    e.size = 10;
+    e.snippet = c.stored;
+    const std::string token = "t" + std::to_string(n);
+    QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
+    token_ = token;
+    const auto id = message_id(account_, remote);
+    SearchDocument terms{"Hello", "alice", "bob", "the body", ""};
+    auto committed =
+        cc::commit_downloaded_body(store(), id, e.remote, body_of(static_cast<char>('a' + n), 10), terms,
+                                   std::nullopt, std::nullopt, c.body_preview);
+    ASSERT_TRUE(committed.has_value()) << committed.error().debug_string();
+    EXPECT_EQ(text(db(), "SELECT snippet FROM messages WHERE id=" + std::to_string(id)), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing

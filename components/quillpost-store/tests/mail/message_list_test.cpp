@@ -170,7 +170,7 @@ TEST_F(MessageListTest, CursorsOnlyFitTheirOwnView) {
 
 TEST_F(MessageListTest, SearchTreatsOperatorsAsText) {
   EXPECT_EQ(message_rows::search_match_expression(std::string("hello \"big\"\u3000world")),
-            "\"hello\" AND \"\"\"big\"\"\" AND \"world\"");
+            "\"hello\"* AND \"\"\"big\"\"\"* AND \"world\"*");
   EXPECT_FALSE(message_rows::search_match_expression(std::string(" \t ")).has_value());
 
   auto plain = envelope(account_, "a", "INBOX", 1, "quarterly report NEAR deadline");
@@ -181,7 +181,7 @@ TEST_F(MessageListTest, SearchTreatsOperatorsAsText) {
   q.limit = 10;
   for (const auto& [text, expected] :
        std::vector<std::pair<std::string, std::size_t>>{{"quarterly report", 1},
-                                                        {"quarter*", 1},
+                                                        {"quarter*", 2},
                                                         {"subject:x", 1},
                                                         {"NEAR", 1},
                                                         {"alice", 2},
@@ -203,6 +203,27 @@ TEST_F(MessageListTest, SearchTreatsOperatorsAsText) {
     q.search = text;
     auto page = query_message_page(store(), q, true, false, std::nullopt);
     ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+    EXPECT_EQ(page->rows.size(), expected) << text;
+  }
+}
+
+TEST_F(MessageListTest, SearchMatchesTheBeginningsOfWords) {
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "a", "INBOX", 1, "Planning the Offsite"),
+                                                 envelope(account_, "b", "INBOX", 2, "A plan for Monday"),
+                                                 envelope(account_, "c", "INBOX", 3, "Airplane tickets")})}));
+  MessageListQuery q;
+  q.virtual_view = "search";
+  q.limit = 10;
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::size_t>>{
+           {"plan", 2},          // "Planning" and "plan", not the inside of "Airplane"
+           {"pla", 2},           // while the word is still being typed
+           {"planning off", 1},  // every word narrows
+           {"monday plan", 1},   // in any order
+           {"lanning", 0},       // only beginnings of words
+           {"planned", 0}}) {
+    q.search = text;
+    auto page = query_message_page(store(), q, true, true, std::nullopt);
+    ASSERT_TRUE(page.has_value()) << text << ": " << page.error().debug_string();
     EXPECT_EQ(page->rows.size(), expected) << text;
   }
 }

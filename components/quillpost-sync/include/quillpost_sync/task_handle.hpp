@@ -1,6 +1,7 @@
 #pragma once
 // A task started on the runtime that is cancelled when its handle is dropped.
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +26,8 @@ class TaskHandle {
   /// True once the task's body has returned, failed or been cancelled.
   [[nodiscard]] bool finished() const;
   [[nodiscard]] bool valid() const { return state_ != nullptr; }
+  /// Answers `finished()`, also once the handle is gone (the task then still runs to its next wait).
+  [[nodiscard]] std::function<bool()> finished_probe() const;
 
   struct State;
 

@@ -1,12 +1,15 @@
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "sync_fixture.hpp"
 
@@ -167,6 +170,58 @@ TEST_F(SchedulerTest, AReconnectRequestStartsAFreshConnection) {
   auto seen = until("idle");
   EXPECT_NE(std::find(seen.begin(), seen.end(), "connecting"), seen.end());
   EXPECT_EQ(factory_->created.load(), 2);
+}
+
+// Removing an account stops its task first: while a pass is inside a step that cannot be cut short
+// (here the step after the replay claimed a change), stopping waits for the step to end.
+TEST_F(SchedulerTest, StoppingAnAccountWaitsUntilItsPassHasLeftTheStepItIsIn) {
+  store_password();
+  auto archive = fake_->add_folder("Archive", FolderRole::Archive);
+  qc::support::RemoteMessage header;
+  header.subject = "hello";
+  auto message = fake_->add_message(archive, raw_message("hello"), header);
+  schedule();
+  until("idle");
+  ASSERT_TRUE(scheduler_->forget_account(account_id()).has_value());
+
+  // A change waits for the next pass.
+  qs::FlagPayload payload;
+  payload.messages = {message};
+  payload.patch.seen = true;
+  auto queued = qs::run_write_transaction(store(), [&](qs::Database& db, qs::PendingChanges&) {
+    return qs::insert_local_op_json(db, account_, qc::model::LocalOpKind::SetFlags,
+                                    qs::write_flag_payload(payload));
+  });
+  ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();
+
+  std::atomic<bool> entered = false, release = false, left = false;
+  SyncEnvironment held = env();
+  held.step_hook = [&](std::string_view step) {
+    if (step != "claimed") return;
+    entered = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    left = true;
+  };
+  auto scheduler = sched::SupervisedSyncScheduler::create(held, factory_);
+  ASSERT_TRUE(scheduler->schedule_account_sync(store(), *services_, account_id(), false).has_value());
+  for (int i = 0; i < 3000 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered.load()) << "the pass never claimed the change";
+
+  std::atomic<bool> stopped = false, left_when_stopped = false;
+  auto stopping = [&]() -> boost::asio::awaitable<void> {
+    auto r = co_await scheduler->stop_account(account_id());
+    EXPECT_TRUE(r.has_value());
+    left_when_stopped = left.load();
+    stopped = true;
+  };
+  runtime_.spawn(stopping());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(stopped.load()) << "stopping answered while the pass was still inside its step";
+  release = true;
+  for (int i = 0; i < 3000 && !stopped; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stopped.load());
+  EXPECT_TRUE(left_when_stopped.load());
+  EXPECT_TRUE(scheduler->status_snapshot()->empty());
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
     if (name == "server accepted") logged = log_acceptance(server_log) && logged;
     if (++step == crash_after) _exit(logged ? 0 : 7);
   };
+  // The server's side counts too: a stop once the submission has its connection, before any data.
+  server->set_send_hook([&](std::string_view name) { env.step_hook(name); });
   auto replayed =
       runtime.block_on(quillpost_sync::outbound::replay_outbound(env, *opened, account, server, 20));
   if (!logged) return 7;

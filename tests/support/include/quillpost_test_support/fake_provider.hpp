@@ -3,6 +3,7 @@
 // lists and extras, with scriptable answers, injected failures and a record of the calls made.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,10 @@ class FakeProvider final : public qc::provider::AccountProvider,
   /// Every call of `operation` fails with `error` until `clear_failures`.
   void fail_always(std::string_view operation, ProviderError error);
   void clear_failures();
+  /// Called with "connected" when a reported submission has its connection, before any data.
+  void set_send_hook(std::function<void(std::string_view)> hook);
+  /// The next `move_messages` moves as asked but answers `answer` (a server answering badly).
+  void answer_next_move_with(std::vector<RemoteRef> answer);
 
   void set_probe(qc::support::ConnectionProbe probe);
   void set_capabilities(qc::provider::CapabilitySet capabilities);
@@ -161,6 +166,11 @@ class FakeProvider final : public qc::provider::AccountProvider,
   Future<RemoteRef> save_draft(RemoteRef folder, std::string raw, std::optional<RemoteRef> replaces) override;
   Future<qc::support::SendReceipt> send_message(std::string raw, qc::support::SmtpEnvelope envelope,
                                                 bool keep_in_sent) override;
+  /// Like a server: "connected" to the send hook, `data_starting`, the delivery, `accepted`, then
+  /// the copy in Sent. A failure of `send_message` set up with fail_next is answered before
+  /// `data_starting`, unchanged (its transmission note tells what it stands for).
+  Future<qc::support::SendReceipt> send_message_reporting(std::string raw, qc::support::SmtpEnvelope envelope,
+                                                          bool keep_in_sent, SubmissionSteps steps) override;
   Future<std::vector<RemoteRef>> search(qc::support::SearchQuery query) override;
   Future<qc::support::MessageState> refresh_message_state(RemoteRef message) override;
   Future<qc::support::ImportOutcome> import_message(RemoteRef folder,

@@ -1,11 +1,13 @@
 #pragma once
-// The provider registry the tests that talk to real mail servers use: what the program registers for IMAP.
+// The provider registry the tests that talk to real mail servers use: what the program registers for IMAP
+// and POP3.
 // Include only from tests that link quillpost_core and quillpost_imap.
 
 #include <memory>
 
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_core/provider_factory.hpp"
+#include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_imap/provider_builders.hpp"
 
 namespace quillpost_test_support {
@@ -14,6 +16,8 @@ inline std::shared_ptr<quillpost_core::DefaultProviderFactory> imap_providers() 
   auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
   providers->register_kind(quillpost_contracts::model::AccountKind::Imap,
                            &quillpost_imap::make_imap_provider);
+  providers->register_kind(quillpost_contracts::model::AccountKind::Pop3,
+                           &quillpost_imap::pop3::make_pop3_provider);
   return providers;
 }
 

@@ -2,6 +2,7 @@
 // The mail part of an account provider.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,6 +172,24 @@ class MailProvider {
   /// message in the account's Sent folder and the receipt's `remote` names that copy.
   virtual ProviderFuture<support::SendReceipt> send_message(std::string raw, support::SmtpEnvelope envelope,
                                                             bool keep_in_sent) = 0;
+
+  /// What a submission reports while it runs, to a caller that records its progress as it goes.
+  struct SubmissionSteps {
+    /// Once, just before the first byte of the message data goes out: nothing of the message was
+    /// transmitted before. A failure stops the submission there; the send then fails with that
+    /// error, marked as not transmitted.
+    std::function<ProviderFuture<void>()> data_starting;
+    /// Once the server has accepted the message, before a copy is kept in Sent: the receipt as
+    /// known then (without `remote`). A failure is the send's result, marked as transmitted.
+    std::function<ProviderFuture<void>(support::SendReceipt)> accepted;
+  };
+
+  /// `send_message`, reporting its steps. Default: `data_starting` before `send_message`, and
+  /// `accepted` (with the receipt less its `remote`) after it succeeded.
+  virtual ProviderFuture<support::SendReceipt> send_message_reporting(std::string raw,
+                                                                      support::SmtpEnvelope envelope,
+                                                                      bool keep_in_sent,
+                                                                      SubmissionSteps steps);
 
   /// The references of the matching messages.
   virtual ProviderFuture<std::vector<identity::RemoteRef>> search(support::SearchQuery query) = 0;

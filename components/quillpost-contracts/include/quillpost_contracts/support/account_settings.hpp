@@ -122,6 +122,13 @@ bool unencrypted_allowed(const AccountSettings& settings);
 /// An address with at least one at sign and no control character (U+0000-U+001F, U+007F-U+009F).
 bool is_valid_account_email(std::string_view email);
 
+/// An account name: not blank once white space is trimmed from both ends, at most 256 bytes as
+/// given, no control character (U+0000-U+001F, U+007F-U+009F).
+bool is_valid_account_name(std::string_view name);
+
+/// An account colour: exactly "#" and six hexadecimal digits (either letter case).
+bool is_valid_account_colour(std::string_view colour);
+
 /// Checks a host-form endpoint value: a bare host name with an optional ":port".
 /// Errors: "Enter only the server hostname, optionally followed by a port" (empty, white space,
 /// a scheme, path, sign-in part or other punctuation), "Server port must be between 1 and 65535".

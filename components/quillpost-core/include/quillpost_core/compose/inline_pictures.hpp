@@ -55,13 +55,9 @@ struct ComposeImagePreview {
 /// The JSON answer of a preview list: an array of {"content_id","data_url"} objects.
 std::string serialize_previews(const std::vector<ComposeImagePreview>& previews);
 
-/// The picture type of `bytes` when they hold a complete PNG, JPEG, GIF or WebP image of at most 2048
-/// pixels per side; empty otherwise. The check reads the container structure (signature, dimensions,
-/// chunk or segment framing to the end marker); it does not decode pixels.
-std::string checked_picture_type(std::string_view bytes);
-
 /// The inline pictures of a stored message in the order of its attachment list: parts with a content
-/// id of at most 2 MiB, within 8 MiB together, whose content reads and checks as a picture; at most 32.
+/// id of at most 2 MiB, within 8 MiB together, whose content decodes as a picture
+/// (`images::decode_image_checked`); at most 32.
 /// Never fails: an unusable part is left out.
 std::vector<InlinePicture> inline_image_from_part(std::string_view raw,
                                                   const quillpost_mime::ParsedMessage& parsed);

@@ -28,6 +28,9 @@ struct ParserLimits {
   std::size_t max_literal = 128u << 20;   // bytes of one literal
   std::size_t max_response = 160u << 20;  // bytes of the whole response
   std::size_t max_depth = 64;             // nesting of parenthesised lists
+  // Bytes of the untagged responses the session holds for one command until its tagged answer: a
+  // server that keeps streaming complete responses must not grow the process without end.
+  std::size_t max_untagged_per_command = 192u << 20;
 };
 
 /// Framing progress kept between calls on a growing buffer. Reset after each complete response.

@@ -50,7 +50,7 @@ struct DisplayHtml {
 DisplayHtml render_display_html(std::string_view html, const std::vector<CachedImage>& cached,
                                 const std::vector<InlineImage>& inline_images);
 
-/// The normalised http or https address of a picture source, or nothing.
+/// The normalised http or https address of a picture source (without its fragment), or nothing.
 std::optional<std::string> normalize_remote_image_url(std::string_view src);
 
 }  // namespace quillpost_mime::images

@@ -41,6 +41,22 @@ struct ConnectOverride {
   std::uint16_t to_port = 0;
 };
 
+// Binds `host`:`port` to fixed addresses: the client connects only to them and never looks the name up
+// (certificate checks and the Host header still use the name).
+struct PinnedHost {
+  std::string host;
+  std::uint16_t port = 443;
+  // Numeric IPv4 or IPv6 addresses (IPv6 without brackets).
+  std::vector<std::string> addresses;
+};
+
+// An address and port the client may open a connection to.
+struct AllowedPeer {
+  std::string address;  // numeric, as inet_ntop writes it
+  std::uint16_t port = 0;
+  friend bool operator==(const AllowedPeer&, const AllowedPeer&) = default;
+};
+
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // From sending the request until the last body byte; a request may set its own.
@@ -57,6 +73,15 @@ struct HttpClientOptions {
   std::vector<ConnectOverride> connect_overrides{};
   // Connections open at once to one host; further requests wait for a free one. 0: no limit.
   long max_host_connections = 0;
+  std::vector<PinnedHost> pinned_hosts{};
+  // When set, a connection to any other address or port is refused before it is opened.
+  std::optional<std::vector<AllowedPeer>> allowed_peers{};
+  // Ignore configured and environment proxies.
+  bool no_proxy = false;
+  // Close each connection after its request instead of keeping it for the next one.
+  bool forbid_reuse = false;
+  // Fail when no body data arrives for this long.
+  std::optional<std::chrono::milliseconds> read_timeout{};
 };
 
 class HttpClient {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,11 +38,25 @@ std::expected<bool, SyncError> store_downloaded_message(const quillpost_store::S
                                                         const quillpost_store::message_rows::MessageRow& row,
                                                         const std::string& raw);
 
+/// A message whose body the offline downloads gave up on in this process, and why.
+struct SkippedBody {
+  std::int64_t message_id = 0;
+  std::string reason;
+  friend bool operator==(const SkippedBody&, const SkippedBody&) = default;
+};
+
+/// The account's messages skipped by the offline downloads since the process started, by message id.
+/// They are not asked for again until the program restarts; opening one still fetches it.
+std::vector<SkippedBody> skipped_offline_bodies(const quillpost_store::Store& store, std::int64_t account);
+
 /// Downloads the next batch of bodies for offline use, several per server request (fetch_raw_messages).
 /// Answers how many bodies this pass attached; the batch size (kBodyBatch) asks the actor for a
 /// follow-up pass. A message the policy no longer wants
 /// or one above 100 MiB (judged by its recorded size, before anything is fetched) is skipped, not
-/// allowed to stop the downloads of the others. Errors: Provider, Store, WorkerStopped.
+/// allowed to stop the downloads of the others; so is one the server cannot give (gone, refused,
+/// larger than its recorded size says) or that does not parse, which is remembered with its reason
+/// (skipped_offline_bodies) and left out of later batches. A failure of the connection, the
+/// credentials or the store still ends the downloads. Errors: Provider, Store, WorkerStopped.
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
     SyncEnvironment env, quillpost_store::Store store, std::int64_t account,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, actor::StatusSender& status);

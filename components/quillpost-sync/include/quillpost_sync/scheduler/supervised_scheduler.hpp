@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ struct AccountControl {
   std::mutex session_mutex;
   std::weak_ptr<quillpost_contracts::provider::AccountProvider> session;
   std::atomic<bool> reconnect{false};
+  /// Whether the latest actor's task has ended (under `session_mutex`); empty before the first.
+  std::function<bool()> actor_finished;
 };
 
 /// What connecting an account yields to its supervisor.
@@ -88,6 +91,8 @@ class SupervisedSyncScheduler final : public SyncScheduler {
                                                        quillpost_contracts::identity::LocalId account,
                                                        bool reconnect) override;
   std::expected<void, CoreError> forget_account(quillpost_contracts::identity::LocalId account) override;
+  boost::asio::awaitable<std::expected<void, CoreError>> stop_account(
+      quillpost_contracts::identity::LocalId account) override;
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> account_session(
       quillpost_contracts::identity::LocalId account) override;
 

@@ -1,0 +1,263 @@
+"""Attachments, links and remote pictures of received mail, with the real program against the test
+Dovecot and Postfix.
+
+bob sends alice a plain-text message with a link and an attachment, and an HTML message with a link and
+a remote picture. In the program alice opens the attachment (the recording xdg-open stand-in gets the
+previewed file), saves it into a folder, clicks the link of the plain-text message (the stand-in records
+it), and downloads the pictures of the HTML message from a picture
+server on loopback (which the program reaches only because a test build lets the harness point remote
+pictures at loopback). No step may answer "not available". A screenshot of each step is kept.
+
+Usage: media_flow.py <quillpost program> <output directory> <mail server state directory>
+"""
+
+import email.message
+import email.utils
+import http.server
+import os
+import shutil
+import smtplib
+import ssl
+import struct
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+import zlib
+
+import new_user_flow as flow
+from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, OUT, PORTS, SERVERS, imap_subjects, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_BIN = os.path.abspath(os.path.join(HERE, "../../../../tests/support/fake_https/bin"))
+
+
+def png(width, height):
+    """A small greyscale PNG."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + bytes([(x * 7 + y * 3) % 256 for x in range(width)]) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class PictureServer:
+    """HTTPS on loopback with the test servers' certificate for "localhost"; answers one picture."""
+
+    def __init__(self, path, body):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append((self.path, self.headers.get("Accept", "")))
+                if self.path != path:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        certs = os.path.join(SERVERS, "certs")
+        context.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
+class MediaFlow(flow.NewUserFlow):
+    # The new user's own flow is not run again here.
+    test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.token = uuid.uuid4().hex[:10]
+        cls.subject = f"Notes {cls.token}"
+        cls.html_subject = f"Pictures {cls.token}"
+        cls.plain_link = f"https://example.org/plain-{cls.token}"
+        cls.html_link = f"https://example.org/html-{cls.token}"
+        cls.attachment = f"notes-{cls.token}.txt"
+        cls.picture_path = f"/pic-{cls.token}.png"
+        cls.pictures = PictureServer(cls.picture_path, png(40, 30))
+        cls.home = tempfile.mkdtemp(prefix="quillpost-media-")
+        cls.opened_log = os.path.join(cls.home, "xdg-open.log")
+        cls.env = flow.program_environment(
+            cls.home, SSL_CERT_FILE=PORTS["CA_FILE"], PATH=FAKE_BIN + ":" + os.environ.get("PATH", ""),
+            QP_XDG_OPEN_LOG=cls.opened_log, QUILLPOST_TEST_PICTURE_PORT=str(cls.pictures.port))
+        cls.log = open(os.path.join(OUT, "media-flow.log"), "w")
+        # The screenshots are numbered by the base class's counter.
+        flow.NewUserFlow.step = 0
+        cls.prepare_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pictures.close()
+        super().tearDownClass()
+
+    @classmethod
+    def prepare_server(cls):
+        plain = email.message.EmailMessage()
+        plain.set_content(f"Hello Alice,\n\nthe agenda is at {cls.plain_link} and the notes are attached.\n\nBob\n")
+        plain.add_attachment(f"Notes of {cls.token}\n".encode(), maintype="text", subtype="plain", filename=cls.attachment)
+        cls.send(plain, cls.subject)
+        html = email.message.EmailMessage()
+        html.set_content("See the picture.")
+        html.add_alternative(
+            f'<html><body><p><a href="{cls.html_link}">Directions to our new office, this way</a></p>'
+            f'<p>Our new office: <img src="https://localhost{cls.picture_path}" alt="office"></p></body></html>',
+            subtype="html")
+        cls.send(html, cls.html_subject)
+        for subject in (cls.subject, cls.html_subject):
+            wait_for(f"{subject} in alice's Inbox", lambda s=subject: imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", s), timeout=60)
+
+    @staticmethod
+    def send(message, subject):
+        message["From"] = f"Bob <{BOB}>"
+        message["To"] = f"Alice <{ALICE}>"
+        message["Subject"] = subject
+        message["Date"] = email.utils.formatdate(time.time(), localtime=False)
+        message["Message-ID"] = email.utils.make_msgid(domain="example.test")
+        with smtplib.SMTP("localhost", int(PORTS["SUBMISSION_PORT"]), timeout=30) as smtp:
+            smtp.starttls(context=flow.tls_context())
+            smtp.login(BOB, BOB_PASSWORD)
+            smtp.send_message(message)
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return [line.rstrip("\n") for line in f]
+        except OSError:
+            return []
+
+    def no_unavailable(self, driver, step):
+        """The step showed no new error, in particular no "not available" answer (alerts that other,
+        unbuilt parts of the window showed before the step were noted and do not count)."""
+        new = [text for text in self.alerts(driver) if text not in self.noted]
+        self.assertEqual(new, [], f"{step}: the program says {new}")
+
+    def add_account(self, driver):
+        self.click(driver, "button", "Accounts")
+        self.load(driver, APP + "?view=accounts")
+        self.click(driver, "button", "Add account")
+        dialog = self.find(driver, "dialog", "Add account")
+        self.type_into(driver, "Email address", ALICE, scope=dialog)
+        self.type_into(driver, "Display name", "Alice", scope=dialog)
+        self.click(driver, "button", "Configure manually", scope=dialog)
+        self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
+        self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
+        self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
+        self.note_alerts(driver)
+        self.click(driver, "button", "Sign in", scope=dialog)
+        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
+                 or self.fail_on_alert(driver, "account setup"))
+        self.load(driver, APP)
+
+    def open_message(self, driver, subject):
+        self.open_folder(driver, INBOX)
+        row = self.message_row(driver, subject)
+        message_id = row.get_attribute("id").removeprefix("message-row-")
+        self.note_alerts(driver)
+        row.click()
+        def shown():
+            if self.find_all(driver, "article", subject):
+                return True
+            download = self.find_all(driver, "button", "Download message")
+            if download and download[0].is_enabled():
+                download[0].click()
+            return self.fail_on_alert(driver, f"opening {subject}")
+        wait_for(f"{subject} in the reading pane", shown)
+        return message_id
+
+    def test_attachments_links_and_pictures(self):
+        self.noted = []
+        driver = self.start()
+        try:
+            self.find(driver, "tree", "Folders")
+            self.add_account(driver)
+            for folder in [INBOX]:
+                self.folder_item(driver, folder)
+
+            # 1. The plain-text message: its link is a link, and a click hands it to the desktop's handler.
+            plain_id = self.open_message(driver, self.subject)
+            pane = self.find(driver, "region", "Reading pane")
+            link = wait_for("the link in the text", lambda: pane.find_elements("css selector", f'a[href="{self.plain_link}"]'))[0]
+            self.shot(driver, "plain-message")
+            link.click()
+            wait_for("the plain-text link at the handler", lambda: self.plain_link in self.opened()
+                     or self.fail_on_alert(driver, "plain link"))
+            self.no_unavailable(driver, "plain link")
+
+            # 2. Its attachment opens in the desktop's application: a previewed copy is handed over.
+            self.click(driver, "button", f"Open {self.attachment} in its default application", scope=pane)
+            opened = wait_for("the attachment at the handler", lambda: [
+                p for p in self.opened() if p.endswith("/" + self.attachment)] or self.fail_on_alert(driver, "open attachment"))
+            self.assertIn("/quillpost-attachments-", opened[0])
+            with open(opened[0]) as f:
+                self.assertEqual(f.read(), f"Notes of {self.token}\n")
+            self.shot(driver, "attachment-opened")
+            self.no_unavailable(driver, "open attachment")
+
+            # 3. ... and is saved into a folder (the command the Save button sends after the folder dialog).
+            detail = self.command(driver, "messages.get", {"id": plain_id})
+            self.assertTrue(detail.get("ok"), detail)
+            part = [a for a in detail["result"]["attachments"] if a.get("filename") == self.attachment][0]
+            target = os.path.join(self.home, "Saved")
+            os.makedirs(target)
+            saved = self.command(driver, "messages.save_parts", {"id": plain_id, "partIds": [part["part_id"]], "dir": target})
+            self.assertTrue(saved.get("ok"), saved)
+            self.assertEqual(saved["result"]["failed"], [])
+            self.assertEqual(saved["result"]["saved"][0]["path"], os.path.join(os.path.realpath(target), self.attachment))
+            again = self.command(driver, "messages.save_parts", {"id": plain_id, "partIds": [part["part_id"]], "dir": target})
+            self.assertEqual(os.path.basename(again["result"]["saved"][0]["path"]), f"notes-{self.token} (1).txt")
+
+            # 4. The HTML message: its remote picture is held back until asked for, then shown from the store.
+            self.open_message(driver, self.html_subject)
+            pane = self.find(driver, "region", "Reading pane")
+            self.find(driver, "note", "External images are blocked.", exact=False, scope=pane)
+            self.shot(driver, "pictures-blocked")
+            self.assertEqual(self.pictures.requests, [])
+            self.note_alerts(driver)
+            self.click(driver, "button", "Download images", scope=pane)
+
+            def picture_shown():
+                frames = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")
+                return frames and "data:image/png;base64," in (frames[0].get_attribute("srcdoc") or "") \
+                    or self.fail_on_alert(driver, "download images")
+            wait_for("the picture in the message", picture_shown)
+            self.assertEqual([p for (p, _) in self.pictures.requests], [self.picture_path])
+            self.assertEqual(self.pictures.requests[0][1], "image/png,image/jpeg,image/gif,image/webp")
+            self.shot(driver, "pictures-loaded")
+            self.no_unavailable(driver, "download images")
+
+            # A link clicked inside the HTML body reaches the same opener through the shell's link event
+            # (tested in the page's tests); under WebDriver the pointer's click inside the script-free frame
+            # does not start a navigation, so it is not driven here.
+        except Exception:
+            try:
+                self.shot(driver, "failure")
+                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
+                    f.write(driver.current_url + "\n")
+                    f.write("alerts: " + repr(self.alerts(driver)) + "\n")
+                    f.write("opened: " + repr(self.opened()) + "\n")
+                    f.write(driver.execute_script("return document.body.innerText"))
+            except Exception:
+                pass
+            raise
+        finally:
+            self.quit(driver)
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs the end-to-end checks of the faults a new user met in a private X server, inside a private session
+# bus with an unlocked throw-away keyring (the program keeps account passwords in the Secret Service).
+# Usage: run_user_faults_flow.sh <quillpost program> <output directory> <mail server state directory>
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+keyring_session=$(cd "$here/../../../../components/quillpost-core/tests" && pwd)/keyring_session.sh
+program=$1
+out=$2
+servers=$3
+rm -rf "$out"
+mkdir -p "$out"
+# The program is built with AddressSanitizer; GTK and WebKit keep allocations until exit by design,
+# so leak reports are off. WebKit's own processes are not built by us and run without the sanitizer.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
+exec xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
+  "$keyring_session" /usr/bin/python3 "$here/user_faults_flow.py" "$program" "$out" "$servers"

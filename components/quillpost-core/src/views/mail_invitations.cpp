@@ -1,0 +1,258 @@
+#include "quillpost_core/views/mail_invitations.hpp"
+#include "quillpost_platform/result.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_core/account_setup/account_setup.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_mime/attachment_content.hpp"
+#include "quillpost_mime/mime_writer.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/local_mail.hpp"
+#include "quillpost_store/message_rows.hpp"
+
+namespace quillpost_core {
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+
+constexpr std::uint64_t kMaxInvitationMessage = 33'554'432;
+
+bool same_address(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool address_is_own(const model::Account& account, std::string_view address) {
+  if (same_address(account.email, address)) return true;
+  for (const auto& identity : account.identities) {
+    if (same_address(identity.email, address)) return true;
+  }
+  return false;
+}
+
+std::optional<InvitationCandidate> read_invitation_calendar(std::string_view raw,
+                                                            const model::Account& account) {
+  auto parts = quillpost_mime::list_calendar_attachments(raw);
+  if (!parts) return std::nullopt;
+  std::optional<InvitationCandidate> chosen;
+  for (auto& text : *parts) {
+    if (text.size() > quillpost_ical::kMaxCalendarText) continue;
+    auto calendar = quillpost_ical::read_calendar(text);
+    if (!calendar || calendar->method != "REQUEST") continue;
+    const quillpost_ical::CalendarEvent* main = nullptr;
+    for (const auto& e : calendar->events) {
+      if (!e.recurrence_id_line) {
+        main = &e;
+        break;
+      }
+    }
+    if (!main || main->cancelled) continue;
+    bool one_uid = true;
+    for (const auto& e : calendar->events) one_uid = one_uid && e.uid == main->uid;
+    if (!one_uid) continue;
+    if (!main->organizer || main->organizer->email.empty() ||
+        address_is_own(account, main->organizer->email)) {
+      continue;
+    }
+    bool invited = false;
+    for (const auto& attendee : main->attendees) {
+      if (address_is_own(account, attendee.email)) {
+        invited = true;
+        break;
+      }
+    }
+    if (!invited) continue;
+    if (chosen && chosen->event.uid != main->uid) return std::nullopt;
+    if (chosen && chosen->event.sequence > main->sequence) continue;
+    chosen = InvitationCandidate{*main, std::move(text)};
+  }
+  return chosen;
+}
+
+namespace views {
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::identity::LocalId;
+using quillpost_store::Store;
+
+/// A stored message with its account and the invitation it carries.
+struct InvitationSource {
+  model::Account account;
+  InvitationCandidate invitation;
+};
+
+struct LoadedMessage {
+  std::optional<model::Account> account;
+  std::string raw;
+};
+
+// Answers by mail: an account of a kind that sends mail, with mail.
+bool answers_by_mail(const model::Account& account) {
+  const auto& behaviour = quillpost_contracts::provider::behaviour_of(account.kind);
+  return !behaviour.built_in && behaviour.offered_for_compose && account.capabilities.mail;
+}
+
+bool eligible(const model::Account& account) {
+  return account.capabilities.calendar_ical_native || account.capabilities.scheduling ||
+         answers_by_mail(account);
+}
+
+boost::asio::awaitable<std::expected<std::optional<InvitationSource>, CoreError>> load_invitation_source(
+    const Core& core, LocalId message) {
+  auto load = [id = message.value()](
+                  const Store& store) -> std::expected<LoadedMessage, quillpost_store::StoreError> {
+    auto row = QP_TRY(quillpost_store::get_message(store, id));
+    if (!row.body_cached) return LoadedMessage{};
+    auto accounts = QP_TRY(quillpost_store::accounts::list_accounts(store));
+    const model::Account* owner = nullptr;
+    for (const auto& account : accounts) {
+      if (account.id == row.account_id) owner = &account;
+    }
+    if (!owner) return std::unexpected(quillpost_store::StoreError::not_found());
+    if (!eligible(*owner)) return LoadedMessage{};
+    auto record = QP_TRY(quillpost_store::load_message_record(store, id));
+    auto bytes =
+        QP_TRY(quillpost_store::blobs::read_blob_limited(store, record.blob_ref, kMaxInvitationMessage));
+    return LoadedMessage{*owner, std::string(bytes.begin(), bytes.end())};
+  };
+  auto loaded = co_await run_storage_task(core, load);
+  auto found = QP_CO_TRY(std::move(loaded));
+  if (!found.account) co_return std::nullopt;
+  // Parsed here, after the store connection went back.
+  auto invitation = read_invitation_calendar(found.raw, *found.account);
+  if (!invitation) co_return std::nullopt;
+  co_return InvitationSource{std::move(*found.account), std::move(*invitation)};
+}
+
+model::Address address_of(const quillpost_ical::CalendarUser& user) {
+  model::Address out;
+  out.name = user.name;
+  out.email = user.email;
+  return out;
+}
+
+// The reply message: a short text for people and the REPLY for calendars, as alternatives.
+std::expected<std::string, CoreError> reply_message(const InvitationSource& source,
+                                                    const quillpost_ical::CalendarUser& me,
+                                                    quillpost_contracts::DateTime now) {
+  namespace mime = quillpost_mime;
+  const auto& event = source.invitation.event;
+  quillpost_ical::ReplyRequest reply;
+  reply.event = &event;
+  reply.attendee = me;
+  reply.stamp = now;
+
+  mime::MimeNode root;
+  root.multipart = true;
+  mime::Mailbox from{me.name, me.email};
+  mime::Mailbox to{event.organizer->name, event.organizer->email};
+  root.headers.push_back({"From", mime::AddressValue{{from}}});
+  root.headers.push_back({"To", mime::AddressValue{{to}}});
+  root.headers.push_back({"Subject", mime::TextValue{"Accepted: " + event.summary}});
+  root.headers.push_back({"Date", mime::DateValue{now.unix_seconds}});
+  root.headers.push_back({"Message-ID", mime::MessageIdsValue{{mime::new_message_id()}}});
+  root.headers.push_back({"MIME-Version", mime::RawValue{"1.0"}});
+  root.headers.push_back({"Content-Type", mime::ContentTypeValue{"multipart/alternative", {}}});
+
+  mime::MimeNode text;
+  text.headers.push_back({"Content-Type", mime::ContentTypeValue{"text/plain", {{"charset", "utf-8"}}}});
+  text.body = (me.name && !me.name->empty() ? *me.name : me.email) + " has accepted the invitation \"" +
+              event.summary + "\".\r\n";
+  text.body_is_text = true;
+
+  mime::MimeNode calendar;
+  calendar.headers.push_back(
+      {"Content-Type", mime::ContentTypeValue{"text/calendar", {{"charset", "utf-8"}, {"method", "REPLY"}}}});
+  calendar.body = quillpost_ical::write_reply(reply);
+  calendar.body_is_text = true;
+
+  root.children.push_back(std::move(text));
+  root.children.push_back(std::move(calendar));
+  auto written = mime::write_mime(root, 4'194'304);
+  if (!written) return std::unexpected(provider_error_to_core(written.error()));
+  return std::string(**written);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> mail_invitation(
+    const Core& core, LocalId message) {
+  auto loaded = co_await load_invitation_source(core, message);
+  auto source = QP_CO_TRY(std::move(loaded));
+  if (!source) co_return std::nullopt;
+  const auto& event = source->invitation.event;
+  MailInvitation out;
+  out.title = event.summary;
+  out.start = event.start;
+  out.end = event.end;
+  out.organizer = address_of(*event.organizer);
+  out.can_respond = source->account.capabilities.scheduling || answers_by_mail(source->account);
+  out.conflicts = std::nullopt;
+  out.conflict_count = 0;
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_mail_invitation(
+    const Core& core, LocalId message) {
+  auto loaded = co_await load_invitation_source(core, message);
+  auto source = QP_CO_TRY(std::move(loaded));
+  if (!source) co_return std::unexpected(protocol_error("This message has no eligible calendar invitation."));
+  if (!answers_by_mail(source->account)) {
+    co_return std::unexpected(provider_error_to_core(
+        quillpost_contracts::provider::ProviderError::unsupported("Calendar responses")));
+  }
+  const auto& event = source->invitation.event;
+  // The answer comes from the address the organizer invited.
+  quillpost_ical::CalendarUser me;
+  for (const auto& attendee : event.attendees) {
+    if (address_is_own(source->account, attendee.email)) {
+      me.email = attendee.email;
+      break;
+    }
+  }
+  for (const auto& identity : source->account.identities) {
+    if (same_address(identity.email, me.email) && !identity.name.empty()) me.name = identity.name;
+  }
+  if (!me.name && !source->account.display_name.empty()) me.name = source->account.display_name;
+
+  auto session = QP_CO_TRY(account_setup::require_account_session(core, source->account.id));
+  auto* mail = session->mail();
+  if (!mail) {
+    co_return std::unexpected(provider_error_to_core(
+        quillpost_contracts::provider::ProviderError::unsupported("Calendar responses")));
+  }
+  const auto now = std::chrono::system_clock::now();
+  const quillpost_contracts::DateTime stamp{
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(), 0};
+  auto raw = QP_CO_TRY(reply_message(*source, me, stamp));
+  quillpost_contracts::support::SmtpEnvelope envelope;
+  envelope.from = me.email;
+  envelope.to = {event.organizer->email};
+  auto sent = co_await mail->send_message(std::move(raw), std::move(envelope), true);
+  if (!sent) co_return std::unexpected(provider_error_to_core(sent.error()));
+  // The Sent copy arrives with the next synchronisation; its failure does not change the answer.
+  (void)co_await request_sync(core, source->account.id);
+  co_return InvitationAcceptance{false, true};
+}
+
+}  // namespace views
+
+}  // namespace quillpost_core

@@ -1,0 +1,112 @@
+#include "quillpost_core/views/message_search.hpp"
+#include "quillpost_platform/result.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_core/views/message_views.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/server_matches.hpp"
+
+namespace quillpost_core::views {
+
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_store::Store;
+using quillpost_store::message_rows::MessageRow;
+
+/// One account the server search asks, with the folders to search (empty: all of them).
+struct ServerTarget {
+  LocalId account;
+  std::vector<std::string> folders;
+};
+
+bool blank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<MessagePage, CoreError>> search_messages(const Core& core,
+                                                                              std::string text,
+                                                                              std::optional<LocalId> scope) {
+  MessageQuery query;
+  query.folder_id = scope;
+  query.search = text;
+  query.limit = kSearchPageSize;
+  auto listed = co_await list_messages(core, std::move(query));
+  auto page = QP_CO_TRY(std::move(listed));
+  if (blank(text)) co_return page;
+
+  // Which servers to ask: the scope's account and folder, or every account whose server searches mail.
+  auto find_targets =
+      [&scope](const Store& store) -> std::expected<std::vector<ServerTarget>, quillpost_store::StoreError> {
+    std::vector<ServerTarget> targets;
+    if (scope) {
+      auto found = quillpost_store::get_folder(store, scope->value());
+      // A scope that names no folder lists nothing locally; the servers are not asked either.
+      if (!found && found.error().kind() == quillpost_store::StoreErrorKind::NotFound) return targets;
+      auto folder = QP_TRY(std::move(found));
+      if (folder.is_virtual) return targets;
+      auto accounts = QP_TRY(quillpost_store::accounts::list_accounts(store));
+      for (const auto& account : accounts) {
+        if (account.id == folder.account_id && account.capabilities.server_search) {
+          targets.push_back({account.id, {folder.remote.remote_id}});
+        }
+      }
+      return targets;
+    }
+    auto accounts = QP_TRY(quillpost_store::accounts::list_accounts(store));
+    for (const auto& account : accounts) {
+      if (account.capabilities.server_search) targets.push_back({account.id, {}});
+    }
+    return targets;
+  };
+  auto found_targets = co_await run_storage_task(core, find_targets);
+  auto targets = QP_CO_TRY(std::move(found_targets));
+
+  std::set<std::int64_t> seen;
+  for (const auto& row : page.rows) seen.insert(row.id.value());
+  std::vector<MessageRow> extra;
+  for (const auto& target : targets) {
+    auto session = core.scheduler().account_session(target.account);
+    if (!session || !*session) continue;
+    auto* mail = (*session)->mail();
+    if (!mail) continue;
+    quillpost_contracts::support::SearchQuery server_query;
+    server_query.text = text;
+    server_query.folders = target.folders;
+    server_query.limit = kSearchPageSize;
+    auto matches = co_await mail->search(std::move(server_query));
+    if (!matches || matches->empty()) continue;
+    std::vector<std::string> remote_ids;
+    for (const auto& ref : *matches) remote_ids.push_back(ref.remote_id);
+    const std::int64_t account = target.account.value();
+    auto lookup = [account, &remote_ids](const Store& store) {
+      return quillpost_store::message_rows::rows_for_server_matches(store, account, remote_ids);
+    };
+    auto rows = co_await run_storage_task(core, lookup);
+    if (!rows) co_return std::unexpected(rows.error());
+    for (auto& row : *rows) {
+      if (seen.insert(row.id.value()).second) extra.push_back(std::move(row));
+    }
+  }
+  if (extra.empty()) co_return page;
+
+  page.total += static_cast<std::uint32_t>(extra.size());
+  std::move(extra.begin(), extra.end(), std::back_inserter(page.rows));
+  std::stable_sort(page.rows.begin(), page.rows.end(), [](const MessageRow& a, const MessageRow& b) {
+    if (a.received_at != b.received_at) return b.received_at < a.received_at;
+    return b.id.value() < a.id.value();
+  });
+  if (page.rows.size() > kSearchPageSize) page.rows.resize(kSearchPageSize);
+  co_return page;
+}
+
+}  // namespace quillpost_core::views

@@ -1,0 +1,407 @@
+#include "quillpost_ical/invitation.hpp"
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+namespace quillpost_ical {
+
+namespace {
+
+using quillpost_contracts::DateTime;
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return upper_ascii(a) == upper_ascii(b); }
+
+/// One content line: name, parameters (names upper-cased, values unquoted) and the raw value.
+struct ContentLine {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string value;
+  std::string text;
+
+  const std::string* param(std::string_view wanted) const {
+    for (const auto& [key, value] : params) {
+      if (key == wanted) return &value;
+    }
+    return nullptr;
+  }
+};
+
+// Joins folded lines (a line break followed by a space or a tab continues the line) and splits at line
+// breaks, dropping a CR before each LF.
+std::vector<std::string> unfolded_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string current;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      std::size_t next = i + 1;
+      if (c == '\r' && next < text.size() && text[next] == '\n') ++next;
+      if (next < text.size() && (text[next] == ' ' || text[next] == '\t')) {
+        i = next + 1;
+        continue;
+      }
+      lines.push_back(std::move(current));
+      current.clear();
+      i = next;
+      continue;
+    }
+    current.push_back(c);
+    ++i;
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
+std::expected<ContentLine, std::string> parse_line(std::string line) {
+  ContentLine out;
+  out.text = line;
+  std::size_t i = 0;
+  const auto name_end = line.find_first_of(";:");
+  if (name_end == std::string::npos || name_end == 0) return std::unexpected("Calendar line is malformed");
+  out.name = upper_ascii(std::string_view(line).substr(0, name_end));
+  i = name_end;
+  while (i < line.size() && line[i] == ';') {
+    const auto eq = line.find('=', i + 1);
+    if (eq == std::string::npos) return std::unexpected("Calendar line is malformed");
+    std::string key = upper_ascii(std::string_view(line).substr(i + 1, eq - i - 1));
+    std::string value;
+    i = eq + 1;
+    // A parameter value is quoted, or runs to the next ";", ":" (a list's "," stays in the value).
+    while (i < line.size() && line[i] != ';' && line[i] != ':') {
+      if (line[i] == '"') {
+        const auto close = line.find('"', i + 1);
+        if (close == std::string::npos) return std::unexpected("Calendar line is malformed");
+        value.append(line, i + 1, close - i - 1);
+        i = close + 1;
+      } else {
+        value.push_back(line[i++]);
+      }
+    }
+    out.params.emplace_back(std::move(key), std::move(value));
+  }
+  if (i >= line.size() || line[i] != ':') return std::unexpected("Calendar line is malformed");
+  out.value = line.substr(i + 1);
+  return out;
+}
+
+std::string unescape_text(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      const char n = value[++i];
+      out.push_back(n == 'n' || n == 'N' ? '\n' : n);
+    } else {
+      out.push_back(value[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<int> digits(std::string_view text) {
+  int value = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct ReadTime {
+  DateTime when;
+  bool is_date = false;
+};
+
+std::expected<ReadTime, std::string> read_time(const ContentLine& line) {
+  const std::string_view v = line.value;
+  const bool date_only = v.size() == 8;
+  if (!(date_only || ((v.size() == 15 || v.size() == 16) && v[8] == 'T'))) {
+    return std::unexpected("Unreadable date-time");
+  }
+  auto y = digits(v.substr(0, 4));
+  auto mo = digits(v.substr(4, 2));
+  auto d = digits(v.substr(6, 2));
+  if (!y || !mo || !d) return std::unexpected("Unreadable date-time");
+  const date::year_month_day day{date::year{*y}, date::month{static_cast<unsigned>(*mo)},
+                                 date::day{static_cast<unsigned>(*d)}};
+  if (!day.ok()) return std::unexpected("Unreadable date-time");
+  if (date_only) {
+    const auto secs = date::sys_days{day}.time_since_epoch();
+    return ReadTime{DateTime{std::chrono::duration_cast<std::chrono::seconds>(secs).count(), 0}, true};
+  }
+  auto h = digits(v.substr(9, 2));
+  auto mi = digits(v.substr(11, 2));
+  auto s = digits(v.substr(13, 2));
+  if (!h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::unexpected("Unreadable date-time");
+  if (v.size() == 16 && v[15] != 'Z') return std::unexpected("Unreadable date-time");
+  const auto local = std::chrono::seconds(date::sys_days{day}.time_since_epoch()) + std::chrono::hours(*h) +
+                     std::chrono::minutes(*mi) + std::chrono::seconds(*s);
+  std::int64_t unix = local.count();
+  const std::string* tzid = line.param("TZID");
+  if (v.size() == 15 && tzid) {
+    try {
+      const auto* zone = date::locate_zone(*tzid);
+      const date::local_seconds at{local};
+      unix = zone->to_sys(at, date::choose::earliest).time_since_epoch().count();
+    } catch (const std::exception&) {
+      return std::unexpected("Unknown time zone");
+    }
+  }
+  return ReadTime{DateTime{unix, 0}, false};
+}
+
+// "P1D", "PT1H30M", "P2W": the length of a DURATION value in seconds.
+std::optional<std::int64_t> read_duration(std::string_view v) {
+  bool negative = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v.front() != 'P') return std::nullopt;
+  v.remove_prefix(1);
+  std::int64_t total = 0;
+  std::int64_t number = 0;
+  bool have = false;
+  for (char c : v) {
+    if (c >= '0' && c <= '9') {
+      number = number * 10 + (c - '0');
+      have = true;
+      if (number > 100'000'000) return std::nullopt;
+      continue;
+    }
+    if (c == 'T') continue;
+    if (!have) return std::nullopt;
+    switch (c) {
+      case 'W':
+        total += number * 604800;
+        break;
+      case 'D':
+        total += number * 86400;
+        break;
+      case 'H':
+        total += number * 3600;
+        break;
+      case 'M':
+        total += number * 60;
+        break;
+      case 'S':
+        total += number;
+        break;
+      default:
+        return std::nullopt;
+    }
+    number = 0;
+    have = false;
+  }
+  if (have) return std::nullopt;
+  return negative ? -total : total;
+}
+
+CalendarUser read_user(const ContentLine& line) {
+  CalendarUser user;
+  std::string_view v = line.value;
+  if (v.size() >= 7 && iequals(v.substr(0, 7), "mailto:")) v.remove_prefix(7);
+  user.email = std::string(v);
+  if (const auto* cn = line.param("CN")) user.name = *cn;
+  if (const auto* partstat = line.param("PARTSTAT")) user.partstat = upper_ascii(*partstat);
+  return user;
+}
+
+struct EventLines {
+  CalendarEvent event;
+  std::optional<ContentLine> start, end, duration;
+};
+
+std::expected<CalendarEvent, std::string> finish_event(EventLines lines) {
+  CalendarEvent& e = lines.event;
+  if (e.uid.empty()) return std::unexpected("Event has no UID");
+  if (!lines.start) return std::unexpected("Event has no start");
+  auto start = read_time(*lines.start);
+  if (!start) return std::unexpected(start.error());
+  e.start = start->when;
+  e.start_line = lines.start->text;
+  if (lines.end) {
+    auto end = read_time(*lines.end);
+    if (!end) return std::unexpected(end.error());
+    e.end = end->when;
+    e.end_line = lines.end->text;
+  } else if (lines.duration) {
+    auto length = read_duration(lines.duration->value);
+    if (!length) return std::unexpected("Unreadable date-time");
+    e.end = DateTime{e.start.unix_seconds + *length, 0};
+  } else {
+    e.end = DateTime{e.start.unix_seconds + (start->is_date ? 86400 : 0), 0};
+  }
+  return std::move(e);
+}
+
+// Writes one content line, folded at 75 octets without splitting a UTF-8 sequence.
+void write_line(std::string& out, std::string_view line) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    const bool starts_character = (c & 0xC0) != 0x80;
+    if (starts_character && width >= 74) {
+      out.append("\r\n ");
+      width = 1;
+    }
+    out.push_back(line[i]);
+    ++width;
+  }
+  out.append("\r\n");
+}
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == ';' || c == ',') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c != '\r') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A parameter value: quoted, with characters that could end it taken out.
+std::string param_value(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || u < 0x20 || u == 0x7F) continue;
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string user_line(std::string_view name, const CalendarUser& user, std::string_view partstat) {
+  std::string line(name);
+  if (user.name && !user.name->empty()) line += ";CN=" + param_value(*user.name);
+  if (!partstat.empty()) line += ";PARTSTAT=" + std::string(partstat);
+  std::string address;
+  for (char c : user.email) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u > 0x20 && u != 0x7F) address.push_back(c);
+  }
+  line += ":mailto:" + address;
+  return line;
+}
+
+std::string utc_stamp(DateTime when) {
+  const date::sys_seconds at{std::chrono::seconds(when.unix_seconds)};
+  return date::format("%Y%m%dT%H%M%SZ", at);
+}
+
+}  // namespace
+
+std::expected<CalendarObject, std::string> read_calendar(std::string_view text) {
+  if (text.size() > kMaxCalendarText) return std::unexpected("Calendar text is too large");
+  CalendarObject out;
+  std::vector<std::string> stack;
+  std::optional<EventLines> event;
+  bool seen_calendar = false;
+  for (auto& raw : unfolded_lines(text)) {
+    if (raw.empty()) continue;
+    auto line = parse_line(std::move(raw));
+    if (!line) return std::unexpected(line.error());
+    if (line->name == "BEGIN") {
+      const std::string component = upper_ascii(line->value);
+      if (stack.empty()) {
+        if (component != "VCALENDAR" || seen_calendar)
+          return std::unexpected("Calendar text is not a VCALENDAR");
+        seen_calendar = true;
+      }
+      if (component == "VEVENT" && stack.size() == 1) event.emplace();
+      stack.push_back(component);
+      continue;
+    }
+    if (line->name == "END") {
+      if (stack.empty() || stack.back() != upper_ascii(line->value)) {
+        return std::unexpected("Calendar line is malformed");
+      }
+      if (stack.back() == "VEVENT" && stack.size() == 2 && event) {
+        auto finished = finish_event(std::move(*event));
+        if (!finished) return std::unexpected(finished.error());
+        out.events.push_back(std::move(*finished));
+        event.reset();
+      }
+      stack.pop_back();
+      continue;
+    }
+    if (stack.size() == 1 && line->name == "METHOD") {
+      out.method = upper_ascii(line->value);
+      continue;
+    }
+    if (!event || stack.size() != 2) continue;
+    CalendarEvent& e = event->event;
+    const std::string& name = line->name;
+    if (name == "UID") {
+      e.uid = line->value;
+    } else if (name == "SUMMARY") {
+      e.summary = unescape_text(line->value);
+    } else if (name == "DTSTART") {
+      event->start = *line;
+    } else if (name == "DTEND") {
+      event->end = *line;
+    } else if (name == "DURATION") {
+      event->duration = *line;
+    } else if (name == "RECURRENCE-ID") {
+      e.recurrence_id_line = line->text;
+    } else if (name == "SEQUENCE") {
+      std::string_view v = line->value;
+      if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+      std::uint32_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && end == v.data() + v.size()) e.sequence = n;
+    } else if (name == "STATUS") {
+      e.cancelled = iequals(line->value, "CANCELLED");
+    } else if (name == "ORGANIZER") {
+      e.organizer = read_user(*line);
+    } else if (name == "ATTENDEE") {
+      e.attendees.push_back(read_user(*line));
+    }
+  }
+  if (!seen_calendar || !stack.empty()) return std::unexpected("Calendar text is not a VCALENDAR");
+  return out;
+}
+
+std::string write_reply(const ReplyRequest& reply) {
+  const CalendarEvent& e = *reply.event;
+  std::string out;
+  write_line(out, "BEGIN:VCALENDAR");
+  write_line(out, "PRODID:-//Quillpost//Quillpost//EN");
+  write_line(out, "VERSION:2.0");
+  write_line(out, "METHOD:REPLY");
+  write_line(out, "BEGIN:VEVENT");
+  write_line(out, "UID:" + e.uid);
+  write_line(out, "SEQUENCE:" + std::to_string(e.sequence));
+  if (e.recurrence_id_line) write_line(out, *e.recurrence_id_line);
+  write_line(out, "DTSTAMP:" + utc_stamp(reply.stamp));
+  if (!e.start_line.empty()) write_line(out, e.start_line);
+  if (!e.end_line.empty()) write_line(out, e.end_line);
+  write_line(out, "SUMMARY:" + escape_text(e.summary));
+  if (e.organizer) write_line(out, user_line("ORGANIZER", *e.organizer, ""));
+  write_line(out, user_line("ATTENDEE", reply.attendee, reply.partstat));
+  write_line(out, "END:VEVENT");
+  write_line(out, "END:VCALENDAR");
+  return out;
+}
+
+}  // namespace quillpost_ical

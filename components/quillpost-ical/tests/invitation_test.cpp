@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quillpost_ical/invitation.hpp"
+
+namespace quillpost_ical {
+namespace {
+
+std::string calendar(const std::string& method, const std::string& event_lines) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + method + "BEGIN:VEVENT\r\n" +
+         event_lines + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+const std::string kEvent =
+    "UID:abc-123@example.org\r\n"
+    "SEQUENCE:2\r\n"
+    "DTSTART:20260301T093000Z\r\n"
+    "DTEND:20260301T103000Z\r\n"
+    "SUMMARY:Budget\\, planning\\; Q2\\nroom 4\r\n"
+    "ORGANIZER;CN=\"Org, Anne\":mailto:anne@example.org\r\n"
+    "ATTENDEE;CN=Bob;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:MAILTO:bob@example.org\r\n"
+    "ATTENDEE;PARTSTAT=accepted:mailto:carl@example.org\r\n";
+
+TEST(ReadCalendar, RequestFields) {
+  auto read = read_calendar(calendar("METHOD:request\r\n", kEvent));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->method, "REQUEST");
+  ASSERT_EQ(read->events.size(), 1u);
+  const auto& e = read->events[0];
+  EXPECT_EQ(e.uid, "abc-123@example.org");
+  EXPECT_EQ(e.sequence, 2u);
+  EXPECT_EQ(e.summary, "Budget, planning; Q2\nroom 4");
+  EXPECT_EQ(e.start.unix_seconds, 1772357400);
+  EXPECT_EQ(e.end.unix_seconds, 1772361000);
+  ASSERT_TRUE(e.organizer.has_value());
+  EXPECT_EQ(e.organizer->email, "anne@example.org");
+  EXPECT_EQ(e.organizer->name, "Org, Anne");
+  ASSERT_EQ(e.attendees.size(), 2u);
+  EXPECT_EQ(e.attendees[0].email, "bob@example.org");
+  EXPECT_EQ(e.attendees[0].partstat, "NEEDS-ACTION");
+  EXPECT_EQ(e.attendees[1].partstat, "ACCEPTED");
+  EXPECT_FALSE(e.cancelled);
+  EXPECT_FALSE(e.recurrence_id_line.has_value());
+}
+
+TEST(ReadCalendar, TimesInEveryForm) {
+  struct Case {
+    std::string lines;
+    std::int64_t start;
+    std::int64_t end;
+  };
+  const std::vector<Case> cases = {
+      // A local time of a named zone (Amsterdam is UTC+1 in March).
+      {"DTSTART;TZID=Europe/Amsterdam:20260301T093000\r\nDTEND;TZID=Europe/Amsterdam:20260301T100000\r\n",
+       1772353800, 1772355600},
+      // A whole day; no end means one day.
+      {"DTSTART;VALUE=DATE:20260301\r\n", 1772323200, 1772409600},
+      // A duration instead of an end.
+      {"DTSTART:20260301T093000Z\r\nDURATION:PT1H30M\r\n", 1772357400, 1772362800},
+      // A floating time is read as UTC; a time without end ends when it starts.
+      {"DTSTART:20260301T093000\r\n", 1772357400, 1772357400},
+  };
+  for (const auto& c : cases) {
+    auto read = read_calendar(calendar("", "UID:x\r\n" + c.lines));
+    ASSERT_TRUE(read.has_value()) << c.lines << read.error();
+    EXPECT_EQ(read->events.at(0).start.unix_seconds, c.start) << c.lines;
+    EXPECT_EQ(read->events.at(0).end.unix_seconds, c.end) << c.lines;
+  }
+}
+
+TEST(ReadCalendar, FoldedLinesAndNestedComponents) {
+  const std::string text =
+      calendar("METHOD:REQUEST\n",
+               "UID:long-\r\n uid\r\nSUMMARY:Sta\r\n\tnd-up\r\nDTSTART:20260301T093000Z\r\n"
+               "BEGIN:VALARM\r\nSUMMARY:Alarm text\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n");
+  auto read = read_calendar(text);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->events[0].uid, "long-uid");
+  EXPECT_EQ(read->events[0].summary, "Stand-up");
+}
+
+TEST(ReadCalendar, Refusals) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"BEGIN:VEVENT\r\nEND:VEVENT\r\n", "Calendar text is not a VCALENDAR"},
+      {"BEGIN:VCALENDAR\r\nVERSION:2.0\r\n", "Calendar text is not a VCALENDAR"},
+      {calendar("", "DTSTART:20260301T093000Z\r\n"), "Event has no UID"},
+      {calendar("", "UID:x\r\n"), "Event has no start"},
+      {calendar("", "UID:x\r\nDTSTART:2026-03-01\r\n"), "Unreadable date-time"},
+      {calendar("", "UID:x\r\nDTSTART:20260231T000000Z\r\n"), "Unreadable date-time"},
+      {calendar("", "UID:x\r\nDTSTART;TZID=Mars/Olympus:20260301T093000\r\n"), "Unknown time zone"},
+      {calendar("", "UID x\r\n"), "Calendar line is malformed"},
+      {calendar("", "ATTENDEE;CN=\"open:mailto:a@b\r\n"), "Calendar line is malformed"},
+      {std::string(kMaxCalendarText + 1, 'x'), "Calendar text is too large"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_calendar(c.text);
+    ASSERT_FALSE(read.has_value()) << c.text.substr(0, 200);
+    EXPECT_EQ(read.error(), c.error) << c.text.substr(0, 200);
+  }
+}
+
+TEST(WriteReply, AnswersOnlyForTheAttendeeAndReadsBack) {
+  auto request = read_calendar(calendar("METHOD:REQUEST\r\n", kEvent + "RECURRENCE-ID:20260301T093000Z\r\n"));
+  ASSERT_TRUE(request.has_value());
+  ReplyRequest reply;
+  reply.event = &request->events[0];
+  // A name that tries to end the parameter and start a new line stays inside the quoted value.
+  reply.attendee =
+      CalendarUser{std::string("Bob \"B\"\r\nATTENDEE:mailto:evil@example.org"), "bob@example.org", ""};
+  reply.stamp = quillpost_contracts::DateTime{1772300000, 0};
+  const std::string text = write_reply(reply);
+
+  EXPECT_NE(text.find("\r\nMETHOD:REPLY\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nDTSTAMP:20260228T173320Z\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nRECURRENCE-ID:20260301T093000Z\r\n"), std::string::npos);
+  for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    EXPECT_LE(end - start, 75u) << text.substr(start, end - start);
+  }
+  auto back = read_calendar(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->method, "REPLY");
+  ASSERT_EQ(back->events.size(), 1u);
+  const auto& e = back->events[0];
+  EXPECT_EQ(e.uid, "abc-123@example.org");
+  EXPECT_EQ(e.sequence, 2u);
+  EXPECT_EQ(e.summary, "Budget, planning; Q2\nroom 4");
+  EXPECT_EQ(e.start.unix_seconds, 1772357400);
+  EXPECT_EQ(e.organizer->email, "anne@example.org");
+  ASSERT_EQ(e.attendees.size(), 1u);
+  EXPECT_EQ(e.attendees[0].email, "bob@example.org");
+  EXPECT_EQ(e.attendees[0].partstat, "ACCEPTED");
+}
+
+}  // namespace
+}  // namespace quillpost_ical

@@ -1,0 +1,112 @@
+// Offline body downloads meet messages the server cannot give: each is skipped with its reason and the
+// others still arrive; trouble with the connection itself still ends the downloads.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_store/store_types.hpp"
+#include "quillpost_sync/mail/offline_bodies.hpp"
+#include "quillpost_sync/mail/sync_account_mail.hpp"
+#include "sync_fixture.hpp"
+
+namespace quillpost_sync::testing {
+namespace {
+
+using qc::identity::RemoteRef;
+using qc::model::FolderRole;
+using qc::provider::ProviderError;
+
+class OfflineDownloadsTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    inbox_ = fake_->add_folder("INBOX", FolderRole::Inbox);
+    // Every message is kept for offline use.
+    qs::mail_download::MailDownloadPolicy policy;
+    policy.window = qc::model::SyncWindow::all();
+    exec("INSERT INTO settings(key, value_json) VALUES('internal.mail_download.v1." +
+         std::to_string(account_) + "', '" + qc::json::to_json_text(policy) + "')");
+  }
+  // Messages arrive one hour apart; the downloads take the newest first.
+  RemoteRef add(const std::string& subject, std::string raw = {}) {
+    qc::support::RemoteMessage header;
+    header.subject = subject;
+    header.received_at = qc::DateTime{1'704'067'200 + 3600 * next_++, 0};
+    header.from = {{std::string("Alice"), "alice@example.org"}};
+    return fake_->add_message(inbox_, raw.empty() ? raw_message(subject) : std::move(raw), header);
+  }
+  void sync_ok() {
+    auto r = run(mail::sync_account_mail(env(), store(), account_, fake_, status_));
+    ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+  }
+  std::expected<std::uint64_t, SyncError> download() {
+    return run(mail::download_offline_bodies(env(), store(), account_, fake_, status_));
+  }
+  std::int64_t id_of(const std::string& subject) {
+    return count("SELECT id FROM messages WHERE account_id=?1 AND subject='" + subject + "'");
+  }
+  std::string cached() {
+    return text(
+        "SELECT coalesce(group_concat(subject, ','), '') FROM (SELECT subject FROM messages WHERE "
+        "account_id=?1 AND body_cached=1 ORDER BY received_at)");
+  }
+
+  RemoteRef inbox_;
+  int next_ = 0;
+};
+
+TEST_F(OfflineDownloadsTest, UnfetchableBodiesAreSkippedWithTheirReasonAndTheRestArrive) {
+  // Newest first: "gone" and "unreadable" are refused by the server, "understated" is larger than the
+  // server's recorded size said.
+  add("first");
+  add("understated", raw_message("understated", std::string(mail::kMaxOfflineBodyBytes, 'x')));
+  add("second");
+  add("unreadable");
+  add("gone");
+  sync_ok();
+  exec("UPDATE messages SET size=1000 WHERE subject='understated'");
+  fake_->fail_next("fetch_raw_message", ProviderError::not_found());
+  fake_->fail_next("fetch_raw_message", ProviderError::protocol("IMAP server could not read the message"));
+
+  auto downloaded = download();
+  ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+  EXPECT_EQ(*downloaded, 2u);
+  EXPECT_EQ(cached(), "first,second");
+  const std::vector<mail::SkippedBody> expected = {
+      {id_of("understated"), ProviderError::too_large(mail::kMaxOfflineBodyBytes).display_text()},
+      {id_of("unreadable"), ProviderError::protocol("IMAP server could not read the message").display_text()},
+      {id_of("gone"), ProviderError::not_found().display_text()},
+  };
+  auto skipped = mail::skipped_offline_bodies(store(), account_);
+  std::sort(skipped.begin(), skipped.end(),
+            [](const auto& a, const auto& b) { return a.message_id < b.message_id; });
+  EXPECT_EQ(skipped, expected);
+
+  // The skipped messages do not head the next batch again: nothing is left to fetch.
+  const auto fetches = fake_->call_count("fetch_raw_message");
+  auto again = download();
+  ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), fetches);
+}
+
+TEST_F(OfflineDownloadsTest, AFailingConnectionStillEndsTheDownloads) {
+  add("older");
+  add("newer");
+  sync_ok();
+  fake_->fail_next("fetch_raw_message", ProviderError::network("reset"));
+  auto downloaded = download();
+  ASSERT_FALSE(downloaded.has_value());
+  EXPECT_TRUE(downloaded.error().is_provider(qc::provider::ProviderErrorKind::Network));
+  EXPECT_TRUE(mail::skipped_offline_bodies(store(), account_).empty());
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 1u);
+
+  auto next = download();
+  ASSERT_TRUE(next.has_value()) << actor::describe_sync_error(next.error());
+  EXPECT_EQ(cached(), "older,newer");
+}
+
+}  // namespace
+}  // namespace quillpost_sync::testing

@@ -1,0 +1,75 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { ConfirmDialog, ModalFrame } from './common';
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+// jsdom has no top layer; the browser's showModal is what keeps clicks off the window behind.
+function stubModal() {
+  const proto = HTMLDialogElement.prototype as HTMLDialogElement & { showModal?: () => void };
+  const shown: HTMLDialogElement[] = [];
+  const had = 'showModal' in proto;
+  proto.showModal = function (this: HTMLDialogElement) {
+    shown.push(this);
+    this.setAttribute('open', '');
+  };
+  return {
+    shown,
+    restore: () => {
+      if (!had) delete (proto as { showModal?: unknown }).showModal;
+    },
+  };
+}
+
+describe('modal dialogs', () => {
+  const cases = [
+    {
+      name: 'frame',
+      build: (escape: () => void) => (
+        <ModalFrame labelledBy="t" onEscape={escape}>
+          <h2 id="t">Title</h2>
+          <button type="button">Inside</button>
+        </ModalFrame>
+      ),
+    },
+    {
+      name: 'confirmation',
+      build: (escape: () => void) => <ConfirmDialog title="Delete?" confirmLabel="Delete" onConfirm={() => undefined} onCancel={escape} />,
+    },
+  ];
+
+  it.each(cases)('the $name opens as a modal dialog in the top layer, announced once', ({ build }) => {
+    const modal = stubModal();
+    try {
+      render(
+        <>
+          <button type="button">Behind</button>
+          {build(() => undefined)}
+        </>,
+      );
+      expect(modal.shown).toHaveLength(1);
+      expect(modal.shown[0].className).toBe('dialog-backdrop');
+      // The box inside is the one dialog assistive technology sees.
+      expect([...screen.queryAllByRole('dialog'), ...screen.queryAllByRole('alertdialog')]).toHaveLength(1);
+      expect(modal.shown[0].contains(document.activeElement)).toBe(true);
+    } finally {
+      modal.restore();
+    }
+  });
+
+  it.each(cases)('Escape and the browser cancel of the $name ask the owner once and leave it open', ({ build }) => {
+    const escape = vi.fn();
+    render(build(escape));
+    const backdrop = document.querySelector('dialog.dialog-backdrop') as HTMLDialogElement;
+    fireEvent.keyDown(document.activeElement ?? backdrop, { key: 'Escape' });
+    expect(escape).toHaveBeenCalledTimes(1);
+    const cancel = new Event('cancel', { cancelable: true });
+    backdrop.dispatchEvent(cancel);
+    expect(cancel.defaultPrevented).toBe(true);
+    expect(escape).toHaveBeenCalledTimes(2);
+    expect(backdrop.open).toBe(true);
+  });
+});
