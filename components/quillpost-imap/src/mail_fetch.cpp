@@ -143,11 +143,14 @@ ImapProvider::Future<std::vector<std::expected<std::string, ProviderError>>> Ima
   std::vector<Answer> out;
   out.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (answers[i]) {
-      out.push_back(std::move(*answers[i]));
-    } else {
-      out.push_back(co_await fetch_raw_message(messages[i]));
-    }
+    if (!answers[i]) answers[i] = co_await fetch_raw_message(messages[i]);
+    auto& answer = *answers[i];
+    // As for a message fetched alone; a failure that is not the message's own fails the whole call.
+    if (!answer && !answer.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound) &&
+        !answer.error().is(quillpost_contracts::provider::ProviderErrorKind::Protocol) &&
+        !answer.error().is(quillpost_contracts::provider::ProviderErrorKind::TooLarge))
+      co_return std::unexpected(std::move(answer.error()));
+    out.push_back(std::move(answer));
   }
   co_return out;
 }

@@ -172,7 +172,8 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// folder that is gone or a changed UIDVALIDITY; `Protocol` "IMAP server omitted MIME body".
   Future<std::string> fetch_raw_message(RemoteRef message) override;
   /// One SELECT per folder and one UID FETCH (BODY.PEEK[]) per folder for the whole set; each answer is
-  /// what fetch_raw_message answers for that message. A folder whose batch is refused or breaks is
+  /// what fetch_raw_message answers for that message (NotFound, Protocol); any other failure (connection,
+  /// sign-in, a refused SELECT) fails the whole call. A folder whose batch is refused or breaks is
   /// fetched message by message instead.
   Future<std::vector<std::expected<std::string, ProviderError>>> fetch_raw_messages(
       std::vector<RemoteRef> messages) override;

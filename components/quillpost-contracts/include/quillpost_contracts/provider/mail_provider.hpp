@@ -124,8 +124,9 @@ class MailProvider {
 
   /// The raw bytes of several messages, one answer per message in input order, each what
   /// fetch_raw_message would answer for it (so one message that cannot be fetched does not hide the
-  /// others). Fails as a whole only where fetch_raw_message would have failed for every message (no
-  /// connection). Default: fetch_raw_message for each message in turn.
+  /// others: NotFound, Protocol and TooLarge stay with their message). Any other failure (connection,
+  /// sign-in, throttling) fails the whole call, as it would fail every message. Default:
+  /// fetch_raw_message for each message in turn, stopping at such a failure.
   virtual ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> fetch_raw_messages(
       std::vector<identity::RemoteRef> messages);
 
