@@ -18,7 +18,8 @@ bench_start_and_fill() {
   local maildir=$state/mail/example.test/bench
   local fill_start fill_end
   fill_start=$(date +%s.%N)
-  python3 "$root/bench/imap_sync/fill_maildir.py" "$maildir" "$folders" "$messages"
+  # bench_fill names another generator with the same arguments (bench/sync fills varied mail).
+  python3 "${bench_fill:-$root/bench/imap_sync/fill_maildir.py}" "$maildir" "$folders" "$messages"
   chown -R nobody:nogroup "$state/mail"
   doveadm -c "$bench_conf" index -u "$bench_user" '*' >/dev/null
   fill_end=$(date +%s.%N)

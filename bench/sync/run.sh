@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The sync engine benchmark: the bench/imap_sync fill, then a first full sync (offline bodies into the store
-# and its search index) and a pass without changes through the engine, against mbsync followed by
-# notmuch new on the same data. See README.md. Nothing of it runs under CTest.
+# The sync engine benchmark: a fill of mail that varies like real mail (fill_varied.py), then a first full
+# sync (offline bodies into the store and its search index) and a pass without changes through the engine,
+# against mbsync followed by notmuch new on the same data. Wall time, CPU time (user + system) and peak
+# memory of both sides, IMAP commands and sign-ins per pass. See README.md. Nothing of it runs under CTest.
 #
 #   bench/sync/run.sh [FOLDERS [MESSAGES]]      defaults 20 and 10000; needs root like the tests
 #
-# QP_SYNC_BUILD names a release build of the tree with QP_BENCH=ON (default build/release); ports come from
-# QP_MAILSERVER_PORT_BASE (default 37000 here, so that it never meets a test run).
+# QP_SYNC_BUILD names a release build of the tree with QP_BENCH=ON (default build/bench, what scripts/bench
+# builds); ports come from QP_MAILSERVER_PORT_BASE (default 37000 here, so that it never meets a test run).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -15,7 +16,8 @@ messages=${2:-10000}
 export QP_MAILSERVER_PORT_BASE=${QP_MAILSERVER_PORT_BASE:-37000}
 work=${QP_BENCH_DIR:-$root/build/bench-sync}
 state=$work/servers
-build=${QP_SYNC_BUILD:-$root/build/release}
+build=${QP_SYNC_BUILD:-$root/build/bench}
+bench_fill=$here/fill_varied.py
 mkdir -p "$work"
 driver=$build/components/quillpost-sync/quillpost_sync_bench
 [[ -x "$driver" ]] || { echo "build quillpost_sync_bench in $build first (Release, QP_BENCH=ON)"; exit 1; }
@@ -26,10 +28,19 @@ cleanup() { "$root/tests/servers/mailservers.sh" stop "$state" >/dev/null 2>&1 |
 trap cleanup EXIT
 bench_start_and_fill
 
+# GNU time's figures of one program run: "wall user system peak_kb".
+timed() {  # output-file command...
+  local out=$1
+  shift
+  /usr/bin/time -f '%e %U %S %M' -o "$out.time" "$@" > "$out" 2>&1
+}
+
 echo "== engine (first full sync with offline bodies, then no change)"
 data=$work/engine-data
 rm -rf "$data" && mkdir -p "$data"
+# The engine reports each pass's own CPU time and the peak memory reached so far (getrusage).
 SSL_CERT_FILE=$CA_FILE "$driver" "$data" localhost "$IMAPS_PORT" "$bench_user" "$bench_password" | tee "$work/engine.txt"
+du -sk "$data" | awk '{print "engine store KB " $1}'
 
 echo "== mbsync + notmuch new"
 near=$work/mbsync-near
@@ -37,17 +48,17 @@ rm -rf "$near" && mkdir -p "$near"
 # Both sides write what they keep durably: mbsync keeps its fsync.
 bench_write_mbsyncrc "$work/mbsyncrc" "$near"
 printf '[database]\npath=%s\n[new]\ntags=new\nignore=.mbsyncstate;.mbsyncstate.lock;.mbsyncstate.new;.mbsyncstate.journal;.uidvalidity\n[maildir]\nsynchronize_flags=true\n' "$near" > "$work/notmuch-config"
-pair_pass() {  # name
-  local start end
-  start=$(date +%s.%N)
-  mbsync -c "$work/mbsyncrc" -q bench > "$work/mbsync-$1.log" 2>&1
-  NOTMUCH_CONFIG=$work/notmuch-config notmuch new --quiet > "$work/notmuch-$1.log" 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
+pair_pass() {  # name: wall and CPU seconds summed over both programs, the larger peak
+  timed "$work/mbsync-$1.log" mbsync -c "$work/mbsyncrc" -q bench
+  NOTMUCH_CONFIG=$work/notmuch-config timed "$work/notmuch-$1.log" notmuch new --quiet
+  read -r mw mu ms mk < "$work/mbsync-$1.log.time"
+  read -r nw nu ns nk < "$work/notmuch-$1.log.time"
+  echo "seconds=$(echo "$mw + $nw" | bc) cpu=$(echo "$mu + $ms + $nu + $ns" | bc) peak_kb=$(( mk > nk ? mk : nk )) mbsync_seconds=$mw mbsync_cpu=$(echo "$mu + $ms" | bc) mbsync_peak_kb=$mk"
 }
 m_first=$(pair_pass first)
 m_second=$(pair_pass nochange)
 indexed=$(NOTMUCH_CONFIG=$work/notmuch-config notmuch count '*')
+du -sk "$near" | awk '{print "mbsync maildir + notmuch KB " $1}'
 # Command counts come from a second, traced pair of mbsync runs so that the trace never slows the timed ones.
 rm -rf "$near" && mkdir -p "$near"
 mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-first.log" 2>&1 || true
@@ -55,17 +66,23 @@ mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-nochange.log" 2>&1 ||
 count_commands() { grep -cE '^>>> [0-9]+ ' "$1" || true; }
 count_logins() { grep -cE '^>>> [0-9]+ (LOGIN|AUTHENTICATE)' "$1" || true; }
 {
-  echo "pass=first seconds=$m_first commands=$(count_commands "$work/mbsync-trace-first.log") logins=$(count_logins "$work/mbsync-trace-first.log") indexed=$indexed"
-  echo "pass=nochange seconds=$m_second commands=$(count_commands "$work/mbsync-trace-nochange.log") logins=$(count_logins "$work/mbsync-trace-nochange.log") indexed=$indexed"
+  echo "pass=first $m_first commands=$(count_commands "$work/mbsync-trace-first.log") logins=$(count_logins "$work/mbsync-trace-first.log") indexed=$indexed"
+  echo "pass=nochange $m_second commands=$(count_commands "$work/mbsync-trace-nochange.log") logins=$(count_logins "$work/mbsync-trace-nochange.log") indexed=$indexed"
 } | tee "$work/mbsync.txt"
 
-echo "== table ($folders folders x $messages messages)"
+echo "== table ($folders folders x $messages messages; peer = mbsync + notmuch new)"
 field() { grep "pass=$2 " "$1" | sed -E "s/.*[ ]$3=([0-9.]+).*/\1/"; }
-printf '%-9s %12s %12s %8s %10s %10s %8s %8s\n' pass engine_s mbsync+nm_s ratio eng_cmds mbs_cmds eng_in mbs_in
+printf '%-9s %9s %9s %6s %8s %8s %9s %9s %9s %9s %8s %8s %6s %6s\n' pass eng_s peer_s ratio eng_cpu peer_cpu \
+  eng_MB peer_MB mbsync_s ratio_mb eng_cmds mbs_cmds eng_in mbs_in
 for pass in first nochange; do
   e=$(field "$work/engine.txt" "$pass" seconds)
   m=$(field "$work/mbsync.txt" "$pass" seconds)
-  printf '%-9s %12s %12s %8s %10s %10s %8s %8s\n' "$pass" "$e" "$m" "$(echo "scale=2; $e / $m" | bc)" \
+  mo=$(field "$work/mbsync.txt" "$pass" mbsync_seconds)
+  printf '%-9s %9s %9s %6s %8s %8s %9s %9s %9s %9s %8s %8s %6s %6s\n' "$pass" "$e" "$m" \
+    "$(echo "scale=2; $e / $m" | bc)" \
+    "$(field "$work/engine.txt" "$pass" cpu)" "$(field "$work/mbsync.txt" "$pass" cpu)" \
+    "$(( $(field "$work/engine.txt" "$pass" peak_kb) / 1024 ))" "$(( $(field "$work/mbsync.txt" "$pass" peak_kb) / 1024 ))" \
+    "$mo" "$(echo "scale=2; $e / $mo" | bc)" \
     "$(field "$work/engine.txt" "$pass" commands)" "$(field "$work/mbsync.txt" "$pass" commands)" \
     "$(field "$work/engine.txt" "$pass" logins)" "$(field "$work/mbsync.txt" "$pass" logins)"
 done | tee "$work/table.txt"

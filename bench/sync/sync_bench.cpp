@@ -6,7 +6,10 @@
 //   quillpost_sync_bench DATA_DIR HOST PORT USER PASSWORD
 //
 // The server's certificate must be trusted (SSL_CERT_FILE for the test CA). Output: one line per pass,
-//   pass=first seconds=12.3 passes=1001 commands=4321 logins=21 messages=200000 bodies=200000 indexed=200000
+//   pass=first seconds=12.3 cpu=10.1 peak_kb=81234 passes=1001 commands=4321 logins=21 messages=200000 ...
+// with the pass's CPU time (user + system) and the process's peak resident memory so far.
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,8 +41,22 @@ std::int64_t count(const qs::Store& store, const char* sql, std::int64_t account
   return reader->db().query_value<std::int64_t>(sql, account).value_or(-1);
 }
 
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+long peak_kb() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
 struct PassResult {
   double seconds = 0;
+  double cpu = 0;
   std::uint64_t passes = 0, commands = 0, logins = 0;
   bool ok = true;
 };
@@ -57,6 +74,7 @@ PassResult sync(quillpost_platform::Runtime& rt, const qs::Store& store,
   cells.collaboration_due = true;
   PassResult r;
   const auto before = quillpost_imap::imap_traffic();
+  const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto outcome = rt.block_on(quillpost_sync::run_sync_pass(env, store, provider, account, cells, status));
@@ -69,6 +87,7 @@ PassResult sync(quillpost_platform::Runtime& rt, const qs::Store& store,
     if (!outcome->more_pending && outcome->batch_len < quillpost_sync::mail::kBodyBatch) break;
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpu = cpu_seconds() - cpu_before;
   const auto after = quillpost_imap::imap_traffic();
   r.commands = after.commands - before.commands;
   r.logins = after.sessions - before.sessions;
@@ -131,8 +150,9 @@ int main(int argc, char** argv) {
                                "WHERE m.account_id=?1",
                                account);
     std::printf(
-        "pass=%s seconds=%.3f passes=%llu commands=%llu logins=%llu messages=%lld bodies=%lld indexed=%lld\n",
-        name, r.seconds, static_cast<unsigned long long>(r.passes),
+        "pass=%s seconds=%.3f cpu=%.3f peak_kb=%ld passes=%llu commands=%llu logins=%llu messages=%lld "
+        "bodies=%lld indexed=%lld\n",
+        name, r.seconds, r.cpu, peak_kb(), static_cast<unsigned long long>(r.passes),
         static_cast<unsigned long long>(r.commands), static_cast<unsigned long long>(r.logins),
         static_cast<long long>(messages), static_cast<long long>(bodies), static_cast<long long>(indexed));
     std::fflush(stdout);

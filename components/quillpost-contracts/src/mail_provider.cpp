@@ -51,6 +51,22 @@ ProviderFuture<std::vector<support::RemoteMessage>> MailProvider::recent_inbox_p
   co_return std::unexpected(ProviderError::unsupported(kRecentInboxPreview));
 }
 
+ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> MailProvider::fetch_raw_messages(
+    std::vector<identity::RemoteRef> messages) {
+  std::vector<std::expected<std::string, ProviderError>> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) {
+    auto raw = co_await fetch_raw_message(std::move(m));
+    // A failure that is not this message's own (the connection, the sign-in, the server's limits)
+    // would fail the next ones the same way.
+    if (!raw && !raw.error().is(ProviderErrorKind::NotFound) &&
+        !raw.error().is(ProviderErrorKind::Protocol) && !raw.error().is(ProviderErrorKind::TooLarge))
+      co_return std::unexpected(std::move(raw.error()));
+    out.push_back(std::move(raw));
+  }
+  co_return out;
+}
+
 ProviderFuture<support::MailChanges> MailProvider::sync_folder_bounded(identity::RemoteRef,
                                                                        std::optional<std::string>,
                                                                        support::SyncBound) {

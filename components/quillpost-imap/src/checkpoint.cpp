@@ -226,6 +226,12 @@ std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) 
   if (!optional_string(json->member("folder"), cp.folder)) return std::unexpected(conflict());
   if (!optional_time(json->member("anchor"), cp.anchor)) return std::unexpected(conflict());
   if (!optional_time(json->member("cutoff"), cp.cutoff)) return std::unexpected(conflict());
+  if (const auto* modseq = json->member("modseq"); modseq && modseq->kind != Kind::Null) {
+    // RFC 7162 mod-sequences are 63-bit.
+    auto m = modseq->as_uint(0x7FFFFFFFFFFFFFFFull);
+    if (!m) return std::unexpected(conflict());
+    cp.modseq = *m;
+  }
   return cp;
 }
 
@@ -327,6 +333,7 @@ std::expected<std::string, quillpost_contracts::provider::ProviderError> write_c
       ",\"anchor\":" + (cp.anchor ? "\"" + mail::format_date_time(*cp.anchor) + "\"" : std::string("null"));
   out +=
       ",\"cutoff\":" + (cp.cutoff ? "\"" + mail::format_date_time(*cp.cutoff) + "\"" : std::string("null"));
+  if (cp.modseq) out += ",\"modseq\":" + std::to_string(*cp.modseq);
   out += '}';
   return out;
 }

@@ -93,6 +93,34 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, Selected
   co_return Result<void>{};
 }
 
+// The flags of known messages changed since `modseq` (one UID FETCH ... (CHANGEDSINCE) for the whole
+// folder): only messages of `known` become flag updates; new ones are read by the header batches.
+asio::awaitable<Result<void>> fetch_changed_flags(const ImapProvider& provider, SelectedFolder& selected,
+                                                  const RemoteRef& folder,
+                                                  const std::set<std::uint32_t>& known, std::uint64_t modseq,
+                                                  const std::optional<SyncBound>& bound, MailChanges& out) {
+  wire::Command fetch("UID FETCH");
+  fetch.text(" 1:* (UID FLAGS INTERNALDATE) (CHANGEDSINCE ").text(std::to_string(modseq)).text(")");
+  QP_CO_LET(auto r, run_ok(selected.session, std::move(fetch), provider.limits().imap.command));
+  const std::optional<DateTime> cutoff = bound ? std::optional<DateTime>(bound->cutoff) : std::nullopt;
+  std::set<std::uint32_t> done;
+  for (const auto& u : r.untagged) {
+    if (u.keyword != "FETCH") continue;
+    const auto uid = fetch_uid(u);
+    if (!uid) co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
+    if (!known.contains(*uid) || !done.insert(*uid).second) continue;
+    auto arrival = fetch_internal_date(u);
+    if (!arrival && cutoff)
+      co_return std::unexpected(ProviderError::protocol("IMAP server omitted a valid INTERNALDATE"));
+    if (cutoff && *arrival < *cutoff) continue;
+    auto state = flags_from_fetch(u);
+    out.flag_updates.push_back(RemoteMessageUpdate{
+        make_ref(provider, encode_message_ref(folder.remote_id, selected.uidvalidity, *uid)),
+        std::move(state.keywords), state.flags});
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provider, RemoteRef folder,
@@ -126,6 +154,35 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
   auto criterion = QP_CO_TRY(search_criterion(since));
 
   QP_CO_LET(auto selected, select_folder(provider, folder.remote_id));
+  // The mod-sequence the server keeps for the folder now, and whether the checkpoint's one can be used:
+  // the same UIDVALIDITY and a server that announced CONDSTORE.
+  const std::optional<std::uint64_t> modseq =
+      provider.server_condstore() ? selected.highest_modseq : std::nullopt;
+  const bool changes_known = modseq && previous && previous->modseq &&
+                             previous->validity == selected.uidvalidity && *previous->modseq <= *modseq;
+
+  const auto next_checkpoint = [&](std::set<std::uint32_t> uids, bool keep_modseq) -> Result<std::string> {
+    Checkpoint next;
+    next.validity = selected.uidvalidity;
+    next.uids = std::move(uids);
+    if (bound) {
+      next.days = bound->days;
+      next.folder = folder.remote_id;
+      next.cutoff = bound->cutoff;
+    }
+    next.anchor = since;
+    if (keep_modseq) next.modseq = modseq;
+    return encode_checkpoint(std::move(next));
+  };
+
+  if (changes_known && *previous->modseq == *modseq && provider.server_qresync()) {
+    // Nothing was added, changed or expunged since the checkpoint (with QRESYNC every expunge raises the
+    // mod-sequence too): the inventory is the checkpoint's.
+    MailChanges out;
+    auto text = QP_CO_TRY(next_checkpoint(previous->uids, true));
+    out.checkpoint = std::move(text);
+    co_return std::move(out);
+  }
 
   wire::Command search("UID SEARCH");
   search.text(" ").text(criterion);
@@ -155,6 +212,14 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
   }
 
   std::set<std::uint32_t> answered, unreadable;
+  if (changes_known) {
+    // Known messages: only the flags changed since the checkpoint (they all stay answered).
+    const std::set<std::uint32_t> known_set(known.begin(), known.end());
+    QP_CO_AWAIT_CHECK(
+        fetch_changed_flags(provider, selected, folder, known_set, *previous->modseq, bound, out));
+    answered = known_set;
+    known.clear();
+  }
   for (int pass = 0; pass < 2; ++pass) {
     const auto& uids = pass == 0 ? fresh : known;
     for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
@@ -170,16 +235,9 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
   for (auto uid : unreadable) listed.erase(uid);
   if (answered != listed) co_return std::unexpected(ProviderError::conflict());
 
-  Checkpoint next;
-  next.validity = selected.uidvalidity;
-  next.uids = std::move(listed);
-  if (bound) {
-    next.days = bound->days;
-    next.folder = folder.remote_id;
-    next.cutoff = bound->cutoff;
-  }
-  next.anchor = since;
-  auto text = QP_CO_TRY(encode_checkpoint(std::move(next)));
+  // Without the mod-sequence, a folder with an unreadable message is read again by the next pass even when
+  // nothing else changes.
+  auto text = QP_CO_TRY(next_checkpoint(std::move(listed), unreadable.empty()));
   out.checkpoint = std::move(text);
   co_return std::move(out);
 }

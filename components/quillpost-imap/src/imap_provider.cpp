@@ -1,6 +1,8 @@
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include "session_pool.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -18,12 +20,18 @@ using quillpost_contracts::support::Credentials;
 
 ImapProvider::ImapProvider(quillpost_connection::TrustAnchors anchors, ImapProviderLimits limits,
                            Quirks quirks)
-    : trust_anchors_(anchors), limits_(limits), quirks_(quirks) {}
+    : trust_anchors_(anchors), limits_(limits), quirks_(quirks) {
+  if (limits_.reuse.idle_kept > 0)
+    pool_ = SessionPool::create(limits_.reuse, limits_.imap.transport.clock, limits_.imap.logout);
+}
 
 ImapProvider::ImapProvider(quillpost_contracts::identity::LocalId account_id,
                            quillpost_connection::TrustAnchors anchors, ImapProviderLimits limits,
                            Quirks quirks)
-    : account_id_(account_id), trust_anchors_(anchors), limits_(limits), quirks_(quirks) {}
+    : account_id_(account_id), trust_anchors_(anchors), limits_(limits), quirks_(quirks) {
+  if (limits_.reuse.idle_kept > 0)
+    pool_ = SessionPool::create(limits_.reuse, limits_.imap.transport.clock, limits_.imap.logout);
+}
 
 AccountKind ImapProvider::kind() const { return AccountKind::Imap; }
 
@@ -46,8 +54,11 @@ std::optional<ImapConnectionParams> ImapProvider::copy_connection_params() const
 }
 
 void ImapProvider::replace_connection_params(ImapConnectionParams params) {
-  std::unique_lock lock(params_lock_);
-  connection_params_ = std::move(params);
+  {
+    std::unique_lock lock(params_lock_);
+    connection_params_ = std::move(params);
+  }
+  if (pool_) pool_->reset();
 }
 
 std::set<std::string> ImapProvider::copy_folder_names() const {
@@ -79,7 +90,46 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(Ima
 
 asio::awaitable<std::expected<ImapSession, ProviderError>> open_session(const ImapProvider& provider) {
   auto params = QP_CO_TRY(load_connection_params(provider));
-  co_return co_await establish_session(std::move(params), provider);
+  if (auto reused = co_await reuse_session(provider, ReuseFor::Authenticated)) co_return std::move(*reused);
+  co_return co_await establish_lent_session(std::move(params), provider);
+}
+
+asio::awaitable<std::expected<ImapSession, ProviderError>> establish_lent_session(
+    ImapConnectionParams params, const ImapProvider& provider) {
+  auto fresh = co_await establish_session(std::move(params), provider);
+  if (!fresh) co_return fresh;
+  if (provider.server_condstore()) {
+    // Servers report a folder's HIGHESTMODSEQ on SELECT once CONDSTORE is enabled (RFC 7162); a refusal
+    // only means the inventories read whole folders.
+    (void)co_await fresh->run(wire::Command("ENABLE CONDSTORE"), provider.limits().imap.command);
+  }
+  if (provider.session_pool()) provider.session_pool()->lend(*fresh);
+  co_return fresh;
+}
+
+asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider& provider, ReuseFor use) {
+  SessionPool* pool = provider.session_pool();
+  if (pool == nullptr) co_return std::nullopt;
+  auto idle = pool->take();
+  if (!idle) co_return std::nullopt;
+  ImapSession session = std::move(idle->session);
+  const auto& reuse = pool->settings();
+  // Whatever fails here only costs a new session: the borrower never sees it.
+  const auto answered_ok = [](const std::expected<CommandResult, ClientFailure>& r) {
+    return r && r->status.status == wire::Status::Ok;
+  };
+  if (session.state() == SessionState::Selected && use == ReuseFor::Authenticated) {
+    // UNSELECT leaves the folder without expunging anything (CLOSE would expunge).
+    auto r = co_await session.run(wire::Command("UNSELECT"), reuse.check_limit);
+    if (!answered_ok(r)) co_return std::nullopt;
+    session.set_state(SessionState::Authenticated);
+  } else if (use == ReuseFor::Authenticated ||
+             pool->clock().steady_now() - idle->since >= reuse.check_after) {
+    auto r = co_await session.run(wire::Command("NOOP"), reuse.check_limit);
+    if (!answered_ok(r)) co_return std::nullopt;
+  }
+  pool->lend(session);
+  co_return std::optional<ImapSession>(std::move(session));
 }
 
 ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, AccountSettings settings) {
@@ -112,11 +162,15 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
     co_return std::unexpected(
         ProviderError::unsupported("IMAP server must support UIDPLUS for safe per-message deletion"));
   const bool move = std::find(caps->begin(), caps->end(), "MOVE") != caps->end();
+  const bool qresync = std::find(caps->begin(), caps->end(), "QRESYNC") != caps->end();
+  // QRESYNC implies CONDSTORE (RFC 7162).
+  const bool condstore = qresync || std::find(caps->begin(), caps->end(), "CONDSTORE") != caps->end();
   co_await session.logout(limits_.imap.logout);
 
   replace_connection_params(std::move(params));
   clear_folder_names();
   set_server_moves(move);
+  set_server_changes(condstore, qresync);
   ConnectionProbe probe;
   probe.capabilities = fixed_capabilities();
   probe.capabilities.move_within_account = move;

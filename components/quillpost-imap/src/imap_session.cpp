@@ -36,6 +36,10 @@ struct ImapSession::Impl {
   unsigned counter = 0;
   std::size_t last_response_bytes = 0;  // wire size of the response next_response gave last
   SessionState state = SessionState::NotAuthenticated;
+  // Set while a command runs: a session dropped with a command unfinished has unread answers in flight.
+  bool in_command = false;
+  std::weak_ptr<SessionHome> home;
+  std::uint64_t generation = 0;
 
   // Reads the next complete response; the deadline (if any) closes the stream to end the wait.
   asio::awaitable<std::expected<wire::Response, ClientFailure>> next_response() {
@@ -63,10 +67,12 @@ struct ImapSession::Impl {
   asio::awaitable<std::expected<CommandResult, ClientFailure>> run_on_strand(
       wire::Command command, std::chrono::milliseconds limit) {
     if (state == SessionState::Broken) co_return std::unexpected(ClientFailure::Io);
+    in_command = true;
     quillpost_connection::Deadline deadline(stream.executor(), quillpost_connection::clock_or_system(clock),
                                             limit, [this] { stream.close(); });
     auto r = co_await exchange(std::move(command));
     deadline.disarm();
+    in_command = false;
     if (r) co_return r;  // an answer that arrived together with the expiry still wins
     state = SessionState::Broken;
     stream.close();
@@ -133,13 +139,40 @@ ImapSession::ImapSession(quillpost_connection::MailStream stream, Quirks quirks,
     : impl_(std::make_unique<Impl>(std::move(stream), quirks, clock)) {
   impl_->parser.limits = quirks.limits;
 }
+ImapSession::ImapSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ImapSession::ImapSession(ImapSession&&) noexcept = default;
-ImapSession& ImapSession::operator=(ImapSession&&) noexcept = default;
-ImapSession::~ImapSession() = default;
+ImapSession& ImapSession::operator=(ImapSession&& other) noexcept {
+  if (this != &other) {
+    go_home();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+ImapSession::~ImapSession() { go_home(); }
+
+void ImapSession::go_home() {
+  if (!impl_) return;
+  auto home = impl_->home.lock();
+  impl_->home.reset();
+  if (!home || !reusable()) return;
+  const auto generation = impl_->generation;
+  home->take_back(ImapSession(std::move(impl_)), generation);
+}
+
+void ImapSession::lend_from(std::weak_ptr<SessionHome> home, std::uint64_t generation) {
+  impl_->home = std::move(home);
+  impl_->generation = generation;
+}
+
+bool ImapSession::reusable() const {
+  return impl_ && !impl_->in_command &&
+         (impl_->state == SessionState::Authenticated || impl_->state == SessionState::Selected);
+}
 
 SessionState ImapSession::state() const { return impl_->state; }
 void ImapSession::set_state(SessionState state) { impl_->state = state; }
 bool ImapSession::is_tls() const { return impl_->stream.is_tls(); }
+asio::any_io_executor ImapSession::executor() const { return impl_->stream.executor(); }
 
 quillpost_connection::MailStream ImapSession::release_stream() && {
   impl_->buffer.clear();  // nothing read ahead may reach the next layer

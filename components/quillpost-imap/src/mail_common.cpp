@@ -51,17 +51,36 @@ asio::awaitable<Result<CommandResult>> run_ok(ImapSession& session, wire::Comman
 }
 
 asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provider, std::string folder) {
-  QP_CO_LET(auto opened, open_session(provider));
-  ImapSession session = std::move(opened);
+  auto params = QP_CO_TRY(load_connection_params(provider));
   auto quoted = wire::quoted_string(folder);
-  wire::Command select("SELECT");
-  if (quoted) {
-    select.text(" ").text(*quoted);
-  } else {
-    // Non-ASCII raw names go as a literal; CR, LF and NUL make the command unsendable.
-    select.astring(folder);
+  const auto select_command = [&] {
+    wire::Command select("SELECT");
+    if (quoted) {
+      select.text(" ").text(*quoted);
+    } else {
+      // Non-ASCII raw names go as a literal; CR, LF and NUL make the command unsendable.
+      select.astring(folder);
+    }
+    return select;
+  };
+  std::optional<ImapSession> reused = co_await reuse_session(provider, ReuseFor::Select);
+  std::optional<std::expected<CommandResult, ImapFailure>> answer;
+  if (reused) {
+    answer = co_await run_raw(*reused, select_command(), provider.limits().imap.command);
+    // A kept session that the server dropped while it was idle (or that broke since) gives no answer:
+    // the SELECT is repeated once on a new session, as if none had been kept.
+    if (!*answer && answer->error().client && answer->error().client != ClientFailure::NotSent) {
+      reused.reset();
+      answer.reset();
+    }
   }
-  auto r = co_await run_raw(session, std::move(select), provider.limits().imap.command);
+  if (!reused) {
+    QP_CO_LET(auto opened, establish_lent_session(std::move(params), provider));
+    reused.emplace(std::move(opened));
+    answer = co_await run_raw(*reused, select_command(), provider.limits().imap.command);
+  }
+  ImapSession session = std::move(*reused);
+  auto r = std::move(*answer);
   if (!r) {
     const auto& answer = r.error().answer;
     if (answer && answer->status == wire::Status::No) {
@@ -99,8 +118,21 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provid
   }
   if (!validity)
     co_return std::unexpected(ProviderError::protocol("IMAP server did not provide UIDVALIDITY"));
+  std::optional<std::uint64_t> modseq;
+  for (const auto& u : r->untagged) {
+    if (!u.status || !u.status->code) continue;
+    if (u.status->code->name == "NOMODSEQ") {
+      modseq.reset();
+      break;
+    }
+    if (u.status->code->name != "HIGHESTMODSEQ") continue;
+    std::uint64_t m = 0;
+    const auto& a = u.status->code->arguments;
+    auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), m);
+    if (ec == std::errc{} && end == a.data() + a.size()) modseq = m;
+  }
   session.set_state(SessionState::Selected);
-  co_return SelectedFolder{std::move(session), *validity};
+  co_return SelectedFolder{std::move(session), *validity, modseq};
 }
 
 DateTime now_utc(const ImapProvider& provider) {

@@ -1,5 +1,9 @@
 // Message fetch, header fetch and message state of the IMAP provider.
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "mail_fetch_internal.hpp"
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_mime/parsed_message.hpp"
@@ -73,6 +77,84 @@ ImapProvider::Future<std::string> ImapProvider::fetch_raw_message(RemoteRef mess
   co_return co_await mail::fetch_message_body(*this, selected.session, ref.uid);
 }
 
+ImapProvider::Future<std::vector<std::expected<std::string, ProviderError>>> ImapProvider::fetch_raw_messages(
+    std::vector<RemoteRef> messages) {
+  using Answer = std::expected<std::string, ProviderError>;
+  std::vector<std::optional<Answer>> answers(messages.size());
+  // Folder name -> (index into messages, decoded reference), in input order.
+  std::map<std::string, std::vector<std::pair<std::size_t, mail::ImapMessageRef>>> by_folder;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (auto checked = mail::check_message_ref(*this, messages[i]); !checked) {
+      answers[i] = std::unexpected(std::move(checked.error()));
+      continue;
+    }
+    auto ref = mail::decode_message_ref(messages[i].remote_id);
+    if (!ref) {
+      answers[i] = std::unexpected(std::move(ref.error()));
+      continue;
+    }
+    by_folder[ref->folder].emplace_back(i, std::move(*ref));
+  }
+  for (auto& [folder, entries] : by_folder) {
+    auto selected = co_await mail::select_folder(*this, folder);
+    if (!selected) {
+      for (const auto& e : entries) answers[e.first] = std::unexpected(selected.error());
+      continue;
+    }
+    std::vector<std::uint32_t> uids;
+    for (const auto& [index, ref] : entries) {
+      if (ref.uidvalidity != selected->uidvalidity)
+        answers[index] = std::unexpected(ProviderError::not_found());
+      else
+        uids.push_back(ref.uid);
+    }
+    if (uids.empty()) continue;
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    wire::Command fetch("UID FETCH");
+    fetch.text(" ").text(mail::join_uids(uids)).text(" (UID BODY.PEEK[])");
+    auto r = co_await mail::run_ok(selected->session, std::move(fetch), limits().imap.transfer);
+    if (!r) continue;  // left unanswered: fetched one by one below
+    std::map<std::uint32_t, Answer> by_uid;
+    std::set<std::uint32_t> without_body;
+    for (auto& u : r->untagged) {
+      const auto uid = mail::fetch_uid(u);
+      if (!uid || by_uid.contains(*uid) || !std::binary_search(uids.begin(), uids.end(), *uid)) continue;
+      const auto* body = mail::fetch_body(u);
+      if (body == nullptr) {
+        // Possibly only another client's flag change; the body's own answer may still follow.
+        without_body.insert(*uid);
+        continue;
+      }
+      by_uid.emplace(*uid, std::move(const_cast<wire::Value*>(body)->text));
+    }
+    for (const auto& [index, ref] : entries) {
+      if (answers[index]) continue;
+      auto found = by_uid.find(ref.uid);
+      if (found == by_uid.end()) {
+        answers[index] = without_body.contains(ref.uid)
+                             ? std::unexpected(ProviderError::protocol("IMAP server omitted MIME body"))
+                             : std::unexpected(ProviderError::not_found());
+      } else {
+        answers[index] = found->second;  // a UID asked twice gets the same bytes twice
+      }
+    }
+  }
+  std::vector<Answer> out;
+  out.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!answers[i]) answers[i] = co_await fetch_raw_message(messages[i]);
+    auto& answer = *answers[i];
+    // As for a message fetched alone; a failure that is not the message's own fails the whole call.
+    if (!answer && !answer.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound) &&
+        !answer.error().is(quillpost_contracts::provider::ProviderErrorKind::Protocol) &&
+        !answer.error().is(quillpost_contracts::provider::ProviderErrorKind::TooLarge))
+      co_return std::unexpected(std::move(answer.error()));
+    out.push_back(std::move(answer));
+  }
+  co_return out;
+}
+
 ImapProvider::Future<std::string> ImapProvider::fetch_message_part(RemoteRef message, std::string part_id) {
   QP_CO_LET(auto raw, fetch_raw_message(std::move(message)));
   auto part = quillpost_mime::extract_part_content(raw, part_id);
@@ -98,21 +180,36 @@ ImapProvider::Future<std::vector<RemoteMessage>> ImapProvider::fetch_headers(
     refs.push_back(std::move(ref));
   }
   QP_CO_LET(auto selected, mail::select_folder(*this, folder.remote_id));
-  std::vector<RemoteMessage> out;
+  std::vector<std::uint32_t> wanted;
   for (const auto& ref : refs) {
-    if (ref.folder != folder.remote_id || ref.uidvalidity != selected.uidvalidity) continue;
+    if (ref.folder == folder.remote_id && ref.uidvalidity == selected.uidvalidity) wanted.push_back(ref.uid);
+  }
+  // One FETCH per batch of UIDs; the records come back in the order the messages were asked for.
+  std::vector<std::uint32_t> unique = wanted;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  std::map<std::uint32_t, RemoteMessage> found;
+  for (std::size_t at = 0; at < unique.size(); at += mail::kFetchBatch) {
+    const std::vector<std::uint32_t> batch(
+        unique.begin() + static_cast<std::ptrdiff_t>(at),
+        unique.begin() + static_cast<std::ptrdiff_t>(std::min(unique.size(), at + mail::kFetchBatch)));
     wire::Command fetch("UID FETCH");
     fetch.text(" ")
-        .text(std::to_string(ref.uid))
+        .text(mail::join_uids(batch))
         .text(" (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
-    QP_CO_LET(auto r, mail::run_ok(selected.session, std::move(fetch), limits().imap.command));
+    QP_CO_LET(auto r, mail::run_ok(selected.session, std::move(fetch), limits().imap.transfer));
     for (const auto& u : r.untagged) {
-      if (mail::fetch_uid(u) != ref.uid) continue;
-      auto record = mail::message_record(*this, folder, u, ref.uid, selected.uidvalidity, std::nullopt);
+      const auto uid = mail::fetch_uid(u);
+      // The first answer of each asked UID counts, as for a FETCH of that message alone.
+      if (!uid || found.contains(*uid) || !std::binary_search(batch.begin(), batch.end(), *uid)) continue;
+      auto record = mail::message_record(*this, folder, u, *uid, selected.uidvalidity, std::nullopt);
       if (!record) co_return std::unexpected(std::move(record.error()));
-      if (*record) out.push_back(std::move(**record));
-      break;
+      if (*record) found.emplace(*uid, std::move(**record));
     }
+  }
+  std::vector<RemoteMessage> out;
+  for (auto uid : wanted) {
+    if (auto it = found.find(uid); it != found.end()) out.push_back(it->second);
   }
   co_return std::move(out);
 }

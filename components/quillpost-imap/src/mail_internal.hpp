@@ -62,6 +62,8 @@ boost::asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSe
 struct SelectedFolder {
   ImapSession session;
   std::uint32_t uidvalidity = 0;
+  /// The folder's HIGHESTMODSEQ when the server keeps mod-sequences for it (CONDSTORE).
+  std::optional<std::uint64_t> highest_modseq;
 };
 
 /// Opens a session and SELECTs `folder` (quoted; a name with CR or LF is never sent). Errors: those of

@@ -143,3 +143,51 @@ TEST(FlagsFromFetch, MapsSystemFlagsAndKeywords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mod-sequence is the one key a checkpoint of a CONDSTORE server adds, last; texts without it keep
+// reading as they always did.
+TEST(Checkpoint, ModSequenceIsAnOptionalLastKey) {
+  Checkpoint cp;
+  cp.validity = 7;
+  cp.uids = {1, 2};
+  cp.modseq = 9'007'199'254'740'993ull;  // above 2^53: no double may round it
+  auto text = encode_checkpoint(cp);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(
+      *text,
+      "{\"validity\":7,\"uid_ranges\":[[1,2]],\"days\":null,\"folder\":null,\"anchor\":null,\"cutoff\":null,"
+      "\"modseq\":9007199254740993}");
+  auto back = read_checkpoint(*text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->modseq, cp.modseq);
+
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> modseq;  // nullopt with `conflict`: refused
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"{\"validity\":1}", std::nullopt, false},
+      {"{\"validity\":1,\"modseq\":null}", std::nullopt, false},
+      {"{\"validity\":1,\"modseq\":1}", 1, false},
+      {"{\"validity\":1,\"modseq\":9223372036854775807}", 9'223'372'036'854'775'807ull, false},
+      {"{\"validity\":1,\"modseq\":9223372036854775808}", std::nullopt, true},  // not a 63-bit value
+      {"{\"validity\":1,\"modseq\":-1}", std::nullopt, true},
+      {"{\"validity\":1,\"modseq\":\"5\"}", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_checkpoint(c.text);
+    if (c.conflict) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind(), ProviderErrorKind::Conflict);
+    } else {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->modseq, c.modseq);
+    }
+  }
+}
+
+}  // namespace

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
@@ -24,6 +26,9 @@ namespace qs = quillpost_store;
 using qc::provider::ProviderError;
 
 namespace {
+
+template <class T>
+using Result = std::expected<T, SyncError>;
 
 // Bodies given up on in this process: (store, message id) -> account and reason.
 struct SkipList {
@@ -161,55 +166,83 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   std::uint64_t cached = plan.stats.cached;
   const std::uint64_t known = plan.stats.known;
   std::uint64_t attached = 0;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
+  std::vector<const qs::message_rows::MessageRow*> wanted;
   for (const auto& row : plan.batch) {
-    const std::int64_t folder_id = row.folder_id.value();
+    if (within_window(plan.policy, row, now) && row.size <= kMaxOfflineBodyBytes && row.remote)
+      wanted.push_back(&row);
+  }
+  std::map<std::int64_t, std::string> folder_paths;
+  const auto folder_path = [&](std::int64_t folder_id) -> boost::asio::awaitable<Result<std::string>> {
+    if (auto known_path = folder_paths.find(folder_id); known_path != folder_paths.end())
+      co_return known_path->second;
     QP_CO_LET(auto folder, run_store_op(*env.blocking, [&] { return qs::get_folder(store, folder_id); }));
-    publish_download_progress(status, folder.full_path, cached, known);
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
-    if (!within_window(plan.policy, row, now) || row.size > kMaxOfflineBodyBytes || !row.remote) continue;
+    folder_paths.emplace(folder_id, folder.full_path);
+    co_return folder.full_path;
+  };
+  for (std::size_t at = 0; at < wanted.size();) {
+    // One request carries several bodies, up to a byte budget (a larger message goes alone).
+    std::vector<const qs::message_rows::MessageRow*> group;
+    std::uint64_t group_bytes = 0;
+    while (at < wanted.size() && group.size() < kBodiesPerFetch &&
+           (group.empty() || group_bytes + wanted[at]->size <= kBodyFetchBytes)) {
+      group_bytes += wanted[at]->size;
+      group.push_back(wanted[at++]);
+    }
+    QP_CO_LET(auto first_path, folder_path(group.front()->folder_id.value()));
+    publish_download_progress(status, first_path, cached, known);
     auto permit = co_await body_fetch_permits().acquire();
     if (!permit) co_return std::unexpected(SyncError::worker_stopped());
     auto* mail = provider->mail();
     if (!mail)
       co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
-    qc::identity::RemoteRef ref = *row.remote;
-    auto raw = co_await mail->fetch_raw_message(ref);
-    if (!raw) {
-      if (!only_this_message(raw.error())) co_return std::unexpected(SyncError::provider(raw.error()));
-      remember_skip(store, account, row.id.value(), raw.error().display_text());
-      continue;
-    }
-    if (raw->size() > kMaxOfflineBodyBytes) {
-      // The server's recorded size understated the message.
-      remember_skip(store, account, row.id.value(),
-                    ProviderError::too_large(kMaxOfflineBodyBytes).display_text());
-      continue;
-    }
-    const std::string& bytes = *raw;
-    auto stored =
-        co_await run_store_op(*env.blocking, [&] { return store_downloaded_message(store, row, bytes); });
-    permit->release();
-    if (!stored) {
-      if (stored.error().is_store(qs::StoreErrorKind::CacheLimit)) {
-        // The body does not fit: remembered, so that later passes leave it out while the budget is short.
-        const std::int64_t message_id = row.id.value();
-        const std::uint64_t needed = bytes.size();
-        QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, [&] {
-          return qs::mail_download::defer_body_download(store, message_id, needed);
-        }));
-        co_return attached;
-      }
-      if (const auto* provider_error = stored.error().provider_error();
-          provider_error != nullptr && only_this_message(*provider_error)) {
-        remember_skip(store, account, row.id.value(), provider_error->display_text());
+    std::vector<qc::identity::RemoteRef> refs;
+    for (const auto* row : group) refs.push_back(*row->remote);
+    auto fetched = co_await mail->fetch_raw_messages(std::move(refs));
+    if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const auto& row = *group[i];
+      auto& raw = (*fetched)[i];
+      if (!raw) {
+        if (!only_this_message(raw.error())) co_return std::unexpected(SyncError::provider(raw.error()));
+        remember_skip(store, account, row.id.value(), raw.error().display_text());
         continue;
       }
-      co_return std::unexpected(stored.error());
+      if (raw->size() > kMaxOfflineBodyBytes) {
+        // The server's recorded size understated the message.
+        remember_skip(store, account, row.id.value(),
+                      ProviderError::too_large(kMaxOfflineBodyBytes).display_text());
+        continue;
+      }
+      const std::string& bytes = *raw;
+      auto stored =
+          co_await run_store_op(*env.blocking, [&] { return store_downloaded_message(store, row, bytes); });
+      const std::uint64_t needed = bytes.size();
+      raw->clear();
+      raw->shrink_to_fit();
+      if (!stored) {
+        if (stored.error().is_store(qs::StoreErrorKind::CacheLimit)) {
+          // The body does not fit: remembered, so that later passes leave it out while the budget is short.
+          const std::int64_t message_id = row.id.value();
+          QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, [&] {
+            return qs::mail_download::defer_body_download(store, message_id, needed);
+          }));
+          co_return attached;
+        }
+        if (const auto* provider_error = stored.error().provider_error();
+            provider_error != nullptr && only_this_message(*provider_error)) {
+          remember_skip(store, account, row.id.value(), provider_error->display_text());
+          continue;
+        }
+        co_return std::unexpected(stored.error());
+      }
+      ++attached;
+      if (*stored) ++cached;
+      QP_CO_LET(auto path, folder_path(row.folder_id.value()));
+      publish_download_progress(status, path, cached, known);
     }
-    ++attached;
-    if (*stored) ++cached;
-    publish_download_progress(status, folder.full_path, cached, known);
+    permit->release();
   }
   co_return attached;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quillpost_platform/detail/coro_util.hpp"
+#include "quillpost_sync/mail/offline_bodies.hpp"
 #include "quillpost_sync/store_ops.hpp"
 #include "quillpost_sync/sync_pass.hpp"
 
@@ -126,7 +127,7 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
     if (outcome) {
       failures = 0;
       busy_streak = 0;
-      follow_up = outcome->more_pending || outcome->batch_len == 20;
+      follow_up = outcome->more_pending || outcome->batch_len == mail::kBodyBatch;
       if (follow_up) {
         deadline = clock.steady_now() + kFollowUpDelay;
       } else {

@@ -27,6 +27,21 @@
 
 namespace quillpost_imap {
 
+/// How the account keeps its signed-in IMAP sessions between operations.
+struct SessionReuse {
+  /// Idle sessions kept for later operations (one serves a sequential pass; more serve body downloads
+  /// that overlap). 0: every operation signs in and drops its session afterwards.
+  std::size_t idle_kept = 3;
+  /// A session idle this long is checked with NOOP before it is used again.
+  std::chrono::milliseconds check_after{30'000};
+  /// The time limit of that check (and of the UNSELECT that readies a selected session).
+  std::chrono::milliseconds check_limit{10'000};
+  /// A session unused this long is signed out (LOGOUT) and closed.
+  std::chrono::milliseconds close_after{300'000};
+};
+
+class SessionPool;
+
 /// Time limits of the provider's operations; the defaults are the product's.
 struct ImapProviderLimits {
   ImapLimits imap;
@@ -38,12 +53,14 @@ struct ImapProviderLimits {
   std::chrono::milliseconds smtp_command{30'000};
   std::uint64_t smtp_min_rate = 32 * 1024;
   std::chrono::milliseconds smtp_final_reply{600'000};
+  SessionReuse reuse;
 };
 
 /// The provider of one IMAP account: its connection (connect, verify_settings) and its mail
-/// (`mail()` answers this same object). Every mail operation opens its own sessions and drops them
-/// at its end; nothing but the connection parameters, the refused-folder set and whether the server
-/// moves messages lives between operations.
+/// (`mail()` answers this same object). Mail operations borrow signed-in sessions from the account's
+/// pool (`SessionReuse`) and hand them back at their end; a session is never used by two operations at
+/// once. Besides the pool, only the connection parameters, the refused-folder set and whether the
+/// server moves messages live between operations.
 class ImapProvider : public quillpost_contracts::provider::AccountProvider,
                      public quillpost_contracts::provider::MailProvider {
  public:
@@ -88,6 +105,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   // characters) before any network work; IMAP command failures are `Network` "IMAP operation failed;
   // check the account connection and retry", or `Auth` permission denied for a NO carrying [NOPERM].
   using RemoteRef = quillpost_contracts::identity::RemoteRef;
+  using ProviderError = quillpost_contracts::provider::ProviderError;
   template <class T>
   using Future = quillpost_contracts::provider::ProviderFuture<T>;
 
@@ -145,14 +163,20 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
       RemoteRef folder, std::optional<std::string> checkpoint,
       quillpost_contracts::support::SyncBound bound) override;
 
-  /// One UID FETCH per message; messages of another folder, of an older UIDVALIDITY or no longer
-  /// there are left out. Errors: `Protocol` "Invalid IMAP message reference", "IMAP server omitted
+  /// One UID FETCH per batch of 100 messages; messages of another folder, of an older UIDVALIDITY or no
+  /// longer there are left out. Errors: `Protocol` "Invalid IMAP message reference", "IMAP server omitted
   /// message headers", "IMAP server omitted message size".
   Future<std::vector<quillpost_contracts::support::RemoteMessage>> fetch_headers(
       RemoteRef folder, std::vector<RemoteRef> messages) override;
   /// BODY.PEEK[] (never marks the message read). Errors: `NotFound` for a message that is gone, a
   /// folder that is gone or a changed UIDVALIDITY; `Protocol` "IMAP server omitted MIME body".
   Future<std::string> fetch_raw_message(RemoteRef message) override;
+  /// One SELECT per folder and one UID FETCH (BODY.PEEK[]) per folder for the whole set; each answer is
+  /// what fetch_raw_message answers for that message (NotFound, Protocol); any other failure (connection,
+  /// sign-in, a refused SELECT) fails the whole call. A folder whose batch is refused or breaks is
+  /// fetched message by message instead.
+  Future<std::vector<std::expected<std::string, ProviderError>>> fetch_raw_messages(
+      std::vector<RemoteRef> messages) override;
   /// The decoded content of one part of the fetched message; errors as fetch_raw_message and those of
   /// the MIME part extraction.
   Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
@@ -207,6 +231,15 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// Whether the server announced MOVE at the last connect.
   bool server_moves() const { return server_moves_.load(); }
   void set_server_moves(bool moves) { server_moves_.store(moves); }
+  /// Whether the server announced CONDSTORE / QRESYNC at the last connect: folder inventories then ask
+  /// only for the flags changed since the checkpoint's mod-sequence, and with QRESYNC (where expunges
+  /// raise the mod-sequence too) a folder whose mod-sequence has not moved is not read at all.
+  bool server_condstore() const { return server_condstore_.load(); }
+  bool server_qresync() const { return server_qresync_.load(); }
+  void set_server_changes(bool condstore, bool qresync) {
+    server_condstore_.store(condstore);
+    server_qresync_.store(qresync);
+  }
   /// Serialises the imports of the account.
   quillpost_platform::AsyncMutex& import_lock() { return import_lock_; }
 
@@ -214,8 +247,12 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   const ImapProviderLimits& limits() const { return limits_; }
   const Quirks& quirks() const { return quirks_; }
 
+  /// The account's idle sessions; null when `SessionReuse::idle_kept` is 0.
+  SessionPool* session_pool() const { return pool_.get(); }
+
   // Guarded state: each lock is held only to copy, replace or empty the value, never across a wait.
   std::optional<ImapConnectionParams> copy_connection_params() const;
+  /// Also signs out the idle sessions opened with the earlier parameters.
   void replace_connection_params(ImapConnectionParams params);
   std::set<std::string> copy_folder_names() const;
   void add_folder_name(std::string name);
@@ -235,7 +272,10 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   mutable std::shared_mutex folder_lock_;
   std::set<std::string> folder_names_;
   std::atomic<bool> server_moves_{false};
+  std::atomic<bool> server_condstore_{false};
+  std::atomic<bool> server_qresync_{false};
   quillpost_platform::AsyncMutex import_lock_;
+  std::shared_ptr<SessionPool> pool_;
 };
 
 /// A copy of the provider's connection parameters, or `Auth` sign-in required when none are stored.
@@ -246,8 +286,26 @@ std::expected<ImapConnectionParams, quillpost_contracts::provider::ProviderError
 boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>>
 establish_session(ImapConnectionParams params, const ImapProvider& provider);
 
-/// load_connection_params followed by establish_session; nothing is sent without parameters.
+/// A signed-in session in the Authenticated state: an idle one of the account's pool that answers its
+/// check (UNSELECT when it has a folder selected, else NOOP), or else a new one (load_connection_params
+/// followed by establish_session; nothing is sent without parameters). Errors: those of
+/// load_connection_params and establish_session; a pooled session that fails its check is never
+/// reported, a new one replaces it.
 boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>> open_session(
     const ImapProvider& provider);
+
+/// What a reused session is readied for: an operation in the Authenticated state, or one that selects a
+/// folder next (its SELECT is the check; NOOP only after `SessionReuse::check_after`).
+enum class ReuseFor : std::uint8_t { Authenticated, Select };
+
+/// An idle session of the account's pool that passed its check, lent to the caller; nothing when the pool
+/// is off or empty, or when the check failed (that session is closed). Never fails otherwise.
+boost::asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider& provider, ReuseFor use);
+
+/// establish_session, ENABLE CONDSTORE when the server announced it, and the new session lent from the
+/// account's pool (when reuse is on). Errors: those of establish_session (a failed ENABLE is not one;
+/// a session it broke fails its first command).
+boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>>
+establish_lent_session(ImapConnectionParams params, const ImapProvider& provider);
 
 }  // namespace quillpost_imap

@@ -1,7 +1,9 @@
 #pragma once
 // One IMAP client connection: tagged commands over a MailStream, with an explicit state.
 //
-// A session belongs to one task at a time; dropping it closes the connection (without LOGOUT).
+// A session belongs to one task at a time; dropping it closes the connection (without LOGOUT), or,
+// for a session lent by an account's pool, hands it back there when it is still fit for another
+// operation.
 
 #include <chrono>
 #include <cstddef>
@@ -49,6 +51,16 @@ struct ImapFailure {
 /// other failure is `Network` "IMAP operation failed; check the account connection and retry".
 quillpost_contracts::provider::ProviderError map_imap_error(const ImapFailure& failure);
 
+class ImapSession;
+
+/// Where a lent session goes when its borrower drops it (the account's session pool).
+class SessionHome {
+ public:
+  virtual ~SessionHome() = default;
+  /// Receives a session that is signed in, not broken and not in the middle of a command.
+  virtual void take_back(ImapSession session, std::uint64_t generation) = 0;
+};
+
 class ImapSession {
  public:
   /// Starts a client on `stream`; its tag counter starts at zero.
@@ -57,6 +69,7 @@ class ImapSession {
                        quillpost_platform::Clock* clock = nullptr);
   ImapSession(ImapSession&&) noexcept;
   ImapSession& operator=(ImapSession&&) noexcept;
+  /// A lent session that is still fit for another operation goes back to its home; any other closes.
   ~ImapSession();
 
   /// Sends `command` with the next tag and waits up to `limit` for its tagged answer, collecting the
@@ -78,12 +91,23 @@ class ImapSession {
   SessionState state() const;
   void set_state(SessionState state);
   bool is_tls() const;
+  /// The strand the session's connection runs on.
+  boost::asio::any_io_executor executor() const;
   /// Ends the client and hands back its stream; bytes read ahead are discarded.
   quillpost_connection::MailStream release_stream() &&;
+
+  /// Lends the session: dropping it later hands it to `home` (with `generation`) when it is signed in
+  /// (Authenticated or Selected) and no command of it was left unfinished.
+  void lend_from(std::weak_ptr<SessionHome> home, std::uint64_t generation);
+  /// Whether another operation may use the session: signed in and no command left unfinished.
+  bool reusable() const;
 
   struct Impl;
 
  private:
+  explicit ImapSession(std::unique_ptr<Impl> impl);
+  void go_home();
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -281,7 +281,11 @@ TEST_F(RealMail, WindowedSyncLeavesOutOlderMessages) {
   auto next = rt_.block_on(
       p->sync_folder(folder, windowed->checkpoint, quillpost_contracts::model::SyncWindow::last_days(30)));
   ASSERT_TRUE(next.has_value()) << next.error().display_text();
-  EXPECT_EQ(next->flag_updates.size(), 1u);
+  // Dovecot keeps mod-sequences: a folder without changes reports no flags again (a server without
+  // CONDSTORE re-reads the flags of every known message, as the transcripts show).
+  ASSERT_TRUE(p->server_condstore());
+  EXPECT_TRUE(next->flag_updates.empty());
+  EXPECT_TRUE(next->messages.empty());
   auto wider = rt_.block_on(
       p->sync_folder(folder, windowed->checkpoint, quillpost_contracts::model::SyncWindow::last_days(60)));
   ASSERT_FALSE(wider.has_value());

@@ -26,9 +26,14 @@ struct SessionScript {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
+    return parse(path, ss.str());
+  }
+
+  /// A script given as text; `name` appears in parse errors.
+  static SessionScript parse(const std::string& path, const std::string& text) {
     SessionScript script;
     std::vector<std::string> chunks(1);
-    std::istringstream in(ss.str());
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line == "== session") {

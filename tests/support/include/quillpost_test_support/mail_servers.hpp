@@ -2,10 +2,12 @@
 // The addresses of the loopback mail servers that the integration tests start
 // (tests/servers/mailservers.sh writes them to ports.env in its state directory).
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "quillpost_contracts/support/account_settings.hpp"
 
@@ -48,6 +50,34 @@ inline quillpost_contracts::support::AccountSettings test_account_settings(
   s.endpoints = {{"imap_url", "imaps://localhost:" + env.at(imap_port_key)},
                  {"smtp_url", "smtp+starttls://localhost:" + env.at("SUBMISSION_PORT")}};
   return s;
+}
+
+/// Ends every IMAP connection of `user` (with its domain) on the test Dovecot of `state_dir`, as an
+/// administrator or an idle time-out would. False when doveadm failed.
+inline bool kick_imap_user(const std::string& state_dir, const std::string& user) {
+  const std::string command =
+      "doveadm -c " + state_dir + "/dovecot/dovecot.conf kick " + user + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+/// Stops the test Dovecot of `state_dir` and starts it again with the same configuration. A stopped
+/// master leaves its IMAP processes serving their connections, so those (listed by `doveadm who` before
+/// the stop) are ended by their process ids, as a machine restart would end them. False when Dovecot
+/// did not come back.
+inline bool restart_imap_server(const std::string& state_dir) {
+  const std::string conf = state_dir + "/dovecot/dovecot.conf";
+  const std::string pids = state_dir + "/dovecot/imap-pids-before-restart";
+  const std::string list =
+      "doveadm -c " + conf + " who 2>/dev/null | sed -n 's/.* imap *(\\([0-9 ]*\\)).*/\\1/p' > " + pids;
+  if (std::system(list.c_str()) != 0) return false;
+  if (std::system(("doveadm -c " + conf + " stop >/dev/null 2>&1").c_str()) != 0) return false;
+  (void)std::system(("for p in $(cat " + pids + "); do kill $p 2>/dev/null; done; rm -f " + pids).c_str());
+  // A new master refuses to start (and its listeners cannot bind) while the old one is still ending.
+  for (int i = 0; i < 100; ++i) {
+    if (std::system(("dovecot -c " + conf + " </dev/null >/dev/null 2>&1").c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 }  // namespace quillpost_test_support

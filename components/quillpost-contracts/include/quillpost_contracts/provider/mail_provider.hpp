@@ -122,6 +122,14 @@ class MailProvider {
   /// The message's raw RFC 5322 bytes.
   virtual ProviderFuture<std::string> fetch_raw_message(identity::RemoteRef message) = 0;
 
+  /// The raw bytes of several messages, one answer per message in input order, each what
+  /// fetch_raw_message would answer for it (so one message that cannot be fetched does not hide the
+  /// others: NotFound, Protocol and TooLarge stay with their message). Any other failure (connection,
+  /// sign-in, throttling) fails the whole call, as it would fail every message. Default:
+  /// fetch_raw_message for each message in turn, stopping at such a failure.
+  virtual ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> fetch_raw_messages(
+      std::vector<identity::RemoteRef> messages);
+
   /// The bytes of one MIME part.
   virtual ProviderFuture<std::string> fetch_message_part(identity::RemoteRef message,
                                                          std::string part_id) = 0;

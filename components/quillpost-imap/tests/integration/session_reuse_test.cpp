@@ -1,0 +1,193 @@
+// The account's kept sessions and the mod-sequence inventories against the real Dovecot of tests/servers
+// (CTest fixture "mailservers"): operations share one sign-in, a session the server dropped (kicked, or a
+// restarted server) is replaced without a failure, and a folder without changes costs one command.
+
+#include <gtest/gtest.h>
+#include "quillpost_test_support/mail_servers.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_imap/imap_session.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::support::AccountSettings;
+using quillpost_contracts::support::Credentials;
+using quillpost_contracts::support::MailChanges;
+using quillpost_contracts::support::MessageImport;
+
+constexpr LocalId kAccount = LocalId::from_row(7);
+
+std::string unique(const std::string& prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return prefix + std::to_string(rng() % 1'000'000'000);
+}
+
+std::string message(const std::string& subject) {
+  return "From: Carol <carol@example.test>\r\nTo: Dave <dave@example.test>\r\nSubject: " + subject +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject +
+         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " +
+         subject + "\r\n";
+}
+
+// Ends every IMAP connection of `user` on the server, as an administrator or an idle time-out would.
+void kick(const std::string& user) {
+  ASSERT_TRUE(quillpost_test_support::kick_imap_user(QP_MAILSERVERS_DIR, user + "@example.test"));
+}
+
+void restart_dovecot() { ASSERT_TRUE(quillpost_test_support::restart_imap_server(QP_MAILSERVERS_DIR)); }
+
+class RealSessionReuse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
+  void SetUp() override { ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)"; }
+
+  std::shared_ptr<quillpost_imap::ImapProvider> connect(const std::string& user) {
+    auto provider = std::make_shared<quillpost_imap::ImapProvider>(kAccount);
+    const AccountSettings s = quillpost_test_support::test_account_settings(env_, user);
+    auto probe =
+        rt_.block_on(provider->connect(Credentials::password(user + "@example.test", user + "-secret"), s));
+    EXPECT_TRUE(probe.has_value()) << probe.error().display_text();
+    return provider;
+  }
+
+  RemoteRef new_folder(quillpost_imap::ImapProvider& p, const std::string& prefix) {
+    auto created = rt_.block_on(p.create_folder(std::nullopt, unique(prefix)));
+    EXPECT_TRUE(created.has_value()) << created.error().display_text();
+    return created->remote;
+  }
+
+  RemoteRef import(quillpost_imap::ImapProvider& p, const RemoteRef& folder, const std::string& raw) {
+    MessageImport item;
+    item.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
+    item.raw = raw;
+    item.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
+    auto r = rt_.block_on(p.import_message(folder, item));
+    EXPECT_TRUE(r.has_value()) << r.error().display_text();
+    return r ? r->remote() : RemoteRef{};
+  }
+
+  MailChanges inventory(quillpost_imap::ImapProvider& p, const RemoteRef& folder,
+                        std::optional<std::string> checkpoint) {
+    auto r = rt_.block_on(
+        p.sync_folder(folder, std::move(checkpoint), quillpost_contracts::model::SyncWindow::all()));
+    EXPECT_TRUE(r.has_value()) << r.error().display_text();
+    return r ? std::move(*r) : MailChanges{};
+  }
+
+  static inline std::map<std::string, std::string> env_;
+  quillpost_platform::Runtime rt_;
+};
+
+TEST_F(RealSessionReuse, OperationsOfAnAccountShareOneSignIn) {
+  auto p = connect("carol");
+  const auto folder = new_folder(*p, "Reuse");
+  const auto a = import(*p, folder, message(unique("reuse-a")));
+  const auto b = import(*p, folder, message(unique("reuse-b")));
+  const auto before = quillpost_imap::imap_traffic();
+  auto listed = rt_.block_on(p->list_folders());
+  ASSERT_TRUE(listed.has_value());
+  const auto changes = inventory(*p, folder, std::nullopt);
+  EXPECT_EQ(changes.messages.size(), 2u);
+  auto one = rt_.block_on(p->fetch_raw_message(a));
+  ASSERT_TRUE(one.has_value()) << one.error().display_text();
+  auto both = rt_.block_on(p->fetch_raw_messages({a, b}));
+  ASSERT_TRUE(both.has_value());
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].value_or(""), *one);
+  EXPECT_NE((*both)[1].value_or("").find("reuse-b"), std::string::npos);
+  auto headers = rt_.block_on(p->fetch_headers(folder, {b, a}));
+  ASSERT_TRUE(headers.has_value());
+  ASSERT_EQ(headers->size(), 2u);
+  EXPECT_EQ((*headers)[0].remote.remote_id, b.remote_id);  // in the order asked
+  // Every operation above came after the imports, which left their session behind: no new sign-in.
+  EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 0u);
+}
+
+TEST_F(RealSessionReuse, ADroppedOrRestartedServerConnectionIsReplacedWithoutAFailure) {
+  auto p = connect("carol");
+  const auto folder = new_folder(*p, "Dropped");
+  const auto a = import(*p, folder, message(unique("dropped-a")));
+  struct Step {
+    const char* what;
+    void (*drop)();
+  };
+  const Step steps[] = {
+      {"kicked", [] { kick("carol"); }},
+      {"restarted", [] { restart_dovecot(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(rt_.block_on(p->fetch_raw_message(a)).has_value());
+    step.drop();
+    const auto before = quillpost_imap::imap_traffic();
+    // A folder operation (its SELECT finds the kept session dead) and an operation in the signed-in state
+    // (its check finds it dead) both succeed on a new session.
+    auto again = rt_.block_on(p->fetch_raw_message(a));
+    ASSERT_TRUE(again.has_value()) << again.error().display_text();
+    EXPECT_NE(again->find("dropped-a"), std::string::npos);
+    EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 1u);
+    step.drop();
+    auto listed = rt_.block_on(p->list_folders());
+    ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
+  }
+}
+
+TEST_F(RealSessionReuse, InventoriesAskOnlyForChangesSinceTheModSequence) {
+  auto p = connect("carol");
+  ASSERT_TRUE(p->server_condstore());
+  ASSERT_TRUE(p->server_qresync());
+  auto other = connect("carol");
+  const auto folder = new_folder(*p, "Changes");
+  const auto a = import(*p, folder, message(unique("changes-a")));
+  const auto b = import(*p, folder, message(unique("changes-b")));
+  const auto first = inventory(*p, folder, std::nullopt);
+  ASSERT_EQ(first.messages.size(), 2u);
+  EXPECT_NE(first.checkpoint.find("\"modseq\":"), std::string::npos);
+
+  // Nothing changed: one SELECT on the kept session, the same checkpoint, nothing reported.
+  auto before = quillpost_imap::imap_traffic();
+  const auto quiet = inventory(*p, folder, first.checkpoint);
+  EXPECT_EQ(quillpost_imap::imap_traffic().commands - before.commands, 1u);
+  EXPECT_EQ(quiet.checkpoint, first.checkpoint);
+  EXPECT_TRUE(quiet.messages.empty());
+  EXPECT_TRUE(quiet.flag_updates.empty());
+  EXPECT_TRUE(quiet.removed.empty());
+
+  // Another client marks one message read: only that one comes back, with its new flags.
+  quillpost_contracts::support::FlagsPatch seen;
+  seen.seen = true;
+  ASSERT_TRUE(rt_.block_on(other->set_flags({b}, seen)).has_value());
+  const auto flagged = inventory(*p, folder, quiet.checkpoint);
+  ASSERT_EQ(flagged.flag_updates.size(), 1u);
+  EXPECT_EQ(flagged.flag_updates[0].remote.remote_id, b.remote_id);
+  EXPECT_TRUE(flagged.flag_updates[0].flags.seen);
+  EXPECT_TRUE(flagged.messages.empty());
+  EXPECT_TRUE(flagged.removed.empty());
+
+  // Another client deletes one message and adds one: the removal and the new message are reported.
+  ASSERT_TRUE(rt_.block_on(other->delete_messages({a}, true)).has_value());
+  const auto c = import(*other, folder, message(unique("changes-c")));
+  const auto changed = inventory(*p, folder, flagged.checkpoint);
+  ASSERT_EQ(changed.removed.size(), 1u);
+  EXPECT_EQ(changed.removed[0], a.remote_id);
+  ASSERT_EQ(changed.messages.size(), 1u);
+  EXPECT_EQ(changed.messages[0].remote.remote_id, c.remote_id);
+
+  // A checkpoint without a mod-sequence (written before, or by a server without CONDSTORE) still reads
+  // the whole folder.
+  const auto whole = inventory(*p, folder, std::nullopt);
+  EXPECT_EQ(whole.messages.size(), 2u);
+}
+
+}  // namespace

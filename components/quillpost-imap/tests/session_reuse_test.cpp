@@ -1,0 +1,261 @@
+// The account's kept IMAP sessions against a scripted server: which operations share a connection, when a
+// kept session is checked, signed out or replaced, and that a session the server dropped never shows as a
+// failure when a new one works.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quillpost_contracts/identity/remote_ref.hpp"
+#include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/runtime.hpp"
+#include "session_pool.hpp"
+#include "support/session_script.hpp"
+
+namespace {
+
+namespace conn = quillpost_connection;
+using quillpost_connection::testing::ScriptedServer;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_imap::testing::SessionScript;
+using namespace std::chrono_literals;
+
+// Every first session begins with the greeting and LOGIN (A0001), as "== session" writes it.
+constexpr const char* kSelectAndFetch8 = R"(C: A0002 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0002 OK Select completed
+C: A0003 UID FETCH 8 (UID BODY.PEEK[])
+S: * 2 FETCH (UID 8 BODY[] {3}
+S: abc)
+S: A0003 OK Fetch completed
+)";
+
+struct ReuseCase {
+  const char* name;
+  // Steps the client takes in order: "fetch" (message 8 of INBOX), "list", "both" (two fetches at once),
+  // "wait N" (N seconds pass), "reconnect" (new connection parameters).
+  std::vector<std::string> steps;
+  std::string script;  // "== session" blocks, one per connection the client must open
+  std::string expected;
+  std::size_t idle_after = 1;  // sessions kept once the steps are done
+};
+
+std::string fetch_then(const std::string& rest) {
+  return std::string("== session\n") + kSelectAndFetch8 + rest;
+}
+
+const std::vector<ReuseCase>& cases() {
+  static const std::vector<ReuseCase> all = {
+      {"two_fetches_share_one_sign_in",
+       {"fetch", "fetch"},
+       fetch_then(R"(C: A0004 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0004 OK Select completed
+C: A0005 UID FETCH 8 (UID BODY.PEEK[])
+S: * 2 FETCH (UID 8 BODY[] {3}
+S: def)
+S: A0005 OK Fetch completed
+)"),
+       "abc def"},
+      {"selected_session_is_unselected_for_a_listing",
+       {"fetch", "list"},
+       fetch_then(R"(C: A0004 UNSELECT
+S: A0004 OK Unselect completed
+C: A0005 LIST "" "*"
+S: * LIST (\HasNoChildren) "/" "INBOX"
+S: A0005 OK List completed
+)"),
+       "abc 1 folder"},
+      {"dropped_between_operations_is_replaced",
+       {"fetch", "fetch"},
+       fetch_then("== session\n") + kSelectAndFetch8,
+       "abc abc"},
+      {"idle_session_is_checked_with_noop",
+       {"fetch", "wait 31", "fetch"},
+       fetch_then(R"(C: A0004 NOOP
+S: A0004 OK NOOP completed
+C: A0005 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0005 OK Select completed
+C: A0006 UID FETCH 8 (UID BODY.PEEK[])
+S: * 2 FETCH (UID 8 BODY[] {3}
+S: xyz)
+S: A0006 OK Fetch completed
+)"),
+       "abc xyz"},
+      {"failed_noop_check_opens_a_new_session",
+       {"fetch", "wait 31", "fetch"},
+       fetch_then(R"(C: A0004 NOOP
+S: * BYE Disconnected for inactivity
+)") + "== session\n" +
+           kSelectAndFetch8,
+       "abc abc"},
+      {"unused_session_is_signed_out",
+       {"fetch", "wait 301", "fetch"},
+       fetch_then(R"(C: A0004 LOGOUT
+S: * BYE Logging out
+S: A0004 OK Logout completed
+)") + "== session\n" +
+           kSelectAndFetch8,
+       "abc abc"},
+      {"new_parameters_sign_out_kept_sessions",
+       {"fetch", "reconnect", "fetch"},
+       fetch_then(R"(C: A0004 LOGOUT
+S: * BYE Logging out
+S: A0004 OK Logout completed
+)") + "== session\n" +
+           kSelectAndFetch8,
+       "abc abc"},
+      {"operations_at_once_never_share_a_session",
+       {"both"},
+       fetch_then("== session\n") + kSelectAndFetch8,
+       "abc+abc",
+       2},
+  };
+  return all;
+}
+
+RemoteRef message8() { return RemoteRef{LocalId::from_row(1), R"(["INBOX",3,8])", std::nullopt}; }
+
+boost::asio::awaitable<std::string> fetch_text(quillpost_imap::ImapProvider& provider) {
+  auto r = co_await provider.fetch_raw_message(message8());
+  co_return r ? *r : r.error().display_text();
+}
+
+boost::asio::awaitable<std::string> run_steps(quillpost_imap::ImapProvider& provider,
+                                              quillpost_platform::ManualClock& clock, std::uint16_t port,
+                                              const std::vector<std::string>& steps) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::string out;
+  const auto add = [&out](const std::string& s) { out += (out.empty() ? "" : " ") + s; };
+  for (const auto& step : steps) {
+    if (step == "fetch") {
+      add(co_await fetch_text(provider));
+    } else if (step == "list") {
+      auto r = co_await provider.list_folders();
+      add(r ? std::to_string(r->size()) + " folder" : r.error().display_text());
+    } else if (step == "both") {
+      auto [a, b] = co_await (fetch_text(provider) && fetch_text(provider));
+      add(a + "+" + b);
+    } else if (step.rfind("wait ", 0) == 0) {
+      clock.advance(std::chrono::seconds(std::stoi(step.substr(5))));
+    } else if (step == "reconnect") {
+      provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", port, port,
+                                          conn::ConnectionType::Plain, conn::ConnectionType::Plain});
+    }
+  }
+  co_return out;
+}
+
+class SessionReuse : public ::testing::TestWithParam<ReuseCase> {};
+
+TEST_P(SessionReuse, OpensOnlyTheSessionsTheScriptHolds) {
+  const ReuseCase& c = GetParam();
+  const SessionScript script = SessionScript::parse(c.name, c.script);
+  quillpost_platform::ManualClock clock;
+  quillpost_platform::Runtime rt;
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  ScriptedServer server(script.sessions, seed);
+  quillpost_imap::ImapProviderLimits limits;
+  limits.imap.transport.clock = &clock;
+  {
+    quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+    provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
+                                        server.port(), conn::ConnectionType::Plain,
+                                        conn::ConnectionType::Plain});
+    EXPECT_EQ(rt.block_on(run_steps(provider, clock, server.port(), c.steps)), c.expected);
+    EXPECT_EQ(provider.session_pool()->idle_count(), c.idle_after);
+  }
+  // Sign-outs of the dropped provider go to a server whose script has ended; they are not checked.
+  for (const auto& problem : server.problems()) ADD_FAILURE() << problem;
+  for (const auto& problem : server.unplayed()) ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, SessionReuse, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With reuse off, every operation signs in and drops its connection without LOGOUT, as before reuse.
+TEST(SessionReuseOff, EveryOperationSignsIn) {
+  const SessionScript script =
+      SessionScript::parse("off", fetch_then("") + "== session\n" + kSelectAndFetch8);
+  quillpost_platform::ManualClock clock;
+  quillpost_platform::Runtime rt;
+  ScriptedServer server(script.sessions, std::random_device{}());
+  quillpost_imap::ImapProviderLimits limits;
+  limits.imap.transport.clock = &clock;
+  limits.reuse.idle_kept = 0;
+  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+  provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
+                                      server.port(), conn::ConnectionType::Plain,
+                                      conn::ConnectionType::Plain});
+  EXPECT_EQ(provider.session_pool(), nullptr);
+  EXPECT_EQ(rt.block_on(run_steps(provider, clock, server.port(), {"fetch", "fetch"})), "abc abc");
+  for (const auto& problem : server.problems()) ADD_FAILURE() << problem;
+  EXPECT_EQ(server.sessions_played(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Several bodies in one request: each message gets what fetching it alone would answer, in input order
+// (a UID the server does not answer is gone; another folder's message comes from its own SELECT; a
+// reference of an older UIDVALIDITY is gone without being asked for).
+TEST(BatchedBodies, EachMessageGetsItsOwnAnswer) {
+  const SessionScript script = SessionScript::parse("batch", R"(== session
+C: A0002 SELECT "Archive"
+S: * OK [UIDVALIDITY 5] UIDs valid
+S: A0002 OK Select completed
+C: A0003 UID FETCH 4 (UID BODY.PEEK[])
+S: * 1 FETCH (UID 4 BODY[] {4}
+S: arch)
+S: A0003 OK Fetch completed
+C: A0004 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0004 OK Select completed
+C: A0005 UID FETCH 8,9,12 (UID BODY.PEEK[])
+S: * 5 FETCH (UID 12 FLAGS (\Seen))
+S: * 2 FETCH (UID 9 BODY[] {3}
+S: nin)
+S: * 1 FETCH (UID 8 BODY[] {3}
+S: eig)
+S: A0005 OK Fetch completed
+)");
+  quillpost_platform::ManualClock clock;
+  quillpost_platform::Runtime rt;
+  ScriptedServer server(script.sessions, std::random_device{}());
+  quillpost_imap::ImapProviderLimits limits;
+  limits.imap.transport.clock = &clock;
+  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+  provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
+                                      server.port(), conn::ConnectionType::Plain,
+                                      conn::ConnectionType::Plain});
+  const auto ref = [](const char* id) { return RemoteRef{LocalId::from_row(1), id, std::nullopt}; };
+  auto answers = rt.block_on(provider.fetch_raw_messages({ref(R"(["INBOX",3,9])"), ref(R"(["INBOX",3,12])"),
+                                                          ref(R"(["Archive",5,4])"), ref(R"(["INBOX",2,8])"),
+                                                          ref(R"(["INBOX",3,8])"), ref("\x01")}));
+  ASSERT_TRUE(answers.has_value());
+  std::vector<std::string> got;
+  for (const auto& a : *answers) got.push_back(a ? *a : a.error().display_text());
+  const std::vector<std::string> expected = {
+      "nin",
+      quillpost_contracts::provider::ProviderError::protocol("IMAP server omitted MIME body").display_text(),
+      "arch",
+      quillpost_contracts::provider::ProviderError::not_found().display_text(),
+      "eig",
+      quillpost_contracts::provider::ProviderError::protocol("Invalid IMAP reference").display_text()};
+  EXPECT_EQ(got, expected);
+  for (const auto& problem : server.problems()) ADD_FAILURE() << problem;
+}
+
+}  // namespace
