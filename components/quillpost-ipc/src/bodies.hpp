@@ -16,8 +16,8 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_core/core.hpp"
-#include "quillpost_core/store_access.hpp"
 #include "quillpost_core/images/images.hpp"
+#include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/message_query.hpp"
 #include "quillpost_ipc/command_records.hpp"
 
