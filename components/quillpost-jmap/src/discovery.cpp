@@ -214,8 +214,8 @@ asio::awaitable<std::optional<JmapDiscovery>> check_jmap_session(quillpost_net::
     }
     bool bearer_only =
         challenge.find("bearer") != std::string::npos && challenge.find("basic") == std::string::npos;
-    co_return JmapDiscovery{jmap_account_settings(email, std::move(endpoints)),
-                            {bearer_only ? "oauth" : "password"}};
+    co_return JmapDiscovery{
+        jmap_account_settings(email, std::move(endpoints)), {bearer_only ? "oauth" : "password"}, false};
   }
   if (answer->status < 200 || answer->status > 299) co_return std::nullopt;
   auto document = transport::read_discovery_response_body(*answer);
@@ -291,7 +291,11 @@ asio::awaitable<std::expected<std::optional<JmapDiscovery>, ProviderError>> disc
     }
   }
   for (Url& candidate : co_await jmap_srv_candidates(*domain, environment)) {
-    if (auto hit = co_await check_jmap_session(http, std::move(candidate), email)) co_return std::move(*hit);
+    // A service record is the domain's own word that JMAP is served there, challenge or not.
+    if (auto hit = co_await check_jmap_session(http, std::move(candidate), email)) {
+      hit->confirmed = true;
+      co_return std::move(*hit);
+    }
   }
   if (auto hit = co_await check_jmap_session(http, *well_known, email)) co_return std::move(*hit);
 

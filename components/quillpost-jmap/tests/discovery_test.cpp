@@ -157,6 +157,7 @@ TEST_F(DiscoverJmap, ServiceRecordsThenTheWellKnownUrl) {
   EXPECT_EQ((*found)->settings.endpoints.at("jmap_session_url"),
             "https://jmap.example.test/.well-known/jmap");
   EXPECT_EQ((*found)->needs, std::vector<std::string>{"password"});
+  EXPECT_TRUE((*found)->confirmed);
 }
 
 TEST_F(DiscoverJmap, ASignInChallengeSaysWhatIsNeeded) {
@@ -174,6 +175,8 @@ TEST_F(DiscoverJmap, ASignInChallengeSaysWhatIsNeeded) {
     auto found = discover();
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->needs, std::vector<std::string>{c.need});
+    // A challenge at the domain's well-known path is all there is: it must not outrank other sources.
+    EXPECT_FALSE((*found)->confirmed);
   }
 }
 

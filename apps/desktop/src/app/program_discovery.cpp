@@ -14,8 +14,8 @@ namespace quillpost_desktop {
 
 using quillpost_core::views::ProbeResult;
 
-boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap(std::string address,
-                                                                          std::string /*domain*/) {
+boost::asio::awaitable<std::optional<ProgramDiscovery::JmapAnswer>> ProgramDiscovery::jmap_answer(
+    std::string address, std::string /*domain*/) {
   auto found = co_await quillpost_platform::with_timeout(
       quillpost_platform::SystemClock::instance(), std::chrono::seconds(8),
       quillpost_jmap::discovery::discover_jmap(address, environment_));
@@ -25,7 +25,14 @@ boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap(std::s
   result.kind = hit.settings.kind;
   result.settings = std::move(hit.settings);
   result.needs = std::move(hit.needs);
-  co_return result;
+  co_return JmapAnswer{std::move(result), hit.confirmed};
+}
+
+boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap(std::string address,
+                                                                          std::string domain) {
+  auto answer = co_await jmap_answer(std::move(address), std::move(domain));
+  if (!answer) co_return std::nullopt;
+  co_return std::move(answer->result);
 }
 
 boost::asio::awaitable<bool> ProgramDiscovery::google_hosted(std::string domain) {

@@ -22,6 +22,8 @@ class ProgramDiscovery final : public quillpost_core::views::DiscoveryBranches {
   boost::asio::awaitable<std::optional<quillpost_core::views::ProbeResult>> mail_servers(
       std::string address, std::string domain) override;
   boost::asio::awaitable<bool> exchange_endpoint_answers(std::string url) override;
+  boost::asio::awaitable<std::optional<JmapAnswer>> jmap_answer(std::string address,
+                                                                std::string domain) override;
 
  private:
   quillpost_imap::discovery::DiscoveryEnvironment environment_;

@@ -75,6 +75,7 @@ struct BranchReport {
   int branch = 0;
   std::optional<ProbeResult> result;
   bool google = false;
+  bool confirmed = true;
 };
 
 boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBranches> branches,
@@ -84,8 +85,12 @@ boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBra
   BranchReport report{branch, std::nullopt, false};
   switch (branch) {
     case 0: {
-      auto answer = co_await quillpost_platform::with_cancellation(stop, branches->jmap(address, domain));
-      if (answer) report.result = std::move(*answer);
+      auto answer =
+          co_await quillpost_platform::with_cancellation(stop, branches->jmap_answer(address, domain));
+      if (answer && *answer) {
+        report.result = std::move((*answer)->result);
+        report.confirmed = (*answer)->confirmed;
+      }
       break;
     }
     case 1: {
@@ -115,16 +120,20 @@ boost::asio::awaitable<std::optional<ProbeResult>> decide(
   std::array<bool, 4> finished{};
   std::optional<ProbeResult> preferred;
   std::optional<ProbeResult> fallback;
+  std::optional<ProbeResult> last_resort;  // an unconfirmed JMAP answer
   for (;;) {
     if (finished[0] && finished[1]) {
       if (preferred) co_return preferred;
       if (fallback) co_return fallback;
     }
-    if (finished[0] && finished[1] && finished[2] && finished[3]) co_return std::nullopt;
+    if (finished[0] && finished[1] && finished[2] && finished[3]) co_return last_resort;
     auto report = co_await reports.recv();
-    if (!report) co_return std::nullopt;
+    if (!report) co_return last_resort;
     finished[static_cast<std::size_t>(report->branch)] = true;
-    if (report->branch == 0 && report->result) co_return report->result;
+    if (report->branch == 0 && report->result) {
+      if (report->confirmed) co_return report->result;
+      last_resort = std::move(report->result);
+    }
     if (report->branch == 1 && report->google) preferred = gmail_probe_result(email);
     if ((report->branch == 2 || report->branch == 3) && report->result && !fallback)
       fallback = std::move(report->result);
@@ -145,6 +154,13 @@ boost::asio::awaitable<std::optional<ProbeResult>> NoDiscovery::mail_servers(std
 }
 
 boost::asio::awaitable<bool> DiscoveryBranches::exchange_endpoint_answers(std::string) { co_return false; }
+
+boost::asio::awaitable<std::optional<DiscoveryBranches::JmapAnswer>> DiscoveryBranches::jmap_answer(
+    std::string address, std::string domain) {
+  auto found = co_await jmap(std::move(address), std::move(domain));
+  if (!found) co_return std::nullopt;
+  co_return JmapAnswer{std::move(*found), true};
+}
 
 bool is_icloud_address(std::string_view email) {
   email = trimmed(email);

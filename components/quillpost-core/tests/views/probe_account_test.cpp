@@ -304,3 +304,45 @@ TEST(ProbeWorkspace, JmapAloneWithPasswordSignIn) {
 
 }  // namespace
 }  // namespace quillpost_core::views
+
+namespace quillpost_core::views {
+namespace {
+
+/// Branches that answer at once: an unconfirmed JMAP answer, and optionally mail servers.
+class ChallengeOnlyJmap final : public DiscoveryBranches {
+ public:
+  explicit ChallengeOnlyJmap(bool servers_found) : servers_found_(servers_found) {}
+  boost::asio::awaitable<std::optional<ProbeResult>> jmap(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<JmapAnswer>> jmap_answer(std::string, std::string) override {
+    co_return JmapAnswer{jmap_result(), false};
+  }
+  boost::asio::awaitable<bool> google_hosted(std::string) override { co_return false; }
+  boost::asio::awaitable<std::optional<ProbeResult>> exchange(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<ProbeResult>> mail_servers(std::string, std::string) override {
+    if (!servers_found_) co_return std::nullopt;
+    co_return imap_result("imap.example.org");
+  }
+
+ private:
+  bool servers_found_;
+};
+
+TEST(ProbeAccountJmapChallenge, AChallengeAloneNeverWinsOverConfirmedSettings) {
+  quillpost_platform::Runtime runtime;
+  auto& clock = quillpost_platform::SystemClock::instance();
+  auto with_servers =
+      runtime.block_on(probe_account("jo@example.org", std::make_shared<ChallengeOnlyJmap>(true), clock));
+  ASSERT_TRUE(with_servers);
+  EXPECT_EQ(with_servers->kind, AccountKind::Imap);
+  auto alone =
+      runtime.block_on(probe_account("jo@example.org", std::make_shared<ChallengeOnlyJmap>(false), clock));
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->kind, AccountKind::Corvane);
+}
+
+}  // namespace
+}  // namespace quillpost_core::views

@@ -20,6 +20,9 @@ namespace quillpost_jmap::discovery {
 struct JmapDiscovery {
   quillpost_contracts::support::AccountSettings settings;
   std::vector<std::string> needs;
+  // False when all that speaks for JMAP is a sign-in challenge at the domain's well-known path, which any
+  // web server may answer with: such a hit must not win over settings other sources confirmed.
+  bool confirmed = true;
 };
 
 using quillpost_contracts::provider::ProviderError;
