@@ -130,15 +130,20 @@ TEST_F(RealServers, ImapSignInOutcomesForCredentials) {
 
 TEST_F(RealServers, ImapRefusesCertificatesThatDoNotValidate) {
   // 127.0.0.2 presents the certificate of "localhost"/127.0.0.1; 127.0.0.3 one that expired in 2020.
-  for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.2",
+       "TLS certificate validation failed: Check the server hostname and certificate. Encryption was not "
+       "disabled."},
+      {"127.0.0.3",
+       "TLS certificate validation failed: The server's certificate has expired. Encryption was not "
+       "disabled."},
+  };
+  for (const auto& [host, text] : cases) {
     SCOPED_TRACE(host);
     auto session = sign_in(imap_params(host, port("IMAPS_PORT"), ConnectionType::ImplicitTls,
                                        "alice@example.test", "alice-secret"));
     ASSERT_FALSE(session.has_value());
-    EXPECT_EQ(
-        session.error().display_text(),
-        "TLS certificate validation failed: Check the server hostname and certificate. Encryption was not "
-        "disabled.");
+    EXPECT_EQ(session.error().display_text(), text);
   }
 }
 
@@ -162,8 +167,7 @@ TEST_F(RealServers, ConnectionRefusedIsReportedAsUnreachable) {
   auto session = sign_in(imap_params("127.0.0.1", 1, ConnectionType::ImplicitTls, "alice@example.test", "x"));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().display_text(),
-            "Network unavailable: Mail server could not be reached. Check the hostname and your network "
-            "connection.");
+            "Network unavailable: Mail server refused the connection. Check the server name and port.");
 }
 
 TEST_F(RealServers, MessageSentByOneUserArrivesInTheOthersInbox) {
@@ -261,23 +265,21 @@ TEST_F(RealServers, ConnectionTestsReportWhatStoppedThem) {
     const char* text;
   };
   const Case cases[] = {
-      // Nothing listens: the encrypted guesses fail, and the plain one is not tried without the allowance.
+      // Nothing listens: no server was reached, so that is what is said, and no unencrypted connection is
+      // offered.
       {{{"imap_host", "127.0.0.1:1"}, {"smtp_host", "localhost"}},
-       "Could not connect securely to incoming mail. Check the hostname or explicitly allow an unencrypted "
-       "connection."},
+       "Network unavailable: Mail server refused the connection. Check the server name and port."},
       // With the allowance every candidate is tried; the last failure is reported.
       {{{"imap_host", "127.0.0.1:1"}, {"smtp_host", "localhost"}, {"allow_unencrypted", "true"}},
-       "Network unavailable: Mail server could not be reached. Check the hostname and your network "
-       "connection."},
+       "Network unavailable: Mail server refused the connection. Check the server name and port."},
       // A certificate for another name ends the test at once.
       {{{"imap_host", "127.0.0.2:" + std::to_string(port("IMAPS_PORT"))}, {"smtp_host", "localhost"}},
        "TLS certificate validation failed: Check the server hostname and certificate. Encryption was not "
        "disabled."},
-      // The incoming server works; the SMTP candidates do not, and the plain one is refused.
+      // The incoming server works; no SMTP candidate was reached, and that is what is said.
       {{{"imap_url", "imaps://localhost:" + std::to_string(port("IMAPS_PORT"))},
         {"smtp_host", "127.0.0.1:1"}},
-       "Could not connect securely to SMTP. Check the hostname or explicitly allow an unencrypted "
-       "connection."},
+       "Network unavailable: Mail server refused the connection. Check the server name and port."},
       {{{"imap_url", "imaps://localhost:" + std::to_string(port("IMAPS_PORT"))}},
        "Invalid data or provider response: Enter both incoming and outgoing server hostnames"},
   };
