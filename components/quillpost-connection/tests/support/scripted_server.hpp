@@ -30,6 +30,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -292,6 +293,29 @@ inline boost::asio::awaitable<void> deliver_result(boost::asio::awaitable<std::s
 /// Time stands still until the server hangs, then moves on one second at a time until the client gives up.
 using TranscriptClient = std::function<boost::asio::awaitable<std::string>(quillpost_platform::ManualClock&,
                                                                            Transcript, std::uint16_t port)>;
+/// Moves a manual clock on while a scripted server hangs, a second per call, but only once the server
+/// has been silent for a while in real time: the client first gets to read what was sent before the
+/// silence, so a busy machine never turns a late read into an earlier time-out.
+class HangClock {
+ public:
+  explicit HangClock(quillpost_platform::ManualClock& clock) : clock_(clock) {}
+  void tick(bool hanging) {
+    if (!hanging) {
+      since_.reset();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    if (now - *since_ >= std::chrono::milliseconds(200) && clock_.sleeper_count() > 0) {
+      clock_.advance(std::chrono::seconds(1));
+    }
+  }
+
+ private:
+  quillpost_platform::ManualClock& clock_;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
 inline void replay_with_random_splits(const std::filesystem::path& path, const TranscriptClient& client) {
   const Transcript t = Transcript::load(path.string());
   ASSERT_FALSE(t.expected.empty()) << "transcript without expected result";
@@ -306,9 +330,9 @@ inline void replay_with_random_splits(const std::filesystem::path& path, const T
     std::promise<std::string> done;
     auto result = done.get_future();
     rt.spawn(deliver_result(client(clock, t, server.port()), &done));
-    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      if (server.hanging() && clock.sleeper_count() > 0) clock.advance(std::chrono::seconds(1));
-    }
+    quillpost_connection::testing::HangClock hang(clock);
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+      hang.tick(server.hanging());
     EXPECT_EQ(result.get(), t.expected);
     EXPECT_TRUE(server.problems().empty()) << (server.problems().empty() ? "" : server.problems().front());
   }

@@ -64,9 +64,9 @@ T play(const std::vector<Steps>& sessions, quillpost_platform::ManualClock& cloc
   std::promise<T> done;
   auto result = done.get_future();
   rt.spawn(deliver<T>(client(server.port()), &done));
-  while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    if (server.hanging() && clock.sleeper_count() > 0) clock.advance(std::chrono::seconds(1));
-  }
+  quillpost_connection::testing::HangClock hang(clock);
+  while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    hang.tick(server.hanging());
   T value = result.get();
   for (const auto& p : server.problems()) ADD_FAILURE() << p;
   return value;
