@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the new user's end-to-end flow in a private X server, inside a private session bus with an
+# Runs one of the desktop end-to-end flows in a private X server, inside a private session bus with an
 # unlocked throw-away keyring (the program keeps account passwords in the Secret Service).
-# Usage: run_new_user_flow.sh <quillpost program> <output directory> <mail server state directory> [flow script]
+# Usage: run_new_user_flow.sh <quillpost program> <output directory> <mail server state directory>
+#                             [flow script [further arguments of the flow]]
 # (the flow script defaults to new_user_flow.py)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,12 +11,13 @@ program=$1
 out=$2
 servers=$3
 flow=${4:-new_user_flow.py}
+shift $(($# < 4 ? $# : 4))
 rm -rf "$out"
 mkdir -p "$out"
 # The program is built with AddressSanitizer; GTK and WebKit keep allocations until exit by design,
 # so leak reports are off. WebKit's own processes are not built by us and run without the sanitizer.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:suppressions=$here/ubsan_webkit.supp}
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
 exec xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
-  "$keyring_session" /usr/bin/python3 "$here/$flow" "$program" "$out" "$servers"
+  "$keyring_session" /usr/bin/python3 "$here/$flow" "$program" "$out" "$servers" "$@"
