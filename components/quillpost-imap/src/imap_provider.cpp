@@ -1,4 +1,6 @@
 #include "quillpost_imap/imap_provider.hpp"
+
+#include "account_endpoints_internal.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "session_pool.hpp"
@@ -138,19 +140,7 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   const auto* password = credentials.if_password();
   if (password == nullptr || password->username.empty() || password->password.empty())
     co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-  const auto imap_url = settings.endpoints.find("imap_url");
-  if (imap_url == settings.endpoints.end())
-    co_return std::unexpected(ProviderError::protocol("Missing IMAP server"));
-  auto imap = QP_CO_TRY(quillpost_connection::parse_server_address(imap_url->second, "imap"));
-  const auto smtp_url = settings.endpoints.find("smtp_url");
-  if (smtp_url == settings.endpoints.end())
-    co_return std::unexpected(ProviderError::protocol("Missing SMTP server"));
-  auto smtp = QP_CO_TRY(quillpost_connection::parse_server_address(smtp_url->second, "smtp"));
-  const auto allow = settings.endpoints.find("allow_unencrypted");
-  const bool allowed = allow != settings.endpoints.end() && allow->second == "true";
-  if (!allowed && (imap.connection_type == quillpost_connection::ConnectionType::Plain ||
-                   smtp.connection_type == quillpost_connection::ConnectionType::Plain))
-    co_return std::unexpected(ProviderError::unencrypted_connection("mail"));
+  auto [imap, smtp] = QP_CO_TRY(detail::account_endpoints(settings, "imap", "Missing IMAP server"));
 
   ImapConnectionParams params{
       password->username, password->password,   imap.host,           smtp.host, imap.port,

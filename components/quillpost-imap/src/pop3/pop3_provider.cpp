@@ -1,4 +1,6 @@
 #include "quillpost_imap/pop3/pop3_provider.hpp"
+
+#include "account_endpoints_internal.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <mutex>
@@ -169,20 +171,7 @@ asio::awaitable<Pop3Result<MailChanges>> sync_inbox(const Pop3Provider& provider
 Future<ConnectionProbe> Pop3Provider::connect(Credentials credentials, AccountSettings settings) {
   if (settings.kind != AccountKind::Pop3)
     co_return std::unexpected(ProviderError::protocol("POP3 provider requires a POP3 account"));
-  const auto pop3_url = settings.endpoints.find("pop3_url");
-  if (pop3_url == settings.endpoints.end())
-    co_return std::unexpected(ProviderError::protocol("Missing POP3 server"));
-  auto pop3 = QP_CO_TRY(quillpost_connection::parse_server_address(pop3_url->second, "pop3"));
-  const auto smtp_url = settings.endpoints.find("smtp_url");
-  if (smtp_url == settings.endpoints.end())
-    co_return std::unexpected(ProviderError::protocol("Missing SMTP server"));
-  auto smtp = QP_CO_TRY(quillpost_connection::parse_server_address(smtp_url->second, "smtp"));
-  const auto allow = settings.endpoints.find("allow_unencrypted");
-  const bool allowed = allow != settings.endpoints.end() && allow->second == "true";
-  if (!allowed && (pop3.connection_type == quillpost_connection::ConnectionType::Plain ||
-                   smtp.connection_type == quillpost_connection::ConnectionType::Plain))
-    co_return std::unexpected(ProviderError::unencrypted_connection("mail"));
-
+  auto [pop3, smtp] = QP_CO_TRY(detail::account_endpoints(settings, "pop3", "Missing POP3 server"));
   Pop3ConnectionParams params{pop3, smtp, credentials};
   QP_CO_LET(auto session, connect_pop3(params, trust_anchors_, limits_.pop3));
   Pop3Inventory inventory;
