@@ -12,7 +12,9 @@ mkdir -p "$out"
 # so leak reports are off. WebKit's own processes are not built by us and run without the sanitizer.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 # JavaScriptCore's garbage collection trips a false vptr report in the program (see the file).
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:suppressions=$here/ubsan_webkit.supp}
+# JavaScriptCore's own shared pointers trip the vptr check (ubsan_webkit.supp): left out also when the
+# caller set options of its own.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:suppressions=$here/ubsan_webkit.supp"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
 exec xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
   dbus-run-session -- /usr/bin/python3 "$here/look_feel_flow.py" "$program" "$out"
