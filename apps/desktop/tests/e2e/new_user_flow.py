@@ -163,8 +163,11 @@ if (!window.__statusLog) {
 
 # The editor closes its window after sending. In the driven view that window is the main one, whose
 # close would end the program; the close request is recorded instead and answered as done.
+# The handler object is a wrapper the engine may collect and make anew on the next lookup, losing the
+# replaced function with it: the page keeps a reference so the same wrapper is found every time.
 KEEP_WINDOW_OPEN = """
 const handler = window.webkit.messageHandlers.quillpost;
+window.__keptHandler = handler;
 const post = handler.postMessage.bind(handler);
 window.__closeRequests = 0;
 handler.postMessage = (message) => {

@@ -14,12 +14,10 @@ flow=${4:-new_user_flow.py}
 shift $(($# < 4 ? $# : 4))
 rm -rf "$out"
 mkdir -p "$out"
-# The program is built with AddressSanitizer; GTK and WebKit keep allocations until exit by design,
-# so leak reports are off. WebKit's own processes are not built by us and run without the sanitizer.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
-# JavaScriptCore's own shared pointers trip the vptr check (ubsan_webkit.supp): left out also when the
-# caller set options of its own.
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:suppressions=$here/ubsan_webkit.supp"
+source "$here/sanitizer_env.sh"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
-exec xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
-  "$keyring_session" /usr/bin/python3 "$here/$flow" "$program" "$out" "$servers" "$@"
+status=0
+xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
+  "$keyring_session" /usr/bin/python3 "$here/$flow" "$program" "$out" "$servers" "$@" || status=$?
+print_sanitizer_reports
+exit $status

@@ -1,0 +1,21 @@
+# Sourced by the desktop test runners: the sanitizer options of the program under test.
+#
+# The program is built with the sanitizers; GTK and WebKit keep allocations until exit by design, so
+# leak reports are off also when the caller set options of its own. WebKit's own processes are not built by us
+# and run without them. JavaScriptCore's own shared pointers trip the vptr check (ubsan_webkit.supp),
+# left out also when the caller set options of its own. Reports go to files in the output directory:
+# the driver keeps the program's standard error to itself, so a report would otherwise be lost with
+# the program; print_sanitizer_reports shows them after the run.
+# Expects $here (this directory) and $out (the output directory).
+rm -f "$out"/sanitizer-*
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0}:detect_leaks=0:log_path=$out/sanitizer-asan"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:suppressions=$here/ubsan_webkit.supp:log_path=$out/sanitizer-ubsan"
+
+print_sanitizer_reports() {
+  local report
+  for report in "$out"/sanitizer-*; do
+    [ -e "$report" ] || continue
+    echo "== sanitizer report $(basename "$report")" >&2
+    cat "$report" >&2
+  done
+}
