@@ -1,6 +1,7 @@
 #include "quillpost_core/listings.hpp"
 
 #include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/account_statistics.hpp"
 #include "store_steps.hpp"
 
 namespace quillpost_core {
@@ -9,6 +10,15 @@ boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Acc
 list_accounts(const Core& core) {
   auto job = [](const quillpost_store::Store& store) {
     return quillpost_store::accounts::list_accounts(store);
+  };
+  auto done = co_await run_storage_task(core, job);
+  co_return done;
+}
+
+boost::asio::awaitable<std::expected<quillpost_contracts::model::AccountStatistics, CoreError>>
+account_statistics(const Core& core, quillpost_contracts::identity::LocalId account) {
+  auto job = [account](const quillpost_store::Store& store) {
+    return quillpost_store::account_statistics(store, account);
   };
   auto done = co_await run_storage_task(core, job);
   co_return done;

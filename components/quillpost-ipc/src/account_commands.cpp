@@ -90,6 +90,16 @@ boost::asio::awaitable<void> accounts_remove(Call& call, Core core, LocalId id) 
   call.answer(removed);
 }
 
+boost::asio::awaitable<void> accounts_statistics(Call& call, Core core, LocalId id) {
+  auto figures = co_await quillpost_core::account_statistics(core, id);
+  call.answer(figures);
+}
+
+boost::asio::awaitable<void> accounts_reconnect(Call& call, Core core, LocalId id) {
+  auto reconnected = co_await quillpost_core::reconnect_account(core, id);
+  call.answer(reconnected);
+}
+
 boost::asio::awaitable<void> accounts_update(Call& call, Core core, LocalId id, model::JsonValue patch) {
   auto updated = co_await quillpost_core::update_account(core, id, std::move(patch));
   call.answer(updated);

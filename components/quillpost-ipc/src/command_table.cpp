@@ -113,7 +113,7 @@ using model::Job;
 const CommandEntry kTable[] = {
     // accounts
     with_core<&accounts_list, std::vector<Account>>("accounts.list"),
-    unsupported<model::AccountStatistics, Id>("accounts.statistics", "id"),
+    with_core<&accounts_statistics, model::AccountStatistics, Id>("accounts.statistics", "id"),
     with_core<&accounts_add, Account, support::AccountSettings, support::Credentials,
               std::optional<model::AccountProfileSelection>>("accounts.add", "settings", "credentials",
                                                              "profile_selection"),
@@ -139,7 +139,7 @@ const CommandEntry kTable[] = {
                                                                "display_name", "colour", "sync_window",
                                                                "login_hint", "profile_selection"),
     unsupported<Nothing, Id>("accounts.google_authorize_deletion", "id"),
-    unsupported<Nothing, Id>("accounts.reconnect", "id"),
+    with_core<&accounts_reconnect, Nothing, Id>("accounts.reconnect", "id"),
 
     // agent access
     unsupported<Json>("agents_status"),

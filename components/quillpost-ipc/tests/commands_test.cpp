@@ -182,6 +182,34 @@ TEST_F(CommandsTest, RemovalHidesTheAccountButNeverLocalFolders) {
   EXPECT_EQ(call("accounts.list").tree().size(), 1u);
 }
 
+TEST_F(CommandsTest, ReconnectHandsTheAccountToTheSchedulerAndStatisticsCountItsStore) {
+  Answer added =
+      call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
+  ASSERT_TRUE(added.ok) << added.json;
+  const std::string id = added.tree()["id"].get<std::string>();
+  scheduler->clear();
+  EXPECT_EQ(call("accounts.reconnect", R"({"id":")" + id + R"("})").json, "null");
+  EXPECT_EQ(call("accounts.reconnect", R"({"id":")" + id + R"("})").json, "null");
+  ASSERT_EQ(scheduler->requests().size(), 2u);
+  EXPECT_EQ(std::to_string(scheduler->requests()[1].account), id);
+
+  EXPECT_EQ(
+      call("accounts.statistics", R"({"id":")" + id + R"("})").json,
+      R"({"messages":0,"unread":0,"cached_messages":0,"known_message_bytes":0,"cached_message_bytes":0,)"
+      R"("folders":0,"checkpointed_folders":0,"last_checked_at":null})");
+
+  const std::string not_found = R"({"code":"NotFound","message":"Item not found","retryable":false})";
+  EXPECT_EQ(call("accounts.statistics", R"({"id":"999"})").json, not_found);
+  EXPECT_EQ(call("accounts.reconnect", R"({"id":"999"})").json, not_found);
+  // An id given as a number is refused by the argument reader; nothing is handed over.
+  scheduler->clear();
+  EXPECT_FALSE(call("accounts.reconnect", R"({"id":)" + id + "}").ok);
+  // A removed account is not reconnected.
+  EXPECT_EQ(call("accounts.remove", R"({"id":")" + id + R"("})").json, "null");
+  EXPECT_EQ(call("accounts.reconnect", R"({"id":")" + id + R"("})").json, not_found);
+  EXPECT_TRUE(scheduler->requests().empty());
+}
+
 TEST_F(CommandsTest, FlagChangesCheckTheSelection) {
   EXPECT_EQ(call("messages.set_flags", R"({"ids":[],"patch":{"seen":true}})").json,
             R"({"code":"Protocol","message":"Select between 1 and 256 messages","retryable":false})");

@@ -9,6 +9,8 @@ After adding alice's account (over an Inbox of more than twenty messages):
   domain and no address has an empty name; a forward marks the original $Forwarded;
 - closing the editor window with unsaved text asks first: "Keep editing" keeps the text, "Save and
   close" saves it to the server's Drafts before the window goes;
+- the settings' account storage figures count every message of the Inbox, and a reconnect asked from
+  the accounts window is taken;
 - the account is removed from the accounts window.
 Screenshots of each step are kept in the output directory.
 
@@ -32,6 +34,7 @@ import time
 import unittest
 
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
 
 import new_user_flow
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, KEEP_WINDOW_OPEN, OUT, PORTS, imap_login, wait_for
@@ -285,12 +288,33 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
             self.assertTrue(plain_text(saved[1]).startswith("Typed after the last save."), plain_text(saved[1]))
             self.shot(driver, "saved-and-closed")
 
-            # 5. The account is removed from the accounts window.
+            # 5. What the program holds of the account, in the settings: every message of the Inbox is known.
+            self.load(driver, APP + "?view=settings")
+            self.click(driver, "button", "Accounts", exact=False, scope=self.find(driver, "navigation", "Settings"))
+            storage = self.find(driver, "region", "Account storage")
+            Select(self.find(driver, "combobox", "Account", scope=storage)).select_by_visible_text("Alice")
+
+            def figure(name):
+                return driver.execute_script(
+                    "const dt = [...arguments[0].querySelectorAll('dt')].find((d) => d.textContent.trim() === arguments[1]);"
+                    "return dt ? dt.nextElementSibling.textContent.trim() : null;", storage, name)
+
+            wait_for("the account's figures", lambda: figure("Messages") and int(figure("Messages")) >= FILLER_COUNT + 1)
+            checked, folders = (int(n) for n in figure("Folders checked").split(" / "))
+            self.assertGreaterEqual(folders, 4)
+            self.assertLessEqual(checked, folders)
+            self.shot(driver, "account-storage")
+
+            # 6. A reconnect asked from the accounts window; then the account is removed there.
             self.load(driver, APP + "?view=accounts")
             accounts = self.find(driver, "listbox", "Your accounts")
             alice = wait_for("alice in the list", lambda: [o for o in self.find_all(driver, "option", "", exact=False, scope=accounts)
                                                            if "Alice" in o.text or ALICE in o.text])[0]
             alice.click()
+            self.note_alerts(driver)
+            self.click(driver, "button", "Reconnect")
+            wait_for("the reconnect noted", lambda: any(s.startswith("Reconnect requested") for s in self.statuses(driver))
+                     or self.fail_on_alert(driver, "reconnect"))
             self.click(driver, "button", "Remove account…")
             confirm = self.find(driver, "alertdialog", "Remove account?")
             self.shot(driver, "remove-question")
