@@ -28,6 +28,7 @@
 #include "quillpost_core/attachments/attachments.hpp"
 #include "quillpost_core/calendar/calendar_records.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
+#include "quillpost_core/configuration_exchange.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
 #include "quillpost_core/images/images.hpp"
 #include "quillpost_core/store_access.hpp"
@@ -94,6 +95,7 @@ using quillpost_core::attachments::SavePartsResult;
 using quillpost_core::calendar::CalendarView;
 using quillpost_core::calendar::EventDetail;
 using quillpost_core::calendar::EventInstance;
+using quillpost_core::configuration::ConfigurationStatus;
 using quillpost_core::images::ImageLoadMode;
 using quillpost_core::reminders::ReminderNotice;
 using quillpost_core::reminders::TaskReminderNotice;
@@ -195,9 +197,10 @@ const CommandEntry kTable[] = {
     // configuration and settings
     with_core<&settings_get, Json>("settings.get"),
     with_core<&settings_set, Nothing, Json>("settings.set", "patch"),
-    unsupported<ConfigurationStatus>("configuration.status"),
-    unsupported<ConfigurationStatus, bool, OptStr>("configuration.configure", "enabled", "directory"),
-    unsupported<Nothing>("configuration.sync_now"),
+    with_core<&configuration_status, ConfigurationStatus>("configuration.status"),
+    with_core<&configuration_configure, ConfigurationStatus, bool, OptStr>("configuration.configure",
+                                                                           "enabled", "directory"),
+    with_core<&configuration_sync_now, Nothing>("configuration.sync_now"),
 
     // address books and contacts
     unsupported<std::vector<model::AddressBook>>("addressbooks.list"),

@@ -1,6 +1,8 @@
 // The built command bodies, driven as the page drives them, against a Core over a temporary store.
 
 #include "bridge_fixture.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {
@@ -83,6 +85,22 @@ TEST_F(CommandsTest, AddedAccountIsListedAndSynchronised) {
   ASSERT_EQ(scheduler->requests().size(), 1u);
   EXPECT_EQ(std::to_string(scheduler->requests()[0].account), account["id"].get<std::string>());
   EXPECT_EQ(call("accounts.list").tree().size(), 2u);
+  EXPECT_EQ(keychain->entries().size(), 1u);
+}
+
+TEST_F(CommandsTest, AddedAccountWhoseFirstSyncCannotBeRequestedIsStillAdded) {
+  scheduler->clear();
+  scheduler->fail_next_schedules(1);
+  Answer added =
+      call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
+  ASSERT_TRUE(added.ok) << added.json;
+  const auto id = added.tree()["id"].get<std::string>();
+  // One account, listed with the reason it has not synced yet; a retry by the user is not needed.
+  auto listed = call("accounts.list").tree();
+  ASSERT_EQ(listed.size(), 2u);
+  const auto& account = listed[0]["id"] == id ? listed[0] : listed[1];
+  EXPECT_EQ(account["email"], "ann@example.org");
+  EXPECT_NE(account["status"].dump().find("Sync scheduler unavailable"), std::string::npos) << account.dump();
   EXPECT_EQ(keychain->entries().size(), 1u);
 }
 
@@ -208,6 +226,51 @@ TEST_F(CommandsTest, ReconnectHandsTheAccountToTheSchedulerAndStatisticsCountIts
   EXPECT_EQ(call("accounts.remove", R"({"id":")" + id + R"("})").json, "null");
   EXPECT_EQ(call("accounts.reconnect", R"({"id":")" + id + R"("})").json, not_found);
   EXPECT_TRUE(scheduler->requests().empty());
+}
+
+TEST_F(CommandsTest, ConfigurationExchangeIsUnsupportedAndOnlySwitchesOff) {
+  namespace qs = quillpost_store;
+  auto sql = [&](const std::string& statement) {
+    auto done = qs::run_write_transaction(
+        core().store(), [&](qs::Database& db, qs::PendingChanges&) { return db.execute_batch(statement); });
+    ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  };
+  auto meta = [&] {
+    auto reader = qs::reader_connection(core().store());
+    EXPECT_TRUE(reader.has_value());
+    return reader->db()
+        .query_value<std::string>(
+            "SELECT "
+            "enabled||','||coalesce(directory,'-')||','||generation||','||state||','||coalesce(detail,'-') "
+            "FROM configuration_meta")
+        .value_or("unreadable");
+  };
+  const std::string fixed =
+      R"({"configuration_sync_available":false,"enabled":false,"directory":null,"suggested_directory":null,)"
+      R"("state":"unsupported","last_exchange_at":null,"detail":"Accounts and settings are stored on this device. )"
+      R"(Add accounts separately on your other devices.","pending_removals":0,"credential_sync_available":false,)"
+      R"("credential_sync_detail":null})";
+  const std::string refused =
+      R"({"code":"Unsupported","message":"Not supported: iCloud configuration synchronization on this platform",)"
+      R"("retryable":false})";
+
+  // The status is the same whatever the stored row says.
+  sql("UPDATE configuration_meta SET enabled=1,directory='/shared',generation=4,state='waiting',detail='x'");
+  EXPECT_EQ(call("configuration.status").json, fixed);
+
+  // Switching on, or off with a folder, is refused and writes nothing; so is an exchange now.
+  EXPECT_EQ(call("configuration.configure", R"({"enabled":true})").json, refused);
+  EXPECT_EQ(call("configuration.configure", R"({"enabled":false,"directory":"/elsewhere"})").json, refused);
+  EXPECT_EQ(call("configuration.sync_now").json, refused);
+  EXPECT_EQ(meta(), "1,/shared,4,waiting,x");
+
+  // Switching off keeps the folder and moves to the next generation, once.
+  EXPECT_EQ(call("configuration.configure", R"({"enabled":false})").json, fixed);
+  EXPECT_EQ(meta(), "0,/shared,5,off,-");
+  EXPECT_EQ(call("configuration.configure", R"({"enabled":false,"directory":null})").json, fixed);
+  EXPECT_EQ(meta(), "0,/shared,5,off,-");
+
+  EXPECT_FALSE(call("configuration.configure", R"({"enabled":"no"})").ok);
 }
 
 TEST_F(CommandsTest, FlagChangesCheckTheSelection) {

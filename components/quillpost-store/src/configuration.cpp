@@ -345,4 +345,17 @@ std::expected<void, StoreError> switch_exchange_off(const Store& store) {
   });
 }
 
+std::expected<bool, StoreError> disable_enabled_exchange(const Store& store) {
+  return run_write_transaction(store, [](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
+    auto enabled =
+        QP_TRY(db.query_optional<std::int64_t>("SELECT enabled FROM configuration_meta WHERE id=1"));
+    if (!enabled || *enabled == 0) return false;
+    QP_CHECK(db.execute(
+        "UPDATE configuration_meta SET enabled=?1,directory=coalesce(?2,directory),generation=generation+1,"
+        "state=?3,detail=NULL WHERE id=1",
+        false, std::optional<std::string>{}, std::string_view("off")));
+    return true;
+  });
+}
+
 }  // namespace quillpost_store::configuration

@@ -300,6 +300,8 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
                     "return dt ? dt.nextElementSibling.textContent.trim() : null;", storage, name)
 
             wait_for("the account's figures", lambda: figure("Messages") and int(figure("Messages")) >= FILLER_COUNT + 1)
+            # The settings window asks for the device exchange's state; it answers, so no error shows.
+            self.assertEqual(self.alerts(driver), [])
             checked, folders = (int(n) for n in figure("Folders checked").split(" / "))
             self.assertGreaterEqual(folders, 4)
             self.assertLessEqual(checked, folders)

@@ -45,36 +45,6 @@ struct RecurrenceOptions {
   }
 };
 
-/// The state of the configuration exchange between the user's devices.
-struct ConfigurationStatus {
-  bool configuration_sync_available = false;
-  bool enabled = false;
-  std::optional<std::string> directory;
-  std::optional<std::string> suggested_directory;
-  std::string state;
-  /// Seconds since 1970-01-01 00:00 UTC.
-  std::optional<std::int64_t> last_exchange_at;
-  std::optional<std::string> detail;
-  std::uint32_t pending_removals = 0;
-  bool credential_sync_available = false;
-  std::optional<std::string> credential_sync_detail;
-
-  friend bool operator==(const ConfigurationStatus&, const ConfigurationStatus&) = default;
-  friend constexpr auto describe(std::type_identity<ConfigurationStatus>) {
-    namespace reflect = quillpost_contracts::reflect;
-    using R = ConfigurationStatus;
-    return reflect::record<R>(
-        {"ConfigurationStatus", "quillpost_core::configuration"},
-        reflect::field("configuration_sync_available", &R::configuration_sync_available),
-        reflect::field("enabled", &R::enabled), reflect::field("directory", &R::directory),
-        reflect::field("suggested_directory", &R::suggested_directory), reflect::field("state", &R::state),
-        reflect::field("last_exchange_at", &R::last_exchange_at), reflect::field("detail", &R::detail),
-        reflect::field("pending_removals", &R::pending_removals),
-        reflect::field("credential_sync_available", &R::credential_sync_available),
-        reflect::field("credential_sync_detail", &R::credential_sync_detail));
-  }
-};
-
 /// Whether a sign-in method can be offered (Google and Microsoft alike).
 struct GoogleAvailability {
   bool available = false;

@@ -66,4 +66,9 @@ std::expected<std::string, StoreError> check_portable_profile(std::string_view v
 /// Runs in its own write transaction. Errors: `Sql`, the writer's.
 std::expected<void, StoreError> switch_exchange_off(const Store& store);
 
+/// Switches the stored exchange off, in its own write transaction: only a row that says the exchange
+/// is on changes (off, no detail, the folder kept, the next generation). Answers whether it changed.
+/// Errors: `Sql`, the writer's.
+std::expected<bool, StoreError> disable_enabled_exchange(const Store& store);
+
 }  // namespace quillpost_store::configuration
