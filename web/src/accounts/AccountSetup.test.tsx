@@ -104,6 +104,42 @@ describe('AccountSetup', () => {
     });
   });
 
+  it('shows the detected servers and asks before signing in to servers outside the address\'s domain', async () => {
+    const { box, added } = open((h) => {
+      h['accounts.probe'] = () =>
+        partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_url: 'imaps://Mail.Elsewhere.example:993', smtp_url: 'smtp+starttls://smtp.example.net:587' } } });
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    fireEvent.change(await screen.findByLabelText('Password'), { target: { value: 'secret' } });
+    expect(screen.getByText('mail.elsewhere.example')).toBeTruthy();
+    expect(screen.getByText('smtp.example.net')).toBeTruthy();
+    screen.getByText('These servers are not at example.net. Sign in only if you expected them.');
+    const signIn = screen.getByRole('button', { name: 'Sign in' }) as HTMLButtonElement;
+    expect(signIn.disabled).toBe(true);
+    // Enter in a field does not get round the question either.
+    fireEvent.submit(signIn.closest('form')!);
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Use these servers' }));
+    expect(signIn.disabled).toBe(false);
+    fireEvent.click(signIn);
+    await waitFor(() => expect(added).toHaveLength(1));
+    expect(box.calls.filter((c) => c.cmd === 'accounts.setup')).toHaveLength(1);
+  });
+
+  it.each([
+    ['the domain itself', 'imaps://example.net', false],
+    ['a host in the domain', 'imaps://imap.mail.example.net:993', false],
+    ['a name that only ends like it', 'imaps://badexample.net', true],
+    ['another domain', 'imaps://example.net.attacker.test', true],
+  ])('asks about %s: %s', async (_, url, asks) => {
+    open((h) => {
+      h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_url: url } } });
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await screen.findByLabelText('Password');
+    expect(screen.queryByRole('checkbox', { name: 'Use these servers' }) !== null).toBe(asks);
+  });
+
   it('offers an unencrypted connection only after the back end asks, then retries with it allowed', async () => {
     let tries = 0;
     const { box, added } = open((h) => {

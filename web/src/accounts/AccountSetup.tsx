@@ -48,6 +48,40 @@ function readProbe(value: unknown): ProbeResult | null {
   return { kind: v.kind, settings: { endpoints: Object.fromEntries(texts) } };
 }
 
+/** The servers named by detected settings, as [label, host]: the host of each URL and of each host entry. */
+export function detectedServers(endpoints: Record<string, string>): [string, string][] {
+  const servers: [string, string][] = [];
+  for (const [key, value] of Object.entries(endpoints)) {
+    if (!key.endsWith('_url') && !key.endsWith('_host')) continue;
+    let host = value;
+    if (key.endsWith('_url')) {
+      try {
+        host = new URL(value).hostname;
+      } catch {
+        continue;
+      }
+    }
+    host = host.trim().toLowerCase().replace(/\.$/, '');
+    const label = key.startsWith('smtp') ? msg('Outgoing server') : msg('Incoming server');
+    if (host && !servers.some(([l, h]) => l === label && h === host)) servers.push([label, host]);
+  }
+  return servers;
+}
+
+/** The domain of an address, lower-cased; empty when it has none. */
+export function addressDomain(email: string): string {
+  const at = email.trim().lastIndexOf('@');
+  return at > 0 ? email.trim().slice(at + 1).toLowerCase().replace(/\.$/, '') : '';
+}
+
+/**
+ * Whether a server lies outside the address's own domain. Detected servers can come from unsigned DNS
+ * answers; one elsewhere is shown and must be confirmed before the password goes to it.
+ */
+export function outsideDomain(host: string, domain: string): boolean {
+  return !domain || (host !== domain && !host.endsWith('.' + domain));
+}
+
 function notDetected(): CommandError {
   return new CommandError(
     'DiscoveryNotFound',
@@ -153,6 +187,8 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const [userName, setUserName] = useState('');
   const [url, setUrl] = useState('');
   const [detected, setDetected] = useState<ProbeResult | null>(null);
+  // The user's confirmation of detected servers outside the address's domain.
+  const [serversConfirmed, setServersConfirmed] = useState(false);
   const [phase, setPhase] = useState<Phase>('entry');
   const [error, setError] = useState<string | null>(null);
   const [hint, setHint] = useState<string | null>(null);
@@ -194,6 +230,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
         setError(t('This server type is not supported yet.'));
       } else {
         setDetected(r);
+        setServersConfirmed(false);
         setManual(false);
       }
     } catch (e) {
@@ -326,13 +363,18 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
 
   const busy = phase !== 'entry';
   const ready = update !== null || detected !== null || manual;
+  const shownServers = detected && !manual && !update && detected.kind !== 'Gmail' ? detectedServers(detected.settings.endpoints) : [];
+  const domain = addressDomain(email);
+  // iCloud's servers are the program's own settings, not found by detection.
+  const foreignServers = !isICloudAddress(email) && shownServers.some(([, host]) => outsideDomain(host, domain));
+  const awaitingConfirmation = foreignServers && !serversConfirmed;
   return (
     <ModalBackdrop onEscape={cancel}>
       <div ref={modal} role="dialog" aria-modal="true" aria-labelledby="setup-title" className="dialog account-setup">
         <h2 id="setup-title">{update ? t('Update sign-in') : t('Add account')}</h2>
         <form aria-busy={busy} onSubmit={(e) => {
           e.preventDefault();
-          if (!busy) void (ready ? connect(false) : detect());
+          if (!busy && !awaitingConfirmation) void (ready ? connect(false) : detect());
         }}>
           <label>
             {t('Email address')}
@@ -369,6 +411,25 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
             <p role="status">
               {t('Detected account provider')}: {detected.kind}
             </p>
+          )}
+          {shownServers.length > 0 && (
+            <dl className="detected-servers">
+              {shownServers.map(([label, host]) => (
+                <div key={label + host}>
+                  <dt>{t(label)}</dt>
+                  <dd>{host}</dd>
+                </div>
+              ))}
+            </dl>
+          )}
+          {foreignServers && (
+            <div role="note" className="foreign-servers">
+              <p>{t('These servers are not at {0}. Sign in only if you expected them.', domain)}</p>
+              <label className="toggle">
+                <input type="checkbox" checked={serversConfirmed} disabled={busy} onChange={(e) => setServersConfirmed(e.target.checked)} />
+                {t('Use these servers')}
+              </label>
+            </div>
           )}
           {isICloudAddress(email) && !update && <p>{t('You will need an app-specific password from your Apple Account.')}</p>}
           {manual && (
@@ -450,7 +511,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                 {t('Continue with Microsoft 365')}
               </button>
             )}
-            <button type="submit" disabled={busy}>
+            <button type="submit" disabled={busy || awaitingConfirmation}>
               {detected?.kind === 'Gmail' && !manual ? t('Continue with Google') : ready ? t('Sign in') : t('Continue')}
             </button>
           </div>

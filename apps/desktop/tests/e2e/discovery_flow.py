@@ -2,7 +2,8 @@
 
 The domain's mail service records come from a scripted name server on loopback (the program is told its
 port through QUILLPOST_TEST_NAME_SERVER, which only accepts a loopback address), and point at the test
-Dovecot and Postfix; discovery probes both before it offers them. The account is then added and syncs.
+Dovecot and Postfix; discovery probes both before it offers them. They lie outside the address's domain, so the
+user confirms them before signing in. The account is then added and syncs.
 Screenshots of each step are kept in the output directory.
 
 Usage: discovery_flow.py <quillpost program> <output directory> <mail server state directory> <name server program>
@@ -59,8 +60,15 @@ class DiscoveryFlow(NewUserFlow):
             # Discovery found IMAP: the dialog says so and asks only for the password.
             found = self.find(driver, "textbox", "Password", scope=dialog)
             wait_for("the detected provider", lambda: "Imap" in dialog.text or self.fail_on_alert(driver, "discovery"))
+            # The servers came from the name server alone and lie outside the address's domain: the dialog
+            # names them and asks before the password goes there.
+            wait_for("the question about servers elsewhere",
+                     lambda: "These servers are not at example.test." in dialog.text)
+            self.assertIn("localhost", dialog.text)
             self.shot(driver, "servers-found")
             found.send_keys(ALICE_PASSWORD)
+            self.assertFalse(self.find(driver, "button", "Sign in", scope=dialog).is_enabled())
+            self.click(driver, "checkbox", "Use these servers", scope=dialog)
             self.click(driver, "button", "Sign in", scope=dialog)
             wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
                      or self.fail_on_alert(driver, "account setup"))

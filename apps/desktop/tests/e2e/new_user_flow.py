@@ -118,7 +118,7 @@ def alive(pid):
 FIND = """
 const [role, name, exact, scope] = arguments;
 const implicit = {button: 'button', textbox: 'input:not([type]),input[type=text],input[type=email],input[type=password],textarea',
-  combobox: 'select', searchbox: 'input[type=search]', article: 'article', navigation: 'nav', complementary: 'aside',
+  combobox: 'select', searchbox: 'input[type=search]', checkbox: 'input[type=checkbox]', article: 'article', navigation: 'nav', complementary: 'aside',
   region: 'section[aria-label],section[aria-labelledby]'};
 const selector = `[role="${role}"]` + (implicit[role] ? ',' + implicit[role] : '');
 const root = scope || document;
