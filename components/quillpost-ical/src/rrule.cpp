@@ -22,7 +22,7 @@ using date::local_days;
 using date::local_seconds;
 
 // Work bounds: a rule that keeps producing nothing is given up rather than walked forever.
-constexpr std::size_t kMaxPeriods = 2'000'000;
+constexpr std::size_t kMaxPeriods = 1'000'000;
 constexpr std::size_t kMaxCandidates = 4'000'000;
 
 std::string upper_ascii(std::string_view text) {
@@ -98,7 +98,7 @@ bool contains(const std::vector<int>& list, int value) {
 struct Expander {
   const Rule& rule;
   local_seconds start;
-  std::vector<int> hours, minutes, seconds, month_days;
+  std::vector<int> hours, minutes, seconds, month_days, month_filter;
   std::vector<WeekdayNumber> days;
 
   Expander(const Rule& r, local_seconds s) : rule(r), start(s) {
@@ -134,6 +134,7 @@ struct Expander {
     if (r.frequency > Frequency::Monthly) {
       for (auto& d : days) d.ordinal = 0;
     }
+    month_filter = months();
   }
 
   std::vector<int> months() const {
@@ -200,7 +201,6 @@ struct Expander {
   void period_days(local_seconds period, std::vector<local_days>& out) const {
     const local_days day = date::floor<date::days>(period);
     const date::year_month_day ymd(day);
-    const std::vector<int> month_filter = months();
     const auto add_range = [&](local_days first, local_days last) {
       for (local_days d = first; d <= last; d += date::days(1)) {
         if (day_matches(d, month_filter)) out.push_back(d);
@@ -282,7 +282,7 @@ std::optional<DateTime> until_instant(const Rule& rule, const date::time_zone& z
 // Feeds every start of one rule, ascending, to `take` until it returns false or the series ends.
 // Returns false when the work bounds were hit.
 template <typename Take>
-bool expand_rule(const Rule& rule, const date::time_zone& zone, DateTime start, Take&& take) {
+bool expand_rule(const Rule& rule, const date::time_zone& zone, DateTime start, DateTime upper, Take&& take) {
   const local_seconds local_start = detail::to_local(zone, detail::to_sys(start));
   const Expander expander(rule, local_start);
   const std::optional<DateTime> until = until_instant(rule, zone);
@@ -294,6 +294,9 @@ bool expand_rule(const Rule& rule, const date::time_zone& zone, DateTime start, 
   for (std::size_t index = 0; index < kMaxPeriods; ++index) {
     const local_seconds begin = expander.period_start(index);
     if (date::year_month_day(date::floor<date::days>(begin)).year() > date::year(9999)) return true;
+    // A period that begins (in any zone's wall-clock time) after the upper bound holds nothing wanted.
+    if (begin.time_since_epoch() - std::chrono::hours(26) > detail::to_sys(upper).time_since_epoch())
+      return true;
     days.clear();
     times.clear();
     period.clear();
@@ -498,7 +501,7 @@ Collected collect(const RecurrenceSet& set, DateTime lower, DateTime upper, std:
   for (const auto& instant : set.added) keep(instant);
   for (const auto& rule : set.rules) {
     std::size_t taken = 0;
-    const bool finished = expand_rule(rule, *zone, set.start, [&](DateTime instant) {
+    const bool finished = expand_rule(rule, *zone, set.start, upper, [&](DateTime instant) {
       if (instant > upper) return false;
       keep(instant);
       // Each rule needs at most `cap` starts of its own inside the window.
