@@ -75,9 +75,19 @@ std::expected<Property, std::string> parse_line(std::string_view line) {
   return out;
 }
 
+// A parameter value as the reader keeps it (a list of plain and quoted values) is written unchanged; a
+// value that holds ":" or ";" outside quotes, or an unbalanced quote, is quoted whole.
 std::string quote_parameter(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return std::string(value);
-  if (value.find_first_of(":;,") == std::string_view::npos) return std::string(value);
+  bool quoted = false;
+  bool needs_quotes = false;
+  for (char c : value) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == ':' || c == ';')) {
+      needs_quotes = true;
+    }
+  }
+  if (!needs_quotes && !quoted) return std::string(value);
   std::string out = "\"";
   for (char c : value) {
     if (c != '"') out.push_back(c);
