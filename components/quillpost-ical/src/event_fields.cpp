@@ -178,8 +178,7 @@ std::expected<std::vector<quillpost_contracts::DateTime>, ProviderError> read_da
     }
   }
   std::ranges::sort(out);
-  const auto dup = std::ranges::unique(out);
-  out.erase(dup.begin(), dup.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -315,8 +315,7 @@ bool expand_rule(const Rule& rule, const date::time_zone& zone, DateTime start, 
         if (at >= 0 && at < size) picked.push_back(period[static_cast<std::size_t>(at)]);
       }
       std::ranges::sort(picked);
-      const auto dup = std::ranges::unique(picked);
-      picked.erase(dup.begin(), dup.end());
+      picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
       period = std::move(picked);
     }
     for (const auto local : period) {
