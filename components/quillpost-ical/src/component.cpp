@@ -27,6 +27,13 @@ bool is_blank(std::string_view line) {
   return std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t'; });
 }
 
+// Component names of BEGIN and END lines are read without surrounding blanks.
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 // One unfolded line → a property. Parameter values keep their quotes.
 std::expected<Property, std::string> parse_line(std::string_view line) {
   Property out;
@@ -140,7 +147,7 @@ std::expected<Component, std::string> read_component(std::string_view text) {
       if (stack.size() >= kMaxComponentDepth || ++begun > kMaxComponents) {
         return std::unexpected("Component limit exceeded");
       }
-      const std::string name = upper_ascii(property->value);
+      const std::string name = upper_ascii(trim_blanks(property->value));
       if (name.empty() || !std::ranges::all_of(name, is_name_char)) {
         return std::unexpected(std::string(kInvalidLine));
       }
@@ -148,7 +155,7 @@ std::expected<Component, std::string> read_component(std::string_view text) {
       continue;
     }
     if (property->name == "END") {
-      if (stack.empty() || stack.back().name != upper_ascii(property->value)) {
+      if (stack.empty() || stack.back().name != upper_ascii(trim_blanks(property->value))) {
         return std::unexpected("Unbalanced component");
       }
       Component done = std::move(stack.back());

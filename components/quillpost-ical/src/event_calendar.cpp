@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "nesting_scan.hpp"
 #include "quillpost_ical/zones.hpp"
 #include "zone_lookup.hpp"
 
@@ -12,37 +13,19 @@ namespace quillpost_ical::protocol {
 
 namespace {
 
-bool is_unicode_space_byte(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_unicode_space_byte(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_unicode_space_byte(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Depth and count of BEGIN/END lines over the unfolded text, before any tree is built.
 std::expected<void, ProviderError> scan_structure(std::string_view unfolded) {
-  std::size_t depth = 0;
-  std::size_t count = 0;
-  while (!unfolded.empty()) {
-    const auto lf = unfolded.find('\n');
-    std::string_view line = unfolded.substr(0, lf);
-    unfolded = lf == std::string_view::npos ? std::string_view{} : unfolded.substr(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && is_unicode_space_byte(line.front())) line.remove_prefix(1);
-    if (line.starts_with(kBeginHead)) {
-      if (++depth > kMaxComponentDepth || ++count > kMaxComponents) {
-        return std::unexpected(protocol_error("Calendar component limit exceeded"));
-      }
-    } else if (line.starts_with(kEndHead)) {
-      if (depth == 0) return std::unexpected(protocol_error("Invalid calendar nesting"));
-      --depth;
-    }
+  switch (detail::scan_nesting(unfolded, kMaxComponentDepth, kMaxComponents)) {
+    case detail::NestingFault::None:
+      return {};
+    case detail::NestingFault::TooDeep:
+    case detail::NestingFault::TooMany:
+      return std::unexpected(protocol_error("Calendar component limit exceeded"));
+    case detail::NestingFault::EndWithNothingOpen:
+      return std::unexpected(protocol_error("Invalid calendar nesting"));
+    case detail::NestingFault::LeftOpen:
+      break;
   }
-  if (depth != 0) return std::unexpected(protocol_error("Incomplete calendar nesting"));
-  return {};
+  return std::unexpected(protocol_error("Incomplete calendar nesting"));
 }
 
 struct Anchor {
@@ -222,7 +205,7 @@ std::expected<ParsedCalendar, ProviderError> parse_event_calendar(std::string_vi
   if (text.size() > kMaxEventCalendarBytes)
     return std::unexpected(ProviderError::too_large(kMaxEventCalendarBytes));
   const std::string unfolded = unfold(text);
-  const std::string_view framed = trim(unfolded);
+  const std::string_view framed = detail::trim_space(unfolded);
   if (!framed.starts_with("BEGIN:VCALENDAR") || !framed.ends_with("END:VCALENDAR")) {
     return std::unexpected(protocol_error("Expected one complete VCALENDAR"));
   }
