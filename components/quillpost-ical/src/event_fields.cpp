@@ -102,11 +102,11 @@ std::expected<std::vector<model::Reminder>, ProviderError> read_alarm(const Comp
   std::vector<model::Reminder> out;
   for (const auto& alarm : event.components) {
     if (alarm.name != "VALARM") continue;
-    const Property* trigger = find_property(alarm.properties, "TRIGGER");
-    if (!trigger) return std::unexpected(protocol::protocol_error("Missing alarm trigger"));
     if (property_text(alarm.properties, "ACTION") != "DISPLAY" || find_property(alarm.properties, "REPEAT")) {
       return std::unexpected(ProviderError::unsupported("Non-display or repeating calendar alarm"));
     }
+    const Property* trigger = find_property(alarm.properties, "TRIGGER");
+    if (!trigger) return std::unexpected(protocol::protocol_error("Missing alarm trigger"));
     const auto value_type = metadata::parameter_text(trigger->parameters, "VALUE");
     const auto related = metadata::parameter_text(trigger->parameters, "RELATED");
     if ((value_type && upper_ascii(*value_type) != "DURATION") ||
@@ -117,16 +117,13 @@ std::expected<std::vector<model::Reminder>, ProviderError> read_alarm(const Comp
     const bool before = text.starts_with('-');
     if (before) text.remove_prefix(1);
     std::int64_t seconds = 0;
-    auto length = duration::parse_duration(text, "UTC", false);
-    if (length) {
+    // The four spellings of an alarm at the start; any other zero is refused by the duration reader.
+    if (text != "P0D" && text != "PT0S" && text != "PT0M" && text != "PT0H") {
+      auto length = duration::parse_duration(text, "UTC", false);
+      if (!length) return std::unexpected(std::move(length.error()));
       if (length->days != 0) return std::unexpected(ProviderError::unsupported("Calendar-day alarm trigger"));
       seconds = length->seconds;
-    } else if (!std::holds_alternative<ProviderError::Protocol>(length.error().value) ||
-               std::get<ProviderError::Protocol>(length.error().value).detail !=
-                   "Event duration must be positive") {
-      return std::unexpected(std::move(length.error()));
     }
-    // A zero trigger ("PT0M", as reminders at the start are written) is an alarm at the start.
     if (seconds % 60 != 0) return std::unexpected(ProviderError::unsupported("Sub-minute calendar alarm"));
     const std::int64_t minutes = seconds / 60;
     if (minutes > std::numeric_limits<std::int32_t>::max()) {

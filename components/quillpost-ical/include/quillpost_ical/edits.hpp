@@ -55,6 +55,12 @@ std::expected<std::string, protocol::ProviderError> apply_sequence_and_cancel(
 /// The VTODO children of a VCALENDAR, in order.
 std::vector<const protocol::Component*> vtodo_components(const std::vector<protocol::Component>& children);
 
+/// The same, under the name the task code uses.
+inline std::vector<const protocol::Component*> task_components(
+    const std::vector<protocol::Component>& children) {
+  return vtodo_components(children);
+}
+
 }  // namespace quillpost_ical::edits
 
 namespace quillpost_ical::protocol {
