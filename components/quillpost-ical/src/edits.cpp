@@ -8,6 +8,7 @@
 #include <set>
 
 #include "quillpost_ical/recurrence.hpp"
+#include "sequence.hpp"
 #include "zone_lookup.hpp"
 
 namespace quillpost_ical {
@@ -95,17 +96,9 @@ std::expected<std::string, protocol::ProviderError> apply_sequence_and_cancel(
   std::uint32_t sequence = 1;
   for (const auto& entry : target->entries) {
     if (entry_name(entry.text) != "SEQUENCE") continue;
-    const auto colon = entry.text.find(':');
-    std::string_view value =
-        colon == std::string::npos ? std::string_view() : std::string_view(entry.text).substr(colon + 1);
-    if (value.starts_with('+')) value.remove_prefix(1);
-    std::uint64_t number = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (colon == std::string::npos || value.empty() || ec != std::errc() ||
-        end != value.data() + value.size() || number >= 2'147'483'647ULL) {
-      return std::unexpected(protocol::protocol_error("Invalid or exhausted event sequence"));
-    }
-    sequence = static_cast<std::uint32_t>(number) + 1;
+    auto next = detail::next_sequence(entry.text);
+    if (!next) return std::unexpected(std::move(next.error()));
+    sequence = *next;
     break;
   }
 

@@ -1,7 +1,8 @@
 #include "quillpost_ical/update.hpp"
 
 #include <algorithm>
-#include <charconv>
+
+#include "sequence.hpp"
 
 namespace quillpost_ical {
 
@@ -145,17 +146,9 @@ std::expected<std::string, ProviderError> replace_event_properties(std::string_v
   for (const auto& entry : target->entries) {
     if (entry_name(entry.text) != "SEQUENCE") continue;
     if (++sequences > 1) return std::unexpected(protocol_error("Duplicate event sequence"));
-    const auto colon = entry.text.find(':');
-    std::string_view value =
-        colon == std::string::npos ? std::string_view() : std::string_view(entry.text).substr(colon + 1);
-    if (value.starts_with('+')) value.remove_prefix(1);
-    std::uint64_t number = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (value.empty() || ec != std::errc() || end != value.data() + value.size() ||
-        number >= 2'147'483'647ULL) {
-      return std::unexpected(protocol_error("Invalid or exhausted event sequence"));
-    }
-    sequence = number + 1;
+    auto next = detail::next_sequence(entry.text);
+    if (!next) return std::unexpected(std::move(next.error()));
+    sequence = *next;
   }
   const std::string stamp = protocol::format_local(now, "UTC", "%Y%m%dT%H%M%SZ");
   changes.insert_or_assign("SEQUENCE", "SEQUENCE:" + std::to_string(sequence) + "\r\n");

@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include "test_support.hpp"
+
 namespace {
+
+using quillpost_ical::testing::message;
+using quillpost_ical::testing::utc;
 
 using quillpost_contracts::DateTime;
 using quillpost_contracts::provider::ProviderError;
@@ -16,13 +21,6 @@ using quillpost_ical::protocol::parse_event_calendar;
 using quillpost_ical::protocol::remove_event_or_occurrence;
 
 constexpr DateTime kNow{1'710'000'000, 0};  // 2024-03-09T16:00:00Z
-
-std::string message(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  if (const auto* u = std::get_if<ProviderError::Unsupported>(&error.value))
-    return std::string(u->feature.view());
-  return std::string(error.code());
-}
 
 TEST(ContentLines, KeepByteRangesOfFoldedLines) {
   const std::string text = "A:1\r\n B\r\n\r\nC:2\n\tx\nD:3";

@@ -6,19 +6,17 @@
 
 #include "quillpost_ical/zones.hpp"
 
+#include "test_support.hpp"
+
 namespace {
+
+using quillpost_ical::testing::message;
+using quillpost_ical::testing::utc;
 
 using quillpost_contracts::DateTime;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_ical::protocol::parse_event_calendar;
 namespace model = quillpost_contracts::model;
-
-DateTime utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  const auto day = std::chrono::sys_days(std::chrono::year(y) / m / d);
-  return DateTime{std::chrono::duration_cast<std::chrono::seconds>(day.time_since_epoch()).count() +
-                      h * 3600 + mi * 60 + s,
-                  0};
-}
 
 std::string calendar(std::string_view body) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(body) + "END:VCALENDAR\r\n";

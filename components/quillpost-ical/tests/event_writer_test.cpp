@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include "test_support.hpp"
+
 namespace {
+
+using quillpost_ical::testing::message;
+using quillpost_ical::testing::utc;
 
 using quillpost_contracts::DateTime;
 using quillpost_contracts::provider::ProviderError;
@@ -13,20 +18,6 @@ using quillpost_ical::protocol::parse_event_calendar;
 using quillpost_ical::write::build_event_calendar;
 using quillpost_ical::write::EventInput;
 namespace model = quillpost_contracts::model;
-
-DateTime utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  const auto day = std::chrono::sys_days(std::chrono::year(y) / m / d);
-  return DateTime{std::chrono::duration_cast<std::chrono::seconds>(day.time_since_epoch()).count() +
-                      h * 3600 + mi * 60 + s,
-                  0};
-}
-
-std::string message(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  if (const auto* u = std::get_if<ProviderError::Unsupported>(&error.value))
-    return std::string(u->feature.view());
-  return std::string(error.code());
-}
 
 EventInput meeting() {
   EventInput input;

@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include "test_support.hpp"
+
 namespace {
+
+using quillpost_ical::testing::message;
+using quillpost_ical::testing::utc;
 
 using quillpost_contracts::DateTime;
 using quillpost_contracts::provider::ProviderError;
@@ -12,13 +17,6 @@ using quillpost_contracts::support::DateRange;
 using quillpost_ical::protocol::expand_occurrences;
 using quillpost_ical::protocol::Occurrence;
 using quillpost_ical::protocol::parse_event_calendar;
-
-DateTime utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  const auto day = std::chrono::sys_days(std::chrono::year(y) / m / d);
-  return DateTime{std::chrono::duration_cast<std::chrono::seconds>(day.time_since_epoch()).count() +
-                      h * 3600 + mi * 60 + s,
-                  0};
-}
 
 std::string calendar(std::string_view events) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(events) + "END:VCALENDAR\r\n";
@@ -34,13 +32,6 @@ std::expected<std::vector<Occurrence>, ProviderError> expand(const std::string& 
   EXPECT_TRUE(parsed);
   if (!parsed) return std::unexpected(parsed.error());
   return expand_occurrences(*parsed, DateRange{from, to}, limit);
-}
-
-std::string error_text(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  if (const auto* u = std::get_if<ProviderError::Unsupported>(&error.value))
-    return std::string(u->feature.view());
-  return std::string(error.code());
 }
 
 std::vector<DateTime> starts(const std::vector<Occurrence>& occurrences) {
@@ -76,7 +67,7 @@ TEST(Recurrence, RangeEdgesAndOverlap) {
                                  std::tuple{utc(2024, 1, 1), utc(2024, 1, 2), std::uint16_t{0}}}) {
     auto refused = expand(point, from, to, limit);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(error_text(refused.error()), "Invalid occurrence range or limit");
+    EXPECT_EQ(message(refused.error()), "Invalid occurrence range or limit");
   }
 }
 
@@ -118,7 +109,7 @@ TEST(Recurrence, OverridesCancellationsAndExclusions) {
       vevent("s", "RECURRENCE-ID:20240201T090000Z\r\nDTSTART:20240105T120000Z\r\nSUMMARY:no match\r\n") +
       vevent("t", "RECURRENCE-ID:20240105T090000Z\r\nDTSTART:20240105T090000Z\r\nSUMMARY:orphan\r\n"));
   auto occurrences = expand(text, utc(2024, 1, 1), utc(2024, 1, 6));
-  ASSERT_TRUE(occurrences) << error_text(occurrences.error());
+  ASSERT_TRUE(occurrences) << message(occurrences.error());
   ASSERT_EQ(occurrences->size(), 4U);
   // 1st: master; 2nd moved away; 3rd cancelled; 4th excluded; 5th master; the unmatched override and
   // the orphan are both returned; equal starts keep calendar order (master before the orphan).
@@ -148,19 +139,19 @@ TEST(Recurrence, LimitsAndRefusals) {
   EXPECT_TRUE(expand(daily, utc(2024, 1, 1), utc(2024, 1, 4), 3));
   auto over = expand(daily, utc(2024, 1, 1), utc(2024, 1, 5), 3);
   ASSERT_FALSE(over);
-  EXPECT_EQ(error_text(over.error()), "Occurrence limit reached; request a smaller range");
+  EXPECT_EQ(message(over.error()), "Occurrence limit reached; request a smaller range");
 
   auto exrule =
       expand(calendar(vevent("x", "DTSTART:20300101T090000Z\r\nEXRULE:FREQ=DAILY\r\nSTATUS:CANCELLED\r\n") +
                       vevent("y", "DTSTART:20240101T090000Z\r\n")),
              utc(2024, 1, 1), utc(2024, 1, 2));
   ASSERT_FALSE(exrule);
-  EXPECT_EQ(error_text(exrule.error()), "Range overrides or legacy EXRULE recurrence");
+  EXPECT_EQ(message(exrule.error()), "Range overrides or legacy EXRULE recurrence");
 
   auto bad_rule = expand(calendar(vevent("b", "DTSTART:20240101T090000Z\r\nRRULE:FREQ=FORTNIGHTLY\r\n")),
                          utc(2024, 1, 1), utc(2024, 1, 2));
   ASSERT_FALSE(bad_rule);
-  EXPECT_EQ(error_text(bad_rule.error()), "Unsupported recurrence rule or date");
+  EXPECT_EQ(message(bad_rule.error()), "Unsupported recurrence rule or date");
 
   // A rule that ends before it starts yields nothing, and the added dates still count.
   auto ended =
@@ -168,7 +159,7 @@ TEST(Recurrence, LimitsAndRefusals) {
                              "DTSTART:20240301T090000Z\r\nRRULE:FREQ=DAILY;UNTIL=20240201T000000Z\r\n"
                              "RDATE:20240305T090000Z\r\n")),
              utc(2024, 1, 1), utc(2024, 12, 1));
-  ASSERT_TRUE(ended) << error_text(ended.error());
+  ASSERT_TRUE(ended) << message(ended.error());
   EXPECT_EQ(starts(*ended), std::vector{utc(2024, 3, 5, 9)});
 
   auto ended_bad = expand(calendar(vevent("u",
@@ -176,7 +167,7 @@ TEST(Recurrence, LimitsAndRefusals) {
                                           "RRULE:FREQ=WEEKLY;UNTIL=20240201T000000Z;BYYEARDAY=3\r\n")),
                           utc(2024, 1, 1), utc(2024, 12, 1));
   ASSERT_FALSE(ended_bad);
-  EXPECT_EQ(error_text(ended_bad.error()), "Unsupported recurrence rule or date");
+  EXPECT_EQ(message(ended_bad.error()), "Unsupported recurrence rule or date");
 
   // A rule that never produces a start ends at the range's end; over a long range it is given up on.
   auto none = expand(
@@ -188,7 +179,7 @@ TEST(Recurrence, LimitsAndRefusals) {
       calendar(vevent("n", "DTSTART:20240101T090000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30\r\n")),
       utc(2024, 1, 1), utc(2099, 1, 2));
   ASSERT_FALSE(never);
-  EXPECT_EQ(error_text(never.error()), "Recurrence limit reached; request a smaller range");
+  EXPECT_EQ(message(never.error()), "Recurrence limit reached; request a smaller range");
 }
 
 TEST(Recurrence, RuleParts) {
@@ -232,7 +223,7 @@ TEST(Recurrence, RuleParts) {
     const std::string text = calendar(
         vevent("r", "DTSTART:" + std::string(c.start) + "\r\nRRULE:" + std::string(c.rule) + "\r\n"));
     auto occurrences = expand(text, utc(2023, 1, 1), utc(2030, 1, 1));
-    ASSERT_TRUE(occurrences) << c.name << ": " << error_text(occurrences.error());
+    ASSERT_TRUE(occurrences) << c.name << ": " << message(occurrences.error());
     EXPECT_EQ(starts(*occurrences), c.expected) << c.name;
   }
 }

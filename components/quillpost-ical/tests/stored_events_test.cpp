@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include "test_support.hpp"
+
 namespace {
+
+using quillpost_ical::testing::message;
+using quillpost_ical::testing::utc;
 
 using quillpost_contracts::provider::ProviderError;
 using quillpost_ical::protocol::normalise_calendar_tzids;
@@ -14,13 +19,6 @@ using quillpost_ical::transfer::restore_meeting_properties;
 using quillpost_ical::write::check_transferable_event;
 using quillpost_ical::write::verify_stored_event_uid;
 namespace model = quillpost_contracts::model;
-
-std::string message(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  if (const auto* u = std::get_if<ProviderError::Unsupported>(&error.value))
-    return std::string(u->feature.view());
-  return std::string(error.code());
-}
 
 ParsedCalendar parse(const std::string& text) {
   auto parsed = parse_event_calendar(text, "UTC");

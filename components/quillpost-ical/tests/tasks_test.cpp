@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include "test_support.hpp"
+
 namespace {
+
+using quillpost_ical::testing::message;
+using quillpost_ical::testing::utc;
 
 using quillpost_contracts::DateTime;
 using quillpost_contracts::model::TaskDate;
@@ -12,13 +17,6 @@ using quillpost_contracts::model::TaskStatus;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_ical::edits::parse_task_calendar;
 using quillpost_ical::protocol::calendar_method_is_request;
-
-std::string message(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  if (const auto* u = std::get_if<ProviderError::Unsupported>(&error.value))
-    return std::string(u->feature.view());
-  return std::string(error.code());
-}
 
 std::string task(std::string_view lines) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t-1\r\n" + std::string(lines) +

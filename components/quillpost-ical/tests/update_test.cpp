@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include "test_support.hpp"
+
 namespace {
+
+using quillpost_ical::testing::message;
+using quillpost_ical::testing::utc;
 
 using quillpost_contracts::DateTime;
 using quillpost_contracts::provider::ProviderError;
@@ -15,13 +20,6 @@ using quillpost_ical::write::update_event_calendar;
 namespace model = quillpost_contracts::model;
 
 constexpr DateTime kNow{1'710'000'000, 0};  // 2024-03-09T16:00:00Z
-
-std::string message(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  if (const auto* u = std::get_if<ProviderError::Unsupported>(&error.value))
-    return std::string(u->feature.view());
-  return std::string(error.code());
-}
 
 // A stored event as a server keeps it: unknown properties, a LANGUAGE on SUMMARY, an attendee with a
 // scheduling status, a DURATION, an alarm.
