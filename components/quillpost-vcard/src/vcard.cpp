@@ -200,6 +200,7 @@ std::expected<std::optional<std::string>, ProviderError> upgrade_v21_property(st
     } else if (!charset.empty() && charset != "UTF-8" && charset != "US-ASCII") {
       return std::unexpected(refusal("Unsupported vCard encoding"));
     }
+    if (bytes.find('\0') != std::string::npos) return std::unexpected(refusal("vCard contains a NUL byte"));
     std::erase(bytes, '\r');
     decoded_value = escape_for(name, bytes);
   } else if (!encoding.empty() && encoding != "8BIT" && encoding != "7BIT") {
@@ -225,7 +226,13 @@ bool quoted_printable_line(std::string_view line) {
   return upper_ascii(line.substr(0, colon)).find("QUOTED-PRINTABLE") != std::string::npos;
 }
 
+// Logical lines of a card. Only a 2.1 card continues a quoted-printable value that ends in "=" on the
+// next physical line (a soft line break); later versions have no such values.
 std::expected<std::vector<std::string>, ProviderError> logical_lines(std::string_view text) {
+  const bool version_21 = std::ranges::any_of(split_plain(text, '\n'), [](std::string_view line) {
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    return line == "VERSION:2.1";
+  });
   std::vector<std::string> lines;
   bool soft_break = false;  // the last line is quoted-printable and ended with "="
   for (std::string_view piece : split_plain(text, '\n')) {
@@ -241,7 +248,7 @@ std::expected<std::vector<std::string>, ProviderError> logical_lines(std::string
     } else {
       lines.emplace_back(piece);
     }
-    soft_break = lines.back().ends_with('=') && quoted_printable_line(lines.back());
+    soft_break = version_21 && lines.back().ends_with('=') && quoted_printable_line(lines.back());
   }
   return lines;
 }
