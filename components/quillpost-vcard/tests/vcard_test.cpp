@@ -165,6 +165,7 @@ TEST(VCardReader, Refusals) {
       {card("3.0", "FN:A\r\nNOTE;ENCODING=QUOTED-PRINTABLE:a=3Db\r\n"), "Unsupported vCard encoding"},
       {card("2.1", "FN:A\r\nNOTE;CHARSET=SHIFT_JIS;ENCODING=QUOTED-PRINTABLE:a\r\n"),
        "Unsupported vCard encoding"},
+      {card("2.1", "FN:A\r\nNOTE;ENCODING=QUOTED-PRINTABLE:a=00b\r\n"), "vCard contains a NUL byte"},
   };
   for (const auto& [text, expected] : cases) {
     auto read = parse_vcard(text);
