@@ -98,6 +98,18 @@ TEST(Recurrence, WeeklySeriesKeepsItsWallClockTimeAcrossDaylightSaving) {
   EXPECT_EQ((*occurrences)[1].recurrence_identity, "RECURRENCE-ID;TZID=Europe/Berlin:20240325T090000");
 }
 
+TEST(Recurrence, AWallClockTimeSkippedByTheSpringChangeTakesTheOffsetBeforeTheGap) {
+  // RFC 5545 section 3.3.5: 02:30 does not exist in Berlin on 31 March 2024 and is read with +01:00,
+  // i.e. 03:30 summer time. (dateutil places it at 00:30Z instead, so this case is not in its table.)
+  const std::string text =
+      calendar(vevent("g", "DTSTART;TZID=Europe/Berlin:20240330T023000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"));
+  auto occurrences = expand(text, utc(2024, 3, 30), utc(2024, 4, 2));
+  ASSERT_TRUE(occurrences);
+  EXPECT_EQ(starts(*occurrences),
+            (std::vector{utc(2024, 3, 30, 1, 30), utc(2024, 3, 31, 1, 30), utc(2024, 4, 1, 0, 30)}));
+  EXPECT_EQ((*occurrences)[1].recurrence_identity, "RECURRENCE-ID;TZID=Europe/Berlin:20240331T033000");
+}
+
 TEST(Recurrence, OverridesCancellationsAndExclusions) {
   const std::string master =
       "DTSTART:20240101T090000Z\r\nDTEND:20240101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
