@@ -16,8 +16,15 @@ namespace detail {
 
 const date::time_zone* find_zone(std::string_view name) {
   if (name.empty()) return nullptr;
+  // The last zone looked up on this thread: expansion asks for the same zone many times in a row.
+  thread_local std::string last_name;
+  thread_local const date::time_zone* last_zone = nullptr;
+  if (last_zone && name == last_name) return last_zone;
   try {
-    return date::locate_zone(name);
+    const date::time_zone* zone = date::locate_zone(name);
+    last_name = name;
+    last_zone = zone;
+    return zone;
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -115,10 +122,58 @@ std::expected<DateTime, ProviderError> parse_date_value(const Property& property
 
 std::string format_local(DateTime instant, std::string_view zone_name, std::string_view pattern) {
   const auto at = detail::to_sys(instant);
-  const date::time_zone* zone = detail::find_zone(zone_name);
-  const std::string format(pattern);
-  if (!zone) return date::format(format, at);
-  return date::format(format, detail::to_local(*zone, at));
+  const date::time_zone* zone = zone_name == "UTC" ? nullptr : detail::find_zone(zone_name);
+  const std::chrono::seconds local =
+      zone ? detail::to_local(*zone, at).time_since_epoch() : at.time_since_epoch();
+  // Written by hand: this runs for every occurrence of a view, and a stream per call is costly.
+  const auto days = std::chrono::floor<date::days>(local);
+  const date::year_month_day ymd{date::sys_days(days)};
+  const date::hh_mm_ss time(local - days);
+  const auto put = [](std::string& out, long long value, int width) {
+    char digits[8];
+    for (int i = width - 1; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    out.append(digits, static_cast<std::size_t>(width));
+  };
+  std::string out;
+  out.reserve(pattern.size() + 8);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%' || i + 1 >= pattern.size()) {
+      out.push_back(pattern[i]);
+      continue;
+    }
+    switch (pattern[++i]) {
+      case 'Y': {
+        const int year = static_cast<int>(ymd.year());
+        const std::string digits = std::to_string(year < 0 ? -year : year);
+        if (year < 0) out.push_back('-');
+        out.append(digits.size() < 4 ? 4 - digits.size() : 0, '0');
+        out += digits;
+        break;
+      }
+      case 'm':
+        put(out, static_cast<unsigned>(ymd.month()), 2);
+        break;
+      case 'd':
+        put(out, static_cast<unsigned>(ymd.day()), 2);
+        break;
+      case 'H':
+        put(out, time.hours().count(), 2);
+        break;
+      case 'M':
+        put(out, time.minutes().count(), 2);
+        break;
+      case 'S':
+        put(out, time.seconds().count(), 2);
+        break;
+      default:
+        out.push_back('%');
+        out.push_back(pattern[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace protocol
