@@ -1,0 +1,239 @@
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "quillpost_ical/event_calendar.hpp"
+
+namespace quillpost_ical {
+
+namespace {
+
+using protocol::Component;
+using protocol::find_parameter;
+using protocol::find_property;
+using protocol::Property;
+using protocol::property_text;
+using protocol::ProviderError;
+namespace model = quillpost_contracts::model;
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool is_c0_c1_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace metadata {
+
+std::optional<std::string> parameter_text(const std::vector<protocol::Parameter>& parameters,
+                                          std::string_view name) {
+  const auto* parameter = find_parameter(parameters, name);
+  if (!parameter || !parameter->value) return std::nullopt;
+  std::string_view value = *parameter->value;
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '^' && i + 1 < value.size()) {
+      const char next = value[i + 1];
+      if (next == '\'' || next == '^' || next == 'n') {
+        out.push_back(next == '\'' ? '"' : next == 'n' ? '\n' : '^');
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(value[i]);
+  }
+  return out;
+}
+
+std::expected<model::Address, ProviderError> parse_calendar_address(const Property& property) {
+  const std::string_view value = property.value;
+  if (value.size() < 7 || upper_ascii(value.substr(0, 7)) != "MAILTO:") {
+    return std::unexpected(ProviderError::unsupported("Calendar addresses other than mailto"));
+  }
+  const std::string_view email = value.substr(7);
+  if (email.empty() || is_c0_c1_control(email))
+    return std::unexpected(protocol::protocol_error("Invalid calendar address"));
+  return model::Address{parameter_text(property.parameters, "CN"), std::string(email)};
+}
+
+}  // namespace metadata
+
+namespace transfer {
+
+std::expected<std::vector<model::Attendee>, ProviderError> read_attendee(const Component& event) {
+  std::vector<model::Attendee> out;
+  for (const auto& property : event.properties) {
+    if (property.name != "ATTENDEE") continue;
+    auto address = metadata::parse_calendar_address(property);
+    if (!address) return std::unexpected(std::move(address.error()));
+    const auto param = [&](std::string_view name) {
+      return metadata::parameter_text(property.parameters, name).value_or("");
+    };
+    model::Attendee attendee;
+    attendee.address = std::move(*address);
+    attendee.kind = model::attendee_kind_from_ical(param("CUTYPE"));
+    attendee.role = model::role_from_ical(param("ROLE"));
+    attendee.partstat = model::partstat_from_ical(param("PARTSTAT"));
+    attendee.rsvp = upper_ascii(param("RSVP")) == "TRUE";
+    out.push_back(std::move(attendee));
+  }
+  return out;
+}
+
+std::expected<std::vector<model::Reminder>, ProviderError> read_alarm(const Component& event) {
+  std::vector<model::Reminder> out;
+  for (const auto& alarm : event.components) {
+    if (alarm.name != "VALARM") continue;
+    if (property_text(alarm.properties, "ACTION") != "DISPLAY" || find_property(alarm.properties, "REPEAT")) {
+      return std::unexpected(ProviderError::unsupported("Non-display or repeating calendar alarm"));
+    }
+    const Property* trigger = find_property(alarm.properties, "TRIGGER");
+    if (!trigger) return std::unexpected(protocol::protocol_error("Missing alarm trigger"));
+    const auto value_type = metadata::parameter_text(trigger->parameters, "VALUE");
+    const auto related = metadata::parameter_text(trigger->parameters, "RELATED");
+    if ((value_type && upper_ascii(*value_type) != "DURATION") ||
+        (related && upper_ascii(*related) != "START")) {
+      return std::unexpected(ProviderError::unsupported("Non-relative calendar alarm"));
+    }
+    std::string_view text = trigger->value;
+    const bool before = text.starts_with('-');
+    if (before) text.remove_prefix(1);
+    std::int64_t seconds = 0;
+    // The four spellings of an alarm at the start; any other zero is refused by the duration reader.
+    if (text != "P0D" && text != "PT0S" && text != "PT0M" && text != "PT0H") {
+      auto length = duration::parse_duration(text, "UTC", false);
+      if (!length) return std::unexpected(std::move(length.error()));
+      if (length->days != 0) return std::unexpected(ProviderError::unsupported("Calendar-day alarm trigger"));
+      seconds = length->seconds;
+    }
+    if (seconds % 60 != 0) return std::unexpected(ProviderError::unsupported("Sub-minute calendar alarm"));
+    const std::int64_t minutes = seconds / 60;
+    if (minutes > std::numeric_limits<std::int32_t>::max()) {
+      return std::unexpected(protocol::protocol_error("Alarm duration overflow"));
+    }
+    model::Reminder reminder;
+    reminder.minutes_before = static_cast<std::int32_t>(before ? minutes : -minutes);
+    if (const Property* description = find_property(alarm.properties, "DESCRIPTION")) {
+      reminder.description = description->value;
+    }
+    out.push_back(std::move(reminder));
+  }
+  return out;
+}
+
+std::vector<model::AttachmentMeta> read_attachment(const Component& event) {
+  std::vector<model::AttachmentMeta> out;
+  for (const auto& property : event.properties) {
+    if (property.name != "ATTACH") continue;
+    model::AttachmentMeta attachment;
+    attachment.part_id = "ical-attachment-" + std::to_string(out.size());
+    attachment.filename = metadata::parameter_text(property.parameters, "FILENAME");
+    if (!attachment.filename)
+      attachment.filename = metadata::parameter_text(property.parameters, "X-FILENAME");
+    attachment.mime_type =
+        metadata::parameter_text(property.parameters, "FMTTYPE").value_or("application/octet-stream");
+    out.push_back(std::move(attachment));
+  }
+  return out;
+}
+
+}  // namespace transfer
+
+namespace write {
+
+std::expected<std::vector<quillpost_contracts::DateTime>, ProviderError> read_date_list(
+    const std::vector<Property>& properties, std::string_view name, std::string_view default_zone) {
+  std::vector<quillpost_contracts::DateTime> out;
+  for (const auto& property : properties) {
+    if (property.name != name) continue;
+    std::string_view rest = property.value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      auto instant = protocol::parse_date_text(rest.substr(0, comma), property.parameters, default_zone);
+      if (!instant) return std::unexpected(std::move(instant.error()));
+      out.push_back(*instant);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::expected<EventComponentFields, ProviderError> read_event_component(const Component& event,
+                                                                        std::string_view default_zone) {
+  EventComponentFields out;
+  if (const Property* organizer = find_property(event.properties, "ORGANIZER")) {
+    auto address = metadata::parse_calendar_address(*organizer);
+    if (!address) return std::unexpected(std::move(address.error()));
+    out.organizer = std::move(*address);
+  }
+  auto attendees = transfer::read_attendee(event);
+  if (!attendees) return std::unexpected(std::move(attendees.error()));
+  out.attendees = std::move(*attendees);
+  auto reminders = transfer::read_alarm(event);
+  if (!reminders) return std::unexpected(std::move(reminders.error()));
+  out.reminders = std::move(*reminders);
+
+  const auto status = model::event_status_from_ical(property_text(event.properties, "STATUS"));
+  if (!status) return std::unexpected(ProviderError::unsupported("Calendar event status"));
+  out.status = *status;
+  const auto transparency = model::transparency_from_ical(property_text(event.properties, "TRANSP"));
+  if (!transparency) return std::unexpected(ProviderError::unsupported("Calendar transparency"));
+  out.transparency = *transparency;
+
+  std::optional<std::string> room;
+  if (const Property* found = find_property(event.properties, "X-CORVANE-MEET-ROOM")) room = found->value;
+  std::optional<std::string> address;
+  if (const Property* conference = find_property(event.properties, "CONFERENCE")) {
+    address = conference->value;
+  } else if (room) {
+    if (const Property* url = find_property(event.properties, "URL")) {
+      address = url->value;
+    } else if (const Property* location = find_property(event.properties, "LOCATION")) {
+      address = location->value;
+    }
+  }
+  if (address) {
+    out.meet = model::accept_meet_link(model::MeetLink{
+        room ? model::MeetProvider::Corvane : model::MeetProvider::Other, std::move(*address), room});
+  }
+
+  out.attachments = transfer::read_attachment(event);
+
+  RecurrenceFields recurrence;
+  if (const Property* rrule = find_property(event.properties, "RRULE")) recurrence.rrule = rrule->value;
+  auto rdates = read_date_list(event.properties, "RDATE", default_zone);
+  if (!rdates) return std::unexpected(std::move(rdates.error()));
+  recurrence.rdates = std::move(*rdates);
+  auto exdates = read_date_list(event.properties, "EXDATE", default_zone);
+  if (!exdates) return std::unexpected(std::move(exdates.error()));
+  recurrence.exdates = std::move(*exdates);
+  if (recurrence.rrule || !recurrence.rdates.empty() || !recurrence.exdates.empty()) {
+    out.recurrence = std::move(recurrence);
+  }
+  return out;
+}
+
+}  // namespace write
+
+}  // namespace quillpost_ical

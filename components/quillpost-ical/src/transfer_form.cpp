@@ -1,0 +1,289 @@
+#include "quillpost_ical/transfer_form.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "quillpost_ical/edits.hpp"
+
+namespace quillpost_ical::transfer {
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+using protocol::DateTime;
+
+void json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += escaped;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void json_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+std::string utc_text(DateTime instant) {
+  return protocol::format_local(instant, "UTC", "%Y-%m-%dT%H:%M:%SZ");
+}
+
+void json_instants(std::string& out, std::vector<DateTime> instants) {
+  std::ranges::sort(instants);
+  out.push_back('[');
+  for (std::size_t i = 0; i < instants.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    json_string(out, utc_text(instants[i]));
+  }
+  out.push_back(']');
+}
+
+std::string_view kind_name(model::AttendeeKind kind) {
+  switch (kind) {
+    case model::AttendeeKind::Room:
+      return "Room";
+    case model::AttendeeKind::Resource:
+      return "Resource";
+    default:
+      return "Individual";
+  }
+}
+
+std::string_view role_name(model::AttendeeRole role) {
+  switch (role) {
+    case model::AttendeeRole::Chair:
+      return "Chair";
+    case model::AttendeeRole::Optional:
+      return "Optional";
+    case model::AttendeeRole::NonParticipant:
+      return "NonParticipant";
+    default:
+      return "Required";
+  }
+}
+
+std::string_view partstat_name(model::PartStat partstat) {
+  switch (partstat) {
+    case model::PartStat::Accepted:
+      return "Accepted";
+    case model::PartStat::Declined:
+      return "Declined";
+    case model::PartStat::Tentative:
+      return "Tentative";
+    case model::PartStat::Delegated:
+      return "Delegated";
+    default:
+      return "NeedsAction";
+  }
+}
+
+std::string canonical_rule(std::string_view rule) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto semi = rule.find(';');
+    pieces.push_back(rule.substr(0, semi));
+    if (semi == std::string_view::npos) break;
+    rule.remove_prefix(semi + 1);
+  }
+  std::ranges::sort(pieces);
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i != 0) out.push_back(';');
+    out += pieces[i];
+  }
+  return out;
+}
+
+std::string form_of(const protocol::ParsedEvent& event, const write::EventComponentFields& fields) {
+  std::string out = "[";
+  json_string(out, event.uid);
+  out.push_back(',');
+  json_string(out, event.title);
+  out.push_back(',');
+  std::string_view description = event.description;
+  while (!description.empty() && (description.back() == '\r' || description.back() == '\n')) {
+    description.remove_suffix(1);
+  }
+  json_string(out, description);
+  out.push_back(',');
+  json_string(out, event.location);
+  out.push_back(',');
+  json_string(out, utc_text(event.start));
+  out.push_back(',');
+  json_string(out, utc_text(event.end));
+  out += event.all_day ? ",true," : ",false,";
+  if (event.recurrence_id) {
+    json_string(out, utc_text(*event.recurrence_id));
+  } else {
+    out += "null";
+  }
+  out += event.cancelled ? ",true," : ",false,";
+  if (fields.organizer) {
+    out += "{\"email\":";
+    json_string(out, fields.organizer->email);
+    out += ",\"name\":";
+    json_optional(out, fields.organizer->name);
+    out.push_back('}');
+  } else {
+    out += "null";
+  }
+  std::vector<std::string> attendees;
+  for (const auto& attendee : fields.attendees) attendees.push_back(attendee_transfer_text(attendee));
+  std::ranges::sort(attendees);
+  out += ",[";
+  for (std::size_t i = 0; i < attendees.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    json_string(out, attendees[i]);
+  }
+  out += "],[";
+  for (std::size_t i = 0; i < fields.reminders.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += "{\"description\":";
+    json_optional(out, fields.reminders[i].description);
+    out += ",\"minutes_before\":" + std::to_string(fields.reminders[i].minutes_before) + "}";
+  }
+  out += "],";
+  json_string(out, fields.status == model::EventStatus::Tentative   ? "Tentative"
+                   : fields.status == model::EventStatus::Cancelled ? "Cancelled"
+                                                                    : "Confirmed");
+  out += fields.transparency == model::Transparency::Free ? ",\"Free\"," : ",\"Busy\",";
+  if (fields.meet) {
+    out += fields.meet->provider == model::MeetProvider::Corvane ? "{\"provider\":\"Corvane\",\"room_id\":"
+                                                                 : "{\"provider\":\"Other\",\"room_id\":";
+    json_optional(out, fields.meet->room_id);
+    out += ",\"url\":";
+    json_string(out, fields.meet->url);
+    out.push_back('}');
+  } else {
+    out += "null";
+  }
+  out += ",[";
+  for (std::size_t i = 0; i < fields.attachments.size(); ++i) {
+    const auto& a = fields.attachments[i];
+    if (i != 0) out.push_back(',');
+    out += "{\"blob_ref\":";
+    if (a.blob_ref) {
+      out.push_back('[');
+      for (std::size_t b = 0; b < a.blob_ref->bytes.size(); ++b) {
+        if (b != 0) out.push_back(',');
+        out += std::to_string(a.blob_ref->bytes[b]);
+      }
+      out.push_back(']');
+    } else {
+      out += "null";
+    }
+    out += ",\"content_id\":";
+    json_optional(out, a.content_id);
+    out += ",\"filename\":";
+    json_optional(out, a.filename);
+    out += ",\"mime_type\":";
+    json_string(out, a.mime_type);
+    out += ",\"part_id\":";
+    json_string(out, a.part_id);
+    out += ",\"size\":" + std::to_string(a.size) + "}";
+  }
+  out += "],";
+  if (fields.recurrence) {
+    out += "{\"exdates\":";
+    json_instants(out, fields.recurrence->exdates);
+    out += ",\"rdates\":";
+    json_instants(out, fields.recurrence->rdates);
+    out += ",\"rrule\":";
+    if (fields.recurrence->rrule) {
+      json_string(out, canonical_rule(*fields.recurrence->rrule));
+    } else {
+      out += "null";
+    }
+    out.push_back('}');
+  } else {
+    out += "null";
+  }
+  out.push_back(',');
+  json_optional(out, event.start_tzid);
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+std::string attendee_transfer_text(const model::Attendee& attendee) {
+  std::string out = "{\"address\":{\"name\":";
+  json_optional(out, attendee.address.name);
+  out += ",\"email\":";
+  json_string(out, attendee.address.email);
+  out += "},\"kind\":";
+  json_string(out, kind_name(attendee.kind));
+  out += ",\"role\":";
+  json_string(out, role_name(attendee.role));
+  out += ",\"partstat\":";
+  json_string(out, partstat_name(attendee.partstat));
+  out += attendee.rsvp ? ",\"rsvp\":true}" : ",\"rsvp\":false}";
+  return out;
+}
+
+std::expected<std::vector<std::string>, protocol::ProviderError> event_transfer_form(
+    const std::vector<protocol::ParsedEvent>& events) {
+  std::vector<std::string> forms;
+  for (const auto& event : events) {
+    if (!event.fields) return std::unexpected(event.fields.error());
+    forms.push_back(form_of(event, *event.fields));
+  }
+  std::ranges::sort(forms);
+  return forms;
+}
+
+std::expected<bool, protocol::ProviderError> event_transfer_form_of_calendar(std::string_view source,
+                                                                             std::string_view destination) {
+  auto from = protocol::parse_event_calendar(source, "UTC");
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto to = protocol::parse_event_calendar(destination, "UTC");
+  if (!to) return std::unexpected(std::move(to.error()));
+  auto to_lines = write::check_transferable_event(*to);
+  if (!to_lines) return std::unexpected(std::move(to_lines.error()));
+  auto from_forms = event_transfer_form(from->events);
+  if (!from_forms) return std::unexpected(std::move(from_forms.error()));
+  auto to_forms = event_transfer_form(to->events);
+  if (!to_forms) return std::unexpected(std::move(to_forms.error()));
+  if (*from_forms != *to_forms) return false;
+  auto from_lines = write::check_transferable_event(*from);
+  if (!from_lines) return std::unexpected(std::move(from_lines.error()));
+  return std::ranges::all_of(
+      *from_lines, [&](const std::string& line) { return std::ranges::binary_search(*to_lines, line); });
+}
+
+}  // namespace quillpost_ical::transfer

@@ -1,0 +1,551 @@
+#include "quillpost_vcard/vcard.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+
+namespace quillpost_vcard {
+
+namespace {
+
+ProviderError refusal(std::string_view message) { return ProviderError::protocol(std::string(message)); }
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), upper);
+  return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), lower);
+  return out;
+}
+
+std::vector<std::string_view> split_plain(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto at = text.find(separator);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string_view strip_quotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return text;
+}
+
+// The first TYPE= piece of a head, quotes removed; empty when there is none.
+std::string label_of(std::string_view head) {
+  for (std::string_view piece : split_plain(head, ';')) {
+    if (piece.size() >= 5 && piece.starts_with("TYPE=")) return std::string(strip_quotes(piece.substr(5)));
+  }
+  return {};
+}
+
+bool is_structured(std::string_view name) { return name == "N" || name == "ADR" || name == "ORG"; }
+
+// An inline picture, logo or sound as a data URI; none when its media type is not a known image or
+// audio type or its data is not base64, so that a card cannot make the page load something else.
+std::optional<std::string> media_data_uri(std::string_view name, std::string_view subtype,
+                                          std::string_view data) {
+  static constexpr std::array<std::string_view, 9> kImages = {"jpeg", "png",  "gif",  "webp",    "bmp",
+                                                              "tiff", "heic", "heif", "x-ms-bmp"};
+  static constexpr std::array<std::string_view, 8> kSounds = {"basic", "mpeg",  "mp4", "ogg",
+                                                              "wav",   "x-wav", "aac", "amr"};
+  const bool sound = name == "SOUND";
+  std::string type = lower_ascii(subtype.empty() ? std::string_view("JPEG") : subtype);
+  if (type == "jpg") type = "jpeg";
+  const bool known = sound ? std::ranges::find(kSounds, type) != kSounds.end()
+                           : std::ranges::find(kImages, type) != kImages.end();
+  const bool base64 = !data.empty() && std::ranges::all_of(data, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+  });
+  if (!known || !base64) return std::nullopt;
+  return std::string(name) + ":data:" + (sound ? "audio/" : "image/") + type + ";base64," + std::string(data);
+}
+
+// A 3.0 line in 4.0 form; none when the line is dropped.
+std::expected<std::optional<std::string>, ProviderError> upgrade_v3_property(std::string_view line) {
+  auto split = split_property_line(line);
+  if (!split) return std::unexpected(std::move(split.error()));
+  const auto& [head, value] = *split;
+  const std::string name = property_name(head);
+  const std::string head_upper = upper_ascii(head);
+  if (head_upper.find("ENCODING=B") != std::string::npos &&
+      (name == "PHOTO" || name == "LOGO" || name == "SOUND")) {
+    std::string_view subtype;
+    bool typed = false;
+    for (std::string_view piece : split_plain(head, ';')) {
+      if (piece.starts_with("TYPE=")) {
+        subtype = piece.substr(5);
+        typed = true;
+        break;
+      }
+    }
+    if (typed && subtype.empty()) return std::optional<std::string>();
+    return media_data_uri(name, subtype, value);
+  }
+  if (head_upper.find("ENCODING=") != std::string::npos)
+    return std::unexpected(refusal("Unsupported vCard encoding"));
+  if (name == "TEL" && head_upper.find("VALUE=") == std::string::npos) {
+    return std::optional<std::string>(head + ";VALUE=text:" + value);
+  }
+  return std::optional<std::string>(std::string(line));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string decode_quoted_printable(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else if (text[i] == '=' && i + 1 == text.size()) {
+      break;  // a soft break left at the very end
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Escapes a decoded value as 4.0 text; structured values keep their semicolons as separators.
+std::string escape_for(std::string_view name, std::string_view decoded) {
+  if (!is_structured(name)) return escape_value(decoded);
+  std::string out;
+  bool first = true;
+  for (std::string_view part : split_plain(decoded, ';')) {
+    if (!first) out += ';';
+    first = false;
+    out += escape_value(part);
+  }
+  return out;
+}
+
+// A 2.1 line in 4.0 form: bare parameters become TYPE, quoted-printable values are decoded, inline
+// media become data URIs, TEL gains VALUE=text. None when the line is dropped.
+std::expected<std::optional<std::string>, ProviderError> upgrade_v21_property(std::string_view line) {
+  auto split = split_property_line(line);
+  if (!split) return std::unexpected(std::move(split.error()));
+  const auto& [head, value] = *split;
+  const std::string name = property_name(head);
+  const auto pieces = split_plain(head, ';');
+  std::string out(pieces.front());
+  std::vector<std::string_view> types;
+  std::string encoding;
+  std::string charset;
+  bool has_value_type = false;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      types.push_back(piece);
+      continue;
+    }
+    const std::string key = upper_ascii(piece.substr(0, eq));
+    if (key == "ENCODING") {
+      encoding = upper_ascii(strip_quotes(piece.substr(eq + 1)));
+    } else if (key == "CHARSET") {
+      charset = upper_ascii(strip_quotes(piece.substr(eq + 1)));
+    } else if (key == "TYPE") {
+      types.push_back(piece.substr(eq + 1));
+    } else {
+      has_value_type = has_value_type || key == "VALUE";
+      out += ';';
+      out += piece;
+    }
+  }
+  if (encoding == "BASE64" || encoding == "B") {
+    if (name != "PHOTO" && name != "LOGO" && name != "SOUND") {
+      return std::unexpected(refusal("Unsupported vCard encoding"));
+    }
+    return media_data_uri(name, types.empty() ? std::string_view() : types.front(), value);
+  }
+  std::string decoded_value = value;
+  if (encoding == "QUOTED-PRINTABLE") {
+    std::string bytes = decode_quoted_printable(value);
+    if (charset == "ISO-8859-1" || charset == "WINDOWS-1252") {
+      bytes = latin1_to_utf8(bytes);
+    } else if (!charset.empty() && charset != "UTF-8" && charset != "US-ASCII") {
+      return std::unexpected(refusal("Unsupported vCard encoding"));
+    }
+    if (bytes.find('\0') != std::string::npos) return std::unexpected(refusal("vCard contains a NUL byte"));
+    std::erase(bytes, '\r');
+    decoded_value = escape_for(name, bytes);
+  } else if (!encoding.empty() && encoding != "8BIT" && encoding != "7BIT") {
+    return std::unexpected(refusal("Unsupported vCard encoding"));
+  } else if (charset == "ISO-8859-1" || charset == "WINDOWS-1252") {
+    decoded_value = latin1_to_utf8(value);
+  }
+  if (!types.empty()) {
+    out += ";TYPE=";
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      if (i != 0) out += ',';
+      out += types[i];
+    }
+  }
+  if (name == "TEL" && !has_value_type) out += ";VALUE=text";
+  out += ':';
+  out += decoded_value;
+  return std::optional<std::string>(std::move(out));
+}
+
+bool quoted_printable_line(std::string_view line) {
+  const auto colon = line.find(':');
+  return upper_ascii(line.substr(0, colon)).find("QUOTED-PRINTABLE") != std::string::npos;
+}
+
+// Logical lines of a card. Only a 2.1 card continues a quoted-printable value that ends in "=" on the
+// next physical line (a soft line break); later versions have no such values.
+std::expected<std::vector<std::string>, ProviderError> logical_lines(std::string_view text) {
+  const bool version_21 = std::ranges::any_of(split_plain(text, '\n'), [](std::string_view line) {
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    return line == "VERSION:2.1";
+  });
+  std::vector<std::string> lines;
+  bool soft_break = false;  // the last line is quoted-printable and ended with "="
+  for (std::string_view piece : split_plain(text, '\n')) {
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (piece.empty()) continue;
+    if (soft_break) {
+      lines.back().pop_back();
+      lines.back() += piece;
+    } else if (piece.front() == ' ' || piece.front() == '\t') {
+      if (lines.empty()) return std::unexpected(refusal("Invalid folded vCard line"));
+      lines.back() += piece.substr(1);
+    } else {
+      lines.emplace_back(piece);
+    }
+    soft_break = version_21 && lines.back().ends_with('=') && quoted_printable_line(lines.back());
+  }
+  return lines;
+}
+
+struct Fields {
+  bool display_name = false, name = false, org = false, title = false, notes = false;
+  bool emails = false, phones = false, addresses = false;
+
+  bool owns(std::string_view property) const {
+    return (property == "FN" && display_name) || (property == "N" && name) || (property == "ORG" && org) ||
+           (property == "TITLE" && title) || (property == "NOTE" && notes) ||
+           (property == "EMAIL" && emails) || (property == "TEL" && phones) ||
+           (property == "ADR" && addresses);
+  }
+};
+
+bool lists_differ(const std::vector<Labelled>& a, const std::vector<Labelled>& b, bool compare_labels) {
+  if (a.size() != b.size()) return true;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].value != b[i].value || (compare_labels && a[i].label != b[i].label)) return true;
+  }
+  return false;
+}
+
+Fields changed_fields(const VCard& stored, const VCard& edited, bool compare_labels) {
+  Fields f;
+  f.display_name = stored.display_name != edited.display_name;
+  f.name = stored.given != edited.given || stored.family != edited.family;
+  f.org = stored.org != edited.org;
+  f.title = stored.title != edited.title;
+  f.notes = stored.notes != edited.notes;
+  f.emails = lists_differ(stored.emails, edited.emails, compare_labels);
+  f.phones = lists_differ(stored.phones, edited.phones, compare_labels);
+  f.addresses = lists_differ(stored.addresses, edited.addresses, compare_labels);
+  return f;
+}
+
+std::expected<void, ProviderError> check_editable(std::string_view name, const std::string& head,
+                                                  const std::string& value) {
+  constexpr std::string_view kParameters = "This property has unsupported parameters; preserve it unchanged";
+  constexpr std::string_view kStructured = "This structured property requires a more detailed editor";
+  if (head.find('.') != std::string::npos) return std::unexpected(refusal(kParameters));
+  const auto pieces = split_plain(head, ';');
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    const bool type = piece.size() >= 5 && upper_ascii(piece.substr(0, 5)) == "TYPE=";
+    const bool text_value = piece.size() == 10 && upper_ascii(piece) == "VALUE=TEXT";
+    if (!type && !text_value) return std::unexpected(refusal(kParameters));
+  }
+  const auto components = split_components(value);
+  if (name == "N" && components.size() > 2 &&
+      std::any_of(components.begin() + 2, components.end(),
+                  [](const std::string& c) { return !c.empty(); })) {
+    return std::unexpected(refusal(kStructured));
+  }
+  if (name == "ORG" && components.size() > 1) return std::unexpected(refusal(kStructured));
+  return {};
+}
+
+std::expected<std::string, ProviderError> merge(const VCard& stored, const VCard& edited, bool strict,
+                                                bool compare_labels) {
+  if (edited.uid != stored.uid) return std::unexpected(refusal("Contact UID cannot change"));
+  const Fields changed = changed_fields(stored, edited, compare_labels);
+  VCard merged;
+  for (const auto& line : stored.properties) {
+    auto split = split_property_line(line);
+    if (!split) return std::unexpected(std::move(split.error()));
+    const std::string name = property_name(split->first);
+    if (!changed.owns(name)) {
+      merged.properties.push_back(line);
+      continue;
+    }
+    if (strict) {
+      if (auto editable = check_editable(name, split->first, split->second); !editable) {
+        return std::unexpected(std::move(editable.error()));
+      }
+    }
+  }
+  for (const auto& line : edited.properties) {
+    auto split = split_property_line(line);
+    if (split && changed.owns(property_name(split->first))) merged.properties.push_back(line);
+  }
+  return write_vcard(merged);
+}
+
+}  // namespace
+
+std::expected<std::pair<std::string, std::string>, ProviderError> split_property_line(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ':' && !quoted) {
+      return std::pair{std::string(line.substr(0, i)), std::string(line.substr(i + 1))};
+    }
+  }
+  return std::unexpected(refusal("vCard property has no value separator"));
+}
+
+std::string property_name(std::string_view head) {
+  std::string_view name = head.substr(0, head.find(';'));
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return upper_ascii(name);
+}
+
+std::string unescape_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      const char next = value[++i];
+      out.push_back(next == 'n' || next == 'N' ? '\n' : next);
+    } else {
+      out.push_back(value[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_components(std::string_view value) {
+  std::vector<std::string> raw(1);
+  bool escaped = false;
+  for (char c : value) {
+    if (c == ';' && !escaped) {
+      raw.emplace_back();
+      continue;
+    }
+    raw.back().push_back(c);
+    escaped = c == '\\' && !escaped;
+  }
+  for (auto& component : raw) component = unescape_value(component);
+  return raw;
+}
+
+std::string escape_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case ';':
+        out += "\\;";
+        break;
+      case ',':
+        out += "\\,";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(refusal("vCard contains a NUL byte"));
+  auto lines = logical_lines(text);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  if (lines->size() < 2 || lines->front() != "BEGIN:VCARD" || lines->back() != "END:VCARD") {
+    return std::unexpected(refusal("Expected one complete VCARD"));
+  }
+  std::vector<std::string> content(lines->begin() + 1, lines->end() - 1);
+
+  // A 2.1 card is brought into 4.0 form before its fields are read: its labels are bare parameters
+  // and its values may be quoted-printable.
+  const bool version_21 = std::ranges::any_of(content, [](const std::string& line) {
+    auto split = split_property_line(line);
+    return split && property_name(split->first) == "VERSION" && split->second == "2.1";
+  });
+  if (version_21) {
+    std::vector<std::string> upgraded;
+    for (const auto& line : content) {
+      auto split = split_property_line(line);
+      if (!split) return std::unexpected(std::move(split.error()));
+      const std::string name = property_name(split->first);
+      if (name == "VERSION" || name == "BEGIN" || name == "END") {
+        upgraded.push_back(line);
+        continue;
+      }
+      auto line_40 = upgrade_v21_property(line);
+      if (!line_40) return std::unexpected(std::move(line_40.error()));
+      if (*line_40) upgraded.push_back(std::move(**line_40));
+    }
+    content = std::move(upgraded);
+  }
+
+  VCard card;
+  std::optional<std::string> version;
+  for (const auto& line : content) {
+    auto split = split_property_line(line);
+    if (!split) return std::unexpected(std::move(split.error()));
+    const auto& [head, value] = *split;
+    const std::string name = property_name(head);
+    if (name == "BEGIN" || name == "END") {
+      return std::unexpected(refusal("Nested or multiple vCards are not supported"));
+    }
+    if (name == "VERSION") {
+      if (version) return std::unexpected(refusal("Duplicate vCard version"));
+      version = value;
+      continue;
+    }
+    if (name == "FN") {
+      card.display_name = unescape_value(value);
+    } else if (name == "N") {
+      auto parts = split_components(value);
+      card.family = parts[0];
+      card.given = parts.size() > 1 ? parts[1] : std::string();
+    } else if (name == "UID") {
+      if (!card.uid.empty()) return std::unexpected(refusal("Duplicate contact UID"));
+      card.uid = unescape_value(value);
+    } else if (name == "ORG") {
+      card.org = unescape_value(value);
+    } else if (name == "TITLE") {
+      card.title = unescape_value(value);
+    } else if (name == "NOTE") {
+      card.notes = unescape_value(value);
+    } else if (name == "EMAIL") {
+      card.emails.push_back({label_of(head), unescape_value(value)});
+    } else if (name == "TEL") {
+      std::string number = unescape_value(value);
+      std::string_view rest = number;
+      while (rest.starts_with("tel:")) rest.remove_prefix(4);
+      card.phones.push_back({label_of(head), std::string(rest)});
+    } else if (name == "ADR") {
+      card.addresses.push_back({label_of(head), unescape_value(value)});
+    }
+    card.properties.push_back(line);
+  }
+  if (!version || (*version != "2.1" && *version != "3.0" && *version != "4.0")) {
+    return std::unexpected(refusal("Only vCard 2.1, 3.0 and 4.0 are supported"));
+  }
+  if (card.display_name.empty()) return std::unexpected(refusal("Contact formatted name is required"));
+  if (card.uid.empty()) {
+    const auto digest = quillpost_contracts::identity::fingerprint_of(text);
+    card.uid = "urn:sha256:" + quillpost_contracts::identity::fingerprint_to_hex(digest);
+    card.properties.push_back("UID:" + card.uid);
+  }
+  if (*version == "3.0") {
+    std::vector<std::string> upgraded;
+    for (const auto& line : card.properties) {
+      auto line_40 = upgrade_v3_property(line);
+      if (!line_40) return std::unexpected(std::move(line_40.error()));
+      if (*line_40) upgraded.push_back(std::move(**line_40));
+    }
+    card.properties = std::move(upgraded);
+  }
+  return card;
+}
+
+std::string write_vcard(const VCard& card) {
+  std::string out = "BEGIN:VCARD\r\nVERSION:4.0\r\n";
+  for (const auto& line : card.properties) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < line.size();) {
+      const auto lead = static_cast<unsigned char>(line[i]);
+      std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      length = std::min(length, line.size() - i);
+      if (width + length > 75) {
+        out += "\r\n ";
+        width = 1;
+      }
+      out.append(line, i, length);
+      width += length;
+      i += length;
+    }
+    out += "\r\n";
+  }
+  out += "END:VCARD\r\n";
+  return out;
+}
+
+std::expected<std::string, ProviderError> apply_contact_to_vcard(const VCard& stored, const VCard& edited) {
+  return merge(stored, edited, true, true);
+}
+
+std::expected<std::string, ProviderError> merge_server_vcard(const VCard& stored, const VCard& server,
+                                                             bool compare_labels) {
+  return merge(stored, server, false, compare_labels);
+}
+
+std::expected<std::string, ProviderError> recipient_vcard(std::string_view uid, std::string_view display_name,
+                                                          std::string_view email) {
+  const std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + escape_value(uid) +
+                           "\r\nFN:" + escape_value(display_name) + "\r\nEMAIL:" + escape_value(email) +
+                           "\r\nEND:VCARD\r\n";
+  auto card = parse_vcard(text);
+  if (!card) return std::unexpected(std::move(card.error()));
+  return write_vcard(*card);
+}
+
+}  // namespace quillpost_vcard
