@@ -7,6 +7,7 @@ import { addressList, senderText } from '../app/common';
 import { formatDate, formatTime } from '../format';
 import { InvitationPanel, carriesInvitation } from './Invitation';
 import { bodyLinks, LINK_ERROR_EVENT, LINK_REQUEST_EVENT, LinkedText, openLink } from './links';
+import { AttachmentName, shownAttachmentName } from './attachment_names';
 
 /** Policy of the body frame: nothing may load except inline data (images already fetched by the back end). */
 export const BODY_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:; base-uri 'none'; form-action 'none'";
@@ -195,7 +196,7 @@ export function AttachmentList(props: {
   const [busy, setBusy] = useState(false);
   const notice = (text: string) => props.onNotice?.(text);
   const fail = (e: unknown) => (props.onError ? props.onError(e) : undefined);
-  const name = (a: AttachmentMeta) => a.filename || t('Unnamed attachment');
+  const name = (a: AttachmentMeta) => (a.filename ? shownAttachmentName(a.filename).shown : t('Unnamed attachment'));
 
   const open = (a: AttachmentMeta) =>
     backend.messagesOpenPart({ id: props.id, partId: a.part_id }).then(() => notice(t('Opened in the default application.')), fail);
@@ -227,7 +228,8 @@ export function AttachmentList(props: {
       <ul>
         {props.attachments.map((a) => (
           <li key={a.part_id}>
-            <span className="attachment-name">{name(a)}</span> · <span className="attachment-size">{sizeText(a.size)}</span>
+            {a.filename ? <AttachmentName name={a.filename} /> : <span className="attachment-name">{name(a)}</span>} ·{' '}
+            <span className="attachment-size">{sizeText(a.size)}</span>
             <button type="button" aria-label={t('Open {0} in its default application', name(a))} onClick={() => void open(a)}>
               {t('Open')}
             </button>
