@@ -14,6 +14,7 @@
 #include "quillpost_desktop/dropped_files.hpp"
 #include "quillpost_desktop/event_script.hpp"
 #include "quillpost_desktop/localization.hpp"
+#include "quillpost_desktop/message_links.hpp"
 #include "quillpost_desktop/page_call.hpp"
 #include "startup_trace.hpp"
 
@@ -43,22 +44,6 @@ std::string page_start_script(std::string_view label) {
   return "Object.defineProperty(window,'__quillpostWindowLabel',{value:" + json_text(label) +
          "});window.__quillpostRegional={};window.dispatchEvent(new Event('quillpost:regional'));"
          "Object.defineProperty(window,'__quillpostNativeMessageLinks',{value:true});";
-}
-
-bool is_web_or_mail_link(std::string_view uri) {
-  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
-}
-
-bool is_external_link(std::string_view uri) {
-  if (!is_web_or_mail_link(uri)) return false;
-  // No credentials in a link handed to the desktop.
-  if (!uri.starts_with("mailto:")) {
-    const auto authority_start = uri.find("//") + 2;
-    const auto authority_end = uri.find_first_of("/?#", authority_start);
-    if (uri.substr(authority_start, authority_end - authority_start).find('@') != std::string_view::npos)
-      return false;
-  }
-  return true;
 }
 
 std::filesystem::path user_dir(const char* base) {
@@ -126,11 +111,11 @@ struct Callbacks {
     // The page opens it through "app.open_external" (the link checks and the desktop's link handler),
     // and shows a failure beside the message.
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        webkit_navigation_action_is_user_gesture(action) && is_web_or_mail_link(uri)) {
+        webkit_navigation_action_is_user_gesture(action) &&
+        message_links::kind_of(uri) != message_links::LinkKind::Other) {
       // The page is told when a link cannot be opened, so that it can say so beside the message.
-      if (!is_external_link(uri)) {
-        window->app->dispatch_link_error(
-            window, uri, "Only web links and email addresses without embedded credentials can be opened.");
+      if (auto checked = message_links::check_link(uri); !checked) {
+        window->app->dispatch_link_error(window, uri, checked.error());
         return TRUE;
       }
       if (auto script = dispatch_script(
