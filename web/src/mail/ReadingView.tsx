@@ -30,10 +30,14 @@ export const SHELL_LINK_EVENT = 'quillpost:message-link';
  * The sanitised HTML body when the message has one, else its plain text with its links. Links open
  * outside the program; a link that could not be opened is reported above the body with a retry.
  */
-export function MessageBody(props: { html: string | null; text: string | null }) {
+export function MessageBody(props: { html: string | null; text: string | null; truncated?: boolean }) {
   const [failure, setFailure] = useState<{ url: string; message: string } | null>(null);
-  const links = useMemo(() => bodyLinks(props.html, props.text), [props.html, props.text]);
-  useEffect(() => setFailure(null), [props.html, props.text]);
+  // A very large body arrives shortened; its formatted form can then give way to the plain text.
+  const [asText, setAsText] = useState(false);
+  const html = asText ? null : props.html;
+  const links = useMemo(() => bodyLinks(html, props.text), [html, props.text]);
+  useEffect(() => setFailure(null), [html, props.text]);
+  useEffect(() => setAsText(false), [props.html, props.text]);
   const open = useCallback((address: string) => {
     openLink(address).then(
       () => setFailure(null),
@@ -86,16 +90,27 @@ export function MessageBody(props: { html: string | null; text: string | null })
       </button>
     </div>
   );
-  if (props.html !== null && props.html !== undefined) {
+  const shortened = props.truncated && (
+    <div className="body-truncated" role="note">
+      <p>{t('This message is too large to show in full. Only its beginning is shown.')}</p>
+      {html !== null && html !== undefined && (
+        <button type="button" onClick={() => setAsText(true)}>
+          {t('Show as plain text')}
+        </button>
+      )}
+    </div>
+  );
+  if (html !== null && html !== undefined) {
     return (
       <>
         {notice}
+        {shortened}
         <iframe
           className="message-body"
           title={t('Message')}
           sandbox=""
           referrerPolicy="no-referrer"
-          srcDoc={bodyDocument(props.html)}
+          srcDoc={bodyDocument(html)}
         />
       </>
     );
@@ -103,6 +118,7 @@ export function MessageBody(props: { html: string | null; text: string | null })
   return (
     <>
       {notice}
+      {shortened}
       {/* Long lines wrap at the pane's edge instead of running out of sight. */}
       <pre className="message-body-text" style={{ whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
         <LinkedText text={props.text ?? ''} onOpen={open} />
@@ -159,7 +175,11 @@ export function ReadingView(props: {
           )}
         </div>
       )}
-      <MessageBody html={props.message.body_html_sanitised} text={props.message.body_text} />
+      <MessageBody
+        html={props.message.body_html_sanitised}
+        text={props.message.body_text}
+        truncated={props.message.body_truncated}
+      />
     </article>
   );
 }
