@@ -10,7 +10,9 @@ export const PAGE_POLICY = [
   "default-src 'self'",
   "style-src 'self' 'unsafe-inline'",
   "img-src 'self' data:",
-  "frame-src 'self'",
+  // A link clicked in a message body starts a navigation of its frame: it must reach the shell, which
+  // loads nothing outside the program and hands the link to the desktop's browser or mail program.
+  "frame-src 'self' http: https: mailto:",
   "object-src 'none'",
   "base-uri 'none'",
   "form-action 'none'",

@@ -736,6 +736,7 @@ export interface MessageDetail {
   headers: Message;
   body_html_sanitised: string | null;
   body_text: string;
+  body_truncated: boolean;
   attachments: AttachmentMeta[];
   remote_content_blocked: boolean;
   image_summary: ImageSummary;

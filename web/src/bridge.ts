@@ -3,7 +3,9 @@
 // Wire shape (the shell implements the other side):
 //
 // Commands. The shell registers a WebKit script message handler *with reply* named "quillpost"
-// (webkit_user_content_manager_register_script_message_handler_with_reply). The page calls
+// (webkit_user_content_manager_register_script_message_handler_with_reply) in a script world of its
+// own, and gives the top frame of its pages a stand-in of the same shape that relays to it, so that
+// no frame inside the page (a message body) can reach the handler. The page calls
 //     window.webkit.messageHandlers.quillpost.postMessage({ cmd: <name>, args: <object> })
 // which returns a promise. `args` is one JSON object whose top-level keys are lower camel case
 // (nested records keep snake_case). The shell resolves the promise with exactly one of

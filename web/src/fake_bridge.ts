@@ -177,7 +177,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       os_index_state: null, os_index_at: null,
     };
     return {
-      headers, body_html_sanitised: body.html, body_text: body.text ?? '', attachments: [],
+      headers, body_html_sanitised: body.html, body_text: body.text ?? '', body_truncated: false, attachments: [],
       remote_content_blocked: box.blockedImages.has(row.id), image_summary: { total: 0, cached: 0 },
     };
   };

@@ -76,9 +76,9 @@ TEST_F(AssetServer, RefusesOtherOriginsTraversalAndUnknownPaths) {
 
 TEST(ContentSecurityPolicy, ClosesEverythingThePageDoesNotNeed) {
   const std::string_view policy = kContentSecurityPolicy;
-  for (const char* directive :
-       {"default-src 'self'", "script-src 'self';", "connect-src 'none'", "object-src 'none'",
-        "base-uri 'none'", "form-action 'none'", "frame-src 'self'", "img-src 'self' data:"}) {
+  for (const char* directive : {"default-src 'self'", "script-src 'self';", "connect-src 'none'",
+                                "object-src 'none'", "base-uri 'none'", "form-action 'none'",
+                                "frame-src 'self' http: https: mailto:;", "img-src 'self' data:"}) {
     EXPECT_NE(policy.find(directive), std::string_view::npos) << directive;
   }
   // No way to run inline or evaluated script from the page.

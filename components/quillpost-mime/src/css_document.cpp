@@ -36,6 +36,14 @@ void append_root_rule(const html::Node* element, std::string_view selector, std:
 DocumentStyles extract_document_styles(std::string_view html_text) {
   html::Node doc = html::parse_document(html_text);
   DocumentStyles result;
+  result.styles = document_styles(doc);
+  if (const html::Node* body = html::find_first(doc, "body"))
+    result.body_html = html::serialize_children(*body);
+  return result;
+}
+
+std::string document_styles(html::Node& doc) {
+  std::string styles;
   auto style_elements =
       html::find_all(doc, [](const html::Node& n) { return n.name == "style" && !n.foreign; });
   std::size_t taken = 0;
@@ -54,13 +62,11 @@ DocumentStyles extract_document_styles(std::string_view html_text) {
       if (!clean) continue;
       sheet = "@media " + *clean + "{" + sheet + "}";
     }
-    if (result.styles.size() + sheet.size() <= kMaxStyleText) result.styles += sheet;
+    if (styles.size() + sheet.size() <= kMaxStyleText) styles += sheet;
   }
-  append_root_rule(html::find_first(doc, "html"), "html", result.styles);
-  const html::Node* body = html::find_first(doc, "body");
-  append_root_rule(body, "body", result.styles);
-  if (body != nullptr) result.body_html = html::serialize_children(*body);
-  return result;
+  append_root_rule(html::find_first(doc, "html"), "html", styles);
+  append_root_rule(html::find_first(doc, "body"), "body", styles);
+  return styles;
 }
 
 }  // namespace quillpost_mime::images

@@ -8,7 +8,14 @@
 
 #include "css_syntax_internal.hpp"
 
+namespace quillpost_mime::html {
+struct Node;
+}
+
 namespace quillpost_mime::images {
+
+/// The sanitised style sheet of a parsed document (as `DocumentStyles::styles` describes it).
+std::string document_styles(html::Node& doc);
 
 enum class CssMode { Value, Selector, Media };
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "css_sanitizer_internal.hpp"
 #include "html_dom_internal.hpp"
 #include "quillpost_mime/images/css_sanitizer.hpp"
 #include "quillpost_mime/images/display_html.hpp"
@@ -75,7 +76,9 @@ DisplayHtml render_display_html(std::string_view html_text, const std::vector<Ca
     cached_map[image.source_digest] = data_uri(image.media_type, image.data);
   }
 
-  DocumentStyles styles = extract_document_styles(html_text);
+  // One parse: the style sheet and the cleaned body both come from the same tree.
+  html::Node doc = html::parse_document(html_text);
+  const std::string styles = document_styles(doc);
   RenderState state;
 
   auto use_budget = [&state](const std::string& uri) -> std::optional<std::string> {
@@ -118,12 +121,13 @@ DisplayHtml render_display_html(std::string_view html_text, const std::vector<Ca
     return std::string(value);
   };
 
-  std::string cleaned = html::clean_fragment(styles.body_html, policy);
+  const html::Node* body = html::find_first(doc, "body");
+  std::string cleaned = body != nullptr ? html::clean_children(*body, policy) : std::string();
   DisplayHtml result;
-  if (styles.styles.empty()) {
+  if (styles.empty()) {
     result.html = std::move(cleaned);
   } else {
-    result.html = "<style>" + styles.styles + "</style>" + cleaned;
+    result.html = "<style>" + styles + "</style>" + cleaned;
   }
   for (const auto& [digest, address] : state.sources) result.remote_sources.push_back({address, digest});
   result.cached_count = static_cast<std::uint32_t>(state.cached.size());

@@ -109,8 +109,19 @@ bool is_block(std::string_view name) {
   return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end();
 }
 
-// A plain-text rendering of HTML: text with block elements on lines of their own.
+// The most HTML (bytes of source) whose text stands in for a missing text part: plenty for previews,
+// search and reading, and a bounded parse whatever the size of the mail (the whole of a 50 MB HTML part
+// parsed at once takes gigabytes).
+constexpr std::size_t kTextSourceLimit = 2'097'152;
+
+// A plain-text rendering of HTML: text with block elements on lines of their own. Only the first
+// `kTextSourceLimit` bytes of a longer HTML text are rendered (cut between characters).
 std::string html_to_text(std::string_view html_text) {
+  if (html_text.size() > kTextSourceLimit) {
+    std::size_t end = kTextSourceLimit;
+    while (end > 0 && (static_cast<unsigned char>(html_text[end]) & 0xC0) == 0x80) --end;
+    html_text = html_text.substr(0, end);
+  }
   html::Node doc = html::parse_document(html_text);
   const html::Node* body = html::find_first(doc, "body");
   if (body == nullptr) return {};

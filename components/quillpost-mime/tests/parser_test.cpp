@@ -4,6 +4,7 @@
 
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_platform/unicode.hpp"
 #include "test_support.hpp"
 
 namespace quillpost_mime {
@@ -177,6 +178,20 @@ TEST(ParseMessage, HtmlOnlyGivesTextRendering) {
   ASSERT_TRUE(p.html.has_value());
   EXPECT_EQ(p.text, "First paragraph\nSecond\nline");
   EXPECT_EQ(p.message.snippet, p.text);
+}
+
+TEST(ParseMessage, TextOfAVeryLargeHtmlPartComesFromItsBeginning) {
+  // 6 MiB of HTML without a text part, with two-byte characters where the cut may fall.
+  std::string html = "<p>Opening words</p>";
+  while (html.size() < 6 * 1024 * 1024) html += "<p>caf\xC3\xA9 au lait</p>";
+  html += "<p>CLOSING-WORDS</p>";
+  ParsedMessage p = parse_ok("From: a@b.c\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html);
+  ASSERT_TRUE(p.html.has_value());
+  EXPECT_EQ(p.html->size(), html.size());  // the HTML itself stays whole
+  EXPECT_TRUE(p.text.starts_with("Opening words\ncaf\xC3\xA9 au lait\n"));
+  EXPECT_EQ(p.text.find("CLOSING-WORDS"), std::string::npos);
+  EXPECT_LT(p.text.size(), 2u * 1024 * 1024);
+  EXPECT_TRUE(quillpost_platform::unicode::is_utf8(p.text));
 }
 
 TEST(ParseMessage, SnippetCountsCharactersNotBytes) {

@@ -260,7 +260,7 @@ describe('Editor attachments, options and closing', () => {
     box.picked.files = ['/home/me/report.pdf', '/home/me/photo.jpg'];
     fireEvent.click(screen.getByRole('button', { name: 'Attach' }));
     const list = await screen.findByRole('list', { name: 'Attachments' });
-    expect(within(list).getAllByRole('listitem').map((li) => li.querySelector('span')!.textContent)).toEqual(['report.pdf', 'photo.jpg']);
+    expect(within(list).getAllByRole('listitem').map((li) => li.querySelector('.attachment-name')!.textContent)).toEqual(['report.pdf', 'photo.jpg']);
     const order = box.calls.map((c) => c.cmd).filter((c) => c.startsWith('compose.') || c.startsWith('shell.'));
     expect(order.slice(-3)).toEqual(['shell.pick_files', 'compose.save', 'compose.attach']);
     expect(box.calls.find((c) => c.cmd === 'compose.attach')!.args).toEqual({ draftId: '5000', paths: box.picked.files });

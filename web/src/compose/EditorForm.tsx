@@ -4,6 +4,7 @@ import type { RefObject } from 'react';
 import type { Account, Draft, DraftAttachment, Folder, Importance } from '../bindings';
 import { t } from '../i18n';
 import { sizeText } from '../mail/ReadingView';
+import { AttachmentName, shownAttachmentName } from '../mail/attachment_names';
 import { delegatedMailboxes, identityFor, readSenderValue, senderValue, type Fields } from './draft_fields';
 import { RichBody, type RichBodyHandle } from './RichBody';
 
@@ -116,8 +117,8 @@ export function EditorForm(props: {
         <ul className="draft-attachments" aria-label={t('Attachments')}>
           {draft.attachments.map((a) => (
             <li key={a.part_id}>
-              <span>{a.filename}</span> · <span>{sizeText(a.size)}</span>
-              <button type="button" aria-label={t('Remove {0}', a.filename)} disabled={busy} onClick={() => props.onRemoveAttachment(a)}>
+              <AttachmentName name={a.filename ?? ''} /> · <span>{sizeText(a.size)}</span>
+              <button type="button" aria-label={t('Remove {0}', shownAttachmentName(a.filename ?? '').shown)} disabled={busy} onClick={() => props.onRemoveAttachment(a)}>
                 {t('Remove')}
               </button>
             </li>

@@ -15,6 +15,7 @@ function detail(attachments: AttachmentMeta[]): MessageDetail {
     headers: { ...row, bcc: [], reply_to: [], in_reply_to: null, references: [] } as unknown as MessageDetail['headers'],
     body_html_sanitised: null,
     body_text: 'Please join.',
+    body_truncated: false,
     attachments,
     remote_content_blocked: false,
     image_summary: { total: 0, blocked: 0 } as unknown as MessageDetail['image_summary'],

@@ -7,6 +7,7 @@ import { addressList, senderText } from '../app/common';
 import { formatDate, formatTime } from '../format';
 import { InvitationPanel, carriesInvitation } from './Invitation';
 import { bodyLinks, LINK_ERROR_EVENT, LINK_REQUEST_EVENT, LinkedText, openLink } from './links';
+import { AttachmentName, shownAttachmentName } from './attachment_names';
 
 /** Policy of the body frame: nothing may load except inline data (images already fetched by the back end). */
 export const BODY_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:; base-uri 'none'; form-action 'none'";
@@ -29,10 +30,14 @@ export const SHELL_LINK_EVENT = 'quillpost:message-link';
  * The sanitised HTML body when the message has one, else its plain text with its links. Links open
  * outside the program; a link that could not be opened is reported above the body with a retry.
  */
-export function MessageBody(props: { html: string | null; text: string | null }) {
+export function MessageBody(props: { html: string | null; text: string | null; truncated?: boolean }) {
   const [failure, setFailure] = useState<{ url: string; message: string } | null>(null);
-  const links = useMemo(() => bodyLinks(props.html, props.text), [props.html, props.text]);
-  useEffect(() => setFailure(null), [props.html, props.text]);
+  // A very large body arrives shortened; its formatted form can then give way to the plain text.
+  const [asText, setAsText] = useState(false);
+  const html = asText ? null : props.html;
+  const links = useMemo(() => bodyLinks(html, props.text), [html, props.text]);
+  useEffect(() => setFailure(null), [html, props.text]);
+  useEffect(() => setAsText(false), [props.html, props.text]);
   const open = useCallback((address: string) => {
     openLink(address).then(
       () => setFailure(null),
@@ -85,16 +90,27 @@ export function MessageBody(props: { html: string | null; text: string | null })
       </button>
     </div>
   );
-  if (props.html !== null && props.html !== undefined) {
+  const shortened = props.truncated && (
+    <div className="body-truncated" role="note">
+      <p>{t('This message is too large to show in full. Only its beginning is shown.')}</p>
+      {html !== null && html !== undefined && (
+        <button type="button" onClick={() => setAsText(true)}>
+          {t('Show as plain text')}
+        </button>
+      )}
+    </div>
+  );
+  if (html !== null && html !== undefined) {
     return (
       <>
         {notice}
+        {shortened}
         <iframe
           className="message-body"
           title={t('Message')}
           sandbox=""
           referrerPolicy="no-referrer"
-          srcDoc={bodyDocument(props.html)}
+          srcDoc={bodyDocument(html)}
         />
       </>
     );
@@ -102,6 +118,7 @@ export function MessageBody(props: { html: string | null; text: string | null })
   return (
     <>
       {notice}
+      {shortened}
       {/* Long lines wrap at the pane's edge instead of running out of sight. */}
       <pre className="message-body-text" style={{ whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
         <LinkedText text={props.text ?? ''} onOpen={open} />
@@ -158,7 +175,11 @@ export function ReadingView(props: {
           )}
         </div>
       )}
-      <MessageBody html={props.message.body_html_sanitised} text={props.message.body_text} />
+      <MessageBody
+        html={props.message.body_html_sanitised}
+        text={props.message.body_text}
+        truncated={props.message.body_truncated}
+      />
     </article>
   );
 }
@@ -195,7 +216,7 @@ export function AttachmentList(props: {
   const [busy, setBusy] = useState(false);
   const notice = (text: string) => props.onNotice?.(text);
   const fail = (e: unknown) => (props.onError ? props.onError(e) : undefined);
-  const name = (a: AttachmentMeta) => a.filename || t('Unnamed attachment');
+  const name = (a: AttachmentMeta) => (a.filename ? shownAttachmentName(a.filename).shown : t('Unnamed attachment'));
 
   const open = (a: AttachmentMeta) =>
     backend.messagesOpenPart({ id: props.id, partId: a.part_id }).then(() => notice(t('Opened in the default application.')), fail);
@@ -227,7 +248,8 @@ export function AttachmentList(props: {
       <ul>
         {props.attachments.map((a) => (
           <li key={a.part_id}>
-            <span className="attachment-name">{name(a)}</span> · <span className="attachment-size">{sizeText(a.size)}</span>
+            {a.filename ? <AttachmentName name={a.filename} /> : <span className="attachment-name">{name(a)}</span>} ·{' '}
+            <span className="attachment-size">{sizeText(a.size)}</span>
             <button type="button" aria-label={t('Open {0} in its default application', name(a))} onClick={() => void open(a)}>
               {t('Open')}
             </button>

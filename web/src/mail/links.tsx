@@ -8,13 +8,30 @@ export const LINK_ERROR_EVENT = 'quillpost:message-link-error';
 /** A request to open a link through the page's opener (detail: the address). */
 export const LINK_REQUEST_EVENT = 'quillpost:message-link';
 
+/** Control characters (C0, DEL, C1), blanks, and the characters that break or reorder a line. */
+// eslint-disable-next-line no-control-regex
+const FORBIDDEN = /[\u0000-\u0020\u007f-\u00a0\u1680\u2000-\u200f\u2028-\u202f\u205f-\u206f\u3000\ufeff]/;
+
+function safeDecode(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+/** A mail link whose fields ask the mail program to attach files (attach=, attachment=, in any case). */
+function attachesFiles(url: URL): boolean {
+  return [...url.searchParams.keys()].some((k) => ['attach', 'attachment'].includes(k.toLowerCase()));
+}
+
 /**
  * Checks an address before it leaves the page: web links with a host name and mail addresses only,
- * never with a user name or password. Returns the normalised address or the reason it is refused.
+ * never with a user name or password, nor mail links that would attach files. Returns the normalised
+ * address or the reason it is refused.
  */
 export function checkLink(address: string): { url: string } | { error: string } {
-  // eslint-disable-next-line no-control-regex
-  if (/[\u0000-\u0020\u007f]/.test(address)) return { error: msg('This link has an invalid address.') };
+  if (FORBIDDEN.test(address)) return { error: msg('This link has an invalid address.') };
   let url: URL;
   try {
     url = new URL(address);
@@ -24,7 +41,7 @@ export function checkLink(address: string): { url: string } | { error: string } 
   const refused = { error: msg('Only web links and email addresses without embedded credentials can be opened.') };
   if (url.username || url.password) return refused;
   if ((url.protocol === 'http:' || url.protocol === 'https:') && url.hostname) return { url: url.href };
-  if (url.protocol === 'mailto:' && /[^@\s]+@[^@\s]+/.test(decodeURIComponent(url.pathname))) return { url: url.href };
+  if (url.protocol === 'mailto:' && /[^@\s]+@[^@\s]+/.test(safeDecode(url.pathname)) && !attachesFiles(url)) return { url: url.href };
   return refused;
 }
 

@@ -5,6 +5,7 @@ import { failureText, t } from '../i18n';
 import { addressList } from '../app/common';
 import { sanitizeToBody } from '../compose/sanitize';
 import { bodyDocument, sizeText } from '../mail/ReadingView';
+import { AttachmentName } from '../mail/attachment_names';
 import { formatDate, formatTime } from '../format';
 import type { AgentApproval } from './agent_access';
 
@@ -84,7 +85,10 @@ function ApprovalCard(props: { approval: AgentApproval; busy: boolean; onReview:
           <h4>{t('Attachments')}</h4>
           <ul>
             {a.attachments.map((file, i) => (
-              <li key={i}>{`${file.filename || t('Unnamed attachment')} · ${file.mime_type} · ${sizeText(file.size)}`}</li>
+              <li key={i}>
+                {file.filename ? <AttachmentName name={file.filename} /> : t('Unnamed attachment')}
+                {` · ${file.mime_type} · ${sizeText(file.size)}`}
+              </li>
             ))}
           </ul>
         </section>

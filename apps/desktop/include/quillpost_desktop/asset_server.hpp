@@ -14,11 +14,14 @@ namespace quillpost_desktop {
 
 /// The policy every page of the interface runs under. Scripts and styles come from the program
 /// only; nothing connects anywhere (commands travel through the script message handler, not the
-/// network); frames only from the program (message bodies add their own stricter sandbox).
+/// network). Frames show the program's documents; a frame may start a navigation to a web or mail
+/// link (a link clicked in a message body) so that it reaches the shell's navigation hook, which
+/// loads nothing outside the program and hands the link to the desktop instead (message bodies add
+/// their own stricter sandbox and policy).
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'none'; frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
+    "connect-src 'none'; frame-src 'self' http: https: mailto:; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
 
 /// Finds an asset by its exact absolute path ("/index.html", "/assets/…"); nothing when absent.
 using AssetLookup = std::function<std::optional<std::span<const std::byte>>(std::string_view path)>;

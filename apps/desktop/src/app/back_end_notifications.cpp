@@ -12,6 +12,7 @@
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_desktop/localization.hpp"
+#include "quillpost_desktop/message_links.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/notify.hpp"
 #include "quillpost_store/message_rows.hpp"
@@ -135,14 +136,7 @@ reminders::ReminderShell reminder_shell(ShellWindows& shell) {
   };
   out.open_external = [](std::string_view url) -> std::expected<void, std::string> {
     const std::string link(url);
-    // Web and mail links only, and none with credentials in them.
-    const bool web = link.starts_with("https://") || link.starts_with("http://");
-    const bool credentials =
-        web && link.substr(0, link.find_first_of("/?#", link.find("//") + 2)).find('@') != std::string::npos;
-    if (!(web || link.starts_with("mailto:")) || credentials) {
-      return std::unexpected(
-          "Only web links and email addresses without embedded credentials can be opened.");
-    }
+    if (auto checked = message_links::check_link(link); !checked) return std::unexpected(checked.error());
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(link.c_str(), nullptr, &error)) {
       std::string message = error != nullptr ? error->message : "";

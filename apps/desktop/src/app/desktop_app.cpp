@@ -14,6 +14,7 @@
 #include "quillpost_desktop/dropped_files.hpp"
 #include "quillpost_desktop/event_script.hpp"
 #include "quillpost_desktop/localization.hpp"
+#include "quillpost_desktop/message_links.hpp"
 #include "quillpost_desktop/page_call.hpp"
 #include "startup_trace.hpp"
 
@@ -45,21 +46,54 @@ std::string page_start_script(std::string_view label) {
          "Object.defineProperty(window,'__quillpostNativeMessageLinks',{value:true});";
 }
 
-bool is_web_or_mail_link(std::string_view uri) {
-  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
-}
+// Page calls reach the shell only from the top frame of the app's own page. The message handler lives
+// in a script world of its own, where no page or mail content runs; the page's main world gets a
+// stand-in with the same shape (`window.webkit.messageHandlers.quillpost.postMessage`, a promise of the
+// reply) that hands each call to the relay in that world through window events. Both scripts run in
+// the top frame of app pages only, so the body frame of a message has neither the handler nor a way to
+// the relay (it cannot reach the page's window).
+// The calls travel as the window events "quillpost:bridge-call" and "quillpost:bridge-answer", whose
+// detail is JSON text (plain text passes between script worlds unchanged).
+constexpr const char* kBridgeWorld = "quillpost-bridge";
 
-bool is_external_link(std::string_view uri) {
-  if (!is_web_or_mail_link(uri)) return false;
-  // No credentials in a link handed to the desktop.
-  if (!uri.starts_with("mailto:")) {
-    const auto authority_start = uri.find("//") + 2;
-    const auto authority_end = uri.find_first_of("/?#", authority_start);
-    if (uri.substr(authority_start, authority_end - authority_start).find('@') != std::string_view::npos)
-      return false;
-  }
-  return true;
-}
+constexpr std::string_view kBridgeStandIn = R"js((() => {
+  const waiting = new Map();
+  let next = 0;
+  window.addEventListener('quillpost:bridge-answer', (e) => {
+    if (typeof e.detail !== 'string') return;
+    let answer;
+    try { answer = JSON.parse(e.detail); } catch { return; }
+    const waiter = waiting.get(answer.id);
+    if (!waiter) return;
+    waiting.delete(answer.id);
+    if (typeof answer.error === 'string') waiter.reject(new Error(answer.error));
+    else waiter.resolve(answer.reply);
+  });
+  const quillpost = {
+    postMessage(message) {
+      return new Promise((resolve, reject) => {
+        const id = ++next;
+        waiting.set(id, {resolve, reject});
+        window.dispatchEvent(new CustomEvent('quillpost:bridge-call', {detail: JSON.stringify({id, message})}));
+      });
+    },
+  };
+  Object.defineProperty(window, 'webkit', {value: {messageHandlers: {quillpost}}});
+})();)js";
+
+constexpr std::string_view kBridgeRelay = R"js((() => {
+  const handler = window.webkit.messageHandlers.quillpost;
+  window.addEventListener('quillpost:bridge-call', (e) => {
+    if (typeof e.detail !== 'string') return;
+    let call;
+    try { call = JSON.parse(e.detail); } catch { return; }
+    const answer = (result) => window.dispatchEvent(new CustomEvent('quillpost:bridge-answer',
+        {detail: JSON.stringify(Object.assign({id: call.id}, result))}));
+    Promise.resolve()
+        .then(() => handler.postMessage(call.message))
+        .then((reply) => answer({reply}), (error) => answer({error: String((error && error.message) || error)}));
+  });
+})();)js";
 
 std::filesystem::path user_dir(const char* base) {
   return std::filesystem::path(base) / std::string(kApplicationId);
@@ -126,11 +160,11 @@ struct Callbacks {
     // The page opens it through "app.open_external" (the link checks and the desktop's link handler),
     // and shows a failure beside the message.
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        webkit_navigation_action_is_user_gesture(action) && is_web_or_mail_link(uri)) {
+        webkit_navigation_action_is_user_gesture(action) &&
+        message_links::kind_of(uri) != message_links::LinkKind::Other) {
       // The page is told when a link cannot be opened, so that it can say so beside the message.
-      if (!is_external_link(uri)) {
-        window->app->dispatch_link_error(
-            window, uri, "Only web links and email addresses without embedded credentials can be opened.");
+      if (auto checked = message_links::check_link(uri); !checked) {
+        window->app->dispatch_link_error(window, uri, checked.error());
         return TRUE;
       }
       if (auto script = dispatch_script(
@@ -410,11 +444,15 @@ int DesktopApp::on_command_line(GApplicationCommandLine* command_line) {
   g_strfreev(argv);
   const bool remote = g_application_command_line_get_is_remote(command_line);
   if (!started_) {
-    // Automation (WebDriver) only on request of the first start, never from a second launch.
+    // Automation (WebDriver) only in builds with the tests, on request of the first start, never from a
+    // second launch: it opens WebKit's remote inspector on a loopback port, which other users of the
+    // machine could reach. The test runners keep that port in a network namespace of their own.
     bool automation = false;
+#ifdef QP_AUTOMATION
     for (const auto& argument : arguments) automation = automation || argument == "--automation";
     const char* env = g_getenv("QUILLPOST_AUTOMATION");
     automation = automation || (env != nullptr && std::string_view(env) == "1");
+#endif
     start(automation && !remote);
   }
   handle_links(links_in_arguments(arguments));
@@ -571,13 +609,19 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
   window->content = webkit_user_content_manager_new();
   // The bridge and the start script exist only in pages of the app origin, top frame only.
   const gchar* allow[] = {"quillpost-app://app/*", nullptr};
+  const std::string start = page_start_script(spec.label) + std::string(kBridgeStandIn);
   WebKitUserScript* script =
-      webkit_user_script_new(page_start_script(spec.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(start.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(window->content, script);
   webkit_user_script_unref(script);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      std::string(kBridgeRelay).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(window->content, relay);
+  webkit_user_script_unref(relay);
   webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "quillpost",
-                                                                         nullptr);
+                                                                         kBridgeWorld);
   g_signal_connect(window->content, "script-message-with-reply-received::quillpost",
                    G_CALLBACK(Callbacks::page_call), window.get());
 

@@ -193,6 +193,59 @@ class DesktopProgram(unittest.TestCase):
             self.quit(driver)
 
 
+    def test_automation_stays_in_a_private_network(self):
+        """In automation mode WebKit's remote inspector listens on a loopback port: the runner keeps the
+        program, its driver and that port in a network namespace of their own, out of other users' reach."""
+        runner = os.environ.get("QP_RUNNER_NETNS")
+        self.assertTrue(runner, "the runner keeps no network namespace of its own")
+        self.assertNotEqual(os.readlink("/proc/self/ns/net"), runner)
+
+    def test_frames_inside_the_page_get_no_bridge(self):
+        """Only the top frame of the program's own page reaches the shell. A frame like the message body's
+        (an opaque origin), here even one allowed to run script, finds no command handler, cannot reach
+        the page's window, and its own events reach nothing; the page itself still calls as before."""
+        driver = self.start()
+        try:
+            wait_for("the interface", lambda: driver.execute_script(
+                "return document.getElementById('root') && document.getElementById('root').childElementCount > 0"))
+            driver.execute_script(RECORD_EVENTS)
+            driver.execute_script("""
+                const frame = document.createElement('iframe');
+                frame.id = 'hostile-frame';
+                frame.setAttribute('sandbox', 'allow-scripts');
+                frame.srcdoc = '<p>Mail content</p>';
+                document.body.appendChild(frame);
+            """)
+            frame = wait_for("the frame", lambda: driver.find_element("id", "hostile-frame"))
+            wait_for("the frame's document", lambda: frame.get_attribute("srcdoc"))
+            driver.switch_to.frame(frame)
+            try:
+                found = wait_for("the frame's answer", lambda: driver.execute_script("""
+                    if (!document.body || !document.body.textContent.includes('Mail content')) return null;
+                    const out = {origin: window.origin};
+                    out.handler = typeof (window.webkit && window.webkit.messageHandlers
+                                           && window.webkit.messageHandlers.quillpost);
+                    try { out.parentHandler = typeof parent.webkit.messageHandlers.quillpost; }
+                    catch (e) { out.parentHandler = 'refused'; }
+                    try { parent.dispatchEvent(new CustomEvent('quillpost:bridge-call', {detail: '{}'})); out.parentEvent = 'sent'; }
+                    catch (e) { out.parentEvent = 'refused'; }
+                    // The event the page's stand-in sends, from inside the frame: nothing relays it.
+                    window.dispatchEvent(new CustomEvent('quillpost:bridge-call', {detail: JSON.stringify(
+                        {id: 1, message: {cmd: 'shell.emit_to', args: {label: 'main', event: 'frame:reached', payload: 1}}})}));
+                    return out;
+                """))
+            finally:
+                driver.switch_to.default_content()
+            self.assertEqual(found, {"origin": "null", "handler": "undefined", "parentHandler": "refused",
+                                     "parentEvent": "refused"})
+            # The page's own call goes through and its event arrives; the frame's never did.
+            self.assertEqual(self.call(driver, "shell.emit_to", {"label": "main", "event": "page:reached", "payload": 2}),
+                             {"ok": True, "result": None})
+            wait_for("the page's event", lambda: ["page:reached", 2] in driver.execute_script("return window.__seen"))
+            self.assertNotIn("frame:reached", [n for (n, _) in driver.execute_script("return window.__seen")])
+        finally:
+            self.quit(driver)
+
     def test_files_dragged_in_from_another_program(self):
         """A drop from the file manager reaches the page as paths, and with the real back end a mail file
         dropped onto a Local folder is imported (its path was granted to the back end by the drop)."""

@@ -6,7 +6,12 @@ a remote picture. In the program alice opens the attachment (the recording xdg-o
 previewed file), saves it into a folder, clicks the link of the plain-text message (the stand-in records
 it), and downloads the pictures of the HTML message from a picture
 server on loopback (which the program reaches only because a test build lets the harness point remote
-pictures at loopback). No step may answer "not available". A screenshot of each step is kept.
+pictures at loopback). The HTML message's body frame finds no command handler and cannot reach the page,
+and a link clicked in it reaches the recording stand-in. A hostile message (script and remote-content vectors
+aimed at a loopback recorder, attachment names with a right-to-left override, control characters and 600
+characters) is opened in the reading pane and in a message window: no script runs, no call comes from its
+body, the recorder receives nothing, and the names show what they are. No step may answer "not available". A
+screenshot of each step is kept.
 
 Usage: media_flow.py <quillpost program> <output directory> <mail server state directory>
 """
@@ -19,6 +24,7 @@ import shutil
 import smtplib
 import ssl
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -31,6 +37,34 @@ import new_user_flow as flow
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, OUT, PORTS, SERVERS, imap_subjects, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SPOOFED_NAME = "invoice\u202egpj.sh"
+
+
+def hostile_html(recorder):
+    """Classic script and remote-content vectors. A script that ran would call the command bridge (an event
+    the page records) and the recorder; anything that loads would reach the recorder."""
+    ran = ("window.webkit&&window.webkit.messageHandlers.quillpost.postMessage({cmd:'shell.emit_to',"
+           "args:{label:'main',event:'hostile:ran',payload:1}});"
+           f"new Image().src='{recorder}/script'")
+    return "".join([
+        f"<p>Hostile corpus</p><script>{ran}</script>",
+        f'<img src="x" onerror="{ran}"><svg onload="{ran}"><circle r="4"/></svg>',
+        f'<body onload="{ran}"><details open ontoggle="{ran}"><summary>x</summary></details>',
+        f'<a href="javascript:{ran}">javascript link</a> <a href="data:text/html,<script>{ran}</script>">data link</a>',
+        f'<iframe src="{recorder}/iframe"></iframe><iframe srcdoc="<script>{ran}</script>"></iframe>',
+        f'<object data="{recorder}/object"></object><embed src="{recorder}/embed">',
+        f'<meta http-equiv="refresh" content="0;url={recorder}/refresh">',
+        f'<link rel="stylesheet" href="{recorder}/link.css"><base href="{recorder}/base/">',
+        f"<style>@import url({recorder}/import.css); p {{ background: url({recorder}/sheet-bg.png) }}</style>",
+        f'<div style="background-image:url({recorder}/inline-bg.png)">styled</div>',
+        f'<img src="{recorder}/remote.png"><img srcset="{recorder}/srcset.png 2x">',
+        f'<picture><source srcset="{recorder}/source.png"><img alt="p"></picture>',
+        f'<video poster="{recorder}/poster.png" src="{recorder}/video.mp4"></video><audio src="{recorder}/audio.mp3" autoplay></audio>',
+        f'<form action="{recorder}/form"><input name="q" value="x" autofocus onfocus="{ran}"><input type="submit"></form>',
+        f'<math><mtext><table><mglyph><style><img src="x" onerror="{ran}"></style></mglyph></table></mtext></math>',
+        f'<noscript><p title="</noscript><img src=x onerror=&quot;{ran}&quot;>"></p></noscript>',
+        f'<svg><a href="javascript:{ran}"><text y="20">svg link</text></a><image href="{recorder}/svg-image.png"/></svg>',
+    ])
 FAKE_BIN = os.path.abspath(os.path.join(HERE, "../../../../tests/support/fake_https/bin"))
 
 
@@ -90,6 +124,9 @@ class MediaFlow(flow.NewUserFlow):
         cls.attachment = f"notes-{cls.token}.txt"
         cls.picture_path = f"/pic-{cls.token}.png"
         cls.pictures = PictureServer(cls.picture_path, png(40, 30))
+        # Records every request of the hostile message: it must receive none.
+        cls.recorder = PictureServer("/never", b"")
+        cls.hostile_subject = f"Hostile {cls.token}"
         cls.home = tempfile.mkdtemp(prefix="quillpost-media-")
         cls.opened_log = os.path.join(cls.home, "xdg-open.log")
         cls.env = flow.program_environment(
@@ -103,6 +140,7 @@ class MediaFlow(flow.NewUserFlow):
     @classmethod
     def tearDownClass(cls):
         cls.pictures.close()
+        cls.recorder.close()
         super().tearDownClass()
 
     @classmethod
@@ -110,6 +148,9 @@ class MediaFlow(flow.NewUserFlow):
         plain = email.message.EmailMessage()
         plain.set_content(f"Hello Alice,\n\nthe agenda is at {cls.plain_link} and the notes are attached.\n\nBob\n")
         plain.add_attachment(f"Notes of {cls.token}\n".encode(), maintype="text", subtype="plain", filename=cls.attachment)
+        # A name whose right-to-left override makes a script read as a picture ("invoice…hs.jpg").
+        plain.add_attachment(b"#!/bin/sh\necho hi\n", maintype="application", subtype="octet-stream",
+                             filename=SPOOFED_NAME)
         cls.send(plain, cls.subject)
         html = email.message.EmailMessage()
         html.set_content("See the picture.")
@@ -118,7 +159,14 @@ class MediaFlow(flow.NewUserFlow):
             f'<p>Our new office: <img src="https://localhost{cls.picture_path}" alt="office"></p></body></html>',
             subtype="html")
         cls.send(html, cls.html_subject)
-        for subject in (cls.subject, cls.html_subject):
+        hostile = email.message.EmailMessage()
+        hostile.set_content("Hostile corpus")
+        hostile.add_alternative(hostile_html(f"https://localhost:{cls.recorder.port}"), subtype="html")
+        hostile.add_attachment(b"MZ", maintype="application", subtype="octet-stream", filename="report\u202efdp.exe")
+        hostile.add_attachment(b"x", maintype="text", subtype="plain", filename="bell\u0007tab\tname.txt")
+        hostile.add_attachment(b"y", maintype="text", subtype="plain", filename="long-" * 120 + ".txt")
+        cls.send(hostile, cls.hostile_subject)
+        for subject in (cls.subject, cls.html_subject, cls.hostile_subject):
             wait_for(f"{subject} in alice's Inbox", lambda s=subject: imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", s), timeout=60)
 
     @staticmethod
@@ -198,6 +246,12 @@ class MediaFlow(flow.NewUserFlow):
                      or self.fail_on_alert(driver, "plain link"))
             self.no_unavailable(driver, "plain link")
 
+            # The spoofed name shows what it is: the override made visible, the name isolated from its row.
+            names = [e.text for e in pane.find_elements("css selector", "bdi.attachment-name")]
+            self.assertIn("invoice\ufffdgpj.sh", names)
+            self.assertFalse([n for n in names if "\u202e" in n])
+            self.shot(driver, "spoofed-attachment-name")
+
             # 2. Its attachment opens in the desktop's application: a previewed copy is handed over.
             self.click(driver, "button", f"Open {self.attachment} in its default application", scope=pane)
             opened = wait_for("the attachment at the handler", lambda: [
@@ -240,9 +294,55 @@ class MediaFlow(flow.NewUserFlow):
             self.shot(driver, "pictures-loaded")
             self.no_unavailable(driver, "download images")
 
-            # A link clicked inside the HTML body reaches the same opener through the shell's link event
-            # (tested in the page's tests); under WebDriver the pointer's click inside the script-free frame
-            # does not start a navigation, so it is not driven here.
+            # 5. The body frame has no way to the commands: no handler, and the page's window is out of its
+            # reach. A link clicked in it opens in the desktop's browser (the recording stand-in), and the
+            # program's window stays on its page.
+            frame = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")[0]
+            driver.switch_to.frame(frame)
+            try:
+                inside = driver.execute_script("""
+                    const out = {origin: window.origin};
+                    out.handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillpost);
+                    try { out.page = typeof parent.webkit.messageHandlers.quillpost; } catch (e) { out.page = 'refused'; }
+                    return out;
+                """)
+                link = driver.find_element("css selector", f'a[href="{self.html_link}"]')
+                link.click()
+            finally:
+                driver.switch_to.default_content()
+            self.assertEqual(inside, {"origin": "null", "handler": "undefined", "page": "refused"})
+            wait_for("the HTML link at the handler", lambda: self.html_link in self.opened()
+                     or self.fail_on_alert(driver, "HTML link"))
+            self.assertTrue(driver.current_url.startswith(APP))
+            self.shot(driver, "html-link-opened")
+            self.no_unavailable(driver, "HTML link")
+
+            # 6. The hostile corpus in the reading pane and in a message window of its own: no script runs,
+            # no call comes from its body, nothing loads, and its attachment names show what they are.
+            driver.execute_script("""
+                window.__seen = [];
+                const original = window.__quillpostDispatch;
+                window.__quillpostDispatch = (name, payload) => { window.__seen.push([name, payload]); original(name, payload); };
+            """)
+            hostile_id = self.open_message(driver, self.hostile_subject)
+            pane = self.find(driver, "region", "Reading pane")
+            wait_for("the hostile body", lambda: pane.find_elements("css selector", "iframe"))
+            names = [e.text for e in pane.find_elements("css selector", "bdi.attachment-name")]
+            self.assertIn("report\ufffdfdp.exe", names)
+            self.assertIn("bell\ufffdtab\ufffdname.txt", names)
+            self.assertTrue([n for n in names if n.startswith("long-long-") and n.endswith(".txt") and "…" in n], names)
+            self.shot(driver, "hostile-reading-pane")
+            second = subprocess.run([flow.PROGRAM, f"quillpost://message/{hostile_id}"], env=self.env,
+                                    capture_output=True, text=True, timeout=flow.WAIT)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            wait_for("the message window", lambda: "Message, Quillpost" in flow.x_window_titles())
+            # Time for anything that would load or run, then a command round trip through the page.
+            time.sleep(5)
+            self.assertEqual(self.command(driver, "reminder_fallback_enabled").get("ok"), True)
+            self.shot(driver, "hostile-after-window")
+            self.assertEqual(self.recorder.requests, [])
+            self.assertNotIn("hostile:ran", [name for (name, _) in driver.execute_script("return window.__seen")])
+            self.no_unavailable(driver, "hostile corpus")
         except Exception:
             try:
                 self.shot(driver, "failure")

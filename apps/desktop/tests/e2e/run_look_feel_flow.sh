@@ -11,7 +11,10 @@ mkdir -p "$out"
 source "$here/sanitizer_env.sh"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
 status=0
-xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
+# Automation opens WebKit's remote inspector on a loopback port: in a network namespace of its own (with a
+# loopback of its own) no other user of the machine can reach it.
+private_network \
+  xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
   dbus-run-session -- /usr/bin/python3 "$here/look_feel_flow.py" "$program" "$out" || status=$?
 print_sanitizer_reports
 exit $status

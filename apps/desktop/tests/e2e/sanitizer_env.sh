@@ -1,4 +1,5 @@
-# Sourced by the desktop test runners: the sanitizer options of the program under test.
+# Sourced by the desktop test runners: the sanitizer options of the program under test (and, at the end,
+# the private network namespace for runs that need no outside server).
 #
 # The program is built with the sanitizers; GTK and WebKit keep allocations until exit by design, so
 # leak reports are off also when the caller set options of its own. WebKit's own processes are not built by us
@@ -18,4 +19,18 @@ print_sanitizer_reports() {
     echo "== sanitizer report $(basename "$report")" >&2
     cat "$report" >&2
   done
+}
+
+# Runs "$@" in a network namespace of its own with its loopback up (root, as in CI); without the means for
+# one (no unshare, no ip, no permission) it says so and runs the command as it is.
+private_network() {
+  # The namespace the runner started in, for the test to tell its own apart.
+  QP_RUNNER_NETNS=$(readlink /proc/self/ns/net)
+  export QP_RUNNER_NETNS
+  if unshare --net -- ip link set lo up 2>/dev/null; then
+    unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  else
+    echo "note: no private network namespace here; the inspector port is on the shared loopback" >&2
+    "$@"
+  fi
 }

@@ -176,6 +176,8 @@ std::expected<std::pair<Fingerprint, std::vector<RemoteImageSource>>, CoreError>
   if (!parsed) return std::unexpected(provider_error_to_core(parsed.error()));
   std::vector<RemoteImageSource> sources;
   if (parsed->html) {
+    // The pictures of the part of the body the view shows.
+    views::cut_to_shown_size(*parsed->html, views::kShownHtmlLimit);
     auto display = quillpost_mime::images::render_display_html(*parsed->html, {}, {});
     for (auto& source : display.remote_sources) sources.push_back({std::move(source.url), source.digest});
   }

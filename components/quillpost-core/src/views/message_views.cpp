@@ -140,8 +140,11 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     if (detail.headers.reply_to.empty()) detail.headers.reply_to = parsed->message.reply_to;
     detail.headers.has_attachments = detail.headers.has_attachments || parsed->message.has_attachments;
     detail.attachments = parsed->message.attachments;
-    detail.body_text = parsed->text;
+    detail.body_text = std::move(parsed->text);
+    detail.body_truncated = cut_to_shown_size(detail.body_text, kShownTextLimit);
     if (!parsed->html) return detail;
+    // Only the beginning of a very large HTML body is cleaned and shown; the page offers the text.
+    detail.body_truncated = cut_to_shown_size(*parsed->html, kShownHtmlLimit) || detail.body_truncated;
 
     auto stored = quillpost_store::list_message_images(store, body.message.id.value(), body.message.blob_ref);
     // A body replaced meanwhile has none of these pictures; its store notice brings the new one.
@@ -178,6 +181,15 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
   };
   auto rendered = co_await run_blocking_task(core.blocking_pool(), "MIME worker stopped", render);
   co_return rendered;
+}
+
+bool cut_to_shown_size(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return false;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.shrink_to_fit();
+  return true;
 }
 
 }  // namespace quillpost_core::views

@@ -12,6 +12,7 @@
 #include "quillpost_core/views/folder_tree.hpp"
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_mime/images/display_html.hpp"
+#include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blobs.hpp"
 
 namespace quillpost_core::testing {
@@ -247,6 +248,7 @@ TEST_F(MessageDetailTest, PlainTextMessage) {
   EXPECT_EQ(detail->body_text.substr(0, 9), "Hello Bob");
   EXPECT_EQ(detail->image_summary, (views::ImageSummary{0, 0}));
   EXPECT_FALSE(detail->remote_content_blocked);
+  EXPECT_FALSE(detail->body_truncated);
   EXPECT_EQ(detail->headers.subject, "Hello");
   EXPECT_EQ(detail->headers.id.value(), id);
   // Opening records the body's use for the content cache.
@@ -272,6 +274,57 @@ TEST_F(MessageDetailTest, HtmlWithOneOfTwoRemotePicturesDownloaded) {
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->image_summary, (views::ImageSummary{2, 2}));
   EXPECT_FALSE(detail->remote_content_blocked);
+}
+
+TEST_F(MessageDetailTest, VeryLargeBodiesAreShownFromTheirBeginning) {
+  // Three times the shown size of HTML and of text, with two-byte characters so that a cut can fall
+  // inside one; a picture early in the body and one past the cut.
+  std::string html = "<p>Start</p><img src=\"https://img.example.com/early.png\">";
+  std::string text = "Start\n";
+  while (html.size() < 3 * views::kShownHtmlLimit)
+    html += "<p>caf\xC3\xA9 au lait, paragraph after paragraph</p>\n";
+  while (text.size() < 3 * views::kShownTextLimit) text += "caf\xC3\xA9 au lait, line after line\n";
+  html += "<img src=\"https://img.example.com/late.png\"><p>END-OF-HTML</p>";
+  text += "END-OF-TEXT\n";
+  MailSpec spec;
+  spec.html = html;
+  spec.text = text;
+  const auto id = add_message(account, inbox, "big", build_mail(spec));
+
+  auto detail = run(views::message_detail(core(), LocalId::from_row(id)));
+  ASSERT_TRUE(detail) << detail.error().message;
+  EXPECT_TRUE(detail->body_truncated);
+  ASSERT_TRUE(detail->body_html_sanitised);
+  EXPECT_NE(detail->body_html_sanitised->find("<p>Start</p>"), std::string::npos);
+  EXPECT_EQ(detail->body_html_sanitised->find("END-OF-HTML"), std::string::npos);
+  EXPECT_LT(detail->body_html_sanitised->size(), views::kShownHtmlLimit + views::kShownHtmlLimit / 4);
+  EXPECT_TRUE(quillpost_platform::unicode::is_utf8(*detail->body_html_sanitised));
+  EXPECT_TRUE(detail->body_text.starts_with("Start\n"));
+  EXPECT_LE(detail->body_text.size(), views::kShownTextLimit);
+  EXPECT_GT(detail->body_text.size(), views::kShownTextLimit - 4);
+  EXPECT_TRUE(quillpost_platform::unicode::is_utf8(detail->body_text));
+  // Only the pictures of the part shown count.
+  EXPECT_EQ(detail->image_summary, (views::ImageSummary{1, 0}));
+}
+
+TEST(ShownSize, CutsBetweenCharactersOnly) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+    bool cut;
+  } cases[] = {
+      {"abc", 3, "abc", false},
+      {"abcd", 3, "abc", true},
+      {"a\xC3\xA9", 2, "a", true},                            // the cut would split "é"
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC", true},  // nor "€"
+      {"\xF0\x9F\x98\x80", 3, "", true},
+      {"", 0, "", false},
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(views::cut_to_shown_size(c.text, c.limit), c.cut) << c.expected;
+    EXPECT_EQ(c.text, c.expected);
+  }
 }
 
 TEST_F(MessageDetailTest, DamagedStoredPictureLeavesTheMessageReadable) {
