@@ -407,6 +407,12 @@ TEST_F(LocalProviderTest, SyncReportsChangesSinceEachOfTheTwoNewestTokens) {
   EXPECT_TRUE(unchanged->messages.empty() && unchanged->flag_updates.empty() && unchanged->removed.empty());
   EXPECT_EQ(unchanged->checkpoint, t1->checkpoint);
 
+  // Presenting the same state twice kept one entry for it: the empty folder's token is still valid.
+  auto again = run(lp().sync_folder(folder("archive"), empty->checkpoint, {}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->messages.size(), 2u);
+  EXPECT_EQ(again->checkpoint, t1->checkpoint);
+
   ASSERT_TRUE(run(lp().set_keywords({a}, {"later"}, {})));
   auto t2 = run(lp().sync_folder(folder("archive"), t1->checkpoint, {}));
   ASSERT_TRUE(t2);
@@ -430,6 +436,15 @@ TEST_F(LocalProviderTest, SyncReportsChangesSinceEachOfTheTwoNewestTokens) {
   ASSERT_EQ(inbox->messages.size(), 1u);
   EXPECT_EQ(inbox->messages[0].remote, b);  // moved under the same reference
   EXPECT_LE(query_int("SELECT count(*) FROM settings WHERE key LIKE 'local-mail-%'"), 6);
+}
+
+TEST(LocalChangeHistory, SnapshotsAreCompactObjectsInKeyOrderNamedByTheirDigest) {
+  const quillpost_local::Snapshot snapshot{{"10", "bb"}, {"9", "aa"}, {"a\"b", "cc"}};
+  EXPECT_EQ(quillpost_local::snapshot_text(snapshot), R"({"10":"bb","9":"aa","a\"b":"cc"})");
+  EXPECT_EQ(quillpost_local::snapshot_text({}), "{}");
+  EXPECT_EQ(quillpost_local::snapshot_token({}),
+            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+  EXPECT_EQ(quillpost_local::mail_scope_key(LocalId::from_row(42)), "local-mail-42");
 }
 
 TEST_F(LocalProviderTest, HeadersAreServedOnlyFromTheNamedFolder) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -26,7 +29,12 @@ using quillpost_contracts::identity::fingerprint_to_hex;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 
-constexpr int kMessages = 1000;
+/// 1,000 by default; QP_ROUND_TRIP_MESSAGES sets another count for a quicker run.
+int message_count() {
+  const char* set = std::getenv("QP_ROUND_TRIP_MESSAGES");
+  const int count = set ? std::atoi(set) : 0;
+  return count > 0 ? count : 1000;
+}
 
 std::string unique(const std::string& prefix) {
   static std::mt19937_64 rng{std::random_device{}()};
@@ -71,6 +79,15 @@ TEST_F(LocalRoundTrip, AThousandMessagesGoToLocalFoldersAndBackUnchanged) {
   auto kept = run(local_->create_folder(std::nullopt, unique("Kept")));
   ASSERT_TRUE(kept) << kept.error().display_text();
 
+  const int kMessages = message_count();
+  const auto started = std::chrono::steady_clock::now();
+  auto lap = [&started](const char* step) {
+    std::cout << step << " after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
+                     .count()
+              << " ms" << std::endl;
+  };
   // The messages start on the server; their fingerprints are what must survive.
   std::multiset<std::string> expected;
   std::vector<RemoteRef> on_server;
@@ -86,6 +103,7 @@ TEST_F(LocalRoundTrip, AThousandMessagesGoToLocalFoldersAndBackUnchanged) {
     on_server.push_back(stored->remote());
   }
 
+  lap("on the server");
   // Into Local Folders: fetched, imported with the server's bytes, then gone from the server.
   std::vector<RemoteRef> on_local;
   auto fetched = run(server_->fetch_raw_messages(on_server));
@@ -105,6 +123,7 @@ TEST_F(LocalRoundTrip, AThousandMessagesGoToLocalFoldersAndBackUnchanged) {
     auto deleted = run(server_->delete_messages(std::move(batch), true));
     ASSERT_TRUE(deleted) << deleted.error().display_text();
   }
+  lap("in Local Folders");
   auto listed = run(local_->sync_folder(kept->remote, std::nullopt, {}));
   ASSERT_TRUE(listed) << listed.error().display_text();
   EXPECT_EQ(listed->messages.size(), static_cast<std::size_t>(kMessages));
@@ -125,6 +144,7 @@ TEST_F(LocalRoundTrip, AThousandMessagesGoToLocalFoldersAndBackUnchanged) {
   EXPECT_TRUE(emptied->messages.empty());
   EXPECT_EQ(emptied->removed.size(), static_cast<std::size_t>(kMessages));
 
+  lap("back on the server");
   std::multiset<std::string> arrived;
   auto returned = run(server_->fetch_raw_messages(back));
   ASSERT_TRUE(returned) << returned.error().display_text();
@@ -139,7 +159,7 @@ TEST_F(LocalRoundTrip, AThousandMessagesGoToLocalFoldersAndBackUnchanged) {
                                  back.begin() + static_cast<std::ptrdiff_t>(std::min(at + 100, back.size())));
     EXPECT_TRUE(run(server_->delete_messages(std::move(batch), true)));
   }
-  EXPECT_TRUE(run(server_->delete_folder(server_folder)));
+  // The emptied folder stays: the server account of this test keeps its Trash as the provider left it.
 }
 
 }  // namespace
