@@ -41,6 +41,34 @@ DefaultProviderFactory::create_account_provider(
   return build(std::move(settings), kind, account);
 }
 
+namespace {
+CoreError not_implemented() {
+  return provider_error_to_core(provider::ProviderError{
+      provider::ProviderError::Unsupported{"This account provider is not implemented yet"}});
+}
+}  // namespace
+
+std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> ProviderFactory::create_local_provider(
+    std::shared_ptr<provider::LocalStorage> storage, quillpost_platform::BlockingPool& pool,
+    LocalId account) {
+  (void)storage;
+  (void)pool;
+  (void)account;
+  return std::unexpected(not_implemented());
+}
+
+void DefaultProviderFactory::register_local(LocalBuilder build) { local_ = std::move(build); }
+
+std::expected<std::shared_ptr<provider::AccountProvider>, CoreError>
+DefaultProviderFactory::create_local_provider(std::shared_ptr<provider::LocalStorage> storage,
+                                              quillpost_platform::BlockingPool& pool, LocalId account) {
+  if (local_) {
+    auto made = local_(std::move(storage), pool, account);
+    if (made) return made;
+  }
+  return std::unexpected(not_implemented());
+}
+
 std::shared_ptr<views::DiscoveryBranches> ProviderFactory::discovery() const {
   return std::make_shared<views::NoDiscovery>();
 }

@@ -21,6 +21,7 @@
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_imap/provider_builders.hpp"
+#include "quillpost_local/local_provider.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 #if __has_include("quillpost_ipc/command_bridge.hpp")
@@ -39,8 +40,9 @@ namespace quillpost_desktop {
 
 namespace {
 
-// The providers this program ships, one registration per account kind built from its settings alone. Google,
-// Microsoft and Local Folders accounts are built by their sign-in and by the core's opening instead.
+// The providers this program ships, one registration per account kind built from its settings alone, and the
+// Local Folders provider, which the core builds over its store. Google and Microsoft accounts are built by
+// their sign-in instead.
 std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
     quillpost_platform::Runtime& runtime) {
   auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
@@ -48,6 +50,7 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
                            &quillpost_imap::make_imap_provider);
   providers->register_kind(quillpost_contracts::model::AccountKind::Pop3,
                            &quillpost_imap::pop3::make_pop3_provider);
+  providers->register_local(&quillpost_local::make_local_provider);
   quillpost_imap::discovery::DiscoveryEnvironment discovery;
   discovery.blocking = &runtime.blocking_pool();
   // The end-to-end tests answer discovery's DNS from a scripted name server on a loopback port. Only an

@@ -10,8 +10,10 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/provider/local_storage.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_core/core_error.hpp"
+#include "quillpost_platform/blocking_pool.hpp"
 
 namespace quillpost_core {
 
@@ -39,6 +41,13 @@ class ProviderFactory {
     (void)account;
     return create_provider(std::move(settings), kind);
   }
+  /// The provider of the Local Folders account `account`, working on `storage` with its store work on
+  /// `pool`. Errors: "Unsupported" "Not supported: This account provider is not implemented yet" when the
+  /// program registered no Local Folders provider (the default).
+  virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
+  create_local_provider(std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
+                        quillpost_platform::BlockingPool& pool,
+                        quillpost_contracts::identity::LocalId account);
   /// The sources account probing races for an address. By default none that find anything, so every
   /// address that is not a known preset answers that no settings were detected.
   virtual std::shared_ptr<views::DiscoveryBranches> discovery() const;
@@ -47,8 +56,9 @@ class ProviderFactory {
 /// The provider registry of the program: the provider builder of each account kind that needs nothing but its
 /// settings, registered by the program at start-up (the desktop registers the providers it ships, tests the
 /// ones they need) before the Core opens; read-only from then on, so any task may use it at the same time.
-/// Google, Microsoft and Local Folders accounts are built elsewhere and never registered here; like every
-/// kind without a builder they are refused.
+/// Google and Microsoft accounts are built elsewhere and never registered here; like every kind without a
+/// builder they are refused. The Local Folders provider has a builder of its own (`register_local`), as it
+/// works on the core's store rather than on settings.
 class DefaultProviderFactory final : public ProviderFactory {
  public:
   /// Builds a new provider for one account (`account` is none when the provider carries no account
@@ -57,8 +67,19 @@ class DefaultProviderFactory final : public ProviderFactory {
       std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
       std::optional<quillpost_contracts::identity::LocalId> account)>;
 
+  /// Builds the provider of the Local Folders account from the storage the core hands it.
+  using LocalBuilder = std::function<std::shared_ptr<quillpost_contracts::provider::AccountProvider>(
+      std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
+      quillpost_platform::BlockingPool& pool, quillpost_contracts::identity::LocalId account)>;
+
   /// Registers the builder of `kind`; a second registration of the kind replaces the first.
   void register_kind(quillpost_contracts::model::AccountKind kind, Builder build);
+  /// Registers the Local Folders provider; a second registration replaces the first.
+  void register_local(LocalBuilder build);
+  std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
+  create_local_provider(std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
+                        quillpost_platform::BlockingPool& pool,
+                        quillpost_contracts::identity::LocalId account) override;
   /// The discovery sources the program ships; replaces the default that finds nothing.
   void set_discovery(std::shared_ptr<views::DiscoveryBranches> discovery);
   std::shared_ptr<views::DiscoveryBranches> discovery() const override;
@@ -83,6 +104,7 @@ class DefaultProviderFactory final : public ProviderFactory {
       std::optional<quillpost_contracts::identity::LocalId> account) const;
 
   std::array<Builder, 8> builders_;
+  LocalBuilder local_;
   std::shared_ptr<views::DiscoveryBranches> discovery_;
 };
 

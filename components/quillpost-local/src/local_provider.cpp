@@ -1,0 +1,70 @@
+#include "quillpost_local/local_provider.hpp"
+
+#include <utility>
+
+#include "local_internal.hpp"
+
+namespace quillpost_local {
+
+namespace provider = quillpost_contracts::provider;
+namespace support = quillpost_contracts::support;
+using provider::ProviderError;
+using provider::ProviderFuture;
+
+provider::CapabilitySet local_capabilities() {
+  provider::CapabilitySet set;
+  set.mail = true;
+  set.mail_import = true;
+  set.arbitrary_keywords = true;
+  set.folder_hierarchy = true;
+  // Calendars and contacts of Local Folders are kept by the store but not served by this provider yet,
+  // so it does not offer them to callers that would ask its calendar or contacts interface.
+  return set;
+}
+
+ProviderError local_storage_error(const provider::LocalStorageError& error) {
+  using Kind = provider::LocalStorageError::Kind;
+  switch (error.kind) {
+    case Kind::NotFound:
+      return ProviderError::not_found();
+    case Kind::Forbidden:
+      return ProviderError::auth(provider::AuthError::PermissionDenied);
+    case Kind::Unsupported:
+      return ProviderError::protocol(error.text);
+    case Kind::Conflict:
+      return ProviderError::conflict();
+    case Kind::Invalid:
+      return ProviderError::protocol(error.text);
+    case Kind::Failed:
+      break;
+  }
+  return ProviderError::protocol("Local storage operation failed");
+}
+
+LocalProvider::LocalProvider(std::shared_ptr<provider::LocalStorage> storage,
+                             quillpost_platform::BlockingPool& pool,
+                             quillpost_contracts::identity::LocalId account)
+    : storage_(std::move(storage)), pool_(&pool), account_(account) {}
+
+quillpost_contracts::model::AccountKind LocalProvider::kind() const {
+  return quillpost_contracts::model::AccountKind::Local;
+}
+
+ProviderFuture<support::ConnectionProbe> LocalProvider::connect(support::Credentials credentials,
+                                                                support::AccountSettings settings) {
+  (void)credentials;
+  (void)settings;
+  co_return support::ConnectionProbe{local_capabilities(), {}};
+}
+
+boost::asio::awaitable<provider::CapabilitySet> LocalProvider::capabilities() {
+  co_return local_capabilities();
+}
+
+std::shared_ptr<provider::AccountProvider> make_local_provider(
+    std::shared_ptr<provider::LocalStorage> storage, quillpost_platform::BlockingPool& pool,
+    quillpost_contracts::identity::LocalId account) {
+  return std::make_shared<LocalProvider>(std::move(storage), pool, account);
+}
+
+}  // namespace quillpost_local

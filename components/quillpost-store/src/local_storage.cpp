@@ -1,0 +1,403 @@
+#include "quillpost_store/local_storage.hpp"
+#include "quillpost_platform/result.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/flag_changes.hpp"
+#include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/folder_totals.hpp"
+#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/local_mail.hpp"
+#include "quillpost_store/mail_delta.hpp"
+#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/settings.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/submissions.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "row_lookups_internal.hpp"
+
+namespace quillpost_store {
+
+namespace model = quillpost_contracts::model;
+namespace support = quillpost_contracts::support;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::provider::LocalMessagePage;
+using quillpost_contracts::provider::LocalStorageError;
+using quillpost_contracts::provider::LocalStorageResult;
+
+namespace {
+
+// Every full read of a message takes the precise receive time kept beside the whole seconds.
+constexpr std::string_view kMessageColumns =
+    "SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at FROM messages ";
+
+/// A row the store made without a remote id (a transfer's copy) is named by its id in decimal, as
+/// every message the provider imports is.
+model::Message with_remote_id(model::Message message) {
+  if (message.remote.remote_id.empty()) message.remote.remote_id = std::to_string(message.id.value());
+  return message;
+}
+
+std::expected<std::vector<model::Message>, StoreError> read_messages(Statement& stmt) {
+  std::vector<model::Message> messages;
+  for (;;) {
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
+    auto message = QP_TRY(message_from_row(stmt));
+    messages.push_back(with_remote_id(std::move(message)));
+  }
+  return messages;
+}
+
+/// The terms a message was indexed with, or none for a message that was never indexed.
+std::expected<std::optional<SearchDocument>, StoreError> indexed_terms(const Store& store,
+                                                                       std::int64_t message) {
+  auto read = load_search_terms_for_deletion(store, message);
+  if (read) return std::optional<SearchDocument>(std::move(*read));
+  if (read.error() == StoreError::not_found() || is_no_rows(read.error()))
+    return std::unexpected(StoreError::not_found());
+  auto reader = QP_TRY(reader_connection(store));
+  auto indexed = QP_TRY(lookup_value<std::int64_t>(
+      reader.db(), "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", message));
+  if (indexed != 0) return std::unexpected(read.error());
+  return std::optional<SearchDocument>();
+}
+
+LocalStorageError to_local(const StoreError& error) {
+  using Kind = LocalStorageError::Kind;
+  if (is_no_rows(error)) return {Kind::NotFound, {}};
+  switch (error.kind()) {
+    case StoreErrorKind::NotFound:
+      return {Kind::NotFound, {}};
+    case StoreErrorKind::Forbidden:
+      return {Kind::Forbidden, {}};
+    case StoreErrorKind::Unsupported:
+      return {Kind::Unsupported, std::string(error.message())};
+    case StoreErrorKind::Conflict:
+      return {Kind::Conflict, std::string(error.message())};
+    case StoreErrorKind::Invalid:
+      return {Kind::Invalid, std::string(error.message())};
+    default:
+      return {Kind::Failed, {}};
+  }
+}
+
+template <class T>
+LocalStorageResult<T> local_result(std::expected<T, StoreError> result) {
+  if (!result) return std::unexpected(to_local(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+class StoreLocalStorage final : public quillpost_contracts::provider::LocalStorage {
+ public:
+  explicit StoreLocalStorage(Store store) : store_(std::move(store)) {}
+
+  LocalStorageResult<std::vector<model::Folder>> list_folders(LocalId account) override {
+    return local_result(quillpost_store::list_folders(store_, account));
+  }
+
+  LocalStorageResult<model::Folder> find_folder(const RemoteRef& folder) override {
+    return local_result(find_folder_by_remote_id(store_, folder));
+  }
+
+  LocalStorageResult<model::Folder> get_folder(LocalId folder) override {
+    return local_result(quillpost_store::get_folder(store_, folder.value()));
+  }
+
+  LocalStorageResult<model::Folder> create_folder(LocalId account, std::optional<LocalId> parent,
+                                                  std::string_view name) override {
+    std::optional<std::int64_t> parent_id;
+    if (parent) parent_id = parent->value();
+    return local_result(quillpost_store::create_folder(store_, account.value(), parent_id, name));
+  }
+
+  LocalStorageResult<void> rename_folder(LocalId folder, std::string_view name) override {
+    return local_result(quillpost_store::rename_folder(store_, folder.value(), name));
+  }
+
+  LocalStorageResult<void> delete_empty_folder(LocalId folder) override {
+    return local_result(quillpost_store::delete_empty_folder(store_, folder.value()));
+  }
+
+  LocalStorageResult<LocalMessagePage> page_folder_messages(LocalId folder, std::uint64_t offset,
+                                                            std::uint32_t limit) override {
+    return local_result(page(folder.value(), offset, limit));
+  }
+
+  LocalStorageResult<model::Message> find_message(LocalId account, std::string_view remote_id) override {
+    return local_result(message_by_remote_id(account.value(), remote_id));
+  }
+
+  LocalStorageResult<std::string> read_content(
+      const quillpost_contracts::identity::Fingerprint& address) override {
+    auto bytes = blobs::read_blob(store_, address);
+    if (!bytes) return std::unexpected(to_local(bytes.error()));
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  LocalStorageResult<void> apply_flags(LocalId message, const support::FlagsPatch& patch) override {
+    auto applied = apply_flag_changes(store_, {message.value()}, patch);
+    if (!applied) return std::unexpected(to_local(applied.error()));
+    return {};
+  }
+
+  LocalStorageResult<void> set_keywords(LocalId message, const std::vector<std::string>& add,
+                                        const std::vector<std::string>& remove) override {
+    return local_result(set_message_keywords(store_, message.value(), add, remove));
+  }
+
+  LocalStorageResult<void> move_messages(const std::vector<LocalId>& messages, LocalId target) override {
+    std::vector<std::int64_t> ids;
+    ids.reserve(messages.size());
+    for (const LocalId& id : messages) ids.push_back(id.value());
+    // Each message moves once, whatever the caller listed twice.
+    std::sort(ids.begin(), ids.end());
+    if (messages.size() <= 256) ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return local_result(move_local_messages(store_, ids, target.value()));
+  }
+
+  LocalStorageResult<void> remove_message(LocalId message) override {
+    return local_result(remove_local_message(store_, message.value()));
+  }
+
+  LocalStorageResult<support::ImportOutcome> import_message(LocalId folder,
+                                                            const support::MessageImport& item,
+                                                            const support::RemoteMessage& parsed,
+                                                            const std::string& body_text) override {
+    model::Message indexed;
+    indexed.subject = parsed.subject;
+    indexed.from = parsed.from;
+    indexed.to = parsed.to;
+    indexed.attachments = parsed.attachments;
+    const SearchDocument terms = build_search_document(indexed, body_text);
+    return local_result(import_local_message(store_, folder.value(), item, parsed, terms));
+  }
+
+  LocalStorageResult<std::optional<std::string>> load_setting(std::string_view key) override {
+    auto reader = reader_connection(store_);
+    if (!reader) return std::unexpected(to_local(reader.error()));
+    return local_result(setting_value_json(reader->db(), key));
+  }
+
+  LocalStorageResult<void> store_setting(std::string_view key, std::string_view value_json) override {
+    auto writer = writer_connection(store_);
+    if (!writer) return std::unexpected(to_local(writer.error()));
+    auto written = put_setting(writer->db(), key, value_json);
+    if (!written) return std::unexpected(to_local(written.error()));
+    return {};
+  }
+
+  LocalStorageResult<void> delete_setting(std::string_view key) override {
+    return local_result(quillpost_store::delete_setting(store_, key));
+  }
+
+ private:
+  std::expected<LocalMessagePage, StoreError> page(std::int64_t folder, std::uint64_t offset,
+                                                   std::uint32_t limit) const {
+    if (limit < 1 || limit > 500)
+      return std::unexpected(StoreError::invalid("Page size must be between 1 and 500"));
+    auto reader = QP_TRY(reader_connection(store_));
+    LocalMessagePage page;
+    auto total = QP_TRY(lookup_value<std::int64_t>(
+        reader.db(), "SELECT count(*) FROM messages WHERE folder_id=?1 AND pending_purge IS NULL", folder));
+    page.total = static_cast<std::uint64_t>(total);
+    auto stmt = QP_TRY(reader.db().prepare(std::string(kMessageColumns) +
+                                           "WHERE folder_id=?1 AND pending_purge IS NULL "
+                                           "ORDER BY received_at DESC,id DESC LIMIT ?2 OFFSET ?3"));
+    if (auto bound =
+            stmt.bind_all(folder, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
+        !bound)
+      return std::unexpected(bound.error());
+    page.messages = QP_TRY(read_messages(stmt));
+    return page;
+  }
+
+  std::expected<model::Message, StoreError> message_by_remote_id(std::int64_t account,
+                                                                 std::string_view remote_id) const {
+    auto reader = QP_TRY(reader_connection(store_));
+    auto stmt = QP_TRY(reader.db().prepare(std::string(kMessageColumns) +
+                                           "WHERE account_id=?1 AND (remote_id=?2 OR (remote_id IS NULL AND "
+                                           "CAST(id AS TEXT)=?2)) ORDER BY id LIMIT 1"));
+    if (auto bound = stmt.bind_all(account, remote_id); !bound) return std::unexpected(bound.error());
+    auto messages = QP_TRY(read_messages(stmt));
+    if (messages.empty()) return std::unexpected(StoreError::not_found());
+    return std::move(messages.front());
+  }
+
+  Store store_;
+};
+
+}  // namespace
+
+std::expected<support::ImportOutcome, StoreError> import_local_message(const Store& store,
+                                                                       std::int64_t folder_id,
+                                                                       const support::MessageImport& item,
+                                                                       const support::RemoteMessage& parsed,
+                                                                       const SearchDocument& terms) {
+  if (!item.fingerprint_matches()) return std::unexpected(StoreError::invalid("MIME fingerprint mismatch"));
+  auto folder = QP_TRY(get_folder(store, folder_id));
+  if (folder.is_virtual) return std::unexpected(StoreError::invalid("Cannot import into a virtual folder"));
+
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(item.raw.data()),
+                                            item.raw.size());
+  // The blob's reference is ours until a new row takes it over.
+  auto blob = QP_TRY(blobs::put_blob(store, bytes));
+  auto outcome = run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<support::ImportOutcome, StoreError> {
+        const std::int64_t local = QP_TRY(local_account_id(db));
+        auto owner = lookup_row<std::int64_t, bool>(
+            db, "SELECT account_id,is_virtual FROM folders WHERE id=?1 AND pending_purge IS NULL", folder_id);
+        if (!owner) {
+          if (is_no_rows(owner.error())) return std::unexpected(StoreError::not_found());
+          return std::unexpected(owner.error());
+        }
+        if (std::get<0>(*owner) != local) return std::unexpected(StoreError::not_found());
+        if (std::get<1>(*owner))
+          return std::unexpected(StoreError::invalid("Cannot import into a virtual folder"));
+        const LocalId account = LocalId::from_row(local);
+        const BlobParam hash{std::span<const std::uint8_t>(blob.bytes.data(), blob.bytes.size())};
+        auto existing = lookup_value<std::string>(
+            db,
+            "SELECT coalesce(remote_id,CAST(id AS TEXT)) FROM messages WHERE folder_id=?1 AND fingerprint=?2 "
+            "AND pending_purge IS NULL ORDER BY id LIMIT 1",
+            folder_id, hash);
+        if (existing)
+          return support::ImportOutcome::already_present(RemoteRef{account, *existing, std::nullopt});
+        if (!is_no_rows(existing.error())) return std::unexpected(existing.error());
+
+        if (auto thread = db.execute("INSERT INTO threads(account_id,newest_at) VALUES(?1,?2)", local,
+                                     item.meta.received_at.unix_seconds);
+            !thread) {
+          return std::unexpected(thread.error());
+        }
+        const std::int64_t thread_id = db.last_insert_rowid();
+        const std::int64_t message = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
+        std::optional<std::int64_t> sent;
+        if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
+        std::vector<std::string> keywords = item.meta.keywords;
+        std::sort(keywords.begin(), keywords.end());
+        keywords.erase(std::unique(keywords.begin(), keywords.end()), keywords.end());
+        MessageSidecar sidecar;
+        sidecar.received_at = item.meta.received_at;
+        sidecar.index = terms;
+        const model::Flags& flags = item.meta.flags;
+        if (auto row = db.execute(
+                "INSERT INTO "
+                "messages(id,account_id,folder_id,remote_id,fingerprint,message_id,thread_id,blob_hash,size,"
+                "received_at,sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,"
+                "flagged,answered,forwarded,draft,deleted,junk,importance,has_attachments,attachments_json,"
+                "keywords_json,sidecar_json,body_cached) "
+                "VALUES(?1,?2,?3,?4,?5,?6,?7,?5,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?"
+                "23,"
+                "?24,?25,?26,?27,?28,?29,1)",
+                message, local, folder_id, std::to_string(message), hash, parsed.message_id, thread_id,
+                static_cast<std::int64_t>(item.raw.size()), item.meta.received_at.unix_seconds, sent,
+                write_stored_json(parsed.from), write_stored_json(parsed.to), write_stored_json(parsed.cc),
+                write_stored_json(parsed.bcc), write_stored_json(parsed.reply_to), parsed.subject,
+                parsed.snippet, flags.seen, flags.flagged, flags.answered, flags.forwarded, flags.draft,
+                flags.deleted, flags.junk, model::importance_to_store(parsed.importance),
+                parsed.has_attachments, write_stored_json(parsed.attachments), write_stored_json(keywords),
+                write_message_sidecar(sidecar));
+            !row) {
+          return std::unexpected(row.error());
+        }
+        if (auto indexed = index_message_text(db, message, terms); !indexed)
+          return std::unexpected(indexed.error());
+        if (auto counted = recount_folder_totals(db, local); !counted)
+          return std::unexpected(counted.error());
+        changes.push_back(message_change_for(account, LocalId::from_row(message)));
+        return support::ImportOutcome::imported(RemoteRef{account, std::to_string(message), std::nullopt});
+      });
+  if (!outcome || !outcome->is_imported()) {
+    if (auto released = blobs::release_blob(store, blob); !released) return std::unexpected(released.error());
+  }
+  return outcome;
+}
+
+std::expected<void, StoreError> set_message_keywords(const Store& store, std::int64_t message_id,
+                                                     const std::vector<std::string>& add,
+                                                     const std::vector<std::string>& remove) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto row = lookup_row<std::int64_t, std::string>(
+            db, "SELECT account_id,keywords_json FROM messages WHERE id=?1", message_id);
+        if (!row) {
+          if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+          return std::unexpected(row.error());
+        }
+        auto stored = QP_TRY(read_stored_json<std::vector<std::string>>(std::get<1>(*row)));
+        std::set<std::string> keywords(stored.begin(), stored.end());
+        keywords.insert(add.begin(), add.end());
+        for (const std::string& keyword : remove) keywords.erase(keyword);
+        const std::vector<std::string> sorted(keywords.begin(), keywords.end());
+        if (auto written = db.execute("UPDATE messages SET keywords_json=?1 WHERE id=?2",
+                                      write_stored_json(sorted), message_id);
+            !written) {
+          return std::unexpected(written.error());
+        }
+        changes.push_back(
+            message_change_for(LocalId::from_row(std::get<0>(*row)), LocalId::from_row(message_id)));
+        return {};
+      });
+}
+
+std::expected<void, StoreError> remove_local_message(const Store& store, std::int64_t message_id) {
+  // The full-text entry is removed with the terms it was written with, read before the write.
+  auto terms = QP_TRY(indexed_terms(store, message_id));
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        const std::int64_t local = QP_TRY(local_account_id(db));
+        auto row = lookup_row<std::int64_t, std::optional<std::int64_t>,
+                              std::optional<std::vector<std::uint8_t>>, std::optional<std::int64_t>>(
+            db, "SELECT account_id,thread_id,blob_hash,in_flight_job_id FROM messages WHERE id=?1",
+            message_id);
+        if (!row) {
+          if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+          return std::unexpected(row.error());
+        }
+        const auto& [account, thread, hash, job] = *row;
+        if (account != local) return std::unexpected(StoreError::not_found());
+        QP_CHECK(ensure_draft_editable(db, message_id));
+        if (job)
+          return std::unexpected(
+              StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+        if (terms) {
+          QP_CHECK(remove_from_search_index(db, message_id, *terms));
+        }
+        if (auto gone = db.execute("DELETE FROM messages WHERE id=?1", message_id); !gone)
+          return std::unexpected(gone.error());
+        if (thread) {
+          if (auto dropped = db.execute(
+                  "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
+                  *thread);
+              !dropped) {
+            return std::unexpected(dropped.error());
+          }
+        }
+        if (hash) {
+          QP_CHECK(blobs::release_blob_reference(db, *hash));
+        }
+        QP_CHECK(recount_folder_totals(db, local));
+        changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(message_id)));
+        return {};
+      });
+}
+
+std::shared_ptr<quillpost_contracts::provider::LocalStorage> make_local_storage(Store store) {
+  return std::make_shared<StoreLocalStorage>(std::move(store));
+}
+
+}  // namespace quillpost_store
