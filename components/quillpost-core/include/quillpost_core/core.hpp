@@ -74,7 +74,8 @@ struct CoreOptions {
   std::shared_ptr<scheduler::SyncScheduler> scheduler;
   /// Starts the runner of a job: every new job, a job the user resumes or retries, and a job the opening
   /// restarts (see `jobs::restarts_at_opening`). `jobs::make_job_runner` gives the program's runner; a
-  /// Core opened without a starter runs no job by itself (tests run their jobs by hand).
+  /// Core opened without a starter restarts nothing and starts only the mail transfers recorded through it
+  /// (on the calling executor); its other jobs stay as recorded.
   jobs::JobSpawner spawn_job;
   /// The clock of the background periods (the account clean-up's); none gives the system clock.
   std::shared_ptr<quillpost_platform::Clock> clock;

@@ -36,19 +36,24 @@ std::expected<std::pair<model::JsonValue, model::JobProgress>, CoreError> retrie
     return std::pair{job.options, job.progress};
   }
   auto options = QP_TRY(jobs::decode_import_options(job.options));
-  bool any = false;
+  // The files that failed are tried again from the start; the others keep their place.
   for (auto& file : options.files) {
-    if (file.error && !file.done) {
-      file.error.reset();
-      any = true;
-    }
+    if (!file.done) file.error.reset();
   }
   bool unhandled = false;
   for (const auto& file : options.files) unhandled = unhandled || !file.handled();
   if (!unhandled) return std::unexpected(protocol_error("Job has no failed items"));
-  (void)any;
   auto value = QP_TRY(jobs::encode_job(options.files));
   return std::pair{std::move(value), jobs::import_progress(options.files)};
+}
+
+// A job queued again: its accounts are asked to synchronise (so that a transfer finds its sessions) and
+// its runner is started.
+boost::asio::awaitable<std::expected<void, CoreError>> start_again(const Core& core, LocalId job) {
+  QP_CO_LET(auto queued, load_job(core, job));
+  co_await jobs::sync_job_accounts(core, queued);
+  jobs::spawn_job(core, job);
+  co_return std::expected<void, CoreError>{};
 }
 
 }  // namespace
@@ -65,10 +70,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_job(const Core& c
   } else {
     auto control = [id, requested](const Store& store) { return qt::control_transfer(store, id, requested); };
     QP_CO_AWAIT_CHECK(run_storage_task(core, control));
-    if (requested == model::JobState::Queued) {
-      QP_CO_LET(auto queued, load_job(core, job));
-      co_await jobs::sync_job_accounts(core, queued);
-    }
+    if (requested == model::JobState::Queued) co_return co_await start_again(core, job);
   }
   // A runner that is active finds the new state by itself; otherwise one starts and handles it.
   jobs::spawn_job(core, job);
@@ -89,8 +91,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> retry_failed(const Core& 
   } else {
     auto retry = [id](const Store& store) { return qt::retry_failed_items(store, id); };
     QP_CO_AWAIT_CHECK(run_storage_task(core, retry));
-    QP_CO_LET(auto queued, load_job(core, job));
-    co_await jobs::sync_job_accounts(core, queued);
+    co_return co_await start_again(core, job);
   }
   jobs::spawn_job(core, job);
   co_return std::expected<void, CoreError>{};

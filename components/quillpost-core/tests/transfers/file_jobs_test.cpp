@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "mail_fixture.hpp"
+#include "job_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
@@ -57,15 +57,11 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-class FileJobsTest : public MailFixture {
+class FileJobsTest : public JobFixture {
  protected:
   void SetUp() override {
-    // Jobs are run by the tests themselves, so that each run is awaited; starts are only counted.
-    CoreOptions options;
-    options.spawn_job = [this](const Core&, LocalId job) { spawned.push_back(job.value()); };
-    auto opened = open_core(std::move(options));
-    ASSERT_TRUE(opened) << opened.error().message;
-    core_.emplace(std::move(*opened));
+    JobFixture::SetUp();
+    if (HasFatalFailure()) return;
     account = add_account("alice@example.org");
     inbox =
         add_folders(account, {FolderSpec{"INBOX", quillpost_contracts::model::FolderRole::Inbox}})["INBOX"];
@@ -128,7 +124,6 @@ class FileJobsTest : public MailFixture {
 
   std::int64_t account = 0;
   std::int64_t inbox = 0;
-  std::vector<std::int64_t> spawned;
 };
 
 std::string digest_of(const std::string& content) { return fingerprint_to_hex(fingerprint_of(content)); }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "mail_fixture.hpp"
+#include "job_fixture.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
@@ -43,15 +43,11 @@ struct ServerAccount {
   std::map<std::string, std::string> folder_remote;  // name -> server id
 };
 
-class TransferTest : public MailFixture {
+class TransferTest : public JobFixture {
  protected:
   void SetUp() override {
-    // Jobs are run by the tests themselves, so that each run is awaited.
-    CoreOptions options;
-    options.spawn_job = [this](const Core&, LocalId job) { spawned.push_back(job.value()); };
-    auto opened = open_core(std::move(options));
-    ASSERT_TRUE(opened) << opened.error().message;
-    core_.emplace(std::move(*opened));
+    JobFixture::SetUp();
+    if (HasFatalFailure()) return;
     alice = server_account("alice@example.org");
     bob = server_account("bob@example.org");
   }
@@ -104,7 +100,6 @@ class TransferTest : public MailFixture {
     return row && row->remote ? row->remote->remote_id : std::string();
   }
 
-  std::vector<std::int64_t> spawned;
   ServerAccount alice;
   ServerAccount bob;
 };
