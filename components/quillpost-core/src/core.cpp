@@ -7,6 +7,7 @@
 #include "quillpost_core/account_setup/setup_attempts.hpp"
 #include "quillpost_core/attachments/attachments.hpp"
 #include "quillpost_core/images/images.hpp"
+#include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
@@ -120,7 +121,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open_with_defaults(
     std::shared_ptr<ProviderFactory> providers) {
   std::shared_ptr<CredentialStore> keychain = std::make_shared<OsKeychain>();
   CoreOptions options;
-  options.spawn_job = transfers::make_job_spawner(runtime);
+  options.spawn_job = jobs::make_job_runner(runtime);
   auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers),
                               std::move(options));
   co_return opened;

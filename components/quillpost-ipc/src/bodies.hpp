@@ -84,6 +84,17 @@ boost::asio::awaitable<void> messages_unread_count(Call& call, Core core, std::o
 boost::asio::awaitable<void> messages_folder_counts(Call& call, Core core, std::optional<LocalId> profile_id);
 boost::asio::awaitable<void> jobs_list(Call& call, Core core);
 
+// jobs: detail, control, and the export and import of message files
+boost::asio::awaitable<void> jobs_get(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> jobs_pause(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> jobs_resume(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> jobs_cancel(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> jobs_retry_failed(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> messages_export_eml(Call& call, Core core, std::vector<LocalId> ids,
+                                                 std::string dir);
+boost::asio::awaitable<void> messages_import_files(Call& call, Core core, std::vector<std::string> paths,
+                                                   LocalId folder_id);
+
 // events
 void events_recurrence_from_options(Call call);
 

@@ -268,11 +268,11 @@ const CommandEntry kTable[] = {
 
     // jobs
     with_core<&jobs_list, std::vector<Job>>("jobs.list"),
-    unsupported<JobDetail, Id>("jobs.get", "id"),
-    unsupported<Nothing, Id>("jobs.pause", "id"),
-    unsupported<Nothing, Id>("jobs.resume", "id"),
-    unsupported<Nothing, Id>("jobs.cancel", "id"),
-    unsupported<Nothing, Id>("jobs.retry_failed", "id"),
+    with_core<&jobs_get, JobDetail, Id>("jobs.get", "id"),
+    with_core<&jobs_pause, Nothing, Id>("jobs.pause", "id"),
+    with_core<&jobs_resume, Nothing, Id>("jobs.resume", "id"),
+    with_core<&jobs_cancel, Nothing, Id>("jobs.cancel", "id"),
+    with_core<&jobs_retry_failed, Nothing, Id>("jobs.retry_failed", "id"),
 
     // messages, mail download and storage
     with_core<&messages_unread_count, I64, OptId>("messages.unread_count", "profile_id"),
@@ -294,8 +294,8 @@ const CommandEntry kTable[] = {
     with_core<&messages_set_flags, Nothing, Ids, support::FlagsPatch>("messages.set_flags", "ids", "patch"),
     with_core<&messages_mark_not_junk, Nothing, Ids>("messages.mark_not_junk", "ids"),
     with_core<&messages_delete, Nothing, Ids, bool>("messages.delete", "ids", "permanent"),
-    unsupported<Job, Strs, Id>("messages.import_files", "paths", "folder_id"),
-    unsupported<Job, Ids, Str>("messages.export_eml", "ids", "dir"),
+    with_core<&messages_import_files, Job, Strs, Id>("messages.import_files", "paths", "folder_id"),
+    with_core<&messages_export_eml, Job, Ids, Str>("messages.export_eml", "ids", "dir"),
     with_core<&messages_part, PartPath, Id, Str>("messages.part", "id", "part_id"),
     with_core<&messages_open_part, Nothing, Id, Str>("messages.open_part", "id", "part_id"),
     with_core<&messages_save_parts, SavePartsResult, Id, Strs, Str>("messages.save_parts", "id", "part_ids",

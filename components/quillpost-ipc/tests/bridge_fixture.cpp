@@ -7,6 +7,7 @@
 #include <random>
 
 #include "quillpost_contracts/json/writer.hpp"
+#include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_test_support/imap_providers.hpp"
 
 namespace quillpost_ipc::testing {
@@ -96,6 +97,7 @@ void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
   quillpost_core::CoreOptions options;
   options.scheduler = scheduler;
   if (real_scheduler) options.scheduler = real_scheduler;
+  if (run_jobs) options.spawn_job = quillpost_core::jobs::make_job_runner(runtime);
   std::shared_ptr<quillpost_core::ProviderFactory> factory = providers;
   if (real_providers) factory = quillpost_test_support::imap_providers();
   auto opened = runtime.block_on(quillpost_core::Core::open(runtime, dir.path(), keychain, factory, options));

@@ -118,6 +118,8 @@ class BridgeFixture : public ::testing::Test {
   std::shared_ptr<quillpost_core::scheduler::SyncScheduler> real_scheduler;
   std::shared_ptr<FakeProviderFactory> providers = std::make_shared<FakeProviderFactory>();
   bool real_providers = false;
+  /// Runs recorded jobs with the program's job runner; without it jobs stay as recorded.
+  bool run_jobs = false;
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::optional<CommandBridge> bridge;
   std::optional<quillpost_core::Core> core_;

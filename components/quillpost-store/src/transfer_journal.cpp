@@ -6,6 +6,8 @@
 #include <string>
 #include <tuple>
 
+#include "job_rows_internal.hpp"
+#include "local_message_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/blobs.hpp"
@@ -24,14 +26,6 @@ namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
 
 namespace {
-
-StoreChange job_change(std::int64_t account, std::int64_t job_id) {
-  return StoreChange{ChangeScope::Jobs,
-                     ChangeKind::Changed,
-                     LocalId::from_row(account),
-                     std::nullopt,
-                     {LocalId::from_row(job_id)}};
-}
 
 StoreError checkpoint_changed() { return StoreError::conflict("Transfer checkpoint changed"); }
 
@@ -88,13 +82,6 @@ std::expected<void, StoreError> recount_job(Database& db, std::int64_t job_id) {
                  job_id);
   if (!updated) return std::unexpected(updated.error());
   return {};
-}
-
-std::expected<model::Job, StoreError> read_job(Database& db, std::int64_t job_id) {
-  auto job = query_record(
-      db, "SELECT * FROM jobs WHERE id=?1", [](const Statement& row) { return job_from_row(row); }, job_id);
-  if (!job && is_no_rows(job.error())) return std::unexpected(StoreError::not_found());
-  return job;
 }
 
 bool is_transfer(model::JobKind kind) {
@@ -433,6 +420,48 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
       });
 }
 
+std::expected<std::int64_t, StoreError> insert_local_message_row(
+    Database& db, std::int64_t local, std::int64_t folder,
+    const quillpost_contracts::identity::Fingerprint& blob, std::int64_t size,
+    const quillpost_contracts::support::RemoteMessage& envelope, const SearchDocument& terms) {
+  if (auto thread = db.execute("INSERT INTO threads(account_id,newest_at) VALUES(?1,?2)", local,
+                               envelope.received_at.unix_seconds);
+      !thread) {
+    return std::unexpected(thread.error());
+  }
+  const std::int64_t thread_id = db.last_insert_rowid();
+  auto allocated = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
+  const std::int64_t message = allocated;
+  const BlobParam hash{std::span<const std::uint8_t>(blob.bytes.data(), blob.bytes.size())};
+  std::optional<std::int64_t> sent;
+  if (envelope.sent_at) sent = envelope.sent_at->unix_seconds;
+  MessageSidecar sidecar;
+  sidecar.received_at = envelope.received_at;
+  sidecar.index = terms;
+  if (auto row = db.execute(
+          "INSERT INTO "
+          "messages(id,account_id,folder_id,fingerprint,message_id,thread_id,blob_hash,size,"
+          "received_at,sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,"
+          "snippet,seen,flagged,"
+          "answered,forwarded,junk,importance,has_attachments,attachments_json,sidecar_json,"
+          "body_cached) "
+          "VALUES(?1,?2,?3,?4,?5,?6,?4,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,"
+          "?21,?22,?23,?24,?25,1)",
+          message, local, folder, hash, envelope.message_id, thread_id, size,
+          envelope.received_at.unix_seconds, sent, write_stored_json(envelope.from),
+          write_stored_json(envelope.to), write_stored_json(envelope.cc), write_stored_json(envelope.bcc),
+          write_stored_json(envelope.reply_to), envelope.subject, envelope.snippet, envelope.flags.seen,
+          envelope.flags.flagged, envelope.flags.answered, envelope.flags.forwarded, envelope.flags.junk,
+          model::importance_to_store(envelope.importance), envelope.has_attachments,
+          write_stored_json(envelope.attachments), write_message_sidecar(sidecar));
+      !row) {
+    return std::unexpected(row.error());
+  }
+  if (auto indexed = index_message_text(db, message, terms); !indexed)
+    return std::unexpected(indexed.error());
+  return message;
+}
+
 std::expected<std::int64_t, StoreError> insert_local_copy(
     const Store& store, std::int64_t job_id, std::uint32_t seq,
     const quillpost_contracts::support::RemoteMessage& envelope, const std::string& raw,
@@ -454,43 +483,8 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
         if (std::get<0>(*owner) != local || std::get<1>(*owner)) {
           return std::unexpected(StoreError::invalid("Choose an ordinary destination folder"));
         }
-        if (auto thread = db.execute("INSERT INTO threads(account_id,newest_at) VALUES(?1,?2)", local,
-                                     envelope.received_at.unix_seconds);
-            !thread) {
-          return std::unexpected(thread.error());
-        }
-        const std::int64_t thread_id = db.last_insert_rowid();
-        auto allocated = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
-        const std::int64_t message = allocated;
-        const BlobParam hash{std::span<const std::uint8_t>(blob.bytes.data(), blob.bytes.size())};
-        std::optional<std::int64_t> sent;
-        if (envelope.sent_at) sent = envelope.sent_at->unix_seconds;
-        MessageSidecar sidecar;
-        sidecar.received_at = envelope.received_at;
-        sidecar.index = terms;
-        if (auto row =
-                db.execute("INSERT INTO "
-                           "messages(id,account_id,folder_id,fingerprint,message_id,thread_id,blob_hash,size,"
-                           "received_at,sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,"
-                           "snippet,seen,flagged,"
-                           "answered,forwarded,junk,importance,has_attachments,attachments_json,sidecar_json,"
-                           "body_cached) "
-                           "VALUES(?1,?2,?3,?4,?5,?6,?4,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,"
-                           "?21,?22,?23,?24,?25,1)",
-                           message, local, folder, hash, envelope.message_id, thread_id,
-                           static_cast<std::int64_t>(raw.size()), envelope.received_at.unix_seconds, sent,
-                           write_stored_json(envelope.from), write_stored_json(envelope.to),
-                           write_stored_json(envelope.cc), write_stored_json(envelope.bcc),
-                           write_stored_json(envelope.reply_to), envelope.subject, envelope.snippet,
-                           envelope.flags.seen, envelope.flags.flagged, envelope.flags.answered,
-                           envelope.flags.forwarded, envelope.flags.junk,
-                           model::importance_to_store(envelope.importance), envelope.has_attachments,
-                           write_stored_json(envelope.attachments), write_message_sidecar(sidecar));
-            !row) {
-          return std::unexpected(row.error());
-        }
-        if (auto indexed = index_message_text(db, message, terms); !indexed)
-          return std::unexpected(indexed.error());
+        const std::int64_t message = QP_TRY(insert_local_message_row(
+            db, local, folder, blob, static_cast<std::int64_t>(raw.size()), envelope, terms));
         QP_CHECK(run_update(
             db, "UPDATE job_items SET state='imported',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
             job_id, static_cast<std::int64_t>(seq), std::to_string(message)));
@@ -599,6 +593,69 @@ std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_job
     jobs.push_back(std::move(job));
   }
   return jobs;
+}
+
+std::expected<void, StoreError> control_transfer(const Store& store, std::int64_t job_id,
+                                                 model::JobState requested) {
+  if (requested != model::JobState::Queued && requested != model::JobState::Paused &&
+      requested != model::JobState::Cancelled) {
+    return std::unexpected(StoreError::invalid("Invalid transfer control"));
+  }
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        if (!is_transfer(job.kind))
+          return std::unexpected(StoreError::invalid("This is not a message transfer"));
+        if (job.state == model::JobState::Cancelled ||
+            (job.state == model::JobState::Done && requested != model::JobState::Cancelled)) {
+          return std::unexpected(StoreError::conflict("Transfer already finished"));
+        }
+        QP_CHECK(run_update(db, "UPDATE jobs SET state=?2,error=NULL,updated_at=unixepoch() WHERE id=?1",
+                            job_id, std::string(model::to_store_text(requested))));
+        if (requested == model::JobState::Queued) {
+          QP_CHECK(run_update(
+              db,
+              "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
+              job_id));
+        }
+        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return {};
+      });
+}
+
+std::expected<void, StoreError> retry_failed_items(const Store& store, std::int64_t job_id) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        if (!is_transfer(job.kind))
+          return std::unexpected(StoreError::invalid("This is not a message transfer"));
+        if (job.state != model::JobState::Failed && job.state != model::JobState::Paused &&
+            job.state != model::JobState::Done) {
+          return std::unexpected(StoreError::conflict("Transfer is not ready to retry"));
+        }
+        // A failed item whose message another job or a sync took meanwhile cannot be held again.
+        auto retried =
+            QP_TRY(run_update(db,
+                              "UPDATE job_items SET state=reason,reason=NULL,last_error=NULL,attempts=0 "
+                              "WHERE job_id=?1 AND state='failed' AND reason IS NOT NULL",
+                              job_id));
+        if (retried == 0) return std::unexpected(StoreError::invalid("Transfer has no failed items"));
+        // The retried messages are held by the job again, as when it was recorded.
+        QP_CHECK(
+            run_update(db,
+                       "UPDATE messages SET in_flight_job_id=?1 WHERE in_flight_job_id IS NULL AND id IN "
+                       "(SELECT local_id FROM job_items WHERE job_id=?1 AND state NOT IN('done','failed',"
+                       "'skipped'))",
+                       job_id));
+        QP_CHECK(run_update(
+            db, "UPDATE jobs SET state='queued',failed=0,error=NULL,updated_at=unixepoch() WHERE id=?1",
+            job_id));
+        const std::int64_t account = job.source.account_id.value();
+        if (auto counted = recount_folder_totals(db, account); !counted)
+          return std::unexpected(counted.error());
+        changes.push_back(job_change(account, job_id));
+        return {};
+      });
 }
 
 }  // namespace quillpost_store::transfers

@@ -29,8 +29,18 @@ describe('jobControls', () => {
     expect(jobControls(make('1', state, failed)).map(([, label]) => label)).toEqual(labels);
   });
 
-  it('offers nothing for jobs that are not transfers', () => {
-    expect(jobControls(make('1', 'running', 0, 'ImportFile'))).toEqual([]);
+  it.each([
+    ['running', 0, ['Pause', 'Cancel']],
+    ['paused', 1, ['Resume', 'Cancel']],
+    ['failed', 0, ['Resume', 'Cancel']],
+    ['done', 2, ['Retry failed']],
+    ['done', 0, []],
+  ] as const)('an import %s with %d failed files offers %j', (state, failed, labels) => {
+    expect(jobControls(make('1', state, failed, 'ImportFile')).map(([, label]) => label)).toEqual(labels);
+  });
+
+  it('offers nothing for jobs without controls', () => {
+    expect(jobControls(make('1', 'running', 0, 'Migrate'))).toEqual([]);
   });
 });
 

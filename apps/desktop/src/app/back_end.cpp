@@ -17,6 +17,7 @@
 
 #include "program_discovery.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_imap/pop3/pop3_provider.hpp"
@@ -116,6 +117,8 @@ class CoreBackEnd final : public BackEnd {
           quillpost_sync::SyncEnvironment::of(runtime_), providers);
       quillpost_core::CoreOptions options;
       options.scheduler = scheduler;
+      // Every recorded job (transfers, imports, exports) is run by the program's job runner.
+      options.spawn_job = quillpost_core::jobs::make_job_runner(runtime_);
 #ifdef QP_TEST_HOOKS
       // Test builds: the end-to-end tests serve remote pictures from loopback (never in a release build).
       if (const char* port = std::getenv("QUILLPOST_TEST_PICTURE_PORT"); port != nullptr && *port != '\0') {

@@ -72,9 +72,10 @@ struct CoreOptions {
   bool background_workers = false;
   /// The sync scheduler; none gives a `scheduler::RecordingSyncScheduler`.
   std::shared_ptr<scheduler::SyncScheduler> scheduler;
-  /// Starts the runner of a job that the opening restarts (see `jobs::restarts_at_opening`).
-  // `transfers::make_job_spawner` resumes mail transfers; a Core opened without a starter restarts
-  // nothing. FIXME(#core-jobs): the other job kinds' runners join it once they exist.
+  /// Starts the runner of a job: every new job, a job the user resumes or retries, and a job the opening
+  /// restarts (see `jobs::restarts_at_opening`). `jobs::make_job_runner` gives the program's runner; a
+  /// Core opened without a starter restarts nothing and starts only the mail transfers recorded through it
+  /// (on the calling executor); its other jobs stay as recorded.
   jobs::JobSpawner spawn_job;
   /// The clock of the background periods (the account clean-up's); none gives the system clock.
   std::shared_ptr<quillpost_platform::Clock> clock;
@@ -126,9 +127,10 @@ class Core {
   }
   /// The handles the clean-up of removed accounts keeps.
   account_removal::CleanupContext cleanup_context() const;
-  /// Work locks of one permit: attachment, file and transfer work each hold theirs while they run (the
-  /// transfer lock lets one mail transfer work at a time across the program), and the erasure of a removed
-  /// account waits for all three (in that order).
+  /// Work locks of one permit, served in the order asked: attachment, file and transfer work each hold
+  /// theirs while they run (the file lock is the queue of import and export jobs, the transfer lock lets
+  /// one mail transfer work at a time across the program), and the erasure of a removed account waits for
+  /// all three (in that order).
   quillpost_platform::AsyncMutex& attachment_work_lock() const { return *state_->attachment_work_lock; }
   quillpost_platform::AsyncMutex& file_work_lock() const { return *state_->file_work_lock; }
   quillpost_platform::AsyncMutex& transfer_work_lock() const { return *state_->transfer_work_lock; }
@@ -144,6 +146,8 @@ class Core {
   bool background_workers() const { return state_->background_workers; }
   /// The job starter the Core was opened with (may be empty).
   const jobs::JobSpawner& job_spawner() const { return state_->spawn_job; }
+  /// The ids of the jobs that have a runner task now; one set for every copy of the Core.
+  jobs::RunningJobs& running_jobs() const { return *state_->running_jobs; }
   bool standard_instance() const { return state_->services.standard_instance; }
 
   /// Whether sync requests may schedule work (true from the opening on).
@@ -178,6 +182,7 @@ class Core {
     bool lifecycle = true;
     bool background_workers = false;
     jobs::JobSpawner spawn_job;
+    std::shared_ptr<jobs::RunningJobs> running_jobs = std::make_shared<jobs::RunningJobs>();
   };
   explicit Core(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

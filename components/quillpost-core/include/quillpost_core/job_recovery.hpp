@@ -1,7 +1,10 @@
 #pragma once
 // Which long-running jobs the opening of the Core starts again after a restart.
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/job.hpp"
@@ -15,6 +18,13 @@ namespace jobs {
 /// Starts or resumes a job's runner as a task holding its own copy of the Core; returns at once and
 /// never fails.
 using JobSpawner = std::function<void(const Core&, quillpost_contracts::identity::LocalId)>;
+
+/// The ids of the jobs that have a runner task now. The lock is held only for one look-up with its insert
+/// or removal, never across a wait.
+struct RunningJobs {
+  std::mutex mutex;
+  std::set<std::int64_t> ids;
+};
 
 /// Whether the opening restarts the job: queued or running copies, moves, imports, exports and drive
 /// saves; paused drive saves, and paused message or event copies and moves that carry an error; cancelled

@@ -9,6 +9,7 @@
 
 #include "../views/core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/folder_rows.hpp"
@@ -113,8 +114,7 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> start_message_trans
 }
 
 jobs::JobSpawner make_job_spawner(quillpost_platform::Runtime& runtime) {
-  quillpost_platform::Runtime* rt = &runtime;
-  return [rt](const Core& core, LocalId job) { detail::spawn_transfer_run(rt->executor(), core, job); };
+  return jobs::make_job_runner(runtime);
 }
 
 }  // namespace quillpost_core::transfers

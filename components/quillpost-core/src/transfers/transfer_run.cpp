@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../jobs/local_message_internal.hpp"
 #include "../views/core_task_internal.hpp"
 #include "../views/view_store_steps.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
@@ -133,17 +134,10 @@ boost::asio::awaitable<std::expected<void, ItemFailure>> import_locally(
     const Core& core, std::int64_t job, const qt::TransferItem& item,
     const quillpost_store::message_rows::MessageRow& row, std::string raw) {
   RemoteRef folder{core.local_folders(), std::to_string(item.target_folder_id), std::nullopt};
-  auto parsed = quillpost_mime::parse_message(raw, folder, meta_of(row));
-  if (!parsed) co_return std::unexpected(for_good(provider_error_to_core(parsed.error())));
-  support::RemoteMessage envelope = parsed->message;
-  envelope.flags = row.flags;
-  envelope.received_at = row.received_at;
-  model::Message indexed;
-  indexed.subject = envelope.subject;
-  indexed.from = envelope.from;
-  indexed.to = envelope.to;
-  indexed.attachments = envelope.attachments;
-  const quillpost_store::SearchDocument terms = quillpost_store::build_search_document(indexed, parsed->text);
+  auto prepared = jobs::detail::prepare_local_message(raw, folder, meta_of(row));
+  if (!prepared) co_return std::unexpected(for_good(prepared.error()));
+  const support::RemoteMessage& envelope = prepared->envelope;
+  const quillpost_store::SearchDocument& terms = prepared->terms;
   const std::uint32_t seq = item.seq;
   auto insert = [job, seq, &envelope, &raw, &terms](const Store& store) {
     return qt::insert_local_copy(store, job, seq, envelope, raw, terms);

@@ -7,7 +7,9 @@
 #include <functional>
 #include <thread>
 
-#include "mail_fixture.hpp"
+#include "job_fixture.hpp"
+#include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_platform/broadcast.hpp"
@@ -41,15 +43,11 @@ struct ServerAccount {
   std::map<std::string, std::string> folder_remote;  // name -> server id
 };
 
-class TransferTest : public MailFixture {
+class TransferTest : public JobFixture {
  protected:
   void SetUp() override {
-    // Jobs are run by the tests themselves, so that each run is awaited.
-    CoreOptions options;
-    options.spawn_job = [this](const Core&, LocalId job) { spawned.push_back(job.value()); };
-    auto opened = open_core(std::move(options));
-    ASSERT_TRUE(opened) << opened.error().message;
-    core_.emplace(std::move(*opened));
+    JobFixture::SetUp();
+    if (HasFatalFailure()) return;
     alice = server_account("alice@example.org");
     bob = server_account("bob@example.org");
   }
@@ -102,7 +100,6 @@ class TransferTest : public MailFixture {
     return row && row->remote ? row->remote->remote_id : std::string();
   }
 
-  std::vector<std::int64_t> spawned;
   ServerAccount alice;
   ServerAccount bob;
 };
@@ -403,6 +400,89 @@ TEST_F(TransferTest, TheOpeningResumesAnUnfinishedTransfer) {
   EXPECT_EQ(state, JobState::Done);
   EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 1u);
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 0);
+}
+
+TEST_F(TransferTest, RetryBringsBackTheFailedItemAndTheDetailNamesIt) {
+  const auto m = mail(alice, "INBOX", "Fails once");
+  bob.server->fail_next("import_message", ProviderError::protocol("refused"));
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  const Job failed = finish(*job);
+  ASSERT_EQ(failed.state, JobState::Failed);
+
+  auto detail = run(transfers::job_detail(core(), job->id));
+  ASSERT_TRUE(detail) << detail.error().message;
+  ASSERT_EQ(detail->items_failed.size(), 1u);
+  EXPECT_TRUE(detail->items_skipped.empty());
+  EXPECT_EQ(detail->items_failed[0].local_id.value(), m);
+  EXPECT_EQ(detail->items_failed[0].seq, 0u);
+  ASSERT_TRUE(detail->items_failed[0].last_error);
+  EXPECT_EQ(detail->items_failed[0].state,
+            quillpost_contracts::model::JobItemState::failed(*detail->items_failed[0].last_error));
+  // An item that failed without a recorded error still explains itself.
+  exec_sql("UPDATE job_items SET last_error=NULL WHERE job_id=" + std::to_string(job->id.value()));
+  auto bare = run(transfers::job_detail(core(), job->id));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->items_failed.at(0).state,
+            quillpost_contracts::model::JobItemState::failed("Transfer did not complete"));
+
+  spawned.clear();
+  ASSERT_TRUE(run(transfers::retry_failed(core(), job->id)));
+  EXPECT_EQ(spawned, std::vector<std::int64_t>{job->id.value()});
+  const Job queued = *quillpost_store::transfers::get_job(core().store(), job->id.value());
+  EXPECT_EQ(queued.state, JobState::Queued);
+  EXPECT_EQ(queued.progress.failed, 0u);
+  EXPECT_FALSE(queued.error);
+  EXPECT_EQ(query_int("SELECT in_flight_job_id FROM messages WHERE id=" + std::to_string(m)),
+            job->id.value());
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+
+  // A finished transfer has nothing left to retry and cannot be paused, but can still be cancelled.
+  auto again = run(transfers::retry_failed(core(), job->id));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), core_error("Protocol", "Transfer has no failed items", false));
+  auto paused = run(transfers::control_job(core(), job->id, JobState::Paused));
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error(), core_error("Conflict", "Transfer already finished", false));
+  ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Cancelled)));
+  EXPECT_EQ(quillpost_store::transfers::get_job(core().store(), job->id.value())->state, JobState::Cancelled);
+  auto cancelled = run(transfers::control_job(core(), job->id, JobState::Cancelled));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), core_error("Conflict", "Transfer already finished", false));
+}
+
+TEST_F(TransferTest, PauseEndsTheRunAndResumeQueuesTheJobWithFreshAttempts) {
+  const auto m = mail(alice, "INBOX", "Paused by the user");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Paused)));
+  const Job paused = finish(*job);
+  EXPECT_EQ(paused.state, JobState::Paused);
+  EXPECT_EQ(bob.server->call_count("import_message"), 0u);
+  exec_sql("UPDATE job_items SET attempts=3 WHERE job_id=" + std::to_string(job->id.value()));
+  ASSERT_TRUE(run(transfers::control_job(core(), job->id, JobState::Queued)));
+  EXPECT_EQ(query_int("SELECT attempts FROM job_items WHERE job_id=" + std::to_string(job->id.value())), 0);
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+}
+
+TEST_F(TransferTest, TheRunnerStartsOneRunPerJobAndRunsAJobQueuedAgainMeanwhile) {
+  const auto m = mail(alice, "INBOX", "Runner");
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  // A second start while the id is entered does nothing.
+  {
+    std::lock_guard lock(core().running_jobs().mutex);
+    core().running_jobs().ids.insert(job->id.value());
+  }
+  auto starter = jobs::make_job_runner(runtime);
+  starter(core(), job->id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(quillpost_store::transfers::get_job(core().store(), job->id.value())->state, JobState::Queued);
+  // The runner that holds the id runs the job, and again while it is found queued.
+  run(jobs::run_job(core(), job->id));
+  EXPECT_EQ(quillpost_store::transfers::get_job(core().store(), job->id.value())->state, JobState::Done);
+  EXPECT_TRUE(core().running_jobs().ids.empty());
+  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
 }
 
 }  // namespace

@@ -143,4 +143,19 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
 std::expected<quillpost_contracts::model::Job, StoreError> settle_transfer(const Store& store,
                                                                            std::int64_t job_id);
 
+/// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of a message transfer, in one
+/// write transaction: sets the state and clears the error text; a resume also sets to 0 the attempts of
+/// every item not yet done, failed or skipped. Errors: `Invalid` "Invalid transfer control" (another
+/// requested state), `Invalid` "This is not a message transfer", `Conflict` "Transfer already finished"
+/// (cancelled, or done unless cancelling), `NotFound`, `Sql`, the writer's.
+std::expected<void, StoreError> control_transfer(const Store& store, std::int64_t job_id,
+                                                 quillpost_contracts::model::JobState requested);
+
+/// Puts every failed item of a failed, paused or finished transfer back to the checkpoint at which it
+/// failed (reason, last error and attempts cleared; its message held by the job again) and queues the
+/// job with failed 0 and no error text; skipped items stay skipped. Errors: `Invalid` "This is not a
+/// message transfer", `Conflict` "Transfer is not ready to retry", `Invalid` "Transfer has no failed
+/// items", `NotFound`, `Sql`, the writer's.
+std::expected<void, StoreError> retry_failed_items(const Store& store, std::int64_t job_id);
+
 }  // namespace quillpost_store::transfers

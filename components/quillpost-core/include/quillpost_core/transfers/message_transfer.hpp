@@ -65,9 +65,8 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>
 boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(
     const Core& core, quillpost_contracts::identity::LocalId job);
 
-/// Starts `run_message_transfer` for a copy or move job as a detached task on `runtime`, unless a run of
-/// the same job is already active; jobs of other kinds are left alone. The Core's opening uses it to
-/// resume transfers a previous run left unfinished. `runtime` must outlive the tasks.
+/// The program's job starter (`jobs::make_job_runner`), which runs copies and moves of messages with
+/// `run_message_transfer` and every other kind by its own run. `runtime` must outlive the tasks.
 jobs::JobSpawner make_job_spawner(quillpost_platform::Runtime& runtime);
 
 }  // namespace quillpost_core::transfers

@@ -1,0 +1,31 @@
+#pragma once
+// A Core over a throw-away store whose job starter only records the jobs it is asked to start, so that
+// each test runs its jobs itself and awaits every run.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "mail_fixture.hpp"
+
+namespace quillpost_core::testing {
+
+class JobFixture : public MailFixture {
+ protected:
+  void SetUp() override {
+    CoreOptions options;
+    options.spawn_job = [this](const Core&, quillpost_contracts::identity::LocalId job) {
+      spawned.push_back(job.value());
+    };
+    auto opened = open_core(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_.emplace(std::move(*opened));
+  }
+
+  /// The jobs whose start was asked for, in order.
+  std::vector<std::int64_t> spawned;
+};
+
+}  // namespace quillpost_core::testing

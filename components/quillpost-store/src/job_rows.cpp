@@ -1,0 +1,222 @@
+#include "quillpost_store/job_rows.hpp"
+#include "quillpost_platform/result.hpp"
+
+#include <string>
+
+#include "job_rows_internal.hpp"
+#include "local_message_rows_internal.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/folder_totals.hpp"
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "row_lookups_internal.hpp"
+
+namespace quillpost_store {
+
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::LocalId;
+
+namespace {
+
+bool is_file_job(model::JobKind kind) {
+  return kind == model::JobKind::ImportFile || kind == model::JobKind::ExportFile;
+}
+
+Bytes hash_bytes(const Fingerprint& fingerprint) {
+  return Bytes(fingerprint.bytes.begin(), fingerprint.bytes.end());
+}
+
+// Writes the options and the four counters; the state stays.
+std::expected<void, StoreError> write_progress(Database& db, std::int64_t job_id,
+                                               const model::JsonValue& options,
+                                               const model::JobProgress& progress) {
+  QP_CHECK(run_update(
+      db,
+      "UPDATE jobs SET options_json=?2,total=?3,done=?4,failed=?5,skipped=?6,updated_at=unixepoch() "
+      "WHERE id=?1",
+      job_id, write_stored_json(options), static_cast<std::int64_t>(progress.total),
+      static_cast<std::int64_t>(progress.done), static_cast<std::int64_t>(progress.failed),
+      static_cast<std::int64_t>(progress.skipped)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<model::Job, StoreError> create_job(const Store& store, model::JobKind kind,
+                                                 const model::Scope& source, const model::Scope& target,
+                                                 const model::JsonValue& options, std::uint32_t total) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
+        QP_CHECK(ensure_account_not_removing(db, source.account_id.value()));
+        QP_CHECK(ensure_account_not_removing(db, target.account_id.value()));
+        if (auto inserted = db.execute(
+                "INSERT INTO "
+                "jobs(kind,source_json,target_json,options_json,state,total,created_at,updated_at) "
+                "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",
+                model::to_store_text(kind), write_stored_json(source), write_stored_json(target),
+                write_stored_json(options), static_cast<std::int64_t>(total));
+            !inserted) {
+          return std::unexpected(inserted.error());
+        }
+        const std::int64_t job_id = db.last_insert_rowid();
+        changes.push_back(job_change(source.account_id.value(), job_id));
+        return read_job(db, job_id);
+      });
+}
+
+std::expected<model::Job, StoreError> begin_job_run(const Store& store, std::int64_t job_id) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        auto started =
+            QP_TRY(run_update(db,
+                              "UPDATE jobs SET state='running',error=NULL,updated_at=unixepoch() WHERE id=?1 "
+                              "AND state IN('queued','running','failed')",
+                              job_id));
+        if (started == 0) return job;
+        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return read_job(db, job_id);
+      });
+}
+
+std::expected<model::JobState, StoreError> save_job_progress(const Store& store, std::int64_t job_id,
+                                                             const model::JsonValue& options,
+                                                             const model::JobProgress& progress,
+                                                             const std::optional<Fingerprint>& release) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<model::JobState, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        QP_CHECK(write_progress(db, job_id, options, progress));
+        if (release) {
+          QP_CHECK(blobs::release_blob_reference(db, hash_bytes(*release)));
+        }
+        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return job.state;
+      });
+}
+
+std::expected<model::Job, StoreError> finish_job(const Store& store, std::int64_t job_id,
+                                                 const model::JobProgress& progress,
+                                                 const std::optional<std::string>& error) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        QP_CHECK(run_update(
+            db,
+            "UPDATE jobs SET state='done',total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
+            "updated_at=unixepoch() WHERE id=?1 AND state IN('queued','running')",
+            job_id, static_cast<std::int64_t>(progress.total), static_cast<std::int64_t>(progress.done),
+            static_cast<std::int64_t>(progress.failed), static_cast<std::int64_t>(progress.skipped), error));
+        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return read_job(db, job_id);
+      });
+}
+
+std::expected<void, StoreError> fail_job(const Store& store, std::int64_t job_id, const std::string& text) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        auto failed = QP_TRY(
+            run_update(db,
+                       "UPDATE jobs SET state='failed',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
+                       "state IN('queued','running','failed')",
+                       job_id, text));
+        if (failed > 0) changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return {};
+      });
+}
+
+std::expected<void, StoreError> control_file_job(const Store& store, std::int64_t job_id,
+                                                 model::JobState requested) {
+  if (requested != model::JobState::Queued && requested != model::JobState::Paused &&
+      requested != model::JobState::Cancelled) {
+    return std::unexpected(StoreError::invalid("Invalid job control"));
+  }
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        if (!is_file_job(job.kind)) return std::unexpected(StoreError::invalid("This is not a file job"));
+        if (job.state == model::JobState::Done || job.state == model::JobState::Cancelled)
+          return std::unexpected(StoreError::conflict("Job already finished"));
+        QP_CHECK(run_update(db, "UPDATE jobs SET state=?2,error=NULL,updated_at=unixepoch() WHERE id=?1",
+                            job_id, std::string(model::to_store_text(requested))));
+        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return {};
+      });
+}
+
+std::expected<void, StoreError> requeue_file_job(const Store& store, std::int64_t job_id,
+                                                 const model::JsonValue& options,
+                                                 const model::JobProgress& progress) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        if (!is_file_job(job.kind)) return std::unexpected(StoreError::invalid("This is not a file job"));
+        if (job.state != model::JobState::Failed && job.state != model::JobState::Done)
+          return std::unexpected(StoreError::conflict("Job is not ready to retry"));
+        QP_CHECK(write_progress(db, job_id, options, progress));
+        QP_CHECK(run_update(
+            db, "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
+        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return {};
+      });
+}
+
+std::expected<FileImport, StoreError> import_staged_message(
+    const Store& store, std::int64_t job_id, std::uint32_t seq, std::int64_t folder_id,
+    const Fingerprint& blob, std::uint64_t size, const quillpost_contracts::support::RemoteMessage& envelope,
+    const SearchDocument& terms, const model::JsonValue& options, const model::JobProgress& progress) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<FileImport, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        auto folder = lookup_row<std::int64_t, bool>(
+            db, "SELECT account_id,is_virtual FROM folders WHERE id=?1 AND pending_purge IS NULL", folder_id);
+        if (!folder) {
+          if (is_no_rows(folder.error())) return std::unexpected(StoreError::not_found());
+          return std::unexpected(folder.error());
+        }
+        const auto& [account, is_virtual] = *folder;
+        if (is_virtual) return std::unexpected(StoreError::invalid("Cannot import into a virtual folder"));
+        auto local = QP_TRY(local_account_id(db));
+        if (account != local)
+          return std::unexpected(StoreError::invalid("Choose an ordinary destination folder"));
+        const Bytes hash = hash_bytes(blob);
+        if (!QP_TRY(blobs::blob_is_retained(db, hash))) return std::unexpected(StoreError::not_found());
+
+        FileImport result;
+        auto existing = absent_when_no_rows(
+            lookup_value<std::int64_t>(db,
+                                       "SELECT id FROM messages WHERE folder_id=?1 AND fingerprint=?2 AND "
+                                       "pending_purge IS NULL ORDER BY id LIMIT 1",
+                                       folder_id, hash));
+        if (!existing) return std::unexpected(existing.error());
+        if (*existing) {
+          result.message_id = **existing;
+          result.already_present = true;
+        } else {
+          // The new row holds a reference of its own; the staging reference is given back below.
+          QP_CHECK(blobs::retain_blob_row(db, blob, static_cast<std::int64_t>(size)));
+          result.message_id = QP_TRY(transfers::insert_local_message_row(
+              db, local, folder_id, blob, static_cast<std::int64_t>(size), envelope, terms));
+          QP_CHECK(recount_folder_totals(db, local));
+          changes.push_back(
+              message_change_for(LocalId::from_row(local), LocalId::from_row(result.message_id)));
+        }
+        QP_CHECK(run_update(
+            db,
+            "INSERT OR IGNORE INTO job_items(job_id,seq,kind,local_id,fingerprint,target_folder_id,state,"
+            "target_remote_id,attempts) VALUES(?1,?2,'message',?3,?4,?5,'done',?6,1)",
+            job_id, static_cast<std::int64_t>(seq), result.message_id, hash, folder_id,
+            std::to_string(result.message_id)));
+        QP_CHECK(write_progress(db, job_id, options, progress));
+        QP_CHECK(blobs::release_blob_reference(db, hash));
+        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return result;
+      });
+}
+
+}  // namespace quillpost_store
