@@ -1,4 +1,5 @@
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/google_accounts.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -87,6 +88,9 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   state->image_loader = std::make_shared<images::RemoteImageLoader>(
       options.image_transport ? std::move(options.image_transport)
                               : std::make_shared<images::http::HttpImageTransport>());
+  state->google_accounts = options.google_accounts
+                               ? std::move(options.google_accounts)
+                               : std::make_shared<google_accounts::GoogleAccounts>(nullptr);
   // The system clock lives for the whole process; the handle only borrows it.
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<quillpost_platform::Clock>(
