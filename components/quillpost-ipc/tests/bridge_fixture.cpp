@@ -96,6 +96,7 @@ void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
   quillpost_core::CoreOptions options;
   options.scheduler = scheduler;
   if (real_scheduler) options.scheduler = real_scheduler;
+  options.google_accounts = google_accounts;
   std::shared_ptr<quillpost_core::ProviderFactory> factory = providers;
   if (real_providers) factory = quillpost_test_support::imap_providers();
   auto opened = runtime.block_on(quillpost_core::Core::open(runtime, dir.path(), keychain, factory, options));
