@@ -1,4 +1,5 @@
 #include "quillpost_core/google_accounts.hpp"
+#include "sign_in/text.hpp"
 
 #include <algorithm>
 
@@ -29,11 +30,7 @@ CoreError sign_in_required() {
   return provider_error_to_core(provider::ProviderError::auth(provider::AuthError::SignInRequired));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
+using sign_in::ascii_iequals;
 
 bool valid_colour(std::string_view colour) {
   return colour.size() == 7 && colour[0] == '#' && std::all_of(colour.begin() + 1, colour.end(), [](char c) {

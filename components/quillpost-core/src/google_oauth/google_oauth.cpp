@@ -1,4 +1,5 @@
 #include "quillpost_core/google_oauth/google_oauth.hpp"
+#include "sign_in/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,13 +22,6 @@ constexpr std::size_t kMaxTokenBytes = 16384;
 constexpr std::string_view kAuthorizationV1 = "https://accounts.google.com/o/oauth2/auth";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 }  // namespace
 
@@ -146,7 +140,7 @@ std::expected<GoogleAccessToken, CoreError> check_token_response(
                                       false));
   if (!response.expires_in || *response.expires_in < 61 || *response.expires_in > 86400)
     return std::unexpected(config_invalid_error());
-  if (!ascii_iequals(response.token_type, "bearer")) return std::unexpected(config_invalid_error());
+  if (!sign_in::ascii_iequals(response.token_type, "bearer")) return std::unexpected(config_invalid_error());
   if (!is_token_text(response.access_token)) return std::unexpected(config_invalid_error());
   return GoogleAccessToken{.access_token = response.access_token,
                            .email = {},

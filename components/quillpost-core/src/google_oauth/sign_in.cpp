@@ -1,4 +1,5 @@
 #include "quillpost_core/google_oauth/sign_in.hpp"
+#include "sign_in/text.hpp"
 
 #include <algorithm>
 
@@ -24,11 +25,7 @@ constexpr std::string_view kSuccessBody = "Google sign-in response received. Ret
 
 CoreError invalid_hint() { return core_error("InvalidInput", "Enter a valid Google email address.", false); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
+using sign_in::ascii_iequals;
 
 // Checks and trims a login hint; none when it is blank.
 std::expected<std::optional<std::string>, CoreError> checked_hint(std::string_view hint) {

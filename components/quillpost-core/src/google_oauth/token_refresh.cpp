@@ -7,6 +7,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/google_oauth/google_oauth.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "sign_in/text.hpp"
 
 namespace quillpost_core::google_oauth {
 
@@ -42,13 +43,11 @@ std::vector<std::string> split_scopes(std::string_view text) {
 }
 
 bool json_content_type(std::string_view value) {
-  std::string lower;
   for (char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte > 0x7E) return false;
-    lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return lower.starts_with("application/json");
+  return sign_in::ascii_lower(value).starts_with("application/json");
 }
 
 std::expected<TokenResponse, TokenRequestFailure> read_token_answer(const http::HttpResponse& answer) {

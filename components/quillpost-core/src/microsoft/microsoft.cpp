@@ -11,6 +11,7 @@
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "sign_in/text.hpp"
 
 namespace quillpost_core::microsoft {
 
@@ -120,12 +121,7 @@ std::expected<TokenAnswer, CoreError> parse_token_response(std::string_view body
   auto refresh = sign_in_json::optional_text(*tree, "refresh_token", wrong);
   auto scope = sign_in_json::optional_text(*tree, "scope", wrong);
   auto expires = tree->find("expires_in");
-  auto lower = [](std::string text) {
-    for (char& c : text)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-  };
-  if (wrong || !type || lower(*type) != "bearer" || !access || !usable_text(*access, 65535) ||
+  if (wrong || !type || !sign_in::ascii_iequals(*type, "bearer") || !access || !usable_text(*access, 65535) ||
       (refresh && !usable_text(*refresh, 65535)) || !scope || expires == tree->end() ||
       !expires->is_number_unsigned() || expires->get<std::uint64_t>() < 1 ||
       expires->get<std::uint64_t>() > 86400)

@@ -18,8 +18,8 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
-#include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "sign_in/text.hpp"
 
 namespace quillpost_core::sign_in {
 
@@ -33,13 +33,6 @@ constexpr std::size_t kMaxHead = 8192;
 constexpr std::size_t kMaxCode = 2048;
 
 CallbackOutcome invalid() { return {}; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -166,7 +159,7 @@ CallbackOutcome judge_request(std::string_view bytes, const CallbackRules& rules
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) return invalid();
-    const std::string name = lower_ascii(lines[i].substr(0, colon));
+    const std::string name = ascii_lower(lines[i].substr(0, colon));
     const std::string_view value = trim(lines[i].substr(colon + 1));
     if (name == "transfer-encoding") return invalid();
     if (name == "content-length" && value != "0") return invalid();
@@ -208,23 +201,12 @@ std::string random_token(std::size_t count) {
   std::string bytes(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
     throw std::runtime_error("no random bytes");
-  std::string text = quillpost_platform::base64_encode(bytes, false);
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
+  return base64url(bytes);
 }
 
 std::string pkce_challenge(std::string_view verifier) {
   const auto digest = quillpost_contracts::identity::fingerprint_of(verifier);
-  std::string text = quillpost_platform::base64_encode(
-      std::string_view(reinterpret_cast<const char*>(digest.bytes.data()), 32), false);
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size()));
 }
 
 }  // namespace quillpost_core::sign_in
