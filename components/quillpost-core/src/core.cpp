@@ -71,10 +71,10 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   };
   QP_CO_LET(auto floor, run_blocking_task(pool, texts::kStorageWorkerStopped, floor_job));
 
-  auto state = std::make_shared<State>(
-      CoreServices{store, std::move(credentials), std::make_shared<quillpost_platform::AsyncMutex>(),
-                   std::make_shared<quillpost_platform::AsyncMutex>(),
-                   std::make_shared<CredentialLockRegistry>(), &pool, standard_instance});
+  auto state = std::make_shared<State>(CoreServices{
+      store, std::move(credentials), std::make_shared<quillpost_platform::AsyncMutex>(),
+      std::make_shared<quillpost_platform::AsyncMutex>(), std::make_shared<CredentialLockRegistry>(), &pool,
+      standard_instance, options.google_accounts ? options.google_accounts->google_client() : nullptr});
   state->local_folders = local;
   state->send_replay_floor = floor;
   state->scheduler = options.scheduler ? std::move(options.scheduler)

@@ -33,7 +33,7 @@ TEST_F(SignInCommandsTest, GoogleSignInReadsItsArgumentsThenReportsAMissingRegis
 }
 
 TEST_F(SignInCommandsTest, OneGoogleSignInAtATime) {
-  auto held = core().google_accounts().try_take_gate();
+  auto held = core().services().google_sign_in_lock->try_lock();
   ASSERT_TRUE(held);
   EXPECT_EQ(call("accounts.google_sign_in", R"({"displayName":"Ann","colour":"#0078d4","syncWindow":"All"})")
                 .tree()["message"],

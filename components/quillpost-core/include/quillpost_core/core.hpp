@@ -41,6 +41,9 @@ class PreviewCache;
 namespace google_accounts {
 class GoogleAccounts;
 }
+namespace google_oauth {
+class GoogleOAuth;
+}
 namespace images {
 class RemoteImageLoader;
 namespace http {
@@ -66,6 +69,8 @@ struct CoreServices {
   /// The blocking pool of the runtime that opened the core; keychain and store work runs there.
   quillpost_platform::BlockingPool* blocking_pool = nullptr;
   bool standard_instance = true;
+  /// The program's own Google client object, none when the build has no Google client registration.
+  std::shared_ptr<google_oauth::GoogleOAuth> google = nullptr;
 };
 
 /// Options of the opening.

@@ -14,7 +14,6 @@
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_core/google_oauth/google_oauth.hpp"
-#include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_core {
 class Core;
@@ -22,8 +21,9 @@ class Core;
 
 namespace quillpost_core::google_accounts {
 
-/// The Google sign-in state of the core: the client object (none when the build has no Google client
-/// registration) and the gate that lets one browser sign-in run at a time.
+/// The Google sign-in settings of the core: the client object (none when the build has no Google client
+/// registration) and whether it may ask for the full mailbox scope. One browser sign-in runs at a time:
+/// it holds the core's Google sign-in lock (`CoreServices::google_sign_in_lock`), taken without waiting.
 class GoogleAccounts {
  public:
   explicit GoogleAccounts(std::shared_ptr<google_oauth::GoogleOAuth> google,
@@ -31,15 +31,13 @@ class GoogleAccounts {
       : google_(std::move(google)), full_mail_permission_(full_mail_permission) {}
 
   std::shared_ptr<const google_oauth::GoogleOAuth> google() const { return google_; }
+  const std::shared_ptr<google_oauth::GoogleOAuth>& google_client() const { return google_; }
   /// Whether the registration may ask for the full mailbox scope (a build setting, off by default).
   bool full_mail_permission() const { return full_mail_permission_; }
-  /// The sign-in permit, taken without waiting; none while another Google sign-in is open.
-  std::optional<quillpost_platform::AsyncMutexGuard> try_take_gate() { return gate_.try_lock(); }
 
  private:
   std::shared_ptr<google_oauth::GoogleOAuth> google_;
   bool full_mail_permission_ = false;
-  quillpost_platform::AsyncMutex gate_;
 };
 
 /// Adds a Gmail account (no `id`) or signs the Gmail account `id` in again through the browser, records

@@ -85,7 +85,7 @@ asio::awaitable<std::expected<model::Account, CoreError>> google_sign_in(
   if (id && profiles)
     co_return std::unexpected(protocol_error("Profile selection is only available when adding an account"));
   GoogleAccounts& accounts = core.google_accounts();
-  auto gate = accounts.try_take_gate();
+  auto gate = core.services().google_sign_in_lock->try_lock();
   if (!gate) co_return std::unexpected(protocol_error(kAlreadyOpen));
   auto oauth = accounts.google();
   if (!oauth) co_return std::unexpected(not_configured());
@@ -170,7 +170,7 @@ asio::awaitable<std::expected<void, CoreError>> authorize_deletion(const Core& c
   if (settings->kind != model::AccountKind::Gmail)
     co_return std::unexpected(protocol_error("Choose a Google account"));
   GoogleAccounts& accounts = core.google_accounts();
-  auto gate = accounts.try_take_gate();
+  auto gate = core.services().google_sign_in_lock->try_lock();
   if (!gate) co_return std::unexpected(protocol_error(kAlreadyOpen));
   auto oauth = accounts.google();
   if (!oauth) co_return std::unexpected(not_configured());

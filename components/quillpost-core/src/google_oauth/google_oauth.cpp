@@ -267,21 +267,26 @@ std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, CoreError> googl
   return std::move(*client);
 }
 
-std::expected<std::string, CoreError> google_credential_key(const GoogleOAuth& oauth,
-                                                            std::string_view subject,
-                                                            std::string_view email) {
-  if (!validate_google_identity(subject, email)) return std::unexpected(config_invalid_error());
+std::string grant_entry_name(std::string_view profile_key, std::string_view client_id,
+                             std::string_view subject) {
   namespace json = quillpost_contracts::json;
   std::string array = "[";
-  json::write_string(array, oauth.registration().client_id);
+  json::write_string(array, client_id);
   array += ',';
   json::write_string(array, kGoogleIssuer);
   array += ',';
   json::write_string(array, subject);
   array += ']';
   namespace identity = quillpost_contracts::identity;
-  return "quillpost/profile-" + oauth.profile_key() + "/google-" +
+  return "quillpost/profile-" + std::string(profile_key) + "/google-" +
          identity::fingerprint_to_hex(identity::fingerprint_of(array)) + "/oauth-v1";
+}
+
+std::expected<std::string, CoreError> google_credential_key(const GoogleOAuth& oauth,
+                                                            std::string_view subject,
+                                                            std::string_view email) {
+  if (!validate_google_identity(subject, email)) return std::unexpected(config_invalid_error());
+  return grant_entry_name(oauth.profile_key(), oauth.registration().client_id, subject);
 }
 
 }  // namespace quillpost_core::google_oauth

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "google_oauth/strict_json.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
@@ -269,6 +270,24 @@ boost::asio::awaitable<std::expected<bool, CoreError>> has_deletion_permission(c
   }
   co_return check_stored_grant(*grant, identity.subject, identity.email, oauth.registration().client_id) &&
       scopes_cover(grant->scopes, google_deletion_scopes());
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> forget_grant(const GoogleOAuth& oauth,
+                                                                    std::string key) {
+  auto guard = co_await oauth.token_lock().lock();
+  if (!guard) co_return std::unexpected(keychain_access_error());
+  GoogleTokenState& state = oauth.state();
+  if (state.generation == std::numeric_limits<std::uint64_t>::max())
+    co_return std::unexpected(config_invalid_error());
+  ++state.generation;
+  state.tokens.erase(key);
+  state.unsaved_grants.erase(key);
+  state.revoked.insert(key);
+  auto removed = co_await keychain_task(oauth, [&]() -> std::expected<void, CoreError> {
+    if (!oauth.credentials().remove_secret(key)) return std::unexpected(keychain_access_error());
+    return {};
+  });
+  co_return removed;
 }
 
 provider::ProviderFuture<std::string> GoogleStateStore::access_token() {

@@ -10,7 +10,9 @@
 #include "core_fixture.hpp"
 #include "fake_google.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_core/google_accounts.hpp"
+#include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "sign_in_support.hpp"
 
@@ -131,7 +133,7 @@ TEST_F(GoogleAccountsTest, SignsAnExistingAccountInAgainAndRefusesAnotherGoogleA
 TEST_F(GoogleAccountsTest, OneGoogleSignInAtATime) {
   open();
   {
-    auto held = core().google_accounts().try_take_gate();
+    auto held = core().services().google_sign_in_lock->try_lock();
     ASSERT_TRUE(held);
     EXPECT_EQ(sign_in().error().message, "Google sign-in is already open. Complete it in your browser.");
   }
@@ -164,7 +166,22 @@ TEST_F(GoogleAccountsTest, DeletionPermissionSwitchedOffOpensNoBrowser) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "Unsupported");
   EXPECT_EQ(google_.server().requests().size(), authorizations);
-  EXPECT_TRUE(core().google_accounts().try_take_gate());
+  EXPECT_TRUE(core().services().google_sign_in_lock->try_lock());
+}
+
+TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {
+  open();
+  auto added = sign_in();
+  ASSERT_TRUE(added);
+  const google_oauth::GoogleIdentity who{"sub-1", "a@example.com"};
+  ASSERT_TRUE(run(google_oauth::refresh_google_token(*oauth_, who)));
+  ASSERT_TRUE(run(remove_account(core(), added->id)));
+  auto purged = run(accounts::purge_removed_account(core().services(), added->id));
+  ASSERT_TRUE(purged) << purged.error().message;
+  EXPECT_FALSE(keychain->entries().contains(entry()));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 0);
+  // The cached token is gone with it, and the next sign-in starts from a new generation.
+  EXPECT_EQ(run(google_oauth::refresh_google_token(*oauth_, who)).error().code, "AuthRequired");
 }
 
 }  // namespace

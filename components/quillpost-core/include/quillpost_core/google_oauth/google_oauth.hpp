@@ -211,6 +211,17 @@ std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, CoreError> googl
 std::expected<std::string, CoreError> google_credential_key(const GoogleOAuth& oauth,
                                                             std::string_view subject, std::string_view email);
 
+/// The same name from its parts, for a grant of any client registration (no identity check).
+std::string grant_entry_name(std::string_view profile_key, std::string_view client_id,
+                             std::string_view subject);
+
+/// Forgets the grant of an account whose entry name is `key` (account removal): under the token lock the
+/// generation advances (cancelling sign-ins begun before), the cached token and any unsaved grant go, the
+/// name is marked revoked, and the keychain entry is removed. Errors: `config_invalid_error` (generation
+/// exhausted), `keychain_access_error`.
+boost::asio::awaitable<std::expected<void, CoreError>> forget_grant(const GoogleOAuth& oauth,
+                                                                    std::string key);
+
 /// Why a request to the token endpoint failed.
 struct TokenRequestFailure {
   enum class Kind : std::uint8_t {
