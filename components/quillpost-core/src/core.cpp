@@ -1,4 +1,5 @@
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/google_accounts.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -71,10 +72,10 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   };
   QP_CO_LET(auto floor, run_blocking_task(pool, texts::kStorageWorkerStopped, floor_job));
 
-  auto state = std::make_shared<State>(
-      CoreServices{store, std::move(credentials), std::make_shared<quillpost_platform::AsyncMutex>(),
-                   std::make_shared<quillpost_platform::AsyncMutex>(),
-                   std::make_shared<CredentialLockRegistry>(), &pool, standard_instance});
+  auto state = std::make_shared<State>(CoreServices{
+      store, std::move(credentials), std::make_shared<quillpost_platform::AsyncMutex>(),
+      std::make_shared<quillpost_platform::AsyncMutex>(), std::make_shared<CredentialLockRegistry>(), &pool,
+      standard_instance, options.google_accounts ? options.google_accounts->google_client() : nullptr});
   state->local_folders = local;
   state->send_replay_floor = floor;
   state->scheduler = options.scheduler ? std::move(options.scheduler)
@@ -88,6 +89,9 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   state->image_loader = std::make_shared<images::RemoteImageLoader>(
       options.image_transport ? std::move(options.image_transport)
                               : std::make_shared<images::http::HttpImageTransport>());
+  state->google_accounts = options.google_accounts
+                               ? std::move(options.google_accounts)
+                               : std::make_shared<google_accounts::GoogleAccounts>(nullptr);
   // The system clock lives for the whole process; the handle only borrows it.
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<quillpost_platform::Clock>(

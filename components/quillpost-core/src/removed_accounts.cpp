@@ -1,5 +1,7 @@
 #include "quillpost_core/accounts/removed_accounts.hpp"
+#include "quillpost_core/google_oauth/google_oauth.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/google_accounts.hpp"
 
 #include <memory>
 
@@ -50,8 +52,36 @@ boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(con
   };
   QP_CO_AWAIT_CHECK(run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, purge_job));
 
-  // FIXME(#core-signin-grants): remove the account's Google and Microsoft sign-in grants here once the core
-  // signs in to those services; until then no account of this build holds one.
+  // The account's Google sign-in: its grant, then its identity row (which does not go with the account row).
+  auto identity_job =
+      [shared, account]() -> std::expected<std::optional<quillpost_store::GoogleIdentity>, CoreError> {
+    auto loaded = quillpost_store::load_google_identity(shared->store, account);
+    if (!loaded) return std::unexpected(storage_error_to_core(loaded.error()));
+    return std::move(*loaded);
+  };
+  QP_CO_LET(auto identity,
+            run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, identity_job));
+  if (identity) {
+    if (services.google && identity->client_id == services.google->registration().client_id) {
+      auto key = google_oauth::google_credential_key(*services.google, identity->subject, identity->email);
+      if (!key) co_return std::unexpected(key.error());
+      QP_CO_AWAIT_CHECK(google_oauth::forget_grant(*services.google, std::move(*key)));
+    } else {
+      const std::string key =
+          google_oauth::grant_entry_name(profile_key(services.store), identity->client_id, identity->subject);
+      auto grant_job = [shared, &key]() { return shared->credentials->remove_secret(key); };
+      QP_CO_AWAIT_CHECK(
+          run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, grant_job));
+    }
+    auto forget_job = [shared, account]() -> std::expected<void, CoreError> {
+      auto removed = quillpost_store::remove_google_identity(shared->store, account);
+      if (!removed) return std::unexpected(storage_error_to_core(removed.error()));
+      return {};
+    };
+    QP_CO_AWAIT_CHECK(run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, forget_job));
+  }
+  // FIXME(#core-signin-grants): the Microsoft grant is removed before the local data once Microsoft accounts
+  // are added by their sign-in; no account of this build holds one yet.
 
   auto finish_job = [shared, account]() -> std::expected<void, CoreError> {
     if (auto finished = quillpost_store::accounts::finish_account_removal(shared->store, account.value());

@@ -10,6 +10,7 @@
 #include "quillpost_core/account_setup/setup_attempts.hpp"
 #include "quillpost_core/account_update.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/views/probe_account.hpp"
@@ -97,6 +98,22 @@ boost::asio::awaitable<void> accounts_remove(Call& call, Core core, LocalId id) 
 boost::asio::awaitable<void> accounts_statistics(Call& call, Core core, LocalId id) {
   auto figures = co_await quillpost_core::account_statistics(core, id);
   call.answer(figures);
+}
+
+boost::asio::awaitable<void> accounts_google_sign_in(Call& call, Core core, std::optional<LocalId> id,
+                                                     std::string display_name, std::string colour,
+                                                     model::SyncWindow sync_window,
+                                                     std::optional<std::string> login_hint,
+                                                     std::optional<model::AccountProfileSelection> profiles) {
+  auto account = co_await quillpost_core::google_accounts::google_sign_in(
+      core, id, std::move(display_name), std::move(colour), sync_window, std::move(login_hint),
+      std::move(profiles));
+  call.answer(account);
+}
+
+boost::asio::awaitable<void> accounts_google_authorize_deletion(Call& call, Core core, LocalId id) {
+  auto authorized = co_await quillpost_core::google_accounts::authorize_deletion(core, id);
+  call.answer(authorized);
 }
 
 boost::asio::awaitable<void> accounts_reconnect(Call& call, Core core, LocalId id) {

@@ -52,6 +52,11 @@ boost::asio::awaitable<void> configuration_configure(Call& call, Core core, bool
 boost::asio::awaitable<void> configuration_sync_now(Call& call, Core core);
 boost::asio::awaitable<void> accounts_statistics(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> accounts_reconnect(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> accounts_google_sign_in(
+    Call& call, Core core, std::optional<LocalId> id, std::string display_name, std::string colour,
+    quillpost_contracts::model::SyncWindow sync_window, std::optional<std::string> login_hint,
+    std::optional<quillpost_contracts::model::AccountProfileSelection> profiles);
+boost::asio::awaitable<void> accounts_google_authorize_deletion(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> accounts_update(Call& call, Core core, LocalId id,
                                              quillpost_contracts::model::JsonValue patch);
 

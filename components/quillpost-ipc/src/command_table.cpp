@@ -136,11 +136,11 @@ const CommandEntry kTable[] = {
     unsupported<GoogleAvailability>("accounts.microsoft_availability"),
     unsupported<Account, OptId, OptStr>("accounts.microsoft_sign_in", "id", "login_hint"),
     unsupported<GoogleAvailability>("accounts.google_availability"),
-    unsupported<Account, OptId, Str, Str, model::SyncWindow, OptStr,
-                std::optional<model::AccountProfileSelection>>("accounts.google_sign_in", "id",
-                                                               "display_name", "colour", "sync_window",
-                                                               "login_hint", "profile_selection"),
-    unsupported<Nothing, Id>("accounts.google_authorize_deletion", "id"),
+    with_core<&accounts_google_sign_in, Account, OptId, Str, Str, model::SyncWindow, OptStr,
+              std::optional<model::AccountProfileSelection>>("accounts.google_sign_in", "id", "display_name",
+                                                             "colour", "sync_window", "login_hint",
+                                                             "profile_selection"),
+    with_core<&accounts_google_authorize_deletion, Nothing, Id>("accounts.google_authorize_deletion", "id"),
     with_core<&accounts_reconnect, Nothing, Id>("accounts.reconnect", "id"),
 
     // agent access

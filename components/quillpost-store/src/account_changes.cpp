@@ -1,4 +1,5 @@
 #include "quillpost_store/account_changes.hpp"
+#include "profile_setup_internal.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -231,6 +232,8 @@ std::expected<void, StoreError> validate_profile_input(Database& db,
   return {};
 }
 
+}  // namespace
+
 // Inside the caller's write transaction, after the account row exists.
 std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::int64_t account,
                                                             const model::AccountProfileSelection& selection) {
@@ -288,7 +291,7 @@ std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::i
   return {};
 }
 
-}  // namespace
+namespace {}  // namespace
 
 std::expected<void, StoreError> check_profile_selection(const Store& store,
                                                         const model::AccountProfileSelection& selection) {

@@ -38,6 +38,12 @@ struct CleanupContext;
 namespace attachments {
 class PreviewCache;
 }
+namespace google_accounts {
+class GoogleAccounts;
+}
+namespace google_oauth {
+class GoogleOAuth;
+}
 namespace images {
 class RemoteImageLoader;
 namespace http {
@@ -63,6 +69,8 @@ struct CoreServices {
   /// The blocking pool of the runtime that opened the core; keychain and store work runs there.
   quillpost_platform::BlockingPool* blocking_pool = nullptr;
   bool standard_instance = true;
+  /// The program's own Google client object, none when the build has no Google client registration.
+  std::shared_ptr<google_oauth::GoogleOAuth> google = nullptr;
 };
 
 /// Options of the opening.
@@ -82,6 +90,9 @@ struct CoreOptions {
   /// Where remote pictures are looked up and fetched; none gives `images::http::HttpImageTransport`
   /// (public addresses only). Tests put a transport here that reaches their loopback servers.
   std::shared_ptr<images::http::ImageTransport> image_transport;
+  /// The Google sign-in of the core; none gives one without a client registration, so that Google
+  /// sign-in reports that it is not configured.
+  std::shared_ptr<google_accounts::GoogleAccounts> google_accounts;
 };
 
 /// A cheap-to-copy bundle of shared handles. Every copy refers to the same store, scheduler, locks and
@@ -141,6 +152,8 @@ class Core {
   /// The remote picture loader: its transport, download permits and running loads (include
   /// "quillpost_core/images/images.hpp").
   images::RemoteImageLoader& image_loader() const { return *state_->image_loader; }
+  /// The Google sign-in state (include "quillpost_core/google_accounts.hpp").
+  google_accounts::GoogleAccounts& google_accounts() const { return *state_->google_accounts; }
   quillpost_platform::Notify& configuration_wake() const { return state_->configuration_wake; }
   quillpost_platform::Notify& credential_wake() const { return state_->credential_wake; }
   bool background_workers() const { return state_->background_workers; }
@@ -173,6 +186,7 @@ class Core {
     std::shared_ptr<quillpost_platform::Clock> clock;
     std::shared_ptr<attachments::PreviewCache> preview_cache;
     std::shared_ptr<images::RemoteImageLoader> image_loader;
+    std::shared_ptr<google_accounts::GoogleAccounts> google_accounts;
     quillpost_platform::AsyncMutex exchange_lock;
     quillpost_platform::AsyncMutex lifecycle_lock;
     quillpost_platform::AsyncMutex assistant_lock;

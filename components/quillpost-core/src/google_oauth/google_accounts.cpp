@@ -1,0 +1,220 @@
+#include "quillpost_core/google_accounts.hpp"
+#include "sign_in/text.hpp"
+
+#include <algorithm>
+
+#include "quillpost_core/account_setup/settings_validation.hpp"
+#include "quillpost_core/core.hpp"
+#include "quillpost_core/google_oauth/sign_in.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_store/google_accounts.hpp"
+#include "quillpost_store/mail_action_reads.hpp"
+
+namespace quillpost_core::google_accounts {
+
+namespace asio = boost::asio;
+namespace model = quillpost_contracts::model;
+namespace provider = quillpost_contracts::provider;
+using google_oauth::GoogleIdentity;
+using quillpost_contracts::identity::LocalId;
+
+namespace {
+
+constexpr std::string_view kAlreadyOpen = "Google sign-in is already open. Complete it in your browser.";
+
+CoreError not_configured() {
+  return provider_error_to_core(
+      provider::ProviderError::unsupported("Google sign-in is not configured in this build"));
+}
+CoreError sign_in_required() {
+  return provider_error_to_core(provider::ProviderError::auth(provider::AuthError::SignInRequired));
+}
+
+using sign_in::ascii_iequals;
+
+bool valid_colour(std::string_view colour) {
+  return colour.size() == 7 && colour[0] == '#' && std::all_of(colour.begin() + 1, colour.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string trimmed(std::string_view text) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+asio::awaitable<std::expected<quillpost_contracts::support::AccountSettings, CoreError>> account_settings(
+    const Core& core, LocalId id) {
+  auto read = [id](const quillpost_store::Store& store) {
+    return quillpost_store::load_account_settings(store, id.value());
+  };
+  auto settings = co_await run_storage_task(core, read);
+  co_return settings;
+}
+
+asio::awaitable<std::expected<std::optional<quillpost_store::GoogleIdentity>, CoreError>> stored_identity(
+    const Core& core, LocalId id) {
+  auto read = [id](const quillpost_store::Store& store) {
+    return quillpost_store::load_google_identity(store, id);
+  };
+  auto identity = co_await run_storage_task(core, read);
+  co_return identity;
+}
+
+// Opens the authorization address and waits for the sign-in to complete.
+asio::awaitable<std::expected<GoogleIdentity, CoreError>> run_browser_sign_in(
+    const Core& core, google_oauth::PendingGoogleSignIn pending) {
+  const std::string address = pending.authorization_url;
+  auto open = [&address]() { return google_oauth::open_in_browser(address); };
+  auto opened = co_await run_blocking_task(core.blocking_pool(), "Browser worker stopped", open);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto identity = co_await google_oauth::await_google_sign_in(std::move(pending));
+  co_return identity;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<model::Account, CoreError>> google_sign_in(
+    const Core& core, std::optional<LocalId> id, std::string display_name, std::string colour,
+    model::SyncWindow sync_window, std::optional<std::string> login_hint,
+    std::optional<model::AccountProfileSelection> profiles) {
+  if (id && profiles)
+    co_return std::unexpected(protocol_error("Profile selection is only available when adding an account"));
+  GoogleAccounts& accounts = core.google_accounts();
+  auto gate = core.services().google_sign_in_lock->try_lock();
+  if (!gate) co_return std::unexpected(protocol_error(kAlreadyOpen));
+  auto oauth = accounts.google();
+  if (!oauth) co_return std::unexpected(not_configured());
+
+  std::optional<quillpost_contracts::support::AccountSettings> existing;
+  std::optional<GoogleIdentity> expected;
+  std::vector<std::string> scopes = oauth->scopes();
+  if (id) {
+    auto settings = co_await account_settings(core, *id);
+    if (!settings) co_return std::unexpected(settings.error());
+    if (settings->kind != model::AccountKind::Gmail)
+      co_return std::unexpected(protocol_error("Choose a Google account"));
+    existing = std::move(*settings);
+    auto identity = co_await stored_identity(core, *id);
+    if (!identity) co_return std::unexpected(identity.error());
+    if (*identity) {
+      expected = GoogleIdentity{(*identity)->subject, (*identity)->email};
+      auto wide = co_await google_oauth::has_deletion_permission(*oauth, *expected);
+      if (!wide) co_return std::unexpected(wide.error());
+      if (*wide) scopes = google_oauth::google_deletion_scopes();
+    }
+  }
+
+  auto pending = co_await google_oauth::start_google_sign_in(expected, login_hint, oauth, scopes);
+  if (!pending) co_return std::unexpected(pending.error());
+  // Checked before the grant is written, so that a refused sign-in never replaces the grant of an account
+  // that is already there.
+  const std::optional<std::string> account_email = existing ? std::optional(existing->email) : std::nullopt;
+  pending->before_store =
+      [&core, account_email](const GoogleIdentity& who) -> asio::awaitable<std::expected<void, CoreError>> {
+    if (account_email) {
+      if (!ascii_iequals(*account_email, who.email))
+        co_return std::unexpected(protocol_error(
+            "Google signed in to a different account. Choose the existing account's email address."));
+      co_return std::expected<void, CoreError>{};
+    }
+    const std::string email = who.email;
+    auto check = [&email](const quillpost_store::Store& store) {
+      return quillpost_store::gmail_account_exists(store, email);
+    };
+    auto taken = co_await run_storage_task(core, check);
+    if (!taken) co_return std::unexpected(taken.error());
+    if (*taken)
+      co_return std::unexpected(storage_error_to_core(quillpost_store::StoreError::conflict(
+          "This Google account is already added. Sign in to the existing account.")));
+    co_return std::expected<void, CoreError>{};
+  };
+  auto who = co_await run_browser_sign_in(core, std::move(*pending));
+  if (!who) co_return std::unexpected(who.error());
+
+  quillpost_contracts::support::AccountSettings settings;
+  if (existing) {
+    settings = *existing;
+  } else {
+    settings.kind = model::AccountKind::Gmail;
+    settings.email = who->email;
+    settings.display_name = trimmed(display_name);
+    if (settings.display_name.empty()) settings.display_name = who->email;
+    settings.colour = colour;
+    settings.sync_window = sync_window;
+  }
+  if (auto valid = account_setup::validate_account_settings(settings); !valid)
+    co_return std::unexpected(valid.error());
+  if (settings.display_name.size() > 256 || !valid_colour(settings.colour))
+    co_return std::unexpected(protocol_error("Invalid Google account preferences"));
+
+  const std::string client_id = oauth->registration().client_id;
+  const std::string subject = who->subject;
+  auto record = [&](const quillpost_store::Store& store) {
+    return quillpost_store::add_google_account(store, settings, subject, client_id, id, profiles);
+  };
+  auto account = co_await run_storage_task(core, record);
+  if (!account) co_return std::unexpected(account.error());
+  auto started = id ? co_await reconnect_account(core, *id) : co_await request_sync(core, account->id);
+  if (!started) co_return std::unexpected(started.error());
+  co_return std::move(*account);
+}
+
+asio::awaitable<std::expected<void, CoreError>> authorize_deletion(const Core& core, LocalId id) {
+  auto settings = co_await account_settings(core, id);
+  if (!settings) co_return std::unexpected(settings.error());
+  if (settings->kind != model::AccountKind::Gmail)
+    co_return std::unexpected(protocol_error("Choose a Google account"));
+  GoogleAccounts& accounts = core.google_accounts();
+  auto gate = core.services().google_sign_in_lock->try_lock();
+  if (!gate) co_return std::unexpected(protocol_error(kAlreadyOpen));
+  auto oauth = accounts.google();
+  if (!oauth) co_return std::unexpected(not_configured());
+  auto identity = co_await stored_identity(core, id);
+  if (!identity) co_return std::unexpected(identity.error());
+  if (!*identity) co_return std::unexpected(protocol_error("Sign in to this Google account first."));
+  if ((*identity)->client_id != oauth->registration().client_id)
+    co_return std::unexpected(sign_in_required());
+  if (oauth->scopes() != google_oauth::google_full_scopes())
+    co_return std::unexpected(google_oauth::config_invalid_error());
+  if (!accounts.full_mail_permission())
+    co_return std::unexpected(
+        core_error("Unsupported",
+                   "New permanent Gmail deletion permission is awaiting Google verification. "
+                   "You can move mail to Trash.",
+                   false));
+  GoogleIdentity expected{(*identity)->subject, (*identity)->email};
+  std::optional<std::string> no_hint;
+  std::vector<std::string> scopes = google_oauth::google_deletion_scopes();
+  auto pending = co_await google_oauth::start_google_sign_in(expected, no_hint, oauth, scopes);
+  if (!pending) co_return std::unexpected(pending.error());
+  auto who = co_await run_browser_sign_in(core, std::move(*pending));
+  if (!who) co_return std::unexpected(who.error());
+  co_return std::expected<void, CoreError>{};
+}
+
+asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(const Core& core, LocalId id) {
+  auto identity = co_await stored_identity(core, id);
+  if (!identity) co_return std::unexpected(identity.error());
+  if (!*identity) co_return std::unexpected(sign_in_required());
+  auto oauth = core.google_accounts().google();
+  if (!oauth) co_return std::unexpected(not_configured());
+  if ((*identity)->client_id != oauth->registration().client_id)
+    co_return std::unexpected(sign_in_required());
+  GoogleIdentity who{(*identity)->subject, (*identity)->email};
+  auto allowed = co_await google_oauth::has_deletion_permission(*oauth, who);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  if (!*allowed)
+    co_return std::unexpected(
+        core_error("GoogleDeletionPermissionRequired",
+                   "Google requires additional permission to permanently delete mail. Allow "
+                   "access in Google, then confirm deletion again.",
+                   false));
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace quillpost_core::google_accounts

@@ -1,0 +1,289 @@
+#include "quillpost_core/microsoft/microsoft.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "google_oauth/strict_json.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/json/writer.hpp"
+#include "quillpost_core/google_oauth/google_oauth.hpp"
+#include "quillpost_net/form/form_encoding.hpp"
+#include "quillpost_platform/runtime.hpp"
+#include "quillpost_platform/unicode.hpp"
+#include "sign_in/text.hpp"
+
+namespace quillpost_core::microsoft {
+
+namespace asio = boost::asio;
+namespace http = quillpost_net::http;
+namespace provider = quillpost_contracts::provider;
+using provider::ProviderError;
+
+namespace {
+
+constexpr std::string_view kGraphPrefix = "https://graph.microsoft.com/";
+constexpr std::uint64_t kMaxTokenAnswer = 131072;
+constexpr std::uint64_t kMaxProfile = 4194304;
+
+CoreError invalid_answer() { return protocol_error("Microsoft sign-in returned an invalid response"); }
+ProviderError sign_in_required() { return ProviderError::auth(provider::AuthError::SignInRequired); }
+ProviderError unavailable() {
+  return ProviderError::network("Microsoft authorization temporarily unavailable");
+}
+// A keychain that cannot be read or written is a storage problem, not a reason to sign in again.
+ProviderError keychain_unavailable() {
+  return ProviderError::protocol("Could not access the local Microsoft sign-in in the OS keychain.");
+}
+ProviderError invalid_graph() {
+  return ProviderError::protocol("Invalid Microsoft Graph response or continuation");
+}
+
+bool usable_text(std::string_view text, std::size_t max) {
+  if (text.empty() || text.size() > max) return false;
+  auto chars = quillpost_platform::unicode::decode_utf8(text);
+  if (!chars) return false;
+  return std::none_of(chars->begin(), chars->end(),
+                      [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); });
+}
+
+std::string full_scope(bool full_access) {
+  const std::vector<std::string> names =
+      full_access
+          ? std::vector<std::string>{"Mail.ReadWrite", "Mail.Send", "Calendars.ReadWrite", "User.Read"}
+          : std::vector<std::string>{"Mail.Read", "User.Read"};
+  std::string text;
+  for (const auto& name : names) text += std::string(kGraphPrefix) + name + " ";
+  return text + "offline_access";
+}
+
+ProviderError::Throttled throttle_of(std::optional<std::string_view> header) {
+  std::uint64_t seconds = 60;
+  if (header) {
+    std::string_view value = *header;
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (!value.empty() && value.size() <= 19 &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      seconds = std::max<std::uint64_t>(1, std::stoull(std::string(value)));
+  }
+  return ProviderError::Throttled{
+      provider::Throttle{quillpost_contracts::Duration{seconds, 0}, std::nullopt}};
+}
+
+}  // namespace
+
+std::string encode_grant(const Grant& grant) {
+  namespace json = quillpost_contracts::json;
+  std::string out = "{\"version\":";
+  json::write_unsigned(out, grant.version);
+  out += ",\"client\":";
+  json::write_string(out, grant.client);
+  out += ",\"user\":";
+  json::write_string(out, grant.user);
+  out += ",\"email\":";
+  json::write_string(out, grant.email);
+  out += ",\"refresh\":";
+  json::write_string(out, grant.refresh);
+  out += '}';
+  return out;
+}
+
+std::optional<Grant> decode_grant(std::string_view text) {
+  auto tree = sign_in_json::parse_strict(text);
+  if (!tree || !tree->is_object()) return std::nullopt;
+  auto version = tree->find("version");
+  if (version == tree->end() || !version->is_number_unsigned() || version->get<std::uint64_t>() > 255)
+    return std::nullopt;
+  bool wrong = false;
+  auto client = sign_in_json::optional_text(*tree, "client", wrong);
+  auto user = sign_in_json::optional_text(*tree, "user", wrong);
+  auto email = sign_in_json::optional_text(*tree, "email", wrong);
+  auto refresh = sign_in_json::optional_text(*tree, "refresh", wrong);
+  if (wrong || !client || !user || !email || !refresh) return std::nullopt;
+  return Grant{static_cast<std::uint8_t>(version->get<std::uint64_t>()), std::move(*client), std::move(*user),
+               std::move(*email), std::move(*refresh)};
+}
+
+std::string microsoft_credential_key(std::string_view profile_key, std::string_view client_id,
+                                     std::string_view user_id) {
+  namespace identity = quillpost_contracts::identity;
+  const std::string joined = std::string(client_id) + ":" + std::string(user_id);
+  return "quillpost/profile-" + std::string(profile_key) + "/microsoft-" +
+         identity::fingerprint_to_hex(identity::fingerprint_of(joined)) + "/oauth-v1";
+}
+
+std::expected<TokenAnswer, CoreError> parse_token_response(std::string_view body, bool full_access) {
+  auto tree = sign_in_json::parse_strict(body);
+  if (!tree || !tree->is_object()) return std::unexpected(invalid_answer());
+  bool wrong = false;
+  auto type = sign_in_json::optional_text(*tree, "token_type", wrong);
+  auto access = sign_in_json::optional_text(*tree, "access_token", wrong);
+  auto refresh = sign_in_json::optional_text(*tree, "refresh_token", wrong);
+  auto scope = sign_in_json::optional_text(*tree, "scope", wrong);
+  auto expires = tree->find("expires_in");
+  if (wrong || !type || !sign_in::ascii_iequals(*type, "bearer") || !access || !usable_text(*access, 65535) ||
+      (refresh && !usable_text(*refresh, 65535)) || !scope || expires == tree->end() ||
+      !expires->is_number_unsigned() || expires->get<std::uint64_t>() < 1 ||
+      expires->get<std::uint64_t>() > 86400)
+    return std::unexpected(invalid_answer());
+  std::vector<std::string> granted;
+  std::size_t start = 0;
+  const std::string& text = *scope;
+  while (start < text.size()) {
+    auto end = text.find_first_of(" \t\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string entry = text.substr(start, end - start);
+    if (entry.starts_with(kGraphPrefix)) entry.erase(0, kGraphPrefix.size());
+    if (!entry.empty()) granted.push_back(entry);
+    start = end + 1;
+  }
+  auto has = [&](std::string_view name) {
+    return std::find(granted.begin(), granted.end(), name) != granted.end();
+  };
+  bool permitted = false;
+  if (full_access) {
+    permitted = has("Mail.ReadWrite") && has("Mail.Send") && has("Calendars.ReadWrite") && has("User.Read");
+  } else {
+    const bool writes = std::any_of(granted.begin(), granted.end(), [](const std::string& s) {
+      return s.size() >= 5 && s.starts_with("Mail.") && s != "Mail.Read";
+    });
+    permitted = has("Mail.Read") && has("User.Read") && !writes;
+  }
+  if (!permitted)
+    return std::unexpected(
+        core_error("PermissionDenied", "Microsoft did not grant the requested permissions", false));
+  return TokenAnswer{std::move(*access), std::move(refresh), expires->get<std::uint64_t>()};
+}
+
+provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
+  auto gate = co_await parts_.shared->refresh_gate.lock();
+  if (!gate) co_return std::unexpected(unavailable());
+  auto cache = co_await cache_lock_.lock();
+  if (!cache) co_return std::unexpected(unavailable());
+  if (cache_ && parts_.clock->steady_now() < cache_->expires_at) co_return cache_->access_token;
+
+  const std::string& key = parts_.credential_key;
+  CredentialStore& keychain = *parts_.credentials;
+  auto& unsaved = parts_.shared->unsaved_grants;
+  std::optional<Grant> grant;
+  if (auto pending = unsaved.find(key); pending != unsaved.end()) {
+    const std::string text = encode_grant(pending->second);
+    const bool written = co_await quillpost_platform::blocking(*parts_.blocking_pool, [&]() noexcept {
+      try {
+        return keychain.store_secret(key, text).has_value();
+      } catch (...) {
+        return false;
+      }
+    });
+    if (!written) co_return std::unexpected(keychain_unavailable());
+    grant = std::move(pending->second);
+    unsaved.erase(pending);
+  } else {
+    auto stored = co_await quillpost_platform::blocking(
+        *parts_.blocking_pool, [&]() noexcept -> std::expected<std::optional<std::string>, CoreError> {
+          try {
+            return keychain.read_secret(key);
+          } catch (...) {
+            return std::unexpected(protocol_error("Credential worker stopped"));
+          }
+        });
+    if (!stored) co_return std::unexpected(stored.error().retryable ? unavailable() : keychain_unavailable());
+    if (!*stored) co_return std::unexpected(sign_in_required());
+    grant = decode_grant(**stored);
+  }
+  if (!grant || grant->version != 1 || grant->user != parts_.user_id || grant->client != parts_.client_id)
+    co_return std::unexpected(sign_in_required());
+
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = parts_.endpoints.token;
+  request.headers.add("Content-Type", "application/x-www-form-urlencoded");
+  request.body = quillpost_net::form::encode({{"client_id", parts_.client_id},
+                                              {"grant_type", "refresh_token"},
+                                              {"refresh_token", grant->refresh},
+                                              {"scope", full_scope(parts_.full_access)}});
+  request.max_body_bytes = kMaxTokenAnswer;
+  request.timeout = std::chrono::seconds(30);
+  auto answer = co_await parts_.http->send(std::move(request));
+  if (!answer) {
+    if (answer.error().kind == http::HttpErrorKind::TooLarge) co_return std::unexpected(sign_in_required());
+    co_return std::unexpected(unavailable());
+  }
+  if (answer->status == 429 || (answer->status >= 500 && answer->status <= 599))
+    co_return std::unexpected(unavailable());
+  if (answer->status < 200 || answer->status > 299) co_return std::unexpected(sign_in_required());
+  auto token = parse_token_response(answer->body, parts_.full_access);
+  if (!token) co_return std::unexpected(sign_in_required());
+
+  // The profile proves that the token belongs to the account's user.
+  std::optional<http::HttpResponse> profile;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    http::HttpRequest me;
+    me.url = parts_.endpoints.graph + "/me?" +
+             quillpost_net::form::encode({{"$select", "id,mail,userPrincipalName"}});
+    me.headers.add("Authorization", "Bearer " + token->access_token, /*sensitive=*/true);
+    me.headers.add("Prefer", R"(IdType="ImmutableId", outlook.timezone="UTC")");
+    me.max_body_bytes = kMaxProfile;
+    auto got = co_await parts_.http->send(std::move(me));
+    if (!got) {
+      if (got.error().kind == http::HttpErrorKind::TooLarge)
+        co_return std::unexpected(ProviderError::too_large(kMaxProfile));
+      co_return std::unexpected(ProviderError::network("Microsoft request failed"));
+    }
+    if (got->status == 401 && attempt == 0) continue;
+    profile = std::move(*got);
+    break;
+  }
+  const int status = profile->status;
+  if (status == 401) co_return std::unexpected(sign_in_required());
+  if (status == 403) co_return std::unexpected(ProviderError::auth(provider::AuthError::PermissionDenied));
+  if (status == 404) co_return std::unexpected(ProviderError::not_found());
+  if (status == 410) co_return std::unexpected(ProviderError::conflict());
+  if (status == 429 || status == 503)
+    co_return std::unexpected(ProviderError{throttle_of(profile->headers.first("Retry-After"))});
+  if (status >= 500 && status <= 599)
+    co_return std::unexpected(ProviderError::network("Microsoft is temporarily unavailable"));
+  if (status < 200 || status > 299)
+    co_return std::unexpected(ProviderError::protocol("Microsoft Graph rejected the request (HTTP " +
+                                                      std::to_string(status) + ")"));
+  auto me = sign_in_json::parse_strict(profile->body);
+  if (!me || !me->is_object()) co_return std::unexpected(invalid_graph());
+  bool wrong = false;
+  auto id = sign_in_json::optional_text(*me, "id", wrong);
+  bool mail_wrong = false;
+  auto mail = sign_in_json::optional_text(*me, "mail", mail_wrong);
+  bool upn_wrong = false;
+  auto upn = sign_in_json::optional_text(*me, "userPrincipalName", upn_wrong);
+  const std::optional<std::string> address = (mail && !mail->empty()) ? mail : upn;
+  if (wrong || !id || id->empty() || id->size() > 128 || !address || address->size() > 320 ||
+      address->find('@') == std::string::npos || !usable_text(*address, 320))
+    co_return std::unexpected(invalid_graph());
+  if (*id != parts_.user_id)
+    co_return std::unexpected(ProviderError::auth(provider::AuthError::PermissionDenied));
+
+  if (token->refresh_token) {
+    grant->refresh = *token->refresh_token;
+    const std::string text = encode_grant(*grant);
+    const bool written = co_await quillpost_platform::blocking(*parts_.blocking_pool, [&]() noexcept {
+      try {
+        return keychain.store_secret(key, text).has_value();
+      } catch (...) {
+        return false;
+      }
+    });
+    // The identity platform may already have retired the old refresh token: keep the new one until the
+    // keychain takes it.
+    if (!written) unsaved.insert_or_assign(key, *grant);
+  }
+  cache_ =
+      Cached{token->access_token, google_oauth::token_expiry(parts_.clock->steady_now(), token->expires_in)};
+  co_return token->access_token;
+}
+
+asio::awaitable<void> MicrosoftTokenSource::invalidate_token(std::string token) {
+  auto cache = co_await cache_lock_.lock();
+  if (!cache) co_return;
+  if (cache_ && cache_->access_token == token) cache_.reset();
+}
+
+}  // namespace quillpost_core::microsoft

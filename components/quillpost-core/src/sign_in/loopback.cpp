@@ -1,0 +1,212 @@
+#include "sign_in/loopback.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_net/form/form_encoding.hpp"
+#include "quillpost_platform/unicode.hpp"
+#include "sign_in/text.hpp"
+
+namespace quillpost_core::sign_in {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kChunk = 1024;
+constexpr std::size_t kMaxHead = 8192;
+constexpr std::size_t kMaxCode = 2048;
+
+CallbackOutcome invalid() { return {}; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool acceptable_code(std::string_view code, bool ascii) {
+  if (code.empty() || code.size() > kMaxCode) return false;
+  if (ascii) {
+    for (char c : code) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x21 || byte > 0x7E) return false;
+    }
+    return true;
+  }
+  auto chars = quillpost_platform::unicode::decode_utf8(code);
+  if (!chars) return false;
+  for (char32_t c : *chars) {
+    if (c < 0x21 || (c >= 0x7F && c <= 0x9F) || quillpost_platform::unicode::is_white_space(c)) return false;
+  }
+  return true;
+}
+
+bool loopback_peer(const tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+std::string answer_text(const CallbackOutcome& outcome, const CallbackRules& rules) {
+  const bool ok = outcome.kind != CallbackKind::Invalid;
+  const std::string body = ok ? rules.success_body : "Invalid sign-in callback.";
+  std::string text = ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n";
+  text += "Content-Type: text/plain; charset=utf-8\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n";
+  text += "Content-Security-Policy: default-src 'none'\r\nConnection: close\r\n\r\n";
+  return text + body;
+}
+
+// Reads the request head within two seconds: up to the first blank line, in pieces of 1024 bytes, at most
+// 8192 bytes. An empty result means the request was not readable.
+asio::awaitable<std::string> read_head(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(std::chrono::seconds(2));
+  std::string buffer;
+  std::array<char, kChunk> chunk{};
+  for (;;) {
+    boost::system::error_code read_error;
+    boost::system::error_code timer_error;
+    auto which = co_await (
+        socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, read_error)) ||
+        timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+    if (which.index() == 1) co_return std::string{};
+    const std::size_t n = std::get<0>(which);
+    if (read_error || n == 0) co_return std::string{};
+    buffer.append(chunk.data(), n);
+    if (buffer.size() > kMaxHead) co_return std::string{};
+    if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) co_return buffer;
+  }
+}
+
+asio::awaitable<void> write_answer(tcp::socket& socket, std::string text) {
+  using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(std::chrono::seconds(1));
+  boost::system::error_code write_error;
+  boost::system::error_code timer_error;
+  co_await (
+      asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, write_error)) ||
+      timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
+CallbackOutcome parse_callback_query(std::string_view query, const CallbackRules& rules) {
+  std::map<std::string, std::string> pairs;
+  for (auto& [name, value] : quillpost_net::form::decode(query)) {
+    if (!pairs.emplace(name, value).second) return invalid();
+  }
+  auto state = pairs.find("state");
+  namespace identity = quillpost_contracts::identity;
+  if (state == pairs.end() ||
+      identity::fingerprint_of(state->second) != identity::fingerprint_of(rules.state))
+    return invalid();
+  auto code = pairs.find("code");
+  if (auto error = pairs.find("error"); error != pairs.end()) {
+    if (code != pairs.end() || error->second.empty()) return invalid();
+    return CallbackOutcome{.kind = CallbackKind::Denied, .code = {}};
+  }
+  if (code == pairs.end() || !acceptable_code(code->second, rules.ascii_code)) return invalid();
+  return CallbackOutcome{.kind = CallbackKind::Code, .code = code->second};
+}
+
+CallbackOutcome judge_request(std::string_view bytes, const CallbackRules& rules) {
+  const auto blank = bytes.find("\r\n\r\n");
+  if (blank == std::string_view::npos || blank + 4 != bytes.size()) return invalid();
+  if (!quillpost_platform::unicode::decode_utf8(bytes)) return invalid();
+  std::string_view head = bytes.substr(0, blank);
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const auto end = head.find("\r\n", start);
+    lines.push_back(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  // Request line: exactly "GET", the target and "HTTP/1.1", one space apart.
+  const std::string_view request_line = lines.front();
+  const auto first = request_line.find(' ');
+  const auto second = first == std::string_view::npos ? first : request_line.find(' ', first + 1);
+  if (second == std::string_view::npos || request_line.find(' ', second + 1) != std::string_view::npos)
+    return invalid();
+  if (request_line.substr(0, first) != "GET" || request_line.substr(second + 1) != "HTTP/1.1")
+    return invalid();
+  const std::string_view target = request_line.substr(first + 1, second - first - 1);
+  if (target.empty() || target.front() != '/' || target.starts_with("//")) return invalid();
+
+  std::optional<std::string_view> host;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) return invalid();
+    const std::string name = ascii_lower(lines[i].substr(0, colon));
+    const std::string_view value = trim(lines[i].substr(colon + 1));
+    if (name == "transfer-encoding") return invalid();
+    if (name == "content-length" && value != "0") return invalid();
+    if (name == "host") {
+      if (host) return invalid();
+      host = value;
+    }
+  }
+  if (!host || *host != rules.host) return invalid();
+  // The target must name the callback itself: its path exactly, no fragment.
+  if (target.find('#') != std::string_view::npos) return invalid();
+  const auto question = target.find('?');
+  if (target.substr(0, question) != rules.path) return invalid();
+  return parse_callback_query(
+      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1), rules);
+}
+
+asio::awaitable<std::expected<CallbackOutcome, bool>> receive_callback(tcp::acceptor& listener,
+                                                                       const CallbackRules& rules) {
+  for (;;) {
+    boost::system::error_code error;
+    tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return std::unexpected(false);
+    boost::system::error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error);
+    if (peer_error || !loopback_peer(peer)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const std::string head = co_await read_head(socket);
+    const CallbackOutcome outcome = head.empty() ? invalid() : judge_request(head, rules);
+    co_await write_answer(socket, answer_text(outcome, rules));
+    if (outcome.kind != CallbackKind::Invalid) co_return outcome;
+  }
+}
+
+std::string random_token(std::size_t count) {
+  std::string bytes(count, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
+    throw std::runtime_error("no random bytes");
+  return base64url(bytes);
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  const auto digest = quillpost_contracts::identity::fingerprint_of(verifier);
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size()));
+}
+
+}  // namespace quillpost_core::sign_in

@@ -1,0 +1,90 @@
+#pragma once
+// A stand-in for Google's sign-in service on the fake HTTPS kit: the authorization page (which plays the
+// consenting user and redirects to the loopback address at once), the token endpoint (authorization code
+// with PKCE, refresh tokens that can rotate or be revoked), the revocation endpoint, user information and
+// the Gmail profile. The real host names are kept: clients reach the fake through connect overrides.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quillpost_net/http/http_client.hpp"
+#include "quillpost_test_support/fake_https.hpp"
+
+namespace quillpost_core::testing {
+
+class FakeGoogle {
+ public:
+  struct Account {
+    std::string subject;
+    std::string email;
+    bool email_verified = true;
+    std::string mailbox;  // the Gmail profile's address; empty: the same as `email`
+  };
+
+  FakeGoogle();
+
+  /// Connect overrides that send the four Google hosts to this server.
+  std::vector<quillpost_net::http::ConnectOverride> overrides() const;
+  /// The same as "HOST:443:127.0.0.1:PORT" entries for the xdg-open stand-in.
+  std::string connect_to() const;
+
+  /// Makes `refresh_token` valid for `account` with `scopes`.
+  void add_refresh_token(const std::string& refresh_token, const Account& account,
+                         const std::vector<std::string>& scopes);
+  /// The account that the authorization page signs in (the user's choice in the browser).
+  void set_user(Account account);
+  /// When set, the authorization page redirects with this error instead of a code.
+  void deny_with(std::string error);
+
+  // Knobs of the token endpoint.
+  std::atomic<bool> rotate{false};  // a refresh answer carries a new refresh token
+  std::atomic<std::uint64_t> expires_in{3600};
+  std::atomic<int> token_status{200};        // a status other than 200 is answered with `token_error`
+  std::string token_error = "server_error";  // guarded by the test's order of calls
+  std::atomic<bool> omit_scope{false};
+  std::atomic<bool> omit_refresh_on_code{false};
+
+  std::vector<quillpost_test_support::fake_https::Request> token_requests() const;
+  /// Every access and refresh token handed out so far.
+  std::vector<std::string> issued_secrets() const;
+  /// Refresh tokens accepted now.
+  std::set<std::string> live_refresh_tokens() const;
+  void revoke_all();
+
+  quillpost_test_support::fake_https::FakeHttpsServer& server() { return server_; }
+
+ private:
+  struct Grant {
+    Account account;
+    std::vector<std::string> scopes;
+  };
+  struct Authorization {
+    std::string challenge;
+    std::string redirect_uri;
+    std::vector<std::string> scopes;
+  };
+  quillpost_test_support::fake_https::Response token(const quillpost_test_support::fake_https::Request& r);
+  quillpost_test_support::fake_https::Response authorize(
+      const quillpost_test_support::fake_https::Request& r);
+  quillpost_test_support::fake_https::Response bearer_json(
+      const quillpost_test_support::fake_https::Request& r, bool profile);
+  std::string next_secret(const std::string& prefix);
+
+  quillpost_test_support::fake_https::FakeHttpsServer server_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Grant> refresh_;
+  std::map<std::string, Grant> access_;
+  std::map<std::string, std::pair<Authorization, Grant>> codes_;
+  std::vector<std::string> issued_;
+  Account user_;
+  std::optional<std::string> deny_;
+  std::uint64_t counter_ = 0;
+};
+
+}  // namespace quillpost_core::testing

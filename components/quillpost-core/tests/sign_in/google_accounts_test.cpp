@@ -1,0 +1,188 @@
+// Gmail accounts added and signed in again through the browser, and the deletion permission, on a Core
+// over a throw-away data directory with the fake Google and the xdg-open stand-in.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core_fixture.hpp"
+#include "fake_google.hpp"
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/accounts/removed_accounts.hpp"
+#include "quillpost_core/google_accounts.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_platform/manual_clock.hpp"
+#include "sign_in_support.hpp"
+
+namespace quillpost_core::google_accounts {
+namespace {
+
+using testing::FakeGoogle;
+namespace model = quillpost_contracts::model;
+
+const std::string kClient = "1234-abc.apps.googleusercontent.com";
+
+class GoogleAccountsTest : public testing::CoreFixture {
+ protected:
+  void SetUp() override {
+    const std::string path = std::string(QP_FAKE_BIN_DIR) + ":" + saved_path_;
+    setenv("PATH", path.c_str(), 1);
+    setenv("QP_XDG_OPEN_BROWSE", "1", 1);
+    setenv("QP_XDG_OPEN_CONNECT_TO", google_.connect_to().c_str(), 1);
+    google_.set_user({"sub-1", "a@example.com", true, ""});
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    unsetenv("QP_XDG_OPEN_BROWSE");
+    unsetenv("QP_XDG_OPEN_CONNECT_TO");
+  }
+
+  // Opens the Core with the Google client pointed at the fake; `configured` false leaves it without one.
+  void open(bool configured = true, bool full_mail_permission = false) {
+    CoreOptions options;
+    if (configured) {
+      oauth_ = testing::make_google_oauth(runtime, google_, keychain, clock_, kClient,
+                                          google_oauth::google_full_scopes());
+      options.google_accounts = std::make_shared<GoogleAccounts>(oauth_, full_mail_permission);
+    }
+    auto opened = open_core(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_.emplace(std::move(*opened));
+  }
+
+  std::expected<model::Account, CoreError> sign_in(
+      std::optional<quillpost_contracts::identity::LocalId> id = {}) {
+    return run(
+        google_sign_in(core(), id, "  ", "#0A0b0C", model::SyncWindow::all(), std::nullopt, std::nullopt));
+  }
+
+  std::string entry() { return *google_oauth::google_credential_key(*oauth_, "sub-1", "a@example.com"); }
+
+  const std::string saved_path_ = std::getenv("PATH");
+  FakeGoogle google_;
+  std::shared_ptr<quillpost_platform::ManualClock> clock_ =
+      std::make_shared<quillpost_platform::ManualClock>();
+  std::shared_ptr<google_oauth::GoogleOAuth> oauth_;
+};
+
+TEST_F(GoogleAccountsTest, WithoutAClientRegistrationSignInIsNotConfigured) {
+  open(false);
+  auto added = sign_in();
+  ASSERT_FALSE(added);
+  EXPECT_EQ(
+      added.error(),
+      core_error("Unsupported", "Not supported: Google sign-in is not configured in this build", false));
+}
+
+TEST_F(GoogleAccountsTest, AddsTheAccountAndLeavesNoTokenInTheDataDirectory) {
+  open();
+  auto added = sign_in();
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(added->kind, model::AccountKind::Gmail);
+  EXPECT_EQ(added->email, "a@example.com");
+  EXPECT_EQ(added->display_name, "a@example.com");
+  EXPECT_EQ(
+      query_int("SELECT COUNT(*) FROM google_accounts WHERE subject='sub-1' AND client_id='" + kClient + "'"),
+      1);
+  EXPECT_EQ(scheduler->requests().back().account, added->id.value());
+  EXPECT_TRUE(keychain->entries().contains(entry()));
+
+  // No access or refresh token in any file of the data directory.
+  ASSERT_FALSE(google_.issued_secrets().empty());
+  for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!file.is_regular_file()) continue;
+    std::ifstream in(file.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    for (const auto& secret : google_.issued_secrets())
+      EXPECT_EQ(bytes.str().find(secret), std::string::npos) << file.path();
+  }
+}
+
+TEST_F(GoogleAccountsTest, AddingAnAccountTwiceKeepsTheExistingGrant) {
+  open();
+  ASSERT_TRUE(sign_in());
+  const std::string before = keychain->entries().at(entry());
+  auto again = sign_in();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "Conflict");
+  EXPECT_EQ(again.error().message, "This Google account is already added. Sign in to the existing account.");
+  EXPECT_EQ(keychain->entries().at(entry()), before);
+}
+
+TEST_F(GoogleAccountsTest, SignsAnExistingAccountInAgainAndRefusesAnotherGoogleAccount) {
+  open();
+  auto added = sign_in();
+  ASSERT_TRUE(added);
+  auto renewed = sign_in(added->id);
+  ASSERT_TRUE(renewed) << renewed.error().message;
+  EXPECT_EQ(renewed->id, added->id);
+  EXPECT_TRUE(scheduler->requests().back().reconnect);
+
+  const std::string before = keychain->entries().at(entry());
+  google_.set_user({"sub-2", "b@example.com", true, ""});
+  auto other = sign_in(added->id);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, "IdentityMismatch");
+  EXPECT_EQ(keychain->entries().at(entry()), before);
+  EXPECT_EQ(keychain->entries().size(), 1u);
+}
+
+TEST_F(GoogleAccountsTest, OneGoogleSignInAtATime) {
+  open();
+  {
+    auto held = core().services().google_sign_in_lock->try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(sign_in().error().message, "Google sign-in is already open. Complete it in your browser.");
+  }
+}
+
+TEST_F(GoogleAccountsTest, DeletionPermissionIsAskedForInTheBrowser) {
+  open(true, true);
+  auto added = sign_in();
+  ASSERT_TRUE(added);
+  auto missing = run(require_deletion_permission(core(), added->id));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "GoogleDeletionPermissionRequired");
+
+  ASSERT_TRUE(run(authorize_deletion(core(), added->id)));
+  auto granted = google_oauth::read_grant_json(keychain->entries().at(entry()));
+  EXPECT_EQ(granted->scopes, google_oauth::google_deletion_scopes());
+  EXPECT_TRUE(run(require_deletion_permission(core(), added->id)));
+  // Signing in again keeps asking for the permission the account already has.
+  ASSERT_TRUE(sign_in(added->id));
+  EXPECT_EQ(google_oauth::read_grant_json(keychain->entries().at(entry()))->scopes,
+            google_oauth::google_deletion_scopes());
+}
+
+TEST_F(GoogleAccountsTest, DeletionPermissionSwitchedOffOpensNoBrowser) {
+  open(true, false);
+  auto added = sign_in();
+  ASSERT_TRUE(added);
+  const auto authorizations = google_.server().requests().size();
+  auto refused = run(authorize_deletion(core(), added->id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "Unsupported");
+  EXPECT_EQ(google_.server().requests().size(), authorizations);
+  EXPECT_TRUE(core().services().google_sign_in_lock->try_lock());
+}
+
+TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {
+  open();
+  auto added = sign_in();
+  ASSERT_TRUE(added);
+  const google_oauth::GoogleIdentity who{"sub-1", "a@example.com"};
+  ASSERT_TRUE(run(google_oauth::refresh_google_token(*oauth_, who)));
+  ASSERT_TRUE(run(remove_account(core(), added->id)));
+  auto purged = run(accounts::purge_removed_account(core().services(), added->id));
+  ASSERT_TRUE(purged) << purged.error().message;
+  EXPECT_FALSE(keychain->entries().contains(entry()));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 0);
+  // The cached token is gone with it, and the next sign-in starts from a new generation.
+  EXPECT_EQ(run(google_oauth::refresh_google_token(*oauth_, who)).error().code, "AuthRequired");
+}
+
+}  // namespace
+}  // namespace quillpost_core::google_accounts

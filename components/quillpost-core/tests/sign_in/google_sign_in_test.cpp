@@ -1,0 +1,308 @@
+// The Google browser sign-in end to end against the fake Google, with the xdg-open stand-in playing the
+// browser, and the loopback receiver's rules one by one.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "fake_google.hpp"
+#include "quillpost_core/google_oauth/sign_in.hpp"
+#include "quillpost_platform/manual_clock.hpp"
+#include "sign_in/loopback.hpp"
+#include "sign_in_support.hpp"
+
+namespace quillpost_core::google_oauth {
+namespace {
+
+using testing::FakeGoogle;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+const std::string kClient = "1234-abc.apps.googleusercontent.com";
+
+// Sends raw bytes to 127.0.0.1:port and answers what came back before the server closed.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  asio::write(socket, asio::buffer(bytes));
+  std::string answer;
+  boost::system::error_code error;
+  asio::read(socket, asio::dynamic_buffer(answer), error);
+  return answer;
+}
+
+TEST(GoogleCallback, RequestRules) {
+  const sign_in::CallbackRules rules{.host = "127.0.0.1:5000",
+                                     .path = "/oauth/google/callback",
+                                     .state = "st",
+                                     .ascii_code = true,
+                                     .success_body = "ok"};
+  auto request = [](std::string line, std::string headers = "Host: 127.0.0.1:5000\r\n") {
+    return line + "\r\n" + headers + "\r\n";
+  };
+  using K = sign_in::CallbackKind;
+  struct Case {
+    std::string bytes;
+    K kind;
+  };
+  const std::string good = "GET /oauth/google/callback?state=st&code=4/abc HTTP/1.1";
+  const Case cases[] = {
+      {request(good), K::Code},
+      {request("GET /oauth/google/callback?state=st&error=access_denied HTTP/1.1"), K::Denied},
+      {request("GET /oauth/google/callback?state=st&error= HTTP/1.1"), K::Invalid},
+      {request("GET /oauth/google/callback?state=st&error=x&code=y HTTP/1.1"), K::Invalid},
+      {request("GET /oauth/google/callback?state=st HTTP/1.1"), K::Invalid},
+      {request("GET /oauth/google/callback?state=other&code=4/abc HTTP/1.1"), K::Invalid},
+      {request("GET /oauth/google/callback?state=st&code=a&code=a HTTP/1.1"), K::Invalid},
+      {request("GET /oauth/google/callback?state=st&code=a+b HTTP/1.1"), K::Invalid},
+      {request("GET /oauth/google/callback?state=st&code=" + std::string(2048, 'c') + " HTTP/1.1"), K::Code},
+      {request("GET /oauth/google/callback?state=st&code=" + std::string(2049, 'c') + " HTTP/1.1"),
+       K::Invalid},
+      {request("GET /oauth/google/callback?state=st&code=4/abc HTTP/1.0"), K::Invalid},
+      {request("POST /oauth/google/callback?state=st&code=4/abc HTTP/1.1"), K::Invalid},
+      {request("GET  /oauth/google/callback?state=st&code=4/abc HTTP/1.1"), K::Invalid},
+      {request("GET //oauth/google/callback?state=st&code=4/abc HTTP/1.1"), K::Invalid},
+      {request("GET /OAuth/google/callback?state=st&code=4/abc HTTP/1.1"), K::Invalid},
+      {request("GET /oauth/google/callback?state=st&code=4/abc#f HTTP/1.1"), K::Invalid},
+      {request(good, "Host: localhost:5000\r\n"), K::Invalid},
+      {request(good, ""), K::Invalid},
+      {request(good, "Host: 127.0.0.1:5000\r\nHost: 127.0.0.1:5000\r\n"), K::Invalid},
+      {request(good, "Host: 127.0.0.1:5000\r\nContent-Length: 0\r\n"), K::Code},
+      {request(good, "Host: 127.0.0.1:5000\r\nContent-Length: 1\r\n"), K::Invalid},
+      {request(good, "Host: 127.0.0.1:5000\r\nTransfer-Encoding: chunked\r\n"), K::Invalid},
+      {request(good, "Host: 127.0.0.1:5000\r\nbroken\r\n"), K::Invalid},
+      {request(good) + "x", K::Invalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sign_in::judge_request(c.bytes, rules).kind, c.kind) << c.bytes;
+  EXPECT_EQ(sign_in::judge_request(request(good), rules).code, "4/abc");
+}
+
+TEST(GoogleCallback, PkceAndStateShapes) {
+  const std::string verifier = sign_in::random_token(32);
+  const std::string state = sign_in::random_token(16);
+  EXPECT_EQ(verifier.size(), 43u);
+  EXPECT_EQ(state.size(), 22u);
+  for (const auto& text : {verifier, state})
+    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+  // Computed independently (Python's hashlib and base64.urlsafe_b64encode, padding removed).
+  EXPECT_EQ(sign_in::pkce_challenge("dBjftJeZ4CVP-mJ92K1uqeUpQYHLLCUd4qGyDKl2gFQ"),
+            "PO4HzJBPFXkhIDo-UGNrWRO261De6OC3wW0iMONruPM");
+}
+
+class GoogleSignIn : public ::testing::Test {
+ protected:
+  GoogleSignIn() {
+    oauth_ = testing::make_google_oauth(runtime_, google_, keychain_, clock_, kClient, google_full_scopes());
+    google_.set_user({"sub-1", "a@example.com", true, ""});
+    const std::string path = std::string(QP_FAKE_BIN_DIR) + ":" + saved_path_;
+    setenv("PATH", path.c_str(), 1);
+    setenv("QP_XDG_OPEN_BROWSE", "wait", 1);
+    setenv("QP_XDG_OPEN_CONNECT_TO", google_.connect_to().c_str(), 1);
+  }
+  ~GoogleSignIn() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    unsetenv("QP_XDG_OPEN_BROWSE");
+    unsetenv("QP_XDG_OPEN_CONNECT_TO");
+  }
+
+  std::expected<PendingGoogleSignIn, CoreError> start(std::optional<GoogleIdentity> expected = std::nullopt,
+                                                      std::optional<std::string> hint = std::nullopt) {
+    return runtime_.block_on(start_google_sign_in(expected, hint, oauth_, google_full_scopes()));
+  }
+
+  // The whole flow: start, browser, completion.
+  std::expected<GoogleIdentity, CoreError> sign_in(std::optional<GoogleIdentity> expected = std::nullopt) {
+    auto pending = start(expected);
+    if (!pending) return std::unexpected(pending.error());
+    // The stand-in browser only returns once the loopback answered, so the completion must already wait.
+    auto done = std::make_shared<std::promise<std::expected<GoogleIdentity, CoreError>>>();
+    auto url = pending->authorization_url;
+    runtime_.spawn([](PendingGoogleSignIn p, auto promise) -> asio::awaitable<void> {
+      promise->set_value(co_await await_google_sign_in(std::move(p)));
+    }(std::move(*pending), done));
+    auto opened = open_in_browser(url);
+    if (!opened) return std::unexpected(opened.error());
+    auto result = done->get_future();
+    if (result.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the sign-in did not complete";
+      clock_->advance(kSignInLifetime);
+    }
+    return result.get();
+  }
+
+  std::string key(const std::string& subject = "sub-1", const std::string& email = "a@example.com") {
+    return *google_credential_key(*oauth_, subject, email);
+  }
+
+  const std::string saved_path_ = std::getenv("PATH");
+  quillpost_platform::Runtime runtime_;
+  FakeGoogle google_;
+  std::shared_ptr<testing::SwitchableKeychain> keychain_ = std::make_shared<testing::SwitchableKeychain>();
+  std::shared_ptr<quillpost_platform::ManualClock> clock_ =
+      std::make_shared<quillpost_platform::ManualClock>();
+  std::shared_ptr<GoogleOAuth> oauth_;
+};
+
+TEST_F(GoogleSignIn, AuthorizationAddressCarriesPkceAndTheRequestedScopes) {
+  auto pending = start(std::nullopt, std::string("  someone@example.com "));
+  ASSERT_TRUE(pending) << pending.error().message;
+  const auto& url = pending->authorization_url;
+  ASSERT_TRUE(url.starts_with("https://accounts.google.com/o/oauth2/v2/auth?"));
+  auto query = quillpost_net::form::decode(url.substr(url.find('?') + 1));
+  std::vector<std::string> names;
+  for (auto& [name, value] : query) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"response_type", "client_id", "state", "code_challenge",
+                                             "code_challenge_method", "redirect_uri", "scope", "access_type",
+                                             "prompt", "login_hint"}));
+  EXPECT_EQ(query[3].second, sign_in::pkce_challenge(pending->pkce_verifier));
+  EXPECT_EQ(query[5].second, pending->redirect_url);
+  EXPECT_TRUE(pending->redirect_url.starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(
+      quillpost_net::form::decode("s=" + quillpost_net::form::encode_component(query[6].second))[0].second,
+      query[6].second);
+  EXPECT_EQ(query[6].second.find("https://mail.google.com/"), std::string::npos);
+  EXPECT_EQ(query[8].second, "consent");
+  EXPECT_EQ(query[9].second, "someone@example.com");
+  EXPECT_EQ(url.find(pending->pkce_verifier), std::string::npos);
+
+  auto blank = start(std::nullopt, std::string("   "));
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->authorization_url.find("login_hint"), std::string::npos);
+  EXPECT_NE(blank->authorization_url.find("prompt=consent+select_account"), std::string::npos);
+  EXPECT_NE(blank->redirect_url, pending->redirect_url);
+}
+
+TEST_F(GoogleSignIn, LoginHintRules) {
+  for (std::string bad :
+       std::vector<std::string>{"@example.com", "someone", "someone@example", "a@b@c.d", "a b@c.d", "a\t@c.d",
+                                "a@example.com\n", std::string(310, 'a') + "@example.com"}) {
+    auto started = start(std::nullopt, bad);
+    ASSERT_FALSE(started) << bad;
+    EXPECT_EQ(started.error().message, "Enter a valid Google email address.");
+  }
+  EXPECT_TRUE(start(std::nullopt, std::string(308, 'a') + "@example.com"));
+  auto expected = start(GoogleIdentity{"sub-1", "a@example.com"}, std::string("other@example.com"));
+  ASSERT_TRUE(expected);
+  EXPECT_NE(expected->authorization_url.find("login_hint=a%40example.com"), std::string::npos);
+  EXPECT_EQ(start(GoogleIdentity{"sub.1", "a@example.com"}).error(), config_invalid_error());
+}
+
+TEST_F(GoogleSignIn, CompletesThroughTheBrowserAndKeepsNoTokenOutsideTheKeychain) {
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto identity = sign_in();
+  const std::string output =
+      ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(identity) << identity.error().message;
+  EXPECT_EQ(*identity, (GoogleIdentity{"sub-1", "a@example.com"}));
+  auto entries = keychain_->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  auto grant = read_grant_json(entries.at(key()));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->scopes, google_full_scopes());
+  EXPECT_EQ(google_.live_refresh_tokens(), std::set<std::string>{grant->refresh_token});
+  // The access token obtained by the sign-in is used at once, without another request.
+  const auto requests = google_.token_requests().size();
+  auto token = runtime_.block_on(refresh_google_token(*oauth_, *identity));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(google_.token_requests().size(), requests);
+  for (const auto& secret : google_.issued_secrets()) EXPECT_EQ(output.find(secret), std::string::npos);
+}
+
+TEST_F(GoogleSignIn, RefusalInTheBrowserStoresNothing) {
+  google_.deny_with("access_denied");
+  auto identity = sign_in();
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error(),
+            core_error("Cancelled", "Google sign-in was not authorized. No account was changed.", false));
+  EXPECT_TRUE(keychain_->entries().empty());
+}
+
+TEST_F(GoogleSignIn, ChecksOfWhoSignedIn) {
+  google_.set_user({"sub-1", "a@example.com", false, ""});
+  EXPECT_EQ(sign_in().error().message, "Google did not verify this account's email address.");
+  google_.set_user({"sub-1", "a@example.com", true, "b@example.com"});
+  EXPECT_EQ(sign_in().error().message, "Google account and Gmail mailbox do not match.");
+  google_.set_user({"sub-2", "a@example.com", true, ""});
+  EXPECT_EQ(sign_in(GoogleIdentity{"sub-1", "a@example.com"}).error().message,
+            "Google signed in to a different account. The existing sign-in was retained.");
+  google_.omit_refresh_on_code = true;
+  google_.set_user({"sub-1", "a@example.com", true, ""});
+  EXPECT_EQ(sign_in().error().code, "AuthRequired");
+  EXPECT_TRUE(keychain_->entries().empty());
+}
+
+TEST_F(GoogleSignIn, RenewalAcceptsAChangedLetterCaseAndClearsTheRevokedMark) {
+  google_.set_user({"sub-1", "A@Example.com", true, ""});
+  {
+    auto guard = runtime_.block_on(oauth_->token_lock().lock());
+    oauth_->state().revoked.insert(key());
+  }
+  auto identity = sign_in(GoogleIdentity{"sub-1", "a@example.com"});
+  ASSERT_TRUE(identity) << identity.error().message;
+  EXPECT_EQ(identity->email, "a@example.com");
+  EXPECT_EQ(read_grant_json(keychain_->entries().at(key()))->email, "a@example.com");
+  EXPECT_TRUE(runtime_.block_on(refresh_google_token(*oauth_, *identity)));
+}
+
+TEST_F(GoogleSignIn, CredentialChangeDuringTheSignInCancelsIt) {
+  auto pending = start();
+  ASSERT_TRUE(pending);
+  {
+    auto guard = runtime_.block_on(oauth_->token_lock().lock());
+    ++oauth_->state().generation;
+  }
+  auto done = std::make_shared<std::promise<std::expected<GoogleIdentity, CoreError>>>();
+  auto url = pending->authorization_url;
+  runtime_.spawn([](PendingGoogleSignIn p, auto promise) -> asio::awaitable<void> {
+    promise->set_value(co_await await_google_sign_in(std::move(p)));
+  }(std::move(*pending), done));
+  ASSERT_TRUE(open_in_browser(url));
+  EXPECT_EQ(done->get_future().get().error().message,
+            "Google sign-in was cancelled by a credential change. Start again.");
+  EXPECT_TRUE(keychain_->entries().empty());
+}
+
+TEST_F(GoogleSignIn, InvalidRequestsAreAnsweredAndTheSignInExpiresAtItsDeadline) {
+  auto pending = start();
+  ASSERT_TRUE(pending);
+  const auto port = pending->listener->local_endpoint().port();
+  auto done = std::make_shared<std::promise<std::expected<GoogleIdentity, CoreError>>>();
+  runtime_.spawn([](PendingGoogleSignIn p, auto promise) -> asio::awaitable<void> {
+    promise->set_value(co_await await_google_sign_in(std::move(p)));
+  }(std::move(*pending), done));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto answer =
+      raw_exchange(port, "GET /oauth/google/callback?state=wrong&code=x HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nInvalid sign-in callback."));
+  EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos);
+  // Still listening after an invalid request; the deadline ends the wait and frees the port.
+  clock_->wait_for_sleepers(1);
+  clock_->advance(300s);
+  auto result = done->get_future().get();
+  EXPECT_EQ(result.error(), core_error("Timeout", "Google sign-in expired. Start sign-in again.", false));
+  asio::io_context io;
+  asio::ip::tcp::socket probe(io);
+  boost::system::error_code refused;
+  probe.connect({asio::ip::address_v4::loopback(), port}, refused);
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(GoogleSignIn, BrowserThatCannotStartIsReported) {
+  setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(open_in_browser("https://accounts.google.com/").error(),
+            protocol_error("Could not open Google sign-in in your browser"));
+}
+
+}  // namespace
+}  // namespace quillpost_core::google_oauth

@@ -1,0 +1,198 @@
+// The Microsoft grant, token answer and token source against a fake identity platform and Graph.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "quillpost_core/microsoft/microsoft.hpp"
+#include "quillpost_net/form/form_encoding.hpp"
+#include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/fake_https.hpp"
+#include "sign_in_support.hpp"
+
+namespace quillpost_core::microsoft {
+namespace {
+
+namespace fake = quillpost_test_support::fake_https;
+using quillpost_contracts::provider::AuthError;
+using quillpost_contracts::provider::ProviderError;
+using namespace std::chrono_literals;
+
+const std::string kFull =
+    "https://graph.microsoft.com/Mail.ReadWrite https://graph.microsoft.com/Mail.Send "
+    "https://graph.microsoft.com/Calendars.ReadWrite https://graph.microsoft.com/User.Read offline_access";
+
+TEST(MicrosoftGrant, JsonFormAndKey) {
+  const Grant grant{1, "client", "user-1", "a@example.com", "0.AAA"};
+  EXPECT_EQ(encode_grant(grant),
+            R"({"version":1,"client":"client","user":"user-1","email":"a@example.com","refresh":"0.AAA"})");
+  EXPECT_EQ(
+      decode_grant(
+          R"({"user":"user-1","refresh":"0.AAA","version":1,"x":2,"email":"a@example.com","client":"client"})"),
+      grant);
+  EXPECT_FALSE(
+      decode_grant(R"({"version":1,"client":"c","user":"u","email":"e","refresh":"r","refresh":"r"})"));
+  EXPECT_FALSE(decode_grant(R"({"version":256,"client":"c","user":"u","email":"e","refresh":"r"})"));
+  EXPECT_EQ(decode_grant(R"({"version":2,"client":"c","user":"u","email":"e","refresh":"r"})")->version, 2);
+  EXPECT_NE(microsoft_credential_key("p", "client-a", "user"),
+            microsoft_credential_key("p", "client-b", "user"));
+  EXPECT_NE(microsoft_credential_key("p", "c", "u"), microsoft_credential_key("q", "c", "u"));
+}
+
+TEST(MicrosoftTokenAnswer, PermissionsAndShape) {
+  auto answer = [](std::string scope, std::string extra = "") {
+    return R"({"token_type":"Bearer","access_token":"eyJ0","expires_in":3600,"scope":")" + scope + "\"" +
+           extra + "}";
+  };
+  EXPECT_TRUE(parse_token_response(answer(kFull), true));
+  EXPECT_EQ(
+      parse_token_response(answer("https://graph.microsoft.com/Mail.Read User.Read"), true).error().code,
+      "PermissionDenied");
+  EXPECT_TRUE(parse_token_response(answer("https://graph.microsoft.com/Mail.Read User.Read"), false));
+  EXPECT_EQ(parse_token_response(answer("Mail.Read User.Read Mail.Send"), false).error().code,
+            "PermissionDenied");
+  EXPECT_EQ(parse_token_response(answer(kFull, R"(,"refresh_token":7)"), true).error(),
+            protocol_error("Microsoft sign-in returned an invalid response"));
+  EXPECT_EQ(
+      parse_token_response(R"({"token_type":"mac","access_token":"x","expires_in":3600,"scope":""})", true)
+          .error()
+          .code,
+      "Protocol");
+}
+
+class MicrosoftRefresh : public ::testing::Test {
+ protected:
+  MicrosoftRefresh()
+      : server_(
+            fake::FakeHttpsServer::Options{.hosts = {"login.microsoftonline.com", "graph.microsoft.com"}}) {
+    fake::TestCa::shared().export_to_environment();
+    server_.on("POST", "/organizations/oauth2/v2.0/token", [this](const fake::Request& r) {
+      std::lock_guard lock(mutex_);
+      std::string refresh;
+      for (auto& [name, value] : quillpost_net::form::decode(r.body))
+        if (name == "refresh_token") refresh = value;
+      if (refresh != live_refresh_) return fake::Response::json(400, R"({"error":"invalid_grant"})");
+      nlohmann::json body{{"token_type", "Bearer"},
+                          {"access_token", "eyJ-" + std::to_string(++issued_)},
+                          {"expires_in", expires_in_},
+                          {"scope", kFull}};
+      if (rotate_) {
+        live_refresh_ = "0.rotated-" + std::to_string(issued_);
+        body["refresh_token"] = live_refresh_;
+      }
+      return fake::Response::json(200, body.dump());
+    });
+    server_.on("GET", "/v1.0/me", [this](const fake::Request&) {
+      std::lock_guard lock(mutex_);
+      return fake::Response::json(
+          200,
+          nlohmann::json{{"id", profile_id_}, {"mail", ""}, {"userPrincipalName", "a@example.com"}}.dump());
+    });
+    quillpost_net::http::HttpClientOptions options;
+    for (auto host : {"login.microsoftonline.com", "graph.microsoft.com"})
+      options.connect_overrides.push_back(
+          {.host = host, .port = 443, .to_host = "127.0.0.1", .to_port = server_.port()});
+    http_ = quillpost_net::http::HttpClient::create(runtime_.executor(), options).value();
+  }
+
+  std::shared_ptr<MicrosoftTokenSource> source() {
+    return std::make_shared<MicrosoftTokenSource>(MicrosoftTokenSource::Parts{
+        .user_id = "user-1",
+        .client_id = "client",
+        .credential_key = key_,
+        .credentials = keychain_,
+        .shared = shared_,
+        .full_access = true,
+        .endpoints = {},
+        .http = http_,
+        .blocking_pool = &runtime_.blocking_pool(),
+        .clock = clock_,
+    });
+  }
+  void store(const std::string& refresh) {
+    ASSERT_TRUE(
+        keychain_->store_secret(key_, encode_grant({1, "client", "user-1", "a@example.com", refresh})));
+    live_refresh_ = refresh;
+  }
+  std::string stored_refresh() { return decode_grant(keychain_->entries().at(key_))->refresh; }
+  std::size_t token_requests() {
+    std::size_t n = 0;
+    for (auto& r : server_.requests()) n += r.path == "/organizations/oauth2/v2.0/token";
+    return n;
+  }
+
+  quillpost_platform::Runtime runtime_;
+  fake::FakeHttpsServer server_;
+  std::mutex mutex_;
+  std::string live_refresh_;
+  std::string profile_id_ = "user-1";
+  std::uint64_t expires_in_ = 3600;
+  bool rotate_ = false;
+  int issued_ = 0;
+  std::shared_ptr<quillpost_net::http::HttpClient> http_;
+  std::string key_ = microsoft_credential_key(std::string(64, 'a'), "client", "user-1");
+  std::shared_ptr<testing::SwitchableKeychain> keychain_ = std::make_shared<testing::SwitchableKeychain>();
+  std::shared_ptr<MicrosoftTokenState> shared_ = std::make_shared<MicrosoftTokenState>();
+  std::shared_ptr<quillpost_platform::ManualClock> clock_ =
+      std::make_shared<quillpost_platform::ManualClock>();
+};
+
+TEST_F(MicrosoftRefresh, RefreshesProvesTheUserAndCaches) {
+  store("0.first");
+  auto tokens = source();
+  auto first = runtime_.block_on(tokens->access_token());
+  ASSERT_TRUE(first) << first.error().display_text();
+  EXPECT_EQ(runtime_.block_on(tokens->access_token()), first);
+  EXPECT_EQ(token_requests(), 1u);
+  runtime_.block_on(tokens->invalidate_token(*first));
+  EXPECT_NE(runtime_.block_on(tokens->access_token()), first);
+
+  profile_id_ = "someone-else";
+  EXPECT_EQ(runtime_.block_on(source()->access_token()).error(),
+            ProviderError::auth(AuthError::PermissionDenied));
+}
+
+TEST_F(MicrosoftRefresh, ShortLifetimesAreStillReused) {
+  store("0.first");
+  expires_in_ = 60;
+  auto tokens = source();
+  auto first = runtime_.block_on(tokens->access_token());
+  ASSERT_TRUE(first);
+  clock_->advance(29s);
+  EXPECT_EQ(runtime_.block_on(tokens->access_token()), first);
+  EXPECT_EQ(token_requests(), 1u);
+  clock_->advance(1s);
+  EXPECT_NE(runtime_.block_on(tokens->access_token()), first);
+}
+
+TEST_F(MicrosoftRefresh, LockedKeychainIsAStorageProblemAndARotatedTokenIsKept) {
+  store("0.first");
+  keychain_->fail_reads = true;
+  auto locked = runtime_.block_on(source()->access_token());
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind(), quillpost_contracts::provider::ProviderErrorKind::Protocol);
+  keychain_->fail_reads = false;
+
+  rotate_ = true;
+  keychain_->fail_writes = true;
+  auto tokens = source();
+  ASSERT_TRUE(runtime_.block_on(tokens->access_token()));
+  EXPECT_EQ(stored_refresh(), "0.first");
+  const std::string rotated = live_refresh_;
+  clock_->advance(3600s);
+  EXPECT_EQ(runtime_.block_on(tokens->access_token()).error().kind(),
+            quillpost_contracts::provider::ProviderErrorKind::Protocol);
+  keychain_->fail_writes = false;
+  ASSERT_TRUE(runtime_.block_on(tokens->access_token()));
+  EXPECT_EQ(stored_refresh(), live_refresh_);
+  EXPECT_NE(live_refresh_, rotated);
+
+  live_refresh_ = "revoked";
+  clock_->advance(3600s);
+  EXPECT_EQ(runtime_.block_on(tokens->access_token()).error(),
+            ProviderError::auth(AuthError::SignInRequired));
+}
+
+}  // namespace
+}  // namespace quillpost_core::microsoft

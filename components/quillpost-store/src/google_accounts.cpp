@@ -1,0 +1,96 @@
+#include "quillpost_store/google_accounts.hpp"
+
+#include "profile_setup_internal.hpp"
+#include "quillpost_platform/result.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/configuration.hpp"
+#include "quillpost_store/store_change.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store {
+
+using quillpost_contracts::identity::LocalId;
+namespace model = quillpost_contracts::model;
+
+std::expected<std::optional<GoogleIdentity>, StoreError> load_google_identity(const Store& store,
+                                                                              LocalId account) {
+  auto connection = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(
+      connection.db().prepare("SELECT subject,email,client_id FROM google_accounts WHERE account_id=?1"));
+  QP_CHECK(stmt.bind_all(account.value()));
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::optional<GoogleIdentity>{};
+  GoogleIdentity identity;
+  identity.subject = QP_TRY(stmt.get<std::string>(0));
+  identity.email = QP_TRY(stmt.get<std::string>(1));
+  identity.client_id = QP_TRY(stmt.get<std::string>(2));
+  return std::optional<GoogleIdentity>{std::move(identity)};
+}
+
+std::expected<void, StoreError> remove_google_identity(const Store& store, LocalId account) {
+  auto writer = QP_TRY(writer_connection(store));
+  QP_CHECK(writer.db().execute("DELETE FROM google_accounts WHERE account_id=?1", account.value()));
+  return {};
+}
+
+std::expected<bool, StoreError> gmail_account_exists(const Store& store, const std::string& email) {
+  auto connection = QP_TRY(reader_connection(store));
+  auto exists = QP_TRY(connection.db().query_value<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='gmail' AND lower(email)=lower(?1))", email));
+  return exists != 0;
+}
+
+std::expected<model::Account, StoreError> add_google_account(
+    const Store& store, const quillpost_contracts::support::AccountSettings& settings,
+    const std::string& subject, const std::string& client_id, std::optional<LocalId> existing,
+    const std::optional<model::AccountProfileSelection>& profiles) {
+  if (existing && profiles)
+    return std::unexpected(StoreError::invalid("Profile selection is only available when adding an account"));
+  if (settings.kind != model::AccountKind::Gmail || subject.empty() || subject.size() > 256 ||
+      client_id.size() > 1024)
+    return std::unexpected(StoreError::invalid("Invalid Google account identity"));
+  auto added = run_write_transaction(
+      store, [&](Database& db, PendingChanges& notices) -> std::expected<std::int64_t, StoreError> {
+        std::int64_t id = 0;
+        if (existing) {
+          auto same = QP_TRY(db.query_value<std::int64_t>(
+              "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1 AND kind='gmail' AND lower(email)=lower(?2))",
+              existing->value(), settings.email));
+          if (same == 0)
+            return std::unexpected(StoreError::conflict("Google account was changed or removed"));
+          id = existing->value();
+        } else {
+          auto taken = QP_TRY(db.query_value<std::int64_t>(
+              "SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='gmail' AND lower(email)=lower(?1))",
+              settings.email));
+          if (taken != 0)
+            return std::unexpected(StoreError::conflict(
+                "This Google account is already added. Sign in to the existing account."));
+          id = QP_TRY(accounts::create_account(db, settings, std::nullopt));
+        }
+        QP_CHECK(
+            db.execute("INSERT INTO google_accounts(account_id,subject,email,client_id) VALUES(?1,?2,?3,?4) "
+                       "ON CONFLICT(account_id) DO UPDATE SET subject=excluded.subject,email=excluded.email,"
+                       "client_id=excluded.client_id",
+                       id, subject, settings.email, client_id));
+        QP_CHECK(configuration::publish_account_record(db, id));
+        if (profiles) {
+          QP_CHECK(accounts::apply_profile_setup_request(db, id, *profiles));
+        }
+        QP_CHECK(configuration::publish_account_order(db));
+        const LocalId account = LocalId::from_row(id);
+        notices.push_back(
+            StoreChange{ChangeScope::Accounts, ChangeKind::Changed, account, std::nullopt, {account}});
+        return id;
+      });
+  if (!added) return std::unexpected(added.error());
+  if (profiles) notify_profiles_changed(store);
+  auto listed = QP_TRY(accounts::list_accounts(store));
+  for (auto& account : listed) {
+    if (account.id.value() == *added) return std::move(account);
+  }
+  return std::unexpected(StoreError::not_found());
+}
+
+}  // namespace quillpost_store
