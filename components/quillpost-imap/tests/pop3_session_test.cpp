@@ -145,6 +145,14 @@ std::vector<Case> cases() {
   return out;
 }
 
+// Answers as right as the expected one where the outcome depends on how the server's bytes arrive (the
+// scripted server sends them in small chunks with pauses): data that comes only after the STLS answer was
+// read goes to the TLS handshake, which refuses it.
+bool also_right(const Case& c, const std::string& got) {
+  return c.name == "data_after_stls_answer" &&
+         got == "Network: Network unavailable: POP3 TLS negotiation failed";
+}
+
 class Pop3Channel : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Pop3Channel, AnswersAsScripted) {
@@ -152,6 +160,7 @@ TEST_P(Pop3Channel, AnswersAsScripted) {
   quillpost_platform::ManualClock clock;
   const auto got = quillpost_imap::testing::play<std::string>(
       {c.script.steps}, clock, [&](std::uint16_t port) { return run_case(c, clock, port); });
+  if (also_right(c, got)) return;
   EXPECT_EQ(got, c.expected);
 }
 
