@@ -116,6 +116,23 @@ boost::asio::awaitable<void> accounts_google_authorize_deletion(Call& call, Core
   call.answer(authorized);
 }
 
+boost::asio::awaitable<void> accounts_google_availability(Call& call, Core core) {
+  // Google sign-in needs the client registration the core was opened with; nothing else is asked.
+  GoogleAvailability availability;
+  availability.available = core.google_accounts().google() != nullptr;
+  if (!availability.available) availability.detail = "Google sign-in is not configured in this build.";
+  call.answer(std::expected<GoogleAvailability, quillpost_core::CoreError>(std::move(availability)));
+  co_return;
+}
+
+boost::asio::awaitable<void> accounts_microsoft_availability(Call& call, Core) {
+  // The Microsoft browser sign-in is not part of this program yet, whatever the build carries.
+  GoogleAvailability availability;
+  availability.detail = "Microsoft sign-in is unavailable in this build";
+  call.answer(std::expected<GoogleAvailability, quillpost_core::CoreError>(std::move(availability)));
+  co_return;
+}
+
 boost::asio::awaitable<void> accounts_reconnect(Call& call, Core core, LocalId id) {
   auto reconnected = co_await quillpost_core::reconnect_account(core, id);
   call.answer(reconnected);

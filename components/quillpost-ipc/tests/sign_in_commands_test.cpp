@@ -32,6 +32,13 @@ TEST_F(SignInCommandsTest, GoogleSignInReadsItsArgumentsThenReportsAMissingRegis
   EXPECT_EQ(both.tree()["message"], "Profile selection is only available when adding an account");
 }
 
+TEST_F(SignInCommandsTest, AvailabilityWithoutAGoogleRegistration) {
+  EXPECT_EQ(call("accounts.google_availability").json,
+            R"({"available":false,"detail":"Google sign-in is not configured in this build."})");
+  EXPECT_EQ(call("accounts.microsoft_availability").json,
+            R"({"available":false,"detail":"Microsoft sign-in is unavailable in this build"})");
+}
+
 TEST_F(SignInCommandsTest, OneGoogleSignInAtATime) {
   auto held = core().services().google_sign_in_lock->try_lock();
   ASSERT_TRUE(held);
