@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "quillpost_platform/content_lines.hpp"
+
 namespace quillpost_ical::protocol {
 
 namespace {
@@ -113,20 +115,7 @@ void write_into(std::string& out, const Component& component) {
 }  // namespace
 
 std::string unfold(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && text[i + 2] == ' ') {
-      i += 2;
-      continue;
-    }
-    if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return out;
+  return quillpost_platform::unfold_content_lines(text, /*tab_continues=*/false);
 }
 
 std::expected<Component, std::string> read_component(std::string_view text) {
@@ -176,59 +165,12 @@ bool is_text_property(std::string_view name) {
   return name.starts_with("X-") || std::ranges::find(kText, name) != std::end(kText);
 }
 
-std::string unescape_text(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) {
-      const char next = value[++i];
-      out.push_back(next == 'n' || next == 'N' ? '\n' : next);
-    } else {
-      out.push_back(value[i]);
-    }
-  }
-  return out;
-}
+std::string unescape_text(std::string_view value) { return quillpost_platform::unescape_content_text(value); }
 
-std::string escape_text(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case ',':
-        out += "\\,";
-        break;
-      case ';':
-        out += "\\;";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escape_text(std::string_view value) { return quillpost_platform::escape_content_text(value); }
 
 void append_folded(std::string& out, std::string_view line) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < line.size();) {
-    const auto lead = static_cast<unsigned char>(line[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    length = std::min(length, line.size() - i);
-    if (width + length > 75) {
-      out += "\r\n ";
-      width = 1;
-    }
-    out.append(line.substr(i, length));
-    width += length;
-    i += length;
-  }
-  out += "\r\n";
+  quillpost_platform::append_folded_line(out, line);
 }
 
 std::string property_line(const Property& property) {

@@ -9,6 +9,8 @@
 #include <exception>
 #include <utility>
 
+#include "quillpost_platform/content_lines.hpp"
+
 namespace quillpost_ical {
 
 namespace {
@@ -45,23 +47,16 @@ struct ContentLine {
 std::vector<std::string> unfolded_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::string current;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
+  const std::string unfolded = quillpost_platform::unfold_content_lines(text);
+  for (std::size_t i = 0; i < unfolded.size(); ++i) {
+    const char c = unfolded[i];
     if (c == '\r' || c == '\n') {
-      std::size_t next = i + 1;
-      if (c == '\r' && next < text.size() && text[next] == '\n') ++next;
-      if (next < text.size() && (text[next] == ' ' || text[next] == '\t')) {
-        i = next + 1;
-        continue;
-      }
+      if (c == '\r' && i + 1 < unfolded.size() && unfolded[i + 1] == '\n') ++i;
       lines.push_back(std::move(current));
       current.clear();
-      i = next;
       continue;
     }
     current.push_back(c);
-    ++i;
   }
   if (!current.empty()) lines.push_back(std::move(current));
   return lines;
@@ -98,20 +93,6 @@ std::expected<ContentLine, std::string> parse_line(std::string line) {
   out.value = line.substr(i + 1);
   return out;
 }
-
-std::string unescape_text(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) {
-      const char n = value[++i];
-      out.push_back(n == 'n' || n == 'N' ? '\n' : n);
-    } else {
-      out.push_back(value[i]);
-    }
-  }
-  return out;
-}
-
 std::optional<int> digits(std::string_view text) {
   int value = 0;
   if (text.empty()) return std::nullopt;
@@ -247,38 +228,6 @@ std::expected<CalendarEvent, std::string> finish_event(EventLines lines) {
   }
   return std::move(e);
 }
-
-// Writes one content line, folded at 75 octets without splitting a UTF-8 sequence.
-void write_line(std::string& out, std::string_view line) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    const bool starts_character = (c & 0xC0) != 0x80;
-    if (starts_character && width >= 74) {
-      out.append("\r\n ");
-      width = 1;
-    }
-    out.push_back(line[i]);
-    ++width;
-  }
-  out.append("\r\n");
-}
-
-std::string escape_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == ';' || c == ',') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c != '\r') {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A parameter value: quoted, with characters that could end it taken out.
 std::string param_value(std::string_view value) {
   std::string out = "\"";
@@ -355,7 +304,7 @@ std::expected<CalendarObject, std::string> read_calendar(std::string_view text) 
     if (name == "UID") {
       e.uid = line->value;
     } else if (name == "SUMMARY") {
-      e.summary = unescape_text(line->value);
+      e.summary = quillpost_platform::unescape_content_text(line->value);
     } else if (name == "DTSTART") {
       event->start = *line;
     } else if (name == "DTEND") {
@@ -385,22 +334,25 @@ std::expected<CalendarObject, std::string> read_calendar(std::string_view text) 
 std::string write_reply(const ReplyRequest& reply) {
   const CalendarEvent& e = *reply.event;
   std::string out;
-  write_line(out, "BEGIN:VCALENDAR");
-  write_line(out, "PRODID:-//Quillpost//Quillpost//EN");
-  write_line(out, "VERSION:2.0");
-  write_line(out, "METHOD:REPLY");
-  write_line(out, "BEGIN:VEVENT");
-  write_line(out, "UID:" + e.uid);
-  write_line(out, "SEQUENCE:" + std::to_string(e.sequence));
-  if (e.recurrence_id_line) write_line(out, *e.recurrence_id_line);
-  write_line(out, "DTSTAMP:" + utc_stamp(reply.stamp));
-  if (!e.start_line.empty()) write_line(out, e.start_line);
-  if (!e.end_line.empty()) write_line(out, e.end_line);
-  write_line(out, "SUMMARY:" + escape_text(e.summary));
-  if (e.organizer) write_line(out, user_line("ORGANIZER", *e.organizer, ""));
-  write_line(out, user_line("ATTENDEE", reply.attendee, reply.partstat));
-  write_line(out, "END:VEVENT");
-  write_line(out, "END:VCALENDAR");
+  const auto write_line = [&out](std::string_view line) {
+    quillpost_platform::append_folded_line(out, line);
+  };
+  write_line("BEGIN:VCALENDAR");
+  write_line("PRODID:-//Quillpost//Quillpost//EN");
+  write_line("VERSION:2.0");
+  write_line("METHOD:REPLY");
+  write_line("BEGIN:VEVENT");
+  write_line("UID:" + e.uid);
+  write_line("SEQUENCE:" + std::to_string(e.sequence));
+  if (e.recurrence_id_line) write_line(*e.recurrence_id_line);
+  write_line("DTSTAMP:" + utc_stamp(reply.stamp));
+  if (!e.start_line.empty()) write_line(e.start_line);
+  if (!e.end_line.empty()) write_line(e.end_line);
+  write_line("SUMMARY:" + quillpost_platform::escape_content_text(e.summary));
+  if (e.organizer) write_line(user_line("ORGANIZER", *e.organizer, ""));
+  write_line(user_line("ATTENDEE", reply.attendee, reply.partstat));
+  write_line("END:VEVENT");
+  write_line("END:VCALENDAR");
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_platform/content_lines.hpp"
 #include "quillpost_store/local_ids.hpp"
 
 namespace quillpost_store::collected_contacts {
@@ -31,32 +32,6 @@ bool has_control(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 32 || c == 127; });
 }
 
-// Text value escaping of vCard 4.0: backslash, comma, semicolon and line breaks.
-std::string escape_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case ',':
-        out += "\\,";
-        break;
-      case ';':
-        out += "\\;";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string recipient_uid(std::string_view lowered_address) {
@@ -77,11 +52,11 @@ std::expected<std::string, StoreError> recipient_vcard(std::string_view uid, std
     return std::unexpected(StoreError::invalid("Invalid recipient card"));
   }
   std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:";
-  card += escape_text(uid);
+  card += quillpost_platform::escape_content_text(uid);
   card += "\r\nFN:";
-  card += escape_text(name.empty() ? email : name);
+  card += quillpost_platform::escape_content_text(name.empty() ? email : name);
   card += "\r\nEMAIL:";
-  card += escape_text(email);
+  card += quillpost_platform::escape_content_text(email);
   card += "\r\nEND:VCARD\r\n";
   return card;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_platform/content_lines.hpp"
 
 namespace quillpost_vcard {
 
@@ -358,17 +359,7 @@ std::string property_name(std::string_view head) {
 }
 
 std::string unescape_value(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) {
-      const char next = value[++i];
-      out.push_back(next == 'n' || next == 'N' ? '\n' : next);
-    } else {
-      out.push_back(value[i]);
-    }
-  }
-  return out;
+  return quillpost_platform::unescape_content_text(value);
 }
 
 std::vector<std::string> split_components(std::string_view value) {
@@ -386,31 +377,7 @@ std::vector<std::string> split_components(std::string_view value) {
   return raw;
 }
 
-std::string escape_value(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case ';':
-        out += "\\;";
-        break;
-      case ',':
-        out += "\\,";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escape_value(std::string_view text) { return quillpost_platform::escape_content_text(text); }
 
 std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::unexpected(refusal("vCard contains a NUL byte"));
@@ -509,22 +476,7 @@ std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
 
 std::string write_vcard(const VCard& card) {
   std::string out = "BEGIN:VCARD\r\nVERSION:4.0\r\n";
-  for (const auto& line : card.properties) {
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < line.size();) {
-      const auto lead = static_cast<unsigned char>(line[i]);
-      std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      length = std::min(length, line.size() - i);
-      if (width + length > 75) {
-        out += "\r\n ";
-        width = 1;
-      }
-      out.append(line, i, length);
-      width += length;
-      i += length;
-    }
-    out += "\r\n";
-  }
+  for (const auto& line : card.properties) quillpost_platform::append_folded_line(out, line);
   out += "END:VCARD\r\n";
   return out;
 }

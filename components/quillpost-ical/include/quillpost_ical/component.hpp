@@ -67,7 +67,7 @@ bool is_text_property(std::string_view name);
 
 /// TEXT escapes undone: "\\n" and "\\N" give LF, "\\x" gives x; a lone final backslash stays.
 std::string unescape_text(std::string_view value);
-/// TEXT escapes made: backslash, comma, semicolon doubled/escaped, LF as "\\n".
+/// TEXT escapes made: backslash, comma, semicolon doubled/escaped, LF as "\\n"; a CR is dropped.
 std::string escape_text(std::string_view value);
 
 /// Appends one content line, folded after 75 octets (never inside a UTF-8 sequence), with CRLF.

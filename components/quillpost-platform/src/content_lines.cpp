@@ -1,0 +1,85 @@
+#include "quillpost_platform/content_lines.hpp"
+
+#include <algorithm>
+
+namespace quillpost_platform {
+
+std::string unfold_content_lines(std::string_view text, bool tab_continues) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t after_break = 0;
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      after_break = i + 2;
+    } else if (text[i] == '\n') {
+      after_break = i + 1;
+    }
+    if (after_break != 0 && after_break < text.size() &&
+        (text[after_break] == ' ' || (tab_continues && text[after_break] == '\t'))) {
+      i = after_break;  // the loop's increment steps over the white space
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+void append_folded_line(std::string& out, std::string_view line) {
+  constexpr std::size_t kMaxOctets = 75;
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    length = std::min(length, line.size() - i);
+    if (width + length > kMaxOctets) {
+      out += "\r\n ";
+      width = 1;
+    }
+    out.append(line.substr(i, length));
+    width += length;
+    i += length;
+  }
+  out += "\r\n";
+}
+
+std::string unescape_content_text(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      const char next = value[++i];
+      out.push_back(next == 'n' || next == 'N' ? '\n' : next);
+    } else {
+      out.push_back(value[i]);
+    }
+  }
+  return out;
+}
+
+std::string escape_content_text(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case ';':
+        out += "\\;";
+        break;
+      case ',':
+        out += "\\,";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace quillpost_platform
