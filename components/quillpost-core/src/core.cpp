@@ -75,7 +75,8 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   auto state = std::make_shared<State>(CoreServices{
       store, std::move(credentials), std::make_shared<quillpost_platform::AsyncMutex>(),
       std::make_shared<quillpost_platform::AsyncMutex>(), std::make_shared<CredentialLockRegistry>(), &pool,
-      standard_instance, options.google_accounts ? options.google_accounts->google_client() : nullptr});
+      standard_instance, options.google_accounts ? options.google_accounts->google_client() : nullptr,
+      std::move(options.microsoft_accounts)});
   state->local_folders = local;
   state->send_replay_floor = floor;
   state->scheduler = options.scheduler ? std::move(options.scheduler)

@@ -59,6 +59,33 @@ std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> ProviderFac
 
 void DefaultProviderFactory::register_local(LocalBuilder build) { local_ = std::move(build); }
 
+std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> ProviderFactory::create_token_provider(
+    std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind,
+    std::optional<LocalId> account, std::shared_ptr<provider::AccessTokenSource> tokens) {
+  (void)settings;
+  (void)kind;
+  (void)account;
+  (void)tokens;
+  return std::unexpected(not_implemented());
+}
+
+void DefaultProviderFactory::register_token_kind(AccountKind kind, TokenBuilder build) {
+  const auto code = quillpost_contracts::model::account_kind_code(kind);
+  if (code < token_builders_.size()) token_builders_[code] = std::move(build);
+}
+
+std::expected<std::shared_ptr<provider::AccountProvider>, CoreError>
+DefaultProviderFactory::create_token_provider(
+    std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind,
+    std::optional<LocalId> account, std::shared_ptr<provider::AccessTokenSource> tokens) {
+  const auto code = quillpost_contracts::model::account_kind_code(kind);
+  if (code < token_builders_.size() && token_builders_[code] && tokens) {
+    auto made = token_builders_[code](std::move(settings), account, std::move(tokens));
+    if (made) return made;
+  }
+  return std::unexpected(not_implemented());
+}
+
 std::expected<std::shared_ptr<provider::AccountProvider>, CoreError>
 DefaultProviderFactory::create_local_provider(std::shared_ptr<provider::LocalStorage> storage,
                                               quillpost_platform::BlockingPool& pool, LocalId account) {

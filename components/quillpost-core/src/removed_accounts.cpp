@@ -1,5 +1,6 @@
 #include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_core/google_oauth/google_oauth.hpp"
+#include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/google_accounts.hpp"
 
@@ -43,6 +44,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(con
   auto credentials = co_await lock->lock();
   if (!credentials) co_return std::unexpected(protocol_error("Credential access unavailable"));
 
+  // The account's Microsoft sign-in goes first: its identity row goes with the account row.
+  QP_CO_AWAIT_CHECK(microsoft::forget_microsoft_grant(services, account));
+
   const CoreServices* shared = &services;
   auto purge_job = [shared, account]() -> std::expected<void, CoreError> {
     if (auto purged = quillpost_store::accounts::purge_account(shared->store, account.value()); !purged) {
@@ -80,8 +84,6 @@ boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(con
     };
     QP_CO_AWAIT_CHECK(run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, forget_job));
   }
-  // FIXME(#core-signin-grants): the Microsoft grant is removed before the local data once Microsoft accounts
-  // are added by their sign-in; no account of this build holds one yet.
 
   auto finish_job = [shared, account]() -> std::expected<void, CoreError> {
     if (auto finished = quillpost_store::accounts::finish_account_removal(shared->store, account.value());

@@ -12,6 +12,7 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/views/probe_account.hpp"
 
@@ -125,12 +126,23 @@ boost::asio::awaitable<void> accounts_google_availability(Call& call, Core core)
   co_return;
 }
 
-boost::asio::awaitable<void> accounts_microsoft_availability(Call& call, Core) {
-  // The Microsoft browser sign-in is not part of this program yet, whatever the build carries.
+boost::asio::awaitable<void> accounts_microsoft_availability(Call& call, Core core) {
   GoogleAvailability availability;
-  availability.detail = "Microsoft sign-in is unavailable in this build";
+  if (const auto& microsoft = core.services().microsoft) {
+    auto answer = quillpost_core::microsoft::microsoft_availability(*microsoft);
+    availability.available = answer.available;
+    availability.detail = std::move(answer.detail);
+  } else {
+    availability.detail = "Microsoft sign-in is unavailable in this build";
+  }
   call.answer(std::expected<GoogleAvailability, quillpost_core::CoreError>(std::move(availability)));
   co_return;
+}
+
+boost::asio::awaitable<void> accounts_microsoft_sign_in(Call& call, Core core, std::optional<LocalId> id,
+                                                        std::optional<std::string> login_hint) {
+  auto account = co_await quillpost_core::microsoft::microsoft_sign_in(core, id, std::move(login_hint));
+  call.answer(account);
 }
 
 boost::asio::awaitable<void> accounts_reconnect(Call& call, Core core, LocalId id) {

@@ -53,6 +53,8 @@ boost::asio::awaitable<void> configuration_sync_now(Call& call, Core core);
 boost::asio::awaitable<void> accounts_statistics(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> accounts_google_availability(Call& call, Core core);
 boost::asio::awaitable<void> accounts_microsoft_availability(Call& call, Core core);
+boost::asio::awaitable<void> accounts_microsoft_sign_in(Call& call, Core core, std::optional<LocalId> id,
+                                                        std::optional<std::string> login_hint);
 boost::asio::awaitable<void> accounts_reconnect(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> accounts_google_sign_in(
     Call& call, Core core, std::optional<LocalId> id, std::string display_name, std::string colour,

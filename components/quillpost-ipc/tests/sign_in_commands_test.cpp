@@ -37,6 +37,9 @@ TEST_F(SignInCommandsTest, AvailabilityWithoutAGoogleRegistration) {
             R"({"available":false,"detail":"Google sign-in is not configured in this build."})");
   EXPECT_EQ(call("accounts.microsoft_availability").json,
             R"({"available":false,"detail":"Microsoft sign-in is unavailable in this build"})");
+  Answer microsoft = call("accounts.microsoft_sign_in", R"({"id":null,"loginHint":"ann@contoso.example"})");
+  EXPECT_FALSE(microsoft.ok);
+  EXPECT_EQ(microsoft.tree()["message"], "Not supported: Microsoft desktop sign-in required");
 }
 
 TEST_F(SignInCommandsTest, OneGoogleSignInAtATime) {

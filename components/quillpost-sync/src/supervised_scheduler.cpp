@@ -13,7 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/accounts/token_sources.hpp"
 #include "quillpost_platform/detail/coro_util.hpp"
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/mail_action_reads.hpp"
@@ -315,6 +317,19 @@ boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_accou
   auto load = [&] { return quillpost_store::load_account_settings(store, account.value()); };
   QP_CO_LET(auto settings, store_step_retrying_busy<qc::support::AccountSettings>(env, load));
   auto shared_settings = std::make_shared<const qc::support::AccountSettings>(settings);
+  if (qc::provider::behaviour_of(settings.kind).credentials == qc::provider::CredentialSource::SignIn) {
+    // Accounts added by a browser sign-in authenticate with tokens from their stored grant.
+    const CoreServices* shared = &services;
+    const auto kind = settings.kind;
+    auto build_tokens = [shared, account, kind]() {
+      return accounts::account_token_source(*shared, account, kind);
+    };
+    QP_CO_LET(auto tokens,
+              run_blocking_task(*services.blocking_pool, texts::kStorageWorkerStopped, build_tokens));
+    auto provider =
+        QP_CO_TRY(providers->create_token_provider(shared_settings, kind, account, std::move(tokens)));
+    co_return ConnectedAccount{std::move(settings), std::move(provider), qc::support::Credentials::none()};
+  }
   auto provider = QP_CO_TRY(providers->create_account_provider(shared_settings, settings.kind, account));
 
   auto credentials = std::make_shared<CredentialLoad>();

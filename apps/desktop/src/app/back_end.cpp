@@ -16,8 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "program_discovery.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_imap/pop3/pop3_provider.hpp"
@@ -70,6 +73,60 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
   }
   providers->set_discovery(std::make_shared<ProgramDiscovery>(std::move(discovery)));
   return providers;
+}
+
+// The Google and Microsoft sign-ins of this build: present only when the build carries the program's client
+// registrations (see apps/desktop/CMakeLists.txt).
+void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::path& profile_dir,
+                  const std::shared_ptr<quillpost_core::CredentialStore>& keychain,
+                  quillpost_core::CoreOptions& options) {
+  const std::string_view google_id = QP_GOOGLE_CLIENT_ID;
+  if (!google_id.empty()) {
+    namespace google = quillpost_core::google_oauth;
+    std::error_code ec;
+    std::filesystem::create_directories(profile_dir, ec);
+    const auto canonical = std::filesystem::canonical(profile_dir, ec);
+    auto http = google::google_http_client(runtime.executor(), {});
+    if (!ec && http) {
+      auto oauth = google::GoogleOAuth::create({
+          .registration = {.client_id = std::string(google_id), .client_secret = QP_GOOGLE_CLIENT_SECRET},
+          .endpoints = google::google_endpoints(),
+          .http = std::move(*http),
+          .profile_key = quillpost_contracts::identity::fingerprint_to_hex(
+              quillpost_contracts::identity::fingerprint_of(std::string_view(canonical.native()))),
+          .credentials = keychain,
+          .scopes = google::google_full_scopes(),
+          .blocking_pool = &runtime.blocking_pool(),
+          // The system clock lives for the whole process; the handle only borrows it.
+          .clock = std::shared_ptr<quillpost_platform::Clock>(std::shared_ptr<void>(),
+                                                              &quillpost_platform::SystemClock::instance()),
+      });
+      if (oauth)
+        options.google_accounts = std::make_shared<quillpost_core::google_accounts::GoogleAccounts>(*oauth);
+    }
+  }
+  const std::string_view microsoft_full = QP_MICROSOFT_CLIENT_ID;
+  const std::string_view microsoft_read_only = QP_MICROSOFT_READ_ONLY_CLIENT_ID;
+  if (!microsoft_full.empty() || !microsoft_read_only.empty()) {
+    auto document = [](std::string_view id) {
+      return id.empty() ? std::string() : "{\n  \"client_id\": \"" + std::string(id) + "\"\n}\n";
+    };
+    quillpost_net::http::HttpClientOptions http_options;
+    http_options.connect_timeout = std::chrono::seconds(10);
+    http_options.request_timeout = std::chrono::seconds(30);
+    auto http = quillpost_net::http::HttpClient::create(runtime.executor(), http_options);
+    if (http) {
+      options.microsoft_accounts = std::make_shared<quillpost_core::microsoft::MicrosoftAccounts>(
+          quillpost_core::microsoft::MicrosoftAccounts::Parts{
+              .read_only_registration = document(microsoft_read_only),
+              .full_registration = document(microsoft_full),
+              .full_access = true,
+              .endpoints = {},
+              .http = std::move(*http),
+              .clock = {},
+          });
+    }
+  }
 }
 
 #if !QP_HAS_COMMAND_BRIDGE
@@ -126,8 +183,10 @@ class CoreBackEnd final : public BackEnd {
             static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10)));
       }
 #endif
-      auto opened = runtime_.block_on(quillpost_core::Core::open(
-          runtime_, profile_dir, std::make_shared<quillpost_core::OsKeychain>(), providers, options));
+      auto keychain = std::make_shared<quillpost_core::OsKeychain>();
+      add_sign_ins(runtime_, profile_dir, keychain, options);
+      auto opened =
+          runtime_.block_on(quillpost_core::Core::open(runtime_, profile_dir, keychain, providers, options));
       if (!opened) return std::unexpected(opened.error().message);
       core_.emplace(std::move(*opened));
 #if QP_HAS_COMMAND_BRIDGE

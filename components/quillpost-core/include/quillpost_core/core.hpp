@@ -41,6 +41,9 @@ class PreviewCache;
 namespace google_accounts {
 class GoogleAccounts;
 }
+namespace microsoft {
+class MicrosoftAccounts;
+}
 namespace google_oauth {
 class GoogleOAuth;
 }
@@ -71,6 +74,8 @@ struct CoreServices {
   bool standard_instance = true;
   /// The program's own Google client object, none when the build has no Google client registration.
   std::shared_ptr<google_oauth::GoogleOAuth> google = nullptr;
+  /// The Microsoft sign-in settings, none when the build has no Microsoft sign-in.
+  std::shared_ptr<microsoft::MicrosoftAccounts> microsoft = nullptr;
 };
 
 /// Options of the opening.
@@ -93,6 +98,9 @@ struct CoreOptions {
   /// The Google sign-in of the core; none gives one without a client registration, so that Google
   /// sign-in reports that it is not configured.
   std::shared_ptr<google_accounts::GoogleAccounts> google_accounts;
+  /// The Microsoft sign-in of the core; none gives one without client registrations, so that Microsoft
+  /// sign-in reports that it is not configured.
+  std::shared_ptr<microsoft::MicrosoftAccounts> microsoft_accounts;
 };
 
 /// A cheap-to-copy bundle of shared handles. Every copy refers to the same store, scheduler, locks and

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_contracts/provider/access_token_source.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/local_storage.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
@@ -48,6 +49,15 @@ class ProviderFactory {
   create_local_provider(std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
                         quillpost_platform::BlockingPool& pool,
                         quillpost_contracts::identity::LocalId account);
+  /// The provider of an account that authenticates with bearer tokens from `tokens` rather than a password
+  /// (the kinds added by a browser sign-in); `account` is none for the connection check of a sign-in.
+  /// Errors: "Unsupported" "Not supported: This account provider is not implemented yet" for a kind that
+  /// this factory does not build (the default).
+  virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
+  create_token_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+                        quillpost_contracts::model::AccountKind kind,
+                        std::optional<quillpost_contracts::identity::LocalId> account,
+                        std::shared_ptr<quillpost_contracts::provider::AccessTokenSource> tokens);
   /// The sources account probing races for an address. By default none that find anything, so every
   /// address that is not a known preset answers that no settings were detected.
   virtual std::shared_ptr<views::DiscoveryBranches> discovery() const;
@@ -72,8 +82,16 @@ class DefaultProviderFactory final : public ProviderFactory {
       std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
       quillpost_platform::BlockingPool& pool, quillpost_contracts::identity::LocalId account)>;
 
+  /// Builds the provider of a kind that signs in with tokens (see `create_token_provider`).
+  using TokenBuilder = std::function<std::shared_ptr<quillpost_contracts::provider::AccountProvider>(
+      std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+      std::optional<quillpost_contracts::identity::LocalId> account,
+      std::shared_ptr<quillpost_contracts::provider::AccessTokenSource> tokens)>;
+
   /// Registers the builder of `kind`; a second registration of the kind replaces the first.
   void register_kind(quillpost_contracts::model::AccountKind kind, Builder build);
+  /// Registers the builder of a token-authenticated `kind`; a second registration replaces the first.
+  void register_token_kind(quillpost_contracts::model::AccountKind kind, TokenBuilder build);
   /// Registers the Local Folders provider; a second registration replaces the first.
   void register_local(LocalBuilder build);
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
@@ -96,6 +114,11 @@ class DefaultProviderFactory final : public ProviderFactory {
   create_account_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
                           quillpost_contracts::model::AccountKind kind,
                           quillpost_contracts::identity::LocalId account) override;
+  std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
+  create_token_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+                        quillpost_contracts::model::AccountKind kind,
+                        std::optional<quillpost_contracts::identity::LocalId> account,
+                        std::shared_ptr<quillpost_contracts::provider::AccessTokenSource> tokens) override;
 
  private:
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> build(
@@ -104,6 +127,7 @@ class DefaultProviderFactory final : public ProviderFactory {
       std::optional<quillpost_contracts::identity::LocalId> account) const;
 
   std::array<Builder, 8> builders_;
+  std::array<TokenBuilder, 8> token_builders_;
   LocalBuilder local_;
   std::shared_ptr<views::DiscoveryBranches> discovery_;
 };

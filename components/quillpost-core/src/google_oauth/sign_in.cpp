@@ -188,15 +188,11 @@ asio::awaitable<std::expected<PendingGoogleSignIn, CoreError>> start_google_sign
     hint = std::move(*checked);
   }
 
-  auto executor = co_await asio::this_coro::executor;
-  auto listener = std::make_unique<tcp::acceptor>(executor);
-  boost::system::error_code error;
-  listener->open(tcp::v4(), error);
-  if (!error) listener->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
-  if (!error) listener->listen(asio::socket_base::max_listen_connections, error);
-  if (error)
+  auto listener = sign_in::open_loopback_listener(co_await asio::this_coro::executor);
+  if (!listener)
     co_return std::unexpected(
         core_error("Network", "Could not start the local Google sign-in callback.", true));
+  boost::system::error_code error;
   const auto port = listener->local_endpoint(error).port();
   if (error) co_return std::unexpected(config_invalid_error());
 

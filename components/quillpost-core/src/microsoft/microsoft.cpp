@@ -47,16 +47,6 @@ bool usable_text(std::string_view text, std::size_t max) {
                       [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); });
 }
 
-std::string full_scope(bool full_access) {
-  const std::vector<std::string> names =
-      full_access
-          ? std::vector<std::string>{"Mail.ReadWrite", "Mail.Send", "Calendars.ReadWrite", "User.Read"}
-          : std::vector<std::string>{"Mail.Read", "User.Read"};
-  std::string text;
-  for (const auto& name : names) text += std::string(kGraphPrefix) + name + " ";
-  return text + "offline_access";
-}
-
 ProviderError::Throttled throttle_of(std::optional<std::string_view> header) {
   std::uint64_t seconds = 60;
   if (header) {
@@ -71,6 +61,16 @@ ProviderError::Throttled throttle_of(std::optional<std::string_view> header) {
 }
 
 }  // namespace
+
+std::string microsoft_scope(bool full_access) {
+  const std::vector<std::string> names =
+      full_access
+          ? std::vector<std::string>{"Mail.ReadWrite", "Mail.Send", "Calendars.ReadWrite", "User.Read"}
+          : std::vector<std::string>{"Mail.Read", "User.Read"};
+  std::string text;
+  for (const auto& name : names) text += std::string(kGraphPrefix) + name + " ";
+  return text + "offline_access";
+}
 
 std::string encode_grant(const Grant& grant) {
   namespace json = quillpost_contracts::json;
@@ -155,6 +155,52 @@ std::expected<TokenAnswer, CoreError> parse_token_response(std::string_view body
   return TokenAnswer{std::move(*access), std::move(refresh), expires->get<std::uint64_t>()};
 }
 
+asio::awaitable<std::expected<MicrosoftProfile, ProviderError>> fetch_microsoft_profile(
+    http::HttpClient& client, const std::string& graph, const std::string& access_token) {
+  std::optional<http::HttpResponse> profile;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    http::HttpRequest me;
+    me.url = graph + "/me?" + quillpost_net::form::encode({{"$select", "id,mail,userPrincipalName"}});
+    me.headers.add("Authorization", "Bearer " + access_token, /*sensitive=*/true);
+    me.headers.add("Prefer", R"(IdType="ImmutableId", outlook.timezone="UTC")");
+    me.max_body_bytes = kMaxProfile;
+    auto got = co_await client.send(std::move(me));
+    if (!got) {
+      if (got.error().kind == http::HttpErrorKind::TooLarge)
+        co_return std::unexpected(ProviderError::too_large(kMaxProfile));
+      co_return std::unexpected(ProviderError::network("Microsoft request failed"));
+    }
+    if (got->status == 401 && attempt == 0) continue;
+    profile = std::move(*got);
+    break;
+  }
+  const int status = profile->status;
+  if (status == 401) co_return std::unexpected(sign_in_required());
+  if (status == 403) co_return std::unexpected(ProviderError::auth(provider::AuthError::PermissionDenied));
+  if (status == 404) co_return std::unexpected(ProviderError::not_found());
+  if (status == 410) co_return std::unexpected(ProviderError::conflict());
+  if (status == 429 || status == 503)
+    co_return std::unexpected(ProviderError{throttle_of(profile->headers.first("Retry-After"))});
+  if (status >= 500 && status <= 599)
+    co_return std::unexpected(ProviderError::network("Microsoft is temporarily unavailable"));
+  if (status < 200 || status > 299)
+    co_return std::unexpected(ProviderError::protocol("Microsoft Graph rejected the request (HTTP " +
+                                                      std::to_string(status) + ")"));
+  auto me = sign_in_json::parse_strict(profile->body);
+  if (!me || !me->is_object()) co_return std::unexpected(invalid_graph());
+  bool wrong = false;
+  auto id = sign_in_json::optional_text(*me, "id", wrong);
+  bool mail_wrong = false;
+  auto mail = sign_in_json::optional_text(*me, "mail", mail_wrong);
+  bool upn_wrong = false;
+  auto upn = sign_in_json::optional_text(*me, "userPrincipalName", upn_wrong);
+  const std::optional<std::string> address = (mail && !mail->empty()) ? mail : upn;
+  if (wrong || !id || id->empty() || id->size() > 128 || !address || address->size() > 320 ||
+      address->find('@') == std::string::npos || !usable_text(*address, 320))
+    co_return std::unexpected(invalid_graph());
+  co_return MicrosoftProfile{std::move(*id), *address};
+}
+
 provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
   auto gate = co_await parts_.shared->refresh_gate.lock();
   if (!gate) co_return std::unexpected(unavailable());
@@ -201,7 +247,7 @@ provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
   request.body = quillpost_net::form::encode({{"client_id", parts_.client_id},
                                               {"grant_type", "refresh_token"},
                                               {"refresh_token", grant->refresh},
-                                              {"scope", full_scope(parts_.full_access)}});
+                                              {"scope", microsoft_scope(parts_.full_access)}});
   request.max_body_bytes = kMaxTokenAnswer;
   request.timeout = std::chrono::seconds(30);
   auto answer = co_await parts_.http->send(std::move(request));
@@ -216,49 +262,9 @@ provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
   if (!token) co_return std::unexpected(sign_in_required());
 
   // The profile proves that the token belongs to the account's user.
-  std::optional<http::HttpResponse> profile;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    http::HttpRequest me;
-    me.url = parts_.endpoints.graph + "/me?" +
-             quillpost_net::form::encode({{"$select", "id,mail,userPrincipalName"}});
-    me.headers.add("Authorization", "Bearer " + token->access_token, /*sensitive=*/true);
-    me.headers.add("Prefer", R"(IdType="ImmutableId", outlook.timezone="UTC")");
-    me.max_body_bytes = kMaxProfile;
-    auto got = co_await parts_.http->send(std::move(me));
-    if (!got) {
-      if (got.error().kind == http::HttpErrorKind::TooLarge)
-        co_return std::unexpected(ProviderError::too_large(kMaxProfile));
-      co_return std::unexpected(ProviderError::network("Microsoft request failed"));
-    }
-    if (got->status == 401 && attempt == 0) continue;
-    profile = std::move(*got);
-    break;
-  }
-  const int status = profile->status;
-  if (status == 401) co_return std::unexpected(sign_in_required());
-  if (status == 403) co_return std::unexpected(ProviderError::auth(provider::AuthError::PermissionDenied));
-  if (status == 404) co_return std::unexpected(ProviderError::not_found());
-  if (status == 410) co_return std::unexpected(ProviderError::conflict());
-  if (status == 429 || status == 503)
-    co_return std::unexpected(ProviderError{throttle_of(profile->headers.first("Retry-After"))});
-  if (status >= 500 && status <= 599)
-    co_return std::unexpected(ProviderError::network("Microsoft is temporarily unavailable"));
-  if (status < 200 || status > 299)
-    co_return std::unexpected(ProviderError::protocol("Microsoft Graph rejected the request (HTTP " +
-                                                      std::to_string(status) + ")"));
-  auto me = sign_in_json::parse_strict(profile->body);
-  if (!me || !me->is_object()) co_return std::unexpected(invalid_graph());
-  bool wrong = false;
-  auto id = sign_in_json::optional_text(*me, "id", wrong);
-  bool mail_wrong = false;
-  auto mail = sign_in_json::optional_text(*me, "mail", mail_wrong);
-  bool upn_wrong = false;
-  auto upn = sign_in_json::optional_text(*me, "userPrincipalName", upn_wrong);
-  const std::optional<std::string> address = (mail && !mail->empty()) ? mail : upn;
-  if (wrong || !id || id->empty() || id->size() > 128 || !address || address->size() > 320 ||
-      address->find('@') == std::string::npos || !usable_text(*address, 320))
-    co_return std::unexpected(invalid_graph());
-  if (*id != parts_.user_id)
+  auto profile = co_await fetch_microsoft_profile(*parts_.http, parts_.endpoints.graph, token->access_token);
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  if (profile->user_id != parts_.user_id)
     co_return std::unexpected(ProviderError::auth(provider::AuthError::PermissionDenied));
 
   if (token->refresh_token) {

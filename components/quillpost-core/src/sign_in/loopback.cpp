@@ -197,6 +197,16 @@ asio::awaitable<std::expected<CallbackOutcome, bool>> receive_callback(tcp::acce
   }
 }
 
+std::unique_ptr<tcp::acceptor> open_loopback_listener(const boost::asio::any_io_executor& executor) {
+  auto listener = std::make_unique<tcp::acceptor>(executor);
+  boost::system::error_code error;
+  listener->open(tcp::v4(), error);
+  if (!error) listener->bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), error);
+  if (!error) listener->listen(boost::asio::socket_base::max_listen_connections, error);
+  if (error) return nullptr;
+  return listener;
+}
+
 std::string random_token(std::size_t count) {
   std::string bytes(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ CallbackOutcome judge_request(std::string_view bytes, const CallbackRules& rules
 /// Errors: false when accepting fails. Cancelled by the caller's cancellation slot.
 boost::asio::awaitable<std::expected<CallbackOutcome, bool>> receive_callback(
     boost::asio::ip::tcp::acceptor& listener, const CallbackRules& rules);
+
+/// A listening socket on 127.0.0.1 at a port the system chooses; none when it cannot be opened.
+std::unique_ptr<boost::asio::ip::tcp::acceptor> open_loopback_listener(
+    const boost::asio::any_io_executor& executor);
 
 /// Unpadded base64url of `count` cryptographically random bytes.
 std::string random_token(std::size_t count);

@@ -10,11 +10,6 @@ namespace quillpost_core::testing {
 
 namespace fake = quillpost_test_support::fake_https;
 
-namespace {
-
-const std::vector<std::string> kHosts{"accounts.google.com", "oauth2.googleapis.com",
-                                      "openidconnect.googleapis.com", "gmail.googleapis.com"};
-
 std::map<std::string, std::string> form_of(std::string_view text) {
   std::map<std::string, std::string> out;
   for (auto& [name, value] : quillpost_net::form::decode(text)) out[name] = value;
@@ -31,6 +26,11 @@ std::string s256(const std::string& verifier) {
   }
   return text;
 }
+
+namespace {
+
+const std::vector<std::string> kHosts{"accounts.google.com", "oauth2.googleapis.com",
+                                      "openidconnect.googleapis.com", "gmail.googleapis.com"};
 
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;

@@ -18,6 +18,11 @@
 
 namespace quillpost_core::testing {
 
+/// The pairs of a form-encoded text (a later value of a name replaces an earlier one).
+std::map<std::string, std::string> form_of(std::string_view text);
+/// The PKCE S256 challenge of a verifier, as the identity services compute it.
+std::string s256(const std::string& verifier);
+
 class FakeGoogle {
  public:
   struct Account {

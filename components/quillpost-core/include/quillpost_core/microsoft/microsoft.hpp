@@ -41,6 +41,10 @@ std::optional<Grant> decode_grant(std::string_view text);
 std::string microsoft_credential_key(std::string_view profile_key, std::string_view client_id,
                                      std::string_view user_id);
 
+/// The "scope" text of a mode: the Graph permissions of the mode with the Graph resource prefix, then
+/// "offline_access".
+std::string microsoft_scope(bool full_access);
+
 /// A checked token answer.
 struct TokenAnswer {
   std::string access_token;
@@ -61,6 +65,20 @@ struct MicrosoftEndpoints {
   std::string token = "https://login.microsoftonline.com/organizations/oauth2/v2.0/token";
   std::string graph = "https://graph.microsoft.com/v1.0";
 };
+
+/// Who a Graph access token belongs to.
+struct MicrosoftProfile {
+  std::string user_id;
+  std::string email;
+};
+
+/// Reads "/me" with `access_token` (a 401 is retried once): the user id (1 to 128 bytes) and the address
+/// ("mail" when not empty, else "userPrincipalName": 1 to 320 bytes with an at sign, no control
+/// characters). Errors: Auth(SignInRequired) on a second 401, Auth(PermissionDenied) on 403, Throttled,
+/// Network, TooLarge, NotFound, Conflict, Protocol "Invalid Microsoft Graph response or continuation".
+boost::asio::awaitable<std::expected<MicrosoftProfile, quillpost_contracts::provider::ProviderError>>
+fetch_microsoft_profile(quillpost_net::http::HttpClient& client, const std::string& graph,
+                        const std::string& access_token);
 
 /// What every Microsoft token source of one core shares: one refresh at a time across all accounts, and
 /// rotated grants the keychain has not yet taken (by entry name), which are used and written first.

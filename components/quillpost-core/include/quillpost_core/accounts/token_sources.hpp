@@ -1,0 +1,24 @@
+#pragma once
+// The bearer-token source of an account that was added by a browser sign-in (Gmail, Microsoft Graph):
+// what the program hands the account's provider instead of a password.
+
+#include <expected>
+#include <memory>
+
+#include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/provider/access_token_source.hpp"
+#include "quillpost_core/core.hpp"
+#include "quillpost_core/core_error.hpp"
+
+namespace quillpost_core::accounts {
+
+/// The token source of `account` of `kind`, built from its stored sign-in identity. Blocks on the store:
+/// run it on the blocking pool. Errors: "AuthRequired" (no sign-in identity, or one made through a client
+/// registration this build does not carry), "Unsupported" for a kind that has no sign-in, the converted
+/// store errors.
+std::expected<std::shared_ptr<quillpost_contracts::provider::AccessTokenSource>, CoreError>
+account_token_source(const CoreServices& services, quillpost_contracts::identity::LocalId account,
+                     quillpost_contracts::model::AccountKind kind);
+
+}  // namespace quillpost_core::accounts

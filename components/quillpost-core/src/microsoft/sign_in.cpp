@@ -1,0 +1,362 @@
+// The Microsoft browser sign-in: PKCE in the user's browser, the answer on a loopback receiver, the code
+// exchanged for tokens, the profile read to learn who signed in, a connection check with the account's
+// provider, then the grant into the keychain and the account into the store.
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "google_oauth/strict_json.hpp"
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/core.hpp"
+#include "quillpost_core/desktop_launch.hpp"
+#include "quillpost_core/microsoft/microsoft_accounts.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_net/form/form_encoding.hpp"
+#include "quillpost_platform/result.hpp"
+#include "quillpost_platform/timeout.hpp"
+#include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/mail_action_reads.hpp"
+#include "quillpost_store/microsoft_accounts.hpp"
+#include "sign_in/loopback.hpp"
+
+namespace quillpost_core::microsoft {
+
+namespace asio = boost::asio;
+namespace http = quillpost_net::http;
+namespace provider = quillpost_contracts::provider;
+namespace model = quillpost_contracts::model;
+using asio::ip::tcp;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::support::AccountSettings;
+
+namespace {
+
+constexpr std::string_view kCallbackPath = "/microsoft-callback";
+constexpr std::string_view kSuccessBody = "Microsoft sign-in response received. Return to the app.";
+constexpr std::uint64_t kMaxTokenAnswer = 131072;
+constexpr std::size_t kMaxHintBytes = 320;
+constexpr auto kSignInLifetime = std::chrono::seconds(300);
+
+CoreError invalid_response() { return protocol_error("Microsoft sign-in returned an invalid response"); }
+CoreError sign_in_again() {
+  return core_error("AuthRequired", "Sign in to Microsoft again. Your saved data is preserved.", false);
+}
+CoreError temporarily_unavailable() {
+  return core_error("Network", "Microsoft sign-in is temporarily unavailable", true);
+}
+
+bool has_control(std::string_view text) {
+  auto chars = quillpost_platform::unicode::decode_utf8(text);
+  if (!chars) return true;
+  return std::any_of(chars->begin(), chars->end(),
+                     [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); });
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The callback, bounded by the sign-in's lifetime; the listener closes when it ends.
+asio::awaitable<std::expected<std::string, CoreError>> await_code(const MicrosoftAccounts& accounts,
+                                                                  std::unique_ptr<tcp::acceptor> listener,
+                                                                  sign_in::CallbackRules rules) {
+  quillpost_platform::Clock& clock = *accounts.parts().clock;
+  auto outcome = co_await quillpost_platform::with_timeout(clock, kSignInLifetime,
+                                                           sign_in::receive_callback(*listener, rules));
+  boost::system::error_code ignored;
+  listener->close(ignored);
+  if (!outcome)
+    co_return std::unexpected(core_error("Cancelled", "Microsoft sign-in timed out. Try again.", false));
+  if (!*outcome) co_return std::unexpected(invalid_response());
+  if ((*outcome)->kind == sign_in::CallbackKind::Denied)
+    co_return std::unexpected(
+        core_error("Cancelled", "Microsoft sign-in was not authorized. No account was changed.", false));
+  co_return std::move((*outcome)->code);
+}
+
+// The code exchange: one POST without retries.
+asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(const MicrosoftAccounts& accounts,
+                                                                     const std::string& client_id,
+                                                                     const std::string& code,
+                                                                     const std::string& redirect_uri,
+                                                                     const std::string& verifier) {
+  const auto& parts = accounts.parts();
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = parts.endpoints.token_and_graph.token;
+  request.headers.add("Content-Type", "application/x-www-form-urlencoded");
+  request.body = quillpost_net::form::encode({{"client_id", client_id},
+                                              {"grant_type", "authorization_code"},
+                                              {"code", code},
+                                              {"redirect_uri", redirect_uri},
+                                              {"code_verifier", verifier},
+                                              {"scope", microsoft_scope(parts.full_access)}});
+  request.max_body_bytes = kMaxTokenAnswer;
+  request.timeout = std::chrono::seconds(30);
+  auto answer = co_await parts.http->send(std::move(request));
+  if (!answer) {
+    switch (answer.error().kind) {
+      case http::HttpErrorKind::TooLarge:
+        co_return std::unexpected(invalid_response());
+      case http::HttpErrorKind::Protocol:
+        co_return std::unexpected(core_error("Network", "Microsoft response interrupted", true));
+      default:
+        co_return std::unexpected(temporarily_unavailable());
+    }
+  }
+  if (answer->status == 429 || (answer->status >= 500 && answer->status <= 599))
+    co_return std::unexpected(temporarily_unavailable());
+  if (answer->status < 200 || answer->status > 299) co_return std::unexpected(sign_in_again());
+  co_return parse_token_response(answer->body, parts.full_access);
+}
+
+// A token source that hands out one access token: the sign-in's connection check runs before any grant is
+// stored, so nothing can be refreshed yet.
+class FixedTokenSource final : public provider::AccessTokenSource {
+ public:
+  explicit FixedTokenSource(std::string token) : token_(std::move(token)) {}
+  provider::ProviderFuture<std::string> access_token() override { co_return token_; }
+  asio::awaitable<void> invalidate_token(std::string) override { co_return; }
+
+ private:
+  std::string token_;
+};
+
+}  // namespace
+
+std::expected<std::string, CoreError> microsoft_client_registration(std::string_view document) {
+  auto tree = sign_in_json::parse_strict(document);
+  if (!tree || !tree->is_object() || tree->size() != 1) return std::unexpected(invalid_response());
+  bool wrong = false;
+  auto id = sign_in_json::optional_text(*tree, "client_id", wrong);
+  if (wrong || !id || id->size() != 36) return std::unexpected(invalid_response());
+  const std::string& text = *id;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-'
+                    : i == 14                                 ? c == '4'
+                    : i == 19                                 ? (c == '8' || c == '9' || c == 'a' || c == 'b')
+                                                              : is_lower_hex(c);
+    if (!ok) return std::unexpected(invalid_response());
+  }
+  return text;
+}
+
+std::expected<std::string, CoreError> microsoft_client_id(const MicrosoftAccounts& accounts) {
+  const auto& parts = accounts.parts();
+  return microsoft_client_registration(parts.full_access ? parts.full_registration
+                                                         : parts.read_only_registration);
+}
+
+MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts) {
+  MicrosoftAvailability availability;
+  availability.available = accounts.parts().http != nullptr && microsoft_client_id(accounts).has_value();
+  // The program carries no Microsoft client registration unless its build supplies one.
+  if (!availability.available) availability.detail = "Microsoft sign-in is unavailable in this build";
+  return availability;
+}
+
+asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
+    const Core& core, std::optional<LocalId> account_id, std::optional<std::string> login_hint) {
+  const CoreServices& services = core.services();
+  if (!services.microsoft || !microsoft_availability(*services.microsoft).available)
+    co_return std::unexpected(
+        provider_error_to_core(provider::ProviderError::unsupported("Microsoft desktop sign-in required")));
+  const MicrosoftAccounts& accounts = *services.microsoft;
+  const auto& parts = accounts.parts();
+  auto gate = services.microsoft_sign_in_lock->try_lock();
+  if (!gate) co_return std::unexpected(protocol_error("Microsoft sign-in is already open"));
+  const std::string client_id = QP_CO_TRY(microsoft_client_id(accounts));
+
+  // A reconnection keeps the user and the registration the account signed in with.
+  std::optional<quillpost_store::accounts::MicrosoftIdentity> expected;
+  if (account_id) {
+    auto read = [id = *account_id](const quillpost_store::Store& store) {
+      return quillpost_store::accounts::load_microsoft_identity(store, id);
+    };
+    QP_CO_LET(auto identity, run_storage_task(core, read));
+    if (!identity || identity->client_id != client_id) co_return std::unexpected(sign_in_again());
+    expected = std::move(*identity);
+  }
+
+  auto listener = sign_in::open_loopback_listener(co_await asio::this_coro::executor);
+  if (!listener) co_return std::unexpected(invalid_response());
+  boost::system::error_code error;
+  const auto port = listener->local_endpoint(error).port();
+  if (error || port == 0) co_return std::unexpected(invalid_response());
+  const std::string redirect_uri = "http://localhost:" + std::to_string(port) + std::string(kCallbackPath);
+
+  std::string state;
+  std::string verifier;
+  try {
+    state = sign_in::random_token(16);
+    verifier = sign_in::random_token(32);
+  } catch (...) {
+    co_return std::unexpected(invalid_response());
+  }
+  quillpost_net::form::Pairs query{
+      {"client_id", client_id},
+      {"response_type", "code"},
+      {"redirect_uri", redirect_uri},
+      {"response_mode", "query"},
+      {"scope", microsoft_scope(parts.full_access)},
+      {"state", state},
+      {"code_challenge", sign_in::pkce_challenge(verifier)},
+      {"code_challenge_method", "S256"},
+      {"prompt", "select_account"},
+  };
+  // A hint the platform could misread is left out; the user picks the account in the browser anyway.
+  if (login_hint && login_hint->size() <= kMaxHintBytes && !has_control(*login_hint))
+    query.emplace_back("login_hint", *login_hint);
+  const std::string& endpoint = parts.endpoints.authorization;
+  const std::string address =
+      endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + quillpost_net::form::encode(query);
+
+  auto open = [&address]() -> std::expected<void, CoreError> {
+    switch (run_and_wait("xdg-open", address)) {
+      case LaunchOutcome::Success:
+        return {};
+      case LaunchOutcome::Failed:
+        return std::unexpected(protocol_error("Could not open Microsoft sign-in in your browser"));
+      default:
+        return std::unexpected(invalid_response());
+    }
+  };
+  QP_CO_AWAIT_CHECK(
+      run_blocking_task(core.blocking_pool(), "Microsoft sign-in returned an invalid response", open));
+
+  const sign_in::CallbackRules rules{
+      .host = "localhost:" + std::to_string(port),
+      .path = std::string(kCallbackPath),
+      .state = state,
+      .ascii_code = false,
+      .success_body = std::string(kSuccessBody),
+  };
+  QP_CO_LET(const std::string code, await_code(accounts, std::move(listener), rules));
+  QP_CO_LET(auto token, exchange_code(accounts, client_id, code, redirect_uri, verifier));
+
+  auto profile = co_await fetch_microsoft_profile(*parts.http, parts.endpoints.token_and_graph.graph,
+                                                  token.access_token);
+  if (!profile) co_return std::unexpected(provider_error_to_core(profile.error()));
+  if (expected && profile->user_id != expected->user_id)
+    co_return std::unexpected(core_error(
+        "IdentityMismatch", "Choose the original Microsoft account. Your saved data is unchanged.", false));
+
+  AccountSettings settings;
+  if (account_id) {
+    auto read = [id = *account_id](const quillpost_store::Store& store) {
+      return quillpost_store::load_account_settings(store, id.value());
+    };
+    QP_CO_LET(auto stored, run_storage_task(core, read));
+    settings = std::move(stored);
+  } else {
+    settings.kind = model::AccountKind::MicrosoftGraph;
+    settings.email = profile->email;
+    settings.display_name = profile->email;
+    settings.colour = "#0865b9";
+    settings.sync_window = model::SyncWindow::all();
+  }
+
+  // The connection check, with a provider that holds nothing but the new access token.
+  auto shared_settings = std::make_shared<const AccountSettings>(settings);
+  auto checker = QP_CO_TRY(core.providers().create_token_provider(
+      shared_settings, model::AccountKind::MicrosoftGraph, std::nullopt,
+      std::make_shared<FixedTokenSource>(token.access_token)));
+  auto probe = co_await checker->connect(quillpost_contracts::support::Credentials::none(), settings);
+  if (!probe) co_return std::unexpected(provider_error_to_core(probe.error()));
+
+  if (!token.refresh_token) co_return std::unexpected(sign_in_again());
+  const Grant grant{.version = 1,
+                    .client = client_id,
+                    .user = profile->user_id,
+                    .email = profile->email,
+                    .refresh = *token.refresh_token};
+
+  // Keychain first, then the account; a refused account puts the entry back as it was.
+  const std::string key =
+      microsoft_credential_key(quillpost_core::accounts::profile_key(services.store), client_id, grant.user);
+  const CoreServices* shared = &services;
+  auto store_job = [&]() -> std::expected<model::Account, CoreError> {
+    auto before = QP_TRY(shared->credentials->read_secret(key));
+    QP_CHECK(shared->credentials->store_secret(key, encode_grant(grant)));
+    auto added = quillpost_store::accounts::add_microsoft_account(shared->store, settings, grant.user,
+                                                                  client_id, key, account_id);
+    if (!added) {
+      auto undone =
+          before ? shared->credentials->store_secret(key, *before) : shared->credentials->remove_secret(key);
+      if (!undone) return std::unexpected(undone.error());
+      return std::unexpected(storage_error_to_core(added.error()));
+    }
+    if (auto recorded = quillpost_store::record_account_connected(shared->store, added->id,
+                                                                  probe->capabilities, probe->identities);
+        !recorded)
+      return std::unexpected(storage_error_to_core(recorded.error()));
+    return std::move(*added);
+  };
+  QP_CO_LET(auto account, run_blocking_task(core.blocking_pool(),
+                                            "Microsoft sign-in returned an invalid response", store_job));
+  {
+    // A grant a refresh could not save belongs to the sign-in that was just replaced.
+    auto refreshes = co_await accounts.token_state()->refresh_gate.lock();
+    if (refreshes) accounts.token_state()->unsaved_grants.erase(key);
+  }
+  gate.reset();
+
+  if (!parts.full_access) co_return std::move(account);
+  if (account_id) {
+    QP_CO_AWAIT_CHECK(reconnect_account(core, *account_id));
+  } else {
+    QP_CO_AWAIT_CHECK(request_sync(core, account.id));
+  }
+  co_return std::move(account);
+}
+
+std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> microsoft_token_source(
+    const CoreServices& services, LocalId account) {
+  if (!services.microsoft) return std::unexpected(sign_in_again());
+  const MicrosoftAccounts& accounts = *services.microsoft;
+  const auto& parts = accounts.parts();
+  auto identity = quillpost_store::accounts::load_microsoft_identity(services.store, account);
+  if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
+  if (!*identity || !parts.http) return std::unexpected(sign_in_again());
+  return std::make_shared<MicrosoftTokenSource>(MicrosoftTokenSource::Parts{
+      .user_id = (*identity)->user_id,
+      .client_id = (*identity)->client_id,
+      .credential_key = microsoft_credential_key(quillpost_core::accounts::profile_key(services.store),
+                                                 (*identity)->client_id, (*identity)->user_id),
+      .credentials = services.credentials,
+      .shared = accounts.token_state(),
+      .full_access = parts.full_access,
+      .endpoints = parts.endpoints.token_and_graph,
+      .http = parts.http,
+      .blocking_pool = services.blocking_pool,
+      .clock = parts.clock,
+  });
+}
+
+asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(const CoreServices& services,
+                                                                       LocalId account) {
+  const CoreServices* shared = &services;
+  auto read =
+      [shared,
+       account]() -> std::expected<std::optional<quillpost_store::accounts::MicrosoftIdentity>, CoreError> {
+    auto identity = quillpost_store::accounts::load_microsoft_identity(shared->store, account);
+    if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
+    return std::move(*identity);
+  };
+  QP_CO_LET(auto identity, run_blocking_task(*services.blocking_pool, texts::kStorageWorkerStopped, read));
+  if (!identity) co_return std::expected<void, CoreError>{};
+  const std::string key = microsoft_credential_key(quillpost_core::accounts::profile_key(services.store),
+                                                   identity->client_id, identity->user_id);
+  if (services.microsoft) {
+    auto refreshes = co_await services.microsoft->token_state()->refresh_gate.lock();
+    if (refreshes) services.microsoft->token_state()->unsaved_grants.erase(key);
+  }
+  auto remove = [shared, &key]() { return shared->credentials->remove_secret(key); };
+  auto removed = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, remove);
+  co_return removed;
+}
+
+}  // namespace quillpost_core::microsoft

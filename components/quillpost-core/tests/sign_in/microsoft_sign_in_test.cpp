@@ -1,0 +1,385 @@
+// Microsoft Graph accounts added and signed in again through the browser, against a fake identity platform
+// and Graph profile, with the xdg-open stand-in playing the browser; and the token source the program
+// builds for a stored Graph account.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core_fixture.hpp"
+#include "fake_google.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/accounts/removed_accounts.hpp"
+#include "quillpost_core/accounts/token_sources.hpp"
+#include "quillpost_core/microsoft/microsoft_accounts.hpp"
+#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_net/form/form_encoding.hpp"
+#include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_test_support/fake_https.hpp"
+
+namespace quillpost_core::microsoft {
+namespace {
+
+namespace fake = quillpost_test_support::fake_https;
+namespace model = quillpost_contracts::model;
+namespace provider = quillpost_contracts::provider;
+using quillpost_contracts::identity::LocalId;
+
+const std::string kClient = "0f5b7c1e-3a2d-4e6f-9a8b-1c2d3e4f5a6b";
+const std::string kRegistration = "{\n  \"client_id\": \"" + kClient + "\"\n}\n";
+const std::string kFullScope =
+    "https://graph.microsoft.com/Mail.ReadWrite https://graph.microsoft.com/Mail.Send "
+    "https://graph.microsoft.com/Calendars.ReadWrite https://graph.microsoft.com/User.Read offline_access";
+const std::vector<std::string> kHosts = {"login.microsoftonline.com", "graph.microsoft.com"};
+
+using testing::form_of;
+using testing::s256;
+
+// The identity platform's authorize and token endpoints and Graph's /me, for one user at a time.
+class FakeMicrosoft {
+ public:
+  struct User {
+    std::string id;
+    std::string mail;
+  };
+
+  FakeMicrosoft() : server_(fake::FakeHttpsServer::Options{.hosts = kHosts}) {
+    fake::TestCa::shared().export_to_environment();
+    server_.on("GET", "/organizations/oauth2/v2.0/authorize", [this](const fake::Request& r) {
+      auto query = form_of(r.target.substr(r.target.find('?') + 1));
+      std::lock_guard lock(mutex_);
+      last_authorization = r.target;
+      const std::string& redirect = query["redirect_uri"];
+      if (deny)
+        return fake::Response::redirect(
+            302, redirect + "?" +
+                     quillpost_net::form::encode({{"error", "access_denied"}, {"state", query["state"]}}));
+      const std::string code = "M.code-" + std::to_string(++counter_);
+      codes_[code] = {query["code_challenge"], redirect};
+      return fake::Response::redirect(
+          302, redirect + "?" + quillpost_net::form::encode({{"code", code}, {"state", query["state"]}}));
+    });
+    server_.on("POST", "/organizations/oauth2/v2.0/token", [this](const fake::Request& r) {
+      if (token_status != 200)
+        return fake::Response::json(token_status, R"({"error":"temporarily_unavailable"})");
+      auto form = form_of(r.body);
+      std::lock_guard lock(mutex_);
+      if (form["grant_type"] == "authorization_code") {
+        auto found = codes_.find(form["code"]);
+        if (found == codes_.end() || s256(form["code_verifier"]) != found->second.first ||
+            form["redirect_uri"] != found->second.second || form["client_id"] != kClient)
+          return fake::Response::json(400, R"({"error":"invalid_grant"})");
+        codes_.erase(found);
+      } else if (form["grant_type"] != "refresh_token" || !refresh_.contains(form["refresh_token"])) {
+        return fake::Response::json(400, R"({"error":"invalid_grant"})");
+      }
+      const std::string access = secret("eyJ-access-");
+      access_[access] = user;
+      nlohmann::json body{
+          {"token_type", "Bearer"}, {"access_token", access}, {"expires_in", 3600}, {"scope", kFullScope}};
+      if (issue_refresh) {
+        const std::string refresh = secret("0.refresh-");
+        refresh_.insert(refresh);
+        body["refresh_token"] = refresh;
+      }
+      return fake::Response::json(200, body.dump());
+    });
+    server_.on("GET", "/v1.0/me", [this](const fake::Request& r) {
+      std::lock_guard lock(mutex_);
+      const std::string bearer = r.header("Authorization").value_or("");
+      auto found = access_.find(bearer.substr(std::min<std::size_t>(bearer.size(), 7)));
+      if (found == access_.end())
+        return fake::Response::json(401, R"({"error":{"code":"InvalidAuthenticationToken"}})");
+      return fake::Response::json(
+          200, nlohmann::json{{"id", found->second.id}, {"mail", found->second.mail}}.dump());
+    });
+  }
+
+  std::vector<quillpost_net::http::ConnectOverride> overrides() const {
+    std::vector<quillpost_net::http::ConnectOverride> out;
+    for (const auto& host : kHosts)
+      out.push_back({.host = host, .port = 443, .to_host = "127.0.0.1", .to_port = server_.port()});
+    return out;
+  }
+  std::string connect_to() const {
+    std::string out;
+    for (const auto& host : kHosts)
+      out += (out.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(server_.port());
+    return out;
+  }
+  std::vector<std::string> issued() {
+    std::lock_guard lock(mutex_);
+    return issued_;
+  }
+
+  User user{"user-1", "ann@contoso.example"};
+  bool deny = false;
+  bool issue_refresh = true;
+  std::atomic<int> token_status{200};
+  std::string last_authorization;
+
+ private:
+  std::string secret(const std::string& prefix) {
+    std::string value = prefix + std::to_string(++counter_) + std::string(20, 'z');
+    issued_.push_back(value);
+    return value;
+  }
+
+  fake::FakeHttpsServer server_;
+  std::mutex mutex_;
+  int counter_ = 0;
+  std::map<std::string, std::pair<std::string, std::string>> codes_;
+  std::map<std::string, User> access_;
+  std::set<std::string> refresh_;
+  std::vector<std::string> issued_;
+};
+
+// A Graph provider stand-in: its connection check asks the token source for a token and reports one
+// identity; it remembers the tokens it was given.
+class CheckingProvider final : public provider::AccountProvider {
+ public:
+  explicit CheckingProvider(std::shared_ptr<provider::AccessTokenSource> tokens,
+                            std::shared_ptr<std::vector<std::string>> seen)
+      : tokens_(std::move(tokens)), seen_(std::move(seen)) {}
+  model::AccountKind kind() const override { return model::AccountKind::MicrosoftGraph; }
+  provider::ProviderFuture<quillpost_contracts::support::ConnectionProbe> connect(
+      quillpost_contracts::support::Credentials,
+      quillpost_contracts::support::AccountSettings settings) override {
+    auto token = co_await tokens_->access_token();
+    if (!token) co_return std::unexpected(token.error());
+    seen_->push_back(*token);
+    quillpost_contracts::support::ConnectionProbe probe;
+    model::Identity identity;
+    identity.email = settings.email;
+    identity.name = settings.display_name;
+    probe.identities.push_back(identity);
+    co_return probe;
+  }
+  boost::asio::awaitable<provider::CapabilitySet> capabilities() override {
+    co_return provider::CapabilitySet{};
+  }
+
+ private:
+  std::shared_ptr<provider::AccessTokenSource> tokens_;
+  std::shared_ptr<std::vector<std::string>> seen_;
+};
+
+class MicrosoftSignInTest : public testing::CoreFixture {
+ protected:
+  void SetUp() override {
+    const std::string path = std::string(QP_FAKE_BIN_DIR) + ":" + saved_path_;
+    setenv("PATH", path.c_str(), 1);
+    setenv("QP_XDG_OPEN_BROWSE", "1", 1);
+    setenv("QP_XDG_OPEN_CONNECT_TO", microsoft_.connect_to().c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    unsetenv("QP_XDG_OPEN_BROWSE");
+    unsetenv("QP_XDG_OPEN_CONNECT_TO");
+  }
+
+  void open(std::string registration = kRegistration) {
+    quillpost_net::http::HttpClientOptions options;
+    options.connect_overrides = microsoft_.overrides();
+    options.connect_timeout = std::chrono::seconds(10);
+    options.request_timeout = std::chrono::seconds(30);
+    auto http = quillpost_net::http::HttpClient::create(runtime.executor(), options);
+    ASSERT_TRUE(http);
+    factory_->register_token_kind(
+        model::AccountKind::MicrosoftGraph,
+        [seen = seen_](auto, auto, std::shared_ptr<provider::AccessTokenSource> tokens) {
+          return std::make_shared<CheckingProvider>(std::move(tokens), seen);
+        });
+    CoreOptions core_options;
+    core_options.scheduler = scheduler;
+    core_options.microsoft_accounts = std::make_shared<MicrosoftAccounts>(MicrosoftAccounts::Parts{
+        .read_only_registration = "",
+        .full_registration = std::move(registration),
+        .full_access = true,
+        .endpoints = {},
+        .http = *http,
+        .clock = clock_,
+    });
+    auto opened =
+        runtime.block_on(Core::open(runtime, dir.path(), keychain, factory_, std::move(core_options)));
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_.emplace(std::move(*opened));
+  }
+
+  std::expected<model::Account, CoreError> sign_in(std::optional<LocalId> id = {},
+                                                   std::optional<std::string> hint = {}) {
+    return run(microsoft_sign_in(core(), id, std::move(hint)));
+  }
+  std::string entry(const std::string& user = "user-1") {
+    return microsoft_credential_key(accounts::profile_key(core().store()), kClient, user);
+  }
+
+  const std::string saved_path_ = std::getenv("PATH");
+  FakeMicrosoft microsoft_;
+  std::shared_ptr<quillpost_platform::ManualClock> clock_ =
+      std::make_shared<quillpost_platform::ManualClock>();
+  std::shared_ptr<DefaultProviderFactory> factory_ = std::make_shared<DefaultProviderFactory>();
+  std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(MicrosoftSignInTest, RegistrationDocumentsAreReadStrictly) {
+  EXPECT_EQ(microsoft_client_registration(kRegistration).value(), kClient);
+  const std::string refused[] = {
+      "{\"client_id\":\"" + kClient + "\",\"x\":1}",               // an unknown member
+      "{\"client_id\":\"0F5B7C1E-3A2D-4E6F-9A8B-1C2D3E4F5A6B\"}",  // upper case
+      "{\"client_id\":\"0f5b7c1e-3a2d-1e6f-9a8b-1c2d3e4f5a6b\"}",  // UUID version 1
+      "{\"client_id\":\"0f5b7c1e-3a2d-4e6f-7a8b-1c2d3e4f5a6b\"}",  // wrong variant
+      "{\"client_id\":\"" + kClient + "\",\"client_id\":\"" + kClient + "\"}",
+      "",
+  };
+  for (const auto& document : refused) {
+    auto read = microsoft_client_registration(document);
+    ASSERT_FALSE(read) << document;
+    EXPECT_EQ(read.error(), protocol_error("Microsoft sign-in returned an invalid response"));
+  }
+}
+
+TEST_F(MicrosoftSignInTest, WithoutARegistrationSignInIsNotAvailable) {
+  open("");
+  EXPECT_FALSE(microsoft_availability(*core().services().microsoft).available);
+  auto added = sign_in();
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(),
+            core_error("Unsupported", "Not supported: Microsoft desktop sign-in required", false));
+}
+
+TEST_F(MicrosoftSignInTest, AddsTheAccountAndLeavesNoTokenInTheDataDirectory) {
+  open();
+  auto added = sign_in(std::nullopt, "ann@contoso.example");
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(added->kind, model::AccountKind::MicrosoftGraph);
+  EXPECT_EQ(added->email, "ann@contoso.example");
+  EXPECT_EQ(added->display_name, "ann@contoso.example");
+  EXPECT_EQ(added->colour, "#0865b9");
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM microsoft_accounts WHERE user_id='user-1' AND client_id='" +
+                      kClient + "'"),
+            1);
+  EXPECT_EQ(scheduler->requests().back().account, added->id.value());
+  // The connection check ran with the new access token, before anything was stored.
+  ASSERT_EQ(seen_->size(), 1u);
+  EXPECT_TRUE(seen_->front().starts_with("eyJ-access-"));
+  auto grant = decode_grant(keychain->entries().at(entry()));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->client, kClient);
+  EXPECT_EQ(grant->user, "user-1");
+  EXPECT_TRUE(grant->refresh.starts_with("0.refresh-"));
+
+  // The authorization address carries the PKCE challenge and the hint, and no secret of the attempt.
+  const auto query =
+      form_of(microsoft_.last_authorization.substr(microsoft_.last_authorization.find('?') + 1));
+  EXPECT_EQ(query.at("code_challenge_method"), "S256");
+  EXPECT_EQ(query.at("prompt"), "select_account");
+  EXPECT_EQ(query.at("login_hint"), "ann@contoso.example");
+  EXPECT_EQ(query.at("scope"), kFullScope);
+  EXPECT_TRUE(query.at("redirect_uri").starts_with("http://localhost:"));
+
+  for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!file.is_regular_file()) continue;
+    std::ifstream in(file.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    for (const auto& secret : microsoft_.issued())
+      EXPECT_EQ(bytes.str().find(secret), std::string::npos) << file.path();
+  }
+
+  // The program's token source of the stored account refreshes with the stored grant.
+  auto tokens =
+      accounts::account_token_source(core().services(), added->id, model::AccountKind::MicrosoftGraph);
+  ASSERT_TRUE(tokens) << tokens.error().message;
+  auto token = run((*tokens)->access_token());
+  ASSERT_TRUE(token) << token.error().display_text();
+  EXPECT_TRUE(token->starts_with("eyJ-access-"));
+}
+
+TEST_F(MicrosoftSignInTest, AddingTwiceKeepsTheGrantAndReconnectingChecksTheUser) {
+  open();
+  auto added = sign_in();
+  ASSERT_TRUE(added) << added.error().message;
+  const std::string before = keychain->entries().at(entry());
+
+  auto twice = sign_in();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "This Microsoft account is already added. Reconnect the saved account.");
+  EXPECT_EQ(keychain->entries().at(entry()), before);
+
+  auto reconnected = sign_in(added->id);
+  ASSERT_TRUE(reconnected) << reconnected.error().message;
+  EXPECT_EQ(reconnected->id, added->id);
+  EXPECT_TRUE(scheduler->requests().back().reconnect);
+  const std::string renewed = keychain->entries().at(entry());
+  EXPECT_NE(renewed, before);
+
+  microsoft_.user = {"user-2", "bob@contoso.example"};
+  auto other = sign_in(added->id);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(),
+            core_error("IdentityMismatch",
+                       "Choose the original Microsoft account. Your saved data is unchanged.", false));
+  EXPECT_EQ(keychain->entries().at(entry()), renewed);
+  EXPECT_EQ(keychain->entries().size(), 1u);
+}
+
+TEST_F(MicrosoftSignInTest, FailuresStoreNothing) {
+  open();
+  struct Case {
+    const char* name;
+    std::function<void(FakeMicrosoft&)> arrange;
+    CoreError expected;
+  };
+  const Case cases[] = {
+      {"refused in the browser", [](FakeMicrosoft& m) { m.deny = true; },
+       core_error("Cancelled", "Microsoft sign-in was not authorized. No account was changed.", false)},
+      {"token endpoint unavailable", [](FakeMicrosoft& m) { m.token_status = 503; },
+       core_error("Network", "Microsoft sign-in is temporarily unavailable", true)},
+      {"token endpoint refuses", [](FakeMicrosoft& m) { m.token_status = 400; },
+       core_error("AuthRequired", "Sign in to Microsoft again. Your saved data is preserved.", false)},
+      {"no refresh token", [](FakeMicrosoft& m) { m.issue_refresh = false; },
+       core_error("AuthRequired", "Sign in to Microsoft again. Your saved data is preserved.", false)},
+  };
+  for (const auto& c : cases) {
+    microsoft_.deny = false;
+    microsoft_.token_status = 200;
+    microsoft_.issue_refresh = true;
+    c.arrange(microsoft_);
+    auto failed = sign_in();
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error(), c.expected) << c.name;
+    EXPECT_TRUE(keychain->entries().empty()) << c.name;
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM microsoft_accounts"), 0) << c.name;
+  }
+}
+
+TEST_F(MicrosoftSignInTest, OneSignInAtATimeAndRemovalForgetsTheGrant) {
+  open();
+  {
+    auto held = core().services().microsoft_sign_in_lock->try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(sign_in().error(), protocol_error("Microsoft sign-in is already open"));
+  }
+  auto added = sign_in();
+  ASSERT_TRUE(added) << added.error().message;
+  ASSERT_TRUE(keychain->entries().contains(entry()));
+  ASSERT_TRUE(run(accounts::purge_removed_account(core().services(), added->id)));
+  EXPECT_FALSE(keychain->entries().contains(entry()));
+
+  // A stored account whose identity is gone, or never was, must sign in again.
+  auto tokens =
+      accounts::account_token_source(core().services(), added->id, model::AccountKind::MicrosoftGraph);
+  ASSERT_FALSE(tokens);
+  EXPECT_EQ(tokens.error().code, "AuthRequired");
+}
+
+}  // namespace
+}  // namespace quillpost_core::microsoft
