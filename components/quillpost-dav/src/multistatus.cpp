@@ -79,6 +79,10 @@ std::string_view addressbook_query_body() {
          R"(<d:getetag/></d:prop></a:addressbook-query>)";
 }
 
+std::string_view member_etags_body() {
+  return R"(<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/><d:resourcetype/></d:prop></d:propfind>)";
+}
+
 const DavElement* first_child(const DavElement& element, std::string_view ns, std::string_view name) {
   for (const auto& child : element.children) {
     if (child.namespace_uri == ns && child.name == name) return &child;

@@ -47,6 +47,35 @@ identity::RemoteRef stored_ref(identity::LocalId account, const url::Url& u, std
   return {account, u.href(), std::move(etag)};
 }
 
+// Statuses of a server that has no REPORT (or not this one) for the collection.
+bool report_refused(int status) { return status == 400 || status == 405 || status == 501; }
+
+// The entity tags of the collection's members: the REPORT of `kind`, or, from a server that refuses it, a
+// PROPFIND of the members' tags (sub-collections left out; items of another kind are then skipped when read).
+boost::asio::awaitable<DavResult<std::vector<DavResponse>>> list_etags(
+    std::shared_ptr<const CalDavSession> session, url::Url collection, CollectionKind kind) {
+  Headers headers;
+  headers.emplace_back("Depth", "1");
+  headers.emplace_back("Content-Type", "application/xml");
+  auto sent = co_await send_request(session, "REPORT", collection, headers, std::string(listing_body(kind)));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  bool members = report_refused(sent->status);
+  if (members) {
+    sent = co_await send_request(session, "PROPFIND", collection, std::move(headers),
+                                 std::string(member_etags_body()));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+  }
+  auto body = read_response(std::move(*sent));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto listing = parse_multistatus(session->base_url, *body);
+  if (!listing || !members) co_return listing;
+  std::erase_if(*listing, [](const DavResponse& r) {
+    const auto* type = first_child(r.props, kDavNs, "resourcetype");
+    return type && contains_element(*type, kDavNs, "collection");
+  });
+  co_return listing;
+}
+
 }  // namespace
 
 bool is_strong_etag(std::string_view text) {
@@ -280,15 +309,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     previous = std::move(read->etags);
   }
 
-  Headers headers;
-  headers.emplace_back("Depth", "1");
-  headers.emplace_back("Content-Type", "application/xml");
-  auto sent = co_await send_request(session, "REPORT", *collection_url, std::move(headers),
-                                    std::string(listing_body(kind)));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto body = read_response(std::move(*sent));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto listing = parse_multistatus(session->base_url, *body);
+  auto listing = co_await list_etags(session, *collection_url, kind);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
 
   CollectionDelta delta;

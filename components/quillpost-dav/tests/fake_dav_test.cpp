@@ -457,4 +457,37 @@ TEST_F(FakeDavSyncTest, WritesAreConditionalAndStayInTheirCalendar) {
   EXPECT_EQ(puts, before);
 }
 
+TEST_F(FakeDavSyncTest, ServersWithoutTheQueryAreListedByTheirMembers) {
+  const std::string todo =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//"
+      "EN\r\nBEGIN:VTODO\r\nUID:t1\r\nDTSTAMP:20260101T000000Z\r\n"
+      "SUMMARY:Task\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  resource("/cal/work/e.ics", "\"1\"");
+  resource("/cal/work/t.ics", "\"1\"", todo);
+  // A server that ignores the query's component filter lists the task too: it is no event and is skipped.
+  listing(etag_response("/cal/work/e.ics", "\"1\"") + etag_response("/cal/work/t.ics", "\"1\""));
+  auto filtered = sync(std::nullopt);
+  ASSERT_TRUE(filtered.has_value()) << text_of(filtered.error());
+  ASSERT_EQ(filtered->created.size(), 1u);
+  EXPECT_EQ(filtered->created[0].uid, "e1");
+
+  // A server without the REPORT: its members are listed by PROPFIND, sub-collections left out.
+  for (int status : {400, 405, 501}) {
+    server.on("REPORT", "/cal/work/", fake::Response::text(status, ""));
+    server.on("PROPFIND", "/cal/work/",
+              dav(multistatus("<d:response><d:href>/cal/work/</d:href><d:propstat><d:prop><d:resourcetype>"
+                              "<d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                              "</d:propstat></d:response>" +
+                              etag_response("/cal/work/e.ics", "\"1\""))));
+    auto members = sync(std::nullopt);
+    ASSERT_TRUE(members.has_value()) << status << ": " << text_of(members.error());
+    ASSERT_EQ(members->created.size(), 1u) << status;
+    EXPECT_EQ(members->created[0].remote.remote_id, server.url("/cal/work/e.ics")) << status;
+  }
+  // Any other refusal stays an error.
+  server.on("REPORT", "/cal/work/", fake::Response::text(500, ""));
+  EXPECT_EQ(outcome(sync(std::nullopt)),
+            "Invalid data or provider response: CalDAV server rejected the request");
+}
+
 }  // namespace

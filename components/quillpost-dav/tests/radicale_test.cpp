@@ -111,12 +111,13 @@ class Radicale {
  private:
   void start() {
     port_ = free_port();
-    write_file(dir_ / "config",
-               "[server]\nhosts = 127.0.0.1:" + std::to_string(port_) + "\nssl = True\ncertificate = " +
-                   (dir_ / "cert.pem").string() + "\nkey = " + (dir_ / "key.pem").string() +
-                   "\n[auth]\ntype = htpasswd\nhtpasswd_filename = " + (dir_ / "users").string() +
-                   "\nhtpasswd_encryption = plain\n[storage]\nfilesystem_folder = " +
-                   (dir_ / "store").string() + "\n[rights]\ntype = owner_only\n[logging]\nlevel = critical\n");
+    write_file(
+        dir_ / "config",
+        "[server]\nhosts = 127.0.0.1:" + std::to_string(port_) + "\nssl = True\ncertificate = " +
+            (dir_ / "cert.pem").string() + "\nkey = " + (dir_ / "key.pem").string() +
+            "\n[auth]\ntype = htpasswd\nhtpasswd_filename = " + (dir_ / "users").string() +
+            "\nhtpasswd_encryption = plain\n[storage]\nfilesystem_folder = " + (dir_ / "store").string() +
+            "\n[rights]\ntype = owner_only\n[logging]\nlevel = critical\n");
     std::string config = (dir_ / "config").string();
     std::vector<char*> argv{const_cast<char*>("/usr/bin/radicale"), const_cast<char*>("--config"),
                             config.data(), nullptr};

@@ -40,6 +40,8 @@ std::string_view propfind_body();
 std::string_view calendar_query_body();     // VEVENT resources
 std::string_view task_query_body();         // VTODO resources
 std::string_view addressbook_query_body();  // vCards
+/// The PROPFIND body that asks for the entity tag and type of each member of a collection.
+std::string_view member_etags_body();
 
 /// Reads a multistatus body. Errors (Protocol): "DAV DTDs are forbidden", "DAV XML exceeds limits",
 /// "Invalid DAV XML", "Invalid DAV namespace", "Invalid DAV attribute", "Invalid DAV nesting",

@@ -106,8 +106,9 @@ struct CollectionDelta {
   std::string checkpoint;
 };
 
-/// Lists the entity tags of the collection's resources of `kind` and fetches those that are new or whose tag
-/// moved. A resource that changes or disappears between the listing and its fetch is left for the next
+/// Lists the entity tags of the collection's resources of `kind` (by the kind's REPORT, or by PROPFIND of the
+/// members when the server answers the REPORT with 400, 405 or 501) and fetches those that are new or whose
+/// tag moved. A resource that changes or disappears between the listing and its fetch is left for the next
 /// run (or counted as removed); a resource that cannot be read (unreadable text, mixed UIDs, no usable
 /// tag) is skipped and stays as the checkpoint last knew it. Errors: Auth(PermissionDenied) for another
 /// account; NotFound for a path without final "/" or a collection discovery does not list; Conflict for an
