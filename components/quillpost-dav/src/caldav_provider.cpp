@@ -36,6 +36,19 @@ std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, quillpost_net::h
   return quillpost_net::http::HttpClient::create(std::move(executor), std::move(options));
 }
 
+// The provider's answer of a synchronisation: new resources as created, the others as updated.
+template <class Changes, class Make>
+Changes changes_of(CollectionDelta delta, Make make) {
+  Changes out;
+  for (auto& item : delta.changed) {
+    bool is_new = item.is_new;
+    (is_new ? out.created : out.updated).push_back(make(std::move(item)));
+  }
+  out.removed = std::move(delta.removed);
+  out.checkpoint = std::move(delta.checkpoint);
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<DavResult<std::shared_ptr<const CalDavSession>>> make_session(
@@ -142,19 +155,29 @@ ProviderFuture<std::vector<support::RemoteCalendar>> CalDavProvider::list_calend
 ProviderFuture<support::EventChanges> CalDavProvider::sync_events(identity::RemoteRef calendar,
                                                                   std::optional<std::string> checkpoint,
                                                                   support::DateRange /*range*/) {
+  auto delta = co_await sync_of(std::move(calendar), std::move(checkpoint), CollectionKind::Events);
+  if (!delta) co_return std::unexpected(std::move(delta.error()));
+  co_return changes_of<support::EventChanges>(std::move(*delta), [](SyncedResource item) {
+    return support::RemoteEvent{std::move(item.remote), std::move(item.uid), std::move(item.text)};
+  });
+}
+
+ProviderFuture<std::vector<DiscoveredCollection>> CalDavProvider::collections_holding(CollectionKind kind) {
   auto session = current_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto delta = co_await sync_collection(account_id_, *session, std::move(calendar), std::move(checkpoint),
-                                        CollectionKind::Events);
-  if (!delta) co_return std::unexpected(std::move(delta.error()));
-  support::EventChanges out;
-  for (auto& item : delta->changed) {
-    support::RemoteEvent event{std::move(item.remote), std::move(item.uid), std::move(item.text)};
-    (item.is_new ? out.created : out.updated).push_back(std::move(event));
-  }
-  out.removed = std::move(delta->removed);
-  out.checkpoint = std::move(delta->checkpoint);
-  co_return out;
+  auto collections = co_await discover_collections(*session);
+  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  std::erase_if(*collections, [kind](const DiscoveredCollection& c) { return !c.holds(kind); });
+  co_return collections;
+}
+
+ProviderFuture<CollectionDelta> CalDavProvider::sync_of(identity::RemoteRef collection,
+                                                        std::optional<std::string> checkpoint,
+                                                        CollectionKind kind) {
+  auto session = current_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return co_await sync_collection(account_id_, *session, std::move(collection), std::move(checkpoint),
+                                     kind);
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_resource(identity::RemoteRef item) {
@@ -252,13 +275,10 @@ ProviderFuture<identity::RemoteRef> CalDavProvider::import_event(identity::Remot
 // --- address books and contacts -------------------------------------------------------------------
 
 ProviderFuture<std::vector<support::RemoteAddressBook>> CalDavProvider::list_address_books() {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto collections = co_await discover_collections(*session);
+  auto collections = co_await collections_holding(CollectionKind::Contacts);
   if (!collections) co_return std::unexpected(std::move(collections.error()));
   std::vector<support::RemoteAddressBook> out;
   for (auto& c : *collections) {
-    if (!c.contacts) continue;
     support::RemoteAddressBook book;
     book.name = std::move(c.name);
     book.remote = {account_id_, std::move(c.href), std::nullopt};
@@ -270,19 +290,11 @@ ProviderFuture<std::vector<support::RemoteAddressBook>> CalDavProvider::list_add
 
 ProviderFuture<support::ContactChanges> CalDavProvider::sync_contacts(identity::RemoteRef address_book,
                                                                       std::optional<std::string> checkpoint) {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto delta = co_await sync_collection(account_id_, *session, std::move(address_book), std::move(checkpoint),
-                                        CollectionKind::Contacts);
+  auto delta = co_await sync_of(std::move(address_book), std::move(checkpoint), CollectionKind::Contacts);
   if (!delta) co_return std::unexpected(std::move(delta.error()));
-  support::ContactChanges out;
-  for (auto& item : delta->changed) {
-    support::RemoteContact contact{std::move(item.remote), std::move(item.uid), std::move(item.text)};
-    (item.is_new ? out.created : out.updated).push_back(std::move(contact));
-  }
-  out.removed = std::move(delta->removed);
-  out.checkpoint = std::move(delta->checkpoint);
-  co_return out;
+  co_return changes_of<support::ContactChanges>(std::move(*delta), [](SyncedResource item) {
+    return support::RemoteContact{std::move(item.remote), std::move(item.uid), std::move(item.text)};
+  });
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_contact(identity::RemoteRef contact) {
@@ -323,13 +335,10 @@ ProviderFuture<identity::RemoteRef> CalDavProvider::import_contact(identity::Rem
 // --- task lists and tasks -------------------------------------------------------------------------
 
 ProviderFuture<std::vector<support::RemoteTaskList>> CalDavProvider::list_task_lists() {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto collections = co_await discover_collections(*session);
+  auto collections = co_await collections_holding(CollectionKind::Tasks);
   if (!collections) co_return std::unexpected(std::move(collections.error()));
   std::vector<support::RemoteTaskList> out;
   for (auto& c : *collections) {
-    if (!c.tasks) continue;
     support::RemoteTaskList list;
     list.remote = {account_id_, std::move(c.href), std::nullopt};
     list.name = std::move(c.name);
@@ -341,19 +350,11 @@ ProviderFuture<std::vector<support::RemoteTaskList>> CalDavProvider::list_task_l
 
 ProviderFuture<support::TaskChanges> CalDavProvider::sync_tasks(identity::RemoteRef task_list,
                                                                 std::optional<std::string> checkpoint) {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto delta = co_await sync_collection(account_id_, *session, std::move(task_list), std::move(checkpoint),
-                                        CollectionKind::Tasks);
+  auto delta = co_await sync_of(std::move(task_list), std::move(checkpoint), CollectionKind::Tasks);
   if (!delta) co_return std::unexpected(std::move(delta.error()));
-  support::TaskChanges out;
-  for (auto& item : delta->changed) {
-    support::RemoteTask task{std::move(item.remote), std::move(item.text)};
-    (item.is_new ? out.created : out.updated).push_back(std::move(task));
-  }
-  out.removed = std::move(delta->removed);
-  out.checkpoint = std::move(delta->checkpoint);
-  co_return out;
+  co_return changes_of<support::TaskChanges>(std::move(*delta), [](SyncedResource item) {
+    return support::RemoteTask{std::move(item.remote), std::move(item.text)};
+  });
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_task(identity::RemoteRef task) {

@@ -16,6 +16,7 @@
 #include "quillpost_contracts/provider/contacts_provider.hpp"
 #include "quillpost_contracts/provider/tasks_provider.hpp"
 #include "quillpost_dav/exchange.hpp"
+#include "quillpost_dav/resources.hpp"
 
 namespace quillpost_dav {
 
@@ -104,6 +105,9 @@ class CalDavProvider final : public contracts::provider::AccountProvider,
 
  private:
   ProviderFuture<std::string> fetch_resource(contracts::identity::RemoteRef item);
+  ProviderFuture<std::vector<DiscoveredCollection>> collections_holding(CollectionKind kind);
+  ProviderFuture<CollectionDelta> sync_of(contracts::identity::RemoteRef collection,
+                                          std::optional<std::string> checkpoint, CollectionKind kind);
 
   contracts::identity::LocalId account_id_;
   // Held only to swap or copy the handle, never across a request.
