@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_dav/discovery.hpp"
 #include "quillpost_dav/exchange.hpp"
 #include "quillpost_dav/resources.hpp"
 #include "quillpost_platform/base64.hpp"
@@ -295,6 +296,81 @@ TEST_F(FakeDavTest, ConnectNeedsAnEventCalendarAndLeavesTheProviderUnconnectedOn
   EXPECT_EQ(outcome(rt.block_on(provider.save_event(event, kEvent, std::nullopt, true))),
             "Not supported: CalDAV scheduling has not been verified");
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(FakeDavTest, DiscoveryFollowsThePrincipalToItsHomeSets) {
+  auto prop_response = [](const std::string& href, const std::string& props) {
+    return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props +
+           "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+  };
+  const std::string calendar = "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>";
+  const std::string write =
+      "<d:current-user-privilege-set><d:privilege><d:write/></d:privilege>"
+      "</d:current-user-privilege-set>";
+  const std::string all =
+      "<d:current-user-privilege-set><d:privilege><d:all/></d:privilege>"
+      "</d:current-user-privilege-set>";
+  auto comps = [](const std::string& names) {
+    std::string out = "<c:supported-calendar-component-set>";
+    if (!names.empty()) out += R"(<c:comp name=")" + names + R"("/>)";
+    return out + "</c:supported-calendar-component-set>";
+  };
+  std::string principal_href = "/p/";
+  server.on("PROPFIND", "/dav/", [&](const fake::Request&) {
+    return dav(multistatus(prop_response("/dav/", "<d:current-user-principal><d:href>" + principal_href +
+                                                      "</d:href></d:current-user-principal>")));
+  });
+  server.on(
+      "PROPFIND", "/p/",
+      dav(multistatus(prop_response("/p/",
+                                    "<c:calendar-home-set><d:href>/home/</d:href><d:href>/ignored/</d:href>"
+                                    "</c:calendar-home-set><a:addressbook-home-set xmlns:a=\"urn:ietf:params:"
+                                    "xml:ns:carddav\"><d:href>/home/</d:href></a:addressbook-home-set>"))));
+  server.on(
+      "PROPFIND", "/home/",
+      dav(multistatus(
+          prop_response("/home/", "<d:resourcetype><d:collection/></d:resourcetype>") +
+          prop_response("/home/b/", calendar + all + "<d:displayname>B</d:displayname>") +
+          prop_response("/home/a/", calendar + write + comps("VEVENT") + "<d:displayname>A</d:displayname>") +
+          prop_response("/home/c/", calendar + write + comps("VTODO") + "<d:displayname>C</d:displayname>") +
+          prop_response("/home/d/", calendar + "<d:displayname></d:displayname>") +
+          prop_response("/home/e/", calendar + comps("")) + prop_response("/home/f", calendar + write) +
+          prop_response("/home/g/",
+                        "<d:resourcetype><d:collection/><a:addressbook "
+                        "xmlns:a=\"urn:ietf:params:xml:ns:carddav\"/></d:resourcetype>" +
+                            write + "<d:displayname>G</d:displayname>"))));
+  auto s = session("/dav/");
+  auto found = rt.block_on(quillpost_dav::discover_collections(s));
+  ASSERT_TRUE(found.has_value()) << text_of(found.error());
+  using C = quillpost_dav::DiscoveredCollection;
+  auto at = [&](const std::string& path) { return server.url(path); };
+  EXPECT_EQ(*found, (std::vector<C>{
+                        {at("/home/a/"), "A", true, true, false, false},
+                        {at("/home/b/"), "B", true, true, false, false},
+                        {at("/home/c/"), "C", true, false, true, false},
+                        {at("/home/d/"), "", false, true, false, false},
+                        {at("/home/g/"), "G", true, false, false, true},
+                    }));
+  // The home set is asked once although it is named twice.
+  std::size_t home_requests = 0;
+  for (const auto& r : server.requests()) home_requests += r.path == "/home/";
+  EXPECT_EQ(home_requests, 1u);
+
+  // A read-only calendar takes no writes, and nothing is sent to it.
+  CalDavProvider provider(kAccount);
+  auto connected = rt.block_on(
+      provider.connect(support::Credentials::password("alice", "secret"), settings(server.url("/dav/"))));
+  ASSERT_TRUE(connected.has_value()) << text_of(connected.error());
+  server.clear_requests();
+  EXPECT_EQ(outcome(rt.block_on(
+                provider.save_event({kAccount, at("/home/d/"), std::nullopt}, kEvent, std::nullopt, false))),
+            "Permission denied");
+  for (const auto& r : server.requests()) EXPECT_EQ(r.method, "PROPFIND");
+
+  // A principal on another host ends discovery.
+  principal_href = "https://evil.test/p/";
+  EXPECT_EQ(outcome(rt.block_on(quillpost_dav::discover_collections(s))),
+            "Invalid data or provider response: CalDAV returned an untrusted URL");
 }
 
 class FakeDavSyncTest : public FakeDavTest {
