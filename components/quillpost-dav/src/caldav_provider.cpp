@@ -183,9 +183,7 @@ ProviderFuture<CollectionDelta> CalDavProvider::sync_of(identity::RemoteRef coll
 ProviderFuture<std::string> CalDavProvider::fetch_resource(identity::RemoteRef item) {
   auto session = current_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  if (item.account_id != account_id_)
-    co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  auto target = resolve_server_href((*session)->base_url, item.remote_id);
+  auto target = reference_url(account_id_, (*session)->base_url, item);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto fetched = co_await get_resource(*session, std::move(*target), item.remote_rev);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));

@@ -143,9 +143,7 @@ boost::asio::awaitable<DavResult<std::vector<DiscoveredCalendar>>> discover_cale
 boost::asio::awaitable<DavResult<url::Url>> writable_collection_url(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, CollectionKind kind) {
-  if (collection.account_id != account)
-    co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  auto resolved = resolve_server_href(session->base_url, collection.remote_id);
+  auto resolved = reference_url(account, session->base_url, collection);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   if (!is_collection_path(*resolved))
     co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
@@ -157,6 +155,16 @@ boost::asio::awaitable<DavResult<url::Url>> writable_collection_url(
   });
   if (!listed) co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   co_return std::move(*resolved);
+}
+
+DavResult<url::Url> reference_url(quillpost_contracts::identity::LocalId account, const url::Url& base,
+                                  const quillpost_contracts::identity::RemoteRef& reference) {
+  if (reference.account_id != account)
+    return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  if (reference.remote_id.size() > kMaxReferenceBytes) {
+    return std::unexpected(ProviderError::protocol("DAV reference exceeds limits"));
+  }
+  return resolve_server_href(base, reference.remote_id);
 }
 
 DavResult<url::Url> new_resource_url(const url::Url& collection, std::string_view key,

@@ -235,9 +235,7 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
   auto uid = resource_uid(kind, text);
   if (!uid) co_return std::unexpected(std::move(uid.error()));
   if (existing) {
-    if (existing->account_id != account)
-      co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-    auto target = resolve_server_href(session->base_url, existing->remote_id);
+    auto target = reference_url(account, session->base_url, *existing);
     if (!target) co_return std::unexpected(std::move(target.error()));
     if (!starts_inside(target->href(), collection_url->href())) {
       co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
@@ -261,8 +259,7 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
 boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId account,
                                                         std::shared_ptr<const CalDavSession> session,
                                                         identity::RemoteRef item, CollectionKind kind) {
-  if (item.account_id != account) co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  auto target = resolve_server_href(session->base_url, item.remote_id);
+  auto target = reference_url(account, session->base_url, item);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto etag = strong_etag(item.remote_rev);
   if (!etag) co_return std::unexpected(ProviderError::conflict());
@@ -287,9 +284,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
     std::optional<std::string> checkpoint, CollectionKind kind) {
   using quillpost_contracts::provider::ProviderErrorKind;
-  if (collection.account_id != account)
-    co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  auto collection_url = resolve_server_href(session->base_url, collection.remote_id);
+  auto collection_url = reference_url(account, session->base_url, collection);
   if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
   if (!is_collection_path(*collection_url)) co_return std::unexpected(ProviderError::not_found());
   const auto collection_text = collection_url->href();

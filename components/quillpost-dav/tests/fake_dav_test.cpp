@@ -485,6 +485,16 @@ TEST_F(FakeDavSyncTest, CollectionsOutsideDiscoveryOrWithoutFinalSlashAreNotFoun
   auto foreign = rt.block_on(
       provider.sync_events({LocalId::from_row(8), server.url("/cal/work/"), std::nullopt}, std::nullopt, {}));
   EXPECT_EQ(outcome(foreign), "Permission denied");
+  // References are bounded before anything is sent: 4,096 bytes pass the bound, one more does not.
+  for (std::size_t size : {4096u, 4097u}) {
+    std::string id = server.url("/cal/work/");
+    id += std::string(size - id.size() - 4, 'x') + ".ics";
+    auto r = rt.block_on(provider.fetch_contact({kAccount, id, std::nullopt}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(text_of(r.error()) == "Invalid data or provider response: DAV reference exceeds limits",
+              size == 4097)
+        << size;
+  }
 }
 
 TEST_F(FakeDavSyncTest, WritesAreConditionalAndStayInTheirCalendar) {

@@ -58,6 +58,14 @@ boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_co
 boost::asio::awaitable<DavResult<std::vector<DiscoveredCalendar>>> discover_calendars(
     std::shared_ptr<const CalDavSession> session);
 
+inline constexpr std::size_t kMaxReferenceBytes = 4096;
+
+/// The URL a stored reference names. Errors: Auth(PermissionDenied) for a reference of another account;
+/// Protocol "DAV reference exceeds limits" for a remote id over 4,096 bytes; those of `resolve_server_href`.
+DavResult<quillpost_net::url::Url> reference_url(quillpost_contracts::identity::LocalId account,
+                                                 const quillpost_net::url::Url& base,
+                                                 const quillpost_contracts::identity::RemoteRef& reference);
+
 /// The URL of a writable collection of `kind` named by `collection`. Errors: Auth(PermissionDenied) for a
 /// reference of another account, a path without final "/", or a collection that discovery does not list
 /// as writable and of that kind; those of `resolve_server_href` and of discovery.
