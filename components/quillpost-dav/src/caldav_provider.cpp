@@ -230,8 +230,9 @@ ProviderFuture<std::vector<support::FreeBusy>> CalDavProvider::free_busy(std::ve
 
 namespace {
 
-// Creation by UID: the resource named after the UID is written unless the collection already holds it.
-// Events must then hold the same content (else Conflict); a task or contact of that UID is answered as it is.
+// Creation by UID. An event goes to the resource named after its UID unless that resource holds it already
+// (other content there is a conflict); a contact or task is written unless the collection holds an item of
+// its UID under any name, which is then answered as it is.
 boost::asio::awaitable<DavResult<identity::RemoteRef>> import_resource(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
     std::string text, std::optional<std::string> expected_uid, CollectionKind kind) {
@@ -240,6 +241,17 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> import_resource(
   if (expected_uid && *uid != *expected_uid) {
     co_return std::unexpected(ProviderError::protocol(
         kind == CollectionKind::Events ? "Calendar UID mismatch" : "Contact UID mismatch"));
+  }
+  if (kind != CollectionKind::Events) {
+    // Contacts and tasks that other clients wrote carry names of their own: the whole collection is read
+    // and an item of this UID, wherever it is stored, is the one answered.
+    auto all = co_await sync_collection(account, session, collection, std::nullopt, kind);
+    if (!all) co_return std::unexpected(std::move(all.error()));
+    for (auto& item : all->changed) {
+      if (item.uid == *uid) co_return std::move(item.remote);
+    }
+    co_return co_await save_resource(account, session, std::move(collection), std::move(text), std::nullopt,
+                                     kind);
   }
   auto collection_url = co_await writable_collection_url(account, session, collection, kind);
   if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
@@ -251,9 +263,7 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> import_resource(
     co_return co_await save_resource(account, session, std::move(collection), std::move(text), std::nullopt,
                                      kind);
   }
-  if (kind == CollectionKind::Events && !same_content(kind, text, stored->text)) {
-    co_return std::unexpected(ProviderError::conflict());
-  }
+  if (!same_content(kind, text, stored->text)) co_return std::unexpected(ProviderError::conflict());
   co_return identity::RemoteRef{account, target->href(), std::move(stored->etag)};
 }
 

@@ -372,6 +372,14 @@ TEST_F(RadicaleTest, ContactsTravelBothWays) {
   ASSERT_TRUE(imported.has_value()) << imported.error().display_text();
   EXPECT_EQ(imported->remote_id, saved->remote_id);
 
+  // The same for a card another client stored under a name of its own.
+  auto bob = rt.block_on(provider.import_contact(book, card("bob", "Bob Roe"), "bob"));
+  ASSERT_TRUE(bob.has_value()) << bob.error().display_text();
+  EXPECT_EQ(bob->remote_id, server_->url("/alice/people/bob.vcf"));
+  auto mismatch = rt.block_on(provider.import_contact(book, card("carl", "Carl"), "bob"));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().display_text(), "Invalid data or provider response: Contact UID mismatch");
+
   ASSERT_TRUE(rt.block_on(provider.delete_contact(*updated)).has_value());
   EXPECT_EQ(raw("GET", path).status, 404);
   ASSERT_EQ(raw("DELETE", "/alice/people/bob.vcf").status, 200);
@@ -404,6 +412,10 @@ TEST_F(RadicaleTest, TasksTravelBothWays) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->created.size(), 1u);
   EXPECT_EQ(second->updated.size(), 1u);
+
+  auto from_phone = rt.block_on(provider.create_task(list, task("t2", "Call back", "NEEDS-ACTION")));
+  ASSERT_TRUE(from_phone.has_value());
+  EXPECT_EQ(from_phone->remote_id, server_->url("/alice/todo/phone.ics"));
 
   ASSERT_TRUE(rt.block_on(provider.delete_task(*done)).has_value());
   EXPECT_EQ(raw("GET", path).status, 404);
