@@ -300,6 +300,10 @@ TEST_F(RadicaleTest, EventsAreCreatedEditedAndDeletedOnTheServer) {
   auto fetched = rt.block_on(provider.fetch_event(*series));
   ASSERT_TRUE(fetched.has_value());
   EXPECT_EQ(*fetched, raw("GET", path).body);
+  // A read that names an older revision is told the event changed.
+  auto outdated = rt.block_on(provider.fetch_event(*one));
+  ASSERT_FALSE(outdated.has_value());
+  EXPECT_EQ(outdated.error().kind(), ProviderErrorKind::Conflict);
 
   auto stale_delete = rt.block_on(provider.delete_event(*one, false));
   ASSERT_FALSE(stale_delete.has_value());
