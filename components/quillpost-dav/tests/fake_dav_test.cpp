@@ -195,7 +195,7 @@ TEST_F(FakeDavTest, StatusesAndBodySizes) {
     fake::Response response;
     const char* outcome;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {fake::Response::text(401, "no"), "Sign in required"},
       {fake::Response::text(403, "no"), "Permission denied"},
       {fake::Response::text(404, "no"), "Item not found"},
@@ -209,6 +209,9 @@ TEST_F(FakeDavTest, StatusesAndBodySizes) {
       {fake::Response::oversize(4194304), "(success)"},
       {fake::Response::oversize(4194305), "Message exceeds the limit of 4194304 bytes"},
   };
+  auto dropped = fake::Response::text(200, std::string(4096, 'x'));
+  dropped.reset_after = 100;
+  cases.push_back({dropped, "Network unavailable: CalDAV connection failed"});
   for (const auto& c : cases) {
     server.on("GET", "/cal/x", c.response);
     auto sent = rt.block_on(quillpost_dav::send_request(session(), "GET", at("/cal/x"), {}, std::nullopt));
