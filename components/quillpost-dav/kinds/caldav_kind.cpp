@@ -1,11 +1,10 @@
-// The CalDAV account kind.
-// FIXME(#core-providers): moves to its provider component once that exists; the behaviour stays as
-// written here.
+// The CalDAV account kind: calendars (and the task lists and address books of the same server) over DAV,
+// no mail.
 // Compiled into the program's registry of account kinds (see components/README.md).
 
 #include "quillpost_contracts/provider/account_kind_behaviour.hpp"
 
-namespace quillpost_contracts::provider::kinds {
+namespace quillpost_dav {
 
 quillpost_contracts::provider::AccountKindBehaviour caldav_account_kind();
 
@@ -17,4 +16,4 @@ quillpost_contracts::provider::AccountKindBehaviour caldav_account_kind() {
   return kind;
 }
 
-}  // namespace quillpost_contracts::provider::kinds
+}  // namespace quillpost_dav

@@ -1,0 +1,180 @@
+#include "quillpost_dav/discovery.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_dav/multistatus.hpp"
+
+namespace quillpost_dav {
+
+namespace url = quillpost_net::url;
+using quillpost_contracts::provider::AuthError;
+
+namespace {
+
+// Whether a supported-calendar-component-set lists the component `name`.
+bool lists_component(const DavElement& set, std::string_view name) {
+  return std::ranges::any_of(set.children, [&](const DavElement& comp) {
+    if (comp.namespace_uri != kCalDavNs || comp.name != "comp") return false;
+    auto value = comp.attribute("name");
+    return value && *value == name;
+  });
+}
+
+bool privilege_held(const DavElement& set, std::string_view privilege) {
+  return std::ranges::any_of(
+      set.children, [&](const DavElement& child) { return contains_element(child, kDavNs, privilege); });
+}
+
+// The first href of the first property `ns`:`name` of a response, resolved against the base address.
+DavResult<std::optional<url::Url>> property_href(const CalDavSession& session, const DavResponse& response,
+                                                 std::string_view ns, std::string_view name) {
+  const auto* property = first_child(response.props, ns, name);
+  if (!property) return std::optional<url::Url>{};
+  auto text = child_text(*property, kDavNs, "href");
+  if (!text) return std::optional<url::Url>{};
+  auto resolved = resolve_server_href(session.base_url, *text);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::optional<url::Url>(std::move(*resolved));
+}
+
+void add_unique(std::vector<url::Url>& list, url::Url u) {
+  if (std::ranges::none_of(list, [&](const url::Url& seen) { return seen.href() == u.href(); })) {
+    list.push_back(std::move(u));
+  }
+}
+
+}  // namespace
+
+bool DiscoveredCollection::holds(CollectionKind kind) const {
+  switch (kind) {
+    case CollectionKind::Events:
+      return events;
+    case CollectionKind::Tasks:
+      return tasks;
+    case CollectionKind::Contacts:
+      return contacts;
+  }
+  return false;
+}
+
+boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_collections(
+    std::shared_ptr<const CalDavSession> session) {
+  std::vector<url::Url> starts{session->base_url};
+  if (session->carddav_url) add_unique(starts, *session->carddav_url);
+
+  // The principal, reported by the base address.
+  std::vector<url::Url> candidates = starts;
+  {
+    auto answer = co_await propfind(session, session->base_url, "0");
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    for (const auto& response : *answer) {
+      auto principal = property_href(*session, response, kDavNs, "current-user-principal");
+      if (!principal) co_return std::unexpected(std::move(principal.error()));
+      if (*principal) {
+        add_unique(candidates, std::move(**principal));
+        break;
+      }
+    }
+  }
+
+  // The home sets the candidates name.
+  std::vector<url::Url> homes;
+  for (const auto& candidate : candidates) {
+    auto answer = co_await propfind(session, candidate, "0");
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    for (const auto& response : *answer) {
+      for (auto ns_name :
+           {std::pair{kCalDavNs, "calendar-home-set"}, std::pair{kCardDavNs, "addressbook-home-set"}}) {
+        auto home = property_href(*session, response, ns_name.first, ns_name.second);
+        if (!home) co_return std::unexpected(std::move(home.error()));
+        if (*home) add_unique(homes, std::move(**home));
+      }
+    }
+  }
+  if (homes.empty()) homes = starts;
+
+  std::map<std::string, DiscoveredCollection> found;
+  for (const auto& home : homes) {
+    auto answer = co_await propfind(session, home, "1");
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    for (const auto& response : *answer) {
+      if (!is_collection_path(response.href)) continue;
+      const auto* type = first_child(response.props, kDavNs, "resourcetype");
+      if (!type) continue;
+      bool calendar = std::ranges::any_of(
+          type->children, [](const DavElement& c) { return contains_element(c, kCalDavNs, "calendar"); });
+      bool address_book = std::ranges::any_of(
+          type->children, [](const DavElement& c) { return contains_element(c, kCardDavNs, "addressbook"); });
+      const auto* components = first_child(response.props, kCalDavNs, "supported-calendar-component-set");
+      DiscoveredCollection entry;
+      entry.href = response.href.href();
+      entry.events = calendar && (!components || lists_component(*components, "VEVENT"));
+      entry.tasks = calendar && components && lists_component(*components, "VTODO");
+      entry.contacts = address_book;
+      if (!entry.events && !entry.tasks && !entry.contacts) continue;
+      if (const auto* privileges = first_child(response.props, kDavNs, "current-user-privilege-set")) {
+        entry.writable = privilege_held(*privileges, "write") || privilege_held(*privileges, "all");
+      }
+      auto name = child_text(response.props, kDavNs, "displayname");
+      entry.name = name ? std::move(*name) : std::string(calendar ? "Calendar" : "Address book");
+      found[entry.href] = std::move(entry);
+    }
+  }
+  std::vector<DiscoveredCollection> out;
+  out.reserve(found.size());
+  for (auto& [href, entry] : found) out.push_back(std::move(entry));
+  co_return out;
+}
+
+boost::asio::awaitable<DavResult<std::vector<DiscoveredCalendar>>> discover_calendars(
+    std::shared_ptr<const CalDavSession> session) {
+  auto collections = co_await discover_collections(std::move(session));
+  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  std::vector<DiscoveredCalendar> out;
+  for (auto& c : *collections) {
+    if (c.events) out.push_back({std::move(c.href), std::move(c.name), c.writable});
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<DavResult<url::Url>> writable_collection_url(
+    quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
+    quillpost_contracts::identity::RemoteRef collection, CollectionKind kind) {
+  auto resolved = reference_url(account, session->base_url, collection);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (!is_collection_path(*resolved))
+    co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  auto collections = co_await discover_collections(session);
+  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  auto text = resolved->href();
+  bool listed = std::ranges::any_of(*collections, [&](const DiscoveredCollection& c) {
+    return c.href == text && c.writable && c.holds(kind);
+  });
+  if (!listed) co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  co_return std::move(*resolved);
+}
+
+DavResult<url::Url> reference_url(quillpost_contracts::identity::LocalId account, const url::Url& base,
+                                  const quillpost_contracts::identity::RemoteRef& reference) {
+  if (reference.account_id != account)
+    return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  if (reference.remote_id.size() > kMaxReferenceBytes) {
+    return std::unexpected(ProviderError::protocol("DAV reference exceeds limits"));
+  }
+  return resolve_server_href(base, reference.remote_id);
+}
+
+DavResult<url::Url> new_resource_url(const url::Url& collection, std::string_view key,
+                                     std::string_view suffix) {
+  namespace identity = quillpost_contracts::identity;
+  auto name = identity::fingerprint_to_hex(identity::fingerprint_of(key));
+  name += suffix;
+  auto joined = url::resolve(collection, name);
+  if (!joined) return std::unexpected(ProviderError::protocol("Invalid calendar resource path"));
+  return std::move(*joined);
+}
+
+}  // namespace quillpost_dav

@@ -1,0 +1,102 @@
+#include "quillpost_dav/exchange.hpp"
+
+#include <utility>
+
+#include "quillpost_net/url/checks.hpp"
+#include "quillpost_platform/base64.hpp"
+
+namespace quillpost_dav {
+
+namespace http = quillpost_net::http;
+namespace url = quillpost_net::url;
+using quillpost_contracts::provider::AuthError;
+
+namespace {
+
+bool printable_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ProviderError map_transport_error(const http::HttpError& error) {
+  if (error.kind == http::HttpErrorKind::Timeout) return ProviderError::network("CalDAV request timed out");
+  return ProviderError::network("CalDAV connection failed");
+}
+
+DavResult<url::Url> resolve_server_href(const url::Url& base, std::string_view href) {
+  auto resolved = url::resolve_dav_href(base, href);
+  if (!resolved) return std::unexpected(ProviderError::protocol(resolved.error().message));
+  return std::move(*resolved);
+}
+
+bool is_collection_path(const url::Url& u) { return !u.path.empty() && u.path.back() == '/'; }
+
+boost::asio::awaitable<DavResult<http::HttpResponse>> send_request(
+    std::shared_ptr<const CalDavSession> session, std::string method, url::Url target, Headers headers,
+    std::optional<std::string> body) {
+  std::string credentials = session->username;
+  credentials += ':';
+  credentials += session->password;
+  for (int hop = 0;; ++hop) {
+    if (!url::same_origin(target, session->base_url)) {
+      co_return std::unexpected(ProviderError::protocol("CalDAV request left configured origin"));
+    }
+    http::HttpRequest request;
+    request.method = method;
+    request.url = target.href();
+    request.headers.add("Authorization", "Basic " + quillpost_platform::base64_encode(credentials), true);
+    for (const auto& [name, value] : headers) request.headers.add(name, value);
+    if (body) request.body = *body;
+    request.max_body_bytes = kBodyLimit;
+    auto sent = co_await session->http->send(std::move(request));
+    if (!sent) {
+      if (sent.error().kind == http::HttpErrorKind::TooLarge) {
+        co_return std::unexpected(ProviderError::too_large(kBodyLimit));
+      }
+      co_return std::unexpected(map_transport_error(sent.error()));
+    }
+    if (sent->status < 300 || sent->status > 399) co_return std::move(*sent);
+    if (hop == kRedirectLimit)
+      co_return std::unexpected(ProviderError::protocol("Too many CalDAV redirects"));
+    auto location = sent->headers.first("Location");
+    if (!location || !printable_header_value(*location)) {
+      co_return std::unexpected(ProviderError::protocol("CalDAV redirect lacks location"));
+    }
+    auto next = url::resolve(target, *location);
+    if (!next) co_return std::unexpected(ProviderError::protocol("Invalid CalDAV redirect"));
+    auto accepted = resolve_server_href(session->base_url, next->href());
+    if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+    target = std::move(*accepted);
+  }
+}
+
+std::optional<ProviderError> status_error(int status) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  switch (status) {
+    case 401:
+      return ProviderError::auth(AuthError::SignInRequired);
+    case 403:
+      return ProviderError::auth(AuthError::PermissionDenied);
+    case 404:
+      return ProviderError::not_found();
+    case 412:
+      return ProviderError::conflict();
+    default:
+      return ProviderError::protocol("CalDAV server rejected the request");
+  }
+}
+
+DavResult<std::string> read_response(http::HttpResponse response) {
+  if (auto error = status_error(response.status)) return std::unexpected(std::move(*error));
+  if (response.content_length && *response.content_length > kBodyLimit) {
+    return std::unexpected(ProviderError::too_large(kBodyLimit));
+  }
+  if (response.body.size() > kBodyLimit) return std::unexpected(ProviderError::too_large(kBodyLimit));
+  return std::move(response.body);
+}
+
+}  // namespace quillpost_dav

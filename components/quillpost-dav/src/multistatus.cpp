@@ -1,0 +1,149 @@
+#include "quillpost_dav/multistatus.hpp"
+
+#include <utility>
+
+namespace quillpost_dav {
+
+namespace xml = quillpost_net::xml;
+namespace url = quillpost_net::url;
+
+namespace {
+
+ProviderError xml_error(const xml::XmlError& error) {
+  switch (error.kind) {
+    case xml::XmlErrorKind::DoctypeForbidden:
+      return ProviderError::protocol("DAV DTDs are forbidden");
+    case xml::XmlErrorKind::LimitExceeded:
+      return ProviderError::protocol("DAV XML exceeds limits");
+    case xml::XmlErrorKind::UnboundPrefix:
+      return ProviderError::protocol("Invalid DAV namespace");
+    case xml::XmlErrorKind::InvalidAttribute:
+    case xml::XmlErrorKind::InvalidAttributeValue:
+      return ProviderError::protocol("Invalid DAV attribute");
+    case xml::XmlErrorKind::UnmatchedEndTag:
+      return ProviderError::protocol("Invalid DAV nesting");
+    case xml::XmlErrorKind::Incomplete:
+      return ProviderError::protocol("Incomplete DAV XML");
+    default:
+      return ProviderError::protocol("Invalid DAV XML");
+  }
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The second word of a status line ("HTTP/1.1 200 OK" gives "200").
+std::string_view status_code(std::string_view status) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < status.size() && is_space(status[i])) ++i;
+  };
+  auto word = [&] {
+    skip_space();
+    auto start = i;
+    while (i < status.size() && !is_space(status[i])) ++i;
+    return status.substr(start, i - start);
+  };
+  word();
+  return word();
+}
+
+}  // namespace
+
+std::string_view propfind_body() {
+  return R"(<d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" )"
+         R"(xmlns:a="urn:ietf:params:xml:ns:carddav"><d:prop><d:current-user-principal/><c:calendar-home-set/>)"
+         R"(<a:addressbook-home-set/><d:resourcetype/><d:displayname/><d:current-user-privilege-set/>)"
+         R"(<c:supported-calendar-component-set/></d:prop></d:propfind>)";
+}
+
+std::string_view calendar_query_body() {
+  return R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/>)"
+         R"(</d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT"/></c:comp-filter>)"
+         R"(</c:filter></c:calendar-query>)";
+}
+
+std::string_view task_query_body() {
+  return R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/>)"
+         R"(</d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VTODO"/></c:comp-filter>)"
+         R"(</c:filter></c:calendar-query>)";
+}
+
+std::string_view addressbook_query_body() {
+  return R"(<a:addressbook-query xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav"><d:prop>)"
+         R"(<d:getetag/></d:prop></a:addressbook-query>)";
+}
+
+std::string_view member_etags_body() {
+  return R"(<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/><d:resourcetype/></d:prop></d:propfind>)";
+}
+
+const DavElement* first_child(const DavElement& element, std::string_view ns, std::string_view name) {
+  for (const auto& child : element.children) {
+    if (child.namespace_uri == ns && child.name == name) return &child;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> child_text(const DavElement& element, std::string_view ns, std::string_view name) {
+  const auto* child = first_child(element, ns, name);
+  if (!child) return std::nullopt;
+  return trimmed(child->text);
+}
+
+bool contains_element(const DavElement& element, std::string_view ns, std::string_view name) {
+  if (element.namespace_uri == ns && element.name == name) return true;
+  for (const auto& child : element.children) {
+    if (contains_element(child, ns, name)) return true;
+  }
+  return false;
+}
+
+DavResult<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std::string_view body) {
+  // An empty or blank body holds no document element at all.
+  if (trimmed(body).empty()) return std::unexpected(ProviderError::protocol("Incomplete DAV XML"));
+  auto root = xml::parse_document(body, xml::ReaderLimits{.max_elements = 100000, .max_depth = 32});
+  if (!root) return std::unexpected(xml_error(root.error()));
+  if (root->namespace_uri != kDavNs || root->name != "multistatus") {
+    return std::unexpected(ProviderError::protocol("Expected DAV multistatus"));
+  }
+  std::vector<DavResponse> responses;
+  for (const auto& response : root->children) {
+    if (response.namespace_uri != kDavNs || response.name != "response") continue;
+    auto href_text = child_text(response, kDavNs, "href");
+    if (!href_text) return std::unexpected(ProviderError::protocol("DAV response lacks href"));
+    auto href = resolve_server_href(base, *href_text);
+    if (!href) return std::unexpected(std::move(href.error()));
+    DavResponse out{std::move(*href), {}};
+    for (const auto& propstat : response.children) {
+      if (propstat.namespace_uri != kDavNs || propstat.name != "propstat") continue;
+      auto status = child_text(propstat, kDavNs, "status");
+      if (!status || status_code(*status) != "200") continue;
+      const auto* prop = first_child(propstat, kDavNs, "prop");
+      if (!prop) continue;
+      out.props.children.insert(out.props.children.end(), prop->children.begin(), prop->children.end());
+    }
+    responses.push_back(std::move(out));
+  }
+  return responses;
+}
+
+boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(
+    std::shared_ptr<const CalDavSession> session, url::Url target, std::string depth) {
+  Headers headers;
+  headers.emplace_back("Depth", std::move(depth));
+  headers.emplace_back("Content-Type", "application/xml");
+  auto sent = co_await send_request(session, "PROPFIND", std::move(target), std::move(headers),
+                                    std::string(propfind_body()));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto body = read_response(std::move(*sent));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return parse_multistatus(session->base_url, *body);
+}
+
+}  // namespace quillpost_dav

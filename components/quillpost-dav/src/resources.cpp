@@ -1,0 +1,369 @@
+#include "quillpost_dav/resources.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "quillpost_dav/multistatus.hpp"
+#include "quillpost_ical/event_calendar.hpp"
+#include "quillpost_ical/tasks.hpp"
+#include "quillpost_ical/transfer_form.hpp"
+#include "quillpost_platform/unicode.hpp"
+#include "quillpost_vcard/vcard.hpp"
+
+namespace quillpost_dav {
+
+namespace url = quillpost_net::url;
+namespace identity = quillpost_contracts::identity;
+using quillpost_contracts::provider::AuthError;
+
+namespace {
+
+std::string_view content_type(CollectionKind kind) {
+  return kind == CollectionKind::Contacts ? "text/vcard; charset=utf-8" : "text/calendar; charset=utf-8";
+}
+
+std::string_view suffix(CollectionKind kind) { return kind == CollectionKind::Contacts ? ".vcf" : ".ics"; }
+
+std::string_view listing_body(CollectionKind kind) {
+  switch (kind) {
+    case CollectionKind::Events:
+      return calendar_query_body();
+    case CollectionKind::Tasks:
+      return task_query_body();
+    case CollectionKind::Contacts:
+      return addressbook_query_body();
+  }
+  return calendar_query_body();
+}
+
+bool starts_inside(std::string_view resource, std::string_view collection) {
+  return resource.size() > collection.size() && resource.starts_with(collection);
+}
+
+identity::RemoteRef stored_ref(identity::LocalId account, const url::Url& u, std::string etag) {
+  return {account, u.href(), std::move(etag)};
+}
+
+// Statuses of a server that has no REPORT (or not this one) for the collection.
+bool report_refused(int status) { return status == 400 || status == 405 || status == 501; }
+
+// The entity tags of the collection's members: the REPORT of `kind`, or, from a server that refuses it, a
+// PROPFIND of the members' tags (sub-collections left out; items of another kind are then skipped when read).
+boost::asio::awaitable<DavResult<std::vector<DavResponse>>> list_etags(
+    std::shared_ptr<const CalDavSession> session, url::Url collection, CollectionKind kind) {
+  Headers headers;
+  headers.emplace_back("Depth", "1");
+  headers.emplace_back("Content-Type", "application/xml");
+  auto sent = co_await send_request(session, "REPORT", collection, headers, std::string(listing_body(kind)));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  bool members = report_refused(sent->status);
+  if (members) {
+    sent = co_await send_request(session, "PROPFIND", collection, std::move(headers),
+                                 std::string(member_etags_body()));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+  }
+  auto body = read_response(std::move(*sent));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto listing = parse_multistatus(session->base_url, *body);
+  if (!listing || !members) co_return listing;
+  std::erase_if(*listing, [](const DavResponse& r) {
+    const auto* type = first_child(r.props, kDavNs, "resourcetype");
+    return type && contains_element(*type, kDavNs, "collection");
+  });
+  co_return listing;
+}
+
+}  // namespace
+
+bool is_strong_etag(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  return std::ranges::all_of(text.substr(1, text.size() - 2),
+                             [](unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E); });
+}
+
+std::optional<std::string> strong_etag(const std::optional<std::string>& text) {
+  if (text && is_strong_etag(*text)) return *text;
+  return std::nullopt;
+}
+
+std::optional<std::string> usable_etag(std::string_view text) {
+  if (is_strong_etag(text)) return std::string(text);
+  if (text.empty() || text.size() > 128) return std::nullopt;
+  bool token = std::ranges::all_of(text, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!token) return std::nullopt;
+  return "\"" + std::string(text) + "\"";
+}
+
+std::string write_checkpoint(const Checkpoint& checkpoint) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["calendar"] = checkpoint.calendar;
+  nlohmann::ordered_json etags = nlohmann::ordered_json::object();
+  for (const auto& [href, etag] : checkpoint.etags) etags[href] = etag;
+  out["etags"] = std::move(etags);
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+std::optional<Checkpoint> read_checkpoint(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  const nlohmann::json* calendar = nullptr;
+  const nlohmann::json* etags = nullptr;
+  if (value.is_object()) {
+    auto c = value.find("calendar");
+    auto e = value.find("etags");
+    if (c == value.end() || e == value.end()) return std::nullopt;
+    calendar = &*c;
+    etags = &*e;
+  } else if (value.is_array() && value.size() == 2) {
+    calendar = &value[0];
+    etags = &value[1];
+  } else {
+    return std::nullopt;
+  }
+  if (!calendar->is_string() || !etags->is_object() || etags->size() > kMaxResources) return std::nullopt;
+  Checkpoint out;
+  out.calendar = calendar->get<std::string>();
+  for (const auto& [href, etag] : etags->items()) {
+    if (!etag.is_string()) return std::nullopt;
+    out.etags[href] = etag.get<std::string>();
+  }
+  return out;
+}
+
+DavResult<std::string> resource_uid(CollectionKind kind, std::string_view text) {
+  switch (kind) {
+    case CollectionKind::Events: {
+      auto parsed = quillpost_ical::protocol::parse_event_calendar(text, "UTC");
+      if (!parsed) return std::unexpected(ProviderError::protocol("Invalid calendar resource"));
+      if (parsed->events.empty())
+        return std::unexpected(ProviderError::protocol("Calendar resource has no event"));
+      const auto& uid = parsed->events.front().uid;
+      for (const auto& event : parsed->events) {
+        if (event.uid != uid)
+          return std::unexpected(ProviderError::protocol("Calendar resource contains mixed UIDs"));
+      }
+      return uid;
+    }
+    case CollectionKind::Tasks: {
+      auto parsed = quillpost_ical::edits::parse_task_calendar(text);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      return std::move(parsed->uid);
+    }
+    case CollectionKind::Contacts: {
+      auto parsed = quillpost_vcard::parse_vcard(text);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      return std::move(parsed->uid);
+    }
+  }
+  return std::unexpected(ProviderError::protocol("Invalid calendar resource"));
+}
+
+bool same_content(CollectionKind kind, std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  switch (kind) {
+    case CollectionKind::Events: {
+      auto kept = quillpost_ical::transfer::event_transfer_form_of_calendar(a, b);
+      return kept && *kept;
+    }
+    case CollectionKind::Tasks: {
+      auto x = quillpost_ical::edits::parse_task_calendar(a);
+      auto y = quillpost_ical::edits::parse_task_calendar(b);
+      return x && y && *x == *y;
+    }
+    case CollectionKind::Contacts: {
+      auto x = quillpost_vcard::parse_vcard(a);
+      auto y = quillpost_vcard::parse_vcard(b);
+      if (!x || !y) return false;
+      // The property lines differ in form between servers; the fields read from them are the content.
+      x->properties.clear();
+      y->properties.clear();
+      return *x == *y;
+    }
+  }
+  return false;
+}
+
+boost::asio::awaitable<DavResult<FetchedResource>> get_resource(std::shared_ptr<const CalDavSession> session,
+                                                                url::Url target,
+                                                                std::optional<std::string> expected) {
+  Headers headers;
+  if (expected) headers.emplace_back("If-Match", *expected);
+  auto sent = co_await send_request(session, "GET", std::move(target), std::move(headers), std::nullopt);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto error = status_error(sent->status)) co_return std::unexpected(std::move(*error));
+  auto etag_header = sent->headers.first("ETag");
+  if (!etag_header || !is_strong_etag(*etag_header)) {
+    co_return std::unexpected(ProviderError::protocol("CalDAV resource lacks a strong ETag"));
+  }
+  std::string etag(*etag_header);
+  if (expected && etag != *expected) co_return std::unexpected(ProviderError::conflict());
+  auto body = read_response(std::move(*sent));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!quillpost_platform::unicode::is_utf8(*body)) {
+    co_return std::unexpected(ProviderError::protocol("Calendar resource is not UTF-8"));
+  }
+  co_return FetchedResource{std::move(*body), std::move(etag)};
+}
+
+boost::asio::awaitable<DavResult<identity::RemoteRef>> put_resource(
+    identity::LocalId account, std::shared_ptr<const CalDavSession> session, url::Url target,
+    std::string text, CollectionKind kind, std::string condition_name, std::string condition_value) {
+  if (text.size() > kBodyLimit) co_return std::unexpected(ProviderError::too_large(kBodyLimit));
+  Headers headers;
+  headers.emplace_back("Content-Type", std::string(content_type(kind)));
+  headers.emplace_back(std::move(condition_name), std::move(condition_value));
+  auto sent = co_await send_request(session, "PUT", target, std::move(headers), std::move(text));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto written = read_response(std::move(*sent));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  // The stored form may differ from what was sent (servers re-serialise); the tag read back is the revision.
+  auto stored = co_await get_resource(session, target, std::nullopt);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return stored_ref(account, target, std::move(stored->etag));
+}
+
+boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
+    identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
+    std::string text, std::optional<identity::RemoteRef> existing, CollectionKind kind) {
+  auto collection_url = co_await writable_collection_url(account, session, std::move(collection), kind);
+  if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
+  auto uid = resource_uid(kind, text);
+  if (!uid) co_return std::unexpected(std::move(uid.error()));
+  if (existing) {
+    auto target = reference_url(account, session->base_url, *existing);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (!starts_inside(target->href(), collection_url->href())) {
+      co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+    }
+    auto etag = strong_etag(existing->remote_rev);
+    if (!etag) co_return std::unexpected(ProviderError::conflict());
+    co_return co_await put_resource(account, session, std::move(*target), std::move(text), kind, "If-Match",
+                                    std::move(*etag));
+  }
+  auto target = new_resource_url(*collection_url, *uid, suffix(kind));
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto put = co_await put_resource(account, session, *target, text, kind, "If-None-Match", "*");
+  if (put || !put.error().is(quillpost_contracts::provider::ProviderErrorKind::Conflict)) co_return put;
+  // The resource exists already: a repeated creation of the same item is done, anything else conflicts.
+  auto stored = co_await get_resource(session, *target, std::nullopt);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!same_content(kind, text, stored->text)) co_return std::unexpected(ProviderError::conflict());
+  co_return stored_ref(account, *target, std::move(stored->etag));
+}
+
+boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId account,
+                                                        std::shared_ptr<const CalDavSession> session,
+                                                        identity::RemoteRef item, CollectionKind kind) {
+  auto target = reference_url(account, session->base_url, item);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto etag = strong_etag(item.remote_rev);
+  if (!etag) co_return std::unexpected(ProviderError::conflict());
+  auto collections = co_await discover_collections(session);
+  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  auto text = target->href();
+  bool inside = std::ranges::any_of(*collections, [&](const DiscoveredCollection& c) {
+    return c.writable && c.holds(kind) && starts_inside(text, c.href);
+  });
+  if (!inside) co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  Headers headers;
+  headers.emplace_back("If-Match", std::move(*etag));
+  auto sent = co_await send_request(session, "DELETE", std::move(*target), std::move(headers), std::nullopt);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (sent->status == 404) co_return DavResult<void>{};
+  auto body = read_response(std::move(*sent));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return DavResult<void>{};
+}
+
+boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
+    identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
+    std::optional<std::string> checkpoint, CollectionKind kind) {
+  using quillpost_contracts::provider::ProviderErrorKind;
+  auto collection_url = reference_url(account, session->base_url, collection);
+  if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
+  if (!is_collection_path(*collection_url)) co_return std::unexpected(ProviderError::not_found());
+  const auto collection_text = collection_url->href();
+  {
+    auto collections = co_await discover_collections(session);
+    if (!collections) co_return std::unexpected(std::move(collections.error()));
+    bool listed = std::ranges::any_of(*collections, [&](const DiscoveredCollection& c) {
+      return c.href == collection_text && c.holds(kind);
+    });
+    if (!listed) co_return std::unexpected(ProviderError::not_found());
+  }
+  std::map<std::string, std::string> previous;
+  if (checkpoint) {
+    if (checkpoint->size() > kBodyLimit) co_return std::unexpected(ProviderError::conflict());
+    auto read = read_checkpoint(*checkpoint);
+    if (!read || read->calendar != collection_text) co_return std::unexpected(ProviderError::conflict());
+    previous = std::move(read->etags);
+  }
+
+  auto listing = co_await list_etags(session, *collection_url, kind);
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+
+  CollectionDelta delta;
+  std::map<std::string, std::string> current;
+  std::set<std::string> listed;
+  std::uint64_t fetched_bytes = 0;
+  for (const auto& response : *listing) {
+    auto href = response.href.href();
+    // Some servers list the collection itself; it is no resource of it.
+    if (href == collection_text) continue;
+    if (!starts_inside(href, collection_text)) {
+      co_return std::unexpected(ProviderError::protocol("CalDAV resource is outside its collection"));
+    }
+    if (!listed.insert(href).second || listed.size() > kMaxResources) {
+      co_return std::unexpected(ProviderError::protocol("Duplicate or excessive CalDAV resources"));
+    }
+    auto known = previous.find(href);
+    // Keeps what the checkpoint knew of a resource that cannot be read this time, so that it is neither
+    // reported removed nor lost: the next run tries again.
+    auto keep_previous = [&] {
+      if (known != previous.end()) current[href] = known->second;
+    };
+    auto etag_text = child_text(response.props, kDavNs, "getetag");
+    auto etag = etag_text ? usable_etag(*etag_text) : std::nullopt;
+    if (!etag) {
+      keep_previous();
+      continue;
+    }
+    if (known != previous.end() && known->second == *etag) {
+      current[href] = *etag;
+      continue;
+    }
+    auto fetched = co_await get_resource(session, response.href, *etag);
+    if (!fetched) {
+      if (fetched.error().is(ProviderErrorKind::NotFound)) continue;  // removed since the listing
+      if (fetched.error().is(ProviderErrorKind::Conflict)) {          // changed since the listing
+        keep_previous();
+        continue;
+      }
+      co_return std::unexpected(std::move(fetched.error()));
+    }
+    fetched_bytes += fetched->text.size();
+    if (fetched_bytes > kSyncBodyLimit) {
+      co_return std::unexpected(ProviderError::protocol("DAV synchronization exceeds 64 MiB"));
+    }
+    auto uid = resource_uid(kind, fetched->text);
+    if (!uid) {
+      keep_previous();
+      continue;
+    }
+    current[href] = fetched->etag;
+    delta.changed.push_back(
+        {{account, href, fetched->etag}, std::move(*uid), std::move(fetched->text), known == previous.end()});
+  }
+  for (const auto& [href, etag] : previous) {
+    if (!current.contains(href)) delta.removed.push_back(href);
+  }
+  delta.checkpoint = write_checkpoint({collection_text, std::move(current)});
+  co_return delta;
+}
+
+}  // namespace quillpost_dav

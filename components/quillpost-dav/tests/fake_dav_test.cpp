@@ -1,0 +1,582 @@
+// The DAV client against scripted servers on loopback: redirects, statuses, oversize answers, hostile XML
+// and listings that change under the client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_dav/discovery.hpp"
+#include "quillpost_dav/exchange.hpp"
+#include "quillpost_dav/resources.hpp"
+#include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/fake_https.hpp"
+
+namespace {
+
+namespace fake = quillpost_test_support::fake_https;
+namespace support = quillpost_contracts::support;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_dav::CalDavProvider;
+using quillpost_dav::CalDavSession;
+
+const LocalId kAccount = LocalId::from_row(7);
+
+std::string text_of(const quillpost_contracts::provider::ProviderError& e) { return e.display_text(); }
+
+template <class T>
+std::string outcome(const quillpost_dav::DavResult<T>& r) {
+  return r ? std::string("(success)") : text_of(r.error());
+}
+
+const char* kEvent =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//"
+    "EN\r\nBEGIN:VEVENT\r\nUID:e1\r\nDTSTAMP:20260101T000000Z\r\n"
+    "DTSTART:20260105T090000Z\r\nDTEND:20260105T100000Z\r\nSUMMARY:Plan\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+std::string multistatus(const std::string& responses) {
+  return R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)" + responses +
+         "</d:multistatus>";
+}
+
+std::string calendar_response(const std::string& href, const std::string& components = "VEVENT") {
+  std::string comps;
+  for (std::size_t start = 0; start < components.size();) {
+    auto end = components.find(',', start);
+    if (end == std::string::npos) end = components.size();
+    comps += R"(<c:comp name=")" + components.substr(start, end - start) + R"("/>)";
+    start = end + 1;
+  }
+  return "<d:response><d:href>" + href +
+         "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
+         "<d:displayname>Work</d:displayname><d:current-user-privilege-set><d:privilege><d:write/></"
+         "d:privilege>"
+         "</d:current-user-privilege-set><c:supported-calendar-component-set>" +
+         comps +
+         "</c:supported-calendar-component-set></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+         "</d:response>";
+}
+
+std::string etag_response(const std::string& href, const std::string& etag) {
+  return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag +
+         "</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
+fake::Response dav(std::string body) {
+  return fake::Response::text(207, std::move(body), "application/xml; charset=utf-8");
+}
+
+class FakeDavTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake::TestCa::shared().export_to_environment(); }
+
+  std::shared_ptr<const CalDavSession> session(const std::string& base_path = "/cal/") {
+    auto s = std::make_shared<CalDavSession>();
+    s->base_url = *quillpost_net::url::parse(server.url(base_path));
+    s->username = "alice";
+    s->password = "p\xC3\xA4ss:word";
+    s->http = *quillpost_net::http::HttpClient::create(rt.executor(), {});
+    return s;
+  }
+
+  quillpost_net::url::Url at(const std::string& path) { return *quillpost_net::url::parse(server.url(path)); }
+
+  support::AccountSettings settings(std::string url) {
+    support::AccountSettings s;
+    s.kind = quillpost_contracts::model::AccountKind::CalDav;
+    s.endpoints[std::string(support::kEndpointCaldavUrl)] = std::move(url);
+    return s;
+  }
+
+  // A server with one writable event calendar /cal/work/ under the home /cal/.
+  void serve_calendar_home(const std::string& components = "VEVENT") {
+    server.on("PROPFIND", "/cal/", [components](const fake::Request& r) {
+      if (r.header("Depth") == "1") return dav(multistatus(calendar_response("/cal/work/", components)));
+      return dav(multistatus("<d:response><d:href>/cal/</d:href></d:response>"));
+    });
+  }
+
+  quillpost_platform::Runtime rt;
+  fake::FakeHttpsServer server;
+};
+
+TEST_F(FakeDavTest, RedirectsAreFollowedByHandInsideTheOrigin) {
+  fake::FakeHttpsServer elsewhere;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, fake::Response>> hops;
+    const char* outcome;
+    std::size_t elsewhere_requests = 0;
+  };
+  const std::string other_origin = elsewhere.url("/x/");
+  const std::vector<Case> cases = {
+      {"three redirects, then an answer",
+       {{"/a/0", fake::Response::redirect(301, "/a/1")},
+        {"/a/1", fake::Response::redirect(307, "2")},
+        {"/a/2", fake::Response::redirect(308, "../a/3")},
+        {"/a/3", dav(multistatus(""))}},
+       "(success)"},
+      {"a fourth redirect",
+       {{"/a/0", fake::Response::redirect(302, "/a/1")},
+        {"/a/1", fake::Response::redirect(302, "/a/2")},
+        {"/a/2", fake::Response::redirect(302, "/a/3")},
+        {"/a/3", fake::Response::redirect(302, "/a/4")}},
+       "Invalid data or provider response: Too many CalDAV redirects"},
+      {"a redirect to another origin",
+       {{"/a/0", fake::Response::redirect(302, other_origin)}},
+       "Invalid data or provider response: CalDAV returned an untrusted URL"},
+      {"a redirect to plain http on the same host",
+       {{"/a/0",
+         fake::Response::redirect(302, "http://localhost:" + std::to_string(server.port()) + "/a/1")}},
+       "Invalid data or provider response: CalDAV returned an untrusted URL"},
+      {"a redirect with a query",
+       {{"/a/0", fake::Response::redirect(302, "/a/1?x=1")}},
+       "Invalid data or provider response: CalDAV returned an untrusted URL"},
+      {"a redirect without location",
+       {{"/a/0", fake::Response::text(302, "")}},
+       "Invalid data or provider response: CalDAV redirect lacks location"},
+      {"a 304 without location",
+       {{"/a/0", fake::Response::text(304, "")}},
+       "Invalid data or provider response: CalDAV redirect lacks location"},
+      {"a location with a byte above 0x7E",
+       {{"/a/0", fake::Response::text(302, "").header("Location", "/a/\xC3\xA9")}},
+       "Invalid data or provider response: CalDAV redirect lacks location"},
+  };
+  elsewhere.otherwise([](const fake::Request&) { return dav(multistatus("")); });
+  for (const auto& c : cases) {
+    server.clear_requests();
+    for (const auto& [path, response] : c.hops) server.on("PROPFIND", path, response);
+    auto s = session();
+    auto r = rt.block_on(quillpost_dav::send_request(s, "PROPFIND", at("/a/0"), {}, std::string("<x/>")));
+    if (r && r->status != 207) {
+      ADD_FAILURE() << c.what << ": status " << r->status;
+      continue;
+    }
+    EXPECT_EQ(outcome(r), c.outcome) << c.what;
+    EXPECT_EQ(elsewhere.requests().size(), c.elsewhere_requests) << c.what;
+    // Every hop carried the account's credentials and the same body.
+    for (const auto& request : server.requests()) {
+      EXPECT_EQ(request.header("Authorization"),
+                "Basic " + quillpost_platform::base64_encode("alice:p\xC3\xA4ss:word"))
+          << c.what;
+      EXPECT_EQ(request.body, "<x/>") << c.what;
+    }
+  }
+}
+
+TEST_F(FakeDavTest, FirstTargetOutsideTheOriginIsNeverSent) {
+  fake::FakeHttpsServer elsewhere;
+  auto r = rt.block_on(quillpost_dav::send_request(
+      session(), "GET", *quillpost_net::url::parse(elsewhere.url("/x")), {}, std::nullopt));
+  EXPECT_EQ(outcome(r), "Invalid data or provider response: CalDAV request left configured origin");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(FakeDavTest, ASeeOtherRepeatsThePutWithItsBody) {
+  server.on("PUT", "/cal/work/a.ics", fake::Response::redirect(303, "/cal/work/b.ics"));
+  server.on("PUT", "/cal/work/b.ics", fake::Response::text(201, ""));
+  auto r = rt.block_on(
+      quillpost_dav::send_request(session(), "PUT", at("/cal/work/a.ics"), {}, std::string(kEvent)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 201);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].body, kEvent);
+}
+
+TEST_F(FakeDavTest, StatusesAndBodySizes) {
+  struct Case {
+    fake::Response response;
+    const char* outcome;
+  };
+  std::vector<Case> cases = {
+      {fake::Response::text(401, "no"), "Sign in required"},
+      {fake::Response::text(403, "no"), "Permission denied"},
+      {fake::Response::text(404, "no"), "Item not found"},
+      {fake::Response::text(412, "no"), "Item changed or conflicts with existing data"},
+      {fake::Response::text(409, "no"),
+       "Invalid data or provider response: CalDAV server rejected the request"},
+      {fake::Response::retry_after(429, "5"),
+       "Invalid data or provider response: CalDAV server rejected the request"},
+      {fake::Response::text(503, "no"),
+       "Invalid data or provider response: CalDAV server rejected the request"},
+      {fake::Response::oversize(4194304), "(success)"},
+      {fake::Response::oversize(4194305), "Message exceeds the limit of 4194304 bytes"},
+  };
+  auto dropped = fake::Response::text(200, std::string(4096, 'x'));
+  dropped.reset_after = 100;
+  cases.push_back({dropped, "Network unavailable: CalDAV connection failed"});
+  for (const auto& c : cases) {
+    server.on("GET", "/cal/x", c.response);
+    auto sent = rt.block_on(quillpost_dav::send_request(session(), "GET", at("/cal/x"), {}, std::nullopt));
+    auto body = sent ? quillpost_dav::read_response(std::move(*sent))
+                     : quillpost_dav::DavResult<std::string>(std::unexpected(sent.error()));
+    EXPECT_EQ(outcome(body), c.outcome) << c.response.status;
+  }
+}
+
+TEST_F(FakeDavTest, AccountSettingsAreCheckedBeforeAnyRequest) {
+  struct Case {
+    const char* what;
+    support::AccountSettings settings;
+    support::Credentials credentials;
+    const char* outcome;
+  };
+  auto good = [&] { return settings(server.url("/cal/")); };
+  auto imap = good();
+  imap.kind = quillpost_contracts::model::AccountKind::Imap;
+  auto no_url = good();
+  no_url.endpoints.clear();
+  auto pw = support::Credentials::password("alice", "secret");
+  const std::vector<Case> cases = {
+      {"another kind", imap, pw, "Invalid data or provider response: Expected CalDAV account"},
+      {"no address", no_url, pw, "Invalid data or provider response: CalDAV URL is required"},
+      {"empty address", settings(""), pw, "Invalid data or provider response: Invalid CalDAV URL"},
+      {"plain http", settings("http://localhost/cal/"), pw,
+       "Invalid data or provider response: CalDAV needs a plain HTTPS URL without credentials"},
+      {"user name", settings("https://bob@localhost/cal/"), pw,
+       "Invalid data or provider response: CalDAV needs a plain HTTPS URL without credentials"},
+      {"user and password", settings("https://bob:pw@localhost/cal/"), pw,
+       "Invalid data or provider response: CalDAV needs a plain HTTPS URL without credentials"},
+      {"query", settings("https://localhost/cal/?a"), pw,
+       "Invalid data or provider response: CalDAV needs a plain HTTPS URL without credentials"},
+      {"fragment", settings("https://localhost/cal/#"), pw,
+       "Invalid data or provider response: CalDAV needs a plain HTTPS URL without credentials"},
+      {"access token", good(), support::Credentials::bearer("t"), "Sign in required"},
+      {"no credentials", good(), support::Credentials::none(), "Sign in required"},
+      {"empty password", good(), support::Credentials::password("alice", ""), "Sign in required"},
+  };
+  for (const auto& c : cases) {
+    CalDavProvider provider(kAccount);
+    auto r = rt.block_on(provider.connect(c.credentials, c.settings));
+    EXPECT_EQ(r ? std::string("(success)") : text_of(r.error()), c.outcome) << c.what;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(FakeDavTest, ConnectNeedsAnEventCalendarAndLeavesTheProviderUnconnectedOnFailure) {
+  CalDavProvider provider(kAccount);
+  auto pw = support::Credentials::password("alice", "secret");
+  // Upper-case scheme and host with an explicit port are normalised by parsing.
+  auto address = server.url("/cal/");
+  address.replace(0, 17, "HTTPS://LOCALHOST");
+  serve_calendar_home();
+  auto connected = rt.block_on(provider.connect(pw, settings(address)));
+  ASSERT_TRUE(connected.has_value()) << text_of(connected.error());
+  EXPECT_TRUE(connected->capabilities.calendar);
+  EXPECT_TRUE(connected->identities.empty());
+  auto calendars = rt.block_on(provider.list_calendars());
+  ASSERT_TRUE(calendars.has_value());
+  ASSERT_EQ(calendars->size(), 1u);
+  EXPECT_EQ((*calendars)[0].remote.remote_id, server.url("/cal/work/"));
+  EXPECT_TRUE((*calendars)[0].is_default);
+
+  // A server whose only calendar holds tasks: refused, and the earlier session is gone.
+  serve_calendar_home("VTODO");
+  auto refused = rt.block_on(provider.connect(pw, settings(server.url("/cal/"))));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(text_of(refused.error()), "Not supported: No VEVENT calendars at the CalDAV URL");
+  EXPECT_EQ(outcome(rt.block_on(provider.list_calendars())), "Sign in required");
+
+  // A refused password.
+  server.on("PROPFIND", "/cal/", fake::Response::text(401, ""));
+  auto wrong = rt.block_on(
+      provider.connect(support::Credentials::password("alice", "wrong"), settings(server.url("/cal/"))));
+  EXPECT_EQ(wrong ? std::string("(success)") : text_of(wrong.error()), "Sign in required");
+
+  // Refusals that never reach the server.
+  server.clear_requests();
+  RemoteRef event{kAccount, server.url("/cal/work/e.ics"), "\"1\""};
+  EXPECT_EQ(outcome(rt.block_on(provider.respond_to_invitation(event, {}, std::nullopt))),
+            "Not supported: CalDAV invitation response");
+  EXPECT_EQ(outcome(rt.block_on(provider.free_busy({"a@b.test"}, {}))), "Not supported: CalDAV free-busy");
+  EXPECT_EQ(outcome(rt.block_on(provider.save_event(event, kEvent, std::nullopt, true))),
+            "Not supported: CalDAV scheduling has not been verified");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(FakeDavTest, DiscoveryFollowsThePrincipalToItsHomeSets) {
+  auto prop_response = [](const std::string& href, const std::string& props) {
+    return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props +
+           "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+  };
+  const std::string calendar = "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>";
+  const std::string write =
+      "<d:current-user-privilege-set><d:privilege><d:write/></d:privilege>"
+      "</d:current-user-privilege-set>";
+  const std::string all =
+      "<d:current-user-privilege-set><d:privilege><d:all/></d:privilege>"
+      "</d:current-user-privilege-set>";
+  auto comps = [](const std::string& names) {
+    std::string out = "<c:supported-calendar-component-set>";
+    if (!names.empty()) out += R"(<c:comp name=")" + names + R"("/>)";
+    return out + "</c:supported-calendar-component-set>";
+  };
+  std::string principal_href = "/p/";
+  server.on("PROPFIND", "/dav/", [&](const fake::Request&) {
+    return dav(multistatus(prop_response("/dav/", "<d:current-user-principal><d:href>" + principal_href +
+                                                      "</d:href></d:current-user-principal>")));
+  });
+  server.on(
+      "PROPFIND", "/p/",
+      dav(multistatus(prop_response("/p/",
+                                    "<c:calendar-home-set><d:href>/home/</d:href><d:href>/ignored/</d:href>"
+                                    "</c:calendar-home-set><a:addressbook-home-set xmlns:a=\"urn:ietf:params:"
+                                    "xml:ns:carddav\"><d:href>/home/</d:href></a:addressbook-home-set>"))));
+  server.on(
+      "PROPFIND", "/home/",
+      dav(multistatus(
+          prop_response("/home/", "<d:resourcetype><d:collection/></d:resourcetype>") +
+          prop_response("/home/b/", calendar + all + "<d:displayname>B</d:displayname>") +
+          prop_response("/home/a/", calendar + write + comps("VEVENT") + "<d:displayname>A</d:displayname>") +
+          prop_response("/home/c/", calendar + write + comps("VTODO") + "<d:displayname>C</d:displayname>") +
+          prop_response("/home/d/", calendar + "<d:displayname></d:displayname>") +
+          prop_response("/home/e/", calendar + comps("")) + prop_response("/home/f", calendar + write) +
+          prop_response("/home/g/",
+                        "<d:resourcetype><d:collection/><a:addressbook "
+                        "xmlns:a=\"urn:ietf:params:xml:ns:carddav\"/></d:resourcetype>" +
+                            write + "<d:displayname>G</d:displayname>"))));
+  auto s = session("/dav/");
+  auto found = rt.block_on(quillpost_dav::discover_collections(s));
+  ASSERT_TRUE(found.has_value()) << text_of(found.error());
+  using C = quillpost_dav::DiscoveredCollection;
+  auto at = [&](const std::string& path) { return server.url(path); };
+  EXPECT_EQ(*found, (std::vector<C>{
+                        {at("/home/a/"), "A", true, true, false, false},
+                        {at("/home/b/"), "B", true, true, false, false},
+                        {at("/home/c/"), "C", true, false, true, false},
+                        {at("/home/d/"), "", false, true, false, false},
+                        {at("/home/g/"), "G", true, false, false, true},
+                    }));
+  // The home set is asked once although it is named twice.
+  std::size_t home_requests = 0;
+  for (const auto& r : server.requests()) home_requests += r.path == "/home/";
+  EXPECT_EQ(home_requests, 1u);
+
+  // A read-only calendar takes no writes, and nothing is sent to it.
+  CalDavProvider provider(kAccount);
+  auto connected = rt.block_on(
+      provider.connect(support::Credentials::password("alice", "secret"), settings(server.url("/dav/"))));
+  ASSERT_TRUE(connected.has_value()) << text_of(connected.error());
+  server.clear_requests();
+  EXPECT_EQ(outcome(rt.block_on(
+                provider.save_event({kAccount, at("/home/d/"), std::nullopt}, kEvent, std::nullopt, false))),
+            "Permission denied");
+  for (const auto& r : server.requests()) EXPECT_EQ(r.method, "PROPFIND");
+
+  // A principal on another host ends discovery.
+  principal_href = "https://evil.test/p/";
+  EXPECT_EQ(outcome(rt.block_on(quillpost_dav::discover_collections(s))),
+            "Invalid data or provider response: CalDAV returned an untrusted URL");
+}
+
+class FakeDavSyncTest : public FakeDavTest {
+ protected:
+  void SetUp() override {
+    serve_calendar_home();
+    auto connected = rt.block_on(
+        provider.connect(support::Credentials::password("alice", "secret"), settings(server.url("/cal/"))));
+    ASSERT_TRUE(connected.has_value()) << text_of(connected.error());
+  }
+
+  void listing(std::string responses) {
+    std::lock_guard guard(lock);
+    report = multistatus(responses);
+    server.on("REPORT", "/cal/work/", [this](const fake::Request&) {
+      std::lock_guard guard(lock);
+      return dav(report);
+    });
+  }
+
+  void resource(const std::string& path, const std::string& etag, std::string text = kEvent) {
+    server.on("GET", path, fake::Response::text(200, std::move(text), "text/calendar").header("ETag", etag));
+  }
+
+  quillpost_dav::DavResult<support::EventChanges> sync(std::optional<std::string> checkpoint) {
+    return rt.block_on(
+        provider.sync_events({kAccount, server.url("/cal/work/"), std::nullopt}, std::move(checkpoint), {}));
+  }
+
+  CalDavProvider provider{kAccount};
+  std::mutex lock;
+  std::string report;
+};
+
+TEST_F(FakeDavSyncTest, HostileListingsFailTheRun) {
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"document type declaration", "<!DOCTYPE x><d:multistatus xmlns:d=\"DAV:\"/>",
+       "Invalid data or provider response: DAV DTDs are forbidden"},
+      {"a resource of another collection", multistatus(etag_response("/cal/home/e.ics", "\"1\"")),
+       "Invalid data or provider response: CalDAV resource is outside its collection"},
+      {"a resource on another host", multistatus(etag_response("https://evil.test/cal/work/e.ics", "\"1\"")),
+       "Invalid data or provider response: CalDAV returned an untrusted URL"},
+      {"the same resource twice",
+       multistatus(etag_response("/cal/work/e.ics", "\"1\"") + etag_response("/cal/work/e.ics", "\"1\"")),
+       "Invalid data or provider response: Duplicate or excessive CalDAV resources"},
+  };
+  resource("/cal/work/e.ics", "\"1\"");
+  for (const auto& c : cases) {
+    server.on("REPORT", "/cal/work/", dav(c.body));
+    EXPECT_EQ(outcome(sync(std::nullopt)), c.outcome) << c.what;
+  }
+  server.on("REPORT", "/cal/work/", fake::Response::oversize(4194305));
+  EXPECT_EQ(outcome(sync(std::nullopt)), "Message exceeds the limit of 4194304 bytes");
+}
+
+TEST_F(FakeDavSyncTest, ChangesBetweenListingAndFetchAreLeftForTheNextRun) {
+  listing(etag_response("/cal/work/a.ics", "\"1\"") + etag_response("/cal/work/b.ics", "tok-1"));
+  resource("/cal/work/a.ics", "\"1\"");
+  std::string b = kEvent;
+  b.replace(b.find("UID:e1"), 6, "UID:e2");
+  resource("/cal/work/b.ics", "\"tok-1\"", b);
+  auto first = sync(std::nullopt);
+  ASSERT_TRUE(first.has_value()) << text_of(first.error());
+  ASSERT_EQ(first->created.size(), 2u);
+  EXPECT_EQ(first->created[1].remote.remote_rev, "\"tok-1\"");
+  EXPECT_EQ(first->created[1].uid, "e2");
+
+  // The same listing again: no fetch, nothing changed, the same checkpoint.
+  server.clear_requests();
+  auto again = sync(first->checkpoint);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->created.empty() && again->updated.empty() && again->removed.empty());
+  EXPECT_EQ(again->checkpoint, first->checkpoint);
+  for (const auto& r : server.requests()) EXPECT_NE(r.method, "GET");
+
+  // a.ics changed again before its fetch (the GET carries another tag), b.ics vanished before its fetch,
+  // c.ics cannot be read: a.ics keeps its old tag for the next run, b.ics is removed, c.ics waits.
+  listing(etag_response("/cal/work/a.ics", "\"2\"") + etag_response("/cal/work/b.ics", "\"tok-2\"") +
+          etag_response("/cal/work/c.ics", "\"1\""));
+  resource("/cal/work/a.ics", "\"3\"");
+  server.on("GET", "/cal/work/b.ics", fake::Response::text(404, ""));
+  resource("/cal/work/c.ics", "\"1\"", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+  auto churn = sync(first->checkpoint);
+  ASSERT_TRUE(churn.has_value()) << text_of(churn.error());
+  EXPECT_TRUE(churn->created.empty());
+  EXPECT_TRUE(churn->updated.empty());
+  EXPECT_EQ(churn->removed, std::vector<std::string>{server.url("/cal/work/b.ics")});
+  auto kept = quillpost_dav::read_checkpoint(churn->checkpoint);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->etags, (std::map<std::string, std::string>{{server.url("/cal/work/a.ics"), "\"1\""}}));
+
+  // Checkpoints that cannot be used ask for a full run.
+  for (std::string bad : {std::string("{}"), quillpost_dav::write_checkpoint({server.url("/cal/home/"), {}}),
+                          std::string(4194305, ' ')}) {
+    auto r = sync(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), quillpost_contracts::provider::ProviderErrorKind::Conflict);
+  }
+}
+
+TEST_F(FakeDavSyncTest, CollectionsOutsideDiscoveryOrWithoutFinalSlashAreNotFound) {
+  for (const char* path : {"/cal/work", "/cal/other/"}) {
+    auto r = rt.block_on(provider.sync_events({kAccount, server.url(path), std::nullopt}, std::nullopt, {}));
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().kind(), quillpost_contracts::provider::ProviderErrorKind::NotFound) << path;
+  }
+  auto foreign = rt.block_on(
+      provider.sync_events({LocalId::from_row(8), server.url("/cal/work/"), std::nullopt}, std::nullopt, {}));
+  EXPECT_EQ(outcome(foreign), "Permission denied");
+  // References are bounded before anything is sent: 4,096 bytes pass the bound, one more does not.
+  for (std::size_t size : {4096u, 4097u}) {
+    std::string id = server.url("/cal/work/");
+    id += std::string(size - id.size() - 4, 'x') + ".ics";
+    auto r = rt.block_on(provider.fetch_contact({kAccount, id, std::nullopt}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(text_of(r.error()) == "Invalid data or provider response: DAV reference exceeds limits",
+              size == 4097)
+        << size;
+  }
+}
+
+TEST_F(FakeDavSyncTest, WritesAreConditionalAndStayInTheirCalendar) {
+  std::atomic<int> puts{0};
+  std::string stored_text;
+  server.otherwise([&](const fake::Request& r) {
+    if (r.method == "PUT") {
+      ++puts;
+      stored_text = r.body;
+      return fake::Response::text(201, "");
+    }
+    if (r.method == "GET")
+      return fake::Response::text(200, stored_text, "text/calendar").header("ETag", "\"s1\"");
+    return fake::Response::text(404, "");
+  });
+  RemoteRef calendar{kAccount, server.url("/cal/work/"), std::nullopt};
+  auto created = rt.block_on(provider.save_event(calendar, kEvent, std::nullopt, false));
+  ASSERT_TRUE(created.has_value()) << text_of(created.error());
+  EXPECT_EQ(created->remote_id,
+            server.url("/cal/work/") +
+                quillpost_contracts::identity::fingerprint_to_hex(
+                    quillpost_contracts::identity::fingerprint_of(std::string_view("e1"))) +
+                ".ics");
+  EXPECT_EQ(created->remote_rev, "\"s1\"");
+  auto put = server.requests();
+  auto first_put =
+      std::find_if(put.begin(), put.end(), [](const fake::Request& r) { return r.method == "PUT"; });
+  ASSERT_NE(first_put, put.end());
+  EXPECT_EQ(first_put->header("If-None-Match"), "*");
+  EXPECT_EQ(first_put->header("Content-Type"), "text/calendar; charset=utf-8");
+
+  // Replacing needs a strong stored tag; an event of another calendar or account is refused.
+  int before = puts;
+  for (auto rev : {std::optional<std::string>{}, std::optional<std::string>{"W/\"s1\""}}) {
+    auto r = rt.block_on(
+        provider.save_event(calendar, kEvent, RemoteRef{kAccount, created->remote_id, rev}, false));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), quillpost_contracts::provider::ProviderErrorKind::Conflict);
+  }
+  EXPECT_EQ(outcome(rt.block_on(provider.save_event(
+                calendar, kEvent, RemoteRef{kAccount, server.url("/cal/home/x.ics"), "\"s1\""}, false))),
+            "Permission denied");
+  EXPECT_EQ(outcome(rt.block_on(
+                provider.delete_event(RemoteRef{kAccount, server.url("/cal/x.ics"), "\"s1\""}, false))),
+            "Permission denied");
+  EXPECT_EQ(puts, before);
+}
+
+TEST_F(FakeDavSyncTest, ServersWithoutTheQueryAreListedByTheirMembers) {
+  const std::string todo =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//"
+      "EN\r\nBEGIN:VTODO\r\nUID:t1\r\nDTSTAMP:20260101T000000Z\r\n"
+      "SUMMARY:Task\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  resource("/cal/work/e.ics", "\"1\"");
+  resource("/cal/work/t.ics", "\"1\"", todo);
+  // A server that ignores the query's component filter lists the task too: it is no event and is skipped.
+  listing(etag_response("/cal/work/e.ics", "\"1\"") + etag_response("/cal/work/t.ics", "\"1\""));
+  auto filtered = sync(std::nullopt);
+  ASSERT_TRUE(filtered.has_value()) << text_of(filtered.error());
+  ASSERT_EQ(filtered->created.size(), 1u);
+  EXPECT_EQ(filtered->created[0].uid, "e1");
+
+  // A server without the REPORT: its members are listed by PROPFIND, sub-collections left out.
+  for (int status : {400, 405, 501}) {
+    server.on("REPORT", "/cal/work/", fake::Response::text(status, ""));
+    server.on("PROPFIND", "/cal/work/",
+              dav(multistatus("<d:response><d:href>/cal/work/</d:href><d:propstat><d:prop><d:resourcetype>"
+                              "<d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                              "</d:propstat></d:response>" +
+                              etag_response("/cal/work/e.ics", "\"1\""))));
+    auto members = sync(std::nullopt);
+    ASSERT_TRUE(members.has_value()) << status << ": " << text_of(members.error());
+    ASSERT_EQ(members->created.size(), 1u) << status;
+    EXPECT_EQ(members->created[0].remote.remote_id, server.url("/cal/work/e.ics")) << status;
+  }
+  // Any other refusal stays an error.
+  server.on("REPORT", "/cal/work/", fake::Response::text(500, ""));
+  EXPECT_EQ(outcome(sync(std::nullopt)),
+            "Invalid data or provider response: CalDAV server rejected the request");
+}
+
+}  // namespace

@@ -1,0 +1,428 @@
+// The CalDAV provider against a real Radicale on loopback (TLS with the test CA, Basic authentication from a
+// plain htpasswd file), started on a free port by the fixture. What the provider writes is checked by
+// reading Radicale's collections directly; "another client" writes straight to Radicale over HTTP.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_net/http/http_client.hpp"
+#include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/fake_https.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace support = quillpost_contracts::support;
+namespace http = quillpost_net::http;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::provider::ProviderErrorKind;
+using quillpost_dav::CalDavProvider;
+
+const LocalId kAccount = LocalId::from_row(3);
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One private Radicale for the test program: user "alice" with password "secret", and her collections.
+class Radicale {
+ public:
+  Radicale() {
+    char pattern[] = "/tmp/qp-radicale-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    auto issued = quillpost_test_support::fake_https::TestCa::shared().issue({"localhost", "127.0.0.1"});
+    write_file(dir_ / "cert.pem", issued.cert_pem);
+    write_file(dir_ / "key.pem", issued.key_pem);
+    write_file(dir_ / "users", "alice:secret\n");
+    auto collection = [&](const std::string& name, const std::string& props) {
+      write_file(dir_ / "store/collection-root/alice" / name / ".Radicale.props", props);
+    };
+    collection("work",
+               R"({"tag":"VCALENDAR","D:displayname":"Work","C:supported-calendar-component-set":"VEVENT"})");
+    collection(
+        "shared",
+        R"({"tag":"VCALENDAR","D:displayname":"Shared","C:supported-calendar-component-set":"VEVENT"})");
+    collection("todo",
+               R"({"tag":"VCALENDAR","D:displayname":"Todo","C:supported-calendar-component-set":"VTODO"})");
+    collection("people", R"({"tag":"VADDRESSBOOK","D:displayname":"People"})");
+    for (int attempt = 0; attempt < 3 && pid_ == 0; ++attempt) start();
+  }
+
+  ~Radicale() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  bool running() const { return pid_ > 0; }
+  std::string url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void start() {
+    port_ = free_port();
+    write_file(
+        dir_ / "config",
+        "[server]\nhosts = 127.0.0.1:" + std::to_string(port_) + "\nssl = True\ncertificate = " +
+            (dir_ / "cert.pem").string() + "\nkey = " + (dir_ / "key.pem").string() +
+            "\n[auth]\ntype = htpasswd\nhtpasswd_filename = " + (dir_ / "users").string() +
+            "\nhtpasswd_encryption = plain\n[storage]\nfilesystem_folder = " + (dir_ / "store").string() +
+            "\n[rights]\ntype = owner_only\n[logging]\nlevel = critical\n");
+    std::string config = (dir_ / "config").string();
+    std::vector<char*> argv{const_cast<char*>("/usr/bin/radicale"), const_cast<char*>("--config"),
+                            config.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+    for (int i = 0; i < 150; ++i) {
+      if (accepts(port_)) {
+        pid_ = pid;
+        return;
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return;  // exited (the port was taken meanwhile)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = 0;
+};
+
+const std::string kSeries =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost//Test//EN\r\n"
+    "BEGIN:VEVENT\r\nUID:series-1\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260105T090000Z\r\n"
+    "DTEND:20260105T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Weekly "
+    "planning\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+const std::string kMovedOccurrence =
+    "BEGIN:VEVENT\r\nUID:series-1\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:20260112T090000Z\r\n"
+    "DTSTART:20260112T140000Z\r\nDTEND:20260112T150000Z\r\nSUMMARY:Weekly planning (moved)\r\nEND:VEVENT\r\n";
+
+std::string with_occurrence(std::string calendar) {
+  calendar.insert(calendar.rfind("END:VCALENDAR"), kMovedOccurrence);
+  return calendar;
+}
+
+std::string single_event(const std::string& uid, const std::string& summary) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260201T090000Z\r\nDTEND:20260201T100000Z\r\nSUMMARY:" +
+         summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+std::string card(const std::string& uid, const std::string& name) {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
+         ";;;;\r\nEMAIL;TYPE=INTERNET:" + uid + "@example.test\r\nEND:VCARD\r\n";
+}
+
+std::string task(const std::string& uid, const std::string& summary, const std::string& status) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost//Test//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
+         "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + summary + "\r\nSTATUS:" + status +
+         "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+}
+
+class RadicaleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
+    server_ = new Radicale();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_->running()) << "Radicale did not start (scripts/install-deps test installs it)";
+    auto connected = connect(provider, "secret");
+    ASSERT_TRUE(connected.has_value()) << connected.error().display_text();
+    auto client = http::HttpClient::create(rt.executor(), {});
+    ASSERT_TRUE(client.has_value());
+    other = *client;
+  }
+
+  std::expected<support::ConnectionProbe, quillpost_contracts::provider::ProviderError> connect(
+      CalDavProvider& p, const std::string& password) {
+    support::AccountSettings settings;
+    settings.kind = quillpost_contracts::model::AccountKind::CalDav;
+    settings.endpoints[std::string(support::kEndpointCaldavUrl)] = server_->url("/");
+    return rt.block_on(p.connect(support::Credentials::password("alice", password), settings));
+  }
+
+  // Another client of the same account, straight to Radicale.
+  http::HttpResponse raw(const std::string& method, const std::string& path, std::string body = {},
+                         std::string content_type = "text/calendar") {
+    http::HttpRequest request;
+    request.method = method;
+    request.url = server_->url(path);
+    request.headers.add("Authorization", "Basic " + quillpost_platform::base64_encode("alice:secret"), true);
+    if (!body.empty()) request.headers.add("Content-Type", content_type);
+    request.body = std::move(body);
+    auto r = rt.block_on(other->send(std::move(request)));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(http::HttpResponse{});
+  }
+
+  RemoteRef collection(const std::string& name) {
+    return {kAccount, server_->url("/alice/" + name + "/"), std::nullopt};
+  }
+
+  static Radicale* server_;
+  quillpost_platform::Runtime rt;
+  CalDavProvider provider{kAccount};
+  std::shared_ptr<http::HttpClient> other;
+};
+
+Radicale* RadicaleTest::server_ = nullptr;
+
+TEST_F(RadicaleTest, ConnectsAndListsWhatTheAccountHolds) {
+  auto calendars = rt.block_on(provider.list_calendars());
+  ASSERT_TRUE(calendars.has_value()) << calendars.error().display_text();
+  std::vector<std::string> names;
+  for (const auto& c : *calendars) {
+    names.push_back(c.name);
+    EXPECT_TRUE(c.can_write);
+  }
+  // In byte order of their addresses; the task-only calendar holds no events.
+  EXPECT_EQ(names, (std::vector<std::string>{"Shared", "Work"}));
+  EXPECT_TRUE((*calendars)[0].is_default);
+
+  auto lists = rt.block_on(provider.list_task_lists());
+  ASSERT_TRUE(lists.has_value());
+  ASSERT_EQ(lists->size(), 1u);
+  EXPECT_EQ((*lists)[0].remote.remote_id, server_->url("/alice/todo/"));
+  auto books = rt.block_on(provider.list_address_books());
+  ASSERT_TRUE(books.has_value());
+  ASSERT_EQ(books->size(), 1u);
+  EXPECT_EQ((*books)[0].name, "People");
+  auto caps = rt.block_on(provider.capabilities());
+  EXPECT_TRUE(caps.calendar && caps.tasks && caps.contacts);
+
+  // A wrong password: refused by the server, and the provider is no longer connected.
+  auto wrong = connect(provider, "wrong");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().display_text(), "Sign in required");
+  auto after = rt.block_on(provider.list_calendars());
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().display_text(), "Sign in required");
+}
+
+TEST_F(RadicaleTest, EventsAreCreatedEditedAndDeletedOnTheServer) {
+  auto created = rt.block_on(provider.save_event(collection("work"), kSeries, std::nullopt, false));
+  ASSERT_TRUE(created.has_value()) << created.error().display_text();
+  auto path = created->remote_id.substr(server_->url("").size());
+  auto stored = raw("GET", path);
+  ASSERT_EQ(stored.status, 200);
+  EXPECT_NE(stored.body.find("UID:series-1"), std::string::npos);
+  EXPECT_NE(stored.body.find("RRULE:FREQ=WEEKLY;COUNT=4"), std::string::npos);
+  EXPECT_EQ(stored.headers.first("ETag"), created->remote_rev);
+
+  // Saving the same creation again (a replay after a lost answer) finds it stored and succeeds.
+  auto again = rt.block_on(provider.save_event(collection("work"), kSeries, std::nullopt, false));
+  ASSERT_TRUE(again.has_value()) << again.error().display_text();
+  EXPECT_EQ(again->remote_id, created->remote_id);
+
+  // One occurrence moved: the series gains an overriding instance.
+  auto one = rt.block_on(provider.save_event(collection("work"), with_occurrence(kSeries), *created, false));
+  ASSERT_TRUE(one.has_value()) << one.error().display_text();
+  EXPECT_NE(one->remote_rev, created->remote_rev);
+  stored = raw("GET", path);
+  EXPECT_NE(stored.body.find("RECURRENCE-ID:20260112T090000Z"), std::string::npos);
+  EXPECT_NE(stored.body.find("Weekly planning (moved)"), std::string::npos);
+
+  // The whole series renamed, the moved occurrence kept.
+  std::string renamed = with_occurrence(kSeries);
+  renamed.replace(renamed.find("SUMMARY:Weekly planning\r\n"), 25, "SUMMARY:Team planning\r\n");
+  auto series = rt.block_on(provider.save_event(collection("work"), renamed, *one, false));
+  ASSERT_TRUE(series.has_value()) << series.error().display_text();
+  stored = raw("GET", path);
+  EXPECT_NE(stored.body.find("SUMMARY:Team planning"), std::string::npos);
+  EXPECT_NE(stored.body.find("RECURRENCE-ID:20260112T090000Z"), std::string::npos);
+
+  // A save against a revision that is no longer current is a conflict, and changes nothing.
+  auto stale = rt.block_on(provider.save_event(collection("work"), kSeries, *one, false));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_NE(raw("GET", path).body.find("SUMMARY:Team planning"), std::string::npos);
+
+  auto fetched = rt.block_on(provider.fetch_event(*series));
+  ASSERT_TRUE(fetched.has_value());
+  EXPECT_EQ(*fetched, raw("GET", path).body);
+  // A read that names an older revision is told the event changed.
+  auto outdated = rt.block_on(provider.fetch_event(*one));
+  ASSERT_FALSE(outdated.has_value());
+  EXPECT_EQ(outdated.error().kind(), ProviderErrorKind::Conflict);
+
+  auto stale_delete = rt.block_on(provider.delete_event(*one, false));
+  ASSERT_FALSE(stale_delete.has_value());
+  EXPECT_EQ(stale_delete.error().kind(), ProviderErrorKind::Conflict);
+  auto removed = rt.block_on(provider.delete_event(*series, false));
+  ASSERT_TRUE(removed.has_value()) << removed.error().display_text();
+  EXPECT_EQ(raw("GET", path).status, 404);
+  // Removing what is already gone is done.
+  EXPECT_TRUE(rt.block_on(provider.delete_event(*series, false)).has_value());
+}
+
+TEST_F(RadicaleTest, AnotherClientsChangesAreSeenOnTheNextSync) {
+  auto first = rt.block_on(provider.sync_events(collection("shared"), std::nullopt, {}));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  EXPECT_TRUE(first->created.empty());
+
+  ASSERT_EQ(raw("PUT", "/alice/shared/from-phone.ics", single_event("phone-1", "Dentist")).status, 201);
+  auto added = rt.block_on(provider.sync_events(collection("shared"), first->checkpoint, {}));
+  ASSERT_TRUE(added.has_value()) << added.error().display_text();
+  ASSERT_EQ(added->created.size(), 1u);
+  EXPECT_EQ(added->created[0].uid, "phone-1");
+  EXPECT_EQ(added->created[0].remote.remote_id, server_->url("/alice/shared/from-phone.ics"));
+  EXPECT_NE(added->created[0].ical.find("SUMMARY:Dentist"), std::string::npos);
+
+  auto quiet = rt.block_on(provider.sync_events(collection("shared"), added->checkpoint, {}));
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(quiet->created.empty() && quiet->updated.empty() && quiet->removed.empty());
+  EXPECT_EQ(quiet->checkpoint, added->checkpoint);
+
+  ASSERT_EQ(raw("PUT", "/alice/shared/from-phone.ics", single_event("phone-1", "Dentist at 10")).status, 201);
+  auto changed = rt.block_on(provider.sync_events(collection("shared"), added->checkpoint, {}));
+  ASSERT_TRUE(changed.has_value());
+  ASSERT_EQ(changed->updated.size(), 1u);
+  EXPECT_TRUE(changed->created.empty());
+  EXPECT_NE(changed->updated[0].ical.find("SUMMARY:Dentist at 10"), std::string::npos);
+
+  ASSERT_EQ(raw("DELETE", "/alice/shared/from-phone.ics").status, 200);
+  auto gone = rt.block_on(provider.sync_events(collection("shared"), changed->checkpoint, {}));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->removed, std::vector<std::string>{server_->url("/alice/shared/from-phone.ics")});
+}
+
+TEST_F(RadicaleTest, ContactsTravelBothWays) {
+  auto book = collection("people");
+  auto saved = rt.block_on(provider.save_contact(book, card("ann", "Ann Lee"), std::nullopt));
+  ASSERT_TRUE(saved.has_value()) << saved.error().display_text();
+  auto path = saved->remote_id.substr(server_->url("").size());
+  EXPECT_TRUE(path.ends_with(".vcf"));
+  EXPECT_NE(raw("GET", path).body.find("FN:Ann Lee"), std::string::npos);
+
+  auto first = rt.block_on(provider.sync_contacts(book, std::nullopt));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  ASSERT_EQ(first->created.size(), 1u);
+  EXPECT_EQ(first->created[0].uid, "ann");
+
+  ASSERT_EQ(raw("PUT", "/alice/people/bob.vcf", card("bob", "Bob Roe"), "text/vcard").status, 201);
+  auto updated = rt.block_on(provider.save_contact(book, card("ann", "Ann Lee-Smith"), *saved));
+  ASSERT_TRUE(updated.has_value()) << updated.error().display_text();
+  EXPECT_NE(raw("GET", path).body.find("FN:Ann Lee-Smith"), std::string::npos);
+
+  auto second = rt.block_on(provider.sync_contacts(book, first->checkpoint));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->created.size(), 1u);
+  EXPECT_EQ(second->created[0].uid, "bob");
+  ASSERT_EQ(second->updated.size(), 1u);
+  EXPECT_EQ(second->updated[0].uid, "ann");
+
+  // Importing a card the book already holds under its UID's name answers that card.
+  auto imported = rt.block_on(provider.import_contact(book, card("ann", "Ann Lee-Smith"), "ann"));
+  ASSERT_TRUE(imported.has_value()) << imported.error().display_text();
+  EXPECT_EQ(imported->remote_id, saved->remote_id);
+
+  // The same for a card another client stored under a name of its own.
+  auto bob = rt.block_on(provider.import_contact(book, card("bob", "Bob Roe"), "bob"));
+  ASSERT_TRUE(bob.has_value()) << bob.error().display_text();
+  EXPECT_EQ(bob->remote_id, server_->url("/alice/people/bob.vcf"));
+  auto mismatch = rt.block_on(provider.import_contact(book, card("carl", "Carl"), "bob"));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().display_text(), "Invalid data or provider response: Contact UID mismatch");
+
+  ASSERT_TRUE(rt.block_on(provider.delete_contact(*updated)).has_value());
+  EXPECT_EQ(raw("GET", path).status, 404);
+  ASSERT_EQ(raw("DELETE", "/alice/people/bob.vcf").status, 200);
+  auto third = rt.block_on(provider.sync_contacts(book, second->checkpoint));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->removed.size(), 2u);
+}
+
+TEST_F(RadicaleTest, TasksTravelBothWays) {
+  auto list = collection("todo");
+  auto created = rt.block_on(provider.create_task(list, task("t1", "Buy milk", "NEEDS-ACTION")));
+  ASSERT_TRUE(created.has_value()) << created.error().display_text();
+  auto path = created->remote_id.substr(server_->url("").size());
+  EXPECT_NE(raw("GET", path).body.find("SUMMARY:Buy milk"), std::string::npos);
+  // Creating the same task again answers the stored one.
+  auto again = rt.block_on(provider.create_task(list, task("t1", "Buy milk", "NEEDS-ACTION")));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->remote_id, created->remote_id);
+
+  auto first = rt.block_on(provider.sync_tasks(list, std::nullopt));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  ASSERT_EQ(first->created.size(), 1u);
+
+  auto done = rt.block_on(provider.update_task(list, task("t1", "Buy milk", "COMPLETED"), *again));
+  ASSERT_TRUE(done.has_value()) << done.error().display_text();
+  EXPECT_NE(raw("GET", path).body.find("STATUS:COMPLETED"), std::string::npos);
+
+  ASSERT_EQ(raw("PUT", "/alice/todo/phone.ics", task("t2", "Call back", "NEEDS-ACTION")).status, 201);
+  auto second = rt.block_on(provider.sync_tasks(list, first->checkpoint));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->created.size(), 1u);
+  EXPECT_EQ(second->updated.size(), 1u);
+
+  auto from_phone = rt.block_on(provider.create_task(list, task("t2", "Call back", "NEEDS-ACTION")));
+  ASSERT_TRUE(from_phone.has_value());
+  EXPECT_EQ(from_phone->remote_id, server_->url("/alice/todo/phone.ics"));
+
+  ASSERT_TRUE(rt.block_on(provider.delete_task(*done)).has_value());
+  EXPECT_EQ(raw("GET", path).status, 404);
+}
+
+}  // namespace
