@@ -137,7 +137,6 @@ class FakeJmap {
   }
 
   // Session and faults.
-  Json& session_document() { return session_override_; }
   void set_session(Json document) {
     std::lock_guard lock(mutex_);
     session_override_ = std::move(document);
@@ -289,7 +288,9 @@ class FakeJmap {
     } else if (method == "Email/get") {
       result = email_get(args);
     } else if (method == "Email/query") {
-      result = email_query(args);
+      auto page = email_query(args);
+      if (!page) return json(error("anchorNotFound"));
+      result = *page;
     } else if (method == "Email/queryChanges") {
       auto changes = email_query_changes(args);
       if (!changes) return json(error("cannotCalculateChanges"));
@@ -438,13 +439,23 @@ class FakeJmap {
     return ids;
   }
 
-  Json email_query(const Json& args) {
-    const std::string key = std::to_string(state_) + args["filter"].dump();
+  // Nothing when the anchor is not among the results.
+  std::optional<Json> email_query(const Json& args) {
+    const bool ascending = args.contains("sort") && args["sort"][0].value("isAscending", false);
+    const std::string key = std::to_string(state_) + args["filter"].dump() + (ascending ? "up" : "down");
     auto cached = query_cache_.find(key);
-    if (cached == query_cache_.end())
-      cached = query_cache_.emplace(key, query_ids(args["filter"], emails_)).first;
+    if (cached == query_cache_.end()) {
+      auto found = query_ids(args["filter"], emails_);
+      if (ascending) std::ranges::reverse(found);
+      cached = query_cache_.emplace(key, std::move(found)).first;
+    }
     const auto& ids = cached->second;
     std::size_t position = args.value("position", 0);
+    if (args.contains("anchor")) {
+      auto at = std::ranges::find(ids, args["anchor"].get<std::string>());
+      if (at == ids.end()) return std::nullopt;
+      position = static_cast<std::size_t>(at - ids.begin()) + args.value("anchorOffset", 0);
+    }
     std::size_t limit = args.value("limit", 200);
     std::string query_state = "q" + std::to_string(state_);
     ++query_pages_;

@@ -331,6 +331,60 @@ TEST_F(JmapProviderTest, AQueryStateChangeDuringTheListingIsAConflict) {
   EXPECT_EQ(changes.error(), ProviderError::conflict());
 }
 
+TEST_F(JmapProviderTest, TheInventoryOfABusyFolderFinishes) {
+  jmap_.add_emails("inbox", 450);
+  connect();
+  std::vector<std::string> listed;
+  std::optional<std::string> cursor;
+  int pages = 0;
+  do {
+    auto page = run(mail().migration_inventory_page(ref("inbox"), cursor));
+    ASSERT_TRUE(page.has_value()) << page.error().display_text();
+    for (const auto& item : page->items) listed.push_back(item.remote_id);
+    cursor = page->next_cursor;
+    // New mail arrives while the inventory runs.
+    if (++pages == 1) jmap_.add_email("inbox", "Late arrival");
+  } while (cursor);
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(listed.size(), 451u);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), 451u);
+
+  auto identity = run(mail().migration_identity());
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(*identity, Json::array({jmap_.server().url("/jmap/api"), "u1"}).dump());
+}
+
+TEST_F(JmapProviderTest, InventoryCursorsThatCannotGoOnAskForAFreshStart) {
+  jmap_.add_emails("inbox", 250);
+  connect();
+  auto first = run(mail().migration_inventory_page(ref("inbox"), std::nullopt));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->next_cursor.has_value());
+  const std::string last = first->items.back().remote_id.substr(std::string("j1:2:u1:").size());
+  Json cursor = Json::parse(*first->next_cursor);
+  EXPECT_EQ(cursor, Json::array({"j1:2:u1:inbox", cursor[1], 200, last}));
+  Json other_folder = cursor;
+  other_folder[0] = "j1:2:u1:sent";
+  Json bare = Json::array({cursor[0], cursor[1], cursor[2]});
+  jmap_.destroy_email(last);
+  struct Case {
+    const char* name;
+    std::string cursor;
+  };
+  const Case cases[] = {
+      {"not JSON", "[nope"},
+      {"another folder", other_folder.dump()},
+      {"changed folder, no place to go on from", bare.dump()},
+      {"the last message listed is gone", cursor.dump()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = run(mail().migration_inventory_page(ref("inbox"), c.cursor));
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error(), ProviderError::conflict());
+  }
+}
+
 TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
   const std::string a = jmap_.add_email("inbox", "A");
   const std::string b = jmap_.add_email("inbox", "B", {"$junk"});
