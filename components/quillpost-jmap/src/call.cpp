@@ -98,16 +98,8 @@ std::expected<void, ProviderError> check_api_status(const quillpost_net::http::H
   if (status >= 200 && status <= 299) return {};
   if (status >= 300 && status <= 399)
     return std::unexpected(protocol("JMAP redirect requires an explicitly configured endpoint"));
+  if (auto common = common_status_error(status)) return std::unexpected(std::move(*common));
   switch (status) {
-    case 401:
-      return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-    case 403:
-      return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-    case 404:
-      return std::unexpected(ProviderError::not_found());
-    case 409:
-    case 412:
-      return std::unexpected(ProviderError::conflict());
     case 413:
       return std::unexpected(ProviderError::too_large(kBlobLimit));
     case 429:

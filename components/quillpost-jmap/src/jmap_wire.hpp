@@ -19,6 +19,7 @@
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_jmap/transport.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_net/url/url.hpp"
 

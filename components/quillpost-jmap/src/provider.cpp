@@ -462,30 +462,12 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   ProviderFuture<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages,
                                                        RemoteRef target) override {
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto folder = resolve(**session, target);
-    if (!folder) co_return std::unexpected(std::move(folder.error()));
-    Json body{{"mailboxIds", Json{{folder->object_id, true}}}};
-    std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
-    std::optional<std::string> only = folder->account_id;
-    auto done = co_await patch_messages(messages, std::move(same), std::move(only));
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return messages;
+    co_return co_await place_messages(std::move(messages), std::move(target), true);
   }
 
   ProviderFuture<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
                                                        RemoteRef target) override {
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto folder = resolve(**session, target);
-    if (!folder) co_return std::unexpected(std::move(folder.error()));
-    Json body{{"mailboxIds/" + mail::escape_pointer(folder->object_id), true}};
-    std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
-    std::optional<std::string> only = folder->account_id;
-    auto done = co_await patch_messages(messages, std::move(same), std::move(only));
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return messages;
+    co_return co_await place_messages(std::move(messages), std::move(target), false);
   }
 
   ProviderFuture<void> delete_messages(std::vector<RemoteRef> messages, bool permanent) override {
@@ -876,6 +858,27 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
       if (!done) co_return done;
     }
     co_return std::expected<void, ProviderError>{};
+  }
+
+  // Puts messages into `target` of their own JMAP account: as their only folder (a move) or in addition to
+  // the folders that hold them (a copy). A JMAP message keeps its id either way.
+  boost::asio::awaitable<std::expected<std::vector<RemoteRef>, ProviderError>> place_messages(
+      std::vector<RemoteRef> messages, RemoteRef target, bool only_there) {
+    auto session = writable();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto folder = resolve(**session, target);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    Json body = Json::object();
+    if (only_there) {
+      body["mailboxIds"] = Json{{folder->object_id, true}};
+    } else {
+      body["mailboxIds/" + mail::escape_pointer(folder->object_id)] = true;
+    }
+    std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
+    std::optional<std::string> only = folder->account_id;
+    auto done = co_await patch_messages(messages, std::move(same), std::move(only));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return messages;
   }
 
   // Uploads the bytes, imports them into the folder as a seen draft and retires the version they replace.
