@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_jmap.hpp"
+#include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_jmap/provider.hpp"
 #include "quillpost_platform/runtime.hpp"
@@ -249,6 +250,43 @@ TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) 
     auto refused = run(mail().sync_folder(ref("inbox"), first.checkpoint, SyncWindow::all()));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), ProviderError::conflict());
+  }
+}
+
+TEST_F(JmapProviderTest, BoundedPassesKeepTheirCutoff) {
+  jmap_.add_email("inbox", "Old", {}, "2026-11-01T00:00:00Z");
+  const std::string recent = jmap_.add_email("inbox", "Recent", {}, "2026-12-10T00:00:00Z");
+  connect();
+  const auto cutoff = *quillpost_contracts::json::parse_date_time("2026-12-01T00:00:00Z");
+  const auto earlier = *quillpost_contracts::json::parse_date_time("2026-11-15T00:00:00Z");
+  auto first = run(mail().sync_folder_bounded(ref("inbox"), std::nullopt, {30, cutoff}));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  EXPECT_EQ(ids_of(*first), std::set<std::string>{"j1:2:u1:" + recent});
+  for (const auto& call : jmap_.calls()) {
+    if (call["methodCalls"][0][0] == "Email/query") {
+      EXPECT_EQ(call["methodCalls"][0][1]["filter"]["after"], "2026-12-01T00:00:00Z");
+    }
+  }
+
+  struct Case {
+    const char* name;
+    bool bounded;
+    quillpost_contracts::DateTime cutoff;
+    bool conflict;
+  };
+  const auto later = *quillpost_contracts::json::parse_date_time("2026-12-05T00:00:00Z");
+  const Case cases[] = {
+      {"same cutoff", true, cutoff, false},
+      {"later cutoff requested", true, later, false},
+      {"earlier cutoff requested", true, earlier, true},
+      {"given to the unbounded pass", false, cutoff, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = c.bounded
+                    ? run(mail().sync_folder_bounded(ref("inbox"), first->checkpoint, {30, c.cutoff}))
+                    : run(mail().sync_folder(ref("inbox"), first->checkpoint, SyncWindow::last_days(30)));
+    EXPECT_EQ(!next.has_value() && next.error() == ProviderError::conflict(), c.conflict);
   }
 }
 
