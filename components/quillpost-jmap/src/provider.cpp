@@ -415,16 +415,64 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     co_return std::unexpected(ProviderError::not_found());
   }
 
-  ProviderFuture<std::string> fetch_message_part(RemoteRef, std::string) override {
-    co_return std::unexpected(ProviderError::unsupported("JMAP attachment download"));
+  ProviderFuture<std::string> fetch_message_part(RemoteRef message, std::string part_id) override {
+    auto session = checked(message);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto resolved = resolve(**session, message);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    Json arguments{{"ids", Json::array({resolved->object_id})},
+                   {"properties", Json::array({"id", "attachments"})},
+                   {"bodyProperties", Json::array({"partId", "blobId", "size"})}};
+    auto result = co_await transport::call_method(*session, resolved->account_id, "Email/get", {},
+                                                  std::move(arguments));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    if (!result->contains("list") || !(*result)["list"].is_array())
+      co_return std::unexpected(protocol("JMAP result list is missing"));
+    for (const Json& entry : (*result)["list"]) {
+      if (!entry.is_object() || entry.value("id", Json()) != resolved->object_id) continue;
+      auto parts = entry.find("attachments");
+      if (parts == entry.end() || !parts->is_array()) break;
+      for (const Json& part : *parts) {
+        if (!part.is_object() || part.value("partId", Json()) != part_id) continue;
+        auto blob = required_result_field(part, "blobId");
+        if (!blob) co_return std::unexpected(std::move(blob.error()));
+        std::uint64_t limit = transport::kBlobLimit;
+        if (part.contains("size") && part["size"].is_number_unsigned())
+          limit = std::min<std::uint64_t>(limit, part["size"].get<std::uint64_t>());
+        co_return co_await mail::download_blob(*session, resolved->account_id, *blob, limit);
+      }
+    }
+    co_return std::unexpected(ProviderError::not_found());
   }
 
   ProviderFuture<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery) override {
     co_return std::unexpected(ProviderError::unsupported("JMAP server search"));
   }
 
-  ProviderFuture<quillpost_contracts::support::MessageState> refresh_message_state(RemoteRef) override {
-    co_return std::unexpected(ProviderError::unsupported("JMAP message state refresh"));
+  ProviderFuture<quillpost_contracts::support::MessageState> refresh_message_state(
+      RemoteRef message) override {
+    auto session = checked(message);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto resolved = resolve(**session, message);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    std::vector<std::string> ids(1, resolved->object_id);
+    auto records = co_await mail::get_email_records(*session, resolved->account_id, std::move(ids));
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    auto record = std::ranges::find(*records, resolved->object_id, &mail::WireEmail::id);
+    if (record == records->end()) co_return std::unexpected(ProviderError::not_found());
+    std::uint64_t limit =
+        std::min<std::uint64_t>(transport::kBlobLimit, std::max<std::uint64_t>(record->size, 1));
+    auto raw = co_await mail::download_blob(*session, resolved->account_id, record->blob_id, limit);
+    if (!raw) co_return std::unexpected(std::move(raw.error()));
+    quillpost_contracts::support::MessageState state;
+    state.raw = std::move(*raw);
+    state.received_at = record->received_at;
+    state.flags = mail::flags_from_keywords(record->keywords);
+    state.keywords = mail::other_keywords(record->keywords);
+    for (const auto& [mailbox, held] : record->mailbox_ids)
+      if (held)
+        state.folders.push_back(RemoteRef{account_, encode_remote_id(resolved->account_id, mailbox), {}});
+    co_return state;
   }
 
   ProviderFuture<quillpost_contracts::support::ImportOutcome> import_message(

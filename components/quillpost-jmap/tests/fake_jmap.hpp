@@ -102,6 +102,12 @@ class FakeJmap {
     emails_.erase(id);
     touch(id);
   }
+  // An attachment part of the message, its bytes kept as a blob.
+  void add_attachment(const std::string& id, const std::string& part_id, const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    blobs_["p" + id + part_id] = bytes;
+    attachments_[id].push_back(part_id);
+  }
   std::optional<Email> email(const std::string& id) const {
     std::lock_guard lock(mutex_);
     auto it = emails_.find(id);
@@ -341,7 +347,22 @@ class FakeJmap {
                 {"sentAt", e.received_at},
                 {"hasAttachment", false},
                 {"preview", "Body of " + e.id},
-                {"attachments", Json::array()}};
+                {"attachments", attachment_json(e.id)}};
+  }
+
+  Json attachment_json(const std::string& id) const {
+    Json parts = Json::array();
+    auto it = attachments_.find(id);
+    if (it == attachments_.end()) return parts;
+    for (const auto& part : it->second) {
+      const std::string& bytes = blobs_.at("p" + id + part);
+      parts.push_back(Json{{"partId", part},
+                           {"blobId", "p" + id + part},
+                           {"size", bytes.size()},
+                           {"name", "file.txt"},
+                           {"type", "text/plain"}});
+    }
+    return parts;
   }
 
   Json mailbox_get() const {
@@ -622,6 +643,7 @@ class FakeJmap {
   std::map<std::string, Mailbox> mailboxes_;
   std::map<std::string, Email> emails_;
   std::map<std::string, std::string> blobs_;
+  std::map<std::string, std::vector<std::string>> attachments_;
   std::vector<Entry> log_;
   std::map<std::string, std::map<std::string, Email>> snapshots_;
   std::map<std::string, std::deque<fake_https::Response>> faults_;

@@ -478,6 +478,21 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   auto gone = run(mail().fetch_raw_message(ref("m404")));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), ProviderError::not_found());
+
+  jmap_.add_attachment(a, "2", "attached bytes");
+  auto part = run(mail().fetch_message_part(ref(a), "2"));
+  ASSERT_TRUE(part.has_value()) << part.error().display_text();
+  EXPECT_EQ(*part, "attached bytes");
+  auto no_part = run(mail().fetch_message_part(ref(a), "3"));
+  ASSERT_FALSE(no_part.has_value());
+  EXPECT_EQ(no_part.error(), ProviderError::not_found());
+
+  jmap_.set_keyword(a, "$seen", true);
+  auto state = run(mail().refresh_message_state(ref(a)));
+  ASSERT_TRUE(state.has_value()) << state.error().display_text();
+  EXPECT_EQ(state->raw, *raw);
+  EXPECT_TRUE(state->flags.seen);
+  EXPECT_EQ(state->folders, std::vector<RemoteRef>{ref("inbox")});
 }
 
 TEST_F(JmapProviderTest, DraftsReplaceTheirEarlierVersion) {
