@@ -82,20 +82,28 @@ std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, ProviderError> b
   return std::move(*client);
 }
 
-std::expected<void, ProviderError> check_http_status(const quillpost_net::http::HttpResponse& response) {
+std::optional<ProviderError> common_status_error(int status) {
   using quillpost_contracts::provider::AuthError;
-  int status = response.status;
-  if (status >= 200 && status <= 299) return {};
   switch (status) {
     case 401:
-      return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+      return ProviderError::auth(AuthError::SignInRequired);
     case 403:
-      return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+      return ProviderError::auth(AuthError::PermissionDenied);
     case 404:
-      return std::unexpected(ProviderError::not_found());
+      return ProviderError::not_found();
     case 409:
     case 412:
-      return std::unexpected(ProviderError::conflict());
+      return ProviderError::conflict();
+    default:
+      return std::nullopt;
+  }
+}
+
+std::expected<void, ProviderError> check_http_status(const quillpost_net::http::HttpResponse& response) {
+  int status = response.status;
+  if (status >= 200 && status <= 299) return {};
+  if (auto common = common_status_error(status)) return std::unexpected(std::move(*common));
+  switch (status) {
     case 413:
       return std::unexpected(ProviderError::too_large(kDiscoveryBodyLimit));
     case 429:

@@ -26,6 +26,7 @@
 #include "quillpost_dav/caldav_provider.hpp"
 #include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_imap/provider_builders.hpp"
+#include "quillpost_jmap/provider.hpp"
 #include "quillpost_local/local_provider.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
@@ -57,6 +58,8 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
                            &quillpost_imap::pop3::make_pop3_provider);
   providers->register_kind(quillpost_contracts::model::AccountKind::CalDav,
                            &quillpost_dav::make_caldav_provider);
+  providers->register_kind(quillpost_contracts::model::AccountKind::Corvane,
+                           &quillpost_jmap::make_jmap_provider);
   providers->register_local(&quillpost_local::make_local_provider);
   quillpost_imap::discovery::DiscoveryEnvironment discovery;
   discovery.blocking = &runtime.blocking_pool();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ std::expected<quillpost_net::url::Url, quillpost_contracts::provider::ProviderEr
 // The discovery client: connect 10 s, request 45 s, no redirects, user agent "Quillpost/0.1".
 std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, quillpost_contracts::provider::ProviderError>
 build_https_client(boost::asio::any_io_executor executor, quillpost_net::http::HttpClientOptions base = {});
+
+// The statuses every JMAP answer reads alike: 401 Auth SignInRequired, 403 Auth PermissionDenied, 404
+// NotFound, 409/412 Conflict; nothing for the others.
+std::optional<quillpost_contracts::provider::ProviderError> common_status_error(int status);
 
 // 2xx passes; 401/403 Auth, 404 NotFound, 409/412 Conflict, 413 TooLarge, 429/503 Throttled, other 5xx
 // Network, other statuses Protocol.

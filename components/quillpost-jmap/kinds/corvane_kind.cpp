@@ -1,11 +1,9 @@
 // The Corvane (JMAP) account kind.
-// FIXME(#core-providers): moves to its provider component once that exists; the behaviour stays as
-// written here.
 // Compiled into the program's registry of account kinds (see components/README.md).
 
 #include "quillpost_contracts/provider/account_kind_behaviour.hpp"
 
-namespace quillpost_contracts::provider::kinds {
+namespace quillpost_jmap {
 
 quillpost_contracts::provider::AccountKindBehaviour corvane_account_kind();
 
@@ -21,4 +19,4 @@ quillpost_contracts::provider::AccountKindBehaviour corvane_account_kind() {
   return kind;
 }
 
-}  // namespace quillpost_contracts::provider::kinds
+}  // namespace quillpost_jmap

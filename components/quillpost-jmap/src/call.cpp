@@ -1,0 +1,329 @@
+// JMAP requests: credentials, status and error mapping, the retrying sender and the one-method call.
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "jmap_wire.hpp"
+#include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_platform/base64.hpp"
+
+namespace quillpost_jmap::transport {
+
+namespace {
+
+using quillpost_contracts::provider::AuthError;
+using quillpost_net::http::HttpError;
+using quillpost_net::http::HttpErrorKind;
+using quillpost_net::http::HttpRequest;
+using quillpost_net::http::HttpResponse;
+
+ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
+
+// A UTF-8 text holding a character of general category Cc (U+0000-U+001F, U+007F-U+009F).
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+bool names_blob_upload_policy(std::string_view value) {
+  if (value.size() > 8192 || !visible_ascii(value)) return false;
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    auto comma = value.find(',', pos);
+    std::string_view item =
+        value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    item = item.substr(0, item.find(';'));
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "\"blob-upload-files\"" || item == "\"blob-upload-bytes\"") return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, ProviderError> validate_credentials(
+    const quillpost_contracts::support::Credentials& credentials) {
+  auto refuse = std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  if (const auto* password = credentials.if_password()) {
+    if (password->username.empty() || password->username.find(':') != std::string::npos ||
+        has_control(password->username) || password->password.empty())
+      return refuse;
+    return {};
+  }
+  if (const auto* bearer = credentials.if_bearer()) {
+    if (bearer->access_token.empty() || has_control(bearer->access_token)) return refuse;
+    return {};
+  }
+  return refuse;
+}
+
+std::expected<void, ProviderError> apply_credentials(
+    HttpRequest& request, const quillpost_contracts::support::Credentials& credentials,
+    const std::vector<Origin>& trusted) {
+  auto url = quillpost_net::url::parse(request.url);
+  if (!url) return std::unexpected(protocol("Invalid HTTPS endpoint"));
+  if (auto ok = check_trusted_origin(trusted, *url); !ok) return ok;
+  if (const auto* password = credentials.if_password()) {
+    request.headers.set(
+        "Authorization",
+        "Basic " + quillpost_platform::base64_encode(password->username + ":" + password->password), true);
+  } else if (const auto* bearer = credentials.if_bearer()) {
+    // A token with a byte a header may not hold makes the client refuse the request as invalid.
+    request.headers.set("Authorization", "Bearer " + bearer->access_token, true);
+  }
+  return {};
+}
+
+std::expected<void, ProviderError> check_api_status(const quillpost_net::http::HttpResponseHead& response,
+                                                    std::chrono::system_clock::time_point now) {
+  const int status = response.status;
+  if (status >= 200 && status <= 299) return {};
+  if (status >= 300 && status <= 399)
+    return std::unexpected(protocol("JMAP redirect requires an explicitly configured endpoint"));
+  if (auto common = common_status_error(status)) return std::unexpected(std::move(*common));
+  switch (status) {
+    case 413:
+      return std::unexpected(ProviderError::too_large(kBlobLimit));
+    case 429:
+    case 503: {
+      std::optional<std::string_view> header = response.headers.first("Retry-After");
+      if (header && !visible_ascii(*header)) header.reset();
+      auto delay = quillpost_contracts::provider::retry_after_delay(
+          header, quillpost_contracts::DateTime::from_sys(now), quillpost_contracts::Duration{.seconds = 60});
+      quillpost_contracts::provider::ServerThrottle server;
+      if (auto url = quillpost_net::url::parse(response.url); url && url->host) server.host = *url->host;
+      server.status = static_cast<std::uint16_t>(status);
+      server.server_delay = delay.server_delay;
+      if (status == 429)
+        server.upload_limit =
+            std::ranges::any_of(response.headers.all("RateLimit-Policy"), names_blob_upload_policy);
+      return std::unexpected(ProviderError::throttled({delay.delay, server}));
+    }
+    default:
+      if (status >= 500 && status <= 599)
+        return std::unexpected(ProviderError::network("Mail server is temporarily unavailable"));
+      return std::unexpected(protocol("Mail server rejected the request"));
+  }
+}
+
+ProviderError map_method_error(const Json& error) {
+  if (!error.is_object() || !error.contains("type") || !error["type"].is_string())
+    return protocol("JMAP server rejected the operation");
+  const std::string type = error["type"].get<std::string>();
+  if (type == "notFound" || type == "blobNotFound" || type == "accountNotFound")
+    return ProviderError::not_found();
+  if (type == "tooLarge") return ProviderError::too_large(kBlobLimit);
+  if (type == "forbidden" || type == "accountReadOnly")
+    return ProviderError::auth(AuthError::PermissionDenied);
+  if (type == "forbiddenToSend") return ProviderError::sender_forbidden();
+  if (type == "overQuota") return protocol("Account storage quota is exceeded");
+  if (type == "serverFail" || type == "serverUnavailable")
+    return ProviderError::network("Mail server could not complete the operation");
+  if (type == "stateMismatch" || type == "alreadyExists" || type == "tooManyChanges" ||
+      type == "cannotCalculateChanges")
+    return ProviderError::conflict();
+  if (type == "unknownMethod" || type == "unknownCapability" || type == "accountNotSupportedByMethod")
+    return ProviderError::unsupported("JMAP server method");
+  return protocol("JMAP server rejected the operation");
+}
+
+ProviderError map_transport_error(const HttpError& error, std::uint64_t limit) {
+  switch (error.kind) {
+    case HttpErrorKind::Timeout:
+      return ProviderError::network("Mail server request timed out");
+    case HttpErrorKind::Tls:
+      return ProviderError::tls("Cannot establish a trusted HTTPS connection to the mail server");
+    case HttpErrorKind::Connect:
+      return ProviderError::network("Could not connect to the mail server");
+    case HttpErrorKind::TooLarge:
+      return ProviderError::too_large(limit);
+    default:
+      return ProviderError::network("Mail server connection failed");
+  }
+}
+
+bool is_idempotent_method(std::string_view method) {
+  auto slash = method.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  auto verb = method.substr(slash + 1);
+  return verb == "get" || verb == "query" || verb == "changes" || verb == "queryChanges";
+}
+
+boost::asio::awaitable<std::expected<HttpResponse, ProviderError>> send_with_retry(
+    quillpost_net::http::HttpClient& client, HttpRequest request, std::uint64_t limit) {
+  static constexpr std::chrono::milliseconds kDelays[] = {std::chrono::milliseconds(250),
+                                                          std::chrono::milliseconds(750)};
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto response = co_await client.send(request);
+    if (response) co_return std::move(*response);
+    if (response.error().kind == HttpErrorKind::Tls || response.error().kind == HttpErrorKind::TooLarge ||
+        response.error().kind == HttpErrorKind::InvalidRequest ||
+        response.error().kind == HttpErrorKind::Cancelled || attempt == std::size(kDelays))
+      co_return std::unexpected(map_transport_error(response.error(), limit));
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, kDelays[attempt]);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+std::expected<Json, ProviderError> read_json_response(const HttpResponse& response) {
+  if (auto status = check_api_status(response, std::chrono::system_clock::now()); !status)
+    return std::unexpected(std::move(status.error()));
+  if (response.body.size() > kResponseLimit) return std::unexpected(ProviderError::too_large(kResponseLimit));
+  Json value = Json::parse(response.body, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(protocol("Server returned invalid JSON"));
+  return value;
+}
+
+boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
+    std::shared_ptr<const JmapSession> session, std::string account_id, std::string method,
+    std::vector<std::string> extra_capabilities, Json arguments) {
+  if (!session->account(account_id))
+    co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  if (!arguments.is_object()) co_return std::unexpected(protocol("JMAP arguments must be an object"));
+  arguments["accountId"] = account_id;
+  Json using_list = Json::array({std::string(kCoreCapability), std::string(kMailCapability)});
+  for (const auto& capability : extra_capabilities) {
+    if (!has_capability(*session, capability))
+      co_return std::unexpected(ProviderError::unsupported("JMAP method capability"));
+    if (std::ranges::find(using_list, Json(capability)) == using_list.end()) using_list.push_back(capability);
+  }
+  Json request_body = Json::object();
+  request_body["using"] = std::move(using_list);
+  request_body["methodCalls"] = Json::array({Json::array({method, std::move(arguments), "qp0"})});
+  std::string body;
+  try {
+    body = request_body.dump();
+  } catch (const Json::exception&) {
+    co_return std::unexpected(protocol("Cannot encode JMAP request"));
+  }
+  const std::uint64_t request_limit = std::min<std::uint64_t>(session->max_size_request, kResponseLimit);
+  if (body.size() > request_limit) co_return std::unexpected(ProviderError::too_large(request_limit));
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = session->api_url.href();
+  request.headers.set("Content-Type", "application/json");
+  request.headers.set("Accept", "application/json");
+  request.body = std::move(body);
+  request.max_body_bytes = kResponseLimit;
+  if (auto ok = apply_credentials(request, session->credentials, session->trusted_origins); !ok)
+    co_return std::unexpected(std::move(ok.error()));
+  std::expected<HttpResponse, ProviderError> response;
+  if (is_idempotent_method(method)) {
+    response = co_await send_with_retry(*session->client, std::move(request), kResponseLimit);
+  } else {
+    auto sent = co_await session->client->send(std::move(request));
+    if (sent) {
+      response = std::move(*sent);
+    } else {
+      response = std::unexpected(map_transport_error(sent.error(), kResponseLimit));
+    }
+  }
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto answer = read_json_response(*response);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer->is_object() || !answer->contains("methodResponses") ||
+      !(*answer)["methodResponses"].is_array())
+    co_return std::unexpected(protocol("JMAP method responses are missing"));
+  std::optional<Json> match;
+  for (const Json& element : (*answer)["methodResponses"]) {
+    if (!element.is_array() || element.size() != 3)
+      co_return std::unexpected(protocol("Malformed JMAP method response"));
+    if (element[2] != "qp0" || !element[0].is_string()) continue;
+    const std::string name = element[0].get<std::string>();
+    if (name == "error") co_return std::unexpected(map_method_error(element[1]));
+    if (name != method) continue;
+    if (match) co_return std::unexpected(protocol("Duplicate JMAP method response"));
+    if (!element[1].is_object()) co_return std::unexpected(protocol("Malformed JMAP result"));
+    auto owner = element[1].find("accountId");
+    if (owner == element[1].end() || !owner->is_string() || owner->get<std::string>() != account_id)
+      co_return std::unexpected(protocol("JMAP response belongs to another account"));
+    match = element[1];
+  }
+  if (!match) co_return std::unexpected(protocol("JMAP response does not match the request"));
+  co_return std::move(*match);
+}
+
+}  // namespace quillpost_jmap::transport
+
+namespace quillpost_jmap {
+
+std::expected<std::string, ProviderError> required_result_field(const Json& result, std::string_view name) {
+  if (result.is_object()) {
+    auto it = result.find(std::string(name));
+    if (it != result.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::unexpected(ProviderError::protocol("JMAP result field is missing"));
+}
+
+std::expected<std::vector<std::string>, ProviderError> read_id_list(const Json& result,
+                                                                    std::string_view name) {
+  if (!result.is_object() || !result.contains(std::string(name)))
+    return std::unexpected(ProviderError::protocol("JMAP ID list is missing"));
+  const Json& list = result[std::string(name)];
+  if (!list.is_array()) return std::unexpected(ProviderError::protocol("Malformed JMAP ID list"));
+  std::vector<std::string> ids;
+  ids.reserve(list.size());
+  for (const Json& id : list) {
+    if (!id.is_string()) return std::unexpected(ProviderError::protocol("Malformed JMAP ID list"));
+    ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+std::string encode_remote_id(std::string_view account_id, std::string_view object_id) {
+  std::string out = "j1:";
+  out += std::to_string(account_id.size());
+  out += ':';
+  out += account_id;
+  out += ':';
+  out += object_id;
+  return out;
+}
+
+std::expected<ResolvedId, ProviderError> resolve_remote_id(const transport::JmapSession& session,
+                                                           std::string_view remote_id) {
+  auto invalid = std::unexpected(ProviderError::protocol("Invalid JMAP remote ID"));
+  if (!remote_id.starts_with("j1:")) return invalid;
+  remote_id.remove_prefix(3);
+  auto colon = remote_id.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 3) return invalid;
+  std::size_t length = 0;
+  auto digits = remote_id.substr(0, colon);
+  if (digits.size() > 1 && digits.front() == '0') return invalid;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size() || length == 0 || length > 255)
+    return invalid;
+  remote_id.remove_prefix(colon + 1);
+  if (remote_id.size() < length + 2 || remote_id[length] != ':') return invalid;
+  ResolvedId resolved{std::string(remote_id.substr(0, length)), std::string(remote_id.substr(length + 1))};
+  if (resolved.object_id.empty() || resolved.object_id.size() > 255) return invalid;
+  if (!session.account(resolved.account_id))
+    return std::unexpected(ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  return resolved;
+}
+
+std::string date_time_text(quillpost_contracts::DateTime value) {
+  return quillpost_contracts::json::format_date_time(value);
+}
+
+}  // namespace quillpost_jmap

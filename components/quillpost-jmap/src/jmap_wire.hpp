@@ -1,0 +1,146 @@
+#pragma once
+// The JMAP account's session, transport and wire helpers, shared by the provider's modules and their tests.
+// JSON values are nlohmann trees (objects keep each member once, in ascending name order; a member named
+// twice keeps its last value).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "quillpost_contracts/identity/remote_ref.hpp"
+#include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_jmap/transport.hpp"
+#include "quillpost_net/http/http_client.hpp"
+#include "quillpost_net/url/url.hpp"
+
+namespace quillpost_jmap::transport {
+
+using Json = nlohmann::json;
+using quillpost_contracts::provider::ProviderError;
+
+inline constexpr std::string_view kCoreCapability = "urn:ietf:params:jmap:core";
+inline constexpr std::string_view kMailCapability = "urn:ietf:params:jmap:mail";
+inline constexpr std::string_view kSubmissionCapability = "urn:ietf:params:jmap:submission";
+inline constexpr std::string_view kCalendarsCapability = "urn:ietf:params:jmap:calendars";
+inline constexpr std::uint64_t kResponseLimit = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kBlobLimit = 100ull * 1024 * 1024;
+
+using quillpost_net::url::Origin;
+// The URL's tuple origin; an empty one (equal to no trusted origin) for URLs without one.
+Origin url_origin(const quillpost_net::url::Url& url);
+
+struct SessionAccount {
+  std::string id;
+  std::string name;  // the id when the server's name is empty or blank
+  bool personal = false;
+  bool read_only = false;
+  bool calendars = false;
+};
+
+// The validated session of one connected account; shared read-only once published.
+struct JmapSession {
+  std::string primary_account_id;
+  std::vector<SessionAccount> accounts;  // mail accounts: personal first, then by name, then by id
+  std::string state;
+  quillpost_net::url::Url api_url;
+  std::string upload_url_template;
+  std::string download_url_template;
+  std::string event_source_url_template;
+  std::vector<Origin> trusted_origins;  // the session URL's origin first
+  std::uint64_t max_size_upload = 1;
+  std::uint64_t max_size_request = 1;
+  std::uint64_t max_objects_in_get = 1;
+  std::uint64_t max_objects_in_set = 1;
+  Json capabilities = Json::object();
+  Json account_capabilities = Json::object();
+  bool read_only = false;
+  quillpost_contracts::support::Credentials credentials;
+  std::shared_ptr<quillpost_net::http::HttpClient> client;
+
+  const SessionAccount* account(std::string_view id) const;
+};
+
+// Reads the session resource fetched from `session_url`; `settings` may widen the trusted origins.
+std::expected<JmapSession, ProviderError> parse_session(
+    const Json& document, const quillpost_net::url::Url& session_url,
+    const quillpost_contracts::support::AccountSettings& settings);
+bool has_capability(const JmapSession& session, std::string_view capability);
+std::expected<quillpost_net::url::Url, ProviderError> expand_url_template(
+    std::string_view url_template, const std::vector<std::pair<std::string, std::string>>& values);
+std::expected<void, ProviderError> check_trusted_origin(const std::vector<Origin>& origins,
+                                                        const quillpost_net::url::Url& url);
+std::expected<std::uint64_t, ProviderError> read_server_limit(const Json& core, std::string_view member);
+std::expected<quillpost_net::url::Url, ProviderError> upload_url(const JmapSession& session,
+                                                                 std::string_view account_id);
+std::expected<quillpost_net::url::Url, ProviderError> download_url(const JmapSession& session,
+                                                                   std::string_view account_id,
+                                                                   std::string_view blob_id,
+                                                                   std::string_view name,
+                                                                   std::string_view type);
+std::expected<quillpost_net::url::Url, ProviderError> event_source_url(const JmapSession& session);
+
+// Credentials: Password needs a user name without ":" or control characters and a password; Bearer a token
+// without control characters; None never passes. Errors: Auth SignInRequired.
+std::expected<void, ProviderError> validate_credentials(
+    const quillpost_contracts::support::Credentials& credentials);
+// Adds the Authorization header (marked sensitive). Credentials travel only to the trusted origins of the
+// account; a request to any other origin is refused before it is sent.
+std::expected<void, ProviderError> apply_credentials(
+    quillpost_net::http::HttpRequest& request, const quillpost_contracts::support::Credentials& credentials,
+    const std::vector<Origin>& trusted);
+
+// HTTP status of a JMAP answer: 2xx passes; the rest become provider errors.
+std::expected<void, ProviderError> check_api_status(const quillpost_net::http::HttpResponseHead& response,
+                                                    std::chrono::system_clock::time_point now);
+ProviderError map_method_error(const Json& error);
+// Timeouts, refused connections and broken exchanges are Network; a failed certificate check or handshake is
+// Tls, which is not retried.
+ProviderError map_transport_error(const quillpost_net::http::HttpError& error, std::uint64_t limit);
+bool is_idempotent_method(std::string_view method);
+
+// Sends, repeating after transport failures other than TLS ones (250 ms, then 750 ms later).
+boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> send_with_retry(
+    quillpost_net::http::HttpClient& client, quillpost_net::http::HttpRequest request, std::uint64_t limit);
+// Status check, then the body read as one JSON value.
+std::expected<Json, ProviderError> read_json_response(const quillpost_net::http::HttpResponse& response);
+
+// One method call to the session's API URL; answers the method's result object.
+boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
+    std::shared_ptr<const JmapSession> session, std::string account_id, std::string method,
+    std::vector<std::string> extra_capabilities, Json arguments);
+
+}  // namespace quillpost_jmap::transport
+
+namespace quillpost_jmap {
+
+using transport::Json;
+using transport::ProviderError;
+
+std::expected<std::string, ProviderError> required_result_field(const Json& result, std::string_view name);
+std::expected<std::vector<std::string>, ProviderError> read_id_list(const Json& result,
+                                                                    std::string_view name);
+
+// "j1:" + byte length of the account id + ":" + account id + ":" + object id.
+std::string encode_remote_id(std::string_view account_id, std::string_view object_id);
+struct ResolvedId {
+  std::string account_id;
+  std::string object_id;
+};
+// Splits a remote id and checks its account against the session. Errors: Protocol "Invalid JMAP remote ID";
+// Auth PermissionDenied for an account the session does not hold.
+std::expected<ResolvedId, ProviderError> resolve_remote_id(const transport::JmapSession& session,
+                                                           std::string_view remote_id);
+
+std::string date_time_text(quillpost_contracts::DateTime value);
+
+}  // namespace quillpost_jmap

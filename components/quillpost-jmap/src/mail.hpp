@@ -1,0 +1,127 @@
+#pragma once
+// Mail helpers of the JMAP provider: Email records, keywords, folder lookups and confirmed changes.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jmap_wire.hpp"
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/model/flags.hpp"
+#include "quillpost_contracts/support/flags_patch.hpp"
+#include "quillpost_contracts/support/mail_changes.hpp"
+#include "quillpost_contracts/support/remote_folder.hpp"
+#include "quillpost_contracts/support/remote_message.hpp"
+
+namespace quillpost_jmap::mail {
+
+using transport::JmapSession;
+using SessionPtr = std::shared_ptr<const JmapSession>;
+
+// The Email properties every record fetch asks for.
+Json email_properties();
+
+// One Email as the server lists it (the properties of email_properties()).
+struct WireEmail {
+  std::string id;
+  std::string blob_id;
+  std::optional<std::string> thread_id;
+  std::map<std::string, bool> mailbox_ids;
+  std::map<std::string, bool> keywords;
+  std::uint64_t size = 0;
+  quillpost_contracts::DateTime received_at;
+  std::optional<std::string> message_id;
+  std::optional<quillpost_contracts::DateTime> sent_at;
+  std::vector<quillpost_contracts::model::Address> from, to, cc, bcc, reply_to;
+  std::string subject;
+  std::string preview;
+  bool has_attachment = false;
+  std::vector<quillpost_contracts::model::AttachmentMeta> attachments;
+};
+
+// The "list" of an Email/get result. Errors: Protocol "JMAP result list is missing", "JMAP returned malformed
+// records at <location>".
+std::expected<std::vector<WireEmail>, ProviderError> read_email_list(const Json& result);
+
+// Keyword table between JMAP and the seven flags.
+quillpost_contracts::model::Flags flags_from_keywords(const std::map<std::string, bool>& keywords);
+std::vector<std::string> other_keywords(const std::map<std::string, bool>& keywords);
+// 1 to 255 printable ASCII bytes without ( ) { ] % * " \ ; answered in lower case. Error: Protocol "Invalid
+// mail keyword".
+std::expected<std::string, ProviderError> validate_keyword(std::string_view keyword);
+// A JSON Pointer segment ("~" -> "~0", "/" -> "~1").
+std::string escape_pointer(std::string_view segment);
+Json flags_patch(const quillpost_contracts::support::FlagsPatch& patch);
+
+// Records of `ids` of `account`, in batches of the session's get limit; ids the server does not find are left
+// out.
+boost::asio::awaitable<std::expected<std::vector<WireEmail>, ProviderError>> get_email_records(
+    SessionPtr session, std::string account, std::vector<std::string> ids);
+
+quillpost_contracts::support::RemoteMessage message_from_email(
+    const WireEmail& email, quillpost_contracts::identity::LocalId local_account, std::string_view account,
+    const quillpost_contracts::identity::RemoteRef& folder);
+
+// Checks a /set or /import answer for one id: confirmed, refused (a SetError mapped like a method error, or
+// counted as done when `excuse_not_found` and the type is "notFound"), or "Server did not confirm all
+// requested changes".
+std::expected<void, ProviderError> confirm_set_result(const Json& result, std::string_view confirmed,
+                                                      std::string_view refused, std::string_view id,
+                                                      bool excuse_not_found);
+
+// Applies one patch per id with Email/set in batches of the session's set limit, each confirmed id by id. The
+// patches are idempotent, so no ifInState is sent: an unrelated change of the account does not fail them.
+boost::asio::awaitable<std::expected<void, ProviderError>> update_emails(
+    SessionPtr session, std::string account, std::vector<std::string> ids,
+    std::function<Json(const std::string&)> patch);
+boost::asio::awaitable<std::expected<void, ProviderError>> destroy_emails(SessionPtr session,
+                                                                          std::string account,
+                                                                          std::vector<std::string> ids);
+
+struct WireMailbox {
+  std::string id;
+  std::string name;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> role;
+  bool subscribed = true;
+  std::map<std::string, bool> rights;
+  std::uint64_t total = 0;
+  std::uint64_t unread = 0;
+};
+boost::asio::awaitable<std::expected<std::vector<WireMailbox>, ProviderError>> get_mailboxes(
+    SessionPtr session, std::string account);
+// The id of the account's mailbox with `role`. Error: Protocol "The account is missing a required role
+// folder".
+boost::asio::awaitable<std::expected<std::string, ProviderError>> find_role_folder(SessionPtr session,
+                                                                                   std::string account,
+                                                                                   std::string role);
+
+// Uploads bytes as a blob of `account`; answers its blob id.
+boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(SessionPtr session,
+                                                                              std::string account,
+                                                                              std::string bytes,
+                                                                              std::string type);
+// Downloads a blob of at most `limit` bytes.
+boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(SessionPtr session,
+                                                                                std::string account,
+                                                                                std::string blob_id,
+                                                                                std::uint64_t limit);
+
+}  // namespace quillpost_jmap::mail
+
+namespace quillpost_jmap::sync {
+
+inline constexpr std::size_t kCheckpointLimit = 16384;
+
+// One folder synchronisation: a first pass without a checkpoint, a delta pass with one. Every unusable
+// checkpoint and every server refusal to compute changes is Conflict without text (start afresh).
+boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, ProviderError>> sync_mailbox(
+    mail::SessionPtr session, quillpost_contracts::identity::LocalId local_account,
+    quillpost_contracts::identity::RemoteRef folder, std::optional<std::string> checkpoint,
+    quillpost_contracts::model::SyncWindow window, std::optional<quillpost_contracts::DateTime> cutoff);
+
+}  // namespace quillpost_jmap::sync

@@ -1,0 +1,269 @@
+// Folder synchronisation of the JMAP provider: a first pass lists the folder's query page by page, a later
+// pass asks for the query's changes and the account's Email changes since the checkpoint.
+
+#include <algorithm>
+#include <set>
+
+#include "mail.hpp"
+#include "quillpost_contracts/json/date_time.hpp"
+
+namespace quillpost_jmap::sync {
+
+namespace {
+
+using quillpost_contracts::DateTime;
+using quillpost_contracts::model::SyncWindow;
+using OrderedJson = nlohmann::ordered_json;
+
+ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
+
+struct Token {
+  std::string account;
+  std::string folder;
+  SyncWindow window;
+  std::optional<DateTime> after;
+  std::string query;
+  std::string email;
+  std::optional<DateTime> cutoff;
+};
+
+Json window_json(const SyncWindow& window) {
+  if (auto days = window.days()) return Json{{"Days", *days}};
+  return "All";
+}
+
+std::optional<SyncWindow> read_window(const Json& value) {
+  if (value == "All") return SyncWindow::all();
+  if (value.is_object() && value.size() == 1 && value.contains("Days") &&
+      value["Days"].is_number_unsigned() && value["Days"].get<std::uint64_t>() <= 65535)
+    return SyncWindow::last_days(static_cast<std::uint16_t>(value["Days"].get<std::uint64_t>()));
+  return std::nullopt;
+}
+
+std::optional<std::optional<DateTime>> read_optional_date(const Json& token, const char* key) {
+  auto it = token.find(key);
+  if (it == token.end() || it->is_null()) return std::optional<DateTime>();
+  if (!it->is_string()) return std::nullopt;
+  auto parsed = quillpost_contracts::json::parse_date_time(it->get<std::string>());
+  if (!parsed) return std::nullopt;
+  return std::optional<DateTime>(*parsed);
+}
+
+std::optional<Token> read_token(std::string_view text) {
+  if (text.size() > kCheckpointLimit) return std::nullopt;
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto version = value.find("version");
+  if (version == value.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
+    return std::nullopt;
+  Token token;
+  for (auto [key, field] : {std::pair{"account", &token.account}, std::pair{"folder", &token.folder},
+                            std::pair{"query", &token.query}, std::pair{"email", &token.email}}) {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  auto window = value.find("window");
+  if (window == value.end()) return std::nullopt;
+  auto read = read_window(*window);
+  if (!read) return std::nullopt;
+  token.window = *read;
+  auto after = read_optional_date(value, "after");
+  auto cutoff = read_optional_date(value, "cutoff");
+  if (!after || !cutoff) return std::nullopt;
+  token.after = *after;
+  token.cutoff = *cutoff;
+  return token;
+}
+
+OrderedJson optional_date_json(const std::optional<DateTime>& value) {
+  if (!value) return nullptr;
+  return quillpost_contracts::json::format_date_time(*value);
+}
+
+std::string write_token(const Token& token) {
+  OrderedJson out = OrderedJson::object();
+  out["version"] = 1;
+  out["account"] = token.account;
+  out["folder"] = token.folder;
+  out["window"] = OrderedJson::parse(window_json(token.window).dump());
+  out["after"] = optional_date_json(token.after);
+  out["query"] = token.query;
+  out["email"] = token.email;
+  out["cutoff"] = optional_date_json(token.cutoff);
+  return out.dump();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, ProviderError>> sync_mailbox(
+    mail::SessionPtr session, quillpost_contracts::identity::LocalId local_account,
+    quillpost_contracts::identity::RemoteRef folder, std::optional<std::string> checkpoint, SyncWindow window,
+    std::optional<DateTime> cutoff) {
+  auto resolved = resolve_remote_id(*session, folder.remote_id);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::string account = resolved->account_id;
+  const std::string mailbox = resolved->object_id;
+
+  std::optional<Token> token;
+  if (checkpoint) {
+    token = read_token(*checkpoint);
+    bool usable =
+        token && token->account == account && token->folder == folder.remote_id && token->window == window;
+    if (usable) {
+      usable = (!token->cutoff && !cutoff) || (token->cutoff && cutoff && *token->cutoff <= *cutoff);
+    }
+    if (!usable) co_return std::unexpected(ProviderError::conflict());
+  }
+
+  std::optional<DateTime> after;
+  if (token) {
+    after = token->after;
+  } else if (cutoff) {
+    after = cutoff;
+  } else if (auto days = window.days()) {
+    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    after = DateTime::from_sys(now - std::chrono::seconds(86400LL * *days));
+  }
+  Json filter = Json::object();
+  filter["inMailbox"] = mailbox;
+  if (after) filter["after"] = quillpost_contracts::json::format_date_time(*after);
+  const Json sort = Json::array({Json{{"property", "receivedAt"}, {"isAscending", false}}});
+
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  std::set<std::string> updated;
+  std::string query_state;
+  std::string email_state;
+
+  if (!token) {
+    Json probe_arguments{{"ids", Json::array()}, {"properties", Json::array({"id"})}};
+    auto probe =
+        co_await transport::call_method(session, account, "Email/get", {}, std::move(probe_arguments));
+    if (!probe) co_return std::unexpected(std::move(probe.error()));
+    auto state = required_result_field(*probe, "state");
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    email_state = std::move(*state);
+    // The whole folder is listed, however large: the listing is paged, so a big folder costs requests but is
+    // never refused.
+    std::optional<std::string> first_state;
+    std::set<std::string> seen;
+    for (;;) {
+      Json arguments{{"filter", filter},
+                     {"sort", sort},
+                     {"position", added.size()},
+                     {"limit", 200},
+                     {"calculateTotal", true}};
+      auto page = co_await transport::call_method(session, account, "Email/query", {}, std::move(arguments));
+      if (!page) co_return std::unexpected(std::move(page.error()));
+      auto page_state = required_result_field(*page, "queryState");
+      if (!page_state) co_return std::unexpected(std::move(page_state.error()));
+      if (first_state && *first_state != *page_state) co_return std::unexpected(ProviderError::conflict());
+      first_state = *page_state;
+      auto ids = read_id_list(*page, "ids");
+      if (!ids) co_return std::unexpected(std::move(ids.error()));
+      auto total_it = page->find("total");
+      if (total_it == page->end() || !total_it->is_number_unsigned())
+        co_return std::unexpected(protocol("JMAP query total is missing"));
+      const std::uint64_t total = total_it->get<std::uint64_t>();
+      if (ids->empty() && added.size() < total)
+        co_return std::unexpected(protocol("JMAP query made no progress"));
+      for (auto& id : *ids)
+        if (seen.insert(id).second) added.push_back(std::move(id));
+      if (added.size() >= total || ids->empty()) break;
+    }
+    query_state = first_state.value_or("");
+  } else {
+    Json arguments{{"filter", filter},
+                   {"sort", sort},
+                   {"sinceQueryState", token->query},
+                   {"maxChanges", 50000},
+                   {"calculateTotal", true}};
+    auto delta =
+        co_await transport::call_method(session, account, "Email/queryChanges", {}, std::move(arguments));
+    if (!delta) co_return std::unexpected(std::move(delta.error()));
+    if (!delta->contains("added") || !(*delta)["added"].is_array())
+      co_return std::unexpected(protocol("JMAP query delta is missing added records"));
+    for (const Json& entry : (*delta)["added"]) {
+      auto id = required_result_field(entry, "id");
+      if (!id) co_return std::unexpected(std::move(id.error()));
+      added.push_back(std::move(*id));
+    }
+    auto gone = read_id_list(*delta, "removed");
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    removed = std::move(*gone);
+    email_state = token->email;
+    for (int call = 1;; ++call) {
+      Json change_arguments{{"sinceState", email_state}, {"maxChanges", 200}};
+      auto changes =
+          co_await transport::call_method(session, account, "Email/changes", {}, std::move(change_arguments));
+      if (!changes) co_return std::unexpected(std::move(changes.error()));
+      auto ids = read_id_list(*changes, "updated");
+      if (!ids) co_return std::unexpected(std::move(ids.error()));
+      updated.insert(ids->begin(), ids->end());
+      auto new_state = required_result_field(*changes, "newState");
+      if (!new_state) co_return std::unexpected(std::move(new_state.error()));
+      auto more = changes->find("hasMoreChanges");
+      if (more == changes->end() || !more->is_boolean())
+        co_return std::unexpected(protocol("JMAP change-page marker is missing"));
+      if (more->get<bool>() && *new_state == email_state)
+        co_return std::unexpected(protocol("JMAP changes made no progress"));
+      email_state = std::move(*new_state);
+      if (!more->get<bool>()) break;
+      if (call == 1000) co_return std::unexpected(ProviderError::conflict());
+    }
+    auto new_query = required_result_field(*delta, "newQueryState");
+    if (!new_query) co_return std::unexpected(std::move(new_query.error()));
+    query_state = std::move(*new_query);
+  }
+
+  const std::set<std::string> added_set(added.begin(), added.end());
+  std::set<std::string> moved;
+  for (const auto& id : removed)
+    if (added_set.contains(id)) moved.insert(id);
+  std::erase_if(removed, [&](const std::string& id) { return added_set.contains(id); });
+  std::erase_if(added, [&](const std::string& id) { return moved.contains(id); });
+  updated.insert(moved.begin(), moved.end());
+  const std::set<std::string> still_added(added.begin(), added.end());
+
+  quillpost_contracts::support::MailChanges changes;
+  if (!added.empty()) {
+    auto records = co_await mail::get_email_records(session, account, added);
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    changes.messages.reserve(records->size());
+    for (const auto& record : *records) {
+      auto in = record.mailbox_ids.find(mailbox);
+      if (in == record.mailbox_ids.end() || !in->second) continue;
+      if (cutoff && record.received_at < *cutoff) continue;
+      changes.messages.push_back(mail::message_from_email(record, local_account, account, folder));
+    }
+  }
+  std::vector<std::string> refresh;
+  for (const auto& id : updated)
+    if (!still_added.contains(id)) refresh.push_back(id);
+  if (!refresh.empty()) {
+    auto records = co_await mail::get_email_records(session, account, refresh);
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    for (const auto& record : *records) {
+      auto in = record.mailbox_ids.find(mailbox);
+      if (in == record.mailbox_ids.end() || !in->second) continue;
+      if (after && record.received_at < *after) continue;
+      if (cutoff && record.received_at < *cutoff) continue;
+      quillpost_contracts::support::RemoteMessageUpdate update;
+      update.remote = {local_account, encode_remote_id(account, record.id), std::nullopt};
+      update.keywords = mail::other_keywords(record.keywords);
+      update.flags = mail::flags_from_keywords(record.keywords);
+      changes.flag_updates.push_back(std::move(update));
+    }
+  }
+  for (const auto& id : removed) changes.removed.push_back(encode_remote_id(account, id));
+  Token next{account, folder.remote_id, window, after, query_state, email_state, cutoff};
+  try {
+    changes.checkpoint = write_token(next);
+  } catch (const std::exception&) {
+    co_return std::unexpected(protocol("Cannot encode JMAP sync token"));
+  }
+  co_return changes;
+}
+
+}  // namespace quillpost_jmap::sync

@@ -1,0 +1,662 @@
+#pragma once
+// A stateful JMAP mail server for tests, on the fake HTTPS kit: the session resource, Mailbox, Email,
+// Identity and EmailSubmission methods, blob upload and download, an event-source push channel, and faults on
+// demand.
+//
+//   FakeJmap jmap;                                   // account "u1" with Inbox, Drafts, Sent, Trash
+//   jmap.add_email("inbox", "Hello", {"$seen"});
+//   jmap.fail_next("Email/changes", "cannotCalculateChanges");
+//   settings.endpoints["jmap_session_url"] = jmap.session_url();
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillpost_test_support/fake_https.hpp"
+
+namespace quillpost_jmap_test {
+
+namespace fake_https = quillpost_test_support::fake_https;
+using Json = nlohmann::json;
+
+class FakeJmap {
+ public:
+  struct Email {
+    std::string id;
+    std::string blob_id;
+    std::set<std::string> mailboxes;
+    std::set<std::string> keywords;
+    std::string received_at;  // RFC 3339; sorts as text
+    std::string subject;
+    std::string from = "ann@example.org";
+  };
+  struct Mailbox {
+    std::string id;
+    std::string name;
+    std::optional<std::string> parent;
+    std::optional<std::string> role;
+  };
+  struct Submission {
+    std::string identity_id;
+    std::string email_id;
+    Json envelope;
+  };
+
+  FakeJmap() {
+    mailboxes_["inbox"] = {"inbox", "Inbox", std::nullopt, "inbox"};
+    mailboxes_["drafts"] = {"drafts", "Drafts", std::nullopt, "drafts"};
+    mailboxes_["sent"] = {"sent", "Sent", std::nullopt, "sent"};
+    mailboxes_["trash"] = {"trash", "Trash", std::nullopt, "trash"};
+    server_.on("GET", "/jmap/session", [this](const fake_https::Request& r) { return session(r); });
+    server_.on("POST", "/jmap/api", [this](const fake_https::Request& r) { return api(r); });
+    server_.on("POST", "/jmap/upload/u1/", [this](const fake_https::Request& r) { return upload(r); });
+    server_.on("GET", "/jmap/events", [this](const fake_https::Request& r) { return events(r); });
+    server_.otherwise([this](const fake_https::Request& r) { return download(r); });
+  }
+
+  std::string session_url() const { return server_.url("/jmap/session"); }
+  fake_https::FakeHttpsServer& server() { return server_; }
+
+  // Server state.
+  std::string add_email(const std::string& mailbox, const std::string& subject,
+                        std::set<std::string> keywords = {}, std::string received_at = "") {
+    std::lock_guard lock(mutex_);
+    return add_email_locked(mailbox, subject, std::move(keywords), std::move(received_at), "");
+  }
+  // Many messages at once, with a single state change (for large folders).
+  void add_emails(const std::string& mailbox, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    ++state_;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string id = "m" + std::to_string(++next_id_);
+      char when[32];
+      std::snprintf(when, sizeof when, "2020-01-01T00:00:00Z");
+      Email email{id, "b" + id, {mailbox}, {}, when, "Message " + id};
+      emails_[id] = std::move(email);
+      log_.push_back({state_, id});
+    }
+  }
+  void set_keyword(const std::string& id, const std::string& keyword, bool on) {
+    std::lock_guard lock(mutex_);
+    auto& email = emails_.at(id);
+    if (on) {
+      email.keywords.insert(keyword);
+    } else {
+      email.keywords.erase(keyword);
+    }
+    touch(id);
+  }
+  void move_email(const std::string& id, const std::string& mailbox) {
+    std::lock_guard lock(mutex_);
+    emails_.at(id).mailboxes = {mailbox};
+    touch(id);
+  }
+  void destroy_email(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    emails_.erase(id);
+    touch(id);
+  }
+  // An attachment part of the message, its bytes kept as a blob.
+  void add_attachment(const std::string& id, const std::string& part_id, const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    blobs_["p" + id + part_id] = bytes;
+    attachments_[id].push_back(part_id);
+  }
+  std::optional<Email> email(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = emails_.find(id);
+    if (it == emails_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t email_count() const {
+    std::lock_guard lock(mutex_);
+    return emails_.size();
+  }
+  std::string blob(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = blobs_.find(id);
+    return it == blobs_.end() ? std::string() : it->second;
+  }
+  std::vector<Submission> submissions() const {
+    std::lock_guard lock(mutex_);
+    return submissions_;
+  }
+  // Method calls received, by method name, in order.
+  std::vector<std::string> methods() const {
+    std::lock_guard lock(mutex_);
+    return methods_;
+  }
+  std::vector<Json> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void clear_calls() {
+    std::lock_guard lock(mutex_);
+    methods_.clear();
+    calls_.clear();
+  }
+
+  // Session and faults.
+  void set_session(Json document) {
+    std::lock_guard lock(mutex_);
+    session_override_ = std::move(document);
+  }
+  Json default_session() const {
+    Json core{{"maxSizeUpload", 50000000},   {"maxSizeRequest", 10000000}, {"maxObjectsInGet", max_get_},
+              {"maxObjectsInSet", max_set_}, {"maxCallsInRequest", 16},    {"maxConcurrentUpload", 4}};
+    Json account_caps{
+        {"urn:ietf:params:jmap:mail", Json::object()},
+        {"urn:ietf:params:jmap:submission", Json{{"submissionExtensions", Json{{"DSN", Json::array()}}}}}};
+    return Json{
+        {"capabilities", Json{{"urn:ietf:params:jmap:core", core},
+                              {"urn:ietf:params:jmap:mail", Json::object()},
+                              {"urn:ietf:params:jmap:submission", Json::object()}}},
+        {"accounts", Json{{"u1", Json{{"name", "jo@example.org"},
+                                      {"isPersonal", true},
+                                      {"isReadOnly", false},
+                                      {"accountCapabilities", account_caps}}}}},
+        {"primaryAccounts", Json{{"urn:ietf:params:jmap:mail", "u1"}}},
+        {"username", "jo@example.org"},
+        {"apiUrl", server_.url("/jmap/api")},
+        {"uploadUrl", server_.url("/jmap/upload/{accountId}/")},
+        {"downloadUrl", server_.url("/jmap/download/{accountId}/{blobId}/{name}?accept={type}")},
+        {"eventSourceUrl", server_.url("/jmap/events?types={types}&closeafter={closeafter}&ping={ping}")},
+        {"state", "session-1"}};
+  }
+  void set_object_limits(int get, int set) {
+    max_get_ = get;
+    max_set_ = set;
+  }
+  // The next call of `method` answers this method error instead.
+  void fail_next(const std::string& method, const std::string& type) {
+    std::lock_guard lock(mutex_);
+    faults_[method].push_back(fake_https::Response::json(
+        200, Json{{"methodResponses", Json::array({Json::array({"error", Json{{"type", type}}, "qp0"})})}}
+                 .dump()));
+  }
+  // The next call of `method` gets this HTTP answer instead.
+  void answer_next(const std::string& method, fake_https::Response response) {
+    std::lock_guard lock(mutex_);
+    faults_[method].push_back(std::move(response));
+  }
+  // The next Email/query pages report another query state from this page on.
+  void shift_query_state_after(std::size_t pages) {
+    std::lock_guard lock(mutex_);
+    shift_after_pages_ = pages;
+  }
+  // Push events sent on the next event-source connection, one chunk each.
+  void queue_push_event(const std::string& event_text) {
+    std::lock_guard lock(mutex_);
+    push_chunks_.push_back(event_text);
+  }
+
+ private:
+  struct Entry {
+    long state;
+    std::string id;
+  };
+
+  void touch(const std::string& id) {
+    ++state_;
+    log_.push_back({state_, id});
+  }
+
+  std::string add_email_locked(const std::string& mailbox, const std::string& subject,
+                               std::set<std::string> keywords, std::string received_at, std::string blob_id) {
+    std::string id = "m" + std::to_string(++next_id_);
+    if (received_at.empty()) {
+      char when[32];
+      std::snprintf(when, sizeof when, "2026-12-%02dT10:00:%02dZ", 1 + static_cast<int>(next_id_ / 60 % 28),
+                    static_cast<int>(next_id_ % 60));
+      received_at = when;
+    }
+    if (blob_id.empty()) {
+      blob_id = "b" + id;
+      blobs_[blob_id] = "From: ann@example.org\r\nSubject: " + subject + "\r\n\r\nBody of " + id + "\r\n";
+    }
+    emails_[id] = Email{id, blob_id, {mailbox}, std::move(keywords), received_at, subject};
+    touch(id);
+    return id;
+  }
+
+  fake_https::Response session(const fake_https::Request&) {
+    std::lock_guard lock(mutex_);
+    return fake_https::Response::json(
+        200, session_override_.is_null() ? default_session().dump() : session_override_.dump());
+  }
+
+  fake_https::Response upload(const fake_https::Request& r) {
+    std::lock_guard lock(mutex_);
+    std::string id = "up" + std::to_string(++next_id_);
+    blobs_[id] = r.body;
+    return fake_https::Response::json(
+        201, Json{{"accountId", "u1"}, {"blobId", id}, {"type", "message/rfc822"}, {"size", r.body.size()}}
+                 .dump());
+  }
+
+  fake_https::Response download(const fake_https::Request& r) {
+    std::lock_guard lock(mutex_);
+    const std::string prefix = "/jmap/download/u1/";
+    if (r.method != "GET" || !r.path.starts_with(prefix)) return fake_https::Response::text(404, "no");
+    std::string rest = r.path.substr(prefix.size());
+    std::string blob_id = rest.substr(0, rest.find('/'));
+    auto it = blobs_.find(blob_id);
+    if (it == blobs_.end()) return fake_https::Response::text(404, "no");
+    return fake_https::Response::text(200, it->second, "message/rfc822");
+  }
+
+  fake_https::Response events(const fake_https::Request&) {
+    std::lock_guard lock(mutex_);
+    fake_https::Response response;
+    response.headers.push_back({"Content-Type", "text/event-stream"});
+    response.chunks.assign(push_chunks_.begin(), push_chunks_.end());
+    if (response.chunks.empty()) response.chunks.push_back(": nothing\n\n");
+    response.chunk_delay = std::chrono::milliseconds(20);
+    push_chunks_.clear();
+    return response;
+  }
+
+  static Json answer(const std::string& method, Json result) {
+    return Json{{"methodResponses", Json::array({Json::array({method, std::move(result), "qp0"})})},
+                {"sessionState", "session-1"}};
+  }
+  static Json error(const std::string& type) {
+    return Json{{"methodResponses", Json::array({Json::array({"error", Json{{"type", type}}, "qp0"})})}};
+  }
+
+  fake_https::Response api(const fake_https::Request& r) {
+    std::lock_guard lock(mutex_);
+    Json request = Json::parse(r.body, nullptr, false);
+    if (request.is_discarded() || !request.contains("methodCalls"))
+      return fake_https::Response::json(400, R"({"type":"urn:ietf:params:jmap:error:notRequest"})");
+    const Json& call = request["methodCalls"][0];
+    const std::string method = call[0].get<std::string>();
+    const Json& args = call[1];
+    methods_.push_back(method);
+    calls_.push_back(request);
+    if (auto it = faults_.find(method); it != faults_.end() && !it->second.empty()) {
+      auto response = std::move(it->second.front());
+      it->second.pop_front();
+      return response;
+    }
+    if (args.value("accountId", "") != "u1") return json(error("accountNotFound"));
+    Json result;
+    if (method == "Mailbox/get") {
+      result = mailbox_get();
+    } else if (method == "Mailbox/set") {
+      result = mailbox_set(args);
+    } else if (method == "Email/get") {
+      result = email_get(args);
+    } else if (method == "Email/query") {
+      auto page = email_query(args);
+      if (!page) return json(error("anchorNotFound"));
+      result = *page;
+    } else if (method == "Email/queryChanges") {
+      auto changes = email_query_changes(args);
+      if (!changes) return json(error("cannotCalculateChanges"));
+      result = *changes;
+    } else if (method == "Email/changes") {
+      result = email_changes(args);
+    } else if (method == "Email/set") {
+      result = email_set(args);
+    } else if (method == "Email/import") {
+      result = email_import(args);
+    } else if (method == "Identity/get") {
+      result = Json{{"state", "i1"},
+                    {"list", Json::array({Json{{"id", "id1"}, {"name", "Jo"}, {"email", "Jo@Example.org"}}})},
+                    {"notFound", Json::array()}};
+    } else if (method == "EmailSubmission/set") {
+      result = submission_set(args);
+    } else {
+      return json(error("unknownMethod"));
+    }
+    result["accountId"] = "u1";
+    return json(answer(method, std::move(result)));
+  }
+
+  static fake_https::Response json(const Json& value) {
+    return fake_https::Response::json(200, value.dump());
+  }
+
+  Json email_json(const Email& e) const {
+    Json keywords = Json::object();
+    for (const auto& k : e.keywords) keywords[k] = true;
+    Json boxes = Json::object();
+    for (const auto& m : e.mailboxes) boxes[m] = true;
+    auto blob = blobs_.find(e.blob_id);
+    return Json{{"id", e.id},
+                {"blobId", e.blob_id},
+                {"threadId", "t" + e.id},
+                {"mailboxIds", boxes},
+                {"keywords", keywords},
+                {"size", blob == blobs_.end() ? 100 : blob->second.size()},
+                {"receivedAt", e.received_at},
+                {"messageId", Json::array({e.id + "@example.org"})},
+                {"from", Json::array({Json{{"name", "Ann"}, {"email", e.from}}})},
+                {"to", Json::array({Json{{"name", nullptr}, {"email", "jo@example.org"}}})},
+                {"cc", nullptr},
+                {"bcc", nullptr},
+                {"replyTo", nullptr},
+                {"subject", e.subject},
+                {"sentAt", e.received_at},
+                {"hasAttachment", false},
+                {"preview", "Body of " + e.id},
+                {"attachments", attachment_json(e.id)}};
+  }
+
+  Json attachment_json(const std::string& id) const {
+    Json parts = Json::array();
+    auto it = attachments_.find(id);
+    if (it == attachments_.end()) return parts;
+    for (const auto& part : it->second) {
+      const std::string& bytes = blobs_.at("p" + id + part);
+      parts.push_back(Json{{"partId", part},
+                           {"blobId", "p" + id + part},
+                           {"size", bytes.size()},
+                           {"name", "file.txt"},
+                           {"type", "text/plain"}});
+    }
+    return parts;
+  }
+
+  Json mailbox_get() const {
+    Json list = Json::array();
+    for (const auto& [id, m] : mailboxes_) {
+      std::size_t total = 0;
+      for (const auto& [eid, e] : emails_) total += e.mailboxes.contains(id);
+      list.push_back(Json{{"id", id},
+                          {"name", m.name},
+                          {"parentId", m.parent ? Json(*m.parent) : Json(nullptr)},
+                          {"role", m.role ? Json(*m.role) : Json(nullptr)},
+                          {"sortOrder", 0},
+                          {"totalEmails", total},
+                          {"unreadEmails", 0},
+                          {"isSubscribed", true},
+                          {"myRights", Json{{"mayReadItems", true},
+                                            {"mayAddItems", true},
+                                            {"mayRemoveItems", true},
+                                            {"maySetSeen", true},
+                                            {"maySetKeywords", true},
+                                            {"mayCreateChild", true},
+                                            {"mayRename", !m.role},
+                                            {"mayDelete", !m.role},
+                                            {"maySubmit", true}}}});
+    }
+    return Json{{"state", "mb" + std::to_string(state_)}, {"list", list}, {"notFound", Json::array()}};
+  }
+
+  Json mailbox_set(const Json& args) {
+    Json result{{"oldState", "mb"}, {"newState", "mb"}};
+    if (args.contains("create")) {
+      for (const auto& [cid, spec] : args["create"].items()) {
+        std::string id = "f" + std::to_string(++next_id_);
+        Mailbox m{id, spec.value("name", ""), std::nullopt, std::nullopt};
+        if (spec.contains("parentId") && spec["parentId"].is_string())
+          m.parent = spec["parentId"].get<std::string>();
+        mailboxes_[id] = m;
+        result["created"][cid] = Json{{"id", id}};
+      }
+    }
+    if (args.contains("update")) {
+      for (const auto& [id, patch] : args["update"].items()) {
+        if (!mailboxes_.contains(id)) {
+          result["notUpdated"][id] = Json{{"type", "notFound"}};
+          continue;
+        }
+        if (patch.contains("name")) mailboxes_[id].name = patch["name"].get<std::string>();
+        result["updated"][id] = nullptr;
+      }
+    }
+    if (args.contains("destroy")) {
+      for (const auto& id : args["destroy"]) {
+        if (mailboxes_.erase(id.get<std::string>())) {
+          result["destroyed"].push_back(id);
+        } else {
+          result["notDestroyed"][id.get<std::string>()] = Json{{"type", "notFound"}};
+        }
+      }
+    }
+    return result;
+  }
+
+  Json email_get(const Json& args) const {
+    Json list = Json::array();
+    Json not_found = Json::array();
+    for (const auto& id : args["ids"]) {
+      auto it = emails_.find(id.get<std::string>());
+      if (it == emails_.end()) {
+        not_found.push_back(id);
+        continue;
+      }
+      Json full = email_json(it->second);
+      if (args.contains("properties") && args["properties"].is_array()) {
+        Json picked = Json::object();
+        for (const auto& p : args["properties"]) picked[p.get<std::string>()] = full[p.get<std::string>()];
+        picked["id"] = it->second.id;
+        full = std::move(picked);
+      }
+      list.push_back(std::move(full));
+    }
+    return Json{{"state", "s" + std::to_string(state_)}, {"list", list}, {"notFound", not_found}};
+  }
+
+  std::vector<std::string> query_ids(const Json& filter, const std::map<std::string, Email>& emails) const {
+    std::vector<const Email*> hits;
+    const std::string mailbox = filter.value("inMailbox", "");
+    const std::string after = filter.value("after", "");
+    for (const auto& [id, e] : emails)
+      if (e.mailboxes.contains(mailbox) && (after.empty() || e.received_at >= after)) hits.push_back(&e);
+    std::ranges::sort(hits, [](const Email* a, const Email* b) {
+      return a->received_at != b->received_at ? a->received_at > b->received_at : a->id > b->id;
+    });
+    std::vector<std::string> ids;
+    for (const Email* e : hits) ids.push_back(e->id);
+    return ids;
+  }
+
+  // Nothing when the anchor is not among the results.
+  std::optional<Json> email_query(const Json& args) {
+    const bool ascending = args.contains("sort") && args["sort"][0].value("isAscending", false);
+    const std::string key = std::to_string(state_) + args["filter"].dump() + (ascending ? "up" : "down");
+    auto cached = query_cache_.find(key);
+    if (cached == query_cache_.end()) {
+      auto found = query_ids(args["filter"], emails_);
+      if (ascending) std::ranges::reverse(found);
+      cached = query_cache_.emplace(key, std::move(found)).first;
+    }
+    const auto& ids = cached->second;
+    std::size_t position = args.value("position", 0);
+    if (args.contains("anchor")) {
+      auto at = std::ranges::find(ids, args["anchor"].get<std::string>());
+      if (at == ids.end()) return std::nullopt;
+      position = static_cast<std::size_t>(at - ids.begin()) + args.value("anchorOffset", 0);
+    }
+    std::size_t limit = args.value("limit", 200);
+    std::string query_state = "q" + std::to_string(state_);
+    ++query_pages_;
+    if (shift_after_pages_ && query_pages_ > *shift_after_pages_) query_state += "-shifted";
+    snapshots_.try_emplace(query_state, emails_);
+    Json page = Json::array();
+    for (std::size_t i = position; i < ids.size() && i < position + limit; ++i) page.push_back(ids[i]);
+    return Json{{"queryState", query_state},
+                {"canCalculateChanges", true},
+                {"position", position},
+                {"ids", page},
+                {"total", ids.size()}};
+  }
+
+  std::optional<Json> email_query_changes(const Json& args) {
+    auto snapshot = snapshots_.find(args.value("sinceQueryState", ""));
+    if (snapshot == snapshots_.end()) return std::nullopt;
+    auto before = query_ids(args["filter"], snapshot->second);
+    auto now = query_ids(args["filter"], emails_);
+    std::set<std::string> before_set(before.begin(), before.end());
+    std::set<std::string> now_set(now.begin(), now.end());
+    Json added = Json::array();
+    Json removed = Json::array();
+    for (std::size_t i = 0; i < now.size(); ++i)
+      if (!before_set.contains(now[i])) added.push_back(Json{{"id", now[i]}, {"index", i}});
+    for (const auto& id : before)
+      if (!now_set.contains(id)) removed.push_back(id);
+    std::string query_state = "q" + std::to_string(state_);
+    snapshots_.try_emplace(query_state, emails_);
+    return Json{{"oldQueryState", args["sinceQueryState"]},
+                {"newQueryState", query_state},
+                {"total", now.size()},
+                {"removed", removed},
+                {"added", added}};
+  }
+
+  Json email_changes(const Json& args) {
+    const std::string since = args.value("sinceState", "s0");
+    const long since_state = std::stol(since.substr(1));
+    const std::size_t max = args.value("maxChanges", 200);
+    std::set<std::string> updated;
+    long reached = since_state;
+    bool more = false;
+    for (const auto& entry : log_) {
+      if (entry.state <= since_state) continue;
+      if (updated.size() >= max && entry.state != reached) {
+        more = true;
+        break;
+      }
+      updated.insert(entry.id);
+      reached = entry.state;
+    }
+    if (!more) reached = state_;
+    Json list = Json::array();
+    for (const auto& id : updated) list.push_back(id);
+    return Json{{"oldState", since},      {"newState", "s" + std::to_string(reached)},
+                {"hasMoreChanges", more}, {"created", Json::array()},
+                {"updated", list},        {"destroyed", Json::array()}};
+  }
+
+  void apply_patch(Email& e, const Json& patch) {
+    for (const auto& [path, value] : patch.items()) {
+      auto unescape = [](std::string s) {
+        for (std::size_t p; (p = s.find("~1")) != std::string::npos;) s.replace(p, 2, "/");
+        for (std::size_t p; (p = s.find("~0")) != std::string::npos;) s.replace(p, 2, "~");
+        return s;
+      };
+      if (path.starts_with("keywords/")) {
+        if (value.is_null()) {
+          e.keywords.erase(unescape(path.substr(9)));
+        } else {
+          e.keywords.insert(unescape(path.substr(9)));
+        }
+      } else if (path.starts_with("mailboxIds/")) {
+        if (value.is_null()) {
+          e.mailboxes.erase(unescape(path.substr(11)));
+        } else {
+          e.mailboxes.insert(unescape(path.substr(11)));
+        }
+      } else if (path == "mailboxIds") {
+        e.mailboxes.clear();
+        for (const auto& [m, on] : value.items()) e.mailboxes.insert(m);
+      }
+    }
+  }
+
+  Json email_set(const Json& args) {
+    Json result{{"oldState", "s" + std::to_string(state_)}};
+    if (args.contains("update")) {
+      for (const auto& [id, patch] : args["update"].items()) {
+        auto it = emails_.find(id);
+        if (it == emails_.end()) {
+          result["notUpdated"][id] = Json{{"type", "notFound"}};
+          continue;
+        }
+        apply_patch(it->second, patch);
+        touch(id);
+        result["updated"][id] = nullptr;
+      }
+    }
+    if (args.contains("destroy")) {
+      for (const auto& id : args["destroy"]) {
+        if (emails_.erase(id.get<std::string>())) {
+          touch(id.get<std::string>());
+          result["destroyed"].push_back(id);
+        } else {
+          result["notDestroyed"][id.get<std::string>()] = Json{{"type", "notFound"}};
+        }
+      }
+    }
+    result["newState"] = "s" + std::to_string(state_);
+    return result;
+  }
+
+  Json email_import(const Json& args) {
+    Json result{{"oldState", "s" + std::to_string(state_)}};
+    for (const auto& [cid, spec] : args["emails"].items()) {
+      const std::string blob_id = spec["blobId"].get<std::string>();
+      if (!blobs_.contains(blob_id)) {
+        result["notCreated"][cid] = Json{{"type", "blobNotFound"}};
+        continue;
+      }
+      std::string subject;
+      const std::string& bytes = blobs_[blob_id];
+      if (auto p = bytes.find("Subject: "); p != std::string::npos)
+        subject = bytes.substr(p + 9, bytes.find('\r', p) - p - 9);
+      std::set<std::string> keywords;
+      for (const auto& [k, on] : spec["keywords"].items()) keywords.insert(k);
+      std::string mailbox = spec["mailboxIds"].begin().key();
+      std::string id = add_email_locked(mailbox, subject, keywords, "", blob_id);
+      for (const auto& [m, on] : spec["mailboxIds"].items()) emails_[id].mailboxes.insert(m);
+      result["created"][cid] =
+          Json{{"id", id}, {"blobId", blob_id}, {"threadId", "t" + id}, {"size", bytes.size()}};
+    }
+    result["newState"] = "s" + std::to_string(state_);
+    return result;
+  }
+
+  Json submission_set(const Json& args) {
+    Json result{{"oldState", "es"}, {"newState", "es"}};
+    for (const auto& [cid, spec] : args["create"].items()) {
+      const std::string email_id = spec["emailId"].get<std::string>();
+      submissions_.push_back({spec["identityId"].get<std::string>(), email_id, spec["envelope"]});
+      result["created"][cid] = Json{{"id", "sub" + std::to_string(submissions_.size())}};
+      auto it = emails_.find(email_id);
+      if (it == emails_.end()) continue;
+      if (args.contains("onSuccessUpdateEmail") && args["onSuccessUpdateEmail"].contains("#" + cid)) {
+        apply_patch(it->second, args["onSuccessUpdateEmail"]["#" + cid]);
+        touch(email_id);
+      }
+      if (args.contains("onSuccessDestroyEmail")) {
+        emails_.erase(email_id);
+        touch(email_id);
+      }
+    }
+    return result;
+  }
+
+  mutable std::mutex mutex_;
+  long state_ = 0;
+  long next_id_ = 0;
+  int max_get_ = 50;
+  int max_set_ = 50;
+  std::map<std::string, Mailbox> mailboxes_;
+  std::map<std::string, Email> emails_;
+  std::map<std::string, std::string> blobs_;
+  std::map<std::string, std::vector<std::string>> attachments_;
+  std::vector<Entry> log_;
+  std::map<std::string, std::map<std::string, Email>> snapshots_;
+  std::map<std::string, std::deque<fake_https::Response>> faults_;
+  std::vector<Submission> submissions_;
+  std::vector<std::string> methods_;
+  std::vector<Json> calls_;
+  std::deque<std::string> push_chunks_;
+  std::map<std::string, std::vector<std::string>> query_cache_;
+  std::size_t query_pages_ = 0;
+  std::optional<std::size_t> shift_after_pages_;
+  Json session_override_;
+  // Last, so that it stops (and no handler runs) before the state above goes.
+  fake_https::FakeHttpsServer server_;
+};
+
+}  // namespace quillpost_jmap_test

@@ -1,0 +1,627 @@
+// The JMAP provider against the stateful fake server: connection, folders, synchronisation, changes, drafts,
+// submission, push, and the faults the server can answer with.
+
+#include <gtest/gtest.h>
+
+#include "fake_jmap.hpp"
+#include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_jmap/provider.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::model::SyncWindow;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::provider::ProviderErrorKind;
+using quillpost_contracts::support::Credentials;
+using quillpost_jmap_test::FakeJmap;
+using quillpost_jmap_test::Json;
+namespace fake_https = quillpost_test_support::fake_https;
+
+const LocalId kAccount = LocalId::from_row(7);
+
+RemoteRef ref(const std::string& id) { return RemoteRef{kAccount, "j1:2:u1:" + id, std::nullopt}; }
+
+class JmapProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_https::TestCa::shared().export_to_environment();
+    provider_ = quillpost_jmap::make_jmap_provider(nullptr, kAccount);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return rt_.block_on(std::move(task));
+  }
+
+  quillpost_contracts::support::AccountSettings settings() const {
+    quillpost_contracts::support::AccountSettings s;
+    s.kind = quillpost_contracts::model::AccountKind::Corvane;
+    s.endpoints["jmap_session_url"] = jmap_.session_url();
+    return s;
+  }
+
+  void connect() {
+    auto probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+    ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+  }
+
+  quillpost_contracts::provider::MailProvider& mail() { return *provider_->mail(); }
+
+  quillpost_contracts::support::MailChanges sync(std::optional<std::string> checkpoint,
+                                                 SyncWindow window = SyncWindow::all()) {
+    auto changes = run(mail().sync_folder(ref("inbox"), std::move(checkpoint), window));
+    EXPECT_TRUE(changes.has_value()) << changes.error().display_text();
+    return changes.value_or(quillpost_contracts::support::MailChanges{});
+  }
+
+  static std::set<std::string> ids_of(const quillpost_contracts::support::MailChanges& changes) {
+    std::set<std::string> out;
+    for (const auto& m : changes.messages) out.insert(m.remote.remote_id);
+    return out;
+  }
+
+  quillpost_platform::Runtime rt_;
+  FakeJmap jmap_;
+  std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider_;
+};
+
+TEST_F(JmapProviderTest, OperationsBeforeConnectAskForSignIn) {
+  auto folders = run(mail().list_folders());
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_EQ(folders.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired));
+  EXPECT_TRUE(jmap_.server().requests().empty());
+}
+
+TEST_F(JmapProviderTest, ConnectReadsSessionIdentitiesAndCapabilities) {
+  auto probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+  ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+  EXPECT_TRUE(probe->capabilities.mail);
+  EXPECT_TRUE(probe->capabilities.sent_on_server);
+  ASSERT_EQ(probe->identities.size(), 1u);
+  EXPECT_EQ(probe->identities[0].email, "Jo@Example.org");
+  for (const auto& request : jmap_.server().requests()) {
+    EXPECT_EQ(request.header("Authorization"), "Basic am9AZXhhbXBsZS5vcmc6c2VjcmV0");
+    EXPECT_EQ(request.header("User-Agent"), "Quillpost/0.1");
+  }
+}
+
+TEST_F(JmapProviderTest, ConnectFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeJmap&)> arrange;
+    Credentials credentials;
+    ProviderErrorKind expected;
+  };
+  const Case cases[] = {
+      {"no credentials", [](FakeJmap&) {}, Credentials::none(), ProviderErrorKind::Auth},
+      {"api url on another origin",
+       [](FakeJmap& j) {
+         Json d = j.default_session();
+         d["apiUrl"] = "https://elsewhere.example/api";
+         j.set_session(d);
+       },
+       Credentials::bearer("tok"), ProviderErrorKind::Protocol},
+      {"redirect is not followed",
+       [](FakeJmap& j) {
+         j.server().on("GET", "/jmap/session",
+                       fake_https::Response::redirect(302, "https://elsewhere.example/s"));
+       },
+       Credentials::bearer("tok"), ProviderErrorKind::Protocol},
+      {"oversize session",
+       [](FakeJmap& j) {
+         j.server().on("GET", "/jmap/session", fake_https::Response::oversize(5 * 1024 * 1024));
+       },
+       Credentials::bearer("tok"), ProviderErrorKind::TooLarge},
+      {"server error",
+       [](FakeJmap& j) { j.server().on("GET", "/jmap/session", fake_https::Response::text(500, "x")); },
+       Credentials::bearer("tok"), ProviderErrorKind::Network},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJmap jmap;
+    c.arrange(jmap);
+    auto provider = quillpost_jmap::make_jmap_provider(nullptr, kAccount);
+    auto s = settings();
+    s.endpoints["jmap_session_url"] = jmap.session_url();
+    auto probe = run(provider->connect(c.credentials, s));
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error().kind(), c.expected) << probe.error().display_text();
+    for (const auto& request : jmap.server().requests()) EXPECT_NE(request.path, "/s");
+  }
+}
+
+TEST_F(JmapProviderTest, AnUntrustedCertificateIsATlsErrorAndIsNotRetried) {
+  fake_https::FakeHttpsServer expired({.cert = fake_https::TestCa::CertKind::Expired});
+  auto s = settings();
+  s.endpoints["jmap_session_url"] = expired.url("/jmap/session");
+  auto probe = run(provider_->connect(Credentials::bearer("tok"), s));
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().kind(), ProviderErrorKind::Tls);
+  EXPECT_EQ(expired.connections(), 1u);
+  EXPECT_TRUE(expired.requests().empty());
+}
+
+TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
+  connect();
+  auto created = run(mail().create_folder(ref("inbox"), "Projects"));
+  ASSERT_TRUE(created.has_value()) << created.error().display_text();
+  auto folders = run(mail().list_folders());
+  ASSERT_TRUE(folders.has_value()) << folders.error().display_text();
+  std::map<std::string, quillpost_contracts::support::RemoteFolder> by_path;
+  for (const auto& f : *folders) by_path[f.full_path] = f;
+  ASSERT_TRUE(by_path.contains("Inbox/Projects"));
+  EXPECT_EQ(by_path["Inbox/Projects"].parent, ref("inbox"));
+  EXPECT_EQ(by_path["Inbox"].role, quillpost_contracts::model::FolderRole::Inbox);
+  EXPECT_FALSE(by_path["Inbox"].can_delete);
+  EXPECT_TRUE(by_path["Inbox/Projects"].can_delete);
+  auto refused = run(mail().delete_folder(ref("inbox")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(run(mail().delete_folder(by_path["Inbox/Projects"].remote)).has_value());
+}
+
+TEST_F(JmapProviderTest, FirstPassThenDeltaPasses) {
+  const std::string a = jmap_.add_email("inbox", "First", {"$seen"});
+  const std::string b = jmap_.add_email("inbox", "Second", {"$flagged", "work"});
+  jmap_.add_email("sent", "Elsewhere");
+  connect();
+
+  auto first = sync(std::nullopt);
+  EXPECT_EQ(ids_of(first), (std::set<std::string>{"j1:2:u1:" + a, "j1:2:u1:" + b}));
+  for (const auto& m : first.messages) {
+    EXPECT_EQ(m.folder, ref("inbox"));
+    if (m.remote.remote_id.ends_with(b)) {
+      EXPECT_TRUE(m.flags.flagged);
+      EXPECT_FALSE(m.flags.seen);
+      EXPECT_EQ(m.keywords, std::vector<std::string>{"work"});
+      EXPECT_EQ(m.subject, "Second");
+    }
+  }
+  EXPECT_TRUE(first.removed.empty());
+
+  // Nothing changed: empty lists and a fresh checkpoint.
+  auto quiet = sync(first.checkpoint);
+  EXPECT_TRUE(quiet.messages.empty());
+  EXPECT_TRUE(quiet.flag_updates.empty());
+  EXPECT_TRUE(quiet.removed.empty());
+
+  const std::string c = jmap_.add_email("inbox", "Third");
+  jmap_.set_keyword(a, "$flagged", true);
+  jmap_.move_email(b, "trash");
+  auto delta = sync(quiet.checkpoint);
+  EXPECT_EQ(ids_of(delta), std::set<std::string>{"j1:2:u1:" + c});
+  EXPECT_EQ(delta.removed, std::vector<std::string>{"j1:2:u1:" + b});
+  ASSERT_EQ(delta.flag_updates.size(), 1u);
+  EXPECT_EQ(delta.flag_updates[0].remote.remote_id, "j1:2:u1:" + a);
+  EXPECT_TRUE(delta.flag_updates[0].flags.flagged);
+  EXPECT_TRUE(delta.flag_updates[0].flags.seen);
+}
+
+TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) {
+  jmap_.add_email("inbox", "One");
+  connect();
+  auto first = sync(std::nullopt);
+  Json token = Json::parse(first.checkpoint);
+  Json reordered = Json::object();
+  for (auto it = token.rbegin(); it != token.rend(); ++it) reordered[it.key()] = it.value();
+  Json without_bounds = token;
+  without_bounds.erase("after");
+  without_bounds.erase("cutoff");
+  without_bounds["extra"] = 1;
+
+  struct Case {
+    const char* name;
+    std::string checkpoint;
+    SyncWindow window;
+    bool conflict;
+  };
+  Json version2 = token;
+  version2["version"] = 2;
+  Json other_folder = token;
+  other_folder["folder"] = "j1:2:u1:sent";
+  const Case cases[] = {
+      {"empty", "", SyncWindow::all(), true},
+      {"too long", first.checkpoint + std::string(16385, ' '), SyncWindow::all(), true},
+      {"version 2", version2.dump(), SyncWindow::all(), true},
+      {"other folder", other_folder.dump(), SyncWindow::all(), true},
+      {"other window", first.checkpoint, SyncWindow::last_days(30), true},
+      {"keys reordered", reordered.dump(), SyncWindow::all(), false},
+      {"without bounds, extra key", without_bounds.dump(), SyncWindow::all(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.clear_calls();
+    auto changes = run(mail().sync_folder(ref("inbox"), c.checkpoint, c.window));
+    if (c.conflict) {
+      ASSERT_FALSE(changes.has_value());
+      EXPECT_EQ(changes.error(), ProviderError::conflict());
+      EXPECT_TRUE(jmap_.methods().empty());
+    } else {
+      EXPECT_TRUE(changes.has_value());
+    }
+  }
+
+  for (const char* method : {"Email/queryChanges", "Email/changes"}) {
+    SCOPED_TRACE(method);
+    jmap_.fail_next(method, "cannotCalculateChanges");
+    auto refused = run(mail().sync_folder(ref("inbox"), first.checkpoint, SyncWindow::all()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ProviderError::conflict());
+  }
+}
+
+TEST_F(JmapProviderTest, BoundedPassesKeepTheirCutoff) {
+  jmap_.add_email("inbox", "Old", {}, "2026-11-01T00:00:00Z");
+  const std::string recent = jmap_.add_email("inbox", "Recent", {}, "2026-12-10T00:00:00Z");
+  connect();
+  const auto cutoff = *quillpost_contracts::json::parse_date_time("2026-12-01T00:00:00Z");
+  const auto earlier = *quillpost_contracts::json::parse_date_time("2026-11-15T00:00:00Z");
+  auto first = run(mail().sync_folder_bounded(ref("inbox"), std::nullopt, {30, cutoff}));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  EXPECT_EQ(ids_of(*first), std::set<std::string>{"j1:2:u1:" + recent});
+  for (const auto& call : jmap_.calls()) {
+    if (call["methodCalls"][0][0] == "Email/query") {
+      EXPECT_EQ(call["methodCalls"][0][1]["filter"]["after"], "2026-12-01T00:00:00Z");
+    }
+  }
+
+  struct Case {
+    const char* name;
+    bool bounded;
+    quillpost_contracts::DateTime cutoff;
+    bool conflict;
+  };
+  const auto later = *quillpost_contracts::json::parse_date_time("2026-12-05T00:00:00Z");
+  const Case cases[] = {
+      {"same cutoff", true, cutoff, false},
+      {"later cutoff requested", true, later, false},
+      {"earlier cutoff requested", true, earlier, true},
+      {"given to the unbounded pass", false, cutoff, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = c.bounded
+                    ? run(mail().sync_folder_bounded(ref("inbox"), first->checkpoint, {30, c.cutoff}))
+                    : run(mail().sync_folder(ref("inbox"), first->checkpoint, SyncWindow::last_days(30)));
+    EXPECT_EQ(!next.has_value() && next.error() == ProviderError::conflict(), c.conflict);
+  }
+}
+
+TEST_F(JmapProviderTest, FirstPassFaults) {
+  connect();
+  jmap_.add_email("inbox", "One");
+  struct Case {
+    const char* name;
+    std::function<void(FakeJmap&)> arrange;
+    ProviderError expected;
+  };
+  const auto methods = [](Json result) {
+    result["accountId"] = "u1";
+    return fake_https::Response::json(
+        200, Json{{"methodResponses", Json::array({Json::array({"Email/query", result, "qp0"})})}}.dump());
+  };
+  const Case cases[] = {
+      {"method error", [](FakeJmap& j) { j.fail_next("Email/query", "serverFail"); },
+       ProviderError::network("Mail server could not complete the operation")},
+      {"oversize answer",
+       [](FakeJmap& j) { j.answer_next("Email/query", fake_https::Response::oversize(4 * 1024 * 1024 + 1)); },
+       ProviderError::too_large(4 * 1024 * 1024)},
+      {"not JSON",
+       [](FakeJmap& j) { j.answer_next("Email/query", fake_https::Response::json(200, "{nope")); },
+       ProviderError::protocol("Server returned invalid JSON")},
+      {"no total",
+       [&](FakeJmap& j) {
+         j.answer_next("Email/query", methods(Json{{"queryState", "q"}, {"ids", Json::array()}}));
+       },
+       ProviderError::protocol("JMAP query total is missing")},
+      {"no progress",
+       [&](FakeJmap& j) {
+         j.answer_next("Email/query",
+                       methods(Json{{"queryState", "q"}, {"ids", Json::array()}, {"total", 3}}));
+       },
+       ProviderError::protocol("JMAP query made no progress")},
+      {"answer for another account",
+       [](FakeJmap& j) {
+         j.answer_next(
+             "Email/query",
+             fake_https::Response::json(
+                 200, R"({"methodResponses":[["Email/query",{"accountId":"u2","ids":[]},"qp0"]]})"));
+       },
+       ProviderError::protocol("JMAP response belongs to another account")},
+      {"two-element response",
+       [](FakeJmap& j) {
+         j.answer_next("Email/query",
+                       fake_https::Response::json(200, R"({"methodResponses":[["Email/query",{}]]})"));
+       },
+       ProviderError::protocol("Malformed JMAP method response")},
+      {"throttled",
+       [](FakeJmap& j) { j.answer_next("Email/query", fake_https::Response::retry_after(429, "7")); },
+       ProviderError::throttled(
+           {{7, 0}, quillpost_contracts::provider::ServerThrottle{"localhost", 429, true, false}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(jmap_);
+    auto changes = run(mail().sync_folder(ref("inbox"), std::nullopt, SyncWindow::all()));
+    ASSERT_FALSE(changes.has_value());
+    EXPECT_EQ(changes.error(), c.expected) << changes.error().display_text();
+  }
+}
+
+TEST_F(JmapProviderTest, AFolderOverFiftyThousandMessagesSyncsWithDefaultSettings) {
+  jmap_.set_object_limits(500, 500);
+  jmap_.add_emails("inbox", 50'001);
+  connect();
+  auto changes = sync(std::nullopt);
+  EXPECT_EQ(changes.messages.size(), 50'001u);
+  EXPECT_EQ(ids_of(changes).size(), 50'001u);
+}
+
+TEST_F(JmapProviderTest, AQueryStateChangeDuringTheListingIsAConflict) {
+  jmap_.add_emails("inbox", 450);
+  connect();
+  jmap_.shift_query_state_after(1);
+  auto changes = run(mail().sync_folder(ref("inbox"), std::nullopt, SyncWindow::all()));
+  ASSERT_FALSE(changes.has_value());
+  EXPECT_EQ(changes.error(), ProviderError::conflict());
+}
+
+TEST_F(JmapProviderTest, TheInventoryOfABusyFolderFinishes) {
+  jmap_.add_emails("inbox", 450);
+  connect();
+  std::vector<std::string> listed;
+  std::optional<std::string> cursor;
+  int pages = 0;
+  do {
+    auto page = run(mail().migration_inventory_page(ref("inbox"), cursor));
+    ASSERT_TRUE(page.has_value()) << page.error().display_text();
+    for (const auto& item : page->items) listed.push_back(item.remote_id);
+    cursor = page->next_cursor;
+    // New mail arrives while the inventory runs.
+    if (++pages == 1) jmap_.add_email("inbox", "Late arrival");
+  } while (cursor);
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(listed.size(), 451u);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), 451u);
+
+  auto identity = run(mail().migration_identity());
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(*identity, Json::array({jmap_.server().url("/jmap/api"), "u1"}).dump());
+}
+
+TEST_F(JmapProviderTest, InventoryCursorsThatCannotGoOnAskForAFreshStart) {
+  jmap_.add_emails("inbox", 250);
+  connect();
+  auto first = run(mail().migration_inventory_page(ref("inbox"), std::nullopt));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->next_cursor.has_value());
+  const std::string last = first->items.back().remote_id.substr(std::string("j1:2:u1:").size());
+  Json cursor = Json::parse(*first->next_cursor);
+  EXPECT_EQ(cursor, Json::array({"j1:2:u1:inbox", cursor[1], 200, last}));
+  Json other_folder = cursor;
+  other_folder[0] = "j1:2:u1:sent";
+  Json bare = Json::array({cursor[0], cursor[1], cursor[2]});
+  jmap_.destroy_email(last);
+  struct Case {
+    const char* name;
+    std::string cursor;
+  };
+  const Case cases[] = {
+      {"not JSON", "[nope"},
+      {"another folder", other_folder.dump()},
+      {"changed folder, no place to go on from", bare.dump()},
+      {"the last message listed is gone", cursor.dump()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = run(mail().migration_inventory_page(ref("inbox"), c.cursor));
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error(), ProviderError::conflict());
+  }
+}
+
+TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
+  const std::string a = jmap_.add_email("inbox", "A");
+  const std::string b = jmap_.add_email("inbox", "B", {"$junk"});
+  connect();
+  quillpost_contracts::support::FlagsPatch patch;
+  patch.seen = true;
+  patch.junk = false;
+  ASSERT_TRUE(run(mail().set_flags({ref(a), ref(b)}, patch)).has_value());
+  EXPECT_EQ(jmap_.email(b)->keywords, (std::set<std::string>{"$notjunk", "$seen"}));
+  // Patches are idempotent: no ifInState, so an unrelated change in between does not fail them.
+  for (const auto& call : jmap_.calls()) EXPECT_FALSE(call["methodCalls"][0][1].contains("ifInState"));
+
+  ASSERT_TRUE(run(mail().set_keywords({ref(a)}, {"Work"}, {"$seen"})).has_value());
+  EXPECT_EQ(jmap_.email(a)->keywords, (std::set<std::string>{"$notjunk", "work"}));
+  auto bad = run(mail().set_keywords({ref(a)}, {"bad word"}, {}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), ProviderError::protocol("Invalid mail keyword"));
+
+  auto moved = run(mail().move_messages({ref(a)}, ref("sent")));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(jmap_.email(a)->mailboxes, (std::set<std::string>{"sent"}));
+  ASSERT_TRUE(run(mail().copy_messages({ref(a)}, ref("inbox"))).has_value());
+  EXPECT_EQ(jmap_.email(a)->mailboxes, (std::set<std::string>{"inbox", "sent"}));
+
+  ASSERT_TRUE(run(mail().delete_messages({ref(a)}, false)).has_value());
+  EXPECT_EQ(jmap_.email(a)->mailboxes, (std::set<std::string>{"trash"}));
+  ASSERT_TRUE(run(mail().delete_messages({ref(a), ref(b)}, true)).has_value());
+  EXPECT_FALSE(jmap_.email(a).has_value());
+  // Destroying what is already gone counts as done.
+  EXPECT_TRUE(run(mail().delete_messages({ref(a)}, true)).has_value());
+
+  auto missing = run(mail().set_flags({ref("m999")}, patch));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ProviderError::not_found());
+  auto foreign = run(mail().set_flags({RemoteRef{LocalId::from_row(8), "j1:2:u1:" + a, {}}}, patch));
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().kind(), ProviderErrorKind::Protocol);
+}
+
+TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
+  const std::string a = jmap_.add_email("inbox", "Hello");
+  connect();
+  auto raw = run(mail().fetch_raw_message(ref(a)));
+  ASSERT_TRUE(raw.has_value()) << raw.error().display_text();
+  EXPECT_NE(raw->find("Subject: Hello"), std::string::npos);
+  auto headers = run(mail().fetch_headers(ref("inbox"), {ref(a), ref("m404")}));
+  ASSERT_TRUE(headers.has_value());
+  ASSERT_EQ(headers->size(), 1u);
+  EXPECT_EQ((*headers)[0].message_id, a + "@example.org");
+  auto none = run(mail().fetch_headers(ref("sent"), {ref(a)}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  auto gone = run(mail().fetch_raw_message(ref("m404")));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), ProviderError::not_found());
+
+  jmap_.add_attachment(a, "2", "attached bytes");
+  auto part = run(mail().fetch_message_part(ref(a), "2"));
+  ASSERT_TRUE(part.has_value()) << part.error().display_text();
+  EXPECT_EQ(*part, "attached bytes");
+  auto no_part = run(mail().fetch_message_part(ref(a), "3"));
+  ASSERT_FALSE(no_part.has_value());
+  EXPECT_EQ(no_part.error(), ProviderError::not_found());
+
+  jmap_.set_keyword(a, "$seen", true);
+  auto state = run(mail().refresh_message_state(ref(a)));
+  ASSERT_TRUE(state.has_value()) << state.error().display_text();
+  EXPECT_EQ(state->raw, *raw);
+  EXPECT_TRUE(state->flags.seen);
+  EXPECT_EQ(state->folders, std::vector<RemoteRef>{ref("inbox")});
+}
+
+TEST_F(JmapProviderTest, DraftsReplaceTheirEarlierVersion) {
+  connect();
+  auto first = run(mail().save_draft(ref("drafts"), "Subject: v1\r\n\r\nx\r\n", std::nullopt));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  auto second = run(mail().save_draft(ref("drafts"), "Subject: v2\r\n\r\nx\r\n", *first));
+  ASSERT_TRUE(second.has_value()) << second.error().display_text();
+  auto resolved_first = first->remote_id.substr(std::string("j1:2:u1:").size());
+  auto resolved_second = second->remote_id.substr(std::string("j1:2:u1:").size());
+  EXPECT_FALSE(jmap_.email(resolved_first).has_value());
+  auto draft = jmap_.email(resolved_second);
+  ASSERT_TRUE(draft.has_value());
+  EXPECT_EQ(draft->subject, "v2");
+  EXPECT_EQ(draft->keywords, (std::set<std::string>{"$draft", "$seen"}));
+  EXPECT_EQ(draft->mailboxes, (std::set<std::string>{"drafts"}));
+}
+
+TEST_F(JmapProviderTest, SendingSubmitsOnceAndFilesInSent) {
+  connect();
+  quillpost_contracts::support::SmtpEnvelope envelope;
+  envelope.from = "jo@example.org";
+  envelope.to = {"ann@example.org", "bob@example.org"};
+  envelope.request_delivery_receipt = true;
+  auto receipt = run(mail().send_message("Subject: Hi\r\n\r\nHello\r\n", envelope, true));
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().display_text();
+  auto submissions = jmap_.submissions();
+  ASSERT_EQ(submissions.size(), 1u);
+  EXPECT_EQ(submissions[0].identity_id, "id1");
+  EXPECT_EQ(submissions[0].envelope["mailFrom"]["parameters"]["RET"], "HDRS");
+  EXPECT_EQ(submissions[0].envelope["rcptTo"].size(), 2u);
+  auto sent = jmap_.email(submissions[0].email_id);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->mailboxes, (std::set<std::string>{"sent"}));
+  EXPECT_FALSE(sent->keywords.contains("$draft"));
+  ASSERT_TRUE(receipt->remote.has_value());
+  EXPECT_EQ(receipt->remote->remote_id, "j1:2:u1:" + submissions[0].email_id);
+}
+
+TEST_F(JmapProviderTest, SendFailuresNeverInviteASecondSubmission) {
+  connect();
+  using quillpost_contracts::provider::Transmission;
+  quillpost_contracts::support::SmtpEnvelope envelope;
+  envelope.from = "jo@example.org";
+  envelope.to = {"ann@example.org"};
+  const ProviderError unknown = ProviderError::protocol(
+      "Submission status is unknown; check Sent before retrying to avoid duplicate delivery");
+  struct Case {
+    const char* name;
+    std::function<void(FakeJmap&, quillpost_contracts::support::SmtpEnvelope&)> arrange;
+    ProviderError expected;
+    Transmission transmission;
+  };
+  const Case cases[] = {
+      {"connection lost after sending",
+       [](FakeJmap& j, auto&) {
+         fake_https::Response cut = fake_https::Response::json(200, std::string(100, ' '));
+         cut.reset_after = 0;
+         j.answer_next("EmailSubmission/set", cut);
+       },
+       unknown, Transmission::Started},
+      {"server failure", [](FakeJmap& j, auto&) { j.fail_next("EmailSubmission/set", "serverFail"); },
+       unknown, Transmission::Started},
+      {"no created entry",
+       [](FakeJmap& j, auto&) {
+         j.answer_next("EmailSubmission/set",
+                       fake_https::Response::json(
+                           200, R"({"methodResponses":[["EmailSubmission/set",{"accountId":"u1"},"qp0"]]})"));
+       },
+       unknown, Transmission::Started},
+      {"forbidden to send",
+       [](FakeJmap& j, auto&) {
+         j.answer_next(
+             "EmailSubmission/set",
+             fake_https::Response::json(
+                 200,
+                 R"({"methodResponses":[["EmailSubmission/set",{"accountId":"u1","notCreated":{"qp":{"type":"forbiddenToSend"}}},"qp0"]]})"));
+       },
+       ProviderError::sender_forbidden(), Transmission::None},
+      {"unknown sender", [](FakeJmap&, auto& e) { e.from = "other@example.org"; },
+       ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied), Transmission::None},
+      {"recipient with trailing space", [](FakeJmap&, auto& e) { e.to = {"ann@example.org "}; },
+       ProviderError::protocol("Invalid send envelope"), Transmission::None},
+      {"no recipients", [](FakeJmap&, auto& e) { e.to.clear(); },
+       ProviderError::protocol("Invalid send envelope"), Transmission::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = envelope;
+    c.arrange(jmap_, e);
+    auto receipt = run(mail().send_message("Subject: Hi\r\n\r\nHello\r\n", e, true));
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error().kind(), c.expected.kind());
+    EXPECT_EQ(receipt.error().display_text(), c.expected.display_text());
+    EXPECT_EQ(receipt.error().transmission, c.transmission);
+  }
+  // Only the requests that reached the server were submissions; none was repeated.
+  std::size_t submissions = 0;
+  for (const auto& method : jmap_.methods()) submissions += method == "EmailSubmission/set";
+  EXPECT_EQ(submissions, 4u);
+}
+
+TEST_F(JmapProviderTest, PushSignalsChangesOfTheSessionsAccounts) {
+  connect();
+  jmap_.queue_push_event(": ping\n\n");
+  jmap_.queue_push_event(
+      "event: state\ndata: {\"@type\":\"StateChange\",\"changed\":{\"u9\":{\"Email\":\"s9\"}}}\n\n");
+  jmap_.queue_push_event(
+      "event: state\ndata: {\"@type\":\"StateChange\",\"changed\":{\"u1\":{\"Email\":\"s5\"}}}\n\n");
+  auto stream = run(mail().watch_push({ref("inbox")}));
+  ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
+  auto first = run((*stream)->next());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->has_value());
+  auto end = run((*stream)->next());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  auto requests = jmap_.server().requests();
+  EXPECT_EQ(requests.back().target, "/jmap/events?types=Email%2CMailbox%2CThread&closeafter=no&ping=300");
+}
+
+TEST_F(JmapProviderTest, APushEventOverTheLineLimitEndsTheStream) {
+  connect();
+  jmap_.queue_push_event("data: " + std::string(70000, 'x') + "\n\n");
+  auto stream = run(mail().watch_push({}));
+  ASSERT_TRUE(stream.has_value());
+  auto next = run((*stream)->next());
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().kind(), ProviderErrorKind::Protocol);
+}
+
+}  // namespace

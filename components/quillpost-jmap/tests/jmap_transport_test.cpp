@@ -1,0 +1,363 @@
+// The JMAP session resource, URL templates, credentials and the mapping of statuses and method errors.
+
+#include <gtest/gtest.h>
+
+#include "jmap_wire.hpp"
+#include "quillpost_jmap/transport.hpp"
+
+namespace {
+
+using quillpost_contracts::provider::AuthError;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::support::AccountSettings;
+using quillpost_contracts::support::Credentials;
+using quillpost_jmap::transport::Json;
+
+Json session_document() {
+  Json core{
+      {"maxSizeUpload", 1000}, {"maxSizeRequest", 2000}, {"maxObjectsInGet", 500}, {"maxObjectsInSet", 20}};
+  Json mail_caps{{"urn:ietf:params:jmap:mail", Json::object()}};
+  return Json{
+      {"capabilities",
+       Json{{"urn:ietf:params:jmap:core", core}, {"urn:ietf:params:jmap:mail", Json::object()}}},
+      {"accounts",
+       Json{{"a", Json{{"name", "Work"},
+                       {"isPersonal", false},
+                       {"isReadOnly", false},
+                       {"accountCapabilities", mail_caps}}},
+            {"b", Json{{"name", "Zed"},
+                       {"isPersonal", false},
+                       {"isReadOnly", true},
+                       {"accountCapabilities", mail_caps}}},
+            {"c", Json{{"name", "Alpha"}, {"isReadOnly", false}, {"accountCapabilities", mail_caps}}},
+            {"d", Json{{"name", "Cal"}, {"isReadOnly", false}, {"accountCapabilities", Json::object()}}}}},
+      {"primaryAccounts", Json{{"urn:ietf:params:jmap:mail", "a"}}},
+      {"apiUrl", "https://jmap.example.org/api"},
+      {"uploadUrl", "https://jmap.example.org/up/{accountId}"},
+      {"downloadUrl", "https://jmap.example.org/download/{accountId}/{blobId}/{name}?accept={type}"},
+      {"eventSourceUrl", "https://jmap.example.org/ev?types={types}&closeafter={closeafter}&ping={ping}"},
+      {"state", "s1"}};
+}
+
+const auto kSessionUrl = *quillpost_net::url::parse("https://jmap.example.org/.well-known/jmap");
+
+TEST(JmapSession, ReadsAccountsLimitsAndCapabilities) {
+  auto session = quillpost_jmap::transport::parse_session(session_document(), kSessionUrl, AccountSettings{});
+  ASSERT_TRUE(session.has_value()) << session.error().display_text();
+  std::vector<std::string> order;
+  for (const auto& account : session->accounts) order.push_back(account.id);
+  // The primary account counts as personal; the others by name; an account without mail is left out.
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_TRUE(session->accounts[0].personal);
+  EXPECT_EQ(session->max_objects_in_get, 200u);
+  EXPECT_EQ(session->max_objects_in_set, 20u);
+  EXPECT_EQ(session->max_size_request, 2000u);
+  EXPECT_TRUE(quillpost_jmap::transport::has_capability(*session, "urn:ietf:params:jmap:core"));
+  EXPECT_FALSE(quillpost_jmap::transport::has_capability(*session, "urn:ietf:params:jmap:submission"));
+}
+
+TEST(JmapSession, RefusesMalformedOrUntrustedDocuments) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    ProviderError expected;
+    std::map<std::string, std::string> endpoints{};
+  };
+  const Case cases[] = {
+      {"no mail primary", [](Json& d) { d["primaryAccounts"] = Json::object(); },
+       ProviderError::unsupported("JMAP mail account")},
+      {"primary missing", [](Json& d) { d["primaryAccounts"]["urn:ietf:params:jmap:mail"] = "zz"; },
+       ProviderError::protocol("JMAP primary account is missing")},
+      {"account without isReadOnly", [](Json& d) { d["accounts"]["b"].erase("isReadOnly"); },
+       ProviderError::protocol("Malformed JMAP session")},
+      {"state null", [](Json& d) { d["state"] = nullptr; },
+       ProviderError::protocol("Malformed JMAP session")},
+      {"no core", [](Json& d) { d["capabilities"].erase("urn:ietf:params:jmap:core"); },
+       ProviderError::protocol("JMAP core capability is missing")},
+      {"zero set limit",
+       [](Json& d) { d["capabilities"]["urn:ietf:params:jmap:core"]["maxObjectsInSet"] = 0; },
+       ProviderError::protocol("Invalid JMAP server limits")},
+      {"fraction limit",
+       [](Json& d) { d["capabilities"]["urn:ietf:params:jmap:core"]["maxObjectsInSet"] = 2.5; },
+       ProviderError::protocol("Invalid JMAP server limits")},
+      {"text limit",
+       [](Json& d) { d["capabilities"]["urn:ietf:params:jmap:core"]["maxObjectsInSet"] = "50"; },
+       ProviderError::protocol("Invalid JMAP server limits")},
+      {"state too long", [](Json& d) { d["state"] = std::string(4097, 's'); },
+       ProviderError::protocol("Invalid JMAP account or session state")},
+      {"api on another host", [](Json& d) { d["apiUrl"] = "https://api.example.net/api"; },
+       ProviderError::protocol("JMAP endpoint origin is not configured as trusted")},
+      {"plain http api", [](Json& d) { d["apiUrl"] = "http://jmap.example.org/api"; },
+       ProviderError::protocol("Endpoints must use HTTPS without embedded credentials or fragments")},
+      {"push template on another host", [](Json& d) { d["eventSourceUrl"] = "https://evil.example/ev"; },
+       ProviderError::protocol("JMAP endpoint origin is not configured as trusted")},
+      {"unknown template variable",
+       [](Json& d) { d["uploadUrl"] = "https://jmap.example.org/up/{?accountId}"; },
+       ProviderError::protocol("Unknown JMAP URL template parameter")},
+      {"bad override",
+       [](Json&) {},
+       ProviderError::protocol("Endpoints must use HTTPS without embedded credentials or fragments"),
+       {{"jmap_events", "http://x.example/"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json document = session_document();
+    c.change(document);
+    AccountSettings settings;
+    settings.endpoints = c.endpoints;
+    auto session = quillpost_jmap::transport::parse_session(document, kSessionUrl, settings);
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error(), c.expected);
+  }
+}
+
+TEST(JmapSession, AnEndpointOverrideWidensTheTrustedOrigins) {
+  Json document = session_document();
+  document["apiUrl"] = "https://api.example.net:443/api";
+  AccountSettings settings;
+  settings.endpoints["jmap_events"] = "https://api.example.net/events";
+  auto session = quillpost_jmap::transport::parse_session(document, kSessionUrl, settings);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->api_url.href(), "https://api.example.net/api");
+}
+
+TEST(JmapUrlTemplate, ExpandsAndRefuses) {
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"accountId", "A1"}, {"blobId", "b-1"}, {"name", "message.eml"}, {"type", "message/rfc822"}};
+  struct Case {
+    std::string url_template;
+    std::string expected;  // the URL, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://h.example/download/{accountId}/{blobId}/{name}?accept={type}",
+       "https://h.example/download/A1/b%2D1/message%2Eeml?accept=message%2Frfc822", true},
+      {"https://h.example/fixed", "https://h.example/fixed", true},
+      {"https://h.example/{accountId}/{accountId}", "https://h.example/A1/A1", true},
+      {"https://h.example/{?accountId}", "Unknown JMAP URL template parameter", false},
+      {"https://h.example/{accountId", "Invalid JMAP URL template", false},
+      {"https://h.example/}x", "Invalid JMAP URL template", false},
+      {"https://h.example/" + std::string(8193 - 18, 'a'), "JMAP URL template is too long", false},
+      {"https://h.example/" + std::string(8192 - 18, 'a'), "https://h.example/" + std::string(8192 - 18, 'a'),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url_template.substr(0, 60));
+    auto url = quillpost_jmap::transport::expand_url_template(c.url_template, values);
+    ASSERT_EQ(url.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(url->href(), c.expected);
+    } else {
+      EXPECT_EQ(url.error(), ProviderError::protocol(c.expected));
+    }
+  }
+}
+
+TEST(JmapCredentials, ValidatesAndAppliesOnlyToTrustedOrigins) {
+  struct Case {
+    const char* name;
+    Credentials credentials;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"none", Credentials::none(), false},
+      {"password", Credentials::password("jo", "line\nbreak"), true},
+      {"colon in user", Credentials::password("jo:x", "pw"), false},
+      {"empty user", Credentials::password("", "pw"), false},
+      {"empty password", Credentials::password("jo", ""), false},
+      {"control in user", Credentials::password("j\x7fo", "pw"), false},
+      {"C1 control in user", Credentials::password("j\xC2\x85o", "pw"), false},
+      {"bearer", Credentials::bearer("tok"), true},
+      {"bearer with tab", Credentials::bearer("t\tok"), false},
+      {"empty bearer", Credentials::bearer(""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = quillpost_jmap::transport::validate_credentials(c.credentials);
+    EXPECT_EQ(result.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(result.error(), ProviderError::auth(AuthError::SignInRequired));
+    }
+  }
+
+  const std::vector<quillpost_net::url::Origin> trusted = {{"https", "jmap.example.org", 443}};
+  quillpost_net::http::HttpRequest request;
+  request.url = "https://jmap.example.org/api";
+  ASSERT_TRUE(
+      quillpost_jmap::transport::apply_credentials(request, Credentials::password("jo", "pw"), trusted));
+  const auto& line = request.headers.lines().front();
+  EXPECT_EQ(line.value, "Basic am86cHc=");
+  EXPECT_TRUE(line.sensitive);
+
+  quillpost_net::http::HttpRequest elsewhere;
+  elsewhere.url = "https://jmap.example.org:8443/api";
+  EXPECT_FALSE(quillpost_jmap::transport::apply_credentials(elsewhere, Credentials::bearer("tok"), trusted));
+  EXPECT_FALSE(elsewhere.headers.contains("Authorization"));
+}
+
+TEST(JmapHttpStatus, MapsToProviderErrors) {
+  using quillpost_contracts::provider::ProviderErrorKind;
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    ProviderErrorKind kind;
+    std::string text;  // display text, checked when not empty
+    std::uint64_t retry_seconds = 0;
+    bool server_delay = false;
+    bool upload_limit = false;
+  };
+  const Case cases[] = {
+      {302,
+       {},
+       ProviderErrorKind::Protocol,
+       "Invalid data or provider response: JMAP redirect requires an explicitly configured endpoint"},
+      {401, {}, ProviderErrorKind::Auth, "Sign in required"},
+      {403, {}, ProviderErrorKind::Auth, "Permission denied"},
+      {404, {}, ProviderErrorKind::NotFound, ""},
+      {412, {}, ProviderErrorKind::Conflict, ""},
+      {418,
+       {},
+       ProviderErrorKind::Protocol,
+       "Invalid data or provider response: Mail server rejected the request"},
+      {400,
+       {},
+       ProviderErrorKind::Protocol,
+       "Invalid data or provider response: Mail server rejected the request"},
+      {502, {}, ProviderErrorKind::Network, "Network unavailable: Mail server is temporarily unavailable"},
+      {429, {{"Retry-After", "120"}}, ProviderErrorKind::Throttled, "", 120, true},
+      {503, {{"Retry-After", "0"}}, ProviderErrorKind::Throttled, "", 1, true},
+      {503, {{"Retry-After", "soon"}}, ProviderErrorKind::Throttled, "", 60, false},
+      {503, {}, ProviderErrorKind::Throttled, "", 60, false},
+      {429,
+       {{"RateLimit-Policy", "\"blob-upload-bytes\";q=1000;w=3600"}},
+       ProviderErrorKind::Throttled,
+       "",
+       60,
+       false,
+       true},
+      {429,
+       {{"RateLimit-Policy", "blob-upload-bytes;q=1000"}},
+       ProviderErrorKind::Throttled,
+       "",
+       60,
+       false,
+       false},
+      {429,
+       {{"RateLimit-Policy", "\"other\";q=1"}, {"RateLimit-Policy", "\"x\", \"blob-upload-files\";q=2"}},
+       ProviderErrorKind::Throttled,
+       "",
+       60,
+       false,
+       true},
+      {503,
+       {{"RateLimit-Policy", "\"blob-upload-bytes\";q=1000"}},
+       ProviderErrorKind::Throttled,
+       "",
+       60,
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    quillpost_net::http::HttpResponseHead head;
+    head.status = c.status;
+    head.url = "https://jmap.example.org/api";
+    for (const auto& [name, value] : c.headers) head.headers.add(name, value);
+    auto result = quillpost_jmap::transport::check_api_status(head, std::chrono::system_clock::now());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind);
+    if (!c.text.empty()) {
+      EXPECT_EQ(result.error().display_text(), c.text);
+    }
+    if (c.kind == ProviderErrorKind::Throttled) {
+      const auto& throttle = std::get<ProviderError::Throttled>(result.error().value).throttle;
+      EXPECT_EQ(throttle.retry_after.seconds, c.retry_seconds);
+      ASSERT_TRUE(throttle.server.has_value());
+      EXPECT_EQ(throttle.server->status, c.status);
+      EXPECT_EQ(throttle.server->host, "jmap.example.org");
+      EXPECT_EQ(throttle.server->server_delay, c.server_delay);
+      EXPECT_EQ(throttle.server->upload_limit, c.upload_limit);
+    }
+  }
+}
+
+TEST(JmapMethodError, MapsEachType) {
+  struct Case {
+    Json error;
+    ProviderError expected;
+  };
+  const Case cases[] = {
+      {Json{{"type", "notFound"}}, ProviderError::not_found()},
+      {Json{{"type", "blobNotFound"}}, ProviderError::not_found()},
+      {Json{{"type", "tooLarge"}}, ProviderError::too_large(104857600)},
+      {Json{{"type", "accountReadOnly"}}, ProviderError::auth(AuthError::PermissionDenied)},
+      {Json{{"type", "forbiddenToSend"}}, ProviderError::sender_forbidden()},
+      {Json{{"type", "overQuota"}}, ProviderError::protocol("Account storage quota is exceeded")},
+      {Json{{"type", "serverUnavailable"}},
+       ProviderError::network("Mail server could not complete the operation")},
+      {Json{{"type", "stateMismatch"}}, ProviderError::conflict()},
+      {Json{{"type", "cannotCalculateChanges"}}, ProviderError::conflict()},
+      {Json{{"type", "unknownCapability"}}, ProviderError::unsupported("JMAP server method")},
+      {Json{{"type", "invalidArguments"}}, ProviderError::protocol("JMAP server rejected the operation")},
+      {Json{{"type", 5}}, ProviderError::protocol("JMAP server rejected the operation")},
+      {Json("notFound"), ProviderError::protocol("JMAP server rejected the operation")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.dump());
+    EXPECT_EQ(quillpost_jmap::transport::map_method_error(c.error), c.expected);
+  }
+}
+
+TEST(JmapTransportError, CertificateFailuresAreTlsErrors) {
+  using quillpost_contracts::provider::ProviderErrorKind;
+  using quillpost_net::http::HttpErrorKind;
+  struct Case {
+    HttpErrorKind kind;
+    ProviderErrorKind expected;
+  };
+  const Case cases[] = {
+      {HttpErrorKind::Timeout, ProviderErrorKind::Network},
+      {HttpErrorKind::Tls, ProviderErrorKind::Tls},
+      {HttpErrorKind::Connect, ProviderErrorKind::Network},
+      {HttpErrorKind::Network, ProviderErrorKind::Network},
+      {HttpErrorKind::TooLarge, ProviderErrorKind::TooLarge},
+      {HttpErrorKind::Protocol, ProviderErrorKind::Network},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(quillpost_jmap::transport::map_transport_error({c.kind, false, "x"}, 10).kind(), c.expected);
+  }
+  EXPECT_TRUE(quillpost_jmap::transport::is_idempotent_method("Email/queryChanges"));
+  EXPECT_FALSE(quillpost_jmap::transport::is_idempotent_method("EmailSubmission/set"));
+  EXPECT_FALSE(quillpost_jmap::transport::is_idempotent_method("get"));
+}
+
+TEST(JmapRemoteId, RoundTripsAndChecksTheAccount) {
+  auto session =
+      *quillpost_jmap::transport::parse_session(session_document(), kSessionUrl, AccountSettings{});
+  EXPECT_EQ(quillpost_jmap::encode_remote_id("a", "M:1"), "j1:1:a:M:1");
+  auto resolved = quillpost_jmap::resolve_remote_id(session, "j1:1:a:M:1");
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->account_id, "a");
+  EXPECT_EQ(resolved->object_id, "M:1");
+  struct Case {
+    const char* id;
+    ProviderError expected;
+  };
+  const Case cases[] = {
+      {"j1:1:d:x", ProviderError::auth(AuthError::PermissionDenied)},
+      {"j1:2:a:x", ProviderError::protocol("Invalid JMAP remote ID")},
+      {"j1:01:a:x", ProviderError::protocol("Invalid JMAP remote ID")},
+      {"j1:1:a:", ProviderError::protocol("Invalid JMAP remote ID")},
+      {"j2:1:a:x", ProviderError::protocol("Invalid JMAP remote ID")},
+      {"x", ProviderError::protocol("Invalid JMAP remote ID")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto bad = quillpost_jmap::resolve_remote_id(session, c.id);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), c.expected);
+  }
+}
+
+}  // namespace
