@@ -134,8 +134,8 @@ qcp::CapabilitySet GraphProvider::capability_set(bool full_access) {
   set.folder_hierarchy = true;
   set.move_within_account = full_access;
   set.drafts_on_server = full_access;
-  set.calendar = false;  // calendars are not served by this provider yet
-  set.scheduling = false;
+  set.calendar = full_access;
+  set.scheduling = false;  // event writes and invitation answers are not offered yet
   set.oauth = true;
   return set;
 }

@@ -4,6 +4,7 @@
 #include "quillpost_graph/cursors.hpp"
 #include "quillpost_graph/message_records.hpp"
 #include "quillpost_graph/requests.hpp"
+#include "strict_record.hpp"
 
 namespace quillpost_graph {
 
@@ -162,9 +163,10 @@ std::string write_cursor(const Cursor& cursor) {
   return out;
 }
 
-std::expected<Cursor, ProviderError> read_cursor(std::string_view text) {
-  if (text.size() > kLongestCursor) return std::unexpected(invalid_response_error());
-  static constexpr std::string_view kFields[] = {"account", "user", "folder", "url"};
+namespace detail {
+
+std::optional<std::vector<nlohmann::json>> read_strict_record(std::string_view text,
+                                                              const std::vector<std::string_view>& fields) {
   bool repeated = false;
   std::set<std::string> keys;
   const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
@@ -175,27 +177,35 @@ std::expected<Cursor, ProviderError> read_cursor(std::string_view text) {
     return true;
   };
   auto value = nlohmann::json::parse(text, watch, false);
-  if (value.is_discarded() || repeated) return std::unexpected(invalid_response_error());
-  std::vector<const nlohmann::json*> fields;
+  if (value.is_discarded() || repeated) return std::nullopt;
+  std::vector<nlohmann::json> out;
   if (value.is_object()) {
-    if (value.size() != std::size(kFields)) return std::unexpected(invalid_response_error());
-    for (const auto name : kFields) {
+    if (value.size() != fields.size()) return std::nullopt;
+    for (const auto name : fields) {
       const auto* m = member(value, name);
-      if (!m) return std::unexpected(invalid_response_error());
-      fields.push_back(m);
+      if (!m) return std::nullopt;
+      out.push_back(*m);
     }
-  } else if (value.is_array() && value.size() == std::size(kFields)) {
-    for (const auto& element : value) fields.push_back(&element);
+  } else if (value.is_array() && value.size() == fields.size()) {
+    for (auto& element : value) out.push_back(std::move(element));
   } else {
-    return std::unexpected(invalid_response_error());
+    return std::nullopt;
   }
-  for (const auto* field : fields) {
-    if (!field->is_string()) return std::unexpected(invalid_response_error());
-  }
-  auto account = quillpost_contracts::identity::parse_local_id(fields[0]->get_ref<const std::string&>());
+  return out;
+}
+
+}  // namespace detail
+
+std::expected<Cursor, ProviderError> read_cursor(std::string_view text) {
+  if (text.size() > kLongestCursor) return std::unexpected(invalid_response_error());
+  auto fields = detail::read_strict_record(text, {"account", "user", "folder", "url"});
+  if (!fields) return std::unexpected(invalid_response_error());
+  for (const auto& field : *fields)
+    if (!field.is_string()) return std::unexpected(invalid_response_error());
+  auto account = quillpost_contracts::identity::parse_local_id((*fields)[0].get_ref<const std::string&>());
   if (!account) return std::unexpected(invalid_response_error());
-  return Cursor{*account, fields[1]->get<std::string>(), fields[2]->get<std::string>(),
-                fields[3]->get<std::string>()};
+  return Cursor{*account, (*fields)[1].get<std::string>(), (*fields)[2].get<std::string>(),
+                (*fields)[3].get<std::string>()};
 }
 
 }  // namespace quillpost_graph

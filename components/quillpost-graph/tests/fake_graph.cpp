@@ -101,6 +101,109 @@ void FakeGraph::erase(const std::string& id) {
   messages_.erase(it);
 }
 
+void FakeGraph::add_calendar(const std::string& id, const std::string& name, bool is_default) {
+  std::lock_guard lock(mutex_);
+  nlohmann::json c;
+  c["id"] = id;
+  c["name"] = name;
+  c["hexColor"] = "";
+  c["isDefaultCalendar"] = is_default;
+  c["canEdit"] = true;
+  c["owner"]["address"] = mail_;
+  calendars_.emplace_back(id, std::move(c));
+}
+
+void FakeGraph::add_event(Event event) {
+  std::lock_guard lock(mutex_);
+  event.version = 1;
+  event.seq = ++seq_;
+  events_[event.id] = std::move(event);
+}
+
+void FakeGraph::rename_event(const std::string& id, const std::string& subject) {
+  std::lock_guard lock(mutex_);
+  auto& e = events_.at(id);
+  e.subject = subject;
+  e.version += 1;
+  e.seq = ++seq_;
+}
+
+void FakeGraph::remove_event(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  events_.erase(id);
+  events_gone_[id] = ++seq_;
+}
+
+nlohmann::json FakeGraph::event_json(const Event& e, bool with_uid) const {
+  nlohmann::json j;
+  j["id"] = e.id;
+  j["changeKey"] = "ek" + std::to_string(e.version);
+  j["iCalUId"] = "graph-uid-" + e.id;
+  j["subject"] = e.subject;
+  j["start"] = {{"dateTime", e.start + ".0000000"}, {"timeZone", "UTC"}};
+  j["end"] = {{"dateTime", e.end + ".0000000"}, {"timeZone", "UTC"}};
+  j["isAllDay"] = false;
+  j["showAs"] = "busy";
+  j["body"] = {{"contentType", "text"}, {"content", "Agenda"}};
+  j["location"] = {{"displayName", "Room 1"}};
+  j["type"] = "singleInstance";
+  if (with_uid && e.uid_property) {
+    j["singleValueExtendedProperties"] = nlohmann::json::array(
+        {{{"id", "String {9b821776-9b06-4723-93a2-e61532aacc6a} Name QuillpostCalendarUid"},
+          {"value", *e.uid_property}}});
+  }
+  return j;
+}
+
+namespace {
+
+// The first 19 characters of a window bound or an event time: comparable as text.
+std::string instant_key(const std::string& text) { return text.substr(0, 19); }
+
+}  // namespace
+
+fake::Response FakeGraph::calendar_view(const std::string& calendar, const std::string& path,
+                                        const std::map<std::string, std::string>& query) {
+  const std::string from = instant_key(query.at("startDateTime"));
+  const std::string to = instant_key(query.at("endDateTime"));
+  std::vector<const Event*> listed;
+  for (const auto& [id, e] : events_)
+    if (e.calendar == calendar && e.start < to && e.end > from) listed.push_back(&e);
+  const std::size_t skip = query.contains("skip") ? std::stoul(query.at("skip")) : 0;
+  nlohmann::json value = nlohmann::json::array();
+  for (std::size_t i = skip; i < listed.size() && i < skip + page_size_; ++i)
+    value.push_back(event_json(*listed[i], query.contains("$expand")));
+  nlohmann::json page{{"value", value}};
+  if (skip + page_size_ < listed.size()) {
+    std::string next = path + "?startDateTime=" + query.at("startDateTime") +
+                       "&endDateTime=" + query.at("endDateTime") +
+                       "&skip=" + std::to_string(skip + page_size_);
+    if (query.contains("$expand")) next += "&expand=1";
+    page["@odata.nextLink"] = server_.url(next);
+  }
+  return fake::Response::json(200, page.dump());
+}
+
+// The calendar-view delta of the default calendar; tokens as in the mail delta.
+fake::Response FakeGraph::calendar_delta(const std::string& path,
+                                         const std::map<std::string, std::string>& query) {
+  std::string calendar;
+  for (const auto& [id, c] : calendars_)
+    if (c["isDefaultCalendar"].get<bool>()) calendar = id;
+  const std::uint64_t since = query.contains("$deltatoken") ? std::stoull(query.at("$deltatoken")) : 0;
+  std::map<std::string, nlohmann::json> entries;
+  for (const auto& [id, e] : events_)
+    if (e.calendar == calendar && e.seq > since) entries[id] = event_json(e, false);
+  if (since > 0)
+    for (const auto& [id, when] : events_gone_)
+      if (when > since) entries[id] = nlohmann::json{{"id", id}, {"@removed", {{"reason", "deleted"}}}};
+  nlohmann::json value = nlohmann::json::array();
+  for (auto& [id, entry] : entries) value.push_back(std::move(entry));
+  nlohmann::json page{{"value", value}};
+  page["@odata.deltaLink"] = server_.url(path + "?$deltatoken=" + std::to_string(seq_));
+  return fake::Response::json(200, page.dump());
+}
+
 std::optional<FakeGraph::Message> FakeGraph::message(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto it = messages_.find(id);
@@ -267,6 +370,26 @@ fake::Response FakeGraph::handle_locked(const fake::Request& request) {
   if (n == 1 && method == "GET")
     return fake::Response::json(
         200, nlohmann::json{{"id", user_id_}, {"mail", mail_}, {"userPrincipalName", upn_}}.dump());
+
+  if (parts[1] == "calendars" && method == "GET") {
+    if (n == 2) {
+      nlohmann::json value = nlohmann::json::array();
+      for (const auto& [id, c] : calendars_) value.push_back(c);
+      return fake::Response::json(200, nlohmann::json{{"value", value}}.dump());
+    }
+    if (n == 4 && parts[3] == "calendarView") {
+      auto q = query;
+      if (q.contains("expand")) q["$expand"] = "1";
+      return calendar_view(parts[2], request.path, q);
+    }
+  }
+  if (n == 3 && parts[1] == "calendarView" && parts[2] == "delta" && method == "GET")
+    return calendar_delta(request.path, query);
+  if (n == 3 && parts[1] == "events" && method == "GET") {
+    auto it = events_.find(parts[2]);
+    if (it == events_.end()) return error(404, "ErrorItemNotFound");
+    return fake::Response::json(200, event_json(it->second, query.contains("$expand")).dump());
+  }
 
   if (parts[1] == "mailFolders") {
     if (n == 2 && method == "GET") return folder_page("", request.path, query);

@@ -46,6 +46,17 @@ class FakeGraph {
     bool receipt = false;
   };
 
+  struct Event {
+    std::string id;
+    std::string calendar;
+    std::string subject;
+    std::string start;  // "YYYY-MM-DDTHH:MM:SS", UTC
+    std::string end;
+    std::optional<std::string> uid_property;  // the program's UID property, when written
+    std::uint64_t version = 0;
+    std::uint64_t seq = 0;
+  };
+
   FakeGraph();
 
   /// "https://localhost:<port>/v1.0/".
@@ -61,6 +72,12 @@ class FakeGraph {
   void move(const std::string& id, const std::string& folder);
   void erase(const std::string& id);
   std::optional<Message> message(const std::string& id) const;
+
+  void add_calendar(const std::string& id, const std::string& name, bool is_default);
+  void add_event(Event event);
+  /// Another client changes the subject (new change key and change number).
+  void rename_event(const std::string& id, const std::string& subject);
+  void remove_event(const std::string& id);
   std::vector<std::string> ids_in(const std::string& folder) const;
 
   /// Messages per delta, folder and inventory page (the service chooses its page size).
@@ -90,6 +107,10 @@ class FakeGraph {
   fake::Response delta(const std::string& folder, const std::string& path,
                        const std::map<std::string, std::string>& query);
   void bump(Message& m);
+  nlohmann::json event_json(const Event& e, bool with_uid) const;
+  fake::Response calendar_view(const std::string& calendar, const std::string& path,
+                               const std::map<std::string, std::string>& query);
+  fake::Response calendar_delta(const std::string& path, const std::map<std::string, std::string>& query);
 
   fake::FakeHttpsServer server_;
   mutable std::mutex mutex_;
@@ -99,6 +120,9 @@ class FakeGraph {
   // folder -> message id -> change number when it left the folder
   std::map<std::string, std::map<std::string, std::uint64_t>> departed_;
   std::uint64_t seq_ = 0;
+  std::vector<std::pair<std::string, nlohmann::json>> calendars_;
+  std::map<std::string, Event> events_;
+  std::map<std::string, std::uint64_t> events_gone_;
   std::uint64_t drafts_made_ = 0;
   std::size_t page_size_ = 200;
   std::string user_id_ = "user-1";

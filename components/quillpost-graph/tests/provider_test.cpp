@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_graph.hpp"
+#include "graph_fixture.hpp"
 #include "quillpost_graph/cursors.hpp"
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_platform/runtime.hpp"
@@ -15,8 +15,7 @@ namespace {
 using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using testing::FakeGraph;
-using testing::FakeTokens;
-using testing::MemoryStateStore;
+using testing::GraphProviderTest;
 namespace fake = quillpost_test_support::fake_https;
 
 using PatchValues = std::vector<std::pair<std::optional<bool> qcs::FlagsPatch::*, bool>>;
@@ -27,44 +26,6 @@ qcs::FlagsPatch patch_of(const PatchValues& values) {
 }
 const auto kSeen = &qcs::FlagsPatch::seen;
 const auto kFlagged = &qcs::FlagsPatch::flagged;
-
-class GraphProviderTest : public ::testing::Test {
- protected:
-  GraphProviderTest() {
-    graph_.add_folder({"inbox-id", "Inbox", "", "inbox"});
-    graph_.add_folder({"drafts-id", "Drafts", "", "drafts"});
-    graph_.add_folder({"sent-id", "Sent Items", "", "sentitems"});
-    graph_.add_folder({"deleted-id", "Deleted Items", "", "deleteditems"});
-    graph_.add_folder({"projects-id", "Projects", "inbox-id", ""});
-  }
-
-  std::shared_ptr<GraphProvider> full(std::uint32_t pages_per_sync = 25) {
-    GraphOptions options;
-    options.service_root = graph_.root();
-    options.pages_per_sync = pages_per_sync;
-    return GraphProvider::create_full_access(runtime_.executor(), account_, "user-1", tokens_, state_,
-                                             options)
-        .value();
-  }
-  std::shared_ptr<GraphProvider> read_only() {
-    GraphOptions options;
-    options.service_root = graph_.root();
-    return GraphProvider::create_read_only(runtime_.executor(), account_, "user-1", tokens_, options).value();
-  }
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
-  RemoteRef ref(std::string id) const { return RemoteRef{account_, std::move(id), std::nullopt}; }
-  // Requests other than the fixed ones, as "METHOD path".
-  std::vector<std::string> calls() { return graph_.calls(); }
-
-  quillpost_platform::Runtime runtime_;
-  FakeGraph graph_;
-  std::shared_ptr<FakeTokens> tokens_ = std::make_shared<FakeTokens>();
-  std::shared_ptr<MemoryStateStore> state_ = std::make_shared<MemoryStateStore>();
-  LocalId account_ = LocalId::from_row(7);
-};
 
 TEST_F(GraphProviderTest, ReadAnswersBecomeProviderErrors) {
   graph_.add_message("m1", "inbox-id");

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/access_token_source.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_contracts/provider/provider_state_store.hpp"
 #include "quillpost_graph/requests.hpp"
@@ -62,6 +64,7 @@ struct GraphIdentity {
 
 class GraphProvider final : public qcp::AccountProvider,
                             public qcp::MailProvider,
+                            public qcp::CalendarProvider,
                             public std::enable_shared_from_this<GraphProvider> {
  public:
   /// Only the factories below build providers.
@@ -135,6 +138,8 @@ class GraphProvider final : public qcp::AccountProvider,
   /// The capability set of a provider of this mode.
   static qcp::CapabilitySet capability_set(bool full_access);
   qcp::MailProvider* mail() override { return this; }
+  /// The calendars, with full access only.
+  qcp::CalendarProvider* calendar() override { return full_access_ ? this : nullptr; }
 
   // ---- MailProvider ----
   qcp::ProviderFuture<std::optional<std::string>> migration_identity() override;
@@ -173,7 +178,40 @@ class GraphProvider final : public qcp::AccountProvider,
   qcp::ProviderFuture<qcs::MessageState> refresh_message_state(RemoteRef message) override;
   qcp::ProviderFuture<qcs::ImportOutcome> import_message(RemoteRef folder, qcs::MessageImport item) override;
 
+  // ---- CalendarProvider ----
+  /// Lists the calendars and remembers the default one (only it is synchronised by delta query).
+  qcp::ProviderFuture<std::vector<qcs::RemoteCalendar>> list_calendars() override;
+  /// The default calendar by calendar-view delta (a `DeltaCursor` token), every other calendar by a full
+  /// calendar-view listing of the window in spans of 1825 days (a `CalendarCursor` token whose ids give
+  /// the removals). A token of another window answers Conflict, so that the engine starts again.
+  qcp::ProviderFuture<qcs::EventChanges> sync_events(RemoteRef calendar,
+                                                     std::optional<std::string> checkpoint,
+                                                     qcs::DateRange range) override;
+  qcp::ProviderFuture<std::string> fetch_event(RemoteRef event) override;
+  qcp::ProviderFuture<std::string> export_event(RemoteRef event) override;
+  /// Event writes are not offered yet: Unsupported "Microsoft event changes".
+  qcp::ProviderFuture<RemoteRef> save_event(RemoteRef calendar, std::string ical,
+                                            std::optional<RemoteRef> existing, bool send_scheduling) override;
+  qcp::ProviderFuture<void> delete_event(RemoteRef event, bool send_scheduling) override;
+  qcp::ProviderFuture<void> respond_to_invitation(RemoteRef event,
+                                                  quillpost_contracts::model::PartStat answer,
+                                                  std::optional<std::string> comment) override;
+  qcp::ProviderFuture<std::vector<qcs::FreeBusy>> free_busy(std::vector<std::string> attendees,
+                                                            qcs::DateRange range) override;
+  qcp::ProviderFuture<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
+  /// Every item of a collection, page after page (at most 1000 page links and 100000 items).
+  qcp::ProviderFuture<std::vector<nlohmann::json>> collect_collection(Url first);
+  /// One event with the program's UID property.
+  qcp::ProviderFuture<nlohmann::json> get_event_with_uid(RemoteRef event);
+
  private:
+  qcp::ProviderFuture<qcs::EventChanges> sync_calendar_delta(RemoteRef calendar,
+                                                             std::optional<std::string> token,
+                                                             qcs::DateRange range);
+  qcp::ProviderFuture<qcs::EventChanges> sync_calendar_view(RemoteRef calendar,
+                                                            std::optional<std::string> token,
+                                                            qcs::DateRange range);
+
   LocalId account_;
   std::string user_id_;
   std::shared_ptr<TokenSource> tokens_;
@@ -183,6 +221,9 @@ class GraphProvider final : public qcp::AccountProvider,
   std::uint32_t pages_per_sync_;
   std::shared_ptr<qcp::ProviderStateStore> state_;
   quillpost_platform::AsyncMutex submission_lock_;
+  // The default calendar's id from the last listing; held only to copy the value in or out.
+  mutable std::shared_mutex default_calendar_lock_;
+  std::optional<std::string> default_calendar_;
 };
 
 /// The largest draft uploaded, and the largest raw message downloaded.
