@@ -6,7 +6,6 @@
 #include "quillpost_ical/component.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_mime/parsed_message.hpp"
-#include "quillpost_platform/unicode.hpp"
 #include "strict_record.hpp"
 
 namespace quillpost_graph::calendar {
@@ -16,14 +15,6 @@ namespace {
 std::string text_of(const nlohmann::json& value, std::string_view name) {
   const auto* m = member(value, name);
   return m && m->is_string() ? m->get<std::string>() : std::string();
-}
-
-bool has_control(std::string_view text) {
-  auto decoded = quillpost_platform::unicode::decode_utf8(text);
-  if (!decoded) return true;
-  for (const char32_t cp : *decoded)
-    if (quillpost_platform::unicode::is_control(cp)) return true;
-  return false;
 }
 
 bool is_html(const nlohmann::json& event) {
@@ -82,28 +73,10 @@ std::string uid_property_expand() {
 }
 
 std::string escape_text(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case ';':
-        out += "\\;";
-        break;
-      case ',':
-        out += "\\,";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  std::string without_returns;
+  for (const char c : text)
+    if (c != '\r') without_returns.push_back(c);
+  return quillpost_ical::protocol::escape_text(without_returns);
 }
 
 std::string escape_param(std::string_view text) {
@@ -250,7 +223,7 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> remote_e
     if (const auto* email = member(*organizer, "emailAddress")) {
       if (const auto* address = member(*email, "address"); address && address->is_string()) {
         const auto& text = address->get_ref<const std::string&>();
-        if (has_control(text)) return std::unexpected(invalid_response_error());
+        if (has_control_character(text)) return std::unexpected(invalid_response_error());
         lines.push_back("ORGANIZER;CN=\"" + escape_param(text_of(*email, "name")) + "\":mailto:" + text);
       }
     }
@@ -259,7 +232,7 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> remote_e
     for (const auto& attendee : *attendees) {
       const auto* email = member(attendee, "emailAddress");
       const std::string address = email ? text_of(*email, "address") : std::string();
-      if (address.empty() || has_control(address)) return std::unexpected(invalid_response_error());
+      if (address.empty() || has_control_character(address)) return std::unexpected(invalid_response_error());
       const auto* status = member(attendee, "status");
       const std::string response = status ? text_of(*status, "response") : std::string();
       const char* partstat = response == "tentativelyAccepted" ? "TENTATIVE"
@@ -293,7 +266,7 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> remote_e
     meeting = url->get<std::string>();
   }
   if (meeting) {
-    if (has_control(*meeting)) return std::unexpected(invalid_response_error());
+    if (has_control_character(*meeting)) return std::unexpected(invalid_response_error());
     lines.push_back("CONFERENCE;VALUE=URI:" + *meeting);
   }
   const std::string type = text_of(event, "type");

@@ -53,6 +53,19 @@ bool retryable_midway(const ProviderError& error) {
 
 }  // namespace
 
+std::expected<Url, ProviderError> GraphProvider::resume_at(const std::optional<std::string>& token,
+                                                           const RemoteRef& folder,
+                                                           const Url& first_page) const {
+  if (!token) return first_page;
+  // A token is honoured only for the account, user and folder it was written for, and its link is
+  // checked again before it is used.
+  auto cursor = read_cursor(*token);
+  if (!cursor || cursor->account != account_ || cursor->user != user_id_ ||
+      cursor->folder != folder.remote_id)
+    return std::unexpected(invalid_response_error());
+  return continuation_url(root_, cursor->url, first_page);
+}
+
 qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders() {
   auto self = shared_from_this();
   std::map<std::string, FolderRole> roles;
@@ -133,16 +146,9 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
   const Url first_page =
       with_query(std::move(*first), "$select", std::string(kEnvelopeSelect), "$top", "200");
 
-  Url page_url = first_page;
-  if (checkpoint) {
-    auto cursor = read_cursor(*checkpoint);
-    if (!cursor || cursor->account != account_ || cursor->user != user_id_ ||
-        cursor->folder != folder.remote_id)
-      co_return std::unexpected(invalid_response_error());
-    auto accepted = continuation_url(root_, cursor->url, first_page);
-    if (!accepted) co_return std::unexpected(accepted.error());
-    page_url = std::move(*accepted);
-  }
+  auto start = resume_at(checkpoint, folder, first_page);
+  if (!start) co_return std::unexpected(start.error());
+  Url page_url = std::move(*start);
 
   std::map<std::string, qcs::RemoteMessage> present;
   std::set<std::string> removed;
@@ -324,16 +330,9 @@ qcp::ProviderFuture<qcs::InventoryPage> GraphProvider::migration_inventory_page(
   auto first = url_of(path("me", "mailFolders", folder.remote_id, "messages"));
   if (!first) co_return std::unexpected(first.error());
   const Url first_page = with_query(std::move(*first), "$top", "200", "$select", "id");
-  Url page_url = first_page;
-  if (token) {
-    auto cursor = read_cursor(*token);
-    if (!cursor || cursor->account != account_ || cursor->user != user_id_ ||
-        cursor->folder != folder.remote_id)
-      co_return std::unexpected(invalid_response_error());
-    auto accepted = continuation_url(root_, cursor->url, first_page);
-    if (!accepted) co_return std::unexpected(accepted.error());
-    page_url = std::move(*accepted);
-  }
+  auto start = resume_at(token, folder, first_page);
+  if (!start) co_return std::unexpected(start.error());
+  Url page_url = std::move(*start);
   const std::string fetched = page_url.href();
   QP_CO_LET(auto page, get_json(std::move(page_url)));
   const auto* value = member(page, "value");

@@ -2,7 +2,6 @@
 
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_graph {
 
@@ -15,14 +14,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-bool has_control(std::string_view text) {
-  auto decoded = quillpost_platform::unicode::decode_utf8(text);
-  if (!decoded) return true;
-  for (const char32_t cp : *decoded)
-    if (quillpost_platform::unicode::is_control(cp)) return true;
-  return false;
 }
 
 std::expected<std::shared_ptr<GraphProvider>, ProviderError> build(boost::asio::any_io_executor executor,
@@ -96,7 +87,7 @@ qcp::ProviderFuture<GraphIdentity> GraphProvider::fetch_identity() {
     if (!upn || !upn->is_string()) co_return std::unexpected(invalid_response_error());
     address = upn->get<std::string>();
   }
-  if (address->find('@') == std::string::npos || address->size() > 320 || has_control(*address))
+  if (address->find('@') == std::string::npos || address->size() > 320 || has_control_character(*address))
     co_return std::unexpected(invalid_response_error());
   co_return GraphIdentity{std::move(*id), std::move(*address)};
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "quillpost_net/form/form_encoding.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_graph {
 
@@ -175,6 +176,14 @@ std::expected<Url, ProviderError> continuation_url(const Url& root, std::string_
   if (!same_path && !(alternate && parsed->path == *alternate))
     return std::unexpected(invalid_response_error());
   return std::move(*parsed);
+}
+
+bool has_control_character(std::string_view text) {
+  auto decoded = quillpost_platform::unicode::decode_utf8(text);
+  if (!decoded) return true;
+  for (const char32_t cp : *decoded)
+    if (quillpost_platform::unicode::is_control(cp)) return true;
+  return false;
 }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {

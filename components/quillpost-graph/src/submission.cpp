@@ -11,7 +11,6 @@
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_graph {
 
@@ -24,13 +23,6 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-bool has_control(std::string_view text) {
-  auto decoded = quillpost_platform::unicode::decode_utf8(text);
-  if (!decoded) return true;
-  return std::any_of(decoded->begin(), decoded->end(),
-                     [](char32_t cp) { return quillpost_platform::unicode::is_control(cp); });
 }
 
 std::string content_key(std::string_view raw) {
@@ -206,7 +198,7 @@ qcp::ProviderFuture<qcs::SendReceipt> GraphProvider::send_message(std::string ra
       envelope.to.empty())
     co_return std::unexpected(invalid_response_error());
   for (const auto& recipient : envelope.to)
-    if (has_control(recipient)) co_return std::unexpected(invalid_response_error());
+    if (has_control_character(recipient)) co_return std::unexpected(invalid_response_error());
   const auto header_set = submission::header_recipient_set(message.to, message.cc);
   if (!submission::envelope_covers_headers(header_set, envelope.to))
     co_return std::unexpected(invalid_response_error());

@@ -205,6 +205,9 @@ class GraphProvider final : public qcp::AccountProvider,
   qcp::ProviderFuture<nlohmann::json> get_event_with_uid(RemoteRef event);
 
  private:
+  /// Where a folder read continues: the first page without a token, else the token's checked link.
+  std::expected<Url, ProviderError> resume_at(const std::optional<std::string>& token,
+                                              const RemoteRef& folder, const Url& first_page) const;
   qcp::ProviderFuture<qcs::EventChanges> sync_calendar_delta(RemoteRef calendar,
                                                              std::optional<std::string> token,
                                                              qcs::DateRange range);

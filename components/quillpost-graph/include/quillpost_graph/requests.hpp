@@ -73,6 +73,9 @@ std::string rejection_text(int status, std::string_view body);
 std::expected<Url, ProviderError> continuation_url(const Url& root, std::string_view link,
                                                    const Url& expected);
 
+/// True when the text is not UTF-8 or holds a control character (U+0000 to U+001F, U+007F to U+009F).
+bool has_control_character(std::string_view text);
+
 /// Parses a whole text as one JSON value; nothing when it is not one.
 std::optional<nlohmann::json> parse_json(std::string_view text);
 
