@@ -268,21 +268,6 @@ qcp::ProviderFuture<std::string> GraphProvider::export_event(RemoteRef event) {
   co_return co_await fetch_event(std::move(event));
 }
 
-qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef, std::string, std::optional<RemoteRef>,
-                                                         bool) {
-  co_return std::unexpected(event_changes_refused(full_access_));
-}
-
-qcp::ProviderFuture<void> GraphProvider::delete_event(RemoteRef, bool) {
-  co_return std::unexpected(event_changes_refused(full_access_));
-}
-
-qcp::ProviderFuture<void> GraphProvider::respond_to_invitation(RemoteRef,
-                                                               quillpost_contracts::model::PartStat,
-                                                               std::optional<std::string>) {
-  co_return std::unexpected(event_changes_refused(full_access_));
-}
-
 qcp::ProviderFuture<std::vector<qcs::FreeBusy>> GraphProvider::free_busy(std::vector<std::string>,
                                                                          qcs::DateRange) {
   co_return std::unexpected(ProviderError::unsupported("Microsoft free/busy"));

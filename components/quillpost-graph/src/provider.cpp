@@ -126,7 +126,7 @@ qcp::CapabilitySet GraphProvider::capability_set(bool full_access) {
   set.move_within_account = full_access;
   set.drafts_on_server = full_access;
   set.calendar = full_access;
-  set.scheduling = false;  // event writes and invitation answers are not offered yet
+  set.scheduling = full_access;
   set.oauth = true;
   return set;
 }

@@ -233,10 +233,93 @@ TEST_F(GraphCalendarTest, SingleEventsAndRefusedChanges) {
   EXPECT_NE(text->find("UID:uid-a\r\n"), std::string::npos);
   EXPECT_EQ(run(provider->fetch_event(ref("gone"))).error(), ProviderError::not_found());
   EXPECT_EQ(run(provider->fetch_event(ref(std::string(4097, 'x')))).error(), invalid_response_error());
-  EXPECT_EQ(run(provider->save_event(ref("work-id"), *text, std::nullopt, false)).error(),
-            ProviderError::unsupported("Microsoft event changes"));
   EXPECT_EQ(run(provider->free_busy({"bob@example.com"}, march())).error(),
             ProviderError::unsupported("Microsoft free/busy"));
+}
+
+}  // namespace
+}  // namespace quillpost_graph
+
+namespace quillpost_graph {
+namespace {
+
+const std::string kZoned =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+    "END:VTIMEZONE\r\n"
+    "BEGIN:VEVENT\r\nUID:zoned-1@quillpost\r\nDTSTAMP:20260301T000000Z\r\n"
+    "DTSTART;TZID=Europe/Berlin:20260302T100000\r\nDTEND;TZID=Europe/Berlin:20260302T110000\r\n"
+    "SUMMARY:Dentist\r\nCLASS:PRIVATE\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+std::string with_summary(std::string text, const std::string& summary) {
+  const auto at = text.find("SUMMARY:Dentist");
+  return text.replace(at, 15, "SUMMARY:" + summary);
+}
+
+TEST_F(GraphCalendarTest, ZonedAndPrivateEventsAreWrittenOnceAndStayEditable) {
+  auto provider = full();
+  auto created = run(provider->save_event(ref("work-id"), kZoned, std::nullopt, false));
+  ASSERT_TRUE(created) << created.error().display_text();
+  auto body = graph_.last_event_write();
+  EXPECT_EQ(body["start"], (nlohmann::json{{"dateTime", "2026-03-02T09:00:00"}, {"timeZone", "UTC"}}));
+  EXPECT_EQ(body["sensitivity"], "private");
+  EXPECT_EQ(body["singleValueExtendedProperties"][0]["value"], "zoned-1@quillpost");
+  EXPECT_EQ(state_->entries().at("calendar-uid:" + created->remote_id), "\"zoned-1@quillpost\"");
+
+  // The same text again: the recorded event, nothing posted.
+  graph_.clear_requests();
+  EXPECT_EQ(run(provider->save_event(ref("work-id"), kZoned, std::nullopt, false)), *created);
+  for (const auto& call : calls()) EXPECT_EQ(call.rfind("POST", 0), std::string::npos) << call;
+
+  // A private event with a zone is edited like any other.
+  auto updated =
+      run(provider->save_event(ref("work-id"), with_summary(kZoned, "Dentist moved"), *created, false));
+  ASSERT_TRUE(updated) << updated.error().display_text();
+  EXPECT_EQ(graph_.event(created->remote_id)->subject, "Dentist moved");
+  EXPECT_NE(updated->remote_rev, created->remote_rev);
+  // An edit made from an old revision is a conflict.
+  EXPECT_EQ(run(provider->save_event(ref("work-id"), with_summary(kZoned, "Stale"), *created, false)).error(),
+            ProviderError::conflict());
+
+  // Deleted on the server: importing the same text again makes the event again.
+  ASSERT_TRUE(run(provider->delete_event(*updated, false)));
+  EXPECT_FALSE(graph_.event(created->remote_id));
+  auto again = run(provider->save_event(ref("work-id"), kZoned, std::nullopt, false));
+  ASSERT_TRUE(again) << again.error().display_text();
+  EXPECT_NE(again->remote_id, created->remote_id);
+  EXPECT_TRUE(graph_.event(again->remote_id));
+}
+
+TEST_F(GraphCalendarTest, WritesGraphCannotCarryOutAreRefusedUnsent) {
+  auto provider = full();
+  const auto event = [](const std::string& extra) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:r-1\r\nDTSTART:20260302T090000Z\r\n"
+           "DTEND:20260302T100000Z\r\nSUMMARY:S\r\n" +
+           extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  const std::pair<std::string, std::string_view> cases[] = {
+      {event("RRULE:FREQ=DAILY\r\n"), "Microsoft event property"},
+      {event("X-ALT-DESC;FMTTYPE=text/html:<b>S</b>\r\n"), "Microsoft rich-text calendar import"},
+      {event("STATUS:CANCELLED\r\n"), "Use cancellation to remove a Microsoft appointment"},
+      {event("ATTENDEE;CN=Bob:mailto:bob@example.com\r\n"),
+       "Microsoft cannot suppress invitations on a meeting write"},
+      {event("ORGANIZER:mailto:mallory@example.com\r\n"),
+       "Microsoft cannot preserve a different event organizer"},
+  };
+  for (const auto& [text, feature] : cases) {
+    graph_.clear_requests();
+    auto result = run(provider->save_event(ref("work-id"), text, std::nullopt, false));
+    ASSERT_FALSE(result) << feature;
+    EXPECT_EQ(result.error().kind(), ProviderErrorKind::Unsupported) << feature;
+    EXPECT_NE(result.error().display_text().find(feature), std::string::npos)
+        << result.error().display_text();
+    for (const auto& call : calls()) EXPECT_EQ(call.rfind("POST", 0), std::string::npos) << feature;
+  }
+  EXPECT_EQ(
+      run(provider->respond_to_invitation(ref("x"), quillpost_contracts::model::PartStat::Delegated, {}))
+          .error(),
+      ProviderError::unsupported("Microsoft participation status"));
 }
 
 }  // namespace

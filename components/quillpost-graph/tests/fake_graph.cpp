@@ -134,6 +134,18 @@ void FakeGraph::remove_event(const std::string& id) {
   events_gone_[id] = ++seq_;
 }
 
+std::optional<FakeGraph::Event> FakeGraph::event(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = events_.find(id);
+  if (it == events_.end()) return std::nullopt;
+  return it->second;
+}
+
+nlohmann::json FakeGraph::last_event_write() const {
+  std::lock_guard lock(mutex_);
+  return last_write_;
+}
+
 nlohmann::json FakeGraph::event_json(const Event& e, bool with_uid) const {
   nlohmann::json j;
   j["id"] = e.id;
@@ -147,6 +159,8 @@ nlohmann::json FakeGraph::event_json(const Event& e, bool with_uid) const {
   j["body"] = {{"contentType", "text"}, {"content", "Agenda"}};
   j["location"] = {{"displayName", "Room 1"}};
   j["type"] = "singleInstance";
+  j["isOrganizer"] = true;
+  j["attendees"] = e.attendees;
   if (with_uid && e.uid_property) {
     j["singleValueExtendedProperties"] = nlohmann::json::array(
         {{{"id", "String {9b821776-9b06-4723-93a2-e61532aacc6a} Name QuillpostCalendarUid"},
@@ -371,13 +385,30 @@ fake::Response FakeGraph::handle_locked(const fake::Request& request) {
     return fake::Response::json(
         200, nlohmann::json{{"id", user_id_}, {"mail", mail_}, {"userPrincipalName", upn_}}.dump());
 
-  if (parts[1] == "calendars" && method == "GET") {
-    if (n == 2) {
+  if (parts[1] == "calendars") {
+    if (n == 2 && method == "GET") {
       nlohmann::json value = nlohmann::json::array();
       for (const auto& [id, c] : calendars_) value.push_back(c);
       return fake::Response::json(200, nlohmann::json{{"value", value}}.dump());
     }
-    if (n == 4 && parts[3] == "calendarView") {
+    if (n == 4 && parts[3] == "events" && method == "POST") {
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (!body.is_object()) return error(400, "BadRequest");
+      Event e;
+      e.id = "ev-" + std::to_string(++drafts_made_);
+      e.calendar = parts[2];
+      e.subject = body["subject"].get<std::string>();
+      e.start = body["start"]["dateTime"].get<std::string>();
+      e.end = body["end"]["dateTime"].get<std::string>();
+      e.uid_property = body["singleValueExtendedProperties"][0]["value"].get<std::string>();
+      e.attendees = body["attendees"];
+      e.version = 1;
+      e.seq = ++seq_;
+      last_write_ = body;
+      events_[e.id] = e;
+      return fake::Response::json(201, event_json(e, true).dump());
+    }
+    if (n == 4 && parts[3] == "calendarView" && method == "GET") {
       auto q = query;
       if (q.contains("expand")) q["$expand"] = "1";
       return calendar_view(parts[2], request.path, q);
@@ -385,6 +416,23 @@ fake::Response FakeGraph::handle_locked(const fake::Request& request) {
   }
   if (n == 3 && parts[1] == "calendarView" && parts[2] == "delta" && method == "GET")
     return calendar_delta(request.path, query);
+  if (n == 3 && parts[1] == "events" && (method == "PATCH" || method == "DELETE")) {
+    auto it = events_.find(parts[2]);
+    if (it == events_.end()) return error(404, "ErrorItemNotFound");
+    if (request.header("If-Match") != "W/\"ek" + std::to_string(it->second.version) + "\"")
+      return error(412, "ErrorIrresolvableConflict");
+    if (method == "DELETE") {
+      events_.erase(it);
+      events_gone_[parts[2]] = ++seq_;
+      return fake::Response{.status = 204};
+    }
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    last_write_ = body;
+    it->second.subject = body["subject"].get<std::string>();
+    it->second.version += 1;
+    it->second.seq = ++seq_;
+    return fake::Response::json(200, event_json(it->second, true).dump());
+  }
   if (n == 3 && parts[1] == "events" && method == "GET") {
     auto it = events_.find(parts[2]);
     if (it == events_.end()) return error(404, "ErrorItemNotFound");

@@ -53,6 +53,7 @@ class FakeGraph {
     std::string start;  // "YYYY-MM-DDTHH:MM:SS", UTC
     std::string end;
     std::optional<std::string> uid_property;  // the program's UID property, when written
+    nlohmann::json attendees = nlohmann::json::array();
     std::uint64_t version = 0;
     std::uint64_t seq = 0;
   };
@@ -78,6 +79,9 @@ class FakeGraph {
   /// Another client changes the subject (new change key and change number).
   void rename_event(const std::string& id, const std::string& subject);
   void remove_event(const std::string& id);
+  std::optional<Event> event(const std::string& id) const;
+  /// The body of the last event creation or update.
+  nlohmann::json last_event_write() const;
   std::vector<std::string> ids_in(const std::string& folder) const;
 
   /// Messages per delta, folder and inventory page (the service chooses its page size).
@@ -123,6 +127,7 @@ class FakeGraph {
   std::vector<std::pair<std::string, nlohmann::json>> calendars_;
   std::map<std::string, Event> events_;
   std::map<std::string, std::uint64_t> events_gone_;
+  nlohmann::json last_write_;
   std::uint64_t drafts_made_ = 0;
   std::size_t page_size_ = 200;
   std::string user_id_ = "user-1";

@@ -189,7 +189,11 @@ class GraphProvider final : public qcp::AccountProvider,
                                                      qcs::DateRange range) override;
   qcp::ProviderFuture<std::string> fetch_event(RemoteRef event) override;
   qcp::ProviderFuture<std::string> export_event(RemoteRef event) override;
-  /// Event writes are not offered yet: Unsupported "Microsoft event changes".
+  /// Creates (at most once per calendar and UID, through "calendar-create:" records; an event deleted on
+  /// the server since is made again) or updates an event from iCalendar text. Zone definitions and CLASS
+  /// are accepted (times go in UTC, CLASS becomes the sensitivity); what Graph cannot carry out
+  /// faithfully (recurrence, attachments, several reminders, invitations it would send unasked, another
+  /// organizer) is refused with Unsupported before anything is written.
   qcp::ProviderFuture<RemoteRef> save_event(RemoteRef calendar, std::string ical,
                                             std::optional<RemoteRef> existing, bool send_scheduling) override;
   qcp::ProviderFuture<void> delete_event(RemoteRef event, bool send_scheduling) override;
@@ -198,6 +202,7 @@ class GraphProvider final : public qcp::AccountProvider,
                                                   std::optional<std::string> comment) override;
   qcp::ProviderFuture<std::vector<qcs::FreeBusy>> free_busy(std::vector<std::string> attendees,
                                                             qcs::DateRange range) override;
+  /// Not offered yet: Unsupported "Microsoft event changes".
   qcp::ProviderFuture<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
   /// Every item of a collection, page after page (at most 1000 page links and 100000 items).
   qcp::ProviderFuture<std::vector<nlohmann::json>> collect_collection(Url first);
