@@ -42,14 +42,14 @@ boost::asio::awaitable<Exchange> exchange(http::HttpClient& client, http::HttpRe
     }
     return true;
   };
-  sink.on_data = [state, limit](std::string_view piece) {
+  sink.on_data = [state, limit](std::string_view chunk) {
     const bool success = state->status >= 200 && state->status <= 299;
     const std::uint64_t cap = success ? limit : kErrorBodyLimit;
-    if (state->body.size() + piece.size() > cap) {
+    if (state->body.size() + chunk.size() > cap) {
       if (success) state->too_large = true;
       return false;  // an error body is cut at its limit; what was read is kept
     }
-    state->body.append(piece);
+    state->body.append(chunk);
     return true;
   };
   request.sink = std::move(sink);
