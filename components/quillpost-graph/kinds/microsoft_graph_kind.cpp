@@ -1,11 +1,9 @@
-// The Microsoft Graph account kind.
-// FIXME(#core-providers): moves to its provider component once that exists; the behaviour stays as
-// written here.
+// The Microsoft Graph account kind: mail and calendars of a Microsoft account through Microsoft Graph.
 // Compiled into the program's registry of account kinds (see components/README.md).
 
 #include "quillpost_contracts/provider/account_kind_behaviour.hpp"
 
-namespace quillpost_contracts::provider::kinds {
+namespace quillpost_graph {
 
 quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind();
 
@@ -18,4 +16,4 @@ quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind
   return kind;
 }
 
-}  // namespace quillpost_contracts::provider::kinds
+}  // namespace quillpost_graph

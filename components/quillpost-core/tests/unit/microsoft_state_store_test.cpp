@@ -1,0 +1,68 @@
+// The Microsoft account's provider state store over a real store.
+
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+#include "quillpost_core/microsoft/microsoft_state_store.hpp"
+#include "quillpost_store/account_creation.hpp"
+
+namespace {
+
+using namespace quillpost_core;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::provider::ProviderError;
+namespace qs = quillpost_store;
+
+class MicrosoftStateStoreTest : public quillpost_core::testing::CoreFixture {
+ protected:
+  MicrosoftStateStoreTest() {
+    open_or_fail();
+    quillpost_contracts::support::AccountSettings settings;
+    settings.kind = quillpost_contracts::model::AccountKind::Imap;
+    settings.email = "ann@example.test";
+    settings.display_name = "Ann";
+    settings.colour = "#112233";
+    settings.endpoints = {{"imap_url", "imaps://imap.example.test:993"},
+                          {"smtp_url", "smtps://smtp.example.test:465"}};
+    account_ = qs::add_account(core().store(), settings, std::nullopt).value().id;
+  }
+  MicrosoftStateStore state() {
+    return MicrosoftStateStore(core().store(), core().blocking_pool(), account_);
+  }
+  std::int64_t rows(const std::string& key) {
+    return query_int("SELECT count(*) FROM google_provider_state WHERE account_id=" +
+                     std::to_string(account_.value()) + " AND key='" + key + "'");
+  }
+  LocalId account_;
+};
+
+TEST_F(MicrosoftStateStoreTest, WritesReplaceAndInsertIfAbsentKeeps) {
+  auto s = state();
+  EXPECT_EQ(run(s.load_state("draft:abc")).value(), std::nullopt);
+  EXPECT_EQ(run(s.write_state_if_absent("draft:abc", R"({"pending":true})")).value(), true);
+  EXPECT_EQ(run(s.write_state_if_absent("draft:abc", R"({"other":1})")).value(), false);
+  EXPECT_EQ(run(s.load_state("draft:abc")).value(), R"({"pending":true})");
+  ASSERT_TRUE(run(s.write_state("draft:abc", R"({"id":"m1"})")));
+  EXPECT_EQ(run(s.load_state("draft:abc")).value(), R"({"id":"m1"})");
+  // Stored under the Microsoft prefix, so the account's other provider records stay apart.
+  EXPECT_EQ(rows("graph:draft:abc"), 1);
+  EXPECT_EQ(rows("draft:abc"), 0);
+  // Another account does not see the record.
+  MicrosoftStateStore other(core().store(), core().blocking_pool(), LocalId::from_row(account_.value() + 1));
+  EXPECT_EQ(run(other.load_state("draft:abc")).value(), std::nullopt);
+}
+
+TEST_F(MicrosoftStateStoreTest, LimitsCountThePrefixAndFailWithFixedTexts) {
+  auto s = state();
+  const std::string at_limit(8192 - 6, 'k');  // "graph:" makes it 8192 bytes
+  EXPECT_TRUE(run(s.write_state(at_limit, "1")));
+  EXPECT_EQ(run(s.write_state(at_limit + "k", "1")).error(),
+            ProviderError::protocol("Could not save Microsoft state"));
+  const std::string big = "\"" + std::string(8388608 - 2, 'x') + "\"";
+  EXPECT_TRUE(run(s.write_state("big", big)));
+  EXPECT_EQ(run(s.write_state("big", big + " ")).error(),
+            ProviderError::protocol("Could not save Microsoft state"));
+  EXPECT_EQ(run(s.load_state("big")).value()->size(), big.size());
+}
+
+}  // namespace

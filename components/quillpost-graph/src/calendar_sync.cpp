@@ -1,0 +1,280 @@
+// Calendars of a Microsoft account: the listing with its default-calendar memo, and the synchronisation
+// of events over calendar views.
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "quillpost_graph/calendar.hpp"
+#include "quillpost_graph/graph_provider.hpp"
+#include "quillpost_platform/result.hpp"
+
+namespace quillpost_graph {
+
+namespace cal = calendar;
+
+namespace {
+
+constexpr std::string_view kEventChanges = "Microsoft event changes";
+
+std::expected<Url, ProviderError> delta_url(const GraphProvider& provider, const std::string& from,
+                                            const std::string& to) {
+  auto url = provider.url_of(path("me", "calendarView", "delta"));
+  if (!url) return url;
+  return with_query(std::move(*url), "startDateTime", from, "endDateTime", to);
+}
+
+std::expected<Url, ProviderError> view_url(const GraphProvider& provider, const std::string& calendar,
+                                           const std::string& from, const std::string& to) {
+  auto url = provider.url_of(path("me", "calendars", calendar, "calendarView"));
+  if (!url) return url;
+  std::vector<std::pair<std::string, std::string>> query;
+  query.emplace_back("startDateTime", from);
+  query.emplace_back("endDateTime", to);
+  query.emplace_back("$top", "200");
+  query.emplace_back("$expand", cal::uid_property_expand());
+  return with_query(std::move(*url), query);
+}
+
+ProviderError event_changes_refused(bool full_access) {
+  if (full_access) return ProviderError::unsupported(kEventChanges);
+  return ProviderError::unsupported(kReadOnly);
+}
+
+nlohmann::json uid_property(nlohmann::json value) {
+  nlohmann::json entry = nlohmann::json::object();
+  entry["id"] = std::string(cal::kCalendarUidProperty);
+  entry["value"] = std::move(value);
+  nlohmann::json out = nlohmann::json::array();
+  out.push_back(std::move(entry));
+  return out;
+}
+
+}  // namespace
+
+qcp::ProviderFuture<std::vector<nlohmann::json>> GraphProvider::collect_collection(Url first) {
+  auto self = shared_from_this();
+  std::vector<nlohmann::json> items;
+  std::set<std::string> visited;
+  Url page_url = first;
+  for (;;) {
+    if (!visited.insert(page_url.href()).second || visited.size() > cal::kMostCollectionPages)
+      co_return std::unexpected(invalid_response_error());
+    QP_CO_LET(auto page, get_json(page_url));
+    const auto* value = member(page, "value");
+    if (!value || !value->is_array()) co_return std::unexpected(invalid_response_error());
+    for (const auto& item : *value) items.push_back(item);
+    if (items.size() > cal::kMostCollectionItems) co_return std::unexpected(invalid_response_error());
+    const auto* next = member(page, "@odata.nextLink");
+    if (!next) co_return items;
+    if (!next->is_string()) co_return std::unexpected(invalid_response_error());
+    auto accepted = continuation_url(root_, next->get_ref<const std::string&>(), first);
+    if (!accepted) co_return std::unexpected(accepted.error());
+    page_url = std::move(*accepted);
+  }
+}
+
+qcp::ProviderFuture<std::vector<qcs::RemoteCalendar>> GraphProvider::list_calendars() {
+  auto self = shared_from_this();
+  if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
+  auto url = url_of(path("me", "calendars"));
+  if (!url) co_return std::unexpected(url.error());
+  QP_CO_LET(auto items, collect_collection(std::move(*url)));
+  std::vector<qcs::RemoteCalendar> out;
+  std::optional<std::string> default_id;
+  for (const auto& item : items) {
+    auto calendar = cal::read_calendar(account_, item);
+    if (!calendar) co_return std::unexpected(calendar.error());
+    if (calendar->is_default && !default_id) default_id = calendar->remote.remote_id;
+    out.push_back(std::move(*calendar));
+  }
+  {
+    std::unique_lock lock(default_calendar_lock_);
+    default_calendar_ = std::move(default_id);
+  }
+  co_return out;
+}
+
+qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_events(RemoteRef calendar,
+                                                                  std::optional<std::string> checkpoint,
+                                                                  qcs::DateRange range) {
+  auto self = shared_from_this();
+  if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
+  if (!owns(calendar) || !(range.from < range.to)) co_return std::unexpected(invalid_response_error());
+  bool is_default = false;
+  {
+    std::shared_lock lock(default_calendar_lock_);
+    is_default = default_calendar_ == calendar.remote_id;
+  }
+  if (is_default) co_return co_await sync_calendar_delta(std::move(calendar), std::move(checkpoint), range);
+  co_return co_await sync_calendar_view(std::move(calendar), std::move(checkpoint), range);
+}
+
+qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_delta(RemoteRef calendar,
+                                                                          std::optional<std::string> token,
+                                                                          qcs::DateRange range) {
+  const std::string from = cal::window_text(range.from);
+  const std::string to = cal::window_text(range.to);
+  auto first = delta_url(*this, from, to);
+  if (!first) co_return std::unexpected(first.error());
+  Url page_url = *first;
+  std::set<std::string> known;
+  if (token) {
+    if (token->size() > cal::kLongestCalendarCursor) co_return std::unexpected(invalid_response_error());
+    // An unreadable token (another kind included) starts the cycle again rather than failing for good.
+    auto cursor = cal::read_delta_cursor(*token);
+    if (!cursor) co_return std::unexpected(ProviderError::conflict());
+    if (cursor->account != account_ || cursor->user != user_id_ || cursor->calendar != calendar.remote_id)
+      co_return std::unexpected(invalid_response_error());
+    if (cursor->from != from || cursor->to != to) co_return std::unexpected(ProviderError::conflict());
+    auto accepted = continuation_url(root_, cursor->url, *first);
+    if (!accepted) co_return std::unexpected(accepted.error());
+    page_url = std::move(*accepted);
+    known = std::move(cursor->ids);
+  }
+  std::map<std::string, qcs::RemoteEvent> changed;
+  std::set<std::string> gone;
+  std::set<std::string> visited;
+  std::string delta_link;
+  for (;;) {
+    if (!visited.insert(page_url.href()).second || visited.size() > cal::kMostCollectionPages)
+      co_return std::unexpected(invalid_response_error());
+    QP_CO_LET(auto page, get_json(page_url));
+    const auto* value = member(page, "value");
+    if (!value || !value->is_array()) co_return std::unexpected(invalid_response_error());
+    for (const auto& original : *value) {
+      auto id = non_empty_string(original, "id");
+      if (!id) co_return std::unexpected(invalid_response_error());
+      if (member(original, "@removed")) {
+        changed.erase(*id);
+        if (known.erase(*id) > 0) gone.insert(*id);
+        continue;
+      }
+      nlohmann::json item = original;
+      // Delta items carry no extended properties: the UID of an event the program wrote is remembered.
+      if (state_) {
+        QP_CO_LET(auto remembered, state_->load_state("calendar-uid:" + *id));
+        if (remembered) {
+          auto uid = parse_json(*remembered);
+          if (uid) item["singleValueExtendedProperties"] = uid_property(std::move(*uid));
+        }
+      }
+      auto event = cal::remote_event_from_graph(account_, item);
+      if (!event) co_return std::unexpected(event.error());
+      known.insert(*id);
+      gone.erase(*id);
+      changed.insert_or_assign(*id, std::move(*event));
+    }
+    if (known.size() > cal::kMostCollectionItems) co_return std::unexpected(invalid_response_error());
+    if (const auto* next = member(page, "@odata.nextLink")) {
+      if (!next->is_string()) co_return std::unexpected(invalid_response_error());
+      auto accepted = continuation_url(root_, next->get_ref<const std::string&>(), *first);
+      if (!accepted) co_return std::unexpected(accepted.error());
+      page_url = std::move(*accepted);
+      continue;
+    }
+    const auto* delta = member(page, "@odata.deltaLink");
+    if (!delta || !delta->is_string() || delta->get_ref<const std::string&>().empty())
+      co_return std::unexpected(invalid_response_error());
+    auto accepted = continuation_url(root_, delta->get_ref<const std::string&>(), *first);
+    if (!accepted) co_return std::unexpected(accepted.error());
+    delta_link = accepted->href();
+    break;
+  }
+  qcs::EventChanges out;
+  for (auto& [id, event] : changed) out.updated.push_back(std::move(event));
+  out.removed.assign(gone.begin(), gone.end());
+  out.checkpoint = cal::write_cursor(
+      cal::DeltaCursor{account_, user_id_, calendar.remote_id, from, to, delta_link, std::move(known)});
+  co_return out;
+}
+
+qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_view(RemoteRef calendar,
+                                                                         std::optional<std::string> token,
+                                                                         qcs::DateRange range) {
+  const std::string from = cal::window_text(range.from);
+  const std::string to = cal::window_text(range.to);
+  std::set<std::string> previous;
+  if (token) {
+    auto cursor = cal::read_calendar_cursor(*token);
+    if (!cursor || cursor->account != account_ || cursor->user != user_id_ ||
+        cursor->calendar != calendar.remote_id)
+      co_return std::unexpected(invalid_response_error());
+    if (cursor->from != from || cursor->to != to) co_return std::unexpected(ProviderError::conflict());
+    previous = std::move(cursor->ids);
+  }
+  std::map<std::string, qcs::RemoteEvent> collected;
+  quillpost_contracts::DateTime span_start = range.from;
+  while (span_start < range.to) {
+    quillpost_contracts::DateTime span_end = range.to;
+    const quillpost_contracts::DateTime limit{span_start.unix_seconds + cal::kViewSpanSeconds,
+                                              span_start.nanos};
+    if (limit < span_end) span_end = limit;
+    auto url = view_url(*this, calendar.remote_id, cal::window_text(span_start), cal::window_text(span_end));
+    if (!url) co_return std::unexpected(url.error());
+    QP_CO_LET(auto items, collect_collection(std::move(*url)));
+    std::set<std::string> span_seen;
+    for (const auto& item : items) {
+      auto event = cal::remote_event_from_graph(account_, item);
+      if (!event) co_return std::unexpected(event.error());
+      const std::string id = event->remote.remote_id;
+      if (!span_seen.insert(id).second) co_return std::unexpected(invalid_response_error());
+      if (auto known = collected.find(id); known != collected.end()) {
+        // An event across a span boundary comes twice; it must be the same both times.
+        if (known->second.ical != event->ical || known->second.remote.remote_rev != event->remote.remote_rev)
+          co_return std::unexpected(ProviderError::conflict());
+        continue;
+      }
+      collected.emplace(id, std::move(*event));
+      if (collected.size() > cal::kMostCollectionItems) co_return std::unexpected(invalid_response_error());
+    }
+    span_start = span_end;
+  }
+  qcs::EventChanges out;
+  std::set<std::string> listed;
+  for (auto& [id, event] : collected) {
+    listed.insert(id);
+    // The view lists every event each time: those the previous listing had are updates.
+    (previous.contains(id) ? out.updated : out.created).push_back(std::move(event));
+  }
+  for (const auto& id : previous)
+    if (!listed.contains(id)) out.removed.push_back(id);
+  out.checkpoint = cal::write_cursor(
+      cal::CalendarCursor{account_, user_id_, calendar.remote_id, std::move(listed), from, to});
+  co_return out;
+}
+
+qcp::ProviderFuture<nlohmann::json> GraphProvider::get_event_with_uid(RemoteRef event) {
+  auto self = shared_from_this();
+  if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
+  if (!owns(event)) co_return std::unexpected(invalid_response_error());
+  auto url = url_of(path("me", "events", event.remote_id));
+  if (!url) co_return std::unexpected(url.error());
+  QP_CO_LET(auto value, get_json(with_query(std::move(*url), "$expand", cal::uid_property_expand())));
+  if (non_empty_string(value, "id") != event.remote_id) co_return std::unexpected(invalid_response_error());
+  co_return value;
+}
+
+qcp::ProviderFuture<std::string> GraphProvider::fetch_event(RemoteRef event) {
+  auto self = shared_from_this();
+  QP_CO_LET(auto value, get_event_with_uid(std::move(event)));
+  auto converted = cal::remote_event_from_graph(account_, value);
+  if (!converted) co_return std::unexpected(converted.error());
+  co_return std::move(converted->ical);
+}
+
+qcp::ProviderFuture<std::string> GraphProvider::export_event(RemoteRef event) {
+  auto self = shared_from_this();
+  co_return co_await fetch_event(std::move(event));
+}
+
+qcp::ProviderFuture<std::vector<qcs::FreeBusy>> GraphProvider::free_busy(std::vector<std::string>,
+                                                                         qcs::DateRange) {
+  co_return std::unexpected(ProviderError::unsupported("Microsoft free/busy"));
+}
+
+qcp::ProviderFuture<RemoteRef> GraphProvider::import_event(RemoteRef, std::string, std::string) {
+  co_return std::unexpected(event_changes_refused(full_access_));
+}
+
+}  // namespace quillpost_graph

@@ -1,0 +1,358 @@
+// Reading a Microsoft mailbox: folders, delta synchronisation, headers, reconciliation, state refresh,
+// raw downloads and the migration inventory. These only read, so a read-only migration source serves them
+// as well.
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "quillpost_graph/cursors.hpp"
+#include "quillpost_graph/graph_provider.hpp"
+#include "quillpost_graph/message_records.hpp"
+#include "quillpost_platform/result.hpp"
+
+namespace quillpost_graph {
+
+using quillpost_contracts::model::FolderRole;
+
+namespace {
+
+constexpr std::size_t kMostIds = 200;
+constexpr std::size_t kMostPagesPerCall = 10000;
+
+struct WellKnown {
+  std::string_view name;
+  FolderRole role;
+};
+constexpr WellKnown kWellKnownFolders[] = {
+    {"inbox", FolderRole::Inbox},        {"sentitems", FolderRole::Sent}, {"drafts", FolderRole::Drafts},
+    {"deleteditems", FolderRole::Trash}, {"junkemail", FolderRole::Junk}, {"archive", FolderRole::Archive},
+};
+
+constexpr std::string_view kFolderSelect = "id,displayName,childFolderCount,totalItemCount,unreadItemCount";
+
+// A count as Graph writes it: a non-negative integer without fraction, clamped to 32 bits; else 0.
+std::uint32_t count_of(const nlohmann::json& folder, std::string_view name) {
+  const auto* m = member(folder, name);
+  if (!m || !(m->is_number_unsigned() || m->is_number_integer())) return 0;
+  if (m->is_number_integer() && !m->is_number_unsigned() && m->get<std::int64_t>() < 0) return 0;
+  const auto value = m->get<std::uint64_t>();
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xFFFFFFFFull));
+}
+
+bool is_positive_integer(const nlohmann::json* m) {
+  if (!m) return false;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>() > 0;
+  if (m->is_number_integer()) return m->get<std::int64_t>() > 0;
+  return false;
+}
+
+bool retryable_midway(const ProviderError& error) {
+  return error.is(qcp::ProviderErrorKind::Throttled) || error.is(qcp::ProviderErrorKind::Network);
+}
+
+}  // namespace
+
+std::expected<Url, ProviderError> GraphProvider::resume_at(const std::optional<std::string>& token,
+                                                           const RemoteRef& folder,
+                                                           const Url& first_page) const {
+  if (!token) return first_page;
+  // A token is honoured only for the account, user and folder it was written for, and its link is
+  // checked again before it is used.
+  auto cursor = read_cursor(*token);
+  if (!cursor || cursor->account != account_ || cursor->user != user_id_ ||
+      cursor->folder != folder.remote_id)
+    return std::unexpected(invalid_response_error());
+  return continuation_url(root_, cursor->url, first_page);
+}
+
+qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders() {
+  auto self = shared_from_this();
+  std::map<std::string, FolderRole> roles;
+  for (const auto& known : kWellKnownFolders) {
+    auto url = url_of(path("me", "mailFolders", std::string(known.name)));
+    if (!url) co_return std::unexpected(url.error());
+    auto folder = co_await get_json(with_query(std::move(*url), "$select", "id"));
+    if (!folder && folder.error().is(qcp::ProviderErrorKind::NotFound)) continue;
+    if (!folder) co_return std::unexpected(folder.error());
+    auto id = non_empty_string(*folder, "id");
+    if (!id) co_return std::unexpected(invalid_response_error());
+    roles[*id] = known.role;
+  }
+
+  struct Entry {
+    std::optional<std::string> parent;
+    std::string path;
+  };
+  std::deque<Entry> queue;
+  queue.emplace_back();
+  std::set<std::string> seen_folders;
+  std::vector<qcs::RemoteFolder> out;
+  while (!queue.empty()) {
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
+    std::vector<std::string> segments = path("me", "mailFolders");
+    if (entry.parent) {
+      segments.push_back(*entry.parent);
+      segments.emplace_back("childFolders");
+    }
+    auto first = url_of(segments);
+    if (!first) co_return std::unexpected(first.error());
+    const Url first_page =
+        with_query(std::move(*first), "$top", "200", "$select", std::string(kFolderSelect));
+    std::set<std::string> seen_pages;
+    Url page_url = first_page;
+    for (;;) {
+      if (!seen_pages.insert(page_url.href()).second) co_return std::unexpected(invalid_response_error());
+      QP_CO_LET(auto page, get_json(page_url));
+      const auto* value = member(page, "value");
+      if (page.empty() || !value || !value->is_array()) co_return std::unexpected(invalid_response_error());
+      for (const auto& item : *value) {
+        auto id = non_empty_string(item, "id");
+        auto name = non_empty_string(item, "displayName");
+        if (!id || !name) co_return std::unexpected(invalid_response_error());
+        // The same folder twice (or a cycle in the tree) would make the walk endless.
+        if (!seen_folders.insert(*id).second) co_return std::unexpected(invalid_response_error());
+        qcs::RemoteFolder folder;
+        folder.remote = remote_ref(*id);
+        if (entry.parent) folder.parent = remote_ref(*entry.parent);
+        folder.name = *name;
+        folder.full_path = entry.path.empty() ? *name : entry.path + "/" + *name;
+        folder.counts.total = count_of(item, "totalItemCount");
+        folder.counts.unread = count_of(item, "unreadItemCount");
+        if (auto role = roles.find(*id); role != roles.end()) folder.role = role->second;
+        if (is_positive_integer(member(item, "childFolderCount")))
+          queue.push_back(Entry{*id, folder.full_path});
+        out.push_back(std::move(folder));
+      }
+      const auto* next = member(page, "@odata.nextLink");
+      if (!next) break;
+      if (!next->is_string()) co_return std::unexpected(invalid_response_error());
+      auto accepted = continuation_url(root_, next->get_ref<const std::string&>(), first_page);
+      if (!accepted) co_return std::unexpected(accepted.error());
+      page_url = std::move(*accepted);
+    }
+  }
+  co_return out;
+}
+
+qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folder,
+                                                                 std::optional<std::string> checkpoint,
+                                                                 quillpost_contracts::model::SyncWindow) {
+  auto self = shared_from_this();
+  if (!owns(folder)) co_return std::unexpected(invalid_response_error());
+  auto first = url_of(path("me", "mailFolders", folder.remote_id, "messages", "delta"));
+  if (!first) co_return std::unexpected(first.error());
+  const Url first_page =
+      with_query(std::move(*first), "$select", std::string(kEnvelopeSelect), "$top", "200");
+
+  auto start = resume_at(checkpoint, folder, first_page);
+  if (!start) co_return std::unexpected(start.error());
+  Url page_url = std::move(*start);
+
+  std::map<std::string, qcs::RemoteMessage> present;
+  std::set<std::string> removed;
+  std::set<std::string> visited;
+  std::uint32_t pages = 0;
+  // Where the next call continues: the delta link once the cycle is complete, or the next page while
+  // the enumeration is still under way.
+  std::string resume;
+  for (;;) {
+    if (!visited.insert(page_url.href()).second || visited.size() > kMostPagesPerCall)
+      co_return std::unexpected(invalid_response_error());
+    if (pages == pages_per_sync_) {
+      resume = page_url.href();
+      break;
+    }
+    auto page = co_await get_json(page_url);
+    if (!page) {
+      // What earlier pages brought is kept: the next call continues at the page that failed, so a
+      // throttled first enumeration of a large folder does not start over.
+      if (pages > 0 && retryable_midway(page.error())) {
+        resume = page_url.href();
+        break;
+      }
+      co_return std::unexpected(page.error());
+    }
+    ++pages;
+    const auto* value = member(*page, "value");
+    if (!value || !value->is_array()) co_return std::unexpected(invalid_response_error());
+    for (const auto& item : *value) {
+      auto id = non_empty_string(item, "id");
+      if (!id) co_return std::unexpected(invalid_response_error());
+      if (member(item, "@removed")) {
+        present.erase(*id);
+        removed.insert(*id);
+        continue;
+      }
+      removed.erase(*id);
+      auto envelope = read_message_envelope(item, folder);
+      if (!envelope) co_return std::unexpected(envelope.error());
+      present.insert_or_assign(*id, std::move(*envelope));
+    }
+    const auto* next = member(*page, "@odata.nextLink");
+    const auto* delta = member(*page, "@odata.deltaLink");
+    if (next) {
+      if (delta || !next->is_string()) co_return std::unexpected(invalid_response_error());
+      auto accepted = continuation_url(root_, next->get_ref<const std::string&>(), first_page);
+      if (!accepted) co_return std::unexpected(accepted.error());
+      page_url = std::move(*accepted);
+      continue;
+    }
+    if (!delta || !delta->is_string() || delta->get_ref<const std::string&>().empty())
+      co_return std::unexpected(invalid_response_error());
+    auto accepted = continuation_url(root_, delta->get_ref<const std::string&>(), first_page);
+    if (!accepted) co_return std::unexpected(accepted.error());
+    resume = accepted->href();
+    break;
+  }
+
+  qcs::MailChanges out;
+  for (auto& [id, envelope] : present) out.messages.push_back(std::move(envelope));
+  out.removed.assign(removed.begin(), removed.end());
+  out.checkpoint = write_cursor(Cursor{account_, user_id_, folder.remote_id, std::move(resume)});
+  co_return out;
+}
+
+qcp::ProviderFuture<std::vector<qcs::RemoteMessage>> GraphProvider::fetch_headers(
+    RemoteRef folder, std::vector<RemoteRef> messages) {
+  auto self = shared_from_this();
+  if (!owns(folder) || messages.size() > kMostIds) co_return std::unexpected(invalid_response_error());
+  std::vector<qcs::RemoteMessage> out;
+  for (const auto& message : messages) {
+    if (!owns(message)) co_return std::unexpected(invalid_response_error());
+    auto url = url_of(path("me", "messages", message.remote_id));
+    if (!url) co_return std::unexpected(url.error());
+    auto item = co_await get_json(with_query(std::move(*url), "$select", std::string(kEnvelopeSelect)));
+    if (!item && item.error().is(qcp::ProviderErrorKind::NotFound)) continue;
+    if (!item) co_return std::unexpected(item.error());
+    const auto* parent = member(*item, "parentFolderId");
+    if (!parent || !parent->is_string() || parent->get_ref<const std::string&>() != folder.remote_id)
+      continue;
+    if (non_empty_string(*item, "id") != message.remote_id)
+      co_return std::unexpected(invalid_response_error());
+    auto envelope = read_message_envelope(*item, folder);
+    if (!envelope) co_return std::unexpected(envelope.error());
+    out.push_back(std::move(*envelope));
+  }
+  co_return out;
+}
+
+qcp::ProviderFuture<std::optional<std::vector<qcs::ReconciledMessage>>> GraphProvider::reconcile_batch(
+    std::vector<RemoteRef> folders, std::vector<std::string> remote_ids) {
+  auto self = shared_from_this();
+  if (remote_ids.size() > kMostIds) co_return std::unexpected(invalid_response_error());
+  if (std::set<std::string>(remote_ids.begin(), remote_ids.end()).size() != remote_ids.size())
+    co_return std::unexpected(invalid_response_error());
+  for (const auto& folder : folders)
+    if (!owns(folder)) co_return std::unexpected(invalid_response_error());
+  std::vector<qcs::ReconciledMessage> out;
+  for (const auto& id : remote_ids) {
+    if (id.empty() || id.size() > 4096) co_return std::unexpected(invalid_response_error());
+    auto url = url_of(path("me", "messages", id));
+    if (!url) co_return std::unexpected(url.error());
+    auto item = co_await get_json(with_query(std::move(*url), "$select", std::string(kEnvelopeSelect)));
+    if (!item && item.error().is(qcp::ProviderErrorKind::NotFound)) {
+      qcs::ReconciledMessage gone;
+      gone.remote_id = id;
+      out.push_back(std::move(gone));
+      continue;
+    }
+    if (!item) co_return std::unexpected(item.error());
+    if (non_empty_string(*item, "id") != id) co_return std::unexpected(invalid_response_error());
+    const auto* parent = member(*item, "parentFolderId");
+    const RemoteRef* holder = nullptr;
+    if (parent && parent->is_string()) {
+      for (const auto& folder : folders)
+        if (folder.remote_id == parent->get_ref<const std::string&>()) {
+          holder = &folder;
+          break;
+        }
+    }
+    // A message that still exists outside every folder asked about fails the batch.
+    if (!holder) co_return std::unexpected(ProviderError::conflict());
+    auto envelope = read_message_envelope(*item, *holder);
+    if (!envelope) co_return std::unexpected(envelope.error());
+    qcs::ReconciledMessage found;
+    found.remote_id = id;
+    found.messages.push_back(std::move(*envelope));
+    out.push_back(std::move(found));
+  }
+  co_return out;
+}
+
+qcp::ProviderFuture<nlohmann::json> GraphProvider::get_message_state(std::string id) {
+  auto url = url_of(path("me", "messages", std::move(id)));
+  if (!url) co_return std::unexpected(url.error());
+  co_return co_await get_json(with_query(std::move(*url), "$select", std::string(kStateSelect)));
+}
+
+qcp::ProviderFuture<std::string> GraphProvider::fetch_raw_message(RemoteRef message) {
+  auto self = shared_from_this();
+  if (!owns(message)) co_return std::unexpected(invalid_response_error());
+  auto url = url_of(path("me", "messages", message.remote_id, "$value"));
+  if (!url) co_return std::unexpected(url.error());
+  co_return co_await get_bytes(std::move(*url), kLargestDownload);
+}
+
+qcp::ProviderFuture<qcs::MessageState> GraphProvider::refresh_message_state(RemoteRef message) {
+  auto self = shared_from_this();
+  if (!owns(message)) co_return std::unexpected(invalid_response_error());
+  QP_CO_LET(auto before, get_message_state(message.remote_id));
+  QP_CO_LET(auto raw, fetch_raw_message(message));
+  QP_CO_LET(auto after, get_message_state(message.remote_id));
+  const auto key_before = non_empty_string(before, "changeKey");
+  const auto key_after = non_empty_string(after, "changeKey");
+  if (!key_before || !key_after) co_return std::unexpected(invalid_response_error());
+  // The message changed while it was being downloaded: the bytes and the state may not belong together.
+  if (*key_before != *key_after || before != after) co_return std::unexpected(ProviderError::conflict());
+  qcs::MessageState out;
+  auto received = read_date_time_field(before, "receivedDateTime");
+  if (!received) co_return std::unexpected(received.error());
+  out.received_at = *received;
+  const auto* categories = member(before, "categories");
+  if (!categories) co_return std::unexpected(invalid_response_error());
+  auto keywords = read_string_array(*categories);
+  if (!keywords) co_return std::unexpected(keywords.error());
+  out.keywords = std::move(*keywords);
+  auto flags = read_flags(before);
+  if (!flags) co_return std::unexpected(flags.error());
+  out.flags = *flags;
+  if (auto parent = non_empty_string(before, "parentFolderId")) out.folders.push_back(remote_ref(*parent));
+  out.raw = std::move(raw);
+  co_return out;
+}
+
+qcp::ProviderFuture<qcs::InventoryPage> GraphProvider::migration_inventory_page(
+    RemoteRef folder, std::optional<std::string> token) {
+  auto self = shared_from_this();
+  if (!owns(folder)) co_return std::unexpected(invalid_response_error());
+  auto first = url_of(path("me", "mailFolders", folder.remote_id, "messages"));
+  if (!first) co_return std::unexpected(first.error());
+  const Url first_page = with_query(std::move(*first), "$top", "200", "$select", "id");
+  auto start = resume_at(token, folder, first_page);
+  if (!start) co_return std::unexpected(start.error());
+  Url page_url = std::move(*start);
+  const std::string fetched = page_url.href();
+  QP_CO_LET(auto page, get_json(std::move(page_url)));
+  const auto* value = member(page, "value");
+  if (!value || !value->is_array() || value->size() > kMostIds)
+    co_return std::unexpected(invalid_response_error());
+  qcs::InventoryPage out;
+  for (const auto& item : *value) {
+    auto id = non_empty_string(item, "id");
+    if (!id) co_return std::unexpected(invalid_response_error());
+    out.items.push_back(remote_ref(std::move(*id)));
+  }
+  if (const auto* next = member(page, "@odata.nextLink")) {
+    if (!next->is_string()) co_return std::unexpected(invalid_response_error());
+    auto accepted = continuation_url(root_, next->get_ref<const std::string&>(), first_page);
+    if (!accepted) co_return std::unexpected(accepted.error());
+    // A link back to the page just read would repeat it for ever.
+    if (accepted->href() == fetched) co_return std::unexpected(invalid_response_error());
+    out.next_cursor = write_cursor(Cursor{account_, user_id_, folder.remote_id, accepted->href()});
+  }
+  co_return out;
+}
+
+}  // namespace quillpost_graph
