@@ -61,11 +61,10 @@ void DefaultProviderFactory::register_local(LocalBuilder build) { local_ = std::
 
 std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> ProviderFactory::create_token_provider(
     std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind,
-    std::optional<LocalId> account, std::shared_ptr<provider::AccessTokenSource> tokens) {
+    TokenProviderContext context) {
   (void)settings;
   (void)kind;
-  (void)account;
-  (void)tokens;
+  (void)context;
   return std::unexpected(not_implemented());
 }
 
@@ -77,10 +76,10 @@ void DefaultProviderFactory::register_token_kind(AccountKind kind, TokenBuilder 
 std::expected<std::shared_ptr<provider::AccountProvider>, CoreError>
 DefaultProviderFactory::create_token_provider(
     std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind,
-    std::optional<LocalId> account, std::shared_ptr<provider::AccessTokenSource> tokens) {
+    TokenProviderContext context) {
   const auto code = quillpost_contracts::model::account_kind_code(kind);
-  if (code < token_builders_.size() && token_builders_[code] && tokens) {
-    auto made = token_builders_[code](std::move(settings), account, std::move(tokens));
+  if (code < token_builders_.size() && token_builders_[code] && context.tokens) {
+    auto made = token_builders_[code](std::move(settings), std::move(context));
     if (made) return made;
   }
   return std::unexpected(not_implemented());

@@ -321,13 +321,12 @@ boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_accou
     // Accounts added by a browser sign-in authenticate with tokens from their stored grant.
     const CoreServices* shared = &services;
     const auto kind = settings.kind;
-    auto build_tokens = [shared, account, kind]() {
-      return accounts::account_token_source(*shared, account, kind);
+    auto build_context = [shared, account, kind]() {
+      return accounts::account_token_context(*shared, account, kind);
     };
-    QP_CO_LET(auto tokens,
-              run_blocking_task(*services.blocking_pool, texts::kStorageWorkerStopped, build_tokens));
-    auto provider =
-        QP_CO_TRY(providers->create_token_provider(shared_settings, kind, account, std::move(tokens)));
+    QP_CO_LET(auto context,
+              run_blocking_task(*services.blocking_pool, texts::kStorageWorkerStopped, build_context));
+    auto provider = QP_CO_TRY(providers->create_token_provider(shared_settings, kind, std::move(context)));
     co_return ConnectedAccount{std::move(settings), std::move(provider), qc::support::Credentials::none()};
   }
   auto provider = QP_CO_TRY(providers->create_account_provider(shared_settings, settings.kind, account));

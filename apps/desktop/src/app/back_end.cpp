@@ -24,6 +24,7 @@
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_imap/provider_builders.hpp"
 #include "quillpost_jmap/provider.hpp"
@@ -60,6 +61,18 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
                            &quillpost_dav::make_caldav_provider);
   providers->register_kind(quillpost_contracts::model::AccountKind::Corvane,
                            &quillpost_jmap::make_jmap_provider);
+  // Microsoft Graph accounts are added by their sign-in and authenticate with its tokens.
+  providers->register_token_kind(
+      quillpost_contracts::model::AccountKind::MicrosoftGraph,
+      [executor = runtime.executor()](std::shared_ptr<const quillpost_contracts::support::AccountSettings>,
+                                      quillpost_core::TokenProviderContext context)
+          -> std::shared_ptr<quillpost_contracts::provider::AccountProvider> {
+        auto made = quillpost_graph::GraphProvider::create_full_access(
+            executor, context.account.value_or(quillpost_contracts::identity::LocalId::from_row(0)),
+            std::move(context.user_id), std::move(context.tokens), std::move(context.state));
+        if (!made) return nullptr;
+        return std::move(*made);
+      });
   providers->register_local(&quillpost_local::make_local_provider);
   quillpost_imap::discovery::DiscoveryEnvironment discovery;
   discovery.blocking = &runtime.blocking_pool();

@@ -12,6 +12,7 @@
 #include "quillpost_contracts/provider/access_token_source.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/local_storage.hpp"
+#include "quillpost_contracts/provider/provider_state_store.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_platform/blocking_pool.hpp"
@@ -21,6 +22,18 @@ namespace quillpost_core {
 namespace views {
 class DiscoveryBranches;
 }
+
+/// What a provider of an account added by a browser sign-in is built with besides its settings.
+struct TokenProviderContext {
+  /// The stored account; none for the connection check of a sign-in, before the account exists.
+  std::optional<quillpost_contracts::identity::LocalId> account;
+  /// Bearer tokens for the account's requests.
+  std::shared_ptr<quillpost_contracts::provider::AccessTokenSource> tokens;
+  /// The service's id of the signed-in user, where the service has one (Microsoft Graph); else empty.
+  std::string user_id;
+  /// The account's provider-state records; none for the connection check of a sign-in.
+  std::shared_ptr<quillpost_contracts::provider::ProviderStateStore> state;
+};
 
 /// The providers of account kinds that need nothing but their settings. Called by the connection check
 /// of account setup and by the sync scheduler whenever it connects an account; each call returns a new,
@@ -49,15 +62,12 @@ class ProviderFactory {
   create_local_provider(std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
                         quillpost_platform::BlockingPool& pool,
                         quillpost_contracts::identity::LocalId account);
-  /// The provider of an account that authenticates with bearer tokens from `tokens` rather than a password
-  /// (the kinds added by a browser sign-in); `account` is none for the connection check of a sign-in.
-  /// Errors: "Unsupported" "Not supported: This account provider is not implemented yet" for a kind that
-  /// this factory does not build (the default).
+  /// The provider of an account that authenticates with bearer tokens rather than a password (the kinds
+  /// added by a browser sign-in). Errors: "Unsupported" "Not supported: This account provider is not
+  /// implemented yet" for a kind that this factory does not build (the default).
   virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
   create_token_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
-                        quillpost_contracts::model::AccountKind kind,
-                        std::optional<quillpost_contracts::identity::LocalId> account,
-                        std::shared_ptr<quillpost_contracts::provider::AccessTokenSource> tokens);
+                        quillpost_contracts::model::AccountKind kind, TokenProviderContext context);
   /// The sources account probing races for an address. By default none that find anything, so every
   /// address that is not a known preset answers that no settings were detected.
   virtual std::shared_ptr<views::DiscoveryBranches> discovery() const;
@@ -85,8 +95,7 @@ class DefaultProviderFactory final : public ProviderFactory {
   /// Builds the provider of a kind that signs in with tokens (see `create_token_provider`).
   using TokenBuilder = std::function<std::shared_ptr<quillpost_contracts::provider::AccountProvider>(
       std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
-      std::optional<quillpost_contracts::identity::LocalId> account,
-      std::shared_ptr<quillpost_contracts::provider::AccessTokenSource> tokens)>;
+      TokenProviderContext context)>;
 
   /// Registers the builder of `kind`; a second registration of the kind replaces the first.
   void register_kind(quillpost_contracts::model::AccountKind kind, Builder build);
@@ -116,9 +125,7 @@ class DefaultProviderFactory final : public ProviderFactory {
                           quillpost_contracts::identity::LocalId account) override;
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
   create_token_provider(std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
-                        quillpost_contracts::model::AccountKind kind,
-                        std::optional<quillpost_contracts::identity::LocalId> account,
-                        std::shared_ptr<quillpost_contracts::provider::AccessTokenSource> tokens) override;
+                        quillpost_contracts::model::AccountKind kind, TokenProviderContext context) override;
 
  private:
   std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> build(

@@ -2,7 +2,9 @@
 
 #include "quillpost_core/google_oauth/google_oauth.hpp"
 #include "quillpost_core/microsoft/microsoft_accounts.hpp"
+#include "quillpost_core/microsoft/microsoft_state_store.hpp"
 #include "quillpost_store/google_accounts.hpp"
+#include "quillpost_store/microsoft_accounts.hpp"
 
 namespace quillpost_core::accounts {
 
@@ -31,6 +33,23 @@ std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> account_t
       return std::unexpected(provider_error_to_core(
           provider::ProviderError::unsupported("This account provider is not implemented yet")));
   }
+}
+
+std::expected<TokenProviderContext, CoreError> account_token_context(const CoreServices& services,
+                                                                     LocalId account, AccountKind kind) {
+  TokenProviderContext context;
+  context.account = account;
+  auto tokens = account_token_source(services, account, kind);
+  if (!tokens) return std::unexpected(tokens.error());
+  context.tokens = std::move(*tokens);
+  if (kind == AccountKind::MicrosoftGraph) {
+    auto identity = quillpost_store::accounts::load_microsoft_identity(services.store, account);
+    if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
+    if (*identity) context.user_id = (*identity)->user_id;
+  }
+  // The per-account provider records (google_provider_state) serve every token-authenticated kind.
+  context.state = std::make_shared<MicrosoftStateStore>(services.store, *services.blocking_pool, account);
+  return context;
 }
 
 }  // namespace quillpost_core::accounts

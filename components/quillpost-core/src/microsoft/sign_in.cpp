@@ -261,9 +261,11 @@ asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
 
   // The connection check, with a provider that holds nothing but the new access token.
   auto shared_settings = std::make_shared<const AccountSettings>(settings);
+  TokenProviderContext check_context;
+  check_context.tokens = std::make_shared<FixedTokenSource>(token.access_token);
+  check_context.user_id = profile->user_id;
   auto checker = QP_CO_TRY(core.providers().create_token_provider(
-      shared_settings, model::AccountKind::MicrosoftGraph, std::nullopt,
-      std::make_shared<FixedTokenSource>(token.access_token)));
+      shared_settings, model::AccountKind::MicrosoftGraph, std::move(check_context)));
   auto probe = co_await checker->connect(quillpost_contracts::support::Credentials::none(), settings);
   if (!probe) co_return std::unexpected(provider_error_to_core(probe.error()));
 

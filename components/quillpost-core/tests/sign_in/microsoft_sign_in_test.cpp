@@ -193,9 +193,8 @@ class MicrosoftSignInTest : public testing::CoreFixture {
     auto http = quillpost_net::http::HttpClient::create(runtime.executor(), options);
     ASSERT_TRUE(http);
     factory_->register_token_kind(
-        model::AccountKind::MicrosoftGraph,
-        [seen = seen_](auto, auto, std::shared_ptr<provider::AccessTokenSource> tokens) {
-          return std::make_shared<CheckingProvider>(std::move(tokens), seen);
+        model::AccountKind::MicrosoftGraph, [seen = seen_](auto, TokenProviderContext context) {
+          return std::make_shared<CheckingProvider>(std::move(context.tokens), seen);
         });
     CoreOptions core_options;
     core_options.scheduler = scheduler;

@@ -10,6 +10,7 @@
 #include "quillpost_contracts/provider/access_token_source.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
+#include "quillpost_core/provider_factory.hpp"
 
 namespace quillpost_core::accounts {
 
