@@ -1,6 +1,7 @@
 // Reading messages: header records by id, raw content and attachments, search over label listings and the
 // state of one message.
 
+#include <algorithm>
 #include <set>
 
 #include "quillpost_gmail/provider.hpp"
@@ -78,6 +79,123 @@ Future<std::vector<qc::support::RemoteMessage>> GmailProvider::fetch_headers(
     out.push_back(std::move(*header));
   }
   co_return out;
+}
+
+// One answer per id, in request order: the message's header in each of `folders` that holds it.
+// Errors: Protocol "Invalid Gmail reconciliation batch" (over 200 ids, or one twice), "Invalid Google
+// resource reference", "Incomplete Google response", "Invalid Gmail reconciliation identity"; the requests'.
+Future<std::optional<std::vector<qc::support::ReconciledMessage>>> GmailProvider::reconcile_batch(
+    std::vector<RemoteRef> folders, std::vector<std::string> remote_ids) {
+  std::set<std::string> distinct(remote_ids.begin(), remote_ids.end());
+  if (remote_ids.size() > 200 || distinct.size() != remote_ids.size())
+    co_return std::unexpected(protocol_error("Invalid Gmail reconciliation batch"));
+  for (const auto& folder : folders)
+    if (auto checked = check_ref(folder); !checked) co_return std::unexpected(std::move(checked.error()));
+  std::vector<qc::support::ReconciledMessage> out;
+  for (const auto& id : remote_ids) {
+    if (auto checked = check_ref(ref(id)); !checked) co_return std::unexpected(std::move(checked.error()));
+    qc::support::ReconciledMessage entry;
+    entry.remote_id = id;
+    auto resource = co_await fetch_message(id, "metadata");
+    if (!resource) {
+      if (!resource.error().is(ProviderErrorKind::NotFound))
+        co_return std::unexpected(std::move(resource.error()));
+      out.push_back(std::move(entry));
+      continue;
+    }
+    std::string answered;
+    if (resource->is_object()) {
+      if (auto i = resource->find("id"); i != resource->end() && i->is_string())
+        answered = i->get<std::string>();
+    }
+    if (answered.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
+    if (answered != id) co_return std::unexpected(protocol_error("Invalid Gmail reconciliation identity"));
+    for (const auto& folder : folders) {
+      if (!message_in_folder(*resource, folder.remote_id)) continue;
+      auto header = parse_message_metadata(*resource, folder);
+      if (!header) co_return std::unexpected(std::move(header.error()));
+      entry.messages.push_back(std::move(*header));
+    }
+    out.push_back(std::move(entry));
+  }
+  co_return std::optional<std::vector<qc::support::ReconciledMessage>>(std::move(out));
+}
+
+// The newest messages of the folder (at most 100), as Gmail lists them.
+Future<std::vector<qc::support::RemoteMessage>> GmailProvider::recent_inbox_preview(
+    RemoteRef inbox, std::uint32_t limit, qc::model::SyncWindow window) {
+  if (auto checked = check_ref(inbox); !checked) co_return std::unexpected(std::move(checked.error()));
+  const std::uint32_t count = std::clamp<std::uint32_t>(limit, 1, 100);
+  transport::QueryPairs query;
+  query.emplace_back("maxResults", std::to_string(count));
+  query.emplace_back("labelIds", inbox.remote_id);
+  if (const auto* days = std::get_if<qc::model::SyncWindow::Days>(&window.value)) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(transport().clock().now().time_since_epoch())
+            .count();
+    query.emplace_back("q", "after:" + std::to_string(now - std::int64_t{days->days} * 86'400));
+  }
+  auto listed = co_await transport::get_json(transport(), GoogleApi::Gmail, transport::list_of("messages"),
+                                             std::move(query));
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<RemoteRef> messages;
+  if (listed->is_object()) {
+    if (auto items = listed->find("messages"); items != listed->end() && items->is_array()) {
+      for (const auto& item : *items) {
+        if (messages.size() >= std::min<std::uint32_t>(limit, 100)) break;
+        std::string id;
+        if (item.is_object()) {
+          if (auto i = item.find("id"); i != item.end() && i->is_string()) id = i->get<std::string>();
+        }
+        if (id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
+        messages.push_back(ref(std::move(id)));
+      }
+    }
+  }
+  co_return co_await fetch_headers(std::move(inbox), std::move(messages));
+}
+
+// One page of 200 of every message carrying the folder's label (Trash and Spam included); the cursor is
+// the JSON array [folder id, page token]. Errors: Conflict for a cursor of another folder or not of that
+// form; Protocol "Migration page exceeds requested size", "Incomplete Google response"; the request's.
+Future<qc::support::InventoryPage> GmailProvider::migration_inventory_page(
+    RemoteRef folder, std::optional<std::string> cursor) {
+  if (auto checked = check_ref(folder); !checked) co_return std::unexpected(std::move(checked.error()));
+  std::optional<std::string> page_token;
+  if (cursor) {
+    Json parsed = Json::parse(*cursor, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() ||
+        !parsed[1].is_string() || parsed[0].get<std::string>() != folder.remote_id)
+      co_return std::unexpected(ProviderError::conflict());
+    page_token = parsed[1].get<std::string>();
+  }
+  transport::QueryPairs query;
+  query.emplace_back("maxResults", "200");
+  query.emplace_back("includeSpamTrash", "true");
+  if (folder.remote_id != kAllMail) query.emplace_back("labelIds", folder.remote_id);
+  if (page_token) query.emplace_back("pageToken", *page_token);
+  auto listed = co_await transport::get_json(transport(), GoogleApi::Gmail, transport::list_of("messages"),
+                                             std::move(query));
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  qc::support::InventoryPage page;
+  if (listed->is_object()) {
+    if (auto items = listed->find("messages"); items != listed->end() && items->is_array()) {
+      if (items->size() > 200)
+        co_return std::unexpected(protocol_error("Migration page exceeds requested size"));
+      for (const auto& item : *items) {
+        std::string id;
+        if (item.is_object()) {
+          if (auto i = item.find("id"); i != item.end() && i->is_string()) id = i->get<std::string>();
+        }
+        if (id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
+        page.items.push_back(ref(std::move(id)));
+      }
+    }
+    if (auto next = listed->find("nextPageToken");
+        next != listed->end() && next->is_string() && !next->get_ref<const std::string&>().empty())
+      page.next_cursor = Json::array({folder.remote_id, next->get<std::string>()}).dump();
+  }
+  co_return page;
 }
 
 // Errors: Protocol "Invalid Google resource reference", "Incomplete Google response" (no "raw" text),

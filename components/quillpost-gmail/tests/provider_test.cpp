@@ -478,6 +478,51 @@ TEST_F(ProviderTest, MetadataBecomesHeaderRecords) {
   EXPECT_FALSE(bare->has_attachments);
 }
 
+TEST_F(ProviderTest, ReconcilePreviewAndInventory) {
+  auto gmail = provider();
+  const auto label = gmail_.add_label("Work");
+  const auto both = gmail_.add_message(make_raw("a@x.org", "u@x", "both", "both@x"), {"INBOX", label});
+  const auto trashed = gmail_.add_message(make_raw("a@x.org", "u@x", "bin", "bin@x"), {"INBOX", "TRASH"});
+  auto reconciled =
+      run(gmail->reconcile_batch({ref("INBOX"), ref(label), ref("TRASH")}, {both, trashed, "gone"}));
+  ASSERT_TRUE(reconciled && *reconciled);
+  ASSERT_EQ((*reconciled)->size(), 3u);
+  std::vector<std::vector<std::string>> folders;
+  for (const auto& entry : **reconciled) {
+    folders.emplace_back();
+    for (const auto& m : entry.messages) folders.back().push_back(m.folder.remote_id);
+  }
+  EXPECT_EQ(folders, (std::vector<std::vector<std::string>>{{"INBOX", label}, {"TRASH"}, {}}));
+  EXPECT_EQ(run(gmail->reconcile_batch({ref("INBOX")}, {both, both})).error(),
+            protocol_error("Invalid Gmail reconciliation batch"));
+
+  // The preview lists the newest and leaves out what is no longer in the folder.
+  gmail_.clear_requests();
+  auto preview = run(gmail->recent_inbox_preview(ref("INBOX"), 0, SyncWindow::all()));
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(gmail_.requests().front(), "GET messages?maxResults=1&labelIds=INBOX");
+  EXPECT_TRUE(preview->empty());
+  preview = run(gmail->recent_inbox_preview(ref("INBOX"), 5, SyncWindow::all()));
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->size(), 1u);
+  EXPECT_EQ(preview->front().remote.remote_id, both);
+
+  // The inventory lists Trash messages too, and pages by a cursor naming its folder.
+  for (int i = 0; i < 250; ++i)
+    gmail_.add_message(make_raw("a@x.org", "u@x", "n", std::to_string(i) + "@n"), {"INBOX"});
+  auto first = run(gmail->migration_inventory_page(ref("INBOX"), std::nullopt));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->items.size(), 200u);
+  ASSERT_TRUE(first->next_cursor);
+  EXPECT_EQ(*first->next_cursor, R"(["INBOX","200"])");
+  auto second = run(gmail->migration_inventory_page(ref("INBOX"), first->next_cursor));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->items.size(), 52u);
+  EXPECT_FALSE(second->next_cursor);
+  EXPECT_EQ(run(gmail->migration_inventory_page(ref(label), first->next_cursor)).error(),
+            ProviderError::conflict());
+}
+
 TEST(GmailFolderMembership, TrashAndSpamBelongOnlyToThemselves) {
   struct Case {
     std::vector<std::string> labels;

@@ -74,6 +74,12 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
       quillpost_contracts::support::SyncBound bound) override;
   Future<std::vector<quillpost_contracts::support::RemoteMessage>> fetch_headers(
       RemoteRef folder, std::vector<RemoteRef> messages) override;
+  Future<std::optional<std::vector<quillpost_contracts::support::ReconciledMessage>>> reconcile_batch(
+      std::vector<RemoteRef> folders, std::vector<std::string> remote_ids) override;
+  Future<std::vector<quillpost_contracts::support::RemoteMessage>> recent_inbox_preview(
+      RemoteRef inbox, std::uint32_t limit, quillpost_contracts::model::SyncWindow window) override;
+  Future<quillpost_contracts::support::InventoryPage> migration_inventory_page(
+      RemoteRef folder, std::optional<std::string> cursor) override;
   Future<std::string> fetch_raw_message(RemoteRef message) override;
   Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
   Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> watch_push(
