@@ -4,10 +4,12 @@
 #include <set>
 
 #include "quillpost_gmail/provider.hpp"
+#include "shared.hpp"
 
 namespace quillpost_gmail {
 
 namespace qc = quillpost_contracts;
+using detail::cancelled;
 using qc::provider::AuthError;
 using qc::provider::ProviderErrorKind;
 using transport::GoogleApi;
@@ -16,8 +18,6 @@ namespace {
 
 constexpr std::size_t kBatchSize = 1000;
 constexpr std::size_t kTrashCycles = 1000;
-
-ProviderError cancelled() { return protocol_error("Operation cancelled"); }
 
 }  // namespace
 
@@ -169,10 +169,7 @@ Future<void> GmailProvider::delete_permanently(std::vector<RemoteRef> messages) 
       if (found.error().is(ProviderErrorKind::NotFound)) continue;
       co_return std::unexpected(std::move(found.error()));
     }
-    std::string id;
-    if (found->is_object()) {
-      if (auto i = found->find("id"); i != found->end() && i->is_string()) id = i->get<std::string>();
-    }
+    std::string id = detail::id_of(*found);
     if (id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
     if (id != message.remote_id || !label_flags(*found).deleted)
       co_return std::unexpected(ProviderError::conflict());
@@ -232,10 +229,7 @@ Future<void> GmailProvider::empty_trash_recursively(RemoteRef trash) {
     if (messages->size() > 100) co_return std::unexpected(protocol_error("Oversized Google Trash page"));
     std::vector<RemoteRef> refs;
     for (const auto& message : *messages) {
-      std::string id;
-      if (message.is_object()) {
-        if (auto i = message.find("id"); i != message.end() && i->is_string()) id = i->get<std::string>();
-      }
+      std::string id = detail::id_of(message);
       if (id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
       if (!seen.insert(id).second) co_return std::unexpected(ProviderError::conflict());
       refs.push_back(ref(id));

@@ -8,6 +8,7 @@
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_mime/trace_header.hpp"
+#include "shared.hpp"
 
 namespace quillpost_gmail {
 
@@ -40,10 +41,7 @@ Future<std::vector<std::string>> list_message_ids(GmailProvider& provider, const
   if (!items) co_return std::unexpected(std::move(items.error()));
   std::vector<std::string> ids;
   for (const auto& item : *items) {
-    std::string message;
-    if (item.is_object()) {
-      if (auto i = item.find("id"); i != item.end() && i->is_string()) message = i->get<std::string>();
-    }
+    std::string message = detail::id_of(item);
     if (message.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
     ids.push_back(std::move(message));
   }
@@ -143,10 +141,7 @@ Future<std::vector<qc::support::RemoteMessage>> GmailProvider::recent_inbox_prev
     if (auto items = listed->find("messages"); items != listed->end() && items->is_array()) {
       for (const auto& item : *items) {
         if (messages.size() >= std::min<std::uint32_t>(limit, 100)) break;
-        std::string id;
-        if (item.is_object()) {
-          if (auto i = item.find("id"); i != item.end() && i->is_string()) id = i->get<std::string>();
-        }
+        std::string id = detail::id_of(item);
         if (id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
         messages.push_back(ref(std::move(id)));
       }
@@ -183,10 +178,7 @@ Future<qc::support::InventoryPage> GmailProvider::migration_inventory_page(
       if (items->size() > 200)
         co_return std::unexpected(protocol_error("Migration page exceeds requested size"));
       for (const auto& item : *items) {
-        std::string id;
-        if (item.is_object()) {
-          if (auto i = item.find("id"); i != item.end() && i->is_string()) id = i->get<std::string>();
-        }
+        std::string id = detail::id_of(item);
         if (id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
         page.items.push_back(ref(std::move(id)));
       }

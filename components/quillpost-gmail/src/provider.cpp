@@ -7,31 +7,19 @@
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "shared.hpp"
 
 namespace quillpost_gmail {
 
 namespace qc = quillpost_contracts;
+using detail::ascii_iequal;
+using detail::hex_digest;
+using detail::text_member;
 using qc::provider::AuthError;
 using qc::support::RemoteFolder;
 using transport::GoogleApi;
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-const std::string* text_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  if (found == value.end() || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
-}
 
 std::vector<std::string> label_ids_of(const Json& resource) {
   std::vector<std::string> out;
@@ -85,7 +73,7 @@ bool has_attachment(const Json& part) {
   return false;
 }
 
-ProviderError incomplete() { return protocol_error("Incomplete Google response"); }
+ProviderError incomplete() { return detail::incomplete_response(); }
 
 }  // namespace
 
@@ -485,10 +473,6 @@ bool valid_token(std::string_view token) {
   return std::all_of(token.begin() + 3, token.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
-}
-
-std::string hex_digest(std::string_view bytes) {
-  return qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of(bytes));
 }
 
 }  // namespace

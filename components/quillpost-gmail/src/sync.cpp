@@ -7,6 +7,7 @@
 
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_gmail/provider.hpp"
+#include "shared.hpp"
 
 namespace quillpost_gmail {
 
@@ -231,10 +232,7 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
         auto messages = record.find("messages");
         if (messages == record.end() || !messages->is_array()) continue;
         for (const auto& message : *messages) {
-          std::string id;
-          if (message.is_object()) {
-            if (auto i = message.find("id"); i != message.end() && i->is_string()) id = i->get<std::string>();
-          }
+          std::string id = detail::id_of(message);
           if (id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
           changed.insert(std::move(id));
         }
@@ -262,10 +260,7 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
     if (page->is_object()) {
       if (auto messages = page->find("messages"); messages != page->end() && messages->is_array()) {
         for (const auto& message : *messages) {
-          std::string id;
-          if (message.is_object()) {
-            if (auto i = message.find("id"); i != message.end() && i->is_string()) id = i->get<std::string>();
-          }
+          std::string id = detail::id_of(message);
           if (id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
           page_ids.push_back(std::move(id));
         }

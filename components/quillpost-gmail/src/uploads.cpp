@@ -9,22 +9,23 @@
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_mime/trace_header.hpp"
+#include "shared.hpp"
 
 namespace quillpost_gmail {
 
 namespace qc = quillpost_contracts;
+using detail::ascii_iequal;
+using detail::ascii_lower;
+using detail::cancelled;
+using detail::hex_digest;
+using detail::nonempty_text;
 using qc::provider::ProviderErrorKind;
 using qc::provider::Transmission;
 using transport::GoogleApi;
 
 namespace {
 
-ProviderError cancelled() { return protocol_error("Operation cancelled"); }
-ProviderError incomplete() { return protocol_error("Incomplete Google response"); }
-
-std::string hex_digest(std::string_view bytes) {
-  return qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of(bytes));
-}
+ProviderError incomplete() { return detail::incomplete_response(); }
 
 Json ref_json(const RemoteRef& ref) {
   return Json{{"account_id", std::to_string(ref.account_id.value())},
@@ -93,29 +94,6 @@ const Json* find_draft_of(const std::vector<Json>& drafts, std::string_view mess
       return &draft;
   }
   return nullptr;
-}
-
-const std::string* nonempty_text(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  if (found == value.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
-    return nullptr;
-  return &found->get_ref<const std::string&>();
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 }  // namespace
