@@ -242,6 +242,46 @@ TEST_F(ProviderTest, SyncCheckpointsAreCheckedAndKeptTwoDeep) {
   ASSERT_FALSE(elsewhere);
 }
 
+// A day window keeps known old messages up to date and ignores old ones it never had; a bounded pass refuses
+// a cutoff earlier than the one its state was built for.
+TEST_F(ProviderTest, SyncWindowsAndBounds) {
+  auto clock = std::make_shared<quillpost_platform::ManualClock>();  // 2024-01-01
+  auto gmail = provider(clock);
+  const std::int64_t day = 86'400'000;
+  const std::int64_t now = 1'704'067'200'000;
+  const auto aging =
+      gmail_.add_message(make_raw("a@x.org", "u@x", "aging", "a@x"), {"INBOX"}, now - 20 * day);
+  const auto outside =
+      gmail_.add_message(make_raw("a@x.org", "u@x", "outside", "o@x"), {"INBOX"}, now - 40 * day);
+  auto first = run(gmail->sync_folder(ref("INBOX"), std::nullopt, SyncWindow::last_days(30)));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->messages.size(), 1u);
+  EXPECT_EQ(first->messages[0].remote.remote_id, aging);
+  // Twenty days on, both lie outside the window; only the one already known is still followed.
+  clock->advance(std::chrono::hours(24 * 20));
+  gmail_.set_labels(aging, {"INBOX", "STARRED"});
+  gmail_.set_labels(outside, {"INBOX", "STARRED"});
+  auto next = run(gmail->sync_folder(ref("INBOX"), first->checkpoint, SyncWindow::last_days(30)));
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->messages.size(), 1u);
+  EXPECT_EQ(next->messages[0].remote.remote_id, aging);
+  EXPECT_TRUE(next->messages[0].flags.flagged);
+  EXPECT_TRUE(next->removed.empty());
+
+  qc::support::SyncBound bound{30, qc::DateTime{1'704'067'200 - 10 * 86'400, 0}};
+  auto bounded = run(gmail->sync_folder_bounded(ref("INBOX"), std::nullopt, bound));
+  ASSERT_TRUE(bounded) << bounded.error().display_text();
+  for (const auto& m : bounded->messages) EXPECT_GE(m.received_at, bound.cutoff);
+  auto later = bound;
+  later.cutoff.unix_seconds += 60;
+  EXPECT_TRUE(run(gmail->sync_folder_bounded(ref("INBOX"), bounded->checkpoint, later)));
+  auto earlier = bound;
+  earlier.cutoff.unix_seconds -= 60;
+  auto refused = run(gmail->sync_folder_bounded(ref("INBOX"), bounded->checkpoint, earlier));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProviderError::conflict());
+}
+
 TEST_F(ProviderTest, SyncRequestsMatchTheFolder) {
   auto gmail = provider();
   struct Case {
