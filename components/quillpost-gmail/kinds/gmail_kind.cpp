@@ -1,11 +1,9 @@
-// The Gmail account kind.
-// FIXME(#core-providers): moves to its provider component once that exists; the behaviour stays as
-// written here.
+// The Gmail account kind: labels shown as folders, signed in through Google.
 // Compiled into the program's registry of account kinds (see components/README.md).
 
 #include "quillpost_contracts/provider/account_kind_behaviour.hpp"
 
-namespace quillpost_contracts::provider::kinds {
+namespace quillpost_gmail {
 
 quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind();
 
@@ -22,4 +20,4 @@ quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind() {
   return kind;
 }
 
-}  // namespace quillpost_contracts::provider::kinds
+}  // namespace quillpost_gmail

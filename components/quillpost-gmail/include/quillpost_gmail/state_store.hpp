@@ -1,0 +1,53 @@
+#pragma once
+// The per-account rows in which the Gmail provider keeps what outlives one call: checkpoints, folder
+// baselines, and the records that make uploads idempotent by content.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quillpost_contracts/provider/provider_future.hpp"
+
+namespace quillpost_gmail {
+
+// Key/JSON rows of one account. Implementations are safe to call concurrently.
+class ProviderStateStore {
+ public:
+  virtual ~ProviderStateStore() = default;
+  // The value under `key`, none when absent.
+  virtual quillpost_contracts::provider::ProviderFuture<std::optional<nlohmann::json>> load_state(
+      std::string key) = 0;
+  // Inserts or replaces.
+  virtual quillpost_contracts::provider::ProviderFuture<void> write_state(std::string key,
+                                                                          nlohmann::json value) = 0;
+  // Inserts only when the key is absent; answers whether it inserted.
+  virtual quillpost_contracts::provider::ProviderFuture<bool> write_state_if_absent(std::string key,
+                                                                                    nlohmann::json value) = 0;
+};
+
+// Rows held in memory, for a provider whose rows need not outlive it (and for tests).
+class MemoryStateStore final : public ProviderStateStore {
+ public:
+  quillpost_contracts::provider::ProviderFuture<std::optional<nlohmann::json>> load_state(
+      std::string key) override;
+  quillpost_contracts::provider::ProviderFuture<void> write_state(std::string key,
+                                                                  nlohmann::json value) override;
+  quillpost_contracts::provider::ProviderFuture<bool> write_state_if_absent(std::string key,
+                                                                            nlohmann::json value) override;
+  // A copy of every row.
+  std::map<std::string, nlohmann::json> rows() const;
+  // Counts of calls, to show which operations touch the store.
+  std::size_t reads() const;
+  std::size_t writes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, nlohmann::json> rows_;
+  std::size_t reads_ = 0;
+  std::size_t writes_ = 0;
+};
+
+}  // namespace quillpost_gmail
