@@ -40,4 +40,23 @@ std::size_t MemoryStateStore::writes() const {
   return writes_;
 }
 
+ProviderFuture<std::optional<nlohmann::json>> StoredStateStore::load_state(std::string key) {
+  auto text = co_await rows_->load_state(std::move(key));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (!*text) co_return std::optional<nlohmann::json>();
+  auto value = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded())
+    co_return std::unexpected(
+        quillpost_contracts::provider::ProviderError::protocol("Gmail state is unreadable"));
+  co_return std::optional<nlohmann::json>(std::move(value));
+}
+
+ProviderFuture<void> StoredStateStore::write_state(std::string key, nlohmann::json value) {
+  co_return co_await rows_->write_state(std::move(key), value.dump());
+}
+
+ProviderFuture<bool> StoredStateStore::write_state_if_absent(std::string key, nlohmann::json value) {
+  co_return co_await rows_->write_state_if_absent(std::move(key), value.dump());
+}
+
 }  // namespace quillpost_gmail

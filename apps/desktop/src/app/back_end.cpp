@@ -24,6 +24,8 @@
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_gmail/provider.hpp"
+#include "quillpost_gmail/state_store.hpp"
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_imap/provider_builders.hpp"
@@ -70,6 +72,26 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
         auto made = quillpost_graph::GraphProvider::create_full_access(
             executor, context.account.value_or(quillpost_contracts::identity::LocalId::from_row(0)),
             std::move(context.user_id), std::move(context.tokens), std::move(context.state));
+        if (!made) return nullptr;
+        return std::move(*made);
+      });
+  // Gmail accounts likewise; their provider also asks the token source for the deletion permission.
+  providers->register_token_kind(
+      quillpost_contracts::model::AccountKind::Gmail,
+      [executor = runtime.executor()](std::shared_ptr<const quillpost_contracts::support::AccountSettings>,
+                                      quillpost_core::TokenProviderContext context)
+          -> std::shared_ptr<quillpost_contracts::provider::AccountProvider> {
+        auto tokens =
+            std::dynamic_pointer_cast<quillpost_contracts::provider::GoogleAccessTokenSource>(context.tokens);
+        if (!tokens) return nullptr;
+        std::shared_ptr<quillpost_gmail::ProviderStateStore> state;
+        if (context.state)
+          state = std::make_shared<quillpost_gmail::StoredStateStore>(std::move(context.state));
+        else
+          state = std::make_shared<quillpost_gmail::MemoryStateStore>();
+        auto made = quillpost_gmail::GmailProvider::create(
+            executor, context.account.value_or(quillpost_contracts::identity::LocalId::from_row(0)),
+            std::move(tokens), std::move(state));
         if (!made) return nullptr;
         return std::move(*made);
       });

@@ -3,6 +3,7 @@
 // baselines, and the records that make uploads idempotent by content.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_contracts/provider/provider_future.hpp"
+#include "quillpost_contracts/provider/provider_state_store.hpp"
 
 namespace quillpost_gmail {
 
@@ -48,6 +50,23 @@ class MemoryStateStore final : public ProviderStateStore {
   std::map<std::string, nlohmann::json> rows_;
   std::size_t reads_ = 0;
   std::size_t writes_ = 0;
+};
+
+// The account's rows as the program keeps them (JSON texts in the store), seen as JSON values. A stored
+// text that is not JSON reads as Protocol "Gmail state is unreadable".
+class StoredStateStore final : public ProviderStateStore {
+ public:
+  explicit StoredStateStore(std::shared_ptr<quillpost_contracts::provider::ProviderStateStore> rows)
+      : rows_(std::move(rows)) {}
+  quillpost_contracts::provider::ProviderFuture<std::optional<nlohmann::json>> load_state(
+      std::string key) override;
+  quillpost_contracts::provider::ProviderFuture<void> write_state(std::string key,
+                                                                  nlohmann::json value) override;
+  quillpost_contracts::provider::ProviderFuture<bool> write_state_if_absent(std::string key,
+                                                                            nlohmann::json value) override;
+
+ private:
+  std::shared_ptr<quillpost_contracts::provider::ProviderStateStore> rows_;
 };
 
 }  // namespace quillpost_gmail

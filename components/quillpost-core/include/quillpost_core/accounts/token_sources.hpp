@@ -22,4 +22,11 @@ std::expected<std::shared_ptr<quillpost_contracts::provider::AccessTokenSource>,
 account_token_source(const CoreServices& services, quillpost_contracts::identity::LocalId account,
                      quillpost_contracts::model::AccountKind kind);
 
+/// What the provider of `account` is built with: its token source, its user id (Microsoft Graph) and its
+/// provider-state records. Blocks on the store: run it on the blocking pool. Errors: as
+/// `account_token_source`.
+std::expected<TokenProviderContext, CoreError> account_token_context(
+    const CoreServices& services, quillpost_contracts::identity::LocalId account,
+    quillpost_contracts::model::AccountKind kind);
+
 }  // namespace quillpost_core::accounts
