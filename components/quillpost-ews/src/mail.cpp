@@ -809,22 +809,24 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
   }
   auto gate = co_await write_gate_.lock();
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
-  std::string saved_folder =
-      keep_in_sent ? fmt::format("<m:SavedItemFolderId>{}</m:SavedItemFolderId>",
-                                 xml::distinguished_folder_id_xml("sentitems", (*session)->mailbox))
-                   : std::string();
-  auto sent = co_await provider::execute_operation(
-      **session, "CreateItem",
-      fmt::format("<m:CreateItem MessageDisposition=\"{}\">{}<m:Items><t:Message>{}{}{}</t:Message></m:Items>"
-                  "</m:CreateItem>",
-                  keep_in_sent ? "SendAndSaveCopy" : "SendOnly", saved_folder, mime_content_xml(raw),
-                  bcc.empty() ? std::string() : fmt::format("<t:BccRecipients>{}</t:BccRecipients>", bcc),
-                  envelope.request_delivery_receipt
-                      ? "<t:IsDeliveryReceiptRequested>true</t:IsDeliveryReceiptRequested>"
-                      : ""));
-  if (!sent)
-    co_return fail(
-        std::move(sent.error()).with_transmission(quillpost_contracts::provider::Transmission::Unknown));
+  std::string saved_folder;
+  if (keep_in_sent) {
+    saved_folder = fmt::format("<m:SavedItemFolderId>{}</m:SavedItemFolderId>",
+                               xml::distinguished_folder_id_xml("sentitems", (*session)->mailbox));
+  }
+  std::string bcc_element;
+  if (!bcc.empty()) bcc_element = fmt::format("<t:BccRecipients>{}</t:BccRecipients>", bcc);
+  std::string receipt_element;
+  if (envelope.request_delivery_receipt) {
+    receipt_element = "<t:IsDeliveryReceiptRequested>true</t:IsDeliveryReceiptRequested>";
+  }
+  std::string body = fmt::format(
+      "<m:CreateItem "
+      "MessageDisposition=\"{}\">{}<m:Items><t:Message>{}{}{}</t:Message></m:Items></m:CreateItem>",
+      keep_in_sent ? "SendAndSaveCopy" : "SendOnly", saved_folder, mime_content_xml(raw), bcc_element,
+      receipt_element);
+  auto sent = co_await provider::execute_operation(**session, "CreateItem", std::move(body));
+  if (!sent) co_return fail(std::move(sent.error()));
   quillpost_contracts::support::SendReceipt receipt;
   receipt.message_id = parsed->message.message_id;
   co_return receipt;

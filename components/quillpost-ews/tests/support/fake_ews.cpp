@@ -121,6 +121,7 @@ struct FakeEws::State {
   int busy = 0;
   std::uint64_t back_off = 0;
   int unavailable = 0;
+  int resets = 0;
   std::string retry_after;
   std::optional<int> move_budget;
   std::size_t page_size = 512;
@@ -342,6 +343,11 @@ void FakeEws::unavailable_for(int count, std::string retry_after) {
   state_->retry_after = std::move(retry_after);
 }
 
+void FakeEws::reset_next(int count) {
+  std::lock_guard lock(mutex_);
+  state_->resets = count;
+}
+
 void FakeEws::fail_moves_after(int count) {
   std::lock_guard lock(mutex_);
   state_->move_budget = count;
@@ -361,6 +367,13 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
     return Response::text(401, "sign in")
         .header("WWW-Authenticate", "Basic realm=\"example.test\"")
         .header("WWW-Authenticate", "NTLM");
+  }
+  if (s.resets > 0) {
+    --s.resets;
+    s.operations.push_back("reset");
+    Response cut = Response::text(200, std::string(64, ' '));
+    cut.reset_after = 0;
+    return cut;
   }
   if (s.unavailable > 0) {
     --s.unavailable;

@@ -25,15 +25,15 @@ namespace quillpost_test_support {
 class FakeEws {
  public:
   struct Message {
-    std::string subject;
+    std::string subject{};
     std::string received = "2024-03-01T09:30:00Z";  // empty: the item carries no DateTimeReceived
     bool read = false;
     bool flagged = false;
     bool draft = false;
-    std::vector<std::string> categories;
-    std::string message_id;
+    std::vector<std::string> categories{};
+    std::string message_id{};
     std::string from = "sender@example.test";
-    std::string mime;
+    std::string mime{};
     std::string kind = "Message";  // the item element ("CalendarItem" for a non-message)
     int verb = 0;
   };
@@ -72,7 +72,7 @@ class FakeEws {
   std::optional<Folder> folder(const std::string& id) const;
   // Messages handed to CreateItem for sending, with their BccRecipients addresses.
   struct Sent {
-    std::string mime;
+    std::string mime{};
     std::vector<std::string> bcc;
     bool saved = false;
   };
@@ -87,6 +87,8 @@ class FakeEws {
   void busy_for(int count, std::uint64_t back_off);
   // The next `count` requests get HTTP 503 with this Retry-After value.
   void unavailable_for(int count, std::string retry_after);
+  // The next `count` requests have their connection reset before any answer.
+  void reset_next(int count);
   // The next MoveItem requests after `count` succeed fail with ErrorMoveCopyFailed.
   void fail_moves_after(int count);
   // Items returned per SyncFolderItems page at most (never more than asked).
