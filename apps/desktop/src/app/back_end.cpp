@@ -20,6 +20,7 @@
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
+#include "quillpost_ews/provider.hpp"
 #include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_imap/provider_builders.hpp"
 #include "quillpost_local/local_provider.hpp"
@@ -52,6 +53,8 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
   providers->register_kind(quillpost_contracts::model::AccountKind::Pop3,
                            &quillpost_imap::pop3::make_pop3_provider);
   providers->register_local(&quillpost_local::make_local_provider);
+  providers->register_kind(quillpost_contracts::model::AccountKind::ExchangeEws,
+                           &quillpost_ews::make_ews_provider);
   quillpost_imap::discovery::DiscoveryEnvironment discovery;
   discovery.blocking = &runtime.blocking_pool();
   // The end-to-end tests answer discovery's DNS from a scripted name server on a loopback port. Only an
