@@ -30,6 +30,7 @@ quillpost_contracts::provider::CapabilitySet ews_capabilities() {
   set.move_within_account = true;
   set.drafts_on_server = true;
   set.sent_on_server = true;
+  set.vacation_response = true;
   return set;
 }
 

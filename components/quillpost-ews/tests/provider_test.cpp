@@ -466,3 +466,44 @@ TEST_F(EwsProviderTest, ReferencesOfAnotherAccountAreRefusedBeforeAnyRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EwsProviderTest, AutomaticRepliesRoundTripAndRefuseAHalfOpenPeriod) {
+  connect();
+  auto* extras = provider_->extras();
+  ASSERT_NE(extras, nullptr);
+  ews_.set_oof({.state = "Scheduled",
+                .start = "2024-07-01T00:00:00Z",
+                .end = "2024-07-15T00:00:00+02:00",
+                .message = "<p>Away</p>"});
+  auto read = run(extras->get_automatic_replies());
+  ASSERT_TRUE(read) << read.error().display_text();
+  EXPECT_TRUE(read->enabled);
+  EXPECT_EQ(read->text, "<p>Away</p>");
+  EXPECT_EQ(read->from, quillpost_ews::xml::parse_ews_datetime("2024-07-01T00:00:00Z"));
+  EXPECT_EQ(read->to, quillpost_ews::xml::parse_ews_datetime("2024-07-14T22:00:00Z"));
+  EXPECT_TRUE(read->subject.empty());
+
+  quillpost_contracts::support::OofSettings settings;
+  settings.enabled = true;
+  settings.text = "Back \x01soon & well";
+  ASSERT_TRUE(run(extras->set_automatic_replies(settings)));
+  EXPECT_EQ(ews_.oof().state, "Enabled");
+  EXPECT_EQ(ews_.oof().message, "Back \xEF\xBF\xBDsoon & well");
+  EXPECT_TRUE(ews_.oof().start.empty());
+
+  settings.from = read->from;
+  ASSERT_TRUE(run(extras->set_automatic_replies(settings)).error().is(ProviderErrorKind::Protocol));
+  settings.to = read->to;
+  ASSERT_TRUE(run(extras->set_automatic_replies(settings)));
+  EXPECT_EQ(ews_.oof().state, "Scheduled");
+  EXPECT_EQ(ews_.oof().end, "2024-07-14T22:00:00+00:00");
+  settings.enabled = false;
+  ASSERT_TRUE(run(extras->set_automatic_replies(settings)));
+  EXPECT_FALSE(run(extras->get_automatic_replies())->enabled);
+
+  EXPECT_TRUE(run(extras->get_sieve_rules()).error().is(ProviderErrorKind::Unsupported));
+}
+
+}  // namespace

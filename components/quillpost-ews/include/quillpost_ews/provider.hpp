@@ -18,6 +18,7 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/provider/extras_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_ews/transport.hpp"
 #include "quillpost_ews/xml.hpp"
@@ -110,7 +111,8 @@ struct MailSyncResult {
 
 // One Exchange account's provider.
 class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
-                          public quillpost_contracts::provider::MailProvider {
+                          public quillpost_contracts::provider::MailProvider,
+                          public quillpost_contracts::provider::ExtrasProvider {
  public:
   using ProviderError = quillpost_contracts::provider::ProviderError;
   template <class T>
@@ -141,6 +143,7 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
       quillpost_contracts::support::AccountSettings settings) override;
   boost::asio::awaitable<quillpost_contracts::provider::CapabilitySet> capabilities() override;
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
+  quillpost_contracts::provider::ExtrasProvider* extras() override { return this; }
 
   // --- session
   // The current session. Errors: Auth SignInRequired when there is none.
@@ -187,6 +190,15 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<quillpost_contracts::support::MessageState> refresh_message_state(RemoteRef message) override;
   Future<quillpost_contracts::support::ImportOutcome> import_message(
       RemoteRef folder, quillpost_contracts::support::MessageImport item) override;
+
+  // --- ExtrasProvider
+  // The automatic reply comes back as Exchange holds it, markup included: whoever shows it treats it as
+  // untrusted HTML.
+  Future<quillpost_contracts::support::OofSettings> get_automatic_replies() override;
+  Future<void> set_automatic_replies(quillpost_contracts::support::OofSettings settings) override;
+  Future<std::string> get_sieve_rules() override;
+  Future<void> set_sieve_rules(std::string rules) override;
+  Future<std::string> create_meeting_link(quillpost_contracts::support::MeetingDetails details) override;
 
  private:
   bool owns(const RemoteRef& ref) const;

@@ -122,6 +122,7 @@ struct FakeEws::State {
   std::uint64_t back_off = 0;
   int unavailable = 0;
   int resets = 0;
+  Oof oof;
   std::string retry_after;
   std::optional<int> move_budget;
   std::size_t page_size = 512;
@@ -319,6 +320,16 @@ std::vector<FakeEws::Sent> FakeEws::sent() const {
 std::vector<std::string> FakeEws::operations() const {
   std::lock_guard lock(mutex_);
   return state_->operations;
+}
+
+FakeEws::Oof FakeEws::oof() const {
+  std::lock_guard lock(mutex_);
+  return state_->oof;
+}
+
+void FakeEws::set_oof(Oof oof) {
+  std::lock_guard lock(mutex_);
+  state_->oof = std::move(oof);
 }
 
 void FakeEws::set_password(std::string password) {
@@ -639,6 +650,36 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
     if (found == s.folders.end()) return operation_reply(op, error(op, "ErrorFolderNotFound"));
     found->second.parent = s.distinguished("deleteditems");
     return operation_reply(op, ok(op, ""));
+  }
+  if (op == "GetUserOofSettingsRequest") {
+    const Oof& oof = s.oof;
+    std::string duration;
+    if (!oof.start.empty()) {
+      duration =
+          fmt::format("<t:Duration><t:StartTime>{}</t:StartTime><t:EndTime>{}</t:EndTime></t:Duration>",
+                      oof.start, oof.end);
+    }
+    return soap(
+        200,
+        fmt::format("<m:GetUserOofSettingsResponse xmlns:m=\"{}\" xmlns:t=\"{}\"><m:ResponseMessage "
+                    "ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode></m:ResponseMessage>"
+                    "<t:OofSettings><t:OofState>{}</t:OofState><t:ExternalAudience>All</t:ExternalAudience>"
+                    "{}<t:InternalReply><t:Message>{}</t:Message></t:InternalReply></t:OofSettings>"
+                    "</m:GetUserOofSettingsResponse>",
+                    kMessages, kTypes, oof.state, duration, esc(oof.message)));
+  }
+  if (op == "SetUserOofSettingsRequest") {
+    Oof oof;
+    oof.state = first(operation, "OofState")->text;
+    if (const Element* start = first(operation, "StartTime")) oof.start = start->text;
+    if (const Element* end = first(operation, "EndTime")) oof.end = end->text;
+    oof.message = first(*first(operation, "InternalReply"), "Message")->text;
+    s.oof = oof;
+    return soap(200,
+                fmt::format("<m:SetUserOofSettingsResponse xmlns:m=\"{}\"><m:ResponseMessage ResponseClass="
+                            "\"Success\"><m:ResponseCode>NoError</m:ResponseCode></m:ResponseMessage>"
+                            "</m:SetUserOofSettingsResponse>",
+                            kMessages));
   }
   return operation_reply(op, error(op, "ErrorInvalidOperation"));
 }

@@ -77,6 +77,15 @@ class FakeEws {
     bool saved = false;
   };
   std::vector<Sent> sent() const;
+  // The mailbox's automatic replies as the server holds them.
+  struct Oof {
+    std::string state = "Disabled";
+    std::string start{};
+    std::string end{};
+    std::string message{};
+  };
+  Oof oof() const;
+  void set_oof(Oof oof);
   // Operation names of every request, in order.
   std::vector<std::string> operations() const;
 
