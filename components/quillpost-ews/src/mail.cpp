@@ -398,6 +398,28 @@ EwsProvider::sync_folder(RemoteRef folder, std::optional<std::string> checkpoint
   co_return std::move(result->changes);
 }
 
+quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::MailChanges>
+EwsProvider::sync_folder_bounded(RemoteRef folder, std::optional<std::string> checkpoint,
+                                 quillpost_contracts::support::SyncBound bound) {
+  std::optional<std::string> inner;
+  if (checkpoint) {
+    auto stored = provider::decode_bounded_checkpoint(*checkpoint);
+    if (!stored) co_return fail(stored.error());
+    if (stored->folder != folder.remote_id || stored->days != bound.days || stored->cutoff > bound.cutoff) {
+      co_return fail(ProviderError::conflict());
+    }
+    inner = std::move(stored->token);
+  }
+  const std::string folder_id = folder.remote_id;
+  auto result = co_await sync_messages(std::move(folder), std::move(inner), bound.cutoff);
+  if (!result) co_return fail(result.error());
+  auto encoded = provider::encode_bounded_checkpoint(
+      provider::BoundedCheckpoint{folder_id, bound.days, bound.cutoff, result->changes.checkpoint});
+  if (!encoded) co_return fail(encoded.error());
+  result->changes.checkpoint = std::move(*encoded);
+  co_return std::move(result->changes);
+}
+
 quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsProvider::fetch_headers(
     RemoteRef folder, std::vector<RemoteRef> messages) {
   if (!owns(folder)) co_return denied();

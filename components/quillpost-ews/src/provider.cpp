@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_net/xml/xml_reader.hpp"
 
@@ -106,6 +107,39 @@ Result<Checkpoint> decode_checkpoint(std::string_view token) {
   checkpoint.folder = folder->get<std::string>();
   checkpoint.state = state->get<std::string>();
   return checkpoint;
+}
+
+Result<std::string> encode_bounded_checkpoint(const BoundedCheckpoint& checkpoint) {
+  try {
+    nlohmann::ordered_json json;
+    json["folder"] = checkpoint.folder;
+    json["days"] = checkpoint.days;
+    json["cutoff"] = quillpost_contracts::json::format_date_time(checkpoint.cutoff);
+    json["token"] = checkpoint.token;
+    return json.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(ProviderError::protocol("Invalid bounded Exchange checkpoint"));
+  }
+}
+
+Result<BoundedCheckpoint> decode_bounded_checkpoint(std::string_view text) {
+  const auto unusable = std::unexpected(ProviderError::conflict());
+  auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return unusable;
+  auto folder = json.find("folder");
+  auto days = json.find("days");
+  auto cutoff = json.find("cutoff");
+  auto token = json.find("token");
+  if (folder == json.end() || days == json.end() || cutoff == json.end() || token == json.end())
+    return unusable;
+  if (!folder->is_string() || !days->is_number_unsigned() || !cutoff->is_string() || !token->is_string()) {
+    return unusable;
+  }
+  if (days->get<std::uint64_t>() > 0xffff) return unusable;
+  auto when = quillpost_contracts::json::parse_date_time(cutoff->get<std::string>());
+  if (!when) return unusable;
+  return BoundedCheckpoint{folder->get<std::string>(), static_cast<std::uint16_t>(days->get<std::uint64_t>()),
+                           *when, token->get<std::string>()};
 }
 
 std::string sync_folder_items_request(std::string_view folder_id, std::string_view state,

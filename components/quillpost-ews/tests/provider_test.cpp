@@ -507,3 +507,54 @@ TEST_F(EwsProviderTest, AutomaticRepliesRoundTripAndRefuseAHalfOpenPeriod) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EwsProviderTest, BoundedSynchronisationKeepsItsCheckpointToTheBound) {
+  connect();
+  const std::string inbox = ews_.folder_id("inbox");
+  ews_.add_message(inbox, {.subject = "old", .received = "2020-01-01T00:00:00Z"});
+  ews_.add_message(inbox, {.subject = "new", .received = "2024-06-01T00:00:00Z"});
+  quillpost_contracts::support::SyncBound bound;
+  bound.days = 30;
+  bound.cutoff = *quillpost_ews::xml::parse_ews_datetime("2024-05-01T00:00:00Z");
+  auto first = run(provider_->sync_folder_bounded(ref(inbox), std::nullopt, bound));
+  ASSERT_TRUE(first) << first.error().display_text();
+  ASSERT_EQ(first->messages.size(), 1u);
+  EXPECT_EQ(first->messages[0].subject, "new");
+  EXPECT_TRUE(first->checkpoint.starts_with(R"({"folder":")" + inbox +
+                                            R"(","days":30,"cutoff":"2024-05-01T00:00:00Z")"))
+      << first->checkpoint;
+
+  ews_.add_message(inbox, {.subject = "newer", .received = "2024-06-02T00:00:00Z"});
+  bound.cutoff = *quillpost_ews::xml::parse_ews_datetime("2024-05-02T00:00:00Z");
+  auto next = run(provider_->sync_folder_bounded(ref(inbox), first->checkpoint, bound));
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->messages.size(), 1u);
+  EXPECT_EQ(next->messages[0].subject, "newer");
+
+  // A cutoff moved back, another window length, another folder or the unbounded slot's token cannot continue.
+  const auto before = ews_.operations().size();
+  auto moved_back = bound;
+  moved_back.cutoff = *quillpost_ews::xml::parse_ews_datetime("2024-05-01T23:59:59Z");
+  auto other_days = bound;
+  other_days.days = 31;
+  EXPECT_TRUE(run(provider_->sync_folder_bounded(ref(inbox), next->checkpoint, moved_back))
+                  .error()
+                  .is(ProviderErrorKind::Conflict));
+  EXPECT_TRUE(run(provider_->sync_folder_bounded(ref(inbox), next->checkpoint, other_days))
+                  .error()
+                  .is(ProviderErrorKind::Conflict));
+  EXPECT_TRUE(run(provider_->sync_folder_bounded(ref(ews_.folder_id("drafts")), next->checkpoint, bound))
+                  .error()
+                  .is(ProviderErrorKind::Conflict));
+  auto plain = sync(inbox, std::nullopt);
+  const auto after_plain = ews_.operations().size();
+  EXPECT_TRUE(run(provider_->sync_folder_bounded(ref(inbox), plain.checkpoint, bound))
+                  .error()
+                  .is(ProviderErrorKind::Conflict));
+  EXPECT_EQ(ews_.operations().size(), after_plain);
+  EXPECT_GT(after_plain, before);
+}
+
+}  // namespace

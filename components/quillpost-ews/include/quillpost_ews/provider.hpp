@@ -63,6 +63,18 @@ Result<std::string> encode_checkpoint(const Checkpoint& checkpoint);
 // Errors: Protocol "Invalid EWS sync checkpoint".
 Result<Checkpoint> decode_checkpoint(std::string_view token);
 
+// The checkpoint of a synchronisation bounded by a cutoff: the folder, the bound it was made under and
+// the folder's synchronisation token.
+struct BoundedCheckpoint {
+  std::string folder;
+  std::uint16_t days = 0;
+  quillpost_contracts::DateTime cutoff;
+  std::string token;
+};
+Result<std::string> encode_bounded_checkpoint(const BoundedCheckpoint& checkpoint);
+// Errors: Conflict for any text that is not such a checkpoint.
+Result<BoundedCheckpoint> decode_bounded_checkpoint(std::string_view text);
+
 struct ChangedItem {
   std::string id;
   std::optional<std::string> change_key;
@@ -170,6 +182,9 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<quillpost_contracts::support::MailChanges> sync_folder(
       RemoteRef folder, std::optional<std::string> checkpoint,
       quillpost_contracts::model::SyncWindow window) override;
+  Future<quillpost_contracts::support::MailChanges> sync_folder_bounded(
+      RemoteRef folder, std::optional<std::string> checkpoint,
+      quillpost_contracts::support::SyncBound bound) override;
   Future<std::vector<quillpost_contracts::support::RemoteMessage>> fetch_headers(
       RemoteRef folder, std::vector<RemoteRef> messages) override;
   Future<std::string> fetch_raw_message(RemoteRef message) override;
