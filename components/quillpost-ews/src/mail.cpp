@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_mime/attachment_content.hpp"
@@ -854,9 +856,140 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
   co_return receipt;
 }
 
+asio::awaitable<Result<EwsProvider::ItemPage>> EwsProvider::find_items_page(
+    const provider::EwsSession& session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
+    std::string sort, std::string query) {
+  std::string body = fmt::format(
+      "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>"
+      "<m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"{}\" BasePoint=\"Beginning\"/>{}"
+      "<m:ParentFolderIds><t:FolderId Id=\"{}\"/></m:ParentFolderIds>{}</m:FindItem>",
+      size, offset, sort, xml::escape_xml_text(folder_id), query);
+  auto message = co_await provider::execute_operation(session, "FindItem", std::move(body));
+  if (!message) co_return fail(message.error());
+  auto root = xml::require_child(*message, "RootFolder");
+  if (!root) co_return fail(root.error());
+  auto items = xml::require_child(**root, "Items");
+  if (!items) co_return fail(items.error());
+  ItemPage page;
+  page.items = (*items)->children;
+  page.last = (*root)->attribute("IncludesLastItemInRange") == std::optional<std::string_view>("true");
+  auto next = xml::parse_unsigned((*root)->attribute("IndexedPagingOffset").value_or(""));
+  page.next_offset = next && *next <= 0xffffffffULL ? *next : offset + page.items.size();
+  if (!page.last && page.next_offset <= offset) {
+    co_return fail(ProviderError::protocol("EWS item pagination did not advance"));
+  }
+  co_return page;
+}
+
+quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsProvider::recent_inbox_preview(
+    RemoteRef inbox, std::uint32_t limit, quillpost_contracts::model::SyncWindow window) {
+  if (!owns(inbox)) co_return denied();
+  if (limit == 0 || limit > 100) {
+    co_return fail(ProviderError::protocol("Recent mail limit must be between 1 and 100"));
+  }
+  auto session = acquire_session();
+  if (!session) co_return fail(session.error());
+  auto page = co_await find_items_page(**session, inbox.remote_id, 0, limit,
+                                       "<m:SortOrder><t:FieldOrder Order=\"Descending\"><t:FieldURI "
+                                       "FieldURI=\"item:DateTimeReceived\"/></t:FieldOrder></m:SortOrder>",
+                                       std::string());
+  if (!page) co_return fail(page.error());
+  if (page->items.size() > limit) {
+    co_return fail(ProviderError::protocol("Exchange exceeded the requested Inbox preview limit"));
+  }
+  std::vector<RemoteRef> refs;
+  for (const xml::XmlElement& item : page->items) {
+    const xml::XmlElement* id = xml::find_child(item, "ItemId");
+    refs.push_back(RemoteRef{.account_id = account_,
+                             .remote_id = id == nullptr ? std::string() : xml::attribute_or_empty(*id, "Id"),
+                             .remote_rev = std::nullopt});
+  }
+  auto records = co_await fetch_headers(inbox, std::move(refs));
+  if (!records) co_return fail(records.error());
+  if (const auto* days = std::get_if<quillpost_contracts::model::SyncWindow::Days>(&window.value)) {
+    const auto cutoff = quillpost_contracts::DateTime::from_sys(
+        now_utc().to_sys() - std::chrono::seconds(std::int64_t{days->days} * 86400));
+    std::erase_if(*records, [&](const RemoteMessage& m) { return m.received_at < cutoff; });
+  }
+  std::stable_sort(records->begin(), records->end(), [](const RemoteMessage& a, const RemoteMessage& b) {
+    return a.received_at > b.received_at;
+  });
+  co_return std::move(*records);
+}
+
+quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::InventoryPage>
+EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::string> cursor) {
+  if (!owns(folder)) co_return denied();
+  std::uint64_t offset = 0;
+  if (cursor) {
+    auto json = nlohmann::json::parse(cursor->begin(), cursor->end(), nullptr, false);
+    if (json.is_discarded() || !json.is_array() || json.size() != 2 || !json[0].is_string() ||
+        !json[1].is_number_unsigned() || json[1].get<std::uint64_t>() > 0xffffffffULL ||
+        json[0].get<std::string>() != folder.remote_id) {
+      co_return fail(ProviderError::conflict());
+    }
+    offset = json[1].get<std::uint64_t>();
+  }
+  auto session = acquire_session();
+  if (!session) co_return fail(session.error());
+  constexpr std::uint32_t kPage = 200;
+  auto page =
+      co_await find_items_page(**session, folder.remote_id, offset, kPage, std::string(), std::string());
+  if (!page) co_return fail(page.error());
+  if (page->items.size() > kPage)
+    co_return fail(ProviderError::protocol("Migration page exceeds requested size"));
+  quillpost_contracts::support::InventoryPage out;
+  for (const xml::XmlElement& item : page->items) {
+    if (!xml::is_message_item_kind(item.name)) continue;
+    auto id = xml::require_child(item, "ItemId");
+    if (!id) co_return fail(id.error());
+    out.items.push_back(RemoteRef{.account_id = account_,
+                                  .remote_id = xml::attribute_or_empty(**id, "Id"),
+                                  .remote_rev = std::nullopt});
+  }
+  if (!page->last) {
+    nlohmann::json next = nlohmann::json::array({folder.remote_id, page->next_offset});
+    out.next_cursor = next.dump();
+  }
+  co_return out;
+}
+
 quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvider::search(
-    quillpost_contracts::support::SearchQuery /*query*/) {
-  co_return fail(ProviderError::unsupported("Exchange server search"));
+    quillpost_contracts::support::SearchQuery query) {
+  auto session = acquire_session();
+  if (!session) co_return fail(session.error());
+  std::vector<std::string> folders = query.folders;
+  if (folders.empty()) {
+    auto listed = co_await list_folders();
+    if (!listed) co_return fail(listed.error());
+    for (const auto& folder : *listed) folders.push_back(folder.remote.remote_id);
+  }
+  std::string query_element;
+  if (query.text.find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
+    query_element = fmt::format("<m:QueryString>{}</m:QueryString>", xml::escape_xml_text(query.text));
+  }
+  std::vector<RemoteRef> out;
+  std::uint64_t skip = query.offset;
+  for (const std::string& folder : folders) {
+    std::uint64_t offset = 0;
+    for (std::size_t request = 0; request < kMaxFolderPages; ++request) {
+      auto page = co_await find_items_page(**session, folder, offset, 256, std::string(), query_element);
+      if (!page) co_return fail(page.error());
+      for (const xml::XmlElement& item : page->items) {
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        if (out.size() >= query.limit) co_return out;
+        auto ref = xml::single_response_item(account_, item);
+        if (!ref) co_return fail(ref.error());
+        out.push_back(std::move(*ref));
+      }
+      if (page->last) break;
+      offset = page->next_offset;
+    }
+  }
+  co_return out;
 }
 
 quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome>

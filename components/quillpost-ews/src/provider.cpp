@@ -25,7 +25,7 @@ namespace provider {
 quillpost_contracts::provider::CapabilitySet ews_capabilities() {
   quillpost_contracts::provider::CapabilitySet set;
   set.mail = true;
-  set.server_search = false;
+  set.server_search = true;
   set.arbitrary_keywords = true;
   set.folder_hierarchy = true;
   set.move_within_account = true;

@@ -558,3 +558,51 @@ TEST_F(EwsProviderTest, BoundedSynchronisationKeepsItsCheckpointToTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EwsProviderTest, PreviewInventoryAndSearchPageThroughFolders) {
+  connect();
+  const std::string inbox = ews_.folder_id("inbox");
+  for (int i = 0; i < 5; ++i) {
+    ews_.add_message(inbox, {.subject = (i % 2 == 0 ? "invoice " : "note ") + std::to_string(i),
+                             .received = "2024-03-0" + std::to_string(i + 1) + "T09:00:00Z"});
+  }
+  ews_.add_message(inbox, {.subject = "meeting", .received = "2024-03-09T09:00:00Z", .kind = "CalendarItem"});
+
+  auto preview =
+      run(provider_->recent_inbox_preview(ref(inbox), 3, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(preview) << preview.error().display_text();
+  ASSERT_EQ(preview->size(), 2u);  // the newest item is not a message
+  EXPECT_EQ((*preview)[0].subject, "invoice 4");
+  EXPECT_EQ((*preview)[1].subject, "note 3");
+  EXPECT_EQ(protocol_text(run(provider_->recent_inbox_preview(ref(inbox), 101,
+                                                              quillpost_contracts::model::SyncWindow::all()))
+                              .error()),
+            "Recent mail limit must be between 1 and 100");
+
+  auto page = run(provider_->migration_inventory_page(ref(inbox), std::nullopt));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->items.size(), 5u);
+  EXPECT_FALSE(page->next_cursor);
+  const std::string cursor = R"([")" + inbox + R"(",200])";
+  EXPECT_TRUE(run(provider_->migration_inventory_page(ref(inbox), cursor)));
+  EXPECT_TRUE(run(provider_->migration_inventory_page(ref(ews_.folder_id("drafts")), cursor))
+                  .error()
+                  .is(ProviderErrorKind::Conflict));
+
+  quillpost_contracts::support::SearchQuery query;
+  query.text = "invoice";
+  query.folders = {inbox};
+  query.offset = 1;
+  query.limit = 10;
+  auto found = run(provider_->search(query));
+  ASSERT_TRUE(found) << found.error().display_text();
+  EXPECT_EQ(found->size(), 2u);
+  query.text = " ";
+  query.offset = 0;
+  query.limit = 4;
+  EXPECT_EQ(run(provider_->search(query))->size(), 4u);
+}
+
+}  // namespace

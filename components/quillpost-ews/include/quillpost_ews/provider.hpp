@@ -179,6 +179,10 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<std::optional<quillpost_contracts::support::RemoteFolder>> rename_folder(
       RemoteRef folder, std::string new_name) override;
   Future<void> delete_folder(RemoteRef folder) override;
+  Future<quillpost_contracts::support::InventoryPage> migration_inventory_page(
+      RemoteRef folder, std::optional<std::string> cursor) override;
+  Future<std::vector<quillpost_contracts::support::RemoteMessage>> recent_inbox_preview(
+      RemoteRef inbox, std::uint32_t limit, quillpost_contracts::model::SyncWindow window) override;
   Future<quillpost_contracts::support::MailChanges> sync_folder(
       RemoteRef folder, std::optional<std::string> checkpoint,
       quillpost_contracts::model::SyncWindow window) override;
@@ -216,6 +220,16 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<std::string> create_meeting_link(quillpost_contracts::support::MeetingDetails details) override;
 
  private:
+  struct ItemPage {
+    std::vector<xml::XmlElement> items;
+    bool last = false;
+    std::uint64_t next_offset = 0;
+  };
+  // One FindItem page of a folder; `extra` goes in after the view (a sort order, a query string).
+  boost::asio::awaitable<provider::Result<ItemPage>> find_items_page(const provider::EwsSession& session,
+                                                                     std::string folder_id,
+                                                                     std::uint64_t offset, std::uint32_t size,
+                                                                     std::string sort, std::string query);
   bool owns(const RemoteRef& ref) const;
   boost::asio::awaitable<provider::Result<std::shared_ptr<const provider::EwsSession>>> open_session(
       quillpost_contracts::support::Credentials credentials,

@@ -651,6 +651,31 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
     found->second.parent = s.distinguished("deleteditems");
     return operation_reply(op, ok(op, ""));
   }
+  if (op == "FindItem") {
+    std::string folder = s.folder_of(*child(operation, "ParentFolderIds"));
+    const Element* view = child(operation, "IndexedPageItemView");
+    std::size_t offset = std::stoul(attr(view, "Offset"));
+    std::size_t max = std::stoul(attr(view, "MaxEntriesReturned"));
+    std::vector<const Item*> found;
+    const Element* query = child(operation, "QueryString");
+    for (const auto& [id, item] : s.items) {
+      if (item.folder != folder) continue;
+      if (query != nullptr && item.message.subject.find(query->text) == std::string::npos) continue;
+      found.push_back(&item);
+    }
+    if (child(operation, "SortOrder") != nullptr) {
+      std::stable_sort(found.begin(), found.end(), [](const Item* a, const Item* b) {
+        return a->message.received > b->message.received;
+      });
+    }
+    std::string items;
+    std::size_t end = std::min(found.size(), offset + max);
+    for (std::size_t i = offset; i < end; ++i) items += s.item_xml(*found[i], false, false);
+    return operation_reply(
+        op, ok(op, fmt::format("<m:RootFolder IndexedPagingOffset=\"{}\" TotalItemsInView=\"{}\" "
+                               "IncludesLastItemInRange=\"{}\"><t:Items>{}</t:Items></m:RootFolder>",
+                               end, found.size(), end >= found.size() ? "true" : "false", items)));
+  }
   if (op == "GetUserOofSettingsRequest") {
     const Oof& oof = s.oof;
     std::string duration;
