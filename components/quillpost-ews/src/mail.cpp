@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_mime/attachment_content.hpp"
@@ -78,6 +79,13 @@ Result<RemoteRef> single_item_id(quillpost_contracts::identity::LocalId account,
   RemoteRef ref{.account_id = account, .remote_id = std::string(*id), .remote_rev = std::nullopt};
   if (auto key = ids.front()->attribute("ChangeKey")) ref.remote_rev = std::string(*key);
   return ref;
+}
+
+// The program's own property holding the SHA-256 of an imported message.
+std::string fingerprint_field_uri() {
+  return "<t:ExtendedFieldURI PropertySetId=\"b1521919-a935-4f0f-9bdc-61173429518e\" "
+         "PropertyName=\"Fingerprint\" "
+         "PropertyType=\"String\"/>";
 }
 
 std::string update_item_body(const RemoteRef& target, std::string_view changes) {
@@ -993,8 +1001,57 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
 }
 
 quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome>
-EwsProvider::import_message(RemoteRef /*folder*/, quillpost_contracts::support::MessageImport /*item*/) {
-  co_return fail(ProviderError::unsupported("Exchange message import"));
+EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::MessageImport item) {
+  if (!owns(folder)) co_return denied();
+  if (!item.fingerprint_matches()) co_return fail(ProviderError::protocol("MIME fingerprint mismatch"));
+  auto gate = co_await write_gate_.lock();
+  if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
+  auto session = acquire_session();
+  if (!session) co_return fail(session.error());
+  const std::string hex = quillpost_contracts::identity::fingerprint_to_hex(item.fingerprint);
+  const std::string fingerprint_field = fingerprint_field_uri();
+  // A copy imported before (a retried import) carries the same fingerprint: it is answered, not
+  // imported twice.
+  std::string restriction = fmt::format(
+      "<m:Restriction><t:IsEqualTo>{}<t:FieldURIOrConstant><t:Constant Value=\"{}\"/></t:FieldURIOrConstant>"
+      "</t:IsEqualTo></m:Restriction>",
+      fingerprint_field, hex);
+  auto existing =
+      co_await find_items_page(**session, folder.remote_id, 0, 1, std::string(), std::move(restriction));
+  if (!existing) co_return fail(existing.error());
+  if (!existing->items.empty()) {
+    auto ref = xml::single_response_item(account_, existing->items.front());
+    if (!ref) co_return fail(ref.error());
+    co_return quillpost_contracts::support::ImportOutcome::already_present(std::move(*ref));
+  }
+  const auto& meta = item.meta;
+  std::string categories = "<t:Categories>";
+  for (const std::string& keyword : meta.keywords) {
+    categories += fmt::format("<t:String>{}</t:String>", xml::escape_xml_text(keyword));
+  }
+  categories += "</t:Categories>";
+  const int verb = meta.flags.forwarded ? 104 : meta.flags.answered ? 102 : 0;
+  std::string properties = fmt::format(
+      "<t:ExtendedProperty>{}<t:Value>{}</t:Value></t:ExtendedProperty>"
+      "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x0E07\" PropertyType=\"Integer\"/><t:Value>{}"
+      "</t:Value></t:ExtendedProperty>"
+      "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x0E06\" "
+      "PropertyType=\"SystemTime\"/><t:Value>{}"
+      "</t:Value></t:ExtendedProperty>"
+      "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/><t:Value>{}"
+      "</t:Value></t:ExtendedProperty>",
+      fingerprint_field, hex, meta.flags.draft ? 9 : 1, xml::format_ews_datetime(meta.received_at), verb);
+  std::string body = fmt::format(
+      "<m:CreateItem MessageDisposition=\"SaveOnly\"><m:SavedItemFolderId><t:FolderId Id=\"{}\"/>"
+      "</m:SavedItemFolderId><m:Items><t:Message>{}{}<t:Flag><t:FlagStatus>{}</t:FlagStatus></t:Flag>{}"
+      "<t:IsRead>{}</t:IsRead></t:Message></m:Items></m:CreateItem>",
+      xml::escape_xml_text(folder.remote_id), mime_content_xml(item.raw), categories,
+      meta.flags.flagged ? "Flagged" : "NotFlagged", properties, meta.flags.seen ? "true" : "false");
+  auto reply = co_await transport::send_with_retries((*session)->transport, xml::soap_envelope(body));
+  if (!reply) co_return fail(reply.error());
+  auto created = single_item_id(account_, *reply, "CreateItemResponseMessage");
+  if (!created) co_return fail(created.error());
+  co_return quillpost_contracts::support::ImportOutcome::imported(std::move(*created));
 }
 
 }  // namespace quillpost_ews

@@ -25,6 +25,7 @@ namespace provider {
 quillpost_contracts::provider::CapabilitySet ews_capabilities() {
   quillpost_contracts::provider::CapabilitySet set;
   set.mail = true;
+  set.mail_import = true;
   set.server_search = true;
   set.arbitrary_keywords = true;
   set.folder_hierarchy = true;

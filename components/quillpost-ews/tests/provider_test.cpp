@@ -606,3 +606,42 @@ TEST_F(EwsProviderTest, PreviewInventoryAndSearchPageThroughFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EwsProviderTest, ImportsKeepStateAndAreNotRepeated) {
+  connect();
+  const std::string archive = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Imported");
+  quillpost_contracts::support::MessageImport item;
+  item.raw = "From: a@example.test\r\nSubject: old mail\r\nMessage-ID: <i1@example.test>\r\n\r\nbody\r\n";
+  item.fingerprint = quillpost_contracts::identity::fingerprint_of(item.raw);
+  item.meta.received_at = *quillpost_ews::xml::parse_ews_datetime("2019-05-01T08:00:00Z");
+  item.meta.flags.seen = true;
+  item.meta.flags.flagged = true;
+  item.meta.flags.answered = true;
+  item.meta.keywords = {"Work"};
+
+  auto first = run(provider_->import_message(ref(archive), item));
+  ASSERT_TRUE(first) << first.error().display_text();
+  EXPECT_TRUE(first->is_imported());
+  auto stored = ews_.item(first->remote().remote_id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->message.read);
+  EXPECT_TRUE(stored->message.flagged);
+  EXPECT_FALSE(stored->message.draft);
+  EXPECT_EQ(stored->message.verb, 102);
+  EXPECT_EQ(stored->message.categories, std::vector<std::string>{"Work"});
+  EXPECT_EQ(stored->message.received, "2019-05-01T08:00:00+00:00");
+
+  auto again = run(provider_->import_message(ref(archive), item));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->is_imported());
+  EXPECT_EQ(again->remote().remote_id, first->remote().remote_id);
+  EXPECT_EQ(ews_.items_in(archive).size(), 1u);
+
+  item.raw += "tampered";
+  EXPECT_EQ(protocol_text(run(provider_->import_message(ref(archive), item)).error()),
+            "MIME fingerprint mismatch");
+}
+
+}  // namespace

@@ -604,6 +604,19 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
       std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
       fields.draft = true;
       fields.read = true;
+      for (const Element* property : all(*message, "ExtendedProperty")) {
+        const Element* uri = child(*property, "ExtendedFieldURI");
+        const std::string value = first(*property, "Value")->text;
+        if (attr(uri, "PropertyName") == "Fingerprint") fields.fingerprint = value;
+        if (attr(uri, "PropertyTag") == "0x1081") fields.verb = std::stoi(value);
+        if (attr(uri, "PropertyTag") == "0x0E07") fields.draft = (std::stoi(value) & 8) != 0;
+        if (attr(uri, "PropertyTag") == "0x0E06") fields.received = value;
+      }
+      if (const Element* read = child(*message, "IsRead")) fields.read = read->text == "true";
+      if (const Element* status = first(*message, "FlagStatus")) fields.flagged = status->text == "Flagged";
+      if (const Element* categories = child(*message, "Categories")) {
+        for (const Element& c : categories->children) fields.categories.push_back(c.text);
+      }
       Item item{s.new_id("I"), s.new_key(), folder, fields};
       s.record(folder, "Create", item.id);
       std::string reply =
@@ -661,6 +674,9 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
     for (const auto& [id, item] : s.items) {
       if (item.folder != folder) continue;
       if (query != nullptr && item.message.subject.find(query->text) == std::string::npos) continue;
+      if (const Element* restriction = child(operation, "Restriction")) {
+        if (attr(first(*restriction, "Constant"), "Value") != item.message.fingerprint) continue;
+      }
       found.push_back(&item);
     }
     if (child(operation, "SortOrder") != nullptr) {

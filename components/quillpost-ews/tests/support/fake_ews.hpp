@@ -36,6 +36,7 @@ class FakeEws {
     std::string mime{};
     std::string kind = "Message";  // the item element ("CalendarItem" for a non-message)
     int verb = 0;
+    std::string fingerprint{};  // the program's own property, when written
   };
   struct Item {
     std::string id;
