@@ -96,6 +96,16 @@ std::string update_item_body(const RemoteRef& target, std::string_view changes) 
       xml::item_id_xml(target.remote_id, target.remote_rev), changes);
 }
 
+// The UpdateItem of one message: on the reference's change key when it carries one (a copy changed on the
+// server meanwhile is then refused), else on the change key of the item just fetched.
+Result<std::string> update_request(quillpost_contracts::identity::LocalId account, const RemoteRef& message,
+                                   const xml::XmlElement& item, std::string_view changes) {
+  if (message.remote_rev) return update_item_body(message, changes);
+  auto current = xml::single_response_item(account, item);
+  if (!current) return fail(current.error());
+  return update_item_body(*current, changes);
+}
+
 std::string set_message_field(std::string_view uri, std::string_view value) {
   return fmt::format(
       "<t:SetItemField><t:FieldURI FieldURI=\"{}\"/><t:Message>{}</t:Message></t:SetItemField>", uri, value);
@@ -654,14 +664,9 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_flags(
           verb);
     }
     if (changes.empty()) continue;
-    RemoteRef target = message;
-    if (!target.remote_rev) {
-      auto current = xml::single_response_item(account_, *item);
-      if (!current) co_return fail(current.error());
-      target = std::move(*current);
-    }
-    auto updated =
-        co_await provider::execute_operation(**session, "UpdateItem", update_item_body(target, changes));
+    auto request = update_request(account_, message, *item, changes);
+    if (!request) co_return fail(request.error());
+    auto updated = co_await provider::execute_operation(**session, "UpdateItem", std::move(*request));
     if (!updated) co_return fail(updated.error());
   }
   co_return Result<void>{};
@@ -682,18 +687,11 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_keywords(
     std::set<std::string> categories(state->keywords.begin(), state->keywords.end());
     categories.insert(add.begin(), add.end());
     for (const std::string& gone : remove) categories.erase(gone);
-    std::string change =
-        categories.empty()
-            ? std::string("<t:DeleteItemField><t:FieldURI FieldURI=\"item:Categories\"/></t:DeleteItemField>")
-            : set_message_field("item:Categories", categories_xml(categories));
-    RemoteRef target = message;
-    if (!target.remote_rev) {
-      auto current = xml::single_response_item(account_, *item);
-      if (!current) co_return fail(current.error());
-      target = std::move(*current);
-    }
-    auto updated =
-        co_await provider::execute_operation(**session, "UpdateItem", update_item_body(target, change));
+    std::string change = "<t:DeleteItemField><t:FieldURI FieldURI=\"item:Categories\"/></t:DeleteItemField>";
+    if (!categories.empty()) change = set_message_field("item:Categories", categories_xml(categories));
+    auto request = update_request(account_, message, *item, change);
+    if (!request) co_return fail(request.error());
+    auto updated = co_await provider::execute_operation(**session, "UpdateItem", std::move(*request));
     if (!updated) co_return fail(updated.error());
   }
   co_return Result<void>{};
