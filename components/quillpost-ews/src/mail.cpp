@@ -614,6 +614,62 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_folder(R
   co_return Result<void>{};
 }
 
+quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_folder_permanently(RemoteRef folder) {
+  if (!owns(folder)) co_return denied();
+  auto session = acquire_session();
+  if (!session) co_return fail(session.error());
+  auto trash = (*session)->distinguished_folders.find("deleteditems");
+  if (trash == (*session)->distinguished_folders.end()) co_return denied();
+  auto listed = co_await find_all_folders(**session);
+  if (!listed) co_return fail(listed.error());
+  std::map<std::string, std::string> parents;
+  for (const xml::XmlElement& element : *listed) {
+    const xml::XmlElement* id = xml::find_child(element, "FolderId");
+    const xml::XmlElement* parent = xml::find_child(element, "ParentFolderId");
+    if (id != nullptr && parent != nullptr) {
+      parents[xml::attribute_or_empty(*id, "Id")] = xml::attribute_or_empty(*parent, "Id");
+    }
+  }
+  // Proven to lie below Deleted Items before anything is removed; a cycle proves nothing.
+  bool inside = false;
+  std::set<std::string> seen;
+  for (auto at = parents.find(folder.remote_id); at != parents.end(); at = parents.find(at->second)) {
+    if (!seen.insert(at->first).second) break;
+    if (at->second == trash->second) {
+      inside = true;
+      break;
+    }
+  }
+  if (!inside) co_return denied();
+  std::string body = fmt::format(
+      "<m:DeleteFolder DeleteType=\"HardDelete\"><m:FolderIds><t:FolderId Id=\"{}\"/></m:FolderIds>"
+      "</m:DeleteFolder>",
+      xml::escape_xml_text(folder.remote_id));
+  auto reply = co_await transport::send_with_retries((*session)->transport, xml::soap_envelope(body));
+  if (!reply) co_return fail(reply.error());
+  if (auto checked = xml::response_messages(*reply, "DeleteFolderResponseMessage"); !checked) {
+    co_return fail(checked.error());
+  }
+  co_return Result<void>{};
+}
+
+quillpost_contracts::provider::ProviderFuture<void> EwsProvider::empty_trash_recursively(RemoteRef trash) {
+  if (!owns(trash)) co_return denied();
+  auto session = acquire_session();
+  if (!session) co_return fail(session.error());
+  auto known = (*session)->distinguished_folders.find("deleteditems");
+  if (known == (*session)->distinguished_folders.end() || known->second != trash.remote_id)
+    co_return denied();
+  std::string body = fmt::format(
+      "<m:EmptyFolder DeleteType=\"HardDelete\" DeleteSubFolders=\"true\"><m:FolderIds><t:FolderId "
+      "Id=\"{}\"/>"
+      "</m:FolderIds></m:EmptyFolder>",
+      xml::escape_xml_text(trash.remote_id));
+  auto emptied = co_await provider::execute_operation(**session, "EmptyFolder", std::move(body));
+  if (!emptied) co_return fail(emptied.error());
+  co_return Result<void>{};
+}
+
 quillpost_contracts::provider::ProviderFuture<std::unique_ptr<quillpost_contracts::provider::PushStream>>
 EwsProvider::watch_push(std::vector<RemoteRef> /*folders*/) {
   co_return fail(ProviderError::unsupported("Exchange uses background polling"));

@@ -645,3 +645,29 @@ TEST_F(EwsProviderTest, ImportsKeepStateAndAreNotRepeated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EwsProviderTest, OnlyDeletedItemsAndWhatLiesInItAreRemovedForGood) {
+  connect();
+  const std::string trash = ews_.folder_id("deleteditems");
+  const std::string kept = ews_.add_folder(ews_.folder_id("inbox"), "Kept");
+  const std::string old = ews_.add_folder(trash, "Old");
+  const std::string older = ews_.add_folder(old, "Older");
+  ews_.add_message(trash, {.subject = "gone soon"});
+
+  EXPECT_EQ(run(provider_->delete_folder_permanently(ref(kept))).error().auth_error(),
+            AuthError::PermissionDenied);
+  EXPECT_TRUE(ews_.folder(kept));
+  ASSERT_TRUE(run(provider_->delete_folder_permanently(ref(older))));
+  EXPECT_FALSE(ews_.folder(older));
+
+  EXPECT_EQ(run(provider_->empty_trash_recursively(ref(ews_.folder_id("inbox")))).error().auth_error(),
+            AuthError::PermissionDenied);
+  ASSERT_TRUE(run(provider_->empty_trash_recursively(ref(trash))));
+  EXPECT_TRUE(ews_.items_in(trash).empty());
+  EXPECT_FALSE(ews_.folder(old));
+  EXPECT_TRUE(ews_.folder(kept));
+}
+
+}  // namespace

@@ -179,6 +179,10 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<std::optional<quillpost_contracts::support::RemoteFolder>> rename_folder(
       RemoteRef folder, std::string new_name) override;
   Future<void> delete_folder(RemoteRef folder) override;
+  // Only a folder inside Deleted Items is removed for good, with its subfolders.
+  Future<void> delete_folder_permanently(RemoteRef folder) override;
+  // Only Deleted Items itself can be emptied.
+  Future<void> empty_trash_recursively(RemoteRef trash) override;
   Future<quillpost_contracts::support::InventoryPage> migration_inventory_page(
       RemoteRef folder, std::optional<std::string> cursor) override;
   Future<std::vector<quillpost_contracts::support::RemoteMessage>> recent_inbox_preview(

@@ -661,7 +661,17 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
   if (op == "DeleteFolder") {
     auto found = s.folders.find(attr(first(operation, "FolderId"), "Id"));
     if (found == s.folders.end()) return operation_reply(op, error(op, "ErrorFolderNotFound"));
-    found->second.parent = s.distinguished("deleteditems");
+    if (attr(&operation, "DeleteType") == "HardDelete") {
+      s.folders.erase(found);
+    } else {
+      found->second.parent = s.distinguished("deleteditems");
+    }
+    return operation_reply(op, ok(op, ""));
+  }
+  if (op == "EmptyFolder") {
+    std::string folder = attr(first(operation, "FolderId"), "Id");
+    std::erase_if(s.items, [&](const auto& entry) { return entry.second.folder == folder; });
+    std::erase_if(s.folders, [&](const auto& entry) { return entry.second.parent == folder; });
     return operation_reply(op, ok(op, ""));
   }
   if (op == "FindItem") {
