@@ -865,7 +865,9 @@ quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::Send
 EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnvelope envelope,
                           bool keep_in_sent) {
   auto session = acquire_session();
-  if (!session) co_return fail(session.error());
+  if (!session)
+    co_return fail(
+        std::move(session.error()).with_transmission(quillpost_contracts::provider::Transmission::None));
   auto lower = [](std::string text) {
     for (char& c : text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -874,13 +876,19 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
   };
   // Exchange sends as the mailbox it signs in to; another sender would be rewritten or refused.
   if (lower(envelope.from) != lower((*session)->mailbox)) {
-    co_return fail(ProviderError::protocol("Exchange can only send from the account's own address"));
+    co_return fail(ProviderError::protocol("Exchange can only send from the account's own address")
+                       .with_transmission(quillpost_contracts::provider::Transmission::None));
   }
-  if (envelope.to.empty()) co_return fail(ProviderError::protocol("Message has no recipients"));
+  if (envelope.to.empty()) {
+    co_return fail(ProviderError::protocol("Message has no recipients")
+                       .with_transmission(quillpost_contracts::provider::Transmission::None));
+  }
   auto parsed = quillpost_mime::parse_message(
       raw, RemoteRef{.account_id = account_, .remote_id = "send", .remote_rev = std::nullopt},
       quillpost_mime::MessageMeta{.received_at = now_utc(), .flags = {}, .keywords = {}});
-  if (!parsed) co_return fail(parsed.error());
+  if (!parsed)
+    co_return fail(
+        std::move(parsed.error()).with_transmission(quillpost_contracts::provider::Transmission::None));
   // Recipients of the envelope that no header names are blind copies; Exchange learns them only
   // from BccRecipients.
   std::set<std::string> named;
@@ -894,7 +902,9 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
                        xml::escape_xml_text(recipient));
   }
   auto gate = co_await write_gate_.lock();
-  if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
+  if (!gate)
+    co_return fail(ProviderError::network("EWS request worker stopped")
+                       .with_transmission(quillpost_contracts::provider::Transmission::None));
   std::string saved_folder;
   if (keep_in_sent) {
     saved_folder = fmt::format("<m:SavedItemFolderId>{}</m:SavedItemFolderId>",

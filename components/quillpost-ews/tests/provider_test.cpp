@@ -450,6 +450,7 @@ TEST_F(EwsProviderTest, SendingNamesBlindCopiesAndKeepsACopy) {
   envelope.from = "someone@else.test";
   auto refused = run(provider_->send_message(raw, envelope, true));
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().transmission, quillpost_contracts::provider::Transmission::None);
   EXPECT_EQ(ews_.sent().size(), 1u);
 }
 
