@@ -1088,6 +1088,30 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
     if (!ref) co_return fail(ref.error());
     co_return quillpost_contracts::support::ImportOutcome::already_present(std::move(*ref));
   }
+  // The same message placed there by other means (another program, an earlier copy) is found by its
+  // Message-ID and taken when its bytes are the ones being imported.
+  auto parsed = quillpost_mime::parse_message(item.raw, folder, item.meta);
+  if (!parsed) co_return fail(parsed.error());
+  if (parsed->message.message_id && !parsed->message.message_id->empty()) {
+    const std::string wanted = "<" + std::string(xml::trim_angle_brackets(*parsed->message.message_id)) + ">";
+    std::string by_id = fmt::format(
+        "<m:Restriction><t:IsEqualTo><t:FieldURI "
+        "FieldURI=\"message:InternetMessageId\"/><t:FieldURIOrConstant>"
+        "<t:Constant Value=\"{}\"/></t:FieldURIOrConstant></t:IsEqualTo></m:Restriction>",
+        xml::escape_xml_text(wanted));
+    auto same_id =
+        co_await find_items_page(**session, folder.remote_id, 0, 256, std::string(), std::move(by_id));
+    if (!same_id) co_return fail(same_id.error());
+    for (const xml::XmlElement& candidate : same_id->items) {
+      auto ref = xml::single_response_item(account_, candidate);
+      if (!ref) co_return fail(ref.error());
+      auto bytes = co_await fetch_raw_message(*ref);
+      if (!bytes) co_return fail(bytes.error());
+      if (quillpost_contracts::identity::fingerprint_of(*bytes) == item.fingerprint) {
+        co_return quillpost_contracts::support::ImportOutcome::already_present(std::move(*ref));
+      }
+    }
+  }
   const auto& meta = item.meta;
   std::string categories = "<t:Categories>";
   for (const std::string& keyword : meta.keywords) {

@@ -640,6 +640,17 @@ TEST_F(EwsProviderTest, ImportsKeepStateAndAreNotRepeated) {
   EXPECT_EQ(again->remote().remote_id, first->remote().remote_id);
   EXPECT_EQ(ews_.items_in(archive).size(), 1u);
 
+  // The same bytes already in the folder under their Message-ID, put there by another program.
+  const std::string other = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Elsewhere");
+  const std::string placed =
+      ews_.add_message(other, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = item.raw});
+  ews_.add_message(other, {.subject = "old mail", .message_id = "<i1@example.test>", .mime = item.raw + "x"});
+  auto found = run(provider_->import_message(ref(other), item));
+  ASSERT_TRUE(found) << found.error().display_text();
+  EXPECT_FALSE(found->is_imported());
+  EXPECT_EQ(found->remote().remote_id, placed);
+  EXPECT_EQ(ews_.items_in(other).size(), 2u);
+
   item.raw += "tampered";
   EXPECT_EQ(protocol_text(run(provider_->import_message(ref(archive), item)).error()),
             "MIME fingerprint mismatch");

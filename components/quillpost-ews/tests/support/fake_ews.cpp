@@ -685,7 +685,10 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
       if (item.folder != folder) continue;
       if (query != nullptr && item.message.subject.find(query->text) == std::string::npos) continue;
       if (const Element* restriction = child(operation, "Restriction")) {
-        if (attr(first(*restriction, "Constant"), "Value") != item.message.fingerprint) continue;
+        const std::string value = attr(first(*restriction, "Constant"), "Value");
+        const bool by_message_id =
+            attr(first(*restriction, "FieldURI"), "FieldURI") == "message:InternetMessageId";
+        if (value != (by_message_id ? item.message.message_id : item.message.fingerprint)) continue;
       }
       found.push_back(&item);
     }
