@@ -202,7 +202,11 @@ asio::awaitable<Result<xml::XmlElement>> EwsProvider::fetch_item(const provider:
                                                                  const RemoteRef& ref) {
   std::vector<std::string> ids;
   ids.push_back(ref.remote_id);
-  auto items = co_await get_items(session, std::move(ids), xml::message_metadata_shape());
+  // The metadata and the folder that holds the item.
+  std::string shape = xml::message_metadata_shape();
+  const std::string end = "</t:AdditionalProperties>";
+  shape.insert(shape.rfind(end), "<t:FieldURI FieldURI=\"item:ParentFolderId\"/>");
+  auto items = co_await get_items(session, std::move(ids), std::move(shape));
   if (!items) co_return fail(items.error());
   if (items->empty() || !items->front()) co_return fail(ProviderError::not_found());
   co_return std::move(*items->front());

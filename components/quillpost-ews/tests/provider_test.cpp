@@ -413,6 +413,14 @@ TEST_F(EwsProviderTest, MessagesAndPartsAreFetchedFromTheirMime) {
   ASSERT_TRUE(headers);
   ASSERT_EQ(headers->size(), 1u);
   EXPECT_EQ(headers->front().subject, "parts");
+  auto state = run(provider_->refresh_message_state(ref(id)));
+  ASSERT_TRUE(state) << state.error().display_text();
+  EXPECT_EQ(state->raw, mime);
+  ASSERT_EQ(state->folders.size(), 1u);
+  EXPECT_EQ(state->folders[0].remote_id, inbox);
+  auto part = run(provider_->fetch_message_part(ref(id), "2"));
+  ASSERT_TRUE(part) << part.error().display_text();
+  EXPECT_EQ(*part, std::string("\x00\x01\x02", 3));
   ews_.remove_item(id);
   EXPECT_TRUE(run(provider_->fetch_raw_message(ref(id))).error().is(ProviderErrorKind::NotFound));
 }

@@ -150,7 +150,7 @@ struct FakeEws::State {
     return {};
   }
 
-  std::string item_xml(const Item& item, bool full, bool mime) const {
+  std::string item_xml(const Item& item, bool full, bool mime, bool parent = false) const {
     const Message& m = item.message;
     std::string out = fmt::format("<t:{}><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/>", m.kind, esc(item.id),
                                   esc(item.change_key));
@@ -159,8 +159,8 @@ struct FakeEws::State {
                          quillpost_platform::base64_encode(m.mime));
     }
     if (!full) return out + fmt::format("</t:{}>", m.kind);
-    out += fmt::format("<t:ParentFolderId Id=\"{}\"/><t:Subject>{}</t:Subject>", esc(item.folder),
-                       esc(m.subject));
+    if (parent) out += fmt::format("<t:ParentFolderId Id=\"{}\"/>", esc(item.folder));
+    out += fmt::format("<t:Subject>{}</t:Subject>", esc(m.subject));
     if (!m.received.empty()) out += fmt::format("<t:DateTimeReceived>{}</t:DateTimeReceived>", m.received);
     out += fmt::format("<t:Size>{}</t:Size>", m.mime.size() + 100);
     out += "<t:Categories>";
@@ -484,12 +484,14 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
   if (op == "GetItem") {
     const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
     const bool mime = request.body.find("<t:IncludeMimeContent>true") != std::string::npos;
+    const bool parent = request.body.find("item:ParentFolderId") != std::string::npos;
     std::string messages;
     for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
       auto found = s.items.find(attr(id, "Id"));
-      messages += found == s.items.end()
-                      ? error(op, "ErrorItemNotFound")
-                      : ok(op, fmt::format("<m:Items>{}</m:Items>", s.item_xml(found->second, full, mime)));
+      messages +=
+          found == s.items.end()
+              ? error(op, "ErrorItemNotFound")
+              : ok(op, fmt::format("<m:Items>{}</m:Items>", s.item_xml(found->second, full, mime, parent)));
     }
     return operation_reply(op, messages);
   }
