@@ -157,7 +157,8 @@ asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_all_fold
 }
 
 asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider::get_items(
-    const provider::EwsSession& session, std::vector<std::string> ids, std::string shape) {
+    const provider::EwsSession& session, std::vector<std::string> ids, std::string shape,
+    std::map<std::size_t, ProviderError>* item_errors) {
   std::vector<std::optional<xml::XmlElement>> out;
   if (ids.empty()) co_return out;
   if (ids.size() > kGetItemBatch)
@@ -178,6 +179,11 @@ asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider
     const xml::XmlElement& message = *messages[i];
     if (auto checked = xml::check_response_code(message); !checked) {
       if (checked.error().is(ProviderErrorKind::NotFound)) {
+        out.emplace_back();
+        continue;
+      }
+      if (item_errors != nullptr && checked.error().is(ProviderErrorKind::Protocol)) {
+        item_errors->emplace(i, checked.error());
         out.emplace_back();
         continue;
       }
@@ -392,9 +398,14 @@ asio::awaitable<Result<mail::MailSyncResult>> EwsProvider::sync_messages(
     std::vector<std::string> chunk(
         to_fetch.begin() + static_cast<std::ptrdiff_t>(start),
         to_fetch.begin() + static_cast<std::ptrdiff_t>(std::min(start + kGetItemBatch, to_fetch.size())));
-    auto items = co_await get_items(**session, chunk, xml::message_metadata_shape());
+    std::map<std::size_t, ProviderError> unreadable;
+    auto items = co_await get_items(**session, chunk, xml::message_metadata_shape(), &unreadable);
     if (!items) co_return fail(items.error());
     for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (auto error = unreadable.find(i); error != unreadable.end()) {
+        result.skipped.push_back(provider::SkippedItem{folder.remote_id, chunk[i], error->second});
+        continue;
+      }
       if (!(*items)[i]) {
         result.changes.removed.push_back(chunk[i]);
         continue;

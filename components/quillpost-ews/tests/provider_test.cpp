@@ -256,6 +256,7 @@ TEST_F(EwsProviderTest, SyncFollowsChangesAndLeavesOutAnItemItCannotRead) {
   const std::string meeting = ews_.add_message(inbox, {.subject = "meet", .kind = "CalendarItem"});
   const std::string b =
       ews_.add_message(inbox, {.subject = "second", .flagged = true, .categories = {"Red"}});
+  const std::string corrupt = ews_.add_message(inbox, {.subject = "corrupt", .unrenderable = true});
 
   auto first = sync(inbox, std::nullopt);
   ASSERT_EQ(first.messages.size(), 2u);
@@ -268,9 +269,11 @@ TEST_F(EwsProviderTest, SyncFollowsChangesAndLeavesOutAnItemItCannotRead) {
                                     [&](const auto& m) { return m.remote.remote_id == a; });
   EXPECT_EQ(first_message->message_id, "a@x");
   EXPECT_EQ(first.removed, std::vector<std::string>{meeting});
-  ASSERT_EQ(skipped_.size(), 1u);
+  ASSERT_EQ(skipped_.size(), 2u);
   EXPECT_EQ(skipped_[0].id, bad);
   EXPECT_EQ(protocol_text(skipped_[0].error), "EWS message has no valid received date");
+  EXPECT_EQ(skipped_[1].id, corrupt);
+  EXPECT_EQ(protocol_text(skipped_[1].error), "EWS rejected the operation: ErrorCorruptData");
 
   // The token moved past the unreadable item: the next pass reports only what changed since.
   ews_.set_read(a, true);
@@ -280,7 +283,7 @@ TEST_F(EwsProviderTest, SyncFollowsChangesAndLeavesOutAnItemItCannotRead) {
   EXPECT_EQ(next.messages[0].remote.remote_id, a);
   EXPECT_TRUE(next.messages[0].flags.seen);
   EXPECT_EQ(next.removed, std::vector<std::string>{b});
-  EXPECT_EQ(skipped_.size(), 1u);
+  EXPECT_EQ(skipped_.size(), 2u);
 
   auto quiet = sync(inbox, next.checkpoint);
   EXPECT_TRUE(quiet.messages.empty());

@@ -163,9 +163,12 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // Every folder below the mailbox root, in server order.
   boost::asio::awaitable<provider::Result<std::vector<xml::XmlElement>>> find_all_folders(
       const provider::EwsSession& session);
-  // One GetItem of at most 32 ids; one entry per id, empty when the item is gone.
+  // One GetItem of at most 32 ids; one entry per id, empty when the item is gone. With `item_errors`,
+  // an item the server answers with a Protocol error (one it cannot render) is left empty and its error
+  // recorded there by its index, instead of failing the batch.
   boost::asio::awaitable<provider::Result<std::vector<std::optional<xml::XmlElement>>>> get_items(
-      const provider::EwsSession& session, std::vector<std::string> ids, std::string shape);
+      const provider::EwsSession& session, std::vector<std::string> ids, std::string shape,
+      std::map<std::size_t, ProviderError>* item_errors = nullptr);
   boost::asio::awaitable<provider::Result<provider::FolderItemChanges>> sync_folder_items(
       RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape);
   boost::asio::awaitable<provider::Result<mail::MailSyncResult>> sync_messages(

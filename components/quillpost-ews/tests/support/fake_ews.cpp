@@ -468,7 +468,8 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
             "</t:ReadFlagChange>",
             esc(change.id), esc(found->second.change_key), found->second.message.read);
       } else if (found != s.items.end() && found->second.folder == folder) {
-        changes += fmt::format("<t:{0}>{1}</t:{0}>", change.kind, s.item_xml(found->second, full, false));
+        const bool render = full && !found->second.message.unrenderable;
+        changes += fmt::format("<t:{0}>{1}</t:{0}>", change.kind, s.item_xml(found->second, render, false));
       } else {
         changes +=
             fmt::format("<t:{0}><t:Message><t:ItemId Id=\"{1}\" ChangeKey=\"gone\"/></t:Message></t:{0}>",
@@ -488,6 +489,10 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
     std::string messages;
     for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
       auto found = s.items.find(attr(id, "Id"));
+      if (found != s.items.end() && found->second.message.unrenderable && full) {
+        messages += error(op, "ErrorCorruptData");
+        continue;
+      }
       messages +=
           found == s.items.end()
               ? error(op, "ErrorItemNotFound")

@@ -37,6 +37,7 @@ class FakeEws {
     std::string kind = "Message";  // the item element ("CalendarItem" for a non-message)
     int verb = 0;
     std::string fingerprint{};  // the program's own property, when written
+    bool unrenderable = false;  // the server cannot render its metadata (GetItem answers an error)
   };
   struct Item {
     std::string id;
