@@ -59,9 +59,9 @@ bool offers_scheme(const http::HttpResponse& response, std::string_view scheme) 
   for (std::string_view value : response.headers.all("WWW-Authenticate")) {
     while (!value.empty()) {
       auto comma = value.find(',');
-      std::string_view piece = trim(value.substr(0, comma));
-      auto space = piece.find_first_of(" \t");
-      if (ascii_iequals(piece.substr(0, space), scheme)) return true;
+      std::string_view challenge = trim(value.substr(0, comma));
+      auto space = challenge.find_first_of(" \t");
+      if (ascii_iequals(challenge.substr(0, space), scheme)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
