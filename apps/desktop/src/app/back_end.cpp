@@ -27,6 +27,7 @@
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_gmail/state_store.hpp"
 #include "quillpost_graph/graph_provider.hpp"
+#include "quillpost_ews/provider.hpp"
 #include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_imap/provider_builders.hpp"
 #include "quillpost_jmap/provider.hpp"
@@ -96,6 +97,8 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
         return std::move(*made);
       });
   providers->register_local(&quillpost_local::make_local_provider);
+  providers->register_kind(quillpost_contracts::model::AccountKind::ExchangeEws,
+                           &quillpost_ews::make_ews_provider);
   quillpost_imap::discovery::DiscoveryEnvironment discovery;
   discovery.blocking = &runtime.blocking_pool();
   // The end-to-end tests answer discovery's DNS from a scripted name server on a loopback port. Only an

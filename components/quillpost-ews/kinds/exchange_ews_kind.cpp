@@ -1,11 +1,9 @@
 // The Exchange (EWS) account kind.
-// FIXME(#core-providers): moves to its provider component once that exists; the behaviour stays as
-// written here.
 // Compiled into the program's registry of account kinds (see components/README.md).
 
 #include "quillpost_contracts/provider/account_kind_behaviour.hpp"
 
-namespace quillpost_contracts::provider::kinds {
+namespace quillpost_ews {
 
 quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind();
 
@@ -20,4 +18,4 @@ quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind() 
   return kind;
 }
 
-}  // namespace quillpost_contracts::provider::kinds
+}  // namespace quillpost_ews

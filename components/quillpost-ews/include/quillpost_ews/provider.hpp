@@ -1,0 +1,267 @@
+#pragma once
+// The Exchange Web Services account provider: its session (transport, mailbox and the ids of the
+// distinguished folders), the sending of one operation with its response check, folder item
+// synchronisation with checkpoints, and the mail interface.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/provider/extras_provider.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_ews/transport.hpp"
+#include "quillpost_ews/xml.hpp"
+#include "quillpost_platform/async_mutex.hpp"
+
+namespace quillpost_ews {
+
+namespace provider {
+
+using quillpost_contracts::provider::ProviderError;
+template <class T>
+using Result = std::expected<T, ProviderError>;
+
+// Resolved at connect, in this order.
+inline constexpr std::string_view DISTINGUISHED_FOLDERS[] = {
+    "msgfolderroot", "inbox",  "drafts",   "sentitems", "deleteditems",
+    "junkemail",     "outbox", "calendar", "contacts",  "tasks"};
+
+struct EwsSession {
+  transport::SoapTransport transport;
+  std::string mailbox;
+  std::string account_colour;
+  std::map<std::string, std::string> distinguished_folders;
+};
+
+// The fixed capabilities of an Exchange account as far as this provider serves them.
+quillpost_contracts::provider::CapabilitySet ews_capabilities();
+
+// Wraps the body in the envelope, sends it and answers its one response message named
+// `operation` + "ResponseMessage" once its response code is a success.
+boost::asio::awaitable<Result<xml::XmlElement>> execute_operation(const EwsSession& session,
+                                                                  std::string_view operation,
+                                                                  std::string body);
+Result<xml::XmlElement> check_operation_response(std::string_view reply, std::string_view operation);
+
+// Where a folder's synchronisation stands: the folder and the server's last SyncState.
+struct Checkpoint {
+  std::string folder;
+  std::string state;
+};
+Result<std::string> encode_checkpoint(const Checkpoint& checkpoint);
+// Errors: Protocol "Invalid EWS sync checkpoint".
+Result<Checkpoint> decode_checkpoint(std::string_view token);
+
+// The checkpoint of a synchronisation bounded by a cutoff: the folder, the bound it was made under and
+// the folder's synchronisation token.
+struct BoundedCheckpoint {
+  std::string folder;
+  std::uint16_t days = 0;
+  quillpost_contracts::DateTime cutoff;
+  std::string token;
+};
+Result<std::string> encode_bounded_checkpoint(const BoundedCheckpoint& checkpoint);
+// Errors: Conflict for any text that is not such a checkpoint.
+Result<BoundedCheckpoint> decode_bounded_checkpoint(std::string_view text);
+
+struct ChangedItem {
+  std::string id;
+  std::optional<std::string> change_key;
+  friend bool operator==(const ChangedItem&, const ChangedItem&) = default;
+};
+
+struct FolderItemChanges {
+  std::vector<ChangedItem> upserts;  // ascending by id
+  std::vector<std::string> deleted;  // ascending
+  std::string token;
+  // With a custom shape: the items whose last change carried their metadata, by id.
+  std::map<std::string, xml::XmlElement> items;
+};
+
+struct ItemChange {
+  bool deleted = false;
+  std::string id;
+  std::optional<std::string> change_key;
+};
+struct SyncPage {
+  std::vector<ItemChange> changes;
+  std::string state;
+  bool last = false;
+};
+std::string sync_folder_items_request(std::string_view folder_id, std::string_view state,
+                                      std::string_view shape);
+Result<SyncPage> read_sync_changes(std::string_view reply);
+
+// An item that a folder synchronisation could not read: it is left out, the folder's token still
+// advances past it, and the caller is told.
+struct SkippedItem {
+  std::string folder;
+  std::string id;
+  ProviderError error;
+};
+
+}  // namespace provider
+
+namespace mail {
+// The result of one mail synchronisation pass, with the items left out of it.
+struct MailSyncResult {
+  quillpost_contracts::support::MailChanges changes;
+  std::vector<provider::SkippedItem> skipped;
+};
+}  // namespace mail
+
+// One Exchange account's provider.
+class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
+                          public quillpost_contracts::provider::MailProvider,
+                          public quillpost_contracts::provider::ExtrasProvider {
+ public:
+  using ProviderError = quillpost_contracts::provider::ProviderError;
+  template <class T>
+  using Future = quillpost_contracts::provider::ProviderFuture<T>;
+  using RemoteRef = quillpost_contracts::identity::RemoteRef;
+
+  // `http` carries the trust anchors and connection overrides of the HTTP client (tests point the
+  // endpoint at a fake server through them).
+  explicit EwsProvider(quillpost_contracts::identity::LocalId account,
+                       quillpost_net::http::HttpClientOptions http = {});
+
+  quillpost_contracts::identity::LocalId account_id() const { return account_; }
+
+  // Called with every item a synchronisation leaves out. Default: a line on standard error.
+  void on_skipped_item(std::function<void(const provider::SkippedItem&)> report);
+
+  // --- AccountProvider
+  quillpost_contracts::model::AccountKind kind() const override;
+  boost::asio::awaitable<std::optional<std::string>> server_host() override;
+  std::optional<std::uint64_t> received_bytes() const override;
+  Future<quillpost_contracts::support::ConnectionProbe> connect(
+      quillpost_contracts::support::Credentials credentials,
+      quillpost_contracts::support::AccountSettings settings) override;
+  // Checks the settings on a session of its own: the account's working session is left alone whatever
+  // the outcome.
+  Future<quillpost_contracts::support::AccountSettings> verify_settings(
+      quillpost_contracts::support::Credentials credentials,
+      quillpost_contracts::support::AccountSettings settings) override;
+  boost::asio::awaitable<quillpost_contracts::provider::CapabilitySet> capabilities() override;
+  quillpost_contracts::provider::MailProvider* mail() override { return this; }
+  quillpost_contracts::provider::ExtrasProvider* extras() override { return this; }
+
+  // --- session
+  // The current session. Errors: Auth SignInRequired when there is none.
+  std::expected<std::shared_ptr<const provider::EwsSession>, ProviderError> acquire_session() const;
+  // Every folder below the mailbox root, in server order.
+  boost::asio::awaitable<provider::Result<std::vector<xml::XmlElement>>> find_all_folders(
+      const provider::EwsSession& session);
+  // One GetItem of at most 32 ids; one entry per id, empty when the item is gone. With `item_errors`,
+  // an item the server answers with a Protocol error (one it cannot render) is left empty and its error
+  // recorded there by its index, instead of failing the batch.
+  boost::asio::awaitable<provider::Result<std::vector<std::optional<xml::XmlElement>>>> get_items(
+      const provider::EwsSession& session, std::vector<std::string> ids, std::string shape,
+      std::map<std::size_t, ProviderError>* item_errors = nullptr);
+  boost::asio::awaitable<provider::Result<provider::FolderItemChanges>> sync_folder_items(
+      RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape);
+  boost::asio::awaitable<provider::Result<mail::MailSyncResult>> sync_messages(
+      RemoteRef folder, std::optional<std::string> token,
+      std::optional<quillpost_contracts::DateTime> cutoff);
+
+  // --- MailProvider
+  Future<std::vector<quillpost_contracts::support::RemoteFolder>> list_folders() override;
+  Future<quillpost_contracts::support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
+                                                                   std::string name) override;
+  Future<std::optional<quillpost_contracts::support::RemoteFolder>> rename_folder(
+      RemoteRef folder, std::string new_name) override;
+  Future<void> delete_folder(RemoteRef folder) override;
+  // Only a folder inside Deleted Items is removed for good, with its subfolders.
+  Future<void> delete_folder_permanently(RemoteRef folder) override;
+  // Only Deleted Items itself can be emptied.
+  Future<void> empty_trash_recursively(RemoteRef trash) override;
+  Future<quillpost_contracts::support::InventoryPage> migration_inventory_page(
+      RemoteRef folder, std::optional<std::string> cursor) override;
+  Future<std::vector<quillpost_contracts::support::RemoteMessage>> recent_inbox_preview(
+      RemoteRef inbox, std::uint32_t limit, quillpost_contracts::model::SyncWindow window) override;
+  Future<quillpost_contracts::support::MailChanges> sync_folder(
+      RemoteRef folder, std::optional<std::string> checkpoint,
+      quillpost_contracts::model::SyncWindow window) override;
+  Future<quillpost_contracts::support::MailChanges> sync_folder_bounded(
+      RemoteRef folder, std::optional<std::string> checkpoint,
+      quillpost_contracts::support::SyncBound bound) override;
+  Future<std::vector<quillpost_contracts::support::RemoteMessage>> fetch_headers(
+      RemoteRef folder, std::vector<RemoteRef> messages) override;
+  Future<std::string> fetch_raw_message(RemoteRef message) override;
+  Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
+  Future<std::unique_ptr<quillpost_contracts::provider::PushStream>> watch_push(
+      std::vector<RemoteRef> folders) override;
+  Future<void> set_flags(std::vector<RemoteRef> messages,
+                         quillpost_contracts::support::FlagsPatch patch) override;
+  Future<void> set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
+                            std::vector<std::string> remove) override;
+  Future<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+  Future<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+  Future<void> delete_messages(std::vector<RemoteRef> messages, bool permanent) override;
+  Future<RemoteRef> save_draft(RemoteRef folder, std::string raw, std::optional<RemoteRef> replaces) override;
+  Future<quillpost_contracts::support::SendReceipt> send_message(
+      std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent) override;
+  Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;
+  Future<quillpost_contracts::support::MessageState> refresh_message_state(RemoteRef message) override;
+  Future<quillpost_contracts::support::ImportOutcome> import_message(
+      RemoteRef folder, quillpost_contracts::support::MessageImport item) override;
+
+  // --- ExtrasProvider
+  // The automatic reply comes back as Exchange holds it, markup included: whoever shows it treats it as
+  // untrusted HTML.
+  Future<quillpost_contracts::support::OofSettings> get_automatic_replies() override;
+  Future<void> set_automatic_replies(quillpost_contracts::support::OofSettings settings) override;
+  Future<std::string> get_sieve_rules() override;
+  Future<void> set_sieve_rules(std::string rules) override;
+  Future<std::string> create_meeting_link(quillpost_contracts::support::MeetingDetails details) override;
+
+ private:
+  struct ItemPage {
+    std::vector<xml::XmlElement> items;
+    bool last = false;
+    std::uint64_t next_offset = 0;
+  };
+  // One FindItem page of a folder; `extra` goes in after the view (a sort order, a query string).
+  boost::asio::awaitable<provider::Result<ItemPage>> find_items_page(const provider::EwsSession& session,
+                                                                     std::string folder_id,
+                                                                     std::uint64_t offset, std::uint32_t size,
+                                                                     std::string sort, std::string query);
+  bool owns(const RemoteRef& ref) const;
+  boost::asio::awaitable<provider::Result<std::shared_ptr<const provider::EwsSession>>> open_session(
+      quillpost_contracts::support::Credentials credentials,
+      quillpost_contracts::support::AccountSettings settings);
+  boost::asio::awaitable<provider::Result<std::vector<RemoteRef>>> relocate(std::vector<RemoteRef> messages,
+                                                                            RemoteRef target, bool copy);
+  boost::asio::awaitable<provider::Result<xml::XmlElement>> fetch_item(const provider::EwsSession& session,
+                                                                       const RemoteRef& ref);
+
+  quillpost_contracts::identity::LocalId account_;
+  quillpost_net::http::HttpClientOptions http_;
+  mutable std::mutex session_mutex_;
+  std::shared_ptr<const provider::EwsSession> session_;
+  quillpost_platform::AsyncMutex write_gate_;
+  std::function<void(const provider::SkippedItem&)> report_skipped_;
+  // The new references of messages moved by earlier calls, by their old id, so that a move list
+  // replayed after a partial failure answers the references already made instead of failing on the
+  // messages that are no longer where they were.
+  std::mutex moved_mutex_;
+  std::map<std::string, RemoteRef> moved_;
+};
+
+// The builder in the shape of the program's provider registry.
+std::shared_ptr<quillpost_contracts::provider::AccountProvider> make_ews_provider(
+    std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
+    std::optional<quillpost_contracts::identity::LocalId> account);
+
+}  // namespace quillpost_ews

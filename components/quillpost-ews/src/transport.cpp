@@ -1,0 +1,238 @@
+#include "quillpost_ews/transport.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quillpost_ews/xml.hpp"
+#include "quillpost_net/xml/xml_reader.hpp"
+#include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/clock.hpp"
+
+namespace quillpost_ews::transport {
+
+namespace asio = boost::asio;
+namespace http = quillpost_net::http;
+using quillpost_contracts::provider::AuthError;
+
+namespace {
+
+constexpr std::string_view kUrlRefused = "EWS requires an HTTPS Exchange.asmx URL without credentials";
+constexpr std::string_view kReadOnlyOperations[] = {"GetItem",
+                                                    "FindItem",
+                                                    "GetFolder",
+                                                    "FindFolder",
+                                                    "ResolveNames",
+                                                    "SyncFolderItems",
+                                                    "SyncFolderHierarchy",
+                                                    "GetUserOofSettingsRequest",
+                                                    "GetUserAvailabilityRequest"};
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                           text.front() == '\r' || text.front() == '\f' || text.front() == '\v')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                           text.back() == '\r' || text.back() == '\f' || text.back() == '\v')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The first word of each comma-separated challenge.
+bool offers_scheme(const http::HttpResponse& response, std::string_view scheme) {
+  for (std::string_view value : response.headers.all("WWW-Authenticate")) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view challenge = trim(value.substr(0, comma));
+      auto space = challenge.find_first_of(" \t");
+      if (ascii_iequals(challenge.substr(0, space), scheme)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+quillpost_contracts::DateTime now_utc() {
+  return quillpost_contracts::DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      quillpost_platform::SystemClock::instance().now()));
+}
+
+}  // namespace
+
+http::HttpClientOptions transport_options(http::HttpClientOptions base) {
+  base.connect_timeout = kConnectTimeout;
+  base.request_timeout = kTransferTimeout;
+  base.max_body_bytes = MAX_RESPONSE_BYTES;
+  return base;
+}
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F are encoded as C2 80 to C2 9F.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<SoapTransport, ProviderError> validate_ews_url(std::string_view url, std::string username,
+                                                             std::string password,
+                                                             asio::any_io_executor executor,
+                                                             http::HttpClientOptions base) {
+  auto parsed = quillpost_net::url::parse(url);
+  if (!parsed) return std::unexpected(ProviderError::protocol("Invalid EWS server address"));
+  if (parsed->scheme != "https" || !parsed->host || parsed->host->empty() || parsed->has_credentials() ||
+      parsed->query || parsed->fragment || parsed->path != "/EWS/Exchange.asmx") {
+    return std::unexpected(ProviderError::protocol(std::string(kUrlRefused)));
+  }
+  if (trim(username).empty() || has_control_character(username) || password.empty()) {
+    return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  }
+  auto client = http::HttpClient::create(std::move(executor), transport_options(std::move(base)));
+  if (!client) return std::unexpected(ProviderError::network("Could not prepare EWS request"));
+  return SoapTransport{.endpoint = std::move(*parsed),
+                       .username = std::move(username),
+                       .password = std::move(password),
+                       .client = std::move(*client),
+                       .connection = std::make_shared<quillpost_platform::AsyncMutex>(),
+                       .received_bytes = std::make_shared<std::atomic<std::uint64_t>>(0)};
+}
+
+bool is_read_only_operation(std::string_view envelope) {
+  auto reader = quillpost_net::xml::XmlReader::create(envelope);
+  if (!reader) return false;
+  for (;;) {
+    auto event = reader->next();
+    if (!event || event->kind == quillpost_net::xml::XmlEventKind::EndOfDocument) return false;
+    if (event->kind != quillpost_net::xml::XmlEventKind::StartElement) continue;
+    if (event->namespace_uri != xml::MESSAGES_NS) continue;
+    return std::ranges::find(kReadOnlyOperations, event->local_name) != std::end(kReadOnlyOperations);
+  }
+}
+
+std::optional<std::string> endpoint_host(const SoapTransport& transport) { return transport.endpoint.host; }
+
+ProviderError map_transfer_error(const http::HttpError& error) {
+  switch (error.kind) {
+    case http::HttpErrorKind::Connect:
+      return ProviderError::network("Exchange could not connect to the server");
+    case http::HttpErrorKind::Timeout:
+      return ProviderError::network("Exchange timed out");
+    case http::HttpErrorKind::Tls:
+      return ProviderError::tls(
+          "Exchange TLS handshake or certificate check failed. Check the server certificate and the "
+          "certificates this computer trusts.");
+    case http::HttpErrorKind::Network:
+      return ProviderError::network("Exchange connection interrupted");
+    case http::HttpErrorKind::Protocol:
+      return ProviderError::protocol("Exchange sent an answer that is not valid HTTP");
+    case http::HttpErrorKind::TooLarge:
+      return ProviderError::too_large(MAX_RESPONSE_BYTES);
+    case http::HttpErrorKind::Cancelled:
+      return ProviderError::network("EWS request worker stopped");
+    case http::HttpErrorKind::RedirectRefused:
+      return ProviderError::protocol("EWS redirected the request");
+    case http::HttpErrorKind::InvalidRequest:
+      break;
+  }
+  return ProviderError::network("Could not prepare EWS request");
+}
+
+std::expected<void, ProviderError> map_status(const SoapTransport& transport,
+                                              const http::HttpResponse& response,
+                                              quillpost_contracts::DateTime now) {
+  const int status = response.status;
+  if (status == 200) return {};
+  if (status == 401) {
+    // Basic is the sign-in this program sends; a server that only offers NTLM or Negotiate refuses it
+    // whatever the password, which the user must be told instead of being asked to sign in again.
+    if (!offers_scheme(response, "Basic") &&
+        (offers_scheme(response, "NTLM") || offers_scheme(response, "Negotiate"))) {
+      return std::unexpected(ProviderError::unsupported(
+          "NTLM or Negotiate sign-in to Exchange (ask for Basic sign-in over HTTPS to be enabled)"));
+    }
+    return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  }
+  if (status == 403) return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  if (status == 429 || status == 503) {
+    auto header = response.headers.first("Retry-After");
+    auto delay = quillpost_contracts::provider::retry_after_delay(
+        header, now,
+        quillpost_contracts::Duration{static_cast<std::uint64_t>(kDefaultThrottleDelay.count()), 0});
+    quillpost_contracts::provider::Throttle throttle;
+    throttle.retry_after = delay.delay;
+    throttle.server =
+        quillpost_contracts::provider::ServerThrottle{.host = endpoint_host(transport),
+                                                      .status = static_cast<std::uint16_t>(status),
+                                                      .server_delay = delay.server_delay,
+                                                      .upload_limit = false};
+    return std::unexpected(ProviderError::throttled(std::move(throttle)));
+  }
+  if (status == 500) {
+    auto parsed = xml::parse_soap_response(response.body);
+    if (!parsed) return std::unexpected(parsed.error());
+    return {};
+  }
+  if (status >= 300 && status <= 399)
+    return std::unexpected(ProviderError::protocol("EWS redirected the request"));
+  return std::unexpected(ProviderError::protocol(fmt::format("EWS returned HTTP {}", status)));
+}
+
+asio::awaitable<std::expected<std::string, ProviderError>> perform_request(const SoapTransport& transport,
+                                                                           std::string envelope) {
+  auto guard = co_await transport.connection->lock();
+  if (!guard) co_return std::unexpected(ProviderError::network("Exchange connection worker stopped"));
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = transport.endpoint.href();
+  request.headers.add("Content-Type", "text/xml; charset=utf-8");
+  request.headers.add("Accept", "text/xml");
+  request.headers.add(
+      "Authorization",
+      "Basic " + quillpost_platform::base64_encode(transport.username + ":" + transport.password), true);
+  request.body = std::move(envelope);
+  auto response = co_await transport.client->send(std::move(request));
+  if (!response) co_return std::unexpected(map_transfer_error(response.error()));
+  transport.received_bytes->fetch_add(response->body.size(), std::memory_order_relaxed);
+  if (auto mapped = map_status(transport, *response, now_utc()); !mapped)
+    co_return std::unexpected(mapped.error());
+  co_return std::move(response->body);
+}
+
+asio::awaitable<std::expected<std::string, ProviderError>> send_with_retries(const SoapTransport& transport,
+                                                                             std::string envelope) {
+  const bool read_only = is_read_only_operation(envelope);
+  for (int attempt = 0;; ++attempt) {
+    auto result = co_await perform_request(transport, envelope);
+    if (result) co_return result;
+    if (!result.error().is(quillpost_contracts::provider::ProviderErrorKind::Network) || !read_only ||
+        attempt + 1 >= kAttempts) {
+      co_return result;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, kRetryStep * (attempt + 1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace quillpost_ews::transport

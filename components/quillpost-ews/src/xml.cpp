@@ -1,0 +1,294 @@
+#include "quillpost_ews/xml.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <charconv>
+
+#include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_net/xml/xml_reader.hpp"
+#include "quillpost_net/xml/xml_writer.hpp"
+
+namespace quillpost_ews::xml {
+
+namespace net = quillpost_net::xml;
+using quillpost_contracts::Duration;
+using quillpost_contracts::provider::ServerThrottle;
+using quillpost_contracts::provider::Throttle;
+
+namespace {
+
+constexpr std::uint64_t kDefaultBackOffMillis = 30000;
+constexpr std::uint64_t kMinBackOffMillis = 100;
+constexpr std::uint64_t kMaxBackOffMillis = 4294967295000ULL;
+constexpr std::size_t kMaxResponseCodeLength = 96;
+
+bool in_ews_namespace(const XmlElement& element) {
+  return element.namespace_uri == SOAP_NS || element.namespace_uri == MESSAGES_NS ||
+         element.namespace_uri == TYPES_NS;
+}
+
+std::string reader_error_text(net::XmlErrorKind kind) {
+  switch (kind) {
+    case net::XmlErrorKind::DoctypeForbidden:
+      return "EWS DTD is forbidden";
+    case net::XmlErrorKind::UnboundPrefix:
+      return "Unbound EWS XML namespace";
+    case net::XmlErrorKind::LimitExceeded:
+      return "EWS XML exceeds limits";
+    case net::XmlErrorKind::InvalidAttribute:
+      return "Invalid EWS attribute";
+    case net::XmlErrorKind::InvalidAttributeValue:
+      return "Invalid EWS attribute value";
+    case net::XmlErrorKind::InvalidReference:
+      return "Invalid EWS entity";
+    case net::XmlErrorKind::UnmatchedEndTag:
+      return "Invalid EWS nesting";
+    case net::XmlErrorKind::Incomplete:
+      return "Incomplete EWS XML";
+    case net::XmlErrorKind::Malformed:
+    case net::XmlErrorKind::InvalidName:
+      break;
+  }
+  return "Malformed EWS XML";
+}
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+ProviderError rejected(std::string_view what) {
+  return ProviderError::protocol(fmt::format("EWS rejected the operation: {}", what));
+}
+
+// Throttling answers carry the wait the server asks for as a "BackOffMilliseconds" value.
+ProviderError throttled_by_code(const XmlElement& message) {
+  std::uint64_t millis = kDefaultBackOffMillis;
+  bool from_server = false;
+  for (const XmlElement* value : collect_descendants(message, "Value")) {
+    if (value->attribute("Name") != std::optional<std::string_view>("BackOffMilliseconds")) continue;
+    if (auto parsed = parse_unsigned(value->text)) {
+      millis = *parsed;
+      from_server = true;
+    }
+    break;
+  }
+  millis = std::clamp(millis, kMinBackOffMillis, kMaxBackOffMillis);
+  Throttle throttle;
+  throttle.retry_after = Duration{millis / 1000, static_cast<std::uint32_t>((millis % 1000) * 1'000'000)};
+  throttle.server = ServerThrottle{.host = std::nullopt, .status = std::nullopt, .server_delay = from_server};
+  return ProviderError::throttled(std::move(throttle));
+}
+
+void collect_fault_details(const XmlElement& element, XmlElement& container) {
+  if ((element.name == "ResponseCode" || element.name == "Value") &&
+      (element.namespace_uri == TYPES_NS || element.namespace_uri == MESSAGES_NS ||
+       element.namespace_uri == ERRORS_NS)) {
+    XmlElement copy = element;
+    copy.namespace_uri = std::string(TYPES_NS);
+    container.children.push_back(std::move(copy));
+  }
+  for (const XmlElement& child : element.children) collect_fault_details(child, container);
+}
+
+ProviderError fault_error(const XmlElement& fault) {
+  XmlElement container;
+  container.namespace_uri = std::string(TYPES_NS);
+  container.name = "FaultDetails";
+  collect_fault_details(fault, container);
+  if (find_child(container, "ResponseCode") == nullptr) {
+    for (const XmlElement& child : fault.children) {
+      if (child.name != "faultcode" || !(child.namespace_uri.empty() || child.namespace_uri == SOAP_NS))
+        continue;
+      std::string_view code = local_name(child.text);
+      if (code.size() >= 5 && code.size() <= kMaxResponseCodeLength && code.starts_with("Error") &&
+          std::ranges::all_of(code, is_alnum)) {
+        XmlElement made;
+        made.namespace_uri = std::string(TYPES_NS);
+        made.name = "ResponseCode";
+        made.text = std::string(code);
+        container.children.push_back(std::move(made));
+      }
+      break;
+    }
+  }
+  if (find_child(container, "ResponseCode") != nullptr) {
+    if (auto checked = check_response_code(container); !checked) return checked.error();
+  }
+  return ProviderError::protocol("Exchange returned a SOAP fault without a response code");
+}
+
+}  // namespace
+
+std::string soap_envelope(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 400);
+  out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope xmlns:s=\"";
+  out += SOAP_NS;
+  out += "\"\n xmlns:m=\"";
+  out += MESSAGES_NS;
+  out += "\"\n xmlns:t=\"";
+  out += TYPES_NS;
+  out += "\">\n<s:Header><t:RequestServerVersion Version=\"Exchange2013_SP1\"/></s:Header><s:Body>";
+  out += body;
+  out += "</s:Body></s:Envelope>";
+  return out;
+}
+
+std::expected<XmlElement, ProviderError> parse_soap_response(std::string_view reply) {
+  auto parsed = net::parse_document(reply, net::ReaderLimits{kMaxReplyElements, kMaxReplyDepth});
+  if (!parsed) return std::unexpected(ProviderError::protocol(reader_error_text(parsed.error().kind)));
+  XmlElement& envelope = *parsed;
+  if (envelope.name != "Envelope" || envelope.namespace_uri != SOAP_NS) {
+    return std::unexpected(invalid_response_error("Expected EWS SOAP envelope"));
+  }
+  if (const XmlElement* body = find_child(envelope, "Body")) {
+    if (const XmlElement* fault = find_child(*body, "Fault")) return std::unexpected(fault_error(*fault));
+  }
+  return std::move(envelope);
+}
+
+const XmlElement* find_child(const XmlElement& element, std::string_view name) {
+  for (const XmlElement& child : element.children) {
+    if (child.name == name && in_ews_namespace(child)) return &child;
+  }
+  return nullptr;
+}
+
+namespace {
+void collect_into(const XmlElement& element, std::string_view name, std::vector<const XmlElement*>& out) {
+  if (element.name == name && in_ews_namespace(element)) out.push_back(&element);
+  for (const XmlElement& child : element.children) collect_into(child, name, out);
+}
+}  // namespace
+
+std::vector<const XmlElement*> collect_descendants(const XmlElement& element, std::string_view name) {
+  std::vector<const XmlElement*> out;
+  collect_into(element, name, out);
+  return out;
+}
+
+std::expected<const XmlElement*, ProviderError> require_child(const XmlElement& element,
+                                                              std::string_view name) {
+  if (const XmlElement* child = find_child(element, name)) return child;
+  return std::unexpected(ProviderError::protocol(fmt::format("EWS response lacks {}", name)));
+}
+
+std::string attribute_or_empty(const XmlElement& element, std::string_view name) {
+  return std::string(element.attribute(name).value_or(""));
+}
+
+std::expected<void, ProviderError> check_response_code(const XmlElement& message) {
+  const XmlElement* code_element = find_child(message, "ResponseCode");
+  if (code_element == nullptr || code_element->text.empty()) {
+    return std::unexpected(rejected("missing response code"));
+  }
+  const std::string& code = code_element->text;
+  if (code == "NoError") return {};
+  if (code == "ErrorServerBusy" || code == "ErrorExceededConnectionCount" ||
+      code == "ErrorInternalServerTransientError") {
+    return std::unexpected(throttled_by_code(message));
+  }
+  if (code == "ErrorItemNotFound" || code == "ErrorFolderNotFound") {
+    return std::unexpected(ProviderError::not_found());
+  }
+  if (code == "ErrorAccessDenied" || code == "ErrorNonExistentMailbox") {
+    return std::unexpected(ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  }
+  if (code == "ErrorInvalidChangeKey" || code == "ErrorIrresolvableConflict" ||
+      code == "ErrorInvalidSyncStateData" || code == "ErrorChangeKeyRequiredForWriteOperations") {
+    return std::unexpected(ProviderError::conflict());
+  }
+  if (code.size() > kMaxResponseCodeLength || !std::ranges::all_of(code, is_alnum)) {
+    return std::unexpected(rejected("invalid response code"));
+  }
+  return std::unexpected(rejected(code));
+}
+
+std::expected<void, ProviderError> response_messages(std::string_view reply, std::string_view message_name) {
+  auto fail = [&](std::string_view what) {
+    return std::unexpected(ProviderError::protocol(fmt::format("EWS {} failed: {}", message_name, what)));
+  };
+  auto reader = net::XmlReader::create(reply, net::ReaderLimits{kMaxReplyElements, kMaxReplyDepth});
+  if (!reader) return std::unexpected(ProviderError::protocol("Invalid EWS XML response"));
+  std::size_t count = 0;
+  bool inside = false;
+  bool capturing = false;
+  std::string codes;
+  for (;;) {
+    auto event = reader->next();
+    if (!event) return std::unexpected(ProviderError::protocol("Invalid EWS XML response"));
+    if (event->kind == net::XmlEventKind::EndOfDocument) break;
+    if (event->kind == net::XmlEventKind::StartElement) {
+      if (event->local_name == message_name) {
+        ++count;
+        inside = true;
+      } else if (inside && event->local_name == "ResponseCode") {
+        capturing = true;
+      }
+    } else if (event->kind == net::XmlEventKind::EndElement) {
+      if (event->local_name == "ResponseCode") capturing = false;
+      if (event->local_name == message_name) inside = false;
+    } else if (event->kind == net::XmlEventKind::Text && capturing) {
+      codes += event->text;
+    }
+  }
+  if (count == 1 && codes == "NoError") return {};
+  if (codes == "ErrorAccessDenied") {
+    return std::unexpected(ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  }
+  if (codes == "ErrorItemNotFound" || codes == "ErrorFolderNotFound") {
+    return std::unexpected(ProviderError::not_found());
+  }
+  if (codes == "ErrorIrresolvableConflict" || codes == "ErrorChangeKeyRequiredForWriteOperations") {
+    return std::unexpected(ProviderError::conflict());
+  }
+  return fail(codes.empty() ? std::string_view("missing response") : std::string_view(codes));
+}
+
+ProviderError invalid_response_error(std::string text) { return ProviderError::protocol(std::move(text)); }
+
+std::string escape_xml_text(std::string_view text) { return net::escape_xml_text(text); }
+
+std::string format_ews_datetime(quillpost_contracts::DateTime value) {
+  // The JSON form is the same instant with "Z"; Exchange is given the numeric offset.
+  std::string text = quillpost_contracts::json::format_date_time(value);
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  text += "+00:00";
+  return text;
+}
+
+std::optional<quillpost_contracts::DateTime> parse_ews_datetime(std::string_view text) {
+  auto parsed = quillpost_contracts::json::parse_date_time(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+std::string distinguished_folder_id_xml(std::string_view name, std::string_view mailbox) {
+  return fmt::format(
+      "<t:DistinguishedFolderId Id=\"{}\"><t:Mailbox><t:EmailAddress>{}</t:EmailAddress></t:Mailbox>"
+      "</t:DistinguishedFolderId>",
+      escape_xml_text(name), escape_xml_text(mailbox));
+}
+
+std::string item_id_xml(std::string_view id, const std::optional<std::string>& change_key) {
+  if (change_key) {
+    return fmt::format("<t:ItemId Id=\"{}\" ChangeKey=\"{}\"/>", escape_xml_text(id),
+                       escape_xml_text(*change_key));
+  }
+  return fmt::format("<t:ItemId Id=\"{}\"/>", escape_xml_text(id));
+}
+
+std::string_view local_name(std::string_view qualified_name) {
+  auto colon = qualified_name.rfind(':');
+  return colon == std::string_view::npos ? qualified_name : qualified_name.substr(colon + 1);
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace quillpost_ews::xml

@@ -1,0 +1,748 @@
+#include "fake_ews.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "quillpost_net/xml/xml_tree.hpp"
+#include "quillpost_net/xml/xml_writer.hpp"
+#include "quillpost_platform/base64.hpp"
+
+namespace quillpost_test_support {
+
+namespace {
+
+using Element = quillpost_net::xml::XmlElement;
+using fake_https::Response;
+
+constexpr std::string_view kSoap = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr std::string_view kMessages = "http://schemas.microsoft.com/exchange/services/2006/messages";
+constexpr std::string_view kTypes = "http://schemas.microsoft.com/exchange/services/2006/types";
+constexpr std::string_view kErrors = "http://schemas.microsoft.com/exchange/services/2006/errors";
+
+std::string esc(std::string_view text) { return quillpost_net::xml::escape_xml_text(text); }
+
+const Element* child(const Element& element, std::string_view name) {
+  for (const Element& c : element.children) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+void descendants(const Element& element, std::string_view name, std::vector<const Element*>& out) {
+  for (const Element& c : element.children) {
+    if (c.name == name) out.push_back(&c);
+    descendants(c, name, out);
+  }
+}
+
+std::vector<const Element*> all(const Element& element, std::string_view name) {
+  std::vector<const Element*> out;
+  descendants(element, name, out);
+  return out;
+}
+
+const Element* first(const Element& element, std::string_view name) {
+  auto found = all(element, name);
+  return found.empty() ? nullptr : found.front();
+}
+
+std::string attr(const Element* element, std::string_view name) {
+  if (element == nullptr) return {};
+  return std::string(element->attribute(name).value_or(""));
+}
+
+Response soap(int status, const std::string& body) {
+  return Response::text(
+      status,
+      fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"{}\"><s:Body>{}"
+                  "</s:Body></s:Envelope>",
+                  kSoap, body),
+      "text/xml; charset=utf-8");
+}
+
+Response operation_reply(const std::string& op, const std::string& messages) {
+  return soap(200, fmt::format("<m:{0}Response xmlns:m=\"{1}\" xmlns:t=\"{2}\"><m:ResponseMessages>{3}"
+                               "</m:ResponseMessages></m:{0}Response>",
+                               op, kMessages, kTypes, messages));
+}
+
+std::string ok(const std::string& op, const std::string& inner) {
+  return fmt::format(
+      "<m:{0}ResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>{1}"
+      "</m:{0}ResponseMessage>",
+      op, inner);
+}
+
+std::string error(const std::string& op, const std::string& code) {
+  return fmt::format(
+      "<m:{0}ResponseMessage ResponseClass=\"Error\"><m:MessageText>{1}</m:MessageText>"
+      "<m:ResponseCode>{1}</m:ResponseCode></m:{0}ResponseMessage>",
+      op, code);
+}
+
+std::string header_value(const std::string& mime, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < mime.size()) {
+    auto end = mime.find('\n', pos);
+    if (end == std::string::npos) end = mime.size();
+    std::string_view line(mime.data() + pos, end - pos);
+    if (line.empty() || line == "\r") break;
+    if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
+      std::string value(line.substr(name.size() + 1));
+      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+      while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+      return value;
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+struct FakeEws::State {
+  std::string user = "jo";
+  std::string password = "secret";
+  bool ntlm_only = false;
+  std::map<std::string, Folder> folders;
+  std::vector<std::string> folder_order;
+  std::map<std::string, Item> items;
+  struct Change {
+    std::uint64_t seq;
+    std::string folder;
+    std::string kind;  // Create, Update, ReadFlagChange, Delete
+    std::string id;
+  };
+  std::vector<Change> log;
+  std::uint64_t seq = 0;
+  std::uint64_t next_id = 0;
+  std::vector<Sent> sent;
+  std::vector<std::string> operations;
+  int busy = 0;
+  std::uint64_t back_off = 0;
+  int unavailable = 0;
+  int resets = 0;
+  Oof oof;
+  std::string retry_after;
+  std::optional<int> move_budget;
+  std::size_t page_size = 512;
+
+  std::string new_id(std::string_view prefix) { return fmt::format("{}-{:06}", prefix, ++next_id); }
+  std::string new_key() { return fmt::format("ck-{}", ++next_id); }
+
+  void record(const std::string& folder, const std::string& kind, const std::string& id) {
+    log.push_back(Change{++seq, folder, kind, id});
+  }
+
+  std::string add_folder(const std::string& parent, const std::string& name, const std::string& folder_class,
+                         const std::string& distinguished) {
+    Folder folder{new_id("F"), new_key(), parent, name, folder_class, distinguished};
+    folder_order.push_back(folder.id);
+    std::string id = folder.id;
+    folders.emplace(id, std::move(folder));
+    return id;
+  }
+
+  std::string distinguished(const std::string& name) const {
+    for (const auto& [id, folder] : folders) {
+      if (folder.distinguished == name) return id;
+    }
+    return {};
+  }
+
+  std::string item_xml(const Item& item, bool full, bool mime, bool parent = false) const {
+    const Message& m = item.message;
+    std::string out = fmt::format("<t:{}><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/>", m.kind, esc(item.id),
+                                  esc(item.change_key));
+    if (mime) {
+      out += fmt::format("<t:MimeContent CharacterSet=\"UTF-8\">{}</t:MimeContent>",
+                         quillpost_platform::base64_encode(m.mime));
+    }
+    if (!full) return out + fmt::format("</t:{}>", m.kind);
+    if (parent) out += fmt::format("<t:ParentFolderId Id=\"{}\"/>", esc(item.folder));
+    out += fmt::format("<t:Subject>{}</t:Subject>", esc(m.subject));
+    if (!m.received.empty()) out += fmt::format("<t:DateTimeReceived>{}</t:DateTimeReceived>", m.received);
+    out += fmt::format("<t:Size>{}</t:Size>", m.mime.size() + 100);
+    out += "<t:Categories>";
+    for (const auto& c : m.categories) out += fmt::format("<t:String>{}</t:String>", esc(c));
+    out += "</t:Categories>";
+    out += fmt::format("<t:Importance>Normal</t:Importance><t:IsDraft>{}</t:IsDraft>",
+                       m.draft ? "true" : "false");
+    out +=
+        fmt::format("<t:Flag><t:FlagStatus>{}</t:FlagStatus></t:Flag>", m.flagged ? "Flagged" : "NotFlagged");
+    if (m.verb != 0) {
+      out += fmt::format(
+          "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/>"
+          "<t:Value>{}</t:Value></t:ExtendedProperty>",
+          m.verb);
+    }
+    out += fmt::format(
+        "<t:From><t:Mailbox><t:Name>Sender</t:Name><t:EmailAddress>{}</t:EmailAddress></t:Mailbox></t:From>",
+        esc(m.from));
+    out += fmt::format("<t:IsRead>{}</t:IsRead>", m.read ? "true" : "false");
+    if (!m.message_id.empty())
+      out += fmt::format("<t:InternetMessageId>{}</t:InternetMessageId>", esc(m.message_id));
+    return out + fmt::format("</t:{}>", m.kind);
+  }
+
+  std::string folder_xml(const Folder& folder) const {
+    std::uint32_t total = 0;
+    std::uint32_t unread = 0;
+    for (const auto& [id, item] : items) {
+      if (item.folder != folder.id) continue;
+      ++total;
+      if (!item.message.read) ++unread;
+    }
+    std::string element = folder.folder_class == "IPF.Appointment" ? "CalendarFolder" : "Folder";
+    return fmt::format(
+        "<t:{0}><t:FolderId Id=\"{1}\" ChangeKey=\"{2}\"/><t:ParentFolderId Id=\"{3}\"/><t:FolderClass>{4}"
+        "</t:FolderClass><t:DisplayName>{5}</t:DisplayName><t:TotalCount>{6}</t:TotalCount><t:UnreadCount>{7}"
+        "</t:UnreadCount></t:{0}>",
+        element, esc(folder.id), esc(folder.change_key), esc(folder.parent), esc(folder.folder_class),
+        esc(folder.name), total, unread);
+  }
+
+  std::string folder_of(const Element& holder) const {
+    if (const Element* id = first(holder, "FolderId")) return attr(id, "Id");
+    if (const Element* d = first(holder, "DistinguishedFolderId")) return distinguished(attr(d, "Id"));
+    return {};
+  }
+};
+
+FakeEws::FakeEws() : state_(std::make_unique<State>()) {
+  fake_https::TestCa::shared().export_to_environment();
+  std::string root = state_->add_folder("", "Root", "", "msgfolderroot");
+  for (auto [name, display, folder_class] :
+       std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+           {"inbox", "Inbox", "IPF.Note"},
+           {"drafts", "Drafts", "IPF.Note"},
+           {"sentitems", "Sent Items", "IPF.Note"},
+           {"deleteditems", "Deleted Items", "IPF.Note"},
+           {"junkemail", "Junk Email", "IPF.Note"},
+           {"outbox", "Outbox", "IPF.Note"},
+           {"calendar", "Calendar", "IPF.Appointment"},
+           {"contacts", "Contacts", "IPF.Contact"},
+           {"tasks", "Tasks", "IPF.Task"}}) {
+    state_->add_folder(root, display, folder_class, name);
+  }
+  server_.on("POST", "/EWS/Exchange.asmx",
+             [this](const fake_https::Request& request) { return handle(request); });
+}
+
+FakeEws::~FakeEws() { server_.stop(); }
+
+std::string FakeEws::url() const { return server_.url("/EWS/Exchange.asmx"); }
+
+quillpost_contracts::support::AccountSettings FakeEws::settings() const {
+  quillpost_contracts::support::AccountSettings settings;
+  settings.kind = quillpost_contracts::model::AccountKind::ExchangeEws;
+  settings.email = "jo@example.test";
+  settings.display_name = "Jo";
+  settings.colour = "#0078d4";
+  settings.endpoints["ews_url"] = url();
+  return settings;
+}
+
+quillpost_contracts::support::Credentials FakeEws::credentials() const {
+  std::lock_guard lock(mutex_);
+  return quillpost_contracts::support::Credentials::password(state_->user, state_->password);
+}
+
+std::string FakeEws::folder_id(const std::string& distinguished) const {
+  std::lock_guard lock(mutex_);
+  return state_->distinguished(distinguished);
+}
+
+std::string FakeEws::add_folder(const std::string& parent, const std::string& name,
+                                const std::string& folder_class) {
+  std::lock_guard lock(mutex_);
+  return state_->add_folder(parent, name, folder_class, "");
+}
+
+std::string FakeEws::add_message(const std::string& folder, Message message) {
+  std::lock_guard lock(mutex_);
+  if (message.mime.empty()) {
+    message.mime =
+        fmt::format("From: {}\r\nTo: jo@example.test\r\nSubject: {}\r\nMessage-ID: {}\r\n\r\nBody\r\n",
+                    message.from, message.subject, message.message_id);
+  }
+  Item item{state_->new_id("I"), state_->new_key(), folder, std::move(message)};
+  std::string id = item.id;
+  state_->items.emplace(id, std::move(item));
+  state_->record(folder, "Create", id);
+  return id;
+}
+
+void FakeEws::set_read(const std::string& id, bool read) {
+  std::lock_guard lock(mutex_);
+  auto& item = state_->items.at(id);
+  item.message.read = read;
+  item.change_key = state_->new_key();
+  state_->record(item.folder, "ReadFlagChange", id);
+}
+
+void FakeEws::remove_item(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto found = state_->items.find(id);
+  if (found == state_->items.end()) return;
+  state_->record(found->second.folder, "Delete", id);
+  state_->items.erase(found);
+}
+
+std::optional<FakeEws::Item> FakeEws::item(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto found = state_->items.find(id);
+  if (found == state_->items.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<FakeEws::Item> FakeEws::items_in(const std::string& folder) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Item> out;
+  for (const auto& [id, item] : state_->items) {
+    if (item.folder == folder) out.push_back(item);
+  }
+  return out;
+}
+
+std::optional<FakeEws::Folder> FakeEws::folder(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto found = state_->folders.find(id);
+  if (found == state_->folders.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<FakeEws::Sent> FakeEws::sent() const {
+  std::lock_guard lock(mutex_);
+  return state_->sent;
+}
+
+std::vector<std::string> FakeEws::operations() const {
+  std::lock_guard lock(mutex_);
+  return state_->operations;
+}
+
+FakeEws::Oof FakeEws::oof() const {
+  std::lock_guard lock(mutex_);
+  return state_->oof;
+}
+
+void FakeEws::set_oof(Oof oof) {
+  std::lock_guard lock(mutex_);
+  state_->oof = std::move(oof);
+}
+
+void FakeEws::set_password(std::string password) {
+  std::lock_guard lock(mutex_);
+  state_->password = std::move(password);
+}
+
+void FakeEws::offer_ntlm_only(bool only) {
+  std::lock_guard lock(mutex_);
+  state_->ntlm_only = only;
+}
+
+void FakeEws::busy_for(int count, std::uint64_t back_off) {
+  std::lock_guard lock(mutex_);
+  state_->busy = count;
+  state_->back_off = back_off;
+}
+
+void FakeEws::unavailable_for(int count, std::string retry_after) {
+  std::lock_guard lock(mutex_);
+  state_->unavailable = count;
+  state_->retry_after = std::move(retry_after);
+}
+
+void FakeEws::reset_next(int count) {
+  std::lock_guard lock(mutex_);
+  state_->resets = count;
+}
+
+void FakeEws::fail_moves_after(int count) {
+  std::lock_guard lock(mutex_);
+  state_->move_budget = count;
+}
+
+void FakeEws::set_page_size(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  state_->page_size = size;
+}
+
+fake_https::Response FakeEws::handle(const fake_https::Request& request) {
+  std::lock_guard lock(mutex_);
+  State& s = *state_;
+  if (s.ntlm_only) return Response::text(401, "sign in").header("WWW-Authenticate", "NTLM");
+  const std::string expected = "Basic " + quillpost_platform::base64_encode(s.user + ":" + s.password);
+  if (request.header("Authorization").value_or("") != expected) {
+    return Response::text(401, "sign in")
+        .header("WWW-Authenticate", "Basic realm=\"example.test\"")
+        .header("WWW-Authenticate", "NTLM");
+  }
+  if (s.resets > 0) {
+    --s.resets;
+    s.operations.push_back("reset");
+    Response cut = Response::text(200, std::string(64, ' '));
+    cut.reset_after = 0;
+    return cut;
+  }
+  if (s.unavailable > 0) {
+    --s.unavailable;
+    return Response::retry_after(503, s.retry_after);
+  }
+  auto parsed = quillpost_net::xml::parse_document(request.body);
+  if (!parsed) return Response::text(400, "bad request");
+  const Element* body = child(*parsed, "Body");
+  if (body == nullptr || body->children.empty()) return Response::text(400, "bad request");
+  const Element& operation = body->children.front();
+  const std::string op = operation.name;
+  s.operations.push_back(op);
+  if (s.busy > 0) {
+    --s.busy;
+    return soap(
+        500, fmt::format("<s:Fault><faultcode>s:Server</faultcode><faultstring>busy</faultstring><detail>"
+                         "<e:ResponseCode xmlns:e=\"{0}\">ErrorServerBusy</e:ResponseCode><e:MessageXml "
+                         "xmlns:e=\"{0}\"><t:Value xmlns:t=\"{1}\" Name=\"BackOffMilliseconds\">{2}</t:Value>"
+                         "</e:MessageXml></detail></s:Fault>",
+                         kErrors, kTypes, s.back_off));
+  }
+
+  if (op == "GetFolder") {
+    std::string messages;
+    for (const Element* d : all(operation, "DistinguishedFolderId")) {
+      std::string id = s.distinguished(attr(d, "Id"));
+      messages += id.empty()
+                      ? error(op, "ErrorFolderNotFound")
+                      : ok(op, fmt::format("<m:Folders><t:Folder><t:FolderId Id=\"{}\" ChangeKey=\"{}\"/>"
+                                           "</t:Folder></m:Folders>",
+                                           id, s.folders.at(id).change_key));
+    }
+    return operation_reply(op, messages);
+  }
+  if (op == "FindFolder") {
+    const Element* view = child(operation, "IndexedPageFolderView");
+    std::size_t offset = std::stoul(attr(view, "Offset"));
+    std::size_t max = std::stoul(attr(view, "MaxEntriesReturned"));
+    std::vector<const Folder*> listed;
+    for (const auto& id : s.folder_order) {
+      if (s.folders.contains(id) && s.folders.at(id).distinguished != "msgfolderroot")
+        listed.push_back(&s.folders.at(id));
+    }
+    std::string folders;
+    std::size_t end = std::min(listed.size(), offset + max);
+    for (std::size_t i = offset; i < end; ++i) folders += s.folder_xml(*listed[i]);
+    return operation_reply(
+        op, ok(op, fmt::format("<m:RootFolder IndexedPagingOffset=\"{}\" TotalItemsInView=\"{}\" "
+                               "IncludesLastItemInRange=\"{}\"><t:Folders>{}</t:Folders></m:RootFolder>",
+                               end, listed.size(), end >= listed.size() ? "true" : "false", folders)));
+  }
+  if (op == "SyncFolderItems") {
+    std::string folder = s.folder_of(*child(operation, "SyncFolderId"));
+    const Element* state = child(operation, "SyncState");
+    std::uint64_t from = 0;
+    if (state != nullptr) {
+      if (!state->text.starts_with("st-")) return operation_reply(op, error(op, "ErrorInvalidSyncStateData"));
+      from = std::stoull(state->text.substr(3));
+    }
+    std::size_t max =
+        std::min<std::size_t>(s.page_size, std::stoul(child(operation, "MaxChangesReturned")->text));
+    const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
+    std::string changes;
+    std::size_t taken = 0;
+    std::uint64_t reached = std::max(from, s.seq);
+    bool last = true;
+    for (const auto& change : s.log) {
+      if (change.seq <= from || change.folder != folder) continue;
+      if (taken == max) {
+        last = false;
+        break;
+      }
+      ++taken;
+      reached = change.seq;
+      auto found = s.items.find(change.id);
+      if (change.kind == "Delete") {
+        changes += fmt::format("<t:Delete><t:ItemId Id=\"{}\"/></t:Delete>", esc(change.id));
+      } else if (change.kind == "ReadFlagChange" && found != s.items.end()) {
+        changes += fmt::format(
+            "<t:ReadFlagChange><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/><t:IsRead>{}</t:IsRead>"
+            "</t:ReadFlagChange>",
+            esc(change.id), esc(found->second.change_key), found->second.message.read);
+      } else if (found != s.items.end() && found->second.folder == folder) {
+        const bool render = full && !found->second.message.unrenderable;
+        changes += fmt::format("<t:{0}>{1}</t:{0}>", change.kind, s.item_xml(found->second, render, false));
+      } else {
+        changes +=
+            fmt::format("<t:{0}><t:Message><t:ItemId Id=\"{1}\" ChangeKey=\"gone\"/></t:Message></t:{0}>",
+                        change.kind, esc(change.id));
+      }
+    }
+    if (last) reached = std::max(from, s.seq);
+    return operation_reply(op,
+                           ok(op, fmt::format("<m:SyncState>st-{}</m:SyncState><m:IncludesLastItemInRange>{}"
+                                              "</m:IncludesLastItemInRange><m:Changes>{}</m:Changes>",
+                                              reached, last ? "true" : "false", changes)));
+  }
+  if (op == "GetItem") {
+    const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
+    const bool mime = request.body.find("<t:IncludeMimeContent>true") != std::string::npos;
+    const bool parent = request.body.find("item:ParentFolderId") != std::string::npos;
+    std::string messages;
+    for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
+      auto found = s.items.find(attr(id, "Id"));
+      if (found != s.items.end() && found->second.message.unrenderable && full) {
+        messages += error(op, "ErrorCorruptData");
+        continue;
+      }
+      messages +=
+          found == s.items.end()
+              ? error(op, "ErrorItemNotFound")
+              : ok(op, fmt::format("<m:Items>{}</m:Items>", s.item_xml(found->second, full, mime, parent)));
+    }
+    return operation_reply(op, messages);
+  }
+  if (op == "UpdateItem") {
+    std::string messages;
+    for (const Element* change : all(operation, "ItemChange")) {
+      const Element* id = child(*change, "ItemId");
+      auto found = s.items.find(attr(id, "Id"));
+      if (found == s.items.end()) {
+        messages += error(op, "ErrorItemNotFound");
+        continue;
+      }
+      Item& item = found->second;
+      if (id->attribute("ChangeKey") && attr(id, "ChangeKey") != item.change_key) {
+        messages += error(op, "ErrorIrresolvableConflict");
+        continue;
+      }
+      bool only_read = true;
+      for (const Element& update : child(*change, "Updates")->children) {
+        const Element* field = child(update, "FieldURI");
+        std::string uri = attr(field, "FieldURI");
+        if (update.name == "DeleteItemField" && uri == "item:Categories") {
+          item.message.categories.clear();
+          only_read = false;
+          continue;
+        }
+        if (uri == "message:IsRead") {
+          item.message.read = first(update, "IsRead")->text == "true";
+          continue;
+        }
+        only_read = false;
+        if (uri == "item:Flag") {
+          item.message.flagged = first(update, "FlagStatus")->text == "Flagged";
+        } else if (uri == "item:Categories") {
+          item.message.categories.clear();
+          for (const Element* c : all(update, "String")) item.message.categories.push_back(c->text);
+        } else if (child(update, "ExtendedFieldURI") != nullptr) {
+          item.message.verb = std::stoi(first(update, "Value")->text);
+        }
+      }
+      item.change_key = s.new_key();
+      s.record(item.folder, only_read ? "ReadFlagChange" : "Update", item.id);
+      messages += ok(
+          op, fmt::format("<m:Items><t:Message><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Message></m:Items>",
+                          esc(item.id), esc(item.change_key)));
+    }
+    return operation_reply(op, messages);
+  }
+  if (op == "MoveItem" || op == "CopyItem") {
+    std::string target = s.folder_of(*child(operation, "ToFolderId"));
+    std::string messages;
+    for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
+      auto found = s.items.find(attr(id, "Id"));
+      if (found == s.items.end() || !s.folders.contains(target)) {
+        messages += error(op, "ErrorItemNotFound");
+        continue;
+      }
+      if (op == "MoveItem" && s.move_budget) {
+        if (*s.move_budget == 0) {
+          messages += error(op, "ErrorMoveCopyFailed");
+          continue;
+        }
+        --*s.move_budget;
+      }
+      Item copy = found->second;
+      copy.id = s.new_id("I");
+      copy.change_key = s.new_key();
+      copy.folder = target;
+      if (op == "MoveItem") {
+        s.record(found->second.folder, "Delete", found->second.id);
+        s.items.erase(found);
+      }
+      s.record(target, "Create", copy.id);
+      messages += ok(
+          op, fmt::format("<m:Items><t:Message><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Message></m:Items>",
+                          esc(copy.id), esc(copy.change_key)));
+      s.items.emplace(copy.id, copy);
+    }
+    return operation_reply(op, messages);
+  }
+  if (op == "DeleteItem") {
+    std::string messages;
+    for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
+      auto found = s.items.find(attr(id, "Id"));
+      if (found == s.items.end()) {
+        messages += error(op, "ErrorItemNotFound");
+        continue;
+      }
+      s.record(found->second.folder, "Delete", found->second.id);
+      if (attr(&operation, "DeleteType") == "MoveToDeletedItems") {
+        Item moved = found->second;
+        moved.id = s.new_id("I");
+        moved.folder = s.distinguished("deleteditems");
+        s.record(moved.folder, "Create", moved.id);
+        s.items.emplace(moved.id, moved);
+      }
+      s.items.erase(found);
+      messages += ok(op, "");
+    }
+    return operation_reply(op, messages);
+  }
+  if (op == "CreateItem") {
+    const std::string disposition = attr(&operation, "MessageDisposition");
+    const Element* message = first(operation, "Message");
+    auto mime = quillpost_platform::base64_decode(first(*message, "MimeContent")->text, true);
+    if (!mime) return operation_reply(op, error(op, "ErrorInvalidRequest"));
+    Message fields;
+    fields.mime = *mime;
+    fields.subject = header_value(*mime, "Subject");
+    fields.message_id = header_value(*mime, "Message-ID");
+    if (disposition == "SaveOnly") {
+      std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
+      fields.draft = true;
+      fields.read = true;
+      for (const Element* property : all(*message, "ExtendedProperty")) {
+        const Element* uri = child(*property, "ExtendedFieldURI");
+        const std::string value = first(*property, "Value")->text;
+        if (attr(uri, "PropertyName") == "Fingerprint") fields.fingerprint = value;
+        if (attr(uri, "PropertyTag") == "0x1081") fields.verb = std::stoi(value);
+        if (attr(uri, "PropertyTag") == "0x0E07") fields.draft = (std::stoi(value) & 8) != 0;
+        if (attr(uri, "PropertyTag") == "0x0E06") fields.received = value;
+      }
+      if (const Element* read = child(*message, "IsRead")) fields.read = read->text == "true";
+      if (const Element* status = first(*message, "FlagStatus")) fields.flagged = status->text == "Flagged";
+      if (const Element* categories = child(*message, "Categories")) {
+        for (const Element& c : categories->children) fields.categories.push_back(c.text);
+      }
+      Item item{s.new_id("I"), s.new_key(), folder, fields};
+      s.record(folder, "Create", item.id);
+      std::string reply =
+          ok(op, fmt::format("<m:Items><t:Message><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Message>"
+                             "</m:Items>",
+                             esc(item.id), esc(item.change_key)));
+      s.items.emplace(item.id, std::move(item));
+      return operation_reply(op, reply);
+    }
+    Sent sent{*mime, {}, disposition == "SendAndSaveCopy"};
+    if (const Element* bcc = child(*message, "BccRecipients")) {
+      for (const Element* address : all(*bcc, "EmailAddress")) sent.bcc.push_back(address->text);
+    }
+    s.sent.push_back(sent);
+    if (sent.saved) {
+      std::string folder = s.distinguished("sentitems");
+      fields.read = true;
+      Item item{s.new_id("I"), s.new_key(), folder, fields};
+      s.record(folder, "Create", item.id);
+      s.items.emplace(item.id, std::move(item));
+    }
+    return operation_reply(op, ok(op, "<m:Items/>"));
+  }
+  if (op == "CreateFolder") {
+    std::string parent = s.folder_of(*child(operation, "ParentFolderId"));
+    std::string id = s.add_folder(parent, first(operation, "DisplayName")->text, "IPF.Note", "");
+    return operation_reply(op,
+                           ok(op, fmt::format("<m:Folders><t:Folder><t:FolderId Id=\"{}\" ChangeKey=\"{}\"/>"
+                                              "</t:Folder></m:Folders>",
+                                              id, s.folders.at(id).change_key)));
+  }
+  if (op == "UpdateFolder") {
+    const Element* id = first(operation, "FolderId");
+    auto found = s.folders.find(attr(id, "Id"));
+    if (found == s.folders.end()) return operation_reply(op, error(op, "ErrorFolderNotFound"));
+    if (attr(id, "ChangeKey") != found->second.change_key)
+      return operation_reply(op, error(op, "ErrorIrresolvableConflict"));
+    found->second.name = first(operation, "DisplayName")->text;
+    found->second.change_key = s.new_key();
+    return operation_reply(op, ok(op, ""));
+  }
+  if (op == "DeleteFolder") {
+    auto found = s.folders.find(attr(first(operation, "FolderId"), "Id"));
+    if (found == s.folders.end()) return operation_reply(op, error(op, "ErrorFolderNotFound"));
+    if (attr(&operation, "DeleteType") == "HardDelete") {
+      s.folders.erase(found);
+    } else {
+      found->second.parent = s.distinguished("deleteditems");
+    }
+    return operation_reply(op, ok(op, ""));
+  }
+  if (op == "EmptyFolder") {
+    std::string folder = attr(first(operation, "FolderId"), "Id");
+    std::erase_if(s.items, [&](const auto& entry) { return entry.second.folder == folder; });
+    std::erase_if(s.folders, [&](const auto& entry) { return entry.second.parent == folder; });
+    return operation_reply(op, ok(op, ""));
+  }
+  if (op == "FindItem") {
+    std::string folder = s.folder_of(*child(operation, "ParentFolderIds"));
+    const Element* view = child(operation, "IndexedPageItemView");
+    std::size_t offset = std::stoul(attr(view, "Offset"));
+    std::size_t max = std::stoul(attr(view, "MaxEntriesReturned"));
+    std::vector<const Item*> found;
+    const Element* query = child(operation, "QueryString");
+    for (const auto& [id, item] : s.items) {
+      if (item.folder != folder) continue;
+      if (query != nullptr && item.message.subject.find(query->text) == std::string::npos) continue;
+      if (const Element* restriction = child(operation, "Restriction")) {
+        const std::string value = attr(first(*restriction, "Constant"), "Value");
+        const bool by_message_id =
+            attr(first(*restriction, "FieldURI"), "FieldURI") == "message:InternetMessageId";
+        if (value != (by_message_id ? item.message.message_id : item.message.fingerprint)) continue;
+      }
+      found.push_back(&item);
+    }
+    if (child(operation, "SortOrder") != nullptr) {
+      std::stable_sort(found.begin(), found.end(), [](const Item* a, const Item* b) {
+        return a->message.received > b->message.received;
+      });
+    }
+    std::string items;
+    std::size_t end = std::min(found.size(), offset + max);
+    for (std::size_t i = offset; i < end; ++i) items += s.item_xml(*found[i], false, false);
+    return operation_reply(
+        op, ok(op, fmt::format("<m:RootFolder IndexedPagingOffset=\"{}\" TotalItemsInView=\"{}\" "
+                               "IncludesLastItemInRange=\"{}\"><t:Items>{}</t:Items></m:RootFolder>",
+                               end, found.size(), end >= found.size() ? "true" : "false", items)));
+  }
+  if (op == "GetUserOofSettingsRequest") {
+    const Oof& oof = s.oof;
+    std::string duration;
+    if (!oof.start.empty()) {
+      duration =
+          fmt::format("<t:Duration><t:StartTime>{}</t:StartTime><t:EndTime>{}</t:EndTime></t:Duration>",
+                      oof.start, oof.end);
+    }
+    return soap(
+        200,
+        fmt::format("<m:GetUserOofSettingsResponse xmlns:m=\"{}\" xmlns:t=\"{}\"><m:ResponseMessage "
+                    "ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode></m:ResponseMessage>"
+                    "<t:OofSettings><t:OofState>{}</t:OofState><t:ExternalAudience>All</t:ExternalAudience>"
+                    "{}<t:InternalReply><t:Message>{}</t:Message></t:InternalReply></t:OofSettings>"
+                    "</m:GetUserOofSettingsResponse>",
+                    kMessages, kTypes, oof.state, duration, esc(oof.message)));
+  }
+  if (op == "SetUserOofSettingsRequest") {
+    Oof oof;
+    oof.state = first(operation, "OofState")->text;
+    if (const Element* start = first(operation, "StartTime")) oof.start = start->text;
+    if (const Element* end = first(operation, "EndTime")) oof.end = end->text;
+    oof.message = first(*first(operation, "InternalReply"), "Message")->text;
+    s.oof = oof;
+    return soap(200,
+                fmt::format("<m:SetUserOofSettingsResponse xmlns:m=\"{}\"><m:ResponseMessage ResponseClass="
+                            "\"Success\"><m:ResponseCode>NoError</m:ResponseCode></m:ResponseMessage>"
+                            "</m:SetUserOofSettingsResponse>",
+                            kMessages));
+  }
+  return operation_reply(op, error(op, "ErrorInvalidOperation"));
+}
+
+}  // namespace quillpost_test_support

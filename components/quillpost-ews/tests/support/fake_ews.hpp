@@ -1,0 +1,118 @@
+#pragma once
+// A stateful stand-in for an Exchange Web Services server on the fake HTTPS kit: one mailbox with its
+// distinguished folders, mail folders, message items with change keys, a per-folder change log that
+// SyncFolderItems pages through, and the writes of the mail interface (UpdateItem, MoveItem, CopyItem,
+// DeleteItem, CreateItem, CreateFolder, UpdateFolder, DeleteFolder). It signs in with Basic (or only
+// offers NTLM), and can be told to answer with throttling or server-busy replies.
+//
+//   FakeEws ews;                                   // https://localhost:<port>/EWS/Exchange.asmx
+//   auto inbox = ews.folder_id("inbox");
+//   ews.add_message(inbox, {.subject = "Hello"});
+//   ... EwsProvider connected with ews.settings() and ews.credentials() ...
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_test_support/fake_https.hpp"
+
+namespace quillpost_test_support {
+
+class FakeEws {
+ public:
+  struct Message {
+    std::string subject{};
+    std::string received = "2024-03-01T09:30:00Z";  // empty: the item carries no DateTimeReceived
+    bool read = false;
+    bool flagged = false;
+    bool draft = false;
+    std::vector<std::string> categories{};
+    std::string message_id{};
+    std::string from = "sender@example.test";
+    std::string mime{};
+    std::string kind = "Message";  // the item element ("CalendarItem" for a non-message)
+    int verb = 0;
+    std::string fingerprint{};  // the program's own property, when written
+    bool unrenderable = false;  // the server cannot render its metadata (GetItem answers an error)
+  };
+  struct Item {
+    std::string id;
+    std::string change_key;
+    std::string folder;
+    Message message;
+  };
+  struct Folder {
+    std::string id;
+    std::string change_key;
+    std::string parent;
+    std::string name;
+    std::string folder_class = "IPF.Note";
+    std::string distinguished;  // empty for the user's own folders
+  };
+
+  FakeEws();
+  ~FakeEws();
+
+  std::string url() const;
+  quillpost_contracts::support::AccountSettings settings() const;
+  quillpost_contracts::support::Credentials credentials() const;
+
+  std::string folder_id(const std::string& distinguished) const;
+  std::string add_folder(const std::string& parent, const std::string& name,
+                         const std::string& folder_class = "IPF.Note");
+  std::string add_message(const std::string& folder, Message message);
+  // Server-side changes made by another client.
+  void set_read(const std::string& id, bool read);
+  void remove_item(const std::string& id);
+
+  std::optional<Item> item(const std::string& id) const;
+  std::vector<Item> items_in(const std::string& folder) const;
+  std::optional<Folder> folder(const std::string& id) const;
+  // Messages handed to CreateItem for sending, with their BccRecipients addresses.
+  struct Sent {
+    std::string mime{};
+    std::vector<std::string> bcc;
+    bool saved = false;
+  };
+  std::vector<Sent> sent() const;
+  // The mailbox's automatic replies as the server holds them.
+  struct Oof {
+    std::string state = "Disabled";
+    std::string start{};
+    std::string end{};
+    std::string message{};
+  };
+  Oof oof() const;
+  void set_oof(Oof oof);
+  // Operation names of every request, in order.
+  std::vector<std::string> operations() const;
+
+  // Controls.
+  void set_password(std::string password);
+  void offer_ntlm_only(bool only);
+  // The next `count` requests get ErrorServerBusy with BackOffMilliseconds `back_off`.
+  void busy_for(int count, std::uint64_t back_off);
+  // The next `count` requests get HTTP 503 with this Retry-After value.
+  void unavailable_for(int count, std::string retry_after);
+  // The next `count` requests have their connection reset before any answer.
+  void reset_next(int count);
+  // The next MoveItem requests after `count` succeed fail with ErrorMoveCopyFailed.
+  void fail_moves_after(int count);
+  // Items returned per SyncFolderItems page at most (never more than asked).
+  void set_page_size(std::size_t size);
+
+  fake_https::FakeHttpsServer& server() { return server_; }
+
+ private:
+  fake_https::Response handle(const fake_https::Request& request);
+  struct State;
+  mutable std::mutex mutex_;
+  std::unique_ptr<State> state_;
+  fake_https::FakeHttpsServer server_;
+};
+
+}  // namespace quillpost_test_support

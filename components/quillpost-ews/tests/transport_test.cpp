@@ -1,0 +1,113 @@
+// The Exchange transport's reading of HTTP answers and connection failures, against fixed answers of the
+// fake HTTPS kit.
+
+#include <gtest/gtest.h>
+
+#include "quillpost_ews/transport.hpp"
+#include "quillpost_ews/xml.hpp"
+#include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/fake_https.hpp"
+
+namespace {
+
+namespace fake_https = quillpost_test_support::fake_https;
+using quillpost_contracts::provider::AuthError;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::provider::ProviderErrorKind;
+
+std::string detail(const ProviderError& error) {
+  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
+  return std::string(error.code());
+}
+
+class EwsTransportTest : public ::testing::Test {
+ protected:
+  EwsTransportTest() { fake_https::TestCa::shared().export_to_environment(); }
+
+  std::expected<std::string, ProviderError> post(fake_https::FakeHttpsServer& server,
+                                                 fake_https::Response answer) {
+    server.on("POST", "/EWS/Exchange.asmx", std::move(answer));
+    auto transport = quillpost_ews::transport::validate_ews_url(server.url("/EWS/Exchange.asmx"), "jo", "pw",
+                                                                rt_.executor());
+    EXPECT_TRUE(transport);
+    return rt_.block_on(quillpost_ews::transport::send_with_retries(
+        *transport, quillpost_ews::xml::soap_envelope("<m:CreateItem/>")));
+  }
+
+  quillpost_platform::Runtime rt_;
+};
+
+TEST_F(EwsTransportTest, HttpAnswersMapToProviderErrors) {
+  fake_https::FakeHttpsServer server;
+  const std::string soap_ok =
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body/></s:Envelope>";
+  struct Case {
+    const char* name;
+    fake_https::Response answer;
+    ProviderErrorKind kind;
+    const char* text;  // Protocol only
+  };
+  const Case cases[] = {
+      {"redirect", fake_https::Response::redirect(302, "https://elsewhere.test/"),
+       ProviderErrorKind::Protocol, "EWS redirected the request"},
+      {"no content", fake_https::Response::text(204, ""), ProviderErrorKind::Protocol,
+       "EWS returned HTTP 204"},
+      {"html error page",
+       fake_https::Response::text(500, "<html><body>Oops & more</body></html>", "text/html"),
+       ProviderErrorKind::Protocol, "Malformed EWS XML"},
+      {"forbidden", fake_https::Response::text(403, "no"), ProviderErrorKind::Auth, ""},
+      {"wrong password",
+       fake_https::Response::text(401, "no").header("WWW-Authenticate", "Basic realm=\"x\""),
+       ProviderErrorKind::Auth, ""},
+      {"ntlm only", fake_https::Response::text(401, "no").header("WWW-Authenticate", "NTLM"),
+       ProviderErrorKind::Unsupported, ""},
+      {"too many requests", fake_https::Response::retry_after(429, "0"), ProviderErrorKind::Throttled, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = post(server, c.answer);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), c.kind);
+    if (c.kind == ProviderErrorKind::Protocol) {
+      EXPECT_EQ(detail(result.error()), c.text);
+    }
+  }
+  // Retry-After 0 counts as one second, from the server.
+  auto throttled = post(server, fake_https::Response::retry_after(429, "0"));
+  EXPECT_EQ(throttled.error().throttle()->retry_after.seconds, 1u);
+  auto no_header = post(server, fake_https::Response::text(503, "busy"));
+  EXPECT_EQ(no_header.error().throttle()->retry_after.seconds, 30u);
+  EXPECT_FALSE(no_header.error().throttle()->server->server_delay);
+  // A well-formed SOAP answer with HTTP 500 and no fault is for the caller's response check.
+  EXPECT_TRUE(post(server, fake_https::Response::text(500, soap_ok, "text/xml")));
+  // Basic sign-in goes with every request.
+  auto request = server.requests().back();
+  EXPECT_EQ(request.header("Authorization"), "Basic am86cHc=");
+  EXPECT_EQ(request.header("Content-Type"), "text/xml; charset=utf-8");
+}
+
+TEST_F(EwsTransportTest, CertificateFailuresAreTlsErrors) {
+  for (auto kind : {fake_https::TestCa::CertKind::Expired, fake_https::TestCa::CertKind::WrongHost}) {
+    fake_https::FakeHttpsServer server(fake_https::FakeHttpsServer::Options{.cert = kind});
+    auto result = post(server, fake_https::Response::text(200, ""));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(ProviderErrorKind::Tls)) << result.error().display_text();
+    EXPECT_EQ(result.error().display_text().find("Windows"), std::string::npos);
+  }
+}
+
+TEST(EwsReadOnly, OnlyReadingOperationsCount) {
+  using quillpost_ews::transport::is_read_only_operation;
+  using quillpost_ews::xml::soap_envelope;
+  for (const char* reading :
+       {"<m:GetItem/>", "<m:SyncFolderItems/>", "<m:GetUserAvailabilityRequest/>", "<m:FindFolder/>"}) {
+    EXPECT_TRUE(is_read_only_operation(soap_envelope(reading))) << reading;
+  }
+  for (const char* writing :
+       {"<m:CreateItem/>", "<m:UpdateItem/>", "<m:SendItem/>", "<m:MoveItem/>", "<m:DeleteItem/>"}) {
+    EXPECT_FALSE(is_read_only_operation(soap_envelope(writing))) << writing;
+  }
+  EXPECT_FALSE(is_read_only_operation("<m:GetItem"));
+}
+
+}  // namespace

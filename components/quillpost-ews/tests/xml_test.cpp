@@ -1,0 +1,310 @@
+// The Exchange SOAP envelope, the hardened reply reader, the response code mapping and the
+// synchronisation change reader.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quillpost_ews/provider.hpp"
+#include "quillpost_ews/xml.hpp"
+#include "quillpost_net/xml/xml_tree.hpp"
+
+namespace {
+
+namespace xml = quillpost_ews::xml;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::provider::ProviderErrorKind;
+
+std::string envelope(const std::string& body) {
+  return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
+         "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\"><s:Body>" +
+         body + "</s:Body></s:Envelope>";
+}
+
+std::string protocol_text(const ProviderError& error) {
+  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
+  return std::string(error.code());
+}
+
+std::string nested(int levels) {
+  std::string open;
+  std::string close;
+  for (int i = 0; i < levels; ++i) {
+    open += "<t:x>";
+    close += "</t:x>";
+  }
+  return open + close;
+}
+
+TEST(EwsEnvelope, DeclaresTheServerVersionAndPrefixesAroundTheBody) {
+  const std::string text = xml::soap_envelope("<m:GetFolder/>");
+  EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope xmlns:s="));
+  EXPECT_NE(text.find("<s:Header><t:RequestServerVersion Version=\"Exchange2013_SP1\"/></s:Header><s:Body>"
+                      "<m:GetFolder/></s:Body></s:Envelope>"),
+            std::string::npos);
+  // The program's own envelope is well-formed with the three prefixes bound.
+  auto parsed = quillpost_net::xml::parse_document(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->namespace_uri, xml::SOAP_NS);
+}
+
+TEST(EwsReader, HostileAndBrokenRepliesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* error;
+  };
+  const std::string entity_bomb =
+      "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" +
+      envelope("&b;");
+  const Case cases[] = {
+      {"doctype without use", "<!DOCTYPE x [<!ELEMENT x ANY>]>" + envelope(""), "EWS DTD is forbidden"},
+      {"entity expansion", entity_bomb, "EWS DTD is forbidden"},
+      {"external entity", "<!DOCTYPE s [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + envelope("&x;"),
+       "EWS DTD is forbidden"},
+      {"unknown entity", envelope("<t:Subject>a&nbsp;b</t:Subject>"), "Invalid EWS entity"},
+      {"unbound prefix", envelope("<q:Subject/>"), "Unbound EWS XML namespace"},
+      {"too deep", envelope(nested(63)), "EWS XML exceeds limits"},
+      {"cut short", envelope("<t:Subject>x").substr(0, envelope("<t:Subject>x").find("</s:Body>")),
+       "Incomplete EWS XML"},
+      {"not xml", "<html><body>Server & Error</body></html>", "Malformed EWS XML"},
+      {"not an envelope", "<t:Envelope xmlns:t=\"urn:x\"/>", "Expected EWS SOAP envelope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = xml::parse_soap_response(c.reply);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(protocol_text(parsed.error()), c.error);
+  }
+}
+
+TEST(EwsReader, ElementCountAndDepthLimitsAreExact) {
+  // Envelope and Body are two elements at levels 1 and 2.
+  std::string many;
+  for (int i = 0; i < 499998; ++i) many += "<t:a/>";
+  EXPECT_TRUE(xml::parse_soap_response(envelope(many)));
+  auto over = xml::parse_soap_response(envelope(many + "<t:a/>"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(protocol_text(over.error()), "EWS XML exceeds limits");
+  EXPECT_TRUE(xml::parse_soap_response(envelope(nested(62))));
+}
+
+TEST(EwsReader, TextJoinsCdataAndReferences) {
+  auto parsed =
+      xml::parse_soap_response(envelope("<t:Subject>a<![CDATA[b]]>&amp;&#233;&#xE9;\r\nz</t:Subject>"));
+  ASSERT_TRUE(parsed);
+  const auto* body = xml::find_child(*parsed, "Body");
+  ASSERT_NE(body, nullptr);
+  const auto* subject = xml::find_child(*body, "Subject");
+  ASSERT_NE(subject, nullptr);
+  EXPECT_EQ(subject->text, "ab&\xC3\xA9\xC3\xA9\nz");
+}
+
+TEST(EwsReader, SoapFaultsBecomeTheErrorOfTheirCode) {
+  const std::string errors = "http://schemas.microsoft.com/exchange/services/2006/errors";
+  auto fault = [&](const std::string& inside) {
+    return xml::parse_soap_response(envelope("<s:Fault>" + inside + "</s:Fault>")).error();
+  };
+  auto busy = fault("<faultcode>s:Server</faultcode><detail><e:ResponseCode xmlns:e=\"" + errors +
+                    "\">ErrorServerBusy</e:ResponseCode><e:MessageXml xmlns:e=\"" + errors +
+                    "\"><t:Value Name=\"BackOffMilliseconds\">5000</t:Value></e:MessageXml></detail>");
+  ASSERT_TRUE(busy.is(ProviderErrorKind::Throttled));
+  EXPECT_EQ(busy.throttle()->retry_after.seconds, 5u);
+  EXPECT_TRUE(busy.throttle()->server->server_delay);
+  EXPECT_FALSE(busy.throttle()->server->host);
+
+  auto from_code = fault("<faultcode xmlns:a=\"urn:a\">a:ErrorServerBusy</faultcode>");
+  ASSERT_TRUE(from_code.is(ProviderErrorKind::Throttled));
+  EXPECT_EQ(from_code.throttle()->retry_after.seconds, 30u);
+  EXPECT_FALSE(from_code.throttle()->server->server_delay);
+
+  EXPECT_EQ(protocol_text(fault("<faultcode>s:Client</faultcode>")),
+            "Exchange returned a SOAP fault without a response code");
+  EXPECT_EQ(protocol_text(fault("<detail><e:ResponseCode xmlns:e=\"" + errors +
+                                "\">NoError</e:ResponseCode></detail>")),
+            "Exchange returned a SOAP fault without a response code");
+}
+
+TEST(EwsResponseCode, MapsEachFamily) {
+  struct Case {
+    std::string code;
+    ProviderErrorKind kind;
+    const char* text;  // Protocol only
+  };
+  const Case cases[] = {
+      {"ErrorItemNotFound", ProviderErrorKind::NotFound, ""},
+      {"ErrorFolderNotFound", ProviderErrorKind::NotFound, ""},
+      {"ErrorAccessDenied", ProviderErrorKind::Auth, ""},
+      {"ErrorInvalidChangeKey", ProviderErrorKind::Conflict, ""},
+      {"ErrorInvalidSyncStateData", ProviderErrorKind::Conflict, ""},
+      {"ErrorExceededConnectionCount", ProviderErrorKind::Throttled, ""},
+      {"ErrorQuotaExceeded", ProviderErrorKind::Protocol, "EWS rejected the operation: ErrorQuotaExceeded"},
+      {"", ProviderErrorKind::Protocol, "EWS rejected the operation: missing response code"},
+      {"Error-Bad", ProviderErrorKind::Protocol, "EWS rejected the operation: invalid response code"},
+      {std::string(97, 'E'), ProviderErrorKind::Protocol,
+       "EWS rejected the operation: invalid response code"},
+      {std::string(96, 'E'), ProviderErrorKind::Protocol, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    xml::XmlElement message;
+    message.namespace_uri = std::string(xml::MESSAGES_NS);
+    message.name = "GetItemResponseMessage";
+    xml::XmlElement code;
+    code.namespace_uri = std::string(xml::MESSAGES_NS);
+    code.name = "ResponseCode";
+    code.text = c.code;
+    message.children.push_back(code);
+    auto checked = xml::check_response_code(message);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), c.kind);
+    if (c.kind == ProviderErrorKind::Protocol) {
+      EXPECT_EQ(protocol_text(checked.error()),
+                c.text != nullptr ? std::string(c.text) : "EWS rejected the operation: " + c.code);
+    }
+  }
+}
+
+TEST(EwsResponseCode, BackOffIsBoundedAndOnlyDigitsCount) {
+  struct Case {
+    const char* value;
+    std::uint64_t millis;
+    bool from_server;
+  };
+  const Case cases[] = {{"0", 100, true},
+                        {"100", 100, true},
+                        {"101", 101, true},
+                        {"+250", 250, true},
+                        {"-5", 30000, false},
+                        {"", 30000, false},
+                        {"99999999999999999999", 30000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto reply = envelope(std::string("<m:X><m:ResponseCode>ErrorServerBusy</m:ResponseCode><t:Value "
+                                      "Name=\"BackOffMilliseconds\">") +
+                          c.value + "</t:Value></m:X>");
+    auto parsed = xml::parse_soap_response(reply);
+    ASSERT_TRUE(parsed);
+    const auto* message = xml::find_child(*xml::find_child(*parsed, "Body"), "X");
+    auto error = xml::check_response_code(*message).error();
+    const auto* throttle = error.throttle();
+    ASSERT_NE(throttle, nullptr);
+    EXPECT_EQ(throttle->retry_after.seconds * 1000 + throttle->retry_after.nanos / 1000000, c.millis);
+    EXPECT_EQ(throttle->server->server_delay, c.from_server);
+  }
+}
+
+TEST(EwsResponseMessages, OneMessageWithNoErrorOnly) {
+  const std::string one = envelope(
+      "<m:DeleteItemResponseMessage><m:ResponseCode>NoError</m:ResponseCode>"
+      "</m:DeleteItemResponseMessage>");
+  EXPECT_TRUE(xml::response_messages(one, "DeleteItemResponseMessage"));
+  const std::string two = envelope(
+      "<m:DeleteItemResponseMessage><m:ResponseCode>NoError</m:ResponseCode></m:DeleteItemResponseMessage>"
+      "<m:DeleteItemResponseMessage><m:ResponseCode>NoError</m:ResponseCode></m:DeleteItemResponseMessage>");
+  EXPECT_EQ(protocol_text(xml::response_messages(two, "DeleteItemResponseMessage").error()),
+            "EWS DeleteItemResponseMessage failed: NoErrorNoError");
+  EXPECT_EQ(protocol_text(xml::response_messages(envelope(""), "DeleteItemResponseMessage").error()),
+            "EWS DeleteItemResponseMessage failed: missing response");
+  const std::string gone = envelope(
+      "<m:DeleteItemResponseMessage><m:ResponseCode>ErrorItemNotFound</m:ResponseCode>"
+      "</m:DeleteItemResponseMessage>");
+  EXPECT_TRUE(
+      xml::response_messages(gone, "DeleteItemResponseMessage").error().is(ProviderErrorKind::NotFound));
+  EXPECT_EQ(protocol_text(xml::response_messages("<!DOCTYPE x []><x/>", "X").error()),
+            "Invalid EWS XML response");
+}
+
+TEST(EwsText, ForbiddenCharactersNeverReachARequest) {
+  // A subject with control characters (common in imported mail) must still give a well-formed request.
+  const std::string subject = std::string("Re: \x01report\x0b \"q\" & <b>") + "\x7f\xff";
+  const std::string escaped = xml::escape_xml_text(subject);
+  EXPECT_EQ(escaped.find('\x01'), std::string::npos);
+  EXPECT_EQ(escaped.find('\x0b'), std::string::npos);
+  EXPECT_NE(escaped.find("&quot;q&quot; &amp; &lt;b&gt;"), std::string::npos);
+  EXPECT_TRUE(
+      quillpost_net::xml::parse_document(xml::soap_envelope("<t:Subject>" + escaped + "</t:Subject>")));
+  EXPECT_EQ(xml::escape_xml_text("&amp;"), "&amp;amp;");
+  EXPECT_EQ(xml::escape_xml_text(""), "");
+}
+
+TEST(EwsText, DateTimesCarryTheNumericOffsetAndTheirFraction) {
+  using quillpost_contracts::DateTime;
+  const DateTime base{1709285400, 0};  // 2024-03-01T09:30:00Z
+  EXPECT_EQ(xml::format_ews_datetime(base), "2024-03-01T09:30:00+00:00");
+  EXPECT_EQ(xml::format_ews_datetime(DateTime{base.unix_seconds, 250000000}),
+            "2024-03-01T09:30:00.250+00:00");
+  EXPECT_EQ(xml::format_ews_datetime(DateTime{base.unix_seconds, 1000}), "2024-03-01T09:30:00.000001+00:00");
+  EXPECT_EQ(xml::parse_ews_datetime("2024-03-01T10:30:00+01:00"), base);
+}
+
+TEST(EwsSyncChanges, ReadsChangesStateAndCompleteness) {
+  const std::string reply = envelope(
+      "<m:SyncFolderItemsResponseMessage><m:ResponseCode>NoError</m:ResponseCode><m:SyncState>abc</"
+      "m:SyncState>"
+      "<m:IncludesLastItemInRange>false</m:IncludesLastItemInRange><m:Changes>"
+      "<t:Create><t:Message><t:ItemId Id=\"b\" ChangeKey=\"k1\"/></t:Message></t:Create>"
+      "<t:ReadFlagChange><t:ItemId Id=\"a\" ChangeKey=\"k2\"/><t:IsRead>true</t:IsRead></t:ReadFlagChange>"
+      "<t:Delete><t:ItemId Id=\"c\" "
+      "ChangeKey=\"x\"/></t:Delete></m:Changes></m:SyncFolderItemsResponseMessage>");
+  auto page = quillpost_ews::provider::read_sync_changes(reply);
+  ASSERT_TRUE(page) << protocol_text(page.error());
+  EXPECT_EQ(page->state, "abc");
+  EXPECT_FALSE(page->last);
+  ASSERT_EQ(page->changes.size(), 3u);
+  EXPECT_EQ(page->changes[0].id, "b");
+  EXPECT_EQ(page->changes[0].change_key, "k1");
+  EXPECT_EQ(page->changes[1].change_key, "k2");
+  EXPECT_TRUE(page->changes[2].deleted);
+  EXPECT_FALSE(page->changes[2].change_key);
+
+  struct Bad {
+    std::string body;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"<m:ResponseCode>NoError</m:ResponseCode><m:SyncState>s</m:SyncState>"
+       "<m:IncludesLastItemInRange>True</m:IncludesLastItemInRange>",
+       "Incomplete EWS item sync response"},
+      {"<m:ResponseCode>NoError</m:ResponseCode><m:IncludesLastItemInRange>true</m:IncludesLastItemInRange>",
+       "Incomplete EWS item sync response"},
+      {"<m:ResponseCode>ErrorInvalidSyncStateData</m:ResponseCode>",
+       "EWS SyncFolderItems failed: ErrorInvalidSyncStateData"},
+      {"<m:ResponseCode>NoError</m:ResponseCode><m:SyncState>s</m:SyncState>"
+       "<m:IncludesLastItemInRange>true</m:IncludesLastItemInRange><t:Delete><t:ItemId "
+       "ChangeKey=\"x\"/></t:Delete>",
+       "EWS item change has no id"},
+      {"<m:ResponseCode>NoError</m:ResponseCode></t:Create>", "Invalid EWS item sync XML"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.error);
+    auto read = quillpost_ews::provider::read_sync_changes(envelope(b.body));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(protocol_text(read.error()), b.error);
+  }
+}
+
+TEST(EwsCheckpoint, CompactFormAndTolerantReading) {
+  auto token = quillpost_ews::provider::encode_checkpoint({"F1", "st\"1"});
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, R"({"folder":"F1","state":"st\"1"})");
+  for (const char* accepted :
+       {R"( {"state":"s","folder":"F1"} )", R"({"folder":"F1","x":[1,2],"state":"s"})", R"(["F1","s"])"}) {
+    SCOPED_TRACE(accepted);
+    auto decoded = quillpost_ews::provider::decode_checkpoint(accepted);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->folder, "F1");
+    EXPECT_EQ(decoded->state, "s");
+  }
+  for (const char* refused :
+       {"", "{}", R"({"folder":"F1"})", R"({"folder":1,"state":"s"})",
+        R"({"folder":"a","folder":"b","state":"s"})", R"({"folder":"F1","state":"s"} x)"}) {
+    SCOPED_TRACE(refused);
+    auto decoded = quillpost_ews::provider::decode_checkpoint(refused);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(protocol_text(decoded.error()), "Invalid EWS sync checkpoint");
+  }
+}
+
+}  // namespace
