@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -220,6 +222,79 @@ std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
     return std::unexpected(StoreError::conflict("Blob content does not match address"));
   }
   return address;
+}
+
+std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents) {
+  std::vector<Fingerprint> addresses;
+  addresses.reserve(contents.size());
+  if (contents.size() == 1) {
+    addresses.push_back(QP_TRY(write_blob_file(store, contents.front())));
+    return addresses;
+  }
+  struct Pending {
+    Fingerprint address;
+    std::filesystem::path final_path;
+    std::filesystem::path temp_path;
+    std::unique_ptr<Fd> fd;
+    bool replace = false;
+  };
+  std::vector<Pending> pending;
+  auto fail = [&](StoreError error) -> std::expected<std::vector<Fingerprint>, StoreError> {
+    for (const auto& file : pending) {
+      if (!file.temp_path.empty()) ::unlink(file.temp_path.c_str());
+    }
+    return std::unexpected(std::move(error));
+  };
+  for (const auto& bytes : contents) {
+    const Fingerprint address = address_of(bytes);
+    addresses.push_back(address);
+    if (std::ranges::any_of(pending, [&](const Pending& p) { return p.address == address; })) continue;
+    auto final_path = blob_path(store.data_dir(), address);
+    const auto dir = final_path.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(StoreError::io(ec));
+    const bool exists = std::filesystem::exists(final_path, ec);
+    if (ec) return fail(StoreError::io(ec));
+    if (exists) {
+      auto stored = read_file(final_path);
+      if (stored && address_of(*stored) == address) continue;
+    }
+    auto temporary = create_temporary(dir);
+    if (!temporary) return fail(temporary.error());
+    auto& file = pending.emplace_back(Pending{address, std::move(final_path), temporary->second,
+                                              std::make_unique<Fd>(temporary->first), exists});
+    if (auto written = write_all(file.fd->get(), bytes); !written) return fail(written.error());
+  }
+  if (pending.empty()) return addresses;
+  // The content must be on stable storage before its name can appear.
+  while (::syncfs(pending.front().fd->get()) != 0) {
+    if (errno != EINTR) return fail(io_from_errno());
+  }
+  for (auto& file : pending) {
+    if (file.replace) {
+      if (::rename(file.temp_path.c_str(), file.final_path.c_str()) != 0) return fail(io_from_errno());
+    } else {
+      auto moved = rename_no_replace(file.temp_path, file.final_path);
+      if (!moved) return fail(moved.error());
+      if (!*moved) ::unlink(file.temp_path.c_str());  // another writer stored the same content
+    }
+    file.temp_path.clear();
+  }
+  // And the new names must be durable before a row can point at them.
+  while (::syncfs(pending.front().fd->get()) != 0) {
+    if (errno != EINTR) return fail(io_from_errno());
+  }
+  for (auto& file : pending) {
+    file.fd.reset();
+    auto stored = read_file(file.final_path);
+    if (!stored) return std::unexpected(stored.error());
+    if (address_of(*stored) != file.address) {
+      return std::unexpected(StoreError::conflict("Blob content does not match address"));
+    }
+  }
+  return addresses;
 }
 
 std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address, std::int64_t size) {

@@ -1,16 +1,122 @@
 #include "quillpost_store/body_commit.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include "blobs_internal.hpp"
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/content_cache.hpp"
 #include "quillpost_store/message_record.hpp"
+#include "quillpost_store/stored_values.hpp"
 #include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_store::content_cache {
 
+using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::LocalId;
+
+namespace {
+
+// Attaches one staged body inside the caller's transaction: the checks that the message is still
+// the one fetched, the consumption of its staging row, the blob link, the search terms and the
+// first use. True when attached, false when the message already held this very body.
+std::expected<bool, StoreError> attach_staged_body(
+    Database& db, PendingChanges& changes, std::int64_t message_id,
+    const quillpost_contracts::identity::RemoteRef& expected, std::span<const std::uint8_t> bytes,
+    const Fingerprint& address, const std::optional<std::string>& staging_id, const SearchDocument& terms,
+    const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
+    const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet) {
+  if (plan) {
+    if (plan->account_id != expected.account_id)
+      return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
+    auto current = QP_TRY(db.query_optional<std::int64_t>(
+        "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3 "
+        "AND EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)",
+        plan->account_id.value(), static_cast<std::int64_t>(plan->mail_days), plan->generation));
+    if (!current)
+      return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
+  }
+  auto stmt = QP_TRY(
+      db.prepare("SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
+                 "a.kind IN (SELECT value FROM json_each(?2)) FROM messages m JOIN accounts a ON "
+                 "a.id=m.account_id WHERE "
+                 "m.id=?1"));
+  if (auto bound = stmt.bind_all(
+          message_id, quillpost_contracts::provider::store_texts_where(
+                          &quillpost_contracts::provider::AccountKindBehaviour::listed_size_approximate));
+      !bound)
+    return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(StoreError::not_found());
+  auto acc = stmt.get<std::int64_t>(0);
+  auto fol = stmt.get<std::int64_t>(1);
+  auto remote_id = stmt.get<std::optional<std::string>>(2);
+  auto remote_rev = stmt.get<std::optional<std::string>>(3);
+  auto size = stmt.get<std::optional<std::int64_t>>(4);
+  auto cached = stmt.get<bool>(5);
+  auto hash = stmt.get<std::optional<std::vector<std::uint8_t>>>(6);
+  auto size_free = stmt.get<bool>(7);
+  if (!acc || !fol || !remote_id || !remote_rev || !size || !cached || !hash || !size_free) {
+    return std::unexpected(mail_internal::conversion_error("message row does not read"));
+  }
+  stmt.reset();
+  const bool same_ref = *acc == expected.account_id.value() &&
+                        *remote_id == std::optional(expected.remote_id) && *remote_rev == expected.remote_rev;
+  const bool same_size =
+      *size_free || *size == std::optional<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
+  if (!same_ref || !same_size) {
+    return std::unexpected(StoreError::conflict("Message changed before body caching completed"));
+  }
+  if (*cached) {
+    if (*hash && hash->value().size() == 32 &&
+        std::equal(address.bytes.begin(), address.bytes.end(), (*hash)->begin())) {
+      return false;
+    }
+    return std::unexpected(StoreError::conflict("Canonical MIME cannot be overwritten"));
+  }
+  if (auto consumed = consume_cache_reservation(db, staging_id.value_or(""), !staging_id.has_value());
+      !consumed)
+    return std::unexpected(consumed.error());
+  auto sidecar = QP_TRY(load_message_sidecar(db, message_id));
+  if (!sidecar.index) {
+    return std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"));
+  }
+  if (auto removed = remove_from_search_index(db, message_id, *sidecar.index); !removed)
+    return std::unexpected(removed.error());
+  if (auto indexed = index_message_text(db, message_id, terms); !indexed)
+    return std::unexpected(indexed.error());
+  sidecar.index = terms;
+  if (attachments) {
+    auto set =
+        db.execute("UPDATE messages SET attachments_json=?2,has_attachments=?3 WHERE id=?1", message_id,
+                   quillpost_contracts::json::to_json_text(*attachments), !attachments->empty());
+    if (!set) return std::unexpected(set.error());
+  }
+  QP_CHECK(
+      db.execute("UPDATE messages SET "
+                 "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,os_index_state='stale',"
+                 "os_index_at=NULL WHERE id=?1",
+                 message_id, BlobParam{address.bytes}, write_message_sidecar(sidecar),
+                 static_cast<std::int64_t>(bytes.size())));
+  if (snippet && !snippet->empty()) {
+    QP_CHECK(db.execute("UPDATE messages SET snippet=?2 WHERE id=?1 AND snippet=''", message_id, *snippet));
+  }
+  QP_CHECK(db.execute(
+      "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
+      "DO UPDATE SET "
+      "used_at=excluded.used_at",
+      message_id));
+  changes.push_back(StoreChange{ChangeScope::Messages,
+                                ChangeKind::Upserted,
+                                LocalId::from_row(*acc),
+                                LocalId::from_row(*fol),
+                                {LocalId::from_row(message_id)}});
+  return true;
+  return true;
+}
+
+}  // namespace
 
 std::expected<bool, StoreError> commit_downloaded_body(
     const Store& store, std::int64_t message_id, const quillpost_contracts::identity::RemoteRef& expected,
@@ -18,105 +124,116 @@ std::expected<bool, StoreError> commit_downloaded_body(
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
     const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet) {
   auto reservation = QP_TRY(stage_download(store, bytes));
-  const auto& address = reservation.address();
-  std::int64_t account = 0;
-  std::int64_t folder = 0;
-  auto committed = run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
-        if (plan) {
-          if (plan->account_id != expected.account_id)
-            return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-          auto current = QP_TRY(db.query_optional<std::int64_t>(
-              "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3 "
-              "AND EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)",
-              plan->account_id.value(), static_cast<std::int64_t>(plan->mail_days), plan->generation));
-          if (!current)
-            return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
-        }
-        auto stmt = QP_TRY(db.prepare(
-            "SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
-            "a.kind IN (SELECT value FROM json_each(?2)) FROM messages m JOIN accounts a ON "
-            "a.id=m.account_id WHERE "
-            "m.id=?1"));
-        if (auto bound = stmt.bind_all(
-                message_id,
-                quillpost_contracts::provider::store_texts_where(
-                    &quillpost_contracts::provider::AccountKindBehaviour::listed_size_approximate));
-            !bound)
-          return std::unexpected(bound.error());
-        auto row = QP_TRY(stmt.step());
-        if (!row) return std::unexpected(StoreError::not_found());
-        auto acc = stmt.get<std::int64_t>(0);
-        auto fol = stmt.get<std::int64_t>(1);
-        auto remote_id = stmt.get<std::optional<std::string>>(2);
-        auto remote_rev = stmt.get<std::optional<std::string>>(3);
-        auto size = stmt.get<std::optional<std::int64_t>>(4);
-        auto cached = stmt.get<bool>(5);
-        auto hash = stmt.get<std::optional<std::vector<std::uint8_t>>>(6);
-        auto size_free = stmt.get<bool>(7);
-        if (!acc || !fol || !remote_id || !remote_rev || !size || !cached || !hash || !size_free) {
-          return std::unexpected(mail_internal::conversion_error("message row does not read"));
-        }
-        stmt.reset();
-        account = *acc;
-        folder = *fol;
-        const bool same_ref = *acc == expected.account_id.value() &&
-                              *remote_id == std::optional(expected.remote_id) &&
-                              *remote_rev == expected.remote_rev;
-        const bool same_size =
-            *size_free || *size == std::optional<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
-        if (!same_ref || !same_size) {
-          return std::unexpected(StoreError::conflict("Message changed before body caching completed"));
-        }
-        if (*cached) {
-          if (*hash && hash->value().size() == 32 &&
-              std::equal(address.bytes.begin(), address.bytes.end(), (*hash)->begin())) {
-            return false;
-          }
-          return std::unexpected(StoreError::conflict("Canonical MIME cannot be overwritten"));
-        }
-        if (auto consumed = consume_reservation(reservation, db); !consumed)
-          return std::unexpected(consumed.error());
-        auto sidecar = QP_TRY(load_message_sidecar(db, message_id));
-        if (!sidecar.index) {
-          return std::unexpected(
-              StoreError::conflict("Cached search terms need reconciliation before deletion"));
-        }
-        if (auto removed = remove_from_search_index(db, message_id, *sidecar.index); !removed)
-          return std::unexpected(removed.error());
-        if (auto indexed = index_message_text(db, message_id, terms); !indexed)
-          return std::unexpected(indexed.error());
-        sidecar.index = terms;
-        if (attachments) {
-          auto set =
-              db.execute("UPDATE messages SET attachments_json=?2,has_attachments=?3 WHERE id=?1", message_id,
-                         quillpost_contracts::json::to_json_text(*attachments), !attachments->empty());
-          if (!set) return std::unexpected(set.error());
-        }
-        QP_CHECK(db.execute(
-            "UPDATE messages SET "
-            "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,os_index_state='stale',"
-            "os_index_at=NULL WHERE id=?1",
-            message_id, BlobParam{address.bytes}, write_message_sidecar(sidecar),
-            static_cast<std::int64_t>(bytes.size())));
-        if (snippet && !snippet->empty()) {
-          QP_CHECK(
-              db.execute("UPDATE messages SET snippet=?2 WHERE id=?1 AND snippet=''", message_id, *snippet));
-        }
-        QP_CHECK(db.execute(
-            "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
-            "DO UPDATE SET "
-            "used_at=excluded.used_at",
-            message_id));
-        changes.push_back(StoreChange{ChangeScope::Messages,
-                                      ChangeKind::Upserted,
-                                      LocalId::from_row(account),
-                                      LocalId::from_row(folder),
-                                      {LocalId::from_row(message_id)}});
-        return true;
-      });
+  auto committed = run_write_transaction(store, [&](Database& db, PendingChanges& changes) {
+    return attach_staged_body(db, changes, message_id, expected, bytes, reservation.address(),
+                              reservation.staging_id(), terms, attachments, plan, snippet);
+  });
   if (committed && *committed) reservation.mark_consumed();
   return committed;
 }
 
+namespace {
+
+// Failures that concern one body of a group: its message changed, went or no longer matches the
+// plan. Anything else (the disk, the database) ends the whole group.
+bool refused_alone(const StoreError& error) {
+  switch (error.kind()) {
+    case StoreErrorKind::Conflict:
+    case StoreErrorKind::NotFound:
+    case StoreErrorKind::Invalid:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Gives back the staging rows of bodies that were not attached, then collects their blobs when
+// nothing else holds them; failures are dropped (the next opening releases what is left).
+void release_unattached(const Store& store, const std::vector<std::optional<std::string>>& staging,
+                        const std::vector<Fingerprint>& addresses, const std::vector<bool>& attached) {
+  bool any = false;
+  for (std::size_t i = 0; i < staging.size(); ++i) any = any || (staging[i] && !attached[i]);
+  if (!any) return;
+  auto released =
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        for (std::size_t i = 0; i < staging.size(); ++i) {
+          if (staging[i] && !attached[i]) {
+            QP_CHECK(unstage_in_transaction(db, *staging[i], addresses[i]));
+          }
+        }
+        return {};
+      });
+  if (released) (void)blobs::collect_garbage(store);
+}
+
+}  // namespace
+
+std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
+    const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan) {
+  std::vector<BodyOutcome> outcomes(bodies.size(), BodyOutcome{false});
+  if (bodies.empty()) return outcomes;
+  auto staging_lock = QP_TRY(open_staging_lock(store.data_dir()));
+  if (auto locked = staging_lock.lock_exclusive(); !locked) return std::unexpected(locked.error());
+  std::vector<Fingerprint> addresses;
+  for (const auto& body : bodies) {
+    addresses.push_back(quillpost_contracts::identity::fingerprint_of(std::as_bytes(body.bytes)));
+  }
+  std::vector<std::optional<std::string>> staging(bodies.size());
+  std::vector<bool> attached(bodies.size(), false);
+  {
+    auto blob_lock = QP_TRY(blobs::take_blob_lock(store));
+    auto staged =
+        run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+          auto budget = QP_TRY(load_budget(db));
+          for (std::size_t i = 0; i < bodies.size(); ++i) {
+            auto id = stage_in_transaction(db, budget, addresses[i],
+                                           static_cast<std::int64_t>(bodies[i].bytes.size()));
+            if (!id && id.error().kind() != StoreErrorKind::CacheLimit) return std::unexpected(id.error());
+            if (!id) {
+              outcomes[i] = std::unexpected(id.error());
+              continue;
+            }
+            staging[i] = std::move(*id);
+          }
+          return {};
+        });
+    if (!staged) return std::unexpected(staged.error());
+    std::vector<std::span<const std::uint8_t>> contents;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      if (staging[i]) contents.push_back(bodies[i].bytes);
+    }
+    if (!contents.empty()) {
+      if (auto written = blobs::write_blob_files(store, contents); !written) {
+        blob_lock.lock.unlock();
+        release_unattached(store, staging, addresses, attached);
+        return std::unexpected(written.error());
+      }
+    }
+  }
+  auto committed = run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+          if (!staging[i]) continue;
+          const auto& body = bodies[i];
+          QP_CHECK(db.execute("SAVEPOINT downloaded_body"));
+          PendingChanges own;
+          auto outcome = attach_staged_body(db, own, body.message_id, body.expected, body.bytes, addresses[i],
+                                            staging[i], body.terms, body.attachments, plan, body.snippet);
+          if (!outcome && !refused_alone(outcome.error())) return std::unexpected(outcome.error());
+          if (!outcome) {
+            QP_CHECK(db.execute("ROLLBACK TO downloaded_body"));
+          }
+          QP_CHECK(db.execute("RELEASE downloaded_body"));
+          for (auto& change : own) changes.push_back(std::move(change));
+          outcomes[i] = outcome;
+        }
+        return {};
+      });
+  if (committed) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) attached[i] = staging[i] && outcomes[i] && *outcomes[i];
+  }
+  release_unattached(store, staging, addresses, attached);
+  if (!committed) return std::unexpected(committed.error());
+  return outcomes;
+}
 }  // namespace quillpost_store::content_cache

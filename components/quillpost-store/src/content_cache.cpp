@@ -323,6 +323,45 @@ std::expected<void, StoreError> init_desktop_policy(const Store& store) {
   return evict_to_budget(store, 0, std::nullopt);
 }
 
+std::expected<std::string, StoreError> stage_in_transaction(Database& db,
+                                                            const std::optional<std::uint64_t>& budget,
+                                                            const Fingerprint& address, std::int64_t size) {
+  bool count = false;
+  if (budget) {
+    auto counted = QP_TRY(db.query_optional<std::int64_t>("SELECT 1 FROM mobile_cache_blobs WHERE hash=?1",
+                                                          BlobParam{address.bytes}));
+    if (!counted) {
+      auto usage = QP_TRY(
+          db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
+      const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(usage, 0));
+      const std::uint64_t room = used > *budget ? 0 : *budget - used;
+      if (static_cast<std::uint64_t>(size) > room) return std::unexpected(StoreError::cache_limit(*budget));
+      count = true;
+    }
+  }
+  if (auto retained = blobs::retain_blob_row(db, address, size); !retained) {
+    return std::unexpected(retained.error());
+  }
+  if (count) {
+    QP_CHECK(
+        db.execute("INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)", BlobParam{address.bytes}));
+  }
+  auto id = QP_TRY(db.query_value<std::string>("SELECT lower(hex(randomblob(16)))"));
+  QP_CHECK(db.execute("INSERT INTO cache_staging(id,hash,created_at) VALUES(?1,?2,unixepoch())", id,
+                      BlobParam{address.bytes}));
+  return id;
+}
+
+std::expected<void, StoreError> unstage_in_transaction(Database& db, std::string_view staging_id,
+                                                       const Fingerprint& address) {
+  auto deleted = QP_TRY(db.execute("DELETE FROM cache_staging WHERE id=?1", staging_id));
+  if (deleted == 1) {
+    QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                        BlobParam{address.bytes}));
+  }
+  return {};
+}
+
 std::expected<CacheReservation, StoreError> stage_download(const Store& store,
                                                            std::span<const std::uint8_t> bytes) {
   auto lock = QP_TRY(open_staging_lock(store.data_dir()));
@@ -332,33 +371,9 @@ std::expected<CacheReservation, StoreError> stage_download(const Store& store,
   std::string staging_id;
   auto staged =
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto budget = load_budget(db);
-        if (!budget) return std::unexpected(budget.error());
-        bool count = false;
-        if (*budget) {
-          auto counted = QP_TRY(db.query_optional<std::int64_t>(
-              "SELECT 1 FROM mobile_cache_blobs WHERE hash=?1", BlobParam{address.bytes}));
-          if (!counted) {
-            auto usage = QP_TRY(db.query_value<std::int64_t>(
-                "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
-            const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(usage, 0));
-            const std::uint64_t room = used > **budget ? 0 : **budget - used;
-            if (bytes.size() > room) return std::unexpected(StoreError::cache_limit(**budget));
-            count = true;
-          }
-        }
-        if (auto retained = blobs::retain_blob_row(db, address, static_cast<std::int64_t>(bytes.size()));
-            !retained) {
-          return std::unexpected(retained.error());
-        }
-        if (count) {
-          QP_CHECK(db.execute("INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)",
-                              BlobParam{address.bytes}));
-        }
-        auto id = QP_TRY(db.query_value<std::string>("SELECT lower(hex(randomblob(16)))"));
-        staging_id = id;
-        QP_CHECK(db.execute("INSERT INTO cache_staging(id,hash,created_at) VALUES(?1,?2,unixepoch())",
-                            staging_id, BlobParam{address.bytes}));
+        auto budget = QP_TRY(load_budget(db));
+        staging_id =
+            QP_TRY(stage_in_transaction(db, budget, address, static_cast<std::int64_t>(bytes.size())));
         return {};
       });
   if (!staged) return std::unexpected(staged.error());
@@ -378,12 +393,7 @@ void release_reservation(CacheReservation& reservation) {
   reservation.staging_id_.reset();
   auto released = run_write_transaction(
       reservation.store_, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto deleted = QP_TRY(db.execute("DELETE FROM cache_staging WHERE id=?1", id));
-        if (deleted == 1) {
-          QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                              BlobParam{reservation.address_.bytes}));
-        }
-        return {};
+        return unstage_in_transaction(db, id, reservation.address_);
       });
   if (released) (void)blobs::collect_garbage(reservation.store_);
   reservation.lock_.close();

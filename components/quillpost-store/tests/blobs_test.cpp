@@ -83,6 +83,39 @@ TEST_F(BlobTest, DamagedFileIsNotTrustedAndStoringTheContentAgainRepairsIt) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST_F(BlobTest, AGroupOfFilesIsWrittenWithItsDuplicatesOnceAndDamagedFilesRepaired) {
+  // "damaged" is on disk with wrong bytes, "kept" with the right ones; "twice" comes two times.
+  const std::vector<std::string> texts{"fresh", "damaged", "kept", "twice", "twice"};
+  auto damaged = blobs::blob_path(store.data_dir(), fingerprint_of(std::string_view("damaged")));
+  std::filesystem::create_directories(damaged.parent_path());
+  std::ofstream(damaged) << "not what its name says";
+  auto kept = blobs::blob_path(store.data_dir(), fingerprint_of(std::string_view("kept")));
+  std::filesystem::create_directories(kept.parent_path());
+  std::ofstream(kept) << "kept";
+  const auto kept_time = std::filesystem::last_write_time(kept);
+
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (const auto& text : texts) contents.push_back(bytes_of(text));
+  std::vector<std::span<const std::uint8_t>> views(contents.begin(), contents.end());
+  auto written = blobs::write_blob_files(store, views);
+  ASSERT_TRUE(written.has_value()) << written.error().debug_string();
+  ASSERT_EQ(written->size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ((*written)[i], fingerprint_of(std::string_view(texts[i])));
+    EXPECT_EQ(blobs::read_blob(store, (*written)[i]).value(), contents[i]);
+    // Nothing but the file itself in its directory: no temporary left behind.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator(blobs::blob_path(store.data_dir(), (*written)[i]).parent_path()))
+      ++entries;
+    EXPECT_EQ(entries, 1u);
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(kept), kept_time);
+  // Writing files adds no rows: references are the caller's.
+  EXPECT_EQ(query("SELECT count(*) FROM blobs"), 0);
+}
+
 TEST_F(BlobTest, LimitedReadsStopAtTheLimit) {
   auto data = bytes_of("twelve bytes");
   auto address = blobs::put_blob(store, data).value();

@@ -128,27 +128,47 @@ quillpost_platform::Semaphore& body_fetch_permits() {
   return permits;
 }
 
-std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
-                                                        const qs::message_rows::MessageRow& row,
-                                                        const std::string& raw) {
-  if (!row.remote) return std::unexpected(SyncError::store(qs::StoreError::not_found()));
-  auto folder = qs::get_folder(store, row.folder_id.value());
-  if (!folder) return std::unexpected(SyncError::store(folder.error()));
+namespace {
+
+// A fetched message parsed into what its body commit needs; `raw` must outlive it.
+struct ParsedBody {
+  qs::SearchDocument terms;
+  std::optional<std::vector<qc::model::AttachmentMeta>> attachments;
+  std::optional<std::string> snippet;
+};
+
+Result<ParsedBody> parse_body(const qc::model::Folder& folder, const qs::message_rows::MessageRow& row,
+                              const std::string& raw) {
   qc::support::MessageMeta meta;
   meta.received_at = row.received_at;
   meta.flags = row.flags;
-  auto parsed = quillpost_mime::parse_message(raw, folder->remote, meta);
+  auto parsed = quillpost_mime::parse_message(raw, folder.remote, meta);
   if (!parsed) return std::unexpected(SyncError::provider(parsed.error()));
   qc::model::Message message;
   message.from = parsed->message.from;
   message.to = parsed->message.to;
   message.subject = parsed->message.subject;
   message.attachments = parsed->message.attachments;
-  const auto terms = qs::build_search_document(message, parsed->text);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
-  std::optional<std::vector<qc::model::AttachmentMeta>> attachments = parsed->message.attachments;
-  auto committed = qs::content_cache::commit_downloaded_body(
-      store, row.id.value(), *row.remote, bytes, terms, attachments, std::nullopt, parsed->message.snippet);
+  return ParsedBody{qs::build_search_document(message, parsed->text), parsed->message.attachments,
+                    parsed->message.snippet};
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& raw) {
+  return {reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()};
+}
+
+}  // namespace
+
+std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
+                                                        const qs::message_rows::MessageRow& row,
+                                                        const std::string& raw) {
+  if (!row.remote) return std::unexpected(SyncError::store(qs::StoreError::not_found()));
+  auto folder = qs::get_folder(store, row.folder_id.value());
+  if (!folder) return std::unexpected(SyncError::store(folder.error()));
+  auto body = QP_TRY(parse_body(*folder, row, raw));
+  auto committed =
+      qs::content_cache::commit_downloaded_body(store, row.id.value(), *row.remote, bytes_of(raw), body.terms,
+                                                body.attachments, std::nullopt, body.snippet);
   if (!committed) return std::unexpected(SyncError::store(committed.error()));
   return *committed;
 }
@@ -173,12 +193,16 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
     if (within_window(plan.policy, row, now) && row.size <= kMaxOfflineBodyBytes && row.remote)
       wanted.push_back(&row);
   }
-  std::map<std::int64_t, std::string> folder_paths;
-  const auto folder_path = [&](std::int64_t folder_id) -> boost::asio::awaitable<Result<std::string>> {
-    if (auto known_path = folder_paths.find(folder_id); known_path != folder_paths.end())
-      co_return known_path->second;
+  std::map<std::int64_t, qc::model::Folder> folders;
+  const auto folder_of = [&](std::int64_t folder_id) -> boost::asio::awaitable<Result<qc::model::Folder>> {
+    if (auto known_folder = folders.find(folder_id); known_folder != folders.end())
+      co_return known_folder->second;
     QP_CO_LET(auto folder, run_store_op(*env.blocking, [&] { return qs::get_folder(store, folder_id); }));
-    folder_paths.emplace(folder_id, folder.full_path);
+    folders.emplace(folder_id, folder);
+    co_return folder;
+  };
+  const auto folder_path = [&](std::int64_t folder_id) -> boost::asio::awaitable<Result<std::string>> {
+    QP_CO_LET(auto folder, folder_of(folder_id));
     co_return folder.full_path;
   };
   for (std::size_t at = 0; at < wanted.size();) {
@@ -201,6 +225,10 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
     for (const auto* row : group) refs.push_back(*row->remote);
     auto fetched = co_await mail->fetch_raw_messages(std::move(refs));
     if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
+    // The group's bodies are parsed first, then committed together in one store call.
+    std::vector<const qs::message_rows::MessageRow*> kept;
+    std::vector<std::uint64_t> kept_sizes;
+    std::vector<qs::content_cache::DownloadedBody> bodies;
     for (std::size_t i = 0; i < group.size(); ++i) {
       const auto& row = *group[i];
       auto& raw = (*fetched)[i];
@@ -215,33 +243,52 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
                       ProviderError::too_large(kMaxOfflineBodyBytes).display_text());
         continue;
       }
-      const std::string& bytes = *raw;
-      auto stored =
-          co_await run_store_op(*env.blocking, [&] { return store_downloaded_message(store, row, bytes); });
-      const std::uint64_t needed = bytes.size();
-      raw->clear();
-      raw->shrink_to_fit();
-      if (!stored) {
-        if (stored.error().is_store(qs::StoreErrorKind::CacheLimit)) {
-          // The body does not fit: remembered, so that later passes leave it out while the budget is short.
-          const std::int64_t message_id = row.id.value();
-          QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, [&] {
-            return qs::mail_download::defer_body_download(store, message_id, needed);
-          }));
-          co_return attached;
-        }
-        if (const auto* provider_error = stored.error().provider_error();
+      QP_CO_LET(auto folder, folder_of(row.folder_id.value()));
+      auto parsed = parse_body(folder, row, *raw);
+      if (!parsed) {
+        if (const auto* provider_error = parsed.error().provider_error();
             provider_error != nullptr && only_this_message(*provider_error)) {
           remember_skip(store, account, row.id.value(), provider_error->display_text());
           continue;
         }
-        co_return std::unexpected(stored.error());
+        co_return std::unexpected(parsed.error());
+      }
+      kept.push_back(&row);
+      kept_sizes.push_back(raw->size());
+      bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw), std::move(parsed->terms),
+                        std::move(parsed->attachments), std::move(parsed->snippet)});
+    }
+    QP_CO_LET(auto outcomes, run_store_op(*env.blocking, [&] {
+                return qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
+              }));
+    bodies.clear();
+    fetched->clear();
+    std::optional<SyncError> failure;
+    bool out_of_room = false;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const auto& row = *kept[k];
+      const auto& outcome = outcomes[k];
+      if (!outcome) {
+        if (outcome.error().kind() == qs::StoreErrorKind::CacheLimit) {
+          // The body does not fit: remembered, so that later passes leave it out while the budget is short.
+          const std::int64_t message_id = row.id.value();
+          const std::uint64_t needed = kept_sizes[k];
+          QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, [&] {
+            return qs::mail_download::defer_body_download(store, message_id, needed);
+          }));
+          out_of_room = true;
+        } else if (!failure) {
+          failure = SyncError::store(outcome.error());
+        }
+        continue;
       }
       ++attached;
-      if (*stored) ++cached;
+      if (*outcome) ++cached;
       QP_CO_LET(auto path, folder_path(row.folder_id.value()));
       publish_download_progress(status, path, cached, known);
     }
+    if (failure) co_return std::unexpected(std::move(*failure));
+    if (out_of_room) co_return attached;
     permit->release();
   }
   co_return attached;

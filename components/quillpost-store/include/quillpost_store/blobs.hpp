@@ -28,6 +28,14 @@ std::filesystem::path blob_path(const std::filesystem::path& data_dir, const Fin
 std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
                                                        std::span<const std::uint8_t> bytes);
 
+/// Writes several contents as write_blob_file does, with two file system syncs for the whole
+/// group in place of two per file: every ".tmp" file is written, one syncfs makes their content
+/// durable, the renames follow, and a second syncfs makes the names durable. Answers the
+/// addresses in order. Callers hold the blob lock. Errors: those of write_blob_file (the
+/// temporary files are removed; files already renamed stay, as unreferenced content).
+std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents);
+
 /// Removes the temporary files under data_dir/blobs that no writer holds any more (left by a
 /// process stopped between creating one and its rename). Answers how many went; failures to read
 /// a directory or remove a file are passed over (the next opening tries again).

@@ -33,4 +33,27 @@ std::expected<bool, StoreError> commit_downloaded_body(
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
     const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet = std::nullopt);
 
+/// One downloaded body of a group committed together (the arguments of commit_downloaded_body).
+struct DownloadedBody {
+  std::int64_t message_id = 0;
+  quillpost_contracts::identity::RemoteRef expected;
+  std::span<const std::uint8_t> bytes;
+  SearchDocument terms;
+  std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>> attachments;
+  std::optional<std::string> snippet;
+};
+
+/// The answer of one body of a group: as commit_downloaded_body's.
+using BodyOutcome = std::expected<bool, StoreError>;
+
+/// Commits a group of downloaded bodies with the rules of commit_downloaded_body, at the cost of
+/// one: one staging transaction admits them to the budget in order (a body that no longer fits
+/// answers `CacheLimit` alone), their blob files are written and made durable together, and one
+/// transaction attaches them, each under its own savepoint, so that a body whose message changed
+/// meanwhile (`Conflict`, `NotFound`, `Invalid`) is refused alone while the others commit.
+/// Bodies not attached give their staging back before the call returns. Answers one outcome
+/// per body, in order. Errors (nothing attached): `Io`, `Sql`, `Json`, the writer's.
+std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
+    const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan);
+
 }  // namespace quillpost_store::content_cache

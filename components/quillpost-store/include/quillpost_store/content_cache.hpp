@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -115,6 +116,18 @@ std::expected<void, StoreError> init_desktop_policy(const Store& store);
 /// `write_blob_file`, `Sql`.
 std::expected<CacheReservation, StoreError> stage_download(const Store& store,
                                                            std::span<const std::uint8_t> bytes);
+
+/// Inside the caller's transaction: admits `size` bytes at `address` to the budget (unless the
+/// content is counted already), adds a reference to its blob row and records a staging row.
+/// Answers the staging id. Errors: `CacheLimit`, `Sql`.
+std::expected<std::string, StoreError> stage_in_transaction(
+    Database& db, const std::optional<std::uint64_t>& budget,
+    const quillpost_contracts::identity::Fingerprint& address, std::int64_t size);
+
+/// Inside the caller's transaction: removes the staging row, when still there, and gives back its
+/// blob reference. Errors: `Sql`.
+std::expected<void, StoreError> unstage_in_transaction(
+    Database& db, std::string_view staging_id, const quillpost_contracts::identity::Fingerprint& address);
 
 /// Gives the reservation back (its staging row and blob reference) when still unconsumed,
 /// then runs the collector; failures are dropped. Runs when an unconsumed reservation drops.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "mail_fixture.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/body_commit.hpp"
@@ -9,6 +11,7 @@ namespace quillpost_store::testing {
 namespace {
 
 namespace cc = content_cache;
+using cc::BodyOutcome;
 
 std::vector<std::uint8_t> body_of(char fill, std::size_t size) {
   return std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(fill));
@@ -194,6 +197,103 @@ TEST_F(ContentCacheTest, ADownloadedBodyGivesAMessageWithoutPreviewItsPreview) {
     ASSERT_TRUE(committed.has_value()) << committed.error().debug_string();
     EXPECT_EQ(text(db(), "SELECT snippet FROM messages WHERE id=" + std::to_string(id)), c.expected);
   }
+}
+
+TEST_F(ContentCacheTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
+  enum class Setup { Fresh, AlreadyCached, MovedOnServer, Gone };
+  struct Case {
+    const char* remote;
+    char fill;
+    std::size_t size;
+    Setup setup;
+    BodyOutcome expected;
+  };
+  // Usage before the group: the one body cached already (100). The group then needs 100, 900
+  // (no longer fits after the first), 200 (fits again), and the two refused ones are never counted.
+  const Case cases[] = {
+      {"fresh", 'a', 100, Setup::Fresh, true},
+      {"cached", 'b', 100, Setup::AlreadyCached, false},
+      {"moved", 'c', 50, Setup::MovedOnServer,
+       std::unexpected(StoreError::conflict("Message changed before body caching completed"))},
+      {"too-large", 'd', 900, Setup::Fresh, std::unexpected(StoreError::cache_limit(1000))},
+      {"gone", 'e', 30, Setup::Gone, std::unexpected(StoreError::not_found())},
+      {"after", 'f', 200, Setup::Fresh, true},
+  };
+  std::vector<std::vector<std::uint8_t>> contents;
+  std::vector<cc::DownloadedBody> group;
+  for (const auto& c : cases) {
+    auto body = body_of(c.fill, c.size);
+    std::int64_t id = 0;
+    auto e = envelope(account_, c.remote, "INBOX", 1);
+    e.size = c.size;
+    if (c.setup == Setup::AlreadyCached) {
+      id = cached_message(c.remote, c.fill, c.size, 1);
+    } else {
+      const std::string token = token_.value_or("") + "x";
+      QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
+      token_ = token;
+      id = message_id(account_, c.remote);
+    }
+    if (c.setup == Setup::MovedOnServer) e.remote.remote_rev = "newer";
+    if (c.setup == Setup::Gone) exec(db(), "DELETE FROM messages WHERE id=" + std::to_string(id));
+    contents.push_back(std::move(body));
+    group.push_back(
+        {id, e.remote, {}, {e.subject, "alice", "bob", std::string("word") + c.fill, ""}, {}, {}});
+  }
+  for (std::size_t i = 0; i < group.size(); ++i) group[i].bytes = contents[i];
+  EXPECT_EQ(usage(), 100);
+
+  auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
+  ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
+  ASSERT_EQ(outcomes->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].remote);
+    EXPECT_EQ((*outcomes)[i], cases[i].expected);
+    const bool holds = cases[i].expected.has_value();
+    if (cases[i].setup != Setup::Gone) {
+      EXPECT_EQ(
+          scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(group[i].message_id)),
+          holds ? 1 : 0);
+    }
+    EXPECT_EQ(scalar(db(), std::string("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'word") +
+                               cases[i].fill + "'"),
+              cases[i].expected.value_or(false) ? 1 : 0);
+    // Refused content leaves no blob behind, neither its row nor its file.
+    const auto address = quillpost_contracts::identity::fingerprint_of(std::as_bytes(std::span(contents[i])));
+    EXPECT_EQ(std::filesystem::exists(blobs::blob_path(store().data_dir(), address)), holds);
+  }
+  EXPECT_EQ(usage(), 400);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM blobs"), 3);
+  EXPECT_EQ(scalar(db(), "SELECT sum(refcount) FROM blobs"), 3);
+
+  // The same group again: every body that held is already cached; nothing more is counted.
+  auto again = cc::commit_downloaded_bodies(store(), std::span(group).first(2), std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error().debug_string();
+  EXPECT_EQ(*again, (std::vector<BodyOutcome>{false, false}));
+  EXPECT_EQ(usage(), 400);
+  EXPECT_EQ(scalar(db(), "SELECT sum(refcount) FROM blobs"), 3);
+}
+
+TEST_F(ContentCacheTest, TwoMessagesWithTheSameBodyInOneGroupShareItsBlob) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
+  const auto body = body_of('s', 300);
+  std::vector<cc::DownloadedBody> group;
+  for (const char* remote : {"s1", "s2"}) {
+    auto e = envelope(account_, remote, "INBOX", 1);
+    e.size = body.size();
+    const std::string token = token_.value_or("") + "x";
+    QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
+    token_ = token;
+    group.push_back(
+        {message_id(account_, remote), e.remote, body, {e.subject, "", "", "shared", ""}, {}, {}});
+  }
+  auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
+  ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
+  EXPECT_EQ(*outcomes, (std::vector<BodyOutcome>{true, true}));
+  EXPECT_EQ(usage(), 300);
+  EXPECT_EQ(scalar(db(), "SELECT refcount FROM blobs"), 2);
 }
 
 }  // namespace

@@ -92,6 +92,29 @@ TEST_F(OfflineDownloadsTest, UnfetchableBodiesAreSkippedWithTheirReasonAndTheRes
   EXPECT_EQ(fake_->call_count("fetch_raw_message"), fetches);
 }
 
+TEST_F(OfflineDownloadsTest, ABodyThatDoesNotFitIsDeferredWhileTheOthersOfItsRequestArrive) {
+  // One request carries all three; the middle one alone is larger than the budget left, which only its
+  // bytes show (its recorded size understated it, so the plan did not leave it out).
+  add("old");
+  add("big", raw_message("big", std::string(6000, 'x')));
+  add("new");
+  sync_ok();
+  exec("UPDATE messages SET size=1000 WHERE subject='big'");
+  exec("INSERT INTO desktop_content_policy(id,mail_cache_bytes) VALUES(1,4000)");
+
+  auto downloaded = download();
+  ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+  EXPECT_EQ(*downloaded, 2u);
+  EXPECT_EQ(cached(), "old,new");
+  // Deferred with the size it needs; its staging and blob were given back.
+  EXPECT_EQ(count("SELECT count(*) FROM mobile_deferred_bodies d JOIN messages m ON m.id=d.message_id WHERE "
+                  "m.account_id=?1 AND m.subject='big' AND d.required_bytes>6000"),
+            1);
+  EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging)+(SELECT count(*) FROM blobs WHERE refcount=0) "
+                  "FROM accounts WHERE id=?1"),
+            0);
+}
+
 TEST_F(OfflineDownloadsTest, AFailingConnectionStillEndsTheDownloads) {
   add("older");
   add("newer");
