@@ -84,7 +84,7 @@ using quillpost_core::drive::DriveLinkStatus;
 using quillpost_core::drive::DriveNode;
 using quillpost_core::drive::DriveRecentFolder;
 using quillpost_core::drive::DriveSpace;
-using EventDraft = Pending<"EventDraft", "quillpost_core::calendar">;
+using EventDraft = quillpost_core::calendar::EventDraft;
 using quillpost_core::ContentCacheStatus;
 using quillpost_core::CursorMessagePage;
 using quillpost_core::MailDownloadPolicy;
@@ -230,15 +230,16 @@ const CommandEntry kTable[] = {
     unsupported<Nothing, Id, Str>("drive.open_item", "account", "node"),
 
     // calendars and events
-    unsupported<std::vector<CalendarView>>("calendars.list"),
-    unsupported<Plain<Strs>>("calendars.palette"),
-    unsupported<Nothing, Id, Str>("calendars.set_colour", "id", "colour"),
-    unsupported<Nothing, Id, bool>("calendars.set_visible", "id", "visible"),
-    unsupported<std::vector<EventInstance>, When, When, OptIds>("events.range", "from", "to", "calendar_ids"),
-    unsupported<EventDetail, Id>("events.get", "id"),
-    unsupported<EventDetail, EventDraft, bool>("events.upsert", "event", "send_invites"),
-    unsupported<Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision", "recurrence_id",
-                                               "notify"),
+    with_core<&calendars_list, std::vector<CalendarView>>("calendars.list"),
+    without_core<&calendars_palette, Plain<Strs>>("calendars.palette"),
+    with_core<&calendars_set_colour, Nothing, Id, Str>("calendars.set_colour", "id", "colour"),
+    with_core<&calendars_set_visible, Nothing, Id, bool>("calendars.set_visible", "id", "visible"),
+    with_core<&events_range, std::vector<EventInstance>, When, When, OptIds>("events.range", "from", "to",
+                                                                             "calendar_ids"),
+    with_core<&events_get, EventDetail, Id>("events.get", "id"),
+    with_core<&events_upsert, EventDetail, EventDraft, bool>("events.upsert", "event", "send_invites"),
+    with_core<&events_delete, Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision",
+                                                             "recurrence_id", "notify"),
     unsupported<Nothing, Id, model::PartStat, OptStr>("events.respond", "id", "partstat", "comment"),
     unsupported<std::vector<support::FreeBusy>, std::vector<model::Address>, When, When>(
         "events.freebusy", "attendees", "from", "to"),

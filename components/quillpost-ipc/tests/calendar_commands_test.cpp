@@ -1,0 +1,69 @@
+// The calendar commands as the page calls them: list, palette, a new appointment, the week it is in,
+// its detail, and its deletion with the revision the page was given.
+
+#include "bridge_fixture.hpp"
+
+namespace quillpost_ipc::testing {
+namespace {
+
+class CalendarCommandsTest : public BridgeFixture {
+ protected:
+  void SetUp() override { install_core(); }
+};
+
+TEST_F(CalendarCommandsTest, AnAppointmentGoesThroughTheBridge) {
+  Answer palette = call("calendars.palette");
+  ASSERT_TRUE(palette.ok) << palette.json;
+  ASSERT_EQ(palette.tree().size(), 64u);
+  EXPECT_EQ(palette.tree()[0], "#E1190E");
+
+  Answer calendars = call("calendars.list");
+  ASSERT_TRUE(calendars.ok) << calendars.json;
+  ASSERT_EQ(calendars.tree().size(), 1u);
+  const std::string calendar = calendars.tree()[0]["calendar"]["id"];
+  EXPECT_EQ(calendars.tree()[0]["is_visible"], true);
+
+  const std::string draft =
+      R"({"sendInvites":false,"event":{"calendar_id":")" + calendar +
+      R"(","creation_token":"page-draft-0123456789","title":"Dentist","description":"","location":"",
+      "start":"2025-03-11T08:30:00Z","end":"2025-03-11T09:00:00Z","all_day":false,"attendees":[],
+      "reminders":[{"minutes_before":15,"description":null}],"status":"Confirmed","transparency":"Busy",
+      "attachments":[],"recurrence":{"rrule":"FREQ=WEEKLY;COUNT=3","rdates":[],"exdates":[]}}})";
+  Answer saved = call("events.upsert", draft);
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const auto detail = saved.tree();
+  EXPECT_EQ(detail["event"]["title"], "Dentist");
+  EXPECT_EQ(detail["event"]["reminders"][0]["minutes_before"], 15);
+
+  Answer month = call("events.range", R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z"})");
+  ASSERT_TRUE(month.ok) << month.json;
+  ASSERT_EQ(month.tree().size(), 3u);
+  EXPECT_EQ(month.tree()[1]["start"], "2025-03-18T08:30:00Z");
+  EXPECT_EQ(month.tree()[1]["recurrence_id"], "RECURRENCE-ID:20250318T083000Z");
+
+  const std::string id = detail["event"]["id"];
+  Answer got = call("events.get", R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(got.ok) << got.json;
+  EXPECT_EQ(got.tree()["revision"], detail["revision"]);
+
+  const std::string revision = detail["revision"].dump();
+  Answer one =
+      call("events.delete", R"({"id":")" + id + R"(","expectedRevision":)" + revision +
+                                R"(,"recurrenceId":"RECURRENCE-ID:20250318T083000Z","notify":false})");
+  ASSERT_TRUE(one.ok) << one.json;
+  // The occurrence went; the old revision no longer deletes anything.
+  Answer stale = call("events.delete",
+                      R"({"id":")" + id + R"(","expectedRevision":)" + revision + R"(,"notify":false})");
+  ASSERT_FALSE(stale.ok);
+  EXPECT_NE(stale.json.find("reload before deleting"), std::string::npos) << stale.json;
+  month = call("events.range", R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z"})");
+  ASSERT_TRUE(month.ok);
+  EXPECT_EQ(month.tree().size(), 2u);
+
+  Answer wide = call("events.range", R"({"from":"2025-01-01T00:00:00Z","to":"2026-06-01T00:00:00Z"})");
+  ASSERT_FALSE(wide.ok);
+  EXPECT_NE(wide.json.find("Select a calendar range of at most 366 days"), std::string::npos) << wide.json;
+}
+
+}  // namespace
+}  // namespace quillpost_ipc::testing
