@@ -106,6 +106,17 @@ boost::asio::awaitable<void> messages_import_files(Call& call, Core core, std::v
 // events
 void events_recurrence_from_options(Call call);
 
+// address books and contacts
+boost::asio::awaitable<void> addressbooks_list(Call& call, Core core);
+boost::asio::awaitable<void> contacts_list(Call& call, Core core, std::optional<std::vector<LocalId>> ab_ids,
+                                           std::optional<std::string> query, std::uint32_t offset,
+                                           std::uint32_t limit);
+boost::asio::awaitable<void> contacts_get(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> contacts_upsert(Call& call, Core core,
+                                             quillpost_core::contacts::ContactDraft contact);
+boost::asio::awaitable<void> contacts_delete(Call& call, Core core, LocalId id,
+                                             quillpost_contracts::identity::Fingerprint expected_revision);
+
 // calendars and appointments
 boost::asio::awaitable<void> calendars_list(Call& call, Core core);
 boost::asio::awaitable<void> calendars_palette(Call& call);

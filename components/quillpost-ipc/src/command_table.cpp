@@ -203,12 +203,12 @@ const CommandEntry kTable[] = {
     with_core<&configuration_sync_now, Nothing>("configuration.sync_now"),
 
     // address books and contacts
-    unsupported<std::vector<model::AddressBook>>("addressbooks.list"),
-    unsupported<std::vector<model::Contact>, OptIds, OptStr, U32, U32>("contacts.list", "ab_ids", "query",
-                                                                       "offset", "limit"),
-    unsupported<model::Contact, Id>("contacts.get", "id"),
-    unsupported<model::Contact, ContactDraft>("contacts.upsert", "contact"),
-    unsupported<Nothing, Id, Fp>("contacts.delete", "id", "expected_revision"),
+    with_core<&addressbooks_list, std::vector<model::AddressBook>>("addressbooks.list"),
+    with_core<&contacts_list, std::vector<model::Contact>, OptIds, OptStr, U32, U32>(
+        "contacts.list", "ab_ids", "query", "offset", "limit"),
+    with_core<&contacts_get, model::Contact, Id>("contacts.get", "id"),
+    with_core<&contacts_upsert, model::Contact, ContactDraft>("contacts.upsert", "contact"),
+    with_core<&contacts_delete, Nothing, Id, Fp>("contacts.delete", "id", "expected_revision"),
     unsupported<std::vector<support::DirectoryEntry>, Id, Str>("contacts.directory_search", "account_id",
                                                                "q"),
     unsupported<Job, Ids, Id>("contacts.move", "ids", "target_ab_id"),

@@ -65,5 +65,35 @@ TEST_F(CalendarCommandsTest, AnAppointmentGoesThroughTheBridge) {
   EXPECT_NE(wide.json.find("Select a calendar range of at most 366 days"), std::string::npos) << wide.json;
 }
 
+TEST_F(CalendarCommandsTest, AContactGoesThroughTheBridge) {
+  Answer books = call("addressbooks.list");
+  ASSERT_TRUE(books.ok) << books.json;
+  ASSERT_EQ(books.tree().size(), 1u);
+  const std::string book = books.tree()[0]["id"];
+
+  Answer saved =
+      call("contacts.upsert", R"({"contact":{"addressbook_id":")" + book +
+                                  R"(","creation_token":"page-contact-0123456","display_name":"Grace",
+      "given":"Grace","family":"Hopper","org":"Navy","title":"","notes":"",
+      "emails":[{"label":"work","value":"grace@navy.example"}],"phones":[],"addresses":[]}})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const std::string id = saved.tree()["id"];
+
+  Answer page = call("contacts.list", R"({"query":"NAVY","offset":0,"limit":50})");
+  ASSERT_TRUE(page.ok) << page.json;
+  ASSERT_EQ(page.tree().size(), 1u);
+  EXPECT_EQ(page.tree()[0]["display_name"], "Grace");
+
+  Answer refused = call("contacts.list", R"({"offset":0,"limit":0})");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_NE(refused.json.find("Contact query exceeds its limits"), std::string::npos) << refused.json;
+
+  Answer deleted = call("contacts.delete", R"({"id":")" + id + R"(","expectedRevision":)" +
+                                               saved.tree()["vcard_blob_ref"].dump() + "}");
+  ASSERT_TRUE(deleted.ok) << deleted.json;
+  Answer gone = call("contacts.get", R"({"id":")" + id + R"("})");
+  EXPECT_FALSE(gone.ok);
+}
+
 }  // namespace
 }  // namespace quillpost_ipc::testing
