@@ -117,6 +117,8 @@ boost::asio::awaitable<void> contacts_upsert(Call& call, Core core,
 boost::asio::awaitable<void> contacts_delete(Call& call, Core core, LocalId id,
                                              quillpost_contracts::identity::Fingerprint expected_revision);
 
+boost::asio::awaitable<void> tasklists_list(Call& call, Core core);
+
 // calendars and appointments
 boost::asio::awaitable<void> calendars_list(Call& call, Core core);
 boost::asio::awaitable<void> calendars_palette(Call& call);

@@ -339,7 +339,7 @@ const CommandEntry kTable[] = {
     with_core<&sync_status, std::vector<SyncStatus>>("sync.status"),
 
     // task lists and tasks
-    unsupported<std::vector<model::TaskList>>("tasklists.list"),
+    with_core<&tasklists_list, std::vector<model::TaskList>>("tasklists.list"),
     unsupported<std::vector<model::TaskDetail>, OptIds, std::optional<model::TaskStatus>, OptStr, U32, U32>(
         "tasks.list", "list_ids", "status", "query", "offset", "limit"),
     unsupported<model::TaskDetail, Id>("tasks.get", "id"),

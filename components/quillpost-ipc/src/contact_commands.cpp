@@ -1,4 +1,5 @@
-// "addressbooks.list" and the contact commands: pages with a search text, one contact, saving and deleting.
+// "addressbooks.list" and the contact commands (pages with a search text, one contact, saving and
+// deleting), and "tasklists.list".
 
 #include <string>
 #include <utility>
@@ -6,6 +7,7 @@
 
 #include "bodies.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/tasks/tasks_service.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -38,6 +40,15 @@ boost::asio::awaitable<void> contacts_delete(Call& call, Core core, LocalId id,
                                              quillpost_contracts::identity::Fingerprint expected_revision) {
   auto deleted = co_await contacts::delete_contact(core, id, expected_revision);
   call.answer(deleted);
+}
+
+}  // namespace quillpost_ipc::commands
+
+namespace quillpost_ipc::commands {
+
+boost::asio::awaitable<void> tasklists_list(Call& call, Core core) {
+  auto listed = co_await quillpost_core::tasks::list_task_lists(core);
+  call.answer(listed);
 }
 
 }  // namespace quillpost_ipc::commands

@@ -95,5 +95,22 @@ TEST_F(CalendarCommandsTest, AContactGoesThroughTheBridge) {
   EXPECT_FALSE(gone.ok);
 }
 
+TEST_F(CalendarCommandsTest, TaskListsOfEveryAccountAreListed) {
+  exec_sql(
+      "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
+      "VALUES(700,'ews','Work','me@work.example','#112233',0,'{}',0),"
+      "(710,'ews','Gone','me@gone.example','#112233',0,'{}',0)");
+  exec_sql(
+      "INSERT INTO task_lists(id,account_id,remote_id,name,can_write) VALUES(3,700,'b','Errands',1),"
+      "(2,700,'a','Work',0),(9,710,'c','Old',1)");
+  exec_sql("INSERT INTO settings(key,value_json) VALUES('internal.account_removal.710','true')");
+  Answer lists = call("tasklists.list");
+  ASSERT_TRUE(lists.ok) << lists.json;
+  ASSERT_EQ(lists.tree().size(), 2u);
+  EXPECT_EQ(lists.tree()[0]["name"], "Work");
+  EXPECT_EQ(lists.tree()[1]["name"], "Errands");
+  EXPECT_EQ(lists.tree()[1]["can_write"], true);
+}
+
 }  // namespace
 }  // namespace quillpost_ipc::testing
