@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "collaboration_rows_internal.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/local_ids.hpp"
@@ -45,8 +46,6 @@ constexpr std::string_view kEventColumns =
     "events.end_utc,events.all_day,events.tz,calendars.account_id,accounts.kind AS account_kind,"
     "blobs.size AS body_size FROM events JOIN calendars ON calendars.id=events.calendar_id "
     "JOIN accounts ON accounts.id=calendars.account_id LEFT JOIN blobs ON blobs.hash=events.ical_blob_hash ";
-
-BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
 
 std::expected<Fingerprint, StoreError> fingerprint_column(const Statement& row, std::string_view column) {
   auto bytes = QP_TRY(row.get<std::optional<std::vector<std::uint8_t>>>(column));
@@ -96,10 +95,6 @@ std::expected<std::vector<EventRow>, StoreError> read_event_rows(Statement& stmt
   return rows;
 }
 
-bool writable_kind(std::string_view kind) {
-  return kind == "local" || kind == "corvane" || kind == "ews" || kind == "gmail";
-}
-
 struct CalendarAccess {
   std::int64_t account_id = 0;
   std::string kind;
@@ -127,7 +122,7 @@ std::expected<CalendarAccess, StoreError> writable_calendar(Database& db, std::i
   access.remote_id = QP_TRY(stmt.get<std::string>(4));
   access.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>(5));
   if (!access.can_write) return std::unexpected(StoreError::forbidden());
-  if (!writable_kind(access.kind))
+  if (!collaboration_rows::takes_local_changes(access.kind))
     return std::unexpected(StoreError::unsupported("Remote calendar writes require durable synchronization"));
   return access;
 }
@@ -158,7 +153,8 @@ std::expected<void, StoreError> queue_event_operation(Database& db, const Calend
   auto kind = delete_item ? model::LocalOpKind::DeleteEvent : model::LocalOpKind::UpsertEvent;
   QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
   // The queued operation holds its own reference of the resource until it is replayed.
-  QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1", blob_param(blob)));
+  QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                      collaboration_rows::revision_param(blob)));
   return {};
 }
 
@@ -409,9 +405,10 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
               "my_partstat=?15,status=?16,transparency=?17,reminders_json=?18,meet_json=?19,attachments_json="
               "?20,"
               "os_index_state=CASE WHEN os_index_state IS NULL THEN NULL ELSE 'stale' END WHERE id=?1",
-              id, blob_param(save.blob), record.title, record.description, record.location,
-              record.start.unix_seconds, record.end.unix_seconds, record.all_day, record.tz, rrule, rdates,
-              exdates, organizer, attendees, partstat, status, transparency, reminders, meet, attachments));
+              id, collaboration_rows::revision_param(save.blob), record.title, record.description,
+              record.location, record.start.unix_seconds, record.end.unix_seconds, record.all_day, record.tz,
+              rrule, rdates, exdates, organizer, attendees, partstat, status, transparency, reminders, meet,
+              attachments));
           const Fingerprint& old = previous->event.ical_blob_ref;
           QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
         } else {
@@ -421,10 +418,10 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
               "all_day,tz,rrule,rdates_json,exdates_json,organizer_json,attendees_json,my_partstat,status,"
               "transparency,reminders_json,meet_json,attachments_json) "
               "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22)",
-              id, record.calendar_id.value(), record.uid, blob_param(save.blob), record.title,
-              record.description, record.location, record.start.unix_seconds, record.end.unix_seconds,
-              record.all_day, record.tz, rrule, rdates, exdates, organizer, attendees, partstat, status,
-              transparency, reminders, meet, attachments));
+              id, record.calendar_id.value(), record.uid, collaboration_rows::revision_param(save.blob),
+              record.title, record.description, record.location, record.start.unix_seconds,
+              record.end.unix_seconds, record.all_day, record.tz, rrule, rdates, exdates, organizer,
+              attendees, partstat, status, transparency, reminders, meet, attachments));
           if (save.creation_key) {
             auto text = QP_TRY(setting_value_json(db, *save.creation_key));
             if (text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "collaboration_rows_internal.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/local_ids.hpp"
@@ -34,8 +35,6 @@ constexpr std::string_view kContactColumns =
     "SELECT contacts.*,addressbooks.account_id,accounts.kind AS account_kind FROM contacts "
     "JOIN addressbooks ON addressbooks.id=contacts.addressbook_id "
     "JOIN accounts ON accounts.id=addressbooks.account_id ";
-
-BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
 
 std::expected<std::optional<Fingerprint>, StoreError> fingerprint_column(const Statement& row,
                                                                          std::string_view column) {
@@ -83,10 +82,6 @@ std::expected<ContactRow, StoreError> contact_in(Database& db, std::int64_t id) 
   return contact_from_row(stmt);
 }
 
-bool writable_kind(std::string_view kind) {
-  return kind == "local" || kind == "corvane" || kind == "ews" || kind == "gmail";
-}
-
 struct BookAccess {
   std::int64_t account_id = 0;
   std::string kind;
@@ -106,7 +101,8 @@ std::expected<BookAccess, StoreError> writable_book(Database& db, std::int64_t a
   BookAccess access;
   access.account_id = QP_TRY(stmt.get<std::int64_t>(0));
   access.kind = QP_TRY(stmt.get<std::string>(1));
-  if (!writable_kind(access.kind)) return std::unexpected(StoreError::unsupported("Contact provider"));
+  if (!collaboration_rows::takes_local_changes(access.kind))
+    return std::unexpected(StoreError::unsupported("Contact provider"));
   if (!QP_TRY(stmt.get<bool>(2))) return std::unexpected(StoreError::forbidden());
   access.remote_id = QP_TRY(stmt.get<std::string>(3));
   access.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>(4));
@@ -133,8 +129,8 @@ std::expected<void, StoreError> queue_contact_operation(Database& db, const Book
   operation.blob = contact.vcard_blob_ref;
   auto kind = delete_item ? model::LocalOpKind::DeleteContact : model::LocalOpKind::UpsertContact;
   QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
-  QP_CHECK(
-      db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1", blob_param(contact.vcard_blob_ref)));
+  QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                      collaboration_rows::revision_param(contact.vcard_blob_ref)));
   return {};
 }
 
@@ -256,8 +252,8 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
           QP_CHECK(db.execute(
               "UPDATE contacts SET vcard_blob_hash=?2,display_name=?3,given=?4,family=?5,org=?6,title=?7,"
               "emails_json=?8,phones_json=?9,addresses_json=?10,notes=?11 WHERE id=?1",
-              id, blob_param(save.blob), record.display_name, record.given, record.family, record.org,
-              record.title, emails, phones, addresses, record.notes));
+              id, collaboration_rows::revision_param(save.blob), record.display_name, record.given,
+              record.family, record.org, record.title, emails, phones, addresses, record.notes));
           const Fingerprint& old = previous->contact.vcard_blob_ref;
           QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
         } else {
@@ -266,9 +262,9 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
                          "contacts(id,addressbook_id,uid,vcard_blob_hash,display_name,given,family,org,title,"
                          "emails_json,phones_json,addresses_json,notes) "
                          "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
-                         id, record.addressbook_id.value(), record.uid, blob_param(save.blob),
-                         record.display_name, record.given, record.family, record.org, record.title, emails,
-                         phones, addresses, record.notes));
+                         id, record.addressbook_id.value(), record.uid,
+                         collaboration_rows::revision_param(save.blob), record.display_name, record.given,
+                         record.family, record.org, record.title, emails, phones, addresses, record.notes));
         }
         ContactRow saved = QP_TRY(contact_in(db, id));
         if (server) {
