@@ -472,8 +472,29 @@ export interface EventDetail {
   revision: Fingerprint;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type EventDraft = unknown;
+export interface EventDraft {
+  id: LocalId | null;
+  calendar_id: LocalId;
+  expected_revision: Fingerprint | null;
+  creation_token: string | null;
+  uid: string | null;
+  title: string;
+  description: string;
+  location: string;
+  start: string;
+  end: string;
+  all_day: boolean;
+  tz: string | null;
+  recurrence: Recurrence | null;
+  recurrence_id: string | null;
+  organizer: Address | null;
+  attendees: Attendee[];
+  reminders: Reminder[];
+  status: EventStatus;
+  transparency: Transparency;
+  meet: MeetLink | null;
+  attachments: AttachmentMeta[];
+}
 
 export interface EventInstance {
   event: Event;

@@ -15,6 +15,7 @@
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/images/images.hpp"
 #include "quillpost_core/store_access.hpp"
@@ -106,6 +107,34 @@ boost::asio::awaitable<void> messages_import_files(Call& call, Core core, std::v
 
 // events
 void events_recurrence_from_options(Call call);
+
+// address books and contacts
+boost::asio::awaitable<void> addressbooks_list(Call& call, Core core);
+boost::asio::awaitable<void> contacts_list(Call& call, Core core, std::optional<std::vector<LocalId>> ab_ids,
+                                           std::optional<std::string> query, std::uint32_t offset,
+                                           std::uint32_t limit);
+boost::asio::awaitable<void> contacts_get(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> contacts_upsert(Call& call, Core core,
+                                             quillpost_core::contacts::ContactDraft contact);
+boost::asio::awaitable<void> contacts_delete(Call& call, Core core, LocalId id,
+                                             quillpost_contracts::identity::Fingerprint expected_revision);
+
+boost::asio::awaitable<void> tasklists_list(Call& call, Core core);
+
+// calendars and appointments
+boost::asio::awaitable<void> calendars_list(Call& call, Core core);
+boost::asio::awaitable<void> calendars_palette(Call& call);
+boost::asio::awaitable<void> calendars_set_colour(Call& call, Core core, LocalId id, std::string colour);
+boost::asio::awaitable<void> calendars_set_visible(Call& call, Core core, LocalId id, bool visible);
+boost::asio::awaitable<void> events_range(Call& call, Core core, quillpost_contracts::DateTime from,
+                                          quillpost_contracts::DateTime to,
+                                          std::optional<std::vector<LocalId>> calendar_ids);
+boost::asio::awaitable<void> events_get(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> events_upsert(Call& call, Core core, quillpost_core::calendar::EventDraft event,
+                                           bool send_invites);
+boost::asio::awaitable<void> events_delete(Call& call, Core core, LocalId id,
+                                           quillpost_contracts::identity::Fingerprint expected_revision,
+                                           std::optional<std::string> recurrence_id, bool notify);
 
 // attachments, remote pictures and external links
 boost::asio::awaitable<void> app_open_external(Call& call, std::string url);

@@ -84,7 +84,7 @@ using quillpost_core::drive::DriveLinkStatus;
 using quillpost_core::drive::DriveNode;
 using quillpost_core::drive::DriveRecentFolder;
 using quillpost_core::drive::DriveSpace;
-using EventDraft = Pending<"EventDraft", "quillpost_core::calendar">;
+using EventDraft = quillpost_core::calendar::EventDraft;
 using quillpost_core::ContentCacheStatus;
 using quillpost_core::CursorMessagePage;
 using quillpost_core::MailDownloadPolicy;
@@ -204,12 +204,12 @@ const CommandEntry kTable[] = {
     with_core<&configuration_sync_now, Nothing>("configuration.sync_now"),
 
     // address books and contacts
-    unsupported<std::vector<model::AddressBook>>("addressbooks.list"),
-    unsupported<std::vector<model::Contact>, OptIds, OptStr, U32, U32>("contacts.list", "ab_ids", "query",
-                                                                       "offset", "limit"),
-    unsupported<model::Contact, Id>("contacts.get", "id"),
-    unsupported<model::Contact, ContactDraft>("contacts.upsert", "contact"),
-    unsupported<Nothing, Id, Fp>("contacts.delete", "id", "expected_revision"),
+    with_core<&addressbooks_list, std::vector<model::AddressBook>>("addressbooks.list"),
+    with_core<&contacts_list, std::vector<model::Contact>, OptIds, OptStr, U32, U32>(
+        "contacts.list", "ab_ids", "query", "offset", "limit"),
+    with_core<&contacts_get, model::Contact, Id>("contacts.get", "id"),
+    with_core<&contacts_upsert, model::Contact, ContactDraft>("contacts.upsert", "contact"),
+    with_core<&contacts_delete, Nothing, Id, Fp>("contacts.delete", "id", "expected_revision"),
     unsupported<std::vector<support::DirectoryEntry>, Id, Str>("contacts.directory_search", "account_id",
                                                                "q"),
     unsupported<Job, Ids, Id>("contacts.move", "ids", "target_ab_id"),
@@ -231,15 +231,16 @@ const CommandEntry kTable[] = {
     unsupported<Nothing, Id, Str>("drive.open_item", "account", "node"),
 
     // calendars and events
-    unsupported<std::vector<CalendarView>>("calendars.list"),
-    unsupported<Plain<Strs>>("calendars.palette"),
-    unsupported<Nothing, Id, Str>("calendars.set_colour", "id", "colour"),
-    unsupported<Nothing, Id, bool>("calendars.set_visible", "id", "visible"),
-    unsupported<std::vector<EventInstance>, When, When, OptIds>("events.range", "from", "to", "calendar_ids"),
-    unsupported<EventDetail, Id>("events.get", "id"),
-    unsupported<EventDetail, EventDraft, bool>("events.upsert", "event", "send_invites"),
-    unsupported<Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision", "recurrence_id",
-                                               "notify"),
+    with_core<&calendars_list, std::vector<CalendarView>>("calendars.list"),
+    without_core<&calendars_palette, Plain<Strs>>("calendars.palette"),
+    with_core<&calendars_set_colour, Nothing, Id, Str>("calendars.set_colour", "id", "colour"),
+    with_core<&calendars_set_visible, Nothing, Id, bool>("calendars.set_visible", "id", "visible"),
+    with_core<&events_range, std::vector<EventInstance>, When, When, OptIds>("events.range", "from", "to",
+                                                                             "calendar_ids"),
+    with_core<&events_get, EventDetail, Id>("events.get", "id"),
+    with_core<&events_upsert, EventDetail, EventDraft, bool>("events.upsert", "event", "send_invites"),
+    with_core<&events_delete, Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision",
+                                                             "recurrence_id", "notify"),
     unsupported<Nothing, Id, model::PartStat, OptStr>("events.respond", "id", "partstat", "comment"),
     unsupported<std::vector<support::FreeBusy>, std::vector<model::Address>, When, When>(
         "events.freebusy", "attendees", "from", "to"),
@@ -339,7 +340,7 @@ const CommandEntry kTable[] = {
     with_core<&sync_status, std::vector<SyncStatus>>("sync.status"),
 
     // task lists and tasks
-    unsupported<std::vector<model::TaskList>>("tasklists.list"),
+    with_core<&tasklists_list, std::vector<model::TaskList>>("tasklists.list"),
     unsupported<std::vector<model::TaskDetail>, OptIds, std::optional<model::TaskStatus>, OptStr, U32, U32>(
         "tasks.list", "list_ids", "status", "query", "offset", "limit"),
     unsupported<model::TaskDetail, Id>("tasks.get", "id"),

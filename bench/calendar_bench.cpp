@@ -1,0 +1,200 @@
+// The calendar views' range listing and the contact search over large stores: a week and a month of a
+// calendar of 10,000 stored appointments (500 of them series), and a search of 50,000 contacts, each as
+// the time of one call of the storage step behind "events.range" and "contacts.list". The store is built
+// once per run in a temporary directory: rows and blob files written directly, as synchronisation stores
+// them.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/connection_setup.hpp"
+#include "quillpost_store/contact_rows.hpp"
+#include "quillpost_store/database.hpp"
+#include "quillpost_store/store.hpp"
+
+namespace {
+
+namespace qs = quillpost_store;
+using quillpost_contracts::DateTime;
+
+constexpr int kEvents = 10'000;
+constexpr int kSeries = 500;
+constexpr int kContacts = 50'000;
+// 2024-01-01T00:00:00Z: the stored appointments spread over 2024 and 2025.
+constexpr std::int64_t kFirstDay = 1'704'067'200;
+constexpr std::int64_t kDay = 86'400;
+
+std::string stamp(std::int64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds t{std::chrono::seconds{seconds}};
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+std::string resource(int i, std::int64_t start, std::int64_t length, const char* rule) {
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\nBEGIN:VEVENT\r\nUID:bench-" +
+                     std::to_string(i) +
+                     "@example.org\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" + stamp(start) +
+                     "\r\nDTEND:" + stamp(start + length) + "\r\nSUMMARY:Appointment " + std::to_string(i) +
+                     "\r\nLOCATION:Room " + std::to_string(i % 40) + "\r\n";
+  if (rule) text += std::string("RRULE:") + rule + "\r\n";
+  text += "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nDESCRIPTION:Reminder\r\nEND:VALARM\r\n";
+  return text + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::unique_ptr<qs::Store> store;
+  ~Fixture() {
+    store.reset();
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture made;
+  if (made.store) return made;
+  {
+    made.dir = std::filesystem::temp_directory_path() / ("qp-bench-calendar-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(made.dir);
+    { auto created = qs::open_store(made.dir).value(); }
+    auto db = qs::Database::open(made.dir / "quillpost.db").value();
+    (void)qs::init_connection(db).value();
+    (void)db.execute_batch("PRAGMA synchronous=OFF; BEGIN IMMEDIATE").value();
+    (void)db
+        .execute(
+            "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) "
+            "VALUES(1,'imap','Bench','bench@example.org','#336699','{}',0)")
+        .value();
+    (void)db
+        .execute("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(1,1,'Work','#000','c1')")
+        .value();
+    (void)db.execute("INSERT INTO addressbooks(id,account_id,name,remote_id) VALUES(1,1,'People','b1')")
+        .value();
+    std::mt19937_64 random(7);
+    const char* rules[] = {"FREQ=DAILY", "FREQ=WEEKLY;BYDAY=MO,WE,FR", "FREQ=WEEKLY;INTERVAL=2",
+                           "FREQ=MONTHLY;BYMONTHDAY=15", "FREQ=DAILY;COUNT=200"};
+    auto event = db.prepare(
+                       "INSERT INTO events(id,calendar_id,uid,ical_blob_hash,title,start_utc,end_utc,rrule) "
+                       "VALUES(?1,1,?2,?3,'Appointment',?4,?5,?6)")
+                     .value();
+    auto blob =
+        db.prepare(
+              "INSERT OR IGNORE INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(?1,?2,?2,1,0)")
+            .value();
+    for (int i = 1; i <= kEvents; ++i) {
+      const bool series = i % (kEvents / kSeries) == 0;
+      const std::int64_t start = kFirstDay + static_cast<std::int64_t>(random() % (730 * 24)) * 3600;
+      const std::int64_t length = 1800 * static_cast<std::int64_t>(1 + random() % 4);
+      const char* rule = series ? rules[i % 5] : nullptr;
+      const std::string text = resource(i, start, length, rule);
+      const auto address = quillpost_contracts::identity::fingerprint_of(text);
+      const auto path = qs::blobs::blob_path(made.dir, address);
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << text;
+      const qs::BlobParam hash{std::span<const std::uint8_t>(address.bytes)};
+      (void)blob.bind_all(hash, static_cast<std::int64_t>(text.size())).value();
+      (void)blob.run().value();
+      blob.reset();
+      std::optional<std::string> rrule;
+      if (rule) rrule = rule;
+      (void)event
+          .bind_all(std::int64_t{i}, "bench-" + std::to_string(i) + "@example.org", hash, start,
+                    start + length, rrule)
+          .value();
+      (void)event.run().value();
+      event.reset();
+    }
+    const char* given[] = {"Anna", "Bram", "Chloe", "Daan", "Eva", "Finn", "Gwen", "Hugo", "Iris", "Joost"};
+    const char* family[] = {"Jansen", "de Vries", "Bakker", "Visser", "Smit", "Meijer", "Mulder", "Bos"};
+    auto contact =
+        db.prepare(
+              "INSERT INTO contacts(id,addressbook_id,uid,display_name,given,family,org,emails_json) "
+              "VALUES(?1,1,?2,?3,?4,?5,?6,?7)")
+            .value();
+    for (int i = 1; i <= kContacts; ++i) {
+      const std::string g = given[random() % 10];
+      const std::string f = family[random() % 8];
+      const std::string org = "Company " + std::to_string(random() % 2000);
+      const std::string email = "[{\"label\":\"work\",\"value\":\"" + g + "." + std::to_string(i) + "@mail" +
+                                std::to_string(i % 97) + ".example\"}]";
+      (void)contact.bind_all(std::int64_t{i}, "contact-" + std::to_string(i), g + " " + f, g, f, org, email)
+          .value();
+      (void)contact.run().value();
+      contact.reset();
+    }
+    (void)db.execute_batch("COMMIT").value();
+    made.store = std::make_unique<qs::Store>(qs::open_store(made.dir).value());
+  }
+  return made;
+}
+
+void range(benchmark::State& state, std::int64_t days) {
+  auto& f = fixture();
+  std::size_t instances = 0;
+  std::int64_t week = 0;
+  for (auto _ : state) {
+    // Successive ranges over 2025, as someone paging through the calendar.
+    const std::int64_t from = kFirstDay + 366 * kDay + (week++ % 50) * 7 * kDay;
+    auto listed = quillpost_core::calendar::collect_range_instances(*f.store, std::nullopt, DateTime{from, 0},
+                                                                    DateTime{from + days * kDay, 0});
+    if (!listed || !listed->skipped.empty()) {
+      state.SkipWithError("the range failed");
+      return;
+    }
+    instances += listed->instances.size();
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["instances_per_call"] =
+      benchmark::Counter(static_cast<double>(instances), benchmark::Counter::kAvgIterations);
+}
+
+void BM_EventsRangeWeek(benchmark::State& state) { range(state, 7); }
+void BM_EventsRangeMonth(benchmark::State& state) { range(state, 31); }
+
+void search(benchmark::State& state, const char* query) {
+  auto& f = fixture();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto page = qs::contact_rows::list_contacts(*f.store, std::nullopt, query, 0, 50);
+    if (!page) {
+      state.SkipWithError("the search failed");
+      return;
+    }
+    found = page->size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["page"] = static_cast<double>(found);
+}
+
+void BM_ContactSearchCommon(benchmark::State& state) { search(state, "anna"); }
+void BM_ContactSearchRare(benchmark::State& state) { search(state, "company 1234"); }
+void BM_ContactFirstPage(benchmark::State& state) { search(state, ""); }
+
+BENCHMARK(BM_EventsRangeWeek)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsRangeMonth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContactSearchCommon)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContactSearchRare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContactFirstPage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,544 @@
+#include "quillpost_core/calendar/calendar_service.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_ical/edits.hpp"
+#include "quillpost_ical/event_writer.hpp"
+#include "quillpost_ical/recurrence.hpp"
+#include "quillpost_ical/stored_events.hpp"
+#include "quillpost_ical/update.hpp"
+#include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/calendar_events.hpp"
+
+namespace quillpost_core::calendar {
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+namespace qs = quillpost_store;
+namespace rows = quillpost_store::calendar_rows;
+using quillpost_contracts::DateTime;
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::LocalId;
+using quillpost_ical::protocol::ParsedCalendar;
+using quillpost_ical::protocol::ParsedEvent;
+
+// Floating times and dates of stored resources are read as UTC, as the event record documents.
+constexpr std::string_view kStoredZone = "UTC";
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool well_formed_colour(std::string_view colour) {
+  return colour.size() == 7 && colour[0] == '#' && std::all_of(colour.begin() + 1, colour.end(), hex_digit);
+}
+
+bool control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Whether the UTF-8 text holds a control character (C0, DEL or C1). C1 characters are two bytes: C2 80 to C2
+// 9F.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (control_character(byte) && byte < 0x80) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+DateTime now_utc(const Core& core) {
+  // Stored calendar stamps are whole seconds.
+  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(core.clock().now());
+  return DateTime{seconds.time_since_epoch().count(), 0};
+}
+
+// The component that stands for the whole resource: the series master or single event, else the first.
+const ParsedEvent& main_component(const ParsedCalendar& calendar) {
+  for (const ParsedEvent& event : calendar.events)
+    if (!event.recurrence_id) return event;
+  return calendar.events.front();
+}
+
+std::vector<std::string> owners_of(const std::map<std::int64_t, std::vector<std::string>>& owners,
+                                   LocalId account) {
+  auto found = owners.find(account.value());
+  if (found == owners.end()) return {};
+  return found->second;
+}
+
+std::expected<EventDetail, CoreError> detail_from_row(const qs::Store& store, const rows::EventRow& row) {
+  auto parsed = load_stored_calendar(store, row);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->events.empty()) return std::unexpected(protocol_error("Calendar resource has no event"));
+  auto owners = rows::own_addresses_by_account(store);
+  if (!owners) return std::unexpected(storage_error_to_core(owners.error()));
+  auto event = quillpost_ical::write::verify_stored_event_uid(main_component(*parsed), row.event,
+                                                              owners_of(*owners, row.account_id));
+  if (!event) return std::unexpected(provider_error_to_core(event.error()));
+  // The record keeps its own recurrence identity: it names a detached occurrence stored apart, if any.
+  event->recurrence_id = row.event.recurrence_id;
+  return EventDetail{std::move(*event), row.event.ical_blob_ref};
+}
+
+// One occurrence ready for the listing, with the size of its component as text.
+struct SizedInstance {
+  EventInstance instance;
+  std::uint64_t component_size = 0;
+};
+
+// The instances of one stored appointment, or the failure that leaves it out of the listing.
+std::expected<std::vector<SizedInstance>, CoreError> expand_record(const rows::EventRow& row,
+                                                                   const ParsedCalendar& parsed,
+                                                                   const std::vector<std::string>& owners,
+                                                                   DateTime from, DateTime to,
+                                                                   std::size_t budget) {
+  auto occurrences = quillpost_ical::protocol::expand_occurrences(
+      parsed, quillpost_contracts::support::DateRange{from, to}, static_cast<std::uint16_t>(budget));
+  if (!occurrences) return std::unexpected(provider_error_to_core(occurrences.error()));
+  std::vector<SizedInstance> instances;
+  instances.reserve(occurrences->size());
+  for (const auto& occurrence : *occurrences) {
+    const ParsedEvent& component = parsed.events.at(occurrence.event_index);
+    auto event = quillpost_ical::write::verify_stored_event_uid(component, row.event, owners);
+    if (!event) return std::unexpected(provider_error_to_core(event.error()));
+    event->recurrence_id = occurrence.recurrence_identity;
+    instances.push_back(
+        {EventInstance{std::move(*event), occurrence.start, occurrence.end, occurrence.recurrence_identity},
+         component.component_size});
+  }
+  return instances;
+}
+
+bool instance_before(const EventInstance& a, const EventInstance& b) {
+  if (a.start != b.start) return a.start < b.start;
+  if (a.event.id != b.event.id) return a.event.id.value() < b.event.id.value();
+  return a.recurrence_id < b.recurrence_id;
+}
+
+// The scheme is https, the address names a host and carries no user name or password.
+std::expected<void, CoreError> check_meeting_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || url.substr(colon + 1, 2) != "//")
+    return std::unexpected(protocol_error("Invalid meeting link"));
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string_view rest = url.substr(colon + 3);
+  const auto authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  const std::string_view refused = "Meeting links require HTTPS without embedded credentials";
+  if (scheme != "https" || authority.empty() || authority.find('@') != std::string_view::npos)
+    return std::unexpected(protocol_error(refused));
+  const auto host = authority.substr(0, authority.rfind(':'));
+  if (host.empty()) return std::unexpected(protocol_error(refused));
+  return {};
+}
+
+bool same_address_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+quillpost_ical::write::EventInput event_input(const EventDraft& draft, std::string uid) {
+  quillpost_ical::write::EventInput input;
+  input.uid = std::move(uid);
+  input.title = draft.title;
+  input.description = draft.description;
+  input.location = draft.location;
+  input.tz = draft.tz;
+  input.start = draft.start;
+  input.end = draft.end;
+  input.all_day = draft.all_day;
+  auto& fields = input.fields;
+  fields.organizer = draft.organizer;
+  fields.attendees = draft.attendees;
+  fields.reminders = draft.reminders;
+  fields.meet = draft.meet;
+  fields.attachments = draft.attachments;
+  fields.status = draft.status;
+  fields.transparency = draft.transparency;
+  if (draft.recurrence) {
+    fields.recurrence = quillpost_ical::write::RecurrenceFields{
+        draft.recurrence->rrule, draft.recurrence->rdates, draft.recurrence->exdates};
+  }
+  return input;
+}
+
+// The record the store keeps beside a resource: every content field read back from the text.
+std::expected<model::Event, CoreError> record_of_text(std::string_view text, model::Event base) {
+  auto parsed = quillpost_ical::protocol::parse_event_calendar(text, kStoredZone);
+  if (!parsed) return std::unexpected(provider_error_to_core(parsed.error()));
+  auto record = quillpost_ical::write::verify_stored_event_uid(main_component(*parsed), std::move(base), {});
+  if (!record) return std::unexpected(provider_error_to_core(record.error()));
+  return std::move(*record);
+}
+
+std::string creation_key(LocalId calendar, std::string_view uid) {
+  return "internal.event_creation." + std::to_string(calendar.value()) + "." +
+         quillpost_contracts::identity::fingerprint_to_hex(
+             quillpost_contracts::identity::fingerprint_of(uid));
+}
+
+// Stores the text as a blob and saves it; the blob's reference goes back when the save fails.
+std::expected<rows::EventRow, CoreError> store_and_save(const qs::Store& store, const std::string& text,
+                                                        rows::EventSave save) {
+  auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto blob = qs::blobs::put_blob(store, bytes);
+  if (!blob) return std::unexpected(storage_error_to_core(blob.error()));
+  save.blob = *blob;
+  auto saved = rows::save_event(store, save);
+  if (!saved) {
+    (void)qs::blobs::release_blob(store, *blob);
+    return std::unexpected(storage_error_to_core(saved.error()));
+  }
+  return std::move(*saved);
+}
+
+boost::asio::awaitable<void> sync_after_change(const Core& core, LocalId account) {
+  if (account == core.local_folders()) co_return;
+  // The change waits in the store as a pending operation; a failed request only delays its replay.
+  auto requested = co_await request_sync(core, account);
+  (void)requested;
+}
+
+}  // namespace
+
+std::string display_colour(const rows::CalendarListing& listing) {
+  if (listing.colour_override) return *listing.colour_override;
+  if (well_formed_colour(listing.account_colour)) return listing.account_colour;
+  const auto id = listing.calendar.id.value();
+  return std::string(CALENDAR_PALETTE[static_cast<std::size_t>((id - 1) % 64)]);
+}
+
+boost::asio::awaitable<std::expected<std::vector<CalendarView>, CoreError>> list_calendars(const Core& core) {
+  auto work = [](const qs::Store& store) -> std::expected<std::vector<CalendarView>, qs::StoreError> {
+    auto listings = rows::list_calendars(store);
+    if (!listings) return std::unexpected(std::move(listings.error()));
+    std::vector<CalendarView> views;
+    views.reserve(listings->size());
+    for (auto& listing : *listings) {
+      std::string colour = display_colour(listing);
+      views.push_back(CalendarView{std::move(listing.calendar), listing.is_visible, std::move(colour)});
+    }
+    return views;
+  };
+  auto listed = co_await run_storage_task(core, work);
+  co_return listed;
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_colour(const Core& core, LocalId calendar,
+                                                                           std::string colour) {
+  if (std::find(CALENDAR_PALETTE.begin(), CALENDAR_PALETTE.end(), colour) == CALENDAR_PALETTE.end())
+    co_return std::unexpected(protocol_error("Choose a colour from the calendar palette"));
+  auto work = [calendar, &colour](const qs::Store& store) {
+    return rows::set_calendar_colour(store, calendar.value(), colour);
+  };
+  auto set = co_await run_storage_task(core, work);
+  co_return set;
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_visible(const Core& core,
+                                                                            LocalId calendar, bool visible) {
+  auto work = [calendar, visible](const qs::Store& store) {
+    return rows::set_calendar_visible(store, calendar.value(), visible);
+  };
+  auto set = co_await run_storage_task(core, work);
+  co_return set;
+}
+
+std::expected<ParsedCalendar, CoreError> load_stored_calendar(const qs::Store& store,
+                                                              const rows::EventRow& row) {
+  if (!row.body_size) return std::unexpected(protocol_error("Calendar body is not cached"));
+  if (*row.body_size < 0 || static_cast<std::uint64_t>(*row.body_size) > kMaxStoredCalendarBytes)
+    return std::unexpected(protocol_error("Stored calendar resource is too large"));
+  auto bytes = qs::blobs::read_blob_limited(store, row.event.ical_blob_ref, kMaxStoredCalendarBytes);
+  if (!bytes) {
+    if (bytes.error().kind() == qs::StoreErrorKind::Io)
+      return std::unexpected(protocol_error("Calendar body is not cached"));
+    return std::unexpected(storage_error_to_core(bytes.error()));
+  }
+  std::string text(bytes->begin(), bytes->end());
+  if (!quillpost_platform::unicode::is_utf8(text))
+    return std::unexpected(protocol_error("Stored calendar resource is not valid UTF-8"));
+  auto parsed = quillpost_ical::protocol::parse_event_calendar(text, kStoredZone);
+  if (!parsed) return std::unexpected(provider_error_to_core(parsed.error()));
+  for (const ParsedEvent& event : parsed->events)
+    if (event.uid != row.event.uid)
+      return std::unexpected(protocol_error("Stored event UID does not match its content"));
+  return std::move(*parsed);
+}
+
+std::expected<RangeListing, CoreError> collect_range_instances(
+    const qs::Store& store, const std::optional<std::vector<LocalId>>& calendars, DateTime from,
+    DateTime to) {
+  auto listings = rows::list_calendars(store);
+  if (!listings) return std::unexpected(storage_error_to_core(listings.error()));
+  std::set<std::int64_t> selected;
+  if (calendars) {
+    std::set<std::int64_t> known;
+    for (const auto& listing : *listings) known.insert(listing.calendar.id.value());
+    for (LocalId id : *calendars) {
+      if (!known.contains(id.value()))
+        return std::unexpected(provider_error_to_core(quillpost_contracts::provider::ProviderError{
+            quillpost_contracts::provider::ProviderError::NotFound{}}));
+      selected.insert(id.value());
+    }
+  } else {
+    for (const auto& listing : *listings)
+      if (listing.is_visible) selected.insert(listing.calendar.id.value());
+  }
+  if (selected.size() > kMaxRangeCalendars)
+    return std::unexpected(protocol_error("Calendar query exceeds resource limits"));
+  const std::vector<std::int64_t> ids(selected.begin(), selected.end());
+  auto records = rows::calendar_range_rows(store, ids, from, to, kMaxRangeRecords);
+  if (!records) return std::unexpected(storage_error_to_core(records.error()));
+  if (records->size() > kMaxRangeRecords)
+    return std::unexpected(protocol_error("Calendar query exceeds resource limits"));
+  auto owners = rows::own_addresses_by_account(store);
+  if (!owners) return std::unexpected(storage_error_to_core(owners.error()));
+
+  RangeListing listing;
+  std::uint64_t result_size = 0;
+  std::map<std::pair<std::int64_t, std::string>, bool> series;
+  for (const rows::EventRow& row : *records) {
+    auto parsed = load_stored_calendar(store, row);
+    if (!parsed) {
+      listing.skipped.push_back({row.event.id, std::move(parsed.error())});
+      continue;
+    }
+    const bool has_master = std::any_of(parsed->events.begin(), parsed->events.end(),
+                                        [](const ParsedEvent& e) { return !e.recurrence_id; });
+    auto key = std::make_pair(row.event.calendar_id.value(), row.event.uid);
+    auto [seen, inserted] = series.emplace(key, has_master);
+    if (!inserted) {
+      if (!(seen->second && has_master)) {
+        listing.skipped.push_back(
+            {row.event.id,
+             CoreError{"Unsupported", "Not supported: Calendar series split across multiple resources",
+                       false}});
+        continue;
+      }
+      seen->second = has_master;
+    }
+    const std::size_t budget = kMaxRangeInstances + 1 - listing.instances.size();
+    auto instances = expand_record(row, *parsed, owners_of(*owners, row.account_id), from, to, budget);
+    if (!instances) {
+      listing.skipped.push_back({row.event.id, std::move(instances.error())});
+      continue;
+    }
+    for (SizedInstance& sized : *instances) {
+      if (listing.instances.size() >= kMaxRangeInstances)
+        return std::unexpected(protocol_error("Calendar occurrence limit exceeded"));
+      result_size += sized.component_size;
+      if (result_size > kMaxRangeResultBytes)
+        return std::unexpected(protocol_error("Calendar result is too large"));
+      listing.instances.push_back(std::move(sized.instance));
+    }
+  }
+  std::stable_sort(listing.instances.begin(), listing.instances.end(), instance_before);
+  return listing;
+}
+
+boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
+    const Core& core, DateTime from, DateTime to, std::optional<std::vector<LocalId>> calendars) {
+  if (!(from < to) ||
+      to.unix_seconds - from.unix_seconds - (to.nanos < from.nanos ? 1 : 0) > kMaxRangeSeconds)
+    co_return std::unexpected(protocol_error("Select a calendar range of at most 366 days"));
+  if (calendars && calendars->size() > kMaxRangeCalendars)
+    co_return std::unexpected(protocol_error("Select at most 256 calendars"));
+  const qs::Store* store = &core.store();
+  auto work = [store, &calendars, from, to]() {
+    return collect_range_instances(*store, calendars, from, to);
+  };
+  auto listed = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
+  co_return listed;
+}
+
+boost::asio::awaitable<std::expected<EventDetail, CoreError>> get_event(const Core& core, LocalId id) {
+  const qs::Store* store = &core.store();
+  auto work = [store, id]() -> std::expected<EventDetail, CoreError> {
+    auto row = rows::load_event_row(*store, id.value());
+    if (!row) return std::unexpected(storage_error_to_core(row.error()));
+    return detail_from_row(*store, *row);
+  };
+  auto detail = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
+  co_return detail;
+}
+
+std::string creation_uid(LocalId calendar, std::string_view token) {
+  std::string seed = "quillpost-event-v1:" + std::to_string(calendar.value()) + ":";
+  seed.append(token);
+  return quillpost_contracts::identity::fingerprint_to_hex(
+             quillpost_contracts::identity::fingerprint_of(seed)) +
+         "@quillpost.local";
+}
+
+bool valid_creation_token(std::string_view token) {
+  return token.size() >= 16 && token.size() <= 256 && quillpost_platform::unicode::is_utf8(token) &&
+         !has_control_character(token);
+}
+
+namespace {
+
+// The checks of a draft that need no stored state, in the order a user meets them.
+std::expected<void, CoreError> check_draft(const EventDraft& draft) {
+  if (draft.id) {
+    if (!draft.expected_revision || draft.creation_token)
+      return std::unexpected(
+          protocol_error("Existing appointments require a revision and no creation token"));
+  } else if (draft.expected_revision || draft.recurrence_id) {
+    return std::unexpected(protocol_error("Create the appointment before editing a revision or occurrence"));
+  }
+  if (draft.meet) {
+    if (auto checked = check_meeting_url(draft.meet->url); !checked) return checked;
+  }
+  if (!draft.id && (!draft.creation_token || !valid_creation_token(*draft.creation_token)))
+    return std::unexpected(
+        protocol_error("A new appointment requires a fresh creation token of 16 through 256 bytes"));
+  return {};
+}
+
+// The organizer a calendar requires: with invitations the calendar's owner or its account; without, the
+// owner of a shared calendar. None: any organizer goes.
+std::optional<std::string> required_organizer(const rows::CalendarListing& listing, bool send_invites) {
+  const auto& owner = listing.calendar.owner;
+  const bool owner_address = owner && owner->find('@') != std::string::npos;
+  if (send_invites) return owner_address ? *owner : listing.account_email;
+  if (listing.calendar.is_shared && owner_address) return *owner;
+  return std::nullopt;
+}
+
+std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDraft draft, bool send_invites,
+                                                 DateTime now) {
+  auto listings = rows::list_calendars(store);
+  if (!listings) return std::unexpected(storage_error_to_core(listings.error()));
+  auto listing = std::find_if(listings->begin(), listings->end(), [&](const rows::CalendarListing& l) {
+    return l.calendar.id == draft.calendar_id;
+  });
+  if (listing == listings->end())
+    return std::unexpected(provider_error_to_core(quillpost_contracts::provider::ProviderError{
+        quillpost_contracts::provider::ProviderError::NotFound{}}));
+  if (!draft.id) {
+    if (auto required = required_organizer(*listing, send_invites)) {
+      if (!draft.organizer) {
+        draft.organizer = model::Address{std::nullopt, *required};
+      } else if (!same_address_ascii(draft.organizer->email, *required)) {
+        return std::unexpected(protocol_error("The organizer must own the selected calendar"));
+      }
+    }
+  }
+
+  rows::EventSave save;
+  save.send_scheduling_messages = send_invites;
+  std::string text;
+  model::Event base;
+  if (draft.id) {
+    auto row = rows::load_event_row(store, draft.id->value());
+    if (!row) return std::unexpected(storage_error_to_core(row.error()));
+    if (row->event.calendar_id != draft.calendar_id || row->event.ical_blob_ref != *draft.expected_revision ||
+        (draft.uid && *draft.uid != row->event.uid))
+      return std::unexpected(
+          CoreError{"Conflict", "Event ownership, UID or revision changed; reload before saving", false});
+    auto parsed = load_stored_calendar(store, *row);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    auto input = event_input(draft, row->event.uid);
+    std::optional<std::string_view> occurrence;
+    if (draft.recurrence_id) occurrence = *draft.recurrence_id;
+    auto updated = quillpost_ical::write::update_event_calendar(*parsed, input, occurrence, now);
+    if (!updated) return std::unexpected(provider_error_to_core(updated.error()));
+    text = std::move(updated->first);
+    base = row->event;
+    save.id = draft.id->value();
+    save.expected_revision = draft.expected_revision;
+  } else {
+    std::string uid = draft.uid ? *draft.uid : creation_uid(draft.calendar_id, *draft.creation_token);
+    const std::string key = creation_key(draft.calendar_id, uid);
+    auto stamp = rows::claim_event_creation(store, draft.calendar_id.value(), uid, key, now);
+    if (!stamp) return std::unexpected(storage_error_to_core(stamp.error()));
+    auto built = quillpost_ical::write::build_event_calendar(event_input(draft, uid), *stamp);
+    if (!built) return std::unexpected(provider_error_to_core(built.error()));
+    text = std::move(*built);
+    base.uid = uid;
+    save.creation_key = key;
+  }
+  base.calendar_id = draft.calendar_id;
+  auto record = record_of_text(text, std::move(base));
+  if (!record) return std::unexpected(std::move(record.error()));
+  save.record = std::move(*record);
+  auto saved = store_and_save(store, text, std::move(save));
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return detail_from_row(store, *saved);
+}
+
+std::expected<LocalId, CoreError> cancel_occurrence(const qs::Store& store, LocalId id,
+                                                    const Fingerprint& expected, std::string_view identity,
+                                                    bool notify, DateTime now) {
+  auto row = rows::load_event_row(store, id.value());
+  if (!row) return std::unexpected(storage_error_to_core(row.error()));
+  if (row->event.ical_blob_ref != expected)
+    return std::unexpected(
+        CoreError{"Conflict", "Event changed in another editor; reload before deleting", false});
+  auto parsed = load_stored_calendar(store, *row);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto text = quillpost_ical::protocol::remove_event_or_occurrence(*parsed, identity, now);
+  if (!text) return std::unexpected(provider_error_to_core(text.error()));
+  auto record = record_of_text(*text, row->event);
+  if (!record) return std::unexpected(std::move(record.error()));
+  rows::EventSave save;
+  save.record = std::move(*record);
+  save.id = id.value();
+  save.expected_revision = expected;
+  save.send_scheduling_messages = notify;
+  auto saved = store_and_save(store, *text, std::move(save));
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return saved->account_id;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(const Core& core, EventDraft draft,
+                                                                           bool send_invites) {
+  if (auto checked = check_draft(draft); !checked) co_return std::unexpected(std::move(checked.error()));
+  const qs::Store* store = &core.store();
+  const DateTime now = now_utc(core);
+  auto work = [store, &draft, send_invites, now]() {
+    return save_draft(*store, std::move(draft), send_invites, now);
+  };
+  auto saved = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
+  if (saved) co_await sync_after_change(core, saved->event.remote.account_id);
+  co_return saved;
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> delete_event(const Core& core, LocalId id,
+                                                                    Fingerprint expected_revision,
+                                                                    std::optional<std::string> recurrence_id,
+                                                                    bool notify) {
+  const qs::Store* store = &core.store();
+  const DateTime now = now_utc(core);
+  auto work = [store, id, &expected_revision, &recurrence_id, notify,
+               now]() -> std::expected<LocalId, CoreError> {
+    if (recurrence_id) return cancel_occurrence(*store, id, expected_revision, *recurrence_id, notify, now);
+    auto row = rows::load_event_row(*store, id.value());
+    if (!row) return std::unexpected(storage_error_to_core(row.error()));
+    auto deleted = rows::delete_event(*store, id.value(), expected_revision, notify);
+    if (!deleted) return std::unexpected(storage_error_to_core(deleted.error()));
+    return row->account_id;
+  };
+  auto account = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  co_await sync_after_change(core, *account);
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace quillpost_core::calendar

@@ -1,0 +1,227 @@
+#include "quillpost_core/contacts/contacts_service.hpp"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/contact_rows.hpp"
+#include "quillpost_vcard/vcard.hpp"
+
+namespace quillpost_core::contacts {
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+namespace qs = quillpost_store;
+namespace rows = quillpost_store::contact_rows;
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::LocalId;
+
+constexpr std::size_t kMaxFieldBytes = 65'536;
+constexpr std::size_t kMaxListEntries = 50;
+constexpr std::size_t kMaxValueBytes = 4096;
+constexpr std::uint64_t kMaxCardBytes = 4'194'304;
+
+bool blank(std::string_view text) {
+  auto decoded = quillpost_platform::unicode::decode_utf8(text);
+  if (!decoded) return false;
+  return std::all_of(decoded->begin(), decoded->end(), quillpost_platform::unicode::is_white_space);
+}
+
+bool field_ok(std::string_view text, std::size_t max) {
+  return text.size() <= max && text.find('\0') == std::string_view::npos;
+}
+
+bool label_ok(std::string_view label) {
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool list_ok(const std::vector<model::Labelled>& list) {
+  if (list.size() > kMaxListEntries) return false;
+  return std::all_of(list.begin(), list.end(), [](const model::Labelled& entry) {
+    return field_ok(entry.value, kMaxValueBytes) && label_ok(entry.label);
+  });
+}
+
+std::expected<void, CoreError> check_draft(const ContactDraft& draft) {
+  const bool fields_ok = !blank(draft.display_name) && field_ok(draft.display_name, kMaxFieldBytes) &&
+                         field_ok(draft.given, kMaxFieldBytes) && field_ok(draft.family, kMaxFieldBytes) &&
+                         field_ok(draft.org, kMaxFieldBytes) && field_ok(draft.title, kMaxFieldBytes) &&
+                         field_ok(draft.notes, kMaxFieldBytes) && list_ok(draft.emails) &&
+                         list_ok(draft.phones) && list_ok(draft.addresses);
+  if (!fields_ok) return std::unexpected(protocol_error("Invalid contact fields"));
+  if (draft.id.has_value() != draft.expected_revision.has_value() || (draft.id && draft.creation_token))
+    return std::unexpected(protocol_error("An existing contact requires its current revision"));
+  if (!draft.id && (!draft.creation_token || !calendar::valid_creation_token(*draft.creation_token)))
+    return std::unexpected(protocol_error("A new contact requires a fresh creation token"));
+  return {};
+}
+
+void append_list(std::vector<std::string>& lines, std::string_view name,
+                 const std::vector<model::Labelled>& list) {
+  for (const model::Labelled& entry : list) {
+    std::string line(name);
+    if (!entry.label.empty()) line += ";TYPE=" + entry.label;
+    lines.push_back(line + ":" + quillpost_vcard::escape_value(entry.value));
+  }
+}
+
+std::expected<model::Contact, CoreError> save_draft(const qs::Store& store, const ContactDraft& draft) {
+  std::string uid;
+  std::optional<rows::ContactRow> stored;
+  if (draft.id) {
+    auto row = rows::get_contact(store, draft.id->value());
+    if (!row) return std::unexpected(storage_error_to_core(row.error()));
+    if (row->contact.addressbook_id != draft.addressbook_id ||
+        row->contact.vcard_blob_ref != *draft.expected_revision)
+      return std::unexpected(CoreError{"Conflict", "Contact changed; reload before saving", false});
+    uid = row->contact.uid;
+    stored = std::move(*row);
+  } else {
+    uid = quillpost_contracts::identity::fingerprint_to_hex(quillpost_contracts::identity::fingerprint_of(
+              "contact:" + std::to_string(draft.addressbook_id.value()) + ":" + *draft.creation_token)) +
+          "@quillpost.local";
+  }
+  auto edited = quillpost_vcard::parse_vcard(draft_vcard_text(draft, uid));
+  if (!edited) return std::unexpected(provider_error_to_core(edited.error()));
+  std::string text;
+  if (stored) {
+    auto bytes = qs::blobs::read_blob_limited(store, stored->contact.vcard_blob_ref, kMaxCardBytes);
+    if (!bytes) return std::unexpected(storage_error_to_core(bytes.error()));
+    std::string stored_text(bytes->begin(), bytes->end());
+    if (!quillpost_platform::unicode::is_utf8(stored_text))
+      return std::unexpected(protocol_error("Invalid stored vCard encoding"));
+    auto card = quillpost_vcard::parse_vcard(stored_text);
+    if (!card) return std::unexpected(provider_error_to_core(card.error()));
+    auto merged = quillpost_vcard::apply_contact_to_vcard(*card, *edited);
+    if (!merged) return std::unexpected(provider_error_to_core(merged.error()));
+    text = std::move(*merged);
+  } else {
+    text = quillpost_vcard::write_vcard(*edited);
+  }
+  auto final_card = quillpost_vcard::parse_vcard(text);
+  if (!final_card) return std::unexpected(provider_error_to_core(final_card.error()));
+
+  rows::ContactSave save;
+  model::Contact& record = save.record;
+  record.addressbook_id = draft.addressbook_id;
+  record.uid = final_card->uid;
+  record.display_name = final_card->display_name;
+  record.given = final_card->given;
+  record.family = final_card->family;
+  record.org = final_card->org;
+  record.title = final_card->title;
+  record.notes = final_card->notes;
+  record.emails = final_card->emails;
+  record.phones = final_card->phones;
+  record.addresses = final_card->addresses;
+  if (draft.id) save.id = draft.id->value();
+  save.expected_revision = draft.expected_revision;
+
+  auto blob = qs::blobs::put_blob(
+      store, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!blob) return std::unexpected(storage_error_to_core(blob.error()));
+  save.blob = *blob;
+  auto saved = rows::save_contact(store, save);
+  if (!saved) {
+    (void)qs::blobs::release_blob(store, *blob);
+    return std::unexpected(storage_error_to_core(saved.error()));
+  }
+  return std::move(saved->contact);
+}
+
+boost::asio::awaitable<void> sync_after_change(const Core& core, LocalId account) {
+  if (account == core.local_folders()) co_return;
+  // The change waits in the store as a pending operation; a failed request only delays its replay.
+  auto requested = co_await request_sync(core, account);
+  (void)requested;
+}
+
+}  // namespace
+
+std::string draft_vcard_text(const ContactDraft& draft, std::string_view uid) {
+  using quillpost_vcard::escape_value;
+  // The card is written from its property lines alone; the writer adds the frame and the version.
+  quillpost_vcard::VCard card;
+  auto& lines = card.properties;
+  lines.push_back("UID:" + escape_value(uid));
+  lines.push_back("FN:" + escape_value(draft.display_name));
+  lines.push_back("N:" + escape_value(draft.family) + ";" + escape_value(draft.given) + ";;;");
+  lines.push_back("ORG:" + escape_value(draft.org));
+  lines.push_back("TITLE:" + escape_value(draft.title));
+  lines.push_back("NOTE:" + escape_value(draft.notes));
+  append_list(lines, "EMAIL", draft.emails);
+  append_list(lines, "TEL", draft.phones);
+  append_list(lines, "ADR", draft.addresses);
+  return quillpost_vcard::write_vcard(card);
+}
+
+boost::asio::awaitable<std::expected<std::vector<model::AddressBook>, CoreError>> list_addressbooks(
+    const Core& core) {
+  auto work = [](const qs::Store& store) { return rows::list_addressbooks(store); };
+  auto listed = co_await run_storage_task(core, work);
+  co_return listed;
+}
+
+boost::asio::awaitable<std::expected<std::vector<model::Contact>, CoreError>> list_contacts(
+    const Core& core, std::optional<std::vector<LocalId>> addressbooks, std::optional<std::string> query,
+    std::uint32_t offset, std::uint32_t limit) {
+  if ((addressbooks && addressbooks->size() > kMaxQueryAddressBooks) || limit < 1 ||
+      limit > kMaxContactPage || (query && query->size() > kMaxContactQueryBytes))
+    co_return std::unexpected(protocol_error("Contact query exceeds its limits"));
+  std::optional<std::vector<std::int64_t>> ids;
+  if (addressbooks) {
+    ids.emplace();
+    for (LocalId id : *addressbooks) ids->push_back(id.value());
+  }
+  const std::string text = query.value_or("");
+  auto work = [&ids, &text, offset, limit](const qs::Store& store) {
+    return rows::list_contacts(store, ids, text, offset, limit);
+  };
+  auto listed = co_await run_storage_task(core, work);
+  co_return listed;
+}
+
+boost::asio::awaitable<std::expected<model::Contact, CoreError>> get_contact(const Core& core, LocalId id) {
+  auto work = [id](const qs::Store& store) -> std::expected<model::Contact, qs::StoreError> {
+    auto row = rows::get_contact(store, id.value());
+    if (!row) return std::unexpected(std::move(row.error()));
+    return std::move(row->contact);
+  };
+  auto got = co_await run_storage_task(core, work);
+  co_return got;
+}
+
+boost::asio::awaitable<std::expected<model::Contact, CoreError>> upsert_contact(const Core& core,
+                                                                                ContactDraft draft) {
+  if (auto checked = check_draft(draft); !checked) co_return std::unexpected(std::move(checked.error()));
+  const qs::Store* store = &core.store();
+  auto work = [store, &draft]() { return save_draft(*store, draft); };
+  auto saved = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
+  if (saved) co_await sync_after_change(core, saved->remote.account_id);
+  co_return saved;
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> delete_contact(const Core& core, LocalId id,
+                                                                      Fingerprint expected_revision) {
+  auto work = [id, &expected_revision](const qs::Store& store) -> std::expected<LocalId, qs::StoreError> {
+    auto row = rows::get_contact(store, id.value());
+    if (!row) return std::unexpected(std::move(row.error()));
+    auto deleted = rows::delete_contact(store, id.value(), expected_revision);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return row->contact.remote.account_id;
+  };
+  auto account = co_await run_storage_task(core, work);
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  co_await sync_after_change(core, *account);
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace quillpost_core::contacts

@@ -1,0 +1,424 @@
+// Calendars and appointments over Local Folders and a server account: colours, visibility, ranges with
+// series, saving, deleting, and stored appointments that cannot be read.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core_fixture.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_store/blobs.hpp"
+
+namespace quillpost_core::testing {
+namespace {
+
+namespace cal = quillpost_core::calendar;
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::DateTime;
+using quillpost_contracts::identity::LocalId;
+
+DateTime at(int year, unsigned month, unsigned day, int hour = 0, int minute = 0) {
+  using namespace std::chrono;
+  const sys_days date =
+      year_month_day{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
+  return DateTime{(date.time_since_epoch() + hours{hour} + minutes{minute}) / seconds{1}, 0};
+}
+
+DateTime plus(DateTime t, std::int64_t seconds) { return DateTime{t.unix_seconds + seconds, t.nanos}; }
+
+class CalendarTest : public CoreFixture {
+ protected:
+  CalendarTest() {
+    open_or_fail();
+    local_calendar = LocalId::from_row(query_int("SELECT id FROM calendars WHERE account_id=" +
+                                                 std::to_string(core().local_folders().value())));
+  }
+
+  cal::EventDraft draft(std::string title, DateTime start, std::int64_t seconds) {
+    cal::EventDraft d;
+    d.calendar_id = local_calendar;
+    d.creation_token = "token-" + title + "-0123456789abcdef";
+    d.title = std::move(title);
+    d.start = start;
+    d.end = plus(start, seconds);
+    return d;
+  }
+
+  cal::EventDetail create(cal::EventDraft d) {
+    auto saved = run(cal::upsert_event(core(), std::move(d), false));
+    EXPECT_TRUE(saved) << saved.error().message;
+    return saved ? *saved : cal::EventDetail{};
+  }
+
+  cal::RangeListing range(DateTime from, DateTime to, std::optional<std::vector<LocalId>> calendars = {}) {
+    auto listed = run(cal::events_in_range(core(), from, to, std::move(calendars)));
+    EXPECT_TRUE(listed) << listed.error().message;
+    return listed ? *listed : cal::RangeListing{};
+  }
+
+  std::vector<std::string> titles(const cal::RangeListing& listing) {
+    std::vector<std::string> out;
+    for (const auto& instance : listing.instances) out.push_back(instance.event.title);
+    return out;
+  }
+
+  // Stores a resource text as it came from elsewhere (a server, an import) with its events row.
+  std::int64_t insert_stored_event(std::int64_t calendar, const std::string& uid, const std::string& text,
+                                   DateTime start, DateTime end, bool recurs = false) {
+    auto blob = quillpost_store::blobs::put_blob(
+        core().store(),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(blob);
+    const std::int64_t id = query_int("SELECT coalesce(max(id),0)+1000 FROM events");
+    exec_sql("INSERT INTO events(id,calendar_id,uid,ical_blob_hash,title,start_utc,end_utc,rrule) VALUES(" +
+             std::to_string(id) + "," + std::to_string(calendar) + ",'" + uid + "',x'" +
+             quillpost_contracts::identity::fingerprint_to_hex(*blob) + "','stored'," +
+             std::to_string(start.unix_seconds) + "," + std::to_string(end.unix_seconds) + "," +
+             (recurs ? "'FREQ=DAILY'" : "NULL") + ")");
+    return id;
+  }
+
+  LocalId local_calendar;
+};
+
+TEST(CalendarColourTest, DisplayColourFallsBackToThePalette) {
+  struct Case {
+    std::int64_t id;
+    std::string account_colour;
+    std::optional<std::string> override_colour;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {1, "", std::nullopt, "#E1190E"},         {9, "#ABC", std::nullopt, "#B9160E"},
+      {64, "ABCDEF1", std::nullopt, "#88116A"}, {65, "", std::nullopt, "#E1190E"},
+      {3, "#abcdef", std::nullopt, "#abcdef"},  {3, "#ABCDEG", std::nullopt, "#E1B70E"},
+      {3, "#abcdef", "#0EE120", "#0EE120"},
+  };
+  for (const Case& c : cases) {
+    quillpost_store::calendar_rows::CalendarListing listing;
+    listing.calendar.id = LocalId::from_row(c.id);
+    listing.account_colour = c.account_colour;
+    listing.colour_override = c.override_colour;
+    EXPECT_EQ(cal::display_colour(listing), c.shown) << c.id << " " << c.account_colour;
+  }
+}
+
+TEST_F(CalendarTest, ColoursAndVisibility) {
+  const auto account = core().local_folders().value();
+  exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(900," +
+           std::to_string(account) + ",'Second','#000000','second')");
+  auto wrong = run(cal::set_calendar_colour(core(), LocalId::from_row(900), "#e1190e"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "Choose a colour from the calendar palette");
+  ASSERT_TRUE(run(cal::set_calendar_colour(core(), LocalId::from_row(900), "#0EE120")));
+  ASSERT_TRUE(run(cal::set_calendar_visible(core(), LocalId::from_row(900), false)));
+
+  auto listed = run(cal::list_calendars(core()));
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].calendar.id, LocalId::from_row(900));
+  EXPECT_FALSE((*listed)[1].is_visible);
+  EXPECT_EQ((*listed)[1].display_colour, "#0EE120");
+
+  // The primary calendar's colour is the account's, and it clears the other calendars' overrides.
+  ASSERT_TRUE(run(cal::set_calendar_colour(core(), local_calendar, "#F12D22")));
+  listed = run(cal::list_calendars(core()));
+  ASSERT_TRUE(listed);
+  for (const auto& view : *listed) EXPECT_EQ(view.display_colour, "#F12D22");
+
+  auto missing = run(cal::set_calendar_visible(core(), LocalId::from_row(4242), true));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "NotFound");
+}
+
+TEST_F(CalendarTest, RangeRequestsAreChecked) {
+  const DateTime day = at(2025, 3, 10);
+  struct Case {
+    DateTime from, to;
+    std::size_t calendars;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {day, day, 0, "Select a calendar range of at most 366 days"},
+      {day, DateTime{day.unix_seconds, 1}, 0, std::nullopt},
+      {day, plus(day, cal::kMaxRangeSeconds), 0, std::nullopt},
+      {day, DateTime{day.unix_seconds + cal::kMaxRangeSeconds, 500'000'000}, 0, std::nullopt},
+      {day, plus(day, cal::kMaxRangeSeconds + 1), 0, "Select a calendar range of at most 366 days"},
+      {day, plus(day, 86'400), 256, std::nullopt},
+      {day, plus(day, 86'400), 257, "Select at most 256 calendars"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::vector<LocalId>> calendars;
+    if (c.calendars) calendars = std::vector<LocalId>(c.calendars, local_calendar);
+    auto listed = run(cal::events_in_range(core(), c.from, c.to, calendars));
+    EXPECT_EQ(listed.has_value(), !c.refusal)
+        << c.to.unix_seconds - c.from.unix_seconds << " " << c.calendars;
+    if (!listed && c.refusal) {
+      EXPECT_EQ(listed.error().message, *c.refusal);
+    }
+  }
+  auto unknown =
+      run(cal::events_in_range(core(), day, plus(day, 60), std::vector<LocalId>{LocalId::from_row(4242)}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, "NotFound");
+}
+
+TEST_F(CalendarTest, CreateChangeAndDeleteInLocalFolders) {
+  const DateTime start = at(2025, 3, 10, 9);
+  cal::EventDraft first = draft("Planning", start, 3600);
+  auto created = create(first);
+  EXPECT_EQ(created.event.title, "Planning");
+  EXPECT_EQ(created.event.start, start);
+  EXPECT_EQ(created.revision, created.event.ical_blob_ref);
+  EXPECT_EQ(created.event.uid, cal::creation_uid(local_calendar, *first.creation_token));
+
+  // The same creation again answers the appointment made the first time.
+  auto again = create(first);
+  EXPECT_EQ(again.event.id, created.event.id);
+  EXPECT_EQ(again.revision, created.revision);
+  EXPECT_EQ(query_int("SELECT count(*) FROM events"), 1);
+
+  auto got = run(cal::get_event(core(), created.event.id));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, created);
+
+  cal::EventDraft change = first;
+  change.id = created.event.id;
+  change.creation_token.reset();
+  change.expected_revision = created.revision;
+  change.title = "Planning (moved)";
+  change.start = plus(start, 3600);
+  change.end = plus(start, 7200);
+  auto changed = run(cal::upsert_event(core(), change, false));
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->event.id, created.event.id);
+  EXPECT_NE(changed->revision, created.revision);
+  EXPECT_EQ(changed->event.title, "Planning (moved)");
+
+  // An editor still holding the first revision cannot overwrite or delete the change.
+  auto stale = run(cal::upsert_event(core(), change, false));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code, "Conflict");
+  auto stale_delete = run(cal::delete_event(core(), created.event.id, created.revision, std::nullopt, false));
+  ASSERT_FALSE(stale_delete);
+  EXPECT_EQ(stale_delete.error().message, "Event changed in another editor; reload before deleting");
+
+  auto notify = run(cal::delete_event(core(), created.event.id, changed->revision, std::nullopt, true));
+  ASSERT_FALSE(notify);
+  EXPECT_EQ(notify.error().message, "Not supported: Calendar cancellation notifications for this account");
+
+  ASSERT_TRUE(run(cal::delete_event(core(), created.event.id, changed->revision, std::nullopt, false)));
+  EXPECT_EQ(query_int("SELECT count(*) FROM events"), 0);
+  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11)).instances.empty());
+  for (const auto& request : scheduler->requests())
+    EXPECT_NE(request.account, core().local_folders().value());
+}
+
+TEST_F(CalendarTest, DraftsAreChecked) {
+  const DateTime start = at(2025, 3, 10, 9);
+  struct Case {
+    std::string what;
+    std::function<void(cal::EventDraft&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"short token", [](cal::EventDraft& d) { d.creation_token = std::string(15, 'a'); },
+       "A new appointment requires a fresh creation token of 16 through 256 bytes"},
+      {"long token", [](cal::EventDraft& d) { d.creation_token = std::string(257, 'a'); },
+       "A new appointment requires a fresh creation token of 16 through 256 bytes"},
+      {"tab in token", [](cal::EventDraft& d) { d.creation_token = "0123456789\tabcdef"; },
+       "A new appointment requires a fresh creation token of 16 through 256 bytes"},
+      {"no token", [](cal::EventDraft& d) { d.creation_token.reset(); },
+       "A new appointment requires a fresh creation token of 16 through 256 bytes"},
+      {"new with occurrence", [](cal::EventDraft& d) { d.recurrence_id = "RECURRENCE-ID:20250310T090000Z"; },
+       "Create the appointment before editing a revision or occurrence"},
+      {"change without revision", [](cal::EventDraft& d) { d.id = LocalId::from_row(5); },
+       "Existing appointments require a revision and no creation token"},
+      {"http meeting link",
+       [](cal::EventDraft& d) {
+         d.meet = model::MeetLink{model::MeetProvider::Other, "http://meet.example", {}};
+       },
+       "Meeting links require HTTPS without embedded credentials"},
+      {"credentials in link",
+       [](cal::EventDraft& d) {
+         d.meet = model::MeetLink{model::MeetProvider::Other, "https://user:pw@meet.example/x", {}};
+       },
+       "Meeting links require HTTPS without embedded credentials"},
+      {"end before start", [&](cal::EventDraft& d) { d.end = plus(start, -60); },
+       "Invalid data or provider response: Appointment end must follow its start"},
+  };
+  for (const Case& c : cases) {
+    cal::EventDraft d = draft("Checked", start, 3600);
+    c.edit(d);
+    auto saved = run(cal::upsert_event(core(), d, false));
+    ASSERT_FALSE(saved) << c.what;
+    EXPECT_EQ(saved.error().message, c.message) << c.what;
+  }
+  cal::EventDraft exact = draft("Exact", start, 3600);
+  exact.creation_token = std::string(256, 'x');
+  create(exact);
+  EXPECT_EQ(query_int("SELECT count(*) FROM events"), 1);
+}
+
+TEST_F(CalendarTest, RangesAreBoundedByTheirDates) {
+  const DateTime day = at(2025, 3, 10);
+  create(draft("Ends at the range start", plus(day, -3600), 3600));
+  create(draft("Starts at the range end", plus(day, 86'400), 600));
+  create(draft("Runs into the range", plus(day, -1800), 3600));
+  create(draft("Inside", plus(day, 36'000), 600));
+
+  auto listing = range(day, plus(day, 86'400));
+  EXPECT_EQ(titles(listing), (std::vector<std::string>{"Runs into the range", "Inside"}));
+  EXPECT_EQ(listing.instances[0].start, plus(day, -1800));
+  EXPECT_FALSE(listing.instances[0].recurrence_id);
+}
+
+TEST_F(CalendarTest, SeriesAreExpandedAndOccurrencesCancelled) {
+  const DateTime start = at(2025, 3, 10, 9);
+  cal::EventDraft daily = draft("Stand-up", start, 900);
+  daily.recurrence = model::Recurrence{"FREQ=DAILY;COUNT=10", {}, {}};
+  auto series = create(daily);
+  create(draft("Review", plus(start, 1800), 600));
+
+  auto week = range(at(2025, 3, 10), at(2025, 3, 17));
+  ASSERT_EQ(week.instances.size(), 8u);
+  EXPECT_EQ(week.instances[1].event.title, "Review");
+  const auto& third = week.instances[3];
+  EXPECT_EQ(third.start, plus(start, 2 * 86'400));
+  EXPECT_EQ(third.event.start, start);
+  ASSERT_TRUE(third.recurrence_id);
+  EXPECT_EQ(*third.recurrence_id, "RECURRENCE-ID:20250312T090000Z");
+
+  // A series that began long before the range still shows its occurrences inside it.
+  auto later = range(at(2025, 3, 18), at(2025, 3, 25));
+  EXPECT_EQ(later.instances.size(), 2u);
+
+  ASSERT_TRUE(run(cal::delete_event(core(), series.event.id, series.revision, *third.recurrence_id, false)));
+  auto after = range(at(2025, 3, 10), at(2025, 3, 17));
+  EXPECT_EQ(after.instances.size(), 7u);
+  for (const auto& instance : after.instances) EXPECT_NE(instance.start, third.start);
+
+  auto reloaded = run(cal::get_event(core(), series.event.id));
+  ASSERT_TRUE(reloaded);
+  ASSERT_TRUE(reloaded->event.recurrence);
+  EXPECT_EQ(reloaded->event.recurrence->exdates, std::vector<DateTime>{third.start});
+
+  const std::string too_long = "RECURRENCE-ID:" + std::string(499, '1');
+  for (const std::string& identity : {too_long, std::string("RECURRENCE-ID:20250313T\t090000Z")}) {
+    auto refused = run(cal::delete_event(core(), series.event.id, reloaded->revision, identity, false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Invalid data or provider response: Invalid recurrence identity");
+  }
+
+  ASSERT_TRUE(run(cal::delete_event(core(), series.event.id, reloaded->revision, std::nullopt, false)));
+  EXPECT_EQ(range(at(2025, 3, 10), at(2025, 3, 17)).instances.size(), 1u);
+}
+
+TEST_F(CalendarTest, AnUnreadableStoredEventIsSkippedAndReported) {
+  const DateTime start = at(2025, 3, 10, 9);
+  create(draft("Readable", start, 3600));
+  const std::string audio_alarm =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:audio@test\r\n"
+      "DTSTAMP:20250101T000000Z\r\nDTSTART:20250310T100000Z\r\nDTEND:20250310T110000Z\r\nSUMMARY:Loud\r\n"
+      "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const auto bad = insert_stored_event(local_calendar.value(), "audio@test", audio_alarm, plus(start, 3600),
+                                       plus(start, 7200));
+  const auto garbage = insert_stored_event(local_calendar.value(), "garbage@test", "not a calendar",
+                                           plus(start, 3600), plus(start, 7200));
+  const auto missing =
+      insert_stored_event(local_calendar.value(), "missing@test", audio_alarm, start, plus(start, 60));
+  exec_sql("UPDATE events SET ical_blob_hash=x'" + std::string(64, '0') +
+           "' WHERE id=" + std::to_string(missing));
+
+  auto listing = range(at(2025, 3, 10), at(2025, 3, 11));
+  EXPECT_EQ(titles(listing), std::vector<std::string>{"Readable"});
+  std::set<std::int64_t> skipped;
+  for (const auto& s : listing.skipped) skipped.insert(s.event_id.value());
+  EXPECT_EQ(skipped, (std::set<std::int64_t>{bad, garbage, missing}));
+  for (const auto& s : listing.skipped) {
+    if (s.event_id.value() == missing) {
+      EXPECT_EQ(s.error.message, "Calendar body is not cached");
+    }
+  }
+}
+
+TEST_F(CalendarTest, StoredEventsOutsideTheRangeAreNotRead) {
+  const DateTime start = at(2025, 3, 10, 9);
+  auto kept = create(draft("This week", start, 3600));
+  // Eleven thousand appointments of earlier years: more records than one range may read, none in the week.
+  exec_sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<11000) "
+      "INSERT INTO events(id,calendar_id,uid,ical_blob_hash,title,start_utc,end_utc) "
+      "SELECT 100000+i,calendar_id,'old-'||i,ical_blob_hash,'old',start_utc-40000000-i*3600,"
+      "start_utc-40000000-i*3600+1800 FROM n, events WHERE events.id=" +
+      std::to_string(kept.event.id.value()));
+  auto listing = range(at(2025, 3, 10), at(2025, 3, 17));
+  EXPECT_EQ(titles(listing), std::vector<std::string>{"This week"});
+  EXPECT_TRUE(listing.skipped.empty());
+}
+
+TEST_F(CalendarTest, HiddenCalendarsAreListedOnlyWhenAskedFor) {
+  const DateTime start = at(2025, 3, 10, 9);
+  create(draft("Private", start, 3600));
+  ASSERT_TRUE(run(cal::set_calendar_visible(core(), local_calendar, false)));
+  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11)).instances.empty());
+  EXPECT_EQ(range(at(2025, 3, 10), at(2025, 3, 11), std::vector<LocalId>{local_calendar}).instances.size(),
+            1u);
+  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11), std::vector<LocalId>{}).instances.empty());
+}
+
+TEST_F(CalendarTest, ServerAccountChangesWaitForTheServer) {
+  exec_sql(
+      "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
+      "VALUES(700,'ews','Work','me@work.example','#112233',0,'{}',0)");
+  exec_sql(
+      "INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default) "
+      "VALUES(701,700,'Work','#000','cal',1)");
+  exec_sql(
+      "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
+      "VALUES(710,'caldav','Dav','me@dav.example','#112233',0,'{}',0)");
+  exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(711,710,'Dav','#000','dav')");
+
+  cal::EventDraft d = draft("Work meeting", at(2025, 3, 10, 9), 3600);
+  d.calendar_id = LocalId::from_row(711);
+  auto refused = run(cal::upsert_event(core(), d, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Not supported: Remote calendar writes require durable synchronization");
+
+  d.calendar_id = LocalId::from_row(701);
+  auto invites = run(cal::upsert_event(core(), d, true));
+  ASSERT_FALSE(invites);
+  EXPECT_EQ(invites.error().message, "Not supported: Calendar invitations for this account");
+
+  auto saved = create(d);
+  const auto requests = scheduler->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().account, 700);
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"UpsertEvent\"' AND account_id=700"), 1);
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE id=" + std::to_string(saved.event.id.value())), 1);
+
+  cal::EventDraft change = d;
+  change.id = saved.event.id;
+  change.creation_token.reset();
+  change.expected_revision = saved.revision;
+  change.title = "Work meeting again";
+  auto pending = run(cal::upsert_event(core(), change, false));
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().message,
+            "This item has a pending server change; synchronize before editing again");
+
+  // Once the server has the appointment, a deletion is queued and hides it at once.
+  exec_sql("UPDATE local_ops SET state='done' WHERE account_id=700");
+  exec_sql("UPDATE events SET remote_id='srv-1' WHERE id=" + std::to_string(saved.event.id.value()));
+  ASSERT_TRUE(run(cal::delete_event(core(), saved.event.id, saved.revision, std::nullopt, false)));
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE id=" + std::to_string(saved.event.id.value())), 1);
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"DeleteEvent\"' AND state='pending'"), 1);
+  EXPECT_TRUE(range(at(2025, 3, 10), at(2025, 3, 11)).instances.empty());
+}
+
+}  // namespace
+}  // namespace quillpost_core::testing

@@ -1,0 +1,244 @@
+// Contacts over Local Folders and a server account: drafts, cards, revisions, search and deletion.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core_fixture.hpp"
+#include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_store/blobs.hpp"
+
+namespace quillpost_core::testing {
+namespace {
+
+namespace contacts = quillpost_core::contacts;
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::identity::LocalId;
+using quillpost_core::contacts::ContactDraft;
+
+class ContactsTest : public CoreFixture {
+ protected:
+  ContactsTest() {
+    open_or_fail();
+    book = LocalId::from_row(query_int("SELECT id FROM addressbooks WHERE account_id=" +
+                                       std::to_string(core().local_folders().value())));
+  }
+
+  ContactDraft draft(std::string name, std::string email = {}) {
+    ContactDraft d;
+    d.addressbook_id = book;
+    d.creation_token = "contact-" + name + "-0123456789";
+    d.display_name = std::move(name);
+    if (!email.empty()) d.emails.push_back({"work", email});
+    return d;
+  }
+
+  model::Contact create(const ContactDraft& d) {
+    auto saved = run(contacts::upsert_contact(core(), d));
+    EXPECT_TRUE(saved) << saved.error().message;
+    return saved ? *saved : model::Contact{};
+  }
+
+  std::vector<std::string> search(std::optional<std::string> query,
+                                  std::optional<std::vector<LocalId>> books = std::nullopt) {
+    auto page = run(contacts::list_contacts(core(), std::move(books), std::move(query), 0, 200));
+    EXPECT_TRUE(page) << page.error().message;
+    std::vector<std::string> names;
+    if (page)
+      for (const auto& c : *page) names.push_back(c.display_name);
+    return names;
+  }
+
+  std::string stored_card(const model::Contact& contact) {
+    auto bytes = quillpost_store::blobs::read_blob(core().store(), contact.vcard_blob_ref);
+    EXPECT_TRUE(bytes);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+
+  LocalId book;
+};
+
+TEST_F(ContactsTest, DraftsAreChecked) {
+  struct Case {
+    std::string what;
+    std::function<void(ContactDraft&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"blank name", [](ContactDraft& d) { d.display_name = " \xC2\xA0 "; }, "Invalid contact fields"},
+      {"label with a space",
+       [](ContactDraft& d) {
+         d.emails = {{"my work", "a@b.example"}};
+       },
+       "Invalid contact fields"},
+      {"NUL in a value",
+       [](ContactDraft& d) {
+         d.phones = {{"", std::string("12\0"
+                                      "3",
+                                      4)}};
+       },
+       "Invalid contact fields"},
+      {"51 addresses",
+       [](ContactDraft& d) {
+         d.emails.assign(51, {"", "a@b.example"});
+       },
+       "Invalid contact fields"},
+      {"long phone",
+       [](ContactDraft& d) {
+         d.phones = {{"", std::string(4097, '1')}};
+       },
+       "Invalid contact fields"},
+      {"revision on a new contact", [](ContactDraft& d) { d.expected_revision.emplace(); },
+       "An existing contact requires its current revision"},
+      {"change without revision", [](ContactDraft& d) { d.id = LocalId::from_row(4); },
+       "An existing contact requires its current revision"},
+      {"short token", [](ContactDraft& d) { d.creation_token = std::string(15, 'x'); },
+       "A new contact requires a fresh creation token"},
+      {"tab in token", [](ContactDraft& d) { d.creation_token = "0123456789\t123456"; },
+       "A new contact requires a fresh creation token"},
+  };
+  for (const Case& c : cases) {
+    ContactDraft d = draft("Checked");
+    c.edit(d);
+    auto saved = run(contacts::upsert_contact(core(), d));
+    ASSERT_FALSE(saved) << c.what;
+    EXPECT_EQ(saved.error().message, c.message) << c.what;
+  }
+}
+
+TEST_F(ContactsTest, CreateChangeAndDelete) {
+  ContactDraft first = draft("Ada Lovelace", "ada@engines.example");
+  first.given = "Ada";
+  first.family = "Lovelace";
+  first.org = "Analytical; Engines, Ltd";
+  first.phones = {{"", "+44 20 1234"}};
+  auto created = create(first);
+  EXPECT_EQ(created.display_name, "Ada Lovelace");
+  EXPECT_EQ(created.org, "Analytical; Engines, Ltd");
+  EXPECT_EQ(created.emails, (std::vector<model::Labelled>{{"work", "ada@engines.example"}}));
+  const std::string card = stored_card(created);
+  EXPECT_NE(card.find("ORG:Analytical\\; Engines\\, Ltd\r\n"), std::string::npos) << card;
+  EXPECT_NE(card.find("TEL:+44 20 1234\r\n"), std::string::npos) << card;
+
+  // A retried creation finds the first contact; the same token with other content is refused.
+  EXPECT_EQ(create(first).id, created.id);
+  ContactDraft other = first;
+  other.notes = "changed";
+  auto reused = run(contacts::upsert_contact(core(), other));
+  ASSERT_FALSE(reused);
+  EXPECT_EQ(reused.error().message, "Creation token already used with different contact content");
+
+  // A line the form does not show survives an edit made through the form.
+  const std::string with_photo = card.substr(0, card.find("END:VCARD")) + "X-PET:cat\r\nEND:VCARD\r\n";
+  auto blob = quillpost_store::blobs::put_blob(
+      core().store(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(with_photo.data()),
+                                                    with_photo.size()));
+  ASSERT_TRUE(blob);
+  exec_sql("UPDATE contacts SET vcard_blob_hash=x'" +
+           quillpost_contracts::identity::fingerprint_to_hex(*blob) +
+           "' WHERE id=" + std::to_string(created.id.value()));
+
+  ContactDraft change = first;
+  change.id = created.id;
+  change.creation_token.reset();
+  change.expected_revision = *blob;
+  change.notes = "First programmer";
+  auto changed = run(contacts::upsert_contact(core(), change));
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->notes, "First programmer");
+  EXPECT_NE(stored_card(*changed).find("X-PET:cat"), std::string::npos);
+
+  auto stale = run(contacts::upsert_contact(core(), change));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "Contact changed; reload before saving");
+  auto stale_delete = run(contacts::delete_contact(core(), created.id, *blob));
+  ASSERT_FALSE(stale_delete);
+  EXPECT_EQ(stale_delete.error().message, "Contact changed; reload before deleting");
+
+  ASSERT_TRUE(run(contacts::delete_contact(core(), created.id, changed->vcard_blob_ref)));
+  EXPECT_TRUE(search(std::nullopt).empty());
+  auto gone = run(contacts::get_contact(core(), created.id));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "NotFound");
+}
+
+TEST_F(ContactsTest, SearchAndPages) {
+  create(draft("bob Builder", "bob@build.example"));
+  ContactDraft carol = draft("Carol", "carol@home.example");
+  carol.emails.push_back({"", "c.work@acme.example"});
+  create(carol);
+  ContactDraft dave = draft("Dave");
+  dave.org = "ACME Corp";
+  create(dave);
+  create(draft("alice 100%"));
+
+  EXPECT_EQ(search(std::nullopt), (std::vector<std::string>{"alice 100%", "bob Builder", "Carol", "Dave"}));
+  EXPECT_EQ(search("BUILD"), std::vector<std::string>{"bob Builder"});
+  EXPECT_EQ(search("acme"), (std::vector<std::string>{"Carol", "Dave"}));
+  EXPECT_EQ(search("%"), std::vector<std::string>{"alice 100%"});
+  EXPECT_EQ(search("_"), std::vector<std::string>{});
+  EXPECT_TRUE(search(std::nullopt, std::vector<LocalId>{}).empty());
+  EXPECT_EQ(search(std::nullopt, std::vector<LocalId>{book}).size(), 4u);
+
+  auto page = run(contacts::list_contacts(core(), std::nullopt, std::nullopt, 1, 2));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].display_name, "bob Builder");
+
+  for (auto [limit, books, query] :
+       {std::tuple{0u, std::size_t{0}, std::size_t{0}}, std::tuple{201u, 0ul, 0ul},
+        std::tuple{10u, 201ul, 0ul}, std::tuple{10u, 0ul, 4097ul}}) {
+    std::optional<std::vector<LocalId>> ids;
+    if (books) ids = std::vector<LocalId>(books, book);
+    std::optional<std::string> text;
+    if (query) text = std::string(query, 'q');
+    auto refused = run(contacts::list_contacts(core(), ids, text, 0, limit));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Contact query exceeds its limits");
+  }
+}
+
+TEST_F(ContactsTest, ServerAccountContactsWaitForTheServer) {
+  exec_sql(
+      "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
+      "VALUES(700,'ews','Work','me@work.example','#112233',0,'{}',0)");
+  exec_sql("INSERT INTO addressbooks(id,account_id,name,remote_id) VALUES(701,700,'Work','book')");
+  exec_sql(
+      "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
+      "VALUES(710,'imap','Mail','me@mail.example','#112233',0,'{}',0)");
+  exec_sql("INSERT INTO addressbooks(id,account_id,name,remote_id) VALUES(711,710,'Collected','collected')");
+
+  ContactDraft d = draft("Colleague", "col@work.example");
+  d.addressbook_id = LocalId::from_row(711);
+  auto refused = run(contacts::upsert_contact(core(), d));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Not supported: Contact provider");
+
+  d.addressbook_id = LocalId::from_row(701);
+  auto saved = create(d);
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind='\"UpsertContact\"' AND account_id=700"), 1);
+  ASSERT_FALSE(scheduler->requests().empty());
+  EXPECT_EQ(scheduler->requests().back().account, 700);
+  auto pending = run(contacts::delete_contact(core(), saved.id, saved.vcard_blob_ref));
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().message,
+            "This item has a pending server change; synchronize before editing again");
+
+  exec_sql("UPDATE local_ops SET state='done'");
+  ASSERT_TRUE(run(contacts::delete_contact(core(), saved.id, saved.vcard_blob_ref)));
+  EXPECT_TRUE(search("Colleague").empty());
+  EXPECT_TRUE(run(contacts::get_contact(core(), saved.id)));
+
+  // A server account's address books are writable only when the account serves contacts.
+  exec_sql("UPDATE accounts SET capabilities_json='{\"contacts\":true}' WHERE id=700");
+  auto books = run(contacts::list_addressbooks(core()));
+  ASSERT_TRUE(books) << books.error().message;
+  ASSERT_EQ(books->size(), 3u);
+  EXPECT_EQ(books->back().account_id, core().local_folders());
+  for (const auto& b : *books) EXPECT_EQ(b.can_write, b.id != LocalId::from_row(711)) << b.name;
+}
+
+}  // namespace
+}  // namespace quillpost_core::testing

@@ -1,0 +1,116 @@
+// The calendar commands as the page calls them: list, palette, a new appointment, the week it is in,
+// its detail, and its deletion with the revision the page was given.
+
+#include "bridge_fixture.hpp"
+
+namespace quillpost_ipc::testing {
+namespace {
+
+class CalendarCommandsTest : public BridgeFixture {
+ protected:
+  void SetUp() override { install_core(); }
+};
+
+TEST_F(CalendarCommandsTest, AnAppointmentGoesThroughTheBridge) {
+  Answer palette = call("calendars.palette");
+  ASSERT_TRUE(palette.ok) << palette.json;
+  ASSERT_EQ(palette.tree().size(), 64u);
+  EXPECT_EQ(palette.tree()[0], "#E1190E");
+
+  Answer calendars = call("calendars.list");
+  ASSERT_TRUE(calendars.ok) << calendars.json;
+  ASSERT_EQ(calendars.tree().size(), 1u);
+  const std::string calendar = calendars.tree()[0]["calendar"]["id"];
+  EXPECT_EQ(calendars.tree()[0]["is_visible"], true);
+
+  const std::string draft =
+      R"({"sendInvites":false,"event":{"calendar_id":")" + calendar +
+      R"(","creation_token":"page-draft-0123456789","title":"Dentist","description":"","location":"",
+      "start":"2025-03-11T08:30:00Z","end":"2025-03-11T09:00:00Z","all_day":false,"attendees":[],
+      "reminders":[{"minutes_before":15,"description":null}],"status":"Confirmed","transparency":"Busy",
+      "attachments":[],"recurrence":{"rrule":"FREQ=WEEKLY;COUNT=3","rdates":[],"exdates":[]}}})";
+  Answer saved = call("events.upsert", draft);
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const auto detail = saved.tree();
+  EXPECT_EQ(detail["event"]["title"], "Dentist");
+  EXPECT_EQ(detail["event"]["reminders"][0]["minutes_before"], 15);
+
+  Answer month = call("events.range", R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z"})");
+  ASSERT_TRUE(month.ok) << month.json;
+  ASSERT_EQ(month.tree().size(), 3u);
+  EXPECT_EQ(month.tree()[1]["start"], "2025-03-18T08:30:00Z");
+  EXPECT_EQ(month.tree()[1]["recurrence_id"], "RECURRENCE-ID:20250318T083000Z");
+
+  const std::string id = detail["event"]["id"];
+  Answer got = call("events.get", R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(got.ok) << got.json;
+  EXPECT_EQ(got.tree()["revision"], detail["revision"]);
+
+  const std::string revision = detail["revision"].dump();
+  Answer one =
+      call("events.delete", R"({"id":")" + id + R"(","expectedRevision":)" + revision +
+                                R"(,"recurrenceId":"RECURRENCE-ID:20250318T083000Z","notify":false})");
+  ASSERT_TRUE(one.ok) << one.json;
+  // The occurrence went; the old revision no longer deletes anything.
+  Answer stale = call("events.delete",
+                      R"({"id":")" + id + R"(","expectedRevision":)" + revision + R"(,"notify":false})");
+  ASSERT_FALSE(stale.ok);
+  EXPECT_NE(stale.json.find("reload before deleting"), std::string::npos) << stale.json;
+  month = call("events.range", R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z"})");
+  ASSERT_TRUE(month.ok);
+  EXPECT_EQ(month.tree().size(), 2u);
+
+  Answer wide = call("events.range", R"({"from":"2025-01-01T00:00:00Z","to":"2026-06-01T00:00:00Z"})");
+  ASSERT_FALSE(wide.ok);
+  EXPECT_NE(wide.json.find("Select a calendar range of at most 366 days"), std::string::npos) << wide.json;
+}
+
+TEST_F(CalendarCommandsTest, AContactGoesThroughTheBridge) {
+  Answer books = call("addressbooks.list");
+  ASSERT_TRUE(books.ok) << books.json;
+  ASSERT_EQ(books.tree().size(), 1u);
+  const std::string book = books.tree()[0]["id"];
+
+  Answer saved =
+      call("contacts.upsert", R"({"contact":{"addressbook_id":")" + book +
+                                  R"(","creation_token":"page-contact-0123456","display_name":"Grace",
+      "given":"Grace","family":"Hopper","org":"Navy","title":"","notes":"",
+      "emails":[{"label":"work","value":"grace@navy.example"}],"phones":[],"addresses":[]}})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const std::string id = saved.tree()["id"];
+
+  Answer page = call("contacts.list", R"({"query":"NAVY","offset":0,"limit":50})");
+  ASSERT_TRUE(page.ok) << page.json;
+  ASSERT_EQ(page.tree().size(), 1u);
+  EXPECT_EQ(page.tree()[0]["display_name"], "Grace");
+
+  Answer refused = call("contacts.list", R"({"offset":0,"limit":0})");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_NE(refused.json.find("Contact query exceeds its limits"), std::string::npos) << refused.json;
+
+  Answer deleted = call("contacts.delete", R"({"id":")" + id + R"(","expectedRevision":)" +
+                                               saved.tree()["vcard_blob_ref"].dump() + "}");
+  ASSERT_TRUE(deleted.ok) << deleted.json;
+  Answer gone = call("contacts.get", R"({"id":")" + id + R"("})");
+  EXPECT_FALSE(gone.ok);
+}
+
+TEST_F(CalendarCommandsTest, TaskListsOfEveryAccountAreListed) {
+  exec_sql(
+      "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
+      "VALUES(700,'ews','Work','me@work.example','#112233',0,'{}',0),"
+      "(710,'ews','Gone','me@gone.example','#112233',0,'{}',0)");
+  exec_sql(
+      "INSERT INTO task_lists(id,account_id,remote_id,name,can_write) VALUES(3,700,'b','Errands',1),"
+      "(2,700,'a','Work',0),(9,710,'c','Old',1)");
+  exec_sql("INSERT INTO settings(key,value_json) VALUES('internal.account_removal.710','true')");
+  Answer lists = call("tasklists.list");
+  ASSERT_TRUE(lists.ok) << lists.json;
+  ASSERT_EQ(lists.tree().size(), 2u);
+  EXPECT_EQ(lists.tree()[0]["name"], "Work");
+  EXPECT_EQ(lists.tree()[1]["name"], "Errands");
+  EXPECT_EQ(lists.tree()[1]["can_write"], true);
+}
+
+}  // namespace
+}  // namespace quillpost_ipc::testing

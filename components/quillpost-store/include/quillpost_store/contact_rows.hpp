@@ -1,0 +1,68 @@
+#pragma once
+// Stored address books and contacts: listing, searching, one contact, and the writes that save or delete
+// a contact whose vCard text is already a stored blob.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/model/contact.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/store_error.hpp"
+
+namespace quillpost_store::contact_rows {
+
+/// The address books of every account not being removed: other accounts before Local Folders, then by
+/// sort order and account id, within an account by id. An address book of a server account whose
+/// capabilities lack contacts is reported read-only. Errors: `Sql`, `Json`, the reader pool's.
+std::expected<std::vector<quillpost_contracts::model::AddressBook>, StoreError> list_addressbooks(
+    const Store& store);
+
+/// One page of contacts of the given address books (none: all; empty: no contact) whose display name,
+/// organisation or e-mail list contains `query` (ASCII case ignored; empty matches all), ordered by display
+/// name (ASCII case ignored) and id. Contacts of accounts being removed and contacts whose deletion waits
+/// for the server are left out. Errors: `Sql`, `Json`, the reader pool's.
+std::expected<std::vector<quillpost_contracts::model::Contact>, StoreError> list_contacts(
+    const Store& store, const std::optional<std::vector<std::int64_t>>& addressbooks, std::string_view query,
+    std::uint32_t offset, std::uint32_t limit);
+
+/// One stored contact with its account.
+struct ContactRow {
+  quillpost_contracts::model::Contact contact;
+  std::string account_kind;
+};
+
+/// One contact. Errors: `NotFound`, `Sql`, `Json`, the reader pool's.
+std::expected<ContactRow, StoreError> get_contact(const Store& store, std::int64_t contact_id);
+
+/// A save of one contact whose card is already a stored blob.
+struct ContactSave {
+  /// `addressbook_id`, `uid` and the listed fields are stored; `id` is ignored for a new contact.
+  quillpost_contracts::model::Contact record;
+  std::optional<std::int64_t> id;
+  std::optional<quillpost_contracts::identity::Fingerprint> expected_revision;
+  /// The stored card, with one reference owned by the caller that the saved row takes over.
+  quillpost_contracts::identity::Fingerprint blob;
+};
+
+/// Stores a new contact or the new card of an existing one in one write transaction, queues the change
+/// for server accounts and broadcasts a contacts upsert. A creation whose UID is already stored with the
+/// same card answers that contact (the caller's reference goes back). Errors: `NotFound`; `Forbidden`;
+/// `Unsupported` "Contact provider"; `Conflict` "Contact changed; reload before saving", "This item has a
+/// pending server change; synchronize before editing again", "Creation token already used with different
+/// contact content"; `Sql`, the writer's.
+std::expected<ContactRow, StoreError> save_contact(const Store& store, const ContactSave& save);
+
+/// Deletes a contact: at once in Local Folders, queued (and hidden from lists) in a server account.
+/// Errors: `NotFound`; `Forbidden`; `Unsupported` "Contact provider"; `Conflict` "Contact changed; reload
+/// before deleting", "This item has a pending server change; synchronize before editing again"; `Sql`,
+/// the writer's.
+std::expected<void, StoreError> delete_contact(
+    const Store& store, std::int64_t contact_id,
+    const quillpost_contracts::identity::Fingerprint& expected_revision);
+
+}  // namespace quillpost_store::contact_rows

@@ -1,0 +1,482 @@
+#include "quillpost_store/calendar_events.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "collaboration_rows_internal.hpp"
+#include "quillpost_contracts/model/local_op.hpp"
+#include "quillpost_platform/result.hpp"
+#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/local_op_payloads.hpp"
+#include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/row_mapping.hpp"
+#include "quillpost_store/settings.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store::calendar_rows {
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::DateTime;
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::LocalId;
+
+// The primary predicate: every calendar marked as default, and the lowest-numbered calendar of an
+// account without one. Reading and setting colours use the same text so both agree.
+constexpr std::string_view kPrimary =
+    "(calendars.is_default=1 OR calendars.id=(SELECT sibling.id FROM calendars AS sibling WHERE "
+    "sibling.account_id=calendars.account_id ORDER BY sibling.is_default DESC,sibling.id LIMIT 1))";
+
+constexpr std::string_view kNotRemoved =
+    "NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)";
+
+// A deletion of the event queued for the server and not done yet hides the row.
+constexpr std::string_view kNotBeingDeleted =
+    "NOT EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=accounts.id AND o.kind='\"DeleteEvent\"' "
+    "AND o.state IN ('pending','inflight','failed') "
+    "AND CAST(json_extract(o.payload_json,'$.item') AS INTEGER)=events.id)";
+
+constexpr std::string_view kEventColumns =
+    "SELECT events.id,events.calendar_id,events.remote_id,events.remote_rev,events.uid,events.recurrence_id,"
+    "events.master_id,events.ical_blob_hash,events.title,events.description,events.location,events.start_utc,"
+    "events.end_utc,events.all_day,events.tz,calendars.account_id,accounts.kind AS account_kind,"
+    "blobs.size AS body_size FROM events JOIN calendars ON calendars.id=events.calendar_id "
+    "JOIN accounts ON accounts.id=calendars.account_id LEFT JOIN blobs ON blobs.hash=events.ical_blob_hash ";
+
+std::expected<Fingerprint, StoreError> fingerprint_column(const Statement& row, std::string_view column) {
+  auto bytes = QP_TRY(row.get<std::optional<std::vector<std::uint8_t>>>(column));
+  Fingerprint fingerprint{};
+  // A row without a resource has the zero revision, which no stored resource has.
+  if (!bytes) return fingerprint;
+  if (bytes->size() != fingerprint.bytes.size())
+    return std::unexpected(StoreError::invalid("Stored event revision has the wrong length"));
+  std::copy(bytes->begin(), bytes->end(), fingerprint.bytes.begin());
+  return fingerprint;
+}
+
+std::expected<EventRow, StoreError> event_from_row(const Statement& row) {
+  EventRow out;
+  model::Event& e = out.event;
+  e.id = QP_TRY(read_id_column(row, "id"));
+  e.calendar_id = QP_TRY(read_id_column(row, "calendar_id"));
+  out.account_id = QP_TRY(read_id_column(row, "account_id"));
+  e.remote.account_id = out.account_id;
+  e.remote.remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id")).value_or("");
+  e.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
+  e.etag = e.remote.remote_rev;
+  e.uid = QP_TRY(row.get<std::string>("uid"));
+  e.recurrence_id = QP_TRY(row.get<std::optional<std::string>>("recurrence_id"));
+  e.master_id = QP_TRY(read_optional_id_column(row, "master_id"));
+  e.ical_blob_ref = QP_TRY(fingerprint_column(row, "ical_blob_hash"));
+  e.title = QP_TRY(row.get<std::optional<std::string>>("title")).value_or("");
+  e.description = QP_TRY(row.get<std::optional<std::string>>("description")).value_or("");
+  e.location = QP_TRY(row.get<std::optional<std::string>>("location")).value_or("");
+  e.start = DateTime{QP_TRY(row.get<std::int64_t>("start_utc")), 0};
+  e.end = DateTime{QP_TRY(row.get<std::int64_t>("end_utc")), 0};
+  e.all_day = QP_TRY(row.get<bool>("all_day"));
+  e.tz = QP_TRY(row.get<std::optional<std::string>>("tz"));
+  out.account_kind = QP_TRY(row.get<std::string>("account_kind"));
+  out.body_size = QP_TRY(row.get<std::optional<std::int64_t>>("body_size"));
+  return out;
+}
+
+std::expected<std::vector<EventRow>, StoreError> read_event_rows(Statement& stmt, std::size_t max_rows) {
+  std::vector<EventRow> rows;
+  for (;;) {
+    if (rows.size() >= max_rows) break;
+    bool more = QP_TRY(stmt.step());
+    if (!more) break;
+    rows.push_back(QP_TRY(event_from_row(stmt)));
+  }
+  return rows;
+}
+
+struct CalendarAccess {
+  std::int64_t account_id = 0;
+  std::string kind;
+  bool can_write = false;
+  bool scheduling = false;
+  std::string remote_id;
+  std::optional<std::string> remote_rev;
+};
+
+// The calendar's account and whether it takes the write.
+std::expected<CalendarAccess, StoreError> writable_calendar(Database& db, std::int64_t calendar_id) {
+  auto stmt =
+      QP_TRY(db.prepare("SELECT calendars.account_id,accounts.kind,calendars.can_write,"
+                        "coalesce(json_extract(accounts.capabilities_json,'$.scheduling'),0) AS scheduling,"
+                        "coalesce(calendars.remote_id,'') AS remote_id,calendars.remote_rev FROM calendars "
+                        "JOIN accounts ON accounts.id=calendars.account_id WHERE calendars.id=?1 AND " +
+                        std::string(kNotRemoved)));
+  QP_CHECK(stmt.bind_all(calendar_id));
+  if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
+  CalendarAccess access;
+  access.account_id = QP_TRY(stmt.get<std::int64_t>(0));
+  access.kind = QP_TRY(stmt.get<std::string>(1));
+  access.can_write = QP_TRY(stmt.get<bool>(2));
+  access.scheduling = QP_TRY(stmt.get<std::int64_t>(3)) != 0;
+  access.remote_id = QP_TRY(stmt.get<std::string>(4));
+  access.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>(5));
+  if (!access.can_write) return std::unexpected(StoreError::forbidden());
+  if (!collaboration_rows::takes_local_changes(access.kind))
+    return std::unexpected(StoreError::unsupported("Remote calendar writes require durable synchronization"));
+  return access;
+}
+
+std::expected<bool, StoreError> has_pending_change(Database& db, std::int64_t account_id,
+                                                   std::int64_t event_id) {
+  return db.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN "
+      "('\"UpsertEvent\"','\"DeleteEvent\"') "
+      "AND state IN ('pending','inflight','failed') AND CAST(json_extract(payload_json,'$.item') AS "
+      "INTEGER)=?2)",
+      account_id, event_id);
+}
+
+std::expected<void, StoreError> queue_event_operation(Database& db, const CalendarAccess& access,
+                                                      const EventRow& row, const Fingerprint& blob,
+                                                      bool delete_item, bool notify) {
+  CollaborationOperation operation;
+  operation.item = row.event.id;
+  operation.events = true;
+  operation.delete_item = delete_item;
+  operation.send_scheduling_messages = notify;
+  operation.collection.account_id = LocalId::from_row(access.account_id);
+  operation.collection.remote_id = access.remote_id;
+  operation.collection.remote_rev = access.remote_rev;
+  if (!row.event.remote.remote_id.empty()) operation.existing = row.event.remote;
+  operation.blob = blob;
+  auto kind = delete_item ? model::LocalOpKind::DeleteEvent : model::LocalOpKind::UpsertEvent;
+  QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
+  // The queued operation holds its own reference of the resource until it is replayed.
+  QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                      collaboration_rows::revision_param(blob)));
+  return {};
+}
+
+std::expected<EventRow, StoreError> event_row_in(Database& db, std::int64_t event_id) {
+  auto stmt = QP_TRY(db.prepare(std::string(kEventColumns) + "WHERE events.id=?1"));
+  QP_CHECK(stmt.bind_all(event_id));
+  auto rows = QP_TRY(read_event_rows(stmt, 1));
+  if (rows.empty()) return std::unexpected(StoreError::not_found());
+  return std::move(rows.front());
+}
+
+std::optional<std::string> json_or_null(bool present, std::string text) {
+  if (!present) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::vector<CalendarListing>, StoreError> list_calendars(const Store& store) {
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
+  auto stmt =
+      QP_TRY(db.prepare("SELECT calendars.*,CASE WHEN " + std::string(kPrimary) +
+                        " THEN NULL ELSE calendars.colour_override END AS shown_override,accounts.colour AS "
+                        "account_colour,accounts.email AS account_email "
+                        "FROM calendars JOIN accounts ON accounts.id=calendars.account_id WHERE " +
+                        std::string(kNotRemoved) +
+                        " ORDER BY accounts.kind='local',accounts.sort_order,accounts.id,calendars.id"));
+  std::vector<CalendarListing> listings;
+  for (;;) {
+    if (!QP_TRY(stmt.step())) break;
+    CalendarListing listing;
+    listing.calendar = QP_TRY(calendar_from_row(stmt));
+    listing.is_visible = QP_TRY(stmt.get<bool>("is_visible"));
+    listing.colour_override = QP_TRY(stmt.get<std::optional<std::string>>("shown_override"));
+    listing.account_colour = QP_TRY(stmt.get<std::string>("account_colour"));
+    listing.account_email = QP_TRY(stmt.get<std::string>("account_email"));
+    listings.push_back(std::move(listing));
+  }
+  return listings;
+}
+
+std::expected<void, StoreError> set_calendar_colour(const Store& store, std::int64_t calendar_id,
+                                                    std::string_view colour) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto stmt =
+            QP_TRY(db.prepare("SELECT account_id," + std::string(kPrimary) + " FROM calendars WHERE id=?1"));
+        QP_CHECK(stmt.bind_all(calendar_id));
+        if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
+        const auto account = QP_TRY(stmt.get<std::int64_t>(0));
+        const bool primary = QP_TRY(stmt.get<bool>(1));
+        if (primary) {
+          QP_CHECK(db.execute(
+              "UPDATE accounts SET colour=?1,settings_json=json_set(settings_json,'$.colour',?1) WHERE id=?2",
+              colour, account));
+          QP_CHECK(db.execute("UPDATE calendars SET colour_override=NULL WHERE account_id=?1", account));
+          changes.push_back(
+              {ChangeScope::Accounts, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+        } else {
+          QP_CHECK(db.execute("UPDATE calendars SET colour_override=?1 WHERE id=?2", colour, calendar_id));
+        }
+        changes.push_back(
+            {ChangeScope::Events, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+        return {};
+      });
+}
+
+std::expected<void, StoreError> set_calendar_visible(const Store& store, std::int64_t calendar_id,
+                                                     bool visible) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto stmt = QP_TRY(db.prepare("SELECT account_id,is_visible FROM calendars WHERE id=?1"));
+        QP_CHECK(stmt.bind_all(calendar_id));
+        if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
+        const auto account = QP_TRY(stmt.get<std::int64_t>(0));
+        if (QP_TRY(stmt.get<bool>(1)) == visible) return {};
+        QP_CHECK(db.execute("UPDATE calendars SET is_visible=?1 WHERE id=?2", visible, calendar_id));
+        changes.push_back(
+            {ChangeScope::Events, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+        return {};
+      });
+}
+
+std::expected<std::vector<EventRow>, StoreError> calendar_range_rows(
+    const Store& store, const std::vector<std::int64_t>& calendar_ids, DateTime from, DateTime to,
+    std::size_t limit) {
+  if (calendar_ids.empty()) return std::vector<EventRow>{};
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
+  // Stored spans are whole seconds: an event ending in the second the range starts in may still end after
+  // the range's start, so the bounds are widened by that second and the caller trims exactly.
+  const std::int64_t lower = from.unix_seconds;
+  const std::int64_t upper = to.unix_seconds + (to.nanos > 0 ? 1 : 0);
+  std::string ids = "[";
+  for (std::size_t i = 0; i < calendar_ids.size(); ++i) {
+    if (i) ids += ",";
+    ids += std::to_string(calendar_ids[i]);
+  }
+  ids += "]";
+  auto stmt = QP_TRY(db.prepare(std::string(kEventColumns) +
+                                "WHERE events.calendar_id IN (SELECT value FROM json_each(?1)) AND " +
+                                std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
+                                " AND (events.rrule IS NOT NULL OR events.rdates_json IS NOT NULL OR "
+                                "(events.start_utc<?3 AND (events.end_utc>?2 OR "
+                                "(events.end_utc=events.start_utc AND events.start_utc>=?2))))"
+                                " ORDER BY events.id LIMIT ?4"));
+  QP_CHECK(stmt.bind_all(ids, lower, upper, static_cast<std::int64_t>(limit) + 1));
+  return read_event_rows(stmt, limit + 1);
+}
+
+std::expected<EventRow, StoreError> load_event_row(const Store& store, std::int64_t event_id) {
+  auto reader = QP_TRY(reader_connection(store));
+  return event_row_in(reader.db(), event_id);
+}
+
+std::expected<std::optional<EventRow>, StoreError> find_event_by_uid(const Store& store,
+                                                                     std::int64_t calendar_id,
+                                                                     std::string_view uid) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(std::string(kEventColumns) +
+                                         "WHERE events.calendar_id=?1 AND events.uid=?2 AND "
+                                         "events.recurrence_id IS NULL ORDER BY events.id LIMIT 1"));
+  QP_CHECK(stmt.bind_all(calendar_id, uid));
+  auto rows = QP_TRY(read_event_rows(stmt, 1));
+  if (rows.empty()) return std::optional<EventRow>{};
+  return std::optional<EventRow>{std::move(rows.front())};
+}
+
+std::expected<std::map<std::int64_t, std::vector<std::string>>, StoreError> own_addresses_by_account(
+    const Store& store) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
+      "SELECT id,email FROM accounts UNION SELECT account_id,email FROM identities ORDER BY 1,2"));
+  std::map<std::int64_t, std::vector<std::string>> addresses;
+  for (;;) {
+    if (!QP_TRY(stmt.step())) break;
+    auto account = QP_TRY(stmt.get<std::int64_t>(0));
+    auto email = QP_TRY(stmt.get<std::string>(1));
+    if (!email.empty()) addresses[account].push_back(std::move(email));
+  }
+  return addresses;
+}
+
+std::expected<DateTime, StoreError> claim_event_creation(const Store& store, std::int64_t calendar_id,
+                                                         std::string_view uid, std::string_view key,
+                                                         DateTime now) {
+  bool control = false;
+  for (std::size_t i = 0; i < uid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(uid[i]);
+    const auto next = i + 1 < uid.size() ? static_cast<unsigned char>(uid[i + 1]) : 0;
+    if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) control = true;
+  }
+  if (uid.empty() || uid.size() > 1024 || control)
+    return std::unexpected(StoreError::invalid("Invalid event UID"));
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges&) -> std::expected<DateTime, StoreError> {
+        QP_CHECK(writable_calendar(db, calendar_id));
+        auto text = QP_TRY(setting_value_json(db, key));
+        if (text) {
+          auto creation = QP_TRY(read_stored_json<Creation>(*text));
+          if (creation.id) {
+            bool present = QP_TRY(db.query_value<bool>(
+                "SELECT EXISTS(SELECT 1 FROM events WHERE id=?1 AND calendar_id=?2 AND uid=?3)",
+                creation.id->value(), calendar_id, uid));
+            if (!present)
+              return std::unexpected(
+                  StoreError::conflict("The original created event was removed; start a new draft"));
+          }
+          return creation.stamp;
+        }
+        if (QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM events WHERE calendar_id=?1 AND uid=?2)",
+                                        calendar_id, uid)))
+          return std::unexpected(
+              StoreError::conflict("An imported event already uses this UID; open it for editing"));
+        QP_CHECK(put_setting(db, key, write_stored_json(Creation{now, std::nullopt})));
+        return now;
+      });
+}
+
+std::expected<EventRow, StoreError> save_event(const Store& store, const EventSave& save) {
+  const model::Event& record = save.record;
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<EventRow, StoreError> {
+        const CalendarAccess access = QP_TRY(writable_calendar(db, record.calendar_id.value()));
+        const bool server = access.kind != "local";
+        if (save.send_scheduling_messages && (!server || !access.scheduling))
+          return std::unexpected(StoreError::unsupported("Calendar invitations for this account"));
+
+        std::int64_t id = 0;
+        std::optional<EventRow> previous;
+        if (save.id) {
+          previous = QP_TRY(event_row_in(db, *save.id));
+          if (previous->event.calendar_id != record.calendar_id)
+            return std::unexpected(StoreError::not_found());
+          if (!save.expected_revision || previous->event.ical_blob_ref != *save.expected_revision)
+            return std::unexpected(
+                StoreError::conflict("Event changed in another editor; reload before saving"));
+          if (server && QP_TRY(has_pending_change(db, access.account_id, *save.id)))
+            return std::unexpected(StoreError::conflict(
+                "This item has a pending server change; synchronize before editing again"));
+          id = *save.id;
+        } else {
+          auto existing = QP_TRY(db.query_optional<std::int64_t>(
+              "SELECT id FROM events WHERE calendar_id=?1 AND uid=?2 ORDER BY id LIMIT 1",
+              record.calendar_id.value(), record.uid));
+          if (existing) {
+            EventRow stored = QP_TRY(event_row_in(db, *existing));
+            if (stored.event.ical_blob_ref != save.blob)
+              return std::unexpected(
+                  StoreError::conflict("An event with this UID already exists with different content"));
+            // The same creation again: the row made the first time is the answer.
+            QP_CHECK(
+                blobs::release_blob_reference(db, Bytes(save.blob.bytes.begin(), save.blob.bytes.end())));
+            return stored;
+          }
+          id = QP_TRY(next_local_row_id(db, LocalIdKind::Event));
+        }
+
+        const auto& recurrence = record.recurrence;
+        std::optional<std::string> rrule;
+        std::optional<std::string> rdates;
+        std::optional<std::string> exdates;
+        if (recurrence) {
+          rrule = recurrence->rrule;
+          // A series with added dates and no rule still recurs: its row must be found by every range.
+          rdates = json_or_null(!recurrence->rdates.empty() || !rrule, write_stored_json(recurrence->rdates));
+          exdates = json_or_null(!recurrence->exdates.empty(), write_stored_json(recurrence->exdates));
+        }
+        std::optional<std::string> organizer;
+        if (record.organizer) organizer = write_stored_json(*record.organizer);
+        std::optional<std::string> meet;
+        if (record.meet) meet = write_stored_json(*record.meet);
+        std::optional<std::string> partstat;
+        if (record.my_partstat) partstat = std::string(model::to_ical_text(*record.my_partstat));
+        const std::string status(model::to_ical_text(record.status));
+        const std::string transparency(model::to_ical_text(record.transparency));
+        const std::string attendees = write_stored_json(record.attendees);
+        const std::string reminders = write_stored_json(record.reminders);
+        const std::string attachments = write_stored_json(record.attachments);
+
+        if (previous) {
+          QP_CHECK(db.execute(
+              "UPDATE events SET "
+              "ical_blob_hash=?2,title=?3,description=?4,location=?5,start_utc=?6,end_utc=?7,"
+              "all_day=?8,tz=?9,rrule=?10,rdates_json=?11,exdates_json=?12,organizer_json=?13,attendees_json="
+              "?14,"
+              "my_partstat=?15,status=?16,transparency=?17,reminders_json=?18,meet_json=?19,attachments_json="
+              "?20,"
+              "os_index_state=CASE WHEN os_index_state IS NULL THEN NULL ELSE 'stale' END WHERE id=?1",
+              id, collaboration_rows::revision_param(save.blob), record.title, record.description,
+              record.location, record.start.unix_seconds, record.end.unix_seconds, record.all_day, record.tz,
+              rrule, rdates, exdates, organizer, attendees, partstat, status, transparency, reminders, meet,
+              attachments));
+          const Fingerprint& old = previous->event.ical_blob_ref;
+          QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
+        } else {
+          QP_CHECK(db.execute(
+              "INSERT INTO "
+              "events(id,calendar_id,uid,ical_blob_hash,title,description,location,start_utc,end_utc,"
+              "all_day,tz,rrule,rdates_json,exdates_json,organizer_json,attendees_json,my_partstat,status,"
+              "transparency,reminders_json,meet_json,attachments_json) "
+              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22)",
+              id, record.calendar_id.value(), record.uid, collaboration_rows::revision_param(save.blob),
+              record.title, record.description, record.location, record.start.unix_seconds,
+              record.end.unix_seconds, record.all_day, record.tz, rrule, rdates, exdates, organizer,
+              attendees, partstat, status, transparency, reminders, meet, attachments));
+          if (save.creation_key) {
+            auto text = QP_TRY(setting_value_json(db, *save.creation_key));
+            if (text) {
+              auto creation = QP_TRY(read_stored_json<Creation>(*text));
+              QP_CHECK(record_event_creation_id(db, *save.creation_key, creation, LocalId::from_row(id)));
+            }
+          }
+        }
+        EventRow saved = QP_TRY(event_row_in(db, id));
+        if (server) {
+          QP_CHECK(queue_event_operation(db, access, saved, save.blob, false, save.send_scheduling_messages));
+        }
+        changes.push_back({ChangeScope::Events,
+                           ChangeKind::Upserted,
+                           LocalId::from_row(access.account_id),
+                           std::nullopt,
+                           {saved.event.id}});
+        return saved;
+      });
+}
+
+std::expected<void, StoreError> delete_event(const Store& store, std::int64_t event_id,
+                                             const Fingerprint& expected_revision, bool notify) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        EventRow row = QP_TRY(event_row_in(db, event_id));
+        const CalendarAccess access = QP_TRY(writable_calendar(db, row.event.calendar_id.value()));
+        if (row.event.ical_blob_ref != expected_revision)
+          return std::unexpected(
+              StoreError::conflict("Event changed in another editor; reload before deleting"));
+        // Deleted ids are never handed out again.
+        QP_CHECK(next_local_id(db, LocalIdKind::Event, 0));
+        const bool server = access.kind != "local";
+        if (notify && (!server || !access.scheduling))
+          return std::unexpected(
+              StoreError::unsupported("Calendar cancellation notifications for this account"));
+        if (server) {
+          if (QP_TRY(has_pending_change(db, access.account_id, event_id)))
+            return std::unexpected(StoreError::conflict(
+                "This item has a pending server change; synchronize before editing again"));
+          if (row.event.remote.remote_id.empty())
+            return std::unexpected(StoreError::conflict("The new item has not reached the server yet"));
+          QP_CHECK(queue_event_operation(db, access, row, row.event.ical_blob_ref, true, notify));
+        } else {
+          QP_CHECK(db.execute("DELETE FROM events WHERE id=?1", event_id));
+          const Fingerprint& blob = row.event.ical_blob_ref;
+          QP_CHECK(blobs::release_blob_reference(db, Bytes(blob.bytes.begin(), blob.bytes.end())));
+        }
+        changes.push_back({ChangeScope::Events,
+                           ChangeKind::Removed,
+                           LocalId::from_row(access.account_id),
+                           std::nullopt,
+                           {row.event.id}});
+        return {};
+      });
+}
+
+}  // namespace quillpost_store::calendar_rows

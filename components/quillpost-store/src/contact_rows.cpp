@@ -1,0 +1,311 @@
+#include "quillpost_store/contact_rows.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "collaboration_rows_internal.hpp"
+#include "quillpost_contracts/model/local_op.hpp"
+#include "quillpost_platform/result.hpp"
+#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/local_op_payloads.hpp"
+#include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/row_mapping.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store::contact_rows {
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::LocalId;
+
+constexpr std::string_view kNotRemoved =
+    "NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)";
+
+constexpr std::string_view kNotBeingDeleted =
+    "NOT EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=accounts.id AND o.kind='\"DeleteContact\"' "
+    "AND o.state IN ('pending','inflight','failed') "
+    "AND CAST(json_extract(o.payload_json,'$.item') AS INTEGER)=contacts.id)";
+
+constexpr std::string_view kContactColumns =
+    "SELECT contacts.*,addressbooks.account_id,accounts.kind AS account_kind FROM contacts "
+    "JOIN addressbooks ON addressbooks.id=contacts.addressbook_id "
+    "JOIN accounts ON accounts.id=addressbooks.account_id ";
+
+std::expected<std::optional<Fingerprint>, StoreError> fingerprint_column(const Statement& row,
+                                                                         std::string_view column) {
+  auto bytes = QP_TRY(row.get<std::optional<std::vector<std::uint8_t>>>(column));
+  if (!bytes) return std::optional<Fingerprint>{};
+  Fingerprint fingerprint{};
+  if (bytes->size() != fingerprint.bytes.size())
+    return std::unexpected(StoreError::invalid("Stored contact revision has the wrong length"));
+  std::copy(bytes->begin(), bytes->end(), fingerprint.bytes.begin());
+  return std::optional<Fingerprint>{fingerprint};
+}
+
+std::expected<ContactRow, StoreError> contact_from_row(const Statement& row) {
+  ContactRow out;
+  model::Contact& c = out.contact;
+  c.id = QP_TRY(read_id_column(row, "id"));
+  c.addressbook_id = QP_TRY(read_id_column(row, "addressbook_id"));
+  c.remote.account_id = QP_TRY(read_id_column(row, "account_id"));
+  c.remote.remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id")).value_or("");
+  c.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
+  c.etag = c.remote.remote_rev;
+  c.uid = QP_TRY(row.get<std::string>("uid"));
+  c.vcard_blob_ref = QP_TRY(fingerprint_column(row, "vcard_blob_hash")).value_or(Fingerprint{});
+  c.photo_blob_ref = QP_TRY(fingerprint_column(row, "photo_blob_hash"));
+  c.display_name = QP_TRY(row.get<std::optional<std::string>>("display_name")).value_or("");
+  c.given = QP_TRY(row.get<std::optional<std::string>>("given")).value_or("");
+  c.family = QP_TRY(row.get<std::optional<std::string>>("family")).value_or("");
+  c.org = QP_TRY(row.get<std::optional<std::string>>("org")).value_or("");
+  c.title = QP_TRY(row.get<std::optional<std::string>>("title")).value_or("");
+  c.notes = QP_TRY(row.get<std::optional<std::string>>("notes")).value_or("");
+  c.emails = QP_TRY(read_json_column<std::vector<model::Labelled>>(row, "emails_json"))
+                 .value_or(std::vector<model::Labelled>{});
+  c.phones = QP_TRY(read_json_column<std::vector<model::Labelled>>(row, "phones_json"))
+                 .value_or(std::vector<model::Labelled>{});
+  c.addresses = QP_TRY(read_json_column<std::vector<model::Labelled>>(row, "addresses_json"))
+                    .value_or(std::vector<model::Labelled>{});
+  out.account_kind = QP_TRY(row.get<std::string>("account_kind"));
+  return out;
+}
+
+std::expected<ContactRow, StoreError> contact_in(Database& db, std::int64_t id) {
+  auto stmt = QP_TRY(db.prepare(std::string(kContactColumns) + "WHERE contacts.id=?1"));
+  QP_CHECK(stmt.bind_all(id));
+  if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
+  return contact_from_row(stmt);
+}
+
+struct BookAccess {
+  std::int64_t account_id = 0;
+  std::string kind;
+  std::string remote_id;
+  std::optional<std::string> remote_rev;
+};
+
+std::expected<BookAccess, StoreError> writable_book(Database& db, std::int64_t addressbook_id) {
+  auto stmt = QP_TRY(db.prepare(
+      "SELECT "
+      "addressbooks.account_id,accounts.kind,addressbooks.can_write,coalesce(addressbooks.remote_id,''),"
+      "addressbooks.remote_rev FROM addressbooks JOIN accounts ON accounts.id=addressbooks.account_id "
+      "WHERE addressbooks.id=?1 AND " +
+      std::string(kNotRemoved)));
+  QP_CHECK(stmt.bind_all(addressbook_id));
+  if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
+  BookAccess access;
+  access.account_id = QP_TRY(stmt.get<std::int64_t>(0));
+  access.kind = QP_TRY(stmt.get<std::string>(1));
+  if (!collaboration_rows::takes_local_changes(access.kind))
+    return std::unexpected(StoreError::unsupported("Contact provider"));
+  if (!QP_TRY(stmt.get<bool>(2))) return std::unexpected(StoreError::forbidden());
+  access.remote_id = QP_TRY(stmt.get<std::string>(3));
+  access.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>(4));
+  return access;
+}
+
+std::expected<bool, StoreError> has_pending_change(Database& db, std::int64_t account_id, std::int64_t id) {
+  return db.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN "
+      "('\"UpsertContact\"','\"DeleteContact\"') AND state IN ('pending','inflight','failed') "
+      "AND CAST(json_extract(payload_json,'$.item') AS INTEGER)=?2)",
+      account_id, id);
+}
+
+std::expected<void, StoreError> queue_contact_operation(Database& db, const BookAccess& access,
+                                                        const model::Contact& contact, bool delete_item) {
+  CollaborationOperation operation;
+  operation.item = contact.id;
+  operation.delete_item = delete_item;
+  operation.collection.account_id = LocalId::from_row(access.account_id);
+  operation.collection.remote_id = access.remote_id;
+  operation.collection.remote_rev = access.remote_rev;
+  if (!contact.remote.remote_id.empty()) operation.existing = contact.remote;
+  operation.blob = contact.vcard_blob_ref;
+  auto kind = delete_item ? model::LocalOpKind::DeleteContact : model::LocalOpKind::UpsertContact;
+  QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
+  QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                      collaboration_rows::revision_param(contact.vcard_blob_ref)));
+  return {};
+}
+
+// A LIKE pattern that finds `text` anywhere: the wildcard characters of the text match only themselves.
+std::string contains_pattern(std::string_view text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+}  // namespace
+
+std::expected<std::vector<model::AddressBook>, StoreError> list_addressbooks(const Store& store) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
+      "SELECT addressbooks.*,accounts.kind AS account_kind,"
+      "coalesce(json_extract(accounts.capabilities_json,'$.contacts'),0) AS has_contacts FROM addressbooks "
+      "JOIN accounts ON accounts.id=addressbooks.account_id WHERE " +
+      std::string(kNotRemoved) +
+      " ORDER BY accounts.kind='local',accounts.sort_order,accounts.id,addressbooks.id"));
+  std::vector<model::AddressBook> books;
+  for (;;) {
+    if (!QP_TRY(stmt.step())) break;
+    model::AddressBook book;
+    book.id = QP_TRY(read_id_column(stmt, "id"));
+    book.account_id = QP_TRY(read_id_column(stmt, "account_id"));
+    book.name = QP_TRY(stmt.get<std::string>("name"));
+    book.remote.account_id = book.account_id;
+    book.remote.remote_id = QP_TRY(stmt.get<std::optional<std::string>>("remote_id")).value_or("");
+    book.remote.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>("remote_rev"));
+    book.sync_token = QP_TRY(stmt.get<std::optional<std::string>>("sync_token"));
+    book.is_default = QP_TRY(stmt.get<bool>("is_default"));
+    const bool server = QP_TRY(stmt.get<std::string>("account_kind")) != "local";
+    book.can_write =
+        QP_TRY(stmt.get<bool>("can_write")) && (!server || QP_TRY(stmt.get<std::int64_t>("has_contacts")));
+    book.kind = model::address_book_kind_from_store_text(QP_TRY(stmt.get<std::string>("kind")));
+    books.push_back(std::move(book));
+  }
+  return books;
+}
+
+std::expected<std::vector<model::Contact>, StoreError> list_contacts(
+    const Store& store, const std::optional<std::vector<std::int64_t>>& addressbooks, std::string_view query,
+    std::uint32_t offset, std::uint32_t limit) {
+  std::vector<model::Contact> contacts;
+  if (addressbooks && addressbooks->empty()) return contacts;
+  std::string ids = "[";
+  if (addressbooks) {
+    for (std::size_t i = 0; i < addressbooks->size(); ++i) {
+      if (i) ids += ",";
+      ids += std::to_string((*addressbooks)[i]);
+    }
+  }
+  ids += "]";
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
+      std::string(kContactColumns) + "WHERE " + std::string(kNotRemoved) + " AND " +
+      std::string(kNotBeingDeleted) +
+      " AND (?1 IS NULL OR contacts.addressbook_id IN (SELECT value FROM json_each(?1)))"
+      " AND (?2='' OR contacts.display_name LIKE ?3 ESCAPE '\\' OR contacts.org LIKE ?3 ESCAPE '\\'"
+      " OR contacts.emails_json LIKE ?3 ESCAPE '\\')"
+      " ORDER BY contacts.display_name COLLATE NOCASE,contacts.id LIMIT ?4 OFFSET ?5"));
+  std::optional<std::string> id_list;
+  if (addressbooks) id_list = ids;
+  QP_CHECK(stmt.bind_all(id_list, query, contains_pattern(query), static_cast<std::int64_t>(limit),
+                         static_cast<std::int64_t>(offset)));
+  for (;;) {
+    if (!QP_TRY(stmt.step())) break;
+    contacts.push_back(QP_TRY(contact_from_row(stmt)).contact);
+  }
+  return contacts;
+}
+
+std::expected<ContactRow, StoreError> get_contact(const Store& store, std::int64_t contact_id) {
+  auto reader = QP_TRY(reader_connection(store));
+  return contact_in(reader.db(), contact_id);
+}
+
+std::expected<ContactRow, StoreError> save_contact(const Store& store, const ContactSave& save) {
+  const model::Contact& record = save.record;
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<ContactRow, StoreError> {
+        const BookAccess access = QP_TRY(writable_book(db, record.addressbook_id.value()));
+        const bool server = access.kind != "local";
+        std::int64_t id = 0;
+        std::optional<ContactRow> previous;
+        if (save.id) {
+          previous = QP_TRY(contact_in(db, *save.id));
+          if (previous->contact.addressbook_id != record.addressbook_id || !save.expected_revision ||
+              previous->contact.vcard_blob_ref != *save.expected_revision)
+            return std::unexpected(StoreError::conflict("Contact changed; reload before saving"));
+          if (server && QP_TRY(has_pending_change(db, access.account_id, *save.id)))
+            return std::unexpected(StoreError::conflict(
+                "This item has a pending server change; synchronize before editing again"));
+          id = *save.id;
+        } else {
+          auto existing = QP_TRY(
+              db.query_optional<std::int64_t>("SELECT id FROM contacts WHERE addressbook_id=?1 AND uid=?2",
+                                              record.addressbook_id.value(), record.uid));
+          if (existing) {
+            ContactRow stored = QP_TRY(contact_in(db, *existing));
+            if (stored.contact.vcard_blob_ref != save.blob)
+              return std::unexpected(
+                  StoreError::conflict("Creation token already used with different contact content"));
+            QP_CHECK(
+                blobs::release_blob_reference(db, Bytes(save.blob.bytes.begin(), save.blob.bytes.end())));
+            return stored;
+          }
+          id = QP_TRY(next_local_row_id(db, LocalIdKind::Contact));
+        }
+        const std::string emails = write_stored_json(record.emails);
+        const std::string phones = write_stored_json(record.phones);
+        const std::string addresses = write_stored_json(record.addresses);
+        if (previous) {
+          QP_CHECK(db.execute(
+              "UPDATE contacts SET vcard_blob_hash=?2,display_name=?3,given=?4,family=?5,org=?6,title=?7,"
+              "emails_json=?8,phones_json=?9,addresses_json=?10,notes=?11 WHERE id=?1",
+              id, collaboration_rows::revision_param(save.blob), record.display_name, record.given,
+              record.family, record.org, record.title, emails, phones, addresses, record.notes));
+          const Fingerprint& old = previous->contact.vcard_blob_ref;
+          QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
+        } else {
+          QP_CHECK(
+              db.execute("INSERT INTO "
+                         "contacts(id,addressbook_id,uid,vcard_blob_hash,display_name,given,family,org,title,"
+                         "emails_json,phones_json,addresses_json,notes) "
+                         "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
+                         id, record.addressbook_id.value(), record.uid,
+                         collaboration_rows::revision_param(save.blob), record.display_name, record.given,
+                         record.family, record.org, record.title, emails, phones, addresses, record.notes));
+        }
+        ContactRow saved = QP_TRY(contact_in(db, id));
+        if (server) {
+          QP_CHECK(queue_contact_operation(db, access, saved.contact, false));
+        }
+        changes.push_back({ChangeScope::Contacts,
+                           ChangeKind::Upserted,
+                           LocalId::from_row(access.account_id),
+                           std::nullopt,
+                           {saved.contact.id}});
+        return saved;
+      });
+}
+
+std::expected<void, StoreError> delete_contact(const Store& store, std::int64_t contact_id,
+                                               const Fingerprint& expected_revision) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        ContactRow row = QP_TRY(contact_in(db, contact_id));
+        const BookAccess access = QP_TRY(writable_book(db, row.contact.addressbook_id.value()));
+        const bool server = access.kind != "local";
+        if (server && QP_TRY(has_pending_change(db, access.account_id, contact_id)))
+          return std::unexpected(StoreError::conflict(
+              "This item has a pending server change; synchronize before editing again"));
+        if (row.contact.vcard_blob_ref != expected_revision)
+          return std::unexpected(StoreError::conflict("Contact changed; reload before deleting"));
+        QP_CHECK(next_local_id(db, LocalIdKind::Contact, 0));
+        if (server) {
+          QP_CHECK(queue_contact_operation(db, access, row.contact, true));
+        } else {
+          QP_CHECK(db.execute("DELETE FROM contacts WHERE id=?1", contact_id));
+          const Fingerprint& blob = row.contact.vcard_blob_ref;
+          QP_CHECK(blobs::release_blob_reference(db, Bytes(blob.bytes.begin(), blob.bytes.end())));
+        }
+        changes.push_back({ChangeScope::Contacts,
+                           ChangeKind::Removed,
+                           LocalId::from_row(access.account_id),
+                           std::nullopt,
+                           {row.contact.id}});
+        return {};
+      });
+}
+
+}  // namespace quillpost_store::contact_rows
