@@ -23,7 +23,8 @@ using quillpost_contracts::identity::LocalId;
 namespace {
 
 bool is_file_job(model::JobKind kind) {
-  return kind == model::JobKind::ImportFile || kind == model::JobKind::ExportFile;
+  return kind == model::JobKind::ImportFile || kind == model::JobKind::ExportFile ||
+         kind == model::JobKind::SaveDrive;
 }
 
 Bytes hash_bytes(const Fingerprint& fingerprint) {
@@ -113,6 +114,23 @@ std::expected<model::Job, StoreError> finish_job(const Store& store, std::int64_
             static_cast<std::int64_t>(progress.failed), static_cast<std::int64_t>(progress.skipped), error));
         changes.push_back(job_change(job.source.account_id.value(), job_id));
         return read_job(db, job_id);
+      });
+}
+
+std::expected<bool, StoreError> pause_running_job(const Store& store, std::int64_t job_id,
+                                                  const model::JobProgress& progress,
+                                                  const std::string& error) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        auto paused = QP_TRY(run_update(
+            db,
+            "UPDATE jobs SET state='paused',total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
+            "updated_at=unixepoch() WHERE id=?1 AND state='running'",
+            job_id, static_cast<std::int64_t>(progress.total), static_cast<std::int64_t>(progress.done),
+            static_cast<std::int64_t>(progress.failed), static_cast<std::int64_t>(progress.skipped), error));
+        if (paused > 0) changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return paused > 0;
       });
 }
 

@@ -41,6 +41,9 @@ class PreviewCache;
 namespace google_accounts {
 class GoogleAccounts;
 }
+namespace drive {
+class DriveState;
+}
 namespace google_oauth {
 class GoogleOAuth;
 }
@@ -93,6 +96,8 @@ struct CoreOptions {
   /// The Google sign-in of the core; none gives one without a client registration, so that Google
   /// sign-in reports that it is not configured.
   std::shared_ptr<google_accounts::GoogleAccounts> google_accounts;
+  /// The file drive's state and addresses; none gives the built-in addresses.
+  std::shared_ptr<drive::DriveState> drive;
 };
 
 /// A cheap-to-copy bundle of shared handles. Every copy refers to the same store, scheduler, locks and
@@ -154,6 +159,8 @@ class Core {
   images::RemoteImageLoader& image_loader() const { return *state_->image_loader; }
   /// The Google sign-in state (include "quillpost_core/google_accounts.hpp").
   google_accounts::GoogleAccounts& google_accounts() const { return *state_->google_accounts; }
+  /// The file drive's state (include "quillpost_core/drive/drive_state.hpp").
+  drive::DriveState& drive() const { return *state_->drive; }
   quillpost_platform::Notify& configuration_wake() const { return state_->configuration_wake; }
   quillpost_platform::Notify& credential_wake() const { return state_->credential_wake; }
   bool background_workers() const { return state_->background_workers; }
@@ -187,6 +194,7 @@ class Core {
     std::shared_ptr<attachments::PreviewCache> preview_cache;
     std::shared_ptr<images::RemoteImageLoader> image_loader;
     std::shared_ptr<google_accounts::GoogleAccounts> google_accounts;
+    std::shared_ptr<drive::DriveState> drive;
     quillpost_platform::AsyncMutex exchange_lock;
     quillpost_platform::AsyncMutex lifecycle_lock;
     quillpost_platform::AsyncMutex assistant_lock;

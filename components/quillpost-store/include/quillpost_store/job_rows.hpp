@@ -48,6 +48,12 @@ std::expected<quillpost_contracts::model::Job, StoreError> finish_job(
     const Store& store, std::int64_t job_id, const quillpost_contracts::model::JobProgress& progress,
     const std::optional<std::string>& error);
 
+/// Pauses a running job with `progress` and `error` (the cause); a job in any other state is left alone.
+/// Answers whether the pause took place. Errors: `NotFound`, `Sql`, the writer's.
+std::expected<bool, StoreError> pause_running_job(const Store& store, std::int64_t job_id,
+                                                  const quillpost_contracts::model::JobProgress& progress,
+                                                  const std::string& error);
+
 /// Records a failed run: a queued, running or failed job becomes failed with `text`; a paused, done or
 /// cancelled one is left alone. Errors: `Sql`, the writer's.
 std::expected<void, StoreError> fail_job(const Store& store, std::int64_t job_id, const std::string& text);
