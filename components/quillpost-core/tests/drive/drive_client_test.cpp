@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "mail_fixture.hpp"
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/drive/drive_browse.hpp"
@@ -480,6 +481,181 @@ TEST_F(DriveClientTest, ACopyOfADriveFileIsAttachedToTheDraftUnderItsName) {
     EXPECT_EQ(refused.error().message, "Invalid Drive file name") << name;
   }
   EXPECT_TRUE(drive::acceptable_file_name(".hidden name\\x"));
+}
+
+class SaveToDriveTest : public DriveClientTest {
+ protected:
+  void SetUp() override {
+    DriveClientTest::SetUp();
+    inbox = add_folders(account.value(), {{"INBOX", FolderRole::Inbox}}).at("INBOX");
+  }
+
+  LocalId message(const std::string& remote, const std::string& subject) {
+    const std::string raw = "From: a@example.org\r\nTo: user@corvane.test\r\nSubject: " + subject +
+                            "\r\nMessage-ID: <" + remote + "@example.org>\r\n\r\nBody of " + subject + "\r\n";
+    return LocalId::from_row(add_message(account.value(), inbox, remote, raw));
+  }
+
+  quillpost_contracts::model::Job job(LocalId id) {
+    auto stored = run(run_storage_task(core(), [id](const quillpost_store::Store& store) {
+      return quillpost_store::transfers::get_job(store, id.value());
+    }));
+    EXPECT_TRUE(stored) << stored.error().message;
+    return stored.value_or(quillpost_contracts::model::Job{});
+  }
+
+  drive::DriveOptions options_of(LocalId id) { return drive::decode_drive_options(job(id).options).value(); }
+
+  std::int64_t inbox = 0;
+};
+
+TEST_F(SaveToDriveTest, RecordingChecksTheSelectionTheFolderAndTheLinkBeforeWritingAJob) {
+  const LocalId first = message("m1", "One");
+  auto unlinked = run(drive::save_messages(core(), account, {first}, kFolder));
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error().message, "Link Corvane Drive first");
+  ASSERT_NO_FATAL_FAILURE(link());
+
+  const LocalId other_account = LocalId::from_row(add_account("other@corvane.test", AccountKind::Corvane));
+  const auto other_inbox = add_folders(other_account.value(), {{"INBOX", FolderRole::Inbox}}).at("INBOX");
+  const LocalId foreign = LocalId::from_row(add_message(other_account.value(), other_inbox, "x1",
+                                                        "From: a@example.org\r\nSubject: x\r\n\r\nx\r\n"));
+  const std::vector<std::pair<std::vector<LocalId>, std::string>> refusals{
+      {{}, "Select 1 to 50 messages"},
+      {std::vector<LocalId>(51, first), "Select 1 to 50 messages"},
+      {{first, foreign}, "Choose messages from the linked account"},
+  };
+  for (const auto& [ids, text] : refusals) {
+    auto refused = run(drive::save_messages(core(), account, ids, kFolder));
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().message, text);
+  }
+  auto bad_folder = run(drive::save_messages(core(), account, {first}, "not-a-folder"));
+  ASSERT_FALSE(bad_folder);
+  EXPECT_EQ(bad_folder.error().message, "Invalid Drive item");
+  EXPECT_EQ(query_int("SELECT count(*) FROM jobs"), 0);
+
+  auto recorded = run(drive::save_messages(core(), account, {first, first}, kFolder));
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  EXPECT_EQ(recorded->kind, quillpost_contracts::model::JobKind::SaveDrive);
+  EXPECT_EQ(recorded->state, JobState::Queued);
+  EXPECT_EQ(recorded->progress.total, 2u);
+  EXPECT_EQ(quillpost_contracts::json::to_json_text(recorded->options),
+            R"({"completed":0,"duplicates":0,"errors":[null,null],"folder_id":")" + std::string(kFolder) +
+                R"(","ids":[")" + std::to_string(first.value()) + R"(",")" + std::to_string(first.value()) +
+                R"("]})");
+  EXPECT_EQ(spawned, std::vector<std::int64_t>{recorded->id.value()});
+}
+
+TEST_F(SaveToDriveTest, ARunUploadsEachMessageAndEndsDoneWithDuplicatesAndFailuresCounted) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  const LocalId one = message("m1", "One");
+  const LocalId two = message("m2", "Two");
+  auto recorded = run(drive::save_messages(core(), account, {two, one, one}, kFolder));
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  // The first upload is refused for good; the second stores the message; the third is its duplicate.
+  fake.script("/api/v1/mail-imports", fake::Response::json(422, "{}"));
+  auto ran = run(jobs::execute_job(core(), recorded->id));
+  ASSERT_TRUE(ran) << ran.error().message;
+
+  const auto done = job(recorded->id);
+  EXPECT_EQ(done.state, JobState::Done);
+  EXPECT_EQ(done.progress, (quillpost_contracts::model::JobProgress{3, 1, 1, 1}));
+  EXPECT_EQ(done.error, "Drive could not accept this email");
+  const auto options = options_of(recorded->id);
+  EXPECT_EQ(options.completed, 3u);
+  EXPECT_EQ(options.duplicates, 1u);
+  EXPECT_EQ(options.errors, (std::vector<std::optional<std::string>>{"Drive could not accept this email",
+                                                                     std::nullopt, std::nullopt}));
+  const auto uploads = fake.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].folder_id, kFolder);
+  EXPECT_NE(uploads[0].content.find("Subject: One"), std::string::npos);
+}
+
+TEST_F(SaveToDriveTest, ARetryableRefusalPausesAtTheSameMessageAndTakesTheDrivesDelay) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  const LocalId one = message("m1", "One");
+  const LocalId two = message("m2", "Two");
+  auto recorded = run(drive::save_messages(core(), account, {one, two}, kFolder));
+  ASSERT_TRUE(recorded);
+  fake.script("/api/v1/mail-imports",
+              fake::Response::json(200, R"({"duplicate":false,"node":["a","s",null,"n","file",1]})"));
+  fake.script("/api/v1/mail-imports", fake::Response::retry_after(503, "7200"));
+  ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
+
+  const auto paused = job(recorded->id);
+  EXPECT_EQ(paused.state, JobState::Paused);
+  EXPECT_EQ(paused.error, "Drive is temporarily unavailable");
+  EXPECT_EQ(options_of(recorded->id).completed, 1u);
+  // The restart took the recorded delay (3600 s), so none is left for the account.
+  EXPECT_TRUE(state->retry_delays.empty());
+
+  // Resumed by hand, the run goes on with the second message.
+  exec_sql("UPDATE jobs SET state='queued' WHERE id=" + std::to_string(recorded->id.value()));
+  ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
+  EXPECT_EQ(job(recorded->id).state, JobState::Done);
+  ASSERT_EQ(fake.uploads().size(), 1u);
+  EXPECT_NE(fake.uploads()[0].content.find("Subject: Two"), std::string::npos);
+}
+
+TEST_F(SaveToDriveTest, ASignInThatNoLongerWorksPausesUntilTheDriveIsLinkedAgain) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  const LocalId one = message("m1", "One");
+  auto recorded = run(drive::save_messages(core(), account, {one}, kFolder));
+  ASSERT_TRUE(recorded);
+  fake.script("/api/v1/mail-imports", fake::Response::json(401, "{}"));
+  fake.script("/api/v1/mail-imports", fake::Response::json(401, "{}"));
+  ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
+  const auto paused = job(recorded->id);
+  EXPECT_EQ(paused.state, JobState::Paused);
+  EXPECT_EQ(paused.error, "Link Corvane Drive again");
+
+  spawned.clear();
+  ASSERT_NO_FATAL_FAILURE(link());
+  EXPECT_EQ(job(recorded->id).state, JobState::Queued);
+  EXPECT_EQ(spawned, std::vector<std::int64_t>{recorded->id.value()});
+  ASSERT_TRUE(run(jobs::execute_job(core(), recorded->id)));
+  EXPECT_EQ(job(recorded->id).state, JobState::Done);
+  EXPECT_EQ(fake.uploads().size(), 1u);
+}
+
+TEST_F(SaveToDriveTest, AMessageMovedToAnotherAccountEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  const LocalId one = message("m1", "One");
+  auto recorded = run(drive::save_messages(core(), account, {one}, kFolder));
+  ASSERT_TRUE(recorded);
+  const LocalId other = LocalId::from_row(add_account("other@corvane.test", AccountKind::Corvane));
+  exec_sql("UPDATE messages SET account_id=" + std::to_string(other.value()) +
+           " WHERE id=" + std::to_string(one.value()));
+  auto ran = run(jobs::execute_job(core(), recorded->id));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "Drive job account changed");
+}
+
+TEST(DriveOptions, ReadFromObjectsOrArraysAndWrittenWithSortedKeys) {
+  namespace json = quillpost_contracts::json;
+  const auto read = [](std::string_view text) {
+    return drive::decode_drive_options(json::read_json<quillpost_contracts::model::JsonValue>(text).value());
+  };
+  auto array = read(R"([["7","9"],"F",1,0,[null,"boom"]])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->completed, 1u);
+  EXPECT_EQ(array->errors[1], "boom");
+  auto written = drive::encode_drive_options(*array);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(json::to_json_text(*written),
+            R"({"completed":1,"duplicates":0,"errors":[null,"boom"],"folder_id":"F","ids":["7","9"]})");
+  for (const char* bad :
+       {R"({"ids":["7"],"folder_id":"F","completed":0,"duplicates":0,"errors":[]})",
+        R"({"ids":["7"],"folder_id":"F","completed":-1,"duplicates":0,"errors":[null]})",
+        R"({"ids":["x"],"folder_id":"F","completed":0,"duplicates":0,"errors":[null]})",
+        R"({"ids":["7"],"folder_id":"F","completed":0,"errors":[null]})",
+        R"({"ids":["7"],"folder_id":"F","completed":0,"duplicates":4294967296,"errors":[null]})"}) {
+    auto refused = read(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message, "Invalid Drive job") << bad;
+  }
 }
 
 }  // namespace
