@@ -174,7 +174,10 @@ std::expected<void, StoreError> requeue_file_job(const Store& store, std::int64_
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto job = QP_TRY(read_job(db, job_id));
         if (!is_file_job(job.kind)) return std::unexpected(StoreError::invalid("This is not a file job"));
-        if (job.state != model::JobState::Failed && job.state != model::JobState::Done)
+        // A drive job that paused (waiting for the drive or for a new sign-in) may start over too.
+        const bool paused_drive =
+            job.kind == model::JobKind::SaveDrive && job.state == model::JobState::Paused;
+        if (job.state != model::JobState::Failed && job.state != model::JobState::Done && !paused_drive)
           return std::unexpected(StoreError::conflict("Job is not ready to retry"));
         QP_CHECK(write_progress(db, job_id, options, progress));
         QP_CHECK(run_update(

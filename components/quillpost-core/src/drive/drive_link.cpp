@@ -77,6 +77,8 @@ struct GrantWire {
   }
 };
 
+CoreError untrusted_error() { return protocol_error("This Drive address is not trusted"); }
+
 std::string setting_key(LocalId account) { return "internal.drive.url." + std::to_string(account.value()); }
 
 bool is_linking(const PendingSignIn& pending, LocalId account) {
@@ -144,7 +146,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> finish_sign_in(
     if (!guard) co_return std::unexpected(protocol_error("Drive sign-in unavailable"));
     core.drive().sessions[pending.account_id.value()] = DriveToken{exchange.token, exchange.expires_at};
   }
-  co_return co_await restart_paused_drive_jobs(core, pending.account_id);
+  // The link stands once the sign-in is saved: a failure to restart the paused jobs must not show the
+  // account as linked with an error; those jobs can still be resumed by hand.
+  (void)co_await restart_paused_drive_jobs(core, pending.account_id);
+  co_return std::expected<void, CoreError>{};
 }
 
 }  // namespace
@@ -214,6 +219,7 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(
                                                                                 std::string address) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
   auto normal = QP_CO_TRY(validate_drive_url(address));
+  if (!trusted_drive_address(core.drive().config(), normal)) co_return std::unexpected(untrusted_error());
   const std::string key = setting_key(account);
   const std::string value = json::to_json_text(normal);
   auto write = [&key, &value](const Store& store) -> std::expected<void, quillpost_store::StoreError> {
@@ -385,6 +391,7 @@ boost::asio::awaitable<std::expected<TokenResponse, CoreError>> request_mail_tok
 boost::asio::awaitable<std::expected<ExchangeResponse, CoreError>> exchange_drive_token(
     http::HttpClient& client, const DriveConfig& config, std::string drive_url, std::string mail_token) {
   auto url = QP_CO_TRY(drive_api_url(drive_url, "/auth/exchange"));
+  if (!trusted_drive_address(config, url)) co_return std::unexpected(untrusted_error());
   model::JsonValue::Object body;
   body.emplace("client", "quillpost");
   body.emplace("device_name", "Quillpost");
@@ -400,6 +407,18 @@ boost::asio::awaitable<std::expected<ExchangeResponse, CoreError>> exchange_driv
   QP_CO_LET(auto wire, post_for_record<ExchangeWire>(client, std::move(request), std::move(unreachable),
                                                      "Invalid Drive sign-in response"));
   co_return ExchangeResponse{std::move(wire.token), wire.expires_at, std::move(wire.user.email)};
+}
+
+bool trusted_drive_address(const DriveConfig& config, std::string_view drive_url) {
+  auto url = quillpost_net::url::parse(drive_url);
+  if (!url || !url->host) return false;
+  const std::string& host = *url->host;
+  return std::any_of(config.trusted_hosts.begin(), config.trusted_hosts.end(),
+                     [&host](const std::string& trusted) {
+                       const std::string entry = sign_in::ascii_lower(trusted);
+                       return host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
+                                                host[host.size() - entry.size() - 1] == '.');
+                     });
 }
 
 std::expected<std::string, CoreError> item_open_url(std::string_view drive_url, std::string_view id) {

@@ -225,6 +225,22 @@ boost::asio::awaitable<std::expected<void, CoreError>> requeue_drive_job(const C
   co_return std::expected<void, CoreError>{};
 }
 
+boost::asio::awaitable<std::expected<bool, CoreError>> is_drive_job(const Core& core, LocalId job) {
+  QP_CO_LET(auto stored, read_job(core, job.value()));
+  co_return stored.kind == model::JobKind::SaveDrive;
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(const Core& core, LocalId job,
+                                                                         model::JobState requested) {
+  const std::int64_t id = job.value();
+  auto control = [id, requested](const Store& store) {
+    return quillpost_store::control_file_job(store, id, requested);
+  };
+  QP_CO_AWAIT_CHECK(run_storage_task(core, control));
+  if (requested == model::JobState::Queued) jobs::spawn_job(core, job);
+  co_return std::expected<void, CoreError>{};
+}
+
 boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs(const Core& core,
                                                                                  LocalId account) {
   // Every page of the jobs, so that an older paused job is not left behind.

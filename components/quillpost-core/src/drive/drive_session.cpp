@@ -2,6 +2,7 @@
 #include "quillpost_platform/result.hpp"
 
 #include <limits>
+#include <memory>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -24,6 +25,36 @@ bool still_fresh(const Core& core, const DriveToken& token) {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(core.clock().now());
   return token.expires_at.to_sys() > now + kTokenMargin;
 }
+
+// Reads an answer's body as it arrives under the limit of its status: the call's own for a success,
+// 2 MiB for a refusal. An announced length over the limit stops the transfer before any body byte.
+struct BodyReader {
+  std::uint64_t success_limit = kMaxDriveJsonBytes;
+  std::uint64_t limit = kMaxDriveJsonBytes;
+  bool head_seen = false;
+  bool too_large = false;
+  std::string bytes;
+
+  http::BodySink sink() {
+    auto self = this;
+    http::BodySink out;
+    out.on_head = [self](const http::HttpResponseHead& head) {
+      self->head_seen = true;
+      self->limit = head.status >= 200 && head.status <= 299 ? self->success_limit : kMaxDriveJsonBytes;
+      if (head.content_length && *head.content_length > self->limit) self->too_large = true;
+      return !self->too_large;
+    };
+    out.on_data = [self](std::string_view chunk) {
+      if (self->bytes.size() + chunk.size() > self->limit) {
+        self->too_large = true;
+        return false;
+      }
+      self->bytes.append(chunk);
+      return true;
+    };
+    return out;
+  }
+};
 
 void record_retry_after(const Core& core, LocalId account, const http::HttpResponse& answer) {
   auto header = answer.headers.first("Retry-After");
@@ -112,17 +143,21 @@ boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> drive_reque
     request.headers.add("Authorization", "Bearer " + token, true);
     if (call.content_type) request.headers.add("Content-Type", *call.content_type);
     if (call.body) request.body = *call.body;
+    auto body = std::make_shared<BodyReader>();
+    body->success_limit = call.limit;
     request.max_body_bytes = std::max(call.limit, kMaxDriveJsonBytes);
+    request.sink = body->sink();
     auto answer = co_await client->send(std::move(request));
+    if (body->too_large) co_return std::unexpected(too_large_error());
     if (!answer) {
       if (answer.error().kind == http::HttpErrorKind::TooLarge) co_return std::unexpected(too_large_error());
+      if (body->head_seen)
+        co_return std::unexpected(core_error("Network", "Drive response was interrupted", true));
       co_return std::unexpected(core_error("Network", "Drive is unreachable; work will retry", true));
     }
+    answer->body = std::move(body->bytes);
     const int status = answer->status;
-    if (status >= 200 && status <= 299) {
-      if (answer->body.size() > call.limit) co_return std::unexpected(too_large_error());
-      co_return std::move(*answer);
-    }
+    if (status >= 200 && status <= 299) co_return std::move(*answer);
     if (status == 401 && attempt == 0) {
       auto guard = co_await core.drive().sessions_lock.lock();
       if (!guard) co_return std::unexpected(protocol_error("Drive sign-in unavailable"));
@@ -130,7 +165,6 @@ boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> drive_reque
       continue;
     }
     if (status == 429 || status == 503) record_retry_after(core, account, *answer);
-    if (answer->body.size() > kMaxDriveJsonBytes) co_return std::unexpected(too_large_error());
     co_return std::unexpected(map_drive_error(static_cast<std::uint16_t>(status), answer->body));
   }
   co_return std::unexpected(map_drive_error(401, ""));

@@ -44,6 +44,7 @@ class DriveClientTest : public MailFixture {
     config.service_url = fake.origin();
     config.mail_issuer = fake.origin();
     config.opener = std::string(QP_FAKE_BIN_DIR) + "/xdg-open";
+    config.trusted_hosts = {"localhost", "example.test"};
     state = std::make_shared<drive::DriveState>(config);
     CoreOptions options;
     options.drive = state;
@@ -108,6 +109,28 @@ TEST_F(DriveClientTest, AStoredAddressIsNormalisedAndWinsOverTheBuiltInOne) {
     EXPECT_EQ(refused.error().message, "Enter a Drive HTTPS URL without sign-in details or a query") << bad;
   }
   EXPECT_EQ(status().url, "https://drive.example.test/base");
+}
+
+TEST_F(DriveClientTest, NoTokenLeavesForADriveAddressOutsideTheTrustedHosts) {
+  for (const char* untrusted :
+       {"https://drive.evil.test", "https://notexample.test", "https://example.test.evil"}) {
+    auto refused = run(drive::set_drive_url(core(), account, untrusted));
+    ASSERT_FALSE(refused) << untrusted;
+    EXPECT_EQ(refused.error().message, "This Drive address is not trusted") << untrusted;
+  }
+  EXPECT_TRUE(run(drive::set_drive_url(core(), account, "https://drive.example.test")));
+  EXPECT_TRUE(drive::trusted_drive_address(state->config(), "https://LOCALHOST:8443/x"));
+
+  // An address that reached the store some other way is refused at the exchange: the browser sign-in
+  // redeems its code at the sign-in server, but the mail token is never sent to the drive address.
+  exec_sql("UPDATE settings SET value_json='\"https://drive.evil.test\"' WHERE key='internal.drive.url." +
+           std::to_string(account.value()) + "'");
+  ASSERT_TRUE(run(drive::start_drive_sign_in(core(), account)));
+  auto failed = run(drive::complete_drive_sign_in(core(), fake.authorize(last_opened())));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "This Drive address is not trusted");
+  EXPECT_EQ(fake.exchanges(), 0u);
+  EXPECT_TRUE(keychain->entries().empty());
 }
 
 TEST_F(DriveClientTest, ABrowserSignInLinksTheAccountAndCachesItsToken) {
@@ -312,6 +335,40 @@ TEST_F(DriveClientTest, RetryAfterIsRecordedWithinItsBounds) {
   EXPECT_TRUE(slowed.error().retryable);
   EXPECT_EQ(drive::take_retry_delay(core(), account), 5u);
   EXPECT_EQ(drive::take_retry_delay(core(), account), 60u);
+}
+
+TEST_F(DriveClientTest, AnswersAreReadUpToTheirLimitAndABrokenBodyIsRetryable) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  const std::size_t limit = drive::kMaxDriveJsonBytes;
+  fake::Response announced = fake::Response::json(200, "[]");
+  announced.announce_length = limit + 1;
+  fake::Response broken = fake::Response::json(200, "[" + std::string(4096, ' ') + "]");
+  broken.reset_after = 100;
+  struct Case {
+    std::string name;
+    fake::Response answer;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"exactly the limit", fake::Response::json(200, "[" + std::string(limit - 2, ' ') + "]"), ""},
+      {"one byte more", fake::Response::json(200, "[" + std::string(limit - 1, ' ') + "]"),
+       "Drive response is too large"},
+      {"announced too long", announced, "Drive response is too large"},
+      {"refusal body too long", fake::Response::json(500, std::string(limit + 1, ' ')),
+       "Drive response is too large"},
+      {"broken off", broken, "Drive response was interrupted"},
+  };
+  for (const auto& c : cases) {
+    fake.script("/api/v1/spaces", c.answer);
+    auto answer = run(drive::list_spaces(core(), account));
+    if (c.message.empty()) {
+      EXPECT_TRUE(answer) << c.name << ": " << answer.error().message;
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error().message, c.message) << c.name;
+    EXPECT_EQ(answer.error().retryable, c.message == "Drive response was interrupted") << c.name;
+  }
 }
 
 TEST_F(DriveClientTest, SpacesKeepTeamAndPersonalInTheDrivesOrder) {

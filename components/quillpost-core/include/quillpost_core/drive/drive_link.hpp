@@ -59,8 +59,8 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> link_status(co
                                                                               LocalId account);
 
 /// Validates and stores the account's drive address, drops its cached token, answers the new status.
-/// The saved sign-in stays. Errors: those of the account check and the address check (nothing stored),
-/// the store's.
+/// The saved sign-in stays. Errors: those of the account check and the address check, "Protocol" "This
+/// Drive address is not trusted" (a host outside the trusted hosts; nothing stored), the store's.
 boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(const Core& core,
                                                                                 LocalId account,
                                                                                 std::string address);
@@ -118,11 +118,16 @@ boost::asio::awaitable<std::expected<TokenResponse, CoreError>> request_mail_tok
     quillpost_net::http::HttpClient& client, const DriveConfig& config,
     std::vector<std::pair<std::string, std::string>> pairs);
 
-/// Exchanges a mail access token for a drive token at "{drive}/api/v1/auth/exchange". Errors: "Network"
-/// "Drive is unreachable", "Protocol" "Invalid Drive sign-in response", the mapped refusals and limits.
+/// Exchanges a mail access token for a drive token at "{drive}/api/v1/auth/exchange"; nothing is sent to
+/// a drive address outside the trusted hosts. Errors: "Protocol" "This Drive address is not trusted",
+/// "Network" "Drive is unreachable", "Protocol" "Invalid Drive sign-in response", the mapped refusals and
+/// limits.
 boost::asio::awaitable<std::expected<ExchangeResponse, CoreError>> exchange_drive_token(
     quillpost_net::http::HttpClient& client, const DriveConfig& config, std::string drive_url,
     std::string mail_token);
+
+/// Whether the drive address's host is one of the configured trusted hosts (or below one).
+bool trusted_drive_address(const DriveConfig& config, std::string_view drive_url);
 
 /// The drive's web page of an item: the address with its path replaced by "/app/open/{id}".
 /// Errors: "Protocol" "Invalid Drive item", the address check's, "Invalid Drive URL".

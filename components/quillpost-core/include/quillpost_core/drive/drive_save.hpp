@@ -73,4 +73,14 @@ boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(const C
 boost::asio::awaitable<std::expected<void, CoreError>> requeue_drive_job(
     const Core& core, quillpost_contracts::identity::LocalId job);
 
+/// Whether the job is a save-to-drive job. Errors: the store's (an unknown job).
+boost::asio::awaitable<std::expected<bool, CoreError>> is_drive_job(
+    const Core& core, quillpost_contracts::identity::LocalId job);
+
+/// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of a save-to-drive job; a
+/// resumed job is started. Errors: the store's ("Job already finished" for a done or cancelled job).
+boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(
+    const Core& core, quillpost_contracts::identity::LocalId job,
+    quillpost_contracts::model::JobState requested);
+
 }  // namespace quillpost_core::drive

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/time.hpp"
@@ -37,6 +38,10 @@ struct DriveConfig {
   std::string app_scheme = std::string(kAppScheme);
   /// The program that opens sign-in pages and drive items in the user's browser.
   std::string opener = "xdg-open";
+  /// The hosts that may receive the mail sign-in server's access token in the drive's token exchange:
+  /// a host equal to an entry or ending in "." and an entry. A drive address from anywhere else (a
+  /// stored setting, a discovered endpoint) is refused before any token leaves the program.
+  std::vector<std::string> trusted_hosts{"corvane.com"};
   /// Extra transport settings (trust anchors, connect overrides); the time-outs are the drive's own.
   quillpost_net::http::HttpClientOptions http{};
 
