@@ -1,5 +1,5 @@
 #pragma once
-// Pieces the drive sources share among themselves.
+// Helpers the drive sources share among themselves.
 
 #include <expected>
 
