@@ -1,4 +1,5 @@
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/drive/drive_state.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -93,6 +94,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   state->google_accounts = options.google_accounts
                                ? std::move(options.google_accounts)
                                : std::make_shared<google_accounts::GoogleAccounts>(nullptr);
+  state->drive = options.drive ? std::move(options.drive) : std::make_shared<drive::DriveState>();
   // The system clock lives for the whole process; the handle only borrows it.
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<quillpost_platform::Clock>(

@@ -17,6 +17,7 @@
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/drive/drive_records.hpp"
 #include "quillpost_core/images/images.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/message_query.hpp"
@@ -185,5 +186,23 @@ boost::asio::awaitable<void> profiles_delete(Call& call, Core core, LocalId id);
 // sync
 boost::asio::awaitable<void> sync_now(Call& call, Core core, std::optional<LocalId> account_id);
 boost::asio::awaitable<void> sync_status(Call& call, Core core);
+
+// file drive
+boost::asio::awaitable<void> drive_status(Call& call, Core core, LocalId account);
+boost::asio::awaitable<void> drive_start_link(Call& call, Core core, LocalId account);
+boost::asio::awaitable<void> drive_unlink(Call& call, Core core, LocalId account);
+boost::asio::awaitable<void> drive_set_url(Call& call, Core core, LocalId account, std::string url);
+boost::asio::awaitable<void> drive_recent_folders(Call& call, Core core, LocalId account);
+boost::asio::awaitable<void> drive_spaces(Call& call, Core core, LocalId account);
+boost::asio::awaitable<void> drive_children(Call& call, Core core, LocalId account, std::string folder,
+                                            std::optional<std::string> page_token);
+boost::asio::awaitable<void> drive_search(Call& call, Core core, LocalId account, std::string query);
+boost::asio::awaitable<void> drive_save_messages(Call& call, Core core, LocalId account,
+                                                 std::vector<LocalId> ids, std::string folder);
+boost::asio::awaitable<void> drive_attach_copy(Call& call, Core core, LocalId account,
+                                               quillpost_core::drive::DriveNode node, LocalId draft);
+boost::asio::awaitable<void> drive_create_link(Call& call, Core core, LocalId account, std::string node,
+                                               std::uint8_t days);
+boost::asio::awaitable<void> drive_open_item(Call& call, Core core, LocalId account, std::string node);
 
 }  // namespace quillpost_ipc::commands

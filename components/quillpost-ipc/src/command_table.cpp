@@ -216,19 +216,20 @@ const CommandEntry kTable[] = {
     unsupported<Job, Ids, Id>("contacts.copy", "ids", "target_ab_id"),
 
     // file drive
-    unsupported<DriveLinkStatus, Id>("drive.status", "account"),
-    unsupported<DriveLinkStatus, Id>("drive.start_link", "account"),
-    unsupported<DriveLinkStatus, Id>("drive.unlink", "account"),
-    unsupported<DriveLinkStatus, Id, Str>("drive.set_url", "account", "url"),
-    unsupported<std::vector<DriveRecentFolder>, Id>("drive.recent_folders", "account"),
-    unsupported<std::vector<DriveSpace>, Id>("drive.spaces", "account"),
-    unsupported<Pair<std::vector<DriveNode>, OptStr>, Id, Str, OptStr>("drive.children", "account", "folder",
-                                                                       "page_token"),
-    unsupported<std::vector<DriveNode>, Id, Str>("drive.search", "account", "query"),
-    unsupported<Job, Id, Ids, Str>("drive.save_messages", "account", "ids", "folder"),
-    unsupported<model::Draft, Id, DriveNode, Id>("drive.attach_copy", "account", "node", "draft"),
-    unsupported<Str, Id, Str, U8>("drive.create_link", "account", "node", "days"),
-    unsupported<Nothing, Id, Str>("drive.open_item", "account", "node"),
+    with_core<&drive_status, DriveLinkStatus, Id>("drive.status", "account"),
+    with_core<&drive_start_link, DriveLinkStatus, Id>("drive.start_link", "account"),
+    with_core<&drive_unlink, DriveLinkStatus, Id>("drive.unlink", "account"),
+    with_core<&drive_set_url, DriveLinkStatus, Id, Str>("drive.set_url", "account", "url"),
+    with_core<&drive_recent_folders, std::vector<DriveRecentFolder>, Id>("drive.recent_folders", "account"),
+    with_core<&drive_spaces, std::vector<DriveSpace>, Id>("drive.spaces", "account"),
+    with_core<&drive_children, Pair<std::vector<DriveNode>, OptStr>, Id, Str, OptStr>(
+        "drive.children", "account", "folder", "page_token"),
+    with_core<&drive_search, std::vector<DriveNode>, Id, Str>("drive.search", "account", "query"),
+    with_core<&drive_save_messages, Job, Id, Ids, Str>("drive.save_messages", "account", "ids", "folder"),
+    with_core<&drive_attach_copy, model::Draft, Id, DriveNode, Id>("drive.attach_copy", "account", "node",
+                                                                   "draft"),
+    with_core<&drive_create_link, Str, Id, Str, U8>("drive.create_link", "account", "node", "days"),
+    with_core<&drive_open_item, Nothing, Id, Str>("drive.open_item", "account", "node"),
 
     // calendars and events
     with_core<&calendars_list, std::vector<CalendarView>>("calendars.list"),

@@ -99,6 +99,7 @@ void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
   if (real_scheduler) options.scheduler = real_scheduler;
   if (run_jobs) options.spawn_job = quillpost_core::jobs::make_job_runner(runtime);
   options.google_accounts = google_accounts;
+  options.drive = drive_state;
   std::shared_ptr<quillpost_core::ProviderFactory> factory = providers;
   if (real_providers) factory = quillpost_test_support::imap_providers();
   auto opened = runtime.block_on(quillpost_core::Core::open(runtime, dir.path(), keychain, factory, options));

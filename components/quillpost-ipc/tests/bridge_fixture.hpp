@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/drive/drive_state.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_core/provider_factory.hpp"
@@ -117,6 +118,8 @@ class BridgeFixture : public ::testing::Test {
       std::make_shared<quillpost_core::scheduler::RecordingSyncScheduler>();
   /// When set, the core's Google sign-in (none: not configured).
   std::shared_ptr<quillpost_core::google_accounts::GoogleAccounts> google_accounts;
+  /// When set, the core's file drive state (its addresses point at a fake drive).
+  std::shared_ptr<quillpost_core::drive::DriveState> drive_state;
   /// When set, the core runs this scheduler instead of the recording one.
   std::shared_ptr<quillpost_core::scheduler::SyncScheduler> real_scheduler;
   std::shared_ptr<FakeProviderFactory> providers = std::make_shared<FakeProviderFactory>();

@@ -23,7 +23,8 @@ using quillpost_contracts::identity::LocalId;
 namespace {
 
 bool is_file_job(model::JobKind kind) {
-  return kind == model::JobKind::ImportFile || kind == model::JobKind::ExportFile;
+  return kind == model::JobKind::ImportFile || kind == model::JobKind::ExportFile ||
+         kind == model::JobKind::SaveDrive;
 }
 
 Bytes hash_bytes(const Fingerprint& fingerprint) {
@@ -116,6 +117,23 @@ std::expected<model::Job, StoreError> finish_job(const Store& store, std::int64_
       });
 }
 
+std::expected<bool, StoreError> pause_running_job(const Store& store, std::int64_t job_id,
+                                                  const model::JobProgress& progress,
+                                                  const std::string& error) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        auto paused = QP_TRY(run_update(
+            db,
+            "UPDATE jobs SET state='paused',total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
+            "updated_at=unixepoch() WHERE id=?1 AND state='running'",
+            job_id, static_cast<std::int64_t>(progress.total), static_cast<std::int64_t>(progress.done),
+            static_cast<std::int64_t>(progress.failed), static_cast<std::int64_t>(progress.skipped), error));
+        if (paused > 0) changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return paused > 0;
+      });
+}
+
 std::expected<void, StoreError> fail_job(const Store& store, std::int64_t job_id, const std::string& text) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
@@ -156,7 +174,10 @@ std::expected<void, StoreError> requeue_file_job(const Store& store, std::int64_
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto job = QP_TRY(read_job(db, job_id));
         if (!is_file_job(job.kind)) return std::unexpected(StoreError::invalid("This is not a file job"));
-        if (job.state != model::JobState::Failed && job.state != model::JobState::Done)
+        // A drive job that paused (waiting for the drive or for a new sign-in) may start over too.
+        const bool paused_drive =
+            job.kind == model::JobKind::SaveDrive && job.state == model::JobState::Paused;
+        if (job.state != model::JobState::Failed && job.state != model::JobState::Done && !paused_drive)
           return std::unexpected(StoreError::conflict("Job is not ready to retry"));
         QP_CHECK(write_progress(db, job_id, options, progress));
         QP_CHECK(run_update(

@@ -19,6 +19,8 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/google_accounts.hpp"
+#include "quillpost_core/drive/drive_link.hpp"
+#include "quillpost_core/drive/drive_state.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_core/os_keychain.hpp"
@@ -196,6 +198,11 @@ boost::asio::awaitable<void> follow_settings(
   }
 }
 
+// The task of one drive sign-in link; its outcome is recorded by the drive and shown by its status.
+boost::asio::awaitable<void> complete_drive_link(quillpost_core::Core core, std::string link) {
+  (void)co_await quillpost_core::drive::complete_drive_sign_in(core, std::move(link));
+}
+
 class CoreBackEnd final : public BackEnd {
  public:
 #if QP_HAS_COMMAND_BRIDGE
@@ -225,6 +232,14 @@ class CoreBackEnd final : public BackEnd {
       if (const char* port = std::getenv("QUILLPOST_TEST_PICTURE_PORT"); port != nullptr && *port != '\0') {
         options.image_transport = std::make_shared<quillpost_desktop::testing::LoopbackPictureTransport>(
             static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10)));
+      }
+      // Test builds: the end-to-end tests link the file drive of a fake drive service on loopback.
+      if (const char* origin = std::getenv("QUILLPOST_TEST_DRIVE_ORIGIN");
+          origin != nullptr && *origin != '\0') {
+        quillpost_core::drive::DriveConfig drive;
+        drive.service_url = origin;
+        drive.mail_issuer = origin;
+        options.drive = std::make_shared<quillpost_core::drive::DriveState>(std::move(drive));
       }
 #endif
       auto keychain = std::make_shared<quillpost_core::OsKeychain>();
@@ -266,6 +281,11 @@ class CoreBackEnd final : public BackEnd {
     runtime_.spawn(follow_settings(
         std::move(changes), &runtime_.blocking_pool(), [this] { return preferences_json(); },
         std::move(on_change)));
+  }
+
+  void complete_drive_sign_in(std::string link) override {
+    if (!core_) return;
+    runtime_.spawn(complete_drive_link(core_->clone(), std::move(link)));
   }
 
   void close() override { core_.reset(); }

@@ -28,6 +28,9 @@ class BackEnd {
   /// Calls `on_change` with `preferences_json()` whenever the stored settings change (or notices were
   /// missed), from a runtime thread, until the store closes. After a successful `open` only.
   virtual void watch_preferences(std::function<void(std::string preferences_json)> on_change) = 0;
+  /// Completes the pending drive sign-in with the deep link the browser opened, as a task of its own;
+  /// the page learns the outcome from the next drive status. After a successful `open` only.
+  virtual void complete_drive_sign_in(std::string /*link*/) {}
   /// Releases what `open` started; called on the main thread after the windows are gone.
   virtual void close() = 0;
 };

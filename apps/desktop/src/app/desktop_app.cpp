@@ -553,10 +553,7 @@ void DesktopApp::handle_links(const std::vector<std::string>& links) {
   for (const auto& link : links) {
     const LinkAction action = apply_link(link, kApplicationId, pending_route_);
     if (action.kind == LinkAction::Kind::Route) routed = true;
-    if (action.kind == LinkAction::Kind::DriveSignIn) {
-      // FIXME(#14): complete the drive sign-in once the drive commands exist.
-      std::cerr << "Quillpost: drive sign-in links are not handled by this build\n";
-    }
+    if (action.kind == LinkAction::Kind::DriveSignIn) back_end_->complete_drive_sign_in(link);
   }
   if (routed) follow_pending_route();
 }

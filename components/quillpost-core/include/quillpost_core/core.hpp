@@ -44,6 +44,9 @@ class GoogleAccounts;
 namespace microsoft {
 class MicrosoftAccounts;
 }
+namespace drive {
+class DriveState;
+}
 namespace google_oauth {
 class GoogleOAuth;
 }
@@ -101,6 +104,8 @@ struct CoreOptions {
   /// The Microsoft sign-in of the core; none gives one without client registrations, so that Microsoft
   /// sign-in reports that it is not configured.
   std::shared_ptr<microsoft::MicrosoftAccounts> microsoft_accounts;
+  /// The file drive's state and addresses; none gives the built-in addresses.
+  std::shared_ptr<drive::DriveState> drive;
 };
 
 /// A cheap-to-copy bundle of shared handles. Every copy refers to the same store, scheduler, locks and
@@ -162,6 +167,8 @@ class Core {
   images::RemoteImageLoader& image_loader() const { return *state_->image_loader; }
   /// The Google sign-in state (include "quillpost_core/google_accounts.hpp").
   google_accounts::GoogleAccounts& google_accounts() const { return *state_->google_accounts; }
+  /// The file drive's state (include "quillpost_core/drive/drive_state.hpp").
+  drive::DriveState& drive() const { return *state_->drive; }
   quillpost_platform::Notify& configuration_wake() const { return state_->configuration_wake; }
   quillpost_platform::Notify& credential_wake() const { return state_->credential_wake; }
   bool background_workers() const { return state_->background_workers; }
@@ -195,6 +202,7 @@ class Core {
     std::shared_ptr<attachments::PreviewCache> preview_cache;
     std::shared_ptr<images::RemoteImageLoader> image_loader;
     std::shared_ptr<google_accounts::GoogleAccounts> google_accounts;
+    std::shared_ptr<drive::DriveState> drive;
     quillpost_platform::AsyncMutex exchange_lock;
     quillpost_platform::AsyncMutex lifecycle_lock;
     quillpost_platform::AsyncMutex assistant_lock;

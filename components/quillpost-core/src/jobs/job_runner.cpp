@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_core/drive/drive_save.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
@@ -60,6 +61,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_file_job(const Core& 
     }
     case model::JobKind::ExportFile: {
       QP_CO_AWAIT_CHECK(export_job(core, std::move(job)));
+      co_return std::expected<void, CoreError>{};
+    }
+    case model::JobKind::SaveDrive: {
+      QP_CO_AWAIT_CHECK(drive::save_messages_job(core, std::move(job)));
       co_return std::expected<void, CoreError>{};
     }
     default:

@@ -48,20 +48,28 @@ std::expected<quillpost_contracts::model::Job, StoreError> finish_job(
     const Store& store, std::int64_t job_id, const quillpost_contracts::model::JobProgress& progress,
     const std::optional<std::string>& error);
 
+/// Pauses a running job with `progress` and `error` (the cause); a job in any other state is left alone.
+/// Answers whether the pause took place. Errors: `NotFound`, `Sql`, the writer's.
+std::expected<bool, StoreError> pause_running_job(const Store& store, std::int64_t job_id,
+                                                  const quillpost_contracts::model::JobProgress& progress,
+                                                  const std::string& error);
+
 /// Records a failed run: a queued, running or failed job becomes failed with `text`; a paused, done or
 /// cancelled one is left alone. Errors: `Sql`, the writer's.
 std::expected<void, StoreError> fail_job(const Store& store, std::int64_t job_id, const std::string& text);
 
-/// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of an import or export job;
+/// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of an import, export or
+/// save-to-drive job;
 /// clears the error text. Errors: `Invalid` "Invalid job control" (another requested state), `Invalid`
 /// "This is not a file job" (another kind), `Conflict` "Job already finished" (done or cancelled),
 /// `NotFound`, `Sql`, the writer's.
 std::expected<void, StoreError> control_file_job(const Store& store, std::int64_t job_id,
                                                  quillpost_contracts::model::JobState requested);
 
-/// Queues again a failed or finished import or export with the options the caller prepared and the
-/// progress counted from them, clearing the error text. Errors: `Conflict` "Job is not ready to retry"
-/// (not failed or done), `Invalid` "This is not a file job", `NotFound`, `Sql`, the writer's.
+/// Queues again a failed or finished import, export or save-to-drive job (a paused save-to-drive job
+/// too) with the options the caller prepared and the progress counted from them, clearing the error
+/// text. Errors: `Conflict` "Job is not ready to retry" (not failed or done), `Invalid` "This is not a file
+/// job", `NotFound`, `Sql`, the writer's.
 std::expected<void, StoreError> requeue_file_job(const Store& store, std::int64_t job_id,
                                                  const quillpost_contracts::model::JsonValue& options,
                                                  const quillpost_contracts::model::JobProgress& progress);

@@ -1,0 +1,21 @@
+#pragma once
+// Helpers the drive sources share among themselves.
+
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_core/core.hpp"
+#include "quillpost_core/core_error.hpp"
+
+namespace quillpost_core::drive {
+
+/// "Protocol" "Drive response is too large".
+CoreError too_large_error();
+
+/// Starts again every paused save-to-drive job of the account. Errors: the store's.
+boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs(
+    const Core& core, quillpost_contracts::identity::LocalId account);
+
+}  // namespace quillpost_core::drive
