@@ -190,6 +190,17 @@ boost::asio::awaitable<std::expected<std::string, ItemFailure>> destination_byte
   co_return std::move(*fetched);
 }
 
+/// The bytes with every line ending made CRLF.
+std::string with_crlf(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 32);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(bytes[i]);
+  }
+  return out;
+}
+
 CoreError copy_differs() {
   return core_error("Conflict",
                     "The destination copy differs from the original message. The original was retained.",
@@ -322,7 +333,13 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
         co_return std::unexpected(for_good(core_error("Conflict", "Missing destination receipt", false)));
       QP_CO_LET(auto copy, destination_bytes(core, to, destination, *receipt));
       if (quillpost_contracts::identity::fingerprint_of(copy) != *staged) {
-        co_return std::unexpected(for_good(copy_differs()));
+        // A server that stores lines ending in a bare LF hands them back with CRLF (IMAP does); any other
+        // difference is another message.
+        if (!raw) {
+          QP_CO_LET(auto kept, staged_bytes(core, *staged));
+          raw = std::move(kept);
+        }
+        if (with_crlf(copy) != with_crlf(*raw)) co_return std::unexpected(for_good(copy_differs()));
       }
       auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
       if (auto done = co_await store_step(core, verified); !done) co_return std::unexpected(done.error());

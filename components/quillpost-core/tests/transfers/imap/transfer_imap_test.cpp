@@ -28,6 +28,16 @@ using quillpost_contracts::model::JobState;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
 
+/// The message with CRLF line endings, as an IMAP server stores and answers it (its sizes count them).
+std::string crlf(const std::string& raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
 std::string unique(const std::string& prefix) {
   static std::mt19937_64 rng{std::random_device{}()};
   return prefix + std::to_string(rng() % 1'000'000'000);
@@ -102,7 +112,7 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
   MailSpec spec;
   spec.subject = subject;
   spec.message_id = unique("transfer") + "@example.test";
-  const std::string raw = build_mail(spec);
+  const std::string raw = crlf(build_mail(spec));
   quillpost_contracts::support::MessageImport import;
   import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
   import.raw = raw;

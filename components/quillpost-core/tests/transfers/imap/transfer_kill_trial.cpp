@@ -47,6 +47,16 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
 }
 
+/// The message with CRLF line endings, as an IMAP server stores and answers it (its sizes count them).
+std::string crlf(const std::string& raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
 std::string unique(const std::string& prefix) {
   static std::mt19937_64 rng{std::random_device{}()};
   return prefix + std::to_string(rng() % 1'000'000'000);
@@ -96,7 +106,10 @@ class KillTrial : public MailFixture {
     auto applied = quillpost_store::remote::apply_server_folders(core().store(), account, *listed);
     EXPECT_TRUE(applied);
     if (!applied) return ids;
-    for (const auto& folder : *applied) ids[folder.remote.remote_id] = folder.id.value();
+    for (const auto& folder : *applied) {
+      ids[folder.remote.remote_id] = folder.id.value();
+      folder_remote_[folder.id.value()] = folder.remote.remote_id;
+    }
     return ids;
   }
 
@@ -128,6 +141,8 @@ class KillTrial : public MailFixture {
       const pid_t child = fork();
       if (child == 0) {
         setenv("QP_KILL_TRIAL_CHILD", (dir.path().string() + " " + jobs).c_str(), 1);
+        // The child's progress lines would drown the trial's; its failures still reach stderr.
+        if (FILE* quiet = std::freopen("/dev/null", "w", stdout); quiet == nullptr) _exit(126);
         execl("/proc/self/exe", "transfer_kill_trial", "--gtest_filter=KillTrial.Child", nullptr);
         _exit(127);
       }
@@ -231,7 +246,7 @@ void KillTrial::trial(bool into_local_folders) {
     MailSpec spec;
     spec.subject = "Kill trial " + std::to_string(i);
     spec.message_id = unique("kill") + "." + std::to_string(i) + "@example.test";
-    const std::string raw = build_mail(spec);
+    const std::string raw = crlf(build_mail(spec));
     quillpost_contracts::support::MessageImport import;
     import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
     import.raw = raw;
