@@ -784,3 +784,31 @@ std::expected<void, StoreError> retry_failed_items(const Store& store, std::int6
 }
 
 }  // namespace quillpost_store::transfers
+
+namespace quillpost_store {
+
+std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_account_jobs(
+    const Store& store, std::int64_t account) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
+      "SELECT * FROM jobs WHERE (CAST(json_extract(source_json,'$.account_id') AS INTEGER)=?1 OR "
+      "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1) AND (state<>'done' OR "
+      "EXISTS(SELECT 1 FROM job_items WHERE job_id=jobs.id AND fingerprint IS NOT NULL)) ORDER BY id"));
+  if (auto bound = stmt.bind_all(account); !bound) return std::unexpected(bound.error());
+  std::vector<quillpost_contracts::model::Job> jobs;
+  while (QP_TRY(stmt.step())) jobs.push_back(QP_TRY(job_from_row(stmt)));
+  return jobs;
+}
+
+std::expected<void, StoreError> cancel_job_record(const Store& store, std::int64_t job_id) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        QP_CHECK(run_update(
+            db, "UPDATE jobs SET state='cancelled',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
+        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return {};
+      });
+}
+
+}  // namespace quillpost_store

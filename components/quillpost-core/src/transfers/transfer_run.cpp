@@ -433,19 +433,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
     const bool paused_with_reason = state == model::JobState::Paused && journal.job.error.has_value();
     if (state != model::JobState::Queued && state != model::JobState::Running && !paused_with_reason) {
       if (state == model::JobState::Cancelled) {
-        // An item whose source its server already deleted is finished first: its verified copy is the
-        // message now, and the source row goes.
-        for (const auto& item : journal.items) {
-          if (item.state != "source_deleted") continue;
-          const std::uint32_t seq = item.seq;
-          const std::int64_t message = item.message_id;
-          auto finish = [id, seq, message](const Store& store) {
-            return qt::complete_item(store, id, seq, true, indexed_terms(store, message));
-          };
-          QP_CO_AWAIT_CHECK(run_storage_task(core, finish));
-        }
-        auto settle = [id](const Store& store) { return qt::settle_transfer(store, id); };
-        QP_CO_AWAIT_CHECK(run_storage_task(core, settle));
+        QP_CO_AWAIT_CHECK(detail::settle_message_transfer(core, job_id));
       }
       co_return std::expected<void, CoreError>{};
     }
@@ -520,6 +508,25 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
 }
 
 namespace detail {
+
+boost::asio::awaitable<std::expected<void, CoreError>> settle_message_transfer(const Core& core,
+                                                                               LocalId job) {
+  const std::int64_t id = job.value();
+  auto load = [id](const Store& store) { return qt::load_transfer_journal(store, id); };
+  QP_CO_LET(auto journal, run_storage_task(core, load));
+  for (const auto& item : journal.items) {
+    if (item.state != "source_deleted") continue;
+    const std::uint32_t seq = item.seq;
+    const std::int64_t message = item.message_id;
+    auto finish = [id, seq, message](const Store& store) {
+      return qt::complete_item(store, id, seq, true, indexed_terms(store, message));
+    };
+    QP_CO_AWAIT_CHECK(run_storage_task(core, finish));
+  }
+  auto settle = [id](const Store& store) { return qt::settle_transfer(store, id); };
+  QP_CO_AWAIT_CHECK(run_storage_task(core, settle));
+  co_return std::expected<void, CoreError>{};
+}
 
 void spawn_transfer_run(const boost::asio::any_io_executor& executor, const Core& core, LocalId job) {
   {

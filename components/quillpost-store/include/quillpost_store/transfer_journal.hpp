@@ -185,3 +185,18 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
 std::expected<void, StoreError> retry_failed_items(const Store& store, std::int64_t job_id);
 
 }  // namespace quillpost_store::transfers
+
+namespace quillpost_store {
+
+/// The jobs that keep an account from being removed, in ascending id order: those whose source or target
+/// names the account and that are not done, or that still hold staged source bytes. Errors: `Sql`, the
+/// reader pool's.
+std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_account_jobs(
+    const Store& store, std::int64_t account);
+
+/// Stores a job as cancelled whatever its state, keeping its progress figures and clearing its error text
+/// (the cancellation of an import, export or Drive save of an account being removed). Errors: `NotFound`,
+/// `Sql`, the writer's.
+std::expected<void, StoreError> cancel_job_record(const Store& store, std::int64_t job_id);
+
+}  // namespace quillpost_store
