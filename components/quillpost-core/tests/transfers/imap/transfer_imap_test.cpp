@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "imap_transfer_support.hpp"
 #include "mail_fixture.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
@@ -27,21 +28,6 @@ using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::JobState;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
-
-/// The message with CRLF line endings, as an IMAP server stores and answers it (its sizes count them).
-std::string crlf(const std::string& raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) out.push_back('\r');
-    out.push_back(raw[i]);
-  }
-  return out;
-}
-
-std::string unique(const std::string& prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1'000'000'000);
-}
 
 class TransferImapTest : public MailFixture {
  protected:
