@@ -6,6 +6,7 @@
 
 #include "bodies.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
 #include "quillpost_core/account_update.hpp"
@@ -93,6 +94,11 @@ void accounts_cancel_setup(Call call) {
 
 boost::asio::awaitable<void> accounts_remove(Call& call, Core core, LocalId id) {
   auto removed = co_await quillpost_core::remove_account(core, id);
+  call.answer(removed);
+}
+
+boost::asio::awaitable<void> accounts_cancel_transfers_and_remove(Call& call, Core core, LocalId id) {
+  auto removed = co_await quillpost_core::account_removal::cancel_transfers_and_remove_account(core, id);
   call.answer(removed);
 }
 

@@ -48,6 +48,7 @@ boost::asio::awaitable<void> accounts_icloud_settings(Call& call, Core core, std
 boost::asio::awaitable<void> accounts_set_signature(Call& call, Core core, LocalId account,
                                                     std::string identity_email, std::string signature_text);
 boost::asio::awaitable<void> accounts_remove(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> accounts_cancel_transfers_and_remove(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> configuration_status(Call& call, Core core);
 boost::asio::awaitable<void> configuration_configure(Call& call, Core core, bool enabled,
                                                      std::optional<std::string> directory);

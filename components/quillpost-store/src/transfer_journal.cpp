@@ -84,6 +84,22 @@ std::expected<void, StoreError> recount_job(Database& db, std::int64_t job_id) {
   return {};
 }
 
+// Gives back the staged blob an item holds, once: the fingerprint is cleared with it.
+std::expected<void, StoreError> release_staged_blob(Database& db, std::int64_t job_id, std::uint32_t seq) {
+  auto staged =
+      lookup_value<std::optional<Bytes>>(db, "SELECT fingerprint FROM job_items WHERE job_id=?1 AND seq=?2",
+                                         job_id, static_cast<std::int64_t>(seq));
+  if (!staged) {
+    if (is_no_rows(staged.error())) return {};
+    return std::unexpected(staged.error());
+  }
+  if (!*staged) return {};
+  QP_CHECK(blobs::release_blob_reference(db, **staged));
+  QP_CHECK(run_update(db, "UPDATE job_items SET fingerprint=NULL WHERE job_id=?1 AND seq=?2", job_id,
+                      static_cast<std::int64_t>(seq)));
+  return {};
+}
+
 bool is_transfer(model::JobKind kind) {
   return kind == model::JobKind::CopyMessages || kind == model::JobKind::MoveMessages;
 }
@@ -212,7 +228,8 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
   journal.job = std::move(job);
   auto stmt = QP_TRY(db.prepare(
       "SELECT seq,local_id,COALESCE(source_folder_id,0),COALESCE(target_folder_id,0),state,target_remote_id,"
-      "attempts,last_error,reason FROM job_items WHERE job_id=?1 AND kind='message' ORDER BY seq"));
+      "attempts,last_error,reason,fingerprint FROM job_items WHERE job_id=?1 AND kind='message' ORDER BY "
+      "seq"));
   if (auto bound = stmt.bind_all(job_id); !bound) return std::unexpected(bound.error());
   while (true) {
     auto row = QP_TRY(stmt.step());
@@ -227,7 +244,9 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
     auto attempts = stmt.get<std::int64_t>(6);
     auto error = stmt.get<std::optional<std::string>>(7);
     auto reason = stmt.get<std::optional<std::string>>(8);
-    if (!seq || !message || !source || !target || !state || !remote || !attempts || !error || !reason) {
+    auto staged = stmt.get<std::optional<Bytes>>(9);
+    if (!seq || !message || !source || !target || !state || !remote || !attempts || !error || !reason ||
+        !staged) {
       return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
     }
     if (*seq < 0 || *seq > 0xFFFFFFFF || *attempts < 0 || *attempts > 0xFFFFFFFF) {
@@ -242,6 +261,13 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
     item.attempts = static_cast<std::uint32_t>(*attempts);
     item.last_error = std::move(*error);
     item.reason = std::move(*reason);
+    if (*staged) {
+      // A staged digest that is not 32 bytes is a damaged journal, never a missing stage.
+      if ((*staged)->size() != 32) return std::unexpected(StoreError::invalid("Incomplete transfer journal"));
+      quillpost_contracts::identity::Fingerprint fingerprint;
+      std::copy((*staged)->begin(), (*staged)->end(), fingerprint.bytes.begin());
+      item.fingerprint = fingerprint;
+    }
     journal.items.push_back(std::move(item));
   }
   if (journal.items.empty() || journal.items.size() != journal.job.progress.total) {
@@ -360,10 +386,21 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
                                                      std::uint32_t seq,
                                                      const std::optional<std::string>& target_remote_id) {
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    QP_CHECK(item_at(db, job_id, seq, {"pending"}));
-    auto updated =
-        run_update(db, "UPDATE job_items SET state='imported',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
-                   job_id, static_cast<std::int64_t>(seq), target_remote_id);
+    auto item = QP_TRY(item_at(db, job_id, seq, {"pending", "staged"}));
+    if (std::get<2>(item) == "pending") {
+      // Only a copy the server makes within one account skips staging: no bytes pass through the program.
+      auto within = QP_TRY(lookup_value<bool>(
+          db,
+          "SELECT json_extract(source_json,'$.account_id')=json_extract(target_json,'$.account_id') FROM "
+          "jobs "
+          "WHERE id=?1",
+          job_id));
+      if (!within) return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
+    }
+    auto updated = run_update(db,
+                              "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
+                              "WHERE job_id=?1 AND seq=?2",
+                              job_id, static_cast<std::int64_t>(seq), target_remote_id);
     if (!updated) return std::unexpected(updated.error());
     return {};
   });
@@ -372,11 +409,70 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
 std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
                                                       std::uint32_t seq) {
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    QP_CHECK(item_at(db, job_id, seq, {"imported"}));
-    QP_CHECK(run_update(db, "UPDATE job_items SET state='source_deleted' WHERE job_id=?1 AND seq=?2", job_id,
-                        static_cast<std::int64_t>(seq)));
+    QP_CHECK(item_at(db, job_id, seq, {"verified"}));
+    QP_CHECK(run_update(
+        db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2", job_id,
+        static_cast<std::int64_t>(seq)));
     return {};
   });
+}
+
+std::expected<void, StoreError> record_item_verified(const Store& store, std::int64_t job_id,
+                                                     std::uint32_t seq) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        QP_CHECK(item_at(db, job_id, seq, {"imported"}));
+        QP_CHECK(
+            run_update(db, "UPDATE job_items SET state='verified',last_error=NULL WHERE job_id=?1 AND seq=?2",
+                       job_id, static_cast<std::int64_t>(seq)));
+        auto account = QP_TRY(job_account(db, job_id));
+        changes.push_back(job_change(account, job_id));
+        return {};
+      });
+}
+
+std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_transfer_item(
+    const Store& store, std::int64_t job_id, std::uint32_t seq, const std::string& raw) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+  // The reference taken here becomes the item's; a refused step gives it back.
+  auto blob = QP_TRY(blobs::put_blob(store, bytes));
+  const BlobParam hash{std::span<const std::uint8_t>(blob.bytes.data(), blob.bytes.size())};
+  auto staged = run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto item = QP_TRY(item_at(db, job_id, seq, {"pending"}));
+        const std::int64_t message = std::get<0>(item);
+        auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::string>(
+            db,
+            "SELECT m.size,m.blob_hash,a.kind FROM messages m JOIN accounts a ON a.id=m.account_id "
+            "WHERE m.id=?1",
+            message);
+        if (!row) {
+          if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+          return std::unexpected(row.error());
+        }
+        const auto& [size, cached, kind] = *row;
+        const bool cached_differs =
+            cached && !std::equal(cached->begin(), cached->end(), blob.bytes.begin(), blob.bytes.end());
+        // Gmail and Exchange report sizes of their own; elsewhere a different length is a different message.
+        const bool size_differs =
+            size != static_cast<std::int64_t>(raw.size()) && kind != "gmail" && kind != "ews";
+        if (cached_differs || (size_differs && !cached)) {
+          return std::unexpected(StoreError::conflict("Source MIME changed before transfer staging"));
+        }
+        QP_CHECK(run_update(
+            db,
+            "UPDATE job_items SET state='staged',fingerprint=?3,last_error=NULL WHERE job_id=?1 AND "
+            "seq=?2 AND state='pending'",
+            job_id, static_cast<std::int64_t>(seq), hash));
+        auto account = QP_TRY(job_account(db, job_id));
+        changes.push_back(job_change(account, job_id));
+        return {};
+      });
+  if (!staged) {
+    if (auto released = blobs::release_blob(store, blob); !released) return std::unexpected(released.error());
+    return std::unexpected(staged.error());
+  }
+  return blob;
 }
 
 std::expected<void, StoreError> complete_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
@@ -384,8 +480,9 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
                                               const std::optional<SearchDocument>& remove_terms) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto item = QP_TRY(item_at(db, job_id, seq, {"imported", "source_deleted"}));
+        auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "source_deleted"}));
         const std::int64_t message = std::get<0>(item);
+        QP_CHECK(release_staged_blob(db, job_id, seq));
         auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::optional<std::int64_t>>(
             db, "SELECT account_id,blob_hash,in_flight_job_id FROM messages WHERE id=?1", message);
         if (row) {
@@ -471,7 +568,7 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
   auto blob = QP_TRY(blobs::put_blob(store, bytes));
   auto inserted = run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<std::int64_t, StoreError> {
-        auto item = QP_TRY(item_at(db, job_id, seq, {"pending"}));
+        auto item = QP_TRY(item_at(db, job_id, seq, {"staged"}));
         const std::int64_t folder = std::get<1>(item);
         auto local = QP_TRY(local_account_id(db));
         auto owner = lookup_row<std::int64_t, bool>(
@@ -509,6 +606,9 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
             "state=?3",
             job_id, static_cast<std::int64_t>(seq), state, std::string(skip ? "skipped" : "failed"), text));
         if (updated == 0) return std::unexpected(checkpoint_changed());
+        if (skip) {
+          QP_CHECK(release_staged_blob(db, job_id, seq));
+        }
         auto message =
             lookup_value<std::int64_t>(db, "SELECT local_id FROM job_items WHERE job_id=?1 AND seq=?2",
                                        job_id, static_cast<std::int64_t>(seq));
@@ -551,8 +651,33 @@ std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::i
         const std::int64_t account = job.source.account_id.value();
         if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
         if (job.state == model::JobState::Cancelled) {
+          auto cleaned = QP_TRY(lookup_value<bool>(
+              db, "SELECT EXISTS(SELECT 1 FROM job_items WHERE job_id=?1 AND state='source_deleted')",
+              job_id));
+          if (cleaned) {
+            // Its source is gone from the server: only completing the item keeps the message in the store.
+            return std::unexpected(
+                StoreError::conflict("Finish confirmed source cleanup before settling cancellation"));
+          }
           if (auto released = release_unfinished(db, job_id, account); !released)
             return std::unexpected(released.error());
+          auto stmt =
+              QP_TRY(db.prepare("SELECT seq FROM job_items WHERE job_id=?1 AND state NOT "
+                                "IN('done','skipped') AND fingerprint IS NOT "
+                                "NULL"));
+          if (auto bound = stmt.bind_all(job_id); !bound) return std::unexpected(bound.error());
+          std::vector<std::uint32_t> staged;
+          while (QP_TRY(stmt.step()))
+            staged.push_back(static_cast<std::uint32_t>(QP_TRY(stmt.get<std::int64_t>(0))));
+          for (auto seq : staged) {
+            QP_CHECK(release_staged_blob(db, job_id, seq));
+          }
+          QP_CHECK(
+              run_update(db,
+                         "UPDATE job_items SET reason=state,state='skipped',last_error='Transfer cancelled' "
+                         "WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
+                         job_id));
+          if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
           changes.push_back(job_change(account, job_id));
           return read_job(db, job_id);
         }
@@ -659,3 +784,31 @@ std::expected<void, StoreError> retry_failed_items(const Store& store, std::int6
 }
 
 }  // namespace quillpost_store::transfers
+
+namespace quillpost_store {
+
+std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_account_jobs(
+    const Store& store, std::int64_t account) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
+      "SELECT * FROM jobs WHERE (CAST(json_extract(source_json,'$.account_id') AS INTEGER)=?1 OR "
+      "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1) AND (state<>'done' OR "
+      "EXISTS(SELECT 1 FROM job_items WHERE job_id=jobs.id AND fingerprint IS NOT NULL)) ORDER BY id"));
+  if (auto bound = stmt.bind_all(account); !bound) return std::unexpected(bound.error());
+  std::vector<quillpost_contracts::model::Job> jobs;
+  while (QP_TRY(stmt.step())) jobs.push_back(QP_TRY(job_from_row(stmt)));
+  return jobs;
+}
+
+std::expected<void, StoreError> cancel_job_record(const Store& store, std::int64_t job_id) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto job = QP_TRY(read_job(db, job_id));
+        QP_CHECK(run_update(
+            db, "UPDATE jobs SET state='cancelled',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
+        changes.push_back(job_change(job.source.account_id.value(), job_id));
+        return {};
+      });
+}
+
+}  // namespace quillpost_store

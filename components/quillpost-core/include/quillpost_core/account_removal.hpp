@@ -109,4 +109,18 @@ boost::asio::awaitable<std::expected<void, CoreError>> cleanup_removed_account(
 std::string drive_credential_key(const quillpost_store::Store& store,
                                  quillpost_contracts::identity::LocalId account);
 
+/// Removes an account whose jobs would keep the ordinary removal from marking it. Refuses Local Folders;
+/// then takes the file and transfer work locks (so no such job runs meanwhile; at most 30 seconds of
+/// waiting for both) and handles the account's jobs that are not done or still hold staged source bytes,
+/// in ascending id order: a mail transfer is cancelled (unless it already is) and settled from its journal
+/// (items whose source deletion the server confirmed end done, the others are skipped); an import, export
+/// or Drive save is stored as cancelled with its progress kept; any other kind refuses the removal. Then
+/// `remove_account`. The first failure ends the operation, leaving the later jobs and the account as they
+/// are. Errors: "Protocol" "Local Folders cannot be removed"; "Busy" "A transfer is still finishing. Wait a
+/// moment, then try removing the account again." (retryable); "Protocol" "File worker stopped" or "Transfer
+/// worker stopped"; "Unsupported" "Not supported: This account has an unsupported unfinished job. Cancel it
+/// before removing the account."; the converted store errors; those of `remove_account`.
+boost::asio::awaitable<std::expected<void, CoreError>> cancel_transfers_and_remove_account(
+    const Core& core, quillpost_contracts::identity::LocalId account);
+
 }  // namespace quillpost_core::account_removal

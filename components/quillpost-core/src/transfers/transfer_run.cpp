@@ -1,3 +1,4 @@
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -152,7 +153,65 @@ std::optional<quillpost_store::SearchDocument> indexed_terms(const Store& store,
   return std::move(*terms);
 }
 
-/// One item of a transfer, from its recorded checkpoint to done.
+/// The staged source bytes of an item.
+boost::asio::awaitable<std::expected<std::string, ItemFailure>> staged_bytes(
+    const Core& core, const quillpost_contracts::identity::Fingerprint& fingerprint) {
+  auto read = [fingerprint](const Store& store) -> std::expected<std::string, quillpost_store::StoreError> {
+    auto bytes = QP_TRY(quillpost_store::blobs::read_blob(store, fingerprint));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  auto raw = co_await run_storage_task(core, read);
+  if (!raw) co_return std::unexpected(from_store(raw.error()));
+  co_return std::move(*raw);
+}
+
+/// The copy the destination holds under `remote_id`, as its bytes: a Local Folders row's stored body, or
+/// the destination server's message.
+boost::asio::awaitable<std::expected<std::string, ItemFailure>> destination_bytes(
+    const Core& core, LocalId destination, const Session& session, const std::string& remote_id) {
+  if (destination == core.local_folders()) {
+    std::int64_t row = 0;
+    const auto* end = remote_id.data() + remote_id.size();
+    if (std::from_chars(remote_id.data(), end, row).ptr != end || row <= 0)
+      co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
+    auto read = [row](const Store& store) -> std::expected<std::string, quillpost_store::StoreError> {
+      auto record = QP_TRY(view_steps::load_message_record(store, row));
+      auto bytes = QP_TRY(quillpost_store::blobs::read_blob(store, record.blob_ref));
+      return std::string(bytes.begin(), bytes.end());
+    };
+    auto raw = co_await run_storage_task(core, read);
+    if (!raw) co_return std::unexpected(for_good(raw.error()));
+    co_return std::move(*raw);
+  }
+  auto mail = QP_CO_TRY(mail_of(session));
+  RemoteRef copy{destination, remote_id, std::nullopt};
+  auto fetched = co_await (mail)->fetch_raw_message(copy);
+  if (!fetched) co_return std::unexpected(from_provider(fetched.error()));
+  co_return std::move(*fetched);
+}
+
+/// The bytes with every line ending made CRLF.
+std::string with_crlf(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 32);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(bytes[i]);
+  }
+  return out;
+}
+
+CoreError copy_differs() {
+  return core_error("Conflict",
+                    "The destination copy differs from the original message. The original was retained.",
+                    false);
+}
+
+/// One item of a transfer, from its recorded checkpoint to done. Between accounts each step is recorded
+/// before the next begins: the source bytes are staged (kept with their digest), imported at the
+/// destination, read back there and compared with the staged bytes, and only a verified copy lets a move
+/// delete its source. A step repeated after an interruption finds its work done: the import looks for a
+/// copy with the staged digest first, and a source already gone needs no deleting.
 boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Core& core,
                                                                        const qt::TransferJournal& journal,
                                                                        const qt::TransferItem& item,
@@ -170,65 +229,126 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
   if (auto counted = co_await store_step(core, attempt); !counted) co_return std::unexpected(counted.error());
   QP_CO_LET(auto context, read_context(core, item));
   std::string state = item.state;
+  std::optional<quillpost_contracts::identity::Fingerprint> staged = item.fingerprint;
+  std::optional<std::string> receipt = item.target_remote_id;
   if (state == "pending" && !context.message)
     co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
 
   if (from == to && from != local) {
     // Within one server account the server moves or copies the message itself.
-    if (!context.message->remote)
-      co_return std::unexpected(for_good(protocol_error("Message has not reached the server")));
-    if (!context.target_folder)
-      co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
-    auto mail = QP_CO_TRY(mail_of(source));
-    std::vector<RemoteRef> messages{*context.message->remote};
-    if (move) {
-      auto moved = co_await (mail)->move_messages(std::move(messages), *context.target_folder);
-      if (!moved) co_return std::unexpected(from_provider(moved.error()));
-      // Exactly one reference, of this account, naming a message: anything else is not the move asked for.
-      if (moved->size() != 1 || moved->front().account_id != from || moved->front().remote_id.empty())
-        co_return std::unexpected(for_good(protocol_error("Move returned an unexpected identity")));
-      const std::string remote_id = moved->front().remote_id;
-      auto record = [job, seq, &remote_id](const Store& store) {
-        return qt::complete_moved_item(store, job, seq, remote_id);
-      };
-      if (auto done = co_await store_step(core, record); !done) co_return std::unexpected(done.error());
-      co_return false;
-    }
-    auto copied = co_await (mail)->copy_messages(std::move(messages), *context.target_folder);
-    if (!copied) co_return std::unexpected(from_provider(copied.error()));
-    std::optional<std::string> remote_id;
-    if (copied->size() == 1) remote_id = copied->front().remote_id;
-    auto record = [job, seq, &remote_id](const Store& store) {
-      return qt::record_item_imported(store, job, seq, remote_id);
-    };
-    if (auto done = co_await store_step(core, record); !done) co_return std::unexpected(done.error());
-    state = "imported";
-    server_copy = true;
-  } else if (state == "pending") {
-    QP_CO_LET(auto raw, raw_message(core, *context.message, source));
-    if (to == local) {
-      QP_CO_AWAIT_CHECK(import_locally(core, job, item, *context.message, std::move(raw)));
-    } else {
+    if (state == "pending") {
+      if (!context.message->remote)
+        co_return std::unexpected(for_good(protocol_error("Message has not reached the server")));
       if (!context.target_folder)
         co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
-      auto mail = QP_CO_TRY(mail_of(destination));
-      support::MessageImport import;
-      import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
-      import.raw = std::move(raw);
-      import.meta = meta_of(*context.message);
-      auto imported = co_await (mail)->import_message(*context.target_folder, std::move(import));
-      if (!imported) co_return std::unexpected(from_provider(imported.error()));
-      const std::optional<std::string> remote_id = imported->remote().remote_id;
+      auto mail = QP_CO_TRY(mail_of(source));
+      std::vector<RemoteRef> messages{*context.message->remote};
+      if (move) {
+        auto moved = co_await (mail)->move_messages(std::move(messages), *context.target_folder);
+        if (!moved) co_return std::unexpected(from_provider(moved.error()));
+        // Exactly one reference, of this account, naming a message: anything else is not the move asked for.
+        if (moved->size() != 1 || moved->front().account_id != from || moved->front().remote_id.empty())
+          co_return std::unexpected(for_good(protocol_error("Move returned an unexpected identity")));
+        const std::string remote_id = moved->front().remote_id;
+        auto record = [job, seq, &remote_id](const Store& store) {
+          return qt::complete_moved_item(store, job, seq, remote_id);
+        };
+        if (auto done = co_await store_step(core, record); !done) co_return std::unexpected(done.error());
+        co_return false;
+      }
+      auto copied = co_await (mail)->copy_messages(std::move(messages), *context.target_folder);
+      if (!copied) co_return std::unexpected(from_provider(copied.error()));
+      std::optional<std::string> remote_id;
+      if (copied->size() == 1) remote_id = copied->front().remote_id;
       auto record = [job, seq, &remote_id](const Store& store) {
         return qt::record_item_imported(store, job, seq, remote_id);
       };
       if (auto done = co_await store_step(core, record); !done) co_return std::unexpected(done.error());
-      server_copy = true;
+      state = "imported";
     }
-    state = "imported";
+    if (state == "imported") {
+      // The server copied the message itself: no bytes passed through the program to compare with.
+      auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
+      if (auto done = co_await store_step(core, verified); !done) co_return std::unexpected(done.error());
+      state = "verified";
+    }
+    server_copy = true;
+  } else {
+    std::optional<std::string> raw;
+    if (state == "pending") {
+      QP_CO_LET(auto fetched, raw_message(core, *context.message, source));
+      auto stage = [job, seq, &fetched](const Store& store) {
+        return qt::stage_transfer_item(store, job, seq, fetched);
+      };
+      auto fingerprint = co_await run_storage_task(core, stage);
+      if (!fingerprint) {
+        const bool changed = fingerprint.error().message == "Source MIME changed before transfer staging";
+        co_return std::unexpected(changed ? for_good(fingerprint.error()) : from_store(fingerprint.error()));
+      }
+      staged = *fingerprint;
+      raw = std::move(fetched);
+      state = "staged";
+    }
+    if ((state == "staged" || state == "imported") && !staged)
+      co_return std::unexpected(for_good(core_error("Conflict", "Missing staged MIME", false)));
+    if (state == "staged") {
+      if (!raw) {
+        QP_CO_LET(auto kept, staged_bytes(core, *staged));
+        raw = std::move(kept);
+      }
+      if (to == local) {
+        if (!context.message)
+          co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
+        QP_CO_AWAIT_CHECK(import_locally(core, job, item, *context.message, *raw));
+        auto reread = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
+        auto journal_now = co_await run_storage_task(core, reread);
+        if (!journal_now) co_return std::unexpected(from_store(journal_now.error()));
+        for (const auto& stored : journal_now->items) {
+          if (stored.seq == seq) receipt = stored.target_remote_id;
+        }
+      } else {
+        if (!context.target_folder)
+          co_return std::unexpected(for_good(core_error("NotFound", "Item not found", false)));
+        auto mail = QP_CO_TRY(mail_of(destination));
+        support::MessageImport import;
+        import.fingerprint = *staged;
+        import.raw = *raw;
+        if (context.message) import.meta = meta_of(*context.message);
+        // The provider looks for a copy with this digest before it adds one, so an import whose answer was
+        // lost to an interruption is found instead of made twice.
+        auto imported = co_await (mail)->import_message(*context.target_folder, std::move(import));
+        if (!imported) co_return std::unexpected(from_provider(imported.error()));
+        const std::optional<std::string> remote_id = imported->remote().remote_id;
+        auto record = [job, seq, &remote_id](const Store& store) {
+          return qt::record_item_imported(store, job, seq, remote_id);
+        };
+        if (auto done = co_await store_step(core, record); !done) co_return std::unexpected(done.error());
+        receipt = remote_id;
+        server_copy = true;
+      }
+      state = "imported";
+    }
+    if (state == "imported") {
+      if (!receipt || receipt->empty())
+        co_return std::unexpected(for_good(core_error("Conflict", "Missing destination receipt", false)));
+      QP_CO_LET(auto copy, destination_bytes(core, to, destination, *receipt));
+      if (quillpost_contracts::identity::fingerprint_of(copy) != *staged) {
+        // A server that stores lines ending in a bare LF hands them back with CRLF (IMAP does); any other
+        // difference is another message.
+        if (!raw) {
+          QP_CO_LET(auto kept, staged_bytes(core, *staged));
+          raw = std::move(kept);
+        }
+        if (with_crlf(copy) != with_crlf(*raw)) co_return std::unexpected(for_good(copy_differs()));
+      }
+      auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
+      if (auto done = co_await store_step(core, verified); !done) co_return std::unexpected(done.error());
+      state = "verified";
+    }
   }
 
-  if (move && state == "imported" && from != local && context.message && context.message->remote) {
+  if (move && state == "verified" && from != local && (from != to) && context.message &&
+      context.message->remote) {
     auto mail = QP_CO_TRY(mail_of(source));
     auto deleted = co_await (mail)->delete_transferred_source(*context.message->remote);
     // A source that is already gone needs no deleting.
@@ -313,8 +433,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
     const bool paused_with_reason = state == model::JobState::Paused && journal.job.error.has_value();
     if (state != model::JobState::Queued && state != model::JobState::Running && !paused_with_reason) {
       if (state == model::JobState::Cancelled) {
-        auto settle = [id](const Store& store) { return qt::settle_transfer(store, id); };
-        QP_CO_AWAIT_CHECK(run_storage_task(core, settle));
+        QP_CO_AWAIT_CHECK(detail::settle_message_transfer(core, job_id));
       }
       co_return std::expected<void, CoreError>{};
     }
@@ -389,6 +508,25 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
 }
 
 namespace detail {
+
+boost::asio::awaitable<std::expected<void, CoreError>> settle_message_transfer(const Core& core,
+                                                                               LocalId job) {
+  const std::int64_t id = job.value();
+  auto load = [id](const Store& store) { return qt::load_transfer_journal(store, id); };
+  QP_CO_LET(auto journal, run_storage_task(core, load));
+  for (const auto& item : journal.items) {
+    if (item.state != "source_deleted") continue;
+    const std::uint32_t seq = item.seq;
+    const std::int64_t message = item.message_id;
+    auto finish = [id, seq, message](const Store& store) {
+      return qt::complete_item(store, id, seq, true, indexed_terms(store, message));
+    };
+    QP_CO_AWAIT_CHECK(run_storage_task(core, finish));
+  }
+  auto settle = [id](const Store& store) { return qt::settle_transfer(store, id); };
+  QP_CO_AWAIT_CHECK(run_storage_task(core, settle));
+  co_return std::expected<void, CoreError>{};
+}
 
 void spawn_transfer_run(const boost::asio::any_io_executor& executor, const Core& core, LocalId job) {
   {

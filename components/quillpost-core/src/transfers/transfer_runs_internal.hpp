@@ -1,10 +1,14 @@
 #pragma once
 // Starting the background run of a transfer job, at most one per job and store.
 
+#include <expected>
+
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/core_error.hpp"
 
 namespace quillpost_core::transfers::detail {
 
@@ -12,5 +16,12 @@ namespace quillpost_core::transfers::detail {
 /// records the job as failed with the error's message (a paused, finished or cancelled job stays so).
 void spawn_transfer_run(const boost::asio::any_io_executor& executor, const Core& core,
                         quillpost_contracts::identity::LocalId job);
+
+/// Completes, through the store alone, every item of the job whose source its server already deleted
+/// (the verified copy is the message now and the source row goes), then closes the job as far as its
+/// journal allows: a cancelled job is settled (its other unfinished items skipped), a queued or running
+/// one with nothing left is finished. Errors: the store's, converted; "Storage worker stopped".
+boost::asio::awaitable<std::expected<void, CoreError>> settle_message_transfer(
+    const Core& core, quillpost_contracts::identity::LocalId job);
 
 }  // namespace quillpost_core::transfers::detail

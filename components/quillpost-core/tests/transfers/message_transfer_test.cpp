@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "job_fixture.hpp"
+#include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
@@ -303,6 +305,134 @@ TEST_F(TransferTest, ANetworkFailurePausesTheJobAndTheNextRunResumesIt) {
   EXPECT_EQ(resumed.state, JobState::Done);
   EXPECT_FALSE(resumed.error);
   EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
+}
+
+TEST_F(TransferTest, AMoveInterruptedAtEachCheckpointEndsWithOneCopyAndNoSource) {
+  // Each provider call of a move between accounts fails once, stopping the item at the checkpoint the
+  // journal had reached; the next run goes on from there and nothing is made twice or lost.
+  struct Stop {
+    const char* operation;
+    bool on_destination;
+    const char* checkpoint;
+  };
+  const std::vector<Stop> stops = {
+      {"fetch_raw_message", false, "pending"},  // the source bytes
+      {"import_message", true, "staged"},
+      {"fetch_raw_message", true, "imported"},  // reading the copy back
+      {"delete_messages", false, "verified"},   // deleting the source
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(std::string(stop.operation) + " at " + stop.checkpoint);
+    const std::string subject = std::string("Interrupted at ") + stop.checkpoint;
+    const auto m = mail(alice, "INBOX", subject, false);
+    const std::string source_remote = remote_of(m);
+    auto& server = stop.on_destination ? bob.server : alice.server;
+    server->fail_next(stop.operation, ProviderError::network("connection reset"));
+    auto job = start({m}, bob.folders["Archive"], true);
+    ASSERT_TRUE(job) << job.error().message;
+    ASSERT_EQ(finish(*job).state, JobState::Paused);
+    auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->items.at(0).state, stop.checkpoint);
+    // Until the copy is verified the source is still on its server.
+    EXPECT_TRUE(alice.server->message(alice.server->ref(source_remote)).has_value());
+
+    ASSERT_EQ(finish(*job).state, JobState::Done);
+    std::size_t copies = 0;
+    for (const auto& id : bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"]))) {
+      auto raw = run(bob.server->fetch_raw_message(bob.server->ref(id)));
+      if (raw && raw->find("Subject: " + subject) != std::string::npos) ++copies;
+    }
+    EXPECT_EQ(copies, 1u);
+    EXPECT_FALSE(alice.server->message(alice.server->ref(source_remote)).has_value());
+    EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 0);
+    // The staged bytes are given back once the item is done.
+    EXPECT_EQ(count("job_items WHERE fingerprint IS NOT NULL"), 0);
+  }
+}
+
+TEST_F(TransferTest, ACopyThatDiffersAtTheDestinationKeepsTheSource) {
+  const auto m = mail(alice, "INBOX", "Original");
+  MailSpec different;
+  different.subject = "Something else";
+  const auto other =
+      bob.server->add_message(bob.server->ref(bob.folder_remote["Archive"]), build_mail(different));
+  // Stop after the import, then point the item's receipt at another message of the destination.
+  bob.server->fail_next("fetch_raw_message", ProviderError::network("connection reset"));
+  auto job = start({m}, bob.folders["Archive"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_EQ(finish(*job).state, JobState::Paused);
+  exec_sql("UPDATE job_items SET target_remote_id='" + other.remote_id +
+           "' WHERE job_id=" + std::to_string(job->id.value()));
+
+  const Job ended = finish(*job);
+  EXPECT_EQ(ended.progress.failed, 1u);
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).state, "failed");
+  EXPECT_EQ(journal->items.at(0).reason, "imported");
+  EXPECT_EQ(journal->items.at(0).last_error,
+            "The destination copy differs from the original message. The original was retained.");
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
+  EXPECT_EQ(alice.server->call_count("delete_messages"), 0u);
+}
+
+TEST_F(TransferTest, RemovingAnAccountWithAnUnfinishedMoveCancelsAndSettlesItFirst) {
+  const auto moved = mail(alice, "INBOX", "Source already deleted");
+  const auto waiting = mail(alice, "INBOX", "Not started");
+  const std::string moved_remote = remote_of(moved);
+  // The first item gets as far as the deletion of its source, which the server confirms but the
+  // program did not record before it stopped; the second has not started.
+  alice.server->fail_next("delete_messages", ProviderError::network("connection reset"));
+  auto job = start({moved, waiting}, bob.folders["Archive"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  ASSERT_EQ(finish(*job).state, JobState::Paused);
+  alice.server->remove_message(alice.server->ref(moved_remote));
+  exec_sql("UPDATE job_items SET state='source_deleted' WHERE job_id=" + std::to_string(job->id.value()) +
+           " AND seq=0");
+  const std::string account = std::to_string(alice.id);
+
+  // The ordinary removal refuses; the removal with cancellation settles the job first.
+  auto refused = run(remove_account(core(), LocalId::from_row(alice.id)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "Conflict");
+  auto removed =
+      run(account_removal::cancel_transfers_and_remove_account(core(), LocalId::from_row(alice.id)));
+  ASSERT_TRUE(removed) << removed.error().message;
+
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->job.state, JobState::Cancelled);
+  EXPECT_EQ(journal->items.at(0).state, "done");
+  EXPECT_EQ(journal->items.at(1).state, "skipped");
+  EXPECT_EQ(journal->items.at(1).last_error, "Transfer cancelled");
+  EXPECT_EQ(count("job_items WHERE fingerprint IS NOT NULL"), 0);
+  // The confirmed move is complete: its copy at Bob's, its source row gone; the other stays at Alice's.
+  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 1u);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(moved)), 0);
+  EXPECT_EQ(count("settings WHERE key='internal.account_removal." + account + "'"), 1);
+}
+
+TEST_F(TransferTest, RemovalWithCancellationRefusals) {
+  auto local = run(account_removal::cancel_transfers_and_remove_account(core(), core().local_folders()));
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message, "Local Folders cannot be removed");
+
+  // A job of a kind that cannot be settled here stops the removal, even when already cancelled.
+  const std::string scope = R"('{"account_id":")" + std::to_string(alice.id) +
+                            R"(","folder_ids":[],"calendar_ids":[],"addressbook_ids":[],"recursive":false}')";
+  exec_sql(
+      "INSERT INTO jobs(kind,source_json,target_json,state,created_at,updated_at) VALUES('\"CopyFolder\"'," +
+      scope + "," + scope + ",'cancelled',0,0)");
+  auto refused =
+      run(account_removal::cancel_transfers_and_remove_account(core(), LocalId::from_row(alice.id)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "Unsupported");
+  EXPECT_EQ(refused.error().message,
+            "Not supported: This account has an unsupported unfinished job. Cancel it before removing the "
+            "account.");
+  EXPECT_EQ(count("settings WHERE key='internal.account_removal." + std::to_string(alice.id) + "'"), 0);
 }
 
 TEST_F(TransferTest, AJobWaitsWhileAnAccountIsOffline) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/job.hpp"
 #include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_store/draft_records.hpp"
@@ -25,8 +26,12 @@ struct TransferItem {
   std::int64_t message_id = 0;
   std::int64_t source_folder_id = 0;
   std::int64_t target_folder_id = 0;
-  /// The checkpoint: "pending", "imported", "source_deleted", "done", "failed" or "skipped".
+  /// The checkpoint: "pending", "staged", "imported", "verified", "source_deleted", "done", "failed" or
+  /// "skipped".
   std::string state;
+  /// The digest of the staged source bytes, whose blob the item holds one reference to, from staging
+  /// until the item is done, skipped or its cancellation settled.
+  std::optional<quillpost_contracts::identity::Fingerprint> fingerprint;
   /// The copy's server id once the destination holds it.
   std::optional<std::string> target_remote_id;
   std::uint32_t attempts = 0;
@@ -94,28 +99,45 @@ std::expected<void, StoreError> count_item_attempt(const Store& store, std::int6
 std::expected<void, StoreError> complete_moved_item(const Store& store, std::int64_t job_id,
                                                     std::uint32_t seq, const std::string& new_remote_id);
 
-/// The destination holds a copy (server id `target_remote_id`, when the provider answered one): a pending
-/// item becomes "imported". Errors: `Conflict` "Transfer checkpoint changed", `Sql`, the writer's.
+/// Keeps the source bytes of a pending item (one blob reference, held by the item) and makes it "staged";
+/// answers their digest. The bytes must still be the message's: when its body is cached they must be that
+/// body, and their length must be the message's recorded size (a Gmail or Exchange account may report a
+/// size of its own). Errors: `Conflict` "Source MIME changed before transfer staging"; `Conflict`
+/// "Transfer checkpoint changed" (the item is not pending); the blob store's; `Sql`, the writer's. On
+/// failure the blob reference taken is given back.
+std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_transfer_item(
+    const Store& store, std::int64_t job_id, std::uint32_t seq, const std::string& raw);
+
+/// The destination holds a copy (server id `target_remote_id`, when the provider answered one): a staged
+/// item becomes "imported". A copy the server made within one account carries no bytes through the
+/// program, so there the item may come from "pending". Errors: `Conflict` "Transfer checkpoint changed",
+/// `Sql`, the writer's.
 std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id,
                                                      std::uint32_t seq,
                                                      const std::optional<std::string>& target_remote_id);
 
-/// The server deleted the source of an imported item: it becomes "source_deleted".
+/// The destination copy was read back and found equal to the staged source: an imported item becomes
+/// "verified". Only a verified copy allows the source to be removed. Errors: `Conflict` "Transfer
+/// checkpoint changed", `Sql`, the writer's.
+std::expected<void, StoreError> record_item_verified(const Store& store, std::int64_t job_id,
+                                                     std::uint32_t seq);
+
+/// The server deleted the source of a verified item: it becomes "source_deleted".
 /// Errors: `Conflict` "Transfer checkpoint changed", `Sql`, the writer's.
 std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
                                                       std::uint32_t seq);
 
-/// Finishes an item whose work is over. For a copy (item "imported") the source message is released.
-/// For a move (item "imported" with a Local Folders source, or "source_deleted") the source message row
-/// is removed with its search entry and blob reference. `remove_terms` are the terms the source was
-/// indexed with (none: it was not indexed). Errors: `Conflict` "Transfer checkpoint changed", `Sql`, the
-/// writer's.
+/// Finishes an item whose work is over and gives back its staged blob. For a copy (item "verified") the
+/// source message is released. For a move (item "verified" with a Local Folders source, or
+/// "source_deleted") the source message row is removed with its search entry and blob reference.
+/// `remove_terms` are the terms the source was indexed with (none: it was not indexed). Errors: `Conflict`
+/// "Transfer checkpoint changed", `Sql`, the writer's.
 std::expected<void, StoreError> complete_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
                                               bool remove_source,
                                               const std::optional<SearchDocument>& remove_terms);
 
 /// Stores a copy of a message in a Local Folders destination folder: the raw bytes as a blob, a message
-/// row from `envelope` with its body cached, its search entry from `terms`, and the pending item becomes
+/// row from `envelope` with its body cached, its search entry from `terms`, and the staged item becomes
 /// "imported" naming the new row (its id in decimal as `target_remote_id`). Errors: `Conflict` "Transfer
 /// checkpoint changed", `Invalid` "Choose an ordinary destination folder" (not a Local Folders folder),
 /// the blob store's, `Sql`, the writer's.
@@ -126,8 +148,9 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
 
 /// Sets an unfinished item failed (`skip` false) or skipped, keeping `state` (its current checkpoint) as
 /// the reason and `text` as its last error, releases its message and recounts the job's failed and skipped
-/// items. Errors: `Invalid` "Completed transfer cannot fail" (state "done"); `Conflict` "Transfer
-/// checkpoint changed" (the item is not at `state`); `Sql`, the writer's.
+/// items. A skipped item also gives back its staged blob; a failed one keeps it for a retry. Errors:
+/// `Invalid` "Completed transfer cannot fail" (state "done"); `Conflict` "Transfer checkpoint changed" (the
+/// item is not at `state`); `Sql`, the writer's.
 std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
                                                    const std::string& state, const std::string& text,
                                                    bool skip);
@@ -138,8 +161,11 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
                                               const std::string& text);
 
 /// Closes a job with no unfinished item: recounts its items, then "done" when none failed, else
-/// "failed" with the last item error. A cancelled job releases the messages of its unfinished items
-/// and keeps its state. Answers the job afterwards. Errors: `NotFound`, `Sql`, the writer's.
+/// "failed" with the last item error. A cancelled job skips its unfinished items ("Transfer cancelled",
+/// the reason their checkpoint), releases their messages and staged blobs, and keeps its state; an item
+/// whose source the server already deleted must be completed first. Answers the job afterwards.
+/// Errors: `Conflict` "Finish confirmed source cleanup before settling cancellation", `NotFound`, `Sql`,
+/// the writer's.
 std::expected<quillpost_contracts::model::Job, StoreError> settle_transfer(const Store& store,
                                                                            std::int64_t job_id);
 
@@ -159,3 +185,18 @@ std::expected<void, StoreError> control_transfer(const Store& store, std::int64_
 std::expected<void, StoreError> retry_failed_items(const Store& store, std::int64_t job_id);
 
 }  // namespace quillpost_store::transfers
+
+namespace quillpost_store {
+
+/// The jobs that keep an account from being removed, in ascending id order: those whose source or target
+/// names the account and that are not done, or that still hold staged source bytes. Errors: `Sql`, the
+/// reader pool's.
+std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_account_jobs(
+    const Store& store, std::int64_t account);
+
+/// Stores a job as cancelled whatever its state, keeping its progress figures and clearing its error text
+/// (the cancellation of an import, export or Drive save of an account being removed). Errors: `NotFound`,
+/// `Sql`, the writer's.
+std::expected<void, StoreError> cancel_job_record(const Store& store, std::int64_t job_id);
+
+}  // namespace quillpost_store

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "imap_transfer_support.hpp"
 #include "mail_fixture.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
@@ -27,11 +28,6 @@ using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::JobState;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
-
-std::string unique(const std::string& prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1'000'000'000);
-}
 
 class TransferImapTest : public MailFixture {
  protected:
@@ -102,7 +98,7 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
   MailSpec spec;
   spec.subject = subject;
   spec.message_id = unique("transfer") + "@example.test";
-  const std::string raw = build_mail(spec);
+  const std::string raw = crlf(build_mail(spec));
   quillpost_contracts::support::MessageImport import;
   import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
   import.raw = raw;

@@ -1,0 +1,303 @@
+// Kill trial of mail moves against the real Dovecot of tests/servers: messages are moved from one IMAP
+// account into a second IMAP account (and into Local Folders) by a child process that is killed with
+// SIGKILL at random moments and started again until the jobs finish. Afterwards every message must be at
+// the destination exactly once, byte for byte, and gone from the source.
+//
+// Not part of the default test run (it takes minutes). Environment:
+//   QP_KILL_TRIAL_MESSAGES  messages per trial (default 200; the jobs hold at most 256 each)
+//   QP_KILL_TRIAL_KILLS     kills per trial before the child may run to its end (default 50; fewer when the
+//                           jobs end first)
+//   QP_KILL_TRIAL_MAX_MS    longest time a child runs before it is killed (default 1500)
+//   QP_KILL_TRIAL_SEED      seed of the kill moments (default: random, printed)
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "imap_transfer_support.hpp"
+#include "mail_fixture.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_store/server_folders.hpp"
+#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_test_support/mail_servers.hpp"
+
+namespace quillpost_core::testing {
+namespace {
+
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::model::AccountKind;
+using quillpost_contracts::model::JobState;
+using quillpost_contracts::support::Credentials;
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+class KillTrial : public MailFixture {
+ protected:
+  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
+  void SetUp() override {}  // each test opens its own Core
+
+  /// The digests of the bodies stored for the messages of a store folder, counted.
+  std::map<Fingerprint, int> stored_digests(std::int64_t folder) {
+    std::map<Fingerprint, int> seen;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((dir.path() / "quillpost.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT blob_hash FROM messages WHERE folder_id=?1", -1, &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(stmt, 1, folder);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      Fingerprint f;
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
+      if (bytes != nullptr && sqlite3_column_bytes(stmt, 0) == 32)
+        std::copy(bytes, bytes + 32, f.bytes.begin());
+      ++seen[f];
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return seen;
+  }
+
+  std::shared_ptr<quillpost_imap::ImapProvider> connect(std::int64_t account, const std::string& user) {
+    auto server = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
+    auto probe = run(server->connect(Credentials::password(user + "@example.test", user + "-secret"),
+                                     quillpost_test_support::test_account_settings(env_, user)));
+    EXPECT_TRUE(probe) << (probe ? "" : probe.error().display_text());
+    return server;
+  }
+
+  /// Lists the server's folders into the store; answers the store ids by server id.
+  std::map<std::string, std::int64_t> apply_folders(std::int64_t account,
+                                                    quillpost_imap::ImapProvider& server) {
+    std::map<std::string, std::int64_t> ids;
+    auto listed = run(server.list_folders());
+    EXPECT_TRUE(listed);
+    if (!listed) return ids;
+    auto applied = quillpost_store::remote::apply_server_folders(core().store(), account, *listed);
+    EXPECT_TRUE(applied);
+    if (!applied) return ids;
+    for (const auto& folder : *applied) {
+      ids[folder.remote.remote_id] = folder.id.value();
+      folder_remote_[folder.id.value()] = folder.remote.remote_id;
+    }
+    return ids;
+  }
+
+  /// The digests of every message in a server folder, counted.
+  std::map<Fingerprint, int> digests_on(quillpost_imap::ImapProvider& server, std::int64_t account,
+                                        const std::string& folder) {
+    std::map<Fingerprint, int> seen;
+    quillpost_contracts::support::SearchQuery query;
+    query.folders = {folder};
+    query.limit = 100000;
+    auto found = run(server.search(query));
+    EXPECT_TRUE(found) << (found ? "" : found.error().display_text());
+    if (!found) return seen;
+    for (const auto& ref : *found) {
+      auto raw =
+          run(server.fetch_raw_message(RemoteRef{LocalId::from_row(account), ref.remote_id, std::nullopt}));
+      EXPECT_TRUE(raw);
+      if (raw) ++seen[quillpost_contracts::identity::fingerprint_of(*raw)];
+    }
+    return seen;
+  }
+
+  /// Runs the child until it ends by itself, killing it at random moments the first `kills` times.
+  /// Answers the number of kills.
+  int run_children(const std::string& jobs, std::uint64_t kills, std::mt19937_64& rng) {
+    const std::uint64_t max_ms = env_number("QP_KILL_TRIAL_MAX_MS", 1500);
+    int killed = 0;
+    for (int round = 0; round < 10'000; ++round) {
+      const pid_t child = fork();
+      if (child == 0) {
+        setenv("QP_KILL_TRIAL_CHILD", (dir.path().string() + " " + jobs).c_str(), 1);
+        // The child's progress lines would drown the trial's; its failures still reach stderr.
+        if (FILE* quiet = std::freopen("/dev/null", "w", stdout); quiet == nullptr) _exit(126);
+        execl("/proc/self/exe", "transfer_kill_trial", "--gtest_filter=KillTrial.Child", nullptr);
+        _exit(127);
+      }
+      if (child < 0) return -1;
+      bool kill_it = static_cast<std::uint64_t>(killed) < kills;
+      const auto deadline =
+          std::chrono::steady_clock::now() +
+          std::chrono::milliseconds(std::uniform_int_distribution<std::uint64_t>(1, max_ms)(rng));
+      int status = 0;
+      for (;;) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) break;
+        if (kill_it && std::chrono::steady_clock::now() >= deadline) {
+          kill(child, SIGKILL);
+          waitpid(child, &status, 0);
+          ++killed;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) != 0) {
+          ADD_FAILURE() << "child exited with " << WEXITSTATUS(status);
+          return killed;
+        }
+        return killed;
+      }
+    }
+    ADD_FAILURE() << "the jobs did not finish";
+    return killed;
+  }
+
+  void trial(bool into_local_folders);
+
+  static inline std::map<std::string, std::string> env_;
+};
+
+// The child: opens the store of the parent and runs the listed jobs to their end.
+TEST_F(KillTrial, Child) {
+  const char* spec = std::getenv("QP_KILL_TRIAL_CHILD");
+  if (spec == nullptr) GTEST_SKIP() << "started by the trial only";
+  std::istringstream in(spec);
+  std::string path;
+  std::int64_t alice = 0, bob = 0;
+  in >> path >> alice >> bob;
+  CoreOptions options;
+  options.scheduler = scheduler;
+  options.spawn_job = [](const Core&, LocalId) {};
+  auto opened = runtime.block_on(Core::open(runtime, path, keychain, providers, std::move(options)));
+  ASSERT_TRUE(opened) << opened.error().message;
+  core_.emplace(std::move(*opened));
+  scheduler->set_session(LocalId::from_row(alice), connect(alice, "alice"));
+  scheduler->set_session(LocalId::from_row(bob), connect(bob, "bob"));
+  std::int64_t job = 0;
+  while (in >> job) {
+    for (int round = 0; round < 50; ++round) {
+      auto ran = run(transfers::run_message_transfer(core(), LocalId::from_row(job)));
+      ASSERT_TRUE(ran) << ran.error().message;
+      auto stored = quillpost_store::transfers::get_job(core().store(), job);
+      ASSERT_TRUE(stored);
+      if (stored->state == JobState::Done) break;
+      // A pause for an unreachable account is resumed by the next run.
+      ASSERT_EQ(stored->state, JobState::Paused) << stored->error.value_or("");
+    }
+  }
+}
+
+void KillTrial::trial(bool into_local_folders) {
+  ASSERT_FALSE(env_.empty()) << "mail servers not running (tests/servers/mailservers.sh)";
+  std::uint64_t seed = env_number("QP_KILL_TRIAL_SEED", std::random_device{}());
+  std::mt19937_64 rng(seed);
+  std::cout << "seed " << seed << std::endl;
+  const std::uint64_t messages = env_number("QP_KILL_TRIAL_MESSAGES", 200);
+  const std::uint64_t kills = env_number("QP_KILL_TRIAL_KILLS", 50);
+
+  CoreOptions options;
+  options.spawn_job = [](const Core&, LocalId) {};
+  auto opened = open_core(options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  core_.emplace(std::move(*opened));
+  const std::int64_t alice = add_account("alice@example.test", AccountKind::Imap);
+  const std::int64_t bob = add_account("bob@example.test", AccountKind::Imap);
+  auto alice_server = connect(alice, "alice");
+  auto bob_server = connect(bob, "bob");
+  const std::string from_name = unique("KillFrom");
+  const std::string to_name = unique("KillTo");
+  auto from_folder = run(alice_server->create_folder(std::nullopt, from_name));
+  ASSERT_TRUE(from_folder) << from_folder.error().display_text();
+  auto to_folder = run(bob_server->create_folder(std::nullopt, to_name));
+  ASSERT_TRUE(to_folder) << to_folder.error().display_text();
+  auto alice_folders = apply_folders(alice, *alice_server);
+  auto bob_folders = apply_folders(bob, *bob_server);
+  const std::int64_t source = alice_folders.at(from_folder->remote.remote_id);
+  const std::int64_t target =
+      into_local_folders ? add_local_folder(to_name) : bob_folders.at(to_folder->remote.remote_id);
+
+  // The messages, on Alice's server and in the store; half of them with their body cached.
+  std::map<Fingerprint, int> originals;
+  std::vector<LocalId> ids;
+  for (std::uint64_t i = 0; i < messages; ++i) {
+    MailSpec spec;
+    spec.subject = "Kill trial " + std::to_string(i);
+    spec.message_id = unique("kill") + "." + std::to_string(i) + "@example.test";
+    const std::string raw = crlf(build_mail(spec));
+    quillpost_contracts::support::MessageImport import;
+    import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
+    import.raw = raw;
+    import.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
+    auto stored = run(alice_server->import_message(from_folder->remote, import));
+    ASSERT_TRUE(stored) << stored.error().display_text();
+    ++originals[import.fingerprint];
+    ids.push_back(LocalId::from_row(add_message(alice, source, stored->remote().remote_id, raw,
+                                                1'765'000'000 + static_cast<std::int64_t>(i), i % 2 == 0)));
+  }
+  std::string jobs = std::to_string(alice) + " " + std::to_string(bob) + " ";
+  for (std::size_t first = 0; first < ids.size(); first += 256) {
+    std::vector<LocalId> chunk(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                               ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + 256)));
+    auto job = run(transfers::start_message_transfer(core(), chunk, LocalId::from_row(target), true));
+    ASSERT_TRUE(job) << job.error().message;
+    jobs += std::to_string(job->id.value()) + " ";
+  }
+  core_.reset();  // the children own the store from here
+
+  const int killed = run_children(jobs, kills, rng);
+  // The jobs may end before the last planned kill when the moments drawn are late; the count says how many
+  // interruptions this trial survived.
+  std::cout << "killed " << killed << " times"
+            << (static_cast<std::uint64_t>(killed) < kills ? " (ended early)" : "") << std::endl;
+  EXPECT_GT(killed, 0);
+
+  opened = open_core(options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  core_.emplace(std::move(*opened));
+  std::istringstream in(jobs);
+  std::int64_t job = 0;
+  in >> job >> job;  // the two accounts
+  while (in >> job) {
+    auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->job.state, JobState::Done) << journal->job.error.value_or("");
+    for (const auto& item : journal->items) {
+      EXPECT_EQ(item.state, "done") << "seq " << item.seq << ": " << item.last_error.value_or("");
+      EXPECT_FALSE(item.fingerprint) << "seq " << item.seq;
+    }
+  }
+  // Every message exactly once at the destination, none left at the source.
+  if (into_local_folders) {
+    // A Local Folders row's blob address is the digest of the bytes it stores.
+    const auto arrived = stored_digests(target);
+    EXPECT_EQ(arrived, originals);
+  } else {
+    EXPECT_EQ(digests_on(*bob_server, bob, to_folder->remote.remote_id), originals);
+  }
+  EXPECT_TRUE(digests_on(*alice_server, alice, from_folder->remote.remote_id).empty());
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(source)), 0);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE in_flight_job_id IS NOT NULL"), 0);
+}
+
+TEST_F(KillTrial, MovesIntoAnotherImapAccount) {
+  if (std::getenv("QP_KILL_TRIAL_CHILD")) GTEST_SKIP();
+  trial(false);
+}
+
+TEST_F(KillTrial, MovesIntoLocalFolders) {
+  if (std::getenv("QP_KILL_TRIAL_CHILD")) GTEST_SKIP();
+  trial(true);
+}
+
+}  // namespace
+}  // namespace quillpost_core::testing

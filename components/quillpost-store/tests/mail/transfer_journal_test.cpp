@@ -1,0 +1,259 @@
+// The checkpoints of a mail transfer item: which step may follow which, what a refused step leaves
+// behind, and who holds the staged source bytes (one blob reference per staged item) at each point.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mail_fixture.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_store/transfer_journal.hpp"
+
+namespace quillpost_store::testing {
+namespace {
+
+namespace qt = quillpost_store::transfers;
+using quillpost_contracts::model::JobState;
+
+const std::string kRaw = "Subject: Hello\r\nMessage-ID: <a@example.org>\r\n\r\nBody\r\n";
+
+class TransferJournalTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    account = add_account("imap");
+    other = add_account("imap");
+    inbox = add_folder(account, "INBOX", "inbox");
+    target = add_folder(other, "INBOX", "inbox");
+    auto applied = apply(account, {element(inbox, {envelope(account, "m1", "INBOX", 1'700'000'000)})});
+    ASSERT_TRUE(applied) << applied.error().debug_string();
+    message = message_id(account, "m1");
+    exec(db(),
+         "UPDATE messages SET size=" + std::to_string(kRaw.size()) + " WHERE id=" + std::to_string(message));
+  }
+
+  std::int64_t start(bool move) {
+    auto job = qt::create_message_transfer(store(), {message}, target, move);
+    EXPECT_TRUE(job) << (job ? "" : job.error().debug_string());
+    return job ? job->id.value() : 0;
+  }
+
+  std::string item_state(std::int64_t job) {
+    auto journal = qt::load_transfer_journal(store(), job);
+    EXPECT_TRUE(journal) << (journal ? "" : journal.error().debug_string());
+    return journal ? journal->items.at(0).state : std::string();
+  }
+
+  /// The references the blob store counts for the staged bytes (0 once nobody holds them).
+  std::int64_t staged_references() {
+    const auto f = quillpost_contracts::identity::fingerprint_of(kRaw);
+    auto stmt = db().prepare("SELECT COALESCE((SELECT refcount FROM blobs WHERE hash=?1),0)");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind_all(BlobParam{std::span<const std::uint8_t>(f.bytes.data(), f.bytes.size())}));
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row);
+    return *stmt->get<std::int64_t>(0);
+  }
+
+  std::int64_t in_flight() {
+    return scalar(db(),
+                  "SELECT COALESCE(in_flight_job_id,0) FROM messages WHERE id=" + std::to_string(message));
+  }
+
+  std::int64_t account = 0, other = 0, inbox = 0, target = 0, message = 0;
+};
+
+using Step = std::function<std::expected<void, StoreError>(const Store&, std::int64_t)>;
+
+Step stage(std::string raw = kRaw) {
+  return [raw](const Store& s, std::int64_t job) -> std::expected<void, StoreError> {
+    auto staged = qt::stage_transfer_item(s, job, 0, raw);
+    if (!staged) return std::unexpected(staged.error());
+    return {};
+  };
+}
+Step imported() {
+  return [](const Store& s, std::int64_t job) { return qt::record_item_imported(s, job, 0, "copy-1"); };
+}
+Step verified() {
+  return [](const Store& s, std::int64_t job) { return qt::record_item_verified(s, job, 0); };
+}
+Step source_deleted() {
+  return [](const Store& s, std::int64_t job) { return qt::record_source_deleted(s, job, 0); };
+}
+Step complete(bool remove) {
+  return [remove](const Store& s, std::int64_t job) {
+    return qt::complete_item(s, job, 0, remove, std::nullopt);
+  };
+}
+
+struct StepCase {
+  const char* name;
+  bool move;
+  std::vector<Step> before;  // steps that must succeed first
+  Step step;
+  std::string error;  // empty: the step succeeds
+  std::string state_after;
+  std::int64_t references_after;
+};
+
+TEST_F(TransferJournalTest, CheckpointsFollowTheirOrderAndARefusedStepLeavesNothingBehind) {
+  const std::vector<StepCase> cases = {
+      {"staging keeps the bytes", false, {}, stage(), "", "staged", 1},
+      {"staging twice gives the second reference back",
+       false,
+       {stage()},
+       stage(),
+       "Transfer checkpoint changed",
+       "staged",
+       1},
+      {"bytes of another length are another message",
+       false,
+       {},
+       stage(kRaw + "x"),
+       "Source MIME changed before transfer staging",
+       "pending",
+       0},
+      {"no import between accounts before staging",
+       false,
+       {},
+       imported(),
+       "Invalid transfer checkpoint transition",
+       "pending",
+       0},
+      {"no verification before the import",
+       false,
+       {stage()},
+       verified(),
+       "Transfer checkpoint changed",
+       "staged",
+       1},
+      {"the source stays until the copy is verified",
+       true,
+       {stage(), imported()},
+       source_deleted(),
+       "Transfer checkpoint changed",
+       "imported",
+       1},
+      {"an unverified copy does not finish",
+       false,
+       {stage(), imported()},
+       complete(false),
+       "Transfer checkpoint changed",
+       "imported",
+       1},
+      {"a verified copy finishes and gives the bytes back",
+       false,
+       {stage(), imported(), verified()},
+       complete(false),
+       "",
+       "done",
+       0},
+      {"a finished item takes no further step",
+       false,
+       {stage(), imported(), verified(), complete(false)},
+       verified(),
+       "Transfer checkpoint changed",
+       "done",
+       0},
+      {"a move deletes its source after verification",
+       true,
+       {stage(), imported(), verified()},
+       source_deleted(),
+       "",
+       "source_deleted",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t job = start(c.move);
+    for (const auto& step : c.before) ASSERT_TRUE(step(store(), job));
+    auto done = c.step(store(), job);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << (done ? "" : done.error().debug_string());
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), c.error);
+    }
+    EXPECT_EQ(item_state(job), c.state_after);
+    EXPECT_EQ(staged_references(), c.references_after);
+    EXPECT_EQ(in_flight(), c.state_after == "done" ? 0 : job);
+    // Let the next case start from a free message and no held bytes.
+    (void)qt::control_transfer(store(), job, JobState::Cancelled);
+    if (item_state(job) == "source_deleted") {
+      ASSERT_TRUE(complete(true)(store(), job));
+    }
+    ASSERT_TRUE(qt::settle_transfer(store(), job));
+    if (c.state_after == "source_deleted") {
+      message = 0;
+      break;  // the source row is gone
+    }
+    ASSERT_EQ(staged_references(), 0);
+  }
+}
+
+TEST_F(TransferJournalTest, AFailedItemKeepsItsStagedBytesASkippedOneGivesThemBack) {
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skipped" : "failed");
+    const std::int64_t job = start(true);
+    ASSERT_TRUE(stage()(store(), job));
+    ASSERT_TRUE(qt::fail_transfer_item(store(), job, 0, "staged", "It broke", skip));
+    auto journal = qt::load_transfer_journal(store(), job);
+    ASSERT_TRUE(journal);
+    const auto& item = journal->items.at(0);
+    EXPECT_EQ(item.state, skip ? "skipped" : "failed");
+    EXPECT_EQ(item.reason, "staged");
+    EXPECT_EQ(item.fingerprint.has_value(), !skip);
+    EXPECT_EQ(staged_references(), skip ? 0 : 1);
+    if (!skip) {
+      // A retry continues from the staged bytes; cancelling instead gives them back.
+      ASSERT_TRUE(qt::settle_transfer(store(), job));
+      ASSERT_TRUE(qt::retry_failed_items(store(), job));
+      EXPECT_EQ(item_state(job), "staged");
+      EXPECT_EQ(staged_references(), 1);
+      ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
+      ASSERT_TRUE(qt::settle_transfer(store(), job));
+      EXPECT_EQ(staged_references(), 0);
+      EXPECT_EQ(in_flight(), 0);
+    }
+  }
+}
+
+TEST_F(TransferJournalTest, SettlingACancelledMoveWaitsForAConfirmedSourceDeletion) {
+  const std::int64_t job = start(true);
+  for (const auto& step : {stage(), imported(), verified(), source_deleted()})
+    ASSERT_TRUE(step(store(), job));
+  ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
+  auto settled = qt::settle_transfer(store(), job);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().message(), "Finish confirmed source cleanup before settling cancellation");
+  EXPECT_EQ(item_state(job), "source_deleted");
+
+  // Completing the item first removes the source row; then the job settles as cancelled.
+  ASSERT_TRUE(complete(true)(store(), job));
+  settled = qt::settle_transfer(store(), job);
+  ASSERT_TRUE(settled) << settled.error().debug_string();
+  EXPECT_EQ(settled->state, JobState::Cancelled);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(message)), 0);
+  EXPECT_EQ(staged_references(), 0);
+}
+
+TEST_F(TransferJournalTest, CancellingSkipsUnfinishedItemsAtTheirCheckpoint) {
+  const std::int64_t job = start(false);
+  for (const auto& step : {stage(), imported()}) ASSERT_TRUE(step(store(), job));
+  ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
+  auto settled = qt::settle_transfer(store(), job);
+  ASSERT_TRUE(settled) << settled.error().debug_string();
+  EXPECT_EQ(settled->progress.skipped, 1u);
+  auto journal = qt::load_transfer_journal(store(), job);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).state, "skipped");
+  EXPECT_EQ(journal->items.at(0).reason, "imported");
+  EXPECT_EQ(journal->items.at(0).last_error, "Transfer cancelled");
+  EXPECT_EQ(staged_references(), 0);
+  EXPECT_EQ(in_flight(), 0);
+}
+
+}  // namespace
+}  // namespace quillpost_store::testing
