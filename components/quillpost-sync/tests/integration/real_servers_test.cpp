@@ -225,14 +225,24 @@ TEST_F(RealServerTest, StatusesFollowTheAccount) {
   EXPECT_EQ(stored_status(unreachable), "offline");
 
   // A kind this build cannot connect: an error the user sees.
-  auto gmail = quillpost_test_support::test_account_settings(ports_, "carol");
-  gmail.kind = qc::model::AccountKind::Gmail;
-  gmail.endpoints.clear();
-  auto added = qs::add_account(*store_, gmail, std::nullopt);
+  auto exchange = quillpost_test_support::test_account_settings(ports_, "carol");
+  exchange.kind = qc::model::AccountKind::ExchangeEws;
+  exchange.endpoints = {{"ews_url", "https://localhost:1/EWS/Exchange.asmx"}};
+  auto added = qs::add_account(*store_, exchange, std::nullopt);
   ASSERT_TRUE(added.has_value()) << added.error().debug_string();
   schedule(added->id.value());
   wait_for("error", 120s, &detail);
   EXPECT_EQ(stored_status(added->id.value()), "error");
+
+  // An account of a kind that signs in through the browser, without a stored sign-in: sign in required.
+  auto gmail = quillpost_test_support::test_account_settings(ports_, "carol");
+  gmail.kind = qc::model::AccountKind::Gmail;
+  gmail.endpoints.clear();
+  auto unsigned_in = qs::add_account(*store_, gmail, std::nullopt);
+  ASSERT_TRUE(unsigned_in.has_value()) << unsigned_in.error().debug_string();
+  schedule(unsigned_in->id.value());
+  wait_for("auth_required", 120s, &detail);
+  EXPECT_EQ(stored_status(unsigned_in->id.value()), "auth_required");
 
   // And a good account is syncing, then idle.
   const auto good =
