@@ -47,8 +47,11 @@ std::expected<TokenProviderContext, CoreError> account_token_context(const CoreS
     if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
     if (*identity) context.user_id = (*identity)->user_id;
   }
-  // The per-account provider records (google_provider_state) serve every token-authenticated kind.
-  context.state = std::make_shared<MicrosoftStateStore>(services.store, *services.blocking_pool, account);
+  // The per-account provider records: Graph's under their own prefix, Gmail's under the Gmail provider's
+  // keys.
+  context.state = std::make_shared<MicrosoftStateStore>(
+      services.store, *services.blocking_pool, account,
+      kind == AccountKind::Gmail ? StateStoreFlavour::google() : StateStoreFlavour{});
   return context;
 }
 

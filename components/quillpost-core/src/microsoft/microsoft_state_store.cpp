@@ -7,46 +7,44 @@ namespace quillpost_core {
 
 namespace qcp = quillpost_contracts::provider;
 
-namespace {
-
-std::string stored_key(const std::string& key) { return "graph:" + key; }
-
-}  // namespace
-
 qcp::ProviderFuture<std::optional<std::string>> MicrosoftStateStore::load_state(std::string key) {
   using Result = std::expected<std::optional<std::string>, qcp::ProviderError>;
-  const std::string full = stored_key(key);
+  const std::string full = flavour_.key_prefix + key;
   const auto* store = &store_;
   const auto* name = &full;
   const auto account = account_;
-  auto result = co_await quillpost_platform::blocking(*pool_, [store, name, account]() noexcept -> Result {
-    try {
-      auto value = quillpost_store::provider_state::load(*store, account, *name);
-      if (!value) return std::unexpected(qcp::ProviderError::protocol("Could not read Microsoft state"));
-      return std::move(*value);
-    } catch (...) {
-      return std::unexpected(qcp::ProviderError::protocol("Microsoft state worker stopped"));
-    }
-  });
+  const auto* service = &flavour_.service;
+  auto result =
+      co_await quillpost_platform::blocking(*pool_, [store, name, account, service]() noexcept -> Result {
+        try {
+          auto value = quillpost_store::provider_state::load(*store, account, *name);
+          if (!value)
+            return std::unexpected(qcp::ProviderError::protocol("Could not read " + *service + " state"));
+          return std::move(*value);
+        } catch (...) {
+          return std::unexpected(qcp::ProviderError::protocol(*service + " state worker stopped"));
+        }
+      });
   co_return result;
 }
 
 qcp::ProviderFuture<bool> MicrosoftStateStore::save(std::string key, std::string json, bool only_if_absent) {
   using Result = std::expected<bool, qcp::ProviderError>;
-  const std::string full = stored_key(key);
+  const std::string full = flavour_.key_prefix + key;
   const auto* store = &store_;
   const auto* name = &full;
   const auto* text = &json;
   const auto account = account_;
+  const auto* service = &flavour_.service;
   auto result = co_await quillpost_platform::blocking(
-      *pool_, [store, name, text, account, only_if_absent]() noexcept -> Result {
+      *pool_, [store, name, text, account, only_if_absent, service]() noexcept -> Result {
         try {
           auto written = quillpost_store::provider_state::save(*store, account, *name, *text, only_if_absent);
           if (!written)
-            return std::unexpected(qcp::ProviderError::protocol("Could not save Microsoft state"));
+            return std::unexpected(qcp::ProviderError::protocol("Could not save " + *service + " state"));
           return *written;
         } catch (...) {
-          return std::unexpected(qcp::ProviderError::protocol("Microsoft state worker stopped"));
+          return std::unexpected(qcp::ProviderError::protocol(*service + " state worker stopped"));
         }
       });
   co_return result;

@@ -52,6 +52,15 @@ TEST_F(MicrosoftStateStoreTest, WritesReplaceAndInsertIfAbsentKeeps) {
   EXPECT_EQ(run(other.load_state("draft:abc")).value(), std::nullopt);
 }
 
+TEST_F(MicrosoftStateStoreTest, GmailRecordsKeepTheirOwnKeysAndNameGoogle) {
+  MicrosoftStateStore s(core().store(), core().blocking_pool(), account_, StateStoreFlavour::google());
+  ASSERT_TRUE(run(s.write_state("checkpoint", R"({"history":"7"})")));
+  EXPECT_EQ(rows("checkpoint"), 1);
+  EXPECT_EQ(rows("graph:checkpoint"), 0);
+  EXPECT_EQ(run(s.write_state(std::string(8193, 'k'), "1")).error(),
+            ProviderError::protocol("Could not save Google state"));
+}
+
 TEST_F(MicrosoftStateStoreTest, LimitsCountThePrefixAndFailWithFixedTexts) {
   auto s = state();
   const std::string at_limit(8192 - 6, 'k');  // "graph:" makes it 8192 bytes
