@@ -21,7 +21,7 @@ constexpr std::size_t kMaxDocumentBytes = 65536;
 constexpr std::size_t kMaxTokenBytes = 16384;
 constexpr std::string_view kAuthorizationV1 = "https://accounts.google.com/o/oauth2/auth";
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+using sign_in::is_control;
 
 }  // namespace
 

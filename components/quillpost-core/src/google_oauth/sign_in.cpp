@@ -33,7 +33,7 @@ std::expected<std::optional<std::string>, CoreError> checked_hint(std::string_vi
   auto chars = unicode::decode_utf8(hint);
   if (!chars) return std::unexpected(invalid_hint());
   for (char32_t c : *chars) {
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return std::unexpected(invalid_hint());
+    if (sign_in::is_control(c)) return std::unexpected(invalid_hint());
   }
   std::size_t begin = 0;
   std::size_t end = chars->size();

@@ -40,11 +40,7 @@ ProviderError invalid_graph() {
 }
 
 bool usable_text(std::string_view text, std::size_t max) {
-  if (text.empty() || text.size() > max) return false;
-  auto chars = quillpost_platform::unicode::decode_utf8(text);
-  if (!chars) return false;
-  return std::none_of(chars->begin(), chars->end(),
-                      [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); });
+  return !text.empty() && text.size() <= max && sign_in::free_of_controls(text);
 }
 
 ProviderError::Throttled throttle_of(std::optional<std::string_view> header) {

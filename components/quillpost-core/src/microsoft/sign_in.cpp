@@ -22,6 +22,7 @@
 #include "quillpost_store/mail_action_reads.hpp"
 #include "quillpost_store/microsoft_accounts.hpp"
 #include "sign_in/loopback.hpp"
+#include "sign_in/text.hpp"
 
 namespace quillpost_core::microsoft {
 
@@ -47,13 +48,6 @@ CoreError sign_in_again() {
 }
 CoreError temporarily_unavailable() {
   return core_error("Network", "Microsoft sign-in is temporarily unavailable", true);
-}
-
-bool has_control(std::string_view text) {
-  auto chars = quillpost_platform::unicode::decode_utf8(text);
-  if (!chars) return true;
-  return std::any_of(chars->begin(), chars->end(),
-                     [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); });
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -208,7 +202,7 @@ asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
       {"prompt", "select_account"},
   };
   // A hint the platform could misread is left out; the user picks the account in the browser anyway.
-  if (login_hint && login_hint->size() <= kMaxHintBytes && !has_control(*login_hint))
+  if (login_hint && login_hint->size() <= kMaxHintBytes && sign_in::free_of_controls(*login_hint))
     query.emplace_back("login_hint", *login_hint);
   const std::string& endpoint = parts.endpoints.authorization;
   const std::string address =

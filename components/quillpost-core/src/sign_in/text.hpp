@@ -1,11 +1,12 @@
 #pragma once
-// Small text helpers of the sign-ins: ASCII letter case and unpadded base64url.
+// Small text helpers of the sign-ins: ASCII letter case, control characters and unpadded base64url.
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_core::sign_in {
 
@@ -21,6 +22,15 @@ inline std::string ascii_lower(std::string_view text) {
 inline bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+/// A C0 or C1 control character, or DEL: never allowed in tokens, addresses or hints.
+inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+/// Valid UTF-8 without a control character.
+inline bool free_of_controls(std::string_view text) {
+  auto chars = quillpost_platform::unicode::decode_utf8(text);
+  return chars && std::none_of(chars->begin(), chars->end(), [](char32_t c) { return is_control(c); });
 }
 
 /// RFC 4648 section 5 without padding.
