@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/writer.hpp"
 #include "text_rules_internal.hpp"
 
 namespace quillpost_contracts::model {
@@ -159,6 +161,30 @@ std::expected<MeetLink, std::string_view> MeetLink::create(MeetProvider provider
 std::optional<MeetLink> accept_meet_link(std::optional<MeetLink> link) {
   if (!link.has_value() || !check_meet_link(*link)) return std::nullopt;
   return link;
+}
+
+std::vector<std::string> write_attendee_stored_json(const std::vector<Attendee>& attendees) {
+  std::vector<std::string> texts;
+  texts.reserve(attendees.size());
+  for (const auto& attendee : attendees) {
+    std::string out = "{\"address\":{\"name\":";
+    if (attendee.address.name) {
+      json::write_string(out, *attendee.address.name);
+    } else {
+      out += "null";
+    }
+    out += ",\"email\":";
+    json::write_string(out, attendee.address.email);
+    out += "},\"kind\":";
+    out += json::to_json_text(attendee.kind);
+    out += ",\"role\":";
+    out += json::to_json_text(attendee.role);
+    out += ",\"partstat\":";
+    out += json::to_json_text(attendee.partstat);
+    out += attendee.rsvp ? ",\"rsvp\":true}" : ",\"rsvp\":false}";
+    texts.push_back(std::move(out));
+  }
+  return texts;
 }
 
 }  // namespace quillpost_contracts::model

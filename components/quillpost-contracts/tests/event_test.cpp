@@ -362,3 +362,39 @@ TEST(SchedulingDescriptions, FourSupportRecordsWithoutMarkers) {
 
 }  // namespace
 }  // namespace quillpost_contracts::support
+
+namespace quillpost_contracts::model {
+namespace {
+
+Attendee attendee(std::optional<std::string> name, std::string email, bool rsvp = false) {
+  Attendee out;
+  out.address = {std::move(name), std::move(email)};
+  out.rsvp = rsvp;
+  return out;
+}
+
+TEST(AttendeeStoredJson, IsFixedByteForByte) {
+  Attendee chair = attendee("Ann \"A\" Lee", "ann@example.com", true);
+  chair.kind = AttendeeKind::Room;
+  chair.role = AttendeeRole::Chair;
+  chair.partstat = PartStat::Delegated;
+  const auto texts = write_attendee_stored_json({attendee(std::nullopt, "a@b"), chair});
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], R"({"address":{"name":null,"email":"a@b"},"kind":"Individual","role":"Required",)"
+                      R"("partstat":"NeedsAction","rsvp":false})");
+  EXPECT_EQ(texts[1],
+            R"({"address":{"name":"Ann \"A\" Lee","email":"ann@example.com"},"kind":"Room","role":"Chair",)"
+            R"("partstat":"Delegated","rsvp":true})");
+  EXPECT_TRUE(write_attendee_stored_json({}).empty());
+}
+
+TEST(AttendeeStoredJson, AttendeesDifferingOnlyInRsvpDifferOnlyThere) {
+  const auto texts =
+      write_attendee_stored_json({attendee("Bo", "bo@x", false), attendee("Bo", "bo@x", true)});
+  auto differing = texts[0];
+  differing.replace(differing.find("false"), 5, "true");
+  EXPECT_EQ(differing, texts[1]);
+}
+
+}  // namespace
+}  // namespace quillpost_contracts::model

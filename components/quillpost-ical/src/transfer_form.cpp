@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "quillpost_contracts/json/writer.hpp"
 #include "quillpost_ical/edits.hpp"
 
 namespace quillpost_ical::transfer {
@@ -13,42 +14,7 @@ namespace model = quillpost_contracts::model;
 using protocol::DateTime;
 
 void json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                        static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  quillpost_contracts::json::write_string(out, text);
 }
 
 void json_optional(std::string& out, const std::optional<std::string>& text) {
@@ -71,45 +37,6 @@ void json_instants(std::string& out, std::vector<DateTime> instants) {
     json_string(out, utc_text(instants[i]));
   }
   out.push_back(']');
-}
-
-std::string_view kind_name(model::AttendeeKind kind) {
-  switch (kind) {
-    case model::AttendeeKind::Room:
-      return "Room";
-    case model::AttendeeKind::Resource:
-      return "Resource";
-    default:
-      return "Individual";
-  }
-}
-
-std::string_view role_name(model::AttendeeRole role) {
-  switch (role) {
-    case model::AttendeeRole::Chair:
-      return "Chair";
-    case model::AttendeeRole::Optional:
-      return "Optional";
-    case model::AttendeeRole::NonParticipant:
-      return "NonParticipant";
-    default:
-      return "Required";
-  }
-}
-
-std::string_view partstat_name(model::PartStat partstat) {
-  switch (partstat) {
-    case model::PartStat::Accepted:
-      return "Accepted";
-    case model::PartStat::Declined:
-      return "Declined";
-    case model::PartStat::Tentative:
-      return "Tentative";
-    case model::PartStat::Delegated:
-      return "Delegated";
-    default:
-      return "NeedsAction";
-  }
 }
 
 std::string canonical_rule(std::string_view rule) {
@@ -162,8 +89,7 @@ std::string form_of(const protocol::ParsedEvent& event, const write::EventCompon
   } else {
     out += "null";
   }
-  std::vector<std::string> attendees;
-  for (const auto& attendee : fields.attendees) attendees.push_back(attendee_transfer_text(attendee));
+  auto attendees = model::write_attendee_stored_json(fields.attendees);
   std::ranges::sort(attendees);
   out += ",[";
   for (std::size_t i = 0; i < attendees.size(); ++i) {
@@ -240,21 +166,6 @@ std::string form_of(const protocol::ParsedEvent& event, const write::EventCompon
 }
 
 }  // namespace
-
-std::string attendee_transfer_text(const model::Attendee& attendee) {
-  std::string out = "{\"address\":{\"name\":";
-  json_optional(out, attendee.address.name);
-  out += ",\"email\":";
-  json_string(out, attendee.address.email);
-  out += "},\"kind\":";
-  json_string(out, kind_name(attendee.kind));
-  out += ",\"role\":";
-  json_string(out, role_name(attendee.role));
-  out += ",\"partstat\":";
-  json_string(out, partstat_name(attendee.partstat));
-  out += attendee.rsvp ? ",\"rsvp\":true}" : ",\"rsvp\":false}";
-  return out;
-}
 
 std::expected<std::vector<std::string>, protocol::ProviderError> event_transfer_form(
     const std::vector<protocol::ParsedEvent>& events) {

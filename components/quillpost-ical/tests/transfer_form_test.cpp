@@ -7,7 +7,6 @@
 namespace {
 
 using quillpost_ical::protocol::parse_event_calendar;
-using quillpost_ical::transfer::attendee_transfer_text;
 using quillpost_ical::transfer::event_transfer_form;
 using quillpost_ical::transfer::event_transfer_form_of_calendar;
 namespace model = quillpost_contracts::model;
@@ -46,11 +45,6 @@ TEST(TransferForm, WritesTheFixedForm) {
       "],"
       "\"Confirmed\",\"Busy\",null,[],{\"exdates\":[\"2025-02-03T23:30:00Z\",\"2025-02-10T23:30:00Z\"],"
       "\"rdates\":[],\"rrule\":\"BYDAY=MO;FREQ=WEEKLY\"},\"Europe/Berlin\"]");
-  model::Attendee plain;
-  plain.address = {std::nullopt, "a@b"};
-  EXPECT_EQ(attendee_transfer_text(plain),
-            "{\"address\":{\"name\":null,\"email\":\"a@b\"},\"kind\":\"Individual\",\"role\":\"Required\","
-            "\"partstat\":\"NeedsAction\",\"rsvp\":false}");
 }
 
 TEST(TransferForm, SameContentCheck) {

@@ -284,6 +284,20 @@ std::expected<std::optional<EventRow>, StoreError> find_event_by_uid(const Store
   return std::optional<EventRow>{std::move(rows.front())};
 }
 
+std::expected<std::vector<EventRow>, StoreError> find_invitation_event_rows(const Store& store,
+                                                                            std::int64_t account_id,
+                                                                            std::string_view uid) {
+  constexpr std::size_t kMaxCopies = 32;
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(std::string(kEventColumns) +
+                                         "WHERE calendars.account_id=?1 AND events.uid=?2 AND "
+                                         "events.recurrence_id IS NULL AND " +
+                                         std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
+                                         " ORDER BY calendars.is_default DESC, events.id LIMIT ?3"));
+  QP_CHECK(stmt.bind_all(account_id, uid, static_cast<std::int64_t>(kMaxCopies)));
+  return read_event_rows(stmt, kMaxCopies);
+}
+
 std::expected<std::map<std::int64_t, std::vector<std::string>>, StoreError> own_addresses_by_account(
     const Store& store) {
   auto reader = QP_TRY(reader_connection(store));

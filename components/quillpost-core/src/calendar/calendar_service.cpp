@@ -376,6 +376,23 @@ boost::asio::awaitable<std::expected<EventDetail, CoreError>> get_event(const Co
   co_return detail;
 }
 
+boost::asio::awaitable<std::expected<std::vector<EventDetail>, CoreError>> find_invitation_events(
+    const Core& core, LocalId account, std::string uid) {
+  if (uid.empty() || uid.size() > 1024) co_return std::unexpected(protocol_error("Invalid invitation UID"));
+  const qs::Store* store = &core.store();
+  auto work = [store, account, uid = std::move(uid)]() -> std::expected<std::vector<EventDetail>, CoreError> {
+    auto rows = rows::find_invitation_event_rows(*store, account.value(), uid);
+    if (!rows) return std::unexpected(storage_error_to_core(rows.error()));
+    std::vector<EventDetail> copies;
+    for (const auto& row : *rows) {
+      auto detail = detail_from_row(*store, row);
+      if (detail) copies.push_back(std::move(*detail));
+    }
+    return copies;
+  };
+  co_return co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
+}
+
 std::string creation_uid(LocalId calendar, std::string_view token) {
   std::string seed = "quillpost-event-v1:" + std::to_string(calendar.value()) + ":";
   seed.append(token);

@@ -1,15 +1,19 @@
 #include "quillpost_core/views/mail_invitations.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_core/account_setup/account_setup.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_mime/mime_writer.hpp"
 #include "quillpost_store/account_rows.hpp"
@@ -83,6 +87,19 @@ std::optional<InvitationCandidate> read_invitation_calendar(std::string_view raw
     chosen = InvitationCandidate{*main, std::move(text)};
   }
   return chosen;
+}
+
+InvitationMatch invitation_matches_identity(const model::Event& appointment, const model::Account& account,
+                                            std::string_view organizer) {
+  if (appointment.status == model::EventStatus::Cancelled) return InvitationMatch::None;
+  if (!appointment.organizer) {
+    return appointment.attendees.empty() ? InvitationMatch::Plain : InvitationMatch::None;
+  }
+  if (!same_address(appointment.organizer->email, organizer)) return InvitationMatch::None;
+  for (const auto& attendee : appointment.attendees) {
+    if (address_is_own(account, attendee.address.email)) return InvitationMatch::Attendee;
+  }
+  return InvitationMatch::None;
 }
 
 namespace views {
@@ -193,47 +210,90 @@ std::expected<std::string, CoreError> reply_message(const InvitationSource& sour
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> mail_invitation(
-    const Core& core, LocalId message) {
-  auto loaded = co_await load_invitation_source(core, message);
-  auto source = QP_CO_TRY(std::move(loaded));
-  if (!source) co_return std::nullopt;
-  const auto& event = source->invitation.event;
-  MailInvitation out;
-  out.title = event.summary;
-  out.start = event.start;
-  out.end = event.end;
-  out.organizer = address_of(*event.organizer);
-  out.can_respond = source->account.capabilities.scheduling || answers_by_mail(source->account);
-  out.conflicts = std::nullopt;
-  out.conflict_count = 0;
-  co_return out;
+namespace {
+
+bool schedules(const model::Account& account) { return account.capabilities.scheduling; }
+
+bool has_calendar_service(const model::Account& account) {
+  return account.capabilities.calendar_ical_native || account.capabilities.scheduling;
 }
 
-boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_mail_invitation(
-    const Core& core, LocalId message) {
-  auto loaded = co_await load_invitation_source(core, message);
-  auto source = QP_CO_TRY(std::move(loaded));
-  if (!source) co_return std::unexpected(protocol_error("This message has no eligible calendar invitation."));
-  if (!answers_by_mail(source->account)) {
-    co_return std::unexpected(provider_error_to_core(
-        quillpost_contracts::provider::ProviderError::unsupported("Calendar responses")));
+/// A stored copy that holds the invitation, with how it matched.
+struct MatchedCopy {
+  const calendar::EventDetail* copy = nullptr;
+  bool verified = false;
+};
+
+std::vector<MatchedCopy> matching_copies(const std::vector<calendar::EventDetail>& copies,
+                                         const InvitationSource& source) {
+  std::vector<MatchedCopy> matches;
+  const auto& organizer = source.invitation.event.organizer->email;
+  for (const auto& copy : copies) {
+    const auto match = invitation_matches_identity(copy.event, source.account, organizer);
+    if (match != InvitationMatch::None) matches.push_back({&copy, match == InvitationMatch::Attendee});
   }
-  const auto& event = source->invitation.event;
-  // The answer comes from the address the organizer invited.
+  return matches;
+}
+
+bool accepted(const MatchedCopy& match) { return match.copy->event.my_partstat == model::PartStat::Accepted; }
+
+// The busy appointments of the visible calendars that overlap the invitation, earliest first; none when
+// availability cannot be checked here.
+boost::asio::awaitable<std::optional<std::vector<InvitationConflict>>> find_conflicts(
+    const Core& core, const std::vector<calendar::CalendarView>& calendars, const InvitationSource& source,
+    std::size_t& count) {
+  count = 0;
+  const auto& event = source.invitation.event;
+  std::vector<LocalId> visible;
+  for (const auto& view : calendars) {
+    if (view.is_visible) visible.push_back(view.calendar.id);
+  }
+  if (visible.empty() || visible.size() > calendar::kMaxRangeCalendars || !(event.start < event.end)) {
+    co_return std::nullopt;
+  }
+  auto range = co_await calendar::events_in_range(core, event.start, event.end, std::move(visible));
+  if (!range) co_return std::nullopt;
+  std::vector<InvitationConflict> conflicts;
+  for (const auto& instance : range->instances) {
+    const auto& other = instance.event;
+    if (other.uid == event.uid || other.transparency != model::Transparency::Busy ||
+        other.status == model::EventStatus::Cancelled || !(instance.start < event.end) ||
+        !(event.start < instance.end)) {
+      continue;
+    }
+    InvitationConflict conflict{other.title, instance.start, instance.end, ""};
+    for (const auto& view : calendars) {
+      if (view.calendar.id == other.calendar_id) {
+        conflict.calendar = view.calendar.name;
+        break;
+      }
+    }
+    conflicts.push_back(std::move(conflict));
+  }
+  std::ranges::stable_sort(conflicts, [](const auto& a, const auto& b) { return a.start < b.start; });
+  count = conflicts.size();
+  if (conflicts.size() > 5) conflicts.resize(5);
+  co_return conflicts;
+}
+
+// Answers by mail: the organizer gets an iTIP REPLY from the address the organizer invited, sent over the
+// account's session with a copy kept in Sent.
+boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_by_mail(
+    const Core& core, const InvitationSource& source) {
+  const auto& event = source.invitation.event;
   quillpost_ical::CalendarUser me;
   for (const auto& attendee : event.attendees) {
-    if (address_is_own(source->account, attendee.email)) {
+    if (address_is_own(source.account, attendee.email)) {
       me.email = attendee.email;
       break;
     }
   }
-  for (const auto& identity : source->account.identities) {
+  for (const auto& identity : source.account.identities) {
     if (same_address(identity.email, me.email) && !identity.name.empty()) me.name = identity.name;
   }
-  if (!me.name && !source->account.display_name.empty()) me.name = source->account.display_name;
+  if (!me.name && !source.account.display_name.empty()) me.name = source.account.display_name;
 
-  auto session = QP_CO_TRY(account_setup::require_account_session(core, source->account.id));
+  auto session = QP_CO_TRY(account_setup::require_account_session(core, source.account.id));
   auto* mail = session->mail();
   if (!mail) {
     co_return std::unexpected(provider_error_to_core(
@@ -242,15 +302,141 @@ boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_ma
   const auto now = std::chrono::system_clock::now();
   const quillpost_contracts::DateTime stamp{
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(), 0};
-  auto raw = QP_CO_TRY(reply_message(*source, me, stamp));
+  auto raw = QP_CO_TRY(reply_message(source, me, stamp));
   quillpost_contracts::support::SmtpEnvelope envelope;
   envelope.from = me.email;
   envelope.to = {event.organizer->email};
   auto sent = co_await mail->send_message(std::move(raw), std::move(envelope), true);
   if (!sent) co_return std::unexpected(provider_error_to_core(sent.error()));
   // The Sent copy arrives with the next synchronisation; its failure does not change the answer.
-  (void)co_await request_sync(core, source->account.id);
+  (void)co_await request_sync(core, source.account.id);
   co_return InvitationAcceptance{false, true};
+}
+
+CoreError unsupported(quillpost_contracts::provider::FixedText what) {
+  return provider_error_to_core(quillpost_contracts::provider::ProviderError::unsupported(what));
+}
+
+// The account's writable personal calendar an invitation is imported into: its default one, else any;
+// the last of equal candidates in list order.
+const calendar::CalendarView* import_target(const std::vector<calendar::CalendarView>& calendars,
+                                            LocalId account) {
+  const calendar::CalendarView* target = nullptr;
+  for (const auto& view : calendars) {
+    const auto& c = view.calendar;
+    if (c.account_id != account || !c.can_write || c.is_shared) continue;
+    if (!target || c.is_default || !target->calendar.is_default) target = &view;
+  }
+  return target;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> mail_invitation(
+    const Core& core, LocalId message) {
+  auto loaded = co_await load_invitation_source(core, message);
+  auto source = QP_CO_TRY(std::move(loaded));
+  if (!source) co_return std::nullopt;
+  const auto& event = source->invitation.event;
+  auto found = co_await calendar::find_invitation_events(core, source->account.id, event.uid);
+  auto copies = QP_CO_TRY(std::move(found));
+  const auto matches = matching_copies(copies, *source);
+  auto listed = co_await calendar::list_calendars(core);
+  auto calendars = QP_CO_TRY(std::move(listed));
+
+  MailInvitation out;
+  out.title = event.summary;
+  out.start = event.start;
+  out.end = event.end;
+  out.organizer = address_of(*event.organizer);
+  out.conflicts = co_await find_conflicts(core, calendars, *source, out.conflict_count);
+  out.already_in_calendar = !matches.empty();
+  out.already_accepted = std::ranges::any_of(matches, accepted);
+  const bool verified = std::ranges::any_of(matches, &MatchedCopy::verified);
+  out.can_respond = has_calendar_service(source->account)
+                        ? schedules(source->account) && (matches.empty() || verified)
+                        : answers_by_mail(source->account);
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_mail_invitation(
+    const Core& core, LocalId message) {
+  auto loaded = co_await load_invitation_source(core, message);
+  auto source = QP_CO_TRY(std::move(loaded));
+  if (!source) co_return std::unexpected(protocol_error("This message has no eligible calendar invitation."));
+  const auto& account = source->account;
+  if (!has_calendar_service(account)) {
+    if (!answers_by_mail(account)) co_return std::unexpected(unsupported("Calendar responses"));
+    co_return co_await accept_by_mail(core, *source);
+  }
+  const auto& event = source->invitation.event;
+  auto found = co_await calendar::find_invitation_events(core, account.id, event.uid);
+  auto copies = QP_CO_TRY(std::move(found));
+  const auto matches = matching_copies(copies, *source);
+
+  // The best copy: verified first, then accepted; the last of equal ones.
+  const MatchedCopy* best = nullptr;
+  for (const auto& match : matches) {
+    if (!best || std::pair{match.verified, accepted(match)} >= std::pair{best->verified, accepted(*best)}) {
+      best = &match;
+    }
+  }
+  if (!best && std::ranges::any_of(copies, [](const calendar::EventDetail& copy) {
+        return copy.event.status != model::EventStatus::Cancelled;
+      })) {
+    co_return std::unexpected(protocol_error("The calendar organizer does not match this invitation."));
+  }
+  if (best) {
+    if (accepted(*best)) co_return InvitationAcceptance{false, true};
+    if (!schedules(account)) co_return InvitationAcceptance{false, false};
+    if (!best->verified) {
+      co_return std::unexpected(
+          protocol_error("The calendar has no verified organizer and attendee for this invitation."));
+    }
+  }
+
+  auto session = QP_CO_TRY(account_setup::require_account_session(core, account.id));
+  auto* service = session->calendar();
+  if (!service) co_return std::unexpected(unsupported("Calendar responses"));
+  std::optional<quillpost_store::LockFile> lock;
+  {
+    auto locked = co_await folders::sync_account_and_wait(core, account.id);
+    lock.emplace(QP_CO_TRY(std::move(locked)));
+  }
+
+  quillpost_contracts::identity::RemoteRef target;
+  bool added = false;
+  if (best) {
+    target = best->copy->event.remote;
+    if (!target.remote_rev)
+      co_return std::unexpected(unsupported("This appointment has not synchronized yet."));
+  } else {
+    auto listed = co_await calendar::list_calendars(core);
+    auto calendars = QP_CO_TRY(std::move(listed));
+    const auto* into = import_target(calendars, account.id);
+    if (!into) co_return std::unexpected(unsupported("No writable personal calendar for this account."));
+    auto imported =
+        co_await service->import_event(into->calendar.remote, source->invitation.calendar_text, event.uid);
+    if (!imported) co_return std::unexpected(provider_error_to_core(imported.error()));
+    target = std::move(*imported);
+    // The calendar interface does not say whether the server held the appointment already; no usable
+    // copy was stored here, so the user sees it as added.
+    added = true;
+  }
+
+  if (!schedules(account)) {
+    lock.reset();
+    (void)co_await request_sync(core, account.id);
+    co_return InvitationAcceptance{true, false};
+  }
+  auto replied = co_await service->respond_to_invitation(target, model::PartStat::Accepted, std::nullopt);
+  if (!replied) {
+    if (added) co_return InvitationAcceptance{true, false};
+    co_return std::unexpected(provider_error_to_core(replied.error()));
+  }
+  lock.reset();
+  (void)co_await request_sync(core, account.id);
+  co_return InvitationAcceptance{added, true};
 }
 
 }  // namespace views

@@ -1,12 +1,16 @@
-// Invitations carried by mail: choosing the calendar part, the banner's answer, and accepting by sending
-// the organizer an iTIP REPLY.
+// Invitations carried by mail: choosing the calendar part, the banner's answer with the stored copies and
+// the busy appointments it overlaps, and accepting: through the account's calendar service, or by sending
+// the organizer an iTIP REPLY when the account has only mail.
 
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/views/mail_invitations.hpp"
 #include "quillpost_ical/invitation.hpp"
 #include "quillpost_mime/attachment_content.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/calendar_events.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
 namespace quillpost_core::testing {
@@ -143,7 +147,10 @@ TEST_F(MailInvitationTest, BannerOfAnInvitation) {
   EXPECT_EQ(inv.organizer.email, "anne@example.org");
   EXPECT_EQ(inv.organizer.name, "Anne");
   EXPECT_TRUE(inv.can_respond);
-  EXPECT_FALSE(inv.conflicts.has_value());
+  EXPECT_FALSE(inv.already_in_calendar);
+  // Local Folders' calendar is visible and holds nothing at that time.
+  ASSERT_TRUE(inv.conflicts.has_value());
+  EXPECT_TRUE(inv.conflicts->empty());
   EXPECT_EQ(inv.conflict_count, 0u);
 }
 
@@ -211,6 +218,276 @@ TEST_F(MailInvitationTest, AFailedSubmissionIsReported) {
   auto accepted = run(views::accept_mail_invitation(core(), stored(message_with({Part{}}))));
   ASSERT_FALSE(accepted.has_value());
   EXPECT_EQ(accepted.error().code, "Network");
+}
+
+// --- stored copies and the calendar service ---------------------------------------------------------
+
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::identity::RemoteRef;
+
+TEST(InvitationMatchesIdentity, SortsStoredCopies) {
+  auto with = [](std::optional<std::string> organizer, std::vector<std::string> attendees,
+                 model::EventStatus status = model::EventStatus::Confirmed) {
+    model::Event e;
+    if (organizer) e.organizer = model::Address{std::nullopt, *organizer};
+    for (auto& a : attendees) e.attendees.push_back(model::Attendee{{std::nullopt, a}});
+    e.status = status;
+    return e;
+  };
+  struct Case {
+    std::string name;
+    model::Event copy;
+    InvitationMatch match;
+  };
+  const Case cases[] = {
+      {"organizer in another case, attendee an identity",
+       with("ANNE@example.org", {"x@y", "alias@example.org"}), InvitationMatch::Attendee},
+      {"the same, cancelled", with("anne@example.org", {"me@example.org"}, model::EventStatus::Cancelled),
+       InvitationMatch::None},
+      {"another organizer", with("bob@example.org", {"me@example.org"}), InvitationMatch::None},
+      {"the account is no attendee", with("anne@example.org", {"x@y"}), InvitationMatch::None},
+      {"neither organizer nor attendees", with(std::nullopt, {}), InvitationMatch::Plain},
+      {"attendees without organizer", with(std::nullopt, {"me@example.org"}), InvitationMatch::None},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invitation_matches_identity(c.copy, me(), "anne@example.org"), c.match) << c.name;
+  }
+}
+
+/// An account with a calendar service: its stored calendar and the same calendar on the fake server.
+class ScheduledInvitationTest : public MailFixture {
+ protected:
+  void SetUp() override {
+    MailFixture::SetUp();
+    quillpost_contracts::provider::CapabilitySet caps;
+    caps.mail = true;
+    caps.calendar_ical_native = true;
+    caps.scheduling = true;
+    account = add_account("me@example.org", model::AccountKind::ExchangeEws, {}, caps);
+    inbox = add_folders(account, {{"INBOX", FolderRole::Inbox}})["INBOX"];
+    FakeProvider::Options options;
+    options.kind = model::AccountKind::ExchangeEws;
+    options.account_id = LocalId::from_row(account);
+    server = FakeProvider::create(options);
+    remote_calendar = server->add_calendar("Calendar", true);
+    exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default,can_write) VALUES(801," +
+             std::to_string(account) + ",'Calendar','#000','" + remote_calendar.remote_id + "',1,1)");
+    exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default,can_write) VALUES(802," +
+             std::to_string(account) + ",'Other','#000','other',0,1)");
+  }
+
+  LocalId invitation() {
+    return LocalId::from_row(
+        add_message(account, inbox, "m" + std::to_string(++n), message_with({Part{}}), 1'700'000'000, true));
+  }
+
+  void connect() { scheduler->set_session(LocalId::from_row(account), server); }
+
+  /// Stores a copy of the invited appointment, also on the server unless `on_server` is false.
+  void store_copy(const std::string& people, const std::string& status = "", bool on_server = true,
+                  std::int64_t calendar = 801) {
+    std::string text =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:meet-1@example.org\r\n"
+        "DTSTAMP:20260101T000000Z\r\nDTSTART:20260301T093000Z\r\nDTEND:20260301T103000Z\r\nSUMMARY:"
+        "Planning\r\n" +
+        people + (status.empty() ? "" : "STATUS:" + status + "\r\n") + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    auto blob = quillpost_store::blobs::put_blob(
+        core().store(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(blob);
+    quillpost_store::calendar_rows::EventSave save;
+    save.record.calendar_id = LocalId::from_row(calendar);
+    save.record.uid = "meet-1@example.org";
+    save.record.title = "Planning";
+    save.record.start = {1772357400, 0};
+    save.record.end = {1772361000, 0};
+    save.blob = *blob;
+    auto saved = quillpost_store::calendar_rows::save_event(core().store(), save);
+    ASSERT_TRUE(saved) << saved.error().debug_string();
+    const auto id = std::to_string(saved->event.id.value());
+    exec_sql("DELETE FROM local_ops");
+    const auto remote = server->add_event(remote_calendar, "meet-1@example.org", text);
+    exec_sql("UPDATE events SET remote_id='" + remote.remote_id + "',remote_rev=" +
+             (on_server ? "'" + remote.remote_rev.value_or("1") + "'" : std::string("NULL")) +
+             " WHERE id=" + id);
+  }
+
+  std::shared_ptr<FakeProvider> server;
+  RemoteRef remote_calendar;
+  std::int64_t account = 0, inbox = 0;
+  int n = 0;
+};
+
+const std::string kInvited =
+    "ORGANIZER:mailto:anne@example.org\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:me@example.org\r\n";
+const std::string kAccepted =
+    "ORGANIZER:mailto:anne@example.org\r\nATTENDEE;PARTSTAT=ACCEPTED:mailto:me@example.org\r\n";
+const std::string kOtherOrganizer =
+    "ORGANIZER:mailto:bob@example.org\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:me@example.org\r\n";
+
+TEST_F(ScheduledInvitationTest, StoredCopiesDecideTheBannerAndTheAnswer) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> copies;  // people, status
+    bool in_calendar, already_accepted, can_respond;
+    std::string refusal;             // of accepting; empty: accepted
+    std::vector<std::string> calls;  // the calendar service's, when accepted
+    bool added = false, accepted = false;
+  };
+  const std::vector<Case> cases = {
+      {"no copy: imported and answered",
+       {},
+       false,
+       false,
+       true,
+       "",
+       {"import_event", "respond_to_invitation"},
+       true,
+       true},
+      {"verified copy: answered on it",
+       {{kInvited, ""}},
+       true,
+       false,
+       true,
+       "",
+       {"respond_to_invitation"},
+       false,
+       true},
+      {"already accepted: nothing sent", {{kAccepted, ""}}, true, true, true, "", {}, false, true},
+      {"plain copy",
+       {{"", ""}},
+       true,
+       false,
+       false,
+       "The calendar has no verified organizer and attendee for this invitation.",
+       {}},
+      {"another organizer's copy",
+       {{kOtherOrganizer, ""}},
+       false,
+       false,
+       true,
+       "The calendar organizer does not match this invitation.",
+       {}},
+      {"only a cancelled copy: imported again",
+       {{kInvited, "CANCELLED"}},
+       false,
+       false,
+       true,
+       "",
+       {"import_event", "respond_to_invitation"},
+       true,
+       true},
+      {"accepted copy wins over a plain one",
+       {{kAccepted, ""}, {"", ""}},
+       true,
+       true,
+       true,
+       "",
+       {},
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    exec_sql("DELETE FROM events");
+    std::int64_t calendar = 801;
+    for (const auto& [people, status] : c.copies) store_copy(people, status, true, calendar++);
+    scheduler->set_session(LocalId::from_row(account), server);
+    server->clear_calls();
+    const LocalId message = invitation();
+    auto banner = run(views::mail_invitation(core(), message));
+    ASSERT_TRUE(banner && *banner) << c.name;
+    EXPECT_EQ((*banner)->already_in_calendar, c.in_calendar) << c.name;
+    EXPECT_EQ((*banner)->already_accepted, c.already_accepted) << c.name;
+    EXPECT_EQ((*banner)->can_respond, c.can_respond) << c.name;
+
+    auto answer = run(views::accept_mail_invitation(core(), message));
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error().message, c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().code << " " << answer.error().message;
+    EXPECT_EQ(answer->added, c.added) << c.name;
+    EXPECT_EQ(answer->accepted, c.accepted) << c.name;
+    std::vector<std::string> calendar_calls;
+    for (const auto& call : server->calls()) {
+      if (call == "import_event" || call == "respond_to_invitation" || call == "send_message")
+        calendar_calls.push_back(call);
+    }
+    EXPECT_EQ(calendar_calls, c.calls) << c.name;
+  }
+}
+
+TEST_F(ScheduledInvitationTest, ServiceFailuresAndMissingPieces) {
+  // A copy not yet on the server cannot be answered.
+  store_copy(kInvited, "", false);
+  connect();
+  auto unsent = run(views::accept_mail_invitation(core(), invitation()));
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error().message, "Not supported: This appointment has not synchronized yet.");
+
+  // The appointment was imported and only the reply failed: it stays, and the answer says so.
+  exec_sql("DELETE FROM events");
+  server->fail_next("respond_to_invitation", quillpost_contracts::provider::ProviderError::network("lost"));
+  auto half = run(views::accept_mail_invitation(core(), invitation()));
+  ASSERT_TRUE(half) << half.error().message;
+  EXPECT_TRUE(half->added);
+  EXPECT_FALSE(half->accepted);
+
+  // Answering on a stored copy whose reply fails reports the failure.
+  store_copy(kInvited);
+  server->fail_next("respond_to_invitation", quillpost_contracts::provider::ProviderError::network("lost"));
+  auto failed = run(views::accept_mail_invitation(core(), invitation()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "Network");
+
+  // Without a writable personal calendar nothing can be imported.
+  exec_sql("DELETE FROM events");
+  exec_sql("UPDATE calendars SET can_write=0 WHERE account_id=" + std::to_string(account));
+  auto nowhere = run(views::accept_mail_invitation(core(), invitation()));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message, "Not supported: No writable personal calendar for this account.");
+}
+
+TEST_F(ScheduledInvitationTest, BusyAppointmentsOverlappingTheInvitation) {
+  // Seven busy appointments overlap 09:30-10:30 on 1 March 2026; others touch it, are free or are the
+  // invitation's own copy.
+  const auto local = core().local_folders().value();
+  const auto local_calendar = query_int("SELECT id FROM calendars WHERE account_id=" + std::to_string(local));
+  auto add = [&](const std::string& title, std::int64_t start, std::int64_t length, bool free = false) {
+    calendar::EventDraft d;
+    d.calendar_id = LocalId::from_row(local_calendar);
+    d.title = title;
+    d.start = {start, 0};
+    d.end = {start + length, 0};
+    d.creation_token = "conflict-token-" + title;
+    if (free) d.transparency = model::Transparency::Free;
+    auto saved = run(calendar::upsert_event(core(), d, false));
+    ASSERT_TRUE(saved) << title << ": " << saved.error().message;
+  };
+  const std::int64_t start = 1772357400, end = 1772361000;
+  for (int i = 6; i >= 0; --i) add("busy-" + std::to_string(i), start - 600 + i * 60, 1200);
+  add("touching before", start - 3600, 3600);
+  add("touching after", end, 600);
+  add("free", start, 600, true);
+  store_copy(kInvited);
+
+  auto banner = run(views::mail_invitation(core(), invitation()));
+  ASSERT_TRUE(banner && *banner);
+  ASSERT_TRUE((*banner)->conflicts.has_value());
+  EXPECT_EQ((*banner)->conflict_count, 7u);
+  std::vector<std::string> titles;
+  for (const auto& conflict : *(*banner)->conflicts) {
+    titles.push_back(conflict.title);
+    EXPECT_FALSE(conflict.calendar.empty());
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"busy-0", "busy-1", "busy-2", "busy-3", "busy-4"}));
+
+  // With no visible calendar, availability is not checked.
+  exec_sql("UPDATE calendars SET is_visible=0");
+  banner = run(views::mail_invitation(core(), invitation()));
+  ASSERT_TRUE(banner && *banner);
+  EXPECT_FALSE((*banner)->conflicts.has_value());
+  EXPECT_EQ((*banner)->conflict_count, 0u);
 }
 
 }  // namespace

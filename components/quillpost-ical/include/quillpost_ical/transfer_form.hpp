@@ -19,10 +19,6 @@ inline void preserved_property_lines(const protocol::Component& component, std::
   unmodelled_property_lines(component, prefix, nested, lines);
 }
 
-/// The compact JSON of one attendee as transfers compare it:
-/// {"address":{"name":…,"email":…},"kind":…,"role":…,"partstat":…,"rsvp":…}.
-std::string attendee_transfer_text(const quillpost_contracts::model::Attendee& attendee);
-
 /// The sorted transfer forms of a calendar's events. Error: the reading failure kept in an event's fields.
 std::expected<std::vector<std::string>, protocol::ProviderError> event_transfer_form(
     const std::vector<protocol::ParsedEvent>& events);

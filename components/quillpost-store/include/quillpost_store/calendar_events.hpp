@@ -79,6 +79,13 @@ std::expected<std::optional<EventRow>, StoreError> find_event_by_uid(const Store
                                                                      std::int64_t calendar_id,
                                                                      std::string_view uid);
 
+/// The account's appointments with this UID and no recurrence identity (series and single ones, never a
+/// detached occurrence): at most 32, those of default calendars first, then by id. Rows of an account being
+/// removed and rows whose deletion waits for the server are left out. Errors: `Sql`, the reader pool's.
+std::expected<std::vector<EventRow>, StoreError> find_invitation_event_rows(const Store& store,
+                                                                            std::int64_t account_id,
+                                                                            std::string_view uid);
+
 /// The user's own addresses per account: the account's address and those of its identities, each once.
 /// Errors: `Sql`, the reader pool's.
 std::expected<std::map<std::int64_t, std::vector<std::string>>, StoreError> own_addresses_by_account(

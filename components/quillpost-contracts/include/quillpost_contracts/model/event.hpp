@@ -124,6 +124,11 @@ struct Attendee {
   }
 };
 
+/// The compact JSON text of each attendee, in the attendees' order: {"address":{"name":…,"email":…},
+/// "kind":…,"role":…,"partstat":…,"rsvp":…} with no white space. Texts made at different times are
+/// compared as bytes when appointments are copied between calendars, so the form never changes.
+std::vector<std::string> write_attendee_stored_json(const std::vector<Attendee>& attendees);
+
 /// One display alarm of an event, relative to its start.
 struct Reminder {
   /// Minutes from the alarm to the start: positive before, 0 at, negative after the start.

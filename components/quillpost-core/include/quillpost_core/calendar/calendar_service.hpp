@@ -142,6 +142,13 @@ boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
     const Core& core, quillpost_contracts::DateTime from, quillpost_contracts::DateTime to,
     std::optional<std::vector<quillpost_contracts::identity::LocalId>> calendars);
 
+/// The stored copies of an invitation in the account's calendars: the appointments with that UID and no
+/// recurrence identity, at most 32, those of default calendars first, then by id, each with the fields of
+/// its stored resource. A copy whose resource cannot be read is left out. Errors: "Protocol" "Invalid
+/// invitation UID" (empty, or longer than 1024 bytes); "Storage worker stopped"; the converted store errors.
+boost::asio::awaitable<std::expected<std::vector<EventDetail>, CoreError>> find_invitation_events(
+    const Core& core, quillpost_contracts::identity::LocalId account, std::string uid);
+
 /// One appointment with the fields of its stored resource and its revision. Errors: "NotFound"; those of
 /// `load_stored_calendar`; "Protocol" "Calendar resource has no event".
 boost::asio::awaitable<std::expected<EventDetail, CoreError>> get_event(

@@ -12,6 +12,7 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/model/event.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_core/views/invitation.hpp"
@@ -32,10 +33,28 @@ bool address_is_own(const quillpost_contracts::model::Account& account, std::str
 /// The invitation a message's raw MIME text carries for the account, or none: the text/calendar parts
 /// whose METHOD is REQUEST, whose first event without RECURRENCE-ID is not cancelled, whose events all
 /// share its UID, whose organizer is not the account and one of whose attendees is; of several such parts
-/// for the same UID the one with the highest SEQUENCE (the later one of equal numbers); parts for two
-/// different UIDs give none. Never fails: anything unusable yields none.
+/// for the same UID the one with the highest sequence (the later one of equal numbers); parts for two
+/// different UIDs give none. The sequence is the chosen event's own (a time zone's SEQUENCE is not the
+/// appointment's). Never fails: anything unusable yields none.
 std::optional<InvitationCandidate> read_invitation_calendar(
     std::string_view raw, const quillpost_contracts::model::Account& account);
+
+/// How a stored appointment relates to an invitation from `organizer`.
+enum class InvitationMatch : std::uint8_t {
+  /// Cancelled, another organizer, or the account is none of its attendees.
+  None = 0,
+  /// Neither organizer nor attendees: a copy the user made by hand.
+  Plain = 1,
+  /// The organizer's appointment with the account among its attendees.
+  Attendee = 2,
+};
+
+/// Sorts a stored appointment: a cancelled one never matches; one without organizer matches plainly when
+/// it has no attendees; otherwise its organizer must be `organizer` (ASCII case ignored) and one of its
+/// attendees the account or one of its identities.
+InvitationMatch invitation_matches_identity(const quillpost_contracts::model::Event& appointment,
+                                            const quillpost_contracts::model::Account& account,
+                                            std::string_view organizer);
 
 }  // namespace quillpost_core
 
@@ -43,21 +62,28 @@ namespace quillpost_core::views {
 
 /// What the invitation banner of a stored message shows, or none when the message carries no eligible
 /// invitation (body not downloaded, an account that can neither answer through a calendar service nor send
-/// mail, no request addressed to the account). Nothing is stored here about appointments yet, so
-/// `already_in_calendar` and `already_accepted` are false and `conflicts` is none (availability not
-/// checked). `can_respond`: the account has the scheduling capability or sends mail (the answer then goes
-/// to the organizer by mail). Errors: "NotFound" "Item not found" (no such message, or its account is
-/// gone), "Storage worker stopped", the store's.
+/// mail, no request addressed to the account). `already_in_calendar`: a stored copy in the account's
+/// calendars holds it (see `invitation_matches_identity`); `already_accepted`: one of those is accepted;
+/// `conflicts`: at most 5 busy appointments of the visible calendars overlapping it, earliest first, with
+/// their number in `conflict_count` (none when availability cannot be checked). `can_respond`: with a
+/// calendar service, the account schedules and no copy holds it or one copy is the organizer's; without,
+/// the account sends mail. Errors: "NotFound" "Item not found" (no such message, or its account is gone),
+/// "Protocol" "Invalid invitation UID", "Storage worker stopped", the store's.
 boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> mail_invitation(
     const Core& core, quillpost_contracts::identity::LocalId message);
 
-/// Accepts the invitation a stored message carries by sending the organizer an iTIP REPLY (METHOD:REPLY,
-/// PARTSTAT=ACCEPTED) from the account's own attendee address over the account's live session, keeping a
-/// copy in Sent, then asks for a synchronisation. Answers {added false, accepted true}.
-/// Errors: those of `mail_invitation`; "Protocol" "This message has no eligible calendar invitation.";
-/// "Network" "Connect this account before using this server feature." (retryable); "Unsupported"
-/// "Not supported: Calendar responses" (an account that cannot send mail); the MIME writer's and the
-/// submission's, converted as provider errors are.
+/// Accepts the invitation a stored message carries. With a calendar service: an accepted copy answers at
+/// once; a copy of the organizer's is answered on; with no usable copy the invitation is imported into the
+/// account's default writable personal calendar first; the reply goes through the calendar service under
+/// the account's outbound lock, then a synchronisation is asked for. An import whose reply failed answers
+/// {added true, accepted false}. Without one (mail only): the organizer gets an iTIP REPLY (METHOD:REPLY,
+/// PARTSTAT=ACCEPTED) from the account's own attendee address, with a copy in Sent.
+/// Errors: those of `mail_invitation`; "Protocol" "This message has no eligible calendar invitation.",
+/// "The calendar organizer does not match this invitation.", "The calendar has no verified organizer and
+/// attendee for this invitation."; "Network" "Connect this account before using this server feature."
+/// (retryable); "Unsupported" "Not supported: Calendar responses", "Not supported: This appointment has not
+/// synchronized yet.", "Not supported: No writable personal calendar for this account."; the outbound
+/// lock's; the provider's, converted.
 boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_mail_invitation(
     const Core& core, quillpost_contracts::identity::LocalId message);
 
