@@ -325,19 +325,24 @@ TEST(CalendarWire, ServerObjectsThatCannotBeRead) {
 }
 
 TEST(CalendarWire, EventSizeLimit) {
-  // The object without its server members is measured; exactly 4 MiB passes the size check.
-  Json event = Json::parse(R"({"@type":"Event","uid":"u","start":"2025-01-01T10:00:00","title":""})");
+  // The object without its server members is measured; a member without an iCalendar form pads it.
+  Json event = Json::parse(R"({"@type":"Event","uid":"u","start":"2025-01-01T10:00:00","x-pad":""})");
   std::size_t base = event.dump().size();
-  event["title"] = std::string(wire::kResourceLimit - base + 1, 'a');
+  event["x-pad"] = std::string(wire::kResourceLimit - base, 'a');
   event["id"] = "e1";
+  event["utcStart"] = "2025-01-01T10:00:00Z";
+  auto at_limit = wire::event_to_icalendar(kAccount, "u1", "u1", event);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().display_text();
+  event["x-pad"] = std::string(wire::kResourceLimit - base + 1, 'a');
   auto over = wire::event_to_icalendar(kAccount, "u1", "u1", event);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), ProviderError::protocol("Calendar resource exceeds 4 MiB"));
-  event["title"] = std::string(wire::kResourceLimit - base, 'a');
-  auto at_limit = wire::event_to_icalendar(kAccount, "u1", "u1", event);
-  // The iCalendar text is longer than the JSON (folding), so the second check refuses it.
-  ASSERT_FALSE(at_limit.has_value());
-  EXPECT_EQ(at_limit.error(), ProviderError::protocol("Calendar resource exceeds 4 MiB"));
+  // The iCalendar text is measured as well.
+  Json long_title = Json::parse(R"({"@type":"Event","id":"e1","uid":"u","start":"2025-01-01T10:00:00"})");
+  long_title["title"] = std::string(wire::kResourceLimit - 200, 'a');
+  auto folded = wire::event_to_icalendar(kAccount, "u1", "u1", long_title);
+  ASSERT_FALSE(folded.has_value());
+  EXPECT_EQ(folded.error(), ProviderError::protocol("Calendar resource exceeds 4 MiB"));
 }
 
 TEST(CalendarWire, ResourcesThatAreNotOneSeries) {

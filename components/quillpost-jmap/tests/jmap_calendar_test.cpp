@@ -360,6 +360,108 @@ TEST_F(JmapCalendarTest, ServerConditionsThatAskForAFreshStart) {
   (void)a;
 }
 
+TEST_F(JmapCalendarTest, ServerAnswersThatAreNotUnderstood) {
+  auto& c = jmap_.calendars();
+  std::string a = c.put_event("u1", event_json("a", "2025-03-01T10:00:00", "A"));
+  Json elsewhere = event_json("x", "2025-03-01T10:00:00", "X");
+  elsewhere["calendarIds"] = Json{{"c1", false}, {"c2", true}};
+  std::string x = c.put_event("u1", elsewhere);
+  connect();
+  const std::string token = sync(std::nullopt).checkpoint;
+  c.put_event("u1", event_json("b", "2025-03-02T10:00:00", "B"));
+  const std::string state = c.state();
+  auto answer = [&](const std::string& method, Json result) {
+    result["accountId"] = "u1";
+    Json body{{"methodResponses", Json::array({Json::array({method, result, "qp0"})})}};
+    jmap_.answer_next(method, quillpost_test_support::fake_https::Response::json(200, body.dump()));
+  };
+  auto page = [&](Json ids, Json total) {
+    Json result{{"queryState", "q"}, {"ids", std::move(ids)}};
+    if (!total.is_null()) result["total"] = std::move(total);
+    return result;
+  };
+  struct Case {
+    const char* name;
+    bool with_token;
+    std::function<void()> arrange;
+    ProviderError error;
+  } cases[] = {
+      {"probe without state", false,
+       [&] {
+         answer("CalendarEvent/get", Json{{"list", Json::array()}});
+       },
+       ProviderError::protocol("JMAP result field is missing")},
+      {"changes without marker", true,
+       [&] {
+         answer("CalendarEvent/changes",
+                Json{{"created", Json::array()}, {"updated", Json::array()}, {"newState", state}});
+       },
+       ProviderError::protocol("Calendar changes page marker missing")},
+      {"changes without progress", true,
+       [&] {
+         Json t = Json::parse(token);
+         answer("CalendarEvent/changes", Json{{"created", Json::array()},
+                                              {"updated", Json::array()},
+                                              {"newState", t["state"]},
+                                              {"hasMoreChanges", true}});
+       },
+       ProviderError::conflict()},
+      {"changes ending elsewhere", true,
+       [&] {
+         answer("CalendarEvent/changes", Json{{"created", Json::array()},
+                                              {"updated", Json::array()},
+                                              {"newState", "s999"},
+                                              {"hasMoreChanges", false}});
+       },
+       ProviderError::conflict()},
+      {"changes with a malformed list", true,
+       [&] {
+         answer("CalendarEvent/changes", Json{{"created", Json::array({1})},
+                                              {"updated", Json::array()},
+                                              {"newState", state},
+                                              {"hasMoreChanges", false}});
+       },
+       ProviderError::protocol("Malformed JMAP ID list")},
+      {"total missing", false, [&] { answer("CalendarEvent/query", page(Json::array({a}), nullptr)); },
+       ProviderError::protocol("Calendar query total missing")},
+      {"total negative", false, [&] { answer("CalendarEvent/query", page(Json::array({a}), -1)); },
+       ProviderError::protocol("Calendar query total missing")},
+      {"total over the limit", false, [&] { answer("CalendarEvent/query", page(Json::array({a}), 10001)); },
+       ProviderError::protocol("Calendar range exceeds 10000 resources")},
+      {"id repeated in a page", false,
+       [&] {
+         answer("CalendarEvent/query", page(Json::array({a, a}), 3));
+       },
+       ProviderError::protocol("Calendar query repeated an event")},
+      {"more ids than declared", false,
+       [&] {
+         answer("CalendarEvent/query", page(Json::array({a, x}), 1));
+       },
+       ProviderError::protocol("Calendar query exceeded its declared total")},
+      {"a page without progress", false, [&] { answer("CalendarEvent/query", page(Json::array(), 4)); },
+       ProviderError::protocol("Calendar query made no progress")},
+      {"an event no longer in the calendar", false,
+       [&] {
+         answer("CalendarEvent/query", page(Json::array({a, x}), 2));
+       },
+       ProviderError::conflict()},
+      {"query refused", false, [&] { jmap_.fail_next("CalendarEvent/query", "unknownMethod"); },
+       ProviderError::unsupported("JMAP server method")},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto result =
+        run(cal().sync_events(item("c1"), c.with_token ? std::optional(token) : std::nullopt, kRange));
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().display_text();
+  }
+  // The last page may be shorter; the total decides the end.
+  answer("CalendarEvent/query", page(Json::array({a}), 1));
+  auto fine = run(cal().sync_events(item("c1"), std::nullopt, kRange));
+  ASSERT_TRUE(fine.has_value()) << fine.error().display_text();
+  EXPECT_EQ(ids(fine->created), std::set<std::string>{a});
+}
+
 TEST_F(JmapCalendarTest, ChangePagesFollowedToTheEnd) {
   auto& c = jmap_.calendars();
   c.put_event("u1", event_json("a", "2025-03-01T10:00:00", "A"));
