@@ -59,16 +59,8 @@ std::expected<RemoteEvent, ProviderError> to_resource(const Context& context, co
 std::expected<void, ProviderError> validate_ref(const Context& context, const RemoteRef& ref) {
   if (ref.account_id != context.account)
     return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  const std::string& id = ref.remote_id;
-  bool valid = !id.empty() && id.size() <= 1024;
-  for (std::size_t i = 0; valid && i < id.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c < 0x20 || c == 0x7F) valid = false;
-    if (c == 0xC2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(id[i + 1]) <= 0x9F)
-      valid = false;
-  }
-  if (!valid) return std::unexpected(protocol("Invalid remote item ID"));
+  if (!calendar_wire::valid_remote_id(ref.remote_id))
+    return std::unexpected(protocol("Invalid remote item ID"));
   return {};
 }
 

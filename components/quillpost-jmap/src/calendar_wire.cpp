@@ -1102,20 +1102,11 @@ struct Writer {
 
 ProviderError fixed(std::string_view text) { return ProviderError::protocol(std::string(text)); }
 
-bool valid_remote_id(std::string_view id) {
-  if (id.empty() || id.size() > 1024) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < id.size()) {
-      unsigned char next = static_cast<unsigned char>(id[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
+
+bool valid_remote_id(std::string_view id) {
+  return !id.empty() && id.size() <= 1024 && !transport::has_control(id);
+}
 
 ProviderError jscalendar_read_error() { return fixed("Cannot read JSCalendar event"); }
 ProviderError jscalendar_invalid_error() { return fixed("Invalid JSCalendar event"); }

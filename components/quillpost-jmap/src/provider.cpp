@@ -282,22 +282,16 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   ProviderFuture<RemoteRef> save_event(RemoteRef calendar, std::string ical,
                                        std::optional<RemoteRef> existing, bool send_scheduling) override {
-    auto guard = co_await draft_lock_.lock();
-    if (!guard) co_return std::unexpected(ProviderError::network("Connection cancelled"));
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    calendar::Context context{account_, *session};
-    co_return co_await calendar::write_event(std::move(context), std::move(calendar), std::move(ical),
+    auto write = co_await calendar_write();
+    if (!write) co_return std::unexpected(std::move(write.error()));
+    co_return co_await calendar::write_event(std::move(write->context), std::move(calendar), std::move(ical),
                                              std::move(existing), send_scheduling);
   }
 
   ProviderFuture<void> delete_event(RemoteRef event, bool send_scheduling) override {
-    auto guard = co_await draft_lock_.lock();
-    if (!guard) co_return std::unexpected(ProviderError::network("Connection cancelled"));
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    calendar::Context context{account_, *session};
-    co_return co_await calendar::delete_event(std::move(context), std::move(event), send_scheduling);
+    auto write = co_await calendar_write();
+    if (!write) co_return std::unexpected(std::move(write.error()));
+    co_return co_await calendar::delete_event(std::move(write->context), std::move(event), send_scheduling);
   }
 
   ProviderFuture<void> respond_to_invitation(RemoteRef, quillpost_contracts::model::PartStat,
@@ -313,23 +307,17 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   ProviderFuture<std::string> export_event(RemoteRef event) override { return fetch_event(std::move(event)); }
 
   ProviderFuture<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override {
-    auto guard = co_await draft_lock_.lock();
-    if (!guard) co_return std::unexpected(ProviderError::network("Connection cancelled"));
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    calendar::Context context{account_, *session};
-    co_return co_await calendar::import_event(std::move(context), std::move(calendar), std::move(ical),
+    auto write = co_await calendar_write();
+    if (!write) co_return std::unexpected(std::move(write.error()));
+    co_return co_await calendar::import_event(std::move(write->context), std::move(calendar), std::move(ical),
                                               std::move(uid));
   }
 
   ProviderFuture<std::optional<RemoteRef>> import_transfer_event(
       RemoteRef calendar, quillpost_contracts::support::EventTransfer transfer) override {
-    auto guard = co_await draft_lock_.lock();
-    if (!guard) co_return std::unexpected(ProviderError::network("Connection cancelled"));
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    calendar::Context context{account_, *session};
-    co_return co_await calendar::import_transfer_event(std::move(context), std::move(calendar),
+    auto write = co_await calendar_write();
+    if (!write) co_return std::unexpected(std::move(write.error()));
+    co_return co_await calendar::import_transfer_event(std::move(write->context), std::move(calendar),
                                                        std::move(transfer));
   }
 
@@ -893,6 +881,20 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
  private:
+  // A calendar write: the draft lock held (taken before the session), then the writable session.
+  struct CalendarWrite {
+    quillpost_platform::AsyncMutexGuard guard;
+    calendar::Context context;
+  };
+  boost::asio::awaitable<std::expected<CalendarWrite, ProviderError>> calendar_write() {
+    auto guard = co_await draft_lock_.lock();
+    if (!guard) co_return std::unexpected(ProviderError::network("Connection cancelled"));
+    auto session = writable();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    CalendarWrite write{std::move(*guard), calendar::Context{account_, *session}};
+    co_return write;
+  }
+
   SessionPtr published() const {
     std::lock_guard lock(mutex_);
     return session_;
