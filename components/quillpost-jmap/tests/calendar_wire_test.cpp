@@ -137,6 +137,24 @@ INSTANTIATE_TEST_SUITE_P(
             "DTEND;VALUE=DATE:20250213\r\nRRULE:FREQ=YEARLY;BYMONTHDAY=12;BYMONTH=2\r\n"
             "SUMMARY:Birthday\r\nEND:VEVENT\r\n"},
         RoundTripCase{
+            "override_that_drops_location_and_people",
+            "BEGIN:VEVENT\r\nUID:drop\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:20250303T090000Z\r\n"
+            "DTEND:20250303T100000Z\r\nRRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:Sync\r\nLOCATION:Room 9\r\n"
+            "ORGANIZER:mailto:ann@example.org\r\nATTENDEE;PARTSTAT=ACCEPTED:mailto:bob@example.org\r\n"
+            "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\nDESCRIPTION:Soon\r\nEND:VALARM\r\n"
+            "END:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:drop\r\nDTSTAMP:20250101T090000Z\r\nRECURRENCE-ID:20250305T090000Z\r\n"
+            "DTSTART:20250305T090000Z\r\nDTEND:20250305T093000Z\r\nSUMMARY:Sync (short)\r\n"
+            "STATUS:CANCELLED\r\nEND:VEVENT\r\n"},
+        RoundTripCase{
+            "all_day_series_with_moved_day",
+            "BEGIN:VEVENT\r\nUID:days\r\nDTSTAMP:20250101T090000Z\r\nDTSTART;VALUE=DATE:20250106\r\n"
+            "DTEND;VALUE=DATE:20250107\r\nRRULE:FREQ=WEEKLY;UNTIL=20250331;BYDAY=MO\r\n"
+            "EXDATE;VALUE=DATE:20250113,20250120\r\nSUMMARY:Bins\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:days\r\nDTSTAMP:20250101T090000Z\r\n"
+            "RECURRENCE-ID;VALUE=DATE:20250127\r\nDTSTART;VALUE=DATE:20250128\r\n"
+            "DTEND;VALUE=DATE:20250129\r\nSUMMARY:Bins\r\nEND:VEVENT\r\n"},
+        RoundTripCase{
             "meeting_with_participants",
             "BEGIN:VEVENT\r\nUID:meeting\r\nDTSTAMP:20250101T090000Z\r\n"
             "DTSTART;TZID=America/New_York:20250310T090000\r\n"

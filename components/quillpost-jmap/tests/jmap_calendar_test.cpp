@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "fake_jmap.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
@@ -766,6 +768,23 @@ TEST_F(JmapCalendarTest, ImportsAreIdempotentByUid) {
   EXPECT_EQ(*third, *first);
   EXPECT_EQ(jmap_.calendars().event_count("u1"), 1u);
   EXPECT_EQ((*jmap_.calendars().event("u1", first->remote_id))["title"], "Imported");
+}
+
+TEST_F(JmapCalendarTest, ConcurrentImportsOfOneUidWriteOnce) {
+  connect();
+  auto both = [this]() -> boost::asio::awaitable<std::pair<std::expected<RemoteRef, ProviderError>,
+                                                           std::expected<RemoteRef, ProviderError>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (cal().import_event(item("c1"), ical_event("same", "Same"), "same") &&
+                            cal().import_event(item("c1"), ical_event("same", "Same"), "same"));
+    co_return std::pair{std::move(a), std::move(b)};
+  };
+  auto [a, b] = run(both());
+  ASSERT_TRUE(a.has_value()) << a.error().display_text();
+  ASSERT_TRUE(b.has_value()) << b.error().display_text();
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(jmap_.calendars().event_count("u1"), 1u);
+  EXPECT_EQ(count("CalendarEvent/set"), 1u);
 }
 
 TEST_F(JmapCalendarTest, TransferImportsAgainstTheirReceipt) {
