@@ -411,7 +411,15 @@ struct Reader {
       return {};
     }
     seconds = end->wall - start->wall;
-    event["duration"] = duration_text(seconds / 86400, seconds % 86400);
+    if (clock.zone && !start->date && seconds % 86400 != 0) {
+      // Hours are exact: across a clock change the wall clocks differ by more or less than the event lasts.
+      auto a = instant_of(start->wall, *clock.zone);
+      auto b = instant_of(end->wall, *clock.zone);
+      if (!a || !b) return std::unexpected(resource_convert_error());
+      event["duration"] = duration_text(0, b->unix_seconds - a->unix_seconds);
+    } else {
+      event["duration"] = duration_text(seconds / 86400, seconds % 86400);
+    }
     set_converted(event, "duration", std::move(leftover));
     return {};
   }
@@ -879,8 +887,17 @@ struct Writer {
         if (!wall) return std::unexpected(convert);
         vevent.properties.push_back(time_property("DTEND", *wall, end_clock, recorded));
       } else if (as_end) {
-        vevent.properties.push_back(
-            time_property("DTEND", *start + parsed->days * 86400 + parsed->seconds, clock, recorded));
+        // Days move the wall clock; hours, minutes and seconds are exact.
+        std::int64_t end = *start + parsed->days * 86400 + parsed->seconds;
+        if (clock.zone && !clock.date && parsed->seconds != 0) {
+          auto instant = instant_of(*start + parsed->days * 86400, *clock.zone);
+          auto wall = instant
+                          ? wall_in_zone(DateTime{instant->unix_seconds + parsed->seconds, 0}, *clock.zone)
+                          : std::nullopt;
+          if (!wall) return std::unexpected(convert);
+          end = *wall;
+        }
+        vevent.properties.push_back(time_property("DTEND", end, clock, recorded));
       } else {
         Property property{"DURATION", {}, *duration};
         add_parameters(property, recorded ? *recorded : Json());

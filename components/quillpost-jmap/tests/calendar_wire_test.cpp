@@ -424,6 +424,30 @@ TEST(CalendarWire, TzidTextGoesWhenTheZoneIsKnown) {
   EXPECT_TRUE(unknown["iCalendar"]["convertedProperties"]["start"]["parameters"].contains("TZID"));
 }
 
+TEST(CalendarWire, DurationsAcrossTheClockChange) {
+  // 01:30 CET to 03:30 CEST is one hour; 10:00 to 10:00 the next day is one calendar day of 23 hours.
+  struct Case {
+    const char* start;
+    const char* end;
+    const char* duration;
+  } cases[] = {
+      {"20250330T013000", "20250330T033000", "PT1H"},
+      {"20250329T100000", "20250330T100000", "P1D"},
+      {"20250329T100000", "20250330T110000", "PT24H"},
+      {"20251026T013000", "20251026T033000", "PT3H"},
+  };
+  for (const auto& c : cases) {
+    std::string source = calendar(std::string("BEGIN:VEVENT\r\nUID:d\r\nDTSTAMP:20250101T090000Z\r\n") +
+                                  "DTSTART;TZID=Europe/Berlin:" + c.start +
+                                  "\r\nDTEND;TZID=Europe/Berlin:" + c.end + "\r\nEND:VEVENT\r\n");
+    auto event = wire::resource_to_jscalendar(source);
+    ASSERT_TRUE(event.has_value()) << event.error().display_text();
+    EXPECT_EQ((*event)["duration"], c.duration) << c.start << " " << c.end;
+    EXPECT_NE(round_trip(source).find(std::string("DTEND;TZID=Europe/Berlin:") + c.end), std::string::npos)
+        << c.start << " " << c.end;
+  }
+}
+
 TEST(CalendarWire, WindowsZoneNamesBecomeDatabaseZones) {
   std::string source = calendar(
       "BEGIN:VEVENT\r\nUID:w\r\nDTSTAMP:20250101T090000Z\r\n"
