@@ -721,6 +721,47 @@ struct Reader {
   }
 };
 
+// One entry of a JSCalendar patch: a path of member names separated by "/" ("~1" stands for "/", "~0" for
+// "~"), its last member set to the value or removed by null. Every member on the way must exist and be an
+// object.
+bool apply_patch_entry(Json& object, std::string_view path, const Json& value) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (true) {
+    auto slash = path.find('/', at);
+    std::string name;
+    auto piece = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      if (piece[i] == '~' && i + 1 < piece.size() && (piece[i + 1] == '0' || piece[i + 1] == '1')) {
+        name += piece[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else if (piece[i] == '~') {
+        return false;
+      } else {
+        name += piece[i];
+      }
+    }
+    if (name.empty()) return false;
+    names.push_back(std::move(name));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  Json* target = &object;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (!target->is_object()) return false;
+    auto it = target->find(names[i]);
+    if (it == target->end()) return false;
+    target = &*it;
+  }
+  if (!target->is_object()) return false;
+  if (value.is_null()) {
+    target->erase(names.back());
+  } else {
+    (*target)[names.back()] = value;
+  }
+  return true;
+}
+
 // Members of an override that are the series' own and never part of a patch.
 bool series_member(std::string_view name) {
   return name == "@type" || name == "uid" || name == "recurrenceRules" || name == "recurrenceOverrides" ||
@@ -1079,12 +1120,7 @@ struct Writer {
           for (const char* drop : {"recurrenceRules", "recurrenceOverrides", "excludedRecurrenceRules"})
             occurrence.erase(drop);
           for (const auto& [name, value] : patch.items()) {
-            if (name.find('/') != std::string::npos) return std::unexpected(convert);
-            if (value.is_null()) {
-              occurrence.erase(name);
-            } else {
-              occurrence[name] = value;
-            }
+            if (!apply_patch_entry(occurrence, name, value)) return std::unexpected(convert);
           }
           changed.emplace_back(*wall, std::move(occurrence));
         }

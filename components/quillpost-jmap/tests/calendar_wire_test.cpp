@@ -284,6 +284,38 @@ TEST(CalendarWire, ServerObjectWithoutIcalendarDetails) {
     EXPECT_EQ(read->ical.find(server_only), std::string::npos) << server_only;
 }
 
+TEST(CalendarWire, OverridesPatchedByPath) {
+  // Replies to one occurrence as servers write them: a path into the participant.
+  Json event = Json::parse(R"({
+    "@type":"Event","id":"e1","uid":"p","start":"2025-03-03T09:00:00","timeZone":"Etc/UTC","duration":"PT1H",
+    "title":"Standup","recurrenceRules":[{"@type":"RecurrenceRule","frequency":"daily","count":3}],
+    "participants":{"a/1":{"@type":"Participant","sendTo":{"imip":"mailto:ann@example.org"},
+                         "roles":{"attendee":true},"participationStatus":"accepted"},
+                    "b":{"@type":"Participant","sendTo":{"imip":"mailto:bob@example.org"},
+                         "roles":{"attendee":true}}},
+    "recurrenceOverrides":{"2025-03-04T09:00:00":{"participants/a~11/participationStatus":"declined",
+                                                  "participants/b":null,"locations":{"l":{"name":"Hall"}}}}})");
+  auto read = wire::event_to_icalendar(kAccount, "u1", "u1", event);
+  ASSERT_TRUE(read.has_value()) << read.error().display_text();
+  auto lines = event_lines(read->ical);
+  auto override_start = std::find(lines.begin() + 1, lines.end(), "BEGIN:VEVENT");
+  ASSERT_NE(override_start, lines.end()) << read->ical;
+  std::vector<std::string> occurrence(override_start, lines.end());
+  EXPECT_NE(
+      std::find(occurrence.begin(), occurrence.end(), "ATTENDEE;PARTSTAT=DECLINED:mailto:ann@example.org"),
+      occurrence.end())
+      << read->ical;
+  EXPECT_NE(std::find(occurrence.begin(), occurrence.end(), "LOCATION:Hall"), occurrence.end()) << read->ical;
+  for (const auto& line : occurrence) EXPECT_EQ(line.find("bob@"), std::string::npos) << line;
+  // A path through something that is not an object, or through a member that is not there, cannot be applied.
+  for (const char* path : {"title/x", "locations/l/name", "participants/zz/name", "participants/a~2/name"}) {
+    event["recurrenceOverrides"] = Json{{"2025-03-04T09:00:00", Json{{path, "y"}}}};
+    auto bad = wire::event_to_icalendar(kAccount, "u1", "u1", event);
+    ASSERT_FALSE(bad.has_value()) << path;
+    EXPECT_EQ(bad.error(), ProviderError::protocol("Cannot convert JSCalendar event")) << path;
+  }
+}
+
 TEST(CalendarWire, RevisionCoversEveryMemberButNotItsOrder) {
   Json a =
       Json::parse(R"({"@type":"Event","id":"e1","uid":"u","start":"2025-01-01T10:00:00","utcStart":"x"})");
