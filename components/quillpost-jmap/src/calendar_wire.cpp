@@ -432,10 +432,10 @@ struct Reader {
       std::size_t at = 0;
       while (at <= list.size()) {
         auto comma = list.find(',', at);
-        auto piece = list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        auto segment = list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
         int value = 0;
-        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-        if (ec != std::errc() || end != piece.data() + piece.size()) ok = false;
+        auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), value);
+        if (ec != std::errc() || end != segment.data() + segment.size()) ok = false;
         out.push_back(value);
         if (comma == std::string_view::npos) break;
         at = comma + 1;
@@ -483,16 +483,16 @@ struct Reader {
         std::size_t from = 0;
         while (from <= value.size()) {
           auto comma = value.find(',', from);
-          auto piece =
+          auto segment =
               value.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
-          if (piece.size() < 2) {
+          if (segment.size() < 2) {
             ok = false;
             break;
           }
-          Json day{{"@type", "NDay"}, {"day", lower(piece.substr(piece.size() - 2))}};
-          if (piece.size() > 2) {
+          Json day{{"@type", "NDay"}, {"day", lower(segment.substr(segment.size() - 2))}};
+          if (segment.size() > 2) {
             int nth = 0;
-            auto digits = piece.substr(0, piece.size() - 2);
+            auto digits = segment.substr(0, segment.size() - 2);
             if (digits.front() == '+') digits.remove_prefix(1);
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), nth);
             if (ec != std::errc() || end != digits.data() + digits.size() || nth == 0) ok = false;
@@ -730,15 +730,15 @@ bool apply_patch_entry(Json& object, std::string_view path, const Json& value) {
   while (true) {
     auto slash = path.find('/', at);
     std::string name;
-    auto piece = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      if (piece[i] == '~' && i + 1 < piece.size() && (piece[i + 1] == '0' || piece[i + 1] == '1')) {
-        name += piece[i + 1] == '0' ? '~' : '/';
+    auto segment = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+      if (segment[i] == '~' && i + 1 < segment.size() && (segment[i + 1] == '0' || segment[i + 1] == '1')) {
+        name += segment[i + 1] == '0' ? '~' : '/';
         ++i;
-      } else if (piece[i] == '~') {
+      } else if (segment[i] == '~') {
         return false;
       } else {
-        name += piece[i];
+        name += segment[i];
       }
     }
     if (name.empty()) return false;
