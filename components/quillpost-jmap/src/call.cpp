@@ -13,16 +13,6 @@
 
 namespace quillpost_jmap::transport {
 
-namespace {
-
-using quillpost_contracts::provider::AuthError;
-using quillpost_net::http::HttpError;
-using quillpost_net::http::HttpErrorKind;
-using quillpost_net::http::HttpRequest;
-using quillpost_net::http::HttpResponse;
-
-ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
-
 // A UTF-8 text holding a character of general category Cc (U+0000-U+001F, U+007F-U+009F).
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -35,6 +25,16 @@ bool has_control(std::string_view text) {
   }
   return false;
 }
+
+namespace {
+
+using quillpost_contracts::provider::AuthError;
+using quillpost_net::http::HttpError;
+using quillpost_net::http::HttpErrorKind;
+using quillpost_net::http::HttpRequest;
+using quillpost_net::http::HttpResponse;
+
+ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
 
 bool visible_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });

@@ -89,6 +89,9 @@ std::expected<quillpost_net::url::Url, ProviderError> download_url(const JmapSes
                                                                    std::string_view type);
 std::expected<quillpost_net::url::Url, ProviderError> event_source_url(const JmapSession& session);
 
+// A UTF-8 text holding a character of general category Cc (U+0000-U+001F, U+007F-U+009F).
+bool has_control(std::string_view text);
+
 // Credentials: Password needs a user name without ":" or control characters and a password; Bearer a token
 // without control characters; None never passes. Errors: Auth SignInRequired.
 std::expected<void, ProviderError> validate_credentials(

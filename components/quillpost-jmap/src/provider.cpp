@@ -15,7 +15,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "calendar.hpp"
 #include "mail.hpp"
+#include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_jmap/transport.hpp"
 #include "quillpost_platform/async_mutex.hpp"
@@ -170,7 +172,8 @@ class JmapPushStream final : public PushStream {
 };
 
 class JmapProvider final : public quillpost_contracts::provider::AccountProvider,
-                           public quillpost_contracts::provider::MailProvider {
+                           public quillpost_contracts::provider::MailProvider,
+                           public quillpost_contracts::provider::CalendarProvider {
  public:
   explicit JmapProvider(std::optional<LocalId> account) : account_(account.value_or(LocalId{})) {}
 
@@ -244,6 +247,79 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
+
+  // Calendars are offered by sessions that grant them; before the account is opened the operations ask for
+  // a sign-in.
+  quillpost_contracts::provider::CalendarProvider* calendar() override {
+    auto current = published();
+    if (current && !transport::has_capability(*current, transport::kCalendarsCapability)) return nullptr;
+    return this;
+  }
+
+  ProviderFuture<std::vector<quillpost_contracts::support::RemoteCalendar>> list_calendars() override {
+    auto session = current_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    calendar::Context context{account_, *session};
+    co_return co_await calendar::list_calendars(std::move(context));
+  }
+
+  ProviderFuture<quillpost_contracts::support::EventChanges> sync_events(
+      RemoteRef calendar, std::optional<std::string> checkpoint,
+      quillpost_contracts::support::DateRange range) override {
+    auto session = current_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    calendar::Context context{account_, *session};
+    co_return co_await calendar::sync_events(std::move(context), std::move(calendar), std::move(checkpoint),
+                                             range);
+  }
+
+  ProviderFuture<std::string> fetch_event(RemoteRef event) override {
+    auto session = current_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    calendar::Context context{account_, *session};
+    co_return co_await calendar::fetch_event(std::move(context), std::move(event));
+  }
+
+  ProviderFuture<RemoteRef> save_event(RemoteRef calendar, std::string ical,
+                                       std::optional<RemoteRef> existing, bool send_scheduling) override {
+    auto write = co_await calendar_write();
+    if (!write) co_return std::unexpected(std::move(write.error()));
+    co_return co_await calendar::write_event(std::move(write->context), std::move(calendar), std::move(ical),
+                                             std::move(existing), send_scheduling);
+  }
+
+  ProviderFuture<void> delete_event(RemoteRef event, bool send_scheduling) override {
+    auto write = co_await calendar_write();
+    if (!write) co_return std::unexpected(std::move(write.error()));
+    co_return co_await calendar::delete_event(std::move(write->context), std::move(event), send_scheduling);
+  }
+
+  ProviderFuture<void> respond_to_invitation(RemoteRef, quillpost_contracts::model::PartStat,
+                                             std::optional<std::string>) override {
+    co_return std::unexpected(ProviderError::unsupported("Calendar invitation replies"));
+  }
+
+  ProviderFuture<std::vector<quillpost_contracts::support::FreeBusy>> free_busy(
+      std::vector<std::string>, quillpost_contracts::support::DateRange) override {
+    co_return std::unexpected(ProviderError::unsupported("Calendar availability"));
+  }
+
+  ProviderFuture<std::string> export_event(RemoteRef event) override { return fetch_event(std::move(event)); }
+
+  ProviderFuture<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override {
+    auto write = co_await calendar_write();
+    if (!write) co_return std::unexpected(std::move(write.error()));
+    co_return co_await calendar::import_event(std::move(write->context), std::move(calendar), std::move(ical),
+                                              std::move(uid));
+  }
+
+  ProviderFuture<std::optional<RemoteRef>> import_transfer_event(
+      RemoteRef calendar, quillpost_contracts::support::EventTransfer transfer) override {
+    auto write = co_await calendar_write();
+    if (!write) co_return std::unexpected(std::move(write.error()));
+    co_return co_await calendar::import_transfer_event(std::move(write->context), std::move(calendar),
+                                                       std::move(transfer));
+  }
 
   // Folders.
 
@@ -805,6 +881,20 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
  private:
+  // A calendar write: the draft lock held (taken before the session), then the writable session.
+  struct CalendarWrite {
+    quillpost_platform::AsyncMutexGuard guard;
+    calendar::Context context;
+  };
+  boost::asio::awaitable<std::expected<CalendarWrite, ProviderError>> calendar_write() {
+    auto guard = co_await draft_lock_.lock();
+    if (!guard) co_return std::unexpected(ProviderError::network("Connection cancelled"));
+    auto session = writable();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    CalendarWrite write{std::move(*guard), calendar::Context{account_, *session}};
+    co_return write;
+  }
+
   SessionPtr published() const {
     std::lock_guard lock(mutex_);
     return session_;

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_jmap_calendars.hpp"
 #include "quillpost_test_support/fake_https.hpp"
 
 namespace quillpost_jmap_test {
@@ -61,6 +62,7 @@ class FakeJmap {
   }
 
   std::string session_url() const { return server_.url("/jmap/session"); }
+  FakeCalendars& calendars() { return calendars_; }
   fake_https::FakeHttpsServer& server() { return server_; }
 
   // Server state.
@@ -153,14 +155,27 @@ class FakeJmap {
     Json account_caps{
         {"urn:ietf:params:jmap:mail", Json::object()},
         {"urn:ietf:params:jmap:submission", Json{{"submissionExtensions", Json{{"DSN", Json::array()}}}}}};
+    Json capabilities{{"urn:ietf:params:jmap:core", core},
+                      {"urn:ietf:params:jmap:mail", Json::object()},
+                      {"urn:ietf:params:jmap:submission", Json::object()}};
+    Json accounts{{"u1", Json{{"name", "jo@example.org"},
+                              {"isPersonal", true},
+                              {"isReadOnly", false},
+                              {"accountCapabilities", account_caps}}}};
+    if (calendars_.enabled()) {
+      capabilities["urn:ietf:params:jmap:calendars"] = Json::object();
+      accounts["u1"]["accountCapabilities"]["urn:ietf:params:jmap:calendars"] = Json::object();
+      for (const auto& extra : calendars_.accounts())
+        accounts[extra.id] =
+            Json{{"name", extra.name},
+                 {"isPersonal", extra.personal},
+                 {"isReadOnly", extra.read_only},
+                 {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()},
+                                              {"urn:ietf:params:jmap:calendars", Json::object()}}}};
+    }
     return Json{
-        {"capabilities", Json{{"urn:ietf:params:jmap:core", core},
-                              {"urn:ietf:params:jmap:mail", Json::object()},
-                              {"urn:ietf:params:jmap:submission", Json::object()}}},
-        {"accounts", Json{{"u1", Json{{"name", "jo@example.org"},
-                                      {"isPersonal", true},
-                                      {"isReadOnly", false},
-                                      {"accountCapabilities", account_caps}}}}},
+        {"capabilities", capabilities},
+        {"accounts", accounts},
         {"primaryAccounts", Json{{"urn:ietf:params:jmap:mail", "u1"}}},
         {"username", "jo@example.org"},
         {"apiUrl", server_.url("/jmap/api")},
@@ -284,6 +299,14 @@ class FakeJmap {
       auto response = std::move(it->second.front());
       it->second.pop_front();
       return response;
+    }
+    if (method.starts_with("Calendar")) {
+      if (!calendars_.serves(args.value("accountId", ""))) return json(error("accountNotFound"));
+      std::string type = "unknownMethod";
+      auto result = calendars_.handle(method, args, type);
+      if (!result) return json(error(type));
+      (*result)["accountId"] = args["accountId"];
+      return json(answer(method, std::move(*result)));
     }
     if (args.value("accountId", "") != "u1") return json(error("accountNotFound"));
     Json result;
@@ -655,6 +678,7 @@ class FakeJmap {
   std::size_t query_pages_ = 0;
   std::optional<std::size_t> shift_after_pages_;
   Json session_override_;
+  FakeCalendars calendars_;
   // Last, so that it stops (and no handler runs) before the state above goes.
   fake_https::FakeHttpsServer server_;
 };
