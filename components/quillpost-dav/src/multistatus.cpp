@@ -166,9 +166,8 @@ DavResult<SyncCollectionAnswer> parse_sync_collection(const url::Url& base, std:
   auto parsed = read_multistatus(base, body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto token = child_text(parsed->root, kDavNs, "sync-token");
-  if (!token || token->empty())
-    return std::unexpected(ProviderError::protocol("DAV sync answer lacks a sync token"));
-  return SyncCollectionAnswer{std::move(parsed->responses), std::move(*token)};
+  if (token && token->empty()) token.reset();
+  return SyncCollectionAnswer{std::move(parsed->responses), std::move(token)};
 }
 
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(

@@ -97,8 +97,9 @@ boost::asio::awaitable<std::optional<std::string>> current_sync_token(
   co_return std::nullopt;
 }
 
-// The members changed or gone since `token`; none when the server refuses the token or the report, so that
-// the caller lists the collection whole. Errors: those of the exchange (sign-in refused included) and of
+// The members changed or gone since `token`; none when the server refuses the token or the report, or
+// answers without a new token (another report than the one asked for), so that the caller lists the
+// collection whole. Errors: those of the exchange (sign-in refused included) and of
 // `parse_sync_collection`.
 boost::asio::awaitable<DavResult<std::optional<SyncCollectionAnswer>>> changes_since(
     std::shared_ptr<const CalDavSession> session, url::Url collection, std::string token) {
@@ -113,6 +114,7 @@ boost::asio::awaitable<DavResult<std::optional<SyncCollectionAnswer>>> changes_s
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto answer = parse_sync_collection(session->base_url, *body);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer->sync_token) co_return std::optional<SyncCollectionAnswer>{};
   co_return std::optional<SyncCollectionAnswer>{std::move(*answer)};
 }
 

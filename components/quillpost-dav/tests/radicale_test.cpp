@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_dav/resources.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/runtime.hpp"
@@ -246,6 +247,42 @@ TEST_F(RadicaleTest, AnotherClientsChangesAreSeenOnTheNextSync) {
   auto gone = rt.block_on(provider.sync_events(collection("shared"), changed->checkpoint, {}));
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->removed, std::vector<std::string>{server_->url("/alice/shared/from-phone.ics")});
+}
+
+TEST_F(RadicaleTest, SyncTokensCarryTheChangesAndAStaleOneListsAgain) {
+  auto first = rt.block_on(provider.sync_events(collection("shared"), std::nullopt, {}));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  const auto token = quillpost_dav::checkpoint_sync_token(first->checkpoint);
+  ASSERT_TRUE(token.has_value()) << first->checkpoint;
+
+  ASSERT_EQ(raw("PUT", "/alice/shared/token-a.ics", single_event("token-a", "First")).status, 201);
+  ASSERT_EQ(raw("PUT", "/alice/shared/token-b.ics", single_event("token-b", "Second")).status, 201);
+  auto added = rt.block_on(provider.sync_events(collection("shared"), first->checkpoint, {}));
+  ASSERT_TRUE(added.has_value()) << added.error().display_text();
+  ASSERT_EQ(added->created.size(), 2u);
+  EXPECT_NE(quillpost_dav::checkpoint_sync_token(added->checkpoint), token);
+
+  ASSERT_EQ(raw("DELETE", "/alice/shared/token-a.ics").status, 200);
+  auto removed = rt.block_on(provider.sync_events(collection("shared"), added->checkpoint, {}));
+  ASSERT_TRUE(removed.has_value()) << removed.error().display_text();
+  EXPECT_EQ(removed->removed, std::vector<std::string>{server_->url("/alice/shared/token-a.ics")});
+  EXPECT_TRUE(removed->created.empty() && removed->updated.empty());
+
+  // A token Radicale never gave: the collection is listed whole against the stored tags, so the event made
+  // meanwhile is still seen, and a fresh token is kept.
+  ASSERT_EQ(raw("PUT", "/alice/shared/token-c.ics", single_event("token-c", "Third")).status, 201);
+  auto tags = quillpost_dav::read_checkpoint(removed->checkpoint);
+  ASSERT_TRUE(tags.has_value());
+  auto stale = quillpost_dav::write_checkpoint(*tags, std::string("http://radicale.org/ns/sync/unknown"));
+  auto listed = rt.block_on(provider.sync_events(collection("shared"), stale, {}));
+  ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
+  ASSERT_EQ(listed->created.size(), 1u);
+  EXPECT_EQ(listed->created[0].uid, "token-c");
+  EXPECT_TRUE(listed->removed.empty());
+  EXPECT_TRUE(quillpost_dav::checkpoint_sync_token(listed->checkpoint).has_value());
+
+  for (const char* name : {"token-b", "token-c"})
+    raw("DELETE", std::string("/alice/shared/") + name + ".ics");
 }
 
 TEST_F(RadicaleTest, ContactsTravelBothWays) {

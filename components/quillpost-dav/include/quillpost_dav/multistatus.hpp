@@ -51,13 +51,13 @@ std::string_view sync_token_propfind_body();
 /// The sync-collection REPORT body (level 1, entity tags) for the changes since `token`.
 std::string sync_collection_body(std::string_view token);
 
-/// A sync-collection answer: the members reported changed or gone and the collection's new token.
+/// A sync-collection answer: the members reported changed or gone and the collection's new token (none
+/// from a server that answered another report instead).
 struct SyncCollectionAnswer {
   std::vector<DavResponse> responses;
-  std::string sync_token;
+  std::optional<std::string> sync_token;
 };
-/// Reads a sync-collection multistatus. Errors: those of `parse_multistatus`; Protocol "DAV sync answer
-/// lacks a sync token".
+/// Reads a sync-collection multistatus. Errors: those of `parse_multistatus`.
 DavResult<SyncCollectionAnswer> parse_sync_collection(const quillpost_net::url::Url& base,
                                                       std::string_view body);
 
