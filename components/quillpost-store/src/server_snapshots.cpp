@@ -7,6 +7,7 @@
 #include <span>
 
 #include "collaboration_rows_internal.hpp"
+#include "event_columns_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/blobs.hpp"
@@ -84,43 +85,6 @@ void notice_items(PendingChanges& changes, ChangeScope scope, std::int64_t accou
   if (!removed.empty())
     changes.push_back(
         {scope, ChangeKind::Removed, LocalId::from_row(account), std::nullopt, local_ids(removed)});
-}
-
-std::optional<std::string> json_when(bool present, std::string text) {
-  if (!present) return std::nullopt;
-  return text;
-}
-
-// Rewrites the descriptive columns of an event row from the master's fields and points it at `blob`.
-std::expected<void, StoreError> write_event_columns(Database& db, std::int64_t id, const model::Event& record,
-                                                    const Fingerprint& blob) {
-  std::optional<std::string> rrule;
-  std::optional<std::string> rdates;
-  std::optional<std::string> exdates;
-  if (record.recurrence) {
-    rrule = record.recurrence->rrule;
-    // Added dates without a rule still recur, so every range finds the row.
-    rdates =
-        json_when(!record.recurrence->rdates.empty() || !rrule, write_stored_json(record.recurrence->rdates));
-    exdates = json_when(!record.recurrence->exdates.empty(), write_stored_json(record.recurrence->exdates));
-  }
-  std::optional<std::string> organizer;
-  if (record.organizer) organizer = write_stored_json(*record.organizer);
-  std::optional<std::string> meet;
-  if (record.meet) meet = write_stored_json(*record.meet);
-  std::optional<std::string> partstat;
-  if (record.my_partstat) partstat = std::string(model::to_ical_text(*record.my_partstat));
-  QP_CHECK(db.execute(
-      "UPDATE events SET ical_blob_hash=?2,title=?3,description=?4,location=?5,start_utc=?6,end_utc=?7,"
-      "all_day=?8,tz=?9,rrule=?10,rdates_json=?11,exdates_json=?12,organizer_json=?13,attendees_json=?14,"
-      "my_partstat=?15,status=?16,transparency=?17,reminders_json=?18,meet_json=?19,attachments_json=?20,"
-      "os_index_state=CASE WHEN os_index_state IS NULL THEN NULL ELSE 'stale' END WHERE id=?1",
-      id, hash_param(blob), record.title, record.description, record.location, record.start.unix_seconds,
-      record.end.unix_seconds, record.all_day, record.tz, rrule, rdates, exdates, organizer,
-      write_stored_json(record.attendees), partstat, std::string(model::to_ical_text(record.status)),
-      std::string(model::to_ical_text(record.transparency)), write_stored_json(record.reminders), meet,
-      write_stored_json(record.attachments)));
-  return {};
 }
 
 bool same_checkpoint(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -228,7 +192,7 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
                           resource.master.end.unix_seconds));
     }
     QP_CHECK(positive_id(id));
-    QP_CHECK(write_event_columns(db, id, resource.master, hash));
+    QP_CHECK(event_columns::write_event_columns(db, id, resource.master, hash));
     QP_CHECK(db.execute("UPDATE events SET remote_id=?1,remote_rev=?2,uid=?3,recurrence_id=?4 WHERE id=?5",
                         resource.remote.remote_id, resource.remote.remote_rev, resource.master.uid,
                         resource.master.recurrence_id, id));
