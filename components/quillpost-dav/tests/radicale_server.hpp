@@ -15,10 +15,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quillpost_net/http/http_client.hpp"
+#include "quillpost_platform/base64.hpp"
 #include "quillpost_test_support/fake_https.hpp"
 
 extern char** environ;
@@ -126,5 +129,20 @@ class Radicale {
   std::uint16_t port_ = 0;
   pid_t pid_ = 0;
 };
+
+/// Another client of Alice's account: one request straight to Radicale, or none when it could not be sent.
+inline std::optional<quillpost_net::http::HttpResponse> send_as_alice(
+    quillpost_net::http::HttpClient& client, auto& runtime, const std::string& method, const std::string& url,
+    std::string body, const std::string& content_type) {
+  quillpost_net::http::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.headers.add("Authorization", "Basic " + quillpost_platform::base64_encode("alice:secret"), true);
+  if (!body.empty()) request.headers.add("Content-Type", content_type);
+  request.body = std::move(body);
+  auto sent = runtime.block_on(client.send(std::move(request)));
+  if (!sent) return std::nullopt;
+  return std::move(*sent);
+}
 
 }  // namespace quillpost_dav::testing

@@ -107,13 +107,8 @@ class RadicaleTest : public ::testing::Test {
   // Another client of the same account, straight to Radicale.
   http::HttpResponse raw(const std::string& method, const std::string& path, std::string body = {},
                          std::string content_type = "text/calendar") {
-    http::HttpRequest request;
-    request.method = method;
-    request.url = server_->url(path);
-    request.headers.add("Authorization", "Basic " + quillpost_platform::base64_encode("alice:secret"), true);
-    if (!body.empty()) request.headers.add("Content-Type", content_type);
-    request.body = std::move(body);
-    auto r = rt.block_on(other->send(std::move(request)));
+    auto r = quillpost_dav::testing::send_as_alice(*other, rt, method, server_->url(path), std::move(body),
+                                                   content_type);
     EXPECT_TRUE(r.has_value());
     return r.value_or(http::HttpResponse{});
   }

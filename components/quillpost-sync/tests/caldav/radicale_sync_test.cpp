@@ -91,13 +91,7 @@ class RadicaleSyncTest : public ::testing::Test {
 
   http::HttpResponse raw(const std::string& method, const std::string& url, std::string body = {},
                          const std::string& type = "text/calendar") {
-    http::HttpRequest request;
-    request.method = method;
-    request.url = url;
-    request.headers.add("Authorization", "Basic " + quillpost_platform::base64_encode("alice:secret"), true);
-    if (!body.empty()) request.headers.add("Content-Type", type);
-    request.body = std::move(body);
-    auto r = rt_.block_on(other_->send(std::move(request)));
+    auto r = quillpost_dav::testing::send_as_alice(*other_, rt_, method, url, std::move(body), type);
     EXPECT_TRUE(r.has_value());
     return r.value_or(http::HttpResponse{});
   }
