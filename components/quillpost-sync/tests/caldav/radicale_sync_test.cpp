@@ -17,6 +17,7 @@
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/calendar_events.hpp"
+#include "quillpost_store/contact_rows.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/sync_pass.hpp"
@@ -207,7 +208,7 @@ TEST_F(RadicaleSyncTest, EventsTravelBothWays) {
   EXPECT_FALSE(stored("from-server").has_value());
 }
 
-TEST_F(RadicaleSyncTest, ContactsAndTasksArriveFromTheServer) {
+TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
   ASSERT_EQ(raw("PUT", server_->url("/alice/people/ada.vcf"),
                 "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ada\r\nFN:Ada Lovelace\r\nN:Lovelace;Ada;;;\r\n"
                 "EMAIL;TYPE=INTERNET:ada@example.test\r\nEND:VCARD\r\n",
@@ -222,13 +223,47 @@ TEST_F(RadicaleSyncTest, ContactsAndTasksArriveFromTheServer) {
           .status,
       201);
   pass();
-  auto reader = qs::reader_connection(*store_);
-  ASSERT_TRUE(reader.has_value());
-  EXPECT_EQ(
-      reader->db().query_value<std::string>("SELECT display_name FROM contacts WHERE uid='ada'").value_or(""),
-      "Ada Lovelace");
-  EXPECT_EQ(reader->db().query_value<std::string>("SELECT title FROM tasks WHERE uid='plants'").value_or(""),
-            "Water the plants");
+  std::int64_t book = 0;
+  {
+    auto reader = qs::reader_connection(*store_);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(reader->db()
+                  .query_value<std::string>("SELECT display_name FROM contacts WHERE uid='ada'")
+                  .value_or(""),
+              "Ada Lovelace");
+    EXPECT_EQ(
+        reader->db().query_value<std::string>("SELECT title FROM tasks WHERE uid='plants'").value_or(""),
+        "Water the plants");
+    book = reader->db()
+               .query_value<std::int64_t>("SELECT addressbook_id FROM contacts WHERE uid='ada'")
+               .value_or(0);
+  }
+
+  // A contact made here reaches the address book on the server.
+  const std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:grace\r\nFN:Grace Hopper\r\nEND:VCARD\r\n";
+  auto blob = qs::blobs::put_blob(*store_,
+                                  std::span(reinterpret_cast<const std::uint8_t*>(card.data()), card.size()));
+  ASSERT_TRUE(blob.has_value());
+  qs::contact_rows::ContactSave save;
+  save.record.addressbook_id = qc::identity::LocalId::from_row(book);
+  save.record.uid = "grace";
+  save.record.display_name = "Grace Hopper";
+  save.blob = *blob;
+  ASSERT_TRUE(qs::contact_rows::save_contact(*store_, save).has_value());
+  pass();
+  std::string href;
+  {
+    auto reader = qs::reader_connection(*store_);
+    ASSERT_TRUE(reader.has_value());
+    href = reader->db()
+               .query_value<std::string>("SELECT remote_id FROM contacts WHERE uid='grace'")
+               .value_or("");
+  }
+  ASSERT_FALSE(href.empty());
+  EXPECT_NE(raw("GET", href).body.find("FN:Grace Hopper"), std::string::npos);
+  raw("DELETE", href);
+  raw("DELETE", server_->url("/alice/people/ada.vcf"));
+  raw("DELETE", server_->url("/alice/todo/plants.ics"));
 }
 
 }  // namespace
