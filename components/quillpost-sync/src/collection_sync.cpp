@@ -99,14 +99,19 @@ std::expected<void, SyncError> apply_collaboration_snapshot(
     std::vector<qs::CollaborationCollection> collections, qs::CollaborationKind kind) {
   // The lock ends with this call, whatever its outcome.
   OutboundLock held = std::move(lock);
+  // A body that cannot be read is left out; the rest is stored and the first such failure reported.
+  std::optional<qs::StoreError> skipped;
   for (auto& collection : collections) {
-    for (auto& resource : collection.resources) {
-      if (auto read = read_resource(resource, kind); !read)
-        return std::unexpected(SyncError::store(read.error()));
-    }
+    std::erase_if(collection.resources, [&](qs::CollaborationResource& resource) {
+      auto read = read_resource(resource, kind);
+      if (read) return false;
+      if (!skipped) skipped = read.error();
+      return true;
+    });
   }
   auto applied = qs::apply_collaboration_snapshot(store, account, std::move(collections), kind);
   if (!applied) return std::unexpected(SyncError::store(applied.error()));
+  if (skipped) return std::unexpected(SyncError::store(std::move(*skipped)));
   return {};
 }
 
@@ -204,8 +209,19 @@ struct LockedCalendars {
   std::vector<std::string> owner_addresses;
 };
 
-// What one calendar's fetch gives: its changes ready for the store, or the failure to sort.
-boost::asio::awaitable<std::expected<qs::CalendarEventChanges, SyncError>> fetch_calendar(
+struct ReadResources {
+  std::vector<qs::RemoteEventResource> resources;
+  std::optional<ProviderError> skipped;
+};
+
+// One calendar's changes ready for the store, with the failure of the first resource left out.
+struct FetchedCalendar {
+  qs::CalendarEventChanges changes;
+  std::optional<ProviderError> skipped;
+};
+
+// What one calendar's fetch gives: its changes, or the failure to sort.
+boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar(
     SyncEnvironment env, qc::provider::CalendarProvider& calendar, const qc::support::RemoteCalendar& remote,
     std::optional<std::string> token, qc::support::DateRange window, const std::vector<std::string>& owners) {
   const std::optional<std::string> base = token;
@@ -223,13 +239,23 @@ boost::asio::awaitable<std::expected<qs::CalendarEventChanges, SyncError>> fetch
   if (auto limits = check_calendar_limits(joined); !limits)
     co_return std::unexpected(SyncError::provider(limits.error()));
 
-  auto parse = [&] { return parse_calendar_resources(joined, owners); };
+  // Each resource on its own: one that cannot be read is left out and reported, the others are stored.
+  auto parse = [&] {
+    ReadResources out;
+    for (const auto& resource : joined) {
+      auto read = parse_calendar_resources({resource}, owners);
+      if (read) {
+        out.resources.push_back(std::move(read->front()));
+      } else if (!out.skipped) {
+        out.skipped = std::move(read.error());
+      }
+    }
+    return out;
+  };
   auto parsed = co_await quillpost_platform::blocking(
-      *env.blocking, [&parse]() noexcept -> std::expected<std::vector<qs::RemoteEventResource>, SyncError> {
+      *env.blocking, [&parse]() noexcept -> std::expected<ReadResources, SyncError> {
         try {
-          auto out = parse();
-          if (!out) return std::unexpected(SyncError::provider(out.error()));
-          return std::move(*out);
+          return parse();
         } catch (...) {
           return std::unexpected(SyncError::worker_stopped());
         }
@@ -239,11 +265,11 @@ boost::asio::awaitable<std::expected<qs::CalendarEventChanges, SyncError>> fetch
   qs::CalendarEventChanges changes;
   changes.calendar = catalog_entry(remote);
   changes.sync_token = std::move(fetched->checkpoint);
-  changes.events = std::move(*parsed);
+  changes.events = std::move(parsed->resources);
   changes.deleted = std::move(fetched->removed);
   changes.since = base;
   changes.complete = !token;
-  co_return changes;
+  co_return FetchedCalendar{std::move(changes), std::move(parsed->skipped)};
 }
 
 }  // namespace
@@ -284,9 +310,10 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_calendars(
       continue;
     }
     std::vector<qs::CalendarEventChanges> batch;
-    batch.push_back(std::move(*changes));
+    batch.push_back(std::move(changes->changes));
     auto store_events = [&] { return qs::apply_calendar_snapshot(store, account, std::nullopt, batch); };
     QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, store_events));
+    if (changes->skipped) pending = SyncError::provider(std::move(*changes->skipped));
   }
   if (pending) co_return std::unexpected(std::move(*pending));
   co_return std::expected<void, SyncError>{};

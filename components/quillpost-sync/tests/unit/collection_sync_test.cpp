@@ -239,6 +239,30 @@ TEST_F(CollectionSyncTest, BadResourcesFailTheirCalendar) {
   }
 }
 
+TEST_F(CollectionSyncTest, AnUnreadableItemIsLeftOutAndReportedWhileTheRestIsStored) {
+  auto work = fake_->add_calendar("Work");
+  fake_->add_event(work, "good", vevent_calendar("good", "Good"));
+  fake_->add_event(work, "bad", vevent_calendar("somebody-else", "Bad"));
+  auto result = calendars();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(provider_text(result.error()),
+            "Invalid data or provider response: Remote calendar resource UID mismatch");
+  EXPECT_EQ(events_in(work), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='good' AND ?1 IS NOT NULL"), 1);
+  // The calendar moved on: the next pass has nothing left to complain about.
+  EXPECT_TRUE(calendars().has_value());
+
+  auto book = fake_->add_address_book("Friends");
+  fake_->add_contact(book, "ada", vcard("ada", "Ada", "ada@example.org"));
+  fake_->add_contact(book, "nameless", "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:nameless\r\nEND:VCARD\r\n");
+  auto books = contacts();
+  ASSERT_FALSE(books.has_value());
+  EXPECT_NE(store_text(books.error()).find("Cannot parse remote vCard"), std::string::npos)
+      << store_text(books.error());
+  EXPECT_EQ(contacts_stored(), 1);
+  EXPECT_TRUE(contacts().has_value());
+}
+
 TEST_F(CollectionSyncTest, AMasterWithOverridesIsOneStoredEvent) {
   const std::string series =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost tests//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"

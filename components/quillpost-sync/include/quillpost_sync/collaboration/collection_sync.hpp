@@ -40,8 +40,8 @@ std::expected<LockedCollections, quillpost_store::StoreError> lock_and_list_task
     const quillpost_store::Store& store, std::int64_t account);
 
 /// Reads every contact or task body, then applies the snapshot; the lock is released afterwards
-/// whatever the outcome. A body that cannot be read is Store Invalid "Cannot parse remote vCard" or
-/// "Cannot parse remote VTODO".
+/// whatever the outcome. A body that cannot be read is left out and, once the rest is stored, reported
+/// as Store Invalid "Cannot parse remote vCard" or "Cannot parse remote VTODO".
 std::expected<void, SyncError> apply_collaboration_snapshot(
     OutboundLock lock, const quillpost_store::Store& store, std::int64_t account,
     std::vector<quillpost_store::CollaborationCollection> collections,
@@ -74,7 +74,8 @@ parse_calendar_resources(const std::vector<quillpost_contracts::support::RemoteE
 
 /// The calendar step. Succeeds at once (without the lock) when the provider has no calendars. A
 /// failure that concerns one calendar lets the others go on and is reported at the end (the last
-/// one); one that concerns the account ends the step at once.
+/// one); one that concerns the account ends the step at once. A resource that cannot be read is left
+/// out of its calendar, whose other changes are stored, and reported as that calendar's failure.
 boost::asio::awaitable<std::expected<void, SyncError>> sync_calendars(
     SyncEnvironment env, quillpost_store::Store store,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, std::int64_t account);
