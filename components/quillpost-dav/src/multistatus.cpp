@@ -1,5 +1,7 @@
 #include "quillpost_dav/multistatus.hpp"
 
+#include "quillpost_net/xml/xml_writer.hpp"
+
 #include <utility>
 
 namespace quillpost_dav {
@@ -104,7 +106,14 @@ bool contains_element(const DavElement& element, std::string_view ns, std::strin
   return false;
 }
 
-DavResult<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std::string_view body) {
+namespace {
+
+struct ParsedMultistatus {
+  DavElement root;
+  std::vector<DavResponse> responses;
+};
+
+DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_view body) {
   // An empty or blank body holds no document element at all.
   if (trimmed(body).empty()) return std::unexpected(ProviderError::protocol("Incomplete DAV XML"));
   auto root = xml::parse_document(body, xml::ReaderLimits{.max_elements = 100000, .max_depth = 32});
@@ -119,7 +128,10 @@ DavResult<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std:
     if (!href_text) return std::unexpected(ProviderError::protocol("DAV response lacks href"));
     auto href = resolve_server_href(base, *href_text);
     if (!href) return std::unexpected(std::move(href.error()));
-    DavResponse out{std::move(*href), {}};
+    DavResponse out;
+    out.href = std::move(*href);
+    auto own_status = child_text(response, kDavNs, "status");
+    out.gone = own_status && status_code(*own_status) == "404";
     for (const auto& propstat : response.children) {
       if (propstat.namespace_uri != kDavNs || propstat.name != "propstat") continue;
       auto status = child_text(propstat, kDavNs, "status");
@@ -130,7 +142,32 @@ DavResult<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std:
     }
     responses.push_back(std::move(out));
   }
-  return responses;
+  return ParsedMultistatus{std::move(*root), std::move(responses)};
+}
+
+}  // namespace
+
+DavResult<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std::string_view body) {
+  auto parsed = read_multistatus(base, body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::move(parsed->responses);
+}
+
+std::string_view sync_token_propfind_body() {
+  return R"(<d:propfind xmlns:d="DAV:"><d:prop><d:sync-token/></d:prop></d:propfind>)";
+}
+
+std::string sync_collection_body(std::string_view token) {
+  return R"(<d:sync-collection xmlns:d="DAV:"><d:sync-token>)" + xml::escape_xml_text(token) +
+         R"(</d:sync-token><d:sync-level>1</d:sync-level><d:prop><d:getetag/></d:prop></d:sync-collection>)";
+}
+
+DavResult<SyncCollectionAnswer> parse_sync_collection(const url::Url& base, std::string_view body) {
+  auto parsed = read_multistatus(base, body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto token = child_text(parsed->root, kDavNs, "sync-token");
+  if (token && token->empty()) token.reset();
+  return SyncCollectionAnswer{std::move(parsed->responses), std::move(token)};
 }
 
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(

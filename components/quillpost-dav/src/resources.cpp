@@ -76,6 +76,48 @@ boost::asio::awaitable<DavResult<std::vector<DavResponse>>> list_etags(
   co_return listing;
 }
 
+// The collection's current sync token; none from a server without one or when it cannot be had (the
+// listing that follows reports any failure of the server that matters).
+boost::asio::awaitable<std::optional<std::string>> current_sync_token(
+    std::shared_ptr<const CalDavSession> session, url::Url collection) {
+  Headers headers;
+  headers.emplace_back("Depth", "0");
+  headers.emplace_back("Content-Type", "application/xml");
+  auto sent = co_await send_request(session, "PROPFIND", std::move(collection), std::move(headers),
+                                    std::string(sync_token_propfind_body()));
+  if (!sent) co_return std::nullopt;
+  auto body = read_response(std::move(*sent));
+  if (!body) co_return std::nullopt;
+  auto answer = parse_multistatus(session->base_url, *body);
+  if (!answer) co_return std::nullopt;
+  for (const auto& response : *answer) {
+    auto token = child_text(response.props, kDavNs, "sync-token");
+    if (token && !token->empty()) co_return token;
+  }
+  co_return std::nullopt;
+}
+
+// The members changed or gone since `token`; none when the server refuses the token or the report, or
+// answers without a new token (another report than the one asked for), so that the caller lists the
+// collection whole. Errors: those of the exchange (sign-in refused included) and of
+// `parse_sync_collection`.
+boost::asio::awaitable<DavResult<std::optional<SyncCollectionAnswer>>> changes_since(
+    std::shared_ptr<const CalDavSession> session, url::Url collection, std::string token) {
+  Headers headers;
+  headers.emplace_back("Depth", "1");
+  headers.emplace_back("Content-Type", "application/xml");
+  auto sent = co_await send_request(session, "REPORT", std::move(collection), std::move(headers),
+                                    sync_collection_body(token));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (sent->status >= 400 && sent->status != 401) co_return std::optional<SyncCollectionAnswer>{};
+  auto body = read_response(std::move(*sent));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto answer = parse_sync_collection(session->base_url, *body);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer->sync_token) co_return std::optional<SyncCollectionAnswer>{};
+  co_return std::optional<SyncCollectionAnswer>{std::move(*answer)};
+}
+
 }  // namespace
 
 bool is_strong_etag(std::string_view text) {
@@ -100,12 +142,25 @@ std::optional<std::string> usable_etag(std::string_view text) {
 }
 
 std::string write_checkpoint(const Checkpoint& checkpoint) {
+  return write_checkpoint(checkpoint, std::nullopt);
+}
+
+std::string write_checkpoint(const Checkpoint& checkpoint, const std::optional<std::string>& sync_token) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["calendar"] = checkpoint.calendar;
   nlohmann::ordered_json etags = nlohmann::ordered_json::object();
   for (const auto& [href, etag] : checkpoint.etags) etags[href] = etag;
   out["etags"] = std::move(etags);
+  if (sync_token) out["sync_token"] = *sync_token;
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+std::optional<std::string> checkpoint_sync_token(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto token = value.find("sync_token");
+  if (token == value.end() || !token->is_string() || token->get<std::string>().empty()) return std::nullopt;
+  return token->get<std::string>();
 }
 
 std::optional<Checkpoint> read_checkpoint(std::string_view text) {
@@ -297,21 +352,42 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     if (!listed) co_return std::unexpected(ProviderError::not_found());
   }
   std::map<std::string, std::string> previous;
+  std::optional<std::string> since;
   if (checkpoint) {
     if (checkpoint->size() > kBodyLimit) co_return std::unexpected(ProviderError::conflict());
     auto read = read_checkpoint(*checkpoint);
     if (!read || read->calendar != collection_text) co_return std::unexpected(ProviderError::conflict());
     previous = std::move(read->etags);
+    since = checkpoint_sync_token(*checkpoint);
   }
 
-  auto listing = co_await list_etags(session, *collection_url, kind);
-  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  // With a token only the members it names are looked at; the others keep what the checkpoint knew.
+  std::vector<DavResponse> listing;
+  std::optional<std::string> next_token;
+  std::map<std::string, std::string> current;
+  bool incremental = false;
+  if (since) {
+    auto changes = co_await changes_since(session, *collection_url, *since);
+    if (!changes) co_return std::unexpected(std::move(changes.error()));
+    if (*changes) {
+      incremental = true;
+      listing = std::move((*changes)->responses);
+      next_token = std::move((*changes)->sync_token);
+      current = previous;
+    }
+  }
+  if (!incremental) {
+    // The token is taken before the listing, so that changes made meanwhile are reported again next time.
+    next_token = co_await current_sync_token(session, *collection_url);
+    auto listed = co_await list_etags(session, *collection_url, kind);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    listing = std::move(*listed);
+  }
 
   CollectionDelta delta;
-  std::map<std::string, std::string> current;
   std::set<std::string> listed;
   std::uint64_t fetched_bytes = 0;
-  for (const auto& response : *listing) {
+  for (const auto& response : listing) {
     auto href = response.href.href();
     // Some servers list the collection itself; it is no resource of it.
     if (href == collection_text) continue;
@@ -322,6 +398,10 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
       co_return std::unexpected(ProviderError::protocol("Duplicate or excessive CalDAV resources"));
     }
     auto known = previous.find(href);
+    if (response.gone) {
+      current.erase(href);
+      continue;
+    }
     // Keeps what the checkpoint knew of a resource that cannot be read this time, so that it is neither
     // reported removed nor lost: the next run tries again.
     auto keep_previous = [&] {
@@ -339,8 +419,11 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     }
     auto fetched = co_await get_resource(session, response.href, *etag);
     if (!fetched) {
-      if (fetched.error().is(ProviderErrorKind::NotFound)) continue;  // removed since the listing
-      if (fetched.error().is(ProviderErrorKind::Conflict)) {          // changed since the listing
+      if (fetched.error().is(ProviderErrorKind::NotFound)) {  // removed since the listing
+        current.erase(href);
+        continue;
+      }
+      if (fetched.error().is(ProviderErrorKind::Conflict)) {  // changed since the listing
         keep_previous();
         continue;
       }
@@ -352,6 +435,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     }
     auto uid = resource_uid(kind, fetched->text);
     if (!uid) {
+      // A member of another kind (a task in a calendar that holds both) or an unreadable one.
       keep_previous();
       continue;
     }
@@ -362,7 +446,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   for (const auto& [href, etag] : previous) {
     if (!current.contains(href)) delta.removed.push_back(href);
   }
-  delta.checkpoint = write_checkpoint({collection_text, std::move(current)});
+  delta.checkpoint = write_checkpoint({collection_text, std::move(current)}, next_token);
   co_return delta;
 }
 

@@ -580,3 +580,92 @@ TEST_F(FakeDavSyncTest, ServersWithoutTheQueryAreListedByTheirMembers) {
 }
 
 }  // namespace
+
+// A server with sync tokens: it knows "tok-1" (from which a.ics is gone and b.ics is new) and refuses any
+// other token; the calendar-query listing holds a.ics alone.
+class FakeDavTokenTest : public FakeDavSyncTest {
+ protected:
+  void SetUp() override {
+    FakeDavSyncTest::SetUp();
+    std::string b = kEvent;
+    b.replace(b.find("UID:e1"), 6, "UID:e2");
+    resource("/cal/work/a.ics", "\"1\"");
+    resource("/cal/work/b.ics", "\"2\"", b);
+    serve_token("tok-1");
+    server.on("REPORT", "/cal/work/", [](const fake::Request& r) {
+      if (r.body.find("sync-collection") == std::string::npos)
+        return dav(multistatus(etag_response("/cal/work/a.ics", "\"1\"")));
+      if (r.body.find("<d:sync-token>tok-1</d:sync-token>") == std::string::npos)
+        return fake::Response::text(403, R"(<d:error xmlns:d="DAV:"><d:valid-sync-token/></d:error>)");
+      return dav(multistatus(etag_response("/cal/work/b.ics", "\"2\"") +
+                             "<d:response><d:href>/cal/work/a.ics</d:href><d:status>HTTP/1.1 404 Not "
+                             "Found</d:status></d:response><d:sync-token>tok-2</d:sync-token>"));
+    });
+  }
+
+  // The collection's current token as a Depth 0 PROPFIND answers it; none for an empty text.
+  void serve_token(std::string token) {
+    server.on("PROPFIND", "/cal/work/", [token](const fake::Request&) {
+      std::string prop = token.empty() ? "" : "<d:sync-token>" + token + "</d:sync-token>";
+      return dav(multistatus("<d:response><d:href>/cal/work/</d:href><d:propstat><d:prop>" + prop +
+                             "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"));
+    });
+  }
+
+  std::size_t listing_reports() {
+    std::size_t n = 0;
+    for (const auto& r : server.requests())
+      if (r.method == "REPORT" && r.body.find("sync-collection") == std::string::npos) ++n;
+    return n;
+  }
+};
+
+TEST_F(FakeDavTokenTest, AKnownTokenReadsOnlyWhatChanged) {
+  auto first = sync(std::nullopt);
+  ASSERT_TRUE(first.has_value()) << text_of(first.error());
+  ASSERT_EQ(first->created.size(), 1u);
+  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(first->checkpoint), "tok-1");
+
+  server.clear_requests();
+  auto second = sync(first->checkpoint);
+  ASSERT_TRUE(second.has_value()) << text_of(second.error());
+  ASSERT_EQ(second->created.size(), 1u);
+  EXPECT_EQ(second->created[0].uid, "e2");
+  EXPECT_EQ(second->removed, std::vector<std::string>{server.url("/cal/work/a.ics")});
+  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(second->checkpoint), "tok-2");
+  EXPECT_EQ(listing_reports(), 0u);
+  auto kept = quillpost_dav::read_checkpoint(second->checkpoint);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->etags, (std::map<std::string, std::string>{{server.url("/cal/work/b.ics"), "\"2\""}}));
+}
+
+TEST_F(FakeDavTokenTest, ARefusedTokenFallsBackToTheListing) {
+  // "tok-2" is unknown to this server: the whole collection is listed against the stored tags.
+  const std::string stale = quillpost_dav::write_checkpoint(
+      {server.url("/cal/work/"), {{server.url("/cal/work/b.ics"), "\"2\""}}}, std::string("tok-2"));
+  auto run = sync(stale);
+  ASSERT_TRUE(run.has_value()) << text_of(run.error());
+  ASSERT_EQ(run->created.size(), 1u);
+  EXPECT_EQ(run->created[0].uid, "e1");
+  EXPECT_EQ(run->removed, std::vector<std::string>{server.url("/cal/work/b.ics")});
+  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(run->checkpoint), "tok-1");
+  EXPECT_EQ(listing_reports(), 1u);
+}
+
+TEST_F(FakeDavTokenTest, AServerThatIgnoresTheReportKeepsTheListing) {
+  // Answers every REPORT with the calendar-query listing and has no token property.
+  server.on("REPORT", "/cal/work/", dav(multistatus(etag_response("/cal/work/a.ics", "\"1\""))));
+  serve_token("");
+  const std::string with_token =
+      quillpost_dav::write_checkpoint({server.url("/cal/work/"), {}}, std::string("tok-1"));
+  auto run = sync(with_token);
+  ASSERT_TRUE(run.has_value()) << text_of(run.error());
+  ASSERT_EQ(run->created.size(), 1u);
+  EXPECT_TRUE(run->removed.empty());
+  EXPECT_EQ(quillpost_dav::checkpoint_sync_token(run->checkpoint), std::nullopt);
+
+  // From then on the entity-tag listing alone: nothing new.
+  auto again = sync(run->checkpoint);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->created.empty() && again->updated.empty() && again->removed.empty());
+}

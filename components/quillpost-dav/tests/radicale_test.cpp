@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_dav/resources.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/fake_https.hpp"
+#include "radicale_server.hpp"
 
 extern char** environ;
 
@@ -38,108 +40,9 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_dav::CalDavProvider;
+using quillpost_dav::testing::Radicale;
 
 const LocalId kAccount = LocalId::from_row(3);
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// One private Radicale for the test program: user "alice" with password "secret", and her collections.
-class Radicale {
- public:
-  Radicale() {
-    char pattern[] = "/tmp/qp-radicale-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    auto issued = quillpost_test_support::fake_https::TestCa::shared().issue({"localhost", "127.0.0.1"});
-    write_file(dir_ / "cert.pem", issued.cert_pem);
-    write_file(dir_ / "key.pem", issued.key_pem);
-    write_file(dir_ / "users", "alice:secret\n");
-    auto collection = [&](const std::string& name, const std::string& props) {
-      write_file(dir_ / "store/collection-root/alice" / name / ".Radicale.props", props);
-    };
-    collection("work",
-               R"({"tag":"VCALENDAR","D:displayname":"Work","C:supported-calendar-component-set":"VEVENT"})");
-    collection(
-        "shared",
-        R"({"tag":"VCALENDAR","D:displayname":"Shared","C:supported-calendar-component-set":"VEVENT"})");
-    collection("todo",
-               R"({"tag":"VCALENDAR","D:displayname":"Todo","C:supported-calendar-component-set":"VTODO"})");
-    collection("people", R"({"tag":"VADDRESSBOOK","D:displayname":"People"})");
-    for (int attempt = 0; attempt < 3 && pid_ == 0; ++attempt) start();
-  }
-
-  ~Radicale() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  bool running() const { return pid_ > 0; }
-  std::string url(const std::string& path) const {
-    return "https://localhost:" + std::to_string(port_) + path;
-  }
-
- private:
-  void start() {
-    port_ = free_port();
-    write_file(
-        dir_ / "config",
-        "[server]\nhosts = 127.0.0.1:" + std::to_string(port_) + "\nssl = True\ncertificate = " +
-            (dir_ / "cert.pem").string() + "\nkey = " + (dir_ / "key.pem").string() +
-            "\n[auth]\ntype = htpasswd\nhtpasswd_filename = " + (dir_ / "users").string() +
-            "\nhtpasswd_encryption = plain\n[storage]\nfilesystem_folder = " + (dir_ / "store").string() +
-            "\n[rights]\ntype = owner_only\n[logging]\nlevel = critical\n");
-    std::string config = (dir_ / "config").string();
-    std::vector<char*> argv{const_cast<char*>("/usr/bin/radicale"), const_cast<char*>("--config"),
-                            config.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
-    for (int i = 0; i < 150; ++i) {
-      if (accepts(port_)) {
-        pid_ = pid;
-        return;
-      }
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return;  // exited (the port was taken meanwhile)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = 0;
-};
 
 const std::string kSeries =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost//Test//EN\r\n"
@@ -204,13 +107,8 @@ class RadicaleTest : public ::testing::Test {
   // Another client of the same account, straight to Radicale.
   http::HttpResponse raw(const std::string& method, const std::string& path, std::string body = {},
                          std::string content_type = "text/calendar") {
-    http::HttpRequest request;
-    request.method = method;
-    request.url = server_->url(path);
-    request.headers.add("Authorization", "Basic " + quillpost_platform::base64_encode("alice:secret"), true);
-    if (!body.empty()) request.headers.add("Content-Type", content_type);
-    request.body = std::move(body);
-    auto r = rt.block_on(other->send(std::move(request)));
+    auto r = quillpost_dav::testing::send_as_alice(*other, rt, method, server_->url(path), std::move(body),
+                                                   content_type);
     EXPECT_TRUE(r.has_value());
     return r.value_or(http::HttpResponse{});
   }
@@ -344,6 +242,42 @@ TEST_F(RadicaleTest, AnotherClientsChangesAreSeenOnTheNextSync) {
   auto gone = rt.block_on(provider.sync_events(collection("shared"), changed->checkpoint, {}));
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->removed, std::vector<std::string>{server_->url("/alice/shared/from-phone.ics")});
+}
+
+TEST_F(RadicaleTest, SyncTokensCarryTheChangesAndAStaleOneListsAgain) {
+  auto first = rt.block_on(provider.sync_events(collection("shared"), std::nullopt, {}));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  const auto token = quillpost_dav::checkpoint_sync_token(first->checkpoint);
+  ASSERT_TRUE(token.has_value()) << first->checkpoint;
+
+  ASSERT_EQ(raw("PUT", "/alice/shared/token-a.ics", single_event("token-a", "First")).status, 201);
+  ASSERT_EQ(raw("PUT", "/alice/shared/token-b.ics", single_event("token-b", "Second")).status, 201);
+  auto added = rt.block_on(provider.sync_events(collection("shared"), first->checkpoint, {}));
+  ASSERT_TRUE(added.has_value()) << added.error().display_text();
+  ASSERT_EQ(added->created.size(), 2u);
+  EXPECT_NE(quillpost_dav::checkpoint_sync_token(added->checkpoint), token);
+
+  ASSERT_EQ(raw("DELETE", "/alice/shared/token-a.ics").status, 200);
+  auto removed = rt.block_on(provider.sync_events(collection("shared"), added->checkpoint, {}));
+  ASSERT_TRUE(removed.has_value()) << removed.error().display_text();
+  EXPECT_EQ(removed->removed, std::vector<std::string>{server_->url("/alice/shared/token-a.ics")});
+  EXPECT_TRUE(removed->created.empty() && removed->updated.empty());
+
+  // A token Radicale never gave: the collection is listed whole against the stored tags, so the event made
+  // meanwhile is still seen, and a fresh token is kept.
+  ASSERT_EQ(raw("PUT", "/alice/shared/token-c.ics", single_event("token-c", "Third")).status, 201);
+  auto tags = quillpost_dav::read_checkpoint(removed->checkpoint);
+  ASSERT_TRUE(tags.has_value());
+  auto stale = quillpost_dav::write_checkpoint(*tags, std::string("http://radicale.org/ns/sync/unknown"));
+  auto listed = rt.block_on(provider.sync_events(collection("shared"), stale, {}));
+  ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
+  ASSERT_EQ(listed->created.size(), 1u);
+  EXPECT_EQ(listed->created[0].uid, "token-c");
+  EXPECT_TRUE(listed->removed.empty());
+  EXPECT_TRUE(quillpost_dav::checkpoint_sync_token(listed->checkpoint).has_value());
+
+  for (const char* name : {"token-b", "token-c"})
+    raw("DELETE", std::string("/alice/shared/") + name + ".ics");
 }
 
 TEST_F(RadicaleTest, ContactsTravelBothWays) {

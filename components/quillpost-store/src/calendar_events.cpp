@@ -4,6 +4,7 @@
 #include <span>
 
 #include "collaboration_rows_internal.hpp"
+#include "event_columns_internal.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/local_ids.hpp"
@@ -164,11 +165,6 @@ std::expected<EventRow, StoreError> event_row_in(Database& db, std::int64_t even
   auto rows = QP_TRY(read_event_rows(stmt, 1));
   if (rows.empty()) return std::unexpected(StoreError::not_found());
   return std::move(rows.front());
-}
-
-std::optional<std::string> json_or_null(bool present, std::string text) {
-  if (!present) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -388,54 +384,16 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
           id = QP_TRY(next_local_row_id(db, LocalIdKind::Event));
         }
 
-        const auto& recurrence = record.recurrence;
-        std::optional<std::string> rrule;
-        std::optional<std::string> rdates;
-        std::optional<std::string> exdates;
-        if (recurrence) {
-          rrule = recurrence->rrule;
-          // A series with added dates and no rule still recurs: its row must be found by every range.
-          rdates = json_or_null(!recurrence->rdates.empty() || !rrule, write_stored_json(recurrence->rdates));
-          exdates = json_or_null(!recurrence->exdates.empty(), write_stored_json(recurrence->exdates));
-        }
-        std::optional<std::string> organizer;
-        if (record.organizer) organizer = write_stored_json(*record.organizer);
-        std::optional<std::string> meet;
-        if (record.meet) meet = write_stored_json(*record.meet);
-        std::optional<std::string> partstat;
-        if (record.my_partstat) partstat = std::string(model::to_ical_text(*record.my_partstat));
-        const std::string status(model::to_ical_text(record.status));
-        const std::string transparency(model::to_ical_text(record.transparency));
-        const std::string attendees = write_stored_json(record.attendees);
-        const std::string reminders = write_stored_json(record.reminders);
-        const std::string attachments = write_stored_json(record.attachments);
-
-        if (previous) {
+        if (!previous) {
           QP_CHECK(db.execute(
-              "UPDATE events SET "
-              "ical_blob_hash=?2,title=?3,description=?4,location=?5,start_utc=?6,end_utc=?7,"
-              "all_day=?8,tz=?9,rrule=?10,rdates_json=?11,exdates_json=?12,organizer_json=?13,attendees_json="
-              "?14,"
-              "my_partstat=?15,status=?16,transparency=?17,reminders_json=?18,meet_json=?19,attachments_json="
-              "?20,"
-              "os_index_state=CASE WHEN os_index_state IS NULL THEN NULL ELSE 'stale' END WHERE id=?1",
-              id, collaboration_rows::revision_param(save.blob), record.title, record.description,
-              record.location, record.start.unix_seconds, record.end.unix_seconds, record.all_day, record.tz,
-              rrule, rdates, exdates, organizer, attendees, partstat, status, transparency, reminders, meet,
-              attachments));
+              "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES(?1,?2,?3,?4,?5)", id,
+              record.calendar_id.value(), record.uid, record.start.unix_seconds, record.end.unix_seconds));
+        }
+        QP_CHECK(event_columns::write_event_columns(db, id, record, save.blob));
+        if (previous) {
           const Fingerprint& old = previous->event.ical_blob_ref;
           QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
         } else {
-          QP_CHECK(db.execute(
-              "INSERT INTO "
-              "events(id,calendar_id,uid,ical_blob_hash,title,description,location,start_utc,end_utc,"
-              "all_day,tz,rrule,rdates_json,exdates_json,organizer_json,attendees_json,my_partstat,status,"
-              "transparency,reminders_json,meet_json,attachments_json) "
-              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22)",
-              id, record.calendar_id.value(), record.uid, collaboration_rows::revision_param(save.blob),
-              record.title, record.description, record.location, record.start.unix_seconds,
-              record.end.unix_seconds, record.all_day, record.tz, rrule, rdates, exdates, organizer,
-              attendees, partstat, status, transparency, reminders, meet, attachments));
           if (save.creation_key) {
             auto text = QP_TRY(setting_value_json(db, *save.creation_key));
             if (text) {

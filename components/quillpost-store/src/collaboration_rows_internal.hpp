@@ -13,7 +13,7 @@ namespace quillpost_store::collaboration_rows {
 
 /// Local Folders, and the server kinds whose synchronisation replays queued item changes.
 inline bool takes_local_changes(std::string_view kind) {
-  return kind == "local" || kind == "corvane" || kind == "ews" || kind == "gmail";
+  return kind == "local" || kind == "corvane" || kind == "ews" || kind == "gmail" || kind == "caldav";
 }
 
 inline BlobParam revision_param(const quillpost_contracts::identity::Fingerprint& f) {

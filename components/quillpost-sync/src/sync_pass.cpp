@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/mail/offline_bodies.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
 #include "quillpost_sync/outbound/replay_outbound.hpp"
@@ -11,6 +12,35 @@
 namespace quillpost_sync {
 
 namespace qc = quillpost_contracts;
+
+namespace {
+
+using StepRun = boost::asio::awaitable<std::expected<void, SyncError>> (*)(
+    SyncEnvironment, quillpost_store::Store, std::shared_ptr<qc::provider::AccountProvider>, std::int64_t);
+
+// One of the contacts, calendar and tasks steps: its failure becomes the warning of its slot unless it
+// has to end the pass.
+boost::asio::awaitable<std::expected<void, SyncError>> run_collection_step(
+    SyncEnvironment env, quillpost_store::Store store,
+    std::shared_ptr<qc::provider::AccountProvider> provider, std::int64_t account, StepRun step,
+    std::string_view label, std::string_view progress, std::optional<std::string>& slot, PassCells& cells,
+    actor::StatusSender& status) {
+  status.send_modify([&](actor::SyncStatus& s) {
+    s.state = std::string(actor::kSyncing);
+    s.detail = std::string(progress);
+    s.progress.reset();
+  });
+  auto result = co_await step(env, store, provider, account);
+  std::optional<SyncError> failure;
+  if (!result) failure = std::move(result.error());
+  StepWarning outcome = step_warning(label, failure);
+  if (outcome.fatal) co_return std::unexpected(std::move(*outcome.fatal));
+  slot = std::move(outcome.warning);
+  actor::publish_warnings(status, cells.contacts_warning, cells.calendar_warning, cells.tasks_warning);
+  co_return std::expected<void, SyncError>{};
+}
+
+}  // namespace
 
 quillpost_platform::Semaphore& sync_pass_permits() {
   static quillpost_platform::Semaphore permits(4);
@@ -30,8 +60,14 @@ boost::asio::awaitable<std::expected<PassOutcome, SyncError>> run_sync_pass(
   if (replayed == kOutboundBatch) co_return PassOutcome{0, true};
 
   if (cells.collaboration_due) {
-    // FIXME(#11): contacts, calendars and tasks synchronise with the calendar work; until then the
-    // pass leaves those steps out and their warning slots stay empty.
+    QP_CO_AWAIT_CHECK(run_collection_step(env, store, provider, account, &collaboration::sync_address_books,
+                                          "Contacts", "Checking contacts…", cells.contacts_warning, cells,
+                                          status));
+    QP_CO_AWAIT_CHECK(run_collection_step(env, store, provider, account, &calendar::sync_calendars,
+                                          "Calendar", "Checking calendars…", cells.calendar_warning, cells,
+                                          status));
+    QP_CO_AWAIT_CHECK(run_collection_step(env, store, provider, account, &collaboration::sync_task_lists,
+                                          "Tasks", "Checking tasks…", cells.tasks_warning, cells, status));
     std::vector<qc::identity::RemoteRef> watch_folders;
     if (cells.has_mail) {
       QP_CO_LET(auto synced, mail::sync_account_mail(env, store, account, provider, status));

@@ -30,6 +30,9 @@ using DavElement = quillpost_net::xml::XmlElement;
 struct DavResponse {
   quillpost_net::url::Url href;
   DavElement props;
+  /// The response's own status says the member is gone (404): how a sync-collection report names a
+  /// removed member.
+  bool gone = false;
 };
 
 /// The PROPFIND body that asks for everything discovery needs (principal, calendar and address book home
@@ -42,6 +45,21 @@ std::string_view task_query_body();         // VTODO resources
 std::string_view addressbook_query_body();  // vCards
 /// The PROPFIND body that asks for the entity tag and type of each member of a collection.
 std::string_view member_etags_body();
+
+/// The PROPFIND body that asks a collection for its current sync token.
+std::string_view sync_token_propfind_body();
+/// The sync-collection REPORT body (level 1, entity tags) for the changes since `token`.
+std::string sync_collection_body(std::string_view token);
+
+/// A sync-collection answer: the members reported changed or gone and the collection's new token (none
+/// from a server that answered another report instead).
+struct SyncCollectionAnswer {
+  std::vector<DavResponse> responses;
+  std::optional<std::string> sync_token;
+};
+/// Reads a sync-collection multistatus. Errors: those of `parse_multistatus`.
+DavResult<SyncCollectionAnswer> parse_sync_collection(const quillpost_net::url::Url& base,
+                                                      std::string_view body);
 
 /// Reads a multistatus body. Errors (Protocol): "DAV DTDs are forbidden", "DAV XML exceeds limits",
 /// "Invalid DAV XML", "Invalid DAV namespace", "Invalid DAV attribute", "Invalid DAV nesting",

@@ -38,6 +38,10 @@ struct Checkpoint {
 };
 /// Compact JSON: {"calendar":…,"etags":{…}} with the resources in byte order of their URL text.
 std::string write_checkpoint(const Checkpoint& checkpoint);
+/// The same with the collection's sync token as a further member "sync_token" when there is one.
+std::string write_checkpoint(const Checkpoint& checkpoint, const std::optional<std::string>& sync_token);
+/// The "sync_token" member of a checkpoint text when it is a non-empty string; none otherwise.
+std::optional<std::string> checkpoint_sync_token(std::string_view text);
 /// Reads what `write_checkpoint` writes (white space, other members and the order of members are free; a
 /// two-element array [calendar, etags] is read too). None for anything else or more than 10,000 entries.
 std::optional<Checkpoint> read_checkpoint(std::string_view text);
@@ -106,14 +110,18 @@ struct CollectionDelta {
   std::string checkpoint;
 };
 
-/// Lists the entity tags of the collection's resources of `kind` (by the kind's REPORT, or by PROPFIND of the
-/// members when the server answers the REPORT with 400, 405 or 501) and fetches those that are new or whose
-/// tag moved. A resource that changes or disappears between the listing and its fetch is left for the next
-/// run (or counted as removed); a resource that cannot be read (unreadable text, mixed UIDs, no usable
-/// tag) is skipped and stays as the checkpoint last knew it. Errors: Auth(PermissionDenied) for another
-/// account; NotFound for a path without final "/" or a collection discovery does not list; Conflict for an
-/// unusable checkpoint; Protocol "CalDAV resource is outside its collection", "Duplicate or excessive
-/// CalDAV resources", "DAV synchronization exceeds 64 MiB"; those of discovery and the exchange.
+/// With a checkpoint that holds the collection's sync token, asks for the members changed since it (RFC 6578
+/// sync-collection); a server that refuses the token or the report (any answer from 400 on but 401) gets the
+/// complete listing instead. Otherwise, and then, takes the collection's current sync token (when the server
+/// has one) and lists the entity tags of the collection's resources of `kind` (by the kind's REPORT, or by
+/// PROPFIND of the members when the server answers the REPORT with 400, 405 or 501). Either way it fetches
+/// the resources that are new or whose tag moved. A resource that changes or disappears between the listing
+/// and its fetch is left for the next run (or counted as removed); a resource that cannot be read (unreadable
+/// text, mixed UIDs, no usable tag) is skipped and stays as the checkpoint last knew it. Errors:
+/// Auth(PermissionDenied) for another account; NotFound for a path without final "/" or a collection
+/// discovery does not list; Conflict for an unusable checkpoint; Protocol "CalDAV resource is outside its
+/// collection", "Duplicate or excessive CalDAV resources", "DAV synchronization exceeds 64 MiB"; those of
+/// discovery and the exchange.
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, std::optional<std::string> checkpoint,

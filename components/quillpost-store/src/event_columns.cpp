@@ -1,0 +1,55 @@
+#include "event_columns_internal.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "quillpost_platform/result.hpp"
+#include "quillpost_store/stored_json.hpp"
+
+namespace quillpost_store::event_columns {
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::identity::Fingerprint;
+
+std::optional<std::string> json_when(bool present, std::string text) {
+  if (!present) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> write_event_columns(Database& db, std::int64_t id, const model::Event& record,
+                                                    const Fingerprint& blob) {
+  std::optional<std::string> rrule;
+  std::optional<std::string> rdates;
+  std::optional<std::string> exdates;
+  if (record.recurrence) {
+    rrule = record.recurrence->rrule;
+    // Added dates without a rule still recur, so every range finds the row.
+    rdates =
+        json_when(!record.recurrence->rdates.empty() || !rrule, write_stored_json(record.recurrence->rdates));
+    exdates = json_when(!record.recurrence->exdates.empty(), write_stored_json(record.recurrence->exdates));
+  }
+  std::optional<std::string> organizer;
+  if (record.organizer) organizer = write_stored_json(*record.organizer);
+  std::optional<std::string> meet;
+  if (record.meet) meet = write_stored_json(*record.meet);
+  std::optional<std::string> partstat;
+  if (record.my_partstat) partstat = std::string(model::to_ical_text(*record.my_partstat));
+  QP_CHECK(db.execute(
+      "UPDATE events SET ical_blob_hash=?2,title=?3,description=?4,location=?5,start_utc=?6,end_utc=?7,"
+      "all_day=?8,tz=?9,rrule=?10,rdates_json=?11,exdates_json=?12,organizer_json=?13,attendees_json=?14,"
+      "my_partstat=?15,status=?16,transparency=?17,reminders_json=?18,meet_json=?19,attachments_json=?20,"
+      "os_index_state=CASE WHEN os_index_state IS NULL THEN NULL ELSE 'stale' END WHERE id=?1",
+      id, BlobParam{std::span<const std::uint8_t>(blob.bytes)}, record.title, record.description,
+      record.location, record.start.unix_seconds, record.end.unix_seconds, record.all_day, record.tz, rrule,
+      rdates, exdates, organizer, write_stored_json(record.attendees), partstat,
+      std::string(model::to_ical_text(record.status)), std::string(model::to_ical_text(record.transparency)),
+      write_stored_json(record.reminders), meet, write_stored_json(record.attachments)));
+  return {};
+}
+
+}  // namespace quillpost_store::event_columns

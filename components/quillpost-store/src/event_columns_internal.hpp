@@ -1,0 +1,21 @@
+#pragma once
+// The descriptive columns of an event row, written from an event record: what a save of the user's and
+// what the server's copy of an appointment both store.
+
+#include <cstdint>
+#include <expected>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/model/event.hpp"
+#include "quillpost_store/database.hpp"
+#include "quillpost_store/store_error.hpp"
+
+namespace quillpost_store::event_columns {
+
+/// Rewrites the row's texts, times, recurrence, people, reminders, meeting link and attachments from
+/// `record`, points it at `blob` and marks a system-search index entry stale. Errors: `Sql`.
+std::expected<void, StoreError> write_event_columns(Database& db, std::int64_t id,
+                                                    const quillpost_contracts::model::Event& record,
+                                                    const quillpost_contracts::identity::Fingerprint& blob);
+
+}  // namespace quillpost_store::event_columns

@@ -1,0 +1,435 @@
+#include "quillpost_sync/collaboration/collection_sync.hpp"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "quillpost_contracts/provider/calendar_provider.hpp"
+#include "quillpost_contracts/provider/contacts_provider.hpp"
+#include "quillpost_contracts/provider/tasks_provider.hpp"
+#include "quillpost_ical/event_calendar.hpp"
+#include "quillpost_ical/stored_events.hpp"
+#include "quillpost_ical/tasks.hpp"
+#include "quillpost_platform/result.hpp"
+#include "quillpost_store/calendar_events.hpp"
+#include "quillpost_vcard/vcard.hpp"
+
+namespace quillpost_sync {
+
+namespace qs = quillpost_store;
+namespace qc = quillpost_contracts;
+using qc::provider::ProviderError;
+using qc::provider::ProviderErrorKind;
+
+// --- store operations ---------------------------------------------------------------------------
+
+namespace store_ops {
+
+namespace {
+
+template <class List>
+std::expected<LockedCollections, qs::StoreError> lock_and_list(const qs::Store& store, std::int64_t account,
+                                                               List list) {
+  auto lock = QP_TRY(lock_outbound_file(store, account));
+  // A failing list drops the lock on the way out.
+  auto stored = QP_TRY(list());
+  return LockedCollections{std::move(lock), std::move(stored)};
+}
+
+std::expected<void, qs::StoreError> read_resource(qs::CollaborationResource& resource,
+                                                  qs::CollaborationKind kind) {
+  if (kind == qs::CollaborationKind::Tasks) {
+    auto parsed = quillpost_ical::edits::parse_task_calendar(resource.body);
+    if (!parsed) return std::unexpected(qs::StoreError::invalid("Cannot parse remote VTODO"));
+    qc::model::Task task;
+    task.uid = parsed->uid;
+    task.title = parsed->title;
+    task.description = parsed->description;
+    task.start = parsed->start;
+    task.due = parsed->due;
+    task.tz = parsed->tz;
+    task.status = parsed->status;
+    task.percent_complete = parsed->percent_complete;
+    task.priority = parsed->priority;
+    task.completed_at = parsed->completed_at;
+    resource.task = std::move(task);
+    return {};
+  }
+  auto card = quillpost_vcard::parse_vcard(resource.body);
+  if (!card) return std::unexpected(qs::StoreError::invalid("Cannot parse remote vCard"));
+  qc::model::Contact contact;
+  contact.uid = card->uid;
+  contact.display_name = card->display_name;
+  contact.given = card->given;
+  contact.family = card->family;
+  contact.org = card->org;
+  contact.title = card->title;
+  contact.emails = card->emails;
+  contact.phones = card->phones;
+  contact.addresses = card->addresses;
+  contact.notes = card->notes;
+  resource.contact = std::move(contact);
+  return {};
+}
+
+}  // namespace
+
+std::expected<LockedCollections, qs::StoreError> lock_and_list_calendars(const qs::Store& store,
+                                                                         std::int64_t account) {
+  return lock_and_list(store, account, [&] { return qs::list_account_calendars(store, account); });
+}
+
+std::expected<LockedCollections, qs::StoreError> lock_and_list_address_books(const qs::Store& store,
+                                                                             std::int64_t account) {
+  return lock_and_list(store, account, [&] {
+    return qs::list_account_collections(store, account, qs::CollaborationKind::Contacts);
+  });
+}
+
+std::expected<LockedCollections, qs::StoreError> lock_and_list_task_lists(const qs::Store& store,
+                                                                          std::int64_t account) {
+  return lock_and_list(store, account, [&] {
+    return qs::list_account_collections(store, account, qs::CollaborationKind::Tasks);
+  });
+}
+
+std::expected<void, SyncError> apply_collaboration_snapshot(
+    OutboundLock lock, const qs::Store& store, std::int64_t account,
+    std::vector<qs::CollaborationCollection> collections, qs::CollaborationKind kind) {
+  // The lock ends with this call, whatever its outcome.
+  OutboundLock held = std::move(lock);
+  // A body that cannot be read is left out; the rest is stored and the first such failure reported.
+  std::optional<qs::StoreError> skipped;
+  for (auto& collection : collections) {
+    std::erase_if(collection.resources, [&](qs::CollaborationResource& resource) {
+      auto read = read_resource(resource, kind);
+      if (read) return false;
+      if (!skipped) skipped = read.error();
+      return true;
+    });
+  }
+  auto applied = qs::apply_collaboration_snapshot(store, account, std::move(collections), kind);
+  if (!applied) return std::unexpected(SyncError::store(applied.error()));
+  if (skipped) return std::unexpected(SyncError::store(std::move(*skipped)));
+  return {};
+}
+
+}  // namespace store_ops
+
+// --- calendars ----------------------------------------------------------------------------------
+
+namespace calendar {
+
+qc::support::DateRange event_window(qc::DateTime now) {
+  using namespace std::chrono;
+  const auto day = floor<days>(sys_seconds(seconds(now.unix_seconds)));
+  const year this_year = year_month_day(day).year();
+  auto first_of = [](year y) {
+    return qc::DateTime{sys_days(y / January / 1).time_since_epoch().count() * 86400, 0};
+  };
+  return {first_of(this_year - years(5)), first_of(this_year + years(6))};
+}
+
+std::expected<void, ProviderError> check_calendar_limits(
+    const std::vector<qc::support::RemoteEvent>& resources) {
+  if (resources.size() > kMaxCalendarItems)
+    return std::unexpected(ProviderError::protocol("Calendar synchronization exceeds limits"));
+  std::uint64_t bytes = 0;
+  for (const auto& resource : resources) {
+    if (resource.ical.size() > kMaxCalendarBytes - bytes)
+      return std::unexpected(ProviderError::protocol("Calendar synchronization exceeds limits"));
+    bytes += resource.ical.size();
+  }
+  return {};
+}
+
+std::expected<std::vector<qs::RemoteEventResource>, ProviderError> parse_calendar_resources(
+    const std::vector<qc::support::RemoteEvent>& resources, const std::vector<std::string>& owner_addresses) {
+  std::vector<qs::RemoteEventResource> out;
+  out.reserve(resources.size());
+  for (const auto& resource : resources) {
+    auto parsed = quillpost_ical::protocol::parse_event_calendar(resource.ical, "UTC");
+    if (!parsed) return std::unexpected(ProviderError::protocol("Cannot parse remote calendar resource"));
+    const quillpost_ical::protocol::ParsedEvent* master = nullptr;
+    for (const auto& event : parsed->events) {
+      if (event.uid != resource.uid)
+        return std::unexpected(ProviderError::protocol("Remote calendar resource UID mismatch"));
+      if (!master && !event.recurrence_id) master = &event;
+    }
+    if (!master)
+      return std::unexpected(ProviderError::unsupported("Detached calendar resources without a master"));
+    if (!master->fields) return std::unexpected(ProviderError::unsupported("Remote calendar metadata"));
+    qc::model::Event stored;
+    stored.uid = resource.uid;
+    auto record = quillpost_ical::write::verify_stored_event_uid(*master, std::move(stored), owner_addresses);
+    if (!record) return std::unexpected(ProviderError::unsupported("Remote calendar metadata"));
+    out.push_back({resource.remote, resource.uid, resource.ical, std::move(*record)});
+  }
+  return out;
+}
+
+namespace {
+
+// Failures that concern one calendar only; anything else concerns the whole account.
+bool concerns_one_calendar(const SyncError& error) {
+  const ProviderError* e = error.provider_error();
+  if (!e) return false;
+  switch (e->kind()) {
+    case ProviderErrorKind::Tls:
+    case ProviderErrorKind::UnencryptedConnection:
+    case ProviderErrorKind::NotFound:
+    case ProviderErrorKind::Conflict:
+    case ProviderErrorKind::SenderForbidden:
+    case ProviderErrorKind::TooLarge:
+    case ProviderErrorKind::Unsupported:
+    case ProviderErrorKind::Protocol:
+      return true;
+    case ProviderErrorKind::Auth:
+      return e->auth_error() == qc::provider::AuthError::PermissionDenied;
+    default:
+      return false;
+  }
+}
+
+qs::CalendarCatalogEntry catalog_entry(const qc::support::RemoteCalendar& remote) {
+  return {remote.remote,     remote.name,      remote.colour,   remote.owner,
+          remote.is_default, remote.can_write, remote.is_shared};
+}
+
+std::optional<std::string> stored_token(const std::vector<qs::StoredCheckpoint>& stored,
+                                        const std::string& remote_id) {
+  for (const auto& entry : stored)
+    if (entry.remote_id == remote_id) return entry.sync_token;
+  return std::nullopt;
+}
+
+struct LockedCalendars {
+  store_ops::LockedCollections locked;
+  std::vector<std::string> owner_addresses;
+};
+
+struct ReadResources {
+  std::vector<qs::RemoteEventResource> resources;
+  std::optional<ProviderError> skipped;
+};
+
+// One calendar's changes ready for the store, with the failure of the first resource left out.
+struct FetchedCalendar {
+  qs::CalendarEventChanges changes;
+  std::optional<ProviderError> skipped;
+};
+
+// What one calendar's fetch gives: its changes, or the failure to sort.
+boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar(
+    SyncEnvironment env, qc::provider::CalendarProvider& calendar, const qc::support::RemoteCalendar& remote,
+    std::optional<std::string> token, qc::support::DateRange window, const std::vector<std::string>& owners) {
+  const std::optional<std::string> base = token;
+  auto fetched = co_await calendar.sync_events(remote.remote, token, window);
+  if (!fetched && token && fetched.error().is(ProviderErrorKind::Conflict)) {
+    // The server no longer knows the checkpoint: list the calendar whole.
+    token.reset();
+    fetched = co_await calendar.sync_events(remote.remote, std::nullopt, window);
+  }
+  if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
+
+  std::vector<qc::support::RemoteEvent> joined = std::move(fetched->created);
+  joined.insert(joined.end(), std::make_move_iterator(fetched->updated.begin()),
+                std::make_move_iterator(fetched->updated.end()));
+  if (auto limits = check_calendar_limits(joined); !limits)
+    co_return std::unexpected(SyncError::provider(limits.error()));
+
+  // Each resource on its own: one that cannot be read is left out and reported, the others are stored.
+  auto parse = [&] {
+    ReadResources out;
+    for (const auto& resource : joined) {
+      auto read = parse_calendar_resources({resource}, owners);
+      if (read) {
+        out.resources.push_back(std::move(read->front()));
+      } else if (!out.skipped) {
+        out.skipped = std::move(read.error());
+      }
+    }
+    return out;
+  };
+  auto parsed = co_await quillpost_platform::blocking(
+      *env.blocking, [&parse]() noexcept -> std::expected<ReadResources, SyncError> {
+        try {
+          return parse();
+        } catch (...) {
+          return std::unexpected(SyncError::worker_stopped());
+        }
+      });
+  if (!parsed) co_return std::unexpected(parsed.error());
+
+  qs::CalendarEventChanges changes;
+  changes.calendar = catalog_entry(remote);
+  changes.sync_token = std::move(fetched->checkpoint);
+  changes.events = std::move(parsed->resources);
+  changes.deleted = std::move(fetched->removed);
+  changes.since = base;
+  changes.complete = !token;
+  co_return FetchedCalendar{std::move(changes), std::move(parsed->skipped)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, SyncError>> sync_calendars(
+    SyncEnvironment env, qs::Store store, std::shared_ptr<qc::provider::AccountProvider> provider,
+    std::int64_t account) {
+  auto caps = co_await provider->capabilities();
+  if (!caps.calendar) co_return std::expected<void, SyncError>{};
+  qc::provider::CalendarProvider* calendar = provider->calendar();
+  if (!calendar) co_return std::expected<void, SyncError>{};
+
+  auto lock_and_list = [&]() -> std::expected<LockedCalendars, qs::StoreError> {
+    auto locked = QP_TRY(store_ops::lock_and_list_calendars(store, account));
+    auto owners = QP_TRY(qs::calendar_rows::own_addresses_by_account(store));
+    return LockedCalendars{std::move(locked), std::move(owners[account])};
+  };
+  QP_CO_LET(LockedCalendars held, run_store_op(*env.blocking, lock_and_list));
+
+  const auto window = event_window(qc::DateTime::from_sys(env.clock->now()));
+  auto listed = co_await calendar->list_calendars();
+  if (!listed) co_return std::unexpected(SyncError::provider(listed.error()));
+
+  std::vector<qs::CalendarCatalogEntry> catalog;
+  for (const auto& remote : *listed) catalog.push_back(catalog_entry(remote));
+  auto store_catalog = [&] {
+    return qs::apply_calendar_snapshot(store, account, catalog, std::vector<qs::CalendarEventChanges>{});
+  };
+  QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, store_catalog));
+
+  std::optional<SyncError> pending;
+  for (const auto& remote : *listed) {
+    auto token = stored_token(held.locked.stored, remote.remote.remote_id);
+    auto changes = co_await fetch_calendar(env, *calendar, remote, token, window, held.owner_addresses);
+    if (!changes) {
+      if (!concerns_one_calendar(changes.error())) co_return std::unexpected(changes.error());
+      pending = changes.error();
+      continue;
+    }
+    std::vector<qs::CalendarEventChanges> batch;
+    batch.push_back(std::move(changes->changes));
+    auto store_events = [&] { return qs::apply_calendar_snapshot(store, account, std::nullopt, batch); };
+    QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, store_events));
+    if (changes->skipped) pending = SyncError::provider(std::move(*changes->skipped));
+  }
+  if (pending) co_return std::unexpected(std::move(*pending));
+  co_return std::expected<void, SyncError>{};
+}
+
+}  // namespace calendar
+
+// --- address books and task lists ---------------------------------------------------------------
+
+namespace collaboration {
+
+namespace {
+
+struct ContactsKind {
+  static constexpr qs::CollaborationKind kind = qs::CollaborationKind::Contacts;
+  static bool offered(const qc::provider::CapabilitySet& caps) { return caps.contacts; }
+  static qc::provider::ContactsProvider* of(qc::provider::AccountProvider& p) { return p.contacts(); }
+  static auto list(qc::provider::ContactsProvider& p) { return p.list_address_books(); }
+  static auto changes(qc::provider::ContactsProvider& p, qc::identity::RemoteRef ref,
+                      std::optional<std::string> token) {
+    return p.sync_contacts(std::move(ref), std::move(token));
+  }
+  static std::string body(qc::support::RemoteContact& item) { return std::move(item.vcard); }
+  static std::expected<store_ops::LockedCollections, qs::StoreError> lock(const qs::Store& s,
+                                                                          std::int64_t a) {
+    return store_ops::lock_and_list_address_books(s, a);
+  }
+};
+
+struct TasksKind {
+  static constexpr qs::CollaborationKind kind = qs::CollaborationKind::Tasks;
+  static bool offered(const qc::provider::CapabilitySet& caps) { return caps.tasks; }
+  static qc::provider::TasksProvider* of(qc::provider::AccountProvider& p) { return p.tasks(); }
+  static auto list(qc::provider::TasksProvider& p) { return p.list_task_lists(); }
+  static auto changes(qc::provider::TasksProvider& p, qc::identity::RemoteRef ref,
+                      std::optional<std::string> token) {
+    return p.sync_tasks(std::move(ref), std::move(token));
+  }
+  static std::string body(qc::support::RemoteTask& item) { return std::move(item.vtodo); }
+  static std::expected<store_ops::LockedCollections, qs::StoreError> lock(const qs::Store& s,
+                                                                          std::int64_t a) {
+    return store_ops::lock_and_list_task_lists(s, a);
+  }
+};
+
+template <class Kind>
+boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
+    SyncEnvironment env, qs::Store store, std::shared_ptr<qc::provider::AccountProvider> provider,
+    std::int64_t account) {
+  auto caps = co_await provider->capabilities();
+  if (!Kind::offered(caps)) co_return std::expected<void, SyncError>{};
+  auto* items = Kind::of(*provider);
+  if (!items) co_return std::expected<void, SyncError>{};
+
+  auto lock = [&] { return Kind::lock(store, account); };
+  QP_CO_LET(store_ops::LockedCollections held, run_store_op(*env.blocking, lock));
+
+  auto listed = co_await Kind::list(*items);
+  if (!listed) co_return std::unexpected(SyncError::provider(listed.error()));
+
+  std::vector<qs::CollaborationCollection> collections;
+  for (auto& remote : *listed) {
+    std::optional<std::string> token;
+    for (const auto& stored : held.stored)
+      if (stored.remote_id == remote.remote.remote_id) token = stored.sync_token;
+    const std::optional<std::string> base = token;
+    auto fetched = co_await Kind::changes(*items, remote.remote, token);
+    if (!fetched && token && fetched.error().is(ProviderErrorKind::Conflict)) {
+      token.reset();
+      fetched = co_await Kind::changes(*items, remote.remote, std::nullopt);
+    }
+    if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
+
+    qs::CollaborationCollection collection;
+    collection.remote = remote.remote;
+    collection.name = remote.name;
+    collection.can_write = remote.can_write;
+    collection.new_checkpoint = std::move(fetched->checkpoint);
+    collection.deleted = std::move(fetched->removed);
+    collection.base_checkpoint = base;
+    collection.full = !token;
+    for (auto* list : {&fetched->created, &fetched->updated}) {
+      for (auto& item : *list) {
+        qs::CollaborationResource resource;
+        resource.remote = item.remote;
+        resource.body = Kind::body(item);
+        collection.resources.push_back(std::move(resource));
+      }
+    }
+    collections.push_back(std::move(collection));
+  }
+
+  auto apply = [&] {
+    return store_ops::apply_collaboration_snapshot(std::move(held.lock), store, account,
+                                                   std::move(collections), Kind::kind);
+  };
+  QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, apply));
+  co_return std::expected<void, SyncError>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, SyncError>> sync_address_books(
+    SyncEnvironment env, qs::Store store, std::shared_ptr<qc::provider::AccountProvider> provider,
+    std::int64_t account) {
+  co_return co_await sync_collections<ContactsKind>(std::move(env), std::move(store), std::move(provider),
+                                                    account);
+}
+
+boost::asio::awaitable<std::expected<void, SyncError>> sync_task_lists(
+    SyncEnvironment env, qs::Store store, std::shared_ptr<qc::provider::AccountProvider> provider,
+    std::int64_t account) {
+  co_return co_await sync_collections<TasksKind>(std::move(env), std::move(store), std::move(provider),
+                                                 account);
+}
+
+}  // namespace collaboration
+
+}  // namespace quillpost_sync

@@ -1,0 +1,269 @@
+// Sync passes of a CalDAV account against a real Radicale on a free loopback port: events, contacts and
+// tasks made on the server reach the store, and events saved or deleted in the store reach the server,
+// in both directions also after an edit. "Another client" talks to Radicale directly over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_net/http/http_client.hpp"
+#include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/runtime.hpp"
+#include "quillpost_platform/watch.hpp"
+#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/calendar_events.hpp"
+#include "quillpost_store/contact_rows.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_sync/actor/sync_status.hpp"
+#include "quillpost_sync/sync_pass.hpp"
+#include "radicale_server.hpp"
+
+namespace {
+
+namespace qc = quillpost_contracts;
+namespace qs = quillpost_store;
+namespace http = quillpost_net::http;
+using quillpost_dav::testing::Radicale;
+
+std::string event_text(const std::string& uid, const std::string& summary) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260201T090000Z\r\nDTEND:20260201T100000Z\r\nSUMMARY:" +
+         summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+class RadicaleSyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
+    server_ = new Radicale();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_->running()) << "Radicale did not start (scripts/install-deps test installs it)";
+    char pattern[] = "/tmp/qp-calsync-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    auto opened = qs::open_store(dir_);
+    ASSERT_TRUE(opened.has_value());
+    store_.emplace(std::move(*opened));
+    qc::support::AccountSettings settings;
+    settings.kind = qc::model::AccountKind::CalDav;
+    settings.email = "alice@example.test";
+    settings.display_name = "Alice";
+    settings.colour = "#112233";
+    settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
+    auto added = qs::add_account(*store_, settings, std::nullopt);
+    ASSERT_TRUE(added.has_value()) << added.error().debug_string();
+    account_ = added->id.value();
+    provider_ = std::make_shared<quillpost_dav::CalDavProvider>(added->id);
+    auto connected =
+        rt_.block_on(provider_->connect(qc::support::Credentials::password("alice", "secret"), settings));
+    ASSERT_TRUE(connected.has_value()) << connected.error().display_text();
+    auto client = http::HttpClient::create(rt_.executor(), {});
+    ASSERT_TRUE(client.has_value());
+    other_ = *client;
+  }
+
+  void TearDown() override {
+    store_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void pass() {
+    quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
+    quillpost_sync::PassCells cells;
+    cells.has_mail = false;
+    auto done =
+        rt_.block_on(quillpost_sync::run_sync_pass(env, *store_, provider_, account_, cells, channel_.first));
+    ASSERT_TRUE(done.has_value()) << quillpost_sync::actor::describe_sync_error(done.error());
+    EXPECT_FALSE(cells.calendar_warning.has_value()) << *cells.calendar_warning;
+    EXPECT_FALSE(cells.contacts_warning.has_value()) << *cells.contacts_warning;
+    EXPECT_FALSE(cells.tasks_warning.has_value()) << *cells.tasks_warning;
+  }
+
+  http::HttpResponse raw(const std::string& method, const std::string& url, std::string body = {},
+                         const std::string& type = "text/calendar") {
+    auto r = quillpost_dav::testing::send_as_alice(*other_, rt_, method, url, std::move(body), type);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(http::HttpResponse{});
+  }
+
+  std::optional<qs::calendar_rows::EventRow> stored(const std::string& uid) {
+    std::optional<std::int64_t> id;
+    {
+      auto reader = qs::reader_connection(*store_);
+      EXPECT_TRUE(reader.has_value());
+      auto found = reader->db().query_optional<std::int64_t>(
+          "SELECT e.id FROM events e JOIN calendars c ON c.id=e.calendar_id WHERE c.account_id=?1 AND "
+          "e.uid=?2",
+          account_, uid);
+      EXPECT_TRUE(found.has_value());
+      if (found) id = *found;
+    }
+    if (!id) return std::nullopt;
+    auto row = qs::calendar_rows::load_event_row(*store_, *id);
+    EXPECT_TRUE(row.has_value()) << row.error().debug_string();
+    return row ? std::optional(*row) : std::nullopt;
+  }
+
+  std::int64_t work_calendar() {
+    auto reader = qs::reader_connection(*store_);
+    auto id = reader->db().query_value<std::int64_t>(
+        "SELECT id FROM calendars WHERE account_id=?1 AND remote_id LIKE '%/alice/work/'", account_);
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  }
+
+  // Saves an event the way the calendar service does: its text as a blob, then the row.
+  qs::calendar_rows::EventRow save_local(const std::string& uid, const std::string& summary,
+                                         const std::optional<qs::calendar_rows::EventRow>& previous) {
+    const std::string text = event_text(uid, summary);
+    auto blob = qs::blobs::put_blob(
+        *store_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(blob.has_value());
+    qs::calendar_rows::EventSave save;
+    save.record.calendar_id = qc::identity::LocalId::from_row(work_calendar());
+    save.record.uid = uid;
+    save.record.title = summary;
+    save.record.start = {1769936400, 0};
+    save.record.end = {1769940000, 0};
+    save.blob = *blob;
+    if (previous) {
+      save.id = previous->event.id.value();
+      save.expected_revision = previous->event.ical_blob_ref;
+    }
+    auto saved = qs::calendar_rows::save_event(*store_, save);
+    EXPECT_TRUE(saved.has_value()) << saved.error().debug_string();
+    return *saved;
+  }
+
+  static Radicale* server_;
+  std::filesystem::path dir_;
+  quillpost_platform::ManualClock clock_;
+  std::optional<qs::Store> store_;
+  std::int64_t account_ = 0;
+  std::pair<quillpost_sync::actor::StatusSender, quillpost_sync::actor::StatusReceiver> channel_ =
+      quillpost_platform::watch_channel<quillpost_sync::actor::SyncStatus>(
+          quillpost_sync::actor::SyncStatus{});
+  quillpost_platform::Runtime rt_;
+  std::shared_ptr<quillpost_dav::CalDavProvider> provider_;
+  std::shared_ptr<http::HttpClient> other_;
+};
+
+Radicale* RadicaleSyncTest::server_ = nullptr;
+
+TEST_F(RadicaleSyncTest, EventsTravelBothWays) {
+  // Made on the server by another client.
+  ASSERT_EQ(
+      raw("PUT", server_->url("/alice/work/from-server.ics"), event_text("from-server", "Planning")).status,
+      201);
+  pass();
+  auto arrived = stored("from-server");
+  ASSERT_TRUE(arrived.has_value());
+  EXPECT_EQ(arrived->event.title, "Planning");
+
+  // Edited on the server.
+  ASSERT_EQ(raw("PUT", server_->url("/alice/work/from-server.ics"), event_text("from-server", "Planning v2"))
+                    .status /
+                100,
+            2);
+  pass();
+  EXPECT_EQ(stored("from-server")->event.title, "Planning v2");
+
+  // Made here: the pass sends it, and the row learns its place on the server.
+  save_local("from-here", "Lunch", std::nullopt);
+  pass();
+  auto sent = stored("from-here");
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_FALSE(sent->event.remote.remote_id.empty());
+  auto on_server = raw("GET", sent->event.remote.remote_id);
+  EXPECT_EQ(on_server.status, 200);
+  EXPECT_NE(on_server.body.find("SUMMARY:Lunch"), std::string::npos) << on_server.body;
+
+  // Edited here.
+  save_local("from-here", "Long lunch", sent);
+  pass();
+  EXPECT_NE(raw("GET", sent->event.remote.remote_id).body.find("SUMMARY:Long lunch"), std::string::npos);
+  EXPECT_EQ(stored("from-here")->event.title, "Long lunch");
+
+  // Deleted here, then deleted on the server.
+  auto current = stored("from-here");
+  ASSERT_TRUE(qs::calendar_rows::delete_event(*store_, current->event.id.value(),
+                                              current->event.ical_blob_ref, false));
+  pass();
+  EXPECT_EQ(raw("GET", sent->event.remote.remote_id).status, 404);
+  EXPECT_FALSE(stored("from-here").has_value());
+
+  ASSERT_EQ(raw("DELETE", server_->url("/alice/work/from-server.ics")).status, 200);
+  pass();
+  EXPECT_FALSE(stored("from-server").has_value());
+}
+
+TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
+  ASSERT_EQ(raw("PUT", server_->url("/alice/people/ada.vcf"),
+                "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ada\r\nFN:Ada Lovelace\r\nN:Lovelace;Ada;;;\r\n"
+                "EMAIL;TYPE=INTERNET:ada@example.test\r\nEND:VCARD\r\n",
+                "text/vcard")
+                .status,
+            201);
+  ASSERT_EQ(
+      raw("PUT", server_->url("/alice/todo/plants.ics"),
+          "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VTODO\r\nUID:plants\r\n"
+          "DTSTAMP:20260101T000000Z\r\nSUMMARY:Water the plants\r\nSTATUS:NEEDS-ACTION\r\nEND:VTODO\r\n"
+          "END:VCALENDAR\r\n")
+          .status,
+      201);
+  pass();
+  std::int64_t book = 0;
+  {
+    auto reader = qs::reader_connection(*store_);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(reader->db()
+                  .query_value<std::string>("SELECT display_name FROM contacts WHERE uid='ada'")
+                  .value_or(""),
+              "Ada Lovelace");
+    EXPECT_EQ(
+        reader->db().query_value<std::string>("SELECT title FROM tasks WHERE uid='plants'").value_or(""),
+        "Water the plants");
+    book = reader->db()
+               .query_value<std::int64_t>("SELECT addressbook_id FROM contacts WHERE uid='ada'")
+               .value_or(0);
+  }
+
+  // A contact made here reaches the address book on the server.
+  const std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:grace\r\nFN:Grace Hopper\r\nEND:VCARD\r\n";
+  auto blob = qs::blobs::put_blob(*store_,
+                                  std::span(reinterpret_cast<const std::uint8_t*>(card.data()), card.size()));
+  ASSERT_TRUE(blob.has_value());
+  qs::contact_rows::ContactSave save;
+  save.record.addressbook_id = qc::identity::LocalId::from_row(book);
+  save.record.uid = "grace";
+  save.record.display_name = "Grace Hopper";
+  save.blob = *blob;
+  ASSERT_TRUE(qs::contact_rows::save_contact(*store_, save).has_value());
+  pass();
+  std::string href;
+  {
+    auto reader = qs::reader_connection(*store_);
+    ASSERT_TRUE(reader.has_value());
+    href = reader->db()
+               .query_value<std::string>("SELECT remote_id FROM contacts WHERE uid='grace'")
+               .value_or("");
+  }
+  ASSERT_FALSE(href.empty());
+  EXPECT_NE(raw("GET", href).body.find("FN:Grace Hopper"), std::string::npos);
+  raw("DELETE", href);
+  raw("DELETE", server_->url("/alice/people/ada.vcf"));
+  raw("DELETE", server_->url("/alice/todo/plants.ics"));
+}
+
+}  // namespace
