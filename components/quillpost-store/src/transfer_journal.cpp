@@ -409,7 +409,17 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
 std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
                                                       std::uint32_t seq) {
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    QP_CHECK(item_at(db, job_id, seq, {"verified"}));
+    auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "pending"}));
+    if (std::get<2>(item) == "pending") {
+      // Only a move within one account, which the server makes itself, may find its source gone unverified.
+      auto within = QP_TRY(lookup_value<bool>(
+          db,
+          "SELECT kind='\"MoveMessages\"' AND "
+          "json_extract(source_json,'$.account_id')=json_extract(target_json,'$.account_id') FROM jobs "
+          "WHERE id=?1",
+          job_id));
+      if (!within) return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
+    }
     QP_CHECK(run_update(
         db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2", job_id,
         static_cast<std::int64_t>(seq)));

@@ -148,6 +148,182 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
   EXPECT_FALSE(quillpost_store::get_message(core().store(), message));  // the source row is gone
 }
 
+/// The real IMAP provider, interrupted at chosen calls of the server operations a transfer makes (counted
+/// from 0 across runs): before the server sees the call, or after the server carried it out and before
+/// its answer reaches the program. Either way the run stops there as a killed program would, with what
+/// the store recorded so far; the next run starts from that record.
+class InterruptedImap final : public quillpost_imap::ImapProvider {
+ public:
+  using ImapProvider::ImapProvider;
+
+  struct Cut {
+    std::size_t call = 0;
+    bool after_server = false;
+  };
+  std::vector<Cut> cuts;
+  std::size_t calls = 0;
+  std::size_t cuts_made = 0;
+
+  Future<std::string> fetch_raw_message(RemoteRef message) override {
+    const auto at = calls++;
+    if (cut(at, false)) co_return std::unexpected(lost());
+    auto answer = co_await ImapProvider::fetch_raw_message(std::move(message));
+    if (cut(at, true)) co_return std::unexpected(lost());
+    co_return answer;
+  }
+  Future<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override {
+    const auto at = calls++;
+    if (cut(at, false)) co_return std::unexpected(lost());
+    auto answer = co_await ImapProvider::move_messages(std::move(messages), std::move(target));
+    if (cut(at, true)) co_return std::unexpected(lost());
+    co_return answer;
+  }
+  Future<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages, RemoteRef target) override {
+    const auto at = calls++;
+    if (cut(at, false)) co_return std::unexpected(lost());
+    auto answer = co_await ImapProvider::copy_messages(std::move(messages), std::move(target));
+    if (cut(at, true)) co_return std::unexpected(lost());
+    co_return answer;
+  }
+  Future<quillpost_contracts::support::ImportOutcome> import_message(
+      RemoteRef folder, quillpost_contracts::support::MessageImport item) override {
+    const auto at = calls++;
+    if (cut(at, false)) co_return std::unexpected(lost());
+    auto answer = co_await ImapProvider::import_message(std::move(folder), std::move(item));
+    if (cut(at, true)) co_return std::unexpected(lost());
+    co_return answer;
+  }
+  Future<void> delete_messages(std::vector<RemoteRef> messages, bool permanent) override {
+    const auto at = calls++;
+    if (cut(at, false)) co_return std::unexpected(lost());
+    auto answer = co_await ImapProvider::delete_messages(std::move(messages), permanent);
+    if (cut(at, true)) co_return std::unexpected(lost());
+    co_return answer;
+  }
+
+ private:
+  bool cut(std::size_t at, bool after_server) {
+    for (const auto& c : cuts) {
+      if (c.call == at && c.after_server == after_server) {
+        ++cuts_made;
+        return true;
+      }
+    }
+    return false;
+  }
+  static quillpost_contracts::provider::ProviderError lost() {
+    return quillpost_contracts::provider::ProviderError::network("Connection lost");
+  }
+};
+
+std::string describe(const std::vector<InterruptedImap::Cut>& cuts) {
+  std::string text;
+  for (const auto& c : cuts)
+    text += " call " + std::to_string(c.call) + (c.after_server ? " after the server" : " before the server");
+  return text.empty() ? " no interruption" : text;
+}
+
+// A move or a copy within one account, interrupted at any one or two of its server calls and run again
+// from what the store recorded, ends with exactly one copy at the destination, the source gone (move) or
+// kept (copy), the job done, and a further run that changes nothing.
+TEST_F(TransferImapTest, AnInterruptedMoveOrCopyWithinOneAccountConvergesToExactlyOneCopy) {
+  const std::string user = "alice";
+  const std::int64_t account = add_account(user + "@example.test", AccountKind::Imap);
+  auto server = std::make_shared<InterruptedImap>(LocalId::from_row(account));
+  const AccountSettings settings = quillpost_test_support::test_account_settings(env_, user);
+  auto probe =
+      run(server->connect(Credentials::password(user + "@example.test", user + "-secret"), settings));
+  ASSERT_TRUE(probe) << (probe ? "" : probe.error().display_text());
+  scheduler->set_session(LocalId::from_row(account), server);
+  const RemoteRef no_folder{LocalId::from_row(account), "", std::nullopt};
+
+  // Messages in a server folder, read the way a first synchronisation reads them.
+  const auto on_server = [&](const std::string& folder) -> std::size_t {
+    RemoteRef ref = no_folder;
+    ref.remote_id = folder;
+    auto listed = run(server->sync_folder(ref, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+    EXPECT_TRUE(listed) << (listed ? "" : listed.error().display_text());
+    return listed ? listed->messages.size() : 0;
+  };
+
+  // Every cut alone, before and after the server, then every pair of cuts in one sequence of runs.
+  constexpr std::size_t kCalls = 6;
+  std::vector<std::vector<InterruptedImap::Cut>> plans;
+  plans.push_back({});
+  for (std::size_t a = 0; a < kCalls; ++a) {
+    for (bool after_a : {false, true}) {
+      plans.push_back({{a, after_a}});
+      for (std::size_t b = a + 1; b < kCalls; ++b) {
+        for (bool after_b : {false, true}) plans.push_back({{a, after_a}, {b, after_b}});
+      }
+    }
+  }
+
+  std::vector<FolderSpec> specs{FolderSpec{"INBOX", quillpost_contracts::model::FolderRole::Inbox}};
+  for (const bool move : {true, false}) {
+    for (const auto& plan : plans) {
+      SCOPED_TRACE(std::string(move ? "move," : "copy,") + describe(plan));
+      // A source and a destination folder of their own, the message in the source on the server and in
+      // the store (its body not downloaded).
+      auto source = run(server->create_folder(std::nullopt, unique("From ")));
+      auto target = run(server->create_folder(std::nullopt, unique("To ")));
+      ASSERT_TRUE(source && target);
+      specs.push_back(FolderSpec{source->remote.remote_id});
+      specs.push_back(FolderSpec{target->remote.remote_id});
+      auto folders = add_folders(account, specs);
+      MailSpec spec;
+      spec.subject = unique("Interrupted ");
+      spec.message_id = unique("interrupted") + "@example.test";
+      const std::string raw = crlf(build_mail(spec));
+      quillpost_contracts::support::MessageImport import;
+      import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
+      import.raw = raw;
+      import.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
+      server->cuts.clear();
+      auto placed = run(server->import_message(source->remote, import));
+      ASSERT_TRUE(placed) << placed.error().display_text();
+      const auto message = add_message(account, folders[source->remote.remote_id], placed->remote().remote_id,
+                                       raw, 1'765'000'000, false);
+      const std::int64_t target_folder = folders[target->remote.remote_id];
+
+      auto job = run(transfers::start_message_transfer(core(), {LocalId::from_row(message)},
+                                                       LocalId::from_row(target_folder), move));
+      ASSERT_TRUE(job) << job.error().message;
+      const std::int64_t id = job->id.value();
+      server->calls = 0;
+      server->cuts_made = 0;
+      server->cuts = plan;
+      // Each run ends at a cut or with the job; the runs after the last cut finish it.
+      JobState state = JobState::Queued;
+      for (int runs = 0; runs < 6 && state != JobState::Done; ++runs) {
+        auto ran = run(transfers::run_message_transfer(core(), job->id));
+        ASSERT_TRUE(ran) << ran.error().message;
+        auto stored = quillpost_store::transfers::get_job(core().store(), id);
+        ASSERT_TRUE(stored);
+        state = stored->state;
+        ASSERT_NE(state, JobState::Failed) << stored->error.value_or("");
+      }
+      ASSERT_EQ(state, JobState::Done);
+
+      EXPECT_EQ(on_server(target->remote.remote_id), 1u);
+      EXPECT_EQ(on_server(source->remote.remote_id), move ? 0u : 1u);
+      const auto source_rows = query_int("SELECT count(*) FROM messages WHERE folder_id=" +
+                                         std::to_string(folders[source->remote.remote_id]));
+      EXPECT_EQ(source_rows, move ? 0 : 1);
+      EXPECT_LE(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(target_folder)),
+                1);
+      EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE in_flight_job_id=" + std::to_string(id)), 0);
+
+      // Running the finished job again changes nothing on the server.
+      server->cuts.clear();
+      auto again = run(transfers::run_message_transfer(core(), job->id));
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_EQ(on_server(target->remote.remote_id), 1u);
+      EXPECT_EQ(on_server(source->remote.remote_id), move ? 0u : 1u);
+    }
+  }
+}
+
 TEST_F(TransferImapTest, CreatesAFolderOnTheServerUnderTheOutboundLock) {
   Account alice = connect("alice");
   apply_folders(alice);
