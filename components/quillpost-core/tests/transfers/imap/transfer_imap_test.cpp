@@ -1,9 +1,11 @@
 // Mail transfer jobs against the real Dovecot of tests/servers (CTest fixture "mailservers"): a move
-// within one IMAP account, then a move of the same message into a second IMAP account.
+// within one IMAP account, then a move of the same message into a second IMAP account; moves and copies
+// interrupted at each of their server calls and run again.
 
 #include <gtest/gtest.h>
 #include "quillpost_test_support/mail_servers.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -148,129 +150,142 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
   EXPECT_FALSE(quillpost_store::get_message(core().store(), message));  // the source row is gone
 }
 
-/// The real IMAP provider, interrupted at chosen calls of the server operations a transfer makes (counted
-/// from 0 across runs): before the server sees the call, or after the server carried it out and before
-/// its answer reaches the program. Either way the run stops there as a killed program would, with what
-/// the store recorded so far; the next run starts from that record.
-class InterruptedImap final : public quillpost_imap::ImapProvider {
- public:
-  using ImapProvider::ImapProvider;
-
+/// Where the runs of a transfer are interrupted: at chosen calls of the server operations it makes
+/// (counted from 0 across runs and across both accounts' providers), before the server sees the call or
+/// after the server carried it out and before its answer reaches the program.
+struct Interruptions {
   struct Cut {
     std::size_t call = 0;
     bool after_server = false;
   };
   std::vector<Cut> cuts;
   std::size_t calls = 0;
-  std::size_t cuts_made = 0;
+
+  bool cut(std::size_t at, bool after_server) const {
+    return std::any_of(cuts.begin(), cuts.end(),
+                       [&](const Cut& c) { return c.call == at && c.after_server == after_server; });
+  }
+  std::string describe() const {
+    std::string text;
+    for (const auto& c : cuts)
+      text +=
+          " call " + std::to_string(c.call) + (c.after_server ? " after the server" : " before the server");
+    return text.empty() ? " no interruption" : text;
+  }
+};
+
+/// The real IMAP provider, stopped at the cuts of its `Interruptions`: the run ends there as a killed
+/// program would, with what the store recorded so far, and the next run starts from that record.
+class InterruptedImap final : public quillpost_imap::ImapProvider {
+ public:
+  using ImapProvider::ImapProvider;
+  std::shared_ptr<Interruptions> plan = std::make_shared<Interruptions>();
 
   Future<std::string> fetch_raw_message(RemoteRef message) override {
-    const auto at = calls++;
-    if (cut(at, false)) co_return std::unexpected(lost());
+    const auto at = plan->calls++;
+    if (plan->cut(at, false)) co_return std::unexpected(lost());
     auto answer = co_await ImapProvider::fetch_raw_message(std::move(message));
-    if (cut(at, true)) co_return std::unexpected(lost());
+    if (plan->cut(at, true)) co_return std::unexpected(lost());
     co_return answer;
   }
   Future<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override {
-    const auto at = calls++;
-    if (cut(at, false)) co_return std::unexpected(lost());
+    const auto at = plan->calls++;
+    if (plan->cut(at, false)) co_return std::unexpected(lost());
     auto answer = co_await ImapProvider::move_messages(std::move(messages), std::move(target));
-    if (cut(at, true)) co_return std::unexpected(lost());
+    if (plan->cut(at, true)) co_return std::unexpected(lost());
     co_return answer;
   }
   Future<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages, RemoteRef target) override {
-    const auto at = calls++;
-    if (cut(at, false)) co_return std::unexpected(lost());
+    const auto at = plan->calls++;
+    if (plan->cut(at, false)) co_return std::unexpected(lost());
     auto answer = co_await ImapProvider::copy_messages(std::move(messages), std::move(target));
-    if (cut(at, true)) co_return std::unexpected(lost());
+    if (plan->cut(at, true)) co_return std::unexpected(lost());
     co_return answer;
   }
   Future<quillpost_contracts::support::ImportOutcome> import_message(
       RemoteRef folder, quillpost_contracts::support::MessageImport item) override {
-    const auto at = calls++;
-    if (cut(at, false)) co_return std::unexpected(lost());
+    const auto at = plan->calls++;
+    if (plan->cut(at, false)) co_return std::unexpected(lost());
     auto answer = co_await ImapProvider::import_message(std::move(folder), std::move(item));
-    if (cut(at, true)) co_return std::unexpected(lost());
+    if (plan->cut(at, true)) co_return std::unexpected(lost());
     co_return answer;
   }
   Future<void> delete_messages(std::vector<RemoteRef> messages, bool permanent) override {
-    const auto at = calls++;
-    if (cut(at, false)) co_return std::unexpected(lost());
+    const auto at = plan->calls++;
+    if (plan->cut(at, false)) co_return std::unexpected(lost());
     auto answer = co_await ImapProvider::delete_messages(std::move(messages), permanent);
-    if (cut(at, true)) co_return std::unexpected(lost());
+    if (plan->cut(at, true)) co_return std::unexpected(lost());
     co_return answer;
   }
 
  private:
-  bool cut(std::size_t at, bool after_server) {
-    for (const auto& c : cuts) {
-      if (c.call == at && c.after_server == after_server) {
-        ++cuts_made;
-        return true;
-      }
-    }
-    return false;
-  }
   static quillpost_contracts::provider::ProviderError lost() {
     return quillpost_contracts::provider::ProviderError::network("Connection lost");
   }
 };
 
-std::string describe(const std::vector<InterruptedImap::Cut>& cuts) {
-  std::string text;
-  for (const auto& c : cuts)
-    text += " call " + std::to_string(c.call) + (c.after_server ? " after the server" : " before the server");
-  return text.empty() ? " no interruption" : text;
-}
-
-// A move or a copy within one account, interrupted at any one or two of its server calls and run again
-// from what the store recorded, ends with exactly one copy at the destination, the source gone (move) or
-// kept (copy), the job done, and a further run that changes nothing.
-TEST_F(TransferImapTest, AnInterruptedMoveOrCopyWithinOneAccountConvergesToExactlyOneCopy) {
-  const std::string user = "alice";
-  const std::int64_t account = add_account(user + "@example.test", AccountKind::Imap);
-  auto server = std::make_shared<InterruptedImap>(LocalId::from_row(account));
-  const AccountSettings settings = quillpost_test_support::test_account_settings(env_, user);
-  auto probe =
-      run(server->connect(Credentials::password(user + "@example.test", user + "-secret"), settings));
-  ASSERT_TRUE(probe) << (probe ? "" : probe.error().display_text());
-  scheduler->set_session(LocalId::from_row(account), server);
-  const RemoteRef no_folder{LocalId::from_row(account), "", std::nullopt};
-
-  // Messages in a server folder, read the way a first synchronisation reads them.
-  const auto on_server = [&](const std::string& folder) -> std::size_t {
-    RemoteRef ref = no_folder;
-    ref.remote_id = folder;
-    auto listed = run(server->sync_folder(ref, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
-    EXPECT_TRUE(listed) << (listed ? "" : listed.error().display_text());
-    return listed ? listed->messages.size() : 0;
-  };
-
-  // Every cut alone, before and after the server, then every pair of cuts in one sequence of runs.
-  constexpr std::size_t kCalls = 6;
-  std::vector<std::vector<InterruptedImap::Cut>> plans;
+/// Every cut alone, before and after the server, then every pair of cuts in one sequence of runs.
+std::vector<std::vector<Interruptions::Cut>> interruption_plans(std::size_t calls) {
+  std::vector<std::vector<Interruptions::Cut>> plans;
   plans.push_back({});
-  for (std::size_t a = 0; a < kCalls; ++a) {
+  for (std::size_t a = 0; a < calls; ++a) {
     for (bool after_a : {false, true}) {
       plans.push_back({{a, after_a}});
-      for (std::size_t b = a + 1; b < kCalls; ++b) {
+      for (std::size_t b = a + 1; b < calls; ++b) {
         for (bool after_b : {false, true}) plans.push_back({{a, after_a}, {b, after_b}});
       }
     }
   }
+  return plans;
+}
 
-  std::vector<FolderSpec> specs{FolderSpec{"INBOX", quillpost_contracts::model::FolderRole::Inbox}};
-  for (const bool move : {true, false}) {
-    for (const auto& plan : plans) {
-      SCOPED_TRACE(std::string(move ? "move," : "copy,") + describe(plan));
-      // A source and a destination folder of their own, the message in the source on the server and in
-      // the store (its body not downloaded).
-      auto source = run(server->create_folder(std::nullopt, unique("From ")));
-      auto target = run(server->create_folder(std::nullopt, unique("To ")));
-      ASSERT_TRUE(source && target);
-      specs.push_back(FolderSpec{source->remote.remote_id});
-      specs.push_back(FolderSpec{target->remote.remote_id});
-      auto folders = add_folders(account, specs);
+class InterruptedTransferTest : public TransferImapTest {
+ protected:
+  struct Side {
+    std::int64_t account = 0;
+    std::shared_ptr<InterruptedImap> server;
+    std::vector<FolderSpec> folders{FolderSpec{"INBOX", quillpost_contracts::model::FolderRole::Inbox}};
+  };
+
+  Side connect_interrupted(const std::string& user) {
+    Side side;
+    side.account = add_account(user + "@example.test", AccountKind::Imap);
+    side.server = std::make_shared<InterruptedImap>(LocalId::from_row(side.account));
+    const AccountSettings settings = quillpost_test_support::test_account_settings(env_, user);
+    auto probe =
+        run(side.server->connect(Credentials::password(user + "@example.test", user + "-secret"), settings));
+    EXPECT_TRUE(probe) << (probe ? "" : probe.error().display_text());
+    scheduler->set_session(LocalId::from_row(side.account), side.server);
+    return side;
+  }
+
+  // Messages in a server folder, read the way a first synchronisation reads them.
+  std::size_t on_server(Side& side, const RemoteRef& folder) {
+    auto listed =
+        run(side.server->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+    EXPECT_TRUE(listed) << (listed ? "" : listed.error().display_text());
+    return listed ? listed->messages.size() : 0;
+  }
+
+  // A new server folder, known to the store; answers its server reference and store id.
+  std::pair<RemoteRef, std::int64_t> new_folder(Side& side, const std::string& prefix) {
+    auto made = run(side.server->create_folder(std::nullopt, unique(prefix)));
+    EXPECT_TRUE(made) << (made ? "" : made.error().display_text());
+    if (!made) return {};
+    side.folders.push_back(FolderSpec{made->remote.remote_id});
+    auto ids = add_folders(side.account, side.folders);
+    return {made->remote, ids[made->remote.remote_id]};
+  }
+
+  /// A move or copy of one message from `from` to `to`, interrupted by each plan and run again from what
+  /// the store recorded: it ends with exactly one copy at the destination, the source gone (move) or
+  /// kept (copy), the job done with no message held, and a further run that changes nothing.
+  void converge_under_interruptions(Side& from, Side& to, bool move, std::size_t calls) {
+    for (const auto& cuts : interruption_plans(calls)) {
+      from.server->plan->cuts.clear();
+      to.server->plan->cuts.clear();
+      auto [source, source_id] = new_folder(from, "From ");
+      auto [target, target_id] = new_folder(to, "To ");
       MailSpec spec;
       spec.subject = unique("Interrupted ");
       spec.message_id = unique("interrupted") + "@example.test";
@@ -279,20 +294,18 @@ TEST_F(TransferImapTest, AnInterruptedMoveOrCopyWithinOneAccountConvergesToExact
       import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
       import.raw = raw;
       import.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
-      server->cuts.clear();
-      auto placed = run(server->import_message(source->remote, import));
+      auto placed = run(from.server->import_message(source, import));
       ASSERT_TRUE(placed) << placed.error().display_text();
-      const auto message = add_message(account, folders[source->remote.remote_id], placed->remote().remote_id,
-                                       raw, 1'765'000'000, false);
-      const std::int64_t target_folder = folders[target->remote.remote_id];
-
+      const auto message =
+          add_message(from.account, source_id, placed->remote().remote_id, raw, 1'765'000'000, false);
       auto job = run(transfers::start_message_transfer(core(), {LocalId::from_row(message)},
-                                                       LocalId::from_row(target_folder), move));
+                                                       LocalId::from_row(target_id), move));
       ASSERT_TRUE(job) << job.error().message;
       const std::int64_t id = job->id.value();
-      server->calls = 0;
-      server->cuts_made = 0;
-      server->cuts = plan;
+      from.server->plan->calls = 0;
+      from.server->plan->cuts = cuts;
+      SCOPED_TRACE(std::string(move ? "move," : "copy,") + from.server->plan->describe());
+
       // Each run ends at a cut or with the job; the runs after the last cut finish it.
       JobState state = JobState::Queued;
       for (int runs = 0; runs < 6 && state != JobState::Done; ++runs) {
@@ -304,24 +317,36 @@ TEST_F(TransferImapTest, AnInterruptedMoveOrCopyWithinOneAccountConvergesToExact
         ASSERT_NE(state, JobState::Failed) << stored->error.value_or("");
       }
       ASSERT_EQ(state, JobState::Done);
-
-      EXPECT_EQ(on_server(target->remote.remote_id), 1u);
-      EXPECT_EQ(on_server(source->remote.remote_id), move ? 0u : 1u);
-      const auto source_rows = query_int("SELECT count(*) FROM messages WHERE folder_id=" +
-                                         std::to_string(folders[source->remote.remote_id]));
-      EXPECT_EQ(source_rows, move ? 0 : 1);
-      EXPECT_LE(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(target_folder)),
-                1);
+      EXPECT_EQ(on_server(to, target), 1u);
+      EXPECT_EQ(on_server(from, source), move ? 0u : 1u);
+      EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(source_id)),
+                move ? 0 : 1);
+      EXPECT_LE(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(target_id)), 1);
       EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE in_flight_job_id=" + std::to_string(id)), 0);
 
-      // Running the finished job again changes nothing on the server.
-      server->cuts.clear();
+      // Running the finished job again changes nothing on the servers.
+      from.server->plan->cuts.clear();
       auto again = run(transfers::run_message_transfer(core(), job->id));
       ASSERT_TRUE(again) << again.error().message;
-      EXPECT_EQ(on_server(target->remote.remote_id), 1u);
-      EXPECT_EQ(on_server(source->remote.remote_id), move ? 0u : 1u);
+      EXPECT_EQ(on_server(to, target), 1u);
+      EXPECT_EQ(on_server(from, source), move ? 0u : 1u);
     }
   }
+};
+
+// Within one account the server moves or copies the message itself.
+TEST_F(InterruptedTransferTest, AMoveOrCopyWithinOneAccountConvergesToExactlyOneCopy) {
+  Side alice = connect_interrupted("alice");
+  for (const bool move : {true, false}) converge_under_interruptions(alice, alice, move, 5);
+}
+
+// Into another account the bytes are fetched, imported, read back and compared, and a move then deletes
+// its source.
+TEST_F(InterruptedTransferTest, AMoveOrCopyIntoAnotherAccountConvergesToExactlyOneCopy) {
+  Side alice = connect_interrupted("alice");
+  Side bob = connect_interrupted("bob");
+  bob.server->plan = alice.server->plan;
+  for (const bool move : {true, false}) converge_under_interruptions(alice, bob, move, 5);
 }
 
 TEST_F(TransferImapTest, CreatesAFolderOnTheServerUnderTheOutboundLock) {
