@@ -10,6 +10,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "imap_transfer_support.hpp"
 #include "mail_fixture.hpp"
@@ -54,14 +56,21 @@ class TransferImapTest : public MailFixture {
   /// server's folder list applied as a sync would.
   Account connect(const std::string& user) {
     Account account;
-    account.id = add_account(user + "@example.test", AccountKind::Imap);
-    account.server = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account.id));
-    const AccountSettings s = quillpost_test_support::test_account_settings(env_, user);
-    auto probe =
-        run(account.server->connect(Credentials::password(user + "@example.test", user + "-secret"), s));
-    EXPECT_TRUE(probe) << (probe ? "" : probe.error().display_text());
-    scheduler->set_session(LocalId::from_row(account.id), account.server);
+    std::tie(account.id, account.server) = signed_in<quillpost_imap::ImapProvider>(user);
     return account;
+  }
+
+  /// A store account for the test server's user, signed in on a new provider of type `P`, which the
+  /// scheduler answers as the account's session.
+  template <class P>
+  std::pair<std::int64_t, std::shared_ptr<P>> signed_in(const std::string& user) {
+    const std::int64_t id = add_account(user + "@example.test", AccountKind::Imap);
+    auto server = std::make_shared<P>(LocalId::from_row(id));
+    const AccountSettings s = quillpost_test_support::test_account_settings(env_, user);
+    auto probe = run(server->connect(Credentials::password(user + "@example.test", user + "-secret"), s));
+    EXPECT_TRUE(probe) << (probe ? "" : probe.error().display_text());
+    scheduler->set_session(LocalId::from_row(id), server);
+    return {id, server};
   }
 
   void apply_folders(Account& account) {
@@ -182,43 +191,42 @@ class InterruptedImap final : public quillpost_imap::ImapProvider {
   std::shared_ptr<Interruptions> plan = std::make_shared<Interruptions>();
 
   Future<std::string> fetch_raw_message(RemoteRef message) override {
-    const auto at = plan->calls++;
-    if (plan->cut(at, false)) co_return std::unexpected(lost());
-    auto answer = co_await ImapProvider::fetch_raw_message(std::move(message));
-    if (plan->cut(at, true)) co_return std::unexpected(lost());
-    co_return answer;
+    return interrupted<std::string>(
+        [this, message = std::move(message)]() mutable { return ImapProvider::fetch_raw_message(message); });
   }
   Future<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override {
-    const auto at = plan->calls++;
-    if (plan->cut(at, false)) co_return std::unexpected(lost());
-    auto answer = co_await ImapProvider::move_messages(std::move(messages), std::move(target));
-    if (plan->cut(at, true)) co_return std::unexpected(lost());
-    co_return answer;
+    return interrupted<std::vector<RemoteRef>>([this, messages = std::move(messages), target]() mutable {
+      return ImapProvider::move_messages(std::move(messages), target);
+    });
   }
   Future<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages, RemoteRef target) override {
-    const auto at = plan->calls++;
-    if (plan->cut(at, false)) co_return std::unexpected(lost());
-    auto answer = co_await ImapProvider::copy_messages(std::move(messages), std::move(target));
-    if (plan->cut(at, true)) co_return std::unexpected(lost());
-    co_return answer;
+    return interrupted<std::vector<RemoteRef>>([this, messages = std::move(messages), target]() mutable {
+      return ImapProvider::copy_messages(std::move(messages), target);
+    });
   }
   Future<quillpost_contracts::support::ImportOutcome> import_message(
       RemoteRef folder, quillpost_contracts::support::MessageImport item) override {
-    const auto at = plan->calls++;
-    if (plan->cut(at, false)) co_return std::unexpected(lost());
-    auto answer = co_await ImapProvider::import_message(std::move(folder), std::move(item));
-    if (plan->cut(at, true)) co_return std::unexpected(lost());
-    co_return answer;
+    return interrupted<quillpost_contracts::support::ImportOutcome>(
+        [this, folder, item = std::move(item)]() mutable {
+          return ImapProvider::import_message(folder, std::move(item));
+        });
   }
   Future<void> delete_messages(std::vector<RemoteRef> messages, bool permanent) override {
-    const auto at = plan->calls++;
-    if (plan->cut(at, false)) co_return std::unexpected(lost());
-    auto answer = co_await ImapProvider::delete_messages(std::move(messages), permanent);
-    if (plan->cut(at, true)) co_return std::unexpected(lost());
-    co_return answer;
+    return interrupted<void>([this, messages = std::move(messages), permanent]() mutable {
+      return ImapProvider::delete_messages(std::move(messages), permanent);
+    });
   }
 
  private:
+  // One call of the base provider, with the cuts of its place around it.
+  template <class T, class Call>
+  Future<T> interrupted(Call call) {
+    const auto at = plan->calls++;
+    if (plan->cut(at, false)) co_return std::unexpected(lost());
+    auto answer = co_await call();
+    if (plan->cut(at, true)) co_return std::unexpected(lost());
+    co_return answer;
+  }
   static quillpost_contracts::provider::ProviderError lost() {
     return quillpost_contracts::provider::ProviderError::network("Connection lost");
   }
@@ -249,13 +257,7 @@ class InterruptedTransferTest : public TransferImapTest {
 
   Side connect_interrupted(const std::string& user) {
     Side side;
-    side.account = add_account(user + "@example.test", AccountKind::Imap);
-    side.server = std::make_shared<InterruptedImap>(LocalId::from_row(side.account));
-    const AccountSettings settings = quillpost_test_support::test_account_settings(env_, user);
-    auto probe =
-        run(side.server->connect(Credentials::password(user + "@example.test", user + "-secret"), settings));
-    EXPECT_TRUE(probe) << (probe ? "" : probe.error().display_text());
-    scheduler->set_session(LocalId::from_row(side.account), side.server);
+    std::tie(side.account, side.server) = signed_in<InterruptedImap>(user);
     return side;
   }
 
