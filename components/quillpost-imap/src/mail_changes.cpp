@@ -175,7 +175,15 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::copy_messages(std::ve
   for (const auto& message : messages) {
     QP_CO_LET(auto exported, mail::export_message(*this, message));
     if (exported.raw.size() > mail::kImportLimit) {
-      // Above the import limit the server copies the message itself.
+      // Above the import limit the server copies the message itself, unless a copy asked for before (its
+      // answer lost to an interruption) is already there: a repeated copy must not make a second one.
+      auto earlier = co_await mail::find_by_fingerprint(*this, target.remote_id, fingerprint_of(exported.raw),
+                                                        exported.raw.size());
+      if (!earlier) co_return std::unexpected(std::move(earlier.error()));
+      if (*earlier) {
+        out.push_back(std::move(**earlier));
+        continue;
+      }
       exported.raw.clear();
       QP_CO_LET(auto selected, mail::select_message(*this, message));
       const std::vector<std::uint32_t> one{selected.first.uid};

@@ -27,8 +27,11 @@ asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const Imap
                                                                       Fingerprint fingerprint,
                                                                       std::uint64_t size) {
   QP_CO_LET(auto selected, select_folder(provider, folder));
+  // Only messages of exactly this size can hold these bytes: the server picks them out, so that the look-up
+  // costs the same in a folder of ten messages and in one of a hundred thousand.
   wire::Command search("UID SEARCH");
-  search.text(" ALL");
+  if (size > 0) search.text(" LARGER ").text(std::to_string(size - 1));
+  search.text(" SMALLER ").text(std::to_string(size + 1));
   QP_CO_LET(auto searched, run_ok(selected.session, std::move(search), provider.limits().imap.command));
   const auto found = search_uids(searched.untagged);
   const std::vector<std::uint32_t> uids(found.begin(), found.end());

@@ -73,7 +73,7 @@ std::expected<bool, StoreError> message_held_by_local_work(Database& db, std::in
   auto held = db.query_optional<std::int64_t>(
       "SELECT ("
       "(m.in_flight_job_id IS NOT NULL AND EXISTS(SELECT 1 FROM jobs j WHERE j.id=m.in_flight_job_id "
-      "AND j.state NOT IN ('done','cancelled'))) "
+      "AND j.state IN ('queued','running','paused'))) "
       "OR json_type(m.sidecar_json,'$.draft') IS NOT NULL "
       "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=m.account_id AND o.state IN "
       "('pending','inflight') "
@@ -81,12 +81,9 @@ std::expected<bool, StoreError> message_held_by_local_work(Database& db, std::in
       "OR json_type(o.payload_json,'$.not_before') IS NULL "
       "OR json_type(o.payload_json,'$.not_before')<>'integer' "
       "OR json_extract(o.payload_json,'$.not_before')<=unixepoch())) "
-      "OR EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state NOT IN "
-      "('done','cancelled') "
-      "AND (i.local_id=m.id OR (m.fingerprint IS NOT NULL AND i.fingerprint=m.fingerprint))) "
-      "OR EXISTS(SELECT 1 FROM jobs j WHERE j.state NOT IN ('done','cancelled') "
-      "AND (json_extract(j.source_json,'$.account_id')=CAST(m.account_id AS TEXT) "
-      "OR json_extract(j.target_json,'$.account_id')=CAST(m.account_id AS TEXT)))"
+      "OR EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state IN "
+      "('queued','running','paused') AND i.state NOT IN ('done','failed','skipped') "
+      "AND (i.local_id=m.id OR (m.fingerprint IS NOT NULL AND i.fingerprint=m.fingerprint)))"
       ") FROM messages m WHERE m.id=?1",
       message_id);
   if (!held) return std::unexpected(held.error());

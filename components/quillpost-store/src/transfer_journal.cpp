@@ -100,6 +100,17 @@ std::expected<void, StoreError> release_staged_blob(Database& db, std::int64_t j
   return {};
 }
 
+// Refuses a step that only a transfer within one account (only a move, when `move_only`) may take.
+std::expected<void, StoreError> ensure_within_one_account(Database& db, std::int64_t job_id, bool move_only) {
+  auto within = QP_TRY(lookup_value<bool>(db,
+                                          "SELECT (?2=0 OR kind='\"MoveMessages\"') AND "
+                                          "json_extract(source_json,'$.account_id')=json_extract(target_json,"
+                                          "'$.account_id') FROM jobs WHERE id=?1",
+                                          job_id, static_cast<std::int64_t>(move_only ? 1 : 0)));
+  if (!within) return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
+  return {};
+}
+
 bool is_transfer(model::JobKind kind) {
   return kind == model::JobKind::CopyMessages || kind == model::JobKind::MoveMessages;
 }
@@ -389,13 +400,7 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
     auto item = QP_TRY(item_at(db, job_id, seq, {"pending", "staged"}));
     if (std::get<2>(item) == "pending") {
       // Only a copy the server makes within one account skips staging: no bytes pass through the program.
-      auto within = QP_TRY(lookup_value<bool>(
-          db,
-          "SELECT json_extract(source_json,'$.account_id')=json_extract(target_json,'$.account_id') FROM "
-          "jobs "
-          "WHERE id=?1",
-          job_id));
-      if (!within) return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
+      QP_CHECK(ensure_within_one_account(db, job_id, false));
     }
     auto updated = run_update(db,
                               "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
@@ -409,7 +414,11 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
 std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
                                                       std::uint32_t seq) {
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    QP_CHECK(item_at(db, job_id, seq, {"verified"}));
+    auto item = QP_TRY(item_at(db, job_id, seq, {"verified", "pending"}));
+    if (std::get<2>(item) == "pending") {
+      // Only a move within one account, which the server makes itself, may find its source gone unverified.
+      QP_CHECK(ensure_within_one_account(db, job_id, true));
+    }
     QP_CHECK(run_update(
         db, "UPDATE job_items SET state='source_deleted',last_error=NULL WHERE job_id=?1 AND seq=?2", job_id,
         static_cast<std::int64_t>(seq)));

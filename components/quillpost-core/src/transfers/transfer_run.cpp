@@ -245,6 +245,18 @@ boost::asio::awaitable<std::expected<bool, ItemFailure>> transfer_item(const Cor
       std::vector<RemoteRef> messages{*context.message->remote};
       if (move) {
         auto moved = co_await (mail)->move_messages(std::move(messages), *context.target_folder);
+        if (!moved && moved.error().is(quillpost_contracts::provider::ProviderErrorKind::NotFound)) {
+          // The source is no longer on the server: a move sent before an interruption took it (its
+          // answer was lost), or another program moved it. Its row goes, and the destination's next
+          // pass brings the moved message.
+          auto gone = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
+          if (auto done = co_await store_step(core, gone); !done) co_return std::unexpected(done.error());
+          auto finish = [job, seq, message = item.message_id](const Store& store) {
+            return qt::complete_item(store, job, seq, true, indexed_terms(store, message));
+          };
+          if (auto done = co_await store_step(core, finish); !done) co_return std::unexpected(done.error());
+          co_return true;
+        }
         if (!moved) co_return std::unexpected(from_provider(moved.error()));
         // Exactly one reference, of this account, naming a message: anything else is not the move asked for.
         if (moved->size() != 1 || moved->front().account_id != from || moved->front().remote_id.empty())

@@ -148,6 +148,43 @@ TEST_F(RealMail, FoldersAreCreatedListedWithParentsAndRolesOnlyAtTheTop) {
   }
 }
 
+// An import looks for its bytes among the folder's messages of exactly its size: one a byte shorter or
+// longer, or of the same size with other bytes, is never taken for it, and its own copy always is.
+TEST_F(RealMail, ImportFindsItsCopyOnlyAmongMessagesOfTheSameSizeAndBytes) {
+  auto p = connect("carol");
+  const auto folder = ensure_folder(*p, unique("Sizes"));
+  const std::string subject = unique("size-");
+  const std::string wanted = message(subject, "bbbb\r\n");
+  const std::vector<std::string> neighbours{message(subject, "bbb\r\n"), message(subject, "bbbbb\r\n"),
+                                            message(subject, "cccc\r\n")};
+  ASSERT_EQ(neighbours.back().size(), wanted.size());
+  std::vector<RemoteRef> stored;
+  for (const auto& raw : neighbours) {
+    auto r = rt_.block_on(p->import_message(folder, import_of(raw)));
+    ASSERT_TRUE(r.has_value()) << r.error().display_text();
+    EXPECT_TRUE(r->is_imported());
+    stored.push_back(r->remote());
+  }
+  auto first = rt_.block_on(p->import_message(folder, import_of(wanted)));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  EXPECT_TRUE(first->is_imported());
+  for (const auto& other : stored) EXPECT_NE(first->remote(), other);
+  for (std::size_t i = 0; i < neighbours.size(); ++i) {
+    auto again = rt_.block_on(p->import_message(folder, import_of(neighbours[i])));
+    ASSERT_TRUE(again.has_value()) << again.error().display_text();
+    EXPECT_FALSE(again->is_imported());
+    EXPECT_EQ(again->remote(), stored[i]);
+  }
+  auto again = rt_.block_on(p->import_message(folder, import_of(wanted)));
+  ASSERT_TRUE(again.has_value()) << again.error().display_text();
+  EXPECT_FALSE(again->is_imported());
+  EXPECT_EQ(again->remote(), first->remote());
+  auto listed =
+      rt_.block_on(p->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
+  EXPECT_EQ(listed->messages.size(), neighbours.size() + 1);
+}
+
 TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
   auto p = connect("carol");
   const auto folder = ensure_folder(*p, unique("Sync"));
@@ -372,6 +409,18 @@ TEST_F(RealMail, MessagesAboveTheImportLimitMoveToTrash) {
   ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
   ASSERT_EQ(synced->messages.size(), 1u);
   EXPECT_EQ(synced->messages[0].size, raw.size());
+
+  // The server copies it; a copy asked for again, as after a lost answer, finds that copy.
+  const auto copies = ensure_folder(*p, unique("LargeCopies"));
+  auto copied = rt_.block_on(p->copy_messages({synced->messages[0].remote}, copies));
+  ASSERT_TRUE(copied.has_value()) << copied.error().display_text();
+  auto repeated = rt_.block_on(p->copy_messages({synced->messages[0].remote}, copies));
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().display_text();
+  EXPECT_EQ(*repeated, *copied);
+  auto in_copies =
+      rt_.block_on(p->sync_folder(copies, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(in_copies.has_value()) << in_copies.error().display_text();
+  EXPECT_EQ(in_copies->messages.size(), 1u);
   ASSERT_TRUE(rt_.block_on(p->delete_messages({synced->messages[0].remote}, false)).has_value());
   auto after =
       rt_.block_on(p->sync_folder(folder, synced->checkpoint, quillpost_contracts::model::SyncWindow::all()));

@@ -122,8 +122,10 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
 std::expected<void, StoreError> record_item_verified(const Store& store, std::int64_t job_id,
                                                      std::uint32_t seq);
 
-/// The server deleted the source of a verified item: it becomes "source_deleted".
-/// Errors: `Conflict` "Transfer checkpoint changed", `Sql`, the writer's.
+/// The server deleted the source of a verified item, or the server no longer holds the source of a
+/// pending move within one account (a move whose answer an interruption lost, or another program's):
+/// it becomes "source_deleted". Errors: `Conflict` "Transfer checkpoint changed", `Invalid` "Invalid
+/// transfer checkpoint transition" (a pending item of any other job), `Sql`, the writer's.
 std::expected<void, StoreError> record_source_deleted(const Store& store, std::int64_t job_id,
                                                       std::uint32_t seq);
 

@@ -121,11 +121,16 @@ TEST_F(MailDeltaTest, RemovalHeldByLocalWorkIsDeferredAndTheRestApplies) {
   QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "m1", "INBOX", 1),
                                                  envelope(account_, "m2", "INBOX", 2)})}));
   const auto held = message_id(account_, "m1");
-  // A failed transfer job of the account holds its messages (the job is not finished).
+  // A running transfer job holds the message of its open item.
   exec(db(),
-       "INSERT INTO jobs(kind,source_json,target_json,state,created_at,updated_at) VALUES('\"CopyMessages\"',"
-       "'{\"account_id\":\"" +
-           std::to_string(account_) + "\"}','{}','failed',0,0)");
+       "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) VALUES(7,"
+       "'\"CopyMessages\"','{\"account_id\":\"" +
+           std::to_string(account_) + "\"}','{}','running',0,0)");
+  exec(db(),
+       "INSERT INTO job_items(job_id,seq,kind,local_id,source_folder_id,target_folder_id,state) "
+       "VALUES(7,0,'message'," +
+           std::to_string(held) + "," + std::to_string(inbox_) + "," + std::to_string(archive_) +
+           ",'pending')");
   auto outcome =
       apply(account_, {element(inbox_, {envelope(account_, "m3", "INBOX", 3)}, {"m1"}, "t1", "t2")});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_string();
@@ -141,6 +146,65 @@ TEST_F(MailDeltaTest, RemovalHeldByLocalWorkIsDeferredAndTheRestApplies) {
   EXPECT_TRUE(retried->deferred_removals.empty());
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(held)), 0);
   EXPECT_EQ(text(db(), "SELECT sync_token FROM folders WHERE id=" + std::to_string(inbox_)), "t2");
+}
+
+// A transfer job holds back the server's removal of its own open items only: a job that failed, or one
+// item of it that failed, never freezes the removals of the account's other messages (nor its own).
+TEST_F(MailDeltaTest, OnlyAnOpenItemOfAnActiveJobDefersItsMessagesRemoval) {
+  struct Case {
+    const char* job_state;
+    const char* item_state;
+    bool item_holds_in_flight;  // the message still names the job in in_flight_job_id
+    bool deferred;
+  };
+  const Case cases[] = {
+      {"queued", "pending", true, true},      {"running", "staged", true, true},
+      {"paused", "imported", true, true},     {"running", "verified", true, true},
+      {"failed", "failed", false, false},     {"running", "failed", false, false},
+      {"paused", "skipped", false, false},    {"done", "done", false, false},
+      {"cancelled", "skipped", false, false},
+  };
+  std::int64_t job = 100;
+  std::optional<std::string> current;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.job_state) + "/" + c.item_state);
+    ++job;
+    const std::string item_id = "item" + std::to_string(job);
+    const std::string bystander_id = "other" + std::to_string(job);
+    const std::string from = "a" + std::to_string(job);
+    const std::string to = "r" + std::to_string(job);
+    QP_ASSERT_OK(apply(account_, {element(inbox_,
+                                          {envelope(account_, item_id, "INBOX", job),
+                                           envelope(account_, bystander_id, "INBOX", job)},
+                                          {}, current, from)}));
+    const auto item_message = message_id(account_, item_id);
+    const auto bystander = message_id(account_, bystander_id);
+    exec(db(), "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) VALUES(" +
+                   std::to_string(job) + ",'\"MoveMessages\"','{\"account_id\":\"" +
+                   std::to_string(account_) + "\"}','{}','" + c.job_state + "',0,0)");
+    exec(db(),
+         "INSERT INTO job_items(job_id,seq,kind,local_id,source_folder_id,target_folder_id,state) "
+         "VALUES(" +
+             std::to_string(job) + ",0,'message'," + std::to_string(item_message) + "," +
+             std::to_string(inbox_) + "," + std::to_string(archive_) + ",'" + c.item_state + "')");
+    if (c.item_holds_in_flight) {
+      exec(db(), "UPDATE messages SET in_flight_job_id=" + std::to_string(job) +
+                     " WHERE id=" + std::to_string(item_message));
+    }
+
+    auto outcome = apply(account_, {element(inbox_, {}, {item_id, bystander_id}, from, to)});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_string();
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(bystander)), 0);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(item_message)),
+              c.deferred ? 1 : 0);
+    EXPECT_EQ(outcome->deferred_removals,
+              c.deferred ? std::vector<LocalId>{LocalId::from_row(item_message)} : std::vector<LocalId>{});
+    // Leave the store without work so that the next case starts clean.
+    exec(db(), "UPDATE jobs SET state='cancelled'");
+    exec(db(), "UPDATE messages SET in_flight_job_id=NULL");
+    if (c.deferred) QP_ASSERT_OK(apply(account_, {element(inbox_, {}, {item_id}, from, to)}));
+    current = to;
+  }
 }
 
 TEST_F(MailDeltaTest, IncrementalTotalsEqualAFullRecount) {
