@@ -1,0 +1,175 @@
+"""A calendar invitation and account profiles in the real program, against the test Dovecot and Postfix.
+
+bob invites alice to a meeting by mail. The test adds alice's IMAP account, puts an appointment of its
+own in the Local Folders calendar at the same time, opens the invitation, checks the availability (the
+appointment is listed as overlapping), accepts it, and finds the acceptance (an iTIP REPLY) in bob's Inbox
+over IMAP. Then it saves an account profile holding only Local Folders, switches to it in the rail (alice's
+folders leave the folder tree) and back to all accounts. A screenshot of each step is kept in the output
+directory.
+
+Usage: invitation_flow.py <quillpost program> <output directory> <mail server state directory>
+"""
+
+import datetime
+import email.message
+import email.utils
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+from selenium.webdriver.support.ui import Select
+
+import media_flow
+import new_user_flow as flow
+from e2e_support import program_environment
+
+ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
+BOB, BOB_PASSWORD = flow.BOB, flow.BOB_PASSWORD
+APP, INBOX, OUT, PORTS = flow.APP, flow.INBOX, flow.OUT, flow.PORTS
+wait_for = flow.wait_for
+
+
+def utc_text(moment):
+    return moment.strftime("%Y%m%dT%H%M%SZ")
+
+
+def invitation(token, start, end):
+    """bob's invitation of alice, as a calendar client sends it: text and a METHOD:REQUEST part."""
+    calendar = "\r\n".join([
+        "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Test//Invitations//EN", "METHOD:REQUEST",
+        "BEGIN:VEVENT", f"UID:{token}@example.test", "SEQUENCE:0", f"DTSTAMP:{utc_text(start)}",
+        f"DTSTART:{utc_text(start)}", f"DTEND:{utc_text(end)}", f"SUMMARY:Planning {token}",
+        f"ORGANIZER;CN=Bob:mailto:{BOB}",
+        f"ATTENDEE;CN=Alice;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:{ALICE}",
+        "END:VEVENT", "END:VCALENDAR", ""])
+    message = email.message.EmailMessage()
+    message.set_content(f"Bob invites you to Planning {token}.\n")
+    message.add_attachment(calendar.encode(), maintype="text", subtype="calendar", filename="invite.ics",
+                           params={"method": "REQUEST"})
+    return message
+
+
+class InvitationFlow(flow.NewUserFlow):
+    # The new user's own flow is not run again here.
+    test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
+
+    add_account = media_flow.MediaFlow.add_account
+    open_message = media_flow.MediaFlow.open_message
+    no_unavailable = media_flow.MediaFlow.no_unavailable
+
+    @classmethod
+    def setUpClass(cls):
+        cls.token = uuid.uuid4().hex[:10]
+        cls.subject = f"Invitation: Planning {cls.token}"
+        now = datetime.datetime.now(datetime.timezone.utc).replace(minute=0, second=0, microsecond=0)
+        cls.meeting_start = now + datetime.timedelta(days=2, hours=1)
+        cls.meeting_end = cls.meeting_start + datetime.timedelta(hours=1)
+        cls.home = tempfile.mkdtemp(prefix="quillpost-invitation-")
+        cls.env = program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
+        cls.log = open(os.path.join(OUT, "invitation-flow.log"), "w")
+        flow.NewUserFlow.step = 0
+        imap = flow.imap_login(ALICE, ALICE_PASSWORD)
+        try:
+            for folder in flow.SERVER_FOLDERS:
+                imap.create(f'"{folder}"')  # "already exists" from an earlier run is fine
+        finally:
+            imap.logout()
+        media_flow.MediaFlow.send(invitation(cls.token, cls.meeting_start, cls.meeting_end), cls.subject)
+        wait_for("the invitation in alice's Inbox",
+                 lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", cls.token), timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.log.close()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def local_appointment(self, driver, title):
+        """An appointment of Local Folders' calendar overlapping the invitation's second half."""
+        accounts = self.command(driver, "accounts.list")
+        self.assertTrue(accounts.get("ok"), accounts)
+        local_account = next(a["id"] for a in accounts["result"] if a.get("kind") == "Local")
+        calendars = self.command(driver, "calendars.list")
+        self.assertTrue(calendars.get("ok"), calendars)
+        local = next(c["calendar"]["id"] for c in calendars["result"] if c["calendar"]["account_id"] == local_account)
+        start = self.meeting_start + datetime.timedelta(minutes=30)
+        draft = {
+            "id": None, "calendar_id": local, "expected_revision": None,
+            "creation_token": f"invitation-flow-{self.token}", "uid": None, "title": title,
+            "description": "", "location": "", "start": start.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "end": (start + datetime.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "all_day": False, "tz": None, "recurrence": None, "recurrence_id": None, "organizer": None,
+            "attendees": [], "reminders": [], "status": "Confirmed", "transparency": "Busy", "meet": None,
+            "attachments": [],
+        }
+        saved = self.command(driver, "events.upsert", {"event": draft, "sendInvites": False})
+        self.assertTrue(saved.get("ok"), saved)
+
+    def test_invitation_is_answered_and_profiles_switch(self):
+        self.noted = []
+        driver = self.start()
+        try:
+            self.find(driver, "tree", "Folders")
+            self.add_account(driver)
+            busy = f"Dentist {self.token}"
+            self.local_appointment(driver, busy)
+
+            # 1. The invitation's banner, with the local appointment it overlaps.
+            self.open_message(driver, self.subject)
+            banner = self.find(driver, "region", "Calendar invitation")
+            self.assertIn(f"Planning {self.token}", banner.text)
+            self.click(driver, "button", "Check availability", scope=banner)
+            note = self.find(driver, "note", "", exact=False, scope=banner)
+            wait_for("the overlapping appointment", lambda: busy in note.text)
+            self.shot(driver, "invitation-availability")
+
+            # 2. Accepting it sends bob the acceptance.
+            self.note_alerts(driver)
+            self.click(driver, "button", "Accept and add to calendar", scope=banner)
+            wait_for("the acceptance", lambda: any(
+                s.text == "Accepted and added to your calendar." for s in self.find_all(driver, "status", "", exact=False, scope=banner))
+                or self.fail_on_alert(driver, "accepting the invitation"))
+            self.no_unavailable(driver, "accepting the invitation")
+            self.shot(driver, "invitation-accepted")
+            wait_for("the acceptance in bob's Inbox",
+                     lambda: flow.imap_subjects(BOB, BOB_PASSWORD, "INBOX", f"Accepted: Planning {self.token}"),
+                     timeout=60)
+
+            # 3. A profile of Local Folders alone hides alice's folders; all accounts bring them back.
+            state = self.command(driver, "profiles.get")
+            self.assertTrue(state.get("ok"), state)
+            accounts = self.command(driver, "accounts.list")
+            local_id = next(a["id"] for a in accounts["result"] if a.get("kind") == "Local")
+            profile = {"id": None, "name": f"Offline {self.token}", "icon": state["result"]["icons"][0],
+                       "colour": state["result"]["colours"][0], "account_ids": [local_id]}
+            saved = self.command(driver, "profiles.save", {"input": profile})
+            self.assertTrue(saved.get("ok"), saved)
+            self.load(driver, APP)
+            self.folder_item(driver, INBOX)
+            chooser = Select(self.find(driver, "combobox", "Account profiles"))
+            chooser.select_by_visible_text(profile["name"])
+            wait_for("alice's folders to leave the tree", lambda: not self.find_all(driver, "group", "Alice"))
+            self.shot(driver, "profile-local-only")
+            Select(self.find(driver, "combobox", "Account profiles")).select_by_value("")
+            self.folder_item(driver, INBOX)
+            self.no_unavailable(driver, "switching profiles")
+            self.shot(driver, "profile-all-accounts")
+        except Exception:
+            try:
+                self.shot(driver, "failure")
+                with open(os.path.join(OUT, "invitation-failure-page.txt"), "w") as f:
+                    f.write(driver.current_url + "\n")
+                    f.write("alerts: " + repr(self.alerts(driver)) + "\n")
+                    f.write(driver.execute_script("return document.body.innerText"))
+            except Exception:
+                pass
+            raise
+        finally:
+            self.quit(driver)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
