@@ -7,6 +7,9 @@ import { backend, call, inShell, pickDirectory, pickFiles, reportPagePainted } f
 import { failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { CalendarOverview } from './CalendarOverview';
+import { CalendarSurface } from '../calendar/CalendarSurface';
+import { PeopleSurface } from '../people/PeopleSurface';
+import { TasksSurface } from '../tasks/TasksSurface';
 import { AiReminder, AssistantPanel } from '../app/assistant';
 import { AiIntroduction, introductionWanted } from '../app/AiIntroduction';
 import { ConfirmDialog, ErrorBanner, OutsideShell, useLanguage } from '../app/common';
@@ -516,9 +519,15 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
           }}
         />
       )}
-      {surface !== 'mail' ? (
+      {surface === 'calendar' ? (
+        <CalendarSurface accounts={accounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} target={calendarTarget} now={props.now} />
+      ) : surface === 'people' ? (
+        <PeopleSurface accounts={accounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} />
+      ) : surface === 'tasks' ? (
+        <TasksSurface accounts={accounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} />
+      ) : surface !== 'mail' ? (
         <main className="surface-placeholder">
-          <SurfaceUnavailable surface={surface} target={surface === 'calendar' ? calendarTarget : null} />
+          <SurfaceUnavailable surface={surface} target={null} />
         </main>
       ) : (
         <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`}>
