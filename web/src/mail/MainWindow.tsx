@@ -603,7 +603,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
               onError={report}
             />
           )}
-          {settings?.calendarOverview && <CalendarOverview now={overviewNow} onClose={() => setCalendarOverview(false)} />}
+          {settings?.calendarOverview && <CalendarOverview now={overviewNow} onClose={() => setCalendarOverview(false)} onOpenCalendar={() => setSurface('calendar')} />}
         </main>
       )}
     </div>
