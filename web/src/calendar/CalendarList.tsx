@@ -67,7 +67,7 @@ export function CalendarList(props: {
       )}
       {groups.map((g) => (
         <div key={g.accountId} role="group" aria-label={g.name} className="calendar-group">
-          <label className="toggle group-label">
+          <label className="toggle calendar-group-toggle">
             <Check views={g.calendars} label={t('Show all calendars for {0}', g.name)} onChange={(v) => void setVisible(g.calendars, v)} />
             <span aria-hidden="true">{g.name}</span>
           </label>

@@ -87,7 +87,7 @@ function fill(dialog: HTMLElement, label: string, value: string) {
 describe('calendar surface', () => {
   it('loads the shown week and the calendars together, then the month when the month view is chosen', async () => {
     const { box } = await open([work()], [dentist()]);
-    expect(await appointment(/^Dentist, /)).toBeTruthy();
+    expect(await appointment(/^Dentist ?, /)).toBeTruthy();
     const ranges = () => box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args);
     // The week of the formatting locale: from Sunday 8 or Monday 9 March, seven days.
     const sunday = firstDayOfWeek(formattingLocale()) === 0;
@@ -103,20 +103,20 @@ describe('calendar surface', () => {
         ? { from: iso(local(2026, 3, 1)), to: iso(local(2026, 4, 5)), calendarIds: null }
         : { from: iso(local(2026, 2, 23)), to: iso(local(2026, 4, 6)), calendarIds: null },
     );
-    expect(await appointment(/^Dentist, /)).toBeTruthy();
+    expect(await appointment(/^Dentist ?, /)).toBeTruthy();
 
     fireEvent.click(screen.getByRole('button', { name: 'Next period' }));
     await waitFor(() => expect(ranges()).toHaveLength(3));
     expect(ranges()[2].from).toBe(iso(sunday ? local(2026, 3, 29) : local(2026, 3, 30)));
-    await waitFor(() => expect(screen.queryByRole('button', { name: /^Dentist, / })).toBeNull());
+    await waitFor(() => expect(screen.queryByRole('button', { name: /^Dentist ?, / })).toBeNull());
   });
 
   it('shows only the calendars and appointments of the active profile', async () => {
     const other = calendarView('6', '2', 'Family');
     const party = event('2', '6', 'Party', iso(local(2026, 3, 12, 18)), iso(local(2026, 3, 12, 20)));
     await open([work(), other], [dentist(), party], {}, ['1']);
-    await appointment(/^Dentist, /);
-    expect(screen.queryByRole('button', { name: /^Party, / })).toBeNull();
+    await appointment(/^Dentist ?, /);
+    expect(screen.queryByRole('button', { name: /^Party ?, / })).toBeNull();
     const list = screen.getByRole('complementary', { name: 'Calendars' });
     expect(within(list).queryByText('Family')).toBeNull();
   });
@@ -140,7 +140,7 @@ describe('calendar surface', () => {
       start: iso(local(2026, 3, 12, 14)), end: iso(local(2026, 3, 12, 15, 30)), reminders: [],
     });
     expect(sent.event.creation_token!.length).toBeGreaterThanOrEqual(16);
-    expect(await appointment(/^Budget review, /)).toBeTruthy();
+    expect(await appointment(/^Budget review ?, /)).toBeTruthy();
     expect(screen.getByRole('status').textContent).toBe('Appointment saved');
   });
 
@@ -179,7 +179,7 @@ describe('calendar surface', () => {
 
   it('edits an appointment against the revision it loaded and reports a conflict', async () => {
     const { box, events } = await open([work()], [dentist()]);
-    fireEvent.click(await appointment(/^Dentist, /));
+    fireEvent.click(await appointment(/^Dentist ?, /));
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
     expect(within(details).getByText('Main Street')).toBeTruthy();
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
@@ -203,7 +203,7 @@ describe('calendar surface', () => {
       'events.range': () => [thursday],
       'events.get': () => ({ event: series, revision: REV_B }),
     });
-    fireEvent.click(await appointment(/^Stand-up, /));
+    fireEvent.click(await appointment(/^Stand-up ?, /));
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Delete appointment' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(details).getByRole('button', { name: 'Delete appointment' }));
@@ -212,7 +212,7 @@ describe('calendar surface', () => {
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.delete')).toBe(true));
     expect(box.calls.find((c) => c.cmd === 'events.delete')!.args).toEqual({ id: '3', expectedRevision: REV_B, recurrenceId: '20260312T090000Z', notify: false });
 
-    fireEvent.click(await appointment(/^Stand-up, /));
+    fireEvent.click(await appointment(/^Stand-up ?, /));
     const again = await screen.findByRole('complementary', { name: 'Appointment details' });
     await waitFor(() => expect((within(again).getByRole('button', { name: 'Delete appointment' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(again).getByRole('button', { name: 'Delete appointment' }));
@@ -223,14 +223,14 @@ describe('calendar surface', () => {
 
   it('deletes a single appointment and it leaves the view', async () => {
     const { box } = await open([work()], [dentist()]);
-    fireEvent.click(await appointment(/^Dentist, /));
+    fireEvent.click(await appointment(/^Dentist ?, /));
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Delete appointment' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(details).getByRole('button', { name: 'Delete appointment' }));
     const ask = await screen.findByRole('alertdialog', { name: 'Delete appointment' });
     expect(within(ask).queryByRole('button', { name: 'Delete occurrence' })).toBeNull();
     fireEvent.click(within(ask).getByRole('button', { name: 'Delete' }));
-    await waitFor(() => expect(screen.queryByRole('button', { name: /^Dentist, / })).toBeNull());
+    await waitFor(() => expect(screen.queryByRole('button', { name: /^Dentist ?, / })).toBeNull());
     expect(box.calls.find((c) => c.cmd === 'events.delete')!.args).toEqual({ id: '1', expectedRevision: REV_A, recurrenceId: null, notify: false });
   });
 
@@ -244,11 +244,11 @@ describe('calendar surface', () => {
         return range(a);
       },
     });
-    await appointment(/^Dentist, /);
+    await appointment(/^Dentist ?, /);
     fail = true;
     act(() => dispatch('store:changed', { scope: 'events', account_id: '1', folder_id: null, ids: null }));
     expect((await screen.findByRole('alert')).textContent).toContain('The local database is busy.');
-    expect(screen.getByRole('button', { name: /^Dentist, / })).toBeTruthy();
+    expect(screen.getByRole('button', { name: /^Dentist ?, / })).toBeTruthy();
     fail = false;
     const before = box.calls.filter((c) => c.cmd === 'events.range').length;
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
@@ -258,7 +258,7 @@ describe('calendar surface', () => {
 
   it('gathers a burst of store changes into one reload', async () => {
     const { box } = await open([work()], [dentist()]);
-    await appointment(/^Dentist, /);
+    await appointment(/^Dentist ?, /);
     const before = box.calls.filter((c) => c.cmd === 'events.range').length;
     act(() => {
       for (let i = 0; i < 5; i++) dispatch('store:changed', { scope: 'events', account_id: '1', folder_id: null, ids: null });
@@ -274,9 +274,9 @@ describe('calendar surface', () => {
     const { box } = await open([work(), personal], [dentist()]);
     const list = screen.getByRole('complementary', { name: 'Calendars' });
     fireEvent.click(within(list).getByRole('checkbox', { name: 'Team' }));
-    await waitFor(() => expect(screen.queryByRole('button', { name: /^Dentist, / })).toBeNull());
+    await waitFor(() => expect(screen.queryByRole('button', { name: /^Dentist ?, / })).toBeNull());
     fireEvent.click(within(list).getByRole('checkbox', { name: 'Show all calendars for Work' }));
-    await appointment(/^Dentist, /);
+    await appointment(/^Dentist ?, /);
     expect(box.calls.filter((c) => c.cmd === 'calendars.set_visible').map((c) => c.args)).toEqual([
       { id: '5', visible: false },
       { id: '5', visible: true },

@@ -276,29 +276,35 @@ function weekdayName(d: Date, style: 'short' | 'long'): string {
   return new Intl.DateTimeFormat(formattingLocale(), { weekday: style }).format(d);
 }
 
-function pieceLabel(p: DayPiece): string {
-  const title = p.instance.event.title.trim() || t('Untitled appointment');
-  if (p.allDay) return `${title}, ${t('All day')}`;
+/** The time an appointment shows: "All day", or its start and end within the day. */
+function pieceTime(p: DayPiece): string {
+  if (p.allDay) return t('All day');
   const span = occurrenceSpan(p.instance);
-  return span ? `${title}, ${formatTime(span.start)}–${formatTime(span.end)}` : title;
+  return span ? `${formatTime(span.start)}–${formatTime(span.end)}` : '';
 }
 
+// The button's text is its accessible name ("title, time, location"); the commas are for screen readers only.
 function AppointmentButton(props: { piece: DayPiece; colour: string | undefined; selected: boolean; style?: React.CSSProperties; onSelect: () => void }) {
   const p = props.piece;
-  const span = occurrenceSpan(p.instance);
+  const location = p.instance.event.location.trim();
   return (
     <button
       type="button"
       className={`appointment${props.selected ? ' selected' : ''}${p.allDay ? ' all-day' : ''}`}
-      aria-label={pieceLabel(p)}
       aria-pressed={props.selected}
       data-event={p.instance.event.id}
       style={{ ...props.style, ['--calendar-colour' as string]: props.colour ?? 'var(--accent)' }}
       onClick={props.onSelect}
     >
-      {!p.allDay && span && <span className="appointment-time">{formatTime(span.start)}</span>}
       <span className="appointment-title">{p.instance.event.title.trim() || t('Untitled appointment')}</span>
-      {p.instance.event.location && <span className="appointment-location">{p.instance.event.location}</span>}
+      <span className="visually-hidden">, </span>
+      <span className={p.allDay ? 'visually-hidden' : 'appointment-time'}>{pieceTime(p)}</span>
+      {location && (
+        <>
+          <span className="visually-hidden">, </span>
+          <span className="appointment-location">{location}</span>
+        </>
+      )}
     </button>
   );
 }
@@ -318,7 +324,7 @@ function TimeGrid(props: {
     if (scroller.current) scroller.current.scrollTop = 7 * HOUR_HEIGHT;
   }, []);
   const selectedKey = props.selected ? instanceKey(props.selected) : null;
-  const columns = { gridTemplateColumns: `56px repeat(${props.days.length}, minmax(0, 1fr))` };
+  const columns = { gridTemplateColumns: `76px repeat(${props.days.length}, minmax(0, 1fr))` };
   return (
     <div className="time-grid">
       <div className="time-grid-head" style={columns}>

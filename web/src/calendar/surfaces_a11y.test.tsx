@@ -41,7 +41,7 @@ describe('accessibility of the calendar, people and tasks surfaces', () => {
     });
     render(<CalendarSurface accounts={makeMailbox(1).accounts} shownAccountIds={null} now={NOW} target={view === 'Day' ? { id: '2', when: invited.start } : null} />);
     if (view !== 'Day') fireEvent.click(await screen.findByRole('button', { name: view }));
-    if (view !== 'Day') fireEvent.click(await screen.findByRole('button', { name: /^Board meeting, / }));
+    if (view !== 'Day') fireEvent.click(await screen.findByRole('button', { name: /^Board meeting ?, / }));
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(screen.getByRole('button', { name: 'Colour for Team' }));

@@ -44,7 +44,14 @@ return 'ok';
 
 # Appointment buttons of the shown view whose accessible name begins with the title.
 APPOINTMENTS = """
-return [...document.querySelectorAll('button.appointment')].filter((b) => (b.getAttribute('aria-label') || '').startsWith(arguments[0]));
+return [...document.querySelectorAll('button.appointment')].filter((b) => b.textContent.startsWith(arguments[0]));
+"""
+
+# The look-and-feel flow's search by role and name, then a click on the first enabled match.
+PRESS = look.FIND.replace("return all.filter", "const matches = all.filter") + """
+const button = matches.find((e) => !e.disabled);
+if (button) button.click();
+return !!button;
 """
 
 SEARCH = """
@@ -86,14 +93,20 @@ class CalendarAndPeople(unittest.TestCase):
 
     def labelled(self, driver, name):
         """The element whose aria-label is `name` (landmarks and articles carry their name that way)."""
-        return wait_for(f'"{name}"', lambda: driver.execute_script(
-            "return [...document.querySelectorAll('[aria-label]')].find((e) => e.getAttribute('aria-label') === arguments[0])", name))
+        wait_for(f'"{name}"', lambda: driver.execute_script(
+            "return [...document.querySelectorAll('[aria-label]')].some((e) => e.getAttribute('aria-label') === arguments[0])", name))
 
     def set_field(self, driver, dialog, label, value):
         self.assertEqual(driver.execute_script(SET_FIELD, dialog, label, value), "ok", f"{dialog}: {label}")
 
     def appointment(self, driver, title):
-        return wait_for(f'appointment "{title}"', lambda: (driver.execute_script(APPOINTMENTS, title) or [None])[0])
+        wait_for(f'appointment "{title}"', lambda: bool(driver.execute_script(APPOINTMENTS, title)))
+
+    def open_appointment(self, driver, title):
+        """Clicks the appointment in the page itself: a reload between finding and clicking cannot leave a
+        stale handle."""
+        wait_for(f'appointment "{title}" clicked', lambda: driver.execute_script(
+            APPOINTMENTS.replace("return ", "const found = ") + "if (found.length) found[0].click(); return found.length > 0;", title))
 
     def gone(self, driver, title):
         wait_for(f'no appointment "{title}"', lambda: not driver.execute_script(APPOINTMENTS, title))
@@ -107,10 +120,12 @@ class CalendarAndPeople(unittest.TestCase):
         return sorted(i["event"]["title"] for i in reply["result"])
 
     def press(self, driver, name, root_role=None, root_name=None):
-        root = self.find(driver, root_role, root_name) if root_role else None
-        element = wait_for(f'button "{name}"', lambda: next(
-            (b for b in driver.execute_script(look.FIND, "button", name, root) if b.get_attribute("disabled") is None), None))
-        driver.execute_script("arguments[0].click()", element)
+        """Clicks the first enabled button of that name (inside the named dialog when given), in the page
+        itself so that a re-render between finding and clicking cannot leave a stale handle."""
+        def attempt():
+            root = driver.execute_script(look.FIND, root_role, root_name, None)[0] if root_role else None
+            return driver.execute_script(PRESS, "button", name, root)
+        wait_for(f'button "{name}" pressed', attempt)
 
     def test_calendar_and_people(self):
         driver = start_program(look.PROGRAM, program_environment(self.home, GTK_THEME="Adwaita"), self.log.name, WAIT)
@@ -146,7 +161,7 @@ class CalendarAndPeople(unittest.TestCase):
             findings += self.axe(driver, "calendar month")
 
             # Edit it from its details: a new title and a later hour.
-            driver.execute_script("arguments[0].click()", self.appointment(driver, "Flow planning,"))
+            self.open_appointment(driver, "Flow planning,")
             self.labelled(driver, "Appointment details")
             self.press(driver, "Edit appointment")
             self.find(driver, "dialog", "Edit appointment")
@@ -162,7 +177,7 @@ class CalendarAndPeople(unittest.TestCase):
             self.assertEqual(self.stored_titles(driver, today), ["Flow review"])
 
             # Delete it.
-            driver.execute_script("arguments[0].click()", self.appointment(driver, "Flow review,"))
+            self.open_appointment(driver, "Flow review,")
             self.labelled(driver, "Appointment details")
             self.press(driver, "Delete appointment")
             self.find(driver, "alertdialog", "Delete appointment")
@@ -195,7 +210,8 @@ class CalendarAndPeople(unittest.TestCase):
 
             self.click(driver, "button", "Tasks")
             wait_for("the tasks surface", lambda: driver.execute_script(
-                "return !!document.querySelector('main.pim-surface:not(.people-surface)')"))
+                "return !!document.querySelector('main.pim-surface:not(.people-surface)') "
+                "&& !document.body.textContent.includes('Loading…')"))
             self.shot(driver, "tasks")
             findings += self.axe(driver, "tasks")
         finally:
