@@ -7,6 +7,7 @@ import { formatDate, formatTime } from '../format';
 import { ModalFrame } from '../app/common';
 import { Icon } from '../ui/icons';
 import { openableMeetingLink } from './draft';
+import { ErrorLine } from './EditorDialog';
 import { occurrenceSpan, addDays } from './period';
 
 const PARTSTAT_TEXT: Record<PartStat, string> = {
@@ -86,11 +87,7 @@ export function AppointmentDetails(props: {
           <Icon name="close" />
         </button>
       </header>
-      {error && (
-        <p role="alert" className="error-text">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
       <dl>
         <dt>{t('Calendar')}</dt>
         <dd>
@@ -182,7 +179,11 @@ export function AppointmentDetails(props: {
         <button type="button" disabled={!detail || !calendar?.calendar.can_write} onClick={() => detail && props.onEdit(detail)}>
           {t('Edit appointment')}
         </button>
-        <button type="button" disabled={!detail || !calendar?.calendar.can_write} onClick={() => setAsking('move')}>
+        <button
+          type="button"
+          disabled={!detail || !calendar?.calendar.can_write || !props.calendars.some((c) => c.calendar.can_write && c.calendar.id !== event.calendar_id)}
+          onClick={() => setAsking('move')}
+        >
           {t('Move to calendar…')}
         </button>
         <button type="button" className="destructive" disabled={!detail || !calendar?.calendar.can_write} onClick={() => setAsking('delete')}>
@@ -246,11 +247,7 @@ function DeleteDialog(props: { instance: EventInstance; detail: EventDetail; rem
           {t('Send a cancellation to')} {attendees}
         </label>
       )}
-      {error && (
-        <p role="alert" className="error-text">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
       <div className="dialog-buttons">
         <button type="button" onClick={props.onCancel}>
           {t('Cancel')}
@@ -298,11 +295,7 @@ function MoveDialog(props: { detail: EventDetail; calendars: CalendarView[]; onC
           ))}
         </select>
       </label>
-      {error && (
-        <p role="alert" className="error-text">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
       <div className="dialog-buttons">
         <button type="button" onClick={props.onCancel}>
           {t('Cancel')}

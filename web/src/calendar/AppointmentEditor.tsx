@@ -1,9 +1,9 @@
 // The appointment editor: a new appointment, meeting or all-day appointment, or a stored one loaded with its revision.
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import type { CalendarView, EventDetail, EventDraft } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
-import { ModalBackdrop, useModalFocus } from '../app/common';
+import { EditorDialog } from './EditorDialog';
 import { attendeesFor, buildDraft, checkTimes, fieldsChanged, fieldsOf, localZone, readInvitees, type EditorFields } from './draft';
 
 export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail };
@@ -27,31 +27,14 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
   const [sendInvites, setSendInvites] = useState(r.kind === 'new' && r.meeting);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [confirmDiscard, setConfirmDiscard] = useState(false);
   // One creation token per editor: a retried save of the same new appointment does not make a second one.
   const [token] = useState(() => crypto.randomUUID());
-  const box = useRef<HTMLDivElement>(null);
-  useModalFocus(box);
-
   const changed = fieldsChanged(fields, initial);
-  // The window's close request is held back while the editor has unsaved changes.
-  useEffect(() => {
-    if (!changed) return;
-    const hold = (e: BeforeUnloadEvent) => {
-      e.preventDefault();
-      e.returnValue = '';
-    };
-    window.addEventListener('beforeunload', hold);
-    return () => window.removeEventListener('beforeunload', hold);
-  }, [changed]);
 
   const set = <K extends keyof EditorFields>(key: K, value: EditorFields[K]) => setFields((f) => ({ ...f, [key]: value }));
   const writable = props.calendars.filter((c) => c.calendar.can_write || c.calendar.id === fields.calendarId);
 
-  const close = () => (changed ? setConfirmDiscard(true) : props.onClose());
-
   const save = async () => {
-    if (busy) return;
     setError(null);
     const times = checkTimes(fields);
     if ('error' in times) {
@@ -86,125 +69,98 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
   const hasInvitees = fields.invitees.trim().length > 0;
 
   return (
-    <ModalBackdrop onEscape={() => (confirmDiscard ? setConfirmDiscard(false) : close())}>
-      <div ref={box} role="dialog" aria-modal="true" aria-labelledby="appointment-editor-title" className="dialog appointment-editor">
-        <h2 id="appointment-editor-title">{title}</h2>
-        <form
-          aria-busy={busy}
-          onSubmit={(e) => {
-            e.preventDefault();
-            void save();
-          }}
-        >
+    <EditorDialog
+      id="appointment-editor"
+      title={title}
+      className="appointment-editor"
+      changed={changed}
+      busy={busy}
+      error={error}
+      discardQuestion={t('Discard your unsaved changes?')}
+      onSubmit={() => void save()}
+      onClose={props.onClose}
+    >
+      <label>
+        {t('Title')}
+        <input autoFocus value={fields.title} onChange={(e) => set('title', e.target.value)} />
+      </label>
+      <label>
+        {t('Calendar')}
+        <select value={fields.calendarId} onChange={(e) => set('calendarId', e.target.value)}>
+          {writable.map((c) => (
+            <option key={c.calendar.id} value={c.calendar.id}>
+              {c.calendar.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="toggle">
+        <input type="checkbox" checked={fields.allDay} onChange={(e) => set('allDay', e.target.checked)} />
+        {t('All day')}
+      </label>
+      <div className="editor-times">
+        <label>
+          {t('Start date')}
+          <input type="date" required value={fields.startDate} onChange={(e) => set('startDate', e.target.value)} />
+        </label>
+        {!fields.allDay && (
           <label>
-            {t('Title')}
-            <input autoFocus value={fields.title} onChange={(e) => set('title', e.target.value)} />
+            {t('Start time')}
+            <input type="time" required value={fields.startTime} onChange={(e) => set('startTime', e.target.value)} />
           </label>
+        )}
+        <label>
+          {fields.allDay ? t('End date (exclusive)') : t('End date')}
+          <input type="date" required value={fields.endDate} onChange={(e) => set('endDate', e.target.value)} />
+        </label>
+        {!fields.allDay && (
           <label>
-            {t('Calendar')}
-            <select value={fields.calendarId} onChange={(e) => set('calendarId', e.target.value)}>
-              {writable.map((c) => (
-                <option key={c.calendar.id} value={c.calendar.id}>
-                  {c.calendar.name}
-                </option>
-              ))}
-            </select>
+            {t('End time')}
+            <input type="time" required value={fields.endTime} onChange={(e) => set('endTime', e.target.value)} />
           </label>
-          <label className="toggle">
-            <input type="checkbox" checked={fields.allDay} onChange={(e) => set('allDay', e.target.checked)} />
-            {t('All day')}
-          </label>
-          <div className="editor-times">
-            <label>
-              {t('Start date')}
-              <input type="date" required value={fields.startDate} onChange={(e) => set('startDate', e.target.value)} />
-            </label>
-            {!fields.allDay && (
-              <label>
-                {t('Start time')}
-                <input type="time" required value={fields.startTime} onChange={(e) => set('startTime', e.target.value)} />
-              </label>
-            )}
-            <label>
-              {fields.allDay ? t('End date (exclusive)') : t('End date')}
-              <input type="date" required value={fields.endDate} onChange={(e) => set('endDate', e.target.value)} />
-            </label>
-            {!fields.allDay && (
-              <label>
-                {t('End time')}
-                <input type="time" required value={fields.endTime} onChange={(e) => set('endTime', e.target.value)} />
-              </label>
-            )}
-          </div>
-          <label>
-            {t('Location')}
-            <input value={fields.location} onChange={(e) => set('location', e.target.value)} />
-          </label>
-          <label>
-            {t('Invitees')}
-            <input value={fields.invitees} placeholder={t('Separate email addresses with commas.')} onChange={(e) => set('invitees', e.target.value)} />
-          </label>
-          {hasInvitees && (
-            <label className="toggle">
-              <input type="checkbox" checked={sendInvites} onChange={(e) => setSendInvites(e.target.checked)} />
-              {t('Send invitations')}
-            </label>
-          )}
-          <div className="editor-times">
-            <label>
-              {t('Reminder')}
-              <select value={fields.reminder === null ? '' : String(fields.reminder)} onChange={(e) => set('reminder', e.target.value === '' ? null : Number(e.target.value))}>
-                {[...new Set([...REMINDERS, initial.reminder])].map((m) => (
-                  <option key={m ?? 'none'} value={m === null ? '' : String(m)}>
-                    {reminderText(m)}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label>
-              {t('Repeat')}
-              <select value={fields.repeat} onChange={(e) => set('repeat', e.target.value)}>
-                {initial.repeat === 'Custom' && <option value="Custom">{t('Custom series')}</option>}
-                {FREQUENCIES.map((f) => (
-                  <option key={f} value={f}>
-                    {t(f)}
-                  </option>
-                ))}
-              </select>
-            </label>
-          </div>
-          <label>
-            {t('Notes')}
-            <textarea rows={4} value={fields.notes} onChange={(e) => set('notes', e.target.value)} />
-          </label>
-          {error && (
-            <p role="alert" className="error-text">
-              {error}
-            </p>
-          )}
-          <div className="dialog-buttons">
-            <button type="button" onClick={close}>
-              {t('Cancel')}
-            </button>
-            <button type="submit" disabled={busy}>
-              {t('Save')}
-            </button>
-          </div>
-        </form>
-        {confirmDiscard && (
-          <div role="alertdialog" aria-modal="true" aria-labelledby="discard-title" className="dialog discard-question">
-            <h2 id="discard-title">{t('Discard your unsaved changes?')}</h2>
-            <div className="dialog-buttons">
-              <button type="button" autoFocus onClick={() => setConfirmDiscard(false)}>
-                {t('Keep editing')}
-              </button>
-              <button type="button" className="destructive" onClick={props.onClose}>
-                {t('Discard changes')}
-              </button>
-            </div>
-          </div>
         )}
       </div>
-    </ModalBackdrop>
+      <label>
+        {t('Location')}
+        <input value={fields.location} onChange={(e) => set('location', e.target.value)} />
+      </label>
+      <label>
+        {t('Invitees')}
+        <input value={fields.invitees} placeholder={t('Separate email addresses with commas.')} onChange={(e) => set('invitees', e.target.value)} />
+      </label>
+      {hasInvitees && (
+        <label className="toggle">
+          <input type="checkbox" checked={sendInvites} onChange={(e) => setSendInvites(e.target.checked)} />
+          {t('Send invitations')}
+        </label>
+      )}
+      <div className="editor-times">
+        <label>
+          {t('Reminder')}
+          <select value={fields.reminder === null ? '' : String(fields.reminder)} onChange={(e) => set('reminder', e.target.value === '' ? null : Number(e.target.value))}>
+            {[...new Set([...REMINDERS, initial.reminder])].map((m) => (
+              <option key={m ?? 'none'} value={m === null ? '' : String(m)}>
+                {reminderText(m)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t('Repeat')}
+          <select value={fields.repeat} onChange={(e) => set('repeat', e.target.value)}>
+            {initial.repeat === 'Custom' && <option value="Custom">{t('Custom series')}</option>}
+            {FREQUENCIES.map((f) => (
+              <option key={f} value={f}>
+                {t(f)}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <label>
+        {t('Notes')}
+        <textarea rows={4} value={fields.notes} onChange={(e) => set('notes', e.target.value)} />
+      </label>
+    </EditorDialog>
   );
 }

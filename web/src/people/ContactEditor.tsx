@@ -1,9 +1,9 @@
 // The contact editor: names, company, labelled e-mail addresses, phone numbers and postal addresses, notes.
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import type { AddressBook, Contact, ContactDraft, Labelled } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
-import { ModalBackdrop, useModalFocus } from '../app/common';
+import { EditorDialog } from '../calendar/EditorDialog';
 
 export interface ContactFields {
   addressbookId: string;
@@ -72,15 +72,11 @@ export function ContactEditor(props: { contact: Contact | null; books: AddressBo
   const [f, setF] = useState(initial);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [confirmDiscard, setConfirmDiscard] = useState(false);
   const [token] = useState(() => crypto.randomUUID());
-  const box = useRef<HTMLDivElement>(null);
-  useModalFocus(box);
   const changed = JSON.stringify(f) !== JSON.stringify(initial);
   const set = <K extends keyof ContactFields>(key: K, value: ContactFields[K]) => setF((x) => ({ ...x, [key]: value }));
 
   const save = async () => {
-    if (busy) return;
     if (!displayNameOf(f)) {
       setError(t('Enter a name or email address'));
       return;
@@ -98,7 +94,6 @@ export function ContactEditor(props: { contact: Contact | null; books: AddressBo
       setBusy(false);
     }
   };
-  const close = () => (changed ? setConfirmDiscard(true) : props.onClose());
 
   const entries = (key: 'emails' | 'phones' | 'addresses', title: string, addText: string, multiline = false) => (
     <fieldset className="contact-entries">
@@ -129,85 +124,58 @@ export function ContactEditor(props: { contact: Contact | null; books: AddressBo
   );
 
   return (
-    <ModalBackdrop onEscape={() => (confirmDiscard ? setConfirmDiscard(false) : close())}>
-      <div ref={box} role="dialog" aria-modal="true" aria-labelledby="contact-editor-title" className="dialog contact-editor">
-        <h2 id="contact-editor-title">{props.contact ? t('Edit contact') : t('New contact')}</h2>
-        <form
-          aria-busy={busy}
-          onSubmit={(e) => {
-            e.preventDefault();
-            void save();
-          }}
-        >
-          {!props.contact && props.books.length > 1 && (
-            <label>
-              {t('Address book')}
-              <select value={f.addressbookId} onChange={(e) => set('addressbookId', e.target.value)}>
-                {props.books.map((b) => (
-                  <option key={b.id} value={b.id}>
-                    {b.name}
-                  </option>
-                ))}
-              </select>
-            </label>
-          )}
-          <label>
-            {t('Display name')}
-            <input autoFocus value={f.displayName} onChange={(e) => set('displayName', e.target.value)} />
-          </label>
-          <div className="editor-times">
-            <label>
-              {t('First name')}
-              <input value={f.given} onChange={(e) => set('given', e.target.value)} />
-            </label>
-            <label>
-              {t('Last name')}
-              <input value={f.family} onChange={(e) => set('family', e.target.value)} />
-            </label>
-            <label>
-              {t('Company')}
-              <input value={f.org} onChange={(e) => set('org', e.target.value)} />
-            </label>
-            <label>
-              {t('Job title')}
-              <input value={f.title} onChange={(e) => set('title', e.target.value)} />
-            </label>
-          </div>
-          {entries('emails', t('Email addresses'), t('Add email address'))}
-          {entries('phones', t('Phone numbers'), t('Add phone number'))}
-          {entries('addresses', t('Postal addresses'), t('Add postal address'), true)}
-          <label>
-            {t('Notes')}
-            <textarea rows={3} value={f.notes} onChange={(e) => set('notes', e.target.value)} />
-          </label>
-          {error && (
-            <p role="alert" className="error-text">
-              {error}
-            </p>
-          )}
-          <div className="dialog-buttons">
-            <button type="button" onClick={close}>
-              {t('Cancel')}
-            </button>
-            <button type="submit" disabled={busy}>
-              {t('Save')}
-            </button>
-          </div>
-        </form>
-        {confirmDiscard && (
-          <div role="alertdialog" aria-modal="true" aria-labelledby="contact-discard-title" className="dialog discard-question">
-            <h2 id="contact-discard-title">{t('Discard unsaved contact changes?')}</h2>
-            <div className="dialog-buttons">
-              <button type="button" autoFocus onClick={() => setConfirmDiscard(false)}>
-                {t('Keep editing')}
-              </button>
-              <button type="button" className="destructive" onClick={props.onClose}>
-                {t('Discard changes')}
-              </button>
-            </div>
-          </div>
-        )}
+    <EditorDialog
+      id="contact-editor"
+      title={props.contact ? t('Edit contact') : t('New contact')}
+      className="contact-editor"
+      changed={changed}
+      busy={busy}
+      error={error}
+      discardQuestion={t('Discard unsaved contact changes?')}
+      onSubmit={() => void save()}
+      onClose={props.onClose}
+    >
+      {!props.contact && props.books.length > 1 && (
+        <label>
+          {t('Address book')}
+          <select value={f.addressbookId} onChange={(e) => set('addressbookId', e.target.value)}>
+            {props.books.map((b) => (
+              <option key={b.id} value={b.id}>
+                {b.name}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      <label>
+        {t('Display name')}
+        <input autoFocus value={f.displayName} onChange={(e) => set('displayName', e.target.value)} />
+      </label>
+      <div className="editor-times">
+        <label>
+          {t('First name')}
+          <input value={f.given} onChange={(e) => set('given', e.target.value)} />
+        </label>
+        <label>
+          {t('Last name')}
+          <input value={f.family} onChange={(e) => set('family', e.target.value)} />
+        </label>
+        <label>
+          {t('Company')}
+          <input value={f.org} onChange={(e) => set('org', e.target.value)} />
+        </label>
+        <label>
+          {t('Job title')}
+          <input value={f.title} onChange={(e) => set('title', e.target.value)} />
+        </label>
       </div>
-    </ModalBackdrop>
+      {entries('emails', t('Email addresses'), t('Add email address'))}
+      {entries('phones', t('Phone numbers'), t('Add phone number'))}
+      {entries('addresses', t('Postal addresses'), t('Add postal address'), true)}
+      <label>
+        {t('Notes')}
+        <textarea rows={3} value={f.notes} onChange={(e) => set('notes', e.target.value)} />
+      </label>
+    </EditorDialog>
   );
 }

@@ -9,13 +9,13 @@ import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
 import { ContactEditor } from './ContactEditor';
-import { PAGE_SIZE, groupByAccount, queryText, shownListIds } from './people_query';
+import { PAGE_SIZE, queryText, shownListIds } from './people_query';
+import { ListsSidebar, PageBar, useHiddenLists } from './ListPanes';
 import './people.css';
 
 export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: string[] | null }) {
   useLanguage();
   const [books, setBooks] = useState<AddressBook[] | null>(null);
-  const [hidden, setHidden] = useState<Set<string>>(new Set());
   const [search, setSearch] = useState('');
   const [offset, setOffset] = useState(0);
   const [contacts, setContacts] = useState<Contact[] | null>(null);
@@ -27,6 +27,7 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
   const [notBuilt, setNotBuilt] = useState(false);
   const sequence = useRef(0);
   const shown = props.shownAccountIds;
+  const [hidden, toggle] = useHiddenLists(() => setOffset(0));
 
   const load = useCallback(async () => {
     const mine = ++sequence.current;
@@ -69,18 +70,7 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
 
   const accountName = (id: string) => props.accounts.find((a) => a.id === id)?.display_name || t('Address book');
   const visibleBooks = (books ?? []).filter((b) => shown === null || shown.includes(b.account_id));
-  const groups = groupByAccount(visibleBooks, accountName);
   const writable = visibleBooks.filter((b) => b.can_write);
-
-  const toggle = (id: string, on: boolean) => {
-    setOffset(0);
-    setHidden((h) => {
-      const next = new Set(h);
-      if (on) next.delete(id);
-      else next.add(id);
-      return next;
-    });
-  };
 
   const emailContact = (c: Contact) => {
     const to = c.emails[0]?.value;
@@ -119,25 +109,14 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
 
   return (
     <main className="pim-surface people-surface">
-      <aside className="pim-lists" aria-label={t('Address books')}>
-        <h2>{t('Address books')}</h2>
-        {books && visibleBooks.length === 0 && <p className="hint">{t('No address books available yet.')}</p>}
-        {groups.map((g) => (
-          <div key={g.accountId} role="group" aria-label={g.name} className="pim-group">
-            <h3>{g.name}</h3>
-            <ul>
-              {g.lists.map((b) => (
-                <li key={b.id}>
-                  <label className="toggle">
-                    <input type="checkbox" checked={!hidden.has(b.id)} onChange={(e) => toggle(b.id, e.target.checked)} />
-                    {b.name}
-                  </label>
-                </li>
-              ))}
-            </ul>
-          </div>
-        ))}
-      </aside>
+      <ListsSidebar
+        title={t('Address books')}
+        emptyText={t('No address books available yet.')}
+        lists={books ? visibleBooks : null}
+        accountName={accountName}
+        hidden={hidden}
+        onToggle={toggle}
+      />
       <section className="pim-list-pane" aria-label={t('Contacts workspace')}>
         <div className="toolbar" role="toolbar" aria-label={t('Contact actions')}>
           <button type="button" disabled={!writable.length} onClick={() => setEditing({ contact: null })}>
@@ -194,15 +173,14 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
             ))}
           </ul>
         )}
-        <div className="page-bar">
-          <button type="button" aria-label={t('Previous contact page')} disabled={offset === 0} onClick={() => setOffset((o) => Math.max(0, o - PAGE_SIZE))}>
-            ‹
-          </button>
-          <span>{contacts && contacts.length ? `${offset + 1}–${offset + contacts.length}` : ''}</span>
-          <button type="button" aria-label={t('Next contact page')} disabled={!contacts || contacts.length < PAGE_SIZE} onClick={() => setOffset((o) => o + PAGE_SIZE)}>
-            ›
-          </button>
-        </div>
+        <PageBar
+          offset={offset}
+          shown={contacts ? contacts.length : null}
+          pageSize={PAGE_SIZE}
+          previousLabel={t('Previous contact page')}
+          nextLabel={t('Next contact page')}
+          onOffset={setOffset}
+        />
       </section>
       <section className="pim-detail" aria-label={t('Contact details')}>
         {selected ? (

@@ -4,12 +4,14 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Account, TaskDetail, TaskList, TaskStatus } from '../bindings';
 import { backend, listen } from '../bridge';
 import { failureText, msg, t } from '../i18n';
-import { ErrorBanner, Notice, useLanguage, ConfirmDialog, ModalBackdrop, useModalFocus } from '../app/common';
+import { ErrorBanner, Notice, useLanguage, ConfirmDialog } from '../app/common';
+import { EditorDialog } from '../calendar/EditorDialog';
 import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
 import { formatDate } from '../format';
-import { PAGE_SIZE, groupByAccount, queryText, shownListIds } from '../people/people_query';
+import { PAGE_SIZE, queryText, shownListIds } from '../people/people_query';
+import { ListsSidebar, PageBar, useHiddenLists } from '../people/ListPanes';
 import { completionDraft, dueDateText, taskDraft, taskFields, type TaskFields } from './task_draft';
 import '../people/people.css';
 
@@ -28,7 +30,6 @@ function statusText(s: TaskStatus): string {
 export function TasksSurface(props: { accounts: Account[]; shownAccountIds: string[] | null }) {
   useLanguage();
   const [lists, setLists] = useState<TaskList[] | null>(null);
-  const [hidden, setHidden] = useState<Set<string>>(new Set());
   const [status, setStatus] = useState<TaskStatus | null>(null);
   const [search, setSearch] = useState('');
   const [offset, setOffset] = useState(0);
@@ -41,6 +42,7 @@ export function TasksSurface(props: { accounts: Account[]; shownAccountIds: stri
   const [notBuilt, setNotBuilt] = useState(false);
   const sequence = useRef(0);
   const shown = props.shownAccountIds;
+  const [hidden, toggleList] = useHiddenLists(() => setOffset(0));
 
   const load = useCallback(async () => {
     const mine = ++sequence.current;
@@ -78,16 +80,6 @@ export function TasksSurface(props: { accounts: Account[]; shownAccountIds: stri
   const writable = visibleLists.filter((l) => l.can_write);
   const current = tasks?.find((d) => d.task.id === selected) ?? null;
 
-  const toggleList = (id: string, on: boolean) => {
-    setOffset(0);
-    setHidden((h) => {
-      const next = new Set(h);
-      if (on) next.delete(id);
-      else next.add(id);
-      return next;
-    });
-  };
-
   const complete = async (d: TaskDetail, done: boolean) => {
     try {
       await backend.tasksUpsert({ draft: completionDraft(d, done) });
@@ -119,25 +111,14 @@ export function TasksSurface(props: { accounts: Account[]; shownAccountIds: stri
 
   return (
     <main className="pim-surface tasks-surface">
-      <aside className="pim-lists" aria-label={t('Task lists')}>
-        <h2>{t('Task lists')}</h2>
-        {lists && visibleLists.length === 0 && <p className="hint">{t('No task lists available yet.')}</p>}
-        {groupByAccount(visibleLists, accountName).map((g) => (
-          <div key={g.accountId} role="group" aria-label={g.name} className="pim-group">
-            <h3>{g.name}</h3>
-            <ul>
-              {g.lists.map((l) => (
-                <li key={l.id}>
-                  <label className="toggle">
-                    <input type="checkbox" checked={!hidden.has(l.id)} onChange={(e) => toggleList(l.id, e.target.checked)} />
-                    {l.name}
-                  </label>
-                </li>
-              ))}
-            </ul>
-          </div>
-        ))}
-      </aside>
+      <ListsSidebar
+        title={t('Task lists')}
+        emptyText={t('No task lists available yet.')}
+        lists={lists ? visibleLists : null}
+        accountName={accountName}
+        hidden={hidden}
+        onToggle={toggleList}
+      />
       <section className="pim-list-pane" aria-label={t('Tasks workspace')}>
         <div className="toolbar" role="toolbar" aria-label={t('Tasks')}>
           <button type="button" disabled={!writable.length} onClick={() => setEditing({ detail: null })}>
@@ -205,15 +186,14 @@ export function TasksSurface(props: { accounts: Account[]; shownAccountIds: stri
             })}
           </ul>
         )}
-        <div className="page-bar">
-          <button type="button" aria-label={t('Previous task page')} disabled={offset === 0} onClick={() => setOffset((o) => Math.max(0, o - PAGE_SIZE))}>
-            ‹
-          </button>
-          <span>{tasks && tasks.length ? `${offset + 1}–${offset + tasks.length}` : ''}</span>
-          <button type="button" aria-label={t('Next task page')} disabled={!tasks || tasks.length < PAGE_SIZE} onClick={() => setOffset((o) => o + PAGE_SIZE)}>
-            ›
-          </button>
-        </div>
+        <PageBar
+          offset={offset}
+          shown={tasks ? tasks.length : null}
+          pageSize={PAGE_SIZE}
+          previousLabel={t('Previous task page')}
+          nextLabel={t('Next task page')}
+          onOffset={setOffset}
+        />
       </section>
       <section className="pim-detail" aria-label={t('Task')}>
         {current ? (
@@ -282,16 +262,11 @@ export function TaskEditor(props: { detail: TaskDetail | null; lists: TaskList[]
   const [f, setF] = useState(initial);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [confirmDiscard, setConfirmDiscard] = useState(false);
   const [token] = useState(() => crypto.randomUUID());
-  const box = useRef<HTMLDivElement>(null);
-  useModalFocus(box);
   const changed = JSON.stringify(f) !== JSON.stringify(initial);
   const set = <K extends keyof TaskFields>(key: K, value: TaskFields[K]) => setF((x) => ({ ...x, [key]: value }));
-  const close = () => (changed ? setConfirmDiscard(true) : props.onClose());
 
   const save = async () => {
-    if (busy) return;
     setBusy(true);
     setError(null);
     try {
@@ -303,78 +278,51 @@ export function TaskEditor(props: { detail: TaskDetail | null; lists: TaskList[]
   };
 
   return (
-    <ModalBackdrop onEscape={() => (confirmDiscard ? setConfirmDiscard(false) : close())}>
-      <div ref={box} role="dialog" aria-modal="true" aria-labelledby="task-editor-title" className="dialog task-editor">
-        <h2 id="task-editor-title">{props.detail ? t('Edit task') : t('New task')}</h2>
-        <form
-          aria-busy={busy}
-          onSubmit={(e) => {
-            e.preventDefault();
-            void save();
-          }}
-        >
-          <label>
-            {t('Task list')}
-            <select value={f.listId} onChange={(e) => set('listId', e.target.value)} disabled={!!props.detail}>
-              {props.lists.map((l) => (
-                <option key={l.id} value={l.id}>
-                  {l.name}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label>
-            {t('Title')}
-            <input autoFocus value={f.title} onChange={(e) => set('title', e.target.value)} />
-          </label>
-          <label>
-            {t('Description')}
-            <textarea rows={4} value={f.description} onChange={(e) => set('description', e.target.value)} />
-          </label>
-          <div className="editor-times">
-            <label>
-              {t('Due date')}
-              <input type="date" value={f.due} onChange={(e) => set('due', e.target.value)} />
-            </label>
-            <label>
-              {t('Status')}
-              <select value={f.status} onChange={(e) => set('status', e.target.value as TaskStatus)}>
-                {STATUS_FILTERS.filter((s) => s.value).map((s) => (
-                  <option key={s.value} value={s.value ?? ''}>
-                    {t(s.text)}
-                  </option>
-                ))}
-              </select>
-            </label>
-          </div>
-          {error && (
-            <p role="alert" className="error-text">
-              {error}
-            </p>
-          )}
-          <div className="dialog-buttons">
-            <button type="button" onClick={close}>
-              {t('Cancel')}
-            </button>
-            <button type="submit" disabled={busy}>
-              {t('Save')}
-            </button>
-          </div>
-        </form>
-        {confirmDiscard && (
-          <div role="alertdialog" aria-modal="true" aria-labelledby="task-discard-title" className="dialog discard-question">
-            <h2 id="task-discard-title">{t('Discard unsaved task changes?')}</h2>
-            <div className="dialog-buttons">
-              <button type="button" autoFocus onClick={() => setConfirmDiscard(false)}>
-                {t('Keep editing')}
-              </button>
-              <button type="button" className="destructive" onClick={props.onClose}>
-                {t('Discard changes')}
-              </button>
-            </div>
-          </div>
-        )}
+    <EditorDialog
+      id="task-editor"
+      title={props.detail ? t('Edit task') : t('New task')}
+      className="task-editor"
+      changed={changed}
+      busy={busy}
+      error={error}
+      discardQuestion={t('Discard unsaved task changes?')}
+      onSubmit={() => void save()}
+      onClose={props.onClose}
+    >
+      <label>
+        {t('Task list')}
+        <select value={f.listId} onChange={(e) => set('listId', e.target.value)} disabled={!!props.detail}>
+          {props.lists.map((l) => (
+            <option key={l.id} value={l.id}>
+              {l.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        {t('Title')}
+        <input autoFocus value={f.title} onChange={(e) => set('title', e.target.value)} />
+      </label>
+      <label>
+        {t('Description')}
+        <textarea rows={4} value={f.description} onChange={(e) => set('description', e.target.value)} />
+      </label>
+      <div className="editor-times">
+        <label>
+          {t('Due date')}
+          <input type="date" value={f.due} onChange={(e) => set('due', e.target.value)} />
+        </label>
+        <label>
+          {t('Status')}
+          <select value={f.status} onChange={(e) => set('status', e.target.value as TaskStatus)}>
+            {STATUS_FILTERS.filter((s) => s.value).map((s) => (
+              <option key={s.value} value={s.value ?? ''}>
+                {t(s.text)}
+              </option>
+            ))}
+          </select>
+        </label>
       </div>
-    </ModalBackdrop>
+    </EditorDialog>
   );
 }
