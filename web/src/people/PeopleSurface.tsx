@@ -1,65 +1,42 @@
 // The people surface: address books by account, the contact list with search and pages of 100, the contact
 // card and the contact editor.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import type { Account, AddressBook, Contact } from '../bindings';
-import { backend, listen, openWindow } from '../bridge';
+import { backend, openWindow } from '../bridge';
 import { failureText, t } from '../i18n';
 import { ErrorBanner, Notice, useLanguage, ConfirmDialog } from '../app/common';
 import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/icons';
-import { isNotBuilt } from '../ui/not_built';
 import { ContactEditor } from './ContactEditor';
-import { PAGE_SIZE, queryText, shownListIds } from './people_query';
-import { ListsSidebar, PageBar, useHiddenLists } from './ListPanes';
+import { PAGE_SIZE, queryText } from './people_query';
+import { ListsSidebar, PageBar, useHiddenLists, useListsAndPage } from './ListPanes';
 import './people.css';
 
 export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: string[] | null }) {
   useLanguage();
-  const [books, setBooks] = useState<AddressBook[] | null>(null);
   const [search, setSearch] = useState('');
   const [offset, setOffset] = useState(0);
-  const [contacts, setContacts] = useState<Contact[] | null>(null);
   const [selected, setSelected] = useState<Contact | null>(null);
   const [editing, setEditing] = useState<{ contact: Contact | null } | null>(null);
   const [deleting, setDeleting] = useState<Contact | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  const [notBuilt, setNotBuilt] = useState(false);
-  const sequence = useRef(0);
   const shown = props.shownAccountIds;
   const [hidden, toggle] = useHiddenLists(() => setOffset(0));
-
-  const load = useCallback(async () => {
-    const mine = ++sequence.current;
-    try {
-      const list = await backend.addressbooksList();
-      const abIds = shownListIds(list, hidden, shown);
-      const page = await backend.contactsList({ abIds, query: queryText(search), offset, limit: PAGE_SIZE });
-      if (mine !== sequence.current) return;
-      setBooks(list);
-      setContacts(page);
-      setError(null);
-      setNotBuilt(false);
-    } catch (e) {
-      if (mine !== sequence.current) return;
-      if (isNotBuilt(e)) setNotBuilt(true);
-      else setError(failureText(e));
-    }
-  }, [hidden, shown, search, offset]);
-
-  // Searching, paging or another profile reloads after 150 ms; typing quickly asks once.
-  useEffect(() => {
-    const timer = setTimeout(() => void load(), 150);
-    return () => clearTimeout(timer);
-  }, [load]);
-
-  useEffect(
-    () =>
-      listen('store:changed', (n) => {
-        if (n.scope === 'contacts' || n.scope === 'accounts') void load();
-      }),
-    [load],
-  );
+  const {
+    lists: books,
+    items: contacts,
+    error,
+    setError,
+    notBuilt,
+    load,
+  } = useListsAndPage({
+    lists: backend.addressbooksList,
+    page: (abIds) => backend.contactsList({ abIds, query: queryText(search), offset, limit: PAGE_SIZE }),
+    scopes: ['contacts', 'accounts'],
+    hidden,
+    shownAccountIds: shown,
+    query: JSON.stringify([search, offset]),
+  });
 
   // The card follows reloads: the same contact with its new revision, or nothing when it is gone.
   useEffect(() => {

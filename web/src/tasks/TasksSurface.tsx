@@ -1,17 +1,16 @@
 // The tasks surface: task lists by account, the status filter, search, pages of 100, a completion switch per
 // task, and the task editor.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import type { Account, TaskDetail, TaskList, TaskStatus } from '../bindings';
-import { backend, listen } from '../bridge';
+import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ErrorBanner, Notice, useLanguage, ConfirmDialog } from '../app/common';
 import { EditorDialog } from '../calendar/EditorDialog';
 import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/icons';
-import { isNotBuilt } from '../ui/not_built';
 import { formatDate } from '../format';
-import { PAGE_SIZE, queryText, shownListIds } from '../people/people_query';
-import { ListsSidebar, PageBar, useHiddenLists } from '../people/ListPanes';
+import { PAGE_SIZE, queryText } from '../people/people_query';
+import { ListsSidebar, PageBar, useHiddenLists, useListsAndPage } from '../people/ListPanes';
 import { completionDraft, dueDateText, taskDraft, taskFields, type TaskFields } from './task_draft';
 import '../people/people.css';
 
@@ -29,51 +28,30 @@ function statusText(s: TaskStatus): string {
 
 export function TasksSurface(props: { accounts: Account[]; shownAccountIds: string[] | null }) {
   useLanguage();
-  const [lists, setLists] = useState<TaskList[] | null>(null);
   const [status, setStatus] = useState<TaskStatus | null>(null);
   const [search, setSearch] = useState('');
   const [offset, setOffset] = useState(0);
-  const [tasks, setTasks] = useState<TaskDetail[] | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [editing, setEditing] = useState<{ detail: TaskDetail | null } | null>(null);
   const [deleting, setDeleting] = useState<TaskDetail | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  const [notBuilt, setNotBuilt] = useState(false);
-  const sequence = useRef(0);
   const shown = props.shownAccountIds;
   const [hidden, toggleList] = useHiddenLists(() => setOffset(0));
-
-  const load = useCallback(async () => {
-    const mine = ++sequence.current;
-    try {
-      const found = await backend.tasklistsList();
-      const listIds = shownListIds(found, hidden, shown);
-      const page = await backend.tasksList({ listIds, status, query: queryText(search), offset, limit: PAGE_SIZE });
-      if (mine !== sequence.current) return;
-      setLists(found);
-      setTasks(page);
-      setError(null);
-      setNotBuilt(false);
-    } catch (e) {
-      if (mine !== sequence.current) return;
-      if (isNotBuilt(e)) setNotBuilt(true);
-      else setError(failureText(e));
-    }
-  }, [hidden, shown, status, search, offset]);
-
-  useEffect(() => {
-    const timer = setTimeout(() => void load(), 150);
-    return () => clearTimeout(timer);
-  }, [load]);
-
-  useEffect(
-    () =>
-      listen('store:changed', (n) => {
-        if (n.scope === 'tasks' || n.scope === 'accounts') void load();
-      }),
-    [load],
-  );
+  const {
+    lists,
+    items: tasks,
+    error,
+    setError,
+    notBuilt,
+    load,
+  } = useListsAndPage({
+    lists: backend.tasklistsList,
+    page: (listIds) => backend.tasksList({ listIds, status, query: queryText(search), offset, limit: PAGE_SIZE }),
+    scopes: ['tasks', 'accounts'],
+    hidden,
+    shownAccountIds: shown,
+    query: JSON.stringify([status, search, offset]),
+  });
 
   const accountName = (id: string) => props.accounts.find((a) => a.id === id)?.display_name || t('Task lists');
   const visibleLists = (lists ?? []).filter((l) => shown === null || shown.includes(l.account_id));

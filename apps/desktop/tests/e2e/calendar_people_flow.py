@@ -7,9 +7,7 @@ Usage: calendar_people_flow.py <quillpost program> <output directory>
 
 import datetime
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 import e2e_support
@@ -74,22 +72,9 @@ class CalendarAndPeople(unittest.TestCase):
     axe = look.LookAndFeel.axe
     quit = look.LookAndFeel.quit
 
-    @classmethod
-    def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="quillpost-pim-")
-        cls.log = open(os.path.join(OUT, "quillpost-pim.log"), "w")
-        cls.axe_source = None
-        if os.path.exists(look.AXE):
-            with open(look.AXE) as f:
-                cls.axe_source = f.read()
-        cls.shots = []
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.log.close()
-        with open(os.path.join(OUT, "screenshots.txt"), "w") as listing:
-            listing.write("\n".join(cls.shots) + "\n")
-        shutil.rmtree(cls.home, ignore_errors=True)
+    # Its set-up too: a private home, the program's log, axe-core's source and the list of screenshots.
+    setUpClass = look.LookAndFeel.__dict__["setUpClass"]
+    tearDownClass = look.LookAndFeel.__dict__["tearDownClass"]
 
     def labelled(self, driver, name):
         """The element whose aria-label is `name` (landmarks and articles carry their name that way)."""
