@@ -9,6 +9,18 @@ import { firstDayOfWeek } from './period';
 import { formattingLocale } from '../i18n';
 import { REV_A, REV_B, calendarView, event, occurrence } from './test_records';
 
+// jsdom has no pointer events: a mouse event that carries a pointer id stands in for them.
+if (typeof window.PointerEvent === 'undefined') {
+  class TestPointerEvent extends MouseEvent {
+    readonly pointerId: number;
+    constructor(type: string, init: PointerEventInit = {}) {
+      super(type, init);
+      this.pointerId = init.pointerId ?? 1;
+    }
+  }
+  window.PointerEvent = TestPointerEvent as unknown as typeof PointerEvent;
+}
+
 const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min);
 const iso = (d: Date) => d.toISOString().replace(/\.\d{3}Z$/, 'Z');
 // Wednesday 11 March 2026, 10:00.
@@ -267,6 +279,42 @@ describe('calendar surface', () => {
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(before + 1));
     await new Promise((r) => setTimeout(r, 150));
     expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(before + 1);
+  });
+
+  it('moves an appointment dragged an hour later, and refuses one another device changed meanwhile', async () => {
+    const { box, events } = await open([work()], [dentist()]);
+    const drag = async (pixels: number) => {
+      const button = await appointment(/^Dentist ?, /);
+      fireEvent.pointerDown(button, { clientY: 200, button: 0, pointerId: 1 });
+      fireEvent.pointerMove(button, { clientY: 200 + pixels, pointerId: 1 });
+      fireEvent.pointerUp(button, { clientY: 200 + pixels, pointerId: 1 });
+    };
+    // Another device saved the appointment after it was shown: nothing is saved.
+    events.set('1', { event: dentist(), revision: REV_B });
+    await drag(48);
+    expect((await screen.findByRole('alert')).textContent).toContain('This appointment changed. Refresh the calendar and try moving it again.');
+    expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(false);
+
+    events.set('1', { event: dentist(), revision: REV_A });
+    await drag(48);
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft; sendInvites: boolean };
+    expect(sent).toMatchObject({ sendInvites: false, event: { id: '1', expected_revision: REV_A, start: iso(local(2026, 3, 11, 10)), end: iso(local(2026, 3, 11, 10, 30)), title: 'Dentist' } });
+  });
+
+  it('asks whether to send an update before moving a meeting', async () => {
+    const meeting = event('4', '5', 'Sync', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)), {
+      attendees: [{ address: { name: null, email: 'ann@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
+    });
+    const { box } = await open([work()], [meeting]);
+    const button = await appointment(/^Sync ?, /);
+    fireEvent.pointerDown(button, { clientY: 100, button: 0, pointerId: 1 });
+    fireEvent.pointerMove(button, { clientY: 124, pointerId: 1 });
+    fireEvent.pointerUp(button, { clientY: 124, pointerId: 1 });
+    const ask = await screen.findByRole('alertdialog', { name: 'Move appointment' });
+    fireEvent.click(within(ask).getByRole('button', { name: 'Move and send update' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: true, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
   });
 
   it('hides and shows calendars one by one and per account, changing only those that differ', async () => {

@@ -5,15 +5,15 @@ import type { Account, CalendarView, EventDetail, EventInstance } from '../bindi
 import { backend, listen } from '../bridge';
 import { failureText, formattingLocale, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
-import { ErrorBanner, Notice, useLanguage } from '../app/common';
+import { ErrorBanner, ModalFrame, Notice, useLanguage } from '../app/common';
 import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
 import { AppointmentEditor, type EditorRequest } from './AppointmentEditor';
 import { AppointmentDetails } from './AppointmentDetails';
 import { CalendarList } from './CalendarList';
-import { newFields, type NewKind } from './draft';
-import { firstDayOfWeek, layoutDays, occurrenceSpan, instanceKey, periodDays, rangeOf, startOfDay, stepAnchor, type DayPiece, type PeriodView } from './period';
+import { buildDraft, fieldsOf, newFields, type NewKind } from './draft';
+import { dragMinutes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, rangeOf, startOfDay, stepAnchor, type DayPiece, type DragMode, type PeriodView } from './period';
 import './calendar.css';
 
 const VIEWS: { view: PeriodView; label: string; title: string }[] = [
@@ -51,6 +51,7 @@ export function CalendarSurface(props: {
   const [notice, setNotice] = useState<string | null>(null);
   const [selected, setSelected] = useState<EventInstance | null>(null);
   const [editor, setEditor] = useState<EditorRequest | null>(null);
+  const [moving, setMoving] = useState<{ instance: EventInstance; start: Date; end: Date; attendees: number } | null>(null);
   const firstDay = firstDayOfWeek(formattingLocale());
   const days = useMemo(() => periodDays(view, anchor, firstDay), [view, anchor, firstDay]);
   const range = useMemo(() => rangeOf(days), [days]);
@@ -143,6 +144,32 @@ export function CalendarSurface(props: {
     setEditor({ kind: 'new', fields: newFields(kind, base, defaultCalendar.calendar.id), meeting: kind === 'meeting' });
   };
 
+  // Only single appointments of writable calendars move by dragging; a series is changed in the editor.
+  const canMove = (i: EventInstance) =>
+    i.recurrence_id === null && !i.event.recurrence && !!calendars?.find((c) => c.calendar.id === i.event.calendar_id)?.calendar.can_write;
+
+  /** Saves new times of a dragged appointment, unless another device changed it since it was shown. */
+  const move = async (instance: EventInstance, start: Date, end: Date, sendUpdate: boolean | null = null) => {
+    try {
+      const detail = await backend.eventsGet({ id: instance.event.id });
+      if (JSON.stringify(detail.revision) !== JSON.stringify(instance.event.ical_blob_ref)) {
+        setError(t('This appointment changed. Refresh the calendar and try moving it again.'));
+        return;
+      }
+      if (detail.event.attendees.length > 0 && sendUpdate === null) {
+        setMoving({ instance, start, end, attendees: detail.event.attendees.length });
+        return;
+      }
+      const fields = fieldsOf(detail.event);
+      const draft = buildDraft(fields, detail, { start: instant(start), end: instant(end) }, detail.event.attendees, detail.event.recurrence, '');
+      await backend.eventsUpsert({ event: draft, sendInvites: sendUpdate === true });
+      setNotice(t('Appointment saved'));
+    } catch (e) {
+      setError(failureText(e));
+    }
+    void load();
+  };
+
   const colours = useMemo(() => new Map((calendars ?? []).map((c) => [c.calendar.id, c.display_colour])), [calendars]);
   const pieces = useMemo(() => layoutDays(instances, days), [instances, days]);
   const invitations = instances.filter((i) => i.event.my_partstat === 'NeedsAction' && i.event.organizer !== null);
@@ -208,7 +235,17 @@ export function CalendarSurface(props: {
         ) : view === 'month' ? (
           <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} today={now()} onSelect={setSelected} onNew={(d) => startNew('appointment', at9(d))} />
         ) : (
-          <TimeGrid days={days} pieces={pieces} colours={colours} selected={selected} today={now()} onSelect={setSelected} onNew={(d) => startNew('appointment', d)} />
+          <TimeGrid
+            days={days}
+            pieces={pieces}
+            colours={colours}
+            selected={selected}
+            today={now()}
+            onSelect={setSelected}
+            onNew={(d) => startNew('appointment', d)}
+            canMove={canMove}
+            onMove={(i, start, end) => void move(i, start, end)}
+          />
         )}
         {!loaded && <p role="status" className="calendar-loading">{t('Loading appointments…')}</p>}
       </section>
@@ -229,6 +266,32 @@ export function CalendarSurface(props: {
             void load();
           }}
         />
+      )}
+      {moving && (
+        <ModalFrame role="alertdialog" labelledBy="move-update-title" onEscape={() => setMoving(null)}>
+          <h2 id="move-update-title">{t('Move appointment')}</h2>
+          <p>
+            {t('Send an update to')} {moving.attendees}
+          </p>
+          <div className="dialog-buttons">
+            <button type="button" onClick={() => setMoving(null)}>
+              {t('Cancel')}
+            </button>
+            {[false, true].map((send) => (
+              <button
+                key={String(send)}
+                type="button"
+                autoFocus={!send}
+                onClick={() => {
+                  setMoving(null);
+                  void move(moving.instance, moving.start, moving.end, send);
+                }}
+              >
+                {t('Move')} {send ? t('and send update') : t('without update')}
+              </button>
+            ))}
+          </div>
+        </ModalFrame>
       )}
       {editor && (
         <AppointmentEditor
@@ -284,9 +347,31 @@ function pieceTime(p: DayPiece): string {
 }
 
 // The button's text is its accessible name ("title, time, location"); the commas are for screen readers only.
-function AppointmentButton(props: { piece: DayPiece; colour: string | undefined; selected: boolean; style?: React.CSSProperties; onSelect: () => void }) {
+interface DragHandlers {
+  begin: (mode: DragMode, y: number) => void;
+  follow: (y: number) => void;
+  end: () => void;
+}
+
+function AppointmentButton(props: {
+  piece: DayPiece;
+  colour: string | undefined;
+  selected: boolean;
+  style?: React.CSSProperties;
+  onSelect: () => void;
+  drag?: DragHandlers;
+}) {
   const p = props.piece;
   const location = p.instance.event.location.trim();
+  const drag = props.drag;
+  // Pressing on the top or bottom 6 pixels drags that edge; elsewhere the whole appointment moves.
+  const begin = (e: React.PointerEvent<HTMLButtonElement>) => {
+    if (!drag || e.button !== 0) return;
+    const box = e.currentTarget.getBoundingClientRect();
+    const mode: DragMode = box.height > 24 && e.clientY - box.top < 6 ? 'start' : box.height > 24 && box.bottom - e.clientY < 6 ? 'end' : 'move';
+    e.currentTarget.setPointerCapture?.(e.pointerId);
+    drag.begin(mode, e.clientY);
+  };
   return (
     <button
       type="button"
@@ -295,6 +380,10 @@ function AppointmentButton(props: { piece: DayPiece; colour: string | undefined;
       data-event={p.instance.event.id}
       style={{ ...props.style, ['--calendar-colour' as string]: props.colour ?? 'var(--accent)' }}
       onClick={props.onSelect}
+      onPointerDown={drag ? begin : undefined}
+      onPointerMove={drag ? (e) => drag.follow(e.clientY) : undefined}
+      onPointerUp={drag ? () => drag.end() : undefined}
+      onPointerCancel={drag ? () => drag.end() : undefined}
     >
       <span className="appointment-title">{p.instance.event.title.trim() || t('Untitled appointment')}</span>
       <span className="visually-hidden">, </span>
@@ -317,8 +406,12 @@ function TimeGrid(props: {
   today: Date;
   onSelect: (i: EventInstance) => void;
   onNew: (at: Date) => void;
+  /** Saves an appointment dragged to new times within its day. */
+  onMove?: (i: EventInstance, start: Date, end: Date) => void;
+  canMove: (i: EventInstance) => boolean;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  const [drag, setDrag] = useState<{ key: string; mode: DragMode; y0: number; delta: number } | null>(null);
   useEffect(() => {
     // The working day is in view at first.
     if (scroller.current) scroller.current.scrollTop = 7 * HOUR_HEIGHT;
@@ -372,7 +465,9 @@ function TimeGrid(props: {
               {props.pieces[i]
                 .filter((p) => !p.allDay)
                 .map((p) => {
-                  const height = Math.max(((p.bottom - p.top) / 60) * HOUR_HEIGHT, 18);
+                  const draggable = !!props.onMove && props.canMove(p.instance);
+                  const shown = drag && drag.key === p.key ? { ...p, ...dragMinutes(drag.mode, p.top, p.bottom, drag.delta) } : p;
+                  const height = Math.max(((shown.bottom - shown.top) / 60) * HOUR_HEIGHT, 18);
                   return (
                     <AppointmentButton
                       key={p.key}
@@ -380,12 +475,27 @@ function TimeGrid(props: {
                       colour={props.colours.get(p.instance.event.calendar_id)}
                       selected={selectedKey === p.key}
                       style={{
-                        top: (p.top / 60) * HOUR_HEIGHT,
+                        top: (shown.top / 60) * HOUR_HEIGHT,
                         height,
                         left: `${(p.lane / p.lanes) * 100}%`,
                         width: `${100 / p.lanes}%`,
                       }}
                       onSelect={() => props.onSelect(p.instance)}
+                      drag={
+                        draggable
+                          ? {
+                              begin: (mode, y) => setDrag({ key: p.key, mode, y0: y, delta: 0 }),
+                              follow: (y) => setDrag((g) => (g && g.key === p.key ? { ...g, delta: ((y - g.y0) / HOUR_HEIGHT) * 60 } : g)),
+                              end: () => {
+                                setDrag(null);
+                                if (!drag || drag.key !== p.key) return;
+                                const to = dragMinutes(drag.mode, p.top, p.bottom, drag.delta);
+                                if (to.top === p.top && to.bottom === p.bottom) return;
+                                props.onMove!(p.instance, new Date(d.getFullYear(), d.getMonth(), d.getDate(), 0, to.top), new Date(d.getFullYear(), d.getMonth(), d.getDate(), 0, to.bottom));
+                              },
+                            }
+                          : undefined
+                      }
                     />
                   );
                 })}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { firstDayOfWeek, layoutDays, periodDays, rangeOf, stepAnchor, type PeriodView } from './period';
+import { dragMinutes, firstDayOfWeek, layoutDays, periodDays, rangeOf, stepAnchor, type DragMode, type PeriodView } from './period';
 import { event, occurrence } from './test_records';
 
 const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min);
@@ -101,5 +101,23 @@ describe('placing appointments into days', () => {
     expect(laid[0]).toHaveLength(1);
     expect(laid[1]).toHaveLength(1);
     expect(laid[0][0].key).not.toBe(laid[1][0].key);
+  });
+});
+
+describe('dragging in the day grid', () => {
+  it.each<[DragMode, number, number, number, { top: number; bottom: number }]>([
+    // mode, top, bottom, minutes dragged, result
+    ['move', 540, 600, 62, { top: 600, bottom: 660 }],
+    ['move', 540, 600, -7, { top: 540, bottom: 600 }],
+    ['move', 540, 600, -900, { top: 0, bottom: 60 }],
+    ['move', 1380, 1440, 120, { top: 1380, bottom: 1440 }],
+    ['end', 540, 600, 38, { top: 540, bottom: 645 }],
+    // The end dragged above the start stops 15 minutes after it.
+    ['end', 540, 600, -300, { top: 540, bottom: 555 }],
+    ['end', 540, 600, 2000, { top: 540, bottom: 1440 }],
+    ['start', 540, 600, 120, { top: 585, bottom: 600 }],
+    ['start', 540, 600, -600, { top: 0, bottom: 600 }],
+  ])('%s %i–%i by %i', (mode, top, bottom, delta, expected) => {
+    expect(dragMinutes(mode, top, bottom, delta)).toEqual(expected);
   });
 });

@@ -173,3 +173,22 @@ function assignLanes(timed: DayPiece[]): void {
   }
   if (cluster.length) close();
 }
+
+export type DragMode = 'move' | 'start' | 'end';
+
+const STEP = 15;
+const snap = (m: number) => Math.round(m / STEP) * STEP;
+
+/**
+ * Where a timed piece ends up in its day after being dragged by `delta` minutes: moved whole, or by its start
+ * or end edge, in 15-minute steps inside the day (0 to 1440), with at least 15 minutes between start and end.
+ */
+export function dragMinutes(mode: DragMode, top: number, bottom: number, delta: number): { top: number; bottom: number } {
+  if (mode === 'move') {
+    const length = Math.min(bottom - top, 1440);
+    const start = Math.max(0, Math.min(1440 - length, snap(top + delta)));
+    return { top: start, bottom: start + length };
+  }
+  if (mode === 'start') return { top: Math.max(0, Math.min(bottom - STEP, snap(top + delta))), bottom };
+  return { top, bottom: Math.min(1440, Math.max(top + STEP, snap(bottom + delta))) };
+}
