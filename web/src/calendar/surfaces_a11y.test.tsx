@@ -32,25 +32,43 @@ const invited = event('2', '5', 'Board meeting', iso(local(2026, 3, 12, 14)), is
 const holiday = event('3', '5', 'Holiday', '2026-03-10T00:00:00Z', '2026-03-12T00:00:00Z', { all_day: true });
 
 describe('accessibility of the calendar, people and tasks surfaces', () => {
-  it.each([['Week'], ['Month'], ['Day']])('calendar %s view with appointments, details and the editor', async (view) => {
+  // axe-core is slow in jsdom on a loaded machine: each check gets time of its own.
+  const SLOW = 120_000;
+
+  const showCalendar = (target: boolean) => {
     install({
       'calendars.list': () => [calendarView('5', '1', 'Team', { is_default: true }), calendarView('6', '1', 'Read only', { can_write: false }, false)],
       'events.range': () => [occurrence(invited), occurrence(holiday)],
       'events.get': (a) => ({ event: a.id === '2' ? invited : holiday, revision: REV_A }),
       'calendars.palette': () => ['#E1190E', '#88116A'],
     });
-    render(<CalendarSurface accounts={makeMailbox(1).accounts} shownAccountIds={null} now={NOW} target={view === 'Day' ? { id: '2', when: invited.start } : null} />);
-    if (view !== 'Day') fireEvent.click(await screen.findByRole('button', { name: view }));
-    if (view !== 'Day') fireEvent.click(await screen.findByRole('button', { name: /^Board meeting ?, / }));
-    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
-    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    render(<CalendarSurface accounts={makeMailbox(1).accounts} shownAccountIds={null} now={NOW} target={target ? { id: '2', when: invited.start } : null} />);
+  };
+
+  const details = async () => {
+    const pane = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(pane).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    return pane;
+  };
+
+  it.each([['Week'], ['Month']])('calendar %s view with appointments and their details', async (view) => {
+    showCalendar(false);
+    fireEvent.click(await screen.findByRole('button', { name: view }));
+    fireEvent.click(await screen.findByRole('button', { name: /^Board meeting ?, / }));
+    await details();
+    expect((await seriousViolations()).join('\n')).toBe('');
+  }, SLOW);
+
+  it('calendar day view of a reminder\'s appointment, the colour palette and the editor', async () => {
+    showCalendar(true);
+    const pane = await details();
     fireEvent.click(screen.getByRole('button', { name: 'Colour for Team' }));
     await screen.findByRole('button', { name: '#88116A' });
     expect((await seriousViolations()).join('\n')).toBe('');
-    fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
+    fireEvent.click(within(pane).getByRole('button', { name: 'Edit appointment' }));
     await screen.findByRole('dialog', { name: 'Edit appointment' });
     expect((await seriousViolations()).join('\n')).toBe('');
-  });
+  }, SLOW);
 
   it('people with a contact card and the editor', async () => {
     const book: AddressBook = { id: '1', account_id: '1', name: 'Mine', remote: { account_id: '1', remote_id: 'm', remote_rev: null }, sync_token: null, is_default: true, can_write: true, kind: 'Personal' };
@@ -67,7 +85,7 @@ describe('accessibility of the calendar, people and tasks surfaces', () => {
     fireEvent.click(within(card).getByRole('button', { name: 'Edit contact' }));
     await screen.findByRole('dialog', { name: 'Edit contact' });
     expect((await seriousViolations()).join('\n')).toBe('');
-  });
+  }, SLOW);
 
   it('tasks with a task selected and the editor', async () => {
     const task: TaskDetail = {
@@ -89,5 +107,5 @@ describe('accessibility of the calendar, people and tasks surfaces', () => {
     fireEvent.click(within(card).getByRole('button', { name: 'Edit task' }));
     await screen.findByRole('dialog', { name: 'Edit task' });
     expect((await seriousViolations()).join('\n')).toBe('');
-  });
+  }, SLOW);
 });
