@@ -1,7 +1,7 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandler } from '../fake_bridge';
+import { dispatch, setTransport } from '../bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial, type FakeHandler } from '../fake_bridge';
 import { MainWindow } from './MainWindow';
 import { dayRange, readAppointments } from './CalendarOverview';
 
@@ -75,5 +75,48 @@ describe('calendar overview in the main window', () => {
     expect(box.calls.filter((c) => c.cmd === 'settings.set').map((c) => c.args.patch)).toEqual([
       { 'layout.calendar_overview': false }, { 'layout.calendar_overview': true }, { 'layout.calendar_overview': false },
     ]);
+  });
+});
+
+describe('calendar overview of the visible calendars', () => {
+  const view = (id: string, visible: boolean) =>
+    partial<'calendars.list'>([{ calendar: { id, account_id: '1', name: `Calendar ${id}` }, is_visible: visible, display_colour: '#E1190E' }])[0];
+
+  it('asks for no appointments when no calendar is visible, and names the visible ones otherwise', async () => {
+    const box = makeMailbox(2);
+    const h = fakeHandlers(box);
+    const calendars = [view('5', false), view('6', false)];
+    h['calendars.list'] = () => calendars;
+    h['events.range'] = () => [];
+    setTransport(fakeTransport(box, h));
+    render(<MainWindow now={NOW} />);
+    const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
+    expect(await within(overview).findByText('No visible calendars in this profile. Choose calendars in the full calendar.')).toBeTruthy();
+    expect(box.calls.some((c) => c.cmd === 'events.range')).toBe(false);
+    calendars[1] = view('6', true);
+    act(() => dispatch('store:changed', { scope: 'events', account_id: '1', folder_id: null, ids: null }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args)).toEqual([{ ...dayRange(NOW()), calendarIds: ['6'] }]));
+  });
+
+  it('reads titles and all-day flags from the back end\'s occurrences and steps through the days', async () => {
+    const box = makeMailbox(2);
+    const h = fakeHandlers(box);
+    h['calendars.list'] = () => [view('5', true)];
+    h['events.range'] = () =>
+      partial<'events.range'>([
+        { event: { id: '2', title: 'Review', all_day: false }, start: '2026-03-10T15:00:00Z', end: '2026-03-10T16:00:00Z', recurrence_id: null },
+        { event: { id: '1', title: 'Conference', all_day: true }, start: '2026-03-10T00:00:00Z', end: '2026-03-11T00:00:00Z', recurrence_id: null },
+      ]);
+    setTransport(fakeTransport(box, h));
+    render(<MainWindow now={NOW} />);
+    const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
+    await within(overview).findByText('Review');
+    expect(within(overview).getAllByRole('listitem').map((li) => li.textContent)).toEqual([expect.stringContaining('Conference'), expect.stringContaining('Review')]);
+    fireEvent.click(within(overview).getByRole('button', { name: 'Next agenda day' }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(2));
+    const next = new Date(NOW().getFullYear(), NOW().getMonth(), NOW().getDate() + 1, 12);
+    expect(box.calls.filter((c) => c.cmd === 'events.range')[1].args).toEqual({ ...dayRange(next), calendarIds: ['5'] });
+    fireEvent.click(within(overview).getByRole('button', { name: 'Open full calendar' }));
+    expect(await screen.findByRole('region', { name: 'Calendar workspace' })).toBeTruthy();
   });
 });

@@ -1,8 +1,8 @@
 // The calendar overview beside the mail: today's appointments of the visible calendars.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { backend, listen } from '../bridge';
 import { failureText, t } from '../i18n';
-import { formatTime } from '../format';
+import { formatDate, formatTime } from '../format';
 import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
 
@@ -15,21 +15,27 @@ export interface OverviewAppointment {
   allDay: boolean;
 }
 
-/** Reads the appointments of an "events.range" answer; entries without a readable start are left out. */
+/**
+ * Reads the appointments of an "events.range" answer: occurrences with their appointment under `event`, or
+ * flat records; entries without a readable start are left out. All-day ones come first, then by start and title.
+ */
 export function readAppointments(answer: unknown): OverviewAppointment[] {
   if (!Array.isArray(answer)) return [];
   const out: OverviewAppointment[] = [];
   answer.forEach((item, i) => {
     if (typeof item !== 'object' || item === null) return;
     const v = item as Record<string, unknown>;
+    const inner = typeof v.event === 'object' && v.event !== null ? (v.event as Record<string, unknown>) : v;
     const start = typeof v.start === 'string' ? new Date(v.start) : null;
     if (!start || Number.isNaN(start.getTime())) return;
     const end = typeof v.end === 'string' && !Number.isNaN(new Date(v.end).getTime()) ? new Date(v.end) : null;
-    const title = typeof v.title === 'string' ? v.title : typeof v.summary === 'string' ? v.summary : '';
-    const id = typeof v.id === 'string' || typeof v.id === 'number' ? String(v.id) : String(i);
-    out.push({ key: `${id}|${v.start as string}`, title, start, end, allDay: v.all_day === true });
+    const title = typeof inner.title === 'string' ? inner.title : typeof inner.summary === 'string' ? inner.summary : '';
+    const id = typeof inner.id === 'string' || typeof inner.id === 'number' ? String(inner.id) : String(i);
+    out.push({ key: `${id}|${v.start as string}`, title, start, end, allDay: inner.all_day === true });
   });
-  return out.sort((a, b) => Number(b.allDay) - Number(a.allDay) || a.start.getTime() - b.start.getTime());
+  return out.sort(
+    (a, b) => Number(b.allDay) - Number(a.allDay) || a.start.getTime() - b.start.getTime() || a.title.localeCompare(b.title),
+  );
 }
 
 /** The local day around `now`, as the instants sent to "events.range". */
@@ -40,16 +46,36 @@ export function dayRange(now: Date): { from: string; to: string } {
   return { from: iso(start), to: iso(end) };
 }
 
-export function CalendarOverview(props: { now: () => Date; onClose: () => void }) {
+export function CalendarOverview(props: { now: () => Date; onClose: () => void; onOpenCalendar?: () => void }) {
   const [appointments, setAppointments] = useState<OverviewAppointment[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notBuilt, setNotBuilt] = useState(false);
+  const [noneVisible, setNoneVisible] = useState(false);
+  const [offset, setOffset] = useState(0);
   const { now } = props;
+  const running = useRef(false);
+  const again = useRef(false);
 
-  const load = useCallback(async () => {
+  const loadOnce = useCallback(async () => {
+    const base = now();
+    const day = new Date(base.getFullYear(), base.getMonth(), base.getDate() + offset, 12);
     try {
-      const answer = await backend.eventsRange({ ...dayRange(now()), calendarIds: null });
-      setAppointments(readAppointments(answer));
+      // The visible calendars first: with none, there is nothing to ask for.
+      let calendarIds: string[] | null = null;
+      try {
+        calendarIds = (await backend.calendarsList()).filter((c) => c.is_visible).map((c) => c.calendar.id);
+      } catch (e) {
+        // A back end without the calendar list still answers the visible calendars' range by itself.
+        if (!isNotBuilt(e)) throw e;
+      }
+      if (calendarIds !== null && calendarIds.length === 0) {
+        setNoneVisible(true);
+        setAppointments([]);
+      } else {
+        const answer = await backend.eventsRange({ ...dayRange(day), calendarIds });
+        setNoneVisible(false);
+        setAppointments(readAppointments(answer));
+      }
       setError(null);
       setNotBuilt(false);
     } catch (e) {
@@ -58,7 +84,24 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void }
         setError(null);
       } else setError(failureText(e));
     }
-  }, [now]);
+  }, [now, offset]);
+
+  // Reloads asked for while one runs are merged into one follow-up.
+  const load = useCallback(async () => {
+    if (running.current) {
+      again.current = true;
+      return;
+    }
+    running.current = true;
+    try {
+      do {
+        again.current = false;
+        await loadOnce();
+      } while (again.current);
+    } finally {
+      running.current = false;
+    }
+  }, [loadOnce]);
 
   useEffect(() => {
     let live = true;
@@ -72,10 +115,22 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void }
     };
   }, [load]);
 
+  const base = now();
+  const shownDay = new Date(base.getFullYear(), base.getMonth(), base.getDate() + offset);
+
   return (
     <aside className="calendar-overview" aria-label={t('Calendar overview')}>
       <header>
-        <h2>{t('Today')}</h2>
+        <h2>{offset === 0 ? t('Today') : formatDate(shownDay)}</h2>
+        <button type="button" aria-label={t('Previous agenda day')} onClick={() => setOffset((o) => o - 1)}>
+          ‹
+        </button>
+        <button type="button" onClick={() => setOffset(0)} disabled={offset === 0}>
+          {t('Today')}
+        </button>
+        <button type="button" aria-label={t('Next agenda day')} onClick={() => setOffset((o) => o + 1)}>
+          ›
+        </button>
         <button type="button" aria-label={t('Close calendar overview')} onClick={props.onClose}>
           <Icon name="close" />
         </button>
@@ -83,11 +138,16 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void }
       {notBuilt ? (
         <p className="hint">{t('This feature is not available yet.')}</p>
       ) : error ? (
-        <p role="alert" className="error-text">
-          {error}
-        </p>
+        <div className="error-text">
+          {t('Could not load the calendar:')} <span role="alert">{error}</span>{' '}
+          <button type="button" onClick={() => void load()}>
+            {t('Retry')}
+          </button>
+        </div>
       ) : appointments === null ? (
         <p role="status">{t('Loading appointments…')}</p>
+      ) : noneVisible ? (
+        <p>{t('No visible calendars in this profile. Choose calendars in the full calendar.')}</p>
       ) : appointments.length === 0 ? (
         <p>{t('No appointments on this day.')}</p>
       ) : (
@@ -99,6 +159,11 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void }
             </li>
           ))}
         </ul>
+      )}
+      {props.onOpenCalendar && (
+        <button type="button" className="link-button" onClick={props.onOpenCalendar}>
+          {t('Open full calendar')}
+        </button>
       )}
     </aside>
   );

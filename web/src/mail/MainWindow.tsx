@@ -7,9 +7,12 @@ import { backend, call, inShell, pickDirectory, pickFiles, reportPagePainted } f
 import { failureText, msg, t } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { CalendarOverview } from './CalendarOverview';
+import { CalendarSurface } from '../calendar/CalendarSurface';
+import { PeopleSurface } from '../people/PeopleSurface';
+import { TasksSurface } from '../tasks/TasksSurface';
 import { AiReminder, AssistantPanel } from '../app/assistant';
 import { AiIntroduction, introductionWanted } from '../app/AiIntroduction';
-import { ConfirmDialog, ErrorBanner, OutsideShell, useLanguage } from '../app/common';
+import { ConfirmDialog, OutsideShell, useLanguage } from '../app/common';
 import { CommandList } from '../app/CommandList';
 import { PopupMenu } from '../app/menu';
 import { canWriteFrom, exportable, isEditableDraft, pendingSources, setFlags } from './actions';
@@ -37,8 +40,6 @@ import { commandEntries, folderMenuItems, mailKey, rowMenuItems, type WindowActs
 import { useDeletion } from './use_deletion';
 import { useTransfer } from './use_transfer';
 import { useMailWindows } from './use_mail_windows';
-import { EmptyState } from '../ui/EmptyState';
-import { isNotBuilt } from '../ui/not_built';
 import { useAppearance } from '../ui/appearance';
 
 export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
@@ -516,10 +517,12 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
           }}
         />
       )}
-      {surface !== 'mail' ? (
-        <main className="surface-placeholder">
-          <SurfaceUnavailable surface={surface} target={surface === 'calendar' ? calendarTarget : null} />
-        </main>
+      {surface === 'calendar' ? (
+        <CalendarSurface accounts={accounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} target={calendarTarget} now={props.now} />
+      ) : surface === 'people' ? (
+        <PeopleSurface accounts={accounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} />
+      ) : surface === 'tasks' ? (
+        <TasksSurface accounts={accounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} />
       ) : (
         <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`}>
           <FolderPane
@@ -594,34 +597,10 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
               onError={report}
             />
           )}
-          {settings?.calendarOverview && <CalendarOverview now={overviewNow} onClose={() => setCalendarOverview(false)} />}
+          {settings?.calendarOverview && <CalendarOverview now={overviewNow} onClose={() => setCalendarOverview(false)} onOpenCalendar={() => setSurface('calendar')} />}
         </main>
       )}
     </div>
   );
 }
 
-/** The other surfaces are built later: their first command tells whether the back end has them yet. */
-function SurfaceUnavailable(props: { surface: Surface; target: { id: string; when: string } | null }) {
-  const [text, setText] = useState<string | null>(null);
-  useEffect(() => {
-    const command = { calendar: backend.calendarsList, people: backend.addressbooksList, tasks: backend.tasklistsList, mail: null }[props.surface];
-    if (!command) return;
-    let live = true;
-    command().then(
-      () => live && setText(null),
-      (e) => live && setText(isNotBuilt(e) ? null : failureText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [props.surface]);
-  return (
-    <div data-appointment={props.target?.id} data-around={props.target?.when}>
-      <ErrorBanner text={text} />
-      <EmptyState icon={props.surface} title={t(SURFACE_TITLES[props.surface])} text={t('This feature is not available yet.')} />
-    </div>
-  );
-}
-
-const SURFACE_TITLES = { mail: msg('Mail'), calendar: msg('Calendar'), people: msg('People'), tasks: msg('Tasks') };

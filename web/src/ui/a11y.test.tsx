@@ -1,9 +1,9 @@
 // Every window of the page, and the dialogs a first session meets, checked by axe-core: no serious or
 // critical accessibility violation (names, roles, required children, labels, ARIA use).
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import axe from 'axe-core';
 import { describe, expect, it } from 'vitest';
 import { setTransport } from '../bridge';
+import { seriousViolations } from '../test/axe';
 import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { MainWindow } from '../mail/MainWindow';
 import { AccountsWindow } from '../accounts/AccountsWindow';
@@ -12,20 +12,6 @@ import { MessageWindow } from '../message/MessageWindow';
 import { Editor } from '../compose/Editor';
 
 const NOW = () => new Date(Date.UTC(2026, 2, 10, 13, 0, 0));
-
-/** The serious and critical violations on the page, one line each, so a failure names what and where. */
-async function seriousViolations(): Promise<string[]> {
-  const result = await axe.run(document.body, {
-    // jsdom draws nothing: contrast is judged on the screenshots of the real program instead.
-    rules: { 'color-contrast': { enabled: false } },
-    resultTypes: ['violations'],
-    // The message body frame is sandboxed mail content, not the program's markup.
-    iframes: false,
-  });
-  return result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} — ${n.failureSummary ?? ''}`));
-}
 
 function install(count = 30) {
   const box = makeMailbox(count);

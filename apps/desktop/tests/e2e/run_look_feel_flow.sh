@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Takes the screenshots of every window in both themes and sizes, runs axe-core in the web view and
 # measures the message list's scrolling, in a private X server and session bus.
-# Usage: run_look_feel_flow.sh <quillpost program> <output directory>
+# Usage: run_look_feel_flow.sh <quillpost program> <output directory> [flow script, look_feel_flow.py by default]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 program=$1
 out=$2
+flow=${3:-look_feel_flow.py}
 rm -rf "$out"
 mkdir -p "$out"
 source "$here/sanitizer_env.sh"
@@ -15,6 +16,6 @@ status=0
 # loopback of its own) no other user of the machine can reach it.
 private_network \
   xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
-  dbus-run-session -- /usr/bin/python3 "$here/look_feel_flow.py" "$program" "$out" || status=$?
+  dbus-run-session -- /usr/bin/python3 "$here/$flow" "$program" "$out" || status=$?
 print_sanitizer_reports
 exit $status

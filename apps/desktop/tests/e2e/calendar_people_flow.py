@@ -1,0 +1,210 @@
+"""A new user's calendar and address book in the real program, against the real back end with Local Folders
+only: an appointment created in the week view, seen in the week and the month, edited and deleted; a contact
+added and found by search. Screenshots of each step and axe-core's findings in the output directory.
+
+Usage: calendar_people_flow.py <quillpost program> <output directory>
+"""
+
+import datetime
+import os
+import sys
+import unittest
+
+import e2e_support
+import look_feel_flow as look
+from e2e_support import program_environment, start_program
+
+OUT = look.OUT
+WAIT = look.WAIT
+
+
+def wait_for(what, condition, timeout=WAIT, interval=0.2):
+    return e2e_support.wait_for(what, condition, timeout, interval)
+
+
+# Sets a form field found by its label inside the element named by role and name, as typing would: React
+# follows the element's own value setter and the input event.
+SET_FIELD = """
+const [dialogName, label, value] = arguments;
+const dialog = [...document.querySelectorAll('[role=dialog], [role=alertdialog]')]
+  .find((d) => (d.getAttribute('aria-label') || d.querySelector('h2')?.textContent || '').trim() === dialogName);
+if (!dialog) return 'no dialog ' + dialogName;
+const holder = [...dialog.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label));
+const field = holder ? holder.querySelector('input, textarea, select') : dialog.querySelector(`[aria-label="${label}"]`);
+if (!field) return 'no field ' + label;
+const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype
+  : field instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, value);
+field.dispatchEvent(new Event('input', {bubbles: true}));
+field.dispatchEvent(new Event('change', {bubbles: true}));
+return 'ok';
+"""
+
+# Appointment buttons of the shown view whose accessible name begins with the title.
+APPOINTMENTS = """
+return [...document.querySelectorAll('button.appointment')].filter((b) => b.textContent.startsWith(arguments[0]));
+"""
+
+# The look-and-feel flow's search by role and name, then a click on the first enabled match.
+PRESS = look.FIND.replace("return all.filter", "const matches = all.filter") + """
+const button = matches.find((e) => !e.disabled);
+if (button) button.click();
+return !!button;
+"""
+
+SEARCH = """
+const [label, value] = arguments;
+const field = document.querySelector(`input[aria-label="${label}"]`);
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, value);
+field.dispatchEvent(new Event('input', {bubbles: true}));
+return true;
+"""
+
+
+class CalendarAndPeople(unittest.TestCase):
+    # The look-and-feel flow's driving: loading pages, finding by role and name, screenshots, axe-core.
+    wait_page = look.LookAndFeel.wait_page
+    load = look.LookAndFeel.load
+    find = look.LookAndFeel.find
+    click = look.LookAndFeel.click
+    command = look.LookAndFeel.command
+    shot = look.LookAndFeel.shot
+    axe = look.LookAndFeel.axe
+    quit = look.LookAndFeel.quit
+
+    # Its set-up too: a private home, the program's log, axe-core's source and the list of screenshots.
+    setUpClass = look.LookAndFeel.__dict__["setUpClass"]
+    tearDownClass = look.LookAndFeel.__dict__["tearDownClass"]
+
+    def labelled(self, driver, name):
+        """The element whose aria-label is `name` (landmarks and articles carry their name that way)."""
+        wait_for(f'"{name}"', lambda: driver.execute_script(
+            "return [...document.querySelectorAll('[aria-label]')].some((e) => e.getAttribute('aria-label') === arguments[0])", name))
+
+    def set_field(self, driver, dialog, label, value):
+        self.assertEqual(driver.execute_script(SET_FIELD, dialog, label, value), "ok", f"{dialog}: {label}")
+
+    def appointment(self, driver, title):
+        wait_for(f'appointment "{title}"', lambda: bool(driver.execute_script(APPOINTMENTS, title)))
+
+    def open_appointment(self, driver, title):
+        """Clicks the appointment in the page itself: a reload between finding and clicking cannot leave a
+        stale handle."""
+        wait_for(f'appointment "{title}" clicked', lambda: driver.execute_script(
+            APPOINTMENTS.replace("return ", "const found = ") + "if (found.length) found[0].click(); return found.length > 0;", title))
+
+    def gone(self, driver, title):
+        wait_for(f'no appointment "{title}"', lambda: not driver.execute_script(APPOINTMENTS, title))
+
+    def stored_titles(self, driver, day):
+        start = datetime.datetime.combine(day, datetime.time()).astimezone(datetime.timezone.utc)
+        end = start + datetime.timedelta(days=1)
+        reply = self.command(driver, "events.range", {
+            "from": start.strftime("%Y-%m-%dT%H:%M:%SZ"), "to": end.strftime("%Y-%m-%dT%H:%M:%SZ")})
+        self.assertTrue(reply.get("ok"), reply)
+        return sorted(i["event"]["title"] for i in reply["result"])
+
+    def press(self, driver, name, root_role=None, root_name=None):
+        """Clicks the first enabled button of that name (inside the named dialog when given), in the page
+        itself so that a re-render between finding and clicking cannot leave a stale handle."""
+        def attempt():
+            root = driver.execute_script(look.FIND, root_role, root_name, None)[0] if root_role else None
+            return driver.execute_script(PRESS, "button", name, root)
+        wait_for(f'button "{name}" pressed', attempt)
+
+    def test_calendar_and_people(self):
+        driver = start_program(look.PROGRAM, program_environment(self.home, GTK_THEME="Adwaita"), self.log.name, WAIT)
+        findings = []
+        try:
+            driver.set_window_size(1440, 900)
+            self.wait_page(driver)
+            self.find(driver, "tree", "Folders")
+            today = datetime.date.today()
+            day = today.isoformat()
+
+            # The calendar, on the week of today, with the Local Folders calendar.
+            self.click(driver, "button", "Calendar")
+            self.labelled(driver, "Calendar workspace")
+            self.find(driver, "group", "Local Folders")
+            self.press(driver, "Week")
+            self.press(driver, "New Appointment")
+            self.find(driver, "dialog", "New appointment")
+            self.shot(driver, "calendar-new-appointment")
+            findings += self.axe(driver, "appointment editor")
+            for label, value in (("Title", "Flow planning"), ("Start date", day), ("Start time", "10:00"),
+                                 ("End date", day), ("End time", "11:00"), ("Location", "Room 4")):
+                self.set_field(driver, "New appointment", label, value)
+            self.press(driver, "Save", "dialog", "New appointment")
+            self.appointment(driver, "Flow planning,")
+            self.shot(driver, "calendar-week-created")
+            findings += self.axe(driver, "calendar week")
+            self.assertEqual(self.stored_titles(driver, today), ["Flow planning"])
+
+            self.press(driver, "Month")
+            self.appointment(driver, "Flow planning,")
+            self.shot(driver, "calendar-month-created")
+            findings += self.axe(driver, "calendar month")
+
+            # Edit it from its details: a new title and a later hour.
+            self.open_appointment(driver, "Flow planning,")
+            self.labelled(driver, "Appointment details")
+            self.press(driver, "Edit appointment")
+            self.find(driver, "dialog", "Edit appointment")
+            self.set_field(driver, "Edit appointment", "Title", "Flow review")
+            self.set_field(driver, "Edit appointment", "Start time", "14:00")
+            self.set_field(driver, "Edit appointment", "End time", "15:30")
+            self.press(driver, "Save", "dialog", "Edit appointment")
+            self.appointment(driver, "Flow review,")
+            self.gone(driver, "Flow planning,")
+            self.press(driver, "Week")
+            self.appointment(driver, "Flow review,")
+            self.shot(driver, "calendar-week-edited")
+            self.assertEqual(self.stored_titles(driver, today), ["Flow review"])
+
+            # Delete it.
+            self.open_appointment(driver, "Flow review,")
+            self.labelled(driver, "Appointment details")
+            self.press(driver, "Delete appointment")
+            self.find(driver, "alertdialog", "Delete appointment")
+            self.shot(driver, "calendar-delete-question")
+            self.press(driver, "Delete", "alertdialog", "Delete appointment")
+            self.gone(driver, "Flow review,")
+            self.shot(driver, "calendar-week-deleted")
+            self.assertEqual(self.stored_titles(driver, today), [])
+
+            # A contact in the Local Folders address book, found again by search.
+            self.click(driver, "button", "People")
+            self.labelled(driver, "Contacts workspace")
+            self.press(driver, "New contact")
+            self.find(driver, "dialog", "New contact")
+            self.set_field(driver, "New contact", "First name", "Ada")
+            self.set_field(driver, "New contact", "Last name", "Lovelace")
+            self.press(driver, "Add email address", "dialog", "New contact")
+            self.set_field(driver, "New contact", "Email addresses 1", "ada@example.org")
+            self.shot(driver, "people-new-contact")
+            findings += self.axe(driver, "contact editor")
+            self.press(driver, "Save", "dialog", "New contact")
+            self.labelled(driver, "Ada Lovelace")
+            driver.execute_script(SEARCH, "Search contacts", "lovelace")
+            wait_for("the search", lambda: driver.execute_script(
+                "const o = [...document.querySelectorAll('[role=option]')]; return o.length === 1 && o[0].textContent.includes('Ada Lovelace')"))
+            self.shot(driver, "people-search")
+            findings += self.axe(driver, "people")
+            driver.execute_script(SEARCH, "Search contacts", "nobody-by-this-name")
+            self.find(driver, "status", "No contacts found.")
+
+            self.click(driver, "button", "Tasks")
+            wait_for("the tasks surface", lambda: driver.execute_script(
+                "return !!document.querySelector('main.pim-surface:not(.people-surface)') "
+                "&& !document.body.textContent.includes('Loading…')"))
+            self.shot(driver, "tasks")
+            findings += self.axe(driver, "tasks")
+        finally:
+            with open(os.path.join(OUT, "axe-findings.txt"), "w") as f:
+                f.write("\n".join(findings) + "\n")
+            self.quit(driver)
+        self.assertEqual("\n".join(findings), "")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

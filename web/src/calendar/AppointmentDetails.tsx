@@ -1,0 +1,309 @@
+// The details of the selected appointment, with edit, delete, move and the answer to an invitation.
+import { useEffect, useState } from 'react';
+import type { Account, CalendarView, EventDetail, EventInstance, PartStat } from '../bindings';
+import { backend } from '../bridge';
+import { failureText, msg, t } from '../i18n';
+import { formatDate, formatTime } from '../format';
+import { ModalFrame } from '../app/common';
+import { Icon } from '../ui/icons';
+import { openableMeetingLink } from './draft';
+import { ErrorLine } from './EditorDialog';
+import { occurrenceSpan, addDays } from './period';
+
+const PARTSTAT_TEXT: Record<PartStat, string> = {
+  NeedsAction: msg('Not answered'),
+  Accepted: msg('Accepted'),
+  Declined: msg('Declined'),
+  Tentative: msg('Tentative'),
+  Delegated: msg('Delegated'),
+};
+
+/** Whether the user may answer the invitation: the account schedules, the organizer is someone else and the user is invited. */
+export function canRespond(event: EventDetail['event'], account: Account | undefined): boolean {
+  if (!account || !account.capabilities.scheduling || !event.organizer || event.remote.remote_id === '') return false;
+  const mine = new Set([account.email, ...account.identities.map((i) => i.email)].map((e) => e.toLowerCase()));
+  if (mine.has(event.organizer.email.toLowerCase())) return false;
+  return event.attendees.some((a) => mine.has(a.address.email.toLowerCase()));
+}
+
+export function whenText(instance: EventInstance): string {
+  const span = occurrenceSpan(instance);
+  if (!span) return '';
+  if (instance.event.all_day) {
+    const last = addDays(span.end, -1);
+    return last > span.start ? `${formatDate(span.start)} – ${formatDate(last)}, ${t('All day')}` : `${formatDate(span.start)}, ${t('All day')}`;
+  }
+  const sameDay = span.start.toDateString() === span.end.toDateString();
+  return sameDay
+    ? `${formatDate(span.start)} ${formatTime(span.start)}–${formatTime(span.end)}`
+    : `${formatDate(span.start)} ${formatTime(span.start)} – ${formatDate(span.end)} ${formatTime(span.end)}`;
+}
+
+export function AppointmentDetails(props: {
+  instance: EventInstance;
+  calendars: CalendarView[];
+  accounts: Account[];
+  onClose: () => void;
+  onEdit: (detail: EventDetail) => void;
+  onDone: (notice: string) => void;
+  onDeleted: (notice: string) => void;
+}) {
+  const { instance } = props;
+  const [detail, setDetail] = useState<EventDetail | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [asking, setAsking] = useState<'delete' | 'move' | null>(null);
+  const id = instance.event.id;
+
+  useEffect(() => {
+    let live = true;
+    setDetail(null);
+    setError(null);
+    backend.eventsGet({ id }).then(
+      (d) => live && setDetail(d),
+      (e) => live && setError(failureText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [id, instance.event.ical_blob_ref]);
+
+  const event = detail?.event ?? instance.event;
+  const calendar = props.calendars.find((c) => c.calendar.id === event.calendar_id);
+  const account = props.accounts.find((a) => a.id === calendar?.calendar.account_id);
+  const link = openableMeetingLink(event.meet?.url);
+  const people = event.attendees.filter((a) => a.kind === 'Individual');
+  const rooms = event.attendees.filter((a) => a.kind !== 'Individual');
+
+  const respond = (partstat: PartStat) => {
+    setError(null);
+    backend.eventsRespond({ id, partstat, comment: null }).then(() => props.onDone(t('Response sent')), (e) => setError(failureText(e)));
+  };
+
+  return (
+    <aside className="appointment-details" aria-label={t('Appointment details')}>
+      <header>
+        <h2>{event.title.trim() || t('Untitled appointment')}</h2>
+        <button type="button" className="flat" aria-label={t('Close')} onClick={props.onClose}>
+          <Icon name="close" />
+        </button>
+      </header>
+      <ErrorLine text={error} />
+      <dl>
+        <dt>{t('Calendar')}</dt>
+        <dd>
+          <span className="swatch" style={{ background: calendar?.display_colour }} /> {calendar?.calendar.name ?? ''}
+        </dd>
+        <dt>{t('Time')}</dt>
+        <dd>{whenText(instance)}</dd>
+        {event.location && (
+          <>
+            <dt>{t('Location')}</dt>
+            <dd>{event.location}</dd>
+          </>
+        )}
+        {event.organizer && (
+          <>
+            <dt>{t('Organizer')}</dt>
+            <dd>{event.organizer.name || event.organizer.email}</dd>
+          </>
+        )}
+        {people.length > 0 && (
+          <>
+            <dt>{t('Invitees')}</dt>
+            <dd>
+              <ul>
+                {people.map((a) => (
+                  <li key={a.address.email}>
+                    {a.address.name || a.address.email} · {t(PARTSTAT_TEXT[a.partstat])}
+                  </li>
+                ))}
+              </ul>
+            </dd>
+          </>
+        )}
+        {rooms.length > 0 && (
+          <>
+            <dt>{t('Rooms')}</dt>
+            <dd>
+              <ul>
+                {rooms.map((a) => (
+                  <li key={a.address.email}>
+                    {a.address.name || a.address.email} ·{' '}
+                    {a.partstat === 'Accepted' ? t('Available and booked') : a.partstat === 'Declined' ? t('This room is busy at this time.') : t('Waiting for room response')}
+                  </li>
+                ))}
+              </ul>
+            </dd>
+          </>
+        )}
+        <dt>{t('Reminder')}</dt>
+        <dd>{event.reminders.length ? t('{0} minutes before', event.reminders[0].minutes_before) : t('None')}</dd>
+        {event.recurrence && (
+          <>
+            <dt>{t('Repeat')}</dt>
+            <dd>{instance.recurrence_id ? t('Editing updates the entire series. Deleting can target this occurrence.') : t('Repeats')}</dd>
+          </>
+        )}
+        {event.description && (
+          <>
+            <dt>{t('Notes')}</dt>
+            <dd className="appointment-notes">{event.description}</dd>
+          </>
+        )}
+        {event.my_partstat && (
+          <>
+            <dt>{t('Your response')}</dt>
+            <dd>{t(PARTSTAT_TEXT[event.my_partstat])}</dd>
+          </>
+        )}
+      </dl>
+      {canRespond(event, account) && (
+        <div className="appointment-actions" role="group" aria-label={t('Send response')}>
+          <button type="button" onClick={() => respond('Accepted')}>
+            {t('Accepted')}
+          </button>
+          <button type="button" onClick={() => respond('Tentative')}>
+            {t('Tentative')}
+          </button>
+          <button type="button" onClick={() => respond('Declined')}>
+            {t('Declined')}
+          </button>
+        </div>
+      )}
+      <div className="appointment-actions" role="group" aria-label={t('Appointment actions')}>
+        {link && (
+          <button type="button" onClick={() => backend.appOpenExternal({ url: link }).catch((e) => setError(failureText(e)))}>
+            {t('Open meeting link')}
+          </button>
+        )}
+        <button type="button" disabled={!detail || !calendar?.calendar.can_write} onClick={() => detail && props.onEdit(detail)}>
+          {t('Edit appointment')}
+        </button>
+        <button
+          type="button"
+          disabled={!detail || !calendar?.calendar.can_write || !props.calendars.some((c) => c.calendar.can_write && c.calendar.id !== event.calendar_id)}
+          onClick={() => setAsking('move')}
+        >
+          {t('Move to calendar…')}
+        </button>
+        <button type="button" className="destructive" disabled={!detail || !calendar?.calendar.can_write} onClick={() => setAsking('delete')}>
+          {t('Delete appointment')}
+        </button>
+      </div>
+      {asking === 'delete' && detail && (
+        <DeleteDialog
+          instance={instance}
+          detail={detail}
+          remote={account?.kind !== 'Local'}
+          onCancel={() => setAsking(null)}
+          onDeleted={() => {
+            setAsking(null);
+            props.onDeleted(t('Appointment deleted'));
+          }}
+        />
+      )}
+      {asking === 'move' && detail && (
+        <MoveDialog
+          detail={detail}
+          calendars={props.calendars}
+          onCancel={() => setAsking(null)}
+          onMoved={() => {
+            setAsking(null);
+            props.onDone(t('Moving appointment'));
+          }}
+        />
+      )}
+    </aside>
+  );
+}
+
+function DeleteDialog(props: { instance: EventInstance; detail: EventDetail; remote: boolean; onCancel: () => void; onDeleted: () => void }) {
+  const [notify, setNotify] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const attendees = props.detail.event.attendees.length;
+  const occurrence = props.instance.recurrence_id;
+
+  const run = async (recurrenceId: string | null) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await backend.eventsDelete({ id: props.detail.event.id, expectedRevision: props.detail.revision, recurrenceId, notify: notify && attendees > 0 });
+      props.onDeleted();
+    } catch (e) {
+      setError(failureText(e));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <ModalFrame role="alertdialog" labelledBy="delete-appointment-title" onEscape={props.onCancel}>
+      <h2 id="delete-appointment-title">{t('Delete appointment')}</h2>
+      <p>{props.detail.event.title.trim() || t('Untitled appointment')}</p>
+      {props.remote && <p className="hint">{t('The change will synchronize with the appointment’s account.')}</p>}
+      {attendees > 0 && (
+        <label className="toggle">
+          <input type="checkbox" checked={notify} onChange={(e) => setNotify(e.target.checked)} />
+          {t('Send a cancellation to')} {attendees}
+        </label>
+      )}
+      <ErrorLine text={error} />
+      <div className="dialog-buttons">
+        <button type="button" onClick={props.onCancel}>
+          {t('Cancel')}
+        </button>
+        {occurrence ? (
+          <>
+            <button type="button" className="destructive" disabled={busy} onClick={() => void run(occurrence)}>
+              {t('Delete occurrence')}
+            </button>
+            <button type="button" className="destructive" disabled={busy} onClick={() => void run(null)}>
+              {t('Delete entire series')}
+            </button>
+          </>
+        ) : (
+          <button type="button" className="destructive" autoFocus disabled={busy} onClick={() => void run(null)}>
+            {t('Delete')}
+          </button>
+        )}
+      </div>
+    </ModalFrame>
+  );
+}
+
+function MoveDialog(props: { detail: EventDetail; calendars: CalendarView[]; onCancel: () => void; onMoved: () => void }) {
+  const targets = props.calendars.filter((c) => c.calendar.can_write && c.calendar.id !== props.detail.event.calendar_id);
+  const [target, setTarget] = useState(targets[0]?.calendar.id ?? '');
+  const [error, setError] = useState<string | null>(targets.length ? null : t('No other writable calendars are available. Add an account with a calendar to move this appointment.'));
+  const move = () => {
+    if (!target) {
+      setError(t('Choose a writable destination calendar.'));
+      return;
+    }
+    backend.eventsMove({ ids: [props.detail.event.id], targetCalendarId: target }).then(props.onMoved, (e) => setError(failureText(e)));
+  };
+  return (
+    <ModalFrame labelledBy="move-appointment-title" onEscape={props.onCancel}>
+      <h2 id="move-appointment-title">{t('Move to calendar')}</h2>
+      <label>
+        {t('Destination calendar')}
+        <select value={target} onChange={(e) => setTarget(e.target.value)}>
+          {targets.map((c) => (
+            <option key={c.calendar.id} value={c.calendar.id}>
+              {c.calendar.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <ErrorLine text={error} />
+      <div className="dialog-buttons">
+        <button type="button" onClick={props.onCancel}>
+          {t('Cancel')}
+        </button>
+        <button type="button" disabled={!targets.length} onClick={move}>
+          {t('Move')}
+        </button>
+      </div>
+    </ModalFrame>
+  );
+}

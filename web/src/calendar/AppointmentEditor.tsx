@@ -1,0 +1,166 @@
+// The appointment editor: a new appointment, meeting or all-day appointment, or a stored one loaded with its revision.
+import { useState } from 'react';
+import type { CalendarView, EventDetail, EventDraft } from '../bindings';
+import { backend } from '../bridge';
+import { failureText, t } from '../i18n';
+import { EditorDialog } from './EditorDialog';
+import { attendeesFor, buildDraft, checkTimes, fieldsChanged, fieldsOf, localZone, readInvitees, type EditorFields } from './draft';
+
+export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail };
+
+const REMINDERS: (number | null)[] = [null, 0, 5, 15, 30, 60, 1440];
+const FREQUENCIES = ['None', 'Daily', 'Weekly', 'Monthly', 'Yearly'] as const;
+
+function reminderText(m: number | null): string {
+  if (m === null) return t('None');
+  if (m === 0) return t('At start');
+  if (m === 60) return t('1 hour');
+  if (m === 1440) return t('1 day');
+  return t('{0} minutes', m);
+}
+
+export function AppointmentEditor(props: { request: EditorRequest; calendars: CalendarView[]; onClose: () => void; onSaved: (saved: EventDetail) => void }) {
+  const r = props.request;
+  const loaded = r.kind === 'edit' ? r.detail : null;
+  const [initial] = useState<EditorFields>(() => (r.kind === 'edit' ? fieldsOf(r.detail.event) : r.fields));
+  const [fields, setFields] = useState<EditorFields>(initial);
+  const [sendInvites, setSendInvites] = useState(r.kind === 'new' && r.meeting);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  // One creation token per editor: a retried save of the same new appointment does not make a second one.
+  const [token] = useState(() => crypto.randomUUID());
+  const changed = fieldsChanged(fields, initial);
+
+  const set = <K extends keyof EditorFields>(key: K, value: EditorFields[K]) => setFields((f) => ({ ...f, [key]: value }));
+  const writable = props.calendars.filter((c) => c.calendar.can_write || c.calendar.id === fields.calendarId);
+
+  const save = async () => {
+    setError(null);
+    const times = checkTimes(fields);
+    if ('error' in times) {
+      setError(t(times.error));
+      return;
+    }
+    const invitees = readInvitees(fields.invitees);
+    if ('invalid' in invitees) {
+      setError(t('Enter valid attendee email addresses separated by commas.'));
+      return;
+    }
+    setBusy(true);
+    try {
+      let recurrence: EventDraft['recurrence'] = null;
+      if (fields.repeat === 'Custom') recurrence = loaded?.event.recurrence ?? null;
+      else if (fields.repeat !== 'None') {
+        recurrence = await backend.eventsRecurrenceFromOptions({
+          options: { frequency: fields.repeat, interval: 1, weekdays: [], count: null, until_date: null, start: times.start, all_day: fields.allDay, tz: fields.allDay ? null : localZone() },
+        });
+      }
+      const attendees = attendeesFor(invitees.emails, loaded?.event.attendees ?? []);
+      const draft = buildDraft(fields, loaded, times, attendees, recurrence, token);
+      const saved = await backend.eventsUpsert({ event: draft, sendInvites: sendInvites && attendees.length > 0 });
+      props.onSaved(saved);
+    } catch (e) {
+      setError(failureText(e));
+      setBusy(false);
+    }
+  };
+
+  const title = r.kind === 'edit' ? t('Edit appointment') : r.meeting ? t('New meeting') : t('New appointment');
+  const hasInvitees = fields.invitees.trim().length > 0;
+
+  return (
+    <EditorDialog
+      id="appointment-editor"
+      title={title}
+      className="appointment-editor"
+      changed={changed}
+      busy={busy}
+      error={error}
+      discardQuestion={t('Discard your unsaved changes?')}
+      onSubmit={() => void save()}
+      onClose={props.onClose}
+    >
+      <label>
+        {t('Title')}
+        <input autoFocus value={fields.title} onChange={(e) => set('title', e.target.value)} />
+      </label>
+      <label>
+        {t('Calendar')}
+        <select value={fields.calendarId} onChange={(e) => set('calendarId', e.target.value)}>
+          {writable.map((c) => (
+            <option key={c.calendar.id} value={c.calendar.id}>
+              {c.calendar.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="toggle">
+        <input type="checkbox" checked={fields.allDay} onChange={(e) => set('allDay', e.target.checked)} />
+        {t('All day')}
+      </label>
+      <div className="editor-times">
+        <label>
+          {t('Start date')}
+          <input type="date" required value={fields.startDate} onChange={(e) => set('startDate', e.target.value)} />
+        </label>
+        {!fields.allDay && (
+          <label>
+            {t('Start time')}
+            <input type="time" required value={fields.startTime} onChange={(e) => set('startTime', e.target.value)} />
+          </label>
+        )}
+        <label>
+          {fields.allDay ? t('End date (exclusive)') : t('End date')}
+          <input type="date" required value={fields.endDate} onChange={(e) => set('endDate', e.target.value)} />
+        </label>
+        {!fields.allDay && (
+          <label>
+            {t('End time')}
+            <input type="time" required value={fields.endTime} onChange={(e) => set('endTime', e.target.value)} />
+          </label>
+        )}
+      </div>
+      <label>
+        {t('Location')}
+        <input value={fields.location} onChange={(e) => set('location', e.target.value)} />
+      </label>
+      <label>
+        {t('Invitees')}
+        <input value={fields.invitees} placeholder={t('Separate email addresses with commas.')} onChange={(e) => set('invitees', e.target.value)} />
+      </label>
+      {hasInvitees && (
+        <label className="toggle">
+          <input type="checkbox" checked={sendInvites} onChange={(e) => setSendInvites(e.target.checked)} />
+          {t('Send invitations')}
+        </label>
+      )}
+      <div className="editor-times">
+        <label>
+          {t('Reminder')}
+          <select value={fields.reminder === null ? '' : String(fields.reminder)} onChange={(e) => set('reminder', e.target.value === '' ? null : Number(e.target.value))}>
+            {[...new Set([...REMINDERS, initial.reminder])].map((m) => (
+              <option key={m ?? 'none'} value={m === null ? '' : String(m)}>
+                {reminderText(m)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t('Repeat')}
+          <select value={fields.repeat} onChange={(e) => set('repeat', e.target.value)}>
+            {initial.repeat === 'Custom' && <option value="Custom">{t('Custom series')}</option>}
+            {FREQUENCIES.map((f) => (
+              <option key={f} value={f}>
+                {t(f)}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <label>
+        {t('Notes')}
+        <textarea rows={4} value={fields.notes} onChange={(e) => set('notes', e.target.value)} />
+      </label>
+    </EditorDialog>
+  );
+}

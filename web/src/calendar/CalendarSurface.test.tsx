@@ -1,0 +1,382 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import type { CalendarView, Event, EventDraft } from '../bindings';
+import { dispatch, setTransport } from '../bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandlers } from '../fake_bridge';
+import { CalendarSurface } from './CalendarSurface';
+import { resetPaletteCache } from './CalendarList';
+import { firstDayOfWeek } from './period';
+import { formattingLocale } from '../i18n';
+import { REV_A, REV_B, calendarView, event, occurrence } from './test_records';
+
+// jsdom has no pointer events: a mouse event that carries a pointer id stands in for them.
+if (typeof window.PointerEvent === 'undefined') {
+  class TestPointerEvent extends MouseEvent {
+    readonly pointerId: number;
+    constructor(type: string, init: PointerEventInit = {}) {
+      super(type, init);
+      this.pointerId = init.pointerId ?? 1;
+    }
+  }
+  window.PointerEvent = TestPointerEvent as unknown as typeof PointerEvent;
+}
+
+const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min);
+const iso = (d: Date) => d.toISOString().replace(/\.\d{3}Z$/, 'Z');
+// Wednesday 11 March 2026, 10:00.
+const NOW = () => local(2026, 3, 11, 10);
+
+/** A calendar back end in memory: stored appointments with revisions, answering the surface's commands. */
+function calendarBackend(calendars: CalendarView[], stored: Event[]) {
+  const box = makeMailbox(1);
+  const events = new Map(stored.map((e) => [e.id, { event: e, revision: REV_A }]));
+  let nextId = 100;
+  const h: FakeHandlers = {
+    ...fakeHandlers(box),
+    'calendars.list': () => calendars,
+    'calendars.palette': () => ['#E1190E', '#E1710E', '#88116A'],
+    'calendars.set_visible': (a) => {
+      const c = calendars.find((x) => x.calendar.id === a.id)!;
+      c.is_visible = a.visible;
+      return null;
+    },
+    'calendars.set_colour': () => null,
+    'events.range': (a) => {
+      const from = new Date(a.from).getTime();
+      const to = new Date(a.to).getTime();
+      const shown = new Set(calendars.filter((c) => c.is_visible).map((c) => c.calendar.id));
+      return [...events.values()]
+        .map((d) => d.event)
+        .filter((e) => shown.has(e.calendar_id) && new Date(e.start).getTime() < to && new Date(e.end).getTime() > from)
+        .map((e) => occurrence(e));
+    },
+    'events.get': (a) => {
+      const d = events.get(a.id);
+      if (!d) throw new FakeError('NotFound', 'Item not found');
+      return d;
+    },
+    'events.upsert': (a) => {
+      const draft: EventDraft = a.event;
+      if (draft.id) {
+        const d = events.get(draft.id)!;
+        if (JSON.stringify(d.revision) !== JSON.stringify(draft.expected_revision)) throw new FakeError('Conflict', 'Event changed in another editor; reload before saving');
+        const saved = { event: { ...d.event, ...draft, id: draft.id, uid: d.event.uid }, revision: REV_B };
+        events.set(draft.id, saved as never);
+        return saved as never;
+      }
+      const id = String(nextId++);
+      const saved = { event: event(id, draft.calendar_id, draft.title, draft.start, draft.end, { ...draft, id, uid: `uid-${id}` } as Partial<Event>), revision: REV_A };
+      events.set(id, saved);
+      return saved;
+    },
+    'events.delete': (a) => {
+      if (!a.recurrenceId) events.delete(a.id);
+      return null;
+    },
+    'events.move': () => ({ id: '1', kind: 'MoveEvents', state: 'queued' }) as never,
+  };
+  return { box, h, events };
+}
+
+async function open(calendars: CalendarView[], stored: Event[], over: FakeHandlers = {}, shownAccountIds: string[] | null = null) {
+  resetPaletteCache();
+  const fake = calendarBackend(calendars, stored);
+  setTransport(fakeTransport(fake.box, { ...fake.h, ...over }));
+  render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={shownAccountIds} now={NOW} />);
+  await screen.findByRole('region', { name: 'Calendar workspace' });
+  await waitFor(() => expect(screen.queryByText('Loading appointments…')).toBeNull());
+  return fake;
+}
+
+const work = () => calendarView('5', '1', 'Team', { is_default: true });
+const dentist = () => event('1', '5', 'Dentist', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 9, 30)), { location: 'Main Street' });
+const appointment = (name: RegExp | string) => screen.findByRole('button', { name });
+
+function fill(dialog: HTMLElement, label: string, value: string) {
+  fireEvent.change(within(dialog).getByLabelText(label), { target: { value } });
+}
+
+describe('calendar surface', () => {
+  it('loads the shown week and the calendars together, then the month when the month view is chosen', async () => {
+    const { box } = await open([work()], [dentist()]);
+    expect(await appointment(/^Dentist ?, /)).toBeTruthy();
+    const ranges = () => box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args);
+    // The week of the formatting locale: from Sunday 8 or Monday 9 March, seven days.
+    const sunday = firstDayOfWeek(formattingLocale()) === 0;
+    const weekStart = sunday ? local(2026, 3, 8) : local(2026, 3, 9);
+    expect(ranges()).toEqual([{ from: iso(weekStart), to: iso(local(2026, 3, weekStart.getDate() + 7)), calendarIds: null }]);
+    expect(box.calls.some((c) => c.cmd === 'calendars.list')).toBe(true);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Month' }));
+    await waitFor(() => expect(ranges()).toHaveLength(2));
+    // March 2026 in whole weeks: 1 March to 4 April from Sunday, 23 February to 5 April from Monday.
+    expect(ranges()[1]).toEqual(
+      sunday
+        ? { from: iso(local(2026, 3, 1)), to: iso(local(2026, 4, 5)), calendarIds: null }
+        : { from: iso(local(2026, 2, 23)), to: iso(local(2026, 4, 6)), calendarIds: null },
+    );
+    expect(await appointment(/^Dentist ?, /)).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Next period' }));
+    await waitFor(() => expect(ranges()).toHaveLength(3));
+    expect(ranges()[2].from).toBe(iso(sunday ? local(2026, 3, 29) : local(2026, 3, 30)));
+    await waitFor(() => expect(screen.queryByRole('button', { name: /^Dentist ?, / })).toBeNull());
+  });
+
+  it('shows only the calendars and appointments of the active profile', async () => {
+    const other = calendarView('6', '2', 'Family');
+    const party = event('2', '6', 'Party', iso(local(2026, 3, 12, 18)), iso(local(2026, 3, 12, 20)));
+    await open([work(), other], [dentist(), party], {}, ['1']);
+    await appointment(/^Dentist ?, /);
+    expect(screen.queryByRole('button', { name: /^Party ?, / })).toBeNull();
+    const list = screen.getByRole('complementary', { name: 'Calendars' });
+    expect(within(list).queryByText('Family')).toBeNull();
+  });
+
+  it('creates an appointment from the editor and shows it', async () => {
+    const { box } = await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
+    fill(dialog, 'Title', ' Budget review ');
+    fill(dialog, 'Start date', '2026-03-12');
+    fill(dialog, 'Start time', '14:00');
+    fill(dialog, 'End date', '2026-03-12');
+    fill(dialog, 'End time', '15:30');
+    fill(dialog, 'Location', 'Room 4');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New appointment' })).toBeNull());
+    const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft; sendInvites: boolean };
+    expect(sent.sendInvites).toBe(false);
+    expect(sent.event).toMatchObject({
+      id: null, calendar_id: '5', expected_revision: null, title: 'Budget review', location: 'Room 4', all_day: false,
+      start: iso(local(2026, 3, 12, 14)), end: iso(local(2026, 3, 12, 15, 30)), reminders: [],
+    });
+    expect(sent.event.creation_token!.length).toBeGreaterThanOrEqual(16);
+    expect(await appointment(/^Budget review ?, /)).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toBe('Appointment saved');
+  });
+
+  it('refuses an end before the start without saving', async () => {
+    const { box } = await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
+    fill(dialog, 'Start time', '14:00');
+    fill(dialog, 'End time', '13:00');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    expect((await within(dialog).findByRole('alert')).textContent).toBe('The end time must be after the start time.');
+    fireEvent.click(within(dialog).getByRole('checkbox', { name: 'All day' }));
+    fill(dialog, 'End date (exclusive)', (within(dialog).getByLabelText('Start date') as HTMLInputElement).value);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(within(dialog).getByRole('alert').textContent).toBe('The end date is exclusive and must be after the start date.'));
+    expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(false);
+  });
+
+  it('sends invitations for a new meeting only when it has invitees', async () => {
+    const { box } = await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+    fill(dialog, 'Title', 'Planning');
+    fill(dialog, 'Invitees', 'ann@example.org, bob@example.org');
+    expect((within(dialog).getByRole('checkbox', { name: 'Send invitations' }) as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft; sendInvites: boolean };
+    expect(sent.sendInvites).toBe(true);
+    expect(sent.event.attendees.map((a) => [a.address.email, a.role, a.partstat, a.rsvp])).toEqual([
+      ['ann@example.org', 'Required', 'NeedsAction', true],
+      ['bob@example.org', 'Required', 'NeedsAction', true],
+    ]);
+    expect(sent.event.reminders).toEqual([{ minutes_before: 15, description: null }]);
+  });
+
+  it('edits an appointment against the revision it loaded and reports a conflict', async () => {
+    const { box, events } = await open([work()], [dentist()]);
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    expect(within(details).getByText('Main Street')).toBeTruthy();
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Edit appointment' });
+    expect((within(dialog).getByLabelText('Title') as HTMLInputElement).value).toBe('Dentist');
+    fill(dialog, 'Title', 'Dentist (check-up)');
+    // Another device saves the appointment while the editor is open.
+    events.set('1', { event: dentist(), revision: REV_B });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    expect((await within(dialog).findByRole('alert')).textContent).toBe('Event changed in another editor; reload before saving');
+    const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft };
+    expect([sent.event.id, sent.event.expected_revision, sent.event.creation_token, sent.event.uid]).toEqual(['1', REV_A, null, 'uid-1']);
+    expect(events.get('1')!.event.title).toBe('Dentist');
+  });
+
+  it('deletes one occurrence of a series or the whole series', async () => {
+    const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 9, 9)), iso(local(2026, 3, 9, 9, 15)), { recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] } });
+    const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');
+    const { box } = await open([work()], [], {
+      'events.range': () => [thursday],
+      'events.get': () => ({ event: series, revision: REV_B }),
+    });
+    fireEvent.click(await appointment(/^Stand-up ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Delete appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Delete appointment' }));
+    const ask = await screen.findByRole('alertdialog', { name: 'Delete appointment' });
+    fireEvent.click(within(ask).getByRole('button', { name: 'Delete occurrence' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.delete')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'events.delete')!.args).toEqual({ id: '3', expectedRevision: REV_B, recurrenceId: '20260312T090000Z', notify: false });
+
+    fireEvent.click(await appointment(/^Stand-up ?, /));
+    const again = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(again).getByRole('button', { name: 'Delete appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(again).getByRole('button', { name: 'Delete appointment' }));
+    fireEvent.click(within(await screen.findByRole('alertdialog', { name: 'Delete appointment' })).getByRole('button', { name: 'Delete entire series' }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.delete')).toHaveLength(2));
+    expect(box.calls.filter((c) => c.cmd === 'events.delete')[1].args).toMatchObject({ id: '3', recurrenceId: null });
+  });
+
+  it('deletes a single appointment and it leaves the view', async () => {
+    const { box } = await open([work()], [dentist()]);
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Delete appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Delete appointment' }));
+    const ask = await screen.findByRole('alertdialog', { name: 'Delete appointment' });
+    expect(within(ask).queryByRole('button', { name: 'Delete occurrence' })).toBeNull();
+    fireEvent.click(within(ask).getByRole('button', { name: 'Delete' }));
+    await waitFor(() => expect(screen.queryByRole('button', { name: /^Dentist ?, / })).toBeNull());
+    expect(box.calls.find((c) => c.cmd === 'events.delete')!.args).toEqual({ id: '1', expectedRevision: REV_A, recurrenceId: null, notify: false });
+  });
+
+  it('keeps what it shows when a reload fails, says why, and retries', async () => {
+    let fail = false;
+    const cal = calendarBackend([work()], [dentist()]);
+    const range = cal.h['events.range']!;
+    const { box } = await open([work()], [dentist()], {
+      'events.range': (a) => {
+        if (fail) throw new FakeError('Busy', 'The local database is busy. Quillpost will try again shortly.', true);
+        return range(a);
+      },
+    });
+    await appointment(/^Dentist ?, /);
+    fail = true;
+    act(() => dispatch('store:changed', { scope: 'events', account_id: '1', folder_id: null, ids: null }));
+    expect((await screen.findByRole('alert')).textContent).toContain('The local database is busy.');
+    expect(screen.getByRole('button', { name: /^Dentist ?, / })).toBeTruthy();
+    fail = false;
+    const before = box.calls.filter((c) => c.cmd === 'events.range').length;
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(before + 1);
+  });
+
+  it('gathers a burst of store changes into one reload', async () => {
+    const { box } = await open([work()], [dentist()]);
+    await appointment(/^Dentist ?, /);
+    const before = box.calls.filter((c) => c.cmd === 'events.range').length;
+    act(() => {
+      for (let i = 0; i < 5; i++) dispatch('store:changed', { scope: 'events', account_id: '1', folder_id: null, ids: null });
+      dispatch('store:changed', { scope: 'messages', account_id: '1', folder_id: null, ids: null });
+    });
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(before + 1));
+    await new Promise((r) => setTimeout(r, 150));
+    expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(before + 1);
+  });
+
+  it('moves an appointment dragged an hour later, and refuses one another device changed meanwhile', async () => {
+    const { box, events } = await open([work()], [dentist()]);
+    const drag = async (pixels: number) => {
+      const button = await appointment(/^Dentist ?, /);
+      fireEvent.pointerDown(button, { clientY: 200, button: 0, pointerId: 1 });
+      fireEvent.pointerMove(button, { clientY: 200 + pixels, pointerId: 1 });
+      fireEvent.pointerUp(button, { clientY: 200 + pixels, pointerId: 1 });
+    };
+    // Another device saved the appointment after it was shown: nothing is saved.
+    events.set('1', { event: dentist(), revision: REV_B });
+    await drag(48);
+    expect((await screen.findByRole('alert')).textContent).toContain('This appointment changed. Refresh the calendar and try moving it again.');
+    expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(false);
+
+    events.set('1', { event: dentist(), revision: REV_A });
+    await drag(48);
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft; sendInvites: boolean };
+    expect(sent).toMatchObject({ sendInvites: false, event: { id: '1', expected_revision: REV_A, start: iso(local(2026, 3, 11, 10)), end: iso(local(2026, 3, 11, 10, 30)), title: 'Dentist' } });
+  });
+
+  it('asks whether to send an update before moving a meeting', async () => {
+    const meeting = event('4', '5', 'Sync', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)), {
+      attendees: [{ address: { name: null, email: 'ann@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],
+    });
+    const { box } = await open([work()], [meeting]);
+    const button = await appointment(/^Sync ?, /);
+    fireEvent.pointerDown(button, { clientY: 100, button: 0, pointerId: 1 });
+    fireEvent.pointerMove(button, { clientY: 124, pointerId: 1 });
+    fireEvent.pointerUp(button, { clientY: 124, pointerId: 1 });
+    const ask = await screen.findByRole('alertdialog', { name: 'Move appointment' });
+    fireEvent.click(within(ask).getByRole('button', { name: 'Move and send update' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'events.upsert')!.args).toMatchObject({ sendInvites: true, event: { start: iso(local(2026, 3, 11, 9, 30)) } });
+  });
+
+  it('hides and shows calendars one by one and per account, changing only those that differ', async () => {
+    const personal = calendarView('7', '1', 'Personal', {}, false);
+    const { box } = await open([work(), personal], [dentist()]);
+    const list = screen.getByRole('complementary', { name: 'Calendars' });
+    fireEvent.click(within(list).getByRole('checkbox', { name: 'Team' }));
+    await waitFor(() => expect(screen.queryByRole('button', { name: /^Dentist ?, / })).toBeNull());
+    fireEvent.click(within(list).getByRole('checkbox', { name: 'Show all calendars for Work' }));
+    await appointment(/^Dentist ?, /);
+    expect(box.calls.filter((c) => c.cmd === 'calendars.set_visible').map((c) => c.args)).toEqual([
+      { id: '5', visible: false },
+      { id: '5', visible: true },
+      { id: '7', visible: true },
+    ]);
+  });
+
+  it('gives a calendar a colour from the palette', async () => {
+    const { box } = await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'Colour for Team' }));
+    const palette = await screen.findByRole('group', { name: '64 calendar colours' });
+    fireEvent.click(await within(palette).findByRole('button', { name: '#88116A' }));
+    await waitFor(() => expect(box.calls.find((c) => c.cmd === 'calendars.set_colour')?.args).toEqual({ id: '5', colour: '#88116A' }));
+    expect(screen.queryByRole('group', { name: '64 calendar colours' })).toBeNull();
+  });
+
+  it('asks before discarding typed changes and keeps them on "Keep editing"', async () => {
+    await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
+    fill(dialog, 'Title', 'Half written');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    const ask = await screen.findByRole('alertdialog', { name: 'Discard your unsaved changes?' });
+    fireEvent.click(within(ask).getByRole('button', { name: 'Keep editing' }));
+    expect((within(dialog).getByLabelText('Title') as HTMLInputElement).value).toBe('Half written');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    fireEvent.click(within(await screen.findByRole('alertdialog', { name: 'Discard your unsaved changes?' })).getByRole('button', { name: 'Discard changes' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New appointment' })).toBeNull());
+  });
+
+  it('opens a reminder\'s appointment on its day with the nearest occurrence selected', async () => {
+    const series = event('8', '5', 'Yoga', iso(local(2026, 3, 1, 18)), iso(local(2026, 3, 1, 19)), { recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] } });
+    const on = (d: number) => occurrence(series, iso(local(2026, 3, d, 18)), iso(local(2026, 3, d, 19)), `202603${d}T180000Z`);
+    const fake = calendarBackend([work()], []);
+    fake.h['events.range'] = () => [on(17), on(18)];
+    fake.h['events.get'] = () => ({ event: series, revision: REV_A });
+    setTransport(fakeTransport(fake.box, fake.h));
+    render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} target={{ id: '8', when: iso(local(2026, 3, 18, 17, 45)) }} />);
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    expect(within(details).getByText(/18:00|6:00/)).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Day' }).getAttribute('aria-pressed')).toBe('true');
+    const ranges = fake.box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args);
+    expect(ranges[ranges.length - 1]).toMatchObject({ from: iso(local(2026, 3, 18)), to: iso(local(2026, 3, 19)) });
+  });
+
+  it('shows the empty state, not an error, when the back end has no calendar yet', async () => {
+    const fake = calendarBackend([], []);
+    delete fake.h['calendars.list'];
+    delete fake.h['events.range'];
+    setTransport(fakeTransport(fake.box, fake.h));
+    render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
+    expect(await screen.findByText('This feature is not available yet.')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+});

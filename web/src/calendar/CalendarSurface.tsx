@@ -1,0 +1,570 @@
+// The calendar surface of the main window: the calendar list, the day, work week, week and month views,
+// the appointment details and the editor.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { Account, CalendarView, EventDetail, EventInstance } from '../bindings';
+import { backend, listen } from '../bridge';
+import { failureText, formattingLocale, t } from '../i18n';
+import { formatDate, formatTime } from '../format';
+import { ErrorBanner, ModalFrame, Notice, useLanguage } from '../app/common';
+import { EmptyState } from '../ui/EmptyState';
+import { Icon } from '../ui/icons';
+import { isNotBuilt } from '../ui/not_built';
+import { AppointmentEditor, type EditorRequest } from './AppointmentEditor';
+import { AppointmentDetails } from './AppointmentDetails';
+import { CalendarList } from './CalendarList';
+import { buildDraft, fieldsOf, newFields, type NewKind } from './draft';
+import { dragMinutes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, rangeOf, startOfDay, stepAnchor, type DayPiece, type DragMode, type PeriodView } from './period';
+import './calendar.css';
+
+const VIEWS: { view: PeriodView; label: string; title: string }[] = [
+  { view: 'day', label: 'Day', title: 'Day View' },
+  { view: 'workweek', label: 'Work week', title: 'Work Week View' },
+  { view: 'week', label: 'Week', title: 'Week View' },
+  { view: 'month', label: 'Month', title: 'Month View' },
+];
+
+/** Pixels per hour in the day and week grids. */
+const HOUR_HEIGHT = 48;
+
+export interface CalendarTarget {
+  id: string;
+  when: string;
+}
+
+export function CalendarSurface(props: {
+  accounts: Account[];
+  /** The active profile's accounts, or null when every account is shown. */
+  shownAccountIds: string[] | null;
+  now?: () => Date;
+  /** An appointment a reminder asked to show. */
+  target?: CalendarTarget | null;
+}) {
+  useLanguage();
+  const now = props.now ?? (() => new Date());
+  const [view, setView] = useState<PeriodView>('week');
+  const [anchor, setAnchor] = useState<Date>(() => startOfDay(now()));
+  const [calendars, setCalendars] = useState<CalendarView[] | null>(null);
+  const [instances, setInstances] = useState<EventInstance[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [notBuilt, setNotBuilt] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [selected, setSelected] = useState<EventInstance | null>(null);
+  const [editor, setEditor] = useState<EditorRequest | null>(null);
+  const [moving, setMoving] = useState<{ instance: EventInstance; start: Date; end: Date; attendees: number } | null>(null);
+  const firstDay = firstDayOfWeek(formattingLocale());
+  const days = useMemo(() => periodDays(view, anchor, firstDay), [view, anchor, firstDay]);
+  const range = useMemo(() => rangeOf(days), [days]);
+  const sequence = useRef(0);
+
+  const shown = props.shownAccountIds;
+  const inProfile = useCallback((accountId: string) => shown === null || shown.includes(accountId), [shown]);
+
+  const load = useCallback(async () => {
+    const mine = ++sequence.current;
+    try {
+      const [list, found] = await Promise.all([backend.calendarsList(), backend.eventsRange({ ...range, calendarIds: null })]);
+      if (mine !== sequence.current) return;
+      const kept = list.filter((c) => inProfile(c.calendar.account_id));
+      const ids = new Set(kept.map((c) => c.calendar.id));
+      setCalendars(kept);
+      setInstances(found.filter((i) => ids.has(i.event.calendar_id)));
+      setNotBuilt(false);
+      setError(null);
+    } catch (e) {
+      if (mine !== sequence.current) return;
+      // What is already shown stays; the failure is said above it.
+      if (isNotBuilt(e)) setNotBuilt(true);
+      else setError(failureText(e));
+    } finally {
+      if (mine === sequence.current) setLoaded(true);
+    }
+  }, [range, inProfile]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  // Store changes come in bursts; they are gathered for 80 ms before one reload.
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const off = listen('store:changed', (n) => {
+      if (!['events', 'calendars', 'folders', 'accounts'].includes(n.scope)) return;
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        void load();
+      }, 80);
+    });
+    return () => {
+      off();
+      if (timer) clearTimeout(timer);
+    };
+  }, [load]);
+
+  // A reminder's appointment: the day of its time, with its occurrence nearest to that time selected.
+  const target = props.target ?? null;
+  const targetDone = useRef<string | null>(null);
+  useEffect(() => {
+    if (!target) return;
+    const when = new Date(target.when);
+    if (Number.isNaN(when.getTime())) return;
+    setView('day');
+    setAnchor(startOfDay(when));
+  }, [target]);
+  useEffect(() => {
+    if (!target || !loaded) return;
+    const stamp = `${target.id}|${target.when}`;
+    if (targetDone.current === stamp) return;
+    const when = new Date(target.when).getTime();
+    const candidates = instances.filter((i) => i.event.id === target.id);
+    if (!candidates.length) return;
+    targetDone.current = stamp;
+    const distance = (i: EventInstance) => Math.abs((occurrenceSpan(i)?.start.getTime() ?? 0) - when);
+    setSelected(candidates.reduce((best, i) => (distance(i) < distance(best) ? i : best)));
+  }, [target, loaded, instances]);
+
+  // The selection follows reloads: the same occurrence in the new answer, or nothing.
+  useEffect(() => {
+    if (!selected) return;
+    const same = instances.find((i) => instanceKey(i) === instanceKey(selected));
+    if (!same) setSelected(instances.find((i) => i.event.id === selected.event.id && i.recurrence_id === selected.recurrence_id) ?? null);
+    else if (same !== selected) setSelected(same);
+  }, [instances, selected]);
+
+  const writable = (calendars ?? []).filter((c) => c.calendar.can_write);
+  const defaultCalendar = writable.find((c) => c.calendar.is_default && c.is_visible) ?? writable.find((c) => c.is_visible) ?? writable[0] ?? null;
+
+  const startNew = (kind: NewKind, at?: Date) => {
+    if (!defaultCalendar) {
+      setError(t('Choose a writable destination calendar.'));
+      return;
+    }
+    const base = at ?? nextHalfHour(now(), days[0], view);
+    setEditor({ kind: 'new', fields: newFields(kind, base, defaultCalendar.calendar.id), meeting: kind === 'meeting' });
+  };
+
+  // Only single appointments of writable calendars move by dragging; a series is changed in the editor.
+  const canMove = (i: EventInstance) =>
+    i.recurrence_id === null && !i.event.recurrence && !!calendars?.find((c) => c.calendar.id === i.event.calendar_id)?.calendar.can_write;
+
+  /** Saves new times of a dragged appointment, unless another device changed it since it was shown. */
+  const move = async (instance: EventInstance, start: Date, end: Date, sendUpdate: boolean | null = null) => {
+    try {
+      const detail = await backend.eventsGet({ id: instance.event.id });
+      if (JSON.stringify(detail.revision) !== JSON.stringify(instance.event.ical_blob_ref)) {
+        setError(t('This appointment changed. Refresh the calendar and try moving it again.'));
+        return;
+      }
+      if (detail.event.attendees.length > 0 && sendUpdate === null) {
+        setMoving({ instance, start, end, attendees: detail.event.attendees.length });
+        return;
+      }
+      const fields = fieldsOf(detail.event);
+      const draft = buildDraft(fields, detail, { start: instant(start), end: instant(end) }, detail.event.attendees, detail.event.recurrence, '');
+      await backend.eventsUpsert({ event: draft, sendInvites: sendUpdate === true });
+      setNotice(t('Appointment saved'));
+    } catch (e) {
+      setError(failureText(e));
+    }
+    void load();
+  };
+
+  const colours = useMemo(() => new Map((calendars ?? []).map((c) => [c.calendar.id, c.display_colour])), [calendars]);
+  const pieces = useMemo(() => layoutDays(instances, days), [instances, days]);
+  const invitations = instances.filter((i) => i.event.my_partstat === 'NeedsAction' && i.event.organizer !== null);
+
+  const title = periodTitle(view, days, anchor);
+
+  return (
+    <main className="calendar-surface" data-appointment={target?.id} data-around={target?.when}>
+      <CalendarList
+        accounts={props.accounts}
+        calendars={calendars}
+        invitations={invitations}
+        onSelectInvitation={setSelected}
+        onChanged={() => void load()}
+        onError={(e) => setError(failureText(e))}
+      />
+      <section className="calendar-main" aria-label={t('Calendar workspace')}>
+        <div className="toolbar calendar-toolbar" role="toolbar" aria-label={t('Calendar commands')}>
+          <button type="button" onClick={() => startNew('appointment')}>
+            <Icon name="calendar" />
+            {t('New Appointment')}
+          </button>
+          <button type="button" onClick={() => startNew('meeting')}>
+            {t('New Meeting')}
+          </button>
+          <button type="button" onClick={() => startNew('allday')}>
+            {t('New All Day Appointment')}
+          </button>
+          <span className="toolbar-separator" />
+          {VIEWS.map((v) => (
+            <button key={v.view} type="button" title={t(v.title)} aria-pressed={view === v.view} onClick={() => setView(v.view)}>
+              {t(v.label)}
+            </button>
+          ))}
+        </div>
+        <div className="calendar-period">
+          <button type="button" aria-label={t('Previous period')} title={t('Previous period')} onClick={() => setAnchor((a) => stepAnchor(view, a, -1))}>
+            ‹
+          </button>
+          <button type="button" onClick={() => setAnchor(startOfDay(now()))}>
+            {t('Today')}
+          </button>
+          <button type="button" aria-label={t('Next period')} title={t('Next period')} onClick={() => setAnchor((a) => stepAnchor(view, a, 1))}>
+            ›
+          </button>
+          <h2 aria-live="polite">{title}</h2>
+          <label className="go-to-date">
+            {t('Go to date')}
+            <input
+              type="date"
+              value={dateValue(anchor)}
+              onChange={(e) => {
+                const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(e.target.value);
+                if (m) setAnchor(new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
+              }}
+            />
+          </label>
+        </div>
+        <ErrorBanner text={error} onRetry={() => void load()} onDismiss={() => setError(null)} />
+        <Notice text={notice} />
+        {notBuilt && !calendars ? (
+          <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />
+        ) : view === 'month' ? (
+          <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} today={now()} onSelect={setSelected} onNew={(d) => startNew('appointment', at9(d))} />
+        ) : (
+          <TimeGrid
+            days={days}
+            pieces={pieces}
+            colours={colours}
+            selected={selected}
+            today={now()}
+            onSelect={setSelected}
+            onNew={(d) => startNew('appointment', d)}
+            canMove={canMove}
+            onMove={(i, start, end) => void move(i, start, end)}
+          />
+        )}
+        {!loaded && <p role="status" className="calendar-loading">{t('Loading appointments…')}</p>}
+      </section>
+      {selected && (
+        <AppointmentDetails
+          instance={selected}
+          calendars={calendars ?? []}
+          accounts={props.accounts}
+          onClose={() => setSelected(null)}
+          onEdit={(detail) => setEditor({ kind: 'edit', detail })}
+          onDone={(text) => {
+            setNotice(text);
+            void load();
+          }}
+          onDeleted={(text) => {
+            setSelected(null);
+            setNotice(text);
+            void load();
+          }}
+        />
+      )}
+      {moving && (
+        <ModalFrame role="alertdialog" labelledBy="move-update-title" onEscape={() => setMoving(null)}>
+          <h2 id="move-update-title">{t('Move appointment')}</h2>
+          <p>
+            {t('Send an update to')} {moving.attendees}
+          </p>
+          <div className="dialog-buttons">
+            <button type="button" onClick={() => setMoving(null)}>
+              {t('Cancel')}
+            </button>
+            {[false, true].map((send) => (
+              <button
+                key={String(send)}
+                type="button"
+                autoFocus={!send}
+                onClick={() => {
+                  setMoving(null);
+                  void move(moving.instance, moving.start, moving.end, send);
+                }}
+              >
+                {t('Move')} {send ? t('and send update') : t('without update')}
+              </button>
+            ))}
+          </div>
+        </ModalFrame>
+      )}
+      {editor && (
+        <AppointmentEditor
+          request={editor}
+          calendars={calendars ?? []}
+          onClose={() => setEditor(null)}
+          onSaved={(saved: EventDetail) => {
+            setEditor(null);
+            setNotice(t('Appointment saved'));
+            const start = saved.event.all_day ? null : new Date(saved.event.start);
+            if (start && !Number.isNaN(start.getTime()) && !days.some((d) => d.getTime() === startOfDay(start).getTime())) setAnchor(startOfDay(start));
+            void load();
+          }}
+        />
+      )}
+    </main>
+  );
+}
+
+function dateValue(d: Date): string {
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+}
+
+function at9(day: Date): Date {
+  return new Date(day.getFullYear(), day.getMonth(), day.getDate(), 9, 0);
+}
+
+/** Where a new appointment starts: the next half hour today when today is shown, else 9:00 on the first shown day. */
+function nextHalfHour(now: Date, firstShown: Date, view: PeriodView): Date {
+  const today = startOfDay(now);
+  const shownToday = view === 'day' ? firstShown.getTime() === today.getTime() : now >= firstShown;
+  if (!shownToday) return at9(firstShown);
+  const m = now.getMinutes() < 30 ? 30 : 60;
+  return new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours(), m);
+}
+
+function periodTitle(view: PeriodView, days: Date[], anchor: Date): string {
+  const locale = formattingLocale();
+  if (view === 'month') return new Intl.DateTimeFormat(locale, { month: 'long', year: 'numeric' }).format(anchor);
+  if (view === 'day') return new Intl.DateTimeFormat(locale, { dateStyle: 'full' }).format(days[0]);
+  return `${formatDate(days[0])} – ${formatDate(days[days.length - 1])}`;
+}
+
+function weekdayName(d: Date, style: 'short' | 'long'): string {
+  return new Intl.DateTimeFormat(formattingLocale(), { weekday: style }).format(d);
+}
+
+/** The time an appointment shows: "All day", or its start and end within the day. */
+function pieceTime(p: DayPiece): string {
+  if (p.allDay) return t('All day');
+  const span = occurrenceSpan(p.instance);
+  return span ? `${formatTime(span.start)}–${formatTime(span.end)}` : '';
+}
+
+// The button's text is its accessible name ("title, time, location"); the commas are for screen readers only.
+interface DragHandlers {
+  begin: (mode: DragMode, y: number) => void;
+  follow: (y: number) => void;
+  end: () => void;
+}
+
+function AppointmentButton(props: {
+  piece: DayPiece;
+  colour: string | undefined;
+  selected: boolean;
+  style?: React.CSSProperties;
+  onSelect: () => void;
+  drag?: DragHandlers;
+}) {
+  const p = props.piece;
+  const location = p.instance.event.location.trim();
+  const drag = props.drag;
+  // Pressing on the top or bottom 6 pixels drags that edge; elsewhere the whole appointment moves.
+  const begin = (e: React.PointerEvent<HTMLButtonElement>) => {
+    if (!drag || e.button !== 0) return;
+    const box = e.currentTarget.getBoundingClientRect();
+    const mode: DragMode = box.height > 24 && e.clientY - box.top < 6 ? 'start' : box.height > 24 && box.bottom - e.clientY < 6 ? 'end' : 'move';
+    e.currentTarget.setPointerCapture?.(e.pointerId);
+    drag.begin(mode, e.clientY);
+  };
+  return (
+    <button
+      type="button"
+      className={`appointment${props.selected ? ' selected' : ''}${p.allDay ? ' all-day' : ''}`}
+      aria-pressed={props.selected}
+      data-event={p.instance.event.id}
+      style={{ ...props.style, ['--calendar-colour' as string]: props.colour ?? 'var(--accent)' }}
+      onClick={props.onSelect}
+      onPointerDown={drag ? begin : undefined}
+      onPointerMove={drag ? (e) => drag.follow(e.clientY) : undefined}
+      onPointerUp={drag ? () => drag.end() : undefined}
+      onPointerCancel={drag ? () => drag.end() : undefined}
+    >
+      <span className="appointment-title">{p.instance.event.title.trim() || t('Untitled appointment')}</span>
+      <span className="visually-hidden">, </span>
+      <span className={p.allDay ? 'visually-hidden' : 'appointment-time'}>{pieceTime(p)}</span>
+      {location && (
+        <>
+          <span className="visually-hidden">, </span>
+          <span className="appointment-location">{location}</span>
+        </>
+      )}
+    </button>
+  );
+}
+
+function TimeGrid(props: {
+  days: Date[];
+  pieces: DayPiece[][];
+  colours: Map<string, string>;
+  selected: EventInstance | null;
+  today: Date;
+  onSelect: (i: EventInstance) => void;
+  onNew: (at: Date) => void;
+  /** Saves an appointment dragged to new times within its day. */
+  onMove?: (i: EventInstance, start: Date, end: Date) => void;
+  canMove: (i: EventInstance) => boolean;
+}) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [drag, setDrag] = useState<{ key: string; mode: DragMode; y0: number; delta: number } | null>(null);
+  useEffect(() => {
+    // The working day is in view at first.
+    if (scroller.current) scroller.current.scrollTop = 7 * HOUR_HEIGHT;
+  }, []);
+  const selectedKey = props.selected ? instanceKey(props.selected) : null;
+  const columns = { gridTemplateColumns: `76px repeat(${props.days.length}, minmax(0, 1fr))` };
+  return (
+    <div className="time-grid">
+      <div className="time-grid-head" style={columns}>
+        <span />
+        {props.days.map((d, i) => (
+          <div key={d.getTime()} className={`day-head${sameDate(d, props.today) ? ' today' : ''}`}>
+            <span className="weekday">{weekdayName(d, 'short')}</span> <span className="day-number">{d.getDate()}</span>
+            <div className="all-day-strip">
+              {props.pieces[i]
+                .filter((p) => p.allDay)
+                .map((p) => (
+                  <AppointmentButton
+                    key={p.key}
+                    piece={p}
+                    colour={props.colours.get(p.instance.event.calendar_id)}
+                    selected={selectedKey === p.key}
+                    onSelect={() => props.onSelect(p.instance)}
+                  />
+                ))}
+            </div>
+          </div>
+        ))}
+      </div>
+      <div className="time-grid-body" ref={scroller} tabIndex={-1}>
+        <div className="time-grid-rows" style={{ ...columns, height: 24 * HOUR_HEIGHT }}>
+          <div className="hour-labels" aria-hidden="true">
+            {Array.from({ length: 24 }, (_, h) => (
+              <span key={h} style={{ top: h * HOUR_HEIGHT }}>
+                {h === 0 ? '' : formatTime(new Date(2000, 0, 1, h))}
+              </span>
+            ))}
+          </div>
+          {props.days.map((d, i) => (
+            <section
+              key={d.getTime()}
+              className="day-column"
+              aria-label={formatDate(d)}
+              onDoubleClick={(e) => {
+                if (e.target !== e.currentTarget) return;
+                const y = e.nativeEvent.offsetY;
+                const minutes = Math.max(0, Math.min(1425, Math.floor(y / HOUR_HEIGHT * 4) * 15));
+                props.onNew(new Date(d.getFullYear(), d.getMonth(), d.getDate(), 0, minutes));
+              }}
+            >
+              {props.pieces[i]
+                .filter((p) => !p.allDay)
+                .map((p) => {
+                  const draggable = !!props.onMove && props.canMove(p.instance);
+                  const shown = drag && drag.key === p.key ? { ...p, ...dragMinutes(drag.mode, p.top, p.bottom, drag.delta) } : p;
+                  const height = Math.max(((shown.bottom - shown.top) / 60) * HOUR_HEIGHT, 18);
+                  return (
+                    <AppointmentButton
+                      key={p.key}
+                      piece={p}
+                      colour={props.colours.get(p.instance.event.calendar_id)}
+                      selected={selectedKey === p.key}
+                      style={{
+                        top: (shown.top / 60) * HOUR_HEIGHT,
+                        height,
+                        left: `${(p.lane / p.lanes) * 100}%`,
+                        width: `${100 / p.lanes}%`,
+                      }}
+                      onSelect={() => props.onSelect(p.instance)}
+                      drag={
+                        draggable
+                          ? {
+                              begin: (mode, y) => setDrag({ key: p.key, mode, y0: y, delta: 0 }),
+                              follow: (y) => setDrag((g) => (g && g.key === p.key ? { ...g, delta: ((y - g.y0) / HOUR_HEIGHT) * 60 } : g)),
+                              end: () => {
+                                setDrag(null);
+                                if (!drag || drag.key !== p.key) return;
+                                const to = dragMinutes(drag.mode, p.top, p.bottom, drag.delta);
+                                if (to.top === p.top && to.bottom === p.bottom) return;
+                                props.onMove!(p.instance, new Date(d.getFullYear(), d.getMonth(), d.getDate(), 0, to.top), new Date(d.getFullYear(), d.getMonth(), d.getDate(), 0, to.bottom));
+                              },
+                            }
+                          : undefined
+                      }
+                    />
+                  );
+                })}
+            </section>
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function sameDate(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+function MonthGrid(props: {
+  days: Date[];
+  anchor: Date;
+  pieces: DayPiece[][];
+  colours: Map<string, string>;
+  selected: EventInstance | null;
+  today: Date;
+  onSelect: (i: EventInstance) => void;
+  onNew: (day: Date) => void;
+}) {
+  const selectedKey = props.selected ? instanceKey(props.selected) : null;
+  const weeks = Array.from({ length: props.days.length / 7 }, (_, w) => props.days.slice(w * 7, w * 7 + 7));
+  return (
+    <div className="month-grid-scroll">
+      <table className="month-grid">
+        <thead>
+          <tr>
+            {weeks[0].map((d) => (
+              <th key={d.getDay()} scope="col">
+                {weekdayName(d, 'short')}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {weeks.map((week, w) => (
+            <tr key={week[0].getTime()}>
+              {week.map((d, i) => {
+                const index = w * 7 + i;
+                const outside = d.getMonth() !== props.anchor.getMonth();
+                return (
+                  <td key={d.getTime()} className={`${outside ? 'outside' : ''}${sameDate(d, props.today) ? ' today' : ''}`} aria-label={formatDate(d)}>
+                    <button type="button" className="month-day" aria-label={t('New appointment on {0}', formatDate(d))} onClick={() => props.onNew(d)}>
+                      {d.getDate()}
+                    </button>
+                    <div className="month-day-items">
+                      {props.pieces[index].map((p) => (
+                        <AppointmentButton
+                          key={p.key}
+                          piece={p}
+                          colour={props.colours.get(p.instance.event.calendar_id)}
+                          selected={selectedKey === p.key}
+                          onSelect={() => props.onSelect(p.instance)}
+                        />
+                      ))}
+                    </div>
+                  </td>
+                );
+              })}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+

@@ -1,0 +1,111 @@
+import { describe, expect, it } from 'vitest';
+import { attendeesFor, buildDraft, checkTimes, fieldsOf, newFields, openableMeetingLink, readInvitees, type EditorFields } from './draft';
+import { REV_B, detail, event } from './test_records';
+
+const TOKEN = '0b7d3c1e-8a59-4c4e-9a44-2f3a2b8c9d10';
+const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min);
+const iso = (d: Date) => d.toISOString().replace(/\.\d{3}Z$/, 'Z');
+
+function fields(over: Partial<EditorFields>): EditorFields {
+  return { ...newFields('appointment', local(2026, 3, 11, 9), '5'), ...over };
+}
+
+describe('times of the editor', () => {
+  it.each<[string, Partial<EditorFields>, { start: string; end: string } | { error: string }]>([
+    ['an hour', {}, { start: iso(local(2026, 3, 11, 9)), end: iso(local(2026, 3, 11, 10)) }],
+    ['end equal to start', { endTime: '09:00' }, { error: 'The end time must be after the start time.' }],
+    ['end before start', { endDate: '2026-03-10', endTime: '12:00' }, { error: 'The end time must be after the start time.' }],
+    ['over midnight', { endDate: '2026-03-12', endTime: '01:00' }, { start: iso(local(2026, 3, 11, 9)), end: iso(local(2026, 3, 12, 1)) }],
+    ['a time that is not one', { startTime: '' }, { error: 'Choose a valid date and time.' }],
+    ['all day, one day', { allDay: true, endDate: '2026-03-12' }, { start: '2026-03-11T00:00:00Z', end: '2026-03-12T00:00:00Z' }],
+    ['all day ending where it starts', { allDay: true, endDate: '2026-03-11' }, { error: 'The end date is exclusive and must be after the start date.' }],
+  ])('%s', (_, over, expected) => {
+    expect(checkTimes(fields(over))).toEqual(expected);
+  });
+});
+
+describe('invitees', () => {
+  it.each<[string, ReturnType<typeof readInvitees>]>([
+    ['', { emails: [] }],
+    ['ann@example.org, Bob@Example.org; bob@example.org\n', { emails: ['ann@example.org', 'Bob@Example.org'] }],
+    ['ann@example.org, not an address', { invalid: 'not an address' }],
+    ['Ann <ann@example.org>', { invalid: 'Ann <ann@example.org>' }],
+  ])('reads %j', (text, expected) => {
+    expect(readInvitees(text)).toEqual(expected);
+  });
+
+  it('keeps invited people and rooms as they were and asks new people to reply', () => {
+    const room = { address: { name: 'Room 1', email: 'room1@example.org' }, kind: 'Room' as const, role: 'NonParticipant' as const, partstat: 'Accepted' as const, rsvp: false };
+    const ann = { address: { name: 'Ann', email: 'ann@example.org' }, kind: 'Individual' as const, role: 'Optional' as const, partstat: 'Accepted' as const, rsvp: false };
+    const gone = { ...ann, address: { name: null, email: 'gone@example.org' } };
+    expect(attendeesFor(['ANN@example.org', 'new@example.org'], [ann, gone, room])).toEqual([
+      ann,
+      { address: { name: null, email: 'new@example.org' }, kind: 'Individual', role: 'Required', partstat: 'NeedsAction', rsvp: true },
+      room,
+    ]);
+  });
+});
+
+describe('the record sent to events.upsert', () => {
+  const times = { start: '2026-03-11T09:00:00Z', end: '2026-03-11T10:00:00Z' };
+
+  it('makes a new appointment with a creation token and the defaults', () => {
+    const draft = buildDraft(fields({ title: '  Dentist  ' }), null, times, [], null, TOKEN);
+    expect(draft).toMatchObject({
+      id: null, expected_revision: null, creation_token: TOKEN, uid: null, calendar_id: '5', title: 'Dentist',
+      status: 'Confirmed', transparency: 'Busy', reminders: [], recurrence: null, recurrence_id: null, organizer: null, meet: null, attachments: [],
+    });
+  });
+
+  it('gives a new meeting a reminder 15 minutes before; a new appointment none', () => {
+    expect(newFields('meeting', local(2026, 3, 11, 9), '5').reminder).toBe(15);
+    expect(newFields('appointment', local(2026, 3, 11, 9), '5').reminder).toBeNull();
+    const meeting = buildDraft(newFields('meeting', local(2026, 3, 11, 9), '5'), null, times, [], null, TOKEN);
+    expect(meeting.reminders).toEqual([{ minutes_before: 15, description: null }]);
+  });
+
+  it('saves an edited appointment against the revision it loaded and keeps what the editor does not show', () => {
+    const stored = event('9', '5', 'Review', times.start, times.end, {
+      organizer: { name: 'Me', email: 'me@example.org' },
+      status: 'Tentative',
+      transparency: 'Free',
+      recurrence: { rrule: 'FREQ=WEEKLY', rdates: [], exdates: [] },
+      recurrence_id: '20260311T090000Z',
+      reminders: [{ minutes_before: 10, description: 'Soon' }, { minutes_before: 60, description: null }],
+    });
+    const loaded = detail(stored, REV_B);
+    const f = fieldsOf(stored);
+    const draft = buildDraft({ ...f, title: 'Review v2' }, loaded, times, stored.attendees, stored.recurrence, TOKEN);
+    expect(draft).toMatchObject({
+      id: '9', expected_revision: REV_B, creation_token: null, uid: 'uid-9', title: 'Review v2', status: 'Tentative',
+      transparency: 'Free', recurrence_id: '20260311T090000Z', organizer: { name: 'Me', email: 'me@example.org' },
+    });
+    // The first reminder is unchanged: every reminder stays as stored.
+    expect(draft.reminders).toEqual(stored.reminders);
+    expect(buildDraft({ ...f, reminder: 30 }, loaded, times, [], null, TOKEN).reminders).toEqual([{ minutes_before: 30, description: null }]);
+    expect(buildDraft({ ...f, reminder: null }, loaded, times, [], null, TOKEN).reminders).toEqual([]);
+  });
+
+  it('sends an all-day appointment without a time zone', () => {
+    const draft = buildDraft(fields({ allDay: true }), null, { start: '2026-03-11T00:00:00Z', end: '2026-03-12T00:00:00Z' }, [], null, TOKEN);
+    expect([draft.all_day, draft.tz]).toEqual([true, null]);
+  });
+
+  it('reads a stored all-day appointment back as the same dates in every time zone', () => {
+    const f = fieldsOf(event('1', '5', 'Holiday', '2026-03-11T00:00:00Z', '2026-03-13T00:00:00Z', { all_day: true }));
+    expect([f.startDate, f.endDate, f.allDay]).toEqual(['2026-03-11', '2026-03-13', true]);
+  });
+});
+
+describe('meeting links', () => {
+  it.each([
+    ['https://meet.example.org/abc', 'https://meet.example.org/abc'],
+    ['http://meet.example.org/abc', null],
+    ['https://user:secret@meet.example.org/abc', null],
+    ['javascript:alert(1)', null],
+    ['not a link', null],
+    [null, null],
+  ])('%s opens as %s', (url, expected) => {
+    expect(openableMeetingLink(url)).toBe(expected);
+  });
+});

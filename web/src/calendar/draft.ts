@@ -1,0 +1,203 @@
+// The appointment editor's fields and the record "events.upsert" receives from them.
+import type { Attendee, Event, EventDetail, EventDraft, Reminder } from '../bindings';
+import { msg } from '../i18n';
+import { addDays, allDayDate, instant, parseInstant } from './period';
+
+/** What the editor shows; dates as "YYYY-MM-DD" and times as "HH:MM" in local time. */
+export interface EditorFields {
+  calendarId: string;
+  title: string;
+  location: string;
+  notes: string;
+  allDay: boolean;
+  startDate: string;
+  startTime: string;
+  /** For all-day appointments the exclusive end date. */
+  endDate: string;
+  endTime: string;
+  /** Minutes before the start, or null for no reminder. */
+  reminder: number | null;
+  /** Invitees' addresses separated by commas or semicolons. */
+  invitees: string;
+  /** "None", "Daily", "Weekly", "Monthly", "Yearly" for a new rule; "Custom" keeps the appointment's own rule. */
+  repeat: string;
+}
+
+const pad = (n: number) => String(n).padStart(2, '0');
+export const dateText = (d: Date) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+export const timeText = (d: Date) => `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+
+function localDate(date: string, time = '00:00'): Date | null {
+  const dm = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date);
+  const tm = /^(\d{2}):(\d{2})$/.exec(time);
+  if (!dm || !tm) return null;
+  const d = new Date(Number(dm[1]), Number(dm[2]) - 1, Number(dm[3]), Number(tm[1]), Number(tm[2]));
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+export type NewKind = 'appointment' | 'meeting' | 'allday';
+
+/** The fields of a new appointment at `start` (an hour long; a whole day for an all-day one). */
+export function newFields(kind: NewKind, start: Date, calendarId: string): EditorFields {
+  const end = new Date(start.getTime() + 3_600_000);
+  const allDay = kind === 'allday';
+  return {
+    calendarId,
+    title: '',
+    location: '',
+    notes: '',
+    allDay,
+    startDate: dateText(start),
+    startTime: timeText(start),
+    endDate: allDay ? dateText(addDays(start, 1)) : dateText(end),
+    endTime: timeText(end),
+    // A new meeting reminds 15 minutes before; a new appointment does not remind.
+    reminder: kind === 'meeting' ? 15 : null,
+    invitees: '',
+    repeat: 'None',
+  };
+}
+
+/** The fields of a stored appointment. */
+export function fieldsOf(event: Event): EditorFields {
+  const start = event.all_day ? allDayDate(event.start) : parseInstant(event.start);
+  const end = event.all_day ? allDayDate(event.end) : parseInstant(event.end);
+  const s = start ?? new Date();
+  const e = end ?? s;
+  return {
+    calendarId: event.calendar_id,
+    title: event.title,
+    location: event.location,
+    notes: event.description,
+    allDay: event.all_day,
+    startDate: dateText(s),
+    startTime: timeText(s),
+    endDate: dateText(event.all_day && e <= s ? addDays(s, 1) : e),
+    endTime: timeText(e),
+    reminder: event.reminders.length ? event.reminders[0].minutes_before : null,
+    invitees: event.attendees
+      .filter((a) => a.kind === 'Individual')
+      .map((a) => a.address.email)
+      .join(', '),
+    repeat: event.recurrence ? 'Custom' : 'None',
+  };
+}
+
+/** The start and end instants of the fields, or the text that says why they cannot be saved. */
+export function checkTimes(f: EditorFields): { start: string; end: string } | { error: string } {
+  if (f.allDay) {
+    const s = localDate(f.startDate);
+    const e = localDate(f.endDate);
+    if (!s || !e) return { error: msg('Choose a valid date and time.') };
+    if (e <= s) return { error: msg('The end date is exclusive and must be after the start date.') };
+    // All-day dates travel as midnight UTC of the date.
+    return { start: `${f.startDate}T00:00:00Z`, end: `${f.endDate}T00:00:00Z` };
+  }
+  const s = localDate(f.startDate, f.startTime);
+  const e = localDate(f.endDate, f.endTime);
+  if (!s || !e) return { error: msg('Choose a valid date and time.') };
+  if (e <= s) return { error: msg('The end time must be after the start time.') };
+  return { start: instant(s), end: instant(e) };
+}
+
+const ADDRESS = /^[^\s@<>,;]+@[^\s@<>,;]+$/;
+
+/** The invitees' addresses, each once (compared without case), or the first text that is not an address. */
+export function readInvitees(text: string): { emails: string[] } | { invalid: string } {
+  const seen = new Set<string>();
+  const emails: string[] = [];
+  for (const raw of text.split(/[,;\n]/)) {
+    const item = raw.trim();
+    if (!item) continue;
+    if (!ADDRESS.test(item)) return { invalid: item };
+    if (seen.has(item.toLowerCase())) continue;
+    seen.add(item.toLowerCase());
+    emails.push(item);
+  }
+  return { emails };
+}
+
+/** The attendee list: people already invited keep their record, new ones are required individuals asked to reply. */
+export function attendeesFor(emails: string[], existing: Attendee[]): Attendee[] {
+  const kept = existing.filter((a) => a.kind !== 'Individual');
+  const people = emails.map(
+    (email) =>
+      existing.find((a) => a.kind === 'Individual' && a.address.email.toLowerCase() === email.toLowerCase()) ?? {
+        address: { name: null, email },
+        kind: 'Individual' as const,
+        role: 'Required' as const,
+        partstat: 'NeedsAction' as const,
+        rsvp: true,
+      },
+  );
+  return [...people, ...kept];
+}
+
+function remindersFor(f: EditorFields, loaded: Event | null): Reminder[] {
+  const before = loaded?.reminders ?? [];
+  const firstBefore = before.length ? before[0].minutes_before : null;
+  if (loaded && firstBefore === f.reminder) return before;
+  return f.reminder === null ? [] : [{ minutes_before: f.reminder, description: null }];
+}
+
+/**
+ * The record sent to "events.upsert". `loaded` is the appointment the editor opened (null for a new one),
+ * `times` what checkTimes answered, `recurrence` the rule to store (already resolved from the options).
+ */
+export function buildDraft(
+  f: EditorFields,
+  loaded: EventDetail | null,
+  times: { start: string; end: string },
+  attendees: Attendee[],
+  recurrence: EventDraft['recurrence'],
+  creationToken: string,
+): EventDraft {
+  const e = loaded?.event ?? null;
+  return {
+    id: e ? e.id : null,
+    calendar_id: f.calendarId,
+    expected_revision: loaded ? loaded.revision : null,
+    creation_token: e ? null : creationToken,
+    uid: e ? e.uid : null,
+    title: f.title.trim(),
+    location: f.location,
+    description: f.notes,
+    start: times.start,
+    end: times.end,
+    all_day: f.allDay,
+    tz: f.allDay ? null : localZone(),
+    recurrence,
+    recurrence_id: e ? e.recurrence_id : null,
+    organizer: e ? e.organizer : null,
+    attendees,
+    reminders: remindersFor(f, e),
+    status: e ? e.status : 'Confirmed',
+    transparency: e ? e.transparency : 'Busy',
+    meet: e ? e.meet : null,
+    attachments: e ? e.attachments : [],
+  };
+}
+
+export function localZone(): string | null {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone || null;
+  } catch {
+    return null;
+  }
+}
+
+/** Whether the editor's fields differ from the ones it opened with. */
+export function fieldsChanged(a: EditorFields, b: EditorFields): boolean {
+  return (Object.keys(a) as (keyof EditorFields)[]).some((k) => a[k] !== b[k]);
+}
+
+/** A meeting link the interface may open: an https address with a host and no embedded sign-in. */
+export function openableMeetingLink(url: string | null | undefined): string | null {
+  if (!url) return null;
+  try {
+    const u = new URL(url);
+    return u.protocol === 'https:' && u.hostname && !u.username && !u.password ? u.href : null;
+  } catch {
+    return null;
+  }
+}

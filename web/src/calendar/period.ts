@@ -1,0 +1,194 @@
+// The calendar's periods (day, work week, week, month) and how appointments fall into their days.
+import type { EventInstance } from '../bindings';
+
+export type PeriodView = 'day' | 'workweek' | 'week' | 'month';
+
+const DAY_MS = 86_400_000;
+
+/** Local midnight of the day of `d`. */
+export function startOfDay(d: Date): Date {
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate());
+}
+
+export function addDays(d: Date, n: number): Date {
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate() + n, d.getHours(), d.getMinutes());
+}
+
+/** The first day of the week in the formatting locale (0 Sunday … 6 Saturday); Monday when the locale does not say. */
+export function firstDayOfWeek(locale: string | undefined): number {
+  try {
+    const loc = new Intl.Locale(locale ?? (typeof navigator !== 'undefined' ? navigator.language : 'en-GB'));
+    const withInfo = loc as Intl.Locale & { getWeekInfo?: () => { firstDay: number }; weekInfo?: { firstDay: number } };
+    const info = withInfo.getWeekInfo?.() ?? withInfo.weekInfo;
+    if (info && info.firstDay >= 1 && info.firstDay <= 7) return info.firstDay % 7;
+    const region = loc.maximize().region;
+    if (region && SUNDAY_REGIONS.has(region)) return 0;
+  } catch {
+    // An unknown locale name: Monday, as in most of the interface's languages.
+  }
+  return 1;
+}
+
+const SUNDAY_REGIONS = new Set(['US', 'CA', 'JP', 'BR', 'MX', 'IL', 'PH', 'KR', 'TW', 'HK', 'ZA', 'AU', 'IN']);
+
+function startOfWeek(d: Date, firstDay: number): Date {
+  const day = startOfDay(d);
+  return addDays(day, -((day.getDay() - firstDay + 7) % 7));
+}
+
+/** The days a view shows around `anchor`: the day, the five working days, seven days, or whole weeks covering the month. */
+export function periodDays(view: PeriodView, anchor: Date, firstDay: number): Date[] {
+  const count = (from: Date, n: number) => Array.from({ length: n }, (_, i) => addDays(from, i));
+  switch (view) {
+    case 'day':
+      return [startOfDay(anchor)];
+    case 'week':
+      return count(startOfWeek(anchor, firstDay), 7);
+    case 'workweek': {
+      // Monday to Friday of the week that holds the anchor, whichever day the week starts on.
+      const week = count(startOfWeek(anchor, firstDay), 7);
+      return week.filter((d) => d.getDay() >= 1 && d.getDay() <= 5).sort((a, b) => a.getTime() - b.getTime());
+    }
+    case 'month': {
+      const first = new Date(anchor.getFullYear(), anchor.getMonth(), 1);
+      const last = new Date(anchor.getFullYear(), anchor.getMonth() + 1, 0);
+      const from = startOfWeek(first, firstDay);
+      const weeks = Math.ceil((Math.round((startOfDay(last).getTime() - from.getTime()) / DAY_MS) + 1) / 7);
+      return count(from, weeks * 7);
+    }
+  }
+}
+
+/** The anchor one period earlier (-1) or later (+1). */
+export function stepAnchor(view: PeriodView, anchor: Date, direction: -1 | 1): Date {
+  if (view === 'day') return addDays(startOfDay(anchor), direction);
+  if (view === 'month') return new Date(anchor.getFullYear(), anchor.getMonth() + direction, 1);
+  return addDays(startOfDay(anchor), 7 * direction);
+}
+
+/** An instant as the back end writes it: RFC 3339 in UTC, whole seconds. */
+export function instant(d: Date): string {
+  return d.toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+/** The range "events.range" is asked for: the first instant of the first day to the instant after the last day. */
+export function rangeOf(days: Date[]): { from: string; to: string } {
+  return { from: instant(days[0]), to: instant(addDays(startOfDay(days[days.length - 1]), 1)) };
+}
+
+/**
+ * The local calendar day an all-day appointment's date stands for. All-day dates travel as midnight UTC of
+ * the date; the date is read in UTC so that it is the same day in every time zone.
+ */
+export function allDayDate(text: string): Date | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(text);
+  if (!m) return null;
+  return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+}
+
+export function parseInstant(text: string): Date | null {
+  const d = new Date(text);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+/** One appointment as a day column draws it. */
+export interface DayPiece {
+  instance: EventInstance;
+  key: string;
+  allDay: boolean;
+  /** Minutes after the day's midnight where the piece begins and ends inside this day (0 to 1440). */
+  top: number;
+  bottom: number;
+  /** Side-by-side placement among overlapping pieces. */
+  lane: number;
+  lanes: number;
+}
+
+export function instanceKey(i: EventInstance): string {
+  return `${i.event.id}|${i.recurrence_id ?? ''}|${i.start}`;
+}
+
+/** The local start and (exclusive) end of an occurrence; all-day ones as whole local days. */
+export function occurrenceSpan(i: EventInstance): { start: Date; end: Date } | null {
+  if (i.event.all_day) {
+    const start = allDayDate(i.start);
+    if (!start) return null;
+    const endDay = allDayDate(i.end);
+    return { start, end: endDay && endDay > start ? endDay : addDays(start, 1) };
+  }
+  const start = parseInstant(i.start);
+  if (!start) return null;
+  const end = parseInstant(i.end);
+  return { start, end: end && end > start ? end : start };
+}
+
+/**
+ * Places the occurrences into the shown days: each day lists its all-day pieces first (by title), then its
+ * timed pieces by start and title, with overlapping timed pieces put side by side in lanes. An occurrence that
+ * crosses midnight appears in every day it touches, clipped to that day.
+ */
+export function layoutDays(instances: EventInstance[], days: Date[]): DayPiece[][] {
+  return days.map((day) => {
+    const dayStart = day.getTime();
+    const next = addDays(day, 1).getTime();
+    const pieces: DayPiece[] = [];
+    for (const instance of instances) {
+      const span = occurrenceSpan(instance);
+      if (!span) continue;
+      const s = span.start.getTime();
+      const e = span.end.getTime();
+      const touches = s === e ? s >= dayStart && s < next : s < next && e > dayStart;
+      if (!touches) continue;
+      const top = Math.max(0, Math.round((s - dayStart) / 60_000));
+      const bottom = Math.min(1440, Math.round((e - dayStart) / 60_000));
+      pieces.push({ instance, key: instanceKey(instance), allDay: instance.event.all_day, top, bottom: Math.max(bottom, top), lane: 0, lanes: 1 });
+    }
+    pieces.sort(
+      (a, b) =>
+        Number(b.allDay) - Number(a.allDay) || a.top - b.top || b.bottom - a.bottom || a.instance.event.title.localeCompare(b.instance.event.title),
+    );
+    assignLanes(pieces.filter((p) => !p.allDay));
+    return pieces;
+  });
+}
+
+function assignLanes(timed: DayPiece[]): void {
+  let cluster: DayPiece[] = [];
+  let clusterEnd = -1;
+  const close = () => {
+    const lanes = cluster.reduce((n, p) => Math.max(n, p.lane + 1), 1);
+    for (const p of cluster) p.lanes = lanes;
+    cluster = [];
+  };
+  for (const piece of timed) {
+    // A zero-length piece still takes a visible slot of 15 minutes.
+    const end = Math.max(piece.bottom, piece.top + 15);
+    if (cluster.length && piece.top >= clusterEnd) close();
+    const used = new Set(cluster.filter((p) => Math.max(p.bottom, p.top + 15) > piece.top).map((p) => p.lane));
+    let lane = 0;
+    while (used.has(lane)) lane += 1;
+    piece.lane = lane;
+    cluster.push(piece);
+    clusterEnd = Math.max(clusterEnd, end);
+  }
+  if (cluster.length) close();
+}
+
+export type DragMode = 'move' | 'start' | 'end';
+
+const STEP = 15;
+const snap = (m: number) => Math.round(m / STEP) * STEP;
+
+/**
+ * Where a timed piece ends up in its day after being dragged by `delta` minutes: moved whole, or by its start
+ * or end edge, in 15-minute steps inside the day (0 to 1440), with at least 15 minutes between start and end.
+ */
+export function dragMinutes(mode: DragMode, top: number, bottom: number, delta: number): { top: number; bottom: number } {
+  if (mode === 'move') {
+    const length = Math.min(bottom - top, 1440);
+    const start = Math.max(0, Math.min(1440 - length, snap(top + delta)));
+    return { top: start, bottom: start + length };
+  }
+  if (mode === 'start') return { top: Math.max(0, Math.min(bottom - STEP, snap(top + delta))), bottom };
+  return { top, bottom: Math.min(1440, Math.max(top + STEP, snap(bottom + delta))) };
+}

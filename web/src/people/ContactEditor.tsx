@@ -1,0 +1,181 @@
+// The contact editor: names, company, labelled e-mail addresses, phone numbers and postal addresses, notes.
+import { useState } from 'react';
+import type { AddressBook, Contact, ContactDraft, Labelled } from '../bindings';
+import { backend } from '../bridge';
+import { failureText, msg, t } from '../i18n';
+import { EditorDialog } from '../calendar/EditorDialog';
+
+export interface ContactFields {
+  addressbookId: string;
+  displayName: string;
+  given: string;
+  family: string;
+  org: string;
+  title: string;
+  notes: string;
+  emails: Labelled[];
+  phones: Labelled[];
+  addresses: Labelled[];
+}
+
+export function contactFields(c: Contact | null, addressbookId: string): ContactFields {
+  return {
+    addressbookId: c?.addressbook_id ?? addressbookId,
+    displayName: c?.display_name ?? '',
+    given: c?.given ?? '',
+    family: c?.family ?? '',
+    org: c?.org ?? '',
+    title: c?.title ?? '',
+    notes: c?.notes ?? '',
+    emails: c ? c.emails.map((e) => ({ ...e })) : [],
+    phones: c ? c.phones.map((e) => ({ ...e })) : [],
+    addresses: c ? c.addresses.map((e) => ({ ...e })) : [],
+  };
+}
+
+/** The shown name: the typed one, else first and last name, else the company, else the first address. */
+export function displayNameOf(f: ContactFields): string {
+  return f.displayName.trim() || [f.given.trim(), f.family.trim()].filter(Boolean).join(' ') || f.org.trim() || f.emails.find((e) => e.value.trim())?.value.trim() || '';
+}
+
+/** The record "contacts.upsert" receives; entries without a value are left out. */
+export function contactDraft(f: ContactFields, contact: Contact | null, creationToken: string): ContactDraft {
+  const entries = (list: Labelled[]) => list.map((e) => ({ label: e.label, value: e.value.trim() })).filter((e) => e.value);
+  return {
+    id: contact ? contact.id : null,
+    addressbook_id: f.addressbookId,
+    expected_revision: contact ? contact.vcard_blob_ref : null,
+    creation_token: contact ? null : creationToken,
+    display_name: displayNameOf(f),
+    given: f.given.trim(),
+    family: f.family.trim(),
+    org: f.org.trim(),
+    title: f.title.trim(),
+    notes: f.notes,
+    emails: entries(f.emails),
+    phones: entries(f.phones),
+    addresses: entries(f.addresses),
+  };
+}
+
+const LABELS = [
+  { value: '', text: msg('None') },
+  { value: 'home', text: msg('Home') },
+  { value: 'work', text: msg('Work') },
+  { value: 'cell', text: msg('Mobile') },
+  { value: 'other', text: msg('Other') },
+];
+
+export function ContactEditor(props: { contact: Contact | null; books: AddressBook[]; onClose: () => void; onSaved: (c: Contact) => void }) {
+  const defaultBook = props.books.find((b) => b.is_default) ?? props.books[0];
+  const [initial] = useState(() => contactFields(props.contact, defaultBook?.id ?? ''));
+  const [f, setF] = useState(initial);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [token] = useState(() => crypto.randomUUID());
+  const changed = JSON.stringify(f) !== JSON.stringify(initial);
+  const set = <K extends keyof ContactFields>(key: K, value: ContactFields[K]) => setF((x) => ({ ...x, [key]: value }));
+
+  const save = async () => {
+    if (!displayNameOf(f)) {
+      setError(t('Enter a name or email address'));
+      return;
+    }
+    if (!f.addressbookId) {
+      setError(t('No address books available yet.'));
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      props.onSaved(await backend.contactsUpsert({ contact: contactDraft(f, props.contact, token) }));
+    } catch (e) {
+      setError(failureText(e));
+      setBusy(false);
+    }
+  };
+
+  const entries = (key: 'emails' | 'phones' | 'addresses', title: string, addText: string, multiline = false) => (
+    <fieldset className="contact-entries">
+      <legend>{title}</legend>
+      {f[key].map((e, i) => (
+        <div key={i} className="contact-entry">
+          <select aria-label={`${title} ${i + 1}: ${t('Labels')}`} value={e.label} onChange={(ev) => set(key, f[key].map((x, j) => (j === i ? { ...x, label: ev.target.value } : x)))}>
+            {(LABELS.some((l) => l.value === e.label) ? LABELS : [...LABELS, { value: e.label, text: e.label }]).map((l) => (
+              <option key={l.value} value={l.value}>
+                {t(l.text)}
+              </option>
+            ))}
+          </select>
+          {multiline ? (
+            <textarea aria-label={`${title} ${i + 1}`} rows={2} value={e.value} onChange={(ev) => set(key, f[key].map((x, j) => (j === i ? { ...x, value: ev.target.value } : x)))} />
+          ) : (
+            <input aria-label={`${title} ${i + 1}`} value={e.value} onChange={(ev) => set(key, f[key].map((x, j) => (j === i ? { ...x, value: ev.target.value } : x)))} />
+          )}
+          <button type="button" aria-label={`${t('Remove')} ${title} ${i + 1}`} onClick={() => set(key, f[key].filter((_, j) => j !== i))}>
+            ×
+          </button>
+        </div>
+      ))}
+      <button type="button" className="link-button" onClick={() => set(key, [...f[key], { label: '', value: '' }])}>
+        {addText}
+      </button>
+    </fieldset>
+  );
+
+  return (
+    <EditorDialog
+      id="contact-editor"
+      title={props.contact ? t('Edit contact') : t('New contact')}
+      className="contact-editor"
+      changed={changed}
+      busy={busy}
+      error={error}
+      discardQuestion={t('Discard unsaved contact changes?')}
+      onSubmit={() => void save()}
+      onClose={props.onClose}
+    >
+      {!props.contact && props.books.length > 1 && (
+        <label>
+          {t('Address book')}
+          <select value={f.addressbookId} onChange={(e) => set('addressbookId', e.target.value)}>
+            {props.books.map((b) => (
+              <option key={b.id} value={b.id}>
+                {b.name}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      <label>
+        {t('Display name')}
+        <input autoFocus value={f.displayName} onChange={(e) => set('displayName', e.target.value)} />
+      </label>
+      <div className="editor-times">
+        <label>
+          {t('First name')}
+          <input value={f.given} onChange={(e) => set('given', e.target.value)} />
+        </label>
+        <label>
+          {t('Last name')}
+          <input value={f.family} onChange={(e) => set('family', e.target.value)} />
+        </label>
+        <label>
+          {t('Company')}
+          <input value={f.org} onChange={(e) => set('org', e.target.value)} />
+        </label>
+        <label>
+          {t('Job title')}
+          <input value={f.title} onChange={(e) => set('title', e.target.value)} />
+        </label>
+      </div>
+      {entries('emails', t('Email addresses'), t('Add email address'))}
+      {entries('phones', t('Phone numbers'), t('Add phone number'))}
+      {entries('addresses', t('Postal addresses'), t('Add postal address'), true)}
+      <label>
+        {t('Notes')}
+        <textarea rows={3} value={f.notes} onChange={(e) => set('notes', e.target.value)} />
+      </label>
+    </EditorDialog>
+  );
+}
