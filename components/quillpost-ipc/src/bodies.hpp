@@ -13,6 +13,7 @@
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
+#include "quillpost_contracts/model/task.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
@@ -122,6 +123,14 @@ boost::asio::awaitable<void> contacts_delete(Call& call, Core core, LocalId id,
                                              quillpost_contracts::identity::Fingerprint expected_revision);
 
 boost::asio::awaitable<void> tasklists_list(Call& call, Core core);
+boost::asio::awaitable<void> tasks_list(Call& call, Core core, std::optional<std::vector<LocalId>> list_ids,
+                                        std::optional<quillpost_contracts::model::TaskStatus> status,
+                                        std::optional<std::string> query, std::uint32_t offset,
+                                        std::uint32_t limit);
+boost::asio::awaitable<void> tasks_get(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> tasks_upsert(Call& call, Core core, quillpost_contracts::model::TaskDraft draft);
+boost::asio::awaitable<void> tasks_delete(Call& call, Core core, LocalId id,
+                                          quillpost_contracts::identity::Fingerprint expected_revision);
 
 // calendars and appointments
 boost::asio::awaitable<void> calendars_list(Call& call, Core core);

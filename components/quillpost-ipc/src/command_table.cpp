@@ -343,14 +343,14 @@ const CommandEntry kTable[] = {
 
     // task lists and tasks
     with_core<&tasklists_list, std::vector<model::TaskList>>("tasklists.list"),
-    unsupported<std::vector<model::TaskDetail>, OptIds, std::optional<model::TaskStatus>, OptStr, U32, U32>(
-        "tasks.list", "list_ids", "status", "query", "offset", "limit"),
-    unsupported<model::TaskDetail, Id>("tasks.get", "id"),
+    with_core<&tasks_list, std::vector<model::TaskDetail>, OptIds, std::optional<model::TaskStatus>, OptStr,
+              U32, U32>("tasks.list", "list_ids", "status", "query", "offset", "limit"),
+    with_core<&tasks_get, model::TaskDetail, Id>("tasks.get", "id"),
     unsupported<std::vector<TaskReminderNotice>>("tasks.reminders_due"),
     unsupported<Nothing, Str, U16>("tasks.reminder_snooze", "key", "minutes"),
     unsupported<Nothing, Str>("tasks.reminder_dismiss", "key"),
-    unsupported<model::TaskDetail, model::TaskDraft>("tasks.upsert", "draft"),
-    unsupported<Nothing, Id, Fp>("tasks.delete", "id", "expected_revision"),
+    with_core<&tasks_upsert, model::TaskDetail, model::TaskDraft>("tasks.upsert", "draft"),
+    with_core<&tasks_delete, Nothing, Id, Fp>("tasks.delete", "id", "expected_revision"),
 };
 
 struct ByName {
