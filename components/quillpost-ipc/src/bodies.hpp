@@ -13,6 +13,7 @@
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
+#include "quillpost_contracts/model/note.hpp"
 #include "quillpost_contracts/model/task.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
@@ -131,6 +132,14 @@ boost::asio::awaitable<void> tasks_get(Call& call, Core core, LocalId id);
 boost::asio::awaitable<void> tasks_upsert(Call& call, Core core, quillpost_contracts::model::TaskDraft draft);
 boost::asio::awaitable<void> tasks_delete(Call& call, Core core, LocalId id,
                                           quillpost_contracts::identity::Fingerprint expected_revision);
+
+// notes
+boost::asio::awaitable<void> notes_list(Call& call, Core core, std::optional<LocalId> account_id);
+boost::asio::awaitable<void> notes_get(Call& call, Core core, std::string id);
+boost::asio::awaitable<void> notes_versions(Call& call, Core core, std::string id);
+boost::asio::awaitable<void> notes_upsert(Call& call, Core core, quillpost_contracts::model::NoteDraft draft);
+boost::asio::awaitable<void> notes_delete(Call& call, Core core, std::string id,
+                                          std::int64_t expected_revision);
 
 // calendars and appointments
 boost::asio::awaitable<void> calendars_list(Call& call, Core core);

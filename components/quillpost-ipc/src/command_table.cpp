@@ -310,11 +310,11 @@ const CommandEntry kTable[] = {
     with_core<&messages_copy, Job, Ids, Id>("messages.copy", "ids", "target_folder_id"),
 
     // notes
-    unsupported<std::vector<model::Note>, OptId>("notes.list", "account_id"),
-    unsupported<model::Note, Str>("notes.get", "id"),
-    unsupported<std::vector<model::NoteVersion>, Str>("notes.versions", "id"),
-    unsupported<model::Note, model::NoteDraft>("notes.upsert", "draft"),
-    unsupported<Nothing, Str, I64>("notes.delete", "id", "expected_revision"),
+    with_core<&notes_list, std::vector<model::Note>, OptId>("notes.list", "account_id"),
+    with_core<&notes_get, model::Note, Str>("notes.get", "id"),
+    with_core<&notes_versions, std::vector<model::NoteVersion>, Str>("notes.versions", "id"),
+    with_core<&notes_upsert, model::Note, model::NoteDraft>("notes.upsert", "draft"),
+    with_core<&notes_delete, Nothing, Str, I64>("notes.delete", "id", "expected_revision"),
 
     // automatic replies
     unsupported<support::OofSettings, Id>("oof.get", "account_id"),

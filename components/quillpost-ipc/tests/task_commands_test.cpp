@@ -81,3 +81,50 @@ TEST_F(TaskCommandsTest, ArgumentsTheBridgeRefuses) {
 
 }  // namespace
 }  // namespace quillpost_ipc::testing
+
+namespace quillpost_ipc::testing {
+namespace {
+
+class NoteCommandsTest : public BridgeFixture {
+ protected:
+  void SetUp() override { install_core(); }
+};
+
+TEST_F(NoteCommandsTest, NotesAreRefusedAfterTheirArgumentsDecode) {
+  const std::string refusal =
+      R"({"code":"Unsupported","message":"Not supported: Server-synchronized notes are not available yet","retryable":false})";
+  struct Case {
+    std::string name;
+    std::string args;
+    bool decodes;
+  };
+  const std::vector<Case> cases = {
+      {"notes.list", "{}", true},
+      {"notes.list", R"({"accountId":null})", true},
+      {"notes.list", R"({"accountId":"5"})", true},
+      {"notes.list", R"({"accountId":"0"})", false},
+      {"notes.get", R"({"id":""})", true},
+      {"notes.versions", R"({"id":"never-made"})", true},
+      {"notes.upsert", R"({"draft":{"account_id":"1","body":"b","labels":[]}})", false},
+      {"notes.upsert",
+       R"({"draft":{"id":"n1","creation_token":"t","expected_revision":3,"account_id":"1","title":"t",
+       "body":"b","labels":["x"],"unknown":true}})",
+       true},
+      {"notes.delete", R"({"id":"n1","expectedRevision":1.5})", false},
+      {"notes.delete", R"({"id":"n1","expectedRevision":"1"})", false},
+      {"notes.delete", R"({"id":"n1","expectedRevision":-1})", true},
+  };
+  for (const Case& c : cases) {
+    Answer answer = call(c.name, c.args);
+    ASSERT_FALSE(answer.ok) << c.name << " " << c.args;
+    if (c.decodes) {
+      EXPECT_EQ(nlohmann::json::parse(answer.json), nlohmann::json::parse(refusal))
+          << c.name << " " << c.args;
+    } else {
+      EXPECT_EQ(answer.json.find("Server-synchronized"), std::string::npos) << c.name << " " << c.args;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillpost_ipc::testing
