@@ -133,6 +133,16 @@ boost::asio::awaitable<void> tasks_upsert(Call& call, Core core, quillpost_contr
 boost::asio::awaitable<void> tasks_delete(Call& call, Core core, LocalId id,
                                           quillpost_contracts::identity::Fingerprint expected_revision);
 
+// reminders
+boost::asio::awaitable<void> events_reminders_due(Call& call, Core core);
+boost::asio::awaitable<void> events_reminder_snooze(Call& call, Core core, std::string key,
+                                                    std::uint16_t minutes);
+boost::asio::awaitable<void> events_reminder_dismiss(Call& call, Core core, std::string key);
+boost::asio::awaitable<void> tasks_reminders_due(Call& call, Core core);
+boost::asio::awaitable<void> tasks_reminder_snooze(Call& call, Core core, std::string key,
+                                                   std::uint16_t minutes);
+boost::asio::awaitable<void> tasks_reminder_dismiss(Call& call, Core core, std::string key);
+
 // notes
 boost::asio::awaitable<void> notes_list(Call& call, Core core, std::optional<LocalId> account_id);
 boost::asio::awaitable<void> notes_get(Call& call, Core core, std::string id);

@@ -250,9 +250,9 @@ const CommandEntry kTable[] = {
     unsupported<model::MeetLink>("events.new_meet_link"),
     not_built(answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
         "events.recurrence_from_options", "options")),
-    unsupported<std::vector<ReminderNotice>>("events.reminders_due"),
-    unsupported<Nothing, Str, U16>("events.reminder_snooze", "key", "minutes"),
-    unsupported<Nothing, Str>("events.reminder_dismiss", "key"),
+    with_core<&events_reminders_due, std::vector<ReminderNotice>>("events.reminders_due"),
+    with_core<&events_reminder_snooze, Nothing, Str, U16>("events.reminder_snooze", "key", "minutes"),
+    with_core<&events_reminder_dismiss, Nothing, Str>("events.reminder_dismiss", "key"),
     unsupported<Job, Ids, Id>("events.move", "ids", "target_calendar_id"),
     unsupported<Job, Ids, Id>("events.copy", "ids", "target_calendar_id"),
 
@@ -346,9 +346,9 @@ const CommandEntry kTable[] = {
     with_core<&tasks_list, std::vector<model::TaskDetail>, OptIds, std::optional<model::TaskStatus>, OptStr,
               U32, U32>("tasks.list", "list_ids", "status", "query", "offset", "limit"),
     with_core<&tasks_get, model::TaskDetail, Id>("tasks.get", "id"),
-    unsupported<std::vector<TaskReminderNotice>>("tasks.reminders_due"),
-    unsupported<Nothing, Str, U16>("tasks.reminder_snooze", "key", "minutes"),
-    unsupported<Nothing, Str>("tasks.reminder_dismiss", "key"),
+    with_core<&tasks_reminders_due, std::vector<TaskReminderNotice>>("tasks.reminders_due"),
+    with_core<&tasks_reminder_snooze, Nothing, Str, U16>("tasks.reminder_snooze", "key", "minutes"),
+    with_core<&tasks_reminder_dismiss, Nothing, Str>("tasks.reminder_dismiss", "key"),
     with_core<&tasks_upsert, model::TaskDetail, model::TaskDraft>("tasks.upsert", "draft"),
     with_core<&tasks_delete, Nothing, Id, Fp>("tasks.delete", "id", "expected_revision"),
 };

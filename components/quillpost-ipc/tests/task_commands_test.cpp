@@ -128,3 +128,53 @@ TEST_F(NoteCommandsTest, NotesAreRefusedAfterTheirArgumentsDecode) {
 
 }  // namespace
 }  // namespace quillpost_ipc::testing
+
+namespace quillpost_ipc::testing {
+namespace {
+
+class ReminderCommandsTest : public BridgeFixture {
+ protected:
+  void SetUp() override { install_core(); }
+};
+
+TEST_F(ReminderCommandsTest, RemindersAnswerThroughTheBridge) {
+  for (const char* name : {"events.reminders_due", "tasks.reminders_due"}) {
+    Answer due = call(name);
+    ASSERT_TRUE(due.ok) << name << " " << due.json;
+    EXPECT_EQ(due.json, "[]");
+  }
+  const std::string key(64, 'b');
+  Answer snoozed = call("tasks.reminder_snooze", R"({"key":")" + key + R"(","minutes":10})");
+  ASSERT_TRUE(snoozed.ok) << snoozed.json;
+  EXPECT_EQ(snoozed.json, "null");
+  Answer dismissed = call("events.reminder_dismiss", R"({"key":")" + key + R"("})");
+  ASSERT_TRUE(dismissed.ok) << dismissed.json;
+
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string text;  // empty: the bridge refuses the arguments
+  };
+  const std::vector<Case> cases = {
+      {"events.reminder_snooze", R"({"key":"abc","minutes":10})", "Invalid reminder key"},
+      {"events.reminder_snooze", R"({"key":")" + key + R"(","minutes":0})",
+       "Choose a snooze between 1 minute and 1 day"},
+      {"tasks.reminder_snooze", R"({"key":")" + key + R"(","minutes":1441})",
+       "Choose a snooze between 1 minute and 1 day"},
+      {"tasks.reminder_snooze", R"({"key":")" + key + R"(","minutes":65536})", ""},
+      {"tasks.reminder_snooze", R"({"key":")" + key + R"(","minutes":-1})", ""},
+      {"tasks.reminder_dismiss", R"({"key":"xyz"})", "Invalid reminder key"},
+  };
+  for (const Case& c : cases) {
+    Answer answer = call(c.name, c.args);
+    ASSERT_FALSE(answer.ok) << c.name << " " << c.args;
+    if (!c.text.empty()) {
+      EXPECT_NE(answer.json.find(c.text), std::string::npos) << answer.json;
+    } else {
+      EXPECT_EQ(answer.json.find("snooze between"), std::string::npos) << answer.json;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillpost_ipc::testing

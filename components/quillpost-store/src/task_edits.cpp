@@ -242,6 +242,24 @@ std::expected<std::vector<model::TaskDetail>, StoreError> list_tasks(const Store
   return tasks;
 }
 
+std::expected<std::vector<TaskData>, StoreError> list_tasks_for_reminders(const Store& store,
+                                                                          std::string_view lower,
+                                                                          std::string_view upper,
+                                                                          std::size_t limit) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(task_columns() + "WHERE " + std::string(kNotRemoved) + " AND " +
+                                         std::string(kNotBeingDeleted) +
+                                         " AND tasks.due_sort>=?1 AND tasks.due_sort<=?2 "
+                                         "ORDER BY tasks.due_sort,tasks.id LIMIT ?3"));
+  QP_CHECK(stmt.bind_all(lower, upper, static_cast<std::int64_t>(limit)));
+  std::vector<TaskData> tasks;
+  for (;;) {
+    if (!QP_TRY(stmt.step())) break;
+    tasks.push_back(QP_TRY(task_from_row(stmt)));
+  }
+  return tasks;
+}
+
 std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const TaskSave& save) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::TaskDetail, StoreError> {

@@ -53,6 +53,14 @@ struct TaskQuery {
 std::expected<std::vector<quillpost_contracts::model::TaskDetail>, StoreError> list_tasks(
     const Store& store, const TaskQuery& query);
 
+/// Tasks whose stored due text lies between the two texts (inclusive), of accounts not being removed and
+/// not waiting for their deletion, ordered by due text and id, at most `limit`: what a reminder computation
+/// reads. Errors: `Sql`, `Json`, the reader pool's.
+std::expected<std::vector<TaskData>, StoreError> list_tasks_for_reminders(const Store& store,
+                                                                          std::string_view lower,
+                                                                          std::string_view upper,
+                                                                          std::size_t limit);
+
 /// A save of one task whose VTODO text is already a stored blob.
 struct TaskSave {
   /// `list_id`, `uid` and the fields; `id`, `remote` and `vtodo_blob_ref` are set by the store.
