@@ -133,6 +133,11 @@ boost::asio::awaitable<void> tasks_upsert(Call& call, Core core, quillpost_contr
 boost::asio::awaitable<void> tasks_delete(Call& call, Core core, LocalId id,
                                           quillpost_contracts::identity::Fingerprint expected_revision);
 
+// invitation replies
+boost::asio::awaitable<void> events_respond(Call& call, Core core, LocalId id,
+                                            quillpost_contracts::model::PartStat partstat,
+                                            std::optional<std::string> comment);
+
 // reminders
 boost::asio::awaitable<void> events_reminders_due(Call& call, Core core);
 boost::asio::awaitable<void> events_reminder_snooze(Call& call, Core core, std::string key,

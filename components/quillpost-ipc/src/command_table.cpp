@@ -243,7 +243,8 @@ const CommandEntry kTable[] = {
     with_core<&events_upsert, EventDetail, EventDraft, bool>("events.upsert", "event", "send_invites"),
     with_core<&events_delete, Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision",
                                                              "recurrence_id", "notify"),
-    unsupported<Nothing, Id, model::PartStat, OptStr>("events.respond", "id", "partstat", "comment"),
+    with_core<&events_respond, Nothing, Id, model::PartStat, OptStr>("events.respond", "id", "partstat",
+                                                                     "comment"),
     unsupported<std::vector<support::FreeBusy>, std::vector<model::Address>, When, When>(
         "events.freebusy", "attendees", "from", "to"),
     unsupported<model::MeetLink, Id>("events.add_meet", "id"),
