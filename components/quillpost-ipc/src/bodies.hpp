@@ -13,6 +13,8 @@
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
+#include "quillpost_contracts/model/note.hpp"
+#include "quillpost_contracts/model/task.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
@@ -122,6 +124,37 @@ boost::asio::awaitable<void> contacts_delete(Call& call, Core core, LocalId id,
                                              quillpost_contracts::identity::Fingerprint expected_revision);
 
 boost::asio::awaitable<void> tasklists_list(Call& call, Core core);
+boost::asio::awaitable<void> tasks_list(Call& call, Core core, std::optional<std::vector<LocalId>> list_ids,
+                                        std::optional<quillpost_contracts::model::TaskStatus> status,
+                                        std::optional<std::string> query, std::uint32_t offset,
+                                        std::uint32_t limit);
+boost::asio::awaitable<void> tasks_get(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> tasks_upsert(Call& call, Core core, quillpost_contracts::model::TaskDraft draft);
+boost::asio::awaitable<void> tasks_delete(Call& call, Core core, LocalId id,
+                                          quillpost_contracts::identity::Fingerprint expected_revision);
+
+// invitation replies
+boost::asio::awaitable<void> events_respond(Call& call, Core core, LocalId id,
+                                            quillpost_contracts::model::PartStat partstat,
+                                            std::optional<std::string> comment);
+
+// reminders
+boost::asio::awaitable<void> events_reminders_due(Call& call, Core core);
+boost::asio::awaitable<void> events_reminder_snooze(Call& call, Core core, std::string key,
+                                                    std::uint16_t minutes);
+boost::asio::awaitable<void> events_reminder_dismiss(Call& call, Core core, std::string key);
+boost::asio::awaitable<void> tasks_reminders_due(Call& call, Core core);
+boost::asio::awaitable<void> tasks_reminder_snooze(Call& call, Core core, std::string key,
+                                                   std::uint16_t minutes);
+boost::asio::awaitable<void> tasks_reminder_dismiss(Call& call, Core core, std::string key);
+
+// notes
+boost::asio::awaitable<void> notes_list(Call& call, Core core, std::optional<LocalId> account_id);
+boost::asio::awaitable<void> notes_get(Call& call, Core core, std::string id);
+boost::asio::awaitable<void> notes_versions(Call& call, Core core, std::string id);
+boost::asio::awaitable<void> notes_upsert(Call& call, Core core, quillpost_contracts::model::NoteDraft draft);
+boost::asio::awaitable<void> notes_delete(Call& call, Core core, std::string id,
+                                          std::int64_t expected_revision);
 
 // calendars and appointments
 boost::asio::awaitable<void> calendars_list(Call& call, Core core);

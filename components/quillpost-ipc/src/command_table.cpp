@@ -243,16 +243,17 @@ const CommandEntry kTable[] = {
     with_core<&events_upsert, EventDetail, EventDraft, bool>("events.upsert", "event", "send_invites"),
     with_core<&events_delete, Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision",
                                                              "recurrence_id", "notify"),
-    unsupported<Nothing, Id, model::PartStat, OptStr>("events.respond", "id", "partstat", "comment"),
+    with_core<&events_respond, Nothing, Id, model::PartStat, OptStr>("events.respond", "id", "partstat",
+                                                                     "comment"),
     unsupported<std::vector<support::FreeBusy>, std::vector<model::Address>, When, When>(
         "events.freebusy", "attendees", "from", "to"),
     unsupported<model::MeetLink, Id>("events.add_meet", "id"),
     unsupported<model::MeetLink>("events.new_meet_link"),
     not_built(answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
         "events.recurrence_from_options", "options")),
-    unsupported<std::vector<ReminderNotice>>("events.reminders_due"),
-    unsupported<Nothing, Str, U16>("events.reminder_snooze", "key", "minutes"),
-    unsupported<Nothing, Str>("events.reminder_dismiss", "key"),
+    with_core<&events_reminders_due, std::vector<ReminderNotice>>("events.reminders_due"),
+    with_core<&events_reminder_snooze, Nothing, Str, U16>("events.reminder_snooze", "key", "minutes"),
+    with_core<&events_reminder_dismiss, Nothing, Str>("events.reminder_dismiss", "key"),
     unsupported<Job, Ids, Id>("events.move", "ids", "target_calendar_id"),
     unsupported<Job, Ids, Id>("events.copy", "ids", "target_calendar_id"),
 
@@ -310,11 +311,11 @@ const CommandEntry kTable[] = {
     with_core<&messages_copy, Job, Ids, Id>("messages.copy", "ids", "target_folder_id"),
 
     // notes
-    unsupported<std::vector<model::Note>, OptId>("notes.list", "account_id"),
-    unsupported<model::Note, Str>("notes.get", "id"),
-    unsupported<std::vector<model::NoteVersion>, Str>("notes.versions", "id"),
-    unsupported<model::Note, model::NoteDraft>("notes.upsert", "draft"),
-    unsupported<Nothing, Str, I64>("notes.delete", "id", "expected_revision"),
+    with_core<&notes_list, std::vector<model::Note>, OptId>("notes.list", "account_id"),
+    with_core<&notes_get, model::Note, Str>("notes.get", "id"),
+    with_core<&notes_versions, std::vector<model::NoteVersion>, Str>("notes.versions", "id"),
+    with_core<&notes_upsert, model::Note, model::NoteDraft>("notes.upsert", "draft"),
+    with_core<&notes_delete, Nothing, Str, I64>("notes.delete", "id", "expected_revision"),
 
     // automatic replies
     unsupported<support::OofSettings, Id>("oof.get", "account_id"),
@@ -343,14 +344,14 @@ const CommandEntry kTable[] = {
 
     // task lists and tasks
     with_core<&tasklists_list, std::vector<model::TaskList>>("tasklists.list"),
-    unsupported<std::vector<model::TaskDetail>, OptIds, std::optional<model::TaskStatus>, OptStr, U32, U32>(
-        "tasks.list", "list_ids", "status", "query", "offset", "limit"),
-    unsupported<model::TaskDetail, Id>("tasks.get", "id"),
-    unsupported<std::vector<TaskReminderNotice>>("tasks.reminders_due"),
-    unsupported<Nothing, Str, U16>("tasks.reminder_snooze", "key", "minutes"),
-    unsupported<Nothing, Str>("tasks.reminder_dismiss", "key"),
-    unsupported<model::TaskDetail, model::TaskDraft>("tasks.upsert", "draft"),
-    unsupported<Nothing, Id, Fp>("tasks.delete", "id", "expected_revision"),
+    with_core<&tasks_list, std::vector<model::TaskDetail>, OptIds, std::optional<model::TaskStatus>, OptStr,
+              U32, U32>("tasks.list", "list_ids", "status", "query", "offset", "limit"),
+    with_core<&tasks_get, model::TaskDetail, Id>("tasks.get", "id"),
+    with_core<&tasks_reminders_due, std::vector<TaskReminderNotice>>("tasks.reminders_due"),
+    with_core<&tasks_reminder_snooze, Nothing, Str, U16>("tasks.reminder_snooze", "key", "minutes"),
+    with_core<&tasks_reminder_dismiss, Nothing, Str>("tasks.reminder_dismiss", "key"),
+    with_core<&tasks_upsert, model::TaskDetail, model::TaskDraft>("tasks.upsert", "draft"),
+    with_core<&tasks_delete, Nothing, Id, Fp>("tasks.delete", "id", "expected_revision"),
 };
 
 struct ByName {

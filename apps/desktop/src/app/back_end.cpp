@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "back_end_notifications.hpp"
+#include "back_end_reminders.hpp"
 #ifdef QP_TEST_HOOKS
 #include "loopback_picture_transport.hpp"
 #endif
@@ -253,7 +254,9 @@ class CoreBackEnd final : public BackEnd {
       bridge_.install_core(core_->clone(), std::make_shared<quillpost_ipc::SchedulerSyncStatuses>(scheduler));
 #endif
       // Desktop notifications: the client, then the watchers (their subscriptions taken before they run).
-      mail_notifications::start_notifications(runtime_, core_->clone(), shell_);
+      mail_notifications::start_notifications(
+          runtime_, core_->clone(), shell_,
+          mail_notifications::core_reminder_queue(runtime_, core_->clone()));
       return {};
     } catch (const std::exception& e) {
       return std::unexpected(std::string(e.what()));

@@ -280,8 +280,6 @@ void start_notifications(quillpost_platform::Runtime& runtime, quillpost_core::C
     }
     runtime.spawn(run_notification_service(runtime, std::move(queue), std::move(actions)));
   }
-  // FIXME(#27): the program passes no reminder queue until the calendar core lists due reminders; its
-  // queue (pending_reminder_notifications, claim_reminder_notification, snooze and dismiss) plugs in here.
   if (reminder_queue) {
     auto reminder_changes = core.store().subscribe_changes();
     runtime.spawn(watch_reminders(runtime, core.clone(), shell, reminder_queue, std::move(reminder_changes)));

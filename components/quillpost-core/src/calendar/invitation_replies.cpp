@@ -1,0 +1,104 @@
+#include "quillpost_core/calendar/invitation_replies.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/calendar_provider.hpp"
+#include "quillpost_core/account_setup/account_setup.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/listings.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_store/invitation_replies.hpp"
+
+namespace quillpost_core::calendar {
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+namespace replies = quillpost_store::invitation_replies;
+using quillpost_contracts::identity::LocalId;
+
+constexpr std::size_t kMaxCommentBytes = 16'384;
+
+bool same_address(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_own(const model::Account& account, std::string_view email) {
+  if (same_address(account.email, email)) return true;
+  return std::any_of(account.identities.begin(), account.identities.end(),
+                     [&](const model::Identity& identity) { return same_address(identity.email, email); });
+}
+
+// What identifies one reply: the server revision it answered, the answer and the comment.
+std::string reply_record(const model::Event& event, model::PartStat answer,
+                         const std::optional<std::string>& comment) {
+  using quillpost_contracts::json::to_json_text;
+  return "[" + to_json_text(event.remote.remote_rev.value_or("")) + "," + to_json_text(answer) + "," +
+         (comment ? to_json_text(*comment) : std::string("null")) + "]";
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, CoreError>> respond_to_invitation(
+    const Core& core, LocalId id, model::PartStat answer, std::optional<std::string> comment) {
+  const bool answer_ok = answer == model::PartStat::Accepted || answer == model::PartStat::Declined ||
+                         answer == model::PartStat::Tentative;
+  if (!answer_ok ||
+      (comment && (comment->size() > kMaxCommentBytes || comment->find('\0') != std::string::npos)))
+    co_return std::unexpected(protocol_error("Choose a valid invitation response."));
+
+  auto detail = co_await get_event(core, id);
+  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  const model::Event& event = detail->event;
+  auto accounts = co_await list_accounts(core);
+  if (!accounts) co_return std::unexpected(std::move(accounts.error()));
+  auto account = std::find_if(accounts->begin(), accounts->end(),
+                              [&](const model::Account& a) { return a.id == event.remote.account_id; });
+  if (account == accounts->end()) co_return std::unexpected(CoreError{"NotFound", "Item not found", false});
+  if (!account->capabilities.scheduling || !event.remote.remote_rev)
+    co_return std::unexpected(
+        CoreError{"Unsupported", "Not supported: Responses for this calendar are unavailable.", false});
+  const bool organised_here = event.organizer && is_own(*account, event.organizer->email);
+  const bool invited =
+      std::any_of(event.attendees.begin(), event.attendees.end(),
+                  [&](const model::Attendee& a) { return is_own(*account, a.address.email); });
+  if (organised_here || !invited)
+    co_return std::unexpected(protocol_error("Only an invited attendee can respond to this meeting."));
+
+  // A repeated request (a lost answer, a double click) finds the reply it already sent.
+  const std::string record = reply_record(event, answer, comment);
+  auto load = [id](const quillpost_store::Store& s) { return replies::load_invitation_reply(s, id.value()); };
+  auto sent = co_await run_storage_task(core, load);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (*sent == record) co_return std::expected<void, CoreError>{};
+
+  auto session = account_setup::require_account_session(core, account->id);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  std::expected<void, CoreError> outcome;
+  {
+    auto lock = co_await folders::sync_account_and_wait(core, account->id);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    auto* calendar = (*session)->calendar();
+    if (!calendar)
+      co_return std::unexpected(CoreError{"Unsupported", "Not supported: Calendar responses", false});
+    auto replied = co_await calendar->respond_to_invitation(event.remote, answer, comment);
+    if (!replied) co_return std::unexpected(provider_error_to_core(replied.error()));
+    auto remember = [id, &record](const quillpost_store::Store& s) {
+      return replies::record_invitation_reply(s, id.value(), record);
+    };
+    auto recorded = co_await run_storage_task(core, remember);
+    if (!recorded) outcome = std::unexpected(std::move(recorded.error()));
+  }
+  if (!outcome) co_return outcome;
+  auto requested = co_await request_sync(core, account->id);
+  if (!requested) co_return std::unexpected(std::move(requested.error()));
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace quillpost_core::calendar

@@ -1,0 +1,373 @@
+#include "quillpost_store/task_edits.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "collaboration_rows_internal.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/model/local_op.hpp"
+#include "quillpost_platform/result.hpp"
+#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/local_op_payloads.hpp"
+#include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/row_mapping.hpp"
+#include "quillpost_store/settings.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+
+namespace quillpost_store::task_rows {
+
+namespace {
+
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::LocalId;
+
+constexpr std::string_view kNotRemoved =
+    "NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)";
+
+constexpr std::string_view kChangeQueued =
+    "EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=accounts.id AND o.kind IN "
+    "('\"UpsertTask\"','\"DeleteTask\"') AND o.state<>'done' "
+    "AND CAST(json_extract(o.payload_json,'$.item') AS INTEGER)=tasks.id)";
+
+constexpr std::string_view kNotBeingDeleted =
+    "NOT EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=accounts.id AND o.kind='\"DeleteTask\"' "
+    "AND o.state<>'done' AND CAST(json_extract(o.payload_json,'$.item') AS INTEGER)=tasks.id)";
+
+std::string task_columns() {
+  return "SELECT tasks.id,tasks.list_id,tasks.uid,tasks.remote_id,tasks.remote_rev,tasks.vtodo_blob_hash,"
+         "tasks.data_json,task_lists.account_id,accounts.kind AS account_kind," +
+         std::string(kChangeQueued) +
+         " AS change_queued FROM tasks JOIN task_lists ON task_lists.id=tasks.list_id "
+         "JOIN accounts ON accounts.id=task_lists.account_id ";
+}
+
+std::expected<TaskData, StoreError> task_from_row(const Statement& row) {
+  TaskData out;
+  out.task = QP_TRY(read_stored_json<model::Task>(QP_TRY(row.get<std::string>("data_json"))));
+  // The row's columns are authoritative over the copy kept in the decoded form.
+  model::Task& t = out.task;
+  t.id = QP_TRY(read_id_column(row, "id"));
+  t.list_id = QP_TRY(read_id_column(row, "list_id"));
+  t.uid = QP_TRY(row.get<std::string>("uid"));
+  t.remote.account_id = QP_TRY(read_id_column(row, "account_id"));
+  t.remote.remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id")).value_or("");
+  t.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
+  auto hash = QP_TRY(row.get<std::vector<std::uint8_t>>("vtodo_blob_hash"));
+  if (hash.size() != t.vtodo_blob_ref.bytes.size())
+    return std::unexpected(StoreError::invalid("Stored task revision has the wrong length"));
+  std::copy(hash.begin(), hash.end(), t.vtodo_blob_ref.bytes.begin());
+  out.account_kind = QP_TRY(row.get<std::string>("account_kind"));
+  out.change_queued = QP_TRY(row.get<bool>("change_queued"));
+  return out;
+}
+
+std::expected<TaskData, StoreError> task_in(Database& db, std::int64_t id) {
+  auto stmt = QP_TRY(db.prepare(task_columns() + "WHERE tasks.id=?1"));
+  QP_CHECK(stmt.bind_all(id));
+  if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
+  return task_from_row(stmt);
+}
+
+struct ListAccess {
+  std::int64_t account_id = 0;
+  std::string kind;
+  bool can_write = false;
+  std::string remote_id;
+  std::optional<std::string> remote_rev;
+};
+
+std::expected<ListAccess, StoreError> list_access(Database& db, std::int64_t list_id) {
+  auto stmt = QP_TRY(
+      db.prepare("SELECT task_lists.account_id,accounts.kind,task_lists.can_write,task_lists.remote_id,"
+                 "task_lists.remote_rev FROM task_lists JOIN accounts ON accounts.id=task_lists.account_id "
+                 "WHERE task_lists.id=?1 AND " +
+                 std::string(kNotRemoved)));
+  QP_CHECK(stmt.bind_all(list_id));
+  if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
+  ListAccess access;
+  access.account_id = QP_TRY(stmt.get<std::int64_t>(0));
+  access.kind = QP_TRY(stmt.get<std::string>(1));
+  access.can_write = QP_TRY(stmt.get<bool>(2));
+  access.remote_id = QP_TRY(stmt.get<std::string>(3));
+  access.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>(4));
+  return access;
+}
+
+std::expected<void, StoreError> queue_task_operation(Database& db, const ListAccess& access,
+                                                     const model::Task& task, bool delete_item) {
+  CollaborationOperation operation;
+  operation.item = task.id;
+  operation.tasks = true;
+  operation.delete_item = delete_item;
+  operation.collection.account_id = LocalId::from_row(access.account_id);
+  operation.collection.remote_id = access.remote_id;
+  operation.collection.remote_rev = access.remote_rev;
+  if (!task.remote.remote_id.empty() && task.remote.remote_rev) operation.existing = task.remote;
+  operation.blob = task.vtodo_blob_ref;
+  auto kind = delete_item ? model::LocalOpKind::DeleteTask : model::LocalOpKind::UpsertTask;
+  QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
+  QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                      collaboration_rows::revision_param(task.vtodo_blob_ref)));
+  return {};
+}
+
+// A change that Google refused to hold is replaced by the new one: its queued operations are settled
+// and give their text back. An attempt already under way cannot be taken back.
+std::expected<bool, StoreError> withdraw_rejected_change(Database& db, std::int64_t account_id,
+                                                         std::int64_t task_id) {
+  const bool inflight =
+      QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN "
+                                  "('\"UpsertTask\"','\"DeleteTask\"') AND state='inflight' "
+                                  "AND CAST(json_extract(payload_json,'$.item') AS INTEGER)=?2)",
+                                  account_id, task_id));
+  if (inflight) return false;
+  auto stmt =
+      QP_TRY(db.prepare("SELECT id,payload_json FROM local_ops WHERE account_id=?1 AND kind IN "
+                        "('\"UpsertTask\"','\"DeleteTask\"') AND state IN ('pending','failed') "
+                        "AND CAST(json_extract(payload_json,'$.item') AS INTEGER)=?2"));
+  QP_CHECK(stmt.bind_all(account_id, task_id));
+  std::vector<std::pair<std::int64_t, Fingerprint>> withdrawn;
+  for (;;) {
+    if (!QP_TRY(stmt.step())) break;
+    auto operation = QP_TRY(read_stored_json<CollaborationOperation>(QP_TRY(stmt.get<std::string>(1))));
+    withdrawn.emplace_back(QP_TRY(stmt.get<std::int64_t>(0)), operation.blob);
+  }
+  for (const auto& [op_id, blob] : withdrawn) {
+    QP_CHECK(db.execute(
+        "UPDATE local_ops SET state='done',last_error='Replaced by a later change' WHERE id=?1", op_id));
+    QP_CHECK(blobs::release_blob_reference(db, Bytes(blob.bytes.begin(), blob.bytes.end())));
+  }
+  return true;
+}
+
+bool same_fields(const model::Task& a, const model::Task& b) {
+  return a.title == b.title && a.description == b.description && a.start == b.start && a.due == b.due &&
+         a.tz == b.tz && a.status == b.status && a.percent_complete == b.percent_complete &&
+         a.priority == b.priority;
+}
+
+std::optional<std::string> due_sort_key(const model::Task& task) {
+  if (!task.due) return std::nullopt;
+  if (const auto* date = task.due->if_date()) return date->text;
+  // The instant as the RFC 3339 text the JSON encoding writes, which sorts with the date texts.
+  const std::string at = quillpost_contracts::json::to_json_text(task.due->if_instant()->at);
+  return at.substr(1, at.size() - 2);
+}
+
+std::string creation_key(std::int64_t list_id, std::string_view uid) {
+  return "internal.task_creation." + std::to_string(list_id) + ":" + std::string(uid);
+}
+
+}  // namespace
+
+model::TaskDetail TaskData::detail() const {
+  model::TaskSyncFacts facts;
+  facts.local_account = account_kind == "local";
+  facts.gmail_account = account_kind == "gmail";
+  facts.change_queued = change_queued;
+  return model::TaskDetail::of(task, model::task_sync_state(task, facts));
+}
+
+std::expected<void, StoreError> ensure_local_task_lists(const Store& store) {
+  {
+    auto reader = QP_TRY(reader_connection(store));
+    auto missing = QP_TRY(reader.db().query_value<bool>(
+        "SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='local' AND NOT EXISTS("
+        "SELECT 1 FROM task_lists WHERE task_lists.account_id=accounts.id AND remote_id='local-tasks'))"));
+    if (!missing) return {};
+  }
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto stmt = QP_TRY(db.prepare(
+            "SELECT id FROM accounts WHERE kind='local' AND NOT EXISTS(SELECT 1 FROM task_lists WHERE "
+            "task_lists.account_id=accounts.id AND remote_id='local-tasks')"));
+        std::vector<std::int64_t> accounts;
+        for (;;) {
+          if (!QP_TRY(stmt.step())) break;
+          accounts.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+        }
+        for (std::int64_t account : accounts) {
+          const std::int64_t id = QP_TRY(next_local_row_id(db, LocalIdKind::TaskList));
+          QP_CHECK(
+              db.execute("INSERT INTO task_lists(id,account_id,remote_id,name,can_write) "
+                         "VALUES(?1,?2,'local-tasks','My tasks',1)",
+                         id, account));
+          changes.push_back(
+              {ChangeScope::Tasks, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
+        }
+        return {};
+      });
+}
+
+std::expected<TaskData, StoreError> load_task_data(const Store& store, std::int64_t task_id) {
+  auto reader = QP_TRY(reader_connection(store));
+  return task_in(reader.db(), task_id);
+}
+
+std::expected<std::vector<model::TaskDetail>, StoreError> list_tasks(const Store& store,
+                                                                     const TaskQuery& query) {
+  std::vector<model::TaskDetail> tasks;
+  if (query.lists && query.lists->empty()) return tasks;
+  std::optional<std::string> lists;
+  if (query.lists) {
+    std::string ids = "[";
+    for (std::size_t i = 0; i < query.lists->size(); ++i) {
+      if (i) ids += ",";
+      ids += std::to_string((*query.lists)[i]);
+    }
+    lists = ids + "]";
+  }
+  std::optional<std::string> status;
+  if (query.status) {
+    auto text = quillpost_contracts::json::to_json_text(*query.status);
+    status = text.substr(1, text.size() - 2);
+  }
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
+      task_columns() + "WHERE " + std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
+      " AND (?1 IS NULL OR tasks.list_id IN (SELECT value FROM json_each(?1)))"
+      " AND (?2 IS NULL OR json_extract(tasks.data_json,'$.status')=?2)"
+      " AND (?3='' OR instr(lower(tasks.title),lower(?3))>0)"
+      " ORDER BY tasks.due_sort IS NULL,tasks.due_sort,tasks.id LIMIT ?4 OFFSET ?5"));
+  QP_CHECK(stmt.bind_all(lists, status, query.text, static_cast<std::int64_t>(std::min(query.limit, 200u)),
+                         static_cast<std::int64_t>(query.offset)));
+  for (;;) {
+    if (!QP_TRY(stmt.step())) break;
+    tasks.push_back(QP_TRY(task_from_row(stmt)).detail());
+  }
+  return tasks;
+}
+
+std::expected<std::vector<TaskData>, StoreError> list_tasks_for_reminders(const Store& store,
+                                                                          std::string_view lower,
+                                                                          std::string_view upper,
+                                                                          std::size_t limit) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(task_columns() + "WHERE " + std::string(kNotRemoved) + " AND " +
+                                         std::string(kNotBeingDeleted) +
+                                         " AND tasks.due_sort>=?1 AND tasks.due_sort<=?2 "
+                                         "ORDER BY tasks.due_sort,tasks.id LIMIT ?3"));
+  QP_CHECK(stmt.bind_all(lower, upper, static_cast<std::int64_t>(limit)));
+  std::vector<TaskData> tasks;
+  for (;;) {
+    if (!QP_TRY(stmt.step())) break;
+    tasks.push_back(QP_TRY(task_from_row(stmt)));
+  }
+  return tasks;
+}
+
+std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const TaskSave& save) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<model::TaskDetail, StoreError> {
+        const std::int64_t list_id = save.record.list_id.value();
+        const ListAccess access = QP_TRY(list_access(db, list_id));
+        if (!collaboration_rows::takes_local_changes(access.kind))
+          return std::unexpected(StoreError::unsupported("Task provider"));
+        if (!access.can_write) return std::unexpected(StoreError::forbidden());
+        if (access.kind == "gmail" && !model::google_tasks_can_hold(save.record))
+          return std::unexpected(StoreError::unsupported(
+              "Google Tasks supports title, notes, date-only due dates and completion"));
+        const bool server = access.kind != "local";
+
+        model::Task record = save.record;
+        record.vtodo_blob_ref = save.blob;
+        record.remote.account_id = LocalId::from_row(access.account_id);
+        std::optional<TaskData> previous;
+        if (save.id) {
+          previous = QP_TRY(task_in(db, *save.id));
+          if (previous->task.list_id != save.record.list_id || !save.expected_revision ||
+              previous->task.vtodo_blob_ref != *save.expected_revision)
+            return std::unexpected(StoreError::conflict("Task changed; reload before saving"));
+          if (server && previous->change_queued) {
+            const bool rejected = previous->detail().sync_state == model::kTaskSyncRejected;
+            if (!rejected || !QP_TRY(withdraw_rejected_change(db, access.account_id, *save.id)))
+              return std::unexpected(StoreError::conflict(
+                  "This item has a pending server change; synchronize before editing again"));
+          }
+          record.id = previous->task.id;
+          record.uid = previous->task.uid;
+          record.remote = previous->task.remote;
+        } else {
+          const std::string key = creation_key(list_id, record.uid);
+          auto existing = QP_TRY(db.query_optional<std::int64_t>(
+              "SELECT id FROM tasks WHERE list_id=?1 AND uid=?2", list_id, record.uid));
+          if (existing) {
+            TaskData stored = QP_TRY(task_in(db, *existing));
+            if (!same_fields(stored.task, record))
+              return std::unexpected(StoreError::conflict("Task creation token has different content"));
+            QP_CHECK(
+                blobs::release_blob_reference(db, Bytes(save.blob.bytes.begin(), save.blob.bytes.end())));
+            return stored.detail();
+          }
+          if (QP_TRY(setting_value_json(db, key)))
+            return std::unexpected(StoreError::conflict("Task creation was already used; start a new task"));
+          record.id = LocalId::from_row(QP_TRY(next_local_row_id(db, LocalIdKind::Task)));
+          record.remote.remote_id.clear();
+          record.remote.remote_rev.reset();
+          QP_CHECK(put_setting(db, key, std::to_string(record.id.value())));
+        }
+        const std::string data = write_stored_json(record);
+        const std::string status = model::to_ical_text(record.status).data();
+        if (previous) {
+          QP_CHECK(db.execute(
+              "UPDATE tasks SET vtodo_blob_hash=?2,title=?3,status=?4,due_sort=?5,data_json=?6 WHERE id=?1",
+              record.id.value(), collaboration_rows::revision_param(save.blob), record.title, status,
+              due_sort_key(record), data));
+          const Fingerprint& old = previous->task.vtodo_blob_ref;
+          QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
+        } else {
+          QP_CHECK(db.execute(
+              "INSERT INTO tasks(id,list_id,uid,vtodo_blob_hash,title,status,due_sort,data_json) "
+              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+              record.id.value(), list_id, record.uid, collaboration_rows::revision_param(save.blob),
+              record.title, status, due_sort_key(record), data));
+        }
+        if (server) {
+          QP_CHECK(queue_task_operation(db, access, record, false));
+        }
+        TaskData saved = QP_TRY(task_in(db, record.id.value()));
+        changes.push_back({ChangeScope::Tasks,
+                           ChangeKind::Upserted,
+                           LocalId::from_row(access.account_id),
+                           std::nullopt,
+                           {record.id}});
+        return saved.detail();
+      });
+}
+
+std::expected<void, StoreError> delete_task(const Store& store, std::int64_t task_id,
+                                            const Fingerprint& expected_revision) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        TaskData row = QP_TRY(task_in(db, task_id));
+        const ListAccess access = QP_TRY(list_access(db, row.task.list_id.value()));
+        if (!collaboration_rows::takes_local_changes(access.kind) || !access.can_write)
+          return std::unexpected(StoreError::forbidden());
+        if (row.task.vtodo_blob_ref != expected_revision)
+          return std::unexpected(StoreError::conflict("Task changed; reload before deleting"));
+        const bool server = access.kind != "local";
+        if (server && row.change_queued)
+          return std::unexpected(StoreError::conflict(
+              "This item has a pending server change; synchronize before editing again"));
+        if (server) {
+          if (row.task.remote.remote_id.empty() || !row.task.remote.remote_rev)
+            return std::unexpected(StoreError::conflict("The new item has not reached the server yet"));
+          QP_CHECK(queue_task_operation(db, access, row.task, true));
+        } else {
+          // The row's reference on its text goes back through the table's trigger.
+          QP_CHECK(db.execute("DELETE FROM tasks WHERE id=?1", task_id));
+        }
+        changes.push_back({ChangeScope::Tasks,
+                           ChangeKind::Removed,
+                           LocalId::from_row(access.account_id),
+                           std::nullopt,
+                           {row.task.id}});
+        return {};
+      });
+}
+
+}  // namespace quillpost_store::task_rows
