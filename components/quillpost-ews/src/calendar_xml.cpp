@@ -57,8 +57,18 @@ std::string extended_field_uri_xml(std::string_view property_name) {
 }
 
 std::string extended_property_xml(std::string_view property_name, std::string_view value) {
+  // A carriage return is written as a reference: the server's XML reader would turn a literal CR LF into
+  // LF, and the stored text would no longer be the one written.
+  std::string escaped;
+  for (char c : escape_xml_text(value)) {
+    if (c == '\r') {
+      escaped += "&#13;";
+    } else {
+      escaped += c;
+    }
+  }
   return fmt::format("<t:ExtendedProperty>{}<t:Value>{}</t:Value></t:ExtendedProperty>",
-                     extended_field_uri_xml(property_name), escape_xml_text(value));
+                     extended_field_uri_xml(property_name), escaped);
 }
 
 std::string set_item_field(std::string_view item_element, std::string_view field_uri,

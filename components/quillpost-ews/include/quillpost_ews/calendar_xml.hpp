@@ -12,6 +12,7 @@
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_contracts/time.hpp"
 #include "quillpost_ical/event_calendar.hpp"
+#include "quillpost_net/xml/xml_tree.hpp"
 
 namespace quillpost_ews::xml {
 
@@ -56,7 +57,20 @@ std::string set_extended_property_field(std::string_view item_element, std::stri
 // One UpdateItem change removing a field.
 std::string delete_item_field(std::string_view field_uri);
 
+// The value of one of the program's properties among an item element's children (the property set
+// compared without regard to case, the name exactly); empty for a property without a value.
+std::optional<std::string> read_extended_property(const std::vector<quillpost_net::xml::XmlElement>& children,
+                                                  std::string_view property_name);
+
 // --- Appointments.
+
+// The one UID of a calendar resource. Errors: the calendar reader's; Protocol "Calendar resource has no
+// event", "Calendar resource contains mixed UIDs".
+std::expected<std::string, ProviderError> single_uid_calendar(std::string_view text);
+
+// A date-time of an availability answer, read as UTC (a numeric offset is refused). Errors: Protocol
+// "Invalid availability date".
+std::expected<quillpost_contracts::DateTime, ProviderError> parse_availability_date(std::string_view text);
 
 // The Exchange zone id of an IANA zone (none: "UTC"). Errors: Unsupported "This time zone has no
 // Exchange mapping".

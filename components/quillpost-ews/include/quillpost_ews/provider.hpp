@@ -18,6 +18,7 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_contracts/provider/extras_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_ews/transport.hpp"
@@ -124,7 +125,8 @@ struct MailSyncResult {
 // One Exchange account's provider.
 class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                           public quillpost_contracts::provider::MailProvider,
-                          public quillpost_contracts::provider::ExtrasProvider {
+                          public quillpost_contracts::provider::ExtrasProvider,
+                          public quillpost_contracts::provider::CalendarProvider {
  public:
   using ProviderError = quillpost_contracts::provider::ProviderError;
   template <class T>
@@ -156,6 +158,7 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   boost::asio::awaitable<quillpost_contracts::provider::CapabilitySet> capabilities() override;
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
   quillpost_contracts::provider::ExtrasProvider* extras() override { return this; }
+  quillpost_contracts::provider::CalendarProvider* calendar() override { return this; }
 
   // --- session
   // The current session. Errors: Auth SignInRequired when there is none.
@@ -226,6 +229,34 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<void> set_sieve_rules(std::string rules) override;
   Future<std::string> create_meeting_link(quillpost_contracts::support::MeetingDetails details) override;
 
+  // --- CalendarProvider
+  // Folders of class "IPF.Appointment", all in the account's colour and owned by its mailbox.
+  Future<std::vector<quillpost_contracts::support::RemoteCalendar>> list_calendars() override;
+  // The whole calendar (the range is not used): every changed appointment as its calendar text, in
+  // `updated`; an appointment deleted before it could be fetched is listed in `removed`. An appointment
+  // that cannot be read is left out and reported, so that it never holds the calendar back.
+  Future<quillpost_contracts::support::EventChanges> sync_events(
+      RemoteRef calendar, std::optional<std::string> checkpoint,
+      quillpost_contracts::support::DateRange range) override;
+  // The server's calendar text of the appointment, with the meeting-link lines of the copy this program
+  // stored on it.
+  Future<std::string> fetch_event(RemoteRef event) override;
+  // Creates (or finds by its UID) or updates an appointment. An update whose overridden occurrences or
+  // excluded dates changed is refused before anything is written: those are not carried to Exchange.
+  Future<RemoteRef> save_event(RemoteRef calendar, std::string ical, std::optional<RemoteRef> existing,
+                               bool send_scheduling) override;
+  // Moves the appointment to Deleted Items; a reference with a change key must still be current.
+  Future<void> delete_event(RemoteRef event, bool send_scheduling) override;
+  Future<void> respond_to_invitation(RemoteRef event, quillpost_contracts::model::PartStat answer,
+                                     std::optional<std::string> comment) override;
+  // Busy periods in the server's order, one record per address as it was given.
+  Future<std::vector<quillpost_contracts::support::FreeBusy>> free_busy(
+      std::vector<std::string> attendees, quillpost_contracts::support::DateRange range) override;
+  Future<std::string> export_event(RemoteRef event) override;
+  // The appointment already holding the UID is answered as it is; otherwise it is created without
+  // mailing anyone.
+  Future<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
+
  private:
   struct ItemPage {
     std::vector<xml::XmlElement> items;
@@ -245,6 +276,24 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                             RemoteRef target, bool copy);
   boost::asio::awaitable<provider::Result<xml::XmlElement>> fetch_item(const provider::EwsSession& session,
                                                                        const RemoteRef& ref);
+  // One item with the program's properties (and its MIME content when asked); NotFound when gone.
+  boost::asio::awaitable<provider::Result<xml::XmlElement>> get_item_with_properties(
+      const provider::EwsSession& session, const std::string& id, bool mime);
+  // The first item of the folder whose program property `name` holds `value`, if any.
+  boost::asio::awaitable<provider::Result<std::optional<RemoteRef>>> find_item_by_property(
+      const provider::EwsSession& session, const std::string& folder, std::string_view name,
+      std::string_view value);
+  boost::asio::awaitable<provider::Result<RemoteRef>> create_item(const provider::EwsSession& session,
+                                                                  const std::string& folder,
+                                                                  std::string_view element,
+                                                                  std::string_view content,
+                                                                  bool send_invitations);
+  boost::asio::awaitable<provider::Result<RemoteRef>> update_item(const provider::EwsSession& session,
+                                                                  const RemoteRef& item,
+                                                                  std::string_view changes,
+                                                                  bool send_updates);
+  boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(const provider::EwsSession& session,
+                                                                         const std::string& id);
 
   quillpost_contracts::identity::LocalId account_;
   quillpost_net::http::HttpClientOptions http_;
