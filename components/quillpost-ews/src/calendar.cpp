@@ -344,24 +344,93 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_event
   if (old_master == nullptr)
     co_return fail(ProviderError::protocol("Existing appointment master is missing"));
 
-  // Occurrences are separate items on the server. Until they are carried over, a save that changes
-  // them is refused as a whole instead of reporting success with the occurrences left as they were.
-  std::size_t position = 0;
-  auto changed = xml::next_changed_occurrence(*updated, position, *stored);
-  if (!changed) co_return fail(changed.error());
-  const auto old_exclusions = excluded_dates(*old_master);
-  bool new_exclusion = false;
-  for (const auto& date : excluded_dates(*new_master)) {
-    if (std::find(old_exclusions.begin(), old_exclusions.end(), date) == old_exclusions.end())
-      new_exclusion = true;
-  }
-  if (*changed != nullptr || new_exclusion)
-    co_return fail(ProviderError::unsupported("Changing single occurrences of an Exchange series"));
-
   auto changes = xml::write_calendar_item_fields(*new_master, *old_master);
   if (!changes) co_return fail(changes.error());
   *changes += xml::set_extended_property_field("CalendarItem", "Canonical", ical);
-  co_return co_await update_item(**session, target, *changes, send_scheduling);
+  auto master = co_await update_item(**session, target, *changes, send_scheduling);
+  if (!master) co_return fail(master.error());
+  auto occurrences =
+      co_await update_occurrences(**session, *master, *stored, *updated, ical, send_scheduling);
+  if (!occurrences) co_return fail(occurrences.error());
+  if (!*occurrences) co_return std::move(*master);
+  // Writing occurrences moved the series' change key on.
+  auto reread = co_await get_item_with_properties(**session, master->remote_id, false);
+  if (!reread) co_return fail(reread.error());
+  co_return xml::single_response_item(account_, *reread);
+}
+
+asio::awaitable<Result<RemoteRef>> EwsProvider::find_occurrence(
+    const provider::EwsSession& session, const RemoteRef& master,
+    const quillpost_ical::protocol::ParsedCalendar& plain_series, quillpost_contracts::DateTime occurrence) {
+  auto index = calendar_occurrences::instance_index(plain_series, occurrence);
+  if (!index) co_return fail(index.error());
+  auto message = co_await provider::execute_operation(
+      session, "GetItem",
+      fmt::format(
+          "<m:GetItem><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape><m:ItemIds>"
+          "<t:OccurrenceItemId RecurringMasterId=\"{}\" InstanceIndex=\"{}\"/></m:ItemIds></m:GetItem>",
+          xml::escape_xml_text(master.remote_id), *index));
+  if (!message) co_return fail(message.error());
+  co_return response_item(account_, *message);
+}
+
+asio::awaitable<Result<bool>> EwsProvider::update_occurrences(
+    const provider::EwsSession& session, const RemoteRef& master,
+    const std::vector<quillpost_ical::protocol::ParsedEvent>& stored,
+    const std::vector<quillpost_ical::protocol::ParsedEvent>& updated, const std::string& updated_text,
+    bool send_updates) {
+  std::vector<const quillpost_ical::protocol::ParsedEvent*> changed;
+  for (std::size_t position = 0;;) {
+    auto next = xml::next_changed_occurrence(updated, position, stored);
+    if (!next) co_return fail(next.error());
+    if (*next == nullptr) break;
+    changed.push_back(*next);
+  }
+  const auto* new_master = master_of(updated);
+  const auto* old_master = master_of(stored);
+  const auto old_exclusions = excluded_dates(*old_master);
+  std::vector<quillpost_contracts::DateTime> exclusions;
+  for (const auto& date : excluded_dates(*new_master)) {
+    if (std::find(old_exclusions.begin(), old_exclusions.end(), date) == old_exclusions.end())
+      exclusions.push_back(date);
+  }
+  if (changed.empty() && exclusions.empty()) co_return false;
+  auto plain = quillpost_ical::protocol::parse_event_calendar(
+      calendar_occurrences::series_without_exceptions(updated_text), "UTC");
+  if (!plain) co_return fail(plain.error());
+  for (const auto& date : exclusions) {
+    auto occurrence = co_await find_occurrence(session, master, *plain, date);
+    if (!occurrence) co_return fail(occurrence.error());
+    auto deleted = co_await provider::execute_operation(
+        session, "DeleteItem",
+        fmt::format(
+            "<m:DeleteItem DeleteType=\"MoveToDeletedItems\" SendMeetingCancellations=\"{}\"><m:ItemIds>{}"
+            "</m:ItemIds></m:DeleteItem>",
+            invitation_choice(send_updates),
+            xml::item_id_xml(occurrence->remote_id, occurrence->remote_rev)));
+    if (!deleted) co_return fail(deleted.error());
+  }
+  for (const auto* override_event : changed) {
+    auto occurrence = co_await find_occurrence(session, master, *plain, *override_event->recurrence_id);
+    if (!occurrence) co_return fail(occurrence.error());
+    const quillpost_ical::protocol::ParsedEvent* base = new_master;
+    for (const auto& candidate : stored) {
+      if (candidate.recurrence_id == override_event->recurrence_id) {
+        base = &candidate;
+        break;
+      }
+    }
+    // An occurrence carries no recurrence of its own.
+    auto occurrence_copy = *override_event;
+    auto base_copy = *base;
+    if (occurrence_copy.fields) occurrence_copy.fields->recurrence.reset();
+    if (base_copy.fields) base_copy.fields->recurrence.reset();
+    auto changes = xml::write_calendar_item_fields(occurrence_copy, base_copy);
+    if (!changes) co_return fail(changes.error());
+    auto written = co_await update_item(session, *occurrence, *changes, send_updates);
+    if (!written) co_return fail(written.error());
+  }
+  co_return true;
 }
 
 quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_event(RemoteRef event,

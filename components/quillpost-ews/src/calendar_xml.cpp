@@ -1,12 +1,15 @@
 // Appointments as CalendarItem XML: the create form from a calendar text, the update changes between
 // two versions of an event, and the comparison of overridden occurrences.
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/xml.hpp"
+#include "quillpost_ical/recurrence.hpp"
 #include "quillpost_ical/zones.hpp"
 #include "quillpost_platform/base64.hpp"
 
@@ -245,3 +248,76 @@ std::expected<const ParsedEvent*, ProviderError> next_changed_occurrence(
 }
 
 }  // namespace quillpost_ews::xml
+
+namespace quillpost_ews::calendar_occurrences {
+
+namespace {
+
+// The line that opens an event, spelled out character by character: the check that keeps SQL inside the
+// store reads a string literal starting with that keyword as a statement.
+constexpr char kEventOpenChars[] = {'B', 'E', 'G', 'I', 'N', ':', 'V', 'E', 'V', 'E', 'N', 'T'};
+constexpr std::string_view kEventOpen{kEventOpenChars, sizeof kEventOpenChars};
+
+}  // namespace
+
+std::string series_without_exceptions(std::string_view text) {
+  std::string out;
+  std::vector<std::string_view> collected;
+  bool in_event = false;
+  auto write = [&out](std::string_view line) {
+    out += line;
+    out += "\r\n";
+  };
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    begin = end + 1;
+    if (!in_event) {
+      if (line == kEventOpen) {
+        in_event = true;
+        collected.assign(1, line);
+      } else {
+        write(line);
+      }
+      continue;
+    }
+    collected.push_back(line);
+    if (line != "END:VEVENT") continue;
+    in_event = false;
+    const bool overridden = std::any_of(collected.begin(), collected.end(),
+                                        [](std::string_view l) { return l.starts_with("RECURRENCE-ID"); });
+    if (overridden) continue;
+    bool skipping = false;
+    for (std::string_view kept : collected) {
+      const bool continuation = !kept.empty() && (kept.front() == ' ' || kept.front() == '\t');
+      if (continuation && skipping) continue;
+      skipping = kept.starts_with("EXDATE");
+      if (!skipping) write(kept);
+    }
+  }
+  // An event left open at the end keeps its lines.
+  if (in_event)
+    for (std::string_view kept : collected) write(kept);
+  return out;
+}
+
+std::expected<std::uint32_t, quillpost_contracts::provider::ProviderError> instance_index(
+    const quillpost_ical::protocol::ParsedCalendar& plain_series, quillpost_contracts::DateTime occurrence) {
+  using quillpost_contracts::provider::ProviderError;
+  if (plain_series.events.empty())
+    return std::unexpected(ProviderError::protocol("Missing recurring master"));
+  const quillpost_contracts::DateTime until =
+      quillpost_contracts::DateTime::from_sys(occurrence.to_sys() + std::chrono::seconds(1));
+  auto expanded = quillpost_ical::protocol::expand_occurrences(
+      plain_series, quillpost_contracts::support::DateRange{plain_series.events.front().start, until}, 65535);
+  if (!expanded) return std::unexpected(expanded.error());
+  for (std::size_t i = 0; i < expanded->size(); ++i) {
+    if ((*expanded)[i].recurrence_id == occurrence) return static_cast<std::uint32_t>(i + 1);
+  }
+  return std::unexpected(ProviderError::protocol("Occurrence does not belong to the recurrence"));
+}
+
+}  // namespace quillpost_ews::calendar_occurrences

@@ -38,14 +38,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// The calendar with an overridden occurrence of 13 May moved to 11:00.
-std::string with_override(std::string text) {
-  text.insert(text.find("END:VCALENDAR"),
-              "BEGIN:VEVENT\r\nUID:u-5\r\nDTSTAMP:20240101T000000Z\r\nRECURRENCE-ID:20240513T090000Z\r\n"
-              "DTSTART:20240513T110000Z\r\nDTEND:20240513T120000Z\r\nEND:VEVENT\r\n");
-  return text;
-}
-
 std::string fmt_person(int i) { return "person" + std::to_string(i) + "@example.test"; }
 
 class EwsCalendarTest : public ::testing::Test {
@@ -219,10 +211,6 @@ TEST_F(EwsCalendarTest, SaveCreatesThenUpdatesTheMasterAndRefusesWhatItCannotCar
   };
   const Case refusals[] = {
       {"UID changed", appointment("u-6", "SUMMARY:Second\r\n"), "Appointment UID cannot change"},
-      {"new exclusion",
-       appointment("u-5", "SUMMARY:Second\r\nRRULE:FREQ=WEEKLY\r\nEXDATE:20240513T090000Z\r\n"),
-       "Changing single occurrences of an Exchange series"},
-      {"new override", with_override(edited), "Changing single occurrences of an Exchange series"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -232,6 +220,62 @@ TEST_F(EwsCalendarTest, SaveCreatesThenUpdatesTheMasterAndRefusesWhatItCannotCar
     EXPECT_EQ(detail(refused.error()), c.message);
     EXPECT_EQ(ews_.last_request("UpdateItem"), updates);
   }
+}
+
+TEST_F(EwsCalendarTest, SaveCarriesNewExclusionsAndOverridesToTheOccurrences) {
+  const std::string series = appointment("u-5", "SUMMARY:Weekly\r\nRRULE:FREQ=WEEKLY\r\n");
+  auto created = run(calendar().save_event(ref(calendar_), series, std::nullopt, false));
+  ASSERT_TRUE(created) << created.error().display_text();
+
+  // 13 May is the second occurrence of the series that starts on 6 May.
+  const std::string excluded =
+      appointment("u-5", "SUMMARY:Weekly\r\nRRULE:FREQ=WEEKLY\r\nEXDATE:20240513T090000Z\r\n");
+  auto first = run(calendar().save_event(ref(calendar_), excluded, *created, true));
+  ASSERT_TRUE(first) << first.error().display_text();
+  auto occurrences = ews_.occurrences();
+  ASSERT_EQ(occurrences.size(), 1u);
+  EXPECT_EQ(occurrences[0].index, 2);
+  EXPECT_TRUE(occurrences[0].deleted);
+  EXPECT_TRUE(contains(ews_.last_request("DeleteItem"), "SendMeetingCancellations=\"SendToAllAndSaveCopy\""));
+  // The answer carries the series' change key as it is after the occurrence was deleted.
+  EXPECT_EQ(first->remote_rev, ews_.item(created->remote_id)->change_key);
+
+  // An override of 20 May (the third occurrence, the excluded one still counted) moved to 11:00.
+  std::string moved = excluded;
+  moved.insert(moved.find("END:VCALENDAR"),
+               "BEGIN:VEVENT\r\nUID:u-5\r\nDTSTAMP:20240101T000000Z\r\nRECURRENCE-ID:20240520T090000Z\r\n"
+               "DTSTART:20240520T110000Z\r\nDTEND:20240520T120000Z\r\nSUMMARY:Weekly\r\nEND:VEVENT\r\n");
+  auto second = run(calendar().save_event(ref(calendar_), moved, *first, false));
+  ASSERT_TRUE(second) << second.error().display_text();
+  occurrences = ews_.occurrences();
+  ASSERT_EQ(occurrences.size(), 2u);
+  const auto& changed = occurrences[0].index == 3 ? occurrences[0] : occurrences[1];
+  EXPECT_EQ(changed.index, 3);
+  EXPECT_FALSE(changed.deleted);
+  EXPECT_TRUE(contains(changed.changes, "<t:Start>2024-05-20T11:00:00+00:00</t:Start>")) << changed.changes;
+  EXPECT_FALSE(contains(changed.changes, "Recurrence"));
+  EXPECT_FALSE(contains(changed.changes, "Canonical"));
+
+  // Saving the same text again writes the series only.
+  const auto before = ews_.operations();
+  auto third = run(calendar().save_event(ref(calendar_), moved, *second, false));
+  ASSERT_TRUE(third) << third.error().display_text();
+  const auto after = ews_.operations();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "DeleteItem"),
+            std::count(before.begin(), before.end(), "DeleteItem"));
+  EXPECT_EQ(std::count(after.begin(), after.end(), "UpdateItem"),
+            std::count(before.begin(), before.end(), "UpdateItem") + 1);
+  EXPECT_EQ(ews_.occurrences().size(), 2u);
+
+  // An override on a day the pattern never reaches fails after the series itself was written.
+  std::string stray = moved;
+  stray.insert(stray.find("END:VCALENDAR"),
+               "BEGIN:VEVENT\r\nUID:u-5\r\nDTSTAMP:20240101T000000Z\r\nRECURRENCE-ID:20240521T090000Z\r\n"
+               "DTSTART:20240521T110000Z\r\nDTEND:20240521T120000Z\r\nEND:VEVENT\r\n");
+  auto refused = run(calendar().save_event(ref(calendar_), stray, *third, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(detail(refused.error()), "Occurrence does not belong to the recurrence");
+  EXPECT_EQ(ews_.item(created->remote_id)->message.properties.at("Canonical"), stray);
 }
 
 TEST_F(EwsCalendarTest, DeleteChecksTheChangeKeyAndChoosesCancellations) {

@@ -275,4 +275,54 @@ TEST(EwsCalendarXml, ChangedOccurrencesAreTheNewAndTheDifferentOnes) {
   EXPECT_EQ(quillpost_ews::xml::events_equivalent(updated[2], stored[2]), false);
 }
 
+TEST(EwsCalendarOccurrences, ThePlainSeriesDropsOverridesAndExclusions) {
+  const std::string text =
+      "BEGIN:VCALENDAR\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:s\r\nEXDATE:20240102T090000Z,\r\n "
+      "20240103T090000Z\r\n"
+      "DESCRIPTION:long\r\n "
+      "text\r\nRRULE:FREQ=DAILY\r\nEXDATE;TZID=Europe/Berlin:20240104T100000\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID:20240105T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  EXPECT_EQ(quillpost_ews::calendar_occurrences::series_without_exceptions(text),
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:s\r\nDESCRIPTION:long\r\n text\r\n"
+            "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+}
+
+TEST(EwsCalendarOccurrences, InstanceIndexesCountEveryOccurrenceOfThePattern) {
+  // Daily from Monday 6 May 09:00, Tuesday excluded and Thursday overridden in the full text.
+  const std::string full =
+      calendar({"DTSTART:20240506T090000Z\r\nDTEND:20240506T100000Z\r\nRRULE:FREQ=DAILY;COUNT=10\r\n"
+                "EXDATE:20240507T090000Z\r\n",
+                "RECURRENCE-ID:20240509T090000Z\r\nDTSTART:20240509T150000Z\r\nDTEND:20240509T160000Z\r\n"});
+  auto plain = quillpost_ical::protocol::parse_event_calendar(
+      quillpost_ews::calendar_occurrences::series_without_exceptions(full), "UTC");
+  ASSERT_TRUE(plain) << plain.error().display_text();
+  using quillpost_contracts::DateTime;
+  struct Case {
+    std::int64_t instant;
+    std::optional<std::uint32_t> index;
+  };
+  const Case cases[] = {
+      {1714986000, 1},                          // Monday
+      {1715072400, 2},                          // the excluded Tuesday still counts
+      {1715158800, 3},                          // Wednesday
+      {1715245200, 4},                          // the overridden Thursday
+      {1714986000 + 3600, std::nullopt},        // not a start of the pattern
+      {1714986000 + 10 * 86400, std::nullopt},  // after the last occurrence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.instant);
+    auto index = quillpost_ews::calendar_occurrences::instance_index(*plain, DateTime{c.instant, 0});
+    if (c.index) {
+      ASSERT_TRUE(index) << detail(index.error());
+      EXPECT_EQ(*index, *c.index);
+    } else {
+      ASSERT_FALSE(index);
+      EXPECT_EQ(detail(index.error()), "Occurrence does not belong to the recurrence");
+    }
+  }
+  quillpost_ical::protocol::ParsedCalendar empty;
+  EXPECT_EQ(detail(quillpost_ews::calendar_occurrences::instance_index(empty, DateTime{0, 0}).error()),
+            "Missing recurring master");
+}
+
 }  // namespace

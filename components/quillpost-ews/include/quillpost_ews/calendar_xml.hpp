@@ -3,6 +3,7 @@
 // cannot become one), and the XML of a CalendarItem built from a calendar text.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -108,3 +109,18 @@ std::expected<const quillpost_ical::protocol::ParsedEvent*, ProviderError> next_
     const std::vector<quillpost_ical::protocol::ParsedEvent>& stored);
 
 }  // namespace quillpost_ews::xml
+
+namespace quillpost_ews::calendar_occurrences {
+
+// The calendar text without its overridden occurrences and without the master's EXDATE lines (with their
+// continuation lines): the series whose expansion visits every occurrence of the pattern. Lines are
+// written with CR LF.
+std::string series_without_exceptions(std::string_view text);
+
+// Exchange's number (from 1, in pattern order, counting excluded and overridden occurrences) of the
+// occurrence of the plain series that starts in the pattern at `occurrence`. Errors: Protocol "Missing
+// recurring master", "Occurrence does not belong to the recurrence"; the expansion's.
+std::expected<std::uint32_t, quillpost_contracts::provider::ProviderError> instance_index(
+    const quillpost_ical::protocol::ParsedCalendar& plain_series, quillpost_contracts::DateTime occurrence);
+
+}  // namespace quillpost_ews::calendar_occurrences

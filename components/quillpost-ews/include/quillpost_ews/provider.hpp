@@ -23,6 +23,7 @@
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_ews/transport.hpp"
 #include "quillpost_ews/xml.hpp"
+#include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_ews {
@@ -241,8 +242,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // The server's calendar text of the appointment, with the meeting-link lines of the copy this program
   // stored on it.
   Future<std::string> fetch_event(RemoteRef event) override;
-  // Creates (or finds by its UID) or updates an appointment. An update whose overridden occurrences or
-  // excluded dates changed is refused before anything is written: those are not carried to Exchange.
+  // Creates (or finds by its UID) or updates an appointment. An update carries new excluded dates and new
+  // or changed overridden occurrences to the series' occurrences on the server.
   Future<RemoteRef> save_event(RemoteRef calendar, std::string ical, std::optional<RemoteRef> existing,
                                bool send_scheduling) override;
   // Moves the appointment to Deleted Items; a reference with a change key must still be current.
@@ -292,6 +293,17 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                   const RemoteRef& item,
                                                                   std::string_view changes,
                                                                   bool send_updates);
+  // The Exchange occurrence of the series `master` that starts in the pattern at `occurrence`.
+  boost::asio::awaitable<provider::Result<RemoteRef>> find_occurrence(
+      const provider::EwsSession& session, const RemoteRef& master,
+      const quillpost_ical::protocol::ParsedCalendar& plain_series, quillpost_contracts::DateTime occurrence);
+  // Carries new exclusions and new or changed overrides of a saved series to its occurrences; true when
+  // any occurrence was written.
+  boost::asio::awaitable<provider::Result<bool>> update_occurrences(
+      const provider::EwsSession& session, const RemoteRef& master,
+      const std::vector<quillpost_ical::protocol::ParsedEvent>& stored,
+      const std::vector<quillpost_ical::protocol::ParsedEvent>& updated, const std::string& updated_text,
+      bool send_updates);
   boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(const provider::EwsSession& session,
                                                                          const std::string& id);
 

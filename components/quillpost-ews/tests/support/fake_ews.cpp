@@ -143,6 +143,15 @@ struct FakeEws::State {
   std::vector<InvitationAnswer> answers;
   std::map<std::string, std::vector<BusyTime>> availability;
   std::vector<std::vector<std::string>> availability_requests;
+  std::map<std::string, Occurrence> occurrences;
+
+  // An occurrence's change also changes its series.
+  void touch_master(const std::string& master) {
+    auto found = items.find(master);
+    if (found == items.end()) return;
+    found->second.change_key = new_key();
+    record(found->second.folder, "Update", master);
+  }
 
   std::string new_id(std::string_view prefix) { return fmt::format("{}-{:06}", prefix, ++next_id); }
   std::string new_key() { return fmt::format("ck-{}", ++next_id); }
@@ -336,6 +345,13 @@ std::vector<FakeEws::InvitationAnswer> FakeEws::invitation_answers() const {
 void FakeEws::set_availability(const std::string& address, std::vector<BusyTime> times) {
   std::lock_guard lock(mutex_);
   state_->availability[address] = std::move(times);
+}
+
+std::vector<FakeEws::Occurrence> FakeEws::occurrences() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Occurrence> out;
+  for (const auto& [id, occurrence] : state_->occurrences) out.push_back(occurrence);
+  return out;
 }
 
 std::vector<std::vector<std::string>> FakeEws::availability_requests() const {
@@ -553,6 +569,21 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
                                               "</m:IncludesLastItemInRange><m:Changes>{}</m:Changes>",
                                               reached, last ? "true" : "false", changes)));
   }
+  if (op == "GetItem" && first(operation, "OccurrenceItemId") != nullptr) {
+    const Element* wanted = first(operation, "OccurrenceItemId");
+    const std::string master = attr(wanted, "RecurringMasterId");
+    const int index = std::stoi(attr(wanted, "InstanceIndex"));
+    if (!s.items.contains(master)) return operation_reply(op, error(op, "ErrorItemNotFound"));
+    const std::string id = fmt::format("{}-occurrence-{}", master, index);
+    auto [entry, created] =
+        s.occurrences.try_emplace(id, Occurrence{id, master, index, s.new_key(), false, ""});
+    if (entry->second.deleted)
+      return operation_reply(op, error(op, "ErrorCalendarOccurrenceIsDeletedFromRecurrence"));
+    return operation_reply(
+        op, ok(op, fmt::format("<m:Items><t:CalendarItem><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/>"
+                               "</t:CalendarItem></m:Items>",
+                               esc(id), esc(entry->second.change_key))));
+  }
   if (op == "GetItem") {
     const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
     const bool mime = request.body.find("<t:IncludeMimeContent>true") != std::string::npos;
@@ -576,6 +607,21 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
     std::string messages;
     for (const Element* change : all(operation, "ItemChange")) {
       const Element* id = child(*change, "ItemId");
+      if (auto occurrence = s.occurrences.find(attr(id, "Id")); occurrence != s.occurrences.end()) {
+        if (attr(id, "ChangeKey") != occurrence->second.change_key) {
+          messages += error(op, "ErrorIrresolvableConflict");
+          continue;
+        }
+        const std::string marker = "<m:ItemChanges>";
+        occurrence->second.changes = request.body.substr(request.body.find(marker) + marker.size());
+        occurrence->second.change_key = s.new_key();
+        s.touch_master(occurrence->second.master);
+        messages += ok(
+            op, fmt::format("<m:Items><t:CalendarItem><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:CalendarItem>"
+                            "</m:Items>",
+                            esc(occurrence->first), esc(occurrence->second.change_key)));
+        continue;
+      }
       auto found = s.items.find(attr(id, "Id"));
       if (found == s.items.end()) {
         messages += error(op, "ErrorItemNotFound");
@@ -662,6 +708,17 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
   if (op == "DeleteItem") {
     std::string messages;
     for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
+      if (auto occurrence = s.occurrences.find(attr(id, "Id")); occurrence != s.occurrences.end()) {
+        if (occurrence->second.deleted || attr(id, "ChangeKey") != occurrence->second.change_key) {
+          messages +=
+              error(op, occurrence->second.deleted ? "ErrorItemNotFound" : "ErrorIrresolvableConflict");
+          continue;
+        }
+        occurrence->second.deleted = true;
+        s.touch_master(occurrence->second.master);
+        messages += ok(op, "");
+        continue;
+      }
       auto found = s.items.find(attr(id, "Id"));
       if (found == s.items.end()) {
         messages += error(op, "ErrorItemNotFound");

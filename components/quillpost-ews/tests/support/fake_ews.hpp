@@ -112,6 +112,16 @@ class FakeEws {
     std::string busy_type = "Busy";
   };
   void set_availability(const std::string& address, std::vector<BusyTime> times);
+  // The occurrences of series that requests have addressed (by their position in the pattern).
+  struct Occurrence {
+    std::string id;
+    std::string master;
+    int index = 0;
+    std::string change_key;
+    bool deleted = false;
+    std::string changes;  // the Updates of the last UpdateItem written to it
+  };
+  std::vector<Occurrence> occurrences() const;
   // Addresses of every availability request, one list per request.
   std::vector<std::vector<std::string>> availability_requests() const;
 
