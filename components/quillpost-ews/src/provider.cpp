@@ -36,6 +36,7 @@ quillpost_contracts::provider::CapabilitySet ews_capabilities() {
   set.calendar = true;
   set.freebusy = true;
   set.scheduling = true;
+  set.tasks = true;
   return set;
 }
 

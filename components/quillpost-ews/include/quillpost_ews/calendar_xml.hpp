@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillpost_contracts/model/task.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_contracts/time.hpp"
 #include "quillpost_ical/event_calendar.hpp"
@@ -18,6 +19,7 @@
 namespace quillpost_ews::xml {
 
 using quillpost_contracts::provider::ProviderError;
+using XmlElement = quillpost_net::xml::XmlElement;
 
 // "MO" → "Monday" ... "SU" → "Sunday" (exact, upper case). Errors: Protocol "Unsupported recurrence
 // weekday".
@@ -107,6 +109,34 @@ std::expected<bool, ProviderError> events_equivalent(const quillpost_ical::proto
 std::expected<const quillpost_ical::protocol::ParsedEvent*, ProviderError> next_changed_occurrence(
     const std::vector<quillpost_ical::protocol::ParsedEvent>& updated, std::size_t& position,
     const std::vector<quillpost_ical::protocol::ParsedEvent>& stored);
+
+}  // namespace quillpost_ews::xml
+
+namespace quillpost_ews::xml {
+
+// --- Tasks.
+
+// One field of a Task item: its field URI and its element (none for a date the task does not have).
+struct TaskField {
+  std::string uri;
+  std::optional<std::string> xml;
+};
+
+// An iCalendar TEXT value: backslash doubled, CR dropped, LF as "\n", ";" and "," escaped.
+std::string escape_text_value(std::string_view text);
+
+// An instant as RFC 3339 with a zero offset; a date as "YYYY-MM-DDT00:00:00Z". Errors: Protocol "Invalid
+// task date".
+std::expected<std::string, ProviderError> task_date_text(const quillpost_contracts::model::TaskDate& date);
+
+// The seven fields of a Task item from a task calendar text, in Exchange's order: Subject, Body,
+// Importance, DueDate, PercentComplete, StartDate, Status.
+std::expected<std::vector<TaskField>, ProviderError> task_item_xml(std::string_view text);
+
+// The task calendar text of a fetched Task item: its fields, with the UID and every other property of
+// the text this program stored on it. A date-only due or start date keeps the day the server wrote.
+// Errors: Protocol "Expected an Exchange task", "Invalid Exchange task date"; the task reader's.
+std::expected<std::string, ProviderError> task_calendar_from_item(const XmlElement& item);
 
 }  // namespace quillpost_ews::xml
 

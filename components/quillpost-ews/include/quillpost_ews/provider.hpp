@@ -21,6 +21,7 @@
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_contracts/provider/extras_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_contracts/provider/tasks_provider.hpp"
 #include "quillpost_ews/transport.hpp"
 #include "quillpost_ews/xml.hpp"
 #include "quillpost_ical/event_calendar.hpp"
@@ -127,7 +128,8 @@ struct MailSyncResult {
 class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                           public quillpost_contracts::provider::MailProvider,
                           public quillpost_contracts::provider::ExtrasProvider,
-                          public quillpost_contracts::provider::CalendarProvider {
+                          public quillpost_contracts::provider::CalendarProvider,
+                          public quillpost_contracts::provider::TasksProvider {
  public:
   using ProviderError = quillpost_contracts::provider::ProviderError;
   template <class T>
@@ -160,6 +162,7 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
   quillpost_contracts::provider::ExtrasProvider* extras() override { return this; }
   quillpost_contracts::provider::CalendarProvider* calendar() override { return this; }
+  quillpost_contracts::provider::TasksProvider* tasks() override { return this; }
 
   // --- session
   // The current session. Errors: Auth SignInRequired when there is none.
@@ -258,6 +261,19 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   // mailing anyone.
   Future<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
 
+  // --- TasksProvider
+  // Folders of class "IPF.Task", all in the account's colour.
+  Future<std::vector<quillpost_contracts::support::RemoteTaskList>> list_task_lists() override;
+  // Every changed task as its task calendar text, in `updated`; a task deleted before it could be fetched
+  // is listed in `removed`; one that cannot be read is left out and reported.
+  Future<quillpost_contracts::support::TaskChanges> sync_tasks(
+      RemoteRef task_list, std::optional<std::string> checkpoint) override;
+  Future<std::string> fetch_task(RemoteRef task) override;
+  // The task already holding the UID is answered as it is; otherwise it is created.
+  Future<RemoteRef> create_task(RemoteRef task_list, std::string vtodo) override;
+  Future<RemoteRef> update_task(RemoteRef task_list, std::string vtodo, RemoteRef task) override;
+  Future<void> delete_task(RemoteRef task) override;
+
  private:
   struct ItemPage {
     std::vector<xml::XmlElement> items;
@@ -304,6 +320,13 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
       const std::vector<quillpost_ical::protocol::ParsedEvent>& stored,
       const std::vector<quillpost_ical::protocol::ParsedEvent>& updated, const std::string& updated_text,
       bool send_updates);
+  boost::asio::awaitable<provider::Result<std::string>> fetch_task_text(const provider::EwsSession& session,
+                                                                        const std::string& id);
+  // Creates the task (no `existing`) or updates `existing`; the caller holds the write gate.
+  boost::asio::awaitable<provider::Result<RemoteRef>> write_task(const provider::EwsSession& session,
+                                                                 const RemoteRef& task_list,
+                                                                 const std::string& vtodo,
+                                                                 const std::optional<RemoteRef>& existing);
   boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(const provider::EwsSession& session,
                                                                          const std::string& id);
 

@@ -194,6 +194,17 @@ struct FakeEws::State {
             esc(name), keep_carriage_returns(esc(value)));
       }
     }
+    if (m.kind == "Task") {
+      for (const char* name : {"Subject", "Body", "Importance", "Status", "PercentComplete", "StartDate",
+                               "DueDate", "CompleteDate"}) {
+        auto field = m.fields.find(name);
+        if (field == m.fields.end()) continue;
+        out += std::string_view(name) == "Body"
+                   ? fmt::format("<t:Body BodyType=\"Text\">{}</t:Body>", esc(field->second))
+                   : fmt::format("<t:{0}>{1}</t:{0}>", name, esc(field->second));
+      }
+      return out + "</t:Task>";
+    }
     if (!full) return out + fmt::format("</t:{}>", m.kind);
     if (parent) out += fmt::format("<t:ParentFolderId Id=\"{}\"/>", esc(item.folder));
     out += fmt::format("<t:Subject>{}</t:Subject>", esc(m.subject));
@@ -317,6 +328,20 @@ std::string FakeEws::add_appointment(const std::string& folder, std::string ical
   fields.mime = std::move(ical);
   fields.properties = std::move(properties);
   Item item{state_->new_id("A"), state_->new_key(), folder, std::move(fields)};
+  std::string id = item.id;
+  state_->record(folder, "Create", id);
+  state_->items.emplace(id, std::move(item));
+  return id;
+}
+
+std::string FakeEws::add_task(const std::string& folder, std::map<std::string, std::string> fields,
+                              std::map<std::string, std::string> properties) {
+  std::lock_guard lock(mutex_);
+  Message message;
+  message.kind = "Task";
+  message.fields = std::move(fields);
+  message.properties = std::move(properties);
+  Item item{state_->new_id("T"), state_->new_key(), folder, std::move(message)};
   std::string id = item.id;
   state_->record(folder, "Create", id);
   state_->items.emplace(id, std::move(item));
@@ -636,6 +661,16 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
       for (const Element& update : child(*change, "Updates")->children) {
         const Element* field = child(update, "FieldURI");
         std::string uri = attr(field, "FieldURI");
+        if (item.message.kind == "Task" && field != nullptr) {
+          only_read = false;
+          if (update.name == "DeleteItemField") {
+            item.message.fields.erase(uri.substr(uri.find(':') + 1));
+          } else if (const Element* holder = child(update, "Task");
+                     holder != nullptr && !holder->children.empty()) {
+            item.message.fields[holder->children.front().name] = holder->children.front().text;
+          }
+          continue;
+        }
         if (update.name == "DeleteItemField" && uri == "item:Categories") {
           item.message.categories.clear();
           only_read = false;
@@ -739,6 +774,27 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
   }
   if (op == "CreateItem") {
     const std::string disposition = attr(&operation, "MessageDisposition");
+    if (const Element* task = first(operation, "Task")) {
+      std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
+      if (!s.folders.contains(folder)) return operation_reply(op, error(op, "ErrorFolderNotFound"));
+      Message fields;
+      fields.kind = "Task";
+      for (const Element& field : task->children) {
+        if (field.name == "ExtendedProperty") {
+          fields.properties[attr(child(field, "ExtendedFieldURI"), "PropertyName")] =
+              first(field, "Value")->text;
+        } else {
+          fields.fields[field.name] = field.text;
+        }
+      }
+      Item item{s.new_id("T"), s.new_key(), folder, fields};
+      s.record(folder, "Create", item.id);
+      std::string reply =
+          ok(op, fmt::format("<m:Items><t:Task><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Task></m:Items>",
+                             esc(item.id), esc(item.change_key)));
+      s.items.emplace(item.id, std::move(item));
+      return operation_reply(op, reply);
+    }
     if (const Element* appointment = first(operation, "CalendarItem")) {
       std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
       auto mime = quillpost_platform::base64_decode(first(*appointment, "MimeContent")->text, true);

@@ -39,6 +39,7 @@ class FakeEws {
     std::string fingerprint{};  // the program's own property, when written
     bool unrenderable = false;  // the server cannot render its metadata (GetItem answers an error)
     std::map<std::string, std::string> properties{};  // the program's own string properties, by name
+    std::map<std::string, std::string> fields{};      // a Task's fields by element name ("DueDate", ...)
   };
   struct Item {
     std::string id;
@@ -69,6 +70,9 @@ class FakeEws {
   // An appointment whose MIME content (the server's iCalendar rendering) is `ical`.
   std::string add_appointment(const std::string& folder, std::string ical,
                               std::map<std::string, std::string> properties = {});
+  // A Task item with these fields (element name to text) and program properties.
+  std::string add_task(const std::string& folder, std::map<std::string, std::string> fields,
+                       std::map<std::string, std::string> properties = {});
   // Server-side changes made by another client.
   void set_read(const std::string& id, bool read);
   void set_appointment_text(const std::string& id, std::string ical);
