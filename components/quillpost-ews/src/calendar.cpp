@@ -82,6 +82,16 @@ std::vector<quillpost_contracts::DateTime> excluded_dates(
 
 }  // namespace
 
+namespace provider {
+
+bool ends_sync_pass(const ProviderError& error) {
+  const auto kind = error.kind();
+  return kind == ProviderErrorKind::Network || kind == ProviderErrorKind::Throttled ||
+         kind == ProviderErrorKind::Auth || kind == ProviderErrorKind::Tls;
+}
+
+}  // namespace provider
+
 namespace xml {
 
 std::optional<std::string> read_extended_property(const std::vector<XmlElement>& children,
@@ -200,37 +210,51 @@ asio::awaitable<Result<std::string>> EwsProvider::fetch_event_text(const provide
 // ---------------------------------------------------------------------------------------------
 // Calendars and their synchronisation
 
-quillpost_contracts::provider::ProviderFuture<std::vector<RemoteCalendar>> EwsProvider::list_calendars() {
-  auto session = acquire_session();
-  if (!session) co_return fail(session.error());
-  auto folders = co_await find_all_folders(**session);
+asio::awaitable<Result<std::vector<provider::ClassFolder>>> EwsProvider::list_folders_of_class(
+    const provider::EwsSession& session, std::string_view folder_class) {
+  auto folders = co_await find_all_folders(session);
   if (!folders) co_return fail(folders.error());
-  const auto distinguished = (*session)->distinguished_folders.find("calendar");
-  std::vector<RemoteCalendar> out;
+  std::vector<provider::ClassFolder> out;
   for (const xml::XmlElement& folder : *folders) {
-    const xml::XmlElement* folder_class = xml::find_child(folder, "FolderClass");
-    if (folder_class == nullptr || folder_class->text != "IPF.Appointment") continue;
+    const xml::XmlElement* found_class = xml::find_child(folder, "FolderClass");
+    if (found_class == nullptr || found_class->text != folder_class) continue;
     auto id = xml::require_child(folder, "FolderId");
     if (!id) co_return fail(id.error());
-    RemoteCalendar calendar;
-    calendar.remote = RemoteRef{.account_id = account_,
-                                .remote_id = xml::attribute_or_empty(**id, "Id"),
-                                .remote_rev = xml::attribute_or_empty(**id, "ChangeKey")};
-    if (const xml::XmlElement* name = xml::find_child(folder, "DisplayName")) calendar.name = name->text;
-    calendar.colour = (*session)->account_colour;
-    calendar.owner = (*session)->mailbox;
-    calendar.is_default = distinguished != (*session)->distinguished_folders.end() &&
-                          distinguished->second == calendar.remote.remote_id;
-    // Without an answer about the rights the calendar is taken as writable; the server refuses what
-    // it does not allow.
-    calendar.can_write = true;
+    provider::ClassFolder entry;
+    entry.remote = RemoteRef{.account_id = account_,
+                             .remote_id = xml::attribute_or_empty(**id, "Id"),
+                             .remote_rev = xml::attribute_or_empty(**id, "ChangeKey")};
+    if (const xml::XmlElement* name = xml::find_child(folder, "DisplayName")) entry.name = name->text;
+    // Without an answer about the rights the folder is taken as writable; the server refuses what it
+    // does not allow.
     if (const xml::XmlElement* rights = xml::find_child(folder, "EffectiveRights")) {
       auto allowed = [&](std::string_view right) {
         const xml::XmlElement* value = xml::find_child(*rights, right);
         return value != nullptr && value->text == "true";
       };
-      calendar.can_write = allowed("CreateContents") && allowed("Modify") && allowed("Delete");
+      entry.can_write = allowed("CreateContents") && allowed("Modify") && allowed("Delete");
     }
+    out.push_back(std::move(entry));
+  }
+  co_return out;
+}
+
+quillpost_contracts::provider::ProviderFuture<std::vector<RemoteCalendar>> EwsProvider::list_calendars() {
+  auto session = acquire_session();
+  if (!session) co_return fail(session.error());
+  auto folders = co_await list_folders_of_class(**session, "IPF.Appointment");
+  if (!folders) co_return fail(folders.error());
+  const auto distinguished = (*session)->distinguished_folders.find("calendar");
+  std::vector<RemoteCalendar> out;
+  for (auto& folder : *folders) {
+    RemoteCalendar calendar;
+    calendar.is_default = distinguished != (*session)->distinguished_folders.end() &&
+                          distinguished->second == folder.remote.remote_id;
+    calendar.remote = std::move(folder.remote);
+    calendar.name = std::move(folder.name);
+    calendar.colour = (*session)->account_colour;
+    calendar.owner = (*session)->mailbox;
+    calendar.can_write = folder.can_write;
     calendar.is_shared = false;
     out.push_back(std::move(calendar));
   }
@@ -256,11 +280,7 @@ quillpost_contracts::provider::ProviderFuture<EventChanges> EwsProvider::sync_ev
     // reported; the calendar's token still moves past it so that it never blocks later changes.
     // Transport failures end the pass: the item is fine, the connection is not.
     if (!uid) {
-      const auto kind = uid.error().kind();
-      if (kind == ProviderErrorKind::Network || kind == ProviderErrorKind::Throttled ||
-          kind == ProviderErrorKind::Auth || kind == ProviderErrorKind::Tls) {
-        co_return fail(uid.error());
-      }
+      if (provider::ends_sync_pass(uid.error())) co_return fail(uid.error());
       if (report_skipped_) report_skipped_(provider::SkippedItem{calendar.remote_id, upsert.id, uid.error()});
       continue;
     }

@@ -258,29 +258,14 @@ quillpost_contracts::provider::ProviderFuture<std::vector<quillpost_contracts::s
 EwsProvider::list_task_lists() {
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto folders = co_await find_all_folders(**session);
+  auto folders = co_await list_folders_of_class(**session, "IPF.Task");
   if (!folders) co_return fail(folders.error());
   std::vector<quillpost_contracts::support::RemoteTaskList> out;
-  for (const xml::XmlElement& folder : *folders) {
-    const xml::XmlElement* folder_class = xml::find_child(folder, "FolderClass");
-    if (folder_class == nullptr || folder_class->text != "IPF.Task") continue;
-    auto id = xml::require_child(folder, "FolderId");
-    if (!id) co_return fail(id.error());
-    quillpost_contracts::support::RemoteTaskList list;
-    list.remote = RemoteRef{.account_id = account_,
-                            .remote_id = xml::attribute_or_empty(**id, "Id"),
-                            .remote_rev = xml::attribute_or_empty(**id, "ChangeKey")};
-    if (const xml::XmlElement* name = xml::find_child(folder, "DisplayName")) list.name = name->text;
-    list.colour = (*session)->account_colour;
-    list.can_write = true;
-    if (const xml::XmlElement* rights = xml::find_child(folder, "EffectiveRights")) {
-      auto allowed = [&](std::string_view right) {
-        const xml::XmlElement* value = xml::find_child(*rights, right);
-        return value != nullptr && value->text == "true";
-      };
-      list.can_write = allowed("CreateContents") && allowed("Modify") && allowed("Delete");
-    }
-    out.push_back(std::move(list));
+  for (auto& folder : *folders) {
+    out.push_back(quillpost_contracts::support::RemoteTaskList{.remote = std::move(folder.remote),
+                                                               .name = std::move(folder.name),
+                                                               .colour = (*session)->account_colour,
+                                                               .can_write = folder.can_write});
   }
   co_return out;
 }
@@ -312,11 +297,7 @@ EwsProvider::sync_tasks(RemoteRef task_list, std::optional<std::string> checkpoi
     // A task that cannot be read is left out and reported, so that it never holds the list back;
     // connection failures end the pass.
     if (!text) {
-      const auto kind = text.error().kind();
-      if (kind == ProviderErrorKind::Network || kind == ProviderErrorKind::Throttled ||
-          kind == ProviderErrorKind::Auth || kind == ProviderErrorKind::Tls) {
-        co_return fail(text.error());
-      }
+      if (provider::ends_sync_pass(text.error())) co_return fail(text.error());
       if (report_skipped_)
         report_skipped_(provider::SkippedItem{task_list.remote_id, upsert.id, text.error()});
       continue;

@@ -114,6 +114,18 @@ struct SkippedItem {
   ProviderError error;
 };
 
+// Whether a failure met while reading one item of a synchronisation ends the whole pass (the connection
+// or the sign-in failed) rather than leaving that one item out.
+bool ends_sync_pass(const ProviderError& error);
+
+// A folder of one folder class, as the calendar and task interfaces list them.
+struct ClassFolder {
+  quillpost_contracts::identity::RemoteRef remote;
+  std::string name;
+  // CreateContents, Modify and Delete rights (true when the server does not say).
+  bool can_write = true;
+};
+
 }  // namespace provider
 
 namespace mail {
@@ -293,6 +305,9 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                             RemoteRef target, bool copy);
   boost::asio::awaitable<provider::Result<xml::XmlElement>> fetch_item(const provider::EwsSession& session,
                                                                        const RemoteRef& ref);
+  // The folders whose class is exactly `folder_class`, in listing order.
+  boost::asio::awaitable<provider::Result<std::vector<provider::ClassFolder>>> list_folders_of_class(
+      const provider::EwsSession& session, std::string_view folder_class);
   // One item with the program's properties (and its MIME content when asked); NotFound when gone.
   boost::asio::awaitable<provider::Result<xml::XmlElement>> get_item_with_properties(
       const provider::EwsSession& session, const std::string& id, bool mime);

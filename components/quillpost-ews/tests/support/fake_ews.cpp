@@ -322,26 +322,25 @@ std::string FakeEws::add_message(const std::string& folder, Message message) {
 
 std::string FakeEws::add_appointment(const std::string& folder, std::string ical,
                                      std::map<std::string, std::string> properties) {
-  std::lock_guard lock(mutex_);
   Message fields;
   fields.kind = "CalendarItem";
   fields.mime = std::move(ical);
   fields.properties = std::move(properties);
-  Item item{state_->new_id("A"), state_->new_key(), folder, std::move(fields)};
-  std::string id = item.id;
-  state_->record(folder, "Create", id);
-  state_->items.emplace(id, std::move(item));
-  return id;
+  return add_item_of_kind(folder, std::move(fields), "A");
 }
 
 std::string FakeEws::add_task(const std::string& folder, std::map<std::string, std::string> fields,
                               std::map<std::string, std::string> properties) {
-  std::lock_guard lock(mutex_);
   Message message;
   message.kind = "Task";
   message.fields = std::move(fields);
   message.properties = std::move(properties);
-  Item item{state_->new_id("T"), state_->new_key(), folder, std::move(message)};
+  return add_item_of_kind(folder, std::move(message), "T");
+}
+
+std::string FakeEws::add_item_of_kind(const std::string& folder, Message message, const char* prefix) {
+  std::lock_guard lock(mutex_);
+  Item item{state_->new_id(prefix), state_->new_key(), folder, std::move(message)};
   std::string id = item.id;
   state_->record(folder, "Create", id);
   state_->items.emplace(id, std::move(item));

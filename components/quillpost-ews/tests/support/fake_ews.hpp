@@ -147,6 +147,7 @@ class FakeEws {
 
  private:
   fake_https::Response handle(const fake_https::Request& request);
+  std::string add_item_of_kind(const std::string& folder, Message message, const char* prefix);
   struct State;
   mutable std::mutex mutex_;
   std::unique_ptr<State> state_;
