@@ -33,6 +33,10 @@ quillpost_contracts::provider::CapabilitySet ews_capabilities() {
   set.drafts_on_server = true;
   set.sent_on_server = true;
   set.vacation_response = true;
+  set.calendar = true;
+  set.freebusy = true;
+  set.scheduling = true;
+  set.tasks = true;
   return set;
 }
 

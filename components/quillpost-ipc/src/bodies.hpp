@@ -17,6 +17,7 @@
 #include "quillpost_contracts/model/task.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
+#include "quillpost_contracts/support/scheduling.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
@@ -238,5 +239,10 @@ boost::asio::awaitable<void> drive_attach_copy(Call& call, Core core, LocalId ac
 boost::asio::awaitable<void> drive_create_link(Call& call, Core core, LocalId account, std::string node,
                                                std::uint8_t days);
 boost::asio::awaitable<void> drive_open_item(Call& call, Core core, LocalId account, std::string node);
+
+// automatic replies
+boost::asio::awaitable<void> oof_get(Call& call, Core core, LocalId account_id);
+boost::asio::awaitable<void> oof_set(Call& call, Core core, LocalId account_id,
+                                     quillpost_contracts::support::OofSettings settings);
 
 }  // namespace quillpost_ipc::commands

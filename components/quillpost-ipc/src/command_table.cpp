@@ -318,8 +318,8 @@ const CommandEntry kTable[] = {
     with_core<&notes_delete, Nothing, Str, I64>("notes.delete", "id", "expected_revision"),
 
     // automatic replies
-    unsupported<support::OofSettings, Id>("oof.get", "account_id"),
-    unsupported<Nothing, Id, support::OofSettings>("oof.set", "account_id", "settings"),
+    with_core<&oof_get, support::OofSettings, Id>("oof.get", "account_id"),
+    with_core<&oof_set, Nothing, Id, support::OofSettings>("oof.set", "account_id", "settings"),
 
     // account profiles
     with_core<&profiles_get, model::AccountProfileState>("profiles.get"),

@@ -18,10 +18,13 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_contracts/provider/extras_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_contracts/provider/tasks_provider.hpp"
 #include "quillpost_ews/transport.hpp"
 #include "quillpost_ews/xml.hpp"
+#include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_ews {
@@ -111,6 +114,18 @@ struct SkippedItem {
   ProviderError error;
 };
 
+// Whether a failure met while reading one item of a synchronisation ends the whole pass (the connection
+// or the sign-in failed) rather than leaving that one item out.
+bool ends_sync_pass(const ProviderError& error);
+
+// A folder of one folder class, as the calendar and task interfaces list them.
+struct ClassFolder {
+  quillpost_contracts::identity::RemoteRef remote;
+  std::string name;
+  // CreateContents, Modify and Delete rights (true when the server does not say).
+  bool can_write = true;
+};
+
 }  // namespace provider
 
 namespace mail {
@@ -124,7 +139,9 @@ struct MailSyncResult {
 // One Exchange account's provider.
 class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                           public quillpost_contracts::provider::MailProvider,
-                          public quillpost_contracts::provider::ExtrasProvider {
+                          public quillpost_contracts::provider::ExtrasProvider,
+                          public quillpost_contracts::provider::CalendarProvider,
+                          public quillpost_contracts::provider::TasksProvider {
  public:
   using ProviderError = quillpost_contracts::provider::ProviderError;
   template <class T>
@@ -156,6 +173,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   boost::asio::awaitable<quillpost_contracts::provider::CapabilitySet> capabilities() override;
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
   quillpost_contracts::provider::ExtrasProvider* extras() override { return this; }
+  quillpost_contracts::provider::CalendarProvider* calendar() override { return this; }
+  quillpost_contracts::provider::TasksProvider* tasks() override { return this; }
 
   // --- session
   // The current session. Errors: Auth SignInRequired when there is none.
@@ -226,6 +245,47 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<void> set_sieve_rules(std::string rules) override;
   Future<std::string> create_meeting_link(quillpost_contracts::support::MeetingDetails details) override;
 
+  // --- CalendarProvider
+  // Folders of class "IPF.Appointment", all in the account's colour and owned by its mailbox.
+  Future<std::vector<quillpost_contracts::support::RemoteCalendar>> list_calendars() override;
+  // The whole calendar (the range is not used): every changed appointment as its calendar text, in
+  // `updated`; an appointment deleted before it could be fetched is listed in `removed`. An appointment
+  // that cannot be read is left out and reported, so that it never holds the calendar back.
+  Future<quillpost_contracts::support::EventChanges> sync_events(
+      RemoteRef calendar, std::optional<std::string> checkpoint,
+      quillpost_contracts::support::DateRange range) override;
+  // The server's calendar text of the appointment, with the meeting-link lines of the copy this program
+  // stored on it.
+  Future<std::string> fetch_event(RemoteRef event) override;
+  // Creates (or finds by its UID) or updates an appointment. An update carries new excluded dates and new
+  // or changed overridden occurrences to the series' occurrences on the server.
+  Future<RemoteRef> save_event(RemoteRef calendar, std::string ical, std::optional<RemoteRef> existing,
+                               bool send_scheduling) override;
+  // Moves the appointment to Deleted Items; a reference with a change key must still be current.
+  Future<void> delete_event(RemoteRef event, bool send_scheduling) override;
+  Future<void> respond_to_invitation(RemoteRef event, quillpost_contracts::model::PartStat answer,
+                                     std::optional<std::string> comment) override;
+  // Busy periods in the server's order, one record per address as it was given.
+  Future<std::vector<quillpost_contracts::support::FreeBusy>> free_busy(
+      std::vector<std::string> attendees, quillpost_contracts::support::DateRange range) override;
+  Future<std::string> export_event(RemoteRef event) override;
+  // The appointment already holding the UID is answered as it is; otherwise it is created without
+  // mailing anyone.
+  Future<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
+
+  // --- TasksProvider
+  // Folders of class "IPF.Task", all in the account's colour.
+  Future<std::vector<quillpost_contracts::support::RemoteTaskList>> list_task_lists() override;
+  // Every changed task as its task calendar text, in `updated`; a task deleted before it could be fetched
+  // is listed in `removed`; one that cannot be read is left out and reported.
+  Future<quillpost_contracts::support::TaskChanges> sync_tasks(
+      RemoteRef task_list, std::optional<std::string> checkpoint) override;
+  Future<std::string> fetch_task(RemoteRef task) override;
+  // The task already holding the UID is answered as it is; otherwise it is created.
+  Future<RemoteRef> create_task(RemoteRef task_list, std::string vtodo) override;
+  Future<RemoteRef> update_task(RemoteRef task_list, std::string vtodo, RemoteRef task) override;
+  Future<void> delete_task(RemoteRef task) override;
+
  private:
   struct ItemPage {
     std::vector<xml::XmlElement> items;
@@ -245,6 +305,45 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                             RemoteRef target, bool copy);
   boost::asio::awaitable<provider::Result<xml::XmlElement>> fetch_item(const provider::EwsSession& session,
                                                                        const RemoteRef& ref);
+  // The folders whose class is exactly `folder_class`, in listing order.
+  boost::asio::awaitable<provider::Result<std::vector<provider::ClassFolder>>> list_folders_of_class(
+      const provider::EwsSession& session, std::string_view folder_class);
+  // One item with the program's properties (and its MIME content when asked); NotFound when gone.
+  boost::asio::awaitable<provider::Result<xml::XmlElement>> get_item_with_properties(
+      const provider::EwsSession& session, const std::string& id, bool mime);
+  // The first item of the folder whose program property `name` holds `value`, if any.
+  boost::asio::awaitable<provider::Result<std::optional<RemoteRef>>> find_item_by_property(
+      const provider::EwsSession& session, const std::string& folder, std::string_view name,
+      std::string_view value);
+  boost::asio::awaitable<provider::Result<RemoteRef>> create_item(const provider::EwsSession& session,
+                                                                  const std::string& folder,
+                                                                  std::string_view element,
+                                                                  std::string_view content,
+                                                                  bool send_invitations);
+  boost::asio::awaitable<provider::Result<RemoteRef>> update_item(const provider::EwsSession& session,
+                                                                  const RemoteRef& item,
+                                                                  std::string_view changes,
+                                                                  bool send_updates);
+  // The Exchange occurrence of the series `master` that starts in the pattern at `occurrence`.
+  boost::asio::awaitable<provider::Result<RemoteRef>> find_occurrence(
+      const provider::EwsSession& session, const RemoteRef& master,
+      const quillpost_ical::protocol::ParsedCalendar& plain_series, quillpost_contracts::DateTime occurrence);
+  // Carries new exclusions and new or changed overrides of a saved series to its occurrences; true when
+  // any occurrence was written.
+  boost::asio::awaitable<provider::Result<bool>> update_occurrences(
+      const provider::EwsSession& session, const RemoteRef& master,
+      const std::vector<quillpost_ical::protocol::ParsedEvent>& stored,
+      const std::vector<quillpost_ical::protocol::ParsedEvent>& updated, const std::string& updated_text,
+      bool send_updates);
+  boost::asio::awaitable<provider::Result<std::string>> fetch_task_text(const provider::EwsSession& session,
+                                                                        const std::string& id);
+  // Creates the task (no `existing`) or updates `existing`; the caller holds the write gate.
+  boost::asio::awaitable<provider::Result<RemoteRef>> write_task(const provider::EwsSession& session,
+                                                                 const RemoteRef& task_list,
+                                                                 const std::string& vtodo,
+                                                                 const std::optional<RemoteRef>& existing);
+  boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(const provider::EwsSession& session,
+                                                                         const std::string& id);
 
   quillpost_contracts::identity::LocalId account_;
   quillpost_net::http::HttpClientOptions http_;

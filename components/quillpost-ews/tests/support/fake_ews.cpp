@@ -21,6 +21,19 @@ constexpr std::string_view kErrors = "http://schemas.microsoft.com/exchange/serv
 
 std::string esc(std::string_view text) { return quillpost_net::xml::escape_xml_text(text); }
 
+// Escaped text with its carriage returns as references, so that a reader gets them back.
+std::string keep_carriage_returns(const std::string& escaped) {
+  std::string out;
+  for (char c : escaped) {
+    if (c == '\r') {
+      out += "&#13;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 const Element* child(const Element& element, std::string_view name) {
   for (const Element& c : element.children) {
     if (c.name == name) return &c;
@@ -126,6 +139,19 @@ struct FakeEws::State {
   std::string retry_after;
   std::optional<int> move_budget;
   std::size_t page_size = 512;
+  std::map<std::string, std::string> last_requests;
+  std::vector<InvitationAnswer> answers;
+  std::map<std::string, std::vector<BusyTime>> availability;
+  std::vector<std::vector<std::string>> availability_requests;
+  std::map<std::string, Occurrence> occurrences;
+
+  // An occurrence's change also changes its series.
+  void touch_master(const std::string& master) {
+    auto found = items.find(master);
+    if (found == items.end()) return;
+    found->second.change_key = new_key();
+    record(found->second.folder, "Update", master);
+  }
 
   std::string new_id(std::string_view prefix) { return fmt::format("{}-{:06}", prefix, ++next_id); }
   std::string new_key() { return fmt::format("ck-{}", ++next_id); }
@@ -150,13 +176,34 @@ struct FakeEws::State {
     return {};
   }
 
-  std::string item_xml(const Item& item, bool full, bool mime, bool parent = false) const {
+  std::string item_xml(const Item& item, bool full, bool mime, bool parent = false,
+                       bool properties = false) const {
     const Message& m = item.message;
     std::string out = fmt::format("<t:{}><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/>", m.kind, esc(item.id),
                                   esc(item.change_key));
     if (mime) {
       out += fmt::format("<t:MimeContent CharacterSet=\"UTF-8\">{}</t:MimeContent>",
                          quillpost_platform::base64_encode(m.mime));
+    }
+    if (properties) {
+      for (const auto& [name, value] : m.properties) {
+        // The server may write the property set id in another case.
+        out += fmt::format(
+            "<t:ExtendedProperty><t:ExtendedFieldURI PropertySetId=\"B1521919-A935-4F0F-9BDC-61173429518E\" "
+            "PropertyName=\"{}\" PropertyType=\"String\"/><t:Value>{}</t:Value></t:ExtendedProperty>",
+            esc(name), keep_carriage_returns(esc(value)));
+      }
+    }
+    if (m.kind == "Task") {
+      for (const char* name : {"Subject", "Body", "Importance", "Status", "PercentComplete", "StartDate",
+                               "DueDate", "CompleteDate"}) {
+        auto field = m.fields.find(name);
+        if (field == m.fields.end()) continue;
+        out += std::string_view(name) == "Body"
+                   ? fmt::format("<t:Body BodyType=\"Text\">{}</t:Body>", esc(field->second))
+                   : fmt::format("<t:{0}>{1}</t:{0}>", name, esc(field->second));
+      }
+      return out + "</t:Task>";
     }
     if (!full) return out + fmt::format("</t:{}>", m.kind);
     if (parent) out += fmt::format("<t:ParentFolderId Id=\"{}\"/>", esc(item.folder));
@@ -271,6 +318,69 @@ std::string FakeEws::add_message(const std::string& folder, Message message) {
   state_->items.emplace(id, std::move(item));
   state_->record(folder, "Create", id);
   return id;
+}
+
+std::string FakeEws::add_appointment(const std::string& folder, std::string ical,
+                                     std::map<std::string, std::string> properties) {
+  Message fields;
+  fields.kind = "CalendarItem";
+  fields.mime = std::move(ical);
+  fields.properties = std::move(properties);
+  return add_item_of_kind(folder, std::move(fields), "A");
+}
+
+std::string FakeEws::add_task(const std::string& folder, std::map<std::string, std::string> fields,
+                              std::map<std::string, std::string> properties) {
+  Message message;
+  message.kind = "Task";
+  message.fields = std::move(fields);
+  message.properties = std::move(properties);
+  return add_item_of_kind(folder, std::move(message), "T");
+}
+
+std::string FakeEws::add_item_of_kind(const std::string& folder, Message message, const char* prefix) {
+  std::lock_guard lock(mutex_);
+  Item item{state_->new_id(prefix), state_->new_key(), folder, std::move(message)};
+  std::string id = item.id;
+  state_->record(folder, "Create", id);
+  state_->items.emplace(id, std::move(item));
+  return id;
+}
+
+void FakeEws::set_appointment_text(const std::string& id, std::string ical) {
+  std::lock_guard lock(mutex_);
+  Item& item = state_->items.at(id);
+  item.message.mime = std::move(ical);
+  item.change_key = state_->new_key();
+  state_->record(item.folder, "Update", id);
+}
+
+std::string FakeEws::last_request(const std::string& operation) const {
+  std::lock_guard lock(mutex_);
+  auto found = state_->last_requests.find(operation);
+  return found == state_->last_requests.end() ? std::string() : found->second;
+}
+
+std::vector<FakeEws::InvitationAnswer> FakeEws::invitation_answers() const {
+  std::lock_guard lock(mutex_);
+  return state_->answers;
+}
+
+void FakeEws::set_availability(const std::string& address, std::vector<BusyTime> times) {
+  std::lock_guard lock(mutex_);
+  state_->availability[address] = std::move(times);
+}
+
+std::vector<FakeEws::Occurrence> FakeEws::occurrences() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Occurrence> out;
+  for (const auto& [id, occurrence] : state_->occurrences) out.push_back(occurrence);
+  return out;
+}
+
+std::vector<std::vector<std::string>> FakeEws::availability_requests() const {
+  std::lock_guard lock(mutex_);
+  return state_->availability_requests;
 }
 
 void FakeEws::set_read(const std::string& id, bool read) {
@@ -397,6 +507,7 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
   const Element& operation = body->children.front();
   const std::string op = operation.name;
   s.operations.push_back(op);
+  s.last_requests[op] = request.body;
   if (s.busy > 0) {
     --s.busy;
     return soap(
@@ -482,10 +593,26 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
                                               "</m:IncludesLastItemInRange><m:Changes>{}</m:Changes>",
                                               reached, last ? "true" : "false", changes)));
   }
+  if (op == "GetItem" && first(operation, "OccurrenceItemId") != nullptr) {
+    const Element* wanted = first(operation, "OccurrenceItemId");
+    const std::string master = attr(wanted, "RecurringMasterId");
+    const int index = std::stoi(attr(wanted, "InstanceIndex"));
+    if (!s.items.contains(master)) return operation_reply(op, error(op, "ErrorItemNotFound"));
+    const std::string id = fmt::format("{}-occurrence-{}", master, index);
+    auto [entry, created] =
+        s.occurrences.try_emplace(id, Occurrence{id, master, index, s.new_key(), false, ""});
+    if (entry->second.deleted)
+      return operation_reply(op, error(op, "ErrorCalendarOccurrenceIsDeletedFromRecurrence"));
+    return operation_reply(
+        op, ok(op, fmt::format("<m:Items><t:CalendarItem><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/>"
+                               "</t:CalendarItem></m:Items>",
+                               esc(id), esc(entry->second.change_key))));
+  }
   if (op == "GetItem") {
     const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
     const bool mime = request.body.find("<t:IncludeMimeContent>true") != std::string::npos;
     const bool parent = request.body.find("item:ParentFolderId") != std::string::npos;
+    const bool properties = request.body.find("PropertyName=") != std::string::npos;
     std::string messages;
     for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
       auto found = s.items.find(attr(id, "Id"));
@@ -493,10 +620,10 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
         messages += error(op, "ErrorCorruptData");
         continue;
       }
-      messages +=
-          found == s.items.end()
-              ? error(op, "ErrorItemNotFound")
-              : ok(op, fmt::format("<m:Items>{}</m:Items>", s.item_xml(found->second, full, mime, parent)));
+      messages += found == s.items.end()
+                      ? error(op, "ErrorItemNotFound")
+                      : ok(op, fmt::format("<m:Items>{}</m:Items>",
+                                           s.item_xml(found->second, full, mime, parent, properties)));
     }
     return operation_reply(op, messages);
   }
@@ -504,6 +631,21 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
     std::string messages;
     for (const Element* change : all(operation, "ItemChange")) {
       const Element* id = child(*change, "ItemId");
+      if (auto occurrence = s.occurrences.find(attr(id, "Id")); occurrence != s.occurrences.end()) {
+        if (attr(id, "ChangeKey") != occurrence->second.change_key) {
+          messages += error(op, "ErrorIrresolvableConflict");
+          continue;
+        }
+        const std::string marker = "<m:ItemChanges>";
+        occurrence->second.changes = request.body.substr(request.body.find(marker) + marker.size());
+        occurrence->second.change_key = s.new_key();
+        s.touch_master(occurrence->second.master);
+        messages += ok(
+            op, fmt::format("<m:Items><t:CalendarItem><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:CalendarItem>"
+                            "</m:Items>",
+                            esc(occurrence->first), esc(occurrence->second.change_key)));
+        continue;
+      }
       auto found = s.items.find(attr(id, "Id"));
       if (found == s.items.end()) {
         messages += error(op, "ErrorItemNotFound");
@@ -518,6 +660,16 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
       for (const Element& update : child(*change, "Updates")->children) {
         const Element* field = child(update, "FieldURI");
         std::string uri = attr(field, "FieldURI");
+        if (item.message.kind == "Task" && field != nullptr) {
+          only_read = false;
+          if (update.name == "DeleteItemField") {
+            item.message.fields.erase(uri.substr(uri.find(':') + 1));
+          } else if (const Element* holder = child(update, "Task");
+                     holder != nullptr && !holder->children.empty()) {
+            item.message.fields[holder->children.front().name] = holder->children.front().text;
+          }
+          continue;
+        }
         if (update.name == "DeleteItemField" && uri == "item:Categories") {
           item.message.categories.clear();
           only_read = false;
@@ -533,8 +685,18 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
         } else if (uri == "item:Categories") {
           item.message.categories.clear();
           for (const Element* c : all(update, "String")) item.message.categories.push_back(c->text);
-        } else if (child(update, "ExtendedFieldURI") != nullptr) {
-          item.message.verb = std::stoi(first(update, "Value")->text);
+        } else if (const Element* extended = child(update, "ExtendedFieldURI")) {
+          const std::string name = attr(extended, "PropertyName");
+          if (name.empty()) {
+            item.message.verb = std::stoi(first(update, "Value")->text);
+          } else {
+            item.message.properties[name] = first(update, "Value")->text;
+            // The server renders an appointment from its new fields: here, the text written with them.
+            if (name == "Canonical" && item.message.kind == "CalendarItem")
+              item.message.mime = first(update, "Value")->text;
+          }
+        } else if (uri == "item:Subject") {
+          item.message.subject = first(update, "Subject")->text;
         }
       }
       item.change_key = s.new_key();
@@ -580,6 +742,17 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
   if (op == "DeleteItem") {
     std::string messages;
     for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
+      if (auto occurrence = s.occurrences.find(attr(id, "Id")); occurrence != s.occurrences.end()) {
+        if (occurrence->second.deleted || attr(id, "ChangeKey") != occurrence->second.change_key) {
+          messages +=
+              error(op, occurrence->second.deleted ? "ErrorItemNotFound" : "ErrorIrresolvableConflict");
+          continue;
+        }
+        occurrence->second.deleted = true;
+        s.touch_master(occurrence->second.master);
+        messages += ok(op, "");
+        continue;
+      }
       auto found = s.items.find(attr(id, "Id"));
       if (found == s.items.end()) {
         messages += error(op, "ErrorItemNotFound");
@@ -600,6 +773,61 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
   }
   if (op == "CreateItem") {
     const std::string disposition = attr(&operation, "MessageDisposition");
+    if (const Element* task = first(operation, "Task")) {
+      std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
+      if (!s.folders.contains(folder)) return operation_reply(op, error(op, "ErrorFolderNotFound"));
+      Message fields;
+      fields.kind = "Task";
+      for (const Element& field : task->children) {
+        if (field.name == "ExtendedProperty") {
+          fields.properties[attr(child(field, "ExtendedFieldURI"), "PropertyName")] =
+              first(field, "Value")->text;
+        } else {
+          fields.fields[field.name] = field.text;
+        }
+      }
+      Item item{s.new_id("T"), s.new_key(), folder, fields};
+      s.record(folder, "Create", item.id);
+      std::string reply =
+          ok(op, fmt::format("<m:Items><t:Task><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Task></m:Items>",
+                             esc(item.id), esc(item.change_key)));
+      s.items.emplace(item.id, std::move(item));
+      return operation_reply(op, reply);
+    }
+    if (const Element* appointment = first(operation, "CalendarItem")) {
+      std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
+      auto mime = quillpost_platform::base64_decode(first(*appointment, "MimeContent")->text, true);
+      if (!mime || !s.folders.contains(folder)) return operation_reply(op, error(op, "ErrorInvalidRequest"));
+      Message fields;
+      fields.kind = "CalendarItem";
+      fields.mime = *mime;
+      if (const Element* subject = child(*appointment, "Subject")) fields.subject = subject->text;
+      for (const Element* property : all(*appointment, "ExtendedProperty")) {
+        fields.properties[attr(child(*property, "ExtendedFieldURI"), "PropertyName")] =
+            first(*property, "Value")->text;
+      }
+      Item item{s.new_id("A"), s.new_key(), folder, fields};
+      s.record(folder, "Create", item.id);
+      std::string reply = ok(
+          op, fmt::format("<m:Items><t:CalendarItem><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:CalendarItem>"
+                          "</m:Items>",
+                          esc(item.id), esc(item.change_key)));
+      s.items.emplace(item.id, std::move(item));
+      return operation_reply(op, reply);
+    }
+    for (const char* element : {"AcceptItem", "TentativelyAcceptItem", "DeclineItem"}) {
+      const Element* answer = first(operation, element);
+      if (answer == nullptr) continue;
+      const Element* reference = child(*answer, "ReferenceItemId");
+      auto found = s.items.find(attr(reference, "Id"));
+      if (found == s.items.end()) return operation_reply(op, error(op, "ErrorItemNotFound"));
+      if (attr(reference, "ChangeKey") != found->second.change_key)
+        return operation_reply(op, error(op, "ErrorIrresolvableConflict"));
+      InvitationAnswer recorded{element, found->first, found->second.change_key, std::nullopt};
+      if (const Element* comment = child(*answer, "Body")) recorded.comment = comment->text;
+      s.answers.push_back(recorded);
+      return operation_reply(op, ok(op, "<m:Items/>"));
+    }
     const Element* message = first(operation, "Message");
     auto mime = quillpost_platform::base64_decode(first(*message, "MimeContent")->text, true);
     if (!mime) return operation_reply(op, error(op, "ErrorInvalidRequest"));
@@ -695,7 +923,13 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
         const std::string value = attr(first(*restriction, "Constant"), "Value");
         const bool by_message_id =
             attr(first(*restriction, "FieldURI"), "FieldURI") == "message:InternetMessageId";
-        if (value != (by_message_id ? item.message.message_id : item.message.fingerprint)) continue;
+        const std::string property = attr(first(*restriction, "ExtendedFieldURI"), "PropertyName");
+        if (!property.empty() && property != "Fingerprint") {
+          auto held = item.message.properties.find(property);
+          if (held == item.message.properties.end() || held->second != value) continue;
+        } else if (value != (by_message_id ? item.message.message_id : item.message.fingerprint)) {
+          continue;
+        }
       }
       found.push_back(&item);
     }
@@ -711,6 +945,40 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
         op, ok(op, fmt::format("<m:RootFolder IndexedPagingOffset=\"{}\" TotalItemsInView=\"{}\" "
                                "IncludesLastItemInRange=\"{}\"><t:Items>{}</t:Items></m:RootFolder>",
                                end, found.size(), end >= found.size() ? "true" : "false", items)));
+  }
+  if (op == "GetUserAvailabilityRequest") {
+    std::vector<std::string> asked;
+    std::string responses;
+    for (const Element* address : all(operation, "Address")) {
+      asked.push_back(address->text);
+      std::string lowered = address->text;
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::string events;
+      if (auto found = s.availability.find(lowered); found != s.availability.end()) {
+        for (const BusyTime& time : found->second) {
+          events += fmt::format(
+              "<t:CalendarEvent><t:StartTime>{}</t:StartTime><t:EndTime>{}</t:EndTime><t:BusyType>{}</"
+              "t:BusyType>"
+              "</t:CalendarEvent>",
+              esc(time.start), esc(time.end), esc(time.busy_type));
+        }
+      }
+      responses += fmt::format(
+          "<m:FreeBusyResponse><m:ResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError"
+          "</m:ResponseCode></m:ResponseMessage><m:FreeBusyView><t:FreeBusyViewType>Detailed</"
+          "t:FreeBusyViewType>"
+          "<t:MergedFreeBusy>0000</t:MergedFreeBusy><t:CalendarEventArray>{}</t:CalendarEventArray></"
+          "m:FreeBusyView>"
+          "</m:FreeBusyResponse>",
+          events);
+    }
+    s.availability_requests.push_back(asked);
+    return soap(
+        200,
+        fmt::format("<m:GetUserAvailabilityResponse xmlns:m=\"{}\" xmlns:t=\"{}\"><m:FreeBusyResponseArray>"
+                    "{}</m:FreeBusyResponseArray></m:GetUserAvailabilityResponse>",
+                    kMessages, kTypes, responses));
   }
   if (op == "GetUserOofSettingsRequest") {
     const Oof& oof = s.oof;

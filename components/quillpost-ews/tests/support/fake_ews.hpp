@@ -38,6 +38,8 @@ class FakeEws {
     int verb = 0;
     std::string fingerprint{};  // the program's own property, when written
     bool unrenderable = false;  // the server cannot render its metadata (GetItem answers an error)
+    std::map<std::string, std::string> properties{};  // the program's own string properties, by name
+    std::map<std::string, std::string> fields{};      // a Task's fields by element name ("DueDate", ...)
   };
   struct Item {
     std::string id;
@@ -65,8 +67,15 @@ class FakeEws {
   std::string add_folder(const std::string& parent, const std::string& name,
                          const std::string& folder_class = "IPF.Note");
   std::string add_message(const std::string& folder, Message message);
+  // An appointment whose MIME content (the server's iCalendar rendering) is `ical`.
+  std::string add_appointment(const std::string& folder, std::string ical,
+                              std::map<std::string, std::string> properties = {});
+  // A Task item with these fields (element name to text) and program properties.
+  std::string add_task(const std::string& folder, std::map<std::string, std::string> fields,
+                       std::map<std::string, std::string> properties = {});
   // Server-side changes made by another client.
   void set_read(const std::string& id, bool read);
+  void set_appointment_text(const std::string& id, std::string ical);
   void remove_item(const std::string& id);
 
   std::optional<Item> item(const std::string& id) const;
@@ -90,6 +99,35 @@ class FakeEws {
   void set_oof(Oof oof);
   // Operation names of every request, in order.
   std::vector<std::string> operations() const;
+  // The body of the last request of that operation (empty when none was made).
+  std::string last_request(const std::string& operation) const;
+  // Answers to meeting invitations: the response element, the answered item and change key, the comment.
+  struct InvitationAnswer {
+    std::string element;
+    std::string item;
+    std::string change_key;
+    std::optional<std::string> comment;
+  };
+  std::vector<InvitationAnswer> invitation_answers() const;
+  // The busy times the server reports for an address (times as the server writes them).
+  struct BusyTime {
+    std::string start;
+    std::string end;
+    std::string busy_type = "Busy";
+  };
+  void set_availability(const std::string& address, std::vector<BusyTime> times);
+  // The occurrences of series that requests have addressed (by their position in the pattern).
+  struct Occurrence {
+    std::string id;
+    std::string master;
+    int index = 0;
+    std::string change_key;
+    bool deleted = false;
+    std::string changes;  // the Updates of the last UpdateItem written to it
+  };
+  std::vector<Occurrence> occurrences() const;
+  // Addresses of every availability request, one list per request.
+  std::vector<std::vector<std::string>> availability_requests() const;
 
   // Controls.
   void set_password(std::string password);
@@ -109,6 +147,7 @@ class FakeEws {
 
  private:
   fake_https::Response handle(const fake_https::Request& request);
+  std::string add_item_of_kind(const std::string& folder, Message message, const char* prefix);
   struct State;
   mutable std::mutex mutex_;
   std::unique_ptr<State> state_;

@@ -1,0 +1,237 @@
+// Tasks on Exchange: the Task fields written from a task calendar text, the text rebuilt from a Task
+// item with what the program stored on it, and the tasks interface against the fake server.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_ews.hpp"
+#include "quillpost_ews/calendar_xml.hpp"
+#include "quillpost_ews/provider.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::provider::ProviderErrorKind;
+using quillpost_test_support::FakeEws;
+
+std::string detail(const ProviderError& error) {
+  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
+  return std::string(error.code());
+}
+
+std::string todo(const std::string& lines, const std::string& uid = "t-1") {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
+         "\r\nDTSTAMP:20240101T000000Z\r\n" + lines + "END:VTODO\r\nEND:VCALENDAR\r\n";
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(EwsTaskXml, FieldsInExchangeOrder) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<std::optional<std::string>> expected;  // the seven elements
+  };
+  const Case cases[] = {
+      {"urgent, dated by day, cancelled",
+       "SUMMARY:Plan & do\r\nDESCRIPTION:Steps\r\nPRIORITY:1\r\nDUE;VALUE=DATE:20240501\r\n"
+       "DTSTART:20240430T083000Z\r\nSTATUS:CANCELLED\r\nPERCENT-COMPLETE:100\r\n",
+       {"<t:Subject>Plan &amp; do</t:Subject>", "<t:Body BodyType=\"Text\">Steps</t:Body>",
+        "<t:Importance>High</t:Importance>", "<t:DueDate>2024-05-01T00:00:00Z</t:DueDate>",
+        "<t:PercentComplete>100</t:PercentComplete>", "<t:StartDate>2024-04-30T08:30:00+00:00</t:StartDate>",
+        "<t:Status>Deferred</t:Status>"}},
+      {"no dates, no priority",
+       "SUMMARY:x\r\n",
+       {"<t:Subject>x</t:Subject>", "<t:Body BodyType=\"Text\"></t:Body>",
+        "<t:Importance>Normal</t:Importance>", std::nullopt, "<t:PercentComplete>0</t:PercentComplete>",
+        std::nullopt, "<t:Status>NotStarted</t:Status>"}},
+      {"priority 5 and 9, in progress",
+       "PRIORITY:9\r\nSTATUS:IN-PROCESS\r\n",
+       {"<t:Subject></t:Subject>", "<t:Body BodyType=\"Text\"></t:Body>", "<t:Importance>Low</t:Importance>",
+        std::nullopt, "<t:PercentComplete>0</t:PercentComplete>", std::nullopt,
+        "<t:Status>InProgress</t:Status>"}},
+  };
+  const char* uris[] = {"item:Subject",         "item:Body",      "item:Importance", "task:DueDate",
+                        "task:PercentComplete", "task:StartDate", "task:Status"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fields = quillpost_ews::xml::task_item_xml(todo(c.lines));
+    ASSERT_TRUE(fields) << detail(fields.error());
+    ASSERT_EQ(fields->size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i) {
+      EXPECT_EQ((*fields)[i].uri, uris[i]);
+      EXPECT_EQ((*fields)[i].xml, c.expected[i]) << i;
+    }
+  }
+  auto normal = quillpost_ews::xml::task_item_xml(todo("PRIORITY:5\r\n"));
+  ASSERT_TRUE(normal);
+  EXPECT_EQ((*normal)[2].xml, "<t:Importance>Normal</t:Importance>");
+  EXPECT_FALSE(quillpost_ews::xml::task_item_xml("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"));
+}
+
+class EwsTasksTest : public ::testing::Test {
+ protected:
+  EwsTasksTest() : provider_(std::make_shared<quillpost_ews::EwsProvider>(kAccount)) {
+    provider_->on_skipped_item(
+        [this](const quillpost_ews::provider::SkippedItem& item) { skipped_.push_back(item); });
+    auto probe = rt_.block_on(provider_->connect(ews_.credentials(), ews_.settings()));
+    EXPECT_TRUE(probe) << probe.error().display_text();
+    list_ = ews_.folder_id("tasks");
+  }
+  template <class Awaitable>
+  auto run(Awaitable awaitable) {
+    return rt_.block_on(std::move(awaitable));
+  }
+  RemoteRef ref(const std::string& id) const {
+    return RemoteRef{.account_id = kAccount, .remote_id = id, .remote_rev = std::nullopt};
+  }
+  quillpost_contracts::provider::TasksProvider& tasks() { return *provider_->tasks(); }
+
+  static constexpr LocalId kAccount = LocalId::from_row(7);
+  quillpost_platform::Runtime rt_;
+  FakeEws ews_;
+  std::shared_ptr<quillpost_ews::EwsProvider> provider_;
+  std::vector<quillpost_ews::provider::SkippedItem> skipped_;
+  std::string list_;
+};
+
+TEST_F(EwsTasksTest, FetchedTextTakesExchangeFieldsAndKeepsTheRestOfTheStoredTask) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> fields;
+    std::map<std::string, std::string> properties;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::string stored = todo(
+      "SUMMARY:Old title\r\nCATEGORIES:Home\r\nX-OWN:kept\r\nDUE:20240101T000000Z\r\nBEGIN:VALARM\r\n"
+      "ACTION:DISPLAY\r\nDESCRIPTION:Alarm text\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n",
+      "stored-uid");
+  const Case cases[] = {
+      {"mappings",
+       {{"Subject", "Buy; milk"}, {"Status", "Deferred"}, {"Importance", "Low"}, {"PercentComplete", "150"}},
+       {{"Uid", "u-7"}},
+       {"UID:u-7\r\n", "SUMMARY:Buy\\; milk\r\n", "STATUS:CANCELLED\r\n", "PRIORITY:9\r\n",
+        "PERCENT-COMPLETE:100\r\n"},
+       {}},
+      {"other status and no importance",
+       {{"Status", "WaitingOnOthers"}, {"PercentComplete", "-3"}},
+       {{"Uid", "u"}},
+       {"STATUS:NEEDS-ACTION\r\n", "PRIORITY:5\r\n", "PERCENT-COMPLETE:0\r\n"},
+       {}},
+      {"percent not a number", {{"PercentComplete", "abc"}}, {{"Uid", "u"}}, {"PERCENT-COMPLETE:0\r\n"}, {}},
+      {"half rounds to even", {{"PercentComplete", "42.5"}}, {{"Uid", "u"}}, {"PERCENT-COMPLETE:42\r\n"}, {}},
+      {"due with an offset becomes UTC",
+       {{"DueDate", "2024-03-06T00:00:00+01:00"}},
+       {{"Uid", "u"}},
+       {"DUE:20240305T230000Z\r\n"},
+       {}},
+      // A date-only due date keeps the day the server wrote, in its own offset.
+      {"date-only due keeps its day",
+       {{"DueDate", "2024-03-06T00:00:00+01:00"}},
+       {{"Uid", "u"}, {"Canonical", todo("DUE;VALUE=DATE:20240306\r\n", "u")}},
+       {"DUE;VALUE=DATE:20240306\r\n"},
+       {"20240305"}},
+      {"stored lines kept, Exchange's replaced",
+       {{"Subject", "New title"}, {"DueDate", "2024-02-01T10:00:00Z"}},
+       {{"Uid", "stored-uid"}, {"Canonical", stored}},
+       {"SUMMARY:New title\r\n", "CATEGORIES:Home\r\n", "X-OWN:kept\r\n",
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Alarm "
+        "text\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VTODO",
+        "DUE:20240201T100000Z\r\n"},
+       {"Old title", "DUE:20240101"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = ews_.add_task(list_, c.fields, c.properties);
+    auto text = run(tasks().fetch_task(ref(id)));
+    ASSERT_TRUE(text) << detail(text.error());
+    for (const auto& part : c.present) EXPECT_TRUE(contains(*text, part)) << part << "\n" << *text;
+    for (const auto& part : c.absent) EXPECT_FALSE(contains(*text, part)) << part;
+  }
+
+  // Without a stored UID the item's id names it, the same every time; without stored text only the
+  // program's own lines are written.
+  const std::string bare = ews_.add_task(list_, {{"Subject", "Bare"}});
+  auto first = run(tasks().fetch_task(ref(bare)));
+  ASSERT_TRUE(first) << detail(first.error());
+  EXPECT_EQ(*first, *run(tasks().fetch_task(ref(bare))));
+  const auto uid_at = first->find("UID:urn:quillpost:ews:");
+  ASSERT_NE(uid_at, std::string::npos);
+  EXPECT_EQ(first->find("\r\n", uid_at) - uid_at, std::string("UID:urn:quillpost:ews:").size() + 64);
+  EXPECT_TRUE(contains(*first, "PERCENT-COMPLETE:0\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"));
+
+  const std::string bad_date = ews_.add_task(list_, {{"DueDate", "next week"}});
+  EXPECT_EQ(detail(run(tasks().fetch_task(ref(bad_date))).error()), "Invalid Exchange task date");
+  const std::string message = ews_.add_message(ews_.folder_id("inbox"), {.subject = "mail"});
+  EXPECT_EQ(detail(run(tasks().fetch_task(ref(message))).error()), "Expected an Exchange task");
+}
+
+TEST_F(EwsTasksTest, CreateUpdateSyncAndDelete) {
+  const std::string text = todo("SUMMARY:Write report\r\nDUE;VALUE=DATE:20240501\r\nPRIORITY:1\r\n", "t-9");
+  auto created = run(tasks().create_task(ref(list_), text));
+  ASSERT_TRUE(created) << detail(created.error());
+  auto item = ews_.item(created->remote_id);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->message.fields.at("Subject"), "Write report");
+  EXPECT_EQ(item->message.fields.at("DueDate"), "2024-05-01T00:00:00Z");
+  EXPECT_EQ(item->message.fields.at("Importance"), "High");
+  EXPECT_EQ(item->message.properties.at("Uid"), "t-9");
+  EXPECT_EQ(item->message.properties.at("Canonical"), text);
+  // The item-level fields, then the program's properties, then the task fields.
+  const std::string request = ews_.last_request("CreateItem");
+  EXPECT_LT(request.find("<t:Importance>"), request.find("PropertyName=\"Uid\""));
+  EXPECT_LT(request.find("PropertyName=\"Canonical\""), request.find("<t:DueDate>"));
+
+  auto again = run(tasks().create_task(ref(list_), todo("SUMMARY:Other\r\n", "t-9")));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->remote_id, created->remote_id);
+
+  // The date-only due date comes back as the same day.
+  auto fetched = run(tasks().fetch_task(*created));
+  ASSERT_TRUE(fetched) << detail(fetched.error());
+  EXPECT_TRUE(contains(*fetched, "DUE;VALUE=DATE:20240501\r\n")) << *fetched;
+
+  auto updated = run(tasks().update_task(
+      ref(list_), todo("SUMMARY:Report sent\r\nSTATUS:COMPLETED\r\n", "t-9"), ref(created->remote_id)));
+  ASSERT_TRUE(updated) << detail(updated.error());
+  item = ews_.item(created->remote_id);
+  EXPECT_EQ(item->message.fields.at("Subject"), "Report sent");
+  EXPECT_EQ(item->message.fields.at("Status"), "Completed");
+  EXPECT_FALSE(item->message.fields.contains("DueDate"));
+  EXPECT_NE(updated->remote_rev, created->remote_rev);
+
+  auto renamed =
+      run(tasks().update_task(ref(list_), todo("SUMMARY:x\r\n", "other"), ref(created->remote_id)));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(detail(renamed.error()), "Task UID cannot change");
+
+  const std::string stray = ews_.add_message(list_, {.subject = "not a task"});
+  auto synced = run(tasks().sync_tasks(ref(list_), std::nullopt));
+  ASSERT_TRUE(synced) << detail(synced.error());
+  ASSERT_EQ(synced->updated.size(), 1u);
+  EXPECT_EQ(synced->updated[0].remote.remote_id, created->remote_id);
+  EXPECT_TRUE(contains(synced->updated[0].vtodo, "SUMMARY:Report sent"));
+  ASSERT_EQ(skipped_.size(), 1u);
+  EXPECT_EQ(skipped_[0].id, stray);
+
+  ASSERT_TRUE(run(tasks().delete_task(ref(created->remote_id))));
+  EXPECT_FALSE(ews_.item(created->remote_id));
+  auto after = run(tasks().sync_tasks(ref(list_), synced->checkpoint));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->removed, std::vector<std::string>{created->remote_id});
+
+  auto lists = run(tasks().list_task_lists());
+  ASSERT_TRUE(lists);
+  ASSERT_EQ(lists->size(), 1u);
+  EXPECT_EQ((*lists)[0].remote.remote_id, list_);
+}
+
+}  // namespace
