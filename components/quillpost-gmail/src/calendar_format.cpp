@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "google_time.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_gmail/calendar.hpp"
 #include "quillpost_ical/dates.hpp"
@@ -105,16 +106,10 @@ std::chrono::sys_seconds whole_seconds(qc::DateTime instant) {
 
 }  // namespace
 
-Result<Json> check_iana_timezone(const quillpost_ical::protocol::ParsedEvent& event, qc::DateTime instant) {
-  if (event.all_day) {
-    const date::year_month_day day{date::floor<date::days>(whole_seconds(instant))};
-    return Json{{"date", ymd(day, true)}};
-  }
-  std::string zone = event.start_tzid.value_or("UTC");
-  if (!quillpost_ical::protocol::zone_exists(zone))
-    return std::unexpected(ProviderError::unsupported("Writing a non-IANA Google timezone"));
+namespace detail {
+
+std::string rfc3339_utc(qc::DateTime instant) {
   std::string text = basic_date_time(whole_seconds(instant));
-  // 20240101T100000 -> 2024-01-01T10:00:00
   std::string rfc = text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6, 2) + "T" +
                     text.substr(9, 2) + ":" + text.substr(11, 2) + ":" + text.substr(13, 2);
   if (instant.nanos != 0) {
@@ -124,7 +119,22 @@ Result<Json> check_iana_timezone(const quillpost_ical::protocol::ParsedEvent& ev
     while (fraction.back() == '0') fraction.pop_back();
     rfc += fraction;
   }
-  rfc += "+00:00";
+  return rfc + "+00:00";
+}
+
+std::string basic_utc(qc::DateTime instant) { return basic_date_time(whole_seconds(instant)) + "Z"; }
+
+}  // namespace detail
+
+Result<Json> check_iana_timezone(const quillpost_ical::protocol::ParsedEvent& event, qc::DateTime instant) {
+  if (event.all_day) {
+    const date::year_month_day day{date::floor<date::days>(whole_seconds(instant))};
+    return Json{{"date", ymd(day, true)}};
+  }
+  std::string zone = event.start_tzid.value_or("UTC");
+  if (!quillpost_ical::protocol::zone_exists(zone))
+    return std::unexpected(ProviderError::unsupported("Writing a non-IANA Google timezone"));
+  std::string rfc = detail::rfc3339_utc(instant);
   return Json{{"dateTime", rfc}, {"timeZone", zone}};
 }
 

@@ -109,6 +109,7 @@ Result<std::shared_ptr<GmailProvider>> GmailProvider::create(
   provider->transport_ = std::move(*built);
   provider->state_ = state ? std::move(state) : std::make_shared<MemoryStateStore>();
   provider->calendar_ = std::make_unique<calendar::GoogleCalendar>(*provider);
+  provider->tasks_ = std::make_unique<tasks::GoogleTasks>(*provider);
   return provider;
 }
 
@@ -137,8 +138,9 @@ boost::asio::awaitable<qc::provider::CapabilitySet> GmailProvider::capabilities(
   set.oauth = true;
   set.calendar = true;
   set.scheduling = true;
-  // Contacts and tasks of Google accounts are not served by this provider (yet): it hands out no such
-  // interface, so it does not claim them.
+  set.tasks = true;
+  // Contacts of Google accounts are not served by this provider (yet): it hands out no such interface, so
+  // it does not claim them.
   co_return set;
 }
 

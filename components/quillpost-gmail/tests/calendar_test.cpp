@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_google_calendar.hpp"
+#include "fake_google_apis.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace {
 
 using namespace quillpost_gmail;
-using fake::FakeGoogleCalendar;
+using fake::FakeGoogleApis;
 using nlohmann::json;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
@@ -51,7 +51,7 @@ class CalendarTest : public ::testing::Test {
   }
 
   quillpost_platform::Runtime runtime_;
-  FakeGoogleCalendar google_;
+  FakeGoogleApis google_;
   std::shared_ptr<MemoryStateStore> state_ = std::make_shared<MemoryStateStore>();
   std::shared_ptr<GmailProvider> provider_;
   qc::provider::CalendarProvider* calendar_ = nullptr;
@@ -241,21 +241,21 @@ TEST_F(CalendarTest, CheckpointsThatCannotBeUsed) {
 
 TEST_F(CalendarTest, BadListingsFailThePass) {
   struct Case {
-    std::function<void(FakeGoogleCalendar&)> setup;
+    std::function<void(FakeGoogleApis&)> setup;
     std::string text;
   };
   const Case cases[] = {
-      {[](FakeGoogleCalendar& g) { g.set_time_zone("primary", json(5)); },
+      {[](FakeGoogleApis& g) { g.set_time_zone("primary", json(5)); },
        "Invalid data or provider response: Invalid Google calendar timezone"},
-      {[](FakeGoogleCalendar& g) {
+      {[](FakeGoogleApis& g) {
          g.put_event("primary", {{"status", "confirmed"}, {"start", {{"date", "2024-01-01"}}}});
        },
        "Invalid data or provider response: Incomplete Google response"},
-      {[](FakeGoogleCalendar& g) {
+      {[](FakeGoogleApis& g) {
          g.put_event("primary", {{"id", "n"}, {"start", {{"date", "2024-01-01"}}}});
        },
        "Invalid data or provider response: Incomplete Google response"},
-      {[](FakeGoogleCalendar& g) {
+      {[](FakeGoogleApis& g) {
          g.put_event("primary",
                      {{"id", "n"},
                       {"iCalUID", "u"},
@@ -263,14 +263,14 @@ TEST_F(CalendarTest, BadListingsFailThePass) {
                       {"reminders", {{"overrides", {{{"method", "popup"}, {"minutes", 50000}}}}}}});
        },
        "Invalid data or provider response: Invalid Google reminder"},
-      {[](FakeGoogleCalendar& g) {
+      {[](FakeGoogleApis& g) {
          g.put_event("primary", {{"id", "n"},
                                  {"iCalUID", "u"},
                                  {"start", {{"date", "2024-01-05"}}},
                                  {"end", {{"date", "2024-01-01"}}}});
        },
        "Invalid data or provider response: DTEND must follow DTSTART"},
-      {[](FakeGoogleCalendar& g) {
+      {[](FakeGoogleApis& g) {
          g.fail_next("GET", "calendars/primary/events",
                      fake_https::Response::json(200, R"({"items":[],"nextPageToken":"0"})"));
          g.fail_next("GET", "calendars/primary/events",
@@ -279,7 +279,7 @@ TEST_F(CalendarTest, BadListingsFailThePass) {
        "Invalid data or provider response: Google pagination did not complete"},
   };
   for (const auto& c : cases) {
-    FakeGoogleCalendar google;
+    FakeGoogleApis google;
     c.setup(google);
     auto provider = google.provider(runtime_.executor(), std::make_shared<MemoryStateStore>());
     auto changes = run(provider->calendar()->sync_events(ref("primary"), std::nullopt, {}));

@@ -17,6 +17,7 @@
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_gmail/calendar.hpp"
 #include "quillpost_gmail/state_store.hpp"
+#include "quillpost_gmail/tasks.hpp"
 #include "quillpost_gmail/transport.hpp"
 
 namespace quillpost_gmail {
@@ -59,6 +60,7 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
   boost::asio::awaitable<quillpost_contracts::provider::CapabilitySet> capabilities() override;
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
   quillpost_contracts::provider::CalendarProvider* calendar() override { return calendar_.get(); }
+  quillpost_contracts::provider::TasksProvider* tasks() override { return tasks_.get(); }
 
   // --- MailProvider
   Future<std::vector<quillpost_contracts::support::RemoteFolder>> list_folders() override;
@@ -158,6 +160,7 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
   quillpost_platform::AsyncMutex change_lock_;
   quillpost_platform::AsyncMutex item_write_lock_;
   std::unique_ptr<calendar::GoogleCalendar> calendar_;
+  std::unique_ptr<tasks::GoogleTasks> tasks_;
   mutable std::shared_mutex label_cache_lock_;
   std::map<std::string, std::string> label_cache_;
 };

@@ -1,4 +1,4 @@
-#include "fake_google_calendar.hpp"
+#include "fake_google_apis.hpp"
 
 #include <algorithm>
 
@@ -11,6 +11,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kBase = "/calendar/v3/";
+constexpr std::string_view kTasksBase = "/tasks/v1/";
 
 std::string unescape_segment(std::string_view text) {
   std::string out;
@@ -37,17 +38,17 @@ std::string text_of(const json& value, const char* key) {
 
 }  // namespace
 
-FakeGoogleCalendar::FakeGoogleCalendar() {
+FakeGoogleApis::FakeGoogleApis() {
   fake_https::FakeHttpsServer::Options options;
-  options.hosts = {"www.googleapis.com", "localhost", "127.0.0.1"};
+  options.hosts = {"www.googleapis.com", "tasks.googleapis.com", "localhost", "127.0.0.1"};
   server_ = std::make_unique<fake_https::FakeHttpsServer>(options);
   server_->otherwise([this](const fake_https::Request& request) { return handle(request); });
 }
 
-FakeGoogleCalendar::~FakeGoogleCalendar() { server_->stop(); }
+FakeGoogleApis::~FakeGoogleApis() { server_->stop(); }
 
-std::shared_ptr<GmailProvider> FakeGoogleCalendar::provider(boost::asio::any_io_executor executor,
-                                                            std::shared_ptr<ProviderStateStore> state) {
+std::shared_ptr<GmailProvider> FakeGoogleApis::provider(boost::asio::any_io_executor executor,
+                                                        std::shared_ptr<ProviderStateStore> state) {
   GmailOptions options;
   options.transport = gmail_.transport_options();
   quillpost_net::http::ConnectOverride route;
@@ -55,19 +56,21 @@ std::shared_ptr<GmailProvider> FakeGoogleCalendar::provider(boost::asio::any_io_
   route.port = 443;
   route.to_port = server_->port();
   options.transport.http.connect_overrides.push_back(route);
+  route.host = "tasks.googleapis.com";
+  options.transport.http.connect_overrides.push_back(route);
   return GmailProvider::create(std::move(executor), quillpost_contracts::identity::LocalId::from_row(1),
                                gmail_.tokens(), std::move(state), std::move(options))
       .value();
 }
 
-std::string FakeGoogleCalendar::next_etag() { return "\"etag-" + std::to_string(next_etag_++) + "\""; }
+std::string FakeGoogleApis::next_etag() { return "\"etag-" + std::to_string(next_etag_++) + "\""; }
 
-void FakeGoogleCalendar::add_calendar(json entry) {
+void FakeGoogleApis::add_calendar(json entry) {
   std::lock_guard lock(mutex_);
   calendars_.push_back(std::move(entry));
 }
 
-void FakeGoogleCalendar::put_event(const std::string& calendar, json event) {
+void FakeGoogleApis::put_event(const std::string& calendar, json event) {
   std::lock_guard lock(mutex_);
   if (!event.contains("etag")) event["etag"] = next_etag();
   auto& list = events_[calendar];
@@ -79,7 +82,7 @@ void FakeGoogleCalendar::put_event(const std::string& calendar, json event) {
   list.push_back(std::move(event));
 }
 
-void FakeGoogleCalendar::cancel_event(const std::string& calendar, const std::string& id) {
+void FakeGoogleApis::cancel_event(const std::string& calendar, const std::string& id) {
   std::lock_guard lock(mutex_);
   for (auto& existing : events_[calendar])
     if (existing["id"] == id) {
@@ -88,7 +91,7 @@ void FakeGoogleCalendar::cancel_event(const std::string& calendar, const std::st
     }
 }
 
-std::optional<json> FakeGoogleCalendar::event(const std::string& calendar, const std::string& id) const {
+std::optional<json> FakeGoogleApis::event(const std::string& calendar, const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto found = events_.find(calendar);
   if (found == events_.end()) return std::nullopt;
@@ -97,36 +100,63 @@ std::optional<json> FakeGoogleCalendar::event(const std::string& calendar, const
   return std::nullopt;
 }
 
-std::vector<json> FakeGoogleCalendar::events(const std::string& calendar) const {
+std::vector<json> FakeGoogleApis::events(const std::string& calendar) const {
   std::lock_guard lock(mutex_);
   auto found = events_.find(calendar);
   return found == events_.end() ? std::vector<json>() : found->second;
 }
 
-void FakeGoogleCalendar::set_time_zone(const std::string& calendar, std::optional<json> zone) {
+void FakeGoogleApis::set_time_zone(const std::string& calendar, std::optional<json> zone) {
   std::lock_guard lock(mutex_);
   zones_[calendar] = std::move(zone);
 }
 
-void FakeGoogleCalendar::set_page_size(std::size_t size) {
+void FakeGoogleApis::set_page_size(std::size_t size) {
   std::lock_guard lock(mutex_);
   page_size_ = size;
 }
 
-void FakeGoogleCalendar::fail_next(std::string method, std::string path_prefix,
-                                   fake_https::Response response) {
+void FakeGoogleApis::add_task_list(json list) {
+  std::lock_guard lock(mutex_);
+  task_lists_.push_back(std::move(list));
+}
+
+void FakeGoogleApis::put_task(const std::string& list, json task) {
+  std::lock_guard lock(mutex_);
+  if (!task.contains("etag")) task["etag"] = next_etag();
+  for (auto& existing : tasks_[list])
+    if (existing["id"] == task["id"]) {
+      existing = std::move(task);
+      return;
+    }
+  tasks_[list].push_back(std::move(task));
+}
+
+void FakeGoogleApis::remove_task(const std::string& list, const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto& all = tasks_[list];
+  all.erase(std::remove_if(all.begin(), all.end(), [&](const json& t) { return t["id"] == id; }), all.end());
+}
+
+std::vector<json> FakeGoogleApis::tasks(const std::string& list) const {
+  std::lock_guard lock(mutex_);
+  auto found = tasks_.find(list);
+  return found == tasks_.end() ? std::vector<json>() : found->second;
+}
+
+void FakeGoogleApis::fail_next(std::string method, std::string path_prefix, fake_https::Response response) {
   std::lock_guard lock(mutex_);
   faults_.push_back(Fault{std::move(method), std::move(path_prefix), std::move(response)});
 }
 
-std::vector<std::string> FakeGoogleCalendar::requests() const {
+std::vector<std::string> FakeGoogleApis::requests() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& seen : seen_) out.push_back(seen.line);
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> FakeGoogleCalendar::headers_of_last(
+std::vector<std::pair<std::string, std::string>> FakeGoogleApis::headers_of_last(
     std::string_view method) const {
   std::lock_guard lock(mutex_);
   for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
@@ -134,7 +164,7 @@ std::vector<std::pair<std::string, std::string>> FakeGoogleCalendar::headers_of_
   return {};
 }
 
-std::vector<json> FakeGoogleCalendar::bodies(std::string_view method) const {
+std::vector<json> FakeGoogleApis::bodies(std::string_view method) const {
   std::lock_guard lock(mutex_);
   std::vector<json> out;
   for (const auto& seen : seen_)
@@ -142,15 +172,17 @@ std::vector<json> FakeGoogleCalendar::bodies(std::string_view method) const {
   return out;
 }
 
-void FakeGoogleCalendar::clear_requests() {
+void FakeGoogleApis::clear_requests() {
   std::lock_guard lock(mutex_);
   seen_.clear();
 }
 
-fake_https::Response FakeGoogleCalendar::handle(const fake_https::Request& request) {
+fake_https::Response FakeGoogleApis::handle(const fake_https::Request& request) {
   std::lock_guard lock(mutex_);
-  if (!request.path.starts_with(kBase)) return status(404);
-  const std::string rest = request.path.substr(kBase.size());
+  const bool tasks = request.path.starts_with(kTasksBase);
+  if (!request.path.starts_with(kBase) && !tasks) return status(404);
+  const std::string rest =
+      tasks ? "tasks/" + request.path.substr(kTasksBase.size()) : request.path.substr(kBase.size());
   std::string query_text;
   if (auto q = request.target.find('?'); q != std::string::npos) query_text = request.target.substr(q + 1);
   seen_.push_back(Seen{request.method + " " + rest + (query_text.empty() ? "" : "?" + query_text),
@@ -203,6 +235,7 @@ fake_https::Response FakeGoogleCalendar::handle(const fake_https::Request& reque
     return match && *match != text_of(event, "etag");
   };
 
+  if (tasks) return handle_tasks(request, std::vector<std::string>(path.begin() + 1, path.end()), body);
   if (request.method == "GET" && path == std::vector<std::string>{"users", "me", "calendarList"})
     return page(calendars_, std::nullopt);
   if (path.size() < 3 || path[0] != "calendars" || path[2] != "events") return status(404);
@@ -259,6 +292,50 @@ fake_https::Response FakeGoogleCalendar::handle(const fake_https::Request& reque
     }
     (*event)["etag"] = next_etag();
     return ok(*event);
+  }
+  return status(405);
+}
+
+fake_https::Response FakeGoogleApis::handle_tasks(const fake_https::Request& request,
+                                                  const std::vector<std::string>& path, const json& body) {
+  std::string query_text;
+  if (auto q = request.target.find('?'); q != std::string::npos) query_text = request.target.substr(q + 1);
+  std::optional<std::string> token;
+  for (const auto& [k, v] : quillpost_net::form::decode(query_text))
+    if (k == "pageToken") token = v;
+  const auto page = [&](const std::vector<json>& all) {
+    std::size_t from = token ? std::stoul(*token) : 0;
+    json out{{"items", json::array()}};
+    for (std::size_t i = from; i < all.size() && i < from + page_size_; ++i) out["items"].push_back(all[i]);
+    if (from + page_size_ < all.size()) out["nextPageToken"] = std::to_string(from + page_size_);
+    return ok(out);
+  };
+  if (request.method == "GET" && path == std::vector<std::string>{"users", "@me", "lists"})
+    return page(task_lists_);
+  if (path.size() < 3 || path[0] != "lists" || path[2] != "tasks") return status(404);
+  auto& list = tasks_[path[1]];
+  if (path.size() == 3 && request.method == "GET") return page(list);
+  if (path.size() == 3 && request.method == "POST") {
+    json task = body;
+    task["id"] = "t" + std::to_string(next_id_++);
+    task["etag"] = next_etag();
+    list.push_back(task);
+    return ok(task);
+  }
+  if (path.size() != 4) return status(404);
+  auto found = std::find_if(list.begin(), list.end(), [&](const json& t) { return t["id"] == path[3]; });
+  if (found == list.end()) return status(404);
+  auto match = request.header("If-Match");
+  if (request.method != "GET" && match && *match != text_of(*found, "etag")) return status(412);
+  if (request.method == "GET") return ok(*found);
+  if (request.method == "DELETE") {
+    list.erase(found);
+    return fake_https::Response::text(204, "");
+  }
+  if (request.method == "PATCH") {
+    for (const auto& [key, value] : body.items()) (*found)[key] = value;
+    (*found)["etag"] = next_etag();
+    return ok(*found);
   }
   return status(405);
 }

@@ -1,11 +1,13 @@
 #pragma once
-// A stateful stand-in for the Google Calendar web interface (version 3) on the fake HTTPS kit: a calendar
+// A stateful stand-in for the Google Calendar (version 3) and Google Tasks (version 1) web interfaces on the
+// fake HTTPS kit. Calendar: a calendar
 // list, events per calendar kept as Google keeps them (deleted events stay as "cancelled" entries, series
 // as masters plus their changed instances), paging with a small page size, etags with If-Match (412 on a
 // stale one), creation, import by iCalUID, PATCH with the reply form, DELETE (410 once gone), scripted
-// faults and a request log.
+// faults and a request log. Tasks: task lists and their tasks (deleted ones leave the listing), etags with
+// If-Match, POST, PATCH and DELETE.
 //
-//   FakeGoogleCalendar google;
+//   FakeGoogleApis google;
 //   google.add_calendar({{"id", "primary"}, {"accessRole", "owner"}, {"summary", "Me"}});
 //   google.put_event("primary", {{"id", "e1"}, {"iCalUID", "u1@x"}, ...});
 //   auto provider = google.provider(runtime.executor(), state);
@@ -26,10 +28,10 @@
 
 namespace quillpost_gmail::fake {
 
-class FakeGoogleCalendar {
+class FakeGoogleApis {
  public:
-  FakeGoogleCalendar();
-  ~FakeGoogleCalendar();
+  FakeGoogleApis();
+  ~FakeGoogleApis();
 
   // A provider of account 1 whose calendar requests reach this fake.
   std::shared_ptr<GmailProvider> provider(boost::asio::any_io_executor executor,
@@ -47,11 +49,18 @@ class FakeGoogleCalendar {
   // Entries per page of every listing (Google's own limit is far larger).
   void set_page_size(std::size_t size);
 
+  // --- tasks
+  void add_task_list(nlohmann::json list);
+  // Adds or replaces (by "id") a task; a missing "etag" gets a fresh one.
+  void put_task(const std::string& list, nlohmann::json task);
+  void remove_task(const std::string& list, const std::string& id);
+  std::vector<nlohmann::json> tasks(const std::string& list) const;
+
   // --- faults and observation
   // The next request whose method matches and whose path below "calendar/v3/" starts with the prefix gets
   // `response` instead of being carried out.
   void fail_next(std::string method, std::string path_prefix, fake_https::Response response);
-  // "METHOD path?query" of every request below "calendar/v3/".
+  // "METHOD path?query" of every request below "calendar/v3/" or "tasks/v1/" (tasks requests start "tasks/").
   std::vector<std::string> requests() const;
   std::vector<std::pair<std::string, std::string>> headers_of_last(std::string_view method) const;
   // Bodies of the requests with that method, parsed.
@@ -60,6 +69,8 @@ class FakeGoogleCalendar {
 
  private:
   fake_https::Response handle(const fake_https::Request& request);
+  fake_https::Response handle_tasks(const fake_https::Request& request, const std::vector<std::string>& path,
+                                    const nlohmann::json& body);
   std::string next_etag();
 
   struct Fault {
@@ -79,6 +90,8 @@ class FakeGoogleCalendar {
   std::vector<nlohmann::json> calendars_;
   std::map<std::string, std::vector<nlohmann::json>> events_;
   std::map<std::string, std::optional<nlohmann::json>> zones_;
+  std::vector<nlohmann::json> task_lists_;
+  std::map<std::string, std::vector<nlohmann::json>> tasks_;
   std::size_t page_size_ = 2;
   int next_id_ = 1;
   int next_etag_ = 1;
