@@ -110,6 +110,7 @@ Result<std::shared_ptr<GmailProvider>> GmailProvider::create(
   provider->state_ = state ? std::move(state) : std::make_shared<MemoryStateStore>();
   provider->calendar_ = std::make_unique<calendar::GoogleCalendar>(*provider);
   provider->tasks_ = std::make_unique<tasks::GoogleTasks>(*provider);
+  provider->contacts_ = std::make_unique<contacts::GoogleContacts>(*provider);
   return provider;
 }
 
@@ -139,8 +140,7 @@ boost::asio::awaitable<qc::provider::CapabilitySet> GmailProvider::capabilities(
   set.calendar = true;
   set.scheduling = true;
   set.tasks = true;
-  // Contacts of Google accounts are not served by this provider (yet): it hands out no such interface, so
-  // it does not claim them.
+  set.contacts = true;
   co_return set;
 }
 

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kBase = "/calendar/v3/";
 constexpr std::string_view kTasksBase = "/tasks/v1/";
+constexpr std::string_view kPeopleBase = "/v1/";
 
 std::string unescape_segment(std::string_view text) {
   std::string out;
@@ -40,7 +41,8 @@ std::string text_of(const json& value, const char* key) {
 
 FakeGoogleApis::FakeGoogleApis() {
   fake_https::FakeHttpsServer::Options options;
-  options.hosts = {"www.googleapis.com", "tasks.googleapis.com", "localhost", "127.0.0.1"};
+  options.hosts = {"www.googleapis.com", "tasks.googleapis.com", "people.googleapis.com", "localhost",
+                   "127.0.0.1"};
   server_ = std::make_unique<fake_https::FakeHttpsServer>(options);
   server_->otherwise([this](const fake_https::Request& request) { return handle(request); });
 }
@@ -57,6 +59,8 @@ std::shared_ptr<GmailProvider> FakeGoogleApis::provider(boost::asio::any_io_exec
   route.to_port = server_->port();
   options.transport.http.connect_overrides.push_back(route);
   route.host = "tasks.googleapis.com";
+  options.transport.http.connect_overrides.push_back(route);
+  route.host = "people.googleapis.com";
   options.transport.http.connect_overrides.push_back(route);
   return GmailProvider::create(std::move(executor), quillpost_contracts::identity::LocalId::from_row(1),
                                gmail_.tokens(), std::move(state), std::move(options))
@@ -144,6 +148,29 @@ std::vector<json> FakeGoogleApis::tasks(const std::string& list) const {
   return found == tasks_.end() ? std::vector<json>() : found->second;
 }
 
+void FakeGoogleApis::put_person(json person) {
+  std::lock_guard lock(mutex_);
+  if (!person.contains("etag")) person["etag"] = next_etag();
+  for (auto& existing : persons_)
+    if (existing["resourceName"] == person["resourceName"]) {
+      existing = std::move(person);
+      return;
+    }
+  persons_.push_back(std::move(person));
+}
+
+void FakeGoogleApis::remove_person(const std::string& resource_name) {
+  std::lock_guard lock(mutex_);
+  persons_.erase(std::remove_if(persons_.begin(), persons_.end(),
+                                [&](const json& p) { return p["resourceName"] == resource_name; }),
+                 persons_.end());
+}
+
+std::vector<json> FakeGoogleApis::persons() const {
+  std::lock_guard lock(mutex_);
+  return persons_;
+}
+
 void FakeGoogleApis::fail_next(std::string method, std::string path_prefix, fake_https::Response response) {
   std::lock_guard lock(mutex_);
   faults_.push_back(Fault{std::move(method), std::move(path_prefix), std::move(response)});
@@ -180,9 +207,11 @@ void FakeGoogleApis::clear_requests() {
 fake_https::Response FakeGoogleApis::handle(const fake_https::Request& request) {
   std::lock_guard lock(mutex_);
   const bool tasks = request.path.starts_with(kTasksBase);
-  if (!request.path.starts_with(kBase) && !tasks) return status(404);
-  const std::string rest =
-      tasks ? "tasks/" + request.path.substr(kTasksBase.size()) : request.path.substr(kBase.size());
+  const bool people = request.path.starts_with(kPeopleBase);
+  if (!request.path.starts_with(kBase) && !tasks && !people) return status(404);
+  const std::string rest = tasks    ? "tasks/" + request.path.substr(kTasksBase.size())
+                           : people ? unescape_segment(request.path.substr(1))
+                                    : request.path.substr(kBase.size());
   std::string query_text;
   if (auto q = request.target.find('?'); q != std::string::npos) query_text = request.target.substr(q + 1);
   seen_.push_back(Seen{request.method + " " + rest + (query_text.empty() ? "" : "?" + query_text),
@@ -235,6 +264,7 @@ fake_https::Response FakeGoogleApis::handle(const fake_https::Request& request) 
     return match && *match != text_of(event, "etag");
   };
 
+  if (people) return handle_people(request, rest.substr(3), body);
   if (tasks) return handle_tasks(request, std::vector<std::string>(path.begin() + 1, path.end()), body);
   if (request.method == "GET" && path == std::vector<std::string>{"users", "me", "calendarList"})
     return page(calendars_, std::nullopt);
@@ -292,6 +322,53 @@ fake_https::Response FakeGoogleApis::handle(const fake_https::Request& request) 
     }
     (*event)["etag"] = next_etag();
     return ok(*event);
+  }
+  return status(405);
+}
+
+fake_https::Response FakeGoogleApis::handle_people(const fake_https::Request& request,
+                                                   const std::string& rest, const json& body) {
+  std::string query_text;
+  if (auto q = request.target.find('?'); q != std::string::npos) query_text = request.target.substr(q + 1);
+  std::optional<std::string> token;
+  for (const auto& [k, v] : quillpost_net::form::decode(query_text))
+    if (k == "pageToken") token = v;
+  if (request.method == "GET" && rest == "people/me/connections") {
+    std::size_t from = token ? std::stoul(*token) : 0;
+    json out = json::object();
+    for (std::size_t i = from; i < persons_.size() && i < from + page_size_; ++i)
+      out["connections"].push_back(persons_[i]);
+    if (from + page_size_ < persons_.size()) out["nextPageToken"] = std::to_string(from + page_size_);
+    return ok(out);
+  }
+  if (request.method == "POST" && rest == "people:createContact") {
+    json person = body;
+    person["resourceName"] = "people/c" + std::to_string(next_id_++);
+    person["etag"] = next_etag();
+    persons_.push_back(person);
+    return ok(person);
+  }
+  std::string name = rest;
+  std::string verb;
+  if (auto colon = name.find(':'); colon != std::string::npos) {
+    verb = name.substr(colon + 1);
+    name = name.substr(0, colon);
+  }
+  auto found = std::find_if(persons_.begin(), persons_.end(),
+                            [&](const json& p) { return p["resourceName"] == name; });
+  if (found == persons_.end()) return status(404);
+  if (request.method == "GET" && verb.empty()) return ok(*found);
+  if (request.method == "DELETE" && verb == "deleteContact") {
+    persons_.erase(found);
+    return ok(json::object());
+  }
+  if (request.method == "PATCH" && verb == "updateContact") {
+    if (text_of(body, "etag") != text_of(*found, "etag")) return status(400);
+    json person = body;
+    person["resourceName"] = name;
+    person["etag"] = next_etag();
+    *found = person;
+    return ok(person);
   }
   return status(405);
 }

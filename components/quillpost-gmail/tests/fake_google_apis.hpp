@@ -56,6 +56,12 @@ class FakeGoogleApis {
   void remove_task(const std::string& list, const std::string& id);
   std::vector<nlohmann::json> tasks(const std::string& list) const;
 
+  // --- People (the user's contacts)
+  // Adds or replaces (by "resourceName") a person; a missing "etag" gets a fresh one.
+  void put_person(nlohmann::json person);
+  void remove_person(const std::string& resource_name);
+  std::vector<nlohmann::json> persons() const;
+
   // --- faults and observation
   // The next request whose method matches and whose path below "calendar/v3/" starts with the prefix gets
   // `response` instead of being carried out.
@@ -69,6 +75,8 @@ class FakeGoogleApis {
 
  private:
   fake_https::Response handle(const fake_https::Request& request);
+  fake_https::Response handle_people(const fake_https::Request& request, const std::string& rest,
+                                     const nlohmann::json& body);
   fake_https::Response handle_tasks(const fake_https::Request& request, const std::vector<std::string>& path,
                                     const nlohmann::json& body);
   std::string next_etag();
@@ -92,6 +100,7 @@ class FakeGoogleApis {
   std::map<std::string, std::optional<nlohmann::json>> zones_;
   std::vector<nlohmann::json> task_lists_;
   std::map<std::string, std::vector<nlohmann::json>> tasks_;
+  std::vector<nlohmann::json> persons_;
   std::size_t page_size_ = 2;
   int next_id_ = 1;
   int next_etag_ = 1;

@@ -16,6 +16,7 @@
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_gmail/calendar.hpp"
+#include "quillpost_gmail/contacts.hpp"
 #include "quillpost_gmail/state_store.hpp"
 #include "quillpost_gmail/tasks.hpp"
 #include "quillpost_gmail/transport.hpp"
@@ -61,6 +62,7 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
   quillpost_contracts::provider::CalendarProvider* calendar() override { return calendar_.get(); }
   quillpost_contracts::provider::TasksProvider* tasks() override { return tasks_.get(); }
+  quillpost_contracts::provider::ContactsProvider* contacts() override { return contacts_.get(); }
 
   // --- MailProvider
   Future<std::vector<quillpost_contracts::support::RemoteFolder>> list_folders() override;
@@ -161,6 +163,7 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
   quillpost_platform::AsyncMutex item_write_lock_;
   std::unique_ptr<calendar::GoogleCalendar> calendar_;
   std::unique_ptr<tasks::GoogleTasks> tasks_;
+  std::unique_ptr<contacts::GoogleContacts> contacts_;
   mutable std::shared_mutex label_cache_lock_;
   std::map<std::string, std::string> label_cache_;
 };
