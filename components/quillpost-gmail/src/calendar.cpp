@@ -2,6 +2,8 @@
 
 #include "quillpost_gmail/calendar.hpp"
 
+#include "google_items.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -15,9 +17,11 @@ namespace quillpost_gmail::calendar {
 namespace qc = quillpost_contracts;
 using detail::ascii_iequal;
 using detail::hex_digest;
+using detail::if_match_of;
 using detail::incomplete_response;
 using detail::nonempty_text;
 using detail::text_member;
+using detail::text_or_empty;
 using qc::identity::RemoteRef;
 using qc::support::RemoteCalendar;
 using qc::support::RemoteEvent;
@@ -28,31 +32,12 @@ namespace {
 
 constexpr std::string_view kDefaultColour = "#4285F4";
 
-std::string text_or_empty(const Json& value, std::string_view key) {
-  const auto* text = text_member(value, key);
-  return text ? *text : std::string();
-}
-
 std::string defaults_key(std::string_view calendar_id) {
   return "calendar-defaults:" + std::string(calendar_id);
 }
 
 std::string import_marker_key(std::string_view calendar_id, std::string_view uid) {
   return "event-import:" + std::string(calendar_id) + ":" + hex_digest(uid);
-}
-
-// An item's revision for a conditional request: an empty revision is no revision.
-std::optional<std::string> if_match_of(const RemoteRef& ref) {
-  if (!ref.remote_rev || ref.remote_rev->empty()) return std::nullopt;
-  return ref.remote_rev;
-}
-
-// A checkpoint the store no longer holds asks the caller to start over without one.
-ProviderError resync_error(ProviderError error) {
-  if (const auto* protocol = std::get_if<qc::provider::ProviderError::Protocol>(&error.value);
-      protocol && protocol->detail == "Google checkpoint is missing; resynchronize this account")
-    return ProviderError::conflict();
-  return error;
 }
 
 bool is_instance(const Json& entry) {
@@ -194,16 +179,8 @@ Future<qc::support::EventChanges> GoogleCalendar::sync_events(RemoteRef calendar
   if (auto checked = provider_.check_ref(calendar); !checked)
     co_return std::unexpected(std::move(checked.error()));
   const std::string context = "calendar:" + calendar.remote_id;
-  auto previous = co_await provider_.load_checkpoint(context, checkpoint);
-  if (!previous) co_return std::unexpected(resync_error(std::move(previous.error())));
-  std::set<std::string> before;
-  if (*previous) {
-    if (!(*previous)->is_array()) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
-    for (const auto& id : **previous) {
-      if (!id.is_string()) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
-      before.insert(id.get<std::string>());
-    }
-  }
+  auto before = co_await detail::load_id_set(provider_, context, checkpoint);
+  if (!before) co_return std::unexpected(std::move(before.error()));
   auto listing = co_await list_calendar_events(calendar.remote_id, std::nullopt);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   auto resources =
@@ -211,15 +188,13 @@ Future<qc::support::EventChanges> GoogleCalendar::sync_events(RemoteRef calendar
   if (!resources) co_return std::unexpected(std::move(resources.error()));
   std::set<std::string> now;
   for (const auto& resource : *resources) now.insert(resource.remote.remote_id);
+  auto update =
+      co_await detail::store_id_set(provider_, context, checkpoint, std::move(*before), std::move(now));
+  if (!update) co_return std::unexpected(std::move(update.error()));
   qc::support::EventChanges changes;
-  for (const auto& id : before)
-    if (!now.contains(id)) changes.removed.push_back(id);
-  Json value = Json::array();
-  for (const auto& id : now) value.push_back(id);
-  auto token = co_await provider_.store_checkpoint(context, checkpoint, std::move(value));
-  if (!token) co_return std::unexpected(resync_error(std::move(token.error())));
   changes.created = std::move(*resources);
-  changes.checkpoint = std::move(*token);
+  changes.removed = std::move(update->removed);
+  changes.checkpoint = std::move(update->token);
   co_return changes;
 }
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "google_items.hpp"
 #include "google_time.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_gmail/calendar.hpp"
@@ -497,35 +498,6 @@ constexpr std::array<std::string_view, 32> kAllowedProperties = {
 constexpr std::array<std::string_view, 5> kWrittenRecurrencePrefixes = {"RRULE:", "RDATE:", "RDATE;",
                                                                         "EXDATE:", "EXDATE;"};
 
-std::vector<std::string> unfolded_lines(std::string_view text) {
-  std::string joined;
-  joined.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && text[i + 2] == ' ') {
-      i += 2;
-      continue;
-    }
-    if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == ' ') {
-      i += 1;
-      continue;
-    }
-    joined += text[i];
-  }
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos <= joined.size()) {
-    auto eol = joined.find('\n', pos);
-    std::string line = joined.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (eol == std::string::npos) break;
-    pos = eol + 1;
-  }
-  // A text ending in a line break leaves no line after it.
-  if (!lines.empty() && lines.back().empty() && !joined.empty() && joined.back() == '\n') lines.pop_back();
-  return lines;
-}
-
 std::string_view event_status_text(qc::model::EventStatus status) {
   switch (status) {
     case qc::model::EventStatus::Tentative:
@@ -558,7 +530,7 @@ Result<GoogleEventBody> event_to_google_json(std::string_view ical) {
     attendees.push_back(std::move(*json));
   }
 
-  const auto lines = unfolded_lines(ical);
+  const auto lines = detail::unfolded_lines(ical);
   Json recurrence = Json::array();
   std::vector<std::string> open;
   for (const auto& line : lines) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <set>
 
+#include "google_items.hpp"
 #include "quillpost_gmail/calendar.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_gmail/tasks.hpp"
@@ -29,6 +30,7 @@ using detail::hex_digest;
 using detail::incomplete_response;
 using detail::nonempty_text;
 using detail::text_member;
+using detail::text_or_empty;
 using qc::identity::RemoteRef;
 using transport::GoogleApi;
 using transport::list_of;
@@ -42,11 +44,6 @@ constexpr std::string_view kUpdateFields =
 constexpr std::size_t kCardLimit = 16384;
 constexpr std::array<std::string_view, 7> kAddressParts = {
     "poBox", "extendedAddress", "streetAddress", "city", "region", "postalCode", "country"};
-
-std::string text_or_empty(const Json& value, std::string_view key) {
-  const auto* text = text_member(value, key);
-  return text ? *text : std::string();
-}
 
 const Json& first_of(const Json& person, std::string_view key) {
   static const Json kNull;
@@ -68,13 +65,6 @@ std::string cleaned_type(const Json& element) {
   for (char c : text_or_empty(element, "type"))
     if (c != '\r' && c != '\n' && c != '"' && c != ':' && c != ';') out += c;
   return out;
-}
-
-ProviderError resync_error(ProviderError error) {
-  if (const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
-      protocol && protocol->detail == "Google checkpoint is missing; resynchronize this account")
-    return ProviderError::conflict();
-  return error;
 }
 
 Result<void> check_book(GmailProvider& provider, const RemoteRef& book) {
@@ -271,16 +261,8 @@ Future<qc::support::ContactChanges> GoogleContacts::sync_contacts(RemoteRef addr
   if (auto checked = check_book(provider_, address_book); !checked)
     co_return std::unexpected(std::move(checked.error()));
   const std::string context = "contacts:" + address_book.remote_id;
-  auto previous = co_await provider_.load_checkpoint(context, checkpoint);
-  if (!previous) co_return std::unexpected(resync_error(std::move(previous.error())));
-  std::set<std::string> before;
-  if (*previous) {
-    if (!(*previous)->is_array()) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
-    for (const auto& id : **previous) {
-      if (!id.is_string()) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
-      before.insert(id.get<std::string>());
-    }
-  }
+  auto before = co_await detail::load_id_set(provider_, context, checkpoint);
+  if (!before) co_return std::unexpected(std::move(before.error()));
   auto persons = co_await list_connections();
   if (!persons) co_return std::unexpected(std::move(persons.error()));
   qc::support::ContactChanges changes;
@@ -297,13 +279,11 @@ Future<qc::support::ContactChanges> GoogleContacts::sync_contacts(RemoteRef addr
         qc::support::RemoteContact{RemoteRef{provider_.account(), *resource, text_or_empty(person, "etag")},
                                    card->uid, std::move(*text)});
   }
-  for (const auto& id : before)
-    if (!now.contains(id)) changes.removed.push_back(id);
-  Json value = Json::array();
-  for (const auto& id : now) value.push_back(id);
-  auto token = co_await provider_.store_checkpoint(context, checkpoint, std::move(value));
-  if (!token) co_return std::unexpected(resync_error(std::move(token.error())));
-  changes.checkpoint = std::move(*token);
+  auto update =
+      co_await detail::store_id_set(provider_, context, checkpoint, std::move(*before), std::move(now));
+  if (!update) co_return std::unexpected(std::move(update.error()));
+  changes.removed = std::move(update->removed);
+  changes.checkpoint = std::move(update->token);
   co_return changes;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <set>
 
+#include "google_items.hpp"
 #include "google_time.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_gmail/calendar.hpp"
@@ -46,9 +47,12 @@ namespace quillpost_gmail::tasks {
 
 namespace qc = quillpost_contracts;
 using detail::hex_digest;
+using detail::if_match_of;
 using detail::incomplete_response;
 using detail::nonempty_text;
 using detail::text_member;
+using detail::text_or_empty;
+using detail::unfolded_lines;
 using qc::identity::RemoteRef;
 using transport::GoogleApi;
 using transport::list_of;
@@ -63,27 +67,10 @@ constexpr std::array<std::string_view, 17> kAllowedProperties = {
     "DTSTAMP",     "CREATED", "LAST-MODIFIED", "SEQUENCE",  "PRIORITY",        "SUMMARY",
     "DESCRIPTION", "STATUS",  "DUE",           "COMPLETED", "PERCENT-COMPLETE"};
 
-std::string text_or_empty(const Json& value, std::string_view key) {
-  const auto* text = text_member(value, key);
-  return text ? *text : std::string();
-}
-
 std::string canonical_key(std::string_view pair) { return "task-canonical:" + std::string(pair); }
 
 std::string receipt_key(std::string_view list_id, std::string_view uid) {
   return "task-import:" + std::string(list_id) + ":" + hex_digest(uid);
-}
-
-std::optional<std::string> if_match_of(const RemoteRef& ref) {
-  if (!ref.remote_rev || ref.remote_rev->empty()) return std::nullopt;
-  return ref.remote_rev;
-}
-
-ProviderError resync_error(ProviderError error) {
-  if (const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
-      protocol && protocol->detail == "Google checkpoint is missing; resynchronize this account")
-    return ProviderError::conflict();
-  return error;
 }
 
 // A failure that shows the create request was refused before Google acted on it.
@@ -101,32 +88,6 @@ bool refused_before_delivery(const ProviderError& error) {
     default:
       return false;
   }
-}
-
-std::vector<std::string> unfolded_lines(std::string_view text) {
-  std::string joined;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && text[i + 2] == ' ') {
-      i += 2;
-      continue;
-    }
-    if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == ' ') {
-      i += 1;
-      continue;
-    }
-    joined += text[i];
-  }
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < joined.size()) {
-    auto eol = joined.find('\n', pos);
-    std::string line = joined.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (eol == std::string::npos) break;
-    pos = eol + 1;
-  }
-  return lines;
 }
 
 }  // namespace
@@ -243,16 +204,8 @@ Future<qc::support::TaskChanges> GoogleTasks::sync_tasks(RemoteRef task_list,
   if (auto checked = provider_.check_ref(task_list); !checked)
     co_return std::unexpected(std::move(checked.error()));
   const std::string context = "tasks:" + task_list.remote_id;
-  auto previous = co_await provider_.load_checkpoint(context, checkpoint);
-  if (!previous) co_return std::unexpected(resync_error(std::move(previous.error())));
-  std::set<std::string> before;
-  if (*previous) {
-    if (!(*previous)->is_array()) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
-    for (const auto& id : **previous) {
-      if (!id.is_string()) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
-      before.insert(id.get<std::string>());
-    }
-  }
+  auto before = co_await detail::load_id_set(provider_, context, checkpoint);
+  if (!before) co_return std::unexpected(std::move(before.error()));
   auto listed = co_await list_tasks_of_list(task_list.remote_id);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   qc::support::TaskChanges changes;
@@ -267,13 +220,11 @@ Future<qc::support::TaskChanges> GoogleTasks::sync_tasks(RemoteRef task_list,
     if (!text) co_return std::unexpected(std::move(text.error()));
     changes.created.push_back(qc::support::RemoteTask{std::move(ref), std::move(*text)});
   }
-  for (const auto& id : before)
-    if (!now.contains(id)) changes.removed.push_back(id);
-  Json value = Json::array();
-  for (const auto& id : now) value.push_back(id);
-  auto token = co_await provider_.store_checkpoint(context, checkpoint, std::move(value));
-  if (!token) co_return std::unexpected(resync_error(std::move(token.error())));
-  changes.checkpoint = std::move(*token);
+  auto update =
+      co_await detail::store_id_set(provider_, context, checkpoint, std::move(*before), std::move(now));
+  if (!update) co_return std::unexpected(std::move(update.error()));
+  changes.removed = std::move(update->removed);
+  changes.checkpoint = std::move(update->token);
   co_return changes;
 }
 
