@@ -199,9 +199,7 @@ Future<qc::support::EventChanges> GoogleCalendar::sync_events(RemoteRef calendar
 }
 
 Future<std::string> GoogleCalendar::fetch_event(RemoteRef event) {
-  if (auto checked = provider_.check_ref(event); !checked)
-    co_return std::unexpected(std::move(checked.error()));
-  auto pair = parse_resource_pair(event.remote_id);
+  auto pair = detail::checked_pair(provider_, event);
   if (!pair) co_return std::unexpected(std::move(pair.error()));
   auto current = co_await transport::get_json(provider_.transport(), GoogleApi::Calendar,
                                               list_of("calendars", pair->first, "events", pair->second),
@@ -244,9 +242,7 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
   };
 
   if (existing) {
-    if (auto checked = provider_.check_ref(*existing); !checked)
-      co_return std::unexpected(std::move(checked.error()));
-    auto pair = parse_resource_pair(existing->remote_id);
+    auto pair = detail::checked_pair(provider_, *existing);
     if (!pair) co_return std::unexpected(std::move(pair.error()));
     if (pair->first != calendar.remote_id) co_return std::unexpected(ProviderError::conflict());
     auto current = co_await transport::get_json(provider_.transport(), GoogleApi::Calendar,
@@ -386,9 +382,7 @@ Future<RemoteRef> GoogleCalendar::import_event(RemoteRef calendar, std::string i
 }
 
 Future<void> GoogleCalendar::delete_event(RemoteRef event, bool send_scheduling) {
-  if (auto checked = provider_.check_ref(event); !checked)
-    co_return std::unexpected(std::move(checked.error()));
-  auto pair = parse_resource_pair(event.remote_id);
+  auto pair = detail::checked_pair(provider_, event);
   if (!pair) co_return std::unexpected(std::move(pair.error()));
   transport::GoogleRequest request;
   request.api = GoogleApi::Calendar;
@@ -404,9 +398,7 @@ Future<void> GoogleCalendar::delete_event(RemoteRef event, bool send_scheduling)
 
 Future<void> GoogleCalendar::respond_to_invitation(RemoteRef event, qc::model::PartStat answer,
                                                    std::optional<std::string> comment) {
-  if (auto checked = provider_.check_ref(event); !checked)
-    co_return std::unexpected(std::move(checked.error()));
-  auto pair = parse_resource_pair(event.remote_id);
+  auto pair = detail::checked_pair(provider_, event);
   if (!pair) co_return std::unexpected(std::move(pair.error()));
   auto current = co_await transport::get_json(provider_.transport(), GoogleApi::Calendar,
                                               list_of("calendars", pair->first, "events", pair->second),

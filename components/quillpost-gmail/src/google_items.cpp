@@ -1,5 +1,6 @@
 #include "google_items.hpp"
 
+#include "quillpost_gmail/calendar.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "shared.hpp"
 
@@ -26,6 +27,12 @@ std::string text_or_empty(const Json& value, std::string_view key) {
 std::optional<std::string> if_match_of(const quillpost_contracts::identity::RemoteRef& ref) {
   if (!ref.remote_rev || ref.remote_rev->empty()) return std::nullopt;
   return ref.remote_rev;
+}
+
+Result<std::pair<std::string, std::string>> checked_pair(
+    const GmailProvider& provider, const quillpost_contracts::identity::RemoteRef& ref) {
+  if (auto checked = provider.check_ref(ref); !checked) return std::unexpected(std::move(checked.error()));
+  return parse_resource_pair(ref.remote_id);
 }
 
 std::vector<std::string> unfolded_lines(std::string_view text) {

@@ -25,6 +25,11 @@ std::string text_or_empty(const Json& value, std::string_view key);
 // An item's revision for If-Match: an empty revision is none (an empty header would never match).
 std::optional<std::string> if_match_of(const quillpost_contracts::identity::RemoteRef& ref);
 
+// The (collection id, item id) of an item reference of the provider's account.
+// Errors: Protocol "Invalid Google resource reference".
+Result<std::pair<std::string, std::string>> checked_pair(const GmailProvider& provider,
+                                                         const quillpost_contracts::identity::RemoteRef& ref);
+
 // The lines of an iCalendar text with folds removed (CRLF or LF followed by a space) and CR line ends cut.
 std::vector<std::string> unfolded_lines(std::string_view text);
 

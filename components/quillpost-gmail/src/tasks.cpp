@@ -229,9 +229,7 @@ Future<qc::support::TaskChanges> GoogleTasks::sync_tasks(RemoteRef task_list,
 }
 
 Future<std::string> GoogleTasks::fetch_task(RemoteRef task) {
-  if (auto checked = provider_.check_ref(task); !checked)
-    co_return std::unexpected(std::move(checked.error()));
-  auto pair = parse_resource_pair(task.remote_id);
+  auto pair = detail::checked_pair(provider_, task);
   if (!pair) co_return std::unexpected(std::move(pair.error()));
   auto current = co_await transport::get_json(provider_.transport(), GoogleApi::Tasks,
                                               list_of("lists", pair->first, "tasks", pair->second),
@@ -241,9 +239,7 @@ Future<std::string> GoogleTasks::fetch_task(RemoteRef task) {
 }
 
 Future<void> GoogleTasks::delete_task(RemoteRef task) {
-  if (auto checked = provider_.check_ref(task); !checked)
-    co_return std::unexpected(std::move(checked.error()));
-  auto pair = parse_resource_pair(task.remote_id);
+  auto pair = detail::checked_pair(provider_, task);
   if (!pair) co_return std::unexpected(std::move(pair.error()));
   transport::GoogleRequest request;
   request.api = GoogleApi::Tasks;
@@ -275,9 +271,7 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
   std::string list_id = task_list.remote_id;
   bool creating = !existing;
   if (existing) {
-    if (auto checked = provider_.check_ref(*existing); !checked)
-      co_return std::unexpected(std::move(checked.error()));
-    auto pair = parse_resource_pair(existing->remote_id);
+    auto pair = detail::checked_pair(provider_, *existing);
     if (!pair) co_return std::unexpected(std::move(pair.error()));
     if (pair->first != task_list.remote_id) co_return std::unexpected(ProviderError::conflict());
     request.method = "PATCH";
