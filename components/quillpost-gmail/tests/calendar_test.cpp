@@ -447,7 +447,8 @@ TEST_F(CalendarTest, UpdateMergesWhatGoogleKeeps) {
   auto unconditional = run(
       calendar_->save_event(ref("primary"), ical("upd@example.com"), ref(R"(["primary","e1"])", ""), false));
   ASSERT_TRUE(unconditional) << unconditional.error().display_text();
-  for (const auto& [name, value] : google_.headers_of_last("PATCH")) EXPECT_NE(name, "If-Match") << value;
+  for (const auto& [name, value] : google_.headers_of_last("PATCH"))
+    EXPECT_FALSE(name == "If-Match" || name == "if-match") << value;
 }
 
 TEST_F(CalendarTest, UpdatesThatAreRefused) {
