@@ -108,6 +108,9 @@ Result<std::shared_ptr<GmailProvider>> GmailProvider::create(
   provider->options_ = std::move(options);
   provider->transport_ = std::move(*built);
   provider->state_ = state ? std::move(state) : std::make_shared<MemoryStateStore>();
+  provider->calendar_ = std::make_unique<calendar::GoogleCalendar>(*provider);
+  provider->tasks_ = std::make_unique<tasks::GoogleTasks>(*provider);
+  provider->contacts_ = std::make_unique<contacts::GoogleContacts>(*provider);
   return provider;
 }
 
@@ -134,8 +137,10 @@ boost::asio::awaitable<qc::provider::CapabilitySet> GmailProvider::capabilities(
   set.move_within_account = true;
   set.drafts_on_server = true;
   set.oauth = true;
-  // Calendars, contacts and tasks of Google accounts are not served by this provider (yet): it hands out no
-  // such interface, so it does not claim them.
+  set.calendar = true;
+  set.scheduling = true;
+  set.tasks = true;
+  set.contacts = true;
   co_return set;
 }
 

@@ -15,7 +15,10 @@
 #include "quillpost_contracts/model/flags.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_gmail/calendar.hpp"
+#include "quillpost_gmail/contacts.hpp"
 #include "quillpost_gmail/state_store.hpp"
+#include "quillpost_gmail/tasks.hpp"
 #include "quillpost_gmail/transport.hpp"
 
 namespace quillpost_gmail {
@@ -57,6 +60,9 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
       quillpost_contracts::support::AccountSettings settings) override;
   boost::asio::awaitable<quillpost_contracts::provider::CapabilitySet> capabilities() override;
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
+  quillpost_contracts::provider::CalendarProvider* calendar() override { return calendar_.get(); }
+  quillpost_contracts::provider::TasksProvider* tasks() override { return tasks_.get(); }
+  quillpost_contracts::provider::ContactsProvider* contacts() override { return contacts_.get(); }
 
   // --- MailProvider
   Future<std::vector<quillpost_contracts::support::RemoteFolder>> list_folders() override;
@@ -108,6 +114,9 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
 
   // --- building blocks shared by the operations (public for tests)
   LocalId account() const { return account_; }
+  // Held for the whole of one calendar or task write, so that the duplicate check of a creation and the
+  // creation itself never interleave with another write of the account.
+  quillpost_platform::AsyncMutex& item_write_lock() { return item_write_lock_; }
   transport::GoogleTransport& transport() { return *transport_; }
   ProviderStateStore& state() { return *state_; }
   const GmailOptions& options() const { return options_; }
@@ -151,6 +160,10 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
   std::shared_ptr<ProviderStateStore> state_;
   // Serialises label creation and the destructive and uploading operations.
   quillpost_platform::AsyncMutex change_lock_;
+  quillpost_platform::AsyncMutex item_write_lock_;
+  std::unique_ptr<calendar::GoogleCalendar> calendar_;
+  std::unique_ptr<tasks::GoogleTasks> tasks_;
+  std::unique_ptr<contacts::GoogleContacts> contacts_;
   mutable std::shared_mutex label_cache_lock_;
   std::map<std::string, std::string> label_cache_;
 };

@@ -1,0 +1,413 @@
+// The contacts interface of a Google account over the People web interface, version 1, and the
+// conversion between People persons and vCard text.
+
+#include "quillpost_gmail/contacts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "google_items.hpp"
+#include "quillpost_gmail/calendar.hpp"
+#include "quillpost_gmail/provider.hpp"
+#include "quillpost_gmail/tasks.hpp"
+#include "quillpost_vcard/vcard.hpp"
+#include "shared.hpp"
+
+namespace quillpost_gmail {
+
+bool is_foreign_client_data_entry(const Json& entry) {
+  const auto* key = detail::text_member(entry, "key");
+  return !(key && (*key == "quillpost.uid" || *key == "quillpost.vcard"));
+}
+
+}  // namespace quillpost_gmail
+
+namespace quillpost_gmail::contacts {
+
+namespace qc = quillpost_contracts;
+using detail::hex_digest;
+using detail::incomplete_response;
+using detail::nonempty_text;
+using detail::text_member;
+using detail::text_or_empty;
+using qc::identity::RemoteRef;
+using transport::GoogleApi;
+using transport::list_of;
+
+namespace {
+
+constexpr std::string_view kPersonFields =
+    "names,emailAddresses,phoneNumbers,addresses,organizations,biographies,clientData,metadata";
+constexpr std::string_view kUpdateFields =
+    "names,emailAddresses,phoneNumbers,addresses,organizations,biographies,clientData";
+constexpr std::size_t kCardLimit = 16384;
+constexpr std::array<std::string_view, 7> kAddressParts = {
+    "poBox", "extendedAddress", "streetAddress", "city", "region", "postalCode", "country"};
+
+const Json& first_of(const Json& person, std::string_view key) {
+  static const Json kNull;
+  if (!person.is_object()) return kNull;
+  auto found = person.find(key);
+  if (found == person.end() || !found->is_array() || found->empty()) return kNull;
+  return found->front();
+}
+
+const Json& array_of(const Json& person, std::string_view key) {
+  static const Json kEmpty = Json::array();
+  if (!person.is_object()) return kEmpty;
+  auto found = person.find(key);
+  return found != person.end() && found->is_array() ? *found : kEmpty;
+}
+
+std::string cleaned_type(const Json& element) {
+  std::string out;
+  for (char c : text_or_empty(element, "type"))
+    if (c != '\r' && c != '\n' && c != '"' && c != ':' && c != ';') out += c;
+  return out;
+}
+
+Result<void> check_book(GmailProvider& provider, const RemoteRef& book) {
+  if (auto checked = provider.check_ref(book); !checked) return checked;
+  if (book.remote_id != "contacts") return std::unexpected(ProviderError::not_found());
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> client_data_value(const Json& person, std::string_view key) {
+  for (const auto& entry : array_of(person, "clientData")) {
+    if (!entry.is_object() || text_or_empty(entry, "key") != key) continue;
+    return text_or_empty(entry, "value");
+  }
+  return std::nullopt;
+}
+
+Result<std::string_view> contact_id_from_resource_name(std::string_view name) {
+  if (name.size() < 8 || !name.starts_with("people/") || name.substr(7).find('/') != std::string_view::npos)
+    return std::unexpected(protocol_error("Invalid Google contact identifier"));
+  return name.substr(7);
+}
+
+Result<std::string> person_to_vcard(const Json& person) {
+  const auto* resource = nonempty_text(person, "resourceName");
+  if (!resource) return std::unexpected(incomplete_response());
+  const std::string uid = client_data_value(person, "quillpost.uid").value_or(*resource + "@google");
+  const Json& name = first_of(person, "names");
+  const Json& organisation = first_of(person, "organizations");
+  // A person saved with only an address or a number has no display name; the card still needs one.
+  std::string formatted = text_or_empty(name, "displayName");
+  if (formatted.empty()) formatted = text_or_empty(first_of(person, "emailAddresses"), "value");
+  if (formatted.empty()) formatted = text_or_empty(first_of(person, "phoneNumbers"), "value");
+  if (formatted.empty()) formatted = *resource;
+
+  std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\n";
+  const auto line = [&](const std::string& content) { text += content + "\r\n"; };
+  line("UID:" + escape_ical_text(uid));
+  line("FN:" + escape_ical_text(formatted));
+  line("N:" + escape_ical_text(text_or_empty(name, "familyName")) + ";" +
+       escape_ical_text(text_or_empty(name, "givenName")) + ";;;");
+  line("ORG:" + escape_ical_text(text_or_empty(organisation, "name")));
+  line("TITLE:" + escape_ical_text(text_or_empty(organisation, "title")));
+  for (const auto& email : array_of(person, "emailAddresses"))
+    line("EMAIL;TYPE=" + cleaned_type(email) + ":" + escape_ical_text(text_or_empty(email, "value")));
+  for (const auto& phone : array_of(person, "phoneNumbers"))
+    line("TEL;TYPE=" + cleaned_type(phone) + ":" + escape_ical_text(text_or_empty(phone, "value")));
+  for (const auto& address : array_of(person, "addresses")) {
+    std::string value;
+    for (std::size_t i = 0; i < kAddressParts.size(); ++i)
+      value += (i ? ";" : "") + escape_ical_text(text_or_empty(address, kAddressParts[i]));
+    line("ADR;TYPE=" + cleaned_type(address) + ":" + value);
+  }
+  if (!array_of(person, "biographies").empty())
+    line("NOTE:" + escape_ical_text(text_or_empty(first_of(person, "biographies"), "value")));
+  line("END:VCARD");
+
+  auto built = quillpost_vcard::parse_vcard(text);
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto stored_text = client_data_value(person, "quillpost.vcard");
+  if (!stored_text) return quillpost_vcard::write_vcard(*built);
+  auto stored = quillpost_vcard::parse_vcard(*stored_text);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return quillpost_vcard::apply_contact_to_vcard(*stored, *built);
+}
+
+Result<Json> vcard_to_person(std::string_view text, const std::optional<Json>& current) {
+  if (text.size() > kCardLimit) return std::unexpected(ProviderError::too_large(kCardLimit));
+  auto card = quillpost_vcard::parse_vcard(text);
+  if (!card) return std::unexpected(std::move(card.error()));
+
+  Json client_data = Json::array();
+  if (current)
+    for (const auto& entry : array_of(*current, "clientData"))
+      if (is_foreign_client_data_entry(entry)) client_data.push_back(entry);
+  client_data.push_back(Json{{"key", "quillpost.uid"}, {"value", card->uid}});
+  client_data.push_back(Json{{"key", "quillpost.vcard"}, {"value", quillpost_vcard::write_vcard(*card)}});
+
+  const auto labelled = [](const std::vector<qc::model::Labelled>& entries) {
+    Json out = Json::array();
+    for (const auto& entry : entries) out.push_back(Json{{"type", entry.label}, {"value", entry.value}});
+    return out;
+  };
+  Json addresses = Json::array();
+  for (const auto& entry : card->addresses) {
+    Json address = Json::object();
+    address["type"] = entry.label;
+    std::vector<std::string> parts;
+    for (std::size_t pos = 0;;) {
+      auto semi = entry.value.find(';', pos);
+      parts.push_back(entry.value.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos));
+      if (semi == std::string::npos) break;
+      pos = semi + 1;
+    }
+    for (std::size_t i = 0; i < kAddressParts.size(); ++i)
+      address[std::string(kAddressParts[i])] = i < parts.size() ? parts[i] : std::string();
+    addresses.push_back(std::move(address));
+  }
+  Json person = Json::object();
+  person["names"] = Json::array({Json{
+      {"givenName", card->given}, {"familyName", card->family}, {"unstructuredName", card->display_name}}});
+  person["emailAddresses"] = labelled(card->emails);
+  person["phoneNumbers"] = labelled(card->phones);
+  person["addresses"] = std::move(addresses);
+  person["organizations"] = Json::array({Json{{"name", card->org}, {"title", card->title}}});
+  person["biographies"] = Json::array({Json{{"value", card->notes}, {"contentType", "TEXT_PLAIN"}}});
+  person["clientData"] = std::move(client_data);
+  if (!current) return person;
+
+  const Json& now = *current;
+  const auto copy_members = [](const Json& from, Json& to, std::initializer_list<const char*> keys) {
+    if (!from.is_object()) return;
+    for (const char* key : keys)
+      if (auto found = from.find(key); found != from.end()) to[key] = *found;
+  };
+  copy_members(first_of(now, "names"), person["names"][0],
+               {"middleName", "honorificPrefix", "honorificSuffix", "phoneticFamilyName", "phoneticGivenName",
+                "phoneticMiddleName", "phoneticHonorificPrefix", "phoneticHonorificSuffix"});
+  copy_members(first_of(now, "organizations"), person["organizations"][0],
+               {"department", "domain", "location", "jobDescription", "symbol", "type", "current",
+                "startDate", "endDate", "phoneticName"});
+  const Json& organisations = array_of(now, "organizations");
+  for (std::size_t i = 1; i < organisations.size(); ++i) {
+    Json extra = organisations[i];
+    if (extra.is_object()) {
+      extra.erase("metadata");
+      extra.erase("formattedType");
+    }
+    person["organizations"].push_back(std::move(extra));
+  }
+  if (!array_of(now, "biographies").empty() &&
+      text_or_empty(first_of(now, "biographies"), "value") == card->notes)
+    person["biographies"] = array_of(now, "biographies");
+  for (const char* key : {"emailAddresses", "phoneNumbers"})
+    for (auto& element : person[key])
+      for (const auto& old : array_of(now, key))
+        if (text_or_empty(old, "value") == element["value"].get<std::string>()) {
+          copy_members(old, element, {"displayName"});
+          break;
+        }
+  for (auto& element : person["addresses"])
+    for (const auto& old : array_of(now, "addresses")) {
+      static constexpr std::array<const char*, 4> kKeys = {"streetAddress", "city", "postalCode", "country"};
+      const bool same = std::all_of(kKeys.begin(), kKeys.end(), [&](const char* key) {
+        return text_or_empty(old, key) == element[key].get<std::string>();
+      });
+      if (same) {
+        copy_members(old, element, {"countryCode"});
+        break;
+      }
+    }
+  for (const char* key : {"etag", "metadata"}) {
+    auto found = now.is_object() ? now.find(key) : now.end();
+    person[key] = now.is_object() && found != now.end() ? *found : Json(nullptr);
+  }
+  return person;
+}
+
+Future<std::vector<qc::support::RemoteAddressBook>> GoogleContacts::list_address_books() {
+  qc::support::RemoteAddressBook book;
+  book.name = "Google Contacts";
+  book.remote = RemoteRef{provider_.account(), "contacts", std::nullopt};
+  book.is_default = true;
+  book.can_write = true;
+  book.kind = qc::model::AddressBookKind::Personal;
+  co_return std::vector<qc::support::RemoteAddressBook>{std::move(book)};
+}
+
+Future<std::vector<Json>> GoogleContacts::list_connections() {
+  transport::PageRequest request;
+  request.api = GoogleApi::People;
+  request.path = list_of("people", "me", "connections");
+  request.query = {{"personFields", std::string(kPersonFields)},
+                   {"pageSize", "1000"},
+                   {"sources", "READ_SOURCE_TYPE_CONTACT"}};
+  request.items_key = "connections";
+  co_return co_await transport::list_all_pages(provider_.transport(), std::move(request));
+}
+
+Future<Json> GoogleContacts::get_person(RemoteRef contact) {
+  if (auto checked = provider_.check_ref(contact); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  auto id = contact_id_from_resource_name(contact.remote_id);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  transport::QueryPairs query = {{"personFields", std::string(kPersonFields)},
+                                 {"sources", "READ_SOURCE_TYPE_CONTACT"}};
+  co_return co_await transport::get_json(provider_.transport(), GoogleApi::People,
+                                         list_of("people", std::string(*id)), std::move(query));
+}
+
+Future<qc::support::ContactChanges> GoogleContacts::sync_contacts(RemoteRef address_book,
+                                                                  std::optional<std::string> checkpoint) {
+  if (auto checked = check_book(provider_, address_book); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  const std::string context = "contacts:" + address_book.remote_id;
+  auto before = co_await detail::load_id_set(provider_, context, checkpoint);
+  if (!before) co_return std::unexpected(std::move(before.error()));
+  auto persons = co_await list_connections();
+  if (!persons) co_return std::unexpected(std::move(persons.error()));
+  qc::support::ContactChanges changes;
+  std::set<std::string> now;
+  for (const auto& person : *persons) {
+    const auto* resource = nonempty_text(person, "resourceName");
+    if (!resource) co_return std::unexpected(incomplete_response());
+    auto text = person_to_vcard(person);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    now.insert(*resource);
+    auto card = quillpost_vcard::parse_vcard(*text);
+    if (!card) co_return std::unexpected(std::move(card.error()));
+    changes.created.push_back(
+        qc::support::RemoteContact{RemoteRef{provider_.account(), *resource, text_or_empty(person, "etag")},
+                                   card->uid, std::move(*text)});
+  }
+  auto update =
+      co_await detail::store_id_set(provider_, context, checkpoint, std::move(*before), std::move(now));
+  if (!update) co_return std::unexpected(std::move(update.error()));
+  changes.removed = std::move(update->removed);
+  changes.checkpoint = std::move(update->token);
+  co_return changes;
+}
+
+Future<std::string> GoogleContacts::fetch_contact(RemoteRef contact) {
+  auto person = co_await get_person(std::move(contact));
+  if (!person) co_return std::unexpected(std::move(person.error()));
+  co_return person_to_vcard(*person);
+}
+
+Future<std::string> GoogleContacts::export_contact(RemoteRef contact) {
+  co_return co_await fetch_contact(std::move(contact));
+}
+
+Future<std::vector<qc::support::DirectoryEntry>> GoogleContacts::search_directory(
+    std::string /*query*/, std::uint32_t /*max_entries*/) {
+  co_return std::unexpected(ProviderError::unsupported("Google Workspace administrator directory access"));
+}
+
+Future<void> GoogleContacts::delete_contact(RemoteRef contact) {
+  if (auto checked = provider_.check_ref(contact); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  auto guard = co_await provider_.item_write_lock().lock();
+  if (!guard) co_return std::unexpected(detail::cancelled());
+  auto person = co_await get_person(contact);
+  if (!person) {
+    if (person.error().kind() == qc::provider::ProviderErrorKind::NotFound)
+      co_return std::expected<void, ProviderError>();
+    co_return std::unexpected(std::move(person.error()));
+  }
+  const auto* etag = nonempty_text(*person, "etag");
+  if (!etag) co_return std::unexpected(incomplete_response());
+  if (!contact.remote_rev || *contact.remote_rev != *etag)
+    co_return std::unexpected(ProviderError::conflict());
+  auto id = contact_id_from_resource_name(contact.remote_id);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  transport::GoogleRequest request;
+  request.api = GoogleApi::People;
+  request.method = std::string(transport::kHttpDelete);
+  request.path = list_of("people", std::string(*id) + ":deleteContact");
+  auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return std::expected<void, ProviderError>();
+}
+
+Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::string vcard,
+                                                std::optional<RemoteRef> existing) {
+  if (auto checked = check_book(provider_, address_book); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  auto guard = co_await provider_.item_write_lock().lock();
+  if (!guard) co_return std::unexpected(detail::cancelled());
+  auto card = quillpost_vcard::parse_vcard(vcard);
+  if (!card) co_return std::unexpected(std::move(card.error()));
+  const std::string uid = card->uid;
+
+  transport::GoogleRequest request;
+  request.api = GoogleApi::People;
+  std::optional<std::string> receipt;
+  if (existing) {
+    auto current = co_await get_person(*existing);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    const auto* etag = nonempty_text(*current, "etag");
+    if (!etag) co_return std::unexpected(incomplete_response());
+    if (!existing->remote_rev || *existing->remote_rev != *etag)
+      co_return std::unexpected(ProviderError::conflict());
+    auto person = vcard_to_person(vcard, *current);
+    if (!person) co_return std::unexpected(std::move(person.error()));
+    auto id = contact_id_from_resource_name(existing->remote_id);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    request.method = "PATCH";
+    request.path = list_of("people", std::string(*id) + ":updateContact");
+    request.query = {{"updatePersonFields", std::string(kUpdateFields)},
+                     {"personFields", std::string(kPersonFields)}};
+    request.body = std::move(*person);
+  } else {
+    auto persons = co_await list_connections();
+    if (!persons) co_return std::unexpected(std::move(persons.error()));
+    for (const auto& person : *persons) {
+      if (client_data_value(person, "quillpost.uid") != uid &&
+          text_or_empty(person, "resourceName") + "@google" != uid)
+        continue;
+      const auto* resource = nonempty_text(person, "resourceName");
+      if (!resource) co_return std::unexpected(incomplete_response());
+      co_return RemoteRef{provider_.account(), *resource, text_or_empty(person, "etag")};
+    }
+    auto person = vcard_to_person(vcard, std::nullopt);
+    if (!person) co_return std::unexpected(std::move(person.error()));
+    // No person carries the UID (the search above ran under the write lock), so a receipt left by an earlier
+    // attempt names a creation that never reached Google or a contact deleted since: it is taken over.
+    receipt = "contact-import:" + hex_digest(uid);
+    Json pending = Json::object();
+    pending["pending"] = true;
+    auto claimed = co_await provider_.state().write_state_if_absent(*receipt, pending);
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    if (!*claimed) {
+      auto retaken = co_await provider_.state().write_state(*receipt, pending);
+      if (!retaken) co_return std::unexpected(std::move(retaken.error()));
+    }
+    request.method = "POST";
+    request.path = list_of("people:createContact");
+    request.query = {{"personFields", std::string(kPersonFields)}};
+    request.body = std::move(*person);
+  }
+  auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  const auto* resource = nonempty_text(*response, "resourceName");
+  if (!resource) co_return std::unexpected(incomplete_response());
+  RemoteRef ref{provider_.account(), *resource, text_or_empty(*response, "etag")};
+  if (receipt) {
+    auto saved = co_await provider_.state().write_state(*receipt, remote_ref_to_json(ref));
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+  }
+  co_return ref;
+}
+
+Future<RemoteRef> GoogleContacts::save_contact(RemoteRef address_book, std::string vcard,
+                                               std::optional<RemoteRef> existing) {
+  co_return co_await write_contact(std::move(address_book), std::move(vcard), std::move(existing));
+}
+
+Future<RemoteRef> GoogleContacts::import_contact(RemoteRef address_book, std::string vcard, std::string uid) {
+  auto card = quillpost_vcard::parse_vcard(vcard);
+  if (!card) co_return std::unexpected(std::move(card.error()));
+  if (card->uid != uid) co_return std::unexpected(protocol_error("Contact UID mismatch"));
+  co_return co_await write_contact(std::move(address_book), std::move(vcard), std::nullopt);
+}
+
+}  // namespace quillpost_gmail::contacts

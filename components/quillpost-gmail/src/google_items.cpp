@@ -1,0 +1,93 @@
+#include "google_items.hpp"
+
+#include "quillpost_gmail/calendar.hpp"
+#include "quillpost_gmail/provider.hpp"
+#include "shared.hpp"
+
+namespace quillpost_gmail::detail {
+
+namespace {
+
+constexpr std::string_view kMissingCheckpoint = "Google checkpoint is missing; resynchronize this account";
+
+ProviderError resync_error(ProviderError error) {
+  if (const auto* protocol = std::get_if<ProviderError::Protocol>(&error.value);
+      protocol && protocol->detail == kMissingCheckpoint)
+    return ProviderError::conflict();
+  return error;
+}
+
+}  // namespace
+
+std::string text_or_empty(const Json& value, std::string_view key) {
+  const auto* text = text_member(value, key);
+  return text ? *text : std::string();
+}
+
+std::optional<std::string> if_match_of(const quillpost_contracts::identity::RemoteRef& ref) {
+  if (!ref.remote_rev || ref.remote_rev->empty()) return std::nullopt;
+  return ref.remote_rev;
+}
+
+Result<std::pair<std::string, std::string>> checked_pair(
+    const GmailProvider& provider, const quillpost_contracts::identity::RemoteRef& ref) {
+  if (auto checked = provider.check_ref(ref); !checked) return std::unexpected(std::move(checked.error()));
+  return parse_resource_pair(ref.remote_id);
+}
+
+std::vector<std::string> unfolded_lines(std::string_view text) {
+  std::string joined;
+  joined.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && text[i + 2] == ' ') {
+      i += 2;
+      continue;
+    }
+    if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == ' ') {
+      i += 1;
+      continue;
+    }
+    joined += text[i];
+  }
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < joined.size()) {
+    auto eol = joined.find('\n', pos);
+    std::string line = joined.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (eol == std::string::npos) break;
+    pos = eol + 1;
+  }
+  return lines;
+}
+
+Future<std::set<std::string>> load_id_set(GmailProvider& provider, std::string context,
+                                          std::optional<std::string> token) {
+  auto previous = co_await provider.load_checkpoint(std::move(context), std::move(token));
+  if (!previous) co_return std::unexpected(resync_error(std::move(previous.error())));
+  std::set<std::string> ids;
+  if (!*previous) co_return ids;
+  if (!(*previous)->is_array()) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
+  for (const auto& id : **previous) {
+    if (!id.is_string()) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
+    ids.insert(id.get<std::string>());
+  }
+  co_return ids;
+}
+
+Future<IdSetUpdate> store_id_set(GmailProvider& provider, std::string context,
+                                 std::optional<std::string> token, std::set<std::string> before,
+                                 std::set<std::string> now) {
+  IdSetUpdate update;
+  for (const auto& id : before)
+    if (!now.contains(id)) update.removed.push_back(id);
+  Json value = Json::array();
+  for (const auto& id : now) value.push_back(id);
+  auto stored = co_await provider.store_checkpoint(std::move(context), std::move(token), std::move(value));
+  if (!stored) co_return std::unexpected(resync_error(std::move(stored.error())));
+  update.token = std::move(*stored);
+  co_return update;
+}
+
+}  // namespace quillpost_gmail::detail

@@ -1,0 +1,420 @@
+#include "fake_google_apis.hpp"
+
+#include <algorithm>
+
+#include "quillpost_net/form/form_encoding.hpp"
+
+namespace quillpost_gmail::fake {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kBase = "/calendar/v3/";
+constexpr std::string_view kTasksBase = "/tasks/v1/";
+constexpr std::string_view kPeopleBase = "/v1/";
+
+std::string unescape_segment(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+fake_https::Response ok(const json& body) { return fake_https::Response::json(200, body.dump()); }
+fake_https::Response status(int code) {
+  return fake_https::Response::json(code, json{{"error", {{"code", code}}}}.dump());
+}
+
+std::string text_of(const json& value, const char* key) {
+  auto found = value.find(key);
+  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+FakeGoogleApis::FakeGoogleApis() {
+  fake_https::FakeHttpsServer::Options options;
+  options.hosts = {"www.googleapis.com", "tasks.googleapis.com", "people.googleapis.com", "localhost",
+                   "127.0.0.1"};
+  server_ = std::make_unique<fake_https::FakeHttpsServer>(options);
+  server_->otherwise([this](const fake_https::Request& request) { return handle(request); });
+}
+
+FakeGoogleApis::~FakeGoogleApis() { server_->stop(); }
+
+std::shared_ptr<GmailProvider> FakeGoogleApis::provider(boost::asio::any_io_executor executor,
+                                                        std::shared_ptr<ProviderStateStore> state) {
+  GmailOptions options;
+  options.transport = gmail_.transport_options();
+  quillpost_net::http::ConnectOverride route;
+  route.host = "www.googleapis.com";
+  route.port = 443;
+  route.to_port = server_->port();
+  options.transport.http.connect_overrides.push_back(route);
+  route.host = "tasks.googleapis.com";
+  options.transport.http.connect_overrides.push_back(route);
+  route.host = "people.googleapis.com";
+  options.transport.http.connect_overrides.push_back(route);
+  return GmailProvider::create(std::move(executor), quillpost_contracts::identity::LocalId::from_row(1),
+                               gmail_.tokens(), std::move(state), std::move(options))
+      .value();
+}
+
+std::string FakeGoogleApis::next_etag() { return "\"etag-" + std::to_string(next_etag_++) + "\""; }
+
+void FakeGoogleApis::add_calendar(json entry) {
+  std::lock_guard lock(mutex_);
+  calendars_.push_back(std::move(entry));
+}
+
+void FakeGoogleApis::put_event(const std::string& calendar, json event) {
+  std::lock_guard lock(mutex_);
+  if (!event.contains("etag")) event["etag"] = next_etag();
+  auto& list = events_[calendar];
+  for (auto& existing : list)
+    if (existing["id"] == event["id"]) {
+      existing = std::move(event);
+      return;
+    }
+  list.push_back(std::move(event));
+}
+
+void FakeGoogleApis::cancel_event(const std::string& calendar, const std::string& id) {
+  std::lock_guard lock(mutex_);
+  for (auto& existing : events_[calendar])
+    if (existing["id"] == id) {
+      existing["status"] = "cancelled";
+      existing["etag"] = next_etag();
+    }
+}
+
+std::optional<json> FakeGoogleApis::event(const std::string& calendar, const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto found = events_.find(calendar);
+  if (found == events_.end()) return std::nullopt;
+  for (const auto& existing : found->second)
+    if (existing["id"] == id) return existing;
+  return std::nullopt;
+}
+
+std::vector<json> FakeGoogleApis::events(const std::string& calendar) const {
+  std::lock_guard lock(mutex_);
+  auto found = events_.find(calendar);
+  return found == events_.end() ? std::vector<json>() : found->second;
+}
+
+void FakeGoogleApis::set_time_zone(const std::string& calendar, std::optional<json> zone) {
+  std::lock_guard lock(mutex_);
+  zones_[calendar] = std::move(zone);
+}
+
+void FakeGoogleApis::set_page_size(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  page_size_ = size;
+}
+
+void FakeGoogleApis::add_task_list(json list) {
+  std::lock_guard lock(mutex_);
+  task_lists_.push_back(std::move(list));
+}
+
+void FakeGoogleApis::put_task(const std::string& list, json task) {
+  std::lock_guard lock(mutex_);
+  if (!task.contains("etag")) task["etag"] = next_etag();
+  for (auto& existing : tasks_[list])
+    if (existing["id"] == task["id"]) {
+      existing = std::move(task);
+      return;
+    }
+  tasks_[list].push_back(std::move(task));
+}
+
+void FakeGoogleApis::remove_task(const std::string& list, const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto& all = tasks_[list];
+  all.erase(std::remove_if(all.begin(), all.end(), [&](const json& t) { return t["id"] == id; }), all.end());
+}
+
+std::vector<json> FakeGoogleApis::tasks(const std::string& list) const {
+  std::lock_guard lock(mutex_);
+  auto found = tasks_.find(list);
+  return found == tasks_.end() ? std::vector<json>() : found->second;
+}
+
+void FakeGoogleApis::put_person(json person) {
+  std::lock_guard lock(mutex_);
+  if (!person.contains("etag")) person["etag"] = next_etag();
+  for (auto& existing : persons_)
+    if (existing["resourceName"] == person["resourceName"]) {
+      existing = std::move(person);
+      return;
+    }
+  persons_.push_back(std::move(person));
+}
+
+void FakeGoogleApis::remove_person(const std::string& resource_name) {
+  std::lock_guard lock(mutex_);
+  persons_.erase(std::remove_if(persons_.begin(), persons_.end(),
+                                [&](const json& p) { return p["resourceName"] == resource_name; }),
+                 persons_.end());
+}
+
+std::vector<json> FakeGoogleApis::persons() const {
+  std::lock_guard lock(mutex_);
+  return persons_;
+}
+
+void FakeGoogleApis::fail_next(std::string method, std::string path_prefix, fake_https::Response response) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(Fault{std::move(method), std::move(path_prefix), std::move(response)});
+}
+
+std::vector<std::string> FakeGoogleApis::requests() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& seen : seen_) out.push_back(seen.line);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeGoogleApis::headers_of_last(
+    std::string_view method) const {
+  std::lock_guard lock(mutex_);
+  for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
+    if (it->method == method) return it->headers;
+  return {};
+}
+
+std::vector<json> FakeGoogleApis::bodies(std::string_view method) const {
+  std::lock_guard lock(mutex_);
+  std::vector<json> out;
+  for (const auto& seen : seen_)
+    if (seen.method == method) out.push_back(json::parse(seen.body, nullptr, false));
+  return out;
+}
+
+void FakeGoogleApis::clear_requests() {
+  std::lock_guard lock(mutex_);
+  seen_.clear();
+}
+
+fake_https::Response FakeGoogleApis::handle(const fake_https::Request& request) {
+  std::lock_guard lock(mutex_);
+  const bool tasks = request.path.starts_with(kTasksBase);
+  const bool people = request.path.starts_with(kPeopleBase);
+  if (!request.path.starts_with(kBase) && !tasks && !people) return status(404);
+  const std::string rest = tasks    ? "tasks/" + request.path.substr(kTasksBase.size())
+                           : people ? unescape_segment(request.path.substr(1))
+                                    : request.path.substr(kBase.size());
+  std::string query_text;
+  if (auto q = request.target.find('?'); q != std::string::npos) query_text = request.target.substr(q + 1);
+  seen_.push_back(Seen{request.method + " " + rest + (query_text.empty() ? "" : "?" + query_text),
+                       request.method, request.body, request.headers});
+  const auto auth = request.header("Authorization");
+  if (!auth || !auth->starts_with("Bearer token-")) return status(401);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it)
+    if (it->method == request.method && rest.starts_with(it->prefix)) {
+      auto response = std::move(it->response);
+      faults_.erase(it);
+      return response;
+    }
+
+  const auto query = quillpost_net::form::decode(query_text);
+  const auto param = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [k, v] : query)
+      if (k == name) return v;
+    return std::nullopt;
+  };
+  std::vector<std::string> path;
+  for (std::size_t start = 0;;) {
+    auto slash = rest.find('/', start);
+    path.push_back(
+        unescape_segment(rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start)));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  json body = json::object();
+  if (!request.body.empty()) {
+    body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded()) return status(400);
+  }
+
+  const auto page = [&](const std::vector<json>& all, std::optional<json> zone) {
+    std::size_t from = 0;
+    if (auto token = param("pageToken")) from = std::stoul(*token);
+    json out{{"items", json::array()}};
+    for (std::size_t i = from; i < all.size() && i < from + page_size_; ++i) out["items"].push_back(all[i]);
+    if (from + page_size_ < all.size()) out["nextPageToken"] = std::to_string(from + page_size_);
+    if (zone) out["timeZone"] = *zone;
+    return ok(out);
+  };
+  const auto find = [&](const std::string& calendar, const std::string& id) -> json* {
+    for (auto& existing : events_[calendar])
+      if (existing["id"] == id) return &existing;
+    return nullptr;
+  };
+  const auto precondition_fails = [&](const json& event) {
+    auto match = request.header("If-Match");
+    return match && *match != text_of(event, "etag");
+  };
+
+  if (people) return handle_people(request, rest.substr(3), body);
+  if (tasks) return handle_tasks(request, std::vector<std::string>(path.begin() + 1, path.end()), body);
+  if (request.method == "GET" && path == std::vector<std::string>{"users", "me", "calendarList"})
+    return page(calendars_, std::nullopt);
+  if (path.size() < 3 || path[0] != "calendars" || path[2] != "events") return status(404);
+  const std::string& calendar = path[1];
+  const auto zone = zones_.contains(calendar) ? zones_[calendar] : std::optional<json>("UTC");
+
+  if (path.size() == 3 && request.method == "GET") {
+    std::vector<json> chosen;
+    for (const auto& event : events_[calendar])
+      if (!param("iCalUID") || text_of(event, "iCalUID") == *param("iCalUID")) chosen.push_back(event);
+    return page(chosen, zone);
+  }
+  if ((path.size() == 3 || (path.size() == 4 && path[3] == "import")) && request.method == "POST") {
+    const bool import = path.size() == 4;
+    if (import)
+      for (auto& existing : events_[calendar])
+        if (text_of(existing, "iCalUID") == text_of(body, "iCalUID") &&
+            !existing.contains("recurringEventId")) {
+          // Importing a UID the calendar holds updates that event, as Google does.
+          for (const auto& [key, value] : body.items()) existing[key] = value;
+          existing["status"] = body.value("status", "confirmed");
+          existing["etag"] = next_etag();
+          return ok(existing);
+        }
+    json event = body;
+    event["id"] = "ev" + std::to_string(next_id_++);
+    event["etag"] = next_etag();
+    if (!event.contains("status")) event["status"] = "confirmed";
+    events_[calendar].push_back(event);
+    return ok(event);
+  }
+  if (path.size() != 4) return status(404);
+  json* event = find(calendar, path[3]);
+  if (!event) return status(404);
+  if (request.method == "GET") return ok(*event);
+  if (request.method == "DELETE") {
+    if (text_of(*event, "status") == "cancelled") return status(410);
+    if (precondition_fails(*event)) return status(412);
+    (*event)["status"] = "cancelled";
+    (*event)["etag"] = next_etag();
+    return fake_https::Response::text(204, "");
+  }
+  if (request.method == "PATCH") {
+    if (precondition_fails(*event)) return status(412);
+    if (body.value("attendeesOmitted", false)) {
+      for (const auto& reply : body["attendees"])
+        for (auto& attendee : (*event)["attendees"])
+          if (attendee["email"] == reply["email"]) {
+            attendee["responseStatus"] = reply["responseStatus"];
+            if (!reply["comment"].is_null()) attendee["comment"] = reply["comment"];
+          }
+    } else {
+      for (const auto& [key, value] : body.items()) (*event)[key] = value;
+    }
+    (*event)["etag"] = next_etag();
+    return ok(*event);
+  }
+  return status(405);
+}
+
+fake_https::Response FakeGoogleApis::handle_people(const fake_https::Request& request,
+                                                   const std::string& rest, const json& body) {
+  std::string query_text;
+  if (auto q = request.target.find('?'); q != std::string::npos) query_text = request.target.substr(q + 1);
+  std::optional<std::string> token;
+  for (const auto& [k, v] : quillpost_net::form::decode(query_text))
+    if (k == "pageToken") token = v;
+  if (request.method == "GET" && rest == "people/me/connections") {
+    std::size_t from = token ? std::stoul(*token) : 0;
+    json out = json::object();
+    for (std::size_t i = from; i < persons_.size() && i < from + page_size_; ++i)
+      out["connections"].push_back(persons_[i]);
+    if (from + page_size_ < persons_.size()) out["nextPageToken"] = std::to_string(from + page_size_);
+    return ok(out);
+  }
+  if (request.method == "POST" && rest == "people:createContact") {
+    json person = body;
+    person["resourceName"] = "people/c" + std::to_string(next_id_++);
+    person["etag"] = next_etag();
+    persons_.push_back(person);
+    return ok(person);
+  }
+  std::string name = rest;
+  std::string verb;
+  if (auto colon = name.find(':'); colon != std::string::npos) {
+    verb = name.substr(colon + 1);
+    name = name.substr(0, colon);
+  }
+  auto found = std::find_if(persons_.begin(), persons_.end(),
+                            [&](const json& p) { return p["resourceName"] == name; });
+  if (found == persons_.end()) return status(404);
+  if (request.method == "GET" && verb.empty()) return ok(*found);
+  if (request.method == "DELETE" && verb == "deleteContact") {
+    persons_.erase(found);
+    return ok(json::object());
+  }
+  if (request.method == "PATCH" && verb == "updateContact") {
+    if (text_of(body, "etag") != text_of(*found, "etag")) return status(400);
+    json person = body;
+    person["resourceName"] = name;
+    person["etag"] = next_etag();
+    *found = person;
+    return ok(person);
+  }
+  return status(405);
+}
+
+fake_https::Response FakeGoogleApis::handle_tasks(const fake_https::Request& request,
+                                                  const std::vector<std::string>& path, const json& body) {
+  std::string query_text;
+  if (auto q = request.target.find('?'); q != std::string::npos) query_text = request.target.substr(q + 1);
+  std::optional<std::string> token;
+  for (const auto& [k, v] : quillpost_net::form::decode(query_text))
+    if (k == "pageToken") token = v;
+  const auto page = [&](const std::vector<json>& all) {
+    std::size_t from = token ? std::stoul(*token) : 0;
+    json out{{"items", json::array()}};
+    for (std::size_t i = from; i < all.size() && i < from + page_size_; ++i) out["items"].push_back(all[i]);
+    if (from + page_size_ < all.size()) out["nextPageToken"] = std::to_string(from + page_size_);
+    return ok(out);
+  };
+  if (request.method == "GET" && path == std::vector<std::string>{"users", "@me", "lists"})
+    return page(task_lists_);
+  if (path.size() < 3 || path[0] != "lists" || path[2] != "tasks") return status(404);
+  auto& list = tasks_[path[1]];
+  if (path.size() == 3 && request.method == "GET") return page(list);
+  if (path.size() == 3 && request.method == "POST") {
+    json task = body;
+    task["id"] = "t" + std::to_string(next_id_++);
+    task["etag"] = next_etag();
+    list.push_back(task);
+    return ok(task);
+  }
+  if (path.size() != 4) return status(404);
+  auto found = std::find_if(list.begin(), list.end(), [&](const json& t) { return t["id"] == path[3]; });
+  if (found == list.end()) return status(404);
+  auto match = request.header("If-Match");
+  if (request.method != "GET" && match && *match != text_of(*found, "etag")) return status(412);
+  if (request.method == "GET") return ok(*found);
+  if (request.method == "DELETE") {
+    list.erase(found);
+    return fake_https::Response::text(204, "");
+  }
+  if (request.method == "PATCH") {
+    for (const auto& [key, value] : body.items()) (*found)[key] = value;
+    (*found)["etag"] = next_etag();
+    return ok(*found);
+  }
+  return status(405);
+}
+
+}  // namespace quillpost_gmail::fake

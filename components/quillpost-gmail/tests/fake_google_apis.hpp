@@ -1,0 +1,112 @@
+#pragma once
+// A stateful stand-in for the Google Calendar (version 3) and Google Tasks (version 1) web interfaces on the
+// fake HTTPS kit. Calendar: a calendar
+// list, events per calendar kept as Google keeps them (deleted events stay as "cancelled" entries, series
+// as masters plus their changed instances), paging with a small page size, etags with If-Match (412 on a
+// stale one), creation, import by iCalUID, PATCH with the reply form, DELETE (410 once gone), scripted
+// faults and a request log. Tasks: task lists and their tasks (deleted ones leave the listing), etags with
+// If-Match, POST, PATCH and DELETE.
+//
+//   FakeGoogleApis google;
+//   google.add_calendar({{"id", "primary"}, {"accessRole", "owner"}, {"summary", "Me"}});
+//   google.put_event("primary", {{"id", "e1"}, {"iCalUID", "u1@x"}, ...});
+//   auto provider = google.provider(runtime.executor(), state);
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_gmail.hpp"
+#include "quillpost_gmail/provider.hpp"
+#include "quillpost_test_support/fake_https.hpp"
+
+namespace quillpost_gmail::fake {
+
+class FakeGoogleApis {
+ public:
+  FakeGoogleApis();
+  ~FakeGoogleApis();
+
+  // A provider of account 1 whose calendar requests reach this fake.
+  std::shared_ptr<GmailProvider> provider(boost::asio::any_io_executor executor,
+                                          std::shared_ptr<ProviderStateStore> state);
+
+  // --- state
+  void add_calendar(nlohmann::json entry);
+  // Adds or replaces (by "id") an event as stored; a missing "etag" gets a fresh one.
+  void put_event(const std::string& calendar, nlohmann::json event);
+  // Marks the event cancelled, as Google does on deletion.
+  void cancel_event(const std::string& calendar, const std::string& id);
+  std::optional<nlohmann::json> event(const std::string& calendar, const std::string& id) const;
+  std::vector<nlohmann::json> events(const std::string& calendar) const;
+  void set_time_zone(const std::string& calendar, std::optional<nlohmann::json> zone);
+  // Entries per page of every listing (Google's own limit is far larger).
+  void set_page_size(std::size_t size);
+
+  // --- tasks
+  void add_task_list(nlohmann::json list);
+  // Adds or replaces (by "id") a task; a missing "etag" gets a fresh one.
+  void put_task(const std::string& list, nlohmann::json task);
+  void remove_task(const std::string& list, const std::string& id);
+  std::vector<nlohmann::json> tasks(const std::string& list) const;
+
+  // --- People (the user's contacts)
+  // Adds or replaces (by "resourceName") a person; a missing "etag" gets a fresh one.
+  void put_person(nlohmann::json person);
+  void remove_person(const std::string& resource_name);
+  std::vector<nlohmann::json> persons() const;
+
+  // --- faults and observation
+  // The next request whose method matches and whose path below "calendar/v3/" starts with the prefix gets
+  // `response` instead of being carried out.
+  void fail_next(std::string method, std::string path_prefix, fake_https::Response response);
+  // "METHOD path?query" of every request below "calendar/v3/" or "tasks/v1/" (tasks requests start "tasks/").
+  std::vector<std::string> requests() const;
+  std::vector<std::pair<std::string, std::string>> headers_of_last(std::string_view method) const;
+  // Bodies of the requests with that method, parsed.
+  std::vector<nlohmann::json> bodies(std::string_view method) const;
+  void clear_requests();
+
+ private:
+  fake_https::Response handle(const fake_https::Request& request);
+  fake_https::Response handle_people(const fake_https::Request& request, const std::string& rest,
+                                     const nlohmann::json& body);
+  fake_https::Response handle_tasks(const fake_https::Request& request, const std::vector<std::string>& path,
+                                    const nlohmann::json& body);
+  std::string next_etag();
+
+  struct Fault {
+    std::string method;
+    std::string prefix;
+    fake_https::Response response;
+  };
+  struct Seen {
+    std::string line;
+    std::string method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+
+  mutable std::mutex mutex_;
+  FakeGmail gmail_;  // tokens and the Gmail side of the same account
+  std::vector<nlohmann::json> calendars_;
+  std::map<std::string, std::vector<nlohmann::json>> events_;
+  std::map<std::string, std::optional<nlohmann::json>> zones_;
+  std::vector<nlohmann::json> task_lists_;
+  std::map<std::string, std::vector<nlohmann::json>> tasks_;
+  std::vector<nlohmann::json> persons_;
+  std::size_t page_size_ = 2;
+  int next_id_ = 1;
+  int next_etag_ = 1;
+  std::deque<Fault> faults_;
+  std::vector<Seen> seen_;
+  std::unique_ptr<fake_https::FakeHttpsServer> server_;
+};
+
+}  // namespace quillpost_gmail::fake
