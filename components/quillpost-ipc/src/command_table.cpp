@@ -249,8 +249,8 @@ const CommandEntry kTable[] = {
         "events.freebusy", "attendees", "from", "to"),
     unsupported<model::MeetLink, Id>("events.add_meet", "id"),
     unsupported<model::MeetLink>("events.new_meet_link"),
-    not_built(answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
-        "events.recurrence_from_options", "options")),
+    answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
+        "events.recurrence_from_options", "options"),
     with_core<&events_reminders_due, std::vector<ReminderNotice>>("events.reminders_due"),
     with_core<&events_reminder_snooze, Nothing, Str, U16>("events.reminder_snooze", "key", "minutes"),
     with_core<&events_reminder_dismiss, Nothing, Str>("events.reminder_dismiss", "key"),

@@ -55,10 +55,10 @@ boost::asio::awaitable<void> sync_status(Call& call, Core /*core*/) {
   call.resolve_json(std::move(json));
 }
 
-// FIXME(#13): answers through the recurrence builder once the calendar core provides it; the options are
-// read (and refused) exactly as they will be then.
 void events_recurrence_from_options(Call call) {
-  if (call.arg<RecurrenceOptions>(0)) call.reject_unsupported();
+  auto options = call.arg<RecurrenceOptions>(0);
+  if (!options) return;
+  call.answer(quillpost_core::recurrence_options::rrule_from_options(std::move(*options)));
 }
 
 }  // namespace quillpost_ipc::commands

@@ -2,8 +2,6 @@
 // Argument and result records of the commands that no other component defines yet, described once for
 // the argument readers, the result writer and the interface bindings. Each carries the registry path
 // under which the interface knows it.
-//
-// FIXME(#13): RecurrenceOptions moves to the recurrence builder once it exists; its JSON form stays.
 
 #include <cstdint>
 #include <optional>
@@ -16,34 +14,11 @@
 #include "quillpost_contracts/model/job.hpp"
 #include "quillpost_contracts/reflect.hpp"
 #include "quillpost_contracts/time.hpp"
+#include "quillpost_core/calendar/recurrence_options.hpp"
 
 namespace quillpost_ipc::commands {
 
-/// The choices of the recurrence editor, from which an RRULE is built.
-struct RecurrenceOptions {
-  std::string frequency;
-  std::uint16_t interval = 0;
-  /// ISO weekday numbers, 1 (Monday) to 7.
-  std::vector<std::uint8_t> weekdays;
-  std::optional<std::uint16_t> count;
-  std::optional<std::string> until_date;
-  quillpost_contracts::DateTime start;
-  bool all_day = false;
-  /// "UTC" when not given.
-  std::optional<std::string> tz;
-
-  friend bool operator==(const RecurrenceOptions&, const RecurrenceOptions&) = default;
-  friend constexpr auto describe(std::type_identity<RecurrenceOptions>) {
-    namespace reflect = quillpost_contracts::reflect;
-    using R = RecurrenceOptions;
-    return reflect::record<R>(
-        {"RecurrenceOptions", "quillpost_core::recurrence_options"},
-        reflect::field("frequency", &R::frequency), reflect::field("interval", &R::interval),
-        reflect::field("weekdays", &R::weekdays), reflect::field("count", &R::count),
-        reflect::field("until_date", &R::until_date), reflect::field("start", &R::start),
-        reflect::field("all_day", &R::all_day), reflect::field("tz", &R::tz));
-  }
-};
+using quillpost_core::recurrence_options::RecurrenceOptions;
 
 /// Whether a sign-in method can be offered (Google and Microsoft alike).
 struct GoogleAvailability {
