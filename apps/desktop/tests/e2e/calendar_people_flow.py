@@ -184,7 +184,11 @@ class CalendarAndPeople(unittest.TestCase):
             self.shot(driver, "people-new-contact")
             findings += self.axe(driver, "contact editor")
             self.press(driver, "Save", "dialog", "New contact")
-            self.labelled(driver, "Ada Lovelace")
+            # The saved contact is listed (its card may be replaced by a reload the store's change notice
+            # starts, which keeps the list).
+            wait_for("the saved contact", lambda: driver.execute_script(
+                "return [...document.querySelectorAll('[role=option], [aria-label]')]"
+                ".some((e) => (e.getAttribute('aria-label') || e.textContent).includes('Ada Lovelace'))"))
             driver.execute_script(SEARCH, "Search contacts", "lovelace")
             wait_for("the search", lambda: driver.execute_script(
                 "const o = [...document.querySelectorAll('[role=option]')]; return o.length === 1 && o[0].textContent.includes('Ada Lovelace')"))
@@ -199,6 +203,14 @@ class CalendarAndPeople(unittest.TestCase):
                 "&& !document.body.textContent.includes('Loading…')"))
             self.shot(driver, "tasks")
             findings += self.axe(driver, "tasks")
+        except Exception:
+            try:
+                self.shot(driver, "failure")
+                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
+                    f.write(driver.execute_script("return document.body.innerText"))
+            except Exception:
+                pass
+            raise
         finally:
             with open(os.path.join(OUT, "axe-findings.txt"), "w") as f:
                 f.write("\n".join(findings) + "\n")
