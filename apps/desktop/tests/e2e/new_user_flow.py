@@ -359,7 +359,7 @@ class NewUserFlow(unittest.TestCase):
         runner = os.environ.get("QP_RUNNER_NETNS")
         self.assertTrue(runner, "the runner keeps no network namespace of its own")
         self.assertNotEqual(os.readlink("/proc/self/ns/net"), runner)
-        self.assertEqual(os.path.dirname(SERVERS), os.path.abspath(OUT))
+        self.assertEqual(SERVERS, os.environ.get("QP_PRIVATE_MAILSERVERS"))
 
     def test_new_user_adds_account_reads_flags_moves_replies_and_sends(self):
         self.noted = []

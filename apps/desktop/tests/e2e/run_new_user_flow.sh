@@ -29,11 +29,13 @@ mkdir -p "$out"
 source "$here/sanitizer_env.sh"
 if [[ "$(readlink /proc/self/ns/net)" != "$QP_RUNNER_NETNS" ]]; then
   ip link set lo up
-  servers="$out/mailservers"
-  trap '"$here/../../../../tests/servers/mailservers.sh" stop "$servers" >/dev/null 2>&1 || true' EXIT
+  # A short path: the servers' sockets live under it, and socket paths are limited to 107 bytes.
+  servers=$(mktemp -d /tmp/qp-mail-XXXXXX)
+  chmod 755 "$servers"
+  trap '"$here/../../../../tests/servers/mailservers.sh" stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT
   "$here/../../../../tests/servers/mailservers.sh" start "$servers" >"$out/mailservers.log" 2>&1 \
-    || { cat "$out/mailservers.log" >&2; exit 1; }
-  export SSL_CERT_FILE="$servers/certs/ca.pem"
+    || { cat "$out/mailservers.log" "$servers"/dovecot/*.log >&2; exit 1; }
+  export SSL_CERT_FILE="$servers/certs/ca.pem" QP_PRIVATE_MAILSERVERS="$servers"
 fi
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
 status=0
