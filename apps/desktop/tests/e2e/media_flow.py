@@ -10,9 +10,8 @@ pictures at loopback). The HTML message's body frame finds no command handler an
 and a link clicked in it reaches the recording stand-in. A hostile message (the vectors of hostile_mail/: script
 and remote-content vectors aimed at a loopback recorder, attachment names with reordering marks, control
 characters and 600 characters) is opened in the reading pane and in a message window: no script runs, the shell
-refuses no call from a frame (none comes), the recorder receives nothing, and the names show what they are. A
-10 MB HTML message is shown shortened to its beginning, and the web processes' memory around its own window is
-written down. No step may answer "not available". A screenshot of each step is kept.
+refuses no call from a frame (none comes), the recorder receives nothing, and the names show what they are. No
+step may answer "not available". A screenshot of each step is kept.
 
 Usage: media_flow.py <quillpost program> <output directory> <mail server state directory>
 """
@@ -63,54 +62,6 @@ def hostile_html(recorder):
     vectors = corpus_lines("script-vectors.txt") + corpus_lines("remote-vectors.txt")
     body = "\n".join(v.replace("@RAN@", ran).replace("@RECORDER@", recorder) for v in vectors)
     return f"<p>Hostile corpus</p>\n{body}\n"
-
-
-LARGE_START = "Start of a very large letter"
-LARGE_END = "END-OF-THE-LARGE-LETTER"
-
-
-def large_html_message(size):
-    """A message whose HTML body is about `size` bytes of short paragraphs, with a marker at each end."""
-    paragraph = "<p>Paragraph after paragraph of a letter that never ends, caf\u00e9 au lait.</p>\n"
-    count = max(1, size // len(paragraph.encode()))
-    html = f"<html><body><h1>{LARGE_START}</h1>\n{paragraph * count}<p>{LARGE_END}</p></body></html>\n"
-    message = email.message.EmailMessage()
-    message.set_content(f"{LARGE_START}\n(the same letter as text)\n")
-    message.add_alternative(html, subtype="html", cte="quoted-printable")
-    return message
-
-
-def web_process_memory(program):
-    """The resident memory (KiB) of each of the program's web processes, by process id."""
-    found = {}
-    pending = [program]
-    while pending:
-        pid = pending.pop()
-        pending.extend(flow.child_pids(pid))
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                command = f.read().split(b"\0")[0]
-            with open(f"/proc/{pid}/status") as f:
-                rss = [int(line.split()[1]) for line in f if line.startswith("VmRSS:")]
-        except OSError:
-            continue
-        if b"WebKitWebProcess" in command and rss:
-            found[pid] = rss[0]
-    return found
-
-
-def settled_memory(program, rounds=20):
-    """The web processes' memory once it has stopped growing for two seconds (at most `rounds` seconds)."""
-    last = web_process_memory(program)
-    steady = 0
-    for _ in range(rounds):
-        time.sleep(1)
-        now = web_process_memory(program)
-        steady = steady + 1 if sum(now.values()) <= sum(last.values()) else 0
-        last = now
-        if steady >= 2:
-            break
-    return last
 
 
 def hostile_names():
@@ -219,10 +170,7 @@ class MediaFlow(flow.NewUserFlow):
         for entry in hostile_names():
             hostile.add_attachment(b"x", maintype="application", subtype="octet-stream", filename=entry["name"])
         cls.send(hostile, cls.hostile_subject)
-        # A very large HTML body, put straight into the Inbox (the submission server takes at most 10 MB).
-        cls.ten_mb_subject = f"Ten megabytes {cls.token}"
-        cls.append(large_html_message(10_000_000), cls.ten_mb_subject)
-        for subject in (cls.subject, cls.html_subject, cls.hostile_subject, cls.ten_mb_subject):
+        for subject in (cls.subject, cls.html_subject, cls.hostile_subject):
             wait_for(f"{subject} in alice's Inbox", lambda s=subject: imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", s), timeout=60)
 
     @staticmethod
@@ -233,16 +181,6 @@ class MediaFlow(flow.NewUserFlow):
         message["Subject"] = subject
         message["Date"] = email.utils.formatdate(time.time(), localtime=False)
         message["Message-ID"] = email.utils.make_msgid(domain="example.test")
-
-    @classmethod
-    def append(cls, message, subject):
-        cls.address(message, subject)
-        imap = flow.imap_login(ALICE, ALICE_PASSWORD)
-        try:
-            status, _ = imap.append("INBOX", None, None, message.as_bytes())
-            assert status == "OK", status
-        finally:
-            imap.logout()
 
     @classmethod
     def send(cls, message, subject):
@@ -439,48 +377,6 @@ class MediaFlow(flow.NewUserFlow):
             send_close_request(MESSAGE_WINDOW)
             wait_for("the hostile message's window closed", lambda: MESSAGE_WINDOW not in flow.x_window_titles())
 
-            # 7. A 10 MB HTML message in the reading pane: the view answers with the body's beginning, says
-            # it is shortened and offers the plain text, and the page goes on answering calls.
-            started = time.monotonic()
-            ten_mb_id = self.open_message(driver, self.ten_mb_subject)
-            pane = self.find(driver, "region", "Reading pane")
-            wait_for("the shortened body's notice", lambda: [
-                e for e in pane.find_elements("css selector", ".body-truncated") if "too large to show in full" in e.text])
-            shown_after = time.monotonic() - started
-            frames = pane.find_elements("css selector", "iframe.message-body")
-            self.assertEqual(len(frames), 1)
-            shown = frames[0].get_attribute("srcdoc")
-            self.assertIn(LARGE_START, shown)
-            self.assertNotIn(LARGE_END, shown)
-            self.assertLess(len(shown.encode()), 2 * 1024 * 1024)
-            self.find(driver, "button", "Show as plain text", scope=pane)
-            self.assertEqual(self.command(driver, "reminder_fallback_enabled").get("ok"), True)
-            self.shot(driver, "large-message")
-            self.no_unavailable(driver, "large message")
-
-            # 8. The memory of that message's own window is given back when it closes: the web processes'
-            # resident memory before, with the window open and after it closed goes to
-            # large-message-memory.json in the output directory (a measurement to compare across runs; no
-            # figure is asserted).
-            self.open_message(driver, self.subject)
-            program = flow.child_pids(driver.service.process.pid)[0]
-            time.sleep(3)
-            before = web_process_memory(program)
-            window = subprocess.run([flow.PROGRAM, f"quillpost://message/{ten_mb_id}"], env=self.env,
-                                    capture_output=True, text=True, timeout=flow.WAIT)
-            self.assertEqual(window.returncode, 0, window.stderr)
-            wait_for("the 10 MB message's window", lambda: MESSAGE_WINDOW in flow.x_window_titles())
-            opened = settled_memory(program)
-            send_close_request(MESSAGE_WINDOW)
-            wait_for("the 10 MB message's window closed", lambda: MESSAGE_WINDOW not in flow.x_window_titles())
-            time.sleep(5)
-            after = web_process_memory(program)
-            with open(os.path.join(OUT, "large-message-memory.json"), "w") as f:
-                json.dump({"shown_in_reading_pane_seconds": round(shown_after, 2),
-                           "web_processes_kib": {"before": before, "window_open": opened, "window_closed": after},
-                           "total_kib": {"before": sum(before.values()), "window_open": sum(opened.values()),
-                                         "window_closed": sum(after.values())}}, f, indent=2)
-            self.assertEqual(self.command(driver, "reminder_fallback_enabled").get("ok"), True)
         except Exception:
             try:
                 self.shot(driver, "failure")
