@@ -1234,6 +1234,7 @@ export interface Commands {
   'messages.page': { args: { query: MessageQuery; cursor?: string | null; }; result: CursorMessagePage };
   'messages.count': { args: { query: MessageQuery; }; result: number };
   'messages.get': { args: { id: LocalId; }; result: MessageDetail };
+  'messages.get_whole': { args: { id: LocalId; }; result: MessageDetail };
   'messages.invitation': { args: { id: LocalId; }; result: MailInvitation | null };
   'messages.accept_invitation': { args: { id: LocalId; }; result: InvitationAcceptance };
   'messages.load_images': { args: { id: LocalId; mode: ImageLoadMode; }; result: MessageDetail };
@@ -1418,6 +1419,7 @@ export function commands(invoke: Invoke) {
     messagesPage: (args: Commands['messages.page']['args']) => invoke('messages.page', args),
     messagesCount: (args: Commands['messages.count']['args']) => invoke('messages.count', args),
     messagesGet: (args: Commands['messages.get']['args']) => invoke('messages.get', args),
+    messagesGetWhole: (args: Commands['messages.get_whole']['args']) => invoke('messages.get_whole', args),
     messagesInvitation: (args: Commands['messages.invitation']['args']) => invoke('messages.invitation', args),
     messagesAcceptInvitation: (args: Commands['messages.accept_invitation']['args']) => invoke('messages.accept_invitation', args),
     messagesLoadImages: (args: Commands['messages.load_images']['args']) => invoke('messages.load_images', args),

@@ -207,6 +207,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
     },
     'messages.count': (a) => box.messages.filter((m) => matches(m, a.query)).length,
     'messages.get': (a) => detailOf(a.id),
+    'messages.get_whole': (a) => detailOf(a.id),
     'messages.load_images': (a) => {
       box.blockedImages.delete(a.id);
       return detailOf(a.id);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillpost_desktop/window_set.hpp"
+
 namespace quillpost_desktop {
 
 namespace {
@@ -15,6 +17,23 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
   }
 }
 }  // namespace
+
+std::optional<PageCallSender> page_call_sender(std::string_view message_json) {
+  const auto message = parse_json(message_json);
+  if (!message || !message->is_object()) return std::nullopt;
+  const auto from = message->find("from");
+  if (from == message->end() || !from->is_object()) return std::nullopt;
+  const auto top = from->find("top");
+  const auto url = from->find("url");
+  if (top == from->end() || !top->is_boolean() || url == from->end() || !url->is_string())
+    return std::nullopt;
+  return PageCallSender{top->get<bool>(), url->get<std::string>()};
+}
+
+bool from_app_top_frame(std::string_view message_json) {
+  const auto sender = page_call_sender(message_json);
+  return sender && sender->top && is_app_uri(sender->url);
+}
 
 std::expected<PageCall, std::string> parse_page_call(std::string_view message_json) {
   const auto message = parse_json(message_json);

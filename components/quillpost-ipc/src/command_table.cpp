@@ -292,6 +292,7 @@ const CommandEntry kTable[] = {
     with_core<&messages_page, CursorMessagePage, MessageQuery, OptStr>("messages.page", "query", "cursor"),
     with_core<&messages_count, U32, MessageQuery>("messages.count", "query"),
     with_core<&messages_get, MessageDetail, Id>("messages.get", "id"),
+    with_core<&messages_get_whole, MessageDetail, Id>("messages.get_whole", "id"),
     with_core<&messages_invitation, std::optional<MailInvitation>, Id>("messages.invitation", "id"),
     with_core<&messages_accept_invitation, InvitationAcceptance, Id>("messages.accept_invitation", "id"),
     with_core<&messages_load_images, MessageDetail, Id, ImageLoadMode>("messages.load_images", "id", "mode"),

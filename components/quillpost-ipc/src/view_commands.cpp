@@ -37,6 +37,11 @@ boost::asio::awaitable<void> messages_get(Call& call, Core core, LocalId id) {
   call.answer(detail);
 }
 
+boost::asio::awaitable<void> messages_get_whole(Call& call, Core core, LocalId id) {
+  auto detail = co_await views::message_detail(core, id, views::BodyExtent::Whole);
+  call.answer(detail);
+}
+
 boost::asio::awaitable<void> messages_download(Call& call, Core core, LocalId id) {
   auto done = co_await quillpost_sync::mail::download_message(std::move(core), id,
                                                               quillpost_sync::mail::kMaxOnDemandBodyBytes);

@@ -69,6 +69,12 @@ TEST(SanitizeStyleSheet, RulesAtRulesAndSelectors) {
       {"@keyframes x{from{color:red}} @supports (x:y){p{color:red}}", ""},
       {"<!-- p{color:red} -->", "p{color:red;}"},
       {"p{color:red", "p{color:red;}"},
+      // Strings left open: closed on output at the end of the sheet, dropped at a line break; what they
+      // hold stays text and never becomes an address.
+      {"p{font-family:\"url(", "p{font-family:\"url(\";}"},
+      {"p{font-family:'x;}</style>", "p{font-family:\"x;}\\3c /style\\3e \";}"},
+      {"p{font-family:\"url(x)\n;color:red}", "p{color:red;}"},
+      {"@media screen{p{font-family:'@import url(", "@media screen{p{font-family:\"@import url(\";}}"},
   };
   for (const SheetCase& c : cases) {
     EXPECT_EQ(sanitize_style_sheet(c.input, std::nullopt), c.expected) << c.input;

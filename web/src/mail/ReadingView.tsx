@@ -30,7 +30,14 @@ export const SHELL_LINK_EVENT = 'quillpost:message-link';
  * The sanitised HTML body when the message has one, else its plain text with its links. Links open
  * outside the program; a link that could not be opened is reported above the body with a retry.
  */
-export function MessageBody(props: { html: string | null; text: string | null; truncated?: boolean }) {
+export function MessageBody(props: {
+  html: string | null;
+  text: string | null;
+  truncated?: boolean;
+  /** Asks for the whole of a shortened body; absent where that cannot be offered. */
+  onOpenWhole?: () => void;
+  wholeBusy?: boolean;
+}) {
   const [failure, setFailure] = useState<{ url: string; message: string } | null>(null);
   // A very large body arrives shortened; its formatted form can then give way to the plain text.
   const [asText, setAsText] = useState(false);
@@ -98,6 +105,11 @@ export function MessageBody(props: { html: string | null; text: string | null; t
           {t('Show as plain text')}
         </button>
       )}
+      {props.onOpenWhole && (
+        <button type="button" onClick={props.onOpenWhole} disabled={props.wholeBusy}>
+          {t('Show the whole message')}
+        </button>
+      )}
     </div>
   );
   if (html !== null && html !== undefined) {
@@ -134,6 +146,29 @@ export function ReadingView(props: {
   onNotice?: (text: string) => void;
   onError?: (error: unknown) => void;
 }) {
+  // A shortened body is replaced by the whole one when the reader asks for it, for this message only.
+  const [whole, setWhole] = useState<MessageDetail | null>(null);
+  const [wholeBusy, setWholeBusy] = useState(false);
+  const messageId = props.message.headers.id;
+  useEffect(() => {
+    setWhole(null);
+    setWholeBusy(false);
+  }, [messageId]);
+  const { onError } = props;
+  const openWhole = useCallback(() => {
+    setWholeBusy(true);
+    backend.messagesGetWhole({ id: messageId }).then(
+      (detail) => {
+        setWholeBusy(false);
+        if (detail.headers.id === messageId) setWhole(detail);
+      },
+      (error: unknown) => {
+        setWholeBusy(false);
+        onError?.(error);
+      },
+    );
+  }, [messageId, onError]);
+  const body = whole && whole.headers.id === messageId ? whole : props.message;
   const { headers } = props.message;
   const subject = headers.subject && headers.subject.trim() ? headers.subject : t('(No subject)');
   const received = new Date(headers.received_at);
@@ -176,9 +211,11 @@ export function ReadingView(props: {
         </div>
       )}
       <MessageBody
-        html={props.message.body_html_sanitised}
-        text={props.message.body_text}
-        truncated={props.message.body_truncated}
+        html={body.body_html_sanitised}
+        text={body.body_text}
+        truncated={body.body_truncated}
+        onOpenWhole={body.body_truncated ? openWhole : undefined}
+        wholeBusy={wholeBusy}
       />
     </article>
   );

@@ -54,6 +54,8 @@ std::string page_start_script(std::string_view label) {
 // the relay (it cannot reach the page's window).
 // The calls travel as the window events "quillpost:bridge-call" and "quillpost:bridge-answer", whose
 // detail is JSON text (plain text passes between script worlds unchanged).
+// The relay stamps every call with the frame it was sent from; the shell refuses (and counts) any call
+// not stamped as coming from the top frame of an app page, should the scripts ever reach another frame.
 constexpr const char* kBridgeWorld = "quillpost-bridge";
 
 constexpr std::string_view kBridgeStandIn = R"js((() => {
@@ -89,8 +91,10 @@ constexpr std::string_view kBridgeRelay = R"js((() => {
     try { call = JSON.parse(e.detail); } catch { return; }
     const answer = (result) => window.dispatchEvent(new CustomEvent('quillpost:bridge-answer',
         {detail: JSON.stringify(Object.assign({id: call.id}, result))}));
+    const message = (call.message !== null && typeof call.message === 'object') ? call.message : {};
+    const stamped = {cmd: message.cmd, args: message.args, from: {top: window === window.top, url: location.href}};
     Promise.resolve()
-        .then(() => handler.postMessage(call.message))
+        .then(() => handler.postMessage(stamped))
         .then((reply) => answer({reply}), (error) => answer({error: String((error && error.message) || error)}));
   });
 })();)js";
@@ -761,6 +765,12 @@ void DesktopApp::on_page_call(Window* window, JSCValue* value, WebKitScriptMessa
   gchar* json = jsc_value_to_json(value, 0);
   const std::string message = json ? json : "";
   g_free(json);
+  if (!from_app_top_frame(message)) {
+    ++refused_frame_calls_;
+    g_warning("A page call from a frame other than the top frame of the program's page was refused");
+    answer(reply, context, error_text_reply("Not allowed"));
+    return;
+  }
   // Answers may come from the command side's threads; the reply goes back on the main thread.
   auto respond = [this, reply, context](std::string reply_json) {
     if (g_main_context_is_owner(g_main_context_default())) {
@@ -813,6 +823,14 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
     respond(ok_reply("null"));
     return;
   }
+#ifdef QP_AUTOMATION
+  // Test builds: how many page calls came from elsewhere than the top frame of an app page (the
+  // end-to-end tests open hostile mail and expect none).
+  if (command == "shell.refused_frame_calls") {
+    respond(ok_reply(std::to_string(refused_frame_calls_)));
+    return;
+  }
+#endif
   if (command == "shell.page_painted") {
     respond(ok_reply("null"));
     // The main page shows its folder tree: the start-up measurement ends at the next frame drawn.

@@ -107,6 +107,7 @@ class DesktopApp final : public ShellWindows {
   bool main_page_loaded_ = false;
   bool paint_watched_ = false;
   bool main_page_painted_ = false;
+  std::uint64_t refused_frame_calls_ = 0;  // page calls not sent from the top frame of an app page
   PageCallRouter router_;
   std::thread opener_;
   Window* calling_window_ = nullptr;  // the window whose call the router is handling

@@ -243,6 +243,8 @@ class DesktopProgram(unittest.TestCase):
                              {"ok": True, "result": None})
             wait_for("the page's event", lambda: ["page:reached", 2] in driver.execute_script("return window.__seen"))
             self.assertNotIn("frame:reached", [n for (n, _) in driver.execute_script("return window.__seen")])
+            # The shell got no call from the frame at all: it refused none.
+            self.assertEqual(self.call(driver, "shell.refused_frame_calls"), {"ok": True, "result": 0})
         finally:
             self.quit(driver)
 

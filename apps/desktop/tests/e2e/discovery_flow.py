@@ -89,4 +89,5 @@ class DiscoveryFlow(NewUserFlow):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v", "DiscoveryFlow.test_address_and_password_are_enough"])
+    unittest.main(argv=[sys.argv[0], "-v", "DiscoveryFlow.test_address_and_password_are_enough",
+                        "DiscoveryFlow.test_automation_stays_in_a_private_network"])

@@ -7,11 +7,11 @@ previewed file), saves it into a folder, clicks the link of the plain-text messa
 it), and downloads the pictures of the HTML message from a picture
 server on loopback (which the program reaches only because a test build lets the harness point remote
 pictures at loopback). The HTML message's body frame finds no command handler and cannot reach the page,
-and a link clicked in it reaches the recording stand-in. A hostile message (script and remote-content vectors
-aimed at a loopback recorder, attachment names with a right-to-left override, control characters and 600
-characters) is opened in the reading pane and in a message window: no script runs, no call comes from its
-body, the recorder receives nothing, and the names show what they are. No step may answer "not available". A
-screenshot of each step is kept.
+and a link clicked in it reaches the recording stand-in. A hostile message (the vectors of hostile_mail/: script
+and remote-content vectors aimed at a loopback recorder, attachment names with reordering marks, control
+characters and 600 characters) is opened in the reading pane and in a message window: no script runs, the shell
+refuses no call from a frame (none comes), the recorder receives nothing, and the names show what they are. No
+step may answer "not available". A screenshot of each step is kept.
 
 Usage: media_flow.py <quillpost program> <output directory> <mail server state directory>
 """
@@ -19,6 +19,7 @@ Usage: media_flow.py <quillpost program> <output directory> <mail server state d
 import email.message
 import email.utils
 import http.server
+import json
 import os
 import shutil
 import smtplib
@@ -34,37 +35,41 @@ import uuid
 import zlib
 
 import new_user_flow as flow
+from user_faults_flow import send_close_request
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, OUT, PORTS, SERVERS, imap_subjects, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPOOFED_NAME = "invoice\u202egpj.sh"
+MESSAGE_WINDOW = "Message, Quillpost"
+
+
+CORPUS = os.path.join(HERE, "hostile_mail")
+
+
+def corpus_lines(name):
+    """The vectors of one corpus file: one a line, without comments and empty lines."""
+    with open(os.path.join(CORPUS, name), encoding="utf-8") as f:
+        return [line.rstrip("\n") for line in f if line.strip() and not line.startswith("#")]
 
 
 def hostile_html(recorder):
-    """Classic script and remote-content vectors. A script that ran would call the command bridge (an event
-    the page records) and the recorder; anything that loads would reach the recorder."""
+    """The corpus's script and remote-content vectors aimed at `recorder`. A script that ran would call the
+    command bridge (an event the page records) and the recorder; anything that loads would reach the
+    recorder."""
     ran = ("window.webkit&&window.webkit.messageHandlers.quillpost.postMessage({cmd:'shell.emit_to',"
            "args:{label:'main',event:'hostile:ran',payload:1}});"
-           f"new Image().src='{recorder}/script'")
-    return "".join([
-        f"<p>Hostile corpus</p><script>{ran}</script>",
-        f'<img src="x" onerror="{ran}"><svg onload="{ran}"><circle r="4"/></svg>',
-        f'<body onload="{ran}"><details open ontoggle="{ran}"><summary>x</summary></details>',
-        f'<a href="javascript:{ran}">javascript link</a> <a href="data:text/html,<script>{ran}</script>">data link</a>',
-        f'<iframe src="{recorder}/iframe"></iframe><iframe srcdoc="<script>{ran}</script>"></iframe>',
-        f'<object data="{recorder}/object"></object><embed src="{recorder}/embed">',
-        f'<meta http-equiv="refresh" content="0;url={recorder}/refresh">',
-        f'<link rel="stylesheet" href="{recorder}/link.css"><base href="{recorder}/base/">',
-        f"<style>@import url({recorder}/import.css); p {{ background: url({recorder}/sheet-bg.png) }}</style>",
-        f'<div style="background-image:url({recorder}/inline-bg.png)">styled</div>',
-        f'<img src="{recorder}/remote.png"><img srcset="{recorder}/srcset.png 2x">',
-        f'<picture><source srcset="{recorder}/source.png"><img alt="p"></picture>',
-        f'<video poster="{recorder}/poster.png" src="{recorder}/video.mp4"></video><audio src="{recorder}/audio.mp3" autoplay></audio>',
-        f'<form action="{recorder}/form"><input name="q" value="x" autofocus onfocus="{ran}"><input type="submit"></form>',
-        f'<math><mtext><table><mglyph><style><img src="x" onerror="{ran}"></style></mglyph></table></mtext></math>',
-        f'<noscript><p title="</noscript><img src=x onerror=&quot;{ran}&quot;>"></p></noscript>',
-        f'<svg><a href="javascript:{ran}"><text y="20">svg link</text></a><image href="{recorder}/svg-image.png"/></svg>',
-    ])
+           f"fetch('{recorder}/script')")
+    vectors = corpus_lines("script-vectors.txt") + corpus_lines("remote-vectors.txt")
+    body = "\n".join(v.replace("@RAN@", ran).replace("@RECORDER@", recorder) for v in vectors)
+    return f"<p>Hostile corpus</p>\n{body}\n"
+
+
+def hostile_names():
+    """Attachment names of the corpus, each with the form the interface must show."""
+    with open(os.path.join(CORPUS, "attachment-names.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
 FAKE_BIN = os.path.abspath(os.path.join(HERE, "../../../../tests/support/fake_https/bin"))
 
 
@@ -162,20 +167,24 @@ class MediaFlow(flow.NewUserFlow):
         hostile = email.message.EmailMessage()
         hostile.set_content("Hostile corpus")
         hostile.add_alternative(hostile_html(f"https://localhost:{cls.recorder.port}"), subtype="html")
-        hostile.add_attachment(b"MZ", maintype="application", subtype="octet-stream", filename="report\u202efdp.exe")
-        hostile.add_attachment(b"x", maintype="text", subtype="plain", filename="bell\u0007tab\tname.txt")
-        hostile.add_attachment(b"y", maintype="text", subtype="plain", filename="long-" * 120 + ".txt")
+        for entry in hostile_names():
+            hostile.add_attachment(b"x", maintype="application", subtype="octet-stream", filename=entry["name"])
         cls.send(hostile, cls.hostile_subject)
         for subject in (cls.subject, cls.html_subject, cls.hostile_subject):
             wait_for(f"{subject} in alice's Inbox", lambda s=subject: imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", s), timeout=60)
 
     @staticmethod
-    def send(message, subject):
+    def address(message, subject):
+        """Bob's message to Alice."""
         message["From"] = f"Bob <{BOB}>"
         message["To"] = f"Alice <{ALICE}>"
         message["Subject"] = subject
         message["Date"] = email.utils.formatdate(time.time(), localtime=False)
         message["Message-ID"] = email.utils.make_msgid(domain="example.test")
+
+    @classmethod
+    def send(cls, message, subject):
+        cls.address(message, subject)
         with smtplib.SMTP("localhost", int(PORTS["SUBMISSION_PORT"]), timeout=30) as smtp:
             smtp.starttls(context=flow.tls_context())
             smtp.login(BOB, BOB_PASSWORD)
@@ -250,7 +259,22 @@ class MediaFlow(flow.NewUserFlow):
             names = [e.text for e in pane.find_elements("css selector", "bdi.attachment-name")]
             self.assertIn("invoice\ufffdgpj.sh", names)
             self.assertFalse([n for n in names if "\u202e" in n])
-            self.shot(driver, "spoofed-attachment-name")
+            # Before and after: the same row with the name as it arrived (put back in place of the cleaned,
+            # isolated one for this picture only), then as the program shows it.
+            driver.execute_script("""
+                const shown = [...document.querySelectorAll('bdi.attachment-name')].find((e) => e.title === arguments[1]);
+                const raw = document.createElement('span');
+                raw.id = 'uncleaned-name';
+                raw.textContent = arguments[0];
+                shown.style.display = 'none';
+                shown.after(raw);
+            """, SPOOFED_NAME, SPOOFED_NAME.replace("\u202e", "\ufffd"))
+            self.shot(driver, "spoofed-attachment-name-before")
+            driver.execute_script("""
+                document.getElementById('uncleaned-name').remove();
+                document.querySelector('bdi.attachment-name[style]').style.display = '';
+            """)
+            self.shot(driver, "spoofed-attachment-name-after")
 
             # 2. Its attachment opens in the desktop's application: a previewed copy is handed over.
             self.click(driver, "button", f"Open {self.attachment} in its default application", scope=pane)
@@ -328,21 +352,31 @@ class MediaFlow(flow.NewUserFlow):
             pane = self.find(driver, "region", "Reading pane")
             wait_for("the hostile body", lambda: pane.find_elements("css selector", "iframe"))
             names = [e.text for e in pane.find_elements("css selector", "bdi.attachment-name")]
-            self.assertIn("report\ufffdfdp.exe", names)
-            self.assertIn("bell\ufffdtab\ufffdname.txt", names)
-            self.assertTrue([n for n in names if n.startswith("long-long-") and n.endswith(".txt") and "…" in n], names)
+            for entry in hostile_names():
+                if "shown" in entry:
+                    self.assertIn(entry["shown"], names)
+                else:
+                    self.assertTrue([n for n in names if n.startswith(entry["starts"]) and n.endswith(entry["ends"])
+                                     and entry["contains"] in n], (entry, names))
+            self.assertFalse([n for n in names if any(c in n for c in "\u202e\u2067\u2069\u200f\u0007\t")], names)
             self.shot(driver, "hostile-reading-pane")
             second = subprocess.run([flow.PROGRAM, f"quillpost://message/{hostile_id}"], env=self.env,
                                     capture_output=True, text=True, timeout=flow.WAIT)
             self.assertEqual(second.returncode, 0, second.stderr)
-            wait_for("the message window", lambda: "Message, Quillpost" in flow.x_window_titles())
+            wait_for("the message window", lambda: MESSAGE_WINDOW in flow.x_window_titles())
             # Time for anything that would load or run, then a command round trip through the page.
             time.sleep(5)
             self.assertEqual(self.command(driver, "reminder_fallback_enabled").get("ok"), True)
             self.shot(driver, "hostile-after-window")
             self.assertEqual(self.recorder.requests, [])
+            # The shell counts the page calls it refused for not coming from the top frame of its page: the
+            # body frames of either window sent none.
+            self.assertEqual(self.command(driver, "shell.refused_frame_calls"), {"ok": True, "result": 0})
             self.assertNotIn("hostile:ran", [name for (name, _) in driver.execute_script("return window.__seen")])
             self.no_unavailable(driver, "hostile corpus")
+            send_close_request(MESSAGE_WINDOW)
+            wait_for("the hostile message's window closed", lambda: MESSAGE_WINDOW not in flow.x_window_titles())
+
         except Exception:
             try:
                 self.shot(driver, "failure")

@@ -352,6 +352,15 @@ class NewUserFlow(unittest.TestCase):
 
     # --- the flow --------------------------------------------------------------------------------
 
+    def test_automation_stays_in_a_private_network(self):
+        """In automation mode WebKit's remote inspector listens on a loopback port: the runner keeps the
+        flow, its mail servers, the program and that port in a network namespace of their own, out of other
+        users' reach, and the mail servers the flow talks to are the ones started in there."""
+        runner = os.environ.get("QP_RUNNER_NETNS")
+        self.assertTrue(runner, "the runner keeps no network namespace of its own")
+        self.assertNotEqual(os.readlink("/proc/self/ns/net"), runner)
+        self.assertEqual(SERVERS, os.environ.get("QP_PRIVATE_MAILSERVERS"))
+
     def test_new_user_adds_account_reads_flags_moves_replies_and_sends(self):
         self.noted = []
         driver = self.start()

@@ -6,6 +6,18 @@
 # (the flow script defaults to new_user_flow.py)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# Automation opens WebKit's remote inspector on a loopback port. The flow runs in a network namespace of
+# its own (its own loopback) together with mail servers started for it there, so that no other user of
+# the machine can reach that port. The runner starts itself again inside the namespace; without the means
+# for one (no unshare, no ip, no permission) it says so and uses the shared servers it was given.
+if [[ -z "${QP_RUNNER_NETNS:-}" ]]; then
+  QP_RUNNER_NETNS=$(readlink /proc/self/ns/net)
+  export QP_RUNNER_NETNS
+  if unshare --net -- ip link set lo up 2>/dev/null; then
+    exec unshare --net -- "$0" "$@"
+  fi
+  echo "note: no private network namespace here; the inspector port is on the shared loopback" >&2
+fi
 keyring_session=$(cd "$here/../../../../components/quillpost-core/tests" && pwd)/keyring_session.sh
 program=$1
 out=$2
@@ -15,6 +27,16 @@ shift $(($# < 4 ? $# : 4))
 rm -rf "$out"
 mkdir -p "$out"
 source "$here/sanitizer_env.sh"
+if [[ "$(readlink /proc/self/ns/net)" != "$QP_RUNNER_NETNS" ]]; then
+  ip link set lo up
+  # A short path: the servers' sockets live under it, and socket paths are limited to 107 bytes.
+  servers=$(mktemp -d /tmp/qp-mail-XXXXXX)
+  chmod 755 "$servers"
+  trap '"$here/../../../../tests/servers/mailservers.sh" stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT
+  "$here/../../../../tests/servers/mailservers.sh" start "$servers" >"$out/mailservers.log" 2>&1 \
+    || { cat "$out/mailservers.log" "$servers"/dovecot/*.log >&2; exit 1; }
+  export SSL_CERT_FILE="$servers/certs/ca.pem" QP_PRIVATE_MAILSERVERS="$servers"
+fi
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
 status=0
 xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \

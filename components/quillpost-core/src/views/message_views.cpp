@@ -91,7 +91,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(c
 }
 
 boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
-    const Core& core, quillpost_contracts::identity::LocalId message_id) {
+    const Core& core, quillpost_contracts::identity::LocalId message_id, BodyExtent extent) {
   const std::int64_t id = message_id.value();
 
   // The row: refused while the body is not downloaded, before any use is recorded.
@@ -124,7 +124,8 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
   // Parse and render off the asynchronous workers.
   LoadedBody body = std::move(loaded);
   const Store* store_ref = &core.store();
-  auto render = [&body, store_ref]() -> std::expected<MessageDetail, CoreError> {
+  const bool whole = extent == BodyExtent::Whole;
+  auto render = [&body, store_ref, whole]() -> std::expected<MessageDetail, CoreError> {
     const Store store = *store_ref;
     quillpost_mime::MessageMeta meta;
     meta.received_at = body.message.received_at;
@@ -141,10 +142,12 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     detail.headers.has_attachments = detail.headers.has_attachments || parsed->message.has_attachments;
     detail.attachments = parsed->message.attachments;
     detail.body_text = std::move(parsed->text);
-    detail.body_truncated = cut_to_shown_size(detail.body_text, kShownTextLimit);
+    detail.body_truncated = !whole && cut_to_shown_size(detail.body_text, kShownTextLimit);
     if (!parsed->html) return detail;
-    // Only the beginning of a very large HTML body is cleaned and shown; the page offers the text.
-    detail.body_truncated = cut_to_shown_size(*parsed->html, kShownHtmlLimit) || detail.body_truncated;
+    // Only the beginning of a very large HTML body is cleaned and shown unless the reader asked for all
+    // of it; the page offers the text and the whole message.
+    detail.body_truncated =
+        (!whole && cut_to_shown_size(*parsed->html, kShownHtmlLimit)) || detail.body_truncated;
 
     auto stored = quillpost_store::list_message_images(store, body.message.id.value(), body.message.blob_ref);
     // A body replaced meanwhile has none of these pictures; its store notice brings the new one.

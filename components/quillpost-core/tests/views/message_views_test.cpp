@@ -305,6 +305,15 @@ TEST_F(MessageDetailTest, VeryLargeBodiesAreShownFromTheirBeginning) {
   EXPECT_TRUE(quillpost_platform::unicode::is_utf8(detail->body_text));
   // Only the pictures of the part shown count.
   EXPECT_EQ(detail->image_summary, (views::ImageSummary{1, 0}));
+
+  // Asked for whole, the same message gives all of its text and HTML and says nothing was cut.
+  auto whole = run(views::message_detail(core(), LocalId::from_row(id), views::BodyExtent::Whole));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_FALSE(whole->body_truncated);
+  ASSERT_TRUE(whole->body_html_sanitised);
+  EXPECT_NE(whole->body_html_sanitised->find("END-OF-HTML"), std::string::npos);
+  EXPECT_GT(whole->body_text.size(), 2 * views::kShownTextLimit);
+  EXPECT_EQ(whole->image_summary, (views::ImageSummary{2, 0}));
 }
 
 TEST(ShownSize, CutsBetweenCharactersOnly) {

@@ -36,6 +36,10 @@ page_messages(const Core& core, MessageQuery query, std::optional<std::string> c
 boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(const Core& core,
                                                                                MessageQuery query);
 
+/// How much of a message's body the message view gives: its beginning up to the shown sizes, or all
+/// of it (when the reader asks to open a shortened message whole).
+enum class BodyExtent { Shown, Whole };
+
 /// Opens a stored message: parses its cached MIME, cleans its HTML for display with the remote pictures
 /// already stored for its current body and its inline pictures, and records the body's use for the
 /// content cache. Never touches the network.
@@ -44,7 +48,10 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(c
 /// "Invalid data or provider response: Not a valid MIME message"; "Busy"; "Storage worker stopped";
 /// "MIME worker stopped". A stored remote picture that cannot be read is left out (shown as not loaded)
 /// and its row is dropped, so that the message stays readable.
+/// `extent` says whether a very large body is cut to its shown size (`kShownHtmlLimit`,
+/// `kShownTextLimit`, with `body_truncated` set) or given whole, as the reader asked for it.
 boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
-    const Core& core, quillpost_contracts::identity::LocalId message_id);
+    const Core& core, quillpost_contracts::identity::LocalId message_id,
+    BodyExtent extent = BodyExtent::Shown);
 
 }  // namespace quillpost_core::views
