@@ -12,6 +12,7 @@
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_ical/tasks.hpp"
+#include "quillpost_platform/content_lines.hpp"
 
 namespace quillpost_ews {
 
@@ -114,29 +115,7 @@ std::vector<std::string> kept_lines(std::string_view stored) {
 
 namespace xml {
 
-std::string escape_text_value(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case ';':
-      case ',':
-        out += '\\';
-        out += c;
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape_text_value(std::string_view text) { return quillpost_platform::escape_content_text(text); }
 
 Result<std::string> task_date_text(const quillpost_contracts::model::TaskDate& date) {
   if (const auto* instant = date.if_instant()) return format_ews_datetime(instant->at);

@@ -15,6 +15,7 @@
 #include "quillpost_gmail/calendar.hpp"
 #include "quillpost_ical/dates.hpp"
 #include "quillpost_ical/event_calendar.hpp"
+#include "quillpost_platform/content_lines.hpp"
 #include "shared.hpp"
 
 namespace quillpost_gmail {
@@ -40,31 +41,7 @@ Result<std::pair<std::string, std::string>> parse_resource_pair(std::string_view
   return std::pair{value[0].get<std::string>(), value[1].get<std::string>()};
 }
 
-std::string escape_ical_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case ';':
-        out += "\\;";
-        break;
-      case ',':
-        out += "\\,";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape_ical_text(std::string_view text) { return quillpost_platform::escape_content_text(text); }
 
 std::string wrap_in_vcalendar(const std::vector<std::string>& lines, std::string_view component) {
   std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost//Google//EN\r\n";
