@@ -32,8 +32,7 @@ constexpr std::string_view kPrimary =
     "(calendars.is_default=1 OR calendars.id=(SELECT sibling.id FROM calendars AS sibling WHERE "
     "sibling.account_id=calendars.account_id ORDER BY sibling.is_default DESC,sibling.id LIMIT 1))";
 
-constexpr std::string_view kNotRemoved =
-    "NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)";
+using collaboration_rows::kNotRemoved;
 
 // A deletion of the event queued for the server and not done yet hides the row.
 constexpr std::string_view kNotBeingDeleted =

@@ -1,5 +1,5 @@
 #pragma once
-// What the stored appointment and contact rows share: the account kinds that take local changes of
+// What the stored appointment, contact and task rows share: the account kinds that take local changes of
 // collaboration items, and the blob parameter of a revision.
 
 #include <cstdint>
@@ -15,6 +15,10 @@ namespace quillpost_store::collaboration_rows {
 inline bool takes_local_changes(std::string_view kind) {
   return kind == "local" || kind == "corvane" || kind == "ews" || kind == "gmail" || kind == "caldav";
 }
+
+/// The condition that keeps rows of an account being removed out of a query joined with `accounts`.
+inline constexpr std::string_view kNotRemoved =
+    "NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)";
 
 inline BlobParam revision_param(const quillpost_contracts::identity::Fingerprint& f) {
   return BlobParam{std::span<const std::uint8_t>(f.bytes)};

@@ -25,8 +25,7 @@ namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::LocalId;
 
-constexpr std::string_view kNotRemoved =
-    "NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)";
+using collaboration_rows::kNotRemoved;
 
 constexpr std::string_view kChangeQueued =
     "EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=accounts.id AND o.kind IN "
