@@ -17,6 +17,17 @@ window.webkit.messageHandlers.quillpost.postMessage({cmd: arguments[0], args: ar
 """
 
 
+# The whole screen as the user sees it: native windows, the menu and the notification daemon's popups.
+SCREENSHOT = """
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], "png", [], [])
+"""
+
+
 class StopWaiting(Exception):
     """The program showed an error: waiting longer would not change the answer."""
 
@@ -47,6 +58,13 @@ def free_port():
 
 def x_window_titles():
     return subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+
+
+def save_screen(path):
+    """A screenshot of the whole X screen into `path` (PNG)."""
+    result = subprocess.run(["/usr/bin/python3", "-c", SCREENSHOT, path], capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise AssertionError(f"screenshot failed: {result.stderr}")
 
 
 def program_environment(home, **extra):

@@ -17,7 +17,6 @@ Usage: notifications_flow.py <quillpost program> <output directory> <mail server
 
 import email.header
 import email.utils
-import json
 import os
 import re
 import shutil
@@ -30,94 +29,17 @@ import unittest
 import uuid
 
 import new_user_flow as flow  # the page helpers and the mail servers; same command line
-from e2e_support import program_environment
+from dunst_recorder import Dunst
+from e2e_support import program_environment, save_screen
 
 OUT, APP, WAIT = flow.OUT, flow.APP, flow.WAIT
 ALICE, ALICE_PASSWORD, BOB, BOB_PASSWORD, PORTS = flow.ALICE, flow.ALICE_PASSWORD, flow.BOB, flow.BOB_PASSWORD, flow.PORTS
 PROGRAM = flow.PROGRAM
-# The whole screen as the user sees it: native windows, the menu and the notification daemon's popups.
-SCREENSHOT = """
-import sys
-import gi
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk
-root = Gdk.get_default_root_window()
-Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], "png", [], [])
-"""
 CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
 
 
 def run(*command, **kwargs):
     return subprocess.run(list(command), capture_output=True, text=True, timeout=60, **kwargs)
-
-
-class Dunst:
-    """dunst on the test's session bus: every notification it shows is recorded as one JSON line, and
-    `press` chooses a button through dunst's context menu, whose menu program is a script of ours."""
-
-    def __init__(self, directory):
-        os.makedirs(directory, exist_ok=True)
-        self.records = os.path.join(directory, "shown.jsonl")
-        self.choice = os.path.join(directory, "choice.txt")
-        self.menus = os.path.join(directory, "menus.txt")
-        record = os.path.join(directory, "record.py")
-        with open(record, "w") as f:
-            f.write("#!/usr/bin/python3\nimport json, os\n"
-                    f"with open({self.records!r}, 'a') as f:\n"
-                    "    f.write(json.dumps({k: v for k, v in os.environ.items() if k.startswith('DUNST_')}) + '\\n')\n")
-        menu = os.path.join(directory, "menu.py")
-        with open(menu, "w") as f:
-            f.write("#!/usr/bin/python3\nimport sys\nlines = sys.stdin.read().splitlines()\n"
-                    f"open({self.menus!r}, 'a').write('\\n'.join(lines) + '\\n---\\n')\n"
-                    f"wanted = open({self.choice!r}).read().strip()\n"
-                    "print(next((l for l in lines if wanted in l), ''))\n")
-        for script in (record, menu):
-            os.chmod(script, 0o755)
-        config = os.path.join(directory, "dunstrc")
-        with open(config, "w") as f:
-            f.write(f"[global]\n    dmenu = {menu}\n    timeout = 0\n    font = DejaVu Sans 11\n"
-                    f"    width = 420\n    origin = top-right\n    offset = 20x40\n"
-                    f"[record]\n    appname = \"*\"\n    script = {record}\n")
-        self.log = open(os.path.join(OUT, "dunst.log"), "w")
-        self.process = subprocess.Popen(["dunst", "-config", config], stdout=self.log, stderr=subprocess.STDOUT)
-        # Asked without activation: a call to the service itself would have the bus start a second dunst
-        # of its own (without this configuration) while this one is still starting.
-        flow.wait_for("dunst on the session bus", lambda: "true" in run(
-            "dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications").stdout, timeout=30)
-        if self.process.poll() is not None:
-            raise AssertionError("dunst ended at start; see dunst.log")
-
-    def shown(self):
-        if not os.path.exists(self.records):
-            return []
-        with open(self.records) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def press(self, dunst_id, action_key_prefix):
-        """Presses the button whose action key starts with `action_key_prefix` on notification `dunst_id`."""
-        with open(self.choice, "w") as f:
-            f.write(f"[{dunst_id},{action_key_prefix}")
-        before = self.menus_shown()
-        result = run("dunstctl", "context")
-        if result.returncode != 0:
-            raise AssertionError(f"dunstctl context failed: {result.stderr}")
-        # dunst runs its menu program after the call has returned.
-        flow.wait_for("dunst's menu", lambda: self.menus_shown() > before, timeout=30)
-
-    def menus_shown(self):
-        if not os.path.exists(self.menus):
-            return 0
-        with open(self.menus) as f:
-            return f.read().count("\n---\n")
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-        self.log.close()
 
 
 def windows_by_role():
@@ -175,7 +97,7 @@ class NotificationsFlow(flow.NewUserFlow):
         send_from_bob(cls.baseline, "Bob", "An older message.\n")
         flow.wait_for("the earlier message in alice's Inbox",
                       lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", cls.baseline), timeout=60)
-        cls.dunst = Dunst(os.path.join(cls.home, "dunst"))
+        cls.dunst = Dunst(os.path.join(cls.home, "dunst"), os.path.join(OUT, "dunst.log"), flow.wait_for)
         cls.badges = open(os.path.join(OUT, "launcher-entry.txt"), "w")
         cls.monitor = subprocess.Popen(
             ["dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"],
@@ -193,8 +115,7 @@ class NotificationsFlow(flow.NewUserFlow):
     def screen(self, name):
         NotificationsFlow.shots += 1
         path = os.path.join(OUT, f"{NotificationsFlow.shots:02d}-{name}.png")
-        result = run("/usr/bin/python3", "-c", SCREENSHOT, path)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        save_screen(path)
 
     def page_shot(self, driver, name):
         NotificationsFlow.shots += 1
