@@ -472,56 +472,50 @@ std::expected<std::vector<EventRow>, StoreError> list_local_events(const Store& 
 
 std::expected<LocalItemWritten, StoreError> upsert_local_event(const Store& store,
                                                                const LocalEventWrite& upsert) {
-  const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(upsert.text.data()),
-                                                   upsert.text.size());
-  const Fingerprint blob = QP_TRY(blobs::put_blob(store, bytes));
   const model::Event& record = upsert.record;
-  auto result = run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<LocalItemWritten, StoreError> {
-        const CalendarAccess access = QP_TRY(writable_calendar(db, upsert.calendar.value()));
-        if (access.kind != "local")
-          return std::unexpected(
-              StoreError::unsupported("Remote calendar writes require durable synchronization"));
-        if (access.account_id != upsert.account.value()) return std::unexpected(StoreError::forbidden());
-        auto found = QP_TRY(
-            db.query_optional<std::int64_t>("SELECT id FROM events WHERE calendar_id=?1 AND uid=?2 "
-                                            "AND recurrence_id IS ?3 ORDER BY id LIMIT 1",
-                                            upsert.calendar.value(), record.uid, record.recurrence_id));
-        std::int64_t id = 0;
-        if (!found) {
-          if (upsert.expected)
-            return std::unexpected(StoreError::conflict("Event UID does not match the existing event"));
-          id = QP_TRY(next_local_row_id(db, LocalIdKind::Event));
-          QP_CHECK(
-              db.execute("INSERT INTO events(id,calendar_id,uid,recurrence_id,start_utc,end_utc) "
-                         "VALUES(?1,?2,?3,?4,?5,?6)",
-                         id, upsert.calendar.value(), record.uid, record.recurrence_id,
-                         record.start.unix_seconds, record.end.unix_seconds));
-        } else {
-          id = *found;
-          if (upsert.keep_existing) return LocalItemWritten{LocalId::from_row(id), false};
-          if (upsert.expected && upsert.expected->value() != id)
-            return std::unexpected(StoreError::conflict("Event UID does not match the existing event"));
-          const EventRow previous = QP_TRY(event_row_in(db, id));
-          const Fingerprint& old = previous.event.ical_blob_ref;
-          QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
-        }
-        if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-        QP_CHECK(event_columns::write_event_columns(db, id, record, blob));
-        QP_CHECK(db.execute("UPDATE events SET remote_id=coalesce(remote_id,?2) WHERE id=?1", id,
-                            std::to_string(id)));
-        changes.push_back({ChangeScope::Events,
-                           ChangeKind::Upserted,
-                           LocalId::from_row(access.account_id),
-                           std::nullopt,
-                           {LocalId::from_row(id)}});
-        return LocalItemWritten{LocalId::from_row(id), true};
-      });
-  if (!result || !result->written) {
-    // The row did not take the blob: its reference goes back.
-    if (auto released = blobs::release_blob(store, blob); !released) return std::unexpected(released.error());
-  }
-  return result;
+  return collaboration_rows::write_with_item_blob(store, upsert.text, [&](const Fingerprint& blob) {
+    return run_write_transaction(
+        store, [&](Database& db, PendingChanges& changes) -> std::expected<LocalItemWritten, StoreError> {
+          const CalendarAccess access = QP_TRY(writable_calendar(db, upsert.calendar.value()));
+          if (access.kind != "local")
+            return std::unexpected(
+                StoreError::unsupported("Remote calendar writes require durable synchronization"));
+          if (access.account_id != upsert.account.value()) return std::unexpected(StoreError::forbidden());
+          auto found = QP_TRY(
+              db.query_optional<std::int64_t>("SELECT id FROM events WHERE calendar_id=?1 AND uid=?2 "
+                                              "AND recurrence_id IS ?3 ORDER BY id LIMIT 1",
+                                              upsert.calendar.value(), record.uid, record.recurrence_id));
+          std::int64_t id = 0;
+          if (!found) {
+            if (upsert.expected)
+              return std::unexpected(StoreError::conflict("Event UID does not match the existing event"));
+            id = QP_TRY(next_local_row_id(db, LocalIdKind::Event));
+            QP_CHECK(
+                db.execute("INSERT INTO events(id,calendar_id,uid,recurrence_id,start_utc,end_utc) "
+                           "VALUES(?1,?2,?3,?4,?5,?6)",
+                           id, upsert.calendar.value(), record.uid, record.recurrence_id,
+                           record.start.unix_seconds, record.end.unix_seconds));
+          } else {
+            id = *found;
+            if (upsert.keep_existing) return LocalItemWritten{LocalId::from_row(id), false};
+            if (upsert.expected && upsert.expected->value() != id)
+              return std::unexpected(StoreError::conflict("Event UID does not match the existing event"));
+            const EventRow previous = QP_TRY(event_row_in(db, id));
+            const Fingerprint& old = previous.event.ical_blob_ref;
+            QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
+          }
+          if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+          QP_CHECK(event_columns::write_event_columns(db, id, record, blob));
+          QP_CHECK(db.execute("UPDATE events SET remote_id=coalesce(remote_id,?2) WHERE id=?1", id,
+                              std::to_string(id)));
+          changes.push_back({ChangeScope::Events,
+                             ChangeKind::Upserted,
+                             LocalId::from_row(access.account_id),
+                             std::nullopt,
+                             {LocalId::from_row(id)}});
+          return LocalItemWritten{LocalId::from_row(id), true};
+        });
+  });
 }
 
 }  // namespace quillpost_store::calendar_rows
