@@ -37,6 +37,16 @@ std::string mail_scope_key(quillpost_contracts::identity::LocalId folder) {
   return "local-mail-" + std::to_string(folder.value());
 }
 
+std::string calendar_scope_key(quillpost_contracts::identity::LocalId calendar, std::int64_t from_seconds,
+                               std::int64_t to_seconds) {
+  return "local-cal-" + std::to_string(calendar.value()) + "-" + std::to_string(from_seconds) + "-" +
+         std::to_string(to_seconds);
+}
+
+std::string address_book_scope_key(quillpost_contracts::identity::LocalId address_book) {
+  return "local-ab-" + std::to_string(address_book.value());
+}
+
 std::string snapshot_text(const Snapshot& snapshot) {
   return quillpost_contracts::json::to_json_text(snapshot);
 }
@@ -50,16 +60,6 @@ std::expected<HistoryChanges, ProviderError> changes_since(provider::LocalStorag
                                                            std::string_view scope,
                                                            const std::vector<HistoryItem>& items,
                                                            const std::optional<std::string>& token) {
-  Snapshot current;
-  std::vector<std::string> digests;
-  digests.reserve(items.size());
-  for (const HistoryItem& item : items) {
-    digests.push_back(quillpost_contracts::identity::fingerprint_to_hex(
-        quillpost_contracts::identity::fingerprint_of(item.record)));
-    // When two items report the same key, the one read later counts.
-    current[item.key] = digests.back();
-  }
-
   Snapshot previous;
   if (token) {
     auto stored = storage.load_setting(snapshot_key(scope, *token));
@@ -70,14 +70,36 @@ std::expected<HistoryChanges, ProviderError> changes_since(provider::LocalStorag
     previous = std::move(*read);
   }
 
+  Snapshot current;
+  std::vector<std::optional<std::string>> digests;
+  digests.reserve(items.size());
+  for (const HistoryItem& item : items) {
+    if (item.record) {
+      digests.emplace_back(quillpost_contracts::identity::fingerprint_to_hex(
+          quillpost_contracts::identity::fingerprint_of(*item.record)));
+    } else if (const auto before = previous.find(item.key); before != previous.end()) {
+      digests.emplace_back(before->second);
+    } else {
+      digests.emplace_back();
+    }
+    // When two items report the same key, the one read later counts.
+    if (digests.back()) {
+      current[item.key] = *digests.back();
+    } else {
+      current.erase(item.key);
+    }
+  }
+
   HistoryChanges changes;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    // A key reported twice is judged once, at its last item.
-    if (current[items[i].key] != digests[i]) continue;
+    // An unreadable item is never reported; a key reported twice is judged once, at its last item.
+    if (!items[i].record || !digests[i]) continue;
+    const auto now = current.find(items[i].key);
+    if (now == current.end() || now->second != *digests[i]) continue;
     const auto before = previous.find(items[i].key);
     if (before == previous.end()) {
       changes.created.push_back(i);
-    } else if (before->second != digests[i]) {
+    } else if (before->second != *digests[i]) {
       changes.changed.push_back(i);
     }
   }

@@ -40,6 +40,18 @@ auto run_local_storage(quillpost_platform::BlockingPool& pool, F& work)
   co_return result;
 }
 
+/// A storage answer with its failure mapped by `local_storage_error`.
+template <class T>
+std::expected<T, quillpost_contracts::provider::ProviderError> mapped(
+    quillpost_contracts::provider::LocalStorageResult<T> result) {
+  if (!result) return std::unexpected(local_storage_error(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
 inline quillpost_contracts::provider::ProviderError permission_denied() {
   return quillpost_contracts::provider::ProviderError::auth(
       quillpost_contracts::provider::AuthError::PermissionDenied);

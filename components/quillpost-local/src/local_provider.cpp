@@ -1,5 +1,6 @@
 #include "quillpost_local/local_provider.hpp"
 
+#include <array>
 #include <utility>
 
 #include "local_internal.hpp"
@@ -11,14 +12,25 @@ namespace support = quillpost_contracts::support;
 using provider::ProviderError;
 using provider::ProviderFuture;
 
+namespace {
+
+constexpr std::array<provider::FixedText, 3> kStorageRefusals{
+    "Deleting a series split across event records",
+    "Remote calendar writes require durable synchronization",
+    "Contact provider",
+};
+
+}  // namespace
+
 provider::CapabilitySet local_capabilities() {
   provider::CapabilitySet set;
   set.mail = true;
   set.mail_import = true;
   set.arbitrary_keywords = true;
   set.folder_hierarchy = true;
-  // Calendars and contacts of Local Folders are kept by the store but not served by this provider yet,
-  // so it does not offer them to callers that would ask its calendar or contacts interface.
+  set.calendar = true;
+  set.calendar_ical_native = true;
+  set.contacts = true;
   return set;
 }
 
@@ -30,6 +42,10 @@ ProviderError local_storage_error(const provider::LocalStorageError& error) {
     case Kind::Forbidden:
       return ProviderError::auth(provider::AuthError::PermissionDenied);
     case Kind::Unsupported:
+      // The provider error carries only texts the program holds; the storage's refusals are among them.
+      for (provider::FixedText known : kStorageRefusals) {
+        if (known.view() == error.text) return ProviderError::unsupported(known);
+      }
       return ProviderError::protocol(error.text);
     case Kind::Conflict:
       return ProviderError::conflict();

@@ -26,15 +26,7 @@ namespace {
 
 constexpr std::uint32_t kSyncPage = 500;
 
-template <class T>
-std::expected<T, ProviderError> mapped(provider::LocalStorageResult<T> result) {
-  if (!result) return std::unexpected(local_storage_error(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
+using detail::mapped;
 
 }  // namespace
 

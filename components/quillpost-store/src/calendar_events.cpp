@@ -7,6 +7,7 @@
 #include "event_columns_internal.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/local_op_rows.hpp"
@@ -25,6 +26,8 @@ namespace model = quillpost_contracts::model;
 using quillpost_contracts::DateTime;
 using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::provider::LocalEventWrite;
+using quillpost_contracts::provider::LocalItemWritten;
 
 // The primary predicate: every calendar marked as default, and the lowest-numbered calendar of an
 // account without one. Reading and setting colours use the same text so both agree.
@@ -448,6 +451,71 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
                            {row.event.id}});
         return {};
       });
+}
+
+std::expected<std::vector<EventRow>, StoreError> list_local_events(const Store& store,
+                                                                   std::int64_t calendar_id, DateTime from,
+                                                                   DateTime to, std::uint32_t offset,
+                                                                   std::uint32_t limit) {
+  constexpr std::uint32_t kMaxPage = 500;
+  const std::uint32_t page = std::min(limit, kMaxPage);
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
+      std::string(kEventColumns) + "WHERE events.calendar_id=?1 AND " + std::string(kNotRemoved) +
+      " AND (events.rrule IS NOT NULL OR events.rdates_json IS NOT NULL OR "
+      "(events.start_utc<?3 AND events.end_utc>=?2))"
+      " ORDER BY events.start_utc,events.id LIMIT ?4 OFFSET ?5"));
+  QP_CHECK(stmt.bind_all(calendar_id, from.unix_seconds, to.unix_seconds, static_cast<std::int64_t>(page),
+                         static_cast<std::int64_t>(offset)));
+  return read_event_rows(stmt, page);
+}
+
+std::expected<LocalItemWritten, StoreError> upsert_local_event(const Store& store,
+                                                               const LocalEventWrite& upsert) {
+  const model::Event& record = upsert.record;
+  return collaboration_rows::write_with_item_blob(store, upsert.text, [&](const Fingerprint& blob) {
+    return run_write_transaction(
+        store, [&](Database& db, PendingChanges& changes) -> std::expected<LocalItemWritten, StoreError> {
+          const CalendarAccess access = QP_TRY(writable_calendar(db, upsert.calendar.value()));
+          if (access.kind != "local")
+            return std::unexpected(
+                StoreError::unsupported("Remote calendar writes require durable synchronization"));
+          if (access.account_id != upsert.account.value()) return std::unexpected(StoreError::forbidden());
+          auto found = QP_TRY(
+              db.query_optional<std::int64_t>("SELECT id FROM events WHERE calendar_id=?1 AND uid=?2 "
+                                              "AND recurrence_id IS ?3 ORDER BY id LIMIT 1",
+                                              upsert.calendar.value(), record.uid, record.recurrence_id));
+          std::int64_t id = 0;
+          if (!found) {
+            if (upsert.expected)
+              return std::unexpected(StoreError::conflict("Event UID does not match the existing event"));
+            id = QP_TRY(next_local_row_id(db, LocalIdKind::Event));
+            QP_CHECK(
+                db.execute("INSERT INTO events(id,calendar_id,uid,recurrence_id,start_utc,end_utc) "
+                           "VALUES(?1,?2,?3,?4,?5,?6)",
+                           id, upsert.calendar.value(), record.uid, record.recurrence_id,
+                           record.start.unix_seconds, record.end.unix_seconds));
+          } else {
+            id = *found;
+            if (upsert.keep_existing) return LocalItemWritten{LocalId::from_row(id), false};
+            if (upsert.expected && upsert.expected->value() != id)
+              return std::unexpected(StoreError::conflict("Event UID does not match the existing event"));
+            const EventRow previous = QP_TRY(event_row_in(db, id));
+            const Fingerprint& old = previous.event.ical_blob_ref;
+            QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
+          }
+          if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+          QP_CHECK(event_columns::write_event_columns(db, id, record, blob));
+          QP_CHECK(db.execute("UPDATE events SET remote_id=coalesce(remote_id,?2) WHERE id=?1", id,
+                              std::to_string(id)));
+          changes.push_back({ChangeScope::Events,
+                             ChangeKind::Upserted,
+                             LocalId::from_row(access.account_id),
+                             std::nullopt,
+                             {LocalId::from_row(id)}});
+          return LocalItemWritten{LocalId::from_row(id), true};
+        });
+  });
 }
 
 }  // namespace quillpost_store::calendar_rows

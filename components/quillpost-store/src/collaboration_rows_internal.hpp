@@ -3,11 +3,16 @@
 // collaboration items, and the blob parameter of a revision.
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string_view>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/provider/local_storage.hpp"
+#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/statement.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store::collaboration_rows {
 
@@ -22,6 +27,23 @@ inline constexpr std::string_view kNotRemoved =
 
 inline BlobParam revision_param(const quillpost_contracts::identity::Fingerprint& f) {
   return BlobParam{std::span<const std::uint8_t>(f.bytes)};
+}
+
+/// Stores `text` as a blob and hands it to `write` (returning the Local Folders item it wrote or kept);
+/// the blob's reference goes back when the write fails or keeps the stored item.
+template <class Write>
+std::expected<quillpost_contracts::provider::LocalItemWritten, StoreError> write_with_item_blob(
+    const Store& store, std::string_view text, Write&& write) {
+  const auto bytes =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto blob = blobs::put_blob(store, bytes);
+  if (!blob) return std::unexpected(blob.error());
+  auto result = write(*blob);
+  if (!result || !result->written) {
+    if (auto released = blobs::release_blob(store, *blob); !released)
+      return std::unexpected(released.error());
+  }
+  return result;
 }
 
 }  // namespace quillpost_store::collaboration_rows

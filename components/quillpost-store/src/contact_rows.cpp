@@ -6,6 +6,7 @@
 #include "collaboration_rows_internal.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/local_op_rows.hpp"
@@ -22,6 +23,8 @@ namespace {
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::provider::LocalContactWrite;
+using quillpost_contracts::provider::LocalItemWritten;
 
 using collaboration_rows::kNotRemoved;
 
@@ -305,6 +308,51 @@ std::expected<void, StoreError> delete_contact(const Store& store, std::int64_t 
                            {row.contact.id}});
         return {};
       });
+}
+
+std::expected<LocalItemWritten, StoreError> upsert_local_contact(const Store& store,
+                                                                 const LocalContactWrite& upsert) {
+  const model::Contact& record = upsert.record;
+  return collaboration_rows::write_with_item_blob(store, upsert.text, [&](const Fingerprint& blob) {
+    return run_write_transaction(
+        store, [&](Database& db, PendingChanges& changes) -> std::expected<LocalItemWritten, StoreError> {
+          const BookAccess access = QP_TRY(writable_book(db, upsert.address_book.value()));
+          if (access.kind != "local") return std::unexpected(StoreError::unsupported("Contact provider"));
+          if (access.account_id != upsert.account.value()) return std::unexpected(StoreError::forbidden());
+          auto found = QP_TRY(
+              db.query_optional<std::int64_t>("SELECT id FROM contacts WHERE addressbook_id=?1 AND uid=?2",
+                                              upsert.address_book.value(), record.uid));
+          std::int64_t id = 0;
+          if (!found) {
+            if (upsert.expected)
+              return std::unexpected(StoreError::conflict("Contact UID does not match the existing contact"));
+            id = QP_TRY(next_local_row_id(db, LocalIdKind::Contact));
+            QP_CHECK(db.execute("INSERT INTO contacts(id,addressbook_id,uid) VALUES(?1,?2,?3)", id,
+                                upsert.address_book.value(), record.uid));
+          } else {
+            id = *found;
+            if (upsert.keep_existing) return LocalItemWritten{LocalId::from_row(id), false};
+            if (upsert.expected && upsert.expected->value() != id)
+              return std::unexpected(StoreError::conflict("Contact UID does not match the existing contact"));
+            const ContactRow previous = QP_TRY(contact_in(db, id));
+            const Fingerprint& old = previous.contact.vcard_blob_ref;
+            QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
+          }
+          if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+          QP_CHECK(db.execute(
+              "UPDATE contacts SET remote_id=?2,vcard_blob_hash=?3,display_name=?4,given=?5,family=?6,org=?7,"
+              "title=?8,emails_json=?9,phones_json=?10,addresses_json=?11,notes=?12 WHERE id=?1",
+              id, std::to_string(id), collaboration_rows::revision_param(blob), record.display_name,
+              record.given, record.family, record.org, record.title, write_stored_json(record.emails),
+              write_stored_json(record.phones), write_stored_json(record.addresses), record.notes));
+          changes.push_back({ChangeScope::Contacts,
+                             ChangeKind::Upserted,
+                             LocalId::from_row(access.account_id),
+                             std::nullopt,
+                             {LocalId::from_row(id)}});
+          return LocalItemWritten{LocalId::from_row(id), true};
+        });
+  });
 }
 
 }  // namespace quillpost_store::contact_rows

@@ -9,6 +9,8 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/blobs.hpp"
+#include "quillpost_store/calendar_events.hpp"
+#include "quillpost_store/contact_rows.hpp"
 #include "quillpost_store/flag_changes.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/folder_totals.hpp"
@@ -45,6 +47,18 @@ constexpr std::string_view kMessageColumns =
 model::Message with_remote_id(model::Message message) {
   if (message.remote.remote_id.empty()) message.remote.remote_id = std::to_string(message.id.value());
   return message;
+}
+
+/// An event row without a remote id is named by its id in decimal, as the provider writes them.
+model::Event event_with_remote_id(model::Event event) {
+  if (event.remote.remote_id.empty()) event.remote.remote_id = std::to_string(event.id.value());
+  return event;
+}
+
+/// A contact the editor made without a remote id is named by its id in decimal too.
+model::Contact contact_with_remote_id(model::Contact contact) {
+  if (contact.remote.remote_id.empty()) contact.remote.remote_id = std::to_string(contact.id.value());
+  return contact;
 }
 
 std::expected<std::vector<model::Message>, StoreError> read_messages(Statement& stmt) {
@@ -184,6 +198,90 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
     indexed.attachments = parsed.attachments;
     const SearchDocument terms = build_search_document(indexed, body_text);
     return local_result(import_local_message(store_, folder.value(), item, parsed, terms));
+  }
+
+  LocalStorageResult<std::vector<model::Calendar>> list_calendars(LocalId account) override {
+    auto listed = calendar_rows::list_calendars(store_);
+    if (!listed) return std::unexpected(to_local(listed.error()));
+    std::vector<model::Calendar> calendars;
+    for (auto& listing : *listed) {
+      if (listing.calendar.account_id == account) calendars.push_back(std::move(listing.calendar));
+    }
+    std::sort(calendars.begin(), calendars.end(),
+              [](const model::Calendar& a, const model::Calendar& b) { return a.id.value() < b.id.value(); });
+    return calendars;
+  }
+
+  LocalStorageResult<std::vector<model::AddressBook>> list_address_books(LocalId account) override {
+    auto listed = contact_rows::list_addressbooks(store_);
+    if (!listed) return std::unexpected(to_local(listed.error()));
+    std::vector<model::AddressBook> books;
+    for (auto& book : *listed) {
+      if (book.account_id == account) books.push_back(std::move(book));
+    }
+    std::sort(books.begin(), books.end(), [](const model::AddressBook& a, const model::AddressBook& b) {
+      return a.id.value() < b.id.value();
+    });
+    return books;
+  }
+
+  LocalStorageResult<std::vector<model::Event>> page_calendar_events(LocalId calendar,
+                                                                     const support::DateRange& range,
+                                                                     std::uint32_t offset,
+                                                                     std::uint32_t limit) override {
+    auto rows =
+        calendar_rows::list_local_events(store_, calendar.value(), range.from, range.to, offset, limit);
+    if (!rows) return std::unexpected(to_local(rows.error()));
+    std::vector<model::Event> events;
+    events.reserve(rows->size());
+    for (auto& row : *rows) events.push_back(event_with_remote_id(std::move(row.event)));
+    return events;
+  }
+
+  LocalStorageResult<std::vector<model::Contact>> page_address_book_contacts(LocalId address_book,
+                                                                             std::uint32_t offset,
+                                                                             std::uint32_t limit) override {
+    constexpr std::uint32_t kMaxPage = 500;
+    auto contacts = contact_rows::list_contacts(store_, std::vector<std::int64_t>{address_book.value()}, "",
+                                                offset, std::min(limit, kMaxPage));
+    if (!contacts) return std::unexpected(to_local(contacts.error()));
+    for (auto& contact : *contacts) contact = contact_with_remote_id(std::move(contact));
+    return std::move(*contacts);
+  }
+
+  LocalStorageResult<model::Event> get_event(LocalId event) override {
+    auto row = calendar_rows::load_event_row(store_, event.value());
+    if (!row) return std::unexpected(to_local(row.error()));
+    return event_with_remote_id(std::move(row->event));
+  }
+
+  LocalStorageResult<model::Contact> get_contact(LocalId contact) override {
+    auto row = contact_rows::get_contact(store_, contact.value());
+    if (!row) return std::unexpected(to_local(row.error()));
+    return contact_with_remote_id(std::move(row->contact));
+  }
+
+  LocalStorageResult<quillpost_contracts::provider::LocalItemWritten> write_event(
+      const quillpost_contracts::provider::LocalEventWrite& item) override {
+    return local_result(calendar_rows::upsert_local_event(store_, item));
+  }
+
+  LocalStorageResult<quillpost_contracts::provider::LocalItemWritten> write_contact(
+      const quillpost_contracts::provider::LocalContactWrite& item) override {
+    return local_result(contact_rows::upsert_local_contact(store_, item));
+  }
+
+  LocalStorageResult<void> delete_event(LocalId event) override {
+    // Local Folders items carry no revision of the caller's: the stored one is the one deleted.
+    auto row = calendar_rows::load_event_row(store_, event.value());
+    if (!row) return std::unexpected(to_local(row.error()));
+    return local_result(calendar_rows::delete_event(store_, event.value(), row->event.ical_blob_ref, false));
+  }
+
+  LocalStorageResult<void> delete_contact(LocalId contact) override {
+    auto row = contact_rows::get_contact(store_, contact.value());
+    if (!row) return std::unexpected(to_local(row.error()));
+    return local_result(contact_rows::delete_contact(store_, contact.value(), row->contact.vcard_blob_ref));
   }
 
   LocalStorageResult<std::optional<std::string>> load_setting(std::string_view key) override {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -436,6 +437,33 @@ TEST_F(LocalProviderTest, SyncReportsChangesSinceEachOfTheTwoNewestTokens) {
   ASSERT_EQ(inbox->messages.size(), 1u);
   EXPECT_EQ(inbox->messages[0].remote, b);  // moved under the same reference
   EXPECT_LE(query_int("SELECT count(*) FROM settings WHERE key LIKE 'local-mail-%'"), 6);
+}
+
+TEST_F(LocalProviderTest, SyncReadsAFolderOfMoreThanTwoPagesWhole) {
+  constexpr std::size_t kMessages = 1001;
+  std::vector<RemoteRef> imported;
+  for (std::size_t i = 0; i < kMessages; ++i)
+    imported.push_back(import(folder("archive"), mail("bulk" + std::to_string(i))));
+  auto all = run(lp().sync_folder(folder("archive"), std::nullopt, {}));
+  ASSERT_TRUE(all) << all.error().display_text();
+  std::set<std::string> listed;
+  for (const auto& message : all->messages) listed.insert(message.remote.remote_id);
+  std::set<std::string> expected;
+  for (const RemoteRef& ref : imported) expected.insert(ref.remote_id);
+  EXPECT_EQ(all->messages.size(), kMessages);
+  EXPECT_EQ(listed, expected);
+
+  // A removal from the middle page and a flag change on the last page are both seen.
+  ASSERT_TRUE(run(lp().delete_messages({imported[500]}, true)));
+  support::FlagsPatch seen;
+  seen.seen = true;
+  ASSERT_TRUE(run(lp().set_flags({imported[0]}, seen)));
+  auto next = run(lp().sync_folder(folder("archive"), all->checkpoint, {}));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->messages.empty());
+  EXPECT_EQ(next->removed, std::vector<std::string>{imported[500].remote_id});
+  ASSERT_EQ(next->flag_updates.size(), 1u);
+  EXPECT_EQ(next->flag_updates.front().remote, imported[0]);
 }
 
 TEST(LocalChangeHistory, SnapshotsAreCompactObjectsInKeyOrderNamedByTheirDigest) {

@@ -3,6 +3,7 @@
 // the digest of its content, of which the two most recent stay valid.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -20,10 +21,12 @@ namespace quillpost_local {
 /// Item key (the item's remote id) to the digest of its delta record, ordered by the key's bytes.
 using Snapshot = std::map<std::string, std::string>;
 
-/// One item of a scope as read from the store: its key and its delta record (compact JSON).
+/// One item of a scope as read from the store: its key and its delta record (compact JSON). An item
+/// whose stored text could not be read has no record: it keeps the digest the previous snapshot gave
+/// it (none when it had none), so it is reported neither as changed nor as removed.
 struct HistoryItem {
   std::string key;
-  std::string record;
+  std::optional<std::string> record;
 };
 
 /// What changed since a token. `created` and `changed` index the items as given (reading order);
@@ -37,6 +40,14 @@ struct HistoryChanges {
 
 /// "local-mail-" and the folder's id in decimal.
 std::string mail_scope_key(quillpost_contracts::identity::LocalId folder);
+
+/// "local-cal-", the calendar's id, a hyphen, the range's start and a hyphen and its end, both in whole
+/// Unix seconds: each range of a calendar has a history of its own.
+std::string calendar_scope_key(quillpost_contracts::identity::LocalId calendar, std::int64_t from_seconds,
+                               std::int64_t to_seconds);
+
+/// "local-ab-" and the address book's id in decimal.
+std::string address_book_scope_key(quillpost_contracts::identity::LocalId address_book);
 
 /// The stored form of a snapshot: a compact JSON object of key to digest, in key order ("{}" when empty).
 std::string snapshot_text(const Snapshot& snapshot);

@@ -1,5 +1,5 @@
 #pragma once
-// The provider of the Local Folders account: its mail lives only in the store.
+// The provider of the Local Folders account: its mail, calendars and address books live only in the store.
 
 #include <memory>
 #include <optional>
@@ -8,6 +8,8 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/provider/calendar_provider.hpp"
+#include "quillpost_contracts/provider/contacts_provider.hpp"
 #include "quillpost_contracts/provider/local_storage.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
@@ -16,14 +18,16 @@
 namespace quillpost_local {
 
 /// What Local Folders offers: mail with import, arbitrary keywords and a folder tree, calendars (in
-/// iCalendar) and contacts; nothing that needs a server. No keyword or size limit.
+/// iCalendar) and contacts; nothing that needs a server (no scheduling, availability or directory). No
+/// keyword or size limit.
 quillpost_contracts::provider::CapabilitySet local_capabilities();
 
 /// The text of the lost-task failure of every store-backed operation.
 inline constexpr std::string_view kLocalWorkerStopped = "Local worker stopped";
 
 /// Turns a storage failure into the provider's error: NotFound, Auth PermissionDenied (Forbidden),
-/// Unsupported with the storage's text, Conflict (the storage's text dropped), Protocol with the
+/// Unsupported with the storage's text (when it is one of the storage's known refusals, else Protocol
+/// with it), Conflict (the storage's text dropped), Protocol with the
 /// storage's text (Invalid), and Protocol "Local storage operation failed" for everything else.
 quillpost_contracts::provider::ProviderError local_storage_error(
     const quillpost_contracts::provider::LocalStorageError& error);
@@ -34,10 +38,13 @@ quillpost_contracts::provider::ProviderError local_storage_error(
 /// reference of another account (Auth PermissionDenied, before any store work), then runs as one task
 /// on the blocking pool whose store calls are separate transactions.
 ///
-/// It serves the mail interface; calendars and contacts are not served by this provider yet
-/// (`calendar()` and `contacts()` answer nothing).
+/// It serves the mail, calendar and contacts interfaces. Events and contacts are named by their id in
+/// decimal; an event keeps a remote id it was stored with. Calendars and address books report their
+/// changes from the same change histories as folders, a calendar's per window.
 class LocalProvider final : public quillpost_contracts::provider::AccountProvider,
-                            public quillpost_contracts::provider::MailProvider {
+                            public quillpost_contracts::provider::MailProvider,
+                            public quillpost_contracts::provider::CalendarProvider,
+                            public quillpost_contracts::provider::ContactsProvider {
  public:
   LocalProvider(std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage,
                 quillpost_platform::BlockingPool& pool, quillpost_contracts::identity::LocalId account);
@@ -52,6 +59,8 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
       quillpost_contracts::support::AccountSettings settings) override;
   boost::asio::awaitable<quillpost_contracts::provider::CapabilitySet> capabilities() override;
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
+  quillpost_contracts::provider::CalendarProvider* calendar() override { return this; }
+  quillpost_contracts::provider::ContactsProvider* contacts() override { return this; }
 
   // Folders.
   quillpost_contracts::provider::ProviderFuture<std::vector<quillpost_contracts::support::RemoteFolder>>
@@ -115,6 +124,68 @@ class LocalProvider final : public quillpost_contracts::provider::AccountProvide
   quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome> import_message(
       quillpost_contracts::identity::RemoteRef folder,
       quillpost_contracts::support::MessageImport item) override;
+
+  // Calendars.
+  /// The account's calendars by id, hidden ones included.
+  quillpost_contracts::provider::ProviderFuture<std::vector<quillpost_contracts::support::RemoteCalendar>>
+  list_calendars() override;
+  /// The calendar's events that recur or overlap `range`, against the snapshot `checkpoint` names for
+  /// this calendar and this very range (Conflict when there is none).
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::EventChanges> sync_events(
+      quillpost_contracts::identity::RemoteRef calendar, std::optional<std::string> checkpoint,
+      quillpost_contracts::support::DateRange range) override;
+  /// The stored text, as `export_event`.
+  quillpost_contracts::provider::ProviderFuture<std::string> fetch_event(
+      quillpost_contracts::identity::RemoteRef event) override;
+  /// Stores the text as it is, in the row its UID and recurrence identity name (with several VEVENTs of
+  /// one UID, the series'); `existing` must be that row. Unsupported "Local scheduling" when asked to
+  /// send scheduling messages.
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::identity::RemoteRef> save_event(
+      quillpost_contracts::identity::RemoteRef calendar, std::string ical,
+      std::optional<quillpost_contracts::identity::RemoteRef> existing, bool send_scheduling) override;
+  quillpost_contracts::provider::ProviderFuture<void> delete_event(
+      quillpost_contracts::identity::RemoteRef event, bool send_scheduling) override;
+  /// Unsupported "Local scheduling".
+  quillpost_contracts::provider::ProviderFuture<void> respond_to_invitation(
+      quillpost_contracts::identity::RemoteRef event, quillpost_contracts::model::PartStat answer,
+      std::optional<std::string> comment) override;
+  /// Unsupported "Local free/busy".
+  quillpost_contracts::provider::ProviderFuture<std::vector<quillpost_contracts::support::FreeBusy>>
+  free_busy(std::vector<std::string> attendees, quillpost_contracts::support::DateRange range) override;
+  quillpost_contracts::provider::ProviderFuture<std::string> export_event(
+      quillpost_contracts::identity::RemoteRef event) override;
+  /// Stores the text unless an event with its UID and recurrence identity is already there, which is
+  /// answered unchanged. The text must carry `uid` (Protocol "Event UID mismatch").
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::identity::RemoteRef> import_event(
+      quillpost_contracts::identity::RemoteRef calendar, std::string ical, std::string uid) override;
+  /// `import_event` with its outcome: whether the text was stored or an event was already there.
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome>
+  import_event_outcome(quillpost_contracts::identity::RemoteRef calendar, std::string ical,
+                       std::optional<std::string> uid);
+
+  // Address books.
+  quillpost_contracts::provider::ProviderFuture<std::vector<quillpost_contracts::support::RemoteAddressBook>>
+  list_address_books() override;
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ContactChanges> sync_contacts(
+      quillpost_contracts::identity::RemoteRef address_book, std::optional<std::string> checkpoint) override;
+  quillpost_contracts::provider::ProviderFuture<std::string> fetch_contact(
+      quillpost_contracts::identity::RemoteRef contact) override;
+  /// Stores the card rewritten as vCard 4.0 under its UID; `existing` must be that contact.
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::identity::RemoteRef> save_contact(
+      quillpost_contracts::identity::RemoteRef address_book, std::string vcard,
+      std::optional<quillpost_contracts::identity::RemoteRef> existing) override;
+  quillpost_contracts::provider::ProviderFuture<void> delete_contact(
+      quillpost_contracts::identity::RemoteRef contact) override;
+  /// Unsupported "Local directory search".
+  quillpost_contracts::provider::ProviderFuture<std::vector<quillpost_contracts::support::DirectoryEntry>>
+  search_directory(std::string query, std::uint32_t max_entries) override;
+  quillpost_contracts::provider::ProviderFuture<std::string> export_contact(
+      quillpost_contracts::identity::RemoteRef contact) override;
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::identity::RemoteRef> import_contact(
+      quillpost_contracts::identity::RemoteRef address_book, std::string vcard, std::string uid) override;
+  quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::ImportOutcome>
+  import_contact_outcome(quillpost_contracts::identity::RemoteRef address_book, std::string vcard,
+                         std::optional<std::string> uid);
 
  private:
   std::shared_ptr<quillpost_contracts::provider::LocalStorage> storage_;

@@ -14,6 +14,7 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/calendar.hpp"
 #include "quillpost_contracts/model/event.hpp"
+#include "quillpost_contracts/provider/local_storage.hpp"
 #include "quillpost_contracts/time.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -140,5 +141,25 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
 std::expected<void, StoreError> delete_event(
     const Store& store, std::int64_t event_id,
     const quillpost_contracts::identity::Fingerprint& expected_revision, bool notify);
+
+/// The event rows of a Local Folders calendar that can touch [from, to): every row that recurs, and
+/// single events starting before `to` and ending at or after `from` (whole seconds). Ordered by start
+/// time, then id; rows `offset`.. and at most `limit` of them (a larger limit counts as 500). Rows of an
+/// account being removed are left out. Errors: `Sql`, the reader pool's.
+std::expected<std::vector<EventRow>, StoreError> list_local_events(const Store& store,
+                                                                   std::int64_t calendar_id,
+                                                                   quillpost_contracts::DateTime from,
+                                                                   quillpost_contracts::DateTime to,
+                                                                   std::uint32_t offset, std::uint32_t limit);
+
+/// Stores the text as a blob, then in one write transaction finds the calendar's row with the UID and
+/// recurrence id (none matches only none) and writes it, or a new row with a never-reused id; a written
+/// row's remote id is its id in decimal unless it had one. `keep_existing` leaves a row found unchanged.
+/// Broadcasts an events upsert when written. The blob's reference goes back when nothing was written. Errors:
+/// `NotFound`; `Forbidden` (calendar not writable, or no longer of `account_id`); `Unsupported` "Remote
+/// calendar writes require durable synchronization" (not a Local Folders calendar); `Conflict` "Event UID
+/// does not match the existing event" (`expected_id` given and not the row found); `Io`, `Sql`, the writer's.
+std::expected<quillpost_contracts::provider::LocalItemWritten, StoreError> upsert_local_event(
+    const Store& store, const quillpost_contracts::provider::LocalEventWrite& upsert);
 
 }  // namespace quillpost_store::calendar_rows

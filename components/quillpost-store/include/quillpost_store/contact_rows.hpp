@@ -11,6 +11,7 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/contact.hpp"
+#include "quillpost_contracts/provider/local_storage.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 
@@ -64,5 +65,14 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
 std::expected<void, StoreError> delete_contact(
     const Store& store, std::int64_t contact_id,
     const quillpost_contracts::identity::Fingerprint& expected_revision);
+
+/// Stores the card as a blob, then in one write transaction writes the address book's contact with the
+/// UID, or a new one with a never-reused id; its remote id becomes its id in decimal. Broadcasts a
+/// contacts upsert when written; the blob's reference goes back when nothing was written. Errors:
+/// `NotFound`; `Forbidden` (read-only, or no longer of `account_id`); `Unsupported` "Contact provider"
+/// (not a Local Folders address book); `Conflict` "Contact UID does not match the existing contact";
+/// `Io`, `Sql`, `Json`, the writer's.
+std::expected<quillpost_contracts::provider::LocalItemWritten, StoreError> upsert_local_contact(
+    const Store& store, const quillpost_contracts::provider::LocalContactWrite& upsert);
 
 }  // namespace quillpost_store::contact_rows

@@ -12,12 +12,16 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
+#include "quillpost_contracts/model/calendar.hpp"
+#include "quillpost_contracts/model/contact.hpp"
+#include "quillpost_contracts/model/event.hpp"
 #include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_contracts/model/message.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_contracts/support/import_outcome.hpp"
 #include "quillpost_contracts/support/message_import.hpp"
 #include "quillpost_contracts/support/remote_message.hpp"
+#include "quillpost_contracts/support/scheduling.hpp"
 
 namespace quillpost_contracts::provider {
 
@@ -46,6 +50,42 @@ using LocalStorageResult = std::expected<T, LocalStorageError>;
 struct LocalMessagePage {
   std::vector<model::Message> messages;
   std::uint64_t total = 0;
+};
+
+/// One appointment resource written into a Local Folders calendar, found there by its UID and
+/// recurrence identity.
+struct LocalEventWrite {
+  identity::LocalId calendar;
+  /// The account the caller resolved the calendar in; the write is refused when it no longer owns it.
+  identity::LocalId account;
+  /// `uid`, `recurrence_id` and the descriptive fields read from `text`; ids and blob are ignored.
+  model::Event record;
+  /// The whole iCalendar text, stored unchanged.
+  std::string text;
+  /// The row the caller means to replace: the write is refused unless the UID names it.
+  std::optional<identity::LocalId> expected;
+  /// An item already stored under the UID is left as it is and answered.
+  bool keep_existing = false;
+};
+
+/// One contact written into a Local Folders address book, found there by its UID.
+struct LocalContactWrite {
+  identity::LocalId address_book;
+  /// The account the caller resolved the address book in.
+  identity::LocalId account;
+  /// `uid` and the listed fields; ids and blobs are ignored.
+  model::Contact record;
+  /// The vCard text to store.
+  std::string text;
+  std::optional<identity::LocalId> expected;
+  bool keep_existing = false;
+};
+
+/// What a Local Folders item write did: the row the UID names, and whether the text was written to it
+/// (false: the stored item was kept).
+struct LocalItemWritten {
+  identity::LocalId id;
+  bool written = false;
 };
 
 /// The store's operations behind the Local Folders provider. Every call is one store call of its own
@@ -112,6 +152,36 @@ class LocalStorage {
                                                                     const support::MessageImport& item,
                                                                     const support::RemoteMessage& parsed,
                                                                     const std::string& body_text) = 0;
+
+  /// The account's calendars by id. Errors: none of their own.
+  virtual LocalStorageResult<std::vector<model::Calendar>> list_calendars(identity::LocalId account) = 0;
+  /// The account's address books by id.
+  virtual LocalStorageResult<std::vector<model::AddressBook>> list_address_books(
+      identity::LocalId account) = 0;
+  /// Events `offset`.. of a calendar that recur or overlap `range` (ending at or after its start,
+  /// starting before its end), by start time then id, at most `limit` (capped at 500). An event
+  /// without a remote id is named by its id in decimal.
+  virtual LocalStorageResult<std::vector<model::Event>> page_calendar_events(identity::LocalId calendar,
+                                                                             const support::DateRange& range,
+                                                                             std::uint32_t offset,
+                                                                             std::uint32_t limit) = 0;
+  /// Contacts `offset`.. of an address book by display name then id, at most `limit` (capped at 500).
+  virtual LocalStorageResult<std::vector<model::Contact>> page_address_book_contacts(
+      identity::LocalId address_book, std::uint32_t offset, std::uint32_t limit) = 0;
+  /// One event; its `remote.account_id` is the account of its calendar. Errors: NotFound.
+  virtual LocalStorageResult<model::Event> get_event(identity::LocalId event) = 0;
+  /// One contact; its `remote.account_id` is the account of its address book. Errors: NotFound.
+  virtual LocalStorageResult<model::Contact> get_contact(identity::LocalId contact) = 0;
+  /// Stores the text and writes the event row the UID and recurrence identity name (a new row when
+  /// there is none). Errors: NotFound (calendar); Forbidden (calendar not writable or of another
+  /// account); Conflict (`expected` does not match the stored row).
+  virtual LocalStorageResult<LocalItemWritten> write_event(const LocalEventWrite& item) = 0;
+  /// The same for a contact and its UID. Errors: NotFound (address book); Forbidden; Conflict.
+  virtual LocalStorageResult<LocalItemWritten> write_contact(const LocalContactWrite& item) = 0;
+  /// Deletes an event row and gives its resource back. Errors: NotFound; Forbidden; Conflict.
+  virtual LocalStorageResult<void> delete_event(identity::LocalId event) = 0;
+  /// Deletes a contact and gives its card back. Errors: NotFound; Forbidden.
+  virtual LocalStorageResult<void> delete_contact(identity::LocalId contact) = 0;
 
   /// The JSON text kept under a settings key, or nothing.
   virtual LocalStorageResult<std::optional<std::string>> load_setting(std::string_view key) = 0;
