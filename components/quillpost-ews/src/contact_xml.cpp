@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "provider_results.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/xml.hpp"
@@ -18,9 +19,8 @@ namespace quillpost_ews::xml {
 
 namespace {
 
+using detail::fail;
 using quillpost_vcard::VCard;
-
-std::unexpected<ProviderError> fail(ProviderError error) { return std::unexpected(std::move(error)); }
 
 constexpr std::string_view kTooManyEmails = "Exchange contacts support at most three email addresses";
 constexpr std::string_view kTooManyPhones = "Too many phone numbers for this Exchange contact type";

@@ -7,6 +7,7 @@
 #include <array>
 #include <span>
 
+#include "provider_results.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/contact_xml.hpp"
 #include "quillpost_ews/messages.hpp"
@@ -17,9 +18,10 @@
 namespace quillpost_ews {
 
 namespace asio = boost::asio;
+using detail::denied;
+using detail::fail;
 using provider::Result;
 using quillpost_contracts::identity::RemoteRef;
-using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_contracts::support::ContactChanges;
@@ -28,11 +30,6 @@ using quillpost_contracts::support::RemoteAddressBook;
 using quillpost_contracts::support::RemoteContact;
 
 namespace {
-
-std::unexpected<ProviderError> denied() {
-  return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-}
-std::unexpected<ProviderError> fail(ProviderError error) { return std::unexpected(std::move(error)); }
 
 std::string contact_shape() {
   std::string fields;
@@ -131,16 +128,6 @@ bool is_collection(std::string_view uri) {
 
 }  // namespace
 
-asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_contact_item(const provider::EwsSession& session,
-                                                                       const std::string& id) {
-  std::vector<std::string> ids;
-  ids.push_back(id);
-  auto items = co_await get_items(session, std::move(ids), contact_shape());
-  if (!items) co_return fail(items.error());
-  if (items->empty() || !items->front()) co_return fail(ProviderError::not_found());
-  co_return std::move(*items->front());
-}
-
 quillpost_contracts::provider::ProviderFuture<std::vector<RemoteAddressBook>>
 EwsProvider::list_address_books() {
   auto session = acquire_session();
@@ -171,7 +158,7 @@ quillpost_contracts::provider::ProviderFuture<ContactChanges> EwsProvider::sync_
   ContactChanges out;
   out.removed = changes->deleted;
   for (const auto& upsert : changes->upserts) {
-    auto item = co_await get_contact_item(**session, upsert.id);
+    auto item = co_await get_one_item(**session, upsert.id, contact_shape());
     if (!item && item.error().is(ProviderErrorKind::NotFound)) {
       out.removed.push_back(upsert.id);
       continue;
@@ -202,7 +189,7 @@ quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_co
   if (!owns(contact)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto item = co_await get_contact_item(**session, contact.remote_id);
+  auto item = co_await get_one_item(**session, contact.remote_id, contact_shape());
   if (!item) co_return fail(item.error());
   if (!is_contact(*item)) co_return fail(ProviderError::protocol("Expected an Exchange contact"));
   co_return xml::contact_to_vcard(*item);
@@ -272,7 +259,7 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(const provider::Ew
 
   // One read gives the current change key (when the reference has none), the stored card and the
   // entries the indexed fields are compared with.
-  auto item = co_await get_contact_item(session, existing->remote_id);
+  auto item = co_await get_one_item(session, existing->remote_id, contact_shape());
   if (!item) co_return fail(item.error());
   if (!is_contact(*item)) co_return fail(ProviderError::protocol("Expected an Exchange contact"));
   RemoteRef target = *existing;
@@ -318,10 +305,10 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(const provider::Ew
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_contact(
     RemoteRef address_book, std::string vcard, std::optional<RemoteRef> existing) {
-  auto gate = co_await write_gate_.lock();
-  if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
   if (existing) {
     if (!owns(*existing)) co_return denied();
+    auto gate = co_await write_gate_.lock();
+    if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
     auto session = acquire_session();
     if (!session) co_return fail(session.error());
     co_return co_await write_contact(**session, address_book, vcard, existing);
@@ -329,12 +316,9 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_conta
   if (!owns(address_book)) co_return denied();
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
-  auto session = acquire_session();
-  if (!session) co_return fail(session.error());
-  auto found = co_await find_item_by_property(**session, address_book.remote_id, "Uid", card->uid);
-  if (!found) co_return fail(found.error());
-  if (*found) co_return std::move(**found);
-  co_return co_await write_contact(**session, address_book, vcard, std::nullopt);
+  co_return co_await create_once_by_uid(
+      address_book.remote_id, card->uid,
+      [&](const provider::EwsSession& s) { return write_contact(s, address_book, vcard, std::nullopt); });
 }
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_contact(RemoteRef address_book,
@@ -344,14 +328,9 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_con
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
   if (card->uid != uid) co_return fail(ProviderError::protocol("Contact UID mismatch"));
-  auto gate = co_await write_gate_.lock();
-  if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
-  auto session = acquire_session();
-  if (!session) co_return fail(session.error());
-  auto found = co_await find_item_by_property(**session, address_book.remote_id, "Uid", uid);
-  if (!found) co_return fail(found.error());
-  if (*found) co_return std::move(**found);
-  co_return co_await write_contact(**session, address_book, vcard, std::nullopt);
+  co_return co_await create_once_by_uid(address_book.remote_id, uid, [&](const provider::EwsSession& s) {
+    return write_contact(s, address_book, vcard, std::nullopt);
+  });
 }
 
 }  // namespace quillpost_ews

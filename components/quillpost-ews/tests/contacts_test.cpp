@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_ews.hpp"
-#include "quillpost_ews/provider.hpp"
-#include "quillpost_platform/runtime.hpp"
+#include "connected_provider.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
 namespace {
@@ -18,7 +16,6 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
-using quillpost_test_support::FakeEws;
 
 std::string detail(const ProviderError& error) {
   if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
@@ -44,22 +41,9 @@ std::size_t count_of(const std::vector<std::string>& operations, const std::stri
   return static_cast<std::size_t>(std::count(operations.begin(), operations.end(), name));
 }
 
-class EwsContactsTest : public ::testing::Test {
+class EwsContactsTest : public quillpost_ews::testing::ConnectedProviderTest {
  protected:
-  EwsContactsTest() : provider_(std::make_shared<quillpost_ews::EwsProvider>(kAccount)) {
-    provider_->on_skipped_item(
-        [this](const quillpost_ews::provider::SkippedItem& item) { skipped_.push_back(item); });
-    auto probe = rt_.block_on(provider_->connect(ews_.credentials(), ews_.settings()));
-    EXPECT_TRUE(probe) << probe.error().display_text();
-    book_ = ews_.folder_id("contacts");
-  }
-  template <class Awaitable>
-  auto run(Awaitable awaitable) {
-    return rt_.block_on(std::move(awaitable));
-  }
-  static RemoteRef ref(const std::string& id, std::optional<std::string> rev = std::nullopt) {
-    return RemoteRef{.account_id = kAccount, .remote_id = id, .remote_rev = std::move(rev)};
-  }
+  EwsContactsTest() : ConnectedProviderTest(kAccount), book_(ews_.folder_id("contacts")) {}
   // The same id in another account.
   static RemoteRef foreign(const std::string& id) {
     return RemoteRef{.account_id = LocalId::from_row(10), .remote_id = id, .remote_rev = std::nullopt};
@@ -74,10 +58,6 @@ class EwsContactsTest : public ::testing::Test {
   }
 
   static constexpr LocalId kAccount = LocalId::from_row(9);
-  quillpost_platform::Runtime rt_;
-  FakeEws ews_;
-  std::shared_ptr<quillpost_ews::EwsProvider> provider_;
-  std::vector<quillpost_ews::provider::SkippedItem> skipped_;
   std::string book_;
 };
 

@@ -367,9 +367,17 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                  const RemoteRef& task_list,
                                                                  const std::string& vtodo,
                                                                  const std::optional<RemoteRef>& existing);
-  // One item read with the fields of a contact and the program's properties; NotFound when gone.
-  boost::asio::awaitable<provider::Result<xml::XmlElement>> get_contact_item(
-      const provider::EwsSession& session, const std::string& id);
+  // One item read with `shape`; NotFound when gone.
+  boost::asio::awaitable<provider::Result<xml::XmlElement>> get_one_item(const provider::EwsSession& session,
+                                                                         const std::string& id,
+                                                                         std::string shape);
+  using ItemWriter =
+      std::function<boost::asio::awaitable<provider::Result<RemoteRef>>(const provider::EwsSession& session)>;
+  // Under the write gate: the item of `folder` whose program property "Uid" holds `uid`, as it is, or else
+  // the one `create` writes. A write repeated after a lost answer finds the first copy.
+  boost::asio::awaitable<provider::Result<RemoteRef>> create_once_by_uid(const std::string& folder,
+                                                                         const std::string& uid,
+                                                                         const ItemWriter& create);
   // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate.
   boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(const provider::EwsSession& session,
                                                                     const RemoteRef& address_book,
