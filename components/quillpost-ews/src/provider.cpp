@@ -37,6 +37,8 @@ quillpost_contracts::provider::CapabilitySet ews_capabilities() {
   set.freebusy = true;
   set.scheduling = true;
   set.tasks = true;
+  set.contacts = true;
+  set.directory_search = true;
   return set;
 }
 

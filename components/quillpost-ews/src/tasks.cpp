@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "provider_results.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/messages.hpp"
@@ -17,18 +18,14 @@
 namespace quillpost_ews {
 
 namespace asio = boost::asio;
+using detail::denied;
+using detail::fail;
 using provider::Result;
 using quillpost_contracts::identity::RemoteRef;
-using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 
 namespace {
-
-std::unexpected<ProviderError> denied() {
-  return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-}
-std::unexpected<ProviderError> fail(ProviderError error) { return std::unexpected(std::move(error)); }
 
 std::string simple(std::string_view name, std::string_view value) {
   return fmt::format("<t:{}>{}</t:{}>", name, xml::escape_xml_text(value), name);
@@ -251,12 +248,9 @@ EwsProvider::list_task_lists() {
 
 asio::awaitable<Result<std::string>> EwsProvider::fetch_task_text(const provider::EwsSession& session,
                                                                   const std::string& id) {
-  std::vector<std::string> ids;
-  ids.push_back(id);
-  auto items = co_await get_items(session, std::move(ids), task_shape());
-  if (!items) co_return fail(items.error());
-  if (items->empty() || !items->front()) co_return fail(ProviderError::not_found());
-  co_return xml::task_calendar_from_item(*items->front());
+  auto item = co_await get_one_item(session, id, task_shape());
+  if (!item) co_return fail(item.error());
+  co_return xml::task_calendar_from_item(*item);
 }
 
 quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::TaskChanges>
@@ -315,17 +309,14 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::write_task(const provider::EwsSe
     co_return co_await create_item(session, task_list.remote_id, "Task", content, false);
   }
   RemoteRef target = *existing;
-  std::vector<std::string> ids;
-  ids.push_back(existing->remote_id);
-  auto items = co_await get_items(session, std::move(ids), task_shape());
-  if (!items) co_return fail(items.error());
-  if (items->empty() || !items->front()) co_return fail(ProviderError::not_found());
+  auto item = co_await get_one_item(session, existing->remote_id, task_shape());
+  if (!item) co_return fail(item.error());
   if (!target.remote_rev) {
-    auto current = xml::single_response_item(account_, *items->front());
+    auto current = xml::single_response_item(account_, *item);
     if (!current) co_return fail(current.error());
     target = std::move(*current);
   }
-  auto old_text = xml::task_calendar_from_item(*items->front());
+  auto old_text = xml::task_calendar_from_item(*item);
   if (!old_text) co_return fail(old_text.error());
   auto old_task = quillpost_ical::edits::parse_task_calendar(*old_text);
   if (!old_task) co_return fail(old_task.error());
@@ -345,14 +336,9 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::create_tas
   if (!owns(task_list)) co_return denied();
   auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
   if (!task) co_return fail(task.error());
-  auto gate = co_await write_gate_.lock();
-  if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
-  auto session = acquire_session();
-  if (!session) co_return fail(session.error());
-  auto found = co_await find_item_by_property(**session, task_list.remote_id, "Uid", task->uid);
-  if (!found) co_return fail(found.error());
-  if (*found) co_return std::move(**found);
-  co_return co_await write_task(**session, task_list, vtodo, std::nullopt);
+  co_return co_await create_once_by_uid(task_list.remote_id, task->uid, [&](const provider::EwsSession& s) {
+    return write_task(s, task_list, vtodo, std::nullopt);
+  });
 }
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::update_task(RemoteRef task_list,

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_ews.hpp"
+#include "connected_provider.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_platform/runtime.hpp"
@@ -76,29 +76,12 @@ TEST(EwsTaskXml, FieldsInExchangeOrder) {
   EXPECT_FALSE(quillpost_ews::xml::task_item_xml("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"));
 }
 
-class EwsTasksTest : public ::testing::Test {
+class EwsTasksTest : public quillpost_ews::testing::ConnectedProviderTest {
  protected:
-  EwsTasksTest() : provider_(std::make_shared<quillpost_ews::EwsProvider>(kAccount)) {
-    provider_->on_skipped_item(
-        [this](const quillpost_ews::provider::SkippedItem& item) { skipped_.push_back(item); });
-    auto probe = rt_.block_on(provider_->connect(ews_.credentials(), ews_.settings()));
-    EXPECT_TRUE(probe) << probe.error().display_text();
-    list_ = ews_.folder_id("tasks");
-  }
-  template <class Awaitable>
-  auto run(Awaitable awaitable) {
-    return rt_.block_on(std::move(awaitable));
-  }
-  RemoteRef ref(const std::string& id) const {
-    return RemoteRef{.account_id = kAccount, .remote_id = id, .remote_rev = std::nullopt};
-  }
+  EwsTasksTest() : ConnectedProviderTest(kAccount), list_(ews_.folder_id("tasks")) {}
   quillpost_contracts::provider::TasksProvider& tasks() { return *provider_->tasks(); }
 
   static constexpr LocalId kAccount = LocalId::from_row(7);
-  quillpost_platform::Runtime rt_;
-  FakeEws ews_;
-  std::shared_ptr<quillpost_ews::EwsProvider> provider_;
-  std::vector<quillpost_ews::provider::SkippedItem> skipped_;
   std::string list_;
 };
 

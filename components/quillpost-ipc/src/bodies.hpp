@@ -119,6 +119,8 @@ boost::asio::awaitable<void> contacts_list(Call& call, Core core, std::optional<
                                            std::optional<std::string> query, std::uint32_t offset,
                                            std::uint32_t limit);
 boost::asio::awaitable<void> contacts_get(Call& call, Core core, LocalId id);
+boost::asio::awaitable<void> contacts_directory_search(Call& call, Core core, LocalId account_id,
+                                                       std::string q);
 boost::asio::awaitable<void> contacts_upsert(Call& call, Core core,
                                              quillpost_core::contacts::ContactDraft contact);
 boost::asio::awaitable<void> contacts_delete(Call& call, Core core, LocalId id,

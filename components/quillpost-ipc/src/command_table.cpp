@@ -211,8 +211,8 @@ const CommandEntry kTable[] = {
     with_core<&contacts_get, model::Contact, Id>("contacts.get", "id"),
     with_core<&contacts_upsert, model::Contact, ContactDraft>("contacts.upsert", "contact"),
     with_core<&contacts_delete, Nothing, Id, Fp>("contacts.delete", "id", "expected_revision"),
-    unsupported<std::vector<support::DirectoryEntry>, Id, Str>("contacts.directory_search", "account_id",
-                                                               "q"),
+    with_core<&contacts_directory_search, std::vector<support::DirectoryEntry>, Id, Str>(
+        "contacts.directory_search", "account_id", "q"),
     unsupported<Job, Ids, Id>("contacts.move", "ids", "target_ab_id"),
     unsupported<Job, Ids, Id>("contacts.copy", "ids", "target_ab_id"),
 

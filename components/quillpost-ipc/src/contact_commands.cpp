@@ -1,5 +1,5 @@
 // "addressbooks.list" and the contact commands (pages with a search text, one contact, saving and
-// deleting), and "tasklists.list".
+// deleting, the search of an account's server directory), and "tasklists.list".
 
 #include <string>
 #include <utility>
@@ -7,6 +7,7 @@
 
 #include "bodies.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/exchange_services.hpp"
 #include "quillpost_core/tasks/tasks_service.hpp"
 
 namespace quillpost_ipc::commands {
@@ -28,6 +29,12 @@ boost::asio::awaitable<void> contacts_list(Call& call, Core core, std::optional<
 boost::asio::awaitable<void> contacts_get(Call& call, Core core, LocalId id) {
   auto contact = co_await contacts::get_contact(core, id);
   call.answer(contact);
+}
+
+boost::asio::awaitable<void> contacts_directory_search(Call& call, Core core, LocalId account_id,
+                                                       std::string q) {
+  auto found = co_await quillpost_core::exchange_services::search_directory(core, account_id, std::move(q));
+  call.answer(found);
 }
 
 boost::asio::awaitable<void> contacts_upsert(Call& call, Core core,

@@ -19,6 +19,7 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
+#include "quillpost_contracts/provider/contacts_provider.hpp"
 #include "quillpost_contracts/provider/extras_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_contracts/provider/tasks_provider.hpp"
@@ -141,7 +142,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                           public quillpost_contracts::provider::MailProvider,
                           public quillpost_contracts::provider::ExtrasProvider,
                           public quillpost_contracts::provider::CalendarProvider,
-                          public quillpost_contracts::provider::TasksProvider {
+                          public quillpost_contracts::provider::TasksProvider,
+                          public quillpost_contracts::provider::ContactsProvider {
  public:
   using ProviderError = quillpost_contracts::provider::ProviderError;
   template <class T>
@@ -175,6 +177,7 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   quillpost_contracts::provider::ExtrasProvider* extras() override { return this; }
   quillpost_contracts::provider::CalendarProvider* calendar() override { return this; }
   quillpost_contracts::provider::TasksProvider* tasks() override { return this; }
+  quillpost_contracts::provider::ContactsProvider* contacts() override { return this; }
 
   // --- session
   // The current session. Errors: Auth SignInRequired when there is none.
@@ -286,6 +289,28 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   Future<RemoteRef> update_task(RemoteRef task_list, std::string vtodo, RemoteRef task) override;
   Future<void> delete_task(RemoteRef task) override;
 
+  // --- ContactsProvider
+  // Folders of class "IPF.Contact"; the distinguished Contacts folder is the default one.
+  Future<std::vector<quillpost_contracts::support::RemoteAddressBook>> list_address_books() override;
+  // Every changed contact as its vCard text, in `updated`; a contact deleted before it could be fetched
+  // is listed in `removed`; other items of the folder (distribution lists) are left out, and a contact
+  // that cannot be read is left out and reported.
+  Future<quillpost_contracts::support::ContactChanges> sync_contacts(
+      RemoteRef address_book, std::optional<std::string> checkpoint) override;
+  Future<std::string> fetch_contact(RemoteRef contact) override;
+  // Without `existing`, the contact already holding the card's UID is answered as it is; otherwise it is
+  // created. With `existing`, that contact is updated (a reference with a change key must be current).
+  Future<RemoteRef> save_contact(RemoteRef address_book, std::string vcard,
+                                 std::optional<RemoteRef> existing) override;
+  // Moves the contact to Deleted Items; a reference with a change key must still be current.
+  Future<void> delete_contact(RemoteRef contact) override;
+  // ResolveNames over the directory; a blank query sends nothing, no match is an empty list.
+  Future<std::vector<quillpost_contracts::support::DirectoryEntry>> search_directory(
+      std::string query, std::uint32_t max_entries) override;
+  Future<std::string> export_contact(RemoteRef contact) override;
+  // The card must carry `uid`; the contact already holding it is answered as it is.
+  Future<RemoteRef> import_contact(RemoteRef address_book, std::string vcard, std::string uid) override;
+
  private:
   struct ItemPage {
     std::vector<xml::XmlElement> items;
@@ -342,6 +367,22 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                  const RemoteRef& task_list,
                                                                  const std::string& vtodo,
                                                                  const std::optional<RemoteRef>& existing);
+  // One item read with `shape`; NotFound when gone.
+  boost::asio::awaitable<provider::Result<xml::XmlElement>> get_one_item(const provider::EwsSession& session,
+                                                                         const std::string& id,
+                                                                         std::string shape);
+  using ItemWriter =
+      std::function<boost::asio::awaitable<provider::Result<RemoteRef>>(const provider::EwsSession& session)>;
+  // Under the write gate: the item of `folder` whose program property "Uid" holds `uid`, as it is, or else
+  // the one `create` writes. A write repeated after a lost answer finds the first copy.
+  boost::asio::awaitable<provider::Result<RemoteRef>> create_once_by_uid(const std::string& folder,
+                                                                         const std::string& uid,
+                                                                         const ItemWriter& create);
+  // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate.
+  boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(const provider::EwsSession& session,
+                                                                    const RemoteRef& address_book,
+                                                                    const std::string& vcard,
+                                                                    const std::optional<RemoteRef>& existing);
   boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(const provider::EwsSession& session,
                                                                          const std::string& id);
 

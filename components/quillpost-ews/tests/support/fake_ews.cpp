@@ -144,6 +144,7 @@ struct FakeEws::State {
   std::map<std::string, std::vector<BusyTime>> availability;
   std::vector<std::vector<std::string>> availability_requests;
   std::map<std::string, Occurrence> occurrences;
+  std::vector<Person> directory;
 
   // An occurrence's change also changes its series.
   void touch_master(const std::string& master) {
@@ -205,6 +206,7 @@ struct FakeEws::State {
       }
       return out + "</t:Task>";
     }
+    if (m.kind == "Contact") return out + contact_fields_xml(m) + "</t:Contact>";
     if (!full) return out + fmt::format("</t:{}>", m.kind);
     if (parent) out += fmt::format("<t:ParentFolderId Id=\"{}\"/>", esc(item.folder));
     out += fmt::format("<t:Subject>{}</t:Subject>", esc(m.subject));
@@ -230,6 +232,75 @@ struct FakeEws::State {
     if (!m.message_id.empty())
       out += fmt::format("<t:InternetMessageId>{}</t:InternetMessageId>", esc(m.message_id));
     return out + fmt::format("</t:{}>", m.kind);
+  }
+
+  static std::string contact_fields_xml(const Message& m) {
+    std::string out;
+    for (const char* name : {"Subject", "Body", "DisplayName", "GivenName", "CompanyName"}) {
+      auto field = m.fields.find(name);
+      if (field == m.fields.end()) continue;
+      out += std::string_view(name) == "Body" ? fmt::format("<t:Body BodyType=\"Text\">{}</t:Body>",
+                                                            keep_carriage_returns(esc(field->second)))
+                                              : fmt::format("<t:{0}>{1}</t:{0}>", name, esc(field->second));
+    }
+    auto entries = [&out](const char* element, const std::map<std::string, std::string>& values) {
+      if (values.empty()) return;
+      out += fmt::format("<t:{}>", element);
+      for (const auto& [key, value] : values)
+        out += fmt::format("<t:Entry Key=\"{}\">{}</t:Entry>", esc(key), esc(value));
+      out += fmt::format("</t:{}>", element);
+    };
+    entries("EmailAddresses", m.emails);
+    if (!m.addresses.empty()) {
+      out += "<t:PhysicalAddresses>";
+      for (const auto& [key, parts] : m.addresses) {
+        out += fmt::format("<t:Entry Key=\"{}\">", esc(key));
+        for (const auto& [part, value] : parts) out += fmt::format("<t:{0}>{1}</t:{0}>", part, esc(value));
+        out += "</t:Entry>";
+      }
+      out += "</t:PhysicalAddresses>";
+    }
+    entries("PhoneNumbers", m.phones);
+    for (const char* name : {"JobTitle", "Surname"}) {
+      auto field = m.fields.find(name);
+      if (field != m.fields.end()) out += fmt::format("<t:{0}>{1}</t:{0}>", name, esc(field->second));
+    }
+    return out;
+  }
+
+  // Applies one SetItemField or DeleteItemField of a contact's ordinary or indexed field.
+  static void update_contact(Message& m, const Element& update) {
+    const bool remove = update.name == "DeleteItemField";
+    if (const Element* field = child(update, "FieldURI")) {
+      const Element* holder = child(update, "Contact");
+      if (remove || holder == nullptr || holder->children.empty()) {
+        const std::string uri = attr(field, "FieldURI");
+        m.fields.erase(uri.substr(uri.find(':') + 1));
+      } else {
+        m.fields[holder->children.front().name] = holder->children.front().text;
+      }
+      return;
+    }
+    const Element* indexed = child(update, "IndexedFieldURI");
+    const std::string uri = attr(indexed, "FieldURI");
+    const std::string key = attr(indexed, "FieldIndex");
+    const Element* entry = first(update, "Entry");
+    if (uri.starts_with("contacts:PhysicalAddress:")) {
+      const std::string part = uri.substr(uri.rfind(':') + 1);
+      if (remove || entry == nullptr || child(*entry, part) == nullptr) {
+        m.addresses[key].erase(part);
+        if (m.addresses[key].empty()) m.addresses.erase(key);
+      } else {
+        m.addresses[key][part] = child(*entry, part)->text;
+      }
+      return;
+    }
+    auto& values = uri == "contacts:EmailAddress" ? m.emails : m.phones;
+    if (remove || entry == nullptr) {
+      values.erase(key);
+    } else {
+      values[key] = entry->text;
+    }
   }
 
   std::string folder_xml(const Folder& folder) const {
@@ -345,6 +416,31 @@ std::string FakeEws::add_item_of_kind(const std::string& folder, Message message
   state_->record(folder, "Create", id);
   state_->items.emplace(id, std::move(item));
   return id;
+}
+
+std::string FakeEws::add_contact(const std::string& folder, Message contact) {
+  contact.kind = "Contact";
+  return add_item_of_kind(folder, std::move(contact), "C");
+}
+
+std::string FakeEws::add_distribution_list(const std::string& folder, const std::string& name) {
+  Message list;
+  list.kind = "DistributionList";
+  list.subject = name;
+  return add_item_of_kind(folder, std::move(list), "C");
+}
+
+void FakeEws::set_directory(std::vector<Person> people) {
+  std::lock_guard lock(mutex_);
+  state_->directory = std::move(people);
+}
+
+void FakeEws::set_contact_field(const std::string& id, const std::string& element, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  Item& item = state_->items.at(id);
+  item.message.fields[element] = value;
+  item.change_key = state_->new_key();
+  state_->record(item.folder, "Update", id);
 }
 
 void FakeEws::set_appointment_text(const std::string& id, std::string ical) {
@@ -660,6 +756,11 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
       for (const Element& update : child(*change, "Updates")->children) {
         const Element* field = child(update, "FieldURI");
         std::string uri = attr(field, "FieldURI");
+        if (item.message.kind == "Contact" && (field != nullptr || child(update, "IndexedFieldURI"))) {
+          only_read = false;
+          State::update_contact(item.message, update);
+          continue;
+        }
         if (item.message.kind == "Task" && field != nullptr) {
           only_read = false;
           if (update.name == "DeleteItemField") {
@@ -758,6 +859,10 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
         messages += error(op, "ErrorItemNotFound");
         continue;
       }
+      if (id->attribute("ChangeKey") && attr(id, "ChangeKey") != found->second.change_key) {
+        messages += error(op, "ErrorIrresolvableConflict");
+        continue;
+      }
       s.record(found->second.folder, "Delete", found->second.id);
       if (attr(&operation, "DeleteType") == "MoveToDeletedItems") {
         Item moved = found->second;
@@ -791,6 +896,38 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
       std::string reply =
           ok(op, fmt::format("<m:Items><t:Task><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Task></m:Items>",
                              esc(item.id), esc(item.change_key)));
+      s.items.emplace(item.id, std::move(item));
+      return operation_reply(op, reply);
+    }
+    if (const Element* contact = first(operation, "Contact")) {
+      std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
+      if (!s.folders.contains(folder)) return operation_reply(op, error(op, "ErrorFolderNotFound"));
+      Message fields;
+      fields.kind = "Contact";
+      for (const Element& field : contact->children) {
+        if (field.name == "ExtendedProperty") {
+          fields.properties[attr(child(field, "ExtendedFieldURI"), "PropertyName")] =
+              first(field, "Value")->text;
+        } else if (field.name == "EmailAddresses" || field.name == "PhoneNumbers") {
+          auto& values = field.name == "EmailAddresses" ? fields.emails : fields.phones;
+          for (const Element& entry : field.children) {
+            if (!entry.text.empty()) values[attr(&entry, "Key")] = entry.text;
+          }
+        } else if (field.name == "PhysicalAddresses") {
+          for (const Element& entry : field.children) {
+            for (const Element& part : entry.children) {
+              if (!part.text.empty()) fields.addresses[attr(&entry, "Key")][part.name] = part.text;
+            }
+          }
+        } else {
+          fields.fields[field.name] = field.text;
+        }
+      }
+      Item item{s.new_id("C"), s.new_key(), folder, fields};
+      s.record(folder, "Create", item.id);
+      std::string reply = ok(
+          op, fmt::format("<m:Items><t:Contact><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Contact></m:Items>",
+                          esc(item.id), esc(item.change_key)));
       s.items.emplace(item.id, std::move(item));
       return operation_reply(op, reply);
     }
@@ -979,6 +1116,54 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
         fmt::format("<m:GetUserAvailabilityResponse xmlns:m=\"{}\" xmlns:t=\"{}\"><m:FreeBusyResponseArray>"
                     "{}</m:FreeBusyResponseArray></m:GetUserAvailabilityResponse>",
                     kMessages, kTypes, responses));
+  }
+  if (op == "ResolveNames") {
+    auto lower = [](std::string text) {
+      std::transform(text.begin(), text.end(), text.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return text;
+    };
+    const std::string wanted = lower(child(operation, "UnresolvedEntry")->text);
+    std::string resolutions;
+    std::size_t count = 0;
+    for (const Person& person : s.directory) {
+      if (lower(person.name).find(wanted) == std::string::npos &&
+          lower(person.email).find(wanted) == std::string::npos)
+        continue;
+      ++count;
+      resolutions += "<t:Resolution>";
+      if (person.mailbox) {
+        resolutions += fmt::format(
+            "<t:Mailbox><t:Name>{}</t:Name><t:EmailAddress>{}</t:EmailAddress><t:RoutingType>SMTP</"
+            "t:RoutingType>"
+            "<t:MailboxType>Mailbox</t:MailboxType></t:Mailbox>",
+            esc(person.name), esc(person.email));
+      }
+      if (person.contact) {
+        std::string phones;
+        for (std::size_t i = 0; i < person.phones.size(); ++i) {
+          phones += fmt::format("<t:Entry Key=\"{}\">{}</t:Entry>", i == 0 ? "BusinessPhone" : "MobilePhone",
+                                esc(person.phones[i]));
+        }
+        resolutions += fmt::format("<t:Contact><t:DisplayName>{}</t:DisplayName>", esc(person.name));
+        if (!person.company.empty())
+          resolutions += fmt::format("<t:CompanyName>{}</t:CompanyName>", esc(person.company));
+        if (!phones.empty()) resolutions += "<t:PhoneNumbers>" + phones + "</t:PhoneNumbers>";
+        resolutions += "</t:Contact>";
+      }
+      resolutions += "</t:Resolution>";
+    }
+    if (count == 0) return operation_reply(op, error(op, "ErrorNameResolutionNoResults"));
+    const std::string set = fmt::format(
+        "<m:ResolutionSet TotalItemsInView=\"{0}\" IncludesLastItemInRange=\"true\">{1}</m:ResolutionSet>",
+        count, resolutions);
+    if (count == 1) return operation_reply(op, ok(op, set));
+    return operation_reply(
+        op, fmt::format(
+                "<m:{0}ResponseMessage ResponseClass=\"Warning\"><m:MessageText>Multiple results were "
+                "found.</m:MessageText><m:ResponseCode>ErrorNameResolutionMultipleResults</m:ResponseCode>"
+                "{1}</m:{0}ResponseMessage>",
+                op, set));
   }
   if (op == "GetUserOofSettingsRequest") {
     const Oof& oof = s.oof;

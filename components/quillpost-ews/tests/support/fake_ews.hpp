@@ -40,6 +40,10 @@ class FakeEws {
     bool unrenderable = false;  // the server cannot render its metadata (GetItem answers an error)
     std::map<std::string, std::string> properties{};  // the program's own string properties, by name
     std::map<std::string, std::string> fields{};      // a Task's fields by element name ("DueDate", ...)
+    // A Contact's indexed fields: e-mails and phones by key, addresses by key and then by part.
+    std::map<std::string, std::string> emails{};
+    std::map<std::string, std::string> phones{};
+    std::map<std::string, std::map<std::string, std::string>> addresses{};
   };
   struct Item {
     std::string id;
@@ -73,7 +77,23 @@ class FakeEws {
   // A Task item with these fields (element name to text) and program properties.
   std::string add_task(const std::string& folder, std::map<std::string, std::string> fields,
                        std::map<std::string, std::string> properties = {});
+  // A Contact item: its simple fields (element name to text, "DisplayName", "Body", ...), its indexed
+  // fields and the program's properties are taken from `contact`.
+  std::string add_contact(const std::string& folder, Message contact);
+  // An item of a contacts folder that is not a contact.
+  std::string add_distribution_list(const std::string& folder, const std::string& name);
+  // One person of the directory that ResolveNames searches (by name or address, ignoring ASCII case).
+  struct Person {
+    std::string name;
+    std::string email;
+    bool mailbox = true;  // false: the resolution carries no Mailbox
+    bool contact = true;  // false: the resolution carries no Contact
+    std::string company{};
+    std::vector<std::string> phones{};
+  };
+  void set_directory(std::vector<Person> people);
   // Server-side changes made by another client.
+  void set_contact_field(const std::string& id, const std::string& element, const std::string& value);
   void set_read(const std::string& id, bool read);
   void set_appointment_text(const std::string& id, std::string ical);
   void remove_item(const std::string& id);

@@ -1,0 +1,38 @@
+// Item helpers shared by the contacts and tasks interfaces: one item read with a shape, and the creation
+// of an item that a program property makes unique.
+
+#include "provider_results.hpp"
+#include "quillpost_ews/provider.hpp"
+
+namespace quillpost_ews {
+
+namespace asio = boost::asio;
+using detail::fail;
+using provider::Result;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::provider::ProviderError;
+
+asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_one_item(const provider::EwsSession& session,
+                                                                   const std::string& id, std::string shape) {
+  std::vector<std::string> ids;
+  ids.push_back(id);
+  auto items = co_await get_items(session, std::move(ids), std::move(shape));
+  if (!items) co_return fail(items.error());
+  if (items->empty() || !items->front()) co_return fail(ProviderError::not_found());
+  co_return std::move(*items->front());
+}
+
+asio::awaitable<Result<RemoteRef>> EwsProvider::create_once_by_uid(const std::string& folder,
+                                                                   const std::string& uid,
+                                                                   const ItemWriter& create) {
+  auto gate = co_await write_gate_.lock();
+  if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
+  auto session = acquire_session();
+  if (!session) co_return fail(session.error());
+  auto found = co_await find_item_by_property(**session, folder, "Uid", uid);
+  if (!found) co_return fail(found.error());
+  if (*found) co_return std::move(**found);
+  co_return co_await create(**session);
+}
+
+}  // namespace quillpost_ews
