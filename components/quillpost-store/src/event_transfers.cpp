@@ -249,7 +249,8 @@ std::expected<model::Job, StoreError> create_event_transfer(const Store& store, 
   std::optional<EventTransferPlan> created_plan;
   auto job = run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<model::Job, StoreError> {
     const bool writable = QP_TRY(db.query_value<bool>(
-        "SELECT EXISTS(SELECT 1 FROM calendars WHERE id=?1 AND account_id=?2 AND remote_id=?3 AND can_write=1)",
+        "SELECT EXISTS(SELECT 1 FROM calendars WHERE id=?1 AND account_id=?2 AND coalesce(remote_id,'')=?3 AND "
+        "can_write=1)",
         target.id.value(), target.account_id.value(), target.remote.remote_id));
     if (!writable) return std::unexpected(StoreError::forbidden());
     EventTransferPlan plan;
