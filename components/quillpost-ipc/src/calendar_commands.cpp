@@ -63,7 +63,8 @@ boost::asio::awaitable<void> events_delete(Call& call, Core core, LocalId id,
 // "events.move" and "events.copy" are one body that differs only in the move flag.
 boost::asio::awaitable<void> events_transfer(Call& call, Core core, std::vector<LocalId> ids, LocalId target,
                                              bool move) {
-  auto job = co_await quillpost_core::calendar_transfers::start_event_transfer(core, std::move(ids), target, move);
+  auto job =
+      co_await quillpost_core::calendar_transfers::start_event_transfer(core, std::move(ids), target, move);
   call.answer(job);
 }
 

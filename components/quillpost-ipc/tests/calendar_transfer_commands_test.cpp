@@ -11,11 +11,12 @@ class CalendarTransferCommandsTest : public BridgeFixture {
   void SetUp() override { install_core(); }
 
   std::string save(const std::string& calendar, int n) {
-    const std::string draft = R"({"sendInvites":false,"event":{"calendar_id":")" + calendar +
-                              R"(","creation_token":"transfer-draft-0123456789-)" + std::to_string(n) +
-                              R"(","title":"T","description":"","location":"","start":"2025-03-11T08:30:00Z",)"
-                              R"("end":"2025-03-11T09:00:00Z","all_day":false,"attendees":[],"reminders":[],)"
-                              R"("status":"Confirmed","transparency":"Busy","attachments":[]}})";
+    const std::string draft =
+        R"({"sendInvites":false,"event":{"calendar_id":")" + calendar +
+        R"(","creation_token":"transfer-draft-0123456789-)" + std::to_string(n) +
+        R"(","title":"T","description":"","location":"","start":"2025-03-11T08:30:00Z",)"
+        R"("end":"2025-03-11T09:00:00Z","all_day":false,"attendees":[],"reminders":[],)"
+        R"("status":"Confirmed","transparency":"Busy","attachments":[]}})";
     Answer saved = call("events.upsert", draft);
     EXPECT_TRUE(saved.ok) << saved.json;
     return saved.ok ? std::string(saved.tree()["event"]["id"]) : std::string();
@@ -33,8 +34,10 @@ TEST_F(CalendarTransferCommandsTest, CountsAndJobKinds) {
   ASSERT_TRUE(calendars.ok) << calendars.json;
   const std::string source = calendars.tree()[0]["calendar"]["id"];
   const auto local = core().local_folders().value();
-  exec_sql("UPDATE accounts SET capabilities_json=json_set(capabilities_json,'$.calendar',json('true')) WHERE id=" +
-           std::to_string(local));
+  exec_sql(
+      "UPDATE accounts SET capabilities_json=json_set(capabilities_json,'$.calendar',json('true')) WHERE "
+      "id=" +
+      std::to_string(local));
   exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(5000," + std::to_string(local) +
            ",'Other','#000000','other')");
 

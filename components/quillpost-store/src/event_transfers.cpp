@@ -77,8 +77,8 @@ std::expected<EventTransferItem*, StoreError> item_at(EventTransferPlan& plan, s
 template <class Body>
 std::expected<void, StoreError> plan_transaction(const Store& store, std::int64_t job_id, Body&& body) {
   std::optional<EventTransferPlan> notify_with;
-  auto done = run_write_transaction(
-      store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+  auto done =
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto loaded = QP_TRY(load_event_transfer_plan(db, job_id));
         const bool notify = QP_TRY(body(db, loaded));
         if (notify) notify_with = std::move(loaded.plan);
@@ -190,10 +190,11 @@ std::expected<void, StoreError> save_event_transfer_plan(Database& db, std::int6
     const std::string state = item.error ? std::string("failed") : std::string(step_name(item.step));
     std::optional<std::string> remote;
     if (item.target) remote = item.target->remote_id;
-    QP_CHECK(db.execute(
-        "UPDATE job_items SET state=?3,target_remote_id=?4,attempts=?5,last_error=?6 WHERE job_id=?1 AND seq=?2",
-        job_id, static_cast<std::int64_t>(seq), state, remote, static_cast<std::int64_t>(item.attempts),
-        item.error));
+    QP_CHECK(
+        db.execute("UPDATE job_items SET state=?3,target_remote_id=?4,attempts=?5,last_error=?6 WHERE "
+                   "job_id=?1 AND seq=?2",
+                   job_id, static_cast<std::int64_t>(seq), state, remote,
+                   static_cast<std::int64_t>(item.attempts), item.error));
   }
   return {};
 }
@@ -210,13 +211,17 @@ std::expected<void, StoreError> release_event_item_stage(Database& db, std::int6
 }
 
 void notify_event_transfer_changed(const Store& store, std::int64_t job_id, const EventTransferPlan& plan) {
-  broadcast_change(store, StoreChange{ChangeScope::Jobs, ChangeKind::Changed, plan.target.account_id,
-                                      std::nullopt, {LocalId::from_row(job_id)}});
+  broadcast_change(store, StoreChange{ChangeScope::Jobs,
+                                      ChangeKind::Changed,
+                                      plan.target.account_id,
+                                      std::nullopt,
+                                      {LocalId::from_row(job_id)}});
   std::set<std::int64_t> accounts{plan.target.account_id.value()};
   if (!plan.sources.empty()) accounts.insert(plan.sources.front().source.remote.account_id.value());
   for (const std::int64_t account : accounts) {
-    broadcast_change(store,
-                     StoreChange{ChangeScope::Events, ChangeKind::Upserted, LocalId::from_row(account), std::nullopt, {}});
+    broadcast_change(
+        store,
+        StoreChange{ChangeScope::Events, ChangeKind::Upserted, LocalId::from_row(account), std::nullopt, {}});
   }
 }
 
@@ -224,20 +229,22 @@ std::expected<void, StoreError> ensure_event_not_in_transfer(Database& db, std::
   const bool held = QP_TRY(db.query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM job_items WHERE kind='event' AND local_id=?1 AND fingerprint IS NOT NULL)",
       event_id));
-  if (held) return std::unexpected(StoreError::conflict("Appointment is being transferred; wait or cancel its job"));
+  if (held)
+    return std::unexpected(StoreError::conflict("Appointment is being transferred; wait or cancel its job"));
   return {};
 }
 
 std::expected<void, StoreError> ensure_series_not_split(Database& db, const model::Event& event) {
-  const bool split = QP_TRY(db.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM events WHERE calendar_id=?1 AND uid=?2 AND id<>?3)", event.calendar_id.value(),
-      event.uid, event.id.value()));
+  const bool split = QP_TRY(
+      db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM events WHERE calendar_id=?1 AND uid=?2 AND id<>?3)",
+                           event.calendar_id.value(), event.uid, event.id.value()));
   if (split || event.master_id || event.recurrence_id)
     return std::unexpected(StoreError::conflict("Editing a series split across event records"));
   return {};
 }
 
-std::expected<model::Job, StoreError> create_event_transfer(const Store& store, const std::vector<LocalId>& ids,
+std::expected<model::Job, StoreError> create_event_transfer(const Store& store,
+                                                            const std::vector<LocalId>& ids,
                                                             const model::Calendar& target, bool move) {
   if (ids.empty() || ids.size() > kMaxItems)
     return std::unexpected(StoreError::invalid("Select between 1 and 256 appointments"));
@@ -247,64 +254,75 @@ std::expected<model::Job, StoreError> create_event_transfer(const Store& store, 
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 
   std::optional<EventTransferPlan> created_plan;
-  auto job = run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<model::Job, StoreError> {
-    const bool writable = QP_TRY(db.query_value<bool>(
-        "SELECT EXISTS(SELECT 1 FROM calendars WHERE id=?1 AND account_id=?2 AND coalesce(remote_id,'')=?3 AND "
-        "can_write=1)",
-        target.id.value(), target.account_id.value(), target.remote.remote_id));
-    if (!writable) return std::unexpected(StoreError::forbidden());
-    EventTransferPlan plan;
-    plan.target = target;
-    std::vector<LocalId> calendars;
-    for (const std::int64_t row : rows) {
-      QP_CHECK(ensure_event_not_in_transfer(db, row));
-      auto event = QP_TRY(event_in(db, row));
-      const bool source_writable =
-          QP_TRY(db.query_value<bool>("SELECT can_write FROM calendars WHERE id=?1", event.calendar_id.value()));
-      if (move && !source_writable) return std::unexpected(StoreError::forbidden());
-      if (event.calendar_id == target.id) return std::unexpected(StoreError::invalid("Choose a different calendar"));
-      if (!plan.sources.empty() && plan.sources.front().source.remote.account_id != event.remote.account_id)
-        return std::unexpected(StoreError::invalid("Transfer appointments from one account at a time"));
-      QP_CHECK(ensure_series_not_split(db, event));
-      const int retained = QP_TRY(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1 AND refcount>0",
-                                             blob_param(event.ical_blob_ref)));
-      if (retained != 1) return std::unexpected(StoreError::conflict("Appointment content is unavailable"));
-      if (std::ranges::find(calendars, event.calendar_id) == calendars.end()) calendars.push_back(event.calendar_id);
-      EventTransferItem item;
-      item.source = std::move(event);
-      plan.sources.push_back(std::move(item));
-    }
-    const LocalId source_account = plan.sources.front().source.remote.account_id;
-    QP_CHECK(ensure_account_not_removing(db, source_account.value()));
-    QP_CHECK(ensure_account_not_removing(db, target.account_id.value()));
-    std::ranges::sort(calendars, {}, &LocalId::value);
-    const auto kind = move ? model::JobKind::MoveEvents : model::JobKind::CopyEvents;
-    const auto options = QP_TRY(encode_event_transfer_plan(plan));
-    QP_CHECK(db.execute(
-        "INSERT INTO jobs(kind,source_json,target_json,options_json,total,created_at,updated_at) "
-        "VALUES(?1,?2,?3,?4,?5,unixepoch(),unixepoch())",
-        model::to_store_text(kind), scope_json(source_account, calendars), scope_json(target.account_id, {target.id}),
-        options, static_cast<std::int64_t>(plan.sources.size())));
-    const std::int64_t job_id = db.last_insert_rowid();
-    if (job_id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-    for (std::size_t seq = 0; seq < plan.sources.size(); ++seq) {
-      QP_CHECK(db.execute(
-          "INSERT INTO job_items(job_id,seq,kind,local_id,state,fingerprint) VALUES(?1,?2,'event',?3,'staged',?4)",
-          job_id, static_cast<std::int64_t>(seq), plan.sources[seq].source.id.value(),
-          blob_param(plan.sources[seq].source.ical_blob_ref)));
-    }
-    created_plan = std::move(plan);
-    return read_job(db, job_id);
-  });
+  auto job = run_write_transaction(
+      store, [&](Database& db, PendingChanges&) -> std::expected<model::Job, StoreError> {
+        const bool writable = QP_TRY(
+            db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM calendars WHERE id=?1 AND account_id=?2 AND "
+                                 "coalesce(remote_id,'')=?3 AND "
+                                 "can_write=1)",
+                                 target.id.value(), target.account_id.value(), target.remote.remote_id));
+        if (!writable) return std::unexpected(StoreError::forbidden());
+        EventTransferPlan plan;
+        plan.target = target;
+        std::vector<LocalId> calendars;
+        for (const std::int64_t row : rows) {
+          QP_CHECK(ensure_event_not_in_transfer(db, row));
+          auto event = QP_TRY(event_in(db, row));
+          const bool source_writable = QP_TRY(
+              db.query_value<bool>("SELECT can_write FROM calendars WHERE id=?1", event.calendar_id.value()));
+          if (move && !source_writable) return std::unexpected(StoreError::forbidden());
+          if (event.calendar_id == target.id)
+            return std::unexpected(StoreError::invalid("Choose a different calendar"));
+          if (!plan.sources.empty() &&
+              plan.sources.front().source.remote.account_id != event.remote.account_id)
+            return std::unexpected(StoreError::invalid("Transfer appointments from one account at a time"));
+          QP_CHECK(ensure_series_not_split(db, event));
+          const int retained =
+              QP_TRY(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1 AND refcount>0",
+                                blob_param(event.ical_blob_ref)));
+          if (retained != 1)
+            return std::unexpected(StoreError::conflict("Appointment content is unavailable"));
+          if (std::ranges::find(calendars, event.calendar_id) == calendars.end())
+            calendars.push_back(event.calendar_id);
+          EventTransferItem item;
+          item.source = std::move(event);
+          plan.sources.push_back(std::move(item));
+        }
+        const LocalId source_account = plan.sources.front().source.remote.account_id;
+        QP_CHECK(ensure_account_not_removing(db, source_account.value()));
+        QP_CHECK(ensure_account_not_removing(db, target.account_id.value()));
+        std::ranges::sort(calendars, {}, &LocalId::value);
+        const auto kind = move ? model::JobKind::MoveEvents : model::JobKind::CopyEvents;
+        const auto options = QP_TRY(encode_event_transfer_plan(plan));
+        QP_CHECK(db.execute(
+            "INSERT INTO jobs(kind,source_json,target_json,options_json,total,created_at,updated_at) "
+            "VALUES(?1,?2,?3,?4,?5,unixepoch(),unixepoch())",
+            model::to_store_text(kind), scope_json(source_account, calendars),
+            scope_json(target.account_id, {target.id}), options,
+            static_cast<std::int64_t>(plan.sources.size())));
+        const std::int64_t job_id = db.last_insert_rowid();
+        if (job_id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+        for (std::size_t seq = 0; seq < plan.sources.size(); ++seq) {
+          QP_CHECK(
+              db.execute("INSERT INTO job_items(job_id,seq,kind,local_id,state,fingerprint) "
+                         "VALUES(?1,?2,'event',?3,'staged',?4)",
+                         job_id, static_cast<std::int64_t>(seq), plan.sources[seq].source.id.value(),
+                         blob_param(plan.sources[seq].source.ical_blob_ref)));
+        }
+        created_plan = std::move(plan);
+        return read_job(db, job_id);
+      });
   if (job && created_plan) notify_event_transfer_changed(store, job->id.value(), *created_plan);
   return job;
 }
 
 std::expected<void, StoreError> start_event_transfer(const Store& store, std::int64_t job_id) {
-  return plan_transaction(store, job_id, [&](Database& db, LoadedEventTransfer&) -> std::expected<bool, StoreError> {
-    QP_CHECK(db.execute("UPDATE jobs SET state='running',updated_at=unixepoch() WHERE id=?1 AND state='queued'", job_id));
-    return true;
-  });
+  return plan_transaction(
+      store, job_id, [&](Database& db, LoadedEventTransfer&) -> std::expected<bool, StoreError> {
+        QP_CHECK(db.execute(
+            "UPDATE jobs SET state='running',updated_at=unixepoch() WHERE id=?1 AND state='queued'", job_id));
+        return true;
+      });
 }
 
 std::expected<LoadedEventTransfer, StoreError> load_event_transfer(const Store& store, std::int64_t job_id) {
@@ -318,31 +336,34 @@ std::expected<LoadedEventTransfer, StoreError> load_event_transfer(const Store& 
 
 std::expected<bool, StoreError> finish_event_transfer(const Store& store, std::int64_t job_id) {
   bool answer = false;
-  auto finished = plan_transaction(store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
-    const auto state = QP_TRY(db.query_value<std::string>("SELECT state FROM jobs WHERE id=?1", job_id));
-    auto& plan = loaded.plan;
-    if (state == "cancelled") {
-      for (std::size_t seq = 0; seq < plan.sources.size(); ++seq) {
-        auto& item = plan.sources[seq];
-        if (item.step == EventTransferStep::Done) continue;
-        if (item.step == EventTransferStep::SourceDeleted && !item.error)
-          return std::unexpected(StoreError::conflict("Finish confirmed deletion before cancellation"));
-        item.step = EventTransferStep::Skipped;
-        item.error.reset();
-        QP_CHECK(release_event_item_stage(db, job_id, static_cast<std::uint32_t>(seq)));
-      }
-      QP_CHECK(save_event_transfer_plan(db, job_id, plan));
-    }
-    const bool all_settled = std::ranges::all_of(plan.sources, [](const auto& item) { return item.settled(); });
-    if (all_settled && (state == "running" || state == "queued")) {
-      QP_CHECK(db.execute(
-          "UPDATE jobs SET state='done',error=CASE WHEN failed>0 THEN ?2 ELSE NULL END,updated_at=unixepoch() "
-          "WHERE id=?1",
-          job_id, kIncompleteRemark));
-    }
-    answer = all_settled || (state != "queued" && state != "running");
-    return all_settled;
-  });
+  auto finished = plan_transaction(
+      store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
+        const auto state = QP_TRY(db.query_value<std::string>("SELECT state FROM jobs WHERE id=?1", job_id));
+        auto& plan = loaded.plan;
+        if (state == "cancelled") {
+          for (std::size_t seq = 0; seq < plan.sources.size(); ++seq) {
+            auto& item = plan.sources[seq];
+            if (item.step == EventTransferStep::Done) continue;
+            if (item.step == EventTransferStep::SourceDeleted && !item.error)
+              return std::unexpected(StoreError::conflict("Finish confirmed deletion before cancellation"));
+            item.step = EventTransferStep::Skipped;
+            item.error.reset();
+            QP_CHECK(release_event_item_stage(db, job_id, static_cast<std::uint32_t>(seq)));
+          }
+          QP_CHECK(save_event_transfer_plan(db, job_id, plan));
+        }
+        const bool all_settled =
+            std::ranges::all_of(plan.sources, [](const auto& item) { return item.settled(); });
+        if (all_settled && (state == "running" || state == "queued")) {
+          QP_CHECK(
+              db.execute("UPDATE jobs SET state='done',error=CASE WHEN failed>0 THEN ?2 ELSE NULL "
+                         "END,updated_at=unixepoch() "
+                         "WHERE id=?1",
+                         job_id, kIncompleteRemark));
+        }
+        answer = all_settled || (state != "queued" && state != "running");
+        return all_settled;
+      });
   if (!finished) return std::unexpected(finished.error());
   return answer;
 }
@@ -352,18 +373,19 @@ std::expected<void, StoreError> control_event_transfer(const Store& store, std::
   if (requested != model::JobState::Queued && requested != model::JobState::Paused &&
       requested != model::JobState::Cancelled)
     return std::unexpected(StoreError::invalid("Invalid job control"));
-  return plan_transaction(store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
-    const auto state = QP_TRY(db.query_value<std::string>("SELECT state FROM jobs WHERE id=?1", job_id));
-    if (state == "cancelled" || (state == "done" && !retry && requested != model::JobState::Cancelled))
-      return std::unexpected(StoreError::conflict("Calendar transfer already finished"));
-    if (retry) {
-      for (auto& item : loaded.plan.sources) item.error.reset();
-      QP_CHECK(save_event_transfer_plan(db, job_id, loaded.plan));
-    }
-    QP_CHECK(db.execute("UPDATE jobs SET state=?2,error=NULL,updated_at=unixepoch() WHERE id=?1", job_id,
-                        model::to_store_text(requested)));
-    return true;
-  });
+  return plan_transaction(
+      store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
+        const auto state = QP_TRY(db.query_value<std::string>("SELECT state FROM jobs WHERE id=?1", job_id));
+        if (state == "cancelled" || (state == "done" && !retry && requested != model::JobState::Cancelled))
+          return std::unexpected(StoreError::conflict("Calendar transfer already finished"));
+        if (retry) {
+          for (auto& item : loaded.plan.sources) item.error.reset();
+          QP_CHECK(save_event_transfer_plan(db, job_id, loaded.plan));
+        }
+        QP_CHECK(db.execute("UPDATE jobs SET state=?2,error=NULL,updated_at=unixepoch() WHERE id=?1", job_id,
+                            model::to_store_text(requested)));
+        return true;
+      });
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> pending_move_targets(const Store& store,
@@ -371,7 +393,8 @@ std::expected<std::optional<std::int64_t>, StoreError> pending_move_targets(cons
   auto reader = QP_TRY(reader_connection(store));
   auto calendar = QP_TRY(reader.db().query_optional<std::int64_t>(
       "SELECT calendar_id FROM (" + std::string(PENDING_EVENT_MOVES) + ") WHERE source_id=?1", event_id));
-  if (calendar && *calendar < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+  if (calendar && *calendar < 1)
+    return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
   return calendar;
 }
 
@@ -380,52 +403,58 @@ std::expected<void, StoreError> record_event_transfer_step(const Store& store, s
                                                            EventTransferStep next,
                                                            const std::optional<RemoteRef>& receipt) {
   using S = EventTransferStep;
-  return plan_transaction(store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
-    const bool move = loaded.move;
-    const bool allowed = (expected == S::Staged && next == S::Imported) ||
-                         (expected == S::Imported && (next == S::Imported || next == S::Verified)) ||
-                         (expected == S::Verified && next == S::SourceDeleted && move) ||
-                         (expected == S::Verified && next == S::Done && !move) ||
-                         (expected == S::SourceDeleted && next == S::Done);
-    if (!allowed) return std::unexpected(StoreError::invalid("Invalid calendar transfer checkpoint"));
-    const bool takes_receipt = next == S::Imported;
-    if (takes_receipt && (!receipt || receipt->account_id != loaded.plan.target.account_id ||
-                          !valid_remote_id(receipt->remote_id)))
-      return std::unexpected(StoreError::invalid("Invalid calendar destination receipt"));
-    auto* item = QP_TRY(item_at(loaded.plan, index));
-    if (item->step != expected || item->error)
-      return std::unexpected(StoreError::conflict("Calendar transfer changed"));
-    if (!takes_receipt && receipt) return std::unexpected(StoreError::invalid("Calendar receipt is immutable"));
-    if (expected == S::Imported && next == S::Imported) {
-      if (!item->target || item->target->account_id != receipt->account_id ||
-          item->target->remote_id != receipt->remote_id)
-        return std::unexpected(StoreError::invalid("Calendar repair cannot change destination identity"));
-    }
-    if (takes_receipt) item->target = receipt;
-    if (next == S::Done) {
-      if (expected == S::SourceDeleted) {
-        const auto& source = item->source;
-        auto stmt = QP_TRY(db.prepare("SELECT ical_blob_hash,remote_id FROM events WHERE id=?1 AND calendar_id=?2"));
-        QP_CHECK(stmt.bind_all(source.id.value(), source.calendar_id.value()));
-        if (QP_TRY(stmt.step())) {
-          auto hash = QP_TRY(stmt.get<std::optional<std::vector<std::uint8_t>>>(0));
-          auto remote = QP_TRY(stmt.get<std::optional<std::string>>(1)).value_or("");
-          if (hash) {
-            const bool same = std::ranges::equal(*hash, source.ical_blob_ref.bytes) && remote == source.remote.remote_id;
-            if (!same) return std::unexpected(StoreError::conflict("Source appointment changed; refresh before cleanup"));
-            stmt = Statement{};
-            QP_CHECK(db.execute("DELETE FROM events WHERE id=?1", source.id.value()));
-            QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                blob_param(source.ical_blob_ref)));
-          }
+  return plan_transaction(
+      store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
+        const bool move = loaded.move;
+        const bool allowed = (expected == S::Staged && next == S::Imported) ||
+                             (expected == S::Imported && (next == S::Imported || next == S::Verified)) ||
+                             (expected == S::Verified && next == S::SourceDeleted && move) ||
+                             (expected == S::Verified && next == S::Done && !move) ||
+                             (expected == S::SourceDeleted && next == S::Done);
+        if (!allowed) return std::unexpected(StoreError::invalid("Invalid calendar transfer checkpoint"));
+        const bool takes_receipt = next == S::Imported;
+        if (takes_receipt && (!receipt || receipt->account_id != loaded.plan.target.account_id ||
+                              !valid_remote_id(receipt->remote_id)))
+          return std::unexpected(StoreError::invalid("Invalid calendar destination receipt"));
+        auto* item = QP_TRY(item_at(loaded.plan, index));
+        if (item->step != expected || item->error)
+          return std::unexpected(StoreError::conflict("Calendar transfer changed"));
+        if (!takes_receipt && receipt)
+          return std::unexpected(StoreError::invalid("Calendar receipt is immutable"));
+        if (expected == S::Imported && next == S::Imported) {
+          if (!item->target || item->target->account_id != receipt->account_id ||
+              item->target->remote_id != receipt->remote_id)
+            return std::unexpected(StoreError::invalid("Calendar repair cannot change destination identity"));
         }
-      }
-      QP_CHECK(release_event_item_stage(db, job_id, index));
-    }
-    item->step = next;
-    QP_CHECK(save_event_transfer_plan(db, job_id, loaded.plan));
-    return true;
-  });
+        if (takes_receipt) item->target = receipt;
+        if (next == S::Done) {
+          if (expected == S::SourceDeleted) {
+            const auto& source = item->source;
+            auto stmt = QP_TRY(
+                db.prepare("SELECT ical_blob_hash,remote_id FROM events WHERE id=?1 AND calendar_id=?2"));
+            QP_CHECK(stmt.bind_all(source.id.value(), source.calendar_id.value()));
+            if (QP_TRY(stmt.step())) {
+              auto hash = QP_TRY(stmt.get<std::optional<std::vector<std::uint8_t>>>(0));
+              auto remote = QP_TRY(stmt.get<std::optional<std::string>>(1)).value_or("");
+              if (hash) {
+                const bool same = std::ranges::equal(*hash, source.ical_blob_ref.bytes) &&
+                                  remote == source.remote.remote_id;
+                if (!same)
+                  return std::unexpected(
+                      StoreError::conflict("Source appointment changed; refresh before cleanup"));
+                stmt = Statement{};
+                QP_CHECK(db.execute("DELETE FROM events WHERE id=?1", source.id.value()));
+                QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                    blob_param(source.ical_blob_ref)));
+              }
+            }
+          }
+          QP_CHECK(release_event_item_stage(db, job_id, index));
+        }
+        item->step = next;
+        QP_CHECK(save_event_transfer_plan(db, job_id, loaded.plan));
+        return true;
+      });
 }
 
 std::expected<void, StoreError> record_destination_event(const Store& store, std::int64_t job_id,
@@ -433,55 +462,59 @@ std::expected<void, StoreError> record_destination_event(const Store& store, std
                                                          const AppointmentSummary& copy) {
   const auto blob = QP_TRY(blobs::put_blob(
       store, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ical.data()), ical.size())));
-  auto recorded = plan_transaction(store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
-    auto* item = QP_TRY(item_at(loaded.plan, index));
-    if (item->step != EventTransferStep::Imported && item->step != EventTransferStep::Verified)
-      return std::unexpected(StoreError::conflict("Destination has not been imported"));
-    if (!item->target) return std::unexpected(StoreError::not_found());
-    if (copy.uid != item->source.uid) return std::unexpected(StoreError::conflict("Destination UID changed"));
-    const std::int64_t calendar = loaded.plan.target.id.value();
-    auto stmt = QP_TRY(db.prepare("SELECT id,ical_blob_hash FROM events WHERE calendar_id=?1 AND remote_id=?2"));
-    QP_CHECK(stmt.bind_all(calendar, item->target->remote_id));
-    std::optional<std::int64_t> row;
-    if (QP_TRY(stmt.step())) {
-      const auto id = QP_TRY(stmt.get<std::int64_t>(0));
-      auto hash = QP_TRY(stmt.get<std::optional<std::vector<std::uint8_t>>>(1));
-      if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-      QP_CHECK(ensure_event_not_in_transfer(db, id));
-      if (hash) {
-        QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                            BlobParam{std::span<const std::uint8_t>(*hash)}));
-      }
-      // A row of this copy without content is completed in place rather than duplicated.
-      row = id;
-    }
-    stmt = Statement{};
-    if (!row) {
-      row = QP_TRY(next_local_row_id(db, LocalIdKind::Event));
-      QP_CHECK(db.execute("INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES(?1,?2,?3,?4,?5)", *row,
-                          calendar, copy.uid, copy.start.unix_seconds, copy.end.unix_seconds));
-    }
-    model::Event record;
-    record.id = LocalId::from_row(*row);
-    record.calendar_id = loaded.plan.target.id;
-    record.uid = copy.uid;
-    record.title = copy.title;
-    record.description = copy.description;
-    record.location = copy.location;
-    record.start = copy.start;
-    record.end = copy.end;
-    record.all_day = copy.all_day;
-    record.tz = copy.tz;
-    if (copy.rrule) {
-      model::Recurrence recurrence;
-      recurrence.rrule = copy.rrule;
-      record.recurrence = std::move(recurrence);
-    }
-    QP_CHECK(event_columns::write_event_columns(db, *row, record, blob));
-    QP_CHECK(db.execute("UPDATE events SET remote_id=?2,remote_rev=?3,recurrence_id=?4 WHERE id=?1", *row,
-                        item->target->remote_id, item->target->remote_rev, copy.recurrence_id_text));
-    return true;
-  });
+  auto recorded = plan_transaction(
+      store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
+        auto* item = QP_TRY(item_at(loaded.plan, index));
+        if (item->step != EventTransferStep::Imported && item->step != EventTransferStep::Verified)
+          return std::unexpected(StoreError::conflict("Destination has not been imported"));
+        if (!item->target) return std::unexpected(StoreError::not_found());
+        if (copy.uid != item->source.uid)
+          return std::unexpected(StoreError::conflict("Destination UID changed"));
+        const std::int64_t calendar = loaded.plan.target.id.value();
+        auto stmt =
+            QP_TRY(db.prepare("SELECT id,ical_blob_hash FROM events WHERE calendar_id=?1 AND remote_id=?2"));
+        QP_CHECK(stmt.bind_all(calendar, item->target->remote_id));
+        std::optional<std::int64_t> row;
+        if (QP_TRY(stmt.step())) {
+          const auto id = QP_TRY(stmt.get<std::int64_t>(0));
+          auto hash = QP_TRY(stmt.get<std::optional<std::vector<std::uint8_t>>>(1));
+          if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+          QP_CHECK(ensure_event_not_in_transfer(db, id));
+          if (hash) {
+            QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                BlobParam{std::span<const std::uint8_t>(*hash)}));
+          }
+          // A row of this copy without content is completed in place rather than duplicated.
+          row = id;
+        }
+        stmt = Statement{};
+        if (!row) {
+          row = QP_TRY(next_local_row_id(db, LocalIdKind::Event));
+          QP_CHECK(
+              db.execute("INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES(?1,?2,?3,?4,?5)",
+                         *row, calendar, copy.uid, copy.start.unix_seconds, copy.end.unix_seconds));
+        }
+        model::Event record;
+        record.id = LocalId::from_row(*row);
+        record.calendar_id = loaded.plan.target.id;
+        record.uid = copy.uid;
+        record.title = copy.title;
+        record.description = copy.description;
+        record.location = copy.location;
+        record.start = copy.start;
+        record.end = copy.end;
+        record.all_day = copy.all_day;
+        record.tz = copy.tz;
+        if (copy.rrule) {
+          model::Recurrence recurrence;
+          recurrence.rrule = copy.rrule;
+          record.recurrence = std::move(recurrence);
+        }
+        QP_CHECK(event_columns::write_event_columns(db, *row, record, blob));
+        QP_CHECK(db.execute("UPDATE events SET remote_id=?2,remote_rev=?3,recurrence_id=?4 WHERE id=?1", *row,
+                            item->target->remote_id, item->target->remote_rev, copy.recurrence_id_text));
+        return true;
+      });
   if (!recorded) {
     if (auto released = blobs::release_blob(store, blob); !released) return released;
   }
@@ -504,13 +537,14 @@ std::expected<void, StoreError> ensure_event_source_unchanged(const Store& store
 
 std::expected<void, StoreError> record_event_transfer_failure(const Store& store, std::int64_t job_id,
                                                               std::uint32_t index, std::string_view message) {
-  return plan_transaction(store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
-    auto* item = QP_TRY(item_at(loaded.plan, index));
-    item->error = first_characters(message, kMaxErrorChars);
-    item->attempts += 1;
-    QP_CHECK(save_event_transfer_plan(db, job_id, loaded.plan));
-    return true;
-  });
+  return plan_transaction(store, job_id,
+                          [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
+                            auto* item = QP_TRY(item_at(loaded.plan, index));
+                            item->error = first_characters(message, kMaxErrorChars);
+                            item->attempts += 1;
+                            QP_CHECK(save_event_transfer_plan(db, job_id, loaded.plan));
+                            return true;
+                          });
 }
 
 }  // namespace quillpost_store::event_transfers

@@ -85,18 +85,20 @@ boost::asio::awaitable<std::expected<void, CoreError>> record_step(const Core& c
                                                                    std::size_t index, S expected, S next,
                                                                    std::optional<RemoteRef> receipt = {}) {
   auto step = [&](const Store& store) {
-    return et::record_event_transfer_step(store, job, static_cast<std::uint32_t>(index), expected, next, receipt);
+    return et::record_event_transfer_step(store, job, static_cast<std::uint32_t>(index), expected, next,
+                                          receipt);
   };
   co_return co_await run_storage_task(core, step);
 }
 
-boost::asio::awaitable<std::expected<et::LoadedEventTransfer, CoreError>> load_transfer_plan(const Core& core,
-                                                                                             std::int64_t job) {
+boost::asio::awaitable<std::expected<et::LoadedEventTransfer, CoreError>> load_transfer_plan(
+    const Core& core, std::int64_t job) {
   auto load = [job](const Store& store) { return et::load_event_transfer(store, job); };
   co_return co_await run_storage_task(core, load);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> check_source_unchanged(const Core& core, std::int64_t job,
+boost::asio::awaitable<std::expected<void, CoreError>> check_source_unchanged(const Core& core,
+                                                                              std::int64_t job,
                                                                               std::size_t index) {
   auto check = [&](const Store& store) {
     return et::ensure_event_source_unchanged(store, job, static_cast<std::uint32_t>(index));
@@ -120,18 +122,19 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> load_
 }
 
 // The outbound locks of the accounts, ascending; none stays held when one cannot be taken.
-boost::asio::awaitable<std::expected<std::vector<quillpost_store::LockFile>, CoreError>> lock_transfer_accounts(
-    const Core& core, std::set<std::int64_t> accounts) {
+boost::asio::awaitable<std::expected<std::vector<quillpost_store::LockFile>, CoreError>>
+lock_transfer_accounts(const Core& core, std::set<std::int64_t> accounts) {
   auto lock = [&](const Store& store) -> std::expected<std::vector<quillpost_store::LockFile>, StoreError> {
     std::vector<quillpost_store::LockFile> held;
-    for (const std::int64_t account : accounts) held.push_back(QP_TRY(quillpost_store::lock_outbound_file(store, account)));
+    for (const std::int64_t account : accounts)
+      held.push_back(QP_TRY(quillpost_store::lock_outbound_file(store, account)));
     return held;
   };
   co_return co_await run_storage_task(core, lock);
 }
 
-boost::asio::awaitable<std::expected<bool, CoreError>> accounts_have_pending_changes(const Core& core,
-                                                                                     std::set<std::int64_t> accounts) {
+boost::asio::awaitable<std::expected<bool, CoreError>> accounts_have_pending_changes(
+    const Core& core, std::set<std::int64_t> accounts) {
   auto check = [&](const Store& store) -> std::expected<bool, StoreError> {
     for (const std::int64_t account : accounts) {
       if (QP_TRY(quillpost_store::send_replay::has_pending_outbound_ops(store, account))) return true;
@@ -141,15 +144,16 @@ boost::asio::awaitable<std::expected<bool, CoreError>> accounts_have_pending_cha
   co_return co_await run_storage_task(core, check);
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> read_reference_text(const Core& core,
-                                                                                  const model::Event& source) {
+boost::asio::awaitable<std::expected<std::string, CoreError>> read_reference_text(
+    const Core& core, const model::Event& source) {
   const auto address = source.ical_blob_ref;
   auto read = [address](const Store& store) {
     return quillpost_store::blobs::read_blob_limited(store, address, kTransferLimit);
   };
   QP_CO_LET(auto bytes, run_storage_task(core, read));
   std::string text(as_text(bytes));
-  if (!quillpost_platform::unicode::is_utf8(text)) co_return std::unexpected(protocol_error("Calendar data is not UTF-8"));
+  if (!quillpost_platform::unicode::is_utf8(text))
+    co_return std::unexpected(protocol_error("Calendar data is not UTF-8"));
   co_return text;
 }
 
@@ -165,7 +169,8 @@ struct Proven {
 boost::asio::awaitable<std::expected<std::optional<Proven>, CoreError>> repair_destination_copy(
     const Core& core, const CoreError& first, const protocol::ParsedCalendar& reference,
     const protocol::ParsedCalendar& copy, const EventTransferItem& item, const model::Calendar& target,
-    std::int64_t job, std::size_t index, CalendarProvider& destination, const std::vector<std::string>& addresses) {
+    std::int64_t job, std::size_t index, CalendarProvider& destination,
+    const std::vector<std::string>& addresses) {
   auto repaired = quillpost_ical::transfer::restore_meeting_properties(copy, reference);
   if (!repaired) co_return std::unexpected(provider_error_to_core(repaired.error()));
   if (*repaired == copy.source) co_return std::unexpected(first);
@@ -204,9 +209,11 @@ std::expected<protocol::ParsedCalendar, CoreError> check_transfer_size(std::stri
   return std::move(*parsed);
 }
 
-std::expected<AppointmentSummary, CoreError> require_single_appointment(const protocol::ParsedCalendar& calendar) {
+std::expected<AppointmentSummary, CoreError> require_single_appointment(
+    const protocol::ParsedCalendar& calendar) {
   if (calendar.events.empty()) return std::unexpected(protocol_error("Calendar resource has no appointment"));
-  auto chosen = std::ranges::find_if(calendar.events, [](const auto& e) { return !e.recurrence_id.has_value(); });
+  auto chosen =
+      std::ranges::find_if(calendar.events, [](const auto& e) { return !e.recurrence_id.has_value(); });
   const auto& event = chosen == calendar.events.end() ? calendar.events.front() : *chosen;
   if (!event.fields) return std::unexpected(provider_error_to_core(event.fields.error()));
   AppointmentSummary summary;
@@ -238,7 +245,8 @@ std::expected<void, CoreError> verify_transferred_event(const protocol::ParsedCa
     const bool own = mine.organizer && std::ranges::any_of(own_addresses, [&](const std::string& a) {
                        return equals_ignoring_ascii_case(a, mine.organizer->email);
                      });
-    if (!s->fields->organizer && s->fields->attendees.empty() && mine.attendees.empty() && own) mine.organizer.reset();
+    if (!s->fields->organizer && s->fields->attendees.empty() && mine.attendees.empty() && own)
+      mine.organizer.reset();
   }
   auto source_lines = quillpost_ical::write::check_transferable_event(source);
   if (!source_lines) return std::unexpected(provider_error_to_core(source_lines.error()));
@@ -264,7 +272,8 @@ std::expected<void, CoreError> verify_transferred_event(const protocol::ParsedCa
   return {};
 }
 
-boost::asio::awaitable<std::expected<bool, CoreError>> transfer_job_is_active(const Core& core, std::int64_t job) {
+boost::asio::awaitable<std::expected<bool, CoreError>> transfer_job_is_active(const Core& core,
+                                                                              std::int64_t job) {
   QP_CO_LET(auto stored, load_job(core, job));
   co_return stored.state == model::JobState::Queued || stored.state == model::JobState::Running;
 }
@@ -280,17 +289,20 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> start_event_transfe
     auto mapped = [](const StoreError& e) { return storage_error_to_core(e); };
     auto calendars = quillpost_store::calendar_rows::list_calendars(*store);
     if (!calendars) return std::unexpected(mapped(calendars.error()));
-    auto target = std::ranges::find_if(*calendars, [&](const auto& c) { return c.calendar.id == target_calendar_id; });
+    auto target =
+        std::ranges::find_if(*calendars, [&](const auto& c) { return c.calendar.id == target_calendar_id; });
     if (target == calendars->end()) return std::unexpected(mapped(StoreError::not_found()));
     std::vector<LocalId> accounts;
     for (const LocalId id : ids) {
       auto row = quillpost_store::calendar_rows::load_event_row(*store, id.value());
       if (!row) return std::unexpected(mapped(row.error()));
       accounts.push_back(row->account_id);
-      auto bytes = quillpost_store::blobs::read_blob_limited(*store, row->event.ical_blob_ref, kTransferLimit);
+      auto bytes =
+          quillpost_store::blobs::read_blob_limited(*store, row->event.ical_blob_ref, kTransferLimit);
       if (!bytes) return std::unexpected(mapped(bytes.error()));
       const auto text = as_text(*bytes);
-      if (!quillpost_platform::unicode::is_utf8(text)) return std::unexpected(protocol_error("Calendar data is not UTF-8"));
+      if (!quillpost_platform::unicode::is_utf8(text))
+        return std::unexpected(protocol_error("Calendar data is not UTF-8"));
       auto parsed = QP_TRY(check_transfer_size(text));
       for (const auto& event : parsed.events) {
         if (event.uid != row->event.uid)
@@ -319,33 +331,36 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> start_event_transfe
   co_return job;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(const Core& core, const model::Job& job,
-                                                                          std::size_t item_index, Provider source,
-                                                                          Provider destination) {
+boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(
+    const Core& core, const model::Job& job, std::size_t item_index, Provider source, Provider destination) {
   const std::int64_t id = job.id.value();
   const bool move = job.kind == model::JobKind::MoveEvents;
   auto plan = QP_CO_TRY(read_event_transfer_plan(job));
-  if (item_index >= plan.sources.size()) co_return std::unexpected(protocol_error("Missing calendar transfer item"));
+  if (item_index >= plan.sources.size())
+    co_return std::unexpected(protocol_error("Missing calendar transfer item"));
   EventTransferItem item = plan.sources[item_index];
   QP_CO_LET(auto reference_text, read_reference_text(core, item.source));
   auto reference = QP_CO_TRY(check_transfer_size(reference_text));
   CalendarProvider* to = destination ? destination->calendar() : nullptr;
-  if (to == nullptr) co_return std::unexpected(provider_error_to_core(ProviderError::unsupported("Destination calendar")));
+  if (to == nullptr)
+    co_return std::unexpected(provider_error_to_core(ProviderError::unsupported("Destination calendar")));
   CalendarProvider* from = source ? source->calendar() : nullptr;
-  if (from == nullptr) co_return std::unexpected(provider_error_to_core(ProviderError::unsupported("Source calendar")));
+  if (from == nullptr)
+    co_return std::unexpected(provider_error_to_core(ProviderError::unsupported("Source calendar")));
 
   if (item.step == S::Staged) {
     QP_CO_AWAIT_CHECK(check_source_unchanged(core, id, item_index));
     auto current = co_await from->export_event(item.source.remote);
     if (!current) co_return std::unexpected(provider_error_to_core(current.error()));
     if (quillpost_contracts::identity::fingerprint_of(*current) != item.source.ical_blob_ref)
-      co_return std::unexpected(
-          protocol_error("The source appointment changed. Cancel this job and move the updated appointment."));
+      co_return std::unexpected(protocol_error(
+          "The source appointment changed. Cancel this job and move the updated appointment."));
     QP_CO_LET(bool active, transfer_job_is_active(core, id));
     if (!active) co_return std::expected<void, CoreError>{};
     auto receipt = co_await to->import_event(plan.target.remote, reference_text, item.source.uid);
     if (!receipt) co_return std::unexpected(provider_error_to_core(receipt.error()));
-    if (receipt->account_id == item.source.remote.account_id && receipt->remote_id == item.source.remote.remote_id)
+    if (receipt->account_id == item.source.remote.account_id &&
+        receipt->remote_id == item.source.remote.remote_id)
       co_return std::unexpected(protocol_error("Destination returned the original appointment identity"));
     QP_CO_AWAIT_CHECK(record_step(core, id, item_index, S::Staged, S::Imported, *receipt));
     QP_CO_LET(auto fresh, load_transfer_plan(core, id));
@@ -364,8 +379,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(const 
   if (auto proven = verify_transferred_event(reference, copy.parsed, addresses); !proven) {
     if (destination->kind() != model::AccountKind::ExchangeEws || item.step != S::Imported)
       co_return std::unexpected(proven.error());
-    QP_CO_LET(auto repaired, repair_destination_copy(core, proven.error(), reference, copy.parsed, item, plan.target,
-                                                     id, item_index, *to, addresses));
+    QP_CO_LET(auto repaired, repair_destination_copy(core, proven.error(), reference, copy.parsed, item,
+                                                     plan.target, id, item_index, *to, addresses));
     if (!repaired) co_return std::expected<void, CoreError>{};
     copy = std::move(*repaired);
     item = copy.item;
@@ -373,7 +388,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(const 
 
   auto summary = QP_CO_TRY(require_single_appointment(copy.parsed));
   auto keep = [&](const Store& store) {
-    return et::record_destination_event(store, id, static_cast<std::uint32_t>(item_index), copy.text, summary);
+    return et::record_destination_event(store, id, static_cast<std::uint32_t>(item_index), copy.text,
+                                        summary);
   };
   QP_CO_AWAIT_CHECK(run_storage_task(core, keep));
   if (item.step == S::Imported) {

@@ -27,7 +27,8 @@ bool is_event_transfer(model::JobKind kind) {
 
 // Pause, resume, cancel or retry of a calendar transfer through its journal, then its runner.
 boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(const Core& core, LocalId job,
-                                                                         model::JobState requested, bool retry);
+                                                                         model::JobState requested,
+                                                                         bool retry);
 
 boost::asio::awaitable<std::expected<model::Job, CoreError>> load_job(const Core& core, LocalId job) {
   const std::int64_t id = job.value();
@@ -66,7 +67,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> start_again(const Core& c
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(const Core& core, LocalId job,
-                                                                         model::JobState requested, bool retry) {
+                                                                         model::JobState requested,
+                                                                         bool retry) {
   const std::int64_t id = job.value();
   auto control = [id, requested, retry](const Store& store) {
     return quillpost_store::event_transfers::control_event_transfer(store, id, requested, retry);
@@ -102,7 +104,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_job(const Core& c
 boost::asio::awaitable<std::expected<void, CoreError>> retry_failed(const Core& core, LocalId job) {
   QP_CO_LET(auto stored, load_job(core, job));
   const std::int64_t id = job.value();
-  if (is_event_transfer(stored.kind)) co_return co_await control_event_job(core, job, model::JobState::Queued, true);
+  if (is_event_transfer(stored.kind))
+    co_return co_await control_event_job(core, job, model::JobState::Queued, true);
   if (is_file_job(stored.kind)) {
     if (stored.state != model::JobState::Failed && stored.state != model::JobState::Done)
       co_return std::unexpected(core_error("Conflict", "Job is not ready to retry", false));
@@ -126,7 +129,9 @@ boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(const 
   detail.job = std::move(stored);
   const std::int64_t id = job.value();
   if (is_event_transfer(detail.job.kind)) {
-    auto load = [id](const Store& store) { return quillpost_store::event_transfers::load_event_transfer(store, id); };
+    auto load = [id](const Store& store) {
+      return quillpost_store::event_transfers::load_event_transfer(store, id);
+    };
     QP_CO_LET(auto loaded, run_storage_task(core, load));
     for (std::size_t seq = 0; seq < loaded.plan.sources.size(); ++seq) {
       const auto& entry = loaded.plan.sources[seq];

@@ -66,23 +66,27 @@ class CalendarTransferTest : public CoreFixture {
   }
 
   void add_account(std::int64_t id, const std::string& kind) {
-    exec_sql("INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at,"
-             "capabilities_json) VALUES(" +
-             std::to_string(id) + ",'" + kind + "','A" + std::to_string(id) + "','a" + std::to_string(id) +
-             "@example.org','#112233',0,'{}',0,'" + capabilities() + "')");
+    exec_sql(
+        "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at,"
+        "capabilities_json) VALUES(" +
+        std::to_string(id) + ",'" + kind + "','A" + std::to_string(id) + "','a" + std::to_string(id) +
+        "@example.org','#112233',0,'{}',0,'" + capabilities() + "')");
   }
 
   // An appointment held by the source server with its stored row.
   std::int64_t add_source_event(const std::string& uid, const std::string& text) {
     auto remote = source->add_event(source_calendar, uid, text);
     auto blob = quillpost_store::blobs::put_blob(
-        core().store(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        core().store(),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     EXPECT_TRUE(blob);
     const std::int64_t id = query_int("SELECT coalesce(max(id),900)+1 FROM events");
-    exec_sql("INSERT INTO events(id,calendar_id,remote_id,remote_rev,uid,ical_blob_hash,title,start_utc,end_utc) "
-             "VALUES(" + std::to_string(id) + ",701,'" + remote.remote_id + "'," +
-             (remote.remote_rev ? "'" + *remote.remote_rev + "'" : std::string("NULL")) + ",'" + uid + "',x'" +
-             quillpost_contracts::identity::fingerprint_to_hex(*blob) + "','Planning',1741597200,1741600800)");
+    exec_sql(
+        "INSERT INTO events(id,calendar_id,remote_id,remote_rev,uid,ical_blob_hash,title,start_utc,end_utc) "
+        "VALUES(" +
+        std::to_string(id) + ",701,'" + remote.remote_id + "'," +
+        (remote.remote_rev ? "'" + *remote.remote_rev + "'" : std::string("NULL")) + ",'" + uid + "',x'" +
+        quillpost_contracts::identity::fingerprint_to_hex(*blob) + "','Planning',1741597200,1741600800)");
     remotes[id] = remote;
     return id;
   }
@@ -95,7 +99,9 @@ class CalendarTransferTest : public CoreFixture {
     return job ? *job : model::Job{};
   }
 
-  std::expected<void, CoreError> run_job(const model::Job& job) { return run(ct::run_event_transfer(core(), job.id)); }
+  std::expected<void, CoreError> run_job(const model::Job& job) {
+    return run(ct::run_event_transfer(core(), job.id));
+  }
 
   et::LoadedEventTransfer plan(const model::Job& job) {
     auto loaded = et::load_event_transfer(core().store(), job.id.value());
@@ -107,14 +113,16 @@ class CalendarTransferTest : public CoreFixture {
     auto listed = run(destination->sync_events(destination_calendar, std::nullopt, {}));
     EXPECT_TRUE(listed);
     std::size_t n = 0;
-    for (const auto& e : listed->created) n += e.ical.find("UID:" + uid + "\r\n") != std::string::npos ? 1 : 0;
+    for (const auto& e : listed->created)
+      n += e.ical.find("UID:" + uid + "\r\n") != std::string::npos ? 1 : 0;
     return n;
   }
 
   std::string job_state(const model::Job& job) {
-    auto stmt = "SELECT CASE state WHEN 'done' THEN 1 WHEN 'running' THEN 2 WHEN 'queued' THEN 3 WHEN 'paused' "
-                "THEN 4 WHEN 'cancelled' THEN 5 ELSE 6 END FROM jobs WHERE id=" +
-                std::to_string(job.id.value());
+    auto stmt =
+        "SELECT CASE state WHEN 'done' THEN 1 WHEN 'running' THEN 2 WHEN 'queued' THEN 3 WHEN 'paused' "
+        "THEN 4 WHEN 'cancelled' THEN 5 ELSE 6 END FROM jobs WHERE id=" +
+        std::to_string(job.id.value());
     const char* names[] = {"", "done", "running", "queued", "paused", "cancelled", "failed"};
     return names[query_int(stmt)];
   }
@@ -134,14 +142,19 @@ TEST_F(CalendarTransferTest, AdmissionChecks) {
     std::string code;
     std::string message;
   };
-  const auto other_uid = add_source_event("uid-2", appointment("uid-2") );
+  const auto other_uid = add_source_event("uid-2", appointment("uid-2"));
   exec_sql("UPDATE events SET uid='uid-x' WHERE id=" + std::to_string(other_uid));
   const Case cases[] = {
       {"no ids", {}, 801, "Protocol", "Select between 1 and 256 appointments"},
-      {"257 ids", std::vector<std::int64_t>(257, event), 801, "Protocol", "Select between 1 and 256 appointments"},
+      {"257 ids", std::vector<std::int64_t>(257, event), 801, "Protocol",
+       "Select between 1 and 256 appointments"},
       {"no such calendar", {event}, 999, "NotFound", "Item not found"},
       {"no such appointment", {12345}, 801, "NotFound", "Item not found"},
-      {"stored UID differs", {other_uid}, 801, "Protocol", "Stored appointment UID differs from its calendar resource"},
+      {"stored UID differs",
+       {other_uid},
+       801,
+       "Protocol",
+       "Stored appointment UID differs from its calendar resource"},
       {"same calendar", {event}, 701, "Protocol", "Choose a different calendar"},
   };
   for (const auto& c : cases) {
@@ -153,7 +166,8 @@ TEST_F(CalendarTransferTest, AdmissionChecks) {
     EXPECT_EQ(refused.error().message, c.message) << c.name;
   }
   exec_sql("UPDATE accounts SET kind='gmail' WHERE id=800");
-  auto unsupported = run(ct::start_event_transfer(core(), {LocalId::from_row(event)}, LocalId::from_row(801), false));
+  auto unsupported =
+      run(ct::start_event_transfer(core(), {LocalId::from_row(event)}, LocalId::from_row(801), false));
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error().message, "Not supported: Calendar import/export for this account");
   exec_sql("UPDATE accounts SET kind='corvane' WHERE id=800");
@@ -192,7 +206,8 @@ TEST_F(CalendarTransferTest, InterruptedTransfersEndWithOneCopyAndNoSource) {
       {"move, import made but not recorded", true,
        [](CalendarTransferTest& t, std::int64_t event) {
          auto text = t.source->item_text(t.remotes[event]);
-         (void)t.run(t.destination->import_event(t.destination_calendar, *text, "uid-" + std::to_string(event)));
+         (void)t.run(
+             t.destination->import_event(t.destination_calendar, *text, "uid-" + std::to_string(event)));
        },
        false},
       {"move, source deleted but not recorded", true,
@@ -246,7 +261,8 @@ TEST_F(CalendarTransferTest, ACopyThatLosesDetailsIsNotProvenAndKeepsTheSource) 
 }
 
 TEST_F(CalendarTransferTest, VerificationToleratesOnlyWhatADestinationMayChange) {
-  const std::string base = appointment("v", "ATTENDEE;CN=B:mailto:b@x.org\r\nATTENDEE;CN=A:mailto:a@x.org\r\n");
+  const std::string base =
+      appointment("v", "ATTENDEE;CN=B:mailto:b@x.org\r\nATTENDEE;CN=A:mailto:a@x.org\r\n");
   const std::string lonely = appointment("v");
   struct Case {
     const char* name;
@@ -261,14 +277,17 @@ TEST_F(CalendarTransferTest, VerificationToleratesOnlyWhatADestinationMayChange)
   const Case cases[] = {
       {"attendees reordered", base,
        appointment("v", "ATTENDEE;CN=A:mailto:a@x.org\r\nATTENDEE;CN=B:mailto:b@x.org\r\n"), true},
-      {"stamps added", lonely, with(lonely, "SUMMARY", "SEQUENCE:3\r\nLAST-MODIFIED:20250102T000000Z\r\nSUMMARY"), true},
+      {"stamps added", lonely,
+       with(lonely, "SUMMARY", "SEQUENCE:3\r\nLAST-MODIFIED:20250102T000000Z\r\nSUMMARY"), true},
       {"property added", lonely, appointment("v", "X-NEW:1\r\n"), true},
       {"category dropped", lonely, with(lonely, "CATEGORIES:Work\r\n", ""), false},
       {"title changed", lonely, with(lonely, "SUMMARY:Planning", "SUMMARY:Other"), false},
       {"own organizer added", lonely, appointment("v", "ORGANIZER:mailto:A800@EXAMPLE.org\r\n"), true},
       {"foreign organizer added", lonely, appointment("v", "ORGANIZER:mailto:z@example.org\r\n"), false},
-      {"trailing line break", appointment("v", "DESCRIPTION:x\\n\r\n"), appointment("v", "DESCRIPTION:x\r\n"), true},
-      {"trailing space", appointment("v", "DESCRIPTION:x\r\n"), appointment("v", "DESCRIPTION:x \r\n"), false},
+      {"trailing line break", appointment("v", "DESCRIPTION:x\\n\r\n"), appointment("v", "DESCRIPTION:x\r\n"),
+       true},
+      {"trailing space", appointment("v", "DESCRIPTION:x\r\n"), appointment("v", "DESCRIPTION:x \r\n"),
+       false},
   };
   const std::vector<std::string> own{"a800@example.org"};
   for (const auto& c : cases) {

@@ -79,10 +79,9 @@ struct EventTransferPlan {
   friend constexpr auto describe(std::type_identity<EventTransferPlan>) {
     namespace reflect = quillpost_contracts::reflect;
     using R = EventTransferPlan;
-    return reflect::strict_record<R>({"EventTransferPlan", "quillpost_store::event_transfers"},
-                                     reflect::field("version", &R::version),
-                                     reflect::field("target", &R::target),
-                                     reflect::field("sources", &R::sources));
+    return reflect::strict_record<R>(
+        {"EventTransferPlan", "quillpost_store::event_transfers"}, reflect::field("version", &R::version),
+        reflect::field("target", &R::target), reflect::field("sources", &R::sources));
   }
 };
 
@@ -139,7 +138,8 @@ void notify_event_transfer_changed(const Store& store, std::int64_t job_id, cons
 std::expected<void, StoreError> ensure_event_not_in_transfer(Database& db, std::int64_t event_id);
 /// Refuses an appointment whose series is stored in more than one row of its calendar: `Conflict`
 /// "Editing a series split across event records".
-std::expected<void, StoreError> ensure_series_not_split(Database& db, const quillpost_contracts::model::Event& event);
+std::expected<void, StoreError> ensure_series_not_split(Database& db,
+                                                        const quillpost_contracts::model::Event& event);
 
 /// Records a copy (`move` false) or move of 1 to 256 appointments (duplicates dropped, ascending ids) into
 /// `target`, retaining each appointment's content, and answers the job (queued). Errors: `Invalid` "Select
@@ -167,7 +167,8 @@ std::expected<bool, StoreError> finish_event_transfer(const Store& store, std::i
 /// cleared first. Errors: `Invalid` "Invalid job control"; `Conflict` "Calendar transfer already
 /// finished"; the plan's.
 std::expected<void, StoreError> control_event_transfer(const Store& store, std::int64_t job_id,
-                                                       quillpost_contracts::model::JobState requested, bool retry);
+                                                       quillpost_contracts::model::JobState requested,
+                                                       bool retry);
 
 /// The destination calendar of a pending move of the appointment, if any.
 std::expected<std::optional<std::int64_t>, StoreError> pending_move_targets(const Store& store,

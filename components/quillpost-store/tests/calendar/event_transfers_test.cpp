@@ -39,8 +39,9 @@ class EventTransferTest : public MailStoreTest {
   }
 
   std::int64_t add_calendar(std::int64_t account, const std::string& remote, bool writable) {
-    exec(db(), "INSERT INTO calendars(account_id,name,colour,remote_id,can_write) VALUES(" + std::to_string(account) +
-                   ",'" + remote + "','#000','" + remote + "'," + (writable ? "1" : "0") + ")");
+    exec(db(), "INSERT INTO calendars(account_id,name,colour,remote_id,can_write) VALUES(" +
+                   std::to_string(account) + ",'" + remote + "','#000','" + remote + "'," +
+                   (writable ? "1" : "0") + ")");
     return db().last_insert_rowid();
   }
 
@@ -48,16 +49,18 @@ class EventTransferTest : public MailStoreTest {
                          const std::string& text) {
     auto blob = blobs::put_blob(store(), bytes_of(text));
     EXPECT_TRUE(blob);
-    exec(db(), "INSERT INTO events(calendar_id,uid,remote_id,remote_rev,ical_blob_hash,start_utc,end_utc) VALUES(" +
-                   std::to_string(calendar) + ",'" + uid + "','" + remote + "','rev-1',x'" +
-                   quillpost_contracts::identity::fingerprint_to_hex(*blob) + "',100,200)");
+    exec(db(),
+         "INSERT INTO events(calendar_id,uid,remote_id,remote_rev,ical_blob_hash,start_utc,end_utc) VALUES(" +
+             std::to_string(calendar) + ",'" + uid + "','" + remote + "','rev-1',x'" +
+             quillpost_contracts::identity::fingerprint_to_hex(*blob) + "',100,200)");
     return db().last_insert_rowid();
   }
 
   model::Calendar calendar_record(std::int64_t id) {
     model::Calendar c;
     c.id = LocalId::from_row(id);
-    c.account_id = LocalId::from_row(scalar(db(), "SELECT account_id FROM calendars WHERE id=" + std::to_string(id)));
+    c.account_id =
+        LocalId::from_row(scalar(db(), "SELECT account_id FROM calendars WHERE id=" + std::to_string(id)));
     c.remote.account_id = c.account_id;
     c.remote.remote_id = text(db(), "SELECT remote_id FROM calendars WHERE id=" + std::to_string(id));
     c.name = "x";
@@ -116,16 +119,39 @@ TEST_F(EventTransferTest, StepTransitionsFollowTheJobKind) {
   const StepCase cases[] = {
       {"copy staged to imported", false, {}, S::Staged, S::Imported, true, nullptr},
       {"imported twice", false, {imp}, S::Staged, S::Imported, true, "Calendar transfer changed"},
-      {"import without receipt", false, {}, S::Staged, S::Imported, false, "Invalid calendar destination receipt"},
+      {"import without receipt",
+       false,
+       {},
+       S::Staged,
+       S::Imported,
+       false,
+       "Invalid calendar destination receipt"},
       {"repair same copy", false, {imp}, S::Imported, S::Imported, true, nullptr},
       {"verify with receipt", false, {imp}, S::Imported, S::Verified, true, "Calendar receipt is immutable"},
       {"copy verified to done", false, {imp, ver}, S::Verified, S::Done, false, nullptr},
-      {"copy verified to source_deleted", false, {imp, ver}, S::Verified, S::SourceDeleted, false,
+      {"copy verified to source_deleted",
+       false,
+       {imp, ver},
+       S::Verified,
+       S::SourceDeleted,
+       false,
        "Invalid calendar transfer checkpoint"},
-      {"move verified to done", true, {imp, ver}, S::Verified, S::Done, false, "Invalid calendar transfer checkpoint"},
+      {"move verified to done",
+       true,
+       {imp, ver},
+       S::Verified,
+       S::Done,
+       false,
+       "Invalid calendar transfer checkpoint"},
       {"move verified to source_deleted", true, {imp, ver}, S::Verified, S::SourceDeleted, false, nullptr},
       {"move source_deleted to done", true, {imp, ver, del}, S::SourceDeleted, S::Done, false, nullptr},
-      {"staged to verified", false, {}, S::Staged, S::Verified, false, "Invalid calendar transfer checkpoint"},
+      {"staged to verified",
+       false,
+       {},
+       S::Staged,
+       S::Verified,
+       false,
+       "Invalid calendar transfer checkpoint"},
       {"done to anything", false, {}, S::Done, S::Skipped, false, "Invalid calendar transfer checkpoint"},
       {"skipping by a step", false, {}, S::Staged, S::Skipped, false, "Invalid calendar transfer checkpoint"},
   };
@@ -160,9 +186,14 @@ TEST_F(EventTransferTest, ReceiptsAreCheckedAndARepairKeepsTheCopy) {
   };
   const auto other = RemoteRef{LocalId::from_row(source_account), "copy-1", std::nullopt};
   const Case cases[] = {
-      {receipt(std::string(4096, 'a')), true}, {receipt(std::string(4097, 'a')), false},
-      {receipt(""), false},                    {receipt("a\tb"), false},
-      {receipt("a\xC2\x85" "b"), false},       {other, false},
+      {receipt(std::string(4096, 'a')), true},
+      {receipt(std::string(4097, 'a')), false},
+      {receipt(""), false},
+      {receipt("a\tb"), false},
+      {receipt("a\xC2\x85"
+               "b"),
+       false},
+      {other, false},
   };
   for (const auto& c : cases) {
     exec(db(), "DELETE FROM job_items; DELETE FROM jobs");
@@ -177,14 +208,16 @@ TEST_F(EventTransferTest, ReceiptsAreCheckedAndARepairKeepsTheCopy) {
   EXPECT_EQ(item(job).target->remote_rev, "r2");
   auto moved = et::record_event_transfer_step(store(), job, 0, S::Imported, S::Imported, receipt("d", "r3"));
   ASSERT_FALSE(moved);
-  EXPECT_NE(message_of(moved.error()).find("Calendar repair cannot change destination identity"), std::string::npos);
+  EXPECT_NE(message_of(moved.error()).find("Calendar repair cannot change destination identity"),
+            std::string::npos);
   EXPECT_EQ(text(db(), "SELECT target_remote_id FROM job_items WHERE job_id=" + std::to_string(job)), "c");
 }
 
 TEST_F(EventTransferTest, CreationChecksAndContentRetention) {
   EXPECT_EQ(references(), 1);
-  const auto second = add_event(source_calendar, "u2", "remote-2",
-                                "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const auto second =
+      add_event(source_calendar, "u2", "remote-2",
+                "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   const auto job = start(true, {second, event, second});
   EXPECT_EQ(references(), 2);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM job_items WHERE job_id=" + std::to_string(job)), 2);
@@ -208,11 +241,18 @@ TEST_F(EventTransferTest, CreationChecksAndContentRetention) {
       {"nothing", {}, calendar_record(target_calendar), false, "Select between 1 and 256 appointments"},
       {"257 of one id", std::vector<std::int64_t>(257, ro_event), calendar_record(target_calendar), false,
        "Select between 1 and 256 appointments"},
-      {"held by another job", {event}, calendar_record(target_calendar), false, "Appointment is being transferred"},
+      {"held by another job",
+       {event},
+       calendar_record(target_calendar),
+       false,
+       "Appointment is being transferred"},
       {"changed destination", {ro_event}, changed_target, false, "Forbidden"},
       {"move from read-only", {ro_event}, calendar_record(target_calendar), true, "Forbidden"},
       {"same calendar", {foreign}, calendar_record(other_account), false, "Choose a different calendar"},
-      {"two accounts", {ro_event, foreign}, calendar_record(target_calendar), false,
+      {"two accounts",
+       {ro_event, foreign},
+       calendar_record(target_calendar),
+       false,
        "Transfer appointments from one account at a time"},
   };
   for (const auto& c : cases) {
@@ -220,40 +260,45 @@ TEST_F(EventTransferTest, CreationChecksAndContentRetention) {
     for (auto id : c.ids) ids.push_back(LocalId::from_row(id));
     auto created = et::create_event_transfer(store(), ids, c.target, c.move);
     ASSERT_FALSE(created) << c.name;
-    EXPECT_NE(message_of(created.error()).find(c.failure), std::string::npos) << c.name << ": " << message_of(created.error());
+    EXPECT_NE(message_of(created.error()).find(c.failure), std::string::npos)
+        << c.name << ": " << message_of(created.error());
   }
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM jobs"), 1);
   EXPECT_EQ(references(), 2);
   // A copy may come from a read-only calendar.
-  auto copied = et::create_event_transfer(store(), {LocalId::from_row(ro_event)}, calendar_record(target_calendar), false);
+  auto copied = et::create_event_transfer(store(), {LocalId::from_row(ro_event)},
+                                          calendar_record(target_calendar), false);
   EXPECT_TRUE(copied) << message_of(copied.error());
 }
 
 TEST_F(EventTransferTest, MoveCleanupRemovesOnlyTheUnchangedSource) {
-  for (const bool edited : {false, true}) {
-    SCOPED_TRACE(edited);
+  struct Case {
+    const char* name;
+    const char* change;  // what happens to the local source row meanwhile
+    bool completes;
+    std::int64_t rows_left;
+  };
+  const Case cases[] = {
+      {"unchanged", "", true, 0},
+      {"edited", "UPDATE events SET remote_id='renamed'", false, 1},
+      {"already gone", "DELETE FROM events", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     exec(db(), "DELETE FROM job_items; DELETE FROM jobs; DELETE FROM events");
     event = add_event(source_calendar, "u1", "remote-1", kIcal);
     const auto job = start(true);
     ASSERT_TRUE(et::record_event_transfer_step(store(), job, 0, S::Staged, S::Imported, receipt()));
     ASSERT_TRUE(et::record_event_transfer_step(store(), job, 0, S::Imported, S::Verified, std::nullopt));
     ASSERT_TRUE(et::record_event_transfer_step(store(), job, 0, S::Verified, S::SourceDeleted, std::nullopt));
-    if (edited) exec(db(), "UPDATE events SET remote_id='renamed' WHERE id=" + std::to_string(event));
+    if (*c.change != 0) exec(db(), c.change);
     auto done = et::record_event_transfer_step(store(), job, 0, S::SourceDeleted, S::Done, std::nullopt);
-    EXPECT_EQ(done.has_value(), !edited);
-    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM events WHERE id=" + std::to_string(event)), edited ? 1 : 0);
-    EXPECT_EQ(item(job).step, edited ? S::SourceDeleted : S::Done);
+    EXPECT_EQ(done.has_value(), c.completes);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM events WHERE id=" + std::to_string(event)), c.rows_left);
+    EXPECT_EQ(item(job).step, c.completes ? S::Done : S::SourceDeleted);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM job_items WHERE fingerprint IS NOT NULL"),
+              c.completes ? 0 : 1);
   }
-  // Already gone: the step completes.
-  exec(db(), "DELETE FROM job_items; DELETE FROM jobs; DELETE FROM events");
-  event = add_event(source_calendar, "u1", "remote-1", kIcal);
-  const auto job = start(true);
-  ASSERT_TRUE(et::record_event_transfer_step(store(), job, 0, S::Staged, S::Imported, receipt()));
-  ASSERT_TRUE(et::record_event_transfer_step(store(), job, 0, S::Imported, S::Verified, std::nullopt));
-  ASSERT_TRUE(et::record_event_transfer_step(store(), job, 0, S::Verified, S::SourceDeleted, std::nullopt));
-  exec(db(), "DELETE FROM events");
-  EXPECT_TRUE(et::record_event_transfer_step(store(), job, 0, S::SourceDeleted, S::Done, std::nullopt));
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM job_items WHERE fingerprint IS NOT NULL"), 0);
 }
 
 TEST_F(EventTransferTest, FailuresBlockStepsUntilARetry) {
@@ -302,11 +347,13 @@ TEST_F(EventTransferTest, CancellationSkipsAndReleasesButNotAConfirmedDeletion) 
   const auto moving = start(true);
   ASSERT_TRUE(et::record_event_transfer_step(store(), moving, 0, S::Staged, S::Imported, receipt()));
   ASSERT_TRUE(et::record_event_transfer_step(store(), moving, 0, S::Imported, S::Verified, std::nullopt));
-  ASSERT_TRUE(et::record_event_transfer_step(store(), moving, 0, S::Verified, S::SourceDeleted, std::nullopt));
+  ASSERT_TRUE(
+      et::record_event_transfer_step(store(), moving, 0, S::Verified, S::SourceDeleted, std::nullopt));
   ASSERT_TRUE(et::control_event_transfer(store(), moving, model::JobState::Cancelled, false));
   auto refused = et::finish_event_transfer(store(), moving);
   ASSERT_FALSE(refused);
-  EXPECT_NE(message_of(refused.error()).find("Finish confirmed deletion before cancellation"), std::string::npos);
+  EXPECT_NE(message_of(refused.error()).find("Finish confirmed deletion before cancellation"),
+            std::string::npos);
   EXPECT_EQ(item(moving).step, S::SourceDeleted);
 }
 
@@ -353,7 +400,8 @@ TEST_F(EventTransferTest, DestinationRowIsWrittenOnceAndRechecked) {
   exec(db(), "UPDATE events SET remote_rev='rev-2' WHERE id=" + std::to_string(event));
   auto changed = et::ensure_event_source_unchanged(store(), job, 0);
   ASSERT_FALSE(changed);
-  EXPECT_NE(message_of(changed.error()).find("Source appointment changed during transfer"), std::string::npos);
+  EXPECT_NE(message_of(changed.error()).find("Source appointment changed during transfer"),
+            std::string::npos);
 }
 
 TEST_F(EventTransferTest, PlanReadingRules) {

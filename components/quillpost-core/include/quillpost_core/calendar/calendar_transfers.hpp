@@ -42,7 +42,8 @@ inline constexpr std::string_view kNotPreserved =
     "destination copy before retrying.";
 
 /// The plan in a job's options. Error: "Protocol" "Invalid calendar transfer plan" for any defect.
-std::expected<EventTransferPlan, CoreError> read_event_transfer_plan(const quillpost_contracts::model::Job& job);
+std::expected<EventTransferPlan, CoreError> read_event_transfer_plan(
+    const quillpost_contracts::model::Job& job);
 
 /// Bounds a calendar resource (1 byte to 4 MiB) and parses it, floating times read as UTC. Errors:
 /// "Protocol" "Calendar resource exceeds the transfer limit"; the parser's, converted.
@@ -57,9 +58,10 @@ std::expected<AppointmentSummary, CoreError> require_single_appointment(
 /// every preserved property line of the source among the destination's. An organizer that the destination
 /// added from one of `own_addresses` to an appointment without attendees is tolerated. Errors: "Protocol"
 /// with `kNotPreserved`; reading and transferability errors, converted.
-std::expected<void, CoreError> verify_transferred_event(const quillpost_ical::protocol::ParsedCalendar& source,
-                                                        const quillpost_ical::protocol::ParsedCalendar& destination,
-                                                        const std::vector<std::string>& own_addresses);
+std::expected<void, CoreError> verify_transferred_event(
+    const quillpost_ical::protocol::ParsedCalendar& source,
+    const quillpost_ical::protocol::ParsedCalendar& destination,
+    const std::vector<std::string>& own_addresses);
 
 /// "events.copy" (`move` false) and "events.move": checks 1 to 256 appointments and their stored content
 /// and accounts, records the job, asks for a sync of its accounts and starts it. Errors: "Protocol" "Select
@@ -71,8 +73,8 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>
     quillpost_contracts::identity::LocalId target_calendar_id, bool move);
 
 /// Runs a calendar transfer job to its end, one appointment at a time, from what its plan records.
-boost::asio::awaitable<std::expected<void, CoreError>> run_event_transfer(const Core& core,
-                                                                          quillpost_contracts::identity::LocalId job);
+boost::asio::awaitable<std::expected<void, CoreError>> run_event_transfer(
+    const Core& core, quillpost_contracts::identity::LocalId job);
 
 /// Carries one item from its recorded step to the end of its work (see the file comment).
 boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(
@@ -81,6 +83,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> destination);
 
 /// Whether the job is queued or running.
-boost::asio::awaitable<std::expected<bool, CoreError>> transfer_job_is_active(const Core& core, std::int64_t job);
+boost::asio::awaitable<std::expected<bool, CoreError>> transfer_job_is_active(const Core& core,
+                                                                              std::int64_t job);
 
 }  // namespace quillpost_core::calendar_transfers
