@@ -173,6 +173,8 @@ boost::asio::awaitable<void> events_upsert(Call& call, Core core, quillpost_core
 boost::asio::awaitable<void> events_delete(Call& call, Core core, LocalId id,
                                            quillpost_contracts::identity::Fingerprint expected_revision,
                                            std::optional<std::string> recurrence_id, bool notify);
+boost::asio::awaitable<void> events_move(Call& call, Core core, std::vector<LocalId> ids, LocalId target);
+boost::asio::awaitable<void> events_copy(Call& call, Core core, std::vector<LocalId> ids, LocalId target);
 
 // attachments, remote pictures and external links
 boost::asio::awaitable<void> app_open_external(Call& call, std::string url);

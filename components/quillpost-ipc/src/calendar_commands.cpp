@@ -1,5 +1,5 @@
 // "calendars.*" and the appointment commands of "events.*": the calendar list, colours and visibility,
-// ranges, one appointment, saving and deleting.
+// ranges, one appointment, saving and deleting, and the jobs that copy or move appointments.
 
 #include <string>
 #include <utility>
@@ -7,6 +7,7 @@
 
 #include "bodies.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/calendar/calendar_transfers.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -57,6 +58,22 @@ boost::asio::awaitable<void> events_delete(Call& call, Core core, LocalId id,
                                            std::optional<std::string> recurrence_id, bool notify) {
   auto deleted = co_await cal::delete_event(core, id, expected_revision, std::move(recurrence_id), notify);
   call.answer(deleted);
+}
+
+// "events.move" and "events.copy" are one body that differs only in the move flag.
+boost::asio::awaitable<void> events_transfer(Call& call, Core core, std::vector<LocalId> ids, LocalId target,
+                                             bool move) {
+  auto job =
+      co_await quillpost_core::calendar_transfers::start_event_transfer(core, std::move(ids), target, move);
+  call.answer(job);
+}
+
+boost::asio::awaitable<void> events_move(Call& call, Core core, std::vector<LocalId> ids, LocalId target) {
+  co_await events_transfer(call, std::move(core), std::move(ids), target, true);
+}
+
+boost::asio::awaitable<void> events_copy(Call& call, Core core, std::vector<LocalId> ids, LocalId target) {
+  co_await events_transfer(call, std::move(core), std::move(ids), target, false);
 }
 
 }  // namespace quillpost_ipc::commands

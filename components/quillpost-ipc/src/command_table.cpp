@@ -254,8 +254,8 @@ const CommandEntry kTable[] = {
     with_core<&events_reminders_due, std::vector<ReminderNotice>>("events.reminders_due"),
     with_core<&events_reminder_snooze, Nothing, Str, U16>("events.reminder_snooze", "key", "minutes"),
     with_core<&events_reminder_dismiss, Nothing, Str>("events.reminder_dismiss", "key"),
-    unsupported<Job, Ids, Id>("events.move", "ids", "target_calendar_id"),
-    unsupported<Job, Ids, Id>("events.copy", "ids", "target_calendar_id"),
+    with_core<&events_move, Job, Ids, Id>("events.move", "ids", "target_calendar_id"),
+    with_core<&events_copy, Job, Ids, Id>("events.copy", "ids", "target_calendar_id"),
 
     // folders
     with_core<&folders_tree, std::vector<FolderNode>, OptId>("folders.tree", "account_id"),

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_core/calendar/calendar_transfers.hpp"
 #include "quillpost_core/drive/drive_save.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/sync_requests.hpp"
@@ -116,6 +117,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> execute_job(const Core& c
   auto load = [id](const Store& store) { return quillpost_store::transfers::get_job(store, id); };
   QP_CO_LET(auto stored, run_storage_task(core, load));
   if (is_message_transfer(stored.kind)) co_return co_await transfers::run_message_transfer(core, job);
+  if (stored.kind == model::JobKind::CopyEvents || stored.kind == model::JobKind::MoveEvents)
+    co_return co_await calendar_transfers::run_event_transfer(core, job);
   co_return co_await run_file_job(core, job);
 }
 

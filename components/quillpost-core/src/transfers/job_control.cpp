@@ -3,6 +3,7 @@
 
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_store/event_transfers.hpp"
 #include "quillpost_store/job_rows.hpp"
 #include "quillpost_store/transfer_journal.hpp"
 
@@ -19,6 +20,15 @@ namespace {
 bool is_file_job(model::JobKind kind) {
   return kind == model::JobKind::ImportFile || kind == model::JobKind::ExportFile;
 }
+
+bool is_event_transfer(model::JobKind kind) {
+  return kind == model::JobKind::CopyEvents || kind == model::JobKind::MoveEvents;
+}
+
+// Pause, resume, cancel or retry of a calendar transfer through its journal, then its runner.
+boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(const Core& core, LocalId job,
+                                                                         model::JobState requested,
+                                                                         bool retry);
 
 boost::asio::awaitable<std::expected<model::Job, CoreError>> load_job(const Core& core, LocalId job) {
   const std::int64_t id = job.value();
@@ -56,12 +66,26 @@ boost::asio::awaitable<std::expected<void, CoreError>> start_again(const Core& c
   co_return std::expected<void, CoreError>{};
 }
 
+boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(const Core& core, LocalId job,
+                                                                         model::JobState requested,
+                                                                         bool retry) {
+  const std::int64_t id = job.value();
+  auto control = [id, requested, retry](const Store& store) {
+    return quillpost_store::event_transfers::control_event_transfer(store, id, requested, retry);
+  };
+  QP_CO_AWAIT_CHECK(run_storage_task(core, control));
+  if (requested == model::JobState::Queued) co_return co_await start_again(core, job);
+  jobs::spawn_job(core, job);
+  co_return std::expected<void, CoreError>{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, CoreError>> control_job(const Core& core, LocalId job,
                                                                    model::JobState requested) {
   QP_CO_LET(auto stored, load_job(core, job));
   const std::int64_t id = job.value();
+  if (is_event_transfer(stored.kind)) co_return co_await control_event_job(core, job, requested, false);
   if (is_file_job(stored.kind)) {
     auto control = [id, requested](const Store& store) {
       return quillpost_store::control_file_job(store, id, requested);
@@ -80,6 +104,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_job(const Core& c
 boost::asio::awaitable<std::expected<void, CoreError>> retry_failed(const Core& core, LocalId job) {
   QP_CO_LET(auto stored, load_job(core, job));
   const std::int64_t id = job.value();
+  if (is_event_transfer(stored.kind))
+    co_return co_await control_event_job(core, job, model::JobState::Queued, true);
   if (is_file_job(stored.kind)) {
     if (stored.state != model::JobState::Failed && stored.state != model::JobState::Done)
       co_return std::unexpected(core_error("Conflict", "Job is not ready to retry", false));
@@ -101,9 +127,36 @@ boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(const 
   QP_CO_LET(auto stored, load_job(core, job));
   JobWithItems detail;
   detail.job = std::move(stored);
+  const std::int64_t id = job.value();
+  if (is_event_transfer(detail.job.kind)) {
+    auto load = [id](const Store& store) {
+      return quillpost_store::event_transfers::load_event_transfer(store, id);
+    };
+    QP_CO_LET(auto loaded, run_storage_task(core, load));
+    for (std::size_t seq = 0; seq < loaded.plan.sources.size(); ++seq) {
+      const auto& entry = loaded.plan.sources[seq];
+      const bool skipped = entry.step == quillpost_store::event_transfers::EventTransferStep::Skipped;
+      if (!entry.error && !skipped) continue;
+      model::JobItem item;
+      item.job_id = job;
+      item.seq = static_cast<std::uint32_t>(seq);
+      item.kind = model::ItemKind::Event;
+      item.local_id = entry.source.id;
+      if (entry.target) item.target_remote_id = entry.target->remote_id;
+      item.attempts = entry.attempts;
+      item.last_error = entry.error;
+      if (entry.error) {
+        item.state = model::JobItemState::failed(*entry.error);
+        detail.items_failed.push_back(std::move(item));
+      } else {
+        item.state = model::JobItemState::skipped("Transfer cancelled");
+        detail.items_skipped.push_back(std::move(item));
+      }
+    }
+    co_return detail;
+  }
   if (detail.job.kind != model::JobKind::CopyMessages && detail.job.kind != model::JobKind::MoveMessages)
     co_return detail;
-  const std::int64_t id = job.value();
   auto load = [id](const Store& store) { return qt::load_transfer_journal(store, id); };
   QP_CO_LET(auto journal, run_storage_task(core, load));
   for (const auto& entry : journal.items) {

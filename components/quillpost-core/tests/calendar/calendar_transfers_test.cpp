@@ -1,0 +1,341 @@
+// Copying and moving appointments between calendars of two accounts over in-memory providers: the
+// admission checks, a transfer interrupted at each of its steps and then retried (ending with exactly one
+// copy and, for a move, no source anywhere), the proof of the copy, and job control over the journal.
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core_fixture.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/capability_set.hpp"
+#include "quillpost_core/calendar/calendar_transfers.hpp"
+#include "quillpost_core/transfers/job_control.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/event_transfers.hpp"
+#include "quillpost_test_support/fake_provider.hpp"
+
+namespace quillpost_core::testing {
+namespace {
+
+namespace ct = quillpost_core::calendar_transfers;
+namespace et = quillpost_store::event_transfers;
+namespace model = quillpost_contracts::model;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_test_support::FakeProvider;
+
+std::string appointment(const std::string& uid, const std::string& extra = "") {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\n"
+         "SUMMARY:Planning\r\nCATEGORIES:Work\r\n" +
+         extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+std::string capabilities() {
+  quillpost_contracts::provider::CapabilitySet set;
+  set.calendar = true;
+  return quillpost_contracts::json::to_json_text(set);
+}
+
+class CalendarTransferTest : public CoreFixture {
+ public:
+  using CoreFixture::run;
+
+  CalendarTransferTest() {
+    CoreOptions options;
+    options.spawn_job = [this](const Core&, LocalId job) { spawned.push_back(job.value()); };
+    auto opened = open_core(std::move(options));
+    EXPECT_TRUE(opened) << opened.error().message;
+    core_.emplace(std::move(*opened));
+    add_account(700, "caldav");
+    add_account(800, "corvane");
+    source = FakeProvider::create({model::AccountKind::CalDav, LocalId::from_row(700)});
+    destination = FakeProvider::create({model::AccountKind::Corvane, LocalId::from_row(800)});
+    source_calendar = source->add_calendar("Home", true);
+    destination_calendar = destination->add_calendar("Work", true);
+    exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(701,700,'Home','#000000','" +
+             source_calendar.remote_id + "')");
+    exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(801,800,'Work','#000000','" +
+             destination_calendar.remote_id + "')");
+    scheduler->set_session(LocalId::from_row(700), source);
+    scheduler->set_session(LocalId::from_row(800), destination);
+  }
+
+  void add_account(std::int64_t id, const std::string& kind) {
+    exec_sql(
+        "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at,"
+        "capabilities_json) VALUES(" +
+        std::to_string(id) + ",'" + kind + "','A" + std::to_string(id) + "','a" + std::to_string(id) +
+        "@example.org','#112233',0,'{}',0,'" + capabilities() + "')");
+  }
+
+  // An appointment held by the source server with its stored row.
+  std::int64_t add_source_event(const std::string& uid, const std::string& text) {
+    auto remote = source->add_event(source_calendar, uid, text);
+    auto blob = quillpost_store::blobs::put_blob(
+        core().store(),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(blob);
+    const std::int64_t id = query_int("SELECT coalesce(max(id),900)+1 FROM events");
+    exec_sql(
+        "INSERT INTO events(id,calendar_id,remote_id,remote_rev,uid,ical_blob_hash,title,start_utc,end_utc) "
+        "VALUES(" +
+        std::to_string(id) + ",701,'" + remote.remote_id + "'," +
+        (remote.remote_rev ? "'" + *remote.remote_rev + "'" : std::string("NULL")) + ",'" + uid + "',x'" +
+        quillpost_contracts::identity::fingerprint_to_hex(*blob) + "','Planning',1741597200,1741600800)");
+    remotes[id] = remote;
+    return id;
+  }
+
+  model::Job start(std::vector<std::int64_t> ids, bool move, std::int64_t target = 801) {
+    std::vector<LocalId> local;
+    for (auto id : ids) local.push_back(LocalId::from_row(id));
+    auto job = run(ct::start_event_transfer(core(), local, LocalId::from_row(target), move));
+    EXPECT_TRUE(job) << job.error().message;
+    return job ? *job : model::Job{};
+  }
+
+  std::expected<void, CoreError> run_job(const model::Job& job) {
+    return run(ct::run_event_transfer(core(), job.id));
+  }
+
+  et::LoadedEventTransfer plan(const model::Job& job) {
+    auto loaded = et::load_event_transfer(core().store(), job.id.value());
+    EXPECT_TRUE(loaded);
+    return loaded ? *loaded : et::LoadedEventTransfer{};
+  }
+
+  std::size_t destination_copies(const std::string& uid) {
+    auto listed = run(destination->sync_events(destination_calendar, std::nullopt, {}));
+    EXPECT_TRUE(listed);
+    std::size_t n = 0;
+    for (const auto& e : listed->created)
+      n += e.ical.find("UID:" + uid + "\r\n") != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  std::string job_state(const model::Job& job) {
+    auto stmt =
+        "SELECT CASE state WHEN 'done' THEN 1 WHEN 'running' THEN 2 WHEN 'queued' THEN 3 WHEN 'paused' "
+        "THEN 4 WHEN 'cancelled' THEN 5 ELSE 6 END FROM jobs WHERE id=" +
+        std::to_string(job.id.value());
+    const char* names[] = {"", "done", "running", "queued", "paused", "cancelled", "failed"};
+    return names[query_int(stmt)];
+  }
+
+  std::shared_ptr<FakeProvider> source, destination;
+  RemoteRef source_calendar, destination_calendar;
+  std::map<std::int64_t, RemoteRef> remotes;
+  std::vector<std::int64_t> spawned;
+};
+
+TEST_F(CalendarTransferTest, AdmissionChecks) {
+  const auto event = add_source_event("uid-1", appointment("uid-1"));
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ids;
+    std::int64_t target;
+    std::string code;
+    std::string message;
+  };
+  const auto other_uid = add_source_event("uid-2", appointment("uid-2"));
+  exec_sql("UPDATE events SET uid='uid-x' WHERE id=" + std::to_string(other_uid));
+  const Case cases[] = {
+      {"no ids", {}, 801, "Protocol", "Select between 1 and 256 appointments"},
+      {"257 ids", std::vector<std::int64_t>(257, event), 801, "Protocol",
+       "Select between 1 and 256 appointments"},
+      {"no such calendar", {event}, 999, "NotFound", "Item not found"},
+      {"no such appointment", {12345}, 801, "NotFound", "Item not found"},
+      {"stored UID differs",
+       {other_uid},
+       801,
+       "Protocol",
+       "Stored appointment UID differs from its calendar resource"},
+      {"same calendar", {event}, 701, "Protocol", "Choose a different calendar"},
+  };
+  for (const auto& c : cases) {
+    std::vector<LocalId> ids;
+    for (auto id : c.ids) ids.push_back(LocalId::from_row(id));
+    auto refused = run(ct::start_event_transfer(core(), ids, LocalId::from_row(c.target), true));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().code, c.code) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+  }
+  exec_sql("UPDATE accounts SET kind='gmail' WHERE id=800");
+  auto unsupported =
+      run(ct::start_event_transfer(core(), {LocalId::from_row(event)}, LocalId::from_row(801), false));
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().message, "Not supported: Calendar import/export for this account");
+  exec_sql("UPDATE accounts SET kind='corvane' WHERE id=800");
+  EXPECT_EQ(query_int("SELECT count(*) FROM jobs"), 0);
+  EXPECT_TRUE(spawned.empty());
+
+  const auto job = start({event, event}, false);
+  EXPECT_EQ(job.kind, model::JobKind::CopyEvents);
+  EXPECT_EQ(job.progress.total, 1u);
+  EXPECT_EQ(spawned, std::vector<std::int64_t>{job.id.value()});
+}
+
+// Where a transfer is broken off: a provider failure recorded on the item (then retried), or work that
+// reached a server without being recorded.
+struct Interruption {
+  const char* name;
+  bool move;
+  std::function<void(CalendarTransferTest&, std::int64_t)> arrange;
+  bool retry;
+};
+
+TEST_F(CalendarTransferTest, InterruptedTransfersEndWithOneCopyAndNoSource) {
+  const auto fail = [](const char* side, const char* operation) {
+    return [=](CalendarTransferTest& t, std::int64_t) {
+      auto& provider = std::string(side) == "source" ? t.source : t.destination;
+      provider->fail_next(operation, ProviderError::protocol("interrupted"));
+    };
+  };
+  const Interruption cases[] = {
+      {"copy, nothing broken", false, [](CalendarTransferTest&, std::int64_t) {}, false},
+      {"move, nothing broken", true, [](CalendarTransferTest&, std::int64_t) {}, false},
+      {"copy, source read fails", false, fail("source", "export_event"), true},
+      {"move, import fails", true, fail("destination", "import_event"), true},
+      {"move, copy read back fails", true, fail("destination", "export_event"), true},
+      {"move, source delete fails", true, fail("source", "delete_event"), true},
+      {"move, import made but not recorded", true,
+       [](CalendarTransferTest& t, std::int64_t event) {
+         auto text = t.source->item_text(t.remotes[event]);
+         (void)t.run(
+             t.destination->import_event(t.destination_calendar, *text, "uid-" + std::to_string(event)));
+       },
+       false},
+      {"move, source deleted but not recorded", true,
+       [](CalendarTransferTest& t, std::int64_t) {
+         t.source->fail_next("delete_event", ProviderError::protocol("lost answer"));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "uid-" + std::to_string(query_int("SELECT coalesce(max(id),900)+1 FROM events"));
+    const auto event = add_source_event(uid, appointment(uid));
+    c.arrange(*this, event);
+    const auto job = start({event}, c.move);
+    ASSERT_TRUE(run_job(job));
+    if (c.retry) {
+      const auto failed = plan(job).plan.sources.at(0);
+      ASSERT_TRUE(failed.error.has_value());
+      EXPECT_EQ(job_state(job), "done");
+      if (std::string(c.name) == "move, source deleted but not recorded") {
+        ASSERT_TRUE(run(source->delete_event(remotes[event], false)));
+      }
+      ASSERT_TRUE(run(transfers::retry_failed(core(), job.id)));
+      ASSERT_TRUE(run_job(job));
+    }
+    const auto item = plan(job).plan.sources.at(0);
+    EXPECT_EQ(item.step, et::EventTransferStep::Done);
+    EXPECT_FALSE(item.error.has_value()) << *item.error;
+    EXPECT_EQ(job_state(job), "done");
+    EXPECT_EQ(destination_copies(uid), 1u);
+    EXPECT_EQ(source->item_text(remotes[event]).has_value(), !c.move);
+    EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE id=" + std::to_string(event)), c.move ? 0 : 1);
+    EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE calendar_id=801 AND uid='" + uid + "'"), 1);
+    EXPECT_EQ(query_int("SELECT count(*) FROM job_items WHERE fingerprint IS NOT NULL"), 0);
+  }
+}
+
+TEST_F(CalendarTransferTest, ACopyThatLosesDetailsIsNotProvenAndKeepsTheSource) {
+  const auto event = add_source_event("uid-a", appointment("uid-a", "X-KEEP:me\r\n"));
+  const auto job = start({event}, true);
+  // The destination drops the private property on its way in.
+  ASSERT_TRUE(run(destination->import_event(destination_calendar, appointment("uid-a"), "uid-a")));
+  ASSERT_TRUE(run_job(job));
+  const auto item = plan(job).plan.sources.at(0);
+  EXPECT_EQ(item.step, et::EventTransferStep::Imported);
+  ASSERT_TRUE(item.error.has_value());
+  EXPECT_EQ(*item.error, ct::kNotPreserved);
+  EXPECT_EQ(job_state(job), "done");
+  EXPECT_TRUE(source->item_text(remotes[event]).has_value());
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE id=" + std::to_string(event)), 1);
+}
+
+TEST_F(CalendarTransferTest, VerificationToleratesOnlyWhatADestinationMayChange) {
+  const std::string base =
+      appointment("v", "ATTENDEE;CN=B:mailto:b@x.org\r\nATTENDEE;CN=A:mailto:a@x.org\r\n");
+  const std::string lonely = appointment("v");
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string destination;
+    bool proven;
+  };
+  auto with = [](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const Case cases[] = {
+      {"attendees reordered", base,
+       appointment("v", "ATTENDEE;CN=A:mailto:a@x.org\r\nATTENDEE;CN=B:mailto:b@x.org\r\n"), true},
+      {"stamps added", lonely,
+       with(lonely, "SUMMARY", "SEQUENCE:3\r\nLAST-MODIFIED:20250102T000000Z\r\nSUMMARY"), true},
+      {"property added", lonely, appointment("v", "X-NEW:1\r\n"), true},
+      {"category dropped", lonely, with(lonely, "CATEGORIES:Work\r\n", ""), false},
+      {"title changed", lonely, with(lonely, "SUMMARY:Planning", "SUMMARY:Other"), false},
+      {"own organizer added", lonely, appointment("v", "ORGANIZER:mailto:A800@EXAMPLE.org\r\n"), true},
+      {"foreign organizer added", lonely, appointment("v", "ORGANIZER:mailto:z@example.org\r\n"), false},
+      {"trailing line break", appointment("v", "DESCRIPTION:x\\n\r\n"), appointment("v", "DESCRIPTION:x\r\n"),
+       true},
+      {"trailing space", appointment("v", "DESCRIPTION:x\r\n"), appointment("v", "DESCRIPTION:x \r\n"),
+       false},
+  };
+  const std::vector<std::string> own{"a800@example.org"};
+  for (const auto& c : cases) {
+    auto source_calendar_text = ct::check_transfer_size(c.source);
+    auto destination_text = ct::check_transfer_size(c.destination);
+    ASSERT_TRUE(source_calendar_text && destination_text) << c.name;
+    auto proven = ct::verify_transferred_event(*source_calendar_text, *destination_text, own);
+    EXPECT_EQ(proven.has_value(), c.proven) << c.name << (proven ? "" : ": " + proven.error().message);
+  }
+  EXPECT_EQ(ct::check_transfer_size("").error().message, "Calendar resource exceeds the transfer limit");
+  EXPECT_EQ(ct::check_transfer_size(std::string(ct::kTransferLimit + 1, 'x')).error().message,
+            "Calendar resource exceeds the transfer limit");
+}
+
+TEST_F(CalendarTransferTest, JobControlReachesTheJournal) {
+  const auto event = add_source_event("uid-c", appointment("uid-c"));
+  const auto job = start({event}, true);
+  ASSERT_TRUE(run(transfers::control_job(core(), job.id, model::JobState::Paused)));
+  ASSERT_TRUE(run_job(job));
+  EXPECT_EQ(plan(job).plan.sources.at(0).step, et::EventTransferStep::Staged);
+  EXPECT_EQ(destination->call_count("import_event"), 0u);
+  ASSERT_TRUE(run(transfers::control_job(core(), job.id, model::JobState::Cancelled)));
+  ASSERT_TRUE(run_job(job));
+  EXPECT_EQ(plan(job).plan.sources.at(0).step, et::EventTransferStep::Skipped);
+  EXPECT_EQ(job_state(job), "cancelled");
+  auto detail = run(transfers::job_detail(core(), job.id));
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->items_skipped.size(), 1u);
+  auto again = run(transfers::control_job(core(), job.id, model::JobState::Queued));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Calendar transfer already finished");
+  // The appointment is free for a new transfer.
+  EXPECT_EQ(start({event}, false).kind, model::JobKind::CopyEvents);
+}
+
+TEST_F(CalendarTransferTest, AccountUnavailableIsRecordedAfterRidingOutAShortOutage) {
+  const auto event = add_source_event("uid-n", appointment("uid-n"));
+  const auto job = start({event}, false);
+  destination->fail_always("import_event", ProviderError::network("down"));
+  ASSERT_TRUE(run_job(job));
+  EXPECT_EQ(destination->call_count("import_event"), 3u);
+  EXPECT_EQ(plan(job).plan.sources.at(0).error, std::string(ct::kAccountUnavailable));
+  destination->clear_failures();
+  destination->fail_next("import_event", ProviderError::network("blip"));
+  ASSERT_TRUE(run(transfers::retry_failed(core(), job.id)));
+  ASSERT_TRUE(run_job(job));
+  EXPECT_EQ(plan(job).plan.sources.at(0).step, et::EventTransferStep::Done);
+}
+
+}  // namespace
+}  // namespace quillpost_core::testing
