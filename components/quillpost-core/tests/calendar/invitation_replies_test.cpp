@@ -88,6 +88,11 @@ TEST_F(InvitationRepliesTest, ARepeatedAnswerIsSentOnce) {
   ASSERT_FALSE(respond(model::PartStat::Accepted));
   ASSERT_TRUE(respond(model::PartStat::Accepted));
   EXPECT_EQ(server->call_count("respond_to_invitation"), 4u);
+
+  // The scheduler refuses the sync request after the server took the answer: the answer still succeeded.
+  scheduler->fail_next_schedules(1);
+  ASSERT_TRUE(respond(model::PartStat::Declined));
+  EXPECT_EQ(server->call_count("respond_to_invitation"), 5u);
 }
 
 TEST_F(InvitationRepliesTest, RefusalsSendNothing) {
