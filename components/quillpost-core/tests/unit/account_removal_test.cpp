@@ -571,6 +571,7 @@ TEST_F(AccountRemoval, OpensOverAMigratedStoreAndRecoversSendsAndRemovals) {
 // The drive sign-in's keychain entry is written, read and removed under one name that must keep naming
 // the entries already on a user's machine: the profile's digest, then the account.
 TEST_F(AccountRemoval, TheDriveSignInEntryNameIsFixedPerProfileAndAccount) {
+  open_with_clock();
   const auto& store = core().store();
   const std::string seven = account_removal::drive_credential_key(store, LocalId::from_row(7));
   const std::string profile = quillpost_contracts::identity::fingerprint_to_hex(
