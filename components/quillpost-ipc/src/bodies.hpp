@@ -140,6 +140,14 @@ boost::asio::awaitable<void> tasks_delete(Call& call, Core core, LocalId id,
 boost::asio::awaitable<void> events_respond(Call& call, Core core, LocalId id,
                                             quillpost_contracts::model::PartStat partstat,
                                             std::optional<std::string> comment);
+boost::asio::awaitable<void> events_freebusy(Call& call, Core core,
+                                             std::vector<quillpost_contracts::model::Address> attendees,
+                                             quillpost_contracts::DateTime from,
+                                             quillpost_contracts::DateTime to);
+
+// meeting links
+boost::asio::awaitable<void> events_new_meet_link(Call& call);
+boost::asio::awaitable<void> events_add_meet(Call& call, Core core, LocalId id);
 
 // reminders
 boost::asio::awaitable<void> events_reminders_due(Call& call, Core core);

@@ -245,10 +245,10 @@ const CommandEntry kTable[] = {
                                                              "recurrence_id", "notify"),
     with_core<&events_respond, Nothing, Id, model::PartStat, OptStr>("events.respond", "id", "partstat",
                                                                      "comment"),
-    unsupported<std::vector<support::FreeBusy>, std::vector<model::Address>, When, When>(
+    with_core<&events_freebusy, std::vector<support::FreeBusy>, std::vector<model::Address>, When, When>(
         "events.freebusy", "attendees", "from", "to"),
-    unsupported<model::MeetLink, Id>("events.add_meet", "id"),
-    unsupported<model::MeetLink>("events.new_meet_link"),
+    with_core<&events_add_meet, model::MeetLink, Id>("events.add_meet", "id"),
+    without_core<&events_new_meet_link, model::MeetLink>("events.new_meet_link"),
     answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
         "events.recurrence_from_options", "options"),
     with_core<&events_reminders_due, std::vector<ReminderNotice>>("events.reminders_due"),

@@ -1,7 +1,9 @@
 // The calendar commands as the page calls them: list, palette, a new appointment, the week it is in,
-// its detail, and its deletion with the revision the page was given.
+// its detail, and its deletion with the revision the page was given; meeting links and free/busy.
 
 #include "bridge_fixture.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/capability_set.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {
@@ -113,6 +115,82 @@ TEST_F(CalendarCommandsTest, TaskListsOfEveryAccountAreListed) {
   EXPECT_EQ(lists.tree()[1]["can_write"], true);
   EXPECT_EQ(lists.tree()[2]["name"], "My tasks");
   EXPECT_EQ(lists.tree()[2]["remote"]["remote_id"], "local-tasks");
+}
+
+}  // namespace
+}  // namespace quillpost_ipc::testing
+
+namespace quillpost_ipc::testing {
+namespace {
+
+// Meeting links and free/busy as the page calls them: the argument forms, the answers' JSON and the
+// error records.
+TEST_F(CalendarCommandsTest, MeetingLinksAndFreeBusyGoThroughTheBridge) {
+  Answer fresh = call("events.new_meet_link");
+  ASSERT_TRUE(fresh.ok) << fresh.json;
+  EXPECT_EQ(fresh.tree()["provider"], "Corvane");
+  const std::string room = fresh.tree()["room_id"];
+  EXPECT_EQ(room.size(), 32u);
+  EXPECT_TRUE(std::string(fresh.tree()["url"]).ends_with("/" + room));
+
+  Answer calendars = call("calendars.list");
+  ASSERT_TRUE(calendars.ok) << calendars.json;
+  const std::string calendar = calendars.tree()[0]["calendar"]["id"];
+  Answer saved = call("events.upsert", R"({"sendInvites":false,"event":{"calendar_id":")" + calendar +
+                                           R"(","creation_token":"page-draft-meet-0123456789","title":"Sync",
+      "description":"","location":"","start":"2025-03-11T08:30:00Z","end":"2025-03-11T09:00:00Z",
+      "all_day":false,"attendees":[],"reminders":[],"status":"Confirmed","transparency":"Busy",
+      "attachments":[]}})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const std::string id = saved.tree()["event"]["id"];
+  Answer added = call("events.add_meet", R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(added.ok) << added.json;
+  Answer got = call("events.get", R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(got.ok) << got.json;
+  EXPECT_EQ(got.tree()["event"]["meet"], added.tree());
+  EXPECT_EQ(got.tree()["event"]["location"], added.tree()["url"]);
+  Answer missing = call("events.add_meet", R"({"id":"999999"})");
+  ASSERT_FALSE(missing.ok);
+  EXPECT_NE(missing.json.find("NotFound"), std::string::npos) << missing.json;
+
+  const std::string range = R"(,"from":"2026-03-10T00:00:00+01:00","to":"2026-03-11T00:00:00Z"})";
+  Answer nobody =
+      call("events.freebusy", R"({"attendees":[{"email":"ann@corp.example","name":null}])" + range);
+  ASSERT_FALSE(nobody.ok);
+  EXPECT_NE(nobody.json.find("Not supported: Connect an account that supports server availability."),
+            std::string::npos)
+      << nobody.json;
+  Answer too_long = call(
+      "events.freebusy",
+      R"({"attendees":[{"email":"ann@corp.example","name":null}],"from":"2026-03-10T00:00:00Z","to":"2026-05-11T00:00:01Z"})");
+  ASSERT_FALSE(too_long.ok);
+  EXPECT_NE(too_long.json.find("Choose up to 100 attendees and a date range of at most 62 days."),
+            std::string::npos)
+      << too_long.json;
+
+  quillpost_contracts::provider::CapabilitySet capabilities;
+  capabilities.freebusy = true;
+  exec_sql(
+      "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at,"
+      "capabilities_json) VALUES(700,'ews','Work','me@work.example','#112233',0,'{}',0,'" +
+      quillpost_contracts::json::to_json_text(capabilities) + "')");
+  auto server =
+      quillpost_test_support::FakeProvider::create({quillpost_contracts::model::AccountKind::ExchangeEws,
+                                                    quillpost_contracts::identity::LocalId::from_row(700)});
+  server->set_free_busy(
+      {{"Ann@Corp.example",
+        {{quillpost_contracts::DateTime{1'773'133'200, 0}, quillpost_contracts::DateTime{1'773'136'800, 0}}}},
+       {"bob@corp.example", {}}});
+  scheduler->set_session(quillpost_contracts::identity::LocalId::from_row(700), server);
+  Answer busy = call(
+      "events.freebusy",
+      R"({"attendees":[{"email":"Ann@Corp.example","name":"Ann"},{"email":"bob@corp.example","name":null}])" +
+          range);
+  ASSERT_TRUE(busy.ok) << busy.json;
+  EXPECT_EQ(
+      busy.tree(),
+      nlohmann::json::parse(
+          R"([{"attendee":"Ann@Corp.example","busy":[{"from":"2026-03-10T09:00:00Z","to":"2026-03-10T10:00:00Z"}]},{"attendee":"bob@corp.example","busy":[]}])"));
 }
 
 }  // namespace

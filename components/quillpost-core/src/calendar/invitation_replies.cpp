@@ -96,8 +96,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> respond_to_invitation(
     if (!recorded) outcome = std::unexpected(std::move(recorded.error()));
   }
   if (!outcome) co_return outcome;
+  // The answer has reached the server: a failed sync request only delays the updated event, and
+  // reporting it would make the user answer again.
   auto requested = co_await request_sync(core, account->id);
-  if (!requested) co_return std::unexpected(std::move(requested.error()));
+  static_cast<void>(requested);
   co_return std::expected<void, CoreError>{};
 }
 

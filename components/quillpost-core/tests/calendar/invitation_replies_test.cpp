@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <span>
 #include <string>
 
@@ -88,6 +89,46 @@ TEST_F(InvitationRepliesTest, ARepeatedAnswerIsSentOnce) {
   ASSERT_FALSE(respond(model::PartStat::Accepted));
   ASSERT_TRUE(respond(model::PartStat::Accepted));
   EXPECT_EQ(server->call_count("respond_to_invitation"), 4u);
+}
+
+// Takes the outbound lock's sync request, then refuses the requests that follow.
+class RefusingScheduler final : public scheduler::SyncScheduler {
+ public:
+  explicit RefusingScheduler(std::shared_ptr<scheduler::RecordingSyncScheduler> inner)
+      : inner_(std::move(inner)) {}
+  std::expected<void, CoreError> schedule_account_sync(const quillpost_store::Store& store,
+                                                       const CoreServices& services, LocalId account,
+                                                       bool reconnect) override {
+    if (allowed_ == 0) return std::unexpected(protocol_error("Sync scheduler unavailable"));
+    --allowed_;
+    return inner_->schedule_account_sync(store, services, account, reconnect);
+  }
+  std::expected<void, CoreError> forget_account(LocalId account) override {
+    return inner_->forget_account(account);
+  }
+  std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError> account_session(
+      LocalId account) override {
+    return inner_->account_session(account);
+  }
+  void allow(int count) { allowed_ = count; }
+
+ private:
+  std::shared_ptr<scheduler::RecordingSyncScheduler> inner_;
+  std::atomic<int> allowed_{1'000};
+};
+
+TEST_F(InvitationRepliesTest, AnAnswerTheServerTookSucceedsWhenTheSyncRequestFails) {
+  auto refusing = std::make_shared<RefusingScheduler>(scheduler);
+  core_.reset();
+  CoreOptions options;
+  options.scheduler = refusing;
+  auto reopened = open_core(std::move(options));
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  core_.emplace(std::move(*reopened));
+  refusing->allow(1);
+  auto answered = respond(model::PartStat::Accepted);
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(server->call_count("respond_to_invitation"), 1u);
 }
 
 TEST_F(InvitationRepliesTest, RefusalsSendNothing) {

@@ -386,8 +386,20 @@ TEST_F(TasksTest, ServerTasksWaitForTheServer) {
   auto again = run(tasks::upsert_task(core(), change_of(saved)));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "This item has a pending server change; synchronize before editing again");
+  // The read step the agent tools use reports the waiting change with the task.
+  auto step = tasks::read_task(core().store(), saved.task.id);
+  ASSERT_TRUE(step) << step.error().message;
+  EXPECT_TRUE(step->change_queued);
+  EXPECT_EQ(step->task.title, "Server task");
+  auto unknown = tasks::read_task(core().store(), LocalId::from_row(987654));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, "NotFound");
+  EXPECT_EQ(unknown.error().message, "Item not found");
 
   exec_sql("UPDATE local_ops SET state='done'");
+  auto done = tasks::read_task(core().store(), saved.task.id);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->change_queued);
   auto unsent = run(tasks::delete_task(core(), saved.task.id, saved.revision));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message, "The new item has not reached the server yet");

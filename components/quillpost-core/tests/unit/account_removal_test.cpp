@@ -568,4 +568,20 @@ TEST_F(AccountRemoval, OpensOverAMigratedStoreAndRecoversSendsAndRemovals) {
   EXPECT_EQ(folders->size(), 1u);
 }
 
+// The drive sign-in's keychain entry is written, read and removed under one name that must keep naming
+// the entries already on a user's machine: the profile's digest, then the account.
+TEST_F(AccountRemoval, TheDriveSignInEntryNameIsFixedPerProfileAndAccount) {
+  open_with_clock();
+  const auto& store = core().store();
+  const std::string seven = account_removal::drive_credential_key(store, LocalId::from_row(7));
+  const std::string profile = quillpost_contracts::identity::fingerprint_to_hex(
+      quillpost_contracts::identity::fingerprint_of(std::string_view(store.data_dir().native())));
+  ASSERT_EQ(profile.size(), 64u);
+  EXPECT_EQ(profile.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(seven, "quillpost/profile-" + profile + "/drive-7/oauth-v1");
+  EXPECT_EQ(account_removal::drive_credential_key(store, LocalId::from_row(7)), seven);
+  EXPECT_EQ(account_removal::drive_credential_key(store, LocalId::from_row(1234)),
+            "quillpost/profile-" + profile + "/drive-1234/oauth-v1");
+}
+
 }  // namespace

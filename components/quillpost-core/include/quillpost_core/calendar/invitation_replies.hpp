@@ -14,7 +14,8 @@
 namespace quillpost_core::calendar {
 
 /// Sends the user's answer (Accepted, Declined or Tentative, with an optional comment) to the organiser
-/// through the account's session under its outbound lock, then asks for a sync of the account. The same
+/// through the account's session under its outbound lock, then asks for a sync of the account (a failed
+/// request is not reported: the answer was sent). The same
 /// answer for the same server revision of the event is sent once: a repeated request succeeds without a
 /// second reply. Errors: "Protocol" "Choose a valid invitation response.", "Only an invited attendee can
 /// respond to this meeting."; "NotFound"; "Unsupported" "Responses for this calendar are unavailable.",
