@@ -1,9 +1,13 @@
 // Content-checked message import (APPEND) and draft saving of the IMAP provider.
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include "quillpost_platform/result.hpp"
 
 #include "mail_fetch_internal.hpp"
+#include "quillpost_contracts/support/line_endings.hpp"
 
 namespace quillpost_imap {
 
@@ -82,6 +86,28 @@ std::string append_flag_list(const quillpost_contracts::model::Flags& flags,
 
 }  // namespace mail
 
+namespace {
+
+/// The digest and size of the form a server keeps of `raw` when that differs from `raw`: a server that
+/// keeps lines ending in a bare LF as CRLF (Dovecot does) reports that form's size and hands back its
+/// bytes.
+std::optional<std::pair<Fingerprint, std::uint64_t>> stored_form_of(std::string_view raw) {
+  const std::string stored = quillpost_contracts::support::with_crlf_line_endings(raw);
+  if (stored.size() == raw.size()) return std::nullopt;
+  return std::make_pair(fingerprint_of(stored), static_cast<std::uint64_t>(stored.size()));
+}
+
+/// The folder's copy of a message with this digest and size, or of its stored form.
+asio::awaitable<mail::Result<std::optional<RemoteRef>>> find_stored_copy(
+    const ImapProvider& provider, const std::string& folder, const Fingerprint& fingerprint,
+    std::uint64_t size, const std::optional<std::pair<Fingerprint, std::uint64_t>>& stored_form) {
+  QP_CO_LET(auto found, mail::find_by_fingerprint(provider, folder, fingerprint, size));
+  if (found || !stored_form) co_return found;
+  co_return co_await mail::find_by_fingerprint(provider, folder, stored_form->first, stored_form->second);
+}
+
+}  // namespace
+
 ImapProvider::Future<ImportOutcome> ImapProvider::import_message(RemoteRef folder, MessageImport item) {
   if (auto checked = mail::check_message_ref(*this, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
@@ -97,8 +123,9 @@ ImapProvider::Future<ImportOutcome> ImapProvider::import_message(RemoteRef folde
   if (copy_folder_names().contains(folder.remote_id))
     co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
 
+  const auto stored_form = stored_form_of(item.raw);
   auto existing =
-      co_await mail::find_by_fingerprint(*this, folder.remote_id, item.fingerprint, item.raw.size());
+      co_await find_stored_copy(*this, folder.remote_id, item.fingerprint, item.raw.size(), stored_form);
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (*existing) co_return ImportOutcome::already_present(std::move(**existing));
 
@@ -137,7 +164,7 @@ ImapProvider::Future<ImportOutcome> ImapProvider::import_message(RemoteRef folde
       co_return ImportOutcome::imported(
           mail::make_ref(*this, mail::encode_message_ref(folder.remote_id, validity->front(), uid->front())));
   }
-  auto found = co_await mail::find_by_fingerprint(*this, folder.remote_id, item.fingerprint, size);
+  auto found = co_await find_stored_copy(*this, folder.remote_id, item.fingerprint, size, stored_form);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found)
     co_return std::unexpected(ProviderError::protocol("IMAP APPEND succeeded but the message was not found"));

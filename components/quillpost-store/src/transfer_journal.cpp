@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "job_rows_internal.hpp"
 #include "local_message_rows_internal.hpp"
@@ -19,6 +20,7 @@
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "row_lookups_internal.hpp"
+#include "transfer_plan_internal.hpp"
 
 namespace quillpost_store::transfers {
 
@@ -111,6 +113,73 @@ std::expected<void, StoreError> ensure_within_one_account(Database& db, std::int
   return {};
 }
 
+// The snapshot of one message that the plan keeps: what staging compares the fetched bytes with and what
+// the destination copy carries over.
+std::expected<TransferSource, StoreError> snapshot_of(Database& db, std::int64_t id, std::int64_t account,
+                                                      std::int64_t folder) {
+  auto row = QP_TRY((lookup_row<std::optional<std::string>, std::optional<std::string>,
+                                std::optional<std::string>, std::optional<std::int64_t>, std::optional<Bytes>,
+                                std::int64_t, bool, bool, bool, bool, bool, bool, bool, std::int64_t,
+                                std::string, std::optional<std::int64_t>, std::optional<std::int64_t>>(
+      db,
+      "SELECT subject,remote_id,remote_rev,size,blob_hash,received_at,seen,flagged,answered,forwarded,draft,"
+      "deleted,junk,importance,keywords_json,followup_due,followup_done FROM messages WHERE id=?1",
+      id)));
+  auto& [subject, remote_id, remote_rev, size, blob_hash, received, seen, flagged, answered, forwarded, draft,
+         deleted, junk, importance, keywords, followup_due, followup_done] = row;
+  TransferSource source;
+  source.subject = subject.value_or("");
+  source.id = LocalId::from_row(id);
+  source.remote = quillpost_contracts::identity::RemoteRef{LocalId::from_row(account), remote_id.value_or(""),
+                                                           remote_rev};
+  source.folder_id = LocalId::from_row(folder);
+  source.size = size && *size > 0 ? static_cast<std::uint64_t>(*size) : 0;
+  if (blob_hash) {
+    if (blob_hash->size() != 32) return std::unexpected(StoreError::invalid("Invalid source blob"));
+    quillpost_contracts::identity::Fingerprint cached;
+    std::copy(blob_hash->begin(), blob_hash->end(), cached.bytes.begin());
+    source.cached = cached;
+  }
+  source.meta.received_at.unix_seconds = received;
+  source.meta.flags = model::Flags{seen, flagged, answered, forwarded, draft, deleted, junk};
+  source.meta.keywords = QP_TRY(read_stored_json<std::vector<std::string>>(keywords));
+  source.importance = importance < 0   ? model::Importance::Low
+                      : importance > 0 ? model::Importance::High
+                                       : model::Importance::Normal;
+  auto categories =
+      QP_TRY(db.prepare("SELECT category_id FROM message_categories WHERE message_id=?1 ORDER BY "
+                        "category_id"));
+  QP_CHECK(categories.bind_all(id));
+  while (QP_TRY(categories.step())) {
+    source.categories.push_back(LocalId::from_row(QP_TRY(categories.get<std::int64_t>(0))));
+  }
+  source.followup_due = followup_due;
+  source.followup_done = followup_done.value_or(0) != 0;
+  return source;
+}
+
+// What the user set on the source that the message itself does not carry: its importance, categories
+// and follow-up, as the plan recorded them.
+std::expected<void, StoreError> carry_user_marks(Database& db, std::int64_t message,
+                                                 const TransferSource& source) {
+  const std::int64_t importance = source.importance == model::Importance::Low    ? -1
+                                  : source.importance == model::Importance::High ? 1
+                                                                                 : 0;
+  QP_CHECK(run_update(db, "UPDATE messages SET importance=?2,followup_due=?3,followup_done=?4 WHERE id=?1",
+                      message, importance, source.followup_due,
+                      source.followup_due || source.followup_done
+                          ? std::optional<std::int64_t>(std::int64_t{source.followup_done ? 1 : 0})
+                          : std::optional<std::int64_t>()));
+  for (const LocalId category : source.categories) {
+    // A category deleted since the job was recorded is left out.
+    QP_CHECK(run_update(db,
+                        "INSERT OR IGNORE INTO message_categories(message_id,category_id) SELECT ?1,id FROM "
+                        "categories WHERE id=?2",
+                        message, category.value()));
+  }
+  return {};
+}
+
 bool is_transfer(model::JobKind kind) {
   return kind == model::JobKind::CopyMessages || kind == model::JobKind::MoveMessages;
 }
@@ -124,20 +193,24 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
     return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
-        auto target = lookup_row<std::int64_t, bool, std::optional<std::string>>(
-            db, "SELECT account_id,is_virtual,role FROM folders WHERE id=?1 AND pending_purge IS NULL",
+        auto target = lookup_row<std::int64_t, bool, std::optional<std::string>, std::optional<std::string>>(
+            db,
+            "SELECT account_id,is_virtual,role,remote_id FROM folders WHERE id=?1 AND pending_purge IS NULL",
             target_folder);
         if (!target) {
           if (is_no_rows(target.error())) return std::unexpected(StoreError::not_found());
           return std::unexpected(target.error());
         }
-        const auto& [target_account, target_virtual, target_role] = *target;
+        const auto& [target_account, target_virtual, target_role, target_remote] = *target;
         if (target_virtual || target_role == "outbox") {
           return std::unexpected(StoreError::invalid("Choose an ordinary destination folder"));
         }
         std::optional<std::int64_t> source_account;
         std::set<std::int64_t> source_folders;
         std::vector<std::int64_t> folders_of_items;
+        TransferPlan plan;
+        plan.target = quillpost_contracts::identity::RemoteRef{LocalId::from_row(target_account),
+                                                               target_remote.value_or(""), std::nullopt};
         for (std::int64_t id : ids) {
           auto row = lookup_row<std::int64_t, std::int64_t, std::optional<std::int64_t>,
                                 std::optional<std::int64_t>, bool>(
@@ -170,6 +243,7 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
           source_account = account;
           source_folders.insert(folder);
           folders_of_items.push_back(folder);
+          plan.sources.push_back(QP_TRY(snapshot_of(db, id, account, folder)));
         }
         std::set<std::int64_t> distinct(ids.begin(), ids.end());
         if (distinct.size() != ids.size()) {
@@ -184,11 +258,6 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
         model::Scope destination;
         destination.account_id = LocalId::from_row(target_account);
         destination.folder_ids = {LocalId::from_row(target_folder)};
-        model::JsonValue::Array message_list;
-        for (auto id : ids) message_list.push_back(model::JsonValue(id));
-        model::JsonValue::Object options;
-        options.emplace("messages", model::JsonValue(std::move(message_list)));
-        options.emplace("target_folder", model::JsonValue(target_folder));
         const auto kind = move ? model::JobKind::MoveMessages : model::JobKind::CopyMessages;
 
         if (auto inserted = db.execute(
@@ -196,8 +265,7 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
                 "jobs(kind,source_json,target_json,options_json,state,total,created_at,updated_at) "
                 "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",
                 model::to_store_text(kind), write_stored_json(source), write_stored_json(destination),
-                write_stored_json(model::JsonValue(std::move(options))),
-                static_cast<std::int64_t>(ids.size()));
+                plan.serialize(), static_cast<std::int64_t>(ids.size()));
             !inserted) {
           return std::unexpected(inserted.error());
         }
@@ -448,18 +516,34 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
   const BlobParam hash{std::span<const std::uint8_t>(blob.bytes.data(), blob.bytes.size())};
   auto staged = run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        auto loaded = QP_TRY(load_plan_on(db, job_id));
+        if (loaded.plan && seq >= loaded.plan->sources.size())
+          return std::unexpected(StoreError::invalid("Invalid transfer item"));
         auto item = QP_TRY(item_at(db, job_id, seq, {"pending"}));
         const std::int64_t message = std::get<0>(item);
-        auto row = lookup_row<std::int64_t, std::optional<Bytes>, std::string>(
-            db,
-            "SELECT m.size,m.blob_hash,a.kind FROM messages m JOIN accounts a ON a.id=m.account_id "
-            "WHERE m.id=?1",
-            message);
-        if (!row) {
-          if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
-          return std::unexpected(row.error());
+        std::optional<std::int64_t> size;
+        std::optional<Bytes> cached;
+        std::string kind;
+        if (loaded.plan) {
+          // The bytes must be the message the user chose, as it was when the job was recorded.
+          const TransferSource& source = loaded.plan->sources[seq];
+          size = static_cast<std::int64_t>(source.size);
+          if (source.cached) cached = Bytes(source.cached->bytes.begin(), source.cached->bytes.end());
+          kind = QP_TRY(lookup_value<std::string>(db, "SELECT kind FROM accounts WHERE id=?1",
+                                                  source.remote.account_id.value()));
+        } else {
+          // A job recorded before plans existed: the message row as it is now stands in for the snapshot.
+          auto row = lookup_row<std::optional<std::int64_t>, std::optional<Bytes>, std::string>(
+              db,
+              "SELECT m.size,m.blob_hash,a.kind FROM messages m JOIN accounts a ON a.id=m.account_id "
+              "WHERE m.id=?1",
+              message);
+          if (!row) {
+            if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+            return std::unexpected(row.error());
+          }
+          std::tie(size, cached, kind) = std::move(*row);
         }
-        const auto& [size, cached, kind] = *row;
         const bool cached_differs =
             cached && !std::equal(cached->begin(), cached->end(), blob.bytes.begin(), blob.bytes.end());
         // Gmail and Exchange report sizes of their own; elsewhere a different length is a different message.
@@ -591,6 +675,10 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
         }
         const std::int64_t message = QP_TRY(insert_local_message_row(
             db, local, folder, blob, static_cast<std::int64_t>(raw.size()), envelope, terms));
+        auto loaded = QP_TRY(load_plan_on(db, job_id));
+        if (loaded.plan && seq < loaded.plan->sources.size()) {
+          QP_CHECK(carry_user_marks(db, message, loaded.plan->sources[seq]));
+        }
         QP_CHECK(run_update(
             db, "UPDATE job_items SET state='imported',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
             job_id, static_cast<std::int64_t>(seq), std::to_string(message)));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -11,10 +12,12 @@
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/transfer_errors.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_platform/broadcast.hpp"
+#include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/message_rows.hpp"
 #include "quillpost_store/transfer_journal.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
@@ -30,6 +33,11 @@ using quillpost_contracts::model::JobKind;
 using quillpost_contracts::model::JobState;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_test_support::FakeProvider;
+
+/// A failure that pauses a transfer at once, leaving its item where it stopped.
+ProviderError sign_in_lost() {
+  return ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired);
+}
 
 std::vector<LocalId> local_ids(const std::vector<std::int64_t>& ids) {
   std::vector<LocalId> out;
@@ -61,6 +69,10 @@ class TransferTest : public JobFixture {
     options.kind = kind;
     options.account_id = LocalId::from_row(account.id);
     account.server = FakeProvider::create(options);
+    quillpost_contracts::provider::CapabilitySet capabilities;
+    capabilities.mail = true;
+    capabilities.mail_import = true;
+    account.server->set_capabilities(capabilities);
     std::vector<FolderSpec> specs;
     for (const auto& [name, role] : std::vector<std::pair<std::string, std::optional<FolderRole>>>{
              {"INBOX", FolderRole::Inbox}, {"Archive", std::nullopt}, {"Trash", FolderRole::Trash}}) {
@@ -180,7 +192,8 @@ TEST_F(TransferTest, AMoveAnsweredWithAnUnexpectedIdentityFailsTheItem) {
     EXPECT_EQ(done.state, JobState::Failed);
     EXPECT_EQ(done.progress.failed, 1u);
     ASSERT_TRUE(done.error);
-    EXPECT_NE(done.error->find("Move returned an unexpected identity"), std::string::npos) << *done.error;
+    // The item keeps the user's text; the cause is a refusal of the engine, not a changed message.
+    EXPECT_EQ(*done.error, "The transfer could not be verified. No unverified source was removed.");
     EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
               alice.folders["INBOX"]);
     EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
@@ -246,6 +259,11 @@ TEST_F(TransferTest, MoveBetweenServerAccountsImportsThenDeletesTheSource) {
 TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
   const auto saved = add_local_folder("Saved");
   const auto m = mail(alice, "INBOX", "Round trip", false);
+  // What the user set on the message travels with it.
+  exec_sql("INSERT INTO categories(id,name,colour) VALUES(41,'Travel','#0a0')");
+  exec_sql("INSERT INTO message_categories(message_id,category_id) VALUES(" + std::to_string(m) + ",41)");
+  exec_sql("UPDATE messages SET importance=-1,followup_due=1700086400,followup_done=0 WHERE id=" +
+           std::to_string(m));
   auto out = start({m}, saved, true);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(finish(*out).state, JobState::Done);
@@ -256,6 +274,10 @@ TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->subject, "Round trip");
   EXPECT_EQ(row->account_id, core().local_folders());
+  EXPECT_EQ(query_int("SELECT importance FROM messages WHERE id=" + std::to_string(local)), -1);
+  EXPECT_EQ(query_int("SELECT followup_due FROM messages WHERE id=" + std::to_string(local)), 1700086400);
+  EXPECT_EQ(query_int("SELECT followup_done FROM messages WHERE id=" + std::to_string(local)), 0);
+  EXPECT_EQ(count("message_categories WHERE category_id=41 AND message_id=" + std::to_string(local)), 1);
   EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
 
   // And back from Local Folders into Bob's Inbox: the stored body is imported, the local row removed.
@@ -288,14 +310,16 @@ TEST_F(TransferTest, AFailedItemIsReleasedAndFailsTheJobWhileTheOthersFinish) {
             1);
 }
 
-TEST_F(TransferTest, ANetworkFailurePausesTheJobAndTheNextRunResumesIt) {
-  const auto m = mail(alice, "INBOX", "Flaky network");
-  bob.server->fail_next("import_message", ProviderError::network("connection reset"));
+TEST_F(TransferTest, ASignInFailurePausesTheJobAndTheNextRunResumesIt) {
+  const auto m = mail(alice, "INBOX", "Signed out");
+  bob.server->fail_next("import_message", sign_in_lost());
   auto job = start({m}, bob.folders["INBOX"], true);
   ASSERT_TRUE(job) << job.error().message;
   const Job paused = finish(*job);
   EXPECT_EQ(paused.state, JobState::Paused);
   ASSERT_TRUE(paused.error);
+  EXPECT_EQ(*paused.error,
+            "Account authentication or permission is required. Transfer progress is retained.");
   // The message stays held by the job, so nothing else touches it meanwhile.
   EXPECT_EQ(query_int("SELECT in_flight_job_id FROM messages WHERE id=" + std::to_string(m)),
             job->id.value());
@@ -308,8 +332,9 @@ TEST_F(TransferTest, ANetworkFailurePausesTheJobAndTheNextRunResumesIt) {
 }
 
 TEST_F(TransferTest, AMoveInterruptedAtEachCheckpointEndsWithOneCopyAndNoSource) {
-  // Each provider call of a move between accounts fails once, stopping the item at the checkpoint the
-  // journal had reached; the next run goes on from there and nothing is made twice or lost.
+  // Each provider call of a move between accounts fails once with a failure that pauses the job, stopping
+  // the item at the checkpoint the journal had reached; the next run goes on from there and nothing is
+  // made twice or lost.
   struct Stop {
     const char* operation;
     bool on_destination;
@@ -327,7 +352,7 @@ TEST_F(TransferTest, AMoveInterruptedAtEachCheckpointEndsWithOneCopyAndNoSource)
     const auto m = mail(alice, "INBOX", subject, false);
     const std::string source_remote = remote_of(m);
     auto& server = stop.on_destination ? bob.server : alice.server;
-    server->fail_next(stop.operation, ProviderError::network("connection reset"));
+    server->fail_next(stop.operation, sign_in_lost());
     auto job = start({m}, bob.folders["Archive"], true);
     ASSERT_TRUE(job) << job.error().message;
     ASSERT_EQ(finish(*job).state, JobState::Paused);
@@ -358,7 +383,7 @@ TEST_F(TransferTest, ACopyThatDiffersAtTheDestinationKeepsTheSource) {
   const auto other =
       bob.server->add_message(bob.server->ref(bob.folder_remote["Archive"]), build_mail(different));
   // Stop after the import, then point the item's receipt at another message of the destination.
-  bob.server->fail_next("fetch_raw_message", ProviderError::network("connection reset"));
+  bob.server->fail_next("fetch_raw_message", sign_in_lost());
   auto job = start({m}, bob.folders["Archive"], true);
   ASSERT_TRUE(job) << job.error().message;
   ASSERT_EQ(finish(*job).state, JobState::Paused);
@@ -384,7 +409,7 @@ TEST_F(TransferTest, RemovingAnAccountWithAnUnfinishedMoveCancelsAndSettlesItFir
   const std::string moved_remote = remote_of(moved);
   // The first item gets as far as the deletion of its source, which the server confirms but the
   // program did not record before it stopped; the second has not started.
-  alice.server->fail_next("delete_messages", ProviderError::network("connection reset"));
+  alice.server->fail_next("delete_messages", sign_in_lost());
   auto job = start({moved, waiting}, bob.folders["Archive"], true);
   ASSERT_TRUE(job) << job.error().message;
   ASSERT_EQ(finish(*job).state, JobState::Paused);
@@ -613,6 +638,235 @@ TEST_F(TransferTest, TheRunnerStartsOneRunPerJobAndRunsAJobQueuedAgainMeanwhile)
   EXPECT_EQ(quillpost_store::transfers::get_job(core().store(), job->id.value())->state, JobState::Done);
   EXPECT_TRUE(core().running_jobs().ids.empty());
   EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
+}
+
+/// A job recorded in the store alone, past the core's own checks, so that the runner's are the ones met.
+Job recorded(const quillpost_store::Store& store, std::int64_t message, std::int64_t target, bool move) {
+  auto job = quillpost_store::transfers::create_message_transfer(store, {message}, target, move);
+  EXPECT_TRUE(job) << (job ? "" : job.error().debug_string());
+  return job ? *job : Job{};
+}
+
+TEST_F(TransferTest, TheRunnerRefusesJobsItCannotCarryBeforeTouchingAMessage) {
+  quillpost_contracts::provider::CapabilitySet no_import;
+  no_import.mail = true;
+  quillpost_contracts::provider::CapabilitySet no_mail;
+  no_mail.mail_import = true;
+  struct Case {
+    const char* name;
+    AccountKind source_kind;
+    bool move;
+    std::optional<quillpost_contracts::provider::CapabilitySet> source_caps;
+    std::optional<quillpost_contracts::provider::CapabilitySet> target_caps;
+    bool target_interface;
+    std::string refusal;  // empty: the job runs
+  };
+  const std::vector<Case> cases = {
+      {"move out of POP3", AccountKind::Pop3, true, std::nullopt, std::nullopt, true,
+       "Not supported: Read-only sources require Copy"},
+      {"copy out of POP3", AccountKind::Pop3, false, std::nullopt, std::nullopt, true, ""},
+      {"destination without import", AccountKind::Imap, false, std::nullopt, no_import, true,
+       "Not supported: Mail import/export"},
+      {"source without mail", AccountKind::Imap, true, no_mail, std::nullopt, true,
+       "Not supported: Mail import/export"},
+      {"destination without a mail interface", AccountKind::Imap, false, std::nullopt, std::nullopt, false,
+       "Not supported: Mail transfer"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerAccount from = server_account("from" + std::to_string(n) + "@example.org", c.source_kind);
+    ServerAccount to = server_account("to" + std::to_string(n++) + "@example.org");
+    if (c.source_caps) from.server->set_capabilities(*c.source_caps);
+    if (c.target_caps) to.server->set_capabilities(*c.target_caps);
+    if (!c.target_interface) {
+      FakeProvider::Options options;
+      options.account_id = LocalId::from_row(to.id);
+      options.mail = false;
+      auto bare = FakeProvider::create(options);
+      quillpost_contracts::provider::CapabilitySet all;
+      all.mail = all.mail_import = true;
+      bare->set_capabilities(all);
+      scheduler->set_session(LocalId::from_row(to.id), bare);
+    }
+    const auto m = mail(from, "INBOX", std::string("Refused: ") + c.name);
+    const Job job = recorded(core().store(), m, to.folders["INBOX"], c.move);
+    auto ran = run(transfers::run_message_transfer(core(), job.id));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(ran) << ran.error().message;
+      EXPECT_EQ(quillpost_store::transfers::get_job(core().store(), job.id.value())->state, JobState::Done);
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), core_error("Unsupported", c.refusal, false));
+    EXPECT_EQ(from.server->call_count("fetch_raw_message"), 0u);
+    EXPECT_EQ(query_int("SELECT attempts FROM job_items WHERE job_id=" + std::to_string(job.id.value())), 0);
+    EXPECT_EQ(quillpost_store::transfers::get_job(core().store(), job.id.value())->state, JobState::Queued);
+  }
+}
+
+TEST_F(TransferTest, AMessageLargerThanTheDestinationTakesIsSkippedBeforeStaging) {
+  const auto small = mail(alice, "INBOX", "Small");
+  MailSpec spec;
+  spec.subject = "Large";
+  spec.text = std::string(4000, 'x');
+  const std::string raw = build_mail(spec);
+  auto ref = alice.server->add_message(alice.server->ref(alice.folder_remote["INBOX"]), raw);
+  const auto large = add_message(alice.id, alice.folders["INBOX"], ref.remote_id, raw, 1'700'000'000, true);
+  const auto small_size =
+      static_cast<std::uint64_t>(query_int("SELECT size FROM messages WHERE id=" + std::to_string(small)));
+  quillpost_contracts::provider::CapabilitySet limited;
+  limited.mail = limited.mail_import = true;
+  limited.max_message_size = small_size;  // exactly the limit still goes
+  bob.server->set_capabilities(limited);
+  auto job = start({small, large}, bob.folders["INBOX"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  finish(*job);
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).state, "done");
+  EXPECT_EQ(journal->items.at(1).state, "skipped");
+  EXPECT_EQ(journal->items.at(1).reason, "pending");
+  EXPECT_EQ(journal->items.at(1).last_error,
+            "Message exceeds the destination size limit. Source mail was retained.");
+  EXPECT_EQ(bob.server->call_count("import_message"), 1u);
+  // The skipped message is back with its owner, untouched.
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(large) + " AND in_flight_job_id IS NULL"), 1);
+  EXPECT_EQ(alice.server->message(ref).has_value(), true);
+}
+
+quillpost_contracts::provider::ProviderError throttled_for(std::uint64_t seconds) {
+  quillpost_contracts::provider::Throttle throttle;
+  throttle.retry_after = quillpost_contracts::Duration{seconds, 0};
+  return ProviderError::throttled(throttle);
+}
+
+TEST_F(TransferTest, UnreachableAccountsAreTriedAgainAfterAWaitThenPauseTheJob) {
+  // A throttled server is asked again after the delay it gave, within the same run.
+  const auto m = mail(alice, "INBOX", "Throttled once");
+  bob.server->fail_next("import_message", throttled_for(1));
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+  EXPECT_EQ(bob.server->call_count("import_message"), 2u);
+  EXPECT_EQ(query_int("SELECT attempts FROM job_items WHERE job_id=" + std::to_string(job->id.value())), 2);
+
+  // The fifth attempt in a row that meets an unreachable account pauses the job; the item keeps its
+  // checkpoint and its count.
+  struct Case {
+    const char* name;
+    ProviderError error;
+  };
+  const std::vector<Case> cases = {{"network", ProviderError::network("connection reset")},
+                                   {"throttling", throttled_for(1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto again = mail(alice, "INBOX", std::string("Unreachable: ") + c.name);
+    bob.server->fail_next("import_message", c.error);
+    auto paused_job = start({again}, bob.folders["INBOX"], false);
+    ASSERT_TRUE(paused_job) << paused_job.error().message;
+    const std::string where = " WHERE job_id=" + std::to_string(paused_job->id.value());
+    exec_sql("UPDATE job_items SET attempts=4" + where);
+    const Job paused = finish(*paused_job);
+    EXPECT_EQ(paused.state, JobState::Paused);
+    EXPECT_EQ(paused.error,
+              "The account is temporarily unavailable. Verified copies and transfer progress are retained.");
+    EXPECT_EQ(query_int("SELECT attempts FROM job_items" + where), 5);
+    EXPECT_EQ(count("job_items" + where + " AND state='staged'"), 1);
+    // The next run starts the count afresh and carries the item on from its checkpoint.
+    EXPECT_EQ(finish(*paused_job).state, JobState::Done);
+  }
+}
+
+TEST_F(TransferTest, APauseDuringAWaitEndsTheRunWithoutAnotherAttempt) {
+  const auto m = mail(alice, "INBOX", "Paused while waiting");
+  bob.server->fail_next("import_message", throttled_for(600));
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  const quillpost_store::Store store = core().store();
+  const std::int64_t id = job->id.value();
+  std::thread user([store, id] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(quillpost_store::transfers::control_transfer(store, id, JobState::Paused));
+  });
+  const Job ended = finish(*job);
+  user.join();
+  EXPECT_EQ(ended.state, JobState::Paused);
+  EXPECT_FALSE(ended.error);
+  EXPECT_EQ(bob.server->call_count("import_message"), 1u);
+}
+
+TEST_F(TransferTest, AMessageWaitsWhileAnAccountsOutboundWorkIsUnderWay) {
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>()> hold;  // answers the release
+  };
+  const quillpost_store::Store store = core().store();
+  const std::vector<Case> cases = {
+      {"the source's outbound lock held elsewhere",
+       [&] {
+         auto lock = std::make_shared<quillpost_store::LockFile>(
+             std::move(quillpost_store::lock_outbound_file(store, alice.id).value()));
+         return std::function<void()>([lock] { *lock = quillpost_store::LockFile(); });
+       }},
+      {"a change of the destination not yet replayed",
+       [&] {
+         exec_sql("INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
+                  std::to_string(bob.id) + ",'\"SetFlags\"','{}','pending',0)");
+         return std::function<void()>([this] { exec_sql("DELETE FROM local_ops"); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = mail(alice, "INBOX", std::string("Waits: ") + c.name);
+    auto job = start({m}, bob.folders["INBOX"], false);
+    ASSERT_TRUE(job) << job.error().message;
+    bob.server->clear_calls();
+    auto release = c.hold();
+    std::atomic<std::size_t> imports_while_held{0};
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      imports_while_held = bob.server->call_count("import_message");
+      release();
+    });
+    const Job ended = finish(*job);
+    other.join();
+    EXPECT_EQ(imports_while_held.load(), 0u);
+    EXPECT_EQ(ended.state, JobState::Done);
+    EXPECT_EQ(bob.server->call_count("import_message"), 1u);
+  }
+}
+
+TEST_F(TransferTest, TransferFailuresReachTheInterfaceConverted) {
+  using quillpost_transfer::TransferError;
+  struct Case {
+    const char* name;
+    TransferError error;
+    CoreError expected;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"provider", TransferError::provider(ProviderError::not_found()),
+       core_error("NotFound", "Item not found", false),
+       "A source or destination item could not be found. No unverified source was removed."},
+      {"retryable provider", TransferError::provider(ProviderError::network("reset")),
+       provider_error_to_core(ProviderError::network("reset")),
+       "The account is temporarily unavailable. Verified copies and transfer progress are retained."},
+      {"store conflict",
+       TransferError::store(quillpost_store::StoreError::conflict("Transfer checkpoint changed")),
+       core_error("Conflict", "Transfer checkpoint changed", false),
+       "The message or destination changed during transfer. The original was retained; refresh and retry."},
+      {"busy store", TransferError::store(quillpost_store::StoreError::busy()),
+       storage_error_to_core(quillpost_store::StoreError::busy()),
+       "The transfer could not be verified. No unverified source was removed."},
+      {"stopped worker", TransferError::worker_stopped(),
+       core_error("Protocol", "Transfer worker stopped", false),
+       "The transfer could not be verified. No unverified source was removed."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transfer_error_to_core(c.error), c.expected) << c.name;
+    EXPECT_EQ(transfer_error_text(c.error), c.text) << c.name;
+  }
 }
 
 }  // namespace

@@ -185,6 +185,45 @@ TEST_F(RealMail, ImportFindsItsCopyOnlyAmongMessagesOfTheSameSizeAndBytes) {
   EXPECT_EQ(listed->messages.size(), neighbours.size() + 1);
 }
 
+// A message whose lines end in a bare LF is kept by the server with CRLF endings, so its stored size and
+// bytes are those of that form. An import asked again (an interrupted transfer tried once more) must still
+// find the copy, whatever mix of line endings the message had, and never store a second one.
+TEST_F(RealMail, ImportFindsItsCopyWhenTheServerKeptItWithCrlfLineEndings) {
+  auto p = connect("carol");
+  const auto folder = ensure_folder(*p, unique("Endings"));
+  struct Case {
+    const char* name;
+    std::string raw;
+  };
+  const std::string subject = unique("endings-");
+  auto bare = [](std::string text) {
+    std::string out;
+    for (char c : text) {
+      if (c != '\r') out.push_back(c);
+    }
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"bare LF throughout", bare(message(subject + "-lf", "One.\r\nTwo.\r\n"))},
+      {"mixed endings", message(subject + "-mixed", "One.\nTwo.\r\nThree.\n")},
+      {"CRLF throughout", message(subject + "-crlf", "One.\r\nTwo.\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = rt_.block_on(p->import_message(folder, import_of(c.raw)));
+    ASSERT_TRUE(first.has_value()) << first.error().display_text();
+    EXPECT_TRUE(first->is_imported());
+    auto again = rt_.block_on(p->import_message(folder, import_of(c.raw)));
+    ASSERT_TRUE(again.has_value()) << again.error().display_text();
+    EXPECT_FALSE(again->is_imported());
+    EXPECT_EQ(again->remote(), first->remote());
+  }
+  auto listed =
+      rt_.block_on(p->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
+  EXPECT_EQ(listed->messages.size(), cases.size());
+}
+
 TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
   auto p = connect("carol");
   const auto folder = ensure_folder(*p, unique("Sync"));

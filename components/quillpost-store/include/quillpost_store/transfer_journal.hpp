@@ -16,6 +16,7 @@
 #include "quillpost_store/draft_records.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
+#include "quillpost_store/transfer_plan.hpp"
 
 namespace quillpost_store::transfers {
 

@@ -7,7 +7,9 @@
 
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/transfer_plan.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -253,6 +255,137 @@ TEST_F(TransferJournalTest, CancellingSkipsUnfinishedItemsAtTheirCheckpoint) {
   EXPECT_EQ(journal->items.at(0).last_error, "Transfer cancelled");
   EXPECT_EQ(staged_references(), 0);
   EXPECT_EQ(in_flight(), 0);
+}
+
+TEST_F(TransferJournalTest, ThePlanKeepsTheMessageAsItWasWhenTheJobWasRecorded) {
+  exec(db(), "INSERT INTO categories(id,name,colour) VALUES(31,'Blue','#00f'),(30,'Red','#f00')");
+  exec(db(), "INSERT INTO message_categories(message_id,category_id) VALUES(" + std::to_string(message) +
+                 ",31),(" + std::to_string(message) + ",30)");
+  exec(db(),
+       "UPDATE messages SET subject='Budget',importance=1,flagged=1,keywords_json='[\"project\"]',"
+       "followup_due=1700086400,followup_done=0 WHERE id=" +
+           std::to_string(message));
+  const std::int64_t job = start(false);
+  auto loaded = load_message_transfer_plan(store(), job);
+  ASSERT_TRUE(loaded) << loaded.error().debug_string();
+  EXPECT_FALSE(loaded->move);
+  ASSERT_TRUE(loaded->plan);
+  const qt::TransferPlan& plan = *loaded->plan;
+  EXPECT_EQ(plan.version, 1);
+  EXPECT_EQ(plan.target.account_id.value(), other);
+  EXPECT_EQ(plan.target.remote_id, "INBOX");
+  EXPECT_FALSE(plan.target.remote_rev);
+  ASSERT_EQ(plan.sources.size(), 1u);
+  const qt::TransferSource& source = plan.sources[0];
+  EXPECT_EQ(source.subject, "Budget");
+  EXPECT_EQ(source.id.value(), message);
+  EXPECT_EQ(source.remote.account_id.value(), account);
+  EXPECT_EQ(source.remote.remote_id, "m1");
+  EXPECT_EQ(source.folder_id.value(), inbox);
+  EXPECT_EQ(source.size, kRaw.size());
+  EXPECT_FALSE(source.cached);
+  EXPECT_EQ(source.meta.received_at.unix_seconds, 1'700'000'000);
+  EXPECT_TRUE(source.meta.flags.flagged);
+  EXPECT_EQ(source.meta.keywords, std::vector<std::string>{"project"});
+  EXPECT_EQ(source.importance, quillpost_contracts::model::Importance::High);
+  ASSERT_EQ(source.categories.size(), 2u);
+  EXPECT_EQ(source.categories[0].value(), 30);
+  EXPECT_EQ(source.categories[1].value(), 31);
+  EXPECT_EQ(source.followup_due, 1'700'086'400);
+  EXPECT_FALSE(source.followup_done);
+
+  // Staging compares with the snapshot, not with the row as a later sync left it.
+  exec(db(), "UPDATE messages SET size=99999 WHERE id=" + std::to_string(message));
+  auto staged = qt::stage_transfer_item(store(), job, 0, kRaw);
+  ASSERT_TRUE(staged) << staged.error().debug_string();
+  EXPECT_EQ(*staged, quillpost_contracts::identity::fingerprint_of(kRaw));
+}
+
+TEST_F(TransferJournalTest, AStoredBodyRecordedInThePlanMustBeWhatIsStaged) {
+  const auto digest = quillpost_contracts::identity::fingerprint_of(kRaw);
+  auto put = blobs::put_blob(store(), std::span<const std::uint8_t>(
+                                          reinterpret_cast<const std::uint8_t*>(kRaw.data()), kRaw.size()));
+  ASSERT_TRUE(put);
+  std::string hex;
+  for (const auto byte : digest.bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  exec(db(),
+       "UPDATE messages SET blob_hash=X'" + hex + "',body_cached=1 WHERE id=" + std::to_string(message));
+  const std::int64_t job = start(false);
+  auto loaded = load_message_transfer_plan(store(), job);
+  ASSERT_TRUE(loaded && loaded->plan);
+  EXPECT_EQ(loaded->plan->sources.at(0).cached, digest);
+  const std::string same_length = "Subject: Hellp\r\nMessage-ID: <a@example.org>\r\n\r\nBody\r\n";
+  ASSERT_EQ(same_length.size(), kRaw.size());
+  auto refused = qt::stage_transfer_item(store(), job, 0, same_length);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Source MIME changed before transfer staging");
+  EXPECT_TRUE(qt::stage_transfer_item(store(), job, 0, kRaw));
+}
+
+TEST_F(TransferJournalTest, AJobRecordedInTheEarlierOptionsFormStillRuns) {
+  const std::int64_t job = start(true);
+  exec(db(), "UPDATE jobs SET options_json='{\"messages\":[" + std::to_string(message) +
+                 "],\"target_folder\":" + std::to_string(target) + "}' WHERE id=" + std::to_string(job));
+  auto loaded = load_message_transfer_plan(store(), job);
+  ASSERT_TRUE(loaded) << loaded.error().debug_string();
+  EXPECT_TRUE(loaded->move);
+  EXPECT_FALSE(loaded->plan);
+  ASSERT_TRUE(qt::load_transfer_journal(store(), job));
+  // Without a snapshot the message row stands in for it.
+  auto refused = qt::stage_transfer_item(store(), job, 0, kRaw + "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Source MIME changed before transfer staging");
+  for (const auto& step : {stage(), imported(), verified(), source_deleted(), complete(true)})
+    ASSERT_TRUE(step(store(), job));
+  auto settled = qt::settle_transfer(store(), job);
+  ASSERT_TRUE(settled) << settled.error().debug_string();
+  EXPECT_EQ(settled->state, JobState::Done);
+}
+
+TEST_F(TransferJournalTest, PlanLoaderRefusals) {
+  const std::int64_t job = start(false);
+  const std::string target_ref = R"({"account_id":"2","remote_id":"INBOX","remote_rev":null})";
+  auto options = qt::TransferPlan::deserialize(
+      text(db(), "SELECT options_json FROM jobs WHERE id=" + std::to_string(job)));
+  ASSERT_TRUE(options);
+  const std::string source = options->serialize().substr(options->serialize().find("\"sources\":[") + 11);
+  struct Case {
+    const char* name;
+    std::string options;
+    StoreErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"version 2", R"({"version":2,"target":)" + target_ref + R"(,"sources":[)" + source,
+       StoreErrorKind::Invalid, "Unsupported transfer plan"},
+      {"no source", R"({"version":1,"target":)" + target_ref + R"(,"sources":[]})", StoreErrorKind::Invalid,
+       "Unsupported transfer plan"},
+      {"an unknown member", R"({"version":1,"target":)" + target_ref + R"(,"extra":0,"sources":[)" + source,
+       StoreErrorKind::Json, ""},
+      {"not a plan", R"({"messages":"all"})", StoreErrorKind::Json, ""},
+  };
+  for (const auto& c : cases) {
+    exec(db(), "UPDATE jobs SET options_json='" + c.options + "' WHERE id=" + std::to_string(job));
+    auto loaded = load_message_transfer_plan(store(), job);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().kind(), c.kind) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(loaded.error().message(), c.message) << c.name;
+    }
+    // Every step of the journal reads the plan first.
+    EXPECT_FALSE(qt::stage_transfer_item(store(), job, 0, kRaw)) << c.name;
+  }
+  exec(db(), "UPDATE jobs SET kind='\"ExportFile\"' WHERE id=" + std::to_string(job));
+  auto other_kind = load_message_transfer_plan(store(), job);
+  ASSERT_FALSE(other_kind);
+  EXPECT_EQ(other_kind.error().message(), "This is not a message transfer");
+  auto missing = load_message_transfer_plan(store(), job + 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), StoreError::not_found());
 }
 
 }  // namespace

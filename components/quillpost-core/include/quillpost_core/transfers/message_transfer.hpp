@@ -47,21 +47,16 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>
     quillpost_contracts::identity::LocalId target, bool move);
 
 /// The run of one transfer job. While either account has no live session (Local Folders needs none) it
-/// checks again every second, and stops when the Core stops running. With both sessions and the Core's
-/// transfer lock held, it sets the job running and works through the unfinished items in order:
-/// - within one server account, the provider's move (or copy) on the server; a move updates the
-///   message's folder and server id in the store at once, a copy comes with the account's next sync;
-/// - otherwise the raw message (the stored body, else the source server's copy) is imported into the
-///   destination (the provider's import, or a new Local Folders row), and for a move the source is
-///   deleted (the provider's clean-up of a transferred source, or nothing for Local Folders) and its row
-///   removed from the store.
-/// Each step is recorded on the item before the next starts, so a run resumed after a restart continues
-/// from the last recorded step. An item that fails for good is marked failed with the error's message and
-/// its message released; a failure worth retrying (network, busy, sign-in) pauses the job with its
-/// message and ends the run (the next opening resumes it). At the end the job is settled: done, or failed
-/// with the last item error; a cancelled job releases its unfinished messages. Asks for a sync of the
-/// destination account when a server copy was made there. Answers success once it stops working on the
-/// job. Errors: the store's (converted), "Storage worker stopped", the scheduler's session look-up.
+/// checks again every second, and stops when the Core stops running. A job that the run itself paused
+/// (an account that needed signing in again or stayed unreachable) is queued again once both sessions
+/// are there. With both sessions and the Core's transfer lock held, the transfer engine
+/// (`quillpost_transfer::run_message_transfer`) carries the unfinished items from their recorded
+/// checkpoints: within one server account the provider's move or copy, otherwise staging, import,
+/// read-back and, for a move, the source's deletion; with its start checks, size limit, outbound locks,
+/// retry waits and failure texts. Asks for a sync of the accounts afterwards (of the destination when a
+/// server copy was made there) and runs again while the job is found queued. Answers success once it
+/// stops working on the job. Errors: the engine's (`transfer_error_to_core`), the store's (converted),
+/// "Storage worker stopped", the scheduler's session look-up.
 boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(
     const Core& core, quillpost_contracts::identity::LocalId job);
 

@@ -227,8 +227,11 @@ class InterruptedImap final : public quillpost_imap::ImapProvider {
     if (plan->cut(at, true)) co_return std::unexpected(lost());
     co_return answer;
   }
+  // A failure that pauses the job at once (a network failure would be tried again within the same run,
+  // after a wait), so that each cut ends a run where it happened.
   static quillpost_contracts::provider::ProviderError lost() {
-    return quillpost_contracts::provider::ProviderError::network("Connection lost");
+    return quillpost_contracts::provider::ProviderError::auth(
+        quillpost_contracts::provider::AuthError::SignInRequired);
   }
 };
 

@@ -1,0 +1,665 @@
+#include "quillpost_transfer/message_transfer.hpp"
+#include "quillpost_platform/result.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/model/message.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_contracts/support/line_endings.hpp"
+#include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/local_mail.hpp"
+#include "quillpost_store/mail_delta.hpp"
+#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/outbound_queue.hpp"
+#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_transfer/run_storage.hpp"
+#include "quillpost_transfer/runner_rules.hpp"
+#include "quillpost_transfer/transfer_plan.hpp"
+
+namespace quillpost_transfer {
+
+namespace model = quillpost_contracts::model;
+namespace support = quillpost_contracts::support;
+namespace qt = quillpost_store::transfers;
+using quillpost_contracts::identity::Fingerprint;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::provider::AccountProvider;
+using quillpost_contracts::provider::MailProvider;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::provider::ProviderErrorKind;
+using quillpost_store::Store;
+using quillpost_store::StoreError;
+
+namespace {
+
+using Session = std::shared_ptr<AccountProvider>;
+template <class T>
+using Outcome = std::expected<T, TransferError>;
+
+TransferError not_found() { return TransferError::provider(ProviderError::not_found()); }
+TransferError provider_failure(ProviderError error) { return TransferError::provider(std::move(error)); }
+
+Outcome<MailProvider*> mail_of(const Session& session) {
+  MailProvider* mail = session ? session->mail() : nullptr;
+  if (mail == nullptr) return std::unexpected(provider_failure(ProviderError::unsupported("Mail transfer")));
+  return mail;
+}
+
+/// Runs one store step of the run.
+template <class F>
+auto store_step(const TransferHost& host, F& step) {
+  return run_storage(*host.pool, *host.store, step);
+}
+
+/// What an item's work needs to know about its message and destination, read in one step.
+struct ItemContext {
+  std::optional<quillpost_store::message_rows::MessageRow> message;  // none: the row is gone
+  std::optional<RemoteRef> target_folder;
+};
+
+boost::asio::awaitable<Outcome<ItemContext>> read_context(const TransferHost& host,
+                                                          const qt::TransferItem& item) {
+  const std::int64_t message_id = item.message_id;
+  const std::int64_t folder_id = item.target_folder_id;
+  auto read = [message_id, folder_id](const Store& store) -> std::expected<ItemContext, StoreError> {
+    ItemContext context;
+    auto message = quillpost_store::get_message(store, message_id);
+    if (message) {
+      context.message = std::move(*message);
+    } else if (message.error() != StoreError::not_found()) {
+      return std::unexpected(message.error());
+    }
+    auto folder = QP_TRY(quillpost_store::get_folder(store, folder_id));
+    if (!folder.remote.remote_id.empty()) context.target_folder = folder.remote;
+    return context;
+  };
+  co_return co_await store_step(host, read);
+}
+
+support::MessageMeta meta_of(const quillpost_store::message_rows::MessageRow& row) {
+  support::MessageMeta meta;
+  meta.received_at = row.received_at;
+  meta.flags = row.flags;
+  meta.keywords.assign(row.keywords.begin(), row.keywords.end());
+  return meta;
+}
+
+/// The metadata an import carries: the plan's snapshot when the job has one, else the message row's.
+std::optional<support::MessageMeta> import_meta(const qt::TransferSource* planned,
+                                                const ItemContext& context) {
+  if (planned != nullptr) return planned->meta;
+  if (context.message) return meta_of(*context.message);
+  return std::nullopt;
+}
+
+/// The message's raw bytes: the stored body when it is cached, else the source server's copy.
+boost::asio::awaitable<Outcome<std::string>> raw_message(const TransferHost& host,
+                                                         const quillpost_store::message_rows::MessageRow& row,
+                                                         const Session& source) {
+  if (row.body_cached) {
+    const std::int64_t id = row.id.value();
+    auto read = [id](const Store& store) -> std::expected<std::string, StoreError> {
+      auto record = QP_TRY(quillpost_store::load_message_record(store, id));
+      auto bytes = QP_TRY(quillpost_store::blobs::read_blob(store, record.blob_ref));
+      return std::string(bytes.begin(), bytes.end());
+    };
+    auto raw = co_await store_step(host, read);
+    if (raw) co_return std::move(*raw);
+    // A body that no longer reads is fetched again from the server when there is one.
+    if (!row.remote) co_return std::unexpected(raw.error());
+  }
+  if (!row.remote) co_return std::unexpected(protocol_failure("Message has not reached the server"));
+  auto mail = QP_CO_TRY(mail_of(source));
+  auto fetched = co_await (mail)->fetch_raw_message(*row.remote);
+  if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
+  co_return std::move(*fetched);
+}
+
+/// Stores a copy of `raw` in a Local Folders destination folder.
+boost::asio::awaitable<Outcome<void>> import_locally(const TransferHost& host, std::int64_t job,
+                                                     const qt::TransferItem& item,
+                                                     const support::MessageMeta& meta, std::string raw) {
+  RemoteRef folder{host.local_folders, std::to_string(item.target_folder_id), std::nullopt};
+  auto prepared = describe_message(raw, folder, meta);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  const support::RemoteMessage& envelope = prepared->envelope;
+  const quillpost_store::SearchDocument& terms = prepared->terms;
+  const std::uint32_t seq = item.seq;
+  auto insert = [job, seq, &envelope, &raw, &terms](const Store& store) {
+    return qt::insert_local_copy(store, job, seq, envelope, raw, terms);
+  };
+  auto inserted = co_await store_step(host, insert);
+  if (!inserted) co_return std::unexpected(inserted.error());
+  co_return Outcome<void>{};
+}
+
+/// The message's search terms, when it was indexed with some.
+std::optional<quillpost_store::SearchDocument> indexed_terms(const Store& store, std::int64_t message) {
+  auto terms = quillpost_store::load_search_terms_for_deletion(store, message);
+  if (!terms) return std::nullopt;
+  return std::move(*terms);
+}
+
+/// The staged source bytes of an item.
+boost::asio::awaitable<Outcome<std::string>> staged_bytes(const TransferHost& host,
+                                                          const Fingerprint& fingerprint) {
+  auto read = [fingerprint](const Store& store) -> std::expected<std::string, StoreError> {
+    auto bytes = QP_TRY(quillpost_store::blobs::read_blob(store, fingerprint));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  co_return co_await store_step(host, read);
+}
+
+/// The copy the destination holds under `remote_id`, as its bytes: a Local Folders row's stored body, or
+/// the destination server's message.
+boost::asio::awaitable<Outcome<std::string>> destination_bytes(const TransferHost& host, LocalId destination,
+                                                               const Session& session,
+                                                               const std::string& remote_id) {
+  if (destination == host.local_folders) {
+    std::int64_t row = 0;
+    const auto* end = remote_id.data() + remote_id.size();
+    if (std::from_chars(remote_id.data(), end, row).ptr != end || row <= 0)
+      co_return std::unexpected(not_found());
+    auto read = [row](const Store& store) -> std::expected<std::string, StoreError> {
+      auto record = QP_TRY(quillpost_store::load_message_record(store, row));
+      auto bytes = QP_TRY(quillpost_store::blobs::read_blob(store, record.blob_ref));
+      return std::string(bytes.begin(), bytes.end());
+    };
+    co_return co_await store_step(host, read);
+  }
+  auto mail = QP_CO_TRY(mail_of(session));
+  RemoteRef copy{destination, remote_id, std::nullopt};
+  auto fetched = co_await (mail)->fetch_raw_message(copy);
+  if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
+  co_return std::move(*fetched);
+}
+
+/// The parts of a run that every item shares.
+struct RunContext {
+  const TransferHost* host = nullptr;
+  const qt::TransferJournal* journal = nullptr;
+  /// None for a job recorded before plans existed.
+  const qt::TransferPlan* plan = nullptr;
+  Session source;
+  Session destination;
+};
+
+/// One item of a transfer, from its recorded checkpoint to done. Between accounts each step is recorded
+/// before the next begins: the source bytes are staged (kept with their digest), imported at the
+/// destination, read back there and compared with the staged bytes, and only a verified copy lets a move
+/// delete its source. A step repeated after an interruption finds its work done: the import looks for a
+/// copy with the staged digest first, and a source already gone needs no deleting. Answers whether a copy
+/// was made on a server.
+boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const qt::TransferItem& item) {
+  const TransferHost& host = *run.host;
+  const qt::TransferJournal& journal = *run.journal;
+  const Session& source = run.source;
+  const Session& destination = run.destination;
+  const std::int64_t job = journal.job.id.value();
+  const std::uint32_t seq = item.seq;
+  const bool move = journal.job.kind == model::JobKind::MoveMessages;
+  const LocalId local = host.local_folders;
+  const LocalId from = journal.job.source.account_id;
+  const LocalId to = journal.job.target.account_id;
+  const qt::TransferSource* planned =
+      run.plan != nullptr && seq < run.plan->sources.size() ? &run.plan->sources[seq] : nullptr;
+  bool server_copy = false;
+
+  QP_CO_LET(auto context, read_context(host, item));
+  std::string state = item.state;
+  std::optional<Fingerprint> staged = item.fingerprint;
+  std::optional<std::string> receipt = item.target_remote_id;
+  if (state == "pending" && !context.message) co_return std::unexpected(not_found());
+
+  if (from == to && from != local) {
+    // Within one server account the server moves or copies the message itself.
+    if (state == "pending") {
+      if (!context.message->remote)
+        co_return std::unexpected(protocol_failure("Message has not reached the server"));
+      if (!context.target_folder) co_return std::unexpected(not_found());
+      auto mail = QP_CO_TRY(mail_of(source));
+      std::vector<RemoteRef> messages{*context.message->remote};
+      if (move) {
+        auto moved = co_await (mail)->move_messages(std::move(messages), *context.target_folder);
+        if (!moved && moved.error().is(ProviderErrorKind::NotFound)) {
+          // The source is no longer on the server: a move sent before an interruption took it (its
+          // answer was lost), or another program moved it. Its row goes, and the destination's next
+          // pass brings the moved message.
+          auto gone = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
+          QP_CO_AWAIT_CHECK(store_step(host, gone));
+          auto finish = [job, seq, message = item.message_id](const Store& store) {
+            return qt::complete_item(store, job, seq, true, indexed_terms(store, message));
+          };
+          QP_CO_AWAIT_CHECK(store_step(host, finish));
+          co_return true;
+        }
+        if (!moved) co_return std::unexpected(provider_failure(moved.error()));
+        // Exactly one reference, of this account, naming a message: anything else is not the move asked for.
+        if (moved->size() != 1 || moved->front().account_id != from || moved->front().remote_id.empty())
+          co_return std::unexpected(protocol_failure("Move returned an unexpected identity"));
+        const std::string remote_id = moved->front().remote_id;
+        auto record = [job, seq, &remote_id](const Store& store) {
+          return qt::complete_moved_item(store, job, seq, remote_id);
+        };
+        QP_CO_AWAIT_CHECK(store_step(host, record));
+        co_return false;
+      }
+      auto copied = co_await (mail)->copy_messages(std::move(messages), *context.target_folder);
+      if (!copied) co_return std::unexpected(provider_failure(copied.error()));
+      std::optional<std::string> remote_id;
+      if (copied->size() == 1) remote_id = copied->front().remote_id;
+      auto record = [job, seq, &remote_id](const Store& store) {
+        return qt::record_item_imported(store, job, seq, remote_id);
+      };
+      QP_CO_AWAIT_CHECK(store_step(host, record));
+      state = "imported";
+    }
+    if (state == "imported") {
+      // The server copied the message itself: no bytes passed through the program to compare with.
+      auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
+      QP_CO_AWAIT_CHECK(store_step(host, verified));
+      state = "verified";
+    }
+    server_copy = true;
+  } else {
+    std::optional<std::string> raw;
+    if (state == "pending") {
+      QP_CO_LET(auto fetched, raw_message(host, *context.message, source));
+      if (fetched.size() > kContentCeiling)
+        co_return std::unexpected(provider_failure(ProviderError::too_large(kContentCeiling)));
+      auto stage = [job, seq, &fetched](const Store& store) {
+        return qt::stage_transfer_item(store, job, seq, fetched);
+      };
+      QP_CO_LET(auto fingerprint, store_step(host, stage));
+      staged = fingerprint;
+      raw = std::move(fetched);
+      state = "staged";
+    }
+    if ((state == "staged" || state == "imported") && !staged)
+      co_return std::unexpected(protocol_failure("Missing staged MIME"));
+    if (state == "staged") {
+      if (!raw) {
+        QP_CO_LET(auto kept, staged_bytes(host, *staged));
+        raw = std::move(kept);
+      }
+      const auto meta = import_meta(planned, context);
+      if (to == local) {
+        if (!meta) co_return std::unexpected(not_found());
+        QP_CO_AWAIT_CHECK(import_locally(host, job, item, *meta, *raw));
+        auto reread = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
+        QP_CO_LET(auto journal_now, store_step(host, reread));
+        for (const auto& stored : journal_now.items) {
+          if (stored.seq == seq) receipt = stored.target_remote_id;
+        }
+      } else {
+        if (!context.target_folder) co_return std::unexpected(not_found());
+        auto mail = QP_CO_TRY(mail_of(destination));
+        support::MessageImport import;
+        import.fingerprint = *staged;
+        import.raw = *raw;
+        if (meta) import.meta = *meta;
+        // The provider looks for a copy with this digest before it adds one, so an import whose answer was
+        // lost to an interruption is found instead of made twice.
+        auto imported = co_await (mail)->import_message(*context.target_folder, std::move(import));
+        if (!imported) co_return std::unexpected(provider_failure(imported.error()));
+        const std::optional<std::string> remote_id = imported->remote().remote_id;
+        auto record = [job, seq, &remote_id](const Store& store) {
+          return qt::record_item_imported(store, job, seq, remote_id);
+        };
+        QP_CO_AWAIT_CHECK(store_step(host, record));
+        receipt = remote_id;
+        server_copy = true;
+      }
+      state = "imported";
+    }
+    if (state == "imported") {
+      if (!receipt || receipt->empty())
+        co_return std::unexpected(protocol_failure("Missing destination receipt"));
+      QP_CO_LET(auto copy, destination_bytes(host, to, destination, *receipt));
+      if (copy.size() > kContentCeiling)
+        co_return std::unexpected(protocol_failure("Destination size mismatch"));
+      if (quillpost_contracts::identity::fingerprint_of(copy) != *staged) {
+        // A server that stores lines ending in a bare LF hands them back with CRLF (IMAP does); any other
+        // difference is another message.
+        if (!raw) {
+          QP_CO_LET(auto kept, staged_bytes(host, *staged));
+          raw = std::move(kept);
+        }
+        if (support::with_crlf_line_endings(copy) != support::with_crlf_line_endings(*raw))
+          co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
+      }
+      auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
+      QP_CO_AWAIT_CHECK(store_step(host, verified));
+      state = "verified";
+    }
+  }
+
+  if (move && state == "verified" && from != local && (from != to) && context.message &&
+      context.message->remote) {
+    auto mail = QP_CO_TRY(mail_of(source));
+    auto deleted = co_await (mail)->delete_transferred_source(*context.message->remote);
+    // A source that is already gone needs no deleting.
+    if (!deleted && !deleted.error().is(ProviderErrorKind::NotFound))
+      co_return std::unexpected(provider_failure(deleted.error()));
+    auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
+    QP_CO_AWAIT_CHECK(store_step(host, record));
+  }
+
+  const std::int64_t message = item.message_id;
+  auto finish = [job, seq, move, message](const Store& store) {
+    std::optional<quillpost_store::SearchDocument> terms;
+    if (move) terms = indexed_terms(store, message);
+    return qt::complete_item(store, job, seq, move, terms);
+  };
+  QP_CO_AWAIT_CHECK(store_step(host, finish));
+  co_return server_copy;
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+/// Waits `wait`, looking at the job state at least once a second; false when the job stopped meanwhile.
+boost::asio::awaitable<Outcome<bool>> retry_wait(const TransferHost& host, LocalId job,
+                                                 std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    QP_CO_LET(auto active, job_still_active(host, job));
+    if (!active) co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    co_await sleep_for(std::min(left, kLongestSleep) + std::chrono::milliseconds(1));
+  }
+}
+
+/// The item's entry as the journal has it now.
+boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(const TransferHost& host, std::int64_t job,
+                                                            std::uint32_t seq) {
+  auto load = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
+  QP_CO_LET(auto journal, store_step(host, load));
+  for (auto& item : journal.items) {
+    if (item.seq == seq) co_return std::move(item);
+  }
+  co_return std::unexpected(TransferError::store(StoreError::not_found()));
+}
+
+/// The side of a run as the start checks see it; a side without a provider is kept by the store.
+boost::asio::awaitable<TransferSide> side_of(const Session& session, bool kept_locally) {
+  TransferSide side;
+  if (kept_locally || !session) co_return side;
+  side.kind = session->kind();
+  side.capabilities = co_await session->capabilities();
+  side.has_mail = session->mail() != nullptr;
+  co_return side;
+}
+
+/// Whether either account still has outbound changes to replay.
+boost::asio::awaitable<Outcome<bool>> outbound_pending(const TransferHost& host,
+                                                       const std::vector<std::int64_t>& accounts) {
+  auto check = [&accounts](const Store& store) -> std::expected<bool, StoreError> {
+    for (const std::int64_t account : accounts) {
+      if (QP_TRY(quillpost_store::send_replay::has_pending_outbound_ops(store, account))) return true;
+    }
+    return false;
+  };
+  co_return co_await store_step(host, check);
+}
+
+/// The outbound locks of `accounts`, in their order; none when one is held elsewhere.
+Outcome<std::optional<std::vector<quillpost_store::LockFile>>> take_locks(
+    const TransferHost& host, const std::vector<std::int64_t>& accounts) {
+  std::vector<quillpost_store::LockFile> held;
+  for (const std::int64_t account : accounts) {
+    auto lock = quillpost_store::lock_outbound_file(*host.store, account);
+    if (!lock) {
+      if (lock.error().kind() == quillpost_store::StoreErrorKind::Busy)
+        return std::optional<std::vector<quillpost_store::LockFile>>{};
+      return std::unexpected(TransferError::store(lock.error()));
+    }
+    held.push_back(std::move(*lock));
+  }
+  return std::optional<std::vector<quillpost_store::LockFile>>(std::move(held));
+}
+
+/// The size the item's message had when the job was recorded (or, for an earlier job, has now).
+std::optional<std::uint64_t> recorded_size(const qt::TransferPlan* plan, const qt::TransferItem& item,
+                                           const std::optional<std::uint64_t>& row_size) {
+  if (plan != nullptr && item.seq < plan->sources.size()) return plan->sources[item.seq].size;
+  return row_size;
+}
+
+}  // namespace
+
+std::expected<ParsedContent, TransferError> describe_message(std::string_view raw, const RemoteRef& folder,
+                                                             const support::MessageMeta& meta) {
+  auto parsed = quillpost_mime::parse_message(raw, folder, meta);
+  if (!parsed) return std::unexpected(provider_failure(parsed.error()));
+  ParsedContent out;
+  out.envelope = parsed->message;
+  out.envelope.flags = meta.flags;
+  out.envelope.received_at = meta.received_at;
+  model::Message indexed;
+  indexed.subject = out.envelope.subject;
+  indexed.from = out.envelope.from;
+  indexed.to = out.envelope.to;
+  indexed.attachments = out.envelope.attachments;
+  out.terms = quillpost_store::build_search_document(indexed, parsed->text);
+  return out;
+}
+
+std::expected<ParsedContent, TransferError> parse_message_content(std::string_view raw,
+                                                                  const RemoteRef& folder,
+                                                                  const support::MessageMeta& meta) {
+  if (raw.size() > kContentCeiling)
+    return std::unexpected(provider_failure(ProviderError::too_large(kContentCeiling)));
+  return describe_message(raw, folder, meta);
+}
+
+boost::asio::awaitable<std::expected<bool, TransferError>> job_still_active(const TransferHost& host,
+                                                                            LocalId job) {
+  const std::int64_t id = job.value();
+  auto read = [id](const Store& store) { return qt::get_job(store, id); };
+  QP_CO_LET(auto stored, store_step(host, read));
+  co_return stored.state == model::JobState::Queued || stored.state == model::JobState::Running;
+}
+
+boost::asio::awaitable<std::expected<bool, TransferError>> settle_message_transfer(const TransferHost& host,
+                                                                                   LocalId job) {
+  const std::int64_t id = job.value();
+  auto load = [id](const Store& store) { return qt::load_transfer_journal(store, id); };
+  QP_CO_LET(auto journal, store_step(host, load));
+  bool unfinished = false;
+  for (const auto& item : journal.items) {
+    if (item.state != "source_deleted") {
+      unfinished = unfinished || !item.finished();
+      continue;
+    }
+    const std::uint32_t seq = item.seq;
+    const std::int64_t message = item.message_id;
+    auto finish = [id, seq, message](const Store& store) {
+      return qt::complete_item(store, id, seq, true, indexed_terms(store, message));
+    };
+    QP_CO_AWAIT_CHECK(store_step(host, finish));
+  }
+  auto settle = [id](const Store& store) { return qt::settle_transfer(store, id); };
+  QP_CO_LET(auto settled, store_step(host, settle));
+  const bool active = settled.state == model::JobState::Queued || settled.state == model::JobState::Running;
+  co_return !(active && unfinished);
+}
+
+boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_transfer(const TransferHost& host,
+                                                                                     LocalId job_id,
+                                                                                     Session source,
+                                                                                     Session target) {
+  const std::int64_t id = job_id.value();
+  auto load = [id](const Store& store) { return qt::load_transfer_journal(store, id); };
+  QP_CO_LET(auto journal, store_step(host, load));
+  if (journal.job.kind != model::JobKind::CopyMessages && journal.job.kind != model::JobKind::MoveMessages)
+    co_return std::unexpected(protocol_failure("Not a message transfer"));
+  std::optional<qt::TransferPlan> plan;
+  if (!qt::is_earlier_options_form(journal.job.options)) {
+    auto read = read_transfer_plan_value(journal.job.options);
+    plan = QP_CO_TRY(std::move(read));
+  }
+  const bool move = journal.job.kind == model::JobKind::MoveMessages;
+  const LocalId from = journal.job.source.account_id;
+  const LocalId to = journal.job.target.account_id;
+  const TransferSide source_side = co_await side_of(source, from == host.local_folders);
+  const TransferSide target_side = co_await side_of(target, to == host.local_folders);
+  // Within one server account the server moves or copies the message itself: nothing is imported.
+  const bool imports = from != to || from == host.local_folders;
+  QP_CO_CHECK(check_transfer_start(move, imports, source_side, target_side));
+  const std::uint64_t limit = transfer_size_limit(
+      target_side.capabilities ? target_side.capabilities->max_message_size : std::nullopt);
+  const std::vector<std::int64_t> accounts = outbound_accounts(from.value(), to.value());
+
+  auto begin = [id](const Store& store) { return qt::begin_transfer_run(store, id); };
+  QP_CO_LET(auto running, store_step(host, begin));
+  RunReport report;
+  if (!running) {
+    report.state = journal.job.state;
+    co_return report;
+  }
+  RunContext run;
+  run.host = &host;
+  run.journal = &journal;
+  run.plan = plan ? &*plan : nullptr;
+  run.source = source;
+  run.destination = target;
+
+  bool stopped = false;
+  // Since when the current item has waited for the outbound work of its accounts.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  auto wait_for_outbound = [&]() -> boost::asio::awaitable<Outcome<bool>> {
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting_since) waiting_since = now;
+    if (now - *waiting_since < kLongestOutboundWait) {
+      co_await sleep_for(kOutboundWait);
+      co_return true;
+    }
+    // Outbound work that does not drain (an account offline or waiting to be signed in again) would hold
+    // every other transfer back: the job pauses instead and is taken up again later.
+    const std::string text(kUnavailableText);
+    auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
+    auto paused = co_await store_step(host, pause);
+    if (!paused) co_return std::unexpected(paused.error());
+    co_return false;
+  };
+  for (std::size_t index = 0; index < journal.items.size() && !stopped;) {
+    const std::uint32_t seq = journal.items[index].seq;
+    QP_CO_LET(auto active, job_still_active(host, job_id));
+    if (!active) break;
+    QP_CO_LET(auto item, load_item(host, id, seq));
+    if (item.finished()) {
+      ++index;
+      continue;
+    }
+    if (item.state == "pending" || item.state == "staged") {
+      std::optional<std::uint64_t> row_size;
+      if (!plan) {
+        const std::int64_t message = item.message_id;
+        auto size = [message](const Store& store) -> std::expected<std::optional<std::uint64_t>, StoreError> {
+          auto row = quillpost_store::get_message(store, message);
+          if (!row) {
+            if (row.error() == StoreError::not_found()) return std::optional<std::uint64_t>{};
+            return std::unexpected(row.error());
+          }
+          return std::optional<std::uint64_t>(row->size);
+        };
+        QP_CO_LET(auto found, store_step(host, size));
+        row_size = found;
+      }
+      const auto size = recorded_size(run.plan, item, row_size);
+      if (size && *size > limit) {
+        const std::string at = item.state;
+        auto skip = [id, seq, &at](const Store& store) {
+          return qt::fail_transfer_item(store, id, seq, at, std::string(kTooLargeText), true);
+        };
+        QP_CO_AWAIT_CHECK(store_step(host, skip));
+        ++index;
+        continue;
+      }
+    }
+    auto taken = take_locks(host, accounts);
+    auto locks = QP_CO_TRY(std::move(taken));
+    if (!locks) {
+      QP_CO_LET(auto go_on, wait_for_outbound());
+      stopped = !go_on;
+      continue;
+    }
+    QP_CO_LET(auto pending, outbound_pending(host, accounts));
+    if (pending) {
+      locks->clear();
+      QP_CO_LET(auto go_on, wait_for_outbound());
+      stopped = !go_on;
+      continue;
+    }
+    waiting_since.reset();
+    QP_CO_LET(auto still, job_still_active(host, job_id));
+    if (!still) break;
+    auto attempt = [id, seq](const Store& store) { return qt::count_item_attempt(store, id, seq); };
+    QP_CO_AWAIT_CHECK(store_step(host, attempt));
+    const std::uint32_t attempts = item.attempts + 1;
+    auto outcome = co_await transfer_item(run, item);
+    locks->clear();
+    QP_CO_LET(auto after, job_still_active(host, job_id));
+    if (!after) break;
+    if (outcome) {
+      report.server_copies = report.server_copies || *outcome;
+      ++index;
+      continue;
+    }
+    const FailureClass failure = classify_failure(outcome.error(), attempts);
+    switch (failure.action) {
+      case FailureAction::Retry: {
+        QP_CO_LET(auto waited, retry_wait(host, job_id, failure.wait));
+        if (!waited) stopped = true;
+        break;
+      }
+      case FailureAction::Pause: {
+        const std::string text(failure.text);
+        auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
+        QP_CO_AWAIT_CHECK(store_step(host, pause));
+        stopped = true;
+        break;
+      }
+      case FailureAction::FailItem: {
+        // The checkpoint may have moved while the item worked; fail it where it stands.
+        QP_CO_LET(auto now, load_item(host, id, seq));
+        if (!now.finished()) {
+          const std::string at = now.state;
+          const std::string text(failure.text);
+          auto fail = [id, seq, &at, &text](const Store& store) {
+            return qt::fail_transfer_item(store, id, seq, at, text, false);
+          };
+          QP_CO_AWAIT_CHECK(store_step(host, fail));
+        }
+        ++index;
+        break;
+      }
+    }
+  }
+  auto settle = [id](const Store& store) { return qt::settle_transfer(store, id); };
+  QP_CO_LET(auto settled, store_step(host, settle));
+  report.state = settled.state;
+  co_return report;
+}
+
+}  // namespace quillpost_transfer
