@@ -113,17 +113,18 @@ class MemoryWatch:
         with self.lock:
             return {"program_kib": self.peak_program, "web_kib": self.peak_web}
 
-    def settled(self, rounds=30):
-        """The figures once the sum has stopped falling for three seconds (at most `rounds` seconds)."""
+    def settled(self, rounds=90):
+        """The figures once the sum has stayed within 8 MiB for five seconds in a row (at most `rounds`
+        seconds): a window still loading its message or memory still being given back goes on moving."""
         last = self.now()
         steady = 0
         for _ in range(rounds):
             time.sleep(1)
             sample = self.now()
-            total = sample["program_kib"] + sample["web_kib"]
-            steady = steady + 1 if total >= last["program_kib"] + last["web_kib"] - 4096 else 0
+            moved = abs(sample["program_kib"] + sample["web_kib"] - last["program_kib"] - last["web_kib"])
+            steady = steady + 1 if moved < 8192 else 0
             last = sample
-            if steady >= 3:
+            if steady >= 5:
                 break
         return last
 
