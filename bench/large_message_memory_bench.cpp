@@ -2,19 +2,19 @@
 // rendering the same HTML body to text, on the same file in the same run.
 //
 // Each side runs in a fresh process of its own, reading the message from the file, and its peak resident
-// memory is the kernel's high-water mark of that process (wait4's ru_maxrss). Our side does what the
-// message view does when a message is opened: parse the stored MIME, keep the part of the body that is
-// shown, clean it for display and write the answer the page receives as JSON text. The peer parses the
-// message with Python's `email` package and turns the whole HTML body into text with `html.parser`. A
-// process doing nothing is measured for each side too, so that the figures can be read as what the work
-// itself added. Built with the sanitizers the figures of our side include the sanitizer's own overhead.
+// memory is the kernel's high-water mark of that process (VmHWM, which the process reports at its end). Our
+// side does what the message view does when a message is opened: parse the stored MIME, keep the part of the
+// body that is shown, clean it for display and write the answer the page receives as JSON text. The peer
+// parses the message with Python's `email` package and turns the whole HTML body into text with
+// `html.parser`. A process doing nothing is measured for each side too, so that the figures can be read as
+// what the work itself added. Built with the sanitizers the figures of our side include the sanitizer's own
+// overhead.
 //
 // Usage: large_message_memory_bench                  the comparison (writes its messages to a temp dir)
 //        large_message_memory_bench --open <file>    opens one message (the child of the comparison)
 //        large_message_memory_bench --idle           does nothing (the idle figure of our side)
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +54,7 @@ reader = Text()
 reader.feed(body)
 reader.close()
 print(len("".join(reader.parts)))
+print(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")))
 )py";
 
 // A newsletter-like HTML-only message of about `size` bytes, with pictures and links in every item.
@@ -69,6 +70,16 @@ std::string large_message(std::size_t size) {
          "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nMIME-Version: 1.0\r\n"
          "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
          html + "\r\n";
+}
+
+// This process's peak resident memory (KiB), on standard output: the last line a child writes.
+int print_peak() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) std::printf("%ld\n", std::stol(line.substr(6)));
+  }
+  return 0;
 }
 
 // The message view's steps on one stored message; the length of the answer's JSON text.
@@ -95,7 +106,7 @@ int open_message(const char* path) {
   detail.body_html_sanitised = std::move(display.html);
   const std::string answer = quillpost_contracts::json::to_json_text(detail);
   std::printf("%zu\n", answer.size());
-  return 0;
+  return print_peak();
 }
 
 struct Run {
@@ -104,28 +115,37 @@ struct Run {
   bool ok = false;
 };
 
-// Runs `argv` to its end; its peak resident memory and wall time.
+// Runs `argv` to its end; its peak resident memory (the high-water mark the process reports of itself as
+// its last line, so that nothing of this process counts) and wall time.
 Run measure(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int out[2];
+  Run run;
+  if (pipe(out) != 0) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  Run run;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return run;
-  }
+  const bool spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  if (!spawned) return run;
   int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return run;
+  if (waitpid(pid, &status, 0) != pid) return run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  run.peak_kib = usage.ru_maxrss;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  const auto last = output.rfind('\n');
+  run.peak_kib = std::atol(output.c_str() + (last == std::string::npos ? 0 : last + 1));
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && run.peak_kib > 0;
   return run;
 }
 
@@ -137,7 +157,9 @@ int compare() {
   if (mkdtemp(dir_template) == nullptr) return 1;
   const std::filesystem::path dir = dir_template;
   const Run our_idle = measure({self, "--idle"});
-  const Run peer_idle = measure({"python3", "-c", "pass"});
+  const Run peer_idle =
+      measure({"python3", "-c",
+               "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')))"});
   std::printf("Opening one HTML-only message: peak resident memory of a process of its own (MiB)\n");
   std::printf("peer: python3's email parser and html.parser, the whole HTML body rendered to text\n");
   std::printf("idle process: quillpost %.1f, peer %.1f\n\n", mib(our_idle.peak_kib), mib(peer_idle.peak_kib));
@@ -175,6 +197,6 @@ int compare() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--open") return open_message(argv[2]);
-  if (argc == 2 && std::string(argv[1]) == "--idle") return 0;
+  if (argc == 2 && std::string(argv[1]) == "--idle") return print_peak();
   return compare();
 }
