@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "large_html_message.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/views/message_detail.hpp"
 #include "quillpost_mime/images/display_html.hpp"
@@ -56,21 +57,6 @@ reader.close()
 print(len("".join(reader.parts)))
 print(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")))
 )py";
-
-// A newsletter-like HTML-only message of about `size` bytes, with pictures and links in every item.
-std::string large_message(std::size_t size) {
-  std::string html = "<html><head><style>p{color:#333}.c{font-weight:bold}</style></head><body>";
-  for (int i = 0; html.size() < size; ++i) {
-    html += "<div class=\"c\"><p>Item " + std::to_string(i) + ": <a href=\"https://shop.example.com/i/" +
-            std::to_string(i) + "\">offer</a> <img src=\"https://img.example.com/" + std::to_string(i % 500) +
-            ".png\" alt=\"\"> caf\xC3\xA9 &amp; more text in a table cell</p></div>\n";
-  }
-  html += "</body></html>";
-  return "From: Shop <news@shop.example.com>\r\nTo: me@example.org\r\nSubject: Everything on sale\r\n"
-         "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
-         html + "\r\n";
-}
 
 // This process's peak resident memory (KiB), on standard output: the last line a child writes.
 int print_peak() {
@@ -170,7 +156,7 @@ int compare() {
     const auto path = dir / ("message-" + std::to_string(size / 1'000'000) + "MB.eml");
     {
       std::ofstream out(path, std::ios::binary);
-      out << large_message(size);
+      out << bench::large_message(size, false);
     }
     const Run ours = measure({self, "--open", path.string()});
     const Run peer = measure({"python3", "-c", kPeer, path.string()});
