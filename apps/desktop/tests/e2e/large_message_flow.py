@@ -25,7 +25,7 @@ import unittest
 import uuid
 
 import new_user_flow as flow
-from media_flow import MediaFlow
+import media_flow
 from new_user_flow import ALICE, ALICE_PASSWORD, BOB, INBOX, OUT, imap_subjects, wait_for
 from user_faults_flow import send_close_request
 
@@ -133,7 +133,7 @@ class MemoryWatch:
         self.thread.join()
 
 
-class LargeMessageFlow(MediaFlow):
+class LargeMessageFlow(media_flow.MediaFlow):
     # The media flow's own steps are not run again here.
     test_attachments_links_and_pictures = None
 
