@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "large_html_message.hpp"
 #include "quillpost_core/views/message_detail.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_mime/parsed_message.hpp"
@@ -14,29 +15,6 @@
 namespace {
 
 constexpr std::size_t kBodyBytes = 50'000'000;
-
-// A newsletter-like HTML body of `size` bytes, as a whole message (with or without a text part).
-std::string large_message(std::size_t size, bool with_text) {
-  std::string html = "<html><head><style>p{color:#333}.c{font-weight:bold}</style></head><body>";
-  for (int i = 0; html.size() < size; ++i) {
-    html += "<div class=\"c\"><p>Item " + std::to_string(i) + ": <a href=\"https://shop.example.com/i/" +
-            std::to_string(i) + "\">offer</a> <img src=\"https://img.example.com/" + std::to_string(i % 500) +
-            ".png\" alt=\"\"> caf\xC3\xA9 &amp; more text in a table cell</p></div>\n";
-  }
-  html += "</body></html>";
-  std::string message =
-      "From: Shop <news@shop.example.com>\r\nTo: me@example.org\r\nSubject: Everything on sale\r\n"
-      "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nMIME-Version: 1.0\r\n";
-  if (with_text) {
-    message +=
-        "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n\r\nEverything on sale.\r\n--b\r\n";
-  }
-  message +=
-      "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + html + "\r\n";
-  if (with_text) message += "--b--\r\n";
-  return message;
-}
 
 // The process's peak resident memory (kB) since the last reset.
 long peak_kb() {
@@ -51,7 +29,7 @@ long peak_kb() {
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void open_message(benchmark::State& state, bool with_text) {
-  const std::string raw = large_message(kBodyBytes, with_text);
+  const std::string raw = bench::large_message(kBodyBytes, with_text);
   long peak = 0;
   std::size_t shown = 0;
   for (auto _ : state) {

@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
 import { fakeHandlers, fakeTransport, job, makeMailbox } from '../fake_bridge';
@@ -107,4 +107,48 @@ describe('MainWindow store notices', () => {
       vi.useRealTimers();
     }
   });
+});
+
+describe('MainWindow open message under a stream of store notices', () => {
+  it('shows a message that answers slower than the notices come, reading it once at a time', async () => {
+    const box = makeMailbox(3);
+    const handlers = fakeHandlers(box);
+    const read = handlers['messages.get']!;
+    // A large message: each read answers only when the test lets it, after the next notice has come.
+    const waiting: (() => void)[] = [];
+    let mostAtOnce = 0;
+    handlers['messages.get'] = async (args) => {
+      await new Promise<void>((r) => {
+        waiting.push(r);
+        mostAtOnce = Math.max(mostAtOnce, waiting.length);
+      });
+      return read(args);
+    };
+    setTransport(fakeTransport(box, handlers));
+    render(<MainWindow now={NOW} />);
+    const list = await screen.findByRole('listbox', { name: 'Messages' });
+    await waitFor(() => expect(within(list).getAllByRole('option').length).toBeGreaterThan(0));
+    fireEvent.click(list.querySelector('#message-row-1001')!);
+    await waitFor(() => expect(waiting.length).toBe(1));
+    const pane = screen.getByRole('region', { name: 'Reading pane' });
+    const shown = () => within(pane).queryByRole('article', { name: 'Message number 1' }) !== null;
+    // A folder notice (a sync pass in the background) comes before each read answers.
+    let shownDuring = false;
+    for (let i = 0; i < 5; i += 1) {
+      act(() => dispatch('store:changed', { scope: 'folders', kind: 'Upserted', account_id: '1', folder_id: null, ids: null }));
+      await act(() => new Promise((r) => setTimeout(r, 150)));
+      await act(async () => waiting.shift()?.());
+      await act(() => new Promise((r) => setTimeout(r, 20)));
+      shownDuring ||= shown();
+    }
+    expect(shownDuring).toBe(true);
+    expect(mostAtOnce).toBe(1);
+    // The notices still lead to a read after the last of them: the pane shows what the store holds now.
+    while (waiting.length > 0) {
+      await act(async () => waiting.shift()?.());
+      await act(() => new Promise((r) => setTimeout(r, 50)));
+    }
+    expect(box.calls.filter((c) => c.cmd === 'messages.get').length).toBeLessThanOrEqual(6);
+    expect(shown()).toBe(true);
+  }, 15_000);
 });

@@ -6,6 +6,7 @@ import { backend, CommandError } from '../bridge';
 import { failureText, t } from '../i18n';
 import type { CheckedSettings } from '../settings';
 import { canChangeFlag, setFlags } from './actions';
+import { coalescedLoad } from './coalesced_load';
 import { loadImages } from './ReadingView';
 
 export function useOpenMessage(
@@ -24,33 +25,40 @@ export function useOpenMessage(
   const markedRead = useRef<string | null>(null);
   const autoImages = useRef<string | null>(null);
 
+  // Reloads of the open message asked for while one runs wait for it (see coalesced_load).
+  const loads = useRef(coalescedLoad());
+
   const loadMessage = useCallback(async () => {
-    const mine = ++messageSeq.current;
     if (!openId || settings?.readingPane === 'off') {
+      ++messageSeq.current;
       setMessage(null);
       setBodyMissing(null);
       return;
     }
-    try {
-      const detail = await backend.messagesGet({ id: openId });
-      if (mine !== messageSeq.current) return;
-      setMessage(detail);
-      setBodyMissing(null);
-      if (detail.remote_content_blocked && settings?.downloadExternalImages && autoImages.current !== openId) {
-        autoImages.current = openId;
-        loadImages(openId, 'automatic').then(() => loadMessage(), report);
+    // One read of the open message; its answer is dropped when another message was opened meanwhile.
+    await loads.current.run(openId, async () => {
+      const mine = ++messageSeq.current;
+      try {
+        const detail = await backend.messagesGet({ id: openId });
+        if (mine !== messageSeq.current) return;
+        setMessage(detail);
+        setBodyMissing(null);
+        if (detail.remote_content_blocked && settings?.downloadExternalImages && autoImages.current !== openId) {
+          autoImages.current = openId;
+          loadImages(openId, 'automatic').then(() => loadMessage(), report);
+        }
+        const mayMark = canChangeFlag('seen', [detail.headers], latestTree.current.folders, latestTree.current.accounts);
+        if (settings?.markReadOnOpen && !detail.headers.flags.seen && markedRead.current !== openId && mayMark) {
+          markedRead.current = openId;
+          setFlags([openId], { seen: true }).catch(report);
+        }
+      } catch (e) {
+        if (mine !== messageSeq.current) return;
+        setMessage(null);
+        if (e instanceof CommandError && e.code === 'BodyNotCached') setBodyMissing(openId);
+        else report(e);
       }
-      const mayMark = canChangeFlag('seen', [detail.headers], latestTree.current.folders, latestTree.current.accounts);
-      if (settings?.markReadOnOpen && !detail.headers.flags.seen && markedRead.current !== openId && mayMark) {
-        markedRead.current = openId;
-        setFlags([openId], { seen: true }).catch(report);
-      }
-    } catch (e) {
-      if (mine !== messageSeq.current) return;
-      setMessage(null);
-      if (e instanceof CommandError && e.code === 'BodyNotCached') setBodyMissing(openId);
-      else report(e);
-    }
+    });
   }, [openId, settings, report, latestTree]);
 
   const downloadBody = useCallback(

@@ -91,3 +91,40 @@ describe('MessageWindow', () => {
     await waitFor(() => expect(gets()).toBe(before + 1));
   });
 });
+
+describe('MessageWindow under a stream of its message notices', () => {
+  it('shows a message that answers slower than the notices come, reading it once at a time', async () => {
+    const waiting: (() => void)[] = [];
+    let mostAtOnce = 0;
+    const box = makeMailbox(10);
+    const read = fakeHandlers(box)['messages.get']!;
+    setTransport(fakeTransport(box, {
+      ...fakeHandlers(box),
+      'messages.get': async (args) => {
+        await new Promise<void>((r) => {
+          waiting.push(r);
+          mostAtOnce = Math.max(mostAtOnce, waiting.length);
+        });
+        return read(args);
+      },
+    }));
+    render(<MessageWindow id="1001" theme="dark" />);
+    await waitFor(() => expect(waiting.length).toBe(1));
+    const shown = () => screen.queryByRole('article', { name: 'Message number 1' }) !== null;
+    let shownDuring = false;
+    for (let i = 0; i < 5; i += 1) {
+      act(() => dispatch('store:changed', { scope: 'messages', account_id: '1', folder_id: '10', ids: ['1001'] }));
+      await act(() => new Promise((r) => setTimeout(r, 300)));
+      await act(async () => waiting.shift()?.());
+      await act(() => new Promise((r) => setTimeout(r, 20)));
+      shownDuring ||= shown();
+    }
+    expect(shownDuring).toBe(true);
+    expect(mostAtOnce).toBe(1);
+    while (waiting.length > 0) {
+      await act(async () => waiting.shift()?.());
+      await act(() => new Promise((r) => setTimeout(r, 50)));
+    }
+    expect(shown()).toBe(true);
+  }, 15_000);
+});

@@ -6,6 +6,7 @@ import { failureText, msg, t } from '../i18n';
 import { readSettings, type CheckedSettings } from '../settings';
 import { ErrorBanner, Notice, OutsideShell, openSettingsWindow, useLanguage } from '../app/common';
 import { canChangeFlag, setFlags } from '../mail/actions';
+import { coalescedLoad } from '../mail/coalesced_load';
 import { flattenFolderNodes } from '../mail/folder_nodes';
 import { BodyMissing, loadImages, ReadingView } from '../mail/ReadingView';
 import { useAppearance, type Theme } from '../ui/appearance';
@@ -42,47 +43,53 @@ export function MessageWindow(props: { id: string; theme: string }) {
   const seq = useRef(0);
   const settingsSeq = useRef(0);
 
+  // A reload asked for while one runs waits for it: the window's own store notices must not keep a large
+  // message from ever showing (see coalesced_load).
+  const loads = useRef(coalescedLoad());
+
   const load = useCallback(async () => {
-    const mine = ++seq.current;
-    try {
-      const [s, a] = await Promise.all([readSettings(), backend.accountsList()]);
-      if (mine !== seq.current) return;
-      setSettings(s);
-      setAccounts(a);
-      const m = await backend.messagesGet({ id: props.id });
-      if (mine !== seq.current) return;
-      setMessage(m);
-      setMissing(null);
-      setError(null);
-      if (m.remote_content_blocked && s.downloadExternalImages && !autoImages.current) {
-        autoImages.current = true;
-        loadImages(props.id, 'automatic').then(() => load(), (e) => setError(failureText(e)));
-      }
-      if (s.markReadOnOpen && !m.headers.flags.seen && !marked.current) {
-        // Only where the folder and the account allow changing the seen flag, as in the main window.
-        let folders: Folder[];
-        try {
-          folders = await readFolders();
-        } catch (e) {
-          if (mine === seq.current) setError(failureText(e));
-          return;
+    await loads.current.run(props.id, async () => {
+      const mine = ++seq.current;
+      try {
+        const [s, a] = await Promise.all([readSettings(), backend.accountsList()]);
+        if (mine !== seq.current) return;
+        setSettings(s);
+        setAccounts(a);
+        const m = await backend.messagesGet({ id: props.id });
+        if (mine !== seq.current) return;
+        setMessage(m);
+        setMissing(null);
+        setError(null);
+        if (m.remote_content_blocked && s.downloadExternalImages && !autoImages.current) {
+          autoImages.current = true;
+          loadImages(props.id, 'automatic').then(() => load(), (e) => setError(failureText(e)));
         }
-        if (mine !== seq.current || marked.current || !canChangeFlag('seen', [m.headers], folders, a)) return;
-        marked.current = true;
-        setFlags([props.id], { seen: true }).catch((e) => setError(failureText(e)));
+        if (s.markReadOnOpen && !m.headers.flags.seen && !marked.current) {
+          // Only where the folder and the account allow changing the seen flag, as in the main window.
+          let folders: Folder[];
+          try {
+            folders = await readFolders();
+          } catch (e) {
+            if (mine === seq.current) setError(failureText(e));
+            return;
+          }
+          if (mine !== seq.current || marked.current || !canChangeFlag('seen', [m.headers], folders, a)) return;
+          marked.current = true;
+          setFlags([props.id], { seen: true }).catch((e) => setError(failureText(e)));
+        }
+      } catch (e) {
+        if (mine !== seq.current) return;
+        if (e instanceof CommandError && e.code === 'BodyNotCached') {
+          setMessage(null);
+          setMissing('body');
+        } else if (e instanceof CommandError && e.code === 'NotFound') {
+          setMessage(null);
+          setMissing('gone');
+        } else {
+          setError(failureText(e));
+        }
       }
-    } catch (e) {
-      if (mine !== seq.current) return;
-      if (e instanceof CommandError && e.code === 'BodyNotCached') {
-        setMessage(null);
-        setMissing('body');
-      } else if (e instanceof CommandError && e.code === 'NotFound') {
-        setMessage(null);
-        setMissing('gone');
-      } else {
-        setError(failureText(e));
-      }
-    }
+    });
   }, [props.id]);
 
   /** Downloads the body, then shows the message again; a failure offers the content settings. */
