@@ -313,7 +313,7 @@ ImapProvider::Future<std::vector<std::expected<ImportOutcome, ProviderError>>> I
         const auto& first = *answers[*same_as[i]];
         out.push_back(first ? Outcome(ImportOutcome::already_present(first->remote())) : first);
       } else {
-        out.push_back(std::move(*answers[i]));
+        out.push_back(*answers[i]);  // copied: a later duplicate may still read it
       }
     }
     return out;
