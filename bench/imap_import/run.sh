@@ -85,6 +85,7 @@ Sync Push
 SyncState $work/mbsync-state-trace-
 RC
 rm -f "$work"/mbsync-state-*
+mkdir -p "$work/unused"
 timed "$work/mbsync.log" mbsync -c "$work/mbsyncrc" -q push
 mbsync_line="pass=mbsync $(summary "$work/mbsync.log.time")"
 # Commands from a second, traced push into another folder, so that the trace never slows the timed run.
@@ -94,8 +95,14 @@ echo "$mbsync_line" | tee "$work/mbsync.txt"
 
 echo "== curl (IMAP APPEND of each file, one connection)"
 curl -s --cacert "$CA_FILE" -u "$user:$password" "imaps://localhost:$IMAPS_PORT/" -X "CREATE CurlImport" >/dev/null
-files=$(cd "$maildir/cur" && ls | sort | sed "s|^|$maildir/cur/|" | paste -sd, -)
-timed "$work/curl.log" curl -s --cacert "$CA_FILE" -u "$user:$password" -T "{$files}" \
+# Maildir names hold commas, which curl's upload globbing splits on: the files go by number instead.
+rm -rf "$work/curl-files" && mkdir -p "$work/curl-files"
+n=0
+for f in $(cd "$maildir/cur" && ls | sort); do
+  n=$((n + 1))
+  cp "$maildir/cur/$f" "$work/curl-files/$n.eml"
+done
+timed "$work/curl.log" curl -s --cacert "$CA_FILE" -u "$user:$password" -T "$work/curl-files/[1-$n].eml" \
   "imaps://localhost:$IMAPS_PORT/CurlImport"
 echo "pass=curl $(summary "$work/curl.log.time")" | tee "$work/curl.txt"
 
