@@ -67,6 +67,23 @@ ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> MailProvi
   co_return out;
 }
 
+ProviderFuture<std::vector<std::expected<support::ImportOutcome, ProviderError>>>
+MailProvider::import_messages(identity::RemoteRef folder, std::vector<support::MessageImport> items) {
+  std::vector<std::expected<support::ImportOutcome, ProviderError>> out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    auto imported = co_await import_message(folder, std::move(item));
+    // Refused bytes and an append whose outcome is unknown belong to the item; anything else (the
+    // connection, the sign-in, the folder's permissions) would fail the next ones the same way.
+    if (!imported && !imported.error().is(ProviderErrorKind::Protocol) &&
+        !imported.error().is(ProviderErrorKind::TooLarge) &&
+        !imported.error().is(ProviderErrorKind::Conflict))
+      co_return std::unexpected(std::move(imported.error()));
+    out.push_back(std::move(imported));
+  }
+  co_return out;
+}
+
 ProviderFuture<support::MailChanges> MailProvider::sync_folder_bounded(identity::RemoteRef,
                                                                        std::optional<std::string>,
                                                                        support::SyncBound) {

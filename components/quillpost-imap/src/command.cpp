@@ -39,9 +39,9 @@ Command& Command::astring(std::string_view arg) {
   return *this;
 }
 
-Command& Command::literal(std::string bytes) {
-  text(" {" + std::to_string(bytes.size()) + "}");
-  parts_.push_back({true, std::move(bytes)});
+Command& Command::literal(std::string bytes, bool non_synchronising) {
+  text(" {" + std::to_string(bytes.size()) + (non_synchronising ? "+}" : "}"));
+  parts_.push_back({true, std::move(bytes), non_synchronising});
   return *this;
 }
 

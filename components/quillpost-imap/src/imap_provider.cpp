@@ -155,12 +155,17 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   const bool qresync = std::find(caps->begin(), caps->end(), "QRESYNC") != caps->end();
   // QRESYNC implies CONDSTORE (RFC 7162).
   const bool condstore = qresync || std::find(caps->begin(), caps->end(), "CONDSTORE") != caps->end();
+  const bool multiappend = std::find(caps->begin(), caps->end(), "MULTIAPPEND") != caps->end();
+  const bool literal_plus = std::find(caps->begin(), caps->end(), "LITERAL+") != caps->end();
+  const bool esearch = std::find(caps->begin(), caps->end(), "ESEARCH") != caps->end();
   co_await session.logout(limits_.imap.logout);
 
   replace_connection_params(std::move(params));
   clear_folder_names();
   set_server_moves(move);
   set_server_changes(condstore, qresync);
+  set_server_appends(multiappend, literal_plus);
+  set_server_esearch(esearch);
   ConnectionProbe probe;
   probe.capabilities = fixed_capabilities();
   probe.capabilities.move_within_account = move;

@@ -64,73 +64,157 @@ struct ImapSession::Impl {
     co_return std::expected<void, ClientFailure>{};
   }
 
-  asio::awaitable<std::expected<CommandResult, ClientFailure>> run_on_strand(
-      wire::Command command, std::chrono::milliseconds limit) {
-    if (state == SessionState::Broken) co_return std::unexpected(ClientFailure::Io);
+  // Runs `commands` under one deadline; a command left without its tagged answer breaks the session.
+  asio::awaitable<std::vector<std::expected<CommandResult, ClientFailure>>> run_on_strand(
+      std::vector<wire::Command> commands, std::chrono::milliseconds limit) {
+    std::vector<std::expected<CommandResult, ClientFailure>> out;
+    if (state == SessionState::Broken) {
+      out.assign(commands.size(), std::unexpected(ClientFailure::Io));
+      co_return out;
+    }
     in_command = true;
     quillpost_connection::Deadline deadline(stream.executor(), quillpost_connection::clock_or_system(clock),
                                             limit, [this] { stream.close(); });
-    auto r = co_await exchange(std::move(command));
+    out = co_await exchange(std::move(commands));
     deadline.disarm();
     in_command = false;
-    if (r) co_return r;  // an answer that arrived together with the expiry still wins
-    state = SessionState::Broken;
-    stream.close();
-    if (deadline.expired()) co_return std::unexpected(ClientFailure::TimedOut);
-    co_return r;
+    // An answer that arrived together with the expiry still wins.
+    bool failed = false;
+    for (auto& r : out) {
+      if (r) continue;
+      failed = true;
+      if (deadline.expired() && r.error() != ClientFailure::NotSent)
+        r = std::unexpected(ClientFailure::TimedOut);
+    }
+    if (failed) {
+      state = SessionState::Broken;
+      stream.close();
+    }
+    co_return out;
   }
 
-  // Reads until the continuation request (true) or the tagged answer of `tag` (false, stored in `result`).
-  asio::awaitable<std::expected<bool, ClientFailure>> await_answer(const std::string& tag,
-                                                                   CommandResult& result,
-                                                                   bool want_continuation) {
+  // The commands of one run, by the tags they were sent with.
+  struct Pending {
+    std::vector<std::string> tags;
+    std::vector<CommandResult> results;
+    std::vector<bool> answered;
+    std::vector<std::size_t> held_bytes;
+    std::size_t open = 0;  // sent and not yet answered
+    std::size_t oldest = 0;
+
+    std::size_t oldest_open() {
+      while (oldest < answered.size() && answered[oldest]) ++oldest;
+      return oldest;
+    }
+  };
+
+  // Reads answers until the continuation request (true, when `want_continuation`), until the command
+  // `until` is answered (false), or, with `until` past the end, until every sent command is answered.
+  // Untagged responses belong to the oldest command still waiting.
+  asio::awaitable<std::expected<bool, ClientFailure>> await_answers(Pending& p, std::size_t until,
+                                                                    bool want_continuation) {
     constexpr std::size_t kMaxUntagged = 1'000'000;
-    std::size_t held_bytes = 0;
     for (;;) {
+      if (!want_continuation && (until < p.answered.size() ? p.answered[until] : p.open == 0))
+        co_return false;
       QP_CO_LET(auto response, next_response());
       switch (response.kind) {
         case wire::Response::Kind::Continuation:
           if (want_continuation) co_return true;
           break;  // an unexpected continuation request is ignored
-        case wire::Response::Kind::Tagged:
-          if (response.tag == tag) {
-            result.status = std::move(*response.status);
-            co_return false;
-          }
-          break;  // another command's tag: not ours to answer
-        case wire::Response::Kind::Untagged:
-          held_bytes += last_response_bytes;
-          if (result.untagged.size() >= kMaxUntagged || held_bytes > parser.limits.max_untagged_per_command)
-            co_return std::unexpected(ClientFailure::Unreadable);
-          result.untagged.push_back(std::move(response));
+        case wire::Response::Kind::Tagged: {
+          const auto it = std::find(p.tags.begin(), p.tags.end(), response.tag);
+          if (it == p.tags.end()) break;  // another command's tag: not ours to answer
+          const auto i = static_cast<std::size_t>(it - p.tags.begin());
+          if (p.answered[i]) break;
+          p.results[i].status = std::move(*response.status);
+          p.answered[i] = true;
+          --p.open;
+          if (want_continuation && i == until) co_return false;  // refused before its literal
           break;
+        }
+        case wire::Response::Kind::Untagged: {
+          const auto i = p.oldest_open();
+          if (i >= p.results.size()) break;
+          p.held_bytes[i] += last_response_bytes;
+          if (p.results[i].untagged.size() >= kMaxUntagged ||
+              p.held_bytes[i] > parser.limits.max_untagged_per_command)
+            co_return std::unexpected(ClientFailure::Unreadable);
+          p.results[i].untagged.push_back(std::move(response));
+          break;
+        }
       }
     }
   }
 
-  asio::awaitable<std::expected<CommandResult, ClientFailure>> exchange(wire::Command command) {
-    if (!command.ok()) co_return std::unexpected(ClientFailure::NotSent);
-    const std::string tag = wire::command_tag(++counter);
-    g_commands.fetch_add(1, std::memory_order_relaxed);
-    CommandResult result;
-    const auto& parts = command.parts();
-    std::string pending = tag + " ";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (!parts[i].literal) {
-        pending += parts[i].bytes;
+  // Writes each command without waiting for the answers of those before it (a synchronising literal
+  // waits for its continuation request; a non-synchronising one goes straight on), then reads until
+  // every command is answered.
+  asio::awaitable<std::vector<std::expected<CommandResult, ClientFailure>>> exchange(
+      std::vector<wire::Command> commands) {
+    const std::size_t n = commands.size();
+    Pending p;
+    p.results.resize(n);
+    p.answered.assign(n, false);
+    p.held_bytes.assign(n, 0);
+    std::vector<std::expected<CommandResult, ClientFailure>> out(n, std::unexpected(ClientFailure::Io));
+    std::optional<ClientFailure> failure;
+    std::vector<bool> unsendable(n, false);
+    for (std::size_t c = 0; c < n && !failure; ++c) {
+      if (!commands[c].ok()) {
+        unsendable[c] = true;
+        p.answered[c] = true;  // never sent: the answers that come belong to the others
+        p.tags.emplace_back();
         continue;
       }
+      p.tags.push_back(wire::command_tag(++counter));
+      p.results[c].tag = p.tags.back();
+      ++p.open;
+      g_commands.fetch_add(1, std::memory_order_relaxed);
+      const auto& parts = commands[c].parts();
+      std::string pending = p.tags.back() + " ";
+      bool refused = false;
+      for (std::size_t i = 0; i < parts.size() && !refused; ++i) {
+        if (!parts[i].literal) {
+          pending += parts[i].bytes;
+          continue;
+        }
+        pending += "\r\n";
+        if (parts[i].non_synchronising) {
+          pending += parts[i].bytes;
+          continue;
+        }
+        if (auto w = co_await send(pending); !w) {
+          failure = w.error();
+          break;
+        }
+        pending.clear();
+        auto go_on = co_await await_answers(p, c, true);
+        if (!go_on) {
+          failure = go_on.error();
+          break;
+        }
+        if (!*go_on) refused = true;  // the server answered the command before its literal
+        pending = parts[i].bytes;
+      }
+      if (failure || refused) continue;
       pending += "\r\n";
-      if (auto w = co_await send(pending); !w) co_return std::unexpected(w.error());
-      pending.clear();
-      QP_CO_LET(auto answer, await_answer(tag, result, true));
-      if (!answer) co_return result;  // the server refused the command before the literal
-      pending = parts[i].bytes;
+      if (auto w = co_await send(pending); !w) failure = w.error();
     }
-    pending += "\r\n";
-    if (auto w = co_await send(pending); !w) co_return std::unexpected(w.error());
-    QP_CO_AWAIT_CHECK(await_answer(tag, result, false));
-    co_return result;
+    if (!failure) {
+      auto all = co_await await_answers(p, n, false);
+      if (!all) failure = all.error();
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+      if (unsendable[c]) {
+        out[c] = std::unexpected(ClientFailure::NotSent);
+      } else if (c < p.answered.size() && p.answered[c]) {
+        out[c] = std::move(p.results[c]);
+      } else {
+        out[c] = std::unexpected(failure.value_or(ClientFailure::Io));
+      }
+    }
+    co_return out;
   }
 };
 
@@ -181,9 +265,17 @@ quillpost_connection::MailStream ImapSession::release_stream() && {
 
 asio::awaitable<std::expected<CommandResult, ClientFailure>> ImapSession::run(
     wire::Command command, std::chrono::milliseconds limit) {
+  std::vector<wire::Command> one;
+  one.push_back(std::move(command));
+  auto all = co_await run_all(std::move(one), limit);
+  co_return std::move(all.front());
+}
+
+asio::awaitable<std::vector<std::expected<CommandResult, ClientFailure>>> ImapSession::run_all(
+    std::vector<wire::Command> commands, std::chrono::milliseconds limit) {
   Impl* impl = impl_.get();
   co_return co_await quillpost_connection::run_on(impl->stream.executor(),
-                                                  impl->run_on_strand(std::move(command), limit));
+                                                  impl->run_on_strand(std::move(commands), limit));
 }
 
 ProviderError map_imap_error(const ImapFailure& failure) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include "quillpost_platform/result.hpp"
 
 #include "mail_fetch_internal.hpp"
@@ -86,24 +87,136 @@ Result<std::vector<RemoteRef>> copied_refs(const ImapProvider& provider,
   return out;
 }
 
-// Moves (or copies) the UIDs of one selected folder into `target` on the server: UID MOVE when the
-// server offers it, otherwise UID COPY followed, for a move, by \Deleted and UID EXPUNGE of exactly
-// those UIDs (UIDPLUS is required at connect).
+// The copies that `target` already holds of messages `uids` of `folder` (UIDVALIDITY `validity`): the
+// copies of an earlier COPY whose answer, or whose expunge of the sources, an interruption cut off. A
+// message of the target counts when it has the source's size and bytes; only sources with a message of
+// their size in the target are read. Each step selects its folder on a session of its own, given back
+// before the next, so that one kept connection serves them all. Error: `Conflict` for a changed
+// UIDVALIDITY of `folder`.
+struct TargetCopies {
+  std::uint32_t target_validity = 0;
+  std::map<std::uint32_t, std::uint32_t> existing;  // source UID -> target UID
+  std::set<std::uint32_t> present;                  // the source UIDs that the folder still holds
+};
+asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider& provider,
+                                                       const std::string& folder, std::uint32_t validity,
+                                                       const std::vector<std::uint32_t>& uids,
+                                                       const std::string& target) {
+  std::map<std::uint32_t, std::uint64_t> size_of;
+  {
+    QP_CO_LET(auto source, select_folder(provider, folder));
+    if (source.uidvalidity != validity) co_return std::unexpected(ProviderError::conflict());
+    wire::Command sizes("UID FETCH");
+    sizes.text(" ").text(join_uids(uids)).text(" (UID RFC822.SIZE)");
+    QP_CO_LET(auto answered, run_ok(source.session, std::move(sizes), provider.limits().imap.command));
+    for (const auto& u : answered.untagged) {
+      const auto uid = fetch_uid(u);
+      const auto size = fetch_size(u);
+      if (u.keyword == "FETCH" && uid && size && std::find(uids.begin(), uids.end(), *uid) != uids.end())
+        size_of.emplace(*uid, *size);
+    }
+  }
+  TargetCopies out;
+  std::set<std::uint64_t> wanted_sizes;
+  for (const auto& [uid, size] : size_of) {
+    wanted_sizes.insert(size);
+    out.present.insert(uid);
+  }
+  std::uint32_t target_validity = 0;
+  UidsBySize by_size;
+  {
+    QP_CO_LET(auto in_target, select_folder(provider, target));
+    target_validity = in_target.uidvalidity;
+    if (!wanted_sizes.empty()) {
+      QP_CO_LET(auto searched, uids_by_size(provider, in_target.session, wanted_sizes));
+      by_size = std::move(searched);
+    }
+  }
+  out.target_validity = target_validity;
+  if (by_size.empty()) co_return out;
+  std::vector<std::uint32_t> compared;
+  std::vector<std::vector<CopyForm>> wanted;
+  {
+    QP_CO_LET(auto source, select_folder(provider, folder));
+    if (source.uidvalidity != validity) co_return std::unexpected(ProviderError::conflict());
+    for (const auto& [uid, size] : size_of) {
+      if (!by_size.contains(size)) continue;
+      auto body = co_await fetch_message_body(provider, source.session, uid);
+      if (!body) {
+        if (body.error().kind() == quillpost_contracts::provider::ProviderErrorKind::NotFound) continue;
+        co_return std::unexpected(std::move(body.error()));
+      }
+      compared.push_back(uid);
+      wanted.push_back(copy_forms(*body, fingerprint_of(*body)));
+    }
+  }
+  if (compared.empty()) co_return out;
+  QP_CO_LET(auto in_target, select_folder(provider, target));
+  if (in_target.uidvalidity != target_validity) co_return std::unexpected(ProviderError::conflict());
+  QP_CO_LET(auto matched, match_copies(provider, in_target.session, wanted, by_size));
+  for (std::size_t k = 0; k < compared.size(); ++k) {
+    auto uid = QP_CO_TRY(std::move(matched[k]));
+    if (uid) out.existing.emplace(compared[k], *uid);
+  }
+  co_return out;
+}
+
+// Moves (or copies) the UIDs of `folder` (UIDVALIDITY `validity`) into `target` on the server: UID MOVE
+// when the server offers it, otherwise UID COPY followed, for a move, by \Deleted and UID EXPUNGE of
+// exactly those UIDs (UIDPLUS is required at connect). A move without MOVE first looks in the target for
+// copies that an interrupted earlier attempt made and copies only the rest, so that repeating it never
+// leaves two copies; sources that are gone meanwhile are not copied, the others are moved, and the call
+// then answers `NotFound`. Error: `Conflict` for a changed UIDVALIDITY.
 asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvider& provider,
-                                                                ImapSession& session,
+                                                                const std::string& folder,
+                                                                std::uint32_t validity,
                                                                 const std::vector<std::uint32_t>& uids,
                                                                 const std::string& target, bool move) {
   std::vector<RemoteRef> out;
+  bool gone = false;
   for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
     const std::vector<std::uint32_t> batch(
         uids.begin() + static_cast<std::ptrdiff_t>(at),
         uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
     const std::string set = join_uids(batch);
     const bool use_move = move && provider.server_moves();
-    wire::Command command(use_move ? "UID MOVE" : "UID COPY");
-    command.text(" ").text(set).astring(target);
-    QP_CO_LET(auto r, run_ok(session, std::move(command), provider.limits().imap.transfer));
-    auto refs = QP_CO_TRY(copied_refs(provider, copyuid_code(r), target, batch));
+    std::uint32_t target_validity = 0;
+    std::map<std::uint32_t, std::uint32_t> existing;
+    std::optional<std::set<std::uint32_t>> present;
+    if (move && !use_move) {
+      QP_CO_LET(auto earlier, copies_in_target(provider, folder, validity, batch, target));
+      target_validity = earlier.target_validity;
+      existing = std::move(earlier.existing);
+      present = std::move(earlier.present);
+    }
+    QP_CO_LET(auto selected, select_folder(provider, folder));
+    if (selected.uidvalidity != validity) co_return std::unexpected(ProviderError::conflict());
+    ImapSession& session = selected.session;
+    std::vector<std::uint32_t> to_copy;
+    for (auto uid : batch) {
+      if (existing.contains(uid)) continue;
+      if (present && !present->contains(uid)) {
+        gone = true;
+        continue;
+      }
+      to_copy.push_back(uid);
+    }
+    std::vector<RemoteRef> copied;
+    if (!to_copy.empty()) {
+      wire::Command command(use_move ? "UID MOVE" : "UID COPY");
+      command.text(" ").text(join_uids(to_copy)).astring(target);
+      QP_CO_LET(auto r, run_ok(session, std::move(command), provider.limits().imap.transfer));
+      copied = QP_CO_TRY(copied_refs(provider, copyuid_code(r), target, to_copy));
+    }
+    std::vector<RemoteRef> refs;
+    for (std::size_t k = 0, c = 0; k < batch.size(); ++k) {
+      const auto it = existing.find(batch[k]);
+      if (it != existing.end()) {
+        refs.push_back(make_ref(provider, encode_message_ref(target, target_validity, it->second)));
+      } else if (c < copied.size() && to_copy[c] == batch[k]) {
+        refs.push_back(std::move(copied[c++]));
+      }
+    }
     if (move && !use_move) {
       wire::Command mark("UID STORE");
       mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
@@ -114,6 +227,7 @@ asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvid
     }
     for (auto& ref : refs) out.push_back(std::move(ref));
   }
+  if (gone) co_return std::unexpected(ProviderError::not_found());
   co_return std::move(out);
 }
 
@@ -185,10 +299,10 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::copy_messages(std::ve
         continue;
       }
       exported.raw.clear();
-      QP_CO_LET(auto selected, mail::select_message(*this, message));
-      const std::vector<std::uint32_t> one{selected.first.uid};
+      auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
+      const std::vector<std::uint32_t> one{ref.uid};
       auto copied =
-          co_await mail::server_transfer(*this, selected.second.session, one, target.remote_id, false);
+          co_await mail::server_transfer(*this, ref.folder, ref.uidvalidity, one, target.remote_id, false);
       if (!copied) co_return std::unexpected(std::move(copied.error()));
       out.push_back(std::move(copied->front()));
       continue;
@@ -229,16 +343,18 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::move_messages(std::ve
   }
   std::vector<std::optional<RemoteRef>> moved(refs.size());
   for (const auto& folder : folders) {
-    QP_CO_LET(auto selected, mail::select_folder(*this, folder));
     std::vector<std::uint32_t> uids;
     std::vector<std::size_t> positions;
+    std::optional<std::uint32_t> validity;
     for (std::size_t i = 0; i < refs.size(); ++i) {
       if (refs[i].folder != folder) continue;
-      if (refs[i].uidvalidity != selected.uidvalidity) co_return std::unexpected(ProviderError::conflict());
+      // References of one folder made under two UIDVALIDITYs: one of them is stale.
+      if (validity && *validity != refs[i].uidvalidity) co_return std::unexpected(ProviderError::conflict());
+      validity = refs[i].uidvalidity;
       uids.push_back(refs[i].uid);
       positions.push_back(i);
     }
-    QP_CO_LET(auto done, mail::server_transfer(*this, selected.session, uids, target.remote_id, true));
+    QP_CO_LET(auto done, mail::server_transfer(*this, folder, *validity, uids, target.remote_id, true));
     for (std::size_t k = 0; k < positions.size(); ++k) moved[positions[k]] = std::move((done)[k]);
   }
   std::vector<RemoteRef> out;

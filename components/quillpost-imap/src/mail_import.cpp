@@ -1,9 +1,7 @@
-// Content-checked message import (APPEND) and draft saving of the IMAP provider.
+// Content-checked message import (APPEND, MULTIAPPEND) and draft saving of the IMAP provider.
 
 #include <algorithm>
-#include <optional>
-#include <string_view>
-#include <utility>
+#include <map>
 #include "quillpost_platform/result.hpp"
 
 #include "mail_fetch_internal.hpp"
@@ -17,13 +15,186 @@ using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::fingerprint_of;
 using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_contracts::support::ImportOutcome;
 using quillpost_contracts::support::MessageImport;
 
 namespace mail {
 
 namespace {
+
 constexpr std::size_t kMaxCandidates = 1000;
+// Bodies of candidates read per FETCH, and messages per APPEND group, stay within these.
+constexpr std::uint64_t kBodyBatchBytes = 16ull * 1024 * 1024;
+constexpr std::size_t kAppendGroup = 100;
+constexpr std::uint64_t kAppendGroupBytes = 32ull * 1024 * 1024;
+
+// "UID SEARCH LARGER size-1 SMALLER size+1": the messages of exactly that size; with `tagged` as an ESEARCH
+// whose answer names the command (RETURN (ALL)).
+wire::Command size_search(std::uint64_t size, bool tagged) {
+  wire::Command search("UID SEARCH");
+  if (tagged) search.text(" RETURN (ALL)");
+  if (size > 0) search.text(" LARGER ").text(std::to_string(size - 1));
+  search.text(" SMALLER ").text(std::to_string(size + 1));
+  return search;
+}
+
+// The digests of the bodies of `uids` (ascending, with their sizes), read in FETCH batches of at most 100
+// messages and kBodyBatchBytes. A message that is gone has none. A FETCH the server refuses is repeated
+// message by message, where a message it cannot read is an error as fetch_message_body says.
+asio::awaitable<Result<std::map<std::uint32_t, Fingerprint>>> body_digests(
+    const ImapProvider& provider, ImapSession& session, const std::map<std::uint32_t, std::uint64_t>& uids) {
+  std::map<std::uint32_t, Fingerprint> out;
+  auto at = uids.begin();
+  while (at != uids.end()) {
+    std::vector<std::uint32_t> batch;
+    std::uint64_t bytes = 0;
+    for (; at != uids.end() && batch.size() < kFetchBatch; ++at) {
+      if (!batch.empty() && bytes + at->second > kBodyBatchBytes) break;
+      batch.push_back(at->first);
+      bytes += at->second;
+    }
+    wire::Command fetch("UID FETCH");
+    fetch.text(" ").text(join_uids(batch)).text(" (UID BODY.PEEK[])");
+    auto r = co_await run_raw(session, std::move(fetch), provider.limits().imap.transfer);
+    if (!r) {
+      if (!r.error().answer || r.error().answer->status != wire::Status::No)
+        co_return std::unexpected(map_imap_error(r.error()));
+      for (auto uid : batch) {
+        auto body = co_await fetch_message_body(provider, session, uid);
+        if (!body) {
+          if (body.error().kind() == ProviderErrorKind::NotFound) continue;
+          co_return std::unexpected(std::move(body.error()));
+        }
+        out[uid] = fingerprint_of(*body);
+      }
+      continue;
+    }
+    const std::set<std::uint32_t> asked(batch.begin(), batch.end());
+    for (auto& u : r->untagged) {
+      // A FETCH without UID, or of another message, is an unsolicited update, not an answer.
+      const auto uid = fetch_uid(u);
+      if (u.keyword != "FETCH" || !uid || !asked.contains(*uid) || out.contains(*uid)) continue;
+      const auto* body = fetch_body(u);
+      if (body == nullptr)
+        co_return std::unexpected(ProviderError::protocol("IMAP server omitted MIME body"));
+      out[*uid] = fingerprint_of(body->text);
+    }
+  }
+  co_return out;
+}
+
+// The one form of bytes of this size and digest.
+std::vector<CopyForm> exact_form(std::uint64_t size, const Fingerprint& fingerprint) {
+  std::vector<CopyForm> forms(1);
+  forms.front().size = size;
+  forms.front().fingerprint = fingerprint;
+  return forms;
+}
+
+}  // namespace
+
+std::vector<CopyForm> copy_forms(std::string_view raw, const Fingerprint& fingerprint) {
+  std::vector<CopyForm> forms(1);
+  forms.front().size = raw.size();
+  forms.front().fingerprint = fingerprint;
+  for (std::size_t i = raw.find('\n'); i != std::string_view::npos; i = raw.find('\n', i + 1)) {
+    if (i == 0 || raw[i - 1] != '\r') {
+      const std::string crlf = quillpost_contracts::support::with_crlf_line_endings(raw);
+      CopyForm stored;
+      stored.size = crlf.size();
+      stored.fingerprint = fingerprint_of(crlf);
+      forms.push_back(stored);
+      break;
+    }
+  }
+  return forms;
+}
+
+asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider& provider, ImapSession& session,
+                                                 const std::set<std::uint64_t>& sizes) {
+  // One search per size: the server picks the messages of that size out of its index. A server may carry
+  // out searches sent together at the same time, and a plain SEARCH answer does not say which search it
+  // answers: they go together only when the answers name their command (ESEARCH), otherwise one by one.
+  const bool together = provider.server_esearch();
+  const std::size_t round = together ? kFetchBatch : 1;
+  std::vector<std::uint64_t> order(sizes.begin(), sizes.end());
+  UidsBySize out;
+  for (std::size_t at = 0; at < order.size(); at += round) {
+    const std::size_t end = std::min(order.size(), at + round);
+    std::vector<wire::Command> searches;
+    for (std::size_t i = at; i < end; ++i) searches.push_back(size_search(order[i], together));
+    auto answers = co_await session.run_all(std::move(searches), provider.limits().imap.command);
+    std::map<std::string, std::vector<std::uint32_t>> by_tag;
+    for (auto& r : answers) {
+      if (!r) co_return std::unexpected(map_imap_error({r.error(), std::nullopt}));
+      if (r->status.status != wire::Status::Ok)
+        co_return std::unexpected(map_imap_error({std::nullopt, r->status}));
+      for (const auto& u : r->untagged) {
+        if (auto e = esearch_uids(u)) by_tag[e->first] = std::move(e->second);
+      }
+    }
+    for (std::size_t i = at; i < end; ++i) {
+      const auto& r = *answers[i - at];
+      std::vector<std::uint32_t> found;
+      if (together) {
+        if (auto it = by_tag.find(r.tag); it != by_tag.end()) found = it->second;
+      } else {
+        const auto uids = search_uids(r.untagged);
+        found.assign(uids.begin(), uids.end());
+      }
+      if (!found.empty()) out[order[i]] = std::move(found);
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<Result<std::optional<std::uint32_t>>>>> match_copies(
+    const ImapProvider& provider, ImapSession& session, const std::vector<std::vector<CopyForm>>& wanted,
+    const UidsBySize& by_size) {
+  // The candidates of each message: the messages of one of its sizes, ascending, the first 1000 of them.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> candidates(wanted.size());
+  std::vector<bool> overflow(wanted.size(), false);
+  std::map<std::uint32_t, std::uint64_t> to_read;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    auto& mine = candidates[i];
+    for (const auto& form : wanted[i]) {
+      const auto it = by_size.find(form.size);
+      if (it == by_size.end()) continue;
+      for (auto uid : it->second) mine.emplace_back(uid, form.size);
+    }
+    std::sort(mine.begin(), mine.end());
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+    if (mine.size() > kMaxCandidates) {
+      mine.resize(kMaxCandidates);
+      overflow[i] = true;
+    }
+    for (const auto& [uid, size] : mine) to_read[uid] = size;
+  }
+  QP_CO_LET(auto digests, body_digests(provider, session, to_read));
+  std::vector<Result<std::optional<std::uint32_t>>> out;
+  out.reserve(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    std::optional<std::uint32_t> found;
+    for (const auto& [uid, size] : candidates[i]) {
+      const auto d = digests.find(uid);
+      if (d == digests.end()) continue;
+      const bool same = std::any_of(wanted[i].begin(), wanted[i].end(), [&](const CopyForm& f) {
+        return f.size == size && f.fingerprint == d->second;
+      });
+      if (same) {
+        found = uid;
+        break;
+      }
+    }
+    if (!found && overflow[i]) {
+      out.push_back(std::unexpected(
+          ProviderError::protocol("Too many IMAP fingerprint candidates; import was not attempted")));
+    } else {
+      out.push_back(found);
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const ImapProvider& provider,
@@ -31,40 +202,16 @@ asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const Imap
                                                                       Fingerprint fingerprint,
                                                                       std::uint64_t size) {
   QP_CO_LET(auto selected, select_folder(provider, folder));
-  // Only messages of exactly this size can hold these bytes: the server picks them out, so that the look-up
-  // costs the same in a folder of ten messages and in one of a hundred thousand.
-  wire::Command search("UID SEARCH");
-  if (size > 0) search.text(" LARGER ").text(std::to_string(size - 1));
-  search.text(" SMALLER ").text(std::to_string(size + 1));
-  QP_CO_LET(auto searched, run_ok(selected.session, std::move(search), provider.limits().imap.command));
-  const auto found = search_uids(searched.untagged);
-  const std::vector<std::uint32_t> uids(found.begin(), found.end());
-  std::size_t candidates = 0;
-  for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
-    const std::vector<std::uint32_t> batch(
-        uids.begin() + static_cast<std::ptrdiff_t>(at),
-        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
-    wire::Command fetch("UID FETCH");
-    fetch.text(" ").text(join_uids(batch)).text(" (UID RFC822.SIZE)");
-    QP_CO_LET(auto r, run_ok(selected.session, std::move(fetch), provider.limits().imap.command));
-    for (const auto& u : r.untagged) {
-      // A FETCH without UID is an unsolicited update of another message, not an answer.
-      if (u.keyword != "FETCH" || !fetch_uid(u) || fetch_size(u) != size) continue;
-      if (++candidates > kMaxCandidates)
-        co_return std::unexpected(
-            ProviderError::protocol("Too many IMAP fingerprint candidates; import was not attempted"));
-      const auto uid = fetch_uid(u);
-      auto body = co_await fetch_message_body(provider, selected.session, *uid);
-      if (!body) {
-        if (body.error().kind() == quillpost_contracts::provider::ProviderErrorKind::NotFound) continue;
-        co_return std::unexpected(std::move(body.error()));
-      }
-      if (fingerprint_of(*body) == fingerprint)
-        co_return std::optional<RemoteRef>(
-            make_ref(provider, encode_message_ref(folder, selected.uidvalidity, *uid)));
-    }
-  }
-  co_return std::optional<RemoteRef>{};
+  // (No braced list in the call: GCC 12 cannot keep its array across the suspension.)
+  std::set<std::uint64_t> sizes;
+  sizes.insert(size);
+  QP_CO_LET(auto by_size, uids_by_size(provider, selected.session, sizes));
+  const std::vector<std::vector<CopyForm>> wanted(1, exact_form(size, fingerprint));
+  QP_CO_LET(auto matched, match_copies(provider, selected.session, wanted, by_size));
+  auto uid = QP_CO_TRY(std::move(matched.front()));
+  if (!uid) co_return std::optional<RemoteRef>{};
+  co_return std::optional<RemoteRef>(
+      make_ref(provider, encode_message_ref(folder, selected.uidvalidity, *uid)));
 }
 
 std::string append_flag_list(const quillpost_contracts::model::Flags& flags,
@@ -84,37 +231,85 @@ std::string append_flag_list(const quillpost_contracts::model::Flags& flags,
   return "(" + list + ")";
 }
 
+std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> appenduid_of(
+    const CommandResult& result) {
+  if (!result.status.code || result.status.code->name != "APPENDUID") return std::nullopt;
+  const std::string_view a = result.status.code->arguments;
+  const auto sp = a.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  const auto validity = parse_uid_sequence(a.substr(0, sp), 1);
+  auto uids = parse_uid_sequence(a.substr(sp + 1));
+  if (!validity || validity->front() == 0 || !uids) return std::nullopt;
+  return std::pair(validity->front(), std::move(*uids));
+}
+
 }  // namespace mail
 
 namespace {
 
-/// The digest and size of the form a server keeps of `raw` when that differs from `raw`: a server that
-/// keeps lines ending in a bare LF as CRLF (Dovecot does) reports that form's size and hands back its
-/// bytes.
-std::optional<std::pair<Fingerprint, std::uint64_t>> stored_form_of(std::string_view raw) {
-  const std::string stored = quillpost_contracts::support::with_crlf_line_endings(raw);
-  if (stored.size() == raw.size()) return std::nullopt;
-  return std::make_pair(fingerprint_of(stored), static_cast<std::uint64_t>(stored.size()));
+using Outcome = std::expected<ImportOutcome, ProviderError>;
+
+ProviderError append_unknown() {
+  return ProviderError::protocol("IMAP APPEND status is unknown; retry will check the fingerprint");
 }
 
-/// The folder's copy of a message with this digest and size, or of its stored form.
-asio::awaitable<mail::Result<std::optional<RemoteRef>>> find_stored_copy(
-    const ImapProvider& provider, const std::string& folder, const Fingerprint& fingerprint,
-    std::uint64_t size, const std::optional<std::pair<Fingerprint, std::uint64_t>>& stored_form) {
-  QP_CO_LET(auto found, mail::find_by_fingerprint(provider, folder, fingerprint, size));
-  if (found || !stored_form) co_return found;
-  co_return co_await mail::find_by_fingerprint(provider, folder, stored_form->first, stored_form->second);
+// One message's part of an APPEND: flag list, INTERNALDATE and the bytes as a literal.
+void add_message(wire::Command& append, MessageImport& item, bool literal_plus) {
+  append.text(" ").text(mail::append_flag_list(item.meta.flags, item.meta.keywords)).text(" \"");
+  append.text(mail::format_internal_date(item.meta.received_at)).text("\"");
+  append.literal(std::move(item.raw), literal_plus);
+}
+
+wire::Command append_command(const std::string& folder) {
+  wire::Command append("APPEND");
+  append.astring(folder);
+  return append;
 }
 
 }  // namespace
 
-ImapProvider::Future<ImportOutcome> ImapProvider::import_message(RemoteRef folder, MessageImport item) {
+ImapProvider::Future<std::vector<std::expected<ImportOutcome, ProviderError>>> ImapProvider::import_messages(
+    RemoteRef folder, std::vector<MessageImport> items) {
   if (auto checked = mail::check_message_ref(*this, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  if (item.raw.size() > mail::kImportLimit)
-    co_return std::unexpected(ProviderError::too_large(mail::kImportLimit));
-  if (!item.fingerprint_matches())
-    co_return std::unexpected(invalid_response_error("Import fingerprint does not match MIME bytes"));
+  const std::size_t n = items.size();
+  std::vector<std::optional<Outcome>> answers(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (items[i].raw.size() > mail::kImportLimit) {
+      answers[i] = std::unexpected(ProviderError::too_large(mail::kImportLimit));
+    } else if (!items[i].fingerprint_matches()) {
+      answers[i] = std::unexpected(invalid_response_error("Import fingerprint does not match MIME bytes"));
+    }
+  }
+  // A message given twice is stored once: the later ones take the first one's answer, as they would find
+  // its copy when imported one after the other.
+  std::vector<std::optional<std::size_t>> same_as(n);
+  {
+    std::map<Fingerprint, std::size_t> first;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (answers[i]) continue;
+      const auto [it, inserted] = first.emplace(items[i].fingerprint, i);
+      if (!inserted) same_as[i] = it->second;
+    }
+  }
+  std::vector<std::size_t> open;  // the items whose copy is looked for and, when none, appended
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!answers[i] && !same_as[i]) open.push_back(i);
+  }
+  const auto finish = [&]() {
+    std::vector<Outcome> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (same_as[i]) {
+        const auto& first = *answers[*same_as[i]];
+        out.push_back(first ? Outcome(ImportOutcome::already_present(first->remote())) : first);
+      } else {
+        out.push_back(*answers[i]);  // copied: a later duplicate may still read it
+      }
+    }
+    return out;
+  };
+  if (open.empty()) co_return finish();
 
   auto guard = co_await import_lock_.lock();
   if (!guard)
@@ -123,52 +318,165 @@ ImapProvider::Future<ImportOutcome> ImapProvider::import_message(RemoteRef folde
   if (copy_folder_names().contains(folder.remote_id))
     co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
 
-  const auto stored_form = stored_form_of(item.raw);
-  auto existing =
-      co_await find_stored_copy(*this, folder.remote_id, item.fingerprint, item.raw.size(), stored_form);
-  if (!existing) co_return std::unexpected(std::move(existing.error()));
-  if (*existing) co_return ImportOutcome::already_present(std::move(**existing));
-
-  QP_CO_LET(auto opened, open_session(*this));
-  ImapSession session = std::move(opened);
-  for (const auto& k : item.meta.keywords) {
-    if (!mail::valid_keyword(k)) co_return std::unexpected(ProviderError::protocol("Invalid IMAP keyword"));
+  // Earlier copies of the whole batch: one SELECT, one round of size searches, the bodies of the messages
+  // of a matching size.
+  QP_CO_LET(auto selected, mail::select_folder(*this, folder.remote_id));
+  // The bytes go into the APPEND commands; what the look-ups need of them is kept here.
+  std::vector<std::vector<mail::CopyForm>> forms(n);
+  std::vector<std::vector<mail::CopyForm>> wanted;
+  std::set<std::uint64_t> sizes;
+  for (auto i : open) {
+    forms[i] = mail::copy_forms(items[i].raw, items[i].fingerprint);
+    wanted.push_back(forms[i]);
+    for (const auto& f : forms[i]) sizes.insert(f.size);
   }
-  const std::uint64_t size = item.raw.size();
-  wire::Command append("APPEND");
-  append.astring(folder.remote_id);
-  append.text(" ").text(mail::append_flag_list(item.meta.flags, item.meta.keywords)).text(" \"");
-  append.text(mail::format_internal_date(item.meta.received_at)).text("\"");
-  append.literal(std::move(item.raw));
-  auto r = co_await mail::run_raw(session, std::move(append), limits().imap.transfer);
-  if (!r) {
-    const auto mapped = map_imap_error(r.error());
-    if (r.error().answer && r.error().answer->status == wire::Status::No &&
-        mapped.kind() == quillpost_contracts::provider::ProviderErrorKind::Auth) {
-      add_folder_name(folder.remote_id);
-      co_return std::unexpected(mapped);
+  QP_CO_LET(auto by_size, mail::uids_by_size(*this, selected.session, sizes));
+  QP_CO_LET(auto earlier, mail::match_copies(*this, selected.session, wanted, by_size));
+  std::vector<std::size_t> to_append;
+  for (std::size_t k = 0; k < open.size(); ++k) {
+    const std::size_t i = open[k];
+    if (!earlier[k]) {
+      answers[i] = std::unexpected(std::move(earlier[k].error()));
+    } else if (*earlier[k]) {
+      answers[i] = ImportOutcome::already_present(mail::make_ref(
+          *this, mail::encode_message_ref(folder.remote_id, selected.uidvalidity, **earlier[k])));
+    } else if (!std::all_of(items[i].meta.keywords.begin(), items[i].meta.keywords.end(),
+                            [](const std::string& k) { return mail::valid_keyword(k); })) {
+      answers[i] = std::unexpected(ProviderError::protocol("Invalid IMAP keyword"));
+    } else {
+      to_append.push_back(i);
     }
-    co_return std::unexpected(
-        ProviderError::protocol("IMAP APPEND status is unknown; retry will check the fingerprint"));
   }
-  // UIDPLUS (required at connect) names the new message at once; the look-up by content is the fallback
-  // for a server that leaves the code out.
-  if (r->status.code && r->status.code->name == "APPENDUID") {
-    const auto& a = r->status.code->arguments;
-    const auto sp = a.find(' ');
-    const auto validity = mail::parse_uid_sequence(std::string_view(a).substr(0, sp), 1);
-    const auto uid = sp == std::string::npos
-                         ? std::nullopt
-                         : mail::parse_uid_sequence(std::string_view(a).substr(sp + 1), 1);
-    if (validity && uid)
-      co_return ImportOutcome::imported(
-          mail::make_ref(*this, mail::encode_message_ref(folder.remote_id, validity->front(), uid->front())));
+
+  // The appends, in groups: one MULTIAPPEND per group when the server takes several messages in one
+  // APPEND, otherwise one APPEND per message, all of a group sent without waiting for the answers.
+  const bool multi = server_multiappend();
+  const bool plus = server_literal_plus();
+  std::vector<std::size_t> unconfirmed;  // appended without APPENDUID: found by content afterwards
+  bool refused = false;
+  for (std::size_t at = 0; at < to_append.size();) {
+    std::vector<std::size_t> group;
+    std::uint64_t bytes = 0;
+    for (; at < to_append.size() && group.size() < mail::kAppendGroup; ++at) {
+      const auto size = items[to_append[at]].raw.size();
+      if (!group.empty() && bytes + size > mail::kAppendGroupBytes) break;
+      group.push_back(to_append[at]);
+      bytes += size;
+    }
+    if (refused) {
+      for (auto i : group) answers[i] = std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+      continue;
+    }
+    // Kept for a group that the server refuses as a whole and that goes again message by message.
+    std::vector<std::string> kept;
+    std::vector<wire::Command> commands;
+    if (multi && group.size() > 1) {
+      for (auto i : group) kept.push_back(items[i].raw);
+      wire::Command append = append_command(folder.remote_id);
+      for (auto i : group) add_message(append, items[i], plus);
+      commands.push_back(std::move(append));
+    } else {
+      for (auto i : group) {
+        wire::Command append = append_command(folder.remote_id);
+        add_message(append, items[i], plus);
+        commands.push_back(std::move(append));
+      }
+    }
+    auto results = co_await selected.session.run_all(std::move(commands), limits().imap.transfer);
+    if (multi && group.size() > 1) {
+      const auto whole = std::move(results.front());
+      const bool group_refused =
+          whole && whole->status.status == wire::Status::No &&
+          map_imap_error({std::nullopt, whole->status}).kind() != ProviderErrorKind::Auth;
+      if (whole && whole->status.status == wire::Status::Ok) {
+        const auto uids = mail::appenduid_of(*whole);
+        for (std::size_t k = 0; k < group.size(); ++k) {
+          if (uids && uids->second.size() == group.size()) {
+            answers[group[k]] = ImportOutcome::imported(mail::make_ref(
+                *this, mail::encode_message_ref(folder.remote_id, uids->first, uids->second[k])));
+          } else {
+            unconfirmed.push_back(group[k]);
+          }
+        }
+        continue;
+      }
+      if (group_refused) {
+        // A refused MULTIAPPEND stored none of its messages (RFC 3502): each goes alone, so that one
+        // message the server does not take keeps its own answer.
+        for (std::size_t k = 0; k < group.size(); ++k) items[group[k]].raw = std::move(kept[k]);
+        std::vector<wire::Command> singles;
+        for (auto i : group) {
+          wire::Command append = append_command(folder.remote_id);
+          add_message(append, items[i], plus);
+          singles.push_back(std::move(append));
+        }
+        results = co_await selected.session.run_all(std::move(singles), limits().imap.transfer);
+      } else {
+        // One answer (a [NOPERM] refusal or none at all) for every message of the group.
+        results.assign(group.size(), whole);
+      }
+    }
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      const std::size_t i = group[k];
+      auto& r = results[k];
+      if (r && r->status.status == wire::Status::Ok) {
+        // UIDPLUS (required at connect) names the new message at once; the look-up by content is the
+        // fallback for a server that leaves the code out.
+        const auto uids = mail::appenduid_of(*r);
+        if (uids && uids->second.size() == 1) {
+          answers[i] = ImportOutcome::imported(mail::make_ref(
+              *this, mail::encode_message_ref(folder.remote_id, uids->first, uids->second.front())));
+        } else {
+          unconfirmed.push_back(i);
+        }
+        continue;
+      }
+      if (r && r->status.status == wire::Status::No &&
+          map_imap_error({std::nullopt, r->status}).kind() == ProviderErrorKind::Auth) {
+        add_folder_name(folder.remote_id);
+        refused = true;
+        answers[i] = std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+        continue;
+      }
+      answers[i] = std::unexpected(append_unknown());
+    }
   }
-  auto found = co_await find_stored_copy(*this, folder.remote_id, item.fingerprint, size, stored_form);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found)
-    co_return std::unexpected(ProviderError::protocol("IMAP APPEND succeeded but the message was not found"));
-  co_return ImportOutcome::imported(std::move(**found));
+
+  if (!unconfirmed.empty()) {
+    // The session of the appends sees what they stored; a new one serves when a later group broke it.
+    std::optional<mail::SelectedFolder> reselected;
+    if (!selected.session.reusable()) {
+      QP_CO_LET(auto fresh, mail::select_folder(*this, folder.remote_id));
+      reselected.emplace(std::move(fresh));
+    }
+    mail::SelectedFolder& again = reselected ? *reselected : selected;
+    std::vector<std::vector<mail::CopyForm>> appended;
+    std::set<std::uint64_t> appended_sizes;
+    for (auto i : unconfirmed) {
+      appended.push_back(forms[i]);
+      for (const auto& f : forms[i]) appended_sizes.insert(f.size);
+    }
+    QP_CO_LET(auto found_sizes, mail::uids_by_size(*this, again.session, appended_sizes));
+    QP_CO_LET(auto found, mail::match_copies(*this, again.session, appended, found_sizes));
+    for (std::size_t k = 0; k < unconfirmed.size(); ++k) {
+      const std::size_t i = unconfirmed[k];
+      if (found[k] && *found[k]) {
+        answers[i] = ImportOutcome::imported(
+            mail::make_ref(*this, mail::encode_message_ref(folder.remote_id, again.uidvalidity, **found[k])));
+      } else {
+        answers[i] =
+            std::unexpected(ProviderError::protocol("IMAP APPEND succeeded but the message was not found"));
+      }
+    }
+  }
+  co_return finish();
+}
+
+ImapProvider::Future<ImportOutcome> ImapProvider::import_message(RemoteRef folder, MessageImport item) {
+  std::vector<MessageImport> one;
+  one.push_back(std::move(item));
+  QP_CO_LET(auto answers, import_messages(std::move(folder), std::move(one)));
+  co_return std::move(answers.front());
 }
 
 ImapProvider::Future<RemoteRef> ImapProvider::save_draft(RemoteRef folder, std::string raw,

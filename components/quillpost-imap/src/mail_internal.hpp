@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,6 +80,36 @@ quillpost_contracts::DateTime now_utc(const ImapProvider& provider);
 /// set; \\Deleted is never sent; "()" for nothing.
 std::string append_flag_list(const quillpost_contracts::model::Flags& flags,
                              const std::vector<std::string>& keywords);
+
+/// The size and SHA-256 of bytes that a stored copy of a message may have.
+struct CopyForm {
+  std::uint64_t size = 0;
+  quillpost_contracts::identity::Fingerprint fingerprint;
+};
+
+/// The forms a stored copy of `raw` may take: the bytes as given and, when they hold a bare LF, the bytes
+/// with CRLF line ends (servers that store lines with CRLF, Dovecot among them, hand them back so).
+std::vector<CopyForm> copy_forms(std::string_view raw,
+                                 const quillpost_contracts::identity::Fingerprint& fingerprint);
+
+/// The UIDs of the selected folder's messages of each size (ascending; sizes without messages are left
+/// out), from UID SEARCH LARGER/SMALLER commands sent together. Errors: map_imap_error.
+using UidsBySize = std::map<std::uint64_t, std::vector<std::uint32_t>>;
+boost::asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider& provider, ImapSession& session,
+                                                        const std::set<std::uint64_t>& sizes);
+
+/// For each wanted message (the forms of its bytes), the UID of the first message of the selected folder,
+/// in UID order among those of `by_size` with one of its sizes, whose bytes have one of its forms; none
+/// when no candidate matches. At most 1000 candidates count for one message: one not found among them
+/// while more exist answers `Protocol` "Too many IMAP fingerprint candidates; import was not attempted".
+/// The candidates' bodies are read in FETCH batches. Errors of the whole call: map_imap_error,
+/// `Protocol` "IMAP server omitted MIME body".
+boost::asio::awaitable<Result<std::vector<Result<std::optional<std::uint32_t>>>>> match_copies(
+    const ImapProvider& provider, ImapSession& session, const std::vector<std::vector<CopyForm>>& wanted,
+    const UidsBySize& by_size);
+
+/// The UIDVALIDITY and the UIDs of an APPENDUID code of a tagged OK.
+std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> appenduid_of(const CommandResult& result);
 
 /// The message of `folder` with this size and SHA-256, looked for among the messages of that exact size
 /// (at most 1000 of them). Errors: `Protocol` "Too many IMAP fingerprint candidates; import was not

@@ -141,6 +141,28 @@ std::set<std::uint32_t> search_uids(const std::vector<wire::Response>& untagged)
   return uids;
 }
 
+std::optional<std::pair<std::string, std::vector<std::uint32_t>>> esearch_uids(
+    const wire::Response& response) {
+  if (response.kind != wire::Response::Kind::Untagged || response.keyword != "ESEARCH" ||
+      response.data.empty())
+    return std::nullopt;
+  const auto& correlator = response.data.front();
+  if (correlator.kind != wire::Value::Kind::List || correlator.items.size() != 2 ||
+      !iequals(correlator.items[0].text, "TAG") || correlator.items[1].kind != wire::Value::Kind::String)
+    return std::nullopt;
+  std::vector<std::uint32_t> uids;
+  for (std::size_t i = 1; i + 1 < response.data.size(); ++i) {
+    if (!iequals(response.data[i].text, "ALL")) continue;
+    auto set = parse_uid_sequence(response.data[i + 1].text);
+    if (!set) return std::nullopt;
+    uids = std::move(*set);
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    break;
+  }
+  return std::pair(correlator.items[1].text, std::move(uids));
+}
+
 std::optional<std::vector<std::uint32_t>> parse_uid_sequence(std::string_view text, std::size_t max) {
   std::vector<std::uint32_t> out;
   auto number = [](std::string_view s) -> std::optional<std::uint32_t> {

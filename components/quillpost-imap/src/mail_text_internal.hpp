@@ -34,6 +34,11 @@ std::string format_internal_date(quillpost_contracts::DateTime t);
 /// The UIDs of every untagged SEARCH answer, ascending, each once.
 std::set<std::uint32_t> search_uids(const std::vector<wire::Response>& untagged);
 
+/// The tag and the UIDs (ascending) of an untagged "ESEARCH (TAG "A0003") UID ALL 4,7:9" answer (no ALL:
+/// none matched); nothing for any other response.
+std::optional<std::pair<std::string, std::vector<std::uint32_t>>> esearch_uids(
+    const wire::Response& response);
+
 /// A UID set of a response code ("304,319:320"), expanded in order; none when it does not read or holds
 /// more than `max` UIDs.
 std::optional<std::vector<std::uint32_t>> parse_uid_sequence(std::string_view text,

@@ -227,7 +227,26 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// permission denied for a folder that refused an APPEND with [NOPERM] (until the next connect).
   Future<quillpost_contracts::support::ImportOutcome> import_message(
       RemoteRef folder, quillpost_contracts::support::MessageImport item) override;
+  /// import_message for many messages of one folder under one hold of the import lock: one SELECT and
+  /// one pipelined round of size searches find the earlier copies of the whole batch, and the rest go
+  /// in one MULTIAPPEND per group (pipelined APPENDs when the server lacks MULTIAPPEND), whose APPENDUID
+  /// names the new messages. Each item answers what import_message answers for it; failures of the
+  /// folder (sign-in, connection before the appends, [NOPERM] remembered from earlier) fail the call.
+  Future<std::vector<std::expected<quillpost_contracts::support::ImportOutcome, ProviderError>>>
+  import_messages(RemoteRef folder, std::vector<quillpost_contracts::support::MessageImport> items) override;
 
+  /// Whether the server announced MULTIAPPEND (several messages in one APPEND) and LITERAL+ (message
+  /// data sent without waiting for the continuation request) at the last connect.
+  bool server_multiappend() const { return server_multiappend_.load(); }
+  bool server_literal_plus() const { return server_literal_plus_.load(); }
+  void set_server_appends(bool multiappend, bool literal_plus) {
+    server_multiappend_.store(multiappend);
+    server_literal_plus_.store(literal_plus);
+  }
+  /// Whether the server announced ESEARCH (RFC 4731): its search answers name the command's tag, so
+  /// several searches may be sent without waiting.
+  bool server_esearch() const { return server_esearch_.load(); }
+  void set_server_esearch(bool esearch) { server_esearch_.store(esearch); }
   /// Whether the server announced MOVE at the last connect.
   bool server_moves() const { return server_moves_.load(); }
   void set_server_moves(bool moves) { server_moves_.store(moves); }
@@ -274,6 +293,9 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   std::atomic<bool> server_moves_{false};
   std::atomic<bool> server_condstore_{false};
   std::atomic<bool> server_qresync_{false};
+  std::atomic<bool> server_multiappend_{false};
+  std::atomic<bool> server_literal_plus_{false};
+  std::atomic<bool> server_esearch_{false};
   quillpost_platform::AsyncMutex import_lock_;
   std::shared_ptr<SessionPool> pool_;
 };

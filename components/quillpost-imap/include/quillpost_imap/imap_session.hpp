@@ -39,6 +39,8 @@ enum class ClientFailure : std::uint8_t {
 struct CommandResult {
   wire::StatusResponse status;
   std::vector<wire::Response> untagged;
+  /// The tag the command went out with.
+  std::string tag;
 };
 
 /// A failure of the IMAP client as the mail operations see it: no tagged answer, or a tagged NO/BAD.
@@ -77,6 +79,16 @@ class ImapSession {
   /// leaves the session Broken (its connection is closed).
   boost::asio::awaitable<std::expected<CommandResult, ClientFailure>> run(wire::Command command,
                                                                           std::chrono::milliseconds limit);
+
+  /// Sends `commands` one after the other without waiting for the answers of those before (pipelining;
+  /// a synchronising literal still waits for its continuation request) and answers each command's
+  /// outcome, in order. `limit` covers the whole run. A server may carry out such commands at the same
+  /// time, so untagged responses are only told apart by what they carry (a UID, an ESEARCH tag); each
+  /// is handed to the oldest command still waiting. When the server answers a command before its
+  /// literal, the literal is not sent. A command left without a tagged answer (and every later one)
+  /// fails with the reason, and the session is Broken.
+  boost::asio::awaitable<std::vector<std::expected<CommandResult, ClientFailure>>> run_all(
+      std::vector<wire::Command> commands, std::chrono::milliseconds limit);
 
   /// CAPABILITY within `limit`: the names the server lists (untagged CAPABILITY responses and a
   /// CAPABILITY code of the tagged OK). Errors as map_imap_error, and `Network` "IMAP capability check

@@ -209,6 +209,14 @@ class MailProvider {
   /// Imports a staged message into `folder`; refuses bytes that do not match the fingerprint.
   virtual ProviderFuture<support::ImportOutcome> import_message(identity::RemoteRef folder,
                                                                 support::MessageImport item) = 0;
+
+  /// Imports several staged messages into `folder`, one answer per item in input order, each what
+  /// import_message would answer for it (an item whose bytes are refused, too large or whose fate the
+  /// server left unknown keeps that answer and the others go on). Any other failure (connection,
+  /// sign-in, permission on the folder, throttling) fails the whole call, as it would fail every item.
+  /// Default: import_message for each item in turn, stopping at such a failure.
+  virtual ProviderFuture<std::vector<std::expected<support::ImportOutcome, ProviderError>>> import_messages(
+      identity::RemoteRef folder, std::vector<support::MessageImport> items);
 };
 
 }  // namespace quillpost_contracts::provider

@@ -15,6 +15,8 @@ class Command {
   struct Part {
     bool literal = false;
     std::string bytes;
+    /// A literal sent without waiting for the continuation request (LITERAL+, RFC 7888).
+    bool non_synchronising = false;
   };
 
   explicit Command(std::string name) { parts_.push_back({false, std::move(name)}); }
@@ -23,8 +25,9 @@ class Command {
   /// otherwise as a literal. Returns nullopt-equivalent through `ok()` false for CR, LF or NUL, which
   /// this client never sends.
   Command& astring(std::string_view arg);
-  /// Appends " {n}" and `bytes` as a synchronising literal (message data: any bytes).
-  Command& literal(std::string bytes);
+  /// Appends " {n}" and `bytes` as a synchronising literal (message data: any bytes); with
+  /// `non_synchronising` " {n+}", sent at once (only to a server that announced LITERAL+).
+  Command& literal(std::string bytes, bool non_synchronising = false);
   bool ok() const { return ok_; }
   const std::vector<Part>& parts() const { return parts_; }
   /// The command's name (first word), for logs.
