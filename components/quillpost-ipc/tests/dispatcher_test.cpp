@@ -33,7 +33,7 @@ TEST_F(DispatcherTest, TheTableHoldsEveryNameOnceWithTwoInlineCommands) {
     EXPECT_EQ(commands::find_command(entry.name), &entry);
     if (entry.inline_body) inline_commands.push_back(entry.name);
   }
-  EXPECT_EQ(names.size(), 174u);
+  EXPECT_EQ(names.size(), 175u);
   EXPECT_EQ(inline_commands,
             (std::vector<std::string_view>{"accounts.cancel_setup", "events.recurrence_from_options"}));
 }
@@ -51,12 +51,12 @@ TEST_F(DispatcherTest, BeforeTheCoreOnlyCommandsWithoutItAnswer) {
   EXPECT_EQ(
       call("categories.list", R"({"extra":1})").json,
       R"({"code":"Unsupported","message":"Not supported: categories.list is not available in Phase 0","retryable":false})");
-  EXPECT_EQ(
-      call(
-          "events.recurrence_from_options",
-          R"({"options":{"frequency":"daily","interval":1,"weekdays":[],"start":"2026-01-01T10:00:00+02:00","all_day":false}})")
-          .json,
-      R"({"code":"Unsupported","message":"Not supported: events.recurrence_from_options is not available in Phase 0","retryable":false})");
+  // An inline command needs no core either.
+  const Answer rule = call(
+      "events.recurrence_from_options",
+      R"({"options":{"frequency":"Daily","interval":1,"weekdays":[],"start":"2026-01-01T10:00:00+02:00","all_day":false}})");
+  EXPECT_TRUE(rule.ok) << rule.json;
+  EXPECT_NE(rule.json.find("FREQ=DAILY"), std::string::npos) << rule.json;
 }
 
 TEST_F(DispatcherTest, CancelSetupAnswersInline) {
