@@ -256,27 +256,7 @@ Result<Json> next_attendee_json(const qc::model::Attendee& attendee) {
   return out;
 }
 
-std::string encode_param_value(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '^':
-        out += "^^";
-        break;
-      case '"':
-        out += "^'";
-        break;
-      case '\r':
-        break;
-      case '\n':
-        out += "^n";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string encode_param_value(std::string_view text) { return quillpost_platform::encode_param_value(text); }
 
 Result<std::string> check_attendee_address(std::string_view address) {
   if (address.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)

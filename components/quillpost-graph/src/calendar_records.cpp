@@ -6,6 +6,7 @@
 #include "quillpost_ical/component.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_platform/content_lines.hpp"
 #include "strict_record.hpp"
 
 namespace quillpost_graph::calendar {
@@ -79,27 +80,7 @@ std::string escape_text(std::string_view text) {
   return quillpost_ical::protocol::escape_text(without_returns);
 }
 
-std::string escape_param(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '^':
-        out += "^^";
-        break;
-      case '"':
-        out += "^'";
-        break;
-      case '\r':
-        break;
-      case '\n':
-        out += "^n";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escape_param(std::string_view text) { return quillpost_platform::encode_param_value(text); }
 
 std::expected<DateTime, ProviderError> read_graph_date_time(const nlohmann::json& value) {
   const std::string zone = text_of(value, "timeZone");

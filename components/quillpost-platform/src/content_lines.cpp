@@ -82,4 +82,27 @@ std::string escape_content_text(std::string_view value) {
   return out;
 }
 
+std::string encode_param_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '^':
+        out += "^^";
+        break;
+      case '"':
+        out += "^'";
+        break;
+      case '\n':
+        out += "^n";
+        break;
+      case '\r':
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace quillpost_platform

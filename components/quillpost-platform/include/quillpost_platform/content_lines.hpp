@@ -24,4 +24,8 @@ std::string unescape_content_text(std::string_view value);
 /// carriage return is dropped (a bare CR inside a content line would end it for some readers).
 std::string escape_content_text(std::string_view value);
 
+/// Encodes a quoted parameter value (RFC 6868): "^" becomes "^^", a double quote "^'", a line break
+/// "^n", and a carriage return is dropped.
+std::string encode_param_value(std::string_view value);
+
 }  // namespace quillpost_platform
