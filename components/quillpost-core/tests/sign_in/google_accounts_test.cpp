@@ -176,7 +176,11 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {
   const google_oauth::GoogleIdentity who{"sub-1", "a@example.com"};
   ASSERT_TRUE(run(google_oauth::refresh_google_token(*oauth_, who)));
   ASSERT_TRUE(run(remove_account(core(), added->id)));
+  // The account's last sync pass may still be writing: the program retries a busy purge, and so does
+  // this test (each try already waits out the store's busy time).
   auto purged = run(accounts::purge_removed_account(core().services(), added->id));
+  for (int attempt = 0; attempt < 10 && !purged && purged.error().code == "Busy"; ++attempt)
+    purged = run(accounts::purge_removed_account(core().services(), added->id));
   ASSERT_TRUE(purged) << purged.error().message;
   EXPECT_FALSE(keychain->entries().contains(entry()));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 0);
