@@ -77,7 +77,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   const report = useCallback((e: unknown) => setError(failureText(e)), []);
   const mailbox = useMailbox(report, setChoice);
-  const { accounts, accountKinds, folders, jobs, profiles, loadTree, loadSync, loadJobs } = mailbox;
+  const { accounts, accountKinds, folders, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress } = mailbox;
   // Once offered, the introduction stays until the user closes or answers it, or a choice is seen to
   // have been made elsewhere: a status read that fails meanwhile does not take it away.
   useEffect(() => {
@@ -142,8 +142,8 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   }, [shell, loadMessage]);
 
   // The handlers read the latest state when an event arrives.
-  const latest = useRef({ choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, loadSync, folders, accounts });
-  latest.current = { choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, loadSync, folders, accounts };
+  const latest = useRef({ choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, applyJobProgress, loadSync, folders, accounts });
+  latest.current = { choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, applyJobProgress, loadSync, folders, accounts };
   useMailEvents(shell, latest, { error: setError, notice: setNotice, surface: setSurface, calendarTarget: setCalendarTarget });
 
   // The search applies 200 ms after the last keystroke.

@@ -68,6 +68,42 @@ describe('MainWindow file drops', () => {
   });
 });
 
+describe('MainWindow job events', () => {
+  it('shows each new count and state of a working job as its event arrives, then reads the list again', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const box = await openMain();
+      const local = { account_id: '2', folder_ids: ['20'], calendar_ids: [], addressbook_ids: [], recursive: false };
+      box.jobs = [{ ...job('31', 'running'), kind: 'ImportFile', source: local, target: local, progress: { total: 40, done: 0, failed: 0, skipped: 0 } }];
+      act(() => dispatch('job:progress', { job_id: '31', state: 'running', progress: { total: 40, done: 0, failed: 0, skipped: 0 } }));
+      await act(async () => vi.advanceTimersByTime(100));
+      const activity = await screen.findByRole('region', { name: 'Activity' });
+      await within(activity).findByText('0/40');
+      const reads = () => box.calls.filter((c) => c.cmd === 'jobs.list').length;
+      const before = reads();
+      // Three events within one burst: each count shows without waiting for a read of the list.
+      for (const [done, failed] of [[1, 0], [2, 0], [2, 1]]) {
+        act(() => dispatch('job:progress', { job_id: '31', state: 'running', progress: { total: 40, done, failed, skipped: 0 } }));
+        expect(within(activity).getByText(`${done}/40`)).toBeTruthy();
+      }
+      expect(reads()).toBe(before);
+      act(() => dispatch('job:progress', { job_id: '31', state: 'paused', progress: { total: 40, done: 2, failed: 1, skipped: 0 } }));
+      expect(within(activity).getByText('Paused')).toBeTruthy();
+      expect(within(activity).getByRole('button', { name: 'Resume' })).toBeTruthy();
+      // The burst ends with one read of the list, which brings what the events do not carry.
+      box.jobs = [{ ...box.jobs[0], state: 'paused', progress: { total: 40, done: 2, failed: 1, skipped: 0 }, error: 'Only .eml files can be imported in Phase 0' }];
+      await act(async () => vi.advanceTimersByTime(100));
+      await waitFor(() => expect(reads()).toBe(before + 1));
+      await within(activity).findByText('Only .eml files can be imported in Phase 0');
+      // An event of a job the list does not hold yet changes nothing until the list is read.
+      act(() => dispatch('job:progress', { job_id: '99', state: 'running', progress: { total: 5, done: 1, failed: 0, skipped: 0 } }));
+      expect(within(activity).queryByText('1/5')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('MainWindow reminder events', () => {
   it('shows the tasks for a task reminder and the calendar around the appointment for an event reminder', async () => {
     await openMain();

@@ -1,9 +1,9 @@
 // What the main window does with the events the back end and the shell send it: store notices reload
-// the tree, the page or the open message (gathered for 80 ms and applied together), job and sync
-// updates reload their lists, reminders and links change the surface, and .eml files dropped on a
-// folder of Local Folders are imported.
+// the tree, the page or the open message (gathered for 80 ms and applied together), a job's new state and
+// counters show at once, job and sync updates reload their lists, reminders and links change the surface,
+// and .eml files dropped on a folder of Local Folders are imported.
 import { useEffect, type RefObject } from 'react';
-import type { Account, Folder, StoreChanged } from '../bindings';
+import type { Account, Folder, JobProgressEvent, StoreChanged } from '../bindings';
 import { backend, listen, listenShell } from '../bridge';
 import { FILES_DROPPED_EVENT, readFilesDropped } from '../files_dropped';
 import { failureText, t, translateBackendMessage } from '../i18n';
@@ -20,6 +20,7 @@ export interface MailLatest {
   loadMessage: () => Promise<void>;
   loadSettings: () => Promise<void>;
   loadJobs: () => void;
+  applyJobProgress: (event: JobProgressEvent) => void;
   loadSync: () => void;
 }
 
@@ -46,7 +47,10 @@ export function useMailEvents(shell: boolean, latest: RefObject<MailLatest>, on:
       }, 80);
     };
     const offs = [
-      listen('job:progress', () => later('loadJobs')),
+      listen('job:progress', (event) => {
+        latest.current.applyJobProgress(event);
+        later('loadJobs');
+      }),
       listen('sync:status', () => later('loadSync')),
       listen('store:changed', (n) => {
         if (n.scope === 'settings') {

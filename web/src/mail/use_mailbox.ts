@@ -1,7 +1,7 @@
 // The main window's picture of the mailbox outside the message list: accounts, the folder tree with its
 // unified counts, profiles, sync states and background jobs, and the reads that refresh them.
 import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react';
-import type { Account, AccountProfileState, Folder, Job, SyncStatusEvent } from '../bindings';
+import type { Account, AccountProfileState, Folder, Job, JobProgressEvent, SyncStatusEvent } from '../bindings';
 import { backend } from '../bridge';
 import { flattenFolderNodes } from './folder_nodes';
 import { unlessNotBuilt } from '../ui/not_built';
@@ -84,10 +84,26 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
     backend.jobsList().then(setJobs, report);
   }, [report]);
 
+  /** A job's new state and counters, shown at once; the next list read brings the rest (its error text). */
+  const applyJobProgress = useCallback((event: JobProgressEvent) => {
+    setJobs((list) => {
+      const at = list.findIndex((j) => j.id === event.job_id);
+      if (at < 0) return list;
+      const old = list[at];
+      const p = event.progress;
+      const same = old.state === event.state && old.progress.total === p.total && old.progress.done === p.done
+        && old.progress.failed === p.failed && old.progress.skipped === p.skipped;
+      if (same) return list;
+      const next = list.slice();
+      next[at] = { ...old, state: event.state, progress: event.progress };
+      return next;
+    });
+  }, []);
+
   /** Opens the inbox of an account that was just added once the next tree read lists it. */
   const openWhenListed = useCallback((accountId: string) => {
     addedAccount.current = accountId;
   }, []);
 
-  return { accounts, accountKinds, folders, counts, syncStates, unconfirmed, dismissUnconfirmed, jobs, profiles, loadTree, loadSync, loadJobs, openWhenListed };
+  return { accounts, accountKinds, folders, counts, syncStates, unconfirmed, dismissUnconfirmed, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress, openWhenListed };
 }

@@ -1,6 +1,7 @@
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include "quillpost_core/drive/drive_save.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_store/event_transfers.hpp"
@@ -152,6 +153,23 @@ boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(const 
         item.state = model::JobItemState::skipped("Transfer cancelled");
         detail.items_skipped.push_back(std::move(item));
       }
+    }
+    co_return detail;
+  }
+  if (detail.job.kind == model::JobKind::SaveDrive) {
+    // A save to the drive keeps the error of each message in its options, beside the message's id.
+    auto options = QP_CO_TRY(drive::decode_drive_options(detail.job.options));
+    for (std::size_t seq = 0; seq < options.errors.size() && seq < options.ids.size(); ++seq) {
+      if (!options.errors[seq]) continue;
+      model::JobItem item;
+      item.job_id = job;
+      item.seq = static_cast<std::uint32_t>(seq);
+      item.kind = model::ItemKind::Message;
+      item.local_id = options.ids[seq];
+      item.state = model::JobItemState::failed(*options.errors[seq]);
+      item.attempts = 1;
+      item.last_error = options.errors[seq];
+      detail.items_failed.push_back(std::move(item));
     }
     co_return detail;
   }

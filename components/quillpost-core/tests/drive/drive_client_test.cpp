@@ -17,6 +17,8 @@
 #include "quillpost_core/drive/drive_session.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_core/transfers/job_control.hpp"
+#include "quillpost_store/job_rows.hpp"
 #include "quillpost_store/transfer_journal.hpp"
 #include "quillpost_test_support/fake_drive.hpp"
 
@@ -628,6 +630,45 @@ TEST_F(SaveToDriveTest, ARunUploadsEachMessageAndEndsDoneWithDuplicatesAndFailur
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0].folder_id, kFolder);
   EXPECT_NE(uploads[0].content.find("Subject: One"), std::string::npos);
+
+  // The refused message is the job's one failed item, at its place in the selection; the duplicate is
+  // counted but is no failure.
+  auto detail = run(transfers::job_detail(core(), recorded->id));
+  ASSERT_TRUE(detail) << detail.error().message;
+  EXPECT_TRUE(detail->items_skipped.empty());
+  ASSERT_EQ(detail->items_failed.size(), 1u);
+  const auto& failed = detail->items_failed[0];
+  EXPECT_EQ(failed.job_id, recorded->id);
+  EXPECT_EQ(failed.seq, 0u);
+  EXPECT_EQ(failed.local_id, two);
+  EXPECT_EQ(failed.kind, quillpost_contracts::model::ItemKind::Message);
+  EXPECT_EQ(failed.state,
+            quillpost_contracts::model::JobItemState::failed("Drive could not accept this email"));
+  EXPECT_EQ(failed.last_error, "Drive could not accept this email");
+  EXPECT_EQ(failed.attempts, 1u);
+
+  // After a retry the errors are cleared, and so are the failed items.
+  auto retried = run(drive::requeue_drive_job(core(), recorded->id));
+  ASSERT_TRUE(retried) << retried.error().message;
+  auto cleared = run(transfers::job_detail(core(), recorded->id));
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_TRUE(cleared->items_failed.empty());
+}
+
+TEST_F(SaveToDriveTest, TheDetailOfADriveJobWhoseOptionsCannotBeReadIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  auto recorded = run(drive::save_messages(core(), account, {message("m1", "One")}, kFolder));
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  const std::int64_t id = recorded->id.value();
+  auto broken = quillpost_contracts::json::read_json<quillpost_contracts::model::JsonValue>(R"({"ids":7})");
+  ASSERT_TRUE(broken);
+  ASSERT_TRUE(run(run_storage_task(core(), [id, &broken](const quillpost_store::Store& store) {
+    return quillpost_store::save_job_progress(store, id, *broken, {1, 0, 0, 0});
+  })));
+  auto detail = run(transfers::job_detail(core(), recorded->id));
+  ASSERT_FALSE(detail);
+  EXPECT_EQ(detail.error().code, "Protocol");
+  EXPECT_EQ(detail.error().message, "Invalid Drive job");
 }
 
 TEST_F(SaveToDriveTest, ARetryableRefusalPausesAtTheSameMessageAndTakesTheDrivesDelay) {

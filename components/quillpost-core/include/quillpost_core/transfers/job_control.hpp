@@ -41,8 +41,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_job(
 boost::asio::awaitable<std::expected<void, CoreError>> retry_failed(
     const Core& core, quillpost_contracts::identity::LocalId job);
 
-/// The job with its failed and skipped items (only message transfers have items of either kind).
-/// Errors: "NotFound" "Item not found", "Storage worker stopped", the converted store errors.
+/// The job with its failed and skipped items: those of a message transfer's journal, the appointments of a
+/// calendar transfer that failed or were set aside, and the messages of a save to the drive that failed
+/// (each with its recorded error). Imports and exports have none. Errors: "NotFound" "Item not found",
+/// "Protocol" "Invalid Drive job", "Storage worker stopped", the converted store errors.
 boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(
     const Core& core, quillpost_contracts::identity::LocalId job);
 

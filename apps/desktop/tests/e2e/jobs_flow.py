@@ -1,0 +1,295 @@
+"""Imports and exports of message files as jobs in the real program, against the real back end with Local
+Folders only. Message files are dropped onto two new Local folders by a drag from another program: a large
+import whose progress the activity list shows while it works, which is paused, resumed and left unfinished
+when the program quits; an import of the Python e-mail test messages, cancelled while it waits for its turn.
+After a restart the unfinished import finishes by itself without adding any message twice; the test
+messages are imported again, exported back to files, and the exported files carry exactly the fingerprints
+of the files that were imported. Screenshots of each step in the output directory.
+
+Usage: jobs_flow.py <quillpost program> <output directory>
+"""
+
+import glob
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import e2e_support
+import look_feel_flow as look
+from e2e_support import program_environment, start_program
+
+OUT = look.OUT
+WAIT = look.WAIT
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRAG_FILES = os.path.join(HERE, "drag_files.py")
+# The e-mail test messages of Debian's Python; without them, the message files the import tests use.
+CORPUS = sorted(glob.glob("/usr/lib/python3*/test/test_email/data/msg_*.txt"))[:256] or sorted(
+    glob.glob(os.path.join(HERE, "..", "..", "..", "..", "components", "quillpost-core", "tests", "**", "*.eml"),
+              recursive=True))
+# The large import: enough distinct messages of some size that its progress can be watched and steered.
+BALLAST_FILES = int(os.environ.get("QUILLPOST_JOBS_FILES", "60"))
+BALLAST_BYTES = int(os.environ.get("QUILLPOST_JOBS_FILE_BYTES", "1000000"))
+# How long a file of the large import may take at most, on a loaded machine with a sanitizer build.
+PER_FILE = float(os.environ.get("QUILLPOST_JOBS_PER_FILE", "5"))
+
+
+def wait_for(what, condition, timeout=WAIT, interval=0.2):
+    return e2e_support.wait_for(what, condition, timeout, interval)
+
+
+# The activity list's row of the job whose route ends at the named folder: its counter, state and buttons.
+JOB_ROW = """
+const [kind, folder] = arguments;
+const rows = [...document.querySelectorAll('section.activity li')].filter((li) =>
+  li.querySelector('.job-kind')?.textContent === kind
+  && (li.querySelector('.job-route')?.textContent || '').endsWith(folder));
+if (!rows.length) return null;
+const li = rows[0];
+return {count: li.querySelector('.job-count').textContent, state: li.querySelector('.job-state').textContent,
+        buttons: [...li.querySelectorAll(':scope > button')].map((b) => b.textContent)};
+"""
+
+# Presses a button of that row, in the page itself (a re-render cannot leave a stale handle).
+PRESS_IN_ROW = JOB_ROW.replace("if (!rows.length) return null;", "if (!rows.length) return false;").split(
+    "return {count")[0] + """
+const button = [...li.querySelectorAll(':scope > button')].find((b) => b.textContent === arguments[2]);
+if (button) button.click();
+return !!button;
+"""
+
+SHOW_ALL = """
+const more = [...document.querySelectorAll('section.activity > button')].find((b) => b.textContent.startsWith('Show all'));
+if (more) more.click();
+return true;
+"""
+
+
+def fingerprint(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def ballast_message(i, size):
+    """A distinct message of about `size` bytes: text lines of random words."""
+    rng = random.Random(i)
+    words = ["quill", "post", "import", "job", "folder", "message", "progress", "pause", "resume", "file"]
+    lines = []
+    length = 0
+    while length < size:
+        line = " ".join(rng.choice(words) for _ in range(12))
+        lines.append(line)
+        length += len(line) + 2
+    head = (f"From: Ballast <ballast@example.test>\r\nTo: User <user@example.test>\r\nSubject: Ballast {i:04d}\r\n"
+            f"Date: Tue, 15 Dec 2026 09:30:00 +0000\r\nMessage-ID: <ballast-{i}@example.test>\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n")
+    return head + "\r\n".join(lines) + "\r\n"
+
+
+class JobsFlow(unittest.TestCase):
+    # The look-and-feel flow's driving: loading pages, finding by role and name, screenshots.
+    wait_page = look.LookAndFeel.wait_page
+    find = look.LookAndFeel.find
+    command = look.LookAndFeel.command
+    shot = look.LookAndFeel.shot
+    quit = look.LookAndFeel.quit
+    setUpClass = look.LookAndFeel.__dict__["setUpClass"]
+    tearDownClass = look.LookAndFeel.__dict__["tearDownClass"]
+
+    def setUp(self):
+        self.assertTrue(CORPUS, "no message files to import")
+        self.corpus = os.path.join(self.home, "corpus")
+        self.ballast = os.path.join(self.home, "ballast")
+        self.exported = os.path.join(self.home, "exported")
+        for d in (self.corpus, self.ballast, self.exported):
+            os.makedirs(d)
+        # The import takes ".eml" files: the test messages are copied under that name, byte for byte.
+        for path in CORPUS:
+            name = os.path.splitext(os.path.basename(path))[0] + ".eml"
+            shutil.copyfile(path, os.path.join(self.corpus, name))
+        for i in range(BALLAST_FILES):
+            with open(os.path.join(self.ballast, f"ballast-{i:04d}.eml"), "w", newline="") as f:
+                f.write(ballast_message(i, BALLAST_BYTES))
+
+    def start(self):
+        driver = start_program(look.PROGRAM, program_environment(self.home, GTK_THEME="Adwaita"), self.log.name, WAIT)
+        driver.set_window_size(1440, 900)
+        self.wait_page(driver)
+        self.find(driver, "tree", "Folders")
+        return driver
+
+    def call(self, driver, name, args=None):
+        reply = self.command(driver, name, args)
+        self.assertTrue(reply.get("ok"), f"{name}: {reply}")
+        return reply["result"]
+
+    def job(self, driver, job_id):
+        return next(j for j in self.call(driver, "jobs.list") if j["id"] == job_id)
+
+    def import_jobs(self, driver, folder_id):
+        """The import jobs into the folder, oldest first."""
+        jobs = [j for j in self.call(driver, "jobs.list")
+                if j["kind"] == "ImportFile" and j["target"]["folder_ids"] == [folder_id]]
+        return sorted(jobs, key=lambda j: int(j["id"]))
+
+    def drop(self, driver, folder_id, paths, jobs_before):
+        """Drops the files onto the folder's row in the tree, as from a file manager, and answers the new
+        import job."""
+        point = wait_for("the folder in the tree", lambda: driver.execute_script("""
+            const item = document.getElementById('folder-' + arguments[0]);
+            if (!item) return null;
+            item.scrollIntoView({block: 'center'});
+            const r = item.getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2];
+        """, folder_id))
+        frame = driver.get_window_rect()
+        menu = frame["height"] - driver.execute_script("return window.innerHeight")
+        x, y = int(frame["x"] + point[0]), int(frame["y"] + menu + point[1])
+        drag = subprocess.run(["/usr/bin/python3", DRAG_FILES, str(x), str(y), *paths], capture_output=True,
+                              text=True, timeout=WAIT)
+        self.assertEqual(drag.returncode, 0, drag.stderr)
+        return wait_for("the new import job", lambda: (self.import_jobs(driver, folder_id)[jobs_before:] or [None])[0])
+
+    def row(self, driver, kind, folder):
+        driver.execute_script(SHOW_ALL)
+        return driver.execute_script(JOB_ROW, kind, folder)
+
+    def press(self, driver, kind, folder, button):
+        wait_for(f'"{button}" of {kind} into {folder}',
+                 lambda: driver.execute_script(SHOW_ALL) and driver.execute_script(PRESS_IN_ROW, kind, folder, button))
+
+    def folder_messages(self, driver, folder_id):
+        page = self.call(driver, "messages.list", {"query": {
+            "filters": None, "profile_id": None, "folder_id": folder_id, "virtual": None, "search": None,
+            "sort": None, "group_by": None, "conversation": False, "offset": 0, "limit": 500}})
+        return page["rows"]
+
+    def test_import_control_restart_and_export(self):
+        corpus_files = sorted(glob.glob(os.path.join(self.corpus, "*.eml")))
+        ballast_files = sorted(glob.glob(os.path.join(self.ballast, "*.eml")))
+        driver = self.start()
+        try:
+            # Two folders of Local Folders to import into.
+            local = next(a for a in self.call(driver, "accounts.list") if a["kind"] == "Local")
+            folders = {name: self.call(driver, "folders.create", {"accountId": local["id"], "name": name})["id"]
+                       for name in ("Ballast", "Corpus")}
+            # A mark the page keeps until it is loaded again: every change below reaches it without a reload.
+            driver.execute_script("window.__jobsFlowPage = true")
+
+            # The large import starts; the test messages dropped next wait for it, and are cancelled there.
+            ballast = self.drop(driver, folders["Ballast"], ballast_files, 0)
+            self.assertEqual(ballast["progress"]["total"], len(ballast_files))
+            waiting = self.drop(driver, folders["Corpus"], corpus_files, 0)
+            self.press(driver, "Import mail", "Corpus", "Cancel")
+            wait_for("the cancelled import", lambda: (self.row(driver, "Import mail", "Corpus") or {}).get("state") == "Cancelled")
+            self.shot(driver, "jobs-cancelled-while-waiting")
+            cancelled = self.job(driver, waiting["id"])
+            self.assertEqual(cancelled["state"], "cancelled")
+            self.assertEqual(cancelled["progress"]["done"], 0, cancelled)
+
+            # The large import's counter moves in the activity list while it works.
+            seen = []
+
+            def counters():
+                shown = self.row(driver, "Import mail", "Ballast")
+                if shown and shown["count"] not in seen:
+                    seen.append(shown["count"])
+                return len(seen) >= 4
+            wait_for("the import's progress in the activity list", counters, interval=0.05)
+            self.shot(driver, "jobs-progress")
+
+            # Paused: the file in hand is finished, then it stops and stays where it stopped.
+            self.press(driver, "Import mail", "Ballast", "Pause")
+            wait_for("the paused import", lambda: (self.row(driver, "Import mail", "Ballast") or {}).get("state") == "Paused")
+            at_pause = wait_for("the import to be paused", lambda: (lambda j: j if j["state"] == "paused" else None)(
+                self.job(driver, ballast["id"])))
+            time.sleep(5)
+            paused = self.job(driver, ballast["id"])
+            self.assertLessEqual(paused["progress"]["done"], at_pause["progress"]["done"] + 1)
+            time.sleep(5)
+            still = self.job(driver, ballast["id"])
+            self.assertEqual(still["state"], "paused")
+            self.assertEqual(still["progress"], paused["progress"])
+            self.assertLess(paused["progress"]["done"], len(ballast_files), "the import ended before it was paused")
+            wait_for("the paused count in the activity list", lambda: self.row(driver, "Import mail", "Ballast")["count"]
+                     == f'{paused["progress"]["done"]}/{len(ballast_files)}')
+            self.assertIn("Resume", self.row(driver, "Import mail", "Ballast")["buttons"])
+            self.shot(driver, "jobs-paused")
+
+            # Resumed: it goes on from there; the program quits before it has finished.
+            self.press(driver, "Import mail", "Ballast", "Resume")
+            working = wait_for("the resumed import to go on", lambda: (lambda j: j if j["state"] == "running" and
+                               j["progress"]["done"] > paused["progress"]["done"] else None)(self.job(driver, ballast["id"])))
+            self.shot(driver, "jobs-resumed")
+            self.assertLess(working["progress"]["done"], len(ballast_files), "the import ended before the restart")
+            self.assertTrue(driver.execute_script("return window.__jobsFlowPage === true"), "the page was loaded again")
+        except Exception:
+            self.failure(driver)
+            raise
+        finally:
+            self.quit(driver)
+        # The program is gone before it starts again (a second start would reach the first).
+        wait_for("the program to end", lambda: '"Quillpost"' not in e2e_support.x_window_titles())
+        driver = self.start()
+        try:
+            # The unfinished import is taken up again at the start and ends with each file imported once.
+            wait_for("the import to finish after the restart",
+                     lambda: self.job(driver, ballast["id"])["state"] == "done", timeout=WAIT + PER_FILE * len(ballast_files))
+            finished = self.job(driver, ballast["id"])
+            self.assertEqual(finished["progress"], {"total": len(ballast_files), "done": len(ballast_files),
+                                                    "failed": 0, "skipped": 0})
+            subjects = sorted(m["subject"] for m in self.folder_messages(driver, folders["Ballast"]))
+            self.assertEqual(subjects, [f"Ballast {i:04d}" for i in range(len(ballast_files))])
+            wait_for("the finished import in the activity list", lambda: (self.row(driver, "Import mail", "Ballast") or {})
+                     .get("count") == f"{len(ballast_files)}/{len(ballast_files)}")
+            self.shot(driver, "jobs-finished-after-restart")
+            self.assertEqual(self.job(driver, waiting["id"])["state"], "cancelled")
+
+            # The test messages, imported for good this time.
+            again = self.drop(driver, folders["Corpus"], corpus_files, 1)
+            wait_for("the import of the test messages", lambda: self.job(driver, again["id"])["state"] == "done")
+            imported = self.job(driver, again["id"])
+            failed = {f["path"]: f["error"] for f in imported["options"]["files"] if f["error"]}
+            self.assertEqual(imported["progress"]["done"] + imported["progress"]["failed"], len(corpus_files))
+            self.assertEqual(imported["progress"]["failed"], len(failed))
+            with open(os.path.join(OUT, "import-failures.txt"), "w") as f:
+                f.write("".join(f"{os.path.basename(p)}: {e}\n" for p, e in sorted(failed.items())))
+            self.shot(driver, "jobs-corpus-imported")
+
+            # Exported back to files: one per message, with the fingerprints of the files imported.
+            ids = [m["id"] for m in self.folder_messages(driver, folders["Corpus"])]
+            expected = sorted({fingerprint(p) for p in corpus_files if p not in failed})
+            self.assertEqual(len(ids), len(expected))
+            export = self.call(driver, "messages.export_eml", {"ids": ids, "dir": self.exported})
+            wait_for("the export", lambda: self.job(driver, export["id"])["state"] == "done")
+            wait_for("the finished export in the activity list",
+                     lambda: (driver.execute_script(SHOW_ALL) and driver.execute_script(
+                         "return [...document.querySelectorAll('section.activity li')].some((li) =>"
+                         " li.querySelector('.job-kind')?.textContent === 'Export mail'"
+                         " && li.querySelector('.job-state')?.textContent === 'Completed')")))
+            self.shot(driver, "jobs-exported")
+            written = sorted(glob.glob(os.path.join(self.exported, "*.eml")))
+            self.assertEqual(sorted(os.path.basename(p) for p in written), sorted(f"{i}.eml" for i in ids))
+            self.assertEqual(sorted(fingerprint(p) for p in written), expected)
+            self.assertEqual(glob.glob(os.path.join(self.exported, ".tmp*")), [])
+        except Exception:
+            self.failure(driver)
+            raise
+        finally:
+            self.quit(driver)
+
+    def failure(self, driver):
+        try:
+            self.shot(driver, "failure")
+            with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
+                f.write(driver.execute_script("return document.body.innerText"))
+        except Exception:
+            pass
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
