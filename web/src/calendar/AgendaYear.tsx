@@ -1,20 +1,12 @@
 // The calendar's list and year views: the agenda lists the appointments of its days one after another, the
 // year shows twelve small months in which the days with appointments stand out.
 import { useEffect, useRef } from 'react';
-import type { EventInstance } from '../bindings';
 import { formattingLocale, t } from '../i18n';
 import { formatDate } from '../format';
-import { AppointmentButton, sameDate, weekdayName } from './AppointmentButton';
+import { AppointmentButton, WeekdayHead, sameDate, type PeriodViewProps } from './AppointmentButton';
 import { addDays, instanceKey, type DayPiece } from './period';
 
-export function AgendaList(props: {
-  days: Date[];
-  pieces: DayPiece[][];
-  colours: Map<string, string>;
-  selected: EventInstance | null;
-  today: Date;
-  onSelect: (i: EventInstance) => void;
-}) {
+export function AgendaList(props: PeriodViewProps) {
   const selectedKey = props.selected ? instanceKey(props.selected) : null;
   const long = new Intl.DateTimeFormat(formattingLocale(), { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
   const shown = props.days.map((day, i) => ({ day, pieces: props.pieces[i] })).filter((d) => d.pieces.length > 0);
@@ -96,15 +88,7 @@ export function YearGrid(props: {
               </button>
             </h3>
             <table>
-              <thead>
-                <tr>
-                  {weekdays.map((d) => (
-                    <th key={d.getDay()} scope="col" abbr={weekdayName(d, 'long')}>
-                      {weekdayName(d, 'narrow')}
-                    </th>
-                  ))}
-                </tr>
-              </thead>
+              <WeekdayHead week={weekdays} style="narrow" />
               <tbody>
                 {weeks.map((week, w) => (
                   <tr key={w}>

@@ -1,10 +1,36 @@
 // An appointment as the calendar views draw it: one button whose text is its accessible name.
+import type { EventInstance } from '../bindings';
 import { formattingLocale, t } from '../i18n';
 import { formatTime } from '../format';
 import { occurrenceSpan, type DayPiece, type DragMode } from './period';
 
 export function weekdayName(d: Date, style: 'narrow' | 'short' | 'long'): string {
   return new Intl.DateTimeFormat(formattingLocale(), { weekday: style }).format(d);
+}
+
+/** What every view of a period draws from: its days, the appointments placed in them, and the selection. */
+export interface PeriodViewProps {
+  days: Date[];
+  pieces: DayPiece[][];
+  colours: Map<string, string>;
+  selected: EventInstance | null;
+  today: Date;
+  onSelect: (i: EventInstance) => void;
+}
+
+/** The head row of a month table: the names of the days of its first week, short or as one letter. */
+export function WeekdayHead(props: { week: Date[]; style: 'narrow' | 'short' }) {
+  return (
+    <thead>
+      <tr>
+        {props.week.map((d) => (
+          <th key={d.getDay()} scope="col" abbr={props.style === 'narrow' ? weekdayName(d, 'long') : undefined}>
+            {weekdayName(d, props.style)}
+          </th>
+        ))}
+      </tr>
+    </thead>
+  );
 }
 
 /** The time an appointment shows: "All day", or its start and end within the day. */

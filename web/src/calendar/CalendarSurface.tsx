@@ -11,11 +11,11 @@ import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
 import { AppointmentEditor, type EditorRequest } from './AppointmentEditor';
 import { AppointmentDetails } from './AppointmentDetails';
-import { AppointmentButton, sameDate, weekdayName } from './AppointmentButton';
+import { AppointmentButton, WeekdayHead, sameDate, weekdayName, type PeriodViewProps } from './AppointmentButton';
 import { AgendaList, YearGrid } from './AgendaYear';
 import { CalendarList } from './CalendarList';
 import { buildDraft, fieldsOf, newFields, type NewKind } from './draft';
-import { dragMinutes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, rangeOf, startOfDay, stepAnchor, type DayPiece, type DragMode, type PeriodView } from './period';
+import { dragMinutes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, rangeOf, startOfDay, stepAnchor, type DragMode, type PeriodView } from './period';
 import './calendar.css';
 
 const VIEWS: { view: PeriodView; label: string; title: string }[] = [
@@ -355,13 +355,7 @@ function periodTitle(view: PeriodView, days: Date[], anchor: Date): string {
   return `${formatDate(days[0])} – ${formatDate(days[days.length - 1])}`;
 }
 
-function TimeGrid(props: {
-  days: Date[];
-  pieces: DayPiece[][];
-  colours: Map<string, string>;
-  selected: EventInstance | null;
-  today: Date;
-  onSelect: (i: EventInstance) => void;
+function TimeGrid(props: PeriodViewProps & {
   onNew: (at: Date) => void;
   /** Saves an appointment dragged to new times within its day. */
   onMove?: (i: EventInstance, start: Date, end: Date) => void;
@@ -465,14 +459,8 @@ function TimeGrid(props: {
 }
 
 
-function MonthGrid(props: {
-  days: Date[];
+function MonthGrid(props: PeriodViewProps & {
   anchor: Date;
-  pieces: DayPiece[][];
-  colours: Map<string, string>;
-  selected: EventInstance | null;
-  today: Date;
-  onSelect: (i: EventInstance) => void;
   onNew: (day: Date) => void;
 }) {
   const selectedKey = props.selected ? instanceKey(props.selected) : null;
@@ -480,15 +468,7 @@ function MonthGrid(props: {
   return (
     <div className="month-grid-scroll">
       <table className="month-grid">
-        <thead>
-          <tr>
-            {weeks[0].map((d) => (
-              <th key={d.getDay()} scope="col">
-                {weekdayName(d, 'short')}
-              </th>
-            ))}
-          </tr>
-        </thead>
+        <WeekdayHead week={weeks[0]} style="short" />
         <tbody>
           {weeks.map((week, w) => (
             <tr key={week[0].getTime()}>

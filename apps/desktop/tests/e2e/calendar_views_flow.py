@@ -8,7 +8,6 @@ Usage: calendar_views_flow.py <quillpost program> <output directory>
 """
 
 import datetime
-import os
 import sys
 import unittest
 
@@ -35,24 +34,7 @@ return {
 REFUSAL = "Not supported: Connect an account that supports server availability."
 
 
-class CalendarViews(unittest.TestCase):
-    wait_page = look.LookAndFeel.wait_page
-    load = look.LookAndFeel.load
-    find = look.LookAndFeel.find
-    click = look.LookAndFeel.click
-    command = look.LookAndFeel.command
-    shot = look.LookAndFeel.shot
-    axe = look.LookAndFeel.axe
-    quit = look.LookAndFeel.quit
-    setUpClass = look.LookAndFeel.__dict__["setUpClass"]
-    tearDownClass = look.LookAndFeel.__dict__["tearDownClass"]
-
-    labelled = people.CalendarAndPeople.labelled
-    set_field = people.CalendarAndPeople.set_field
-    appointment = people.CalendarAndPeople.appointment
-    open_appointment = people.CalendarAndPeople.open_appointment
-    press = people.CalendarAndPeople.press
-
+class CalendarViews(people.CalendarFlow):
     def editor(self, driver, title):
         return driver.execute_script(EDITOR_STATE, title)
 
@@ -67,16 +49,10 @@ class CalendarViews(unittest.TestCase):
     def test_meeting_links_views_and_availability(self):
         driver = start_program(look.PROGRAM, program_environment(self.home, GTK_THEME="Adwaita"), self.log.name, look.WAIT)
         findings = []
-        try:
-            driver.set_window_size(1440, 900)
-            self.wait_page(driver)
-            self.find(driver, "tree", "Folders")
+        with self.recorded(driver, findings):
             today = datetime.date.today()
             day = today.isoformat()
-
-            self.click(driver, "button", "Calendar")
-            self.labelled(driver, "Calendar workspace")
-            self.find(driver, "group", "Local Folders")
+            self.open_calendar(driver)
 
             # A new meeting asks for its link as it opens; the link goes into the empty location.
             self.press(driver, "New Meeting")
@@ -157,19 +133,6 @@ class CalendarViews(unittest.TestCase):
             self.labelled(driver, "Appointment details")
             self.find(driver, "button", "Open meeting link")
             self.shot(driver, "meeting-details")
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
-                    f.write(driver.execute_script("return document.body.innerText"))
-            except Exception:
-                pass
-            raise
-        finally:
-            with open(os.path.join(OUT, "axe-findings.txt"), "w") as f:
-                f.write("\n".join(findings) + "\n")
-            self.quit(driver)
-        self.assertEqual("\n".join(findings), "")
 
 
 if __name__ == "__main__":
