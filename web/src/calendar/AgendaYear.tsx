@@ -1,10 +1,10 @@
 // The calendar's list and year views: the agenda lists the appointments of its days one after another, the
 // year shows twelve small months in which the days with appointments stand out.
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { formattingLocale, t } from '../i18n';
 import { formatDate } from '../format';
 import { AppointmentButton, WeekdayHead, sameDate, type PeriodViewProps } from './AppointmentButton';
-import { addDays, instanceKey, type DayPiece } from './period';
+import { addDays, instanceKey, startOfDay, type DayPiece } from './period';
 
 export function AgendaList(props: PeriodViewProps) {
   const selectedKey = props.selected ? instanceKey(props.selected) : null;
@@ -48,7 +48,8 @@ export function AgendaList(props: PeriodViewProps) {
 
 /**
  * Twelve months of the shown year. `days` are every day of the year with their `pieces`; a day button says
- * how many appointments the day holds and opens the day, a month's name opens the month.
+ * how many appointments the day holds and opens the day, a month's name opens the month. The days are one
+ * stop of the Tab key: the arrow keys move a day or a week, Page Up and Page Down a month, within the year.
  */
 export function YearGrid(props: {
   days: Date[];
@@ -65,12 +66,32 @@ export function YearGrid(props: {
   useEffect(() => {
     grid.current?.querySelector('.year-day.today')?.closest('.year-month')?.scrollIntoView?.({ block: 'nearest' });
   }, [year]);
+  const inYear = (d: Date) => d.getFullYear() === year;
+  const [current, setCurrent] = useState<Date>(() => (inYear(props.today) ? startOfDay(props.today) : new Date(year, 0, 1)));
+  const focusDay = inYear(current) ? current : new Date(year, 0, 1);
+  const move = (e: React.KeyboardEvent) => {
+    const steps: Record<string, (d: Date) => Date> = {
+      ArrowLeft: (d) => addDays(d, -1),
+      ArrowRight: (d) => addDays(d, 1),
+      ArrowUp: (d) => addDays(d, -7),
+      ArrowDown: (d) => addDays(d, 7),
+      PageUp: (d) => new Date(d.getFullYear(), d.getMonth() - 1, Math.min(d.getDate(), new Date(d.getFullYear(), d.getMonth(), 0).getDate())),
+      PageDown: (d) => new Date(d.getFullYear(), d.getMonth() + 1, Math.min(d.getDate(), new Date(d.getFullYear(), d.getMonth() + 2, 0).getDate())),
+    };
+    const step = steps[e.key];
+    if (!step) return;
+    e.preventDefault();
+    const next = startOfDay(step(focusDay));
+    if (!inYear(next)) return;
+    setCurrent(next);
+    grid.current?.querySelector<HTMLButtonElement>(`[data-day="${next.getTime()}"]`)?.focus();
+  };
   const monthName = new Intl.DateTimeFormat(formattingLocale(), { month: 'long' });
   // Weekday names in the order of the locale's week, from a week that starts on its first day.
   const sunday = new Date(2026, 2, 1);
   const weekdays = Array.from({ length: 7 }, (_, i) => addDays(sunday, (props.firstDay + i) % 7));
   return (
-    <div className="year-grid" ref={grid}>
+    <div className="year-grid" ref={grid} onKeyDown={move}>
       {Array.from({ length: 12 }, (_, m) => {
         const first = new Date(year, m, 1);
         const lead = (first.getDay() - props.firstDay + 7) % 7;
@@ -95,7 +116,14 @@ export function YearGrid(props: {
                     {week.map((d, i) =>
                       d ? (
                         <td key={i}>
-                          <YearDay day={d} count={counts.get(d.getTime()) ?? 0} today={sameDate(d, props.today)} onOpen={() => props.onOpenDay(d)} />
+                          <YearDay
+                            day={d}
+                            count={counts.get(d.getTime()) ?? 0}
+                            today={sameDate(d, props.today)}
+                            tabbable={d.getTime() === focusDay.getTime()}
+                            onFocus={() => setCurrent(d)}
+                            onOpen={() => props.onOpenDay(d)}
+                          />
                         </td>
                       ) : (
                         <td key={i} />
@@ -112,7 +140,7 @@ export function YearGrid(props: {
   );
 }
 
-function YearDay(props: { day: Date; count: number; today: boolean; onOpen: () => void }) {
+function YearDay(props: { day: Date; count: number; today: boolean; tabbable: boolean; onFocus: () => void; onOpen: () => void }) {
   const n = props.count;
   const label = n ? `${formatDate(props.day)}, ${n} ${t(n === 1 ? 'appointment' : 'appointments')}` : formatDate(props.day);
   return (
@@ -122,6 +150,9 @@ function YearDay(props: { day: Date; count: number; today: boolean; onOpen: () =
       aria-label={label}
       aria-current={props.today ? 'date' : undefined}
       title={label}
+      data-day={props.day.getTime()}
+      tabIndex={props.tabbable ? 0 : -1}
+      onFocus={props.onFocus}
       onClick={props.onOpen}
     >
       {props.day.getDate()}

@@ -443,6 +443,24 @@ describe('agenda and year views', () => {
     expect(busy[0].getAttribute('aria-label')).toMatch(/, 2 appointments$/);
     expect(busy[0].getAttribute('aria-current')).toBe('date');
 
+    // The days are one Tab stop, on today; the arrow keys and Page Down move within the year.
+    const dayButtons = () => months.flatMap((m) => within(m).getAllByRole('button').filter((b) => b.classList.contains('year-day')));
+    expect(dayButtons()).toHaveLength(365);
+    expect(dayButtons().filter((b) => b.tabIndex === 0)).toEqual([busy[0]]);
+    const focusedDay = () => (document.activeElement as HTMLElement).getAttribute('data-day');
+    busy[0].focus();
+    for (const [key, expected] of [
+      ['ArrowRight', local(2026, 3, 12)],
+      ['ArrowDown', local(2026, 3, 19)],
+      ['PageDown', local(2026, 4, 19)],
+      ['ArrowUp', local(2026, 4, 12)],
+      ['ArrowLeft', local(2026, 4, 11)],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect([key, focusedDay()]).toEqual([key, String(expected.getTime())]);
+    }
+    expect(dayButtons().filter((b) => b.tabIndex === 0).map((b) => b.getAttribute('data-day'))).toEqual([String(local(2026, 4, 11).getTime())]);
+
     fireEvent.click(busy[0]);
     await waitFor(() => expect(screen.getByRole('button', { name: 'Day' }).getAttribute('aria-pressed')).toBe('true'));
     expect(ranges(box)[ranges(box).length - 1]).toMatchObject({ from: iso(local(2026, 3, 11)), to: iso(local(2026, 3, 12)) });

@@ -73,7 +73,9 @@ describe('accessibility of the calendar, people and tasks surfaces', () => {
 
   it('appointment editor with a meeting link, the invitees\' availability and a refusal', async () => {
     showCalendar(false);
-    fireEvent.click(await screen.findByRole('button', { name: 'New Meeting' }));
+    // The calendars are loaded (a new meeting needs a writable one) once the week shows its appointments.
+    await screen.findByRole('button', { name: /^Board meeting ?, / });
+    fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
     const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
     await within(dialog).findByLabelText('Link address');
     fireEvent.change(within(dialog).getByLabelText('Invitees'), { target: { value: 'ann@example.org, bob@example.org' } });
