@@ -1,12 +1,11 @@
 // The appointment editor: a new appointment, meeting or all-day appointment, or a stored one loaded with its
-// revision; its online-meeting link and the invitees' availability for the chosen time.
+// revision; its online-meeting link.
 import { useEffect, useRef, useState } from 'react';
 import type { CalendarView, EventDetail, EventDraft, MeetLink } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { EditorDialog, ErrorLine } from './EditorDialog';
-import { AvailabilityPanel, type AvailabilityQuestion } from './AvailabilityPanel';
-import { attendeesFor, availabilityWindow, buildDraft, checkTimes, fieldsChanged, fieldsOf, localZone, readInvitees, type EditorFields } from './draft';
+import { attendeesFor, buildDraft, checkTimes, fieldsChanged, fieldsOf, localZone, readInvitees, type EditorFields } from './draft';
 
 export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail };
 
@@ -118,16 +117,6 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
   const storedLink = loaded?.event.meet ?? null;
   const removable = !!fields.meet && fields.meet.url !== storedLink?.url;
 
-  const availabilityQuestion = (): AvailabilityQuestion | { error: string } => {
-    const times = checkTimes(fields);
-    if ('error' in times) return { error: t(times.error) };
-    const invitees = readInvitees(fields.invitees);
-    if ('invalid' in invitees || invitees.emails.length === 0) return { error: t('Enter valid attendee email addresses separated by commas.') };
-    const span = availabilityWindow(times, fields);
-    if (!span) return { error: t('Choose a valid date and time.') };
-    return { emails: invitees.emails, ...span };
-  };
-  const availabilityKey = JSON.stringify([fields.invitees, fields.allDay, fields.startDate, fields.startTime, fields.endDate, fields.endTime]);
 
   return (
     <EditorDialog
@@ -195,7 +184,6 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
           {t('Send invitations')}
         </label>
       )}
-      {hasInvitees && <AvailabilityPanel question={availabilityQuestion} fieldsKey={availabilityKey} />}
       <MeetingLinkField
         link={fields.meet}
         removable={removable}

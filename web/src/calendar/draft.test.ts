@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { attendeesFor, availabilityWindow, busyDuring, buildDraft, checkTimes, fieldsOf, newFields, openableMeetingLink, readInvitees, type EditorFields } from './draft';
+import { attendeesFor, buildDraft, checkTimes, fieldsOf, newFields, openableMeetingLink, readInvitees, type EditorFields } from './draft';
 import { REV_B, detail, event } from './test_records';
 
 const TOKEN = '0b7d3c1e-8a59-4c4e-9a44-2f3a2b8c9d10';
@@ -107,40 +107,5 @@ describe('meeting links', () => {
     [null, null],
   ])('%s opens as %s', (url, expected) => {
     expect(openableMeetingLink(url)).toBe(expected);
-  });
-});
-
-describe('the range the availability view asks about', () => {
-  it.each<[string, Partial<EditorFields>, Date, Date]>([
-    // fields, from, to
-    ['an hour in the afternoon', { startTime: '14:00', endTime: '15:00' }, local(2026, 3, 11), local(2026, 3, 12)],
-    ['over midnight', { startTime: '23:00', endDate: '2026-03-12', endTime: '01:00' }, local(2026, 3, 11), local(2026, 3, 13)],
-    // An end at midnight does not take in the next day.
-    ['up to midnight', { startTime: '22:00', endDate: '2026-03-12', endTime: '00:00' }, local(2026, 3, 11), local(2026, 3, 12)],
-    ['all day, two days', { allDay: true, endDate: '2026-03-13' }, local(2026, 3, 11), local(2026, 3, 13)],
-    // Longer than the 62 days the back end answers for: the first 62 days.
-    ['all day, a hundred days', { allDay: true, endDate: '2026-06-19' }, local(2026, 3, 11), new Date(local(2026, 3, 11).getTime() + 62 * 86_400_000)],
-  ])('%s', (_, over, from, to) => {
-    const f = fields(over);
-    const times = checkTimes(f);
-    if ('error' in times) throw new Error(times.error);
-    const w = availabilityWindow(times, f)!;
-    expect([w.from, w.to]).toEqual([iso(from), iso(to)]);
-    expect(new Date(w.to).getTime() - new Date(w.from).getTime()).toBeLessThanOrEqual(62 * 86_400_000);
-  });
-
-  it('counts only busy periods that overlap the chosen time, not those that touch it', () => {
-    const at = (h: number, m = 0) => iso(local(2026, 3, 11, h, m));
-    const answer = {
-      attendee: 'ann@example.org',
-      busy: [
-        { from: at(8), to: at(9) },
-        { from: at(9, 30), to: at(9, 45) },
-        { from: at(10), to: at(11) },
-        { from: 'not a time', to: at(12) },
-      ],
-    };
-    expect(busyDuring(answer, local(2026, 3, 11, 9), local(2026, 3, 11, 10))).toEqual([{ from: at(9, 30), to: at(9, 45) }]);
-    expect(busyDuring(answer, local(2026, 3, 11, 11), local(2026, 3, 11, 12))).toEqual([]);
   });
 });

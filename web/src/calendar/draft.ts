@@ -1,5 +1,5 @@
 // The appointment editor's fields and the record "events.upsert" receives from them.
-import type { Attendee, Event, EventDetail, EventDraft, FreeBusy, MeetLink, Reminder } from '../bindings';
+import type { Attendee, Event, EventDetail, EventDraft, MeetLink, Reminder } from '../bindings';
 import { msg, t } from '../i18n';
 import { addDays, allDayDate, instant, parseInstant } from './period';
 
@@ -193,33 +193,6 @@ export function localZone(): string | null {
   } catch {
     return null;
   }
-}
-
-/** How long a range "events.freebusy" accepts. */
-export const FREEBUSY_MAX_MS = 62 * 86_400_000;
-
-/**
- * What the availability view asks about for the chosen time: the whole local days from the start's day up to
- * the day after the end (at most the 62 days the back end accepts), and the chosen time itself.
- */
-export function availabilityWindow(times: { start: string; end: string }, f: EditorFields): { from: string; to: string; start: Date; end: Date } | null {
-  const start = f.allDay ? localDate(f.startDate) : parseInstant(times.start);
-  const end = f.allDay ? localDate(f.endDate) : parseInstant(times.end);
-  if (!start || !end) return null;
-  const from = new Date(start.getFullYear(), start.getMonth(), start.getDate());
-  const last = new Date(end.getTime() - 1);
-  let to = new Date(last.getFullYear(), last.getMonth(), last.getDate() + 1);
-  if (to.getTime() - from.getTime() > FREEBUSY_MAX_MS) to = new Date(from.getTime() + FREEBUSY_MAX_MS);
-  return { from: instant(from), to: instant(to), start, end };
-}
-
-/** The busy periods of one answer that overlap the time from `start` to `end`. */
-export function busyDuring(answer: FreeBusy, start: Date, end: Date): FreeBusy['busy'] {
-  return answer.busy.filter((b) => {
-    const s = parseInstant(b.from);
-    const e = parseInstant(b.to);
-    return !!s && !!e && s < end && e > start;
-  });
 }
 
 /** Whether the editor's fields differ from the ones it opened with. */

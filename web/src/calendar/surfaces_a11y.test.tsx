@@ -3,7 +3,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/rea
 import { describe, expect, it } from 'vitest';
 import type { AddressBook, Contact, TaskDetail } from '../bindings';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandlers } from '../fake_bridge';
+import { fakeHandlers, fakeTransport, makeMailbox, type FakeHandlers } from '../fake_bridge';
 import { seriousViolations } from '../test/axe';
 import { CalendarSurface } from './CalendarSurface';
 import { PeopleSurface } from '../people/PeopleSurface';
@@ -42,10 +42,6 @@ describe('accessibility of the calendar, people and tasks surfaces', () => {
       'events.get': (a) => ({ event: a.id === '2' ? invited : holiday, revision: REV_A }),
       'calendars.palette': () => ['#E1190E', '#88116A'],
       'events.new_meet_link': () => ({ provider: 'Corvane', url: 'https://meet.example.org/0123456789abcdef0123456789abcdef', room_id: '0123456789abcdef0123456789abcdef' }),
-      'events.freebusy': (a) => {
-        if (a.attendees.some((p) => p.email.startsWith('cy'))) throw new FakeError('Unsupported', 'Not supported: Connect an account that supports server availability.');
-        return [{ attendee: 'ann@example.org', busy: [{ from: invited.start, to: invited.end }] }, { attendee: 'bob@example.org', busy: [] }];
-      },
     });
     render(<CalendarSurface accounts={makeMailbox(1).accounts} shownAccountIds={null} now={NOW} target={target ? { id: '2', when: invited.start } : null} />);
   };
@@ -71,20 +67,13 @@ describe('accessibility of the calendar, people and tasks surfaces', () => {
     expect((await seriousViolations()).join('\n')).toBe('');
   }, SLOW);
 
-  it('appointment editor with a meeting link, the invitees\' availability and a refusal', async () => {
+  it('appointment editor with a meeting link', async () => {
     showCalendar(false);
     // The calendars are loaded (a new meeting needs a writable one) once the week shows its appointments.
     await screen.findByRole('button', { name: /^Board meeting ?, / });
     fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
     const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
     await within(dialog).findByLabelText('Link address');
-    fireEvent.change(within(dialog).getByLabelText('Invitees'), { target: { value: 'ann@example.org, bob@example.org' } });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Check availability' }));
-    await within(dialog).findByRole('list');
-    expect((await seriousViolations()).join('\n')).toBe('');
-    fireEvent.change(within(dialog).getByLabelText('Invitees'), { target: { value: 'cy@example.org' } });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Check availability' }));
-    await within(dialog).findByRole('alert');
     expect((await seriousViolations()).join('\n')).toBe('');
   }, SLOW);
 

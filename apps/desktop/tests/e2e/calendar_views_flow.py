@@ -1,8 +1,7 @@
 """The calendar's online meetings, list and year views in the real program, against the real back end with
 Local Folders only: a new meeting gets its meeting link as it opens and is saved with it; a plain appointment
-gets one through "Add Corvane Meet"; both show in the Agenda and the Year view, which opens their day; asking
-for the invitees' availability is refused by Local Folders and the refusal shows in the editor. Screenshots
-of each step and axe-core's findings in the output directory.
+gets one through "Add Corvane Meet"; both show in the Agenda and the Year view, which opens their day.
+Screenshots of each step and axe-core's findings in the output directory.
 
 Usage: calendar_views_flow.py <quillpost program> <output directory>
 """
@@ -27,12 +26,8 @@ return {
   alerts: [...dialog.querySelectorAll('[role=alert]')].map((a) => a.textContent.trim()),
   link: dialog.querySelector('output')?.textContent || null,
   location: location ? location.querySelector('input').value : null,
-  availability: [...dialog.querySelectorAll('.availability-list li')].map((li) => li.textContent),
 };
 """
-
-REFUSAL = "Not supported: Connect an account that supports server availability."
-
 
 class CalendarViews(people.CalendarFlow):
     def editor(self, driver, title):
@@ -46,7 +41,7 @@ class CalendarViews(people.CalendarFlow):
         self.assertTrue(reply.get("ok"), reply)
         return {i["event"]["title"]: i["event"] for i in reply["result"]}
 
-    def test_meeting_links_views_and_availability(self):
+    def test_meeting_links_and_views(self):
         driver = start_program(look.PROGRAM, program_environment(self.home, GTK_THEME="Adwaita"), self.log.name, look.WAIT)
         findings = []
         with self.recorded(driver, findings):
@@ -66,12 +61,8 @@ class CalendarViews(people.CalendarFlow):
                                  ("End date", day), ("End time", "11:00"), ("Invitees", "ann@example.org")):
                 self.set_field(driver, "New meeting", label, value)
 
-            # Local Folders cannot tell anyone's availability: the back end's refusal shows in the editor.
-            self.press(driver, "Check availability", "dialog", "New meeting")
-            wait_for("the availability refusal", lambda: REFUSAL in (self.editor(driver, "New meeting") or {}).get("alerts", []))
-            self.find(driver, "button", "Retry availability")
-            self.shot(driver, "meeting-availability-refused")
-            findings += self.axe(driver, "meeting editor with a refusal")
+            self.shot(driver, "meeting-with-link")
+            findings += self.axe(driver, "meeting editor with its link")
 
             # Saved without invitations (Local Folders sends none): the link is stored with the meeting.
             self.set_field(driver, "New meeting", "Invitees", "")
