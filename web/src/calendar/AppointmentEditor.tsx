@@ -1,9 +1,10 @@
-// The appointment editor: a new appointment, meeting or all-day appointment, or a stored one loaded with its revision.
-import { useState } from 'react';
-import type { CalendarView, EventDetail, EventDraft } from '../bindings';
+// The appointment editor: a new appointment, meeting or all-day appointment, or a stored one loaded with its
+// revision; its online-meeting link.
+import { useEffect, useRef, useState } from 'react';
+import type { CalendarView, EventDetail, EventDraft, MeetLink } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
-import { EditorDialog } from './EditorDialog';
+import { EditorDialog, ErrorLine } from './EditorDialog';
 import { attendeesFor, buildDraft, checkTimes, fieldsChanged, fieldsOf, localZone, readInvitees, type EditorFields } from './draft';
 
 export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail };
@@ -21,9 +22,11 @@ function reminderText(m: number | null): string {
 
 export function AppointmentEditor(props: { request: EditorRequest; calendars: CalendarView[]; onClose: () => void; onSaved: (saved: EventDetail) => void }) {
   const r = props.request;
-  const loaded = r.kind === 'edit' ? r.detail : null;
-  const [initial] = useState<EditorFields>(() => (r.kind === 'edit' ? fieldsOf(r.detail.event) : r.fields));
+  // The stored appointment; adding a meeting link to it saves it, and the editor goes on from that revision.
+  const [loaded, setLoaded] = useState<EventDetail | null>(r.kind === 'edit' ? r.detail : null);
+  const [initial, setInitial] = useState<EditorFields>(() => (r.kind === 'edit' ? fieldsOf(r.detail.event) : r.fields));
   const [fields, setFields] = useState<EditorFields>(initial);
+  const [linkState, setLinkState] = useState<{ busy: boolean; error: string | null }>({ busy: false, error: null });
   const [sendInvites, setSendInvites] = useState(r.kind === 'new' && r.meeting);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -32,6 +35,49 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
   const changed = fieldsChanged(fields, initial);
 
   const set = <K extends keyof EditorFields>(key: K, value: EditorFields[K]) => setFields((f) => ({ ...f, [key]: value }));
+
+  // A fresh link for an appointment not yet stored; a new meeting asks for one once, as it opens, and it goes
+  // into the location when that is empty. Neither counts as a change of the user's.
+  const newLink = async (automatic: boolean) => {
+    setLinkState({ busy: true, error: null });
+    try {
+      const link = await backend.eventsNewMeetLink();
+      const attach = (f: EditorFields) => ({ ...f, meet: link, location: f.location.trim() ? f.location : link.url });
+      if (automatic) setInitial(attach);
+      setFields(attach);
+      setLinkState({ busy: false, error: null });
+    } catch (e) {
+      setLinkState({ busy: false, error: failureText(e) });
+    }
+  };
+  const askedOnce = useRef(false);
+  useEffect(() => {
+    if (r.kind !== 'new' || !r.meeting || askedOnce.current) return;
+    askedOnce.current = true;
+    void newLink(true);
+  }, []);
+
+  // A stored appointment gets its link from the back end, which saves it at once; the editor then continues
+  // from the saved revision, keeping what the user typed meanwhile.
+  const addToStored = async (stored: EventDetail) => {
+    setLinkState({ busy: true, error: null });
+    try {
+      await backend.eventsAddMeet({ id: stored.event.id });
+      const fresh = await backend.eventsGet({ id: stored.event.id });
+      const now = fieldsOf(fresh.event);
+      setLoaded(fresh);
+      setFields((f) => ({
+        ...f,
+        meet: now.meet,
+        location: f.location === initial.location ? now.location : f.location,
+        notes: f.notes === initial.notes ? now.notes : f.notes,
+      }));
+      setInitial(now);
+      setLinkState({ busy: false, error: null });
+    } catch (e) {
+      setLinkState({ busy: false, error: failureText(e) });
+    }
+  };
   const writable = props.calendars.filter((c) => c.calendar.can_write || c.calendar.id === fields.calendarId);
 
   const save = async () => {
@@ -67,6 +113,10 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
 
   const title = r.kind === 'edit' ? t('Edit appointment') : r.meeting ? t('New meeting') : t('New appointment');
   const hasInvitees = fields.invitees.trim().length > 0;
+  // A link stored with the appointment is kept; one attached in this editor may be taken off again.
+  const storedLink = loaded?.event.meet ?? null;
+  const removable = !!fields.meet && fields.meet.url !== storedLink?.url;
+
 
   return (
     <EditorDialog
@@ -134,6 +184,14 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
           {t('Send invitations')}
         </label>
       )}
+      <MeetingLinkField
+        link={fields.meet}
+        removable={removable}
+        busy={linkState.busy}
+        error={linkState.error}
+        onAdd={() => void (loaded ? addToStored(loaded) : newLink(false))}
+        onRemove={() => set('meet', null)}
+      />
       <div className="editor-times">
         <label>
           {t('Reminder')}
@@ -162,5 +220,31 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
         <textarea rows={4} value={fields.notes} onChange={(e) => set('notes', e.target.value)} />
       </label>
     </EditorDialog>
+  );
+}
+
+/** The appointment's online meeting: its link, or "Add Corvane Meet"; a failure to make one can be retried. */
+function MeetingLinkField(props: { link: MeetLink | null; removable: boolean; busy: boolean; error: string | null; onAdd: () => void; onRemove: () => void }) {
+  const { link } = props;
+  return (
+    <section className="editor-meeting" aria-labelledby="editor-meeting-title">
+      <h3 id="editor-meeting-title">{t('Online meeting')}</h3>
+      {link ? (
+        <div className="editor-meeting-link">
+          <span>{link.provider === 'Corvane' ? t('Corvane Meet') : t('Meeting')}</span>
+          <output aria-label={t('Link address')}>{link.url}</output>
+          {props.removable && (
+            <button type="button" onClick={props.onRemove}>
+              {t('Remove link')}
+            </button>
+          )}
+        </div>
+      ) : (
+        <button type="button" disabled={props.busy} aria-busy={props.busy} onClick={props.onAdd}>
+          {props.error ? t('Retry link') : t('Add Corvane Meet')}
+        </button>
+      )}
+      <ErrorLine text={props.error} />
+    </section>
   );
 }

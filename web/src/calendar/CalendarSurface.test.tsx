@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import type { CalendarView, Event, EventDraft } from '../bindings';
+import type { CalendarView, Event, EventDraft, MeetLink } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandlers } from '../fake_bridge';
 import { CalendarSurface } from './CalendarSurface';
@@ -31,6 +31,11 @@ function calendarBackend(calendars: CalendarView[], stored: Event[]) {
   const box = makeMailbox(1);
   const events = new Map(stored.map((e) => [e.id, { event: e, revision: REV_A }]));
   let nextId = 100;
+  let rooms = 0;
+  const newLink = (): MeetLink => {
+    const room = (++rooms).toString(16).padStart(32, 'a');
+    return { provider: 'Corvane', url: `https://meet.example.org/${room}`, room_id: room };
+  };
   const h: FakeHandlers = {
     ...fakeHandlers(box),
     'calendars.list': () => calendars,
@@ -74,6 +79,19 @@ function calendarBackend(calendars: CalendarView[], stored: Event[]) {
       return null;
     },
     'events.move': () => ({ id: '1', kind: 'MoveEvents', state: 'queued' }) as never,
+    'events.new_meet_link': () => newLink(),
+    // As the back end adds a link: an own link is answered again, another service's refused, else a new one is
+    // saved into the notes (and an empty location) as a new revision.
+    'events.add_meet': (a) => {
+      const d = events.get(a.id);
+      if (!d) throw new FakeError('NotFound', 'Item not found');
+      if (d.event.meet?.provider === 'Corvane') return d.event.meet;
+      if (d.event.meet) throw new FakeError('Protocol', 'This appointment already contains a meeting link');
+      const link = newLink();
+      const description = `${d.event.description}${d.event.description ? '\n\n' : ''}Join Corvane Meet: ${link.url}`;
+      events.set(a.id, { event: { ...d.event, meet: link, description, location: d.event.location || link.url }, revision: REV_B });
+      return link;
+    },
   };
   return { box, h, events };
 }
@@ -378,5 +396,180 @@ describe('calendar surface', () => {
     render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
     expect(await screen.findByText('This feature is not available yet.')).toBeTruthy();
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('agenda and year views', () => {
+  const ranges = (box: { calls: { cmd: string; args: unknown }[] }) => box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args);
+
+  it('lists two weeks of appointments day by day from the shown day, and says when there are none', async () => {
+    const holiday = event('2', '5', 'Holiday', '2026-03-13T00:00:00Z', '2026-03-15T00:00:00Z', { all_day: true });
+    const late = event('3', '5', 'Review', iso(local(2026, 3, 24, 16)), iso(local(2026, 3, 24, 17)));
+    const { box } = await open([work()], [dentist(), holiday, late]);
+    fireEvent.click(screen.getByRole('button', { name: 'Agenda' }));
+    expect(screen.getByRole('button', { name: 'Agenda' }).getAttribute('title')).toBe('List Format');
+    await waitFor(() => expect(ranges(box)).toHaveLength(2));
+    expect(ranges(box)[1]).toEqual({ from: iso(local(2026, 3, 11)), to: iso(local(2026, 3, 25)), calendarIds: null });
+    // One section per day that holds something, in order; the two-day holiday on both of its days, with "All day" in view.
+    await waitFor(() => expect(screen.getAllByRole('region').filter((d) => d.classList.contains('agenda-day'))).toHaveLength(4));
+    const sections = screen.getAllByRole('region').filter((d) => d.classList.contains('agenda-day'));
+    expect(sections.map((d) => within(d).getAllByRole('button').map((b) => b.querySelector('.appointment-title')!.textContent))).toEqual([
+      ['Dentist'], ['Holiday'], ['Holiday'], ['Review'],
+    ]);
+    const allDay = within(sections[1]).getByRole('button', { name: /^Holiday/ });
+    expect(allDay.querySelector('.appointment-time')!.textContent).toBe('All day');
+    // An appointment of the list opens its details.
+    fireEvent.click(within(sections[0]).getByRole('button', { name: /^Dentist ?, / }));
+    expect(await screen.findByRole('complementary', { name: 'Appointment details' })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Next period' }));
+    await waitFor(() => expect(ranges(box)).toHaveLength(3));
+    expect(ranges(box)[2]).toMatchObject({ from: iso(local(2026, 3, 25)), to: iso(local(2026, 4, 8)) });
+    expect((await screen.findByText('No appointments')).getAttribute('role')).toBe('status');
+  });
+
+  it('shows the year with the days that hold appointments, and opens a day or a month from it', async () => {
+    const { box } = await open([work()], [dentist(), event('4', '5', 'Audit', iso(local(2026, 3, 11, 14)), iso(local(2026, 3, 11, 15)))]);
+    fireEvent.click(screen.getByRole('button', { name: 'Year' }));
+    await waitFor(() => expect(ranges(box)).toHaveLength(2));
+    expect(ranges(box)[1]).toEqual({ from: iso(local(2026, 1, 1)), to: iso(local(2027, 1, 1)), calendarIds: null });
+    const months = screen.getAllByRole('region').filter((r) => r.classList.contains('year-month'));
+    expect(months).toHaveLength(12);
+    // Every day of March is a button; the 11th is today and says it holds two appointments.
+    const march = months[2];
+    expect(within(march).getAllByRole('button', { name: /\d/ }).filter((b) => b.classList.contains('year-day'))).toHaveLength(31);
+    const busy = within(march).getAllByRole('button').filter((b) => b.classList.contains('has-appointments'));
+    expect(busy).toHaveLength(1);
+    expect(busy[0].getAttribute('aria-label')).toMatch(/, 2 appointments$/);
+    expect(busy[0].getAttribute('aria-current')).toBe('date');
+
+    // The days are one Tab stop, on today; the arrow keys and Page Down move within the year.
+    const dayButtons = () => months.flatMap((m) => within(m).getAllByRole('button').filter((b) => b.classList.contains('year-day')));
+    expect(dayButtons()).toHaveLength(365);
+    expect(dayButtons().filter((b) => b.tabIndex === 0)).toEqual([busy[0]]);
+    const focusedDay = () => (document.activeElement as HTMLElement).getAttribute('data-day');
+    busy[0].focus();
+    for (const [key, expected] of [
+      ['ArrowRight', local(2026, 3, 12)],
+      ['ArrowDown', local(2026, 3, 19)],
+      ['PageDown', local(2026, 4, 19)],
+      ['ArrowUp', local(2026, 4, 12)],
+      ['ArrowLeft', local(2026, 4, 11)],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect([key, focusedDay()]).toEqual([key, String(expected.getTime())]);
+    }
+    expect(dayButtons().filter((b) => b.tabIndex === 0).map((b) => b.getAttribute('data-day'))).toEqual([String(local(2026, 4, 11).getTime())]);
+
+    fireEvent.click(busy[0]);
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Day' }).getAttribute('aria-pressed')).toBe('true'));
+    expect(ranges(box)[ranges(box).length - 1]).toMatchObject({ from: iso(local(2026, 3, 11)), to: iso(local(2026, 3, 12)) });
+    expect(await appointment(/^Audit ?, /)).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Year' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Previous period' }));
+    await waitFor(() => expect(ranges(box)[ranges(box).length - 1]).toMatchObject({ from: iso(local(2025, 1, 1)), to: iso(local(2026, 1, 1)) }));
+    const may = screen.getAllByRole('region').filter((r) => r.classList.contains('year-month'))[4];
+    fireEvent.click(within(may).getAllByRole('button')[0]);
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Month' }).getAttribute('aria-pressed')).toBe('true'));
+    expect(ranges(box)[ranges(box).length - 1]).toMatchObject({ to: expect.stringMatching(/^2025-06-0/) });
+  });
+});
+
+describe('online meeting link in the appointment editor', () => {
+  const saved = (box: { calls: { cmd: string; args: unknown }[] }) => (box.calls.filter((c) => c.cmd === 'events.upsert').pop()!.args as { event: EventDraft }).event;
+
+  it.each<[string, string, string]>([
+    // notes typed, the description saved
+    ['without notes', '', 'Join Corvane Meet: {url}'],
+    ['after the notes', 'Agenda first', 'Agenda first\n\nJoin Corvane Meet: {url}'],
+  ])('a new meeting asks for one link as it opens, puts it in the empty location and the notes (%s)', async (_, notes, description) => {
+    const { box } = await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+    const url = `https://meet.example.org/${'1'.padStart(32, 'a')}`;
+    await waitFor(() => expect((within(dialog).getByLabelText('Location') as HTMLInputElement).value).toBe(url));
+    expect(within(dialog).getByLabelText('Link address').textContent).toBe(url);
+    fill(dialog, 'Title', 'Planning');
+    fill(dialog, 'Notes', notes);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(box.calls.filter((c) => c.cmd === 'events.new_meet_link')).toHaveLength(1);
+    expect(saved(box)).toMatchObject({ location: url, description: description.replace('{url}', url), meet: { provider: 'Corvane', url } });
+  });
+
+  it('a new meeting whose link arrived is not a change to discard; closing asks nothing', async () => {
+    await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+    await within(dialog).findByLabelText('Link address');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New meeting' })).toBeNull());
+  });
+
+  it('adds a link to a new appointment on request, takes it off again, and retries after a failure', async () => {
+    let fail = true;
+    const { box } = await open([work()], [], {
+      'events.new_meet_link': () => {
+        if (fail) throw new FakeError('Protocol', 'The system could not generate a secure meeting link');
+        return { provider: 'Corvane', url: 'https://meet.example.org/0123456789abcdef0123456789abcdef', room_id: '0123456789abcdef0123456789abcdef' };
+      },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
+    expect(box.calls.some((c) => c.cmd === 'events.new_meet_link')).toBe(false);
+    fill(dialog, 'Location', 'Room 4');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Add Corvane Meet' }));
+    expect((await within(dialog).findByRole('alert')).textContent).toBe('The system could not generate a secure meeting link');
+    fail = false;
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Retry link' }));
+    await within(dialog).findByLabelText('Link address');
+    expect(within(dialog).queryByRole('alert')).toBeNull();
+    // The typed location stays.
+    expect((within(dialog).getByLabelText('Location') as HTMLInputElement).value).toBe('Room 4');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Remove link' }));
+    expect(within(dialog).queryByLabelText('Link address')).toBeNull();
+    fill(dialog, 'Title', 'Offline only');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(saved(box)).toMatchObject({ meet: null, location: 'Room 4', description: '' });
+  });
+
+  it('adds a link to a stored appointment through the back end and saves later edits on the new revision', async () => {
+    const { box, events } = await open([work()], [dentist()]);
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Edit appointment' });
+    fill(dialog, 'Title', 'Dentist (online)');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Add Corvane Meet' }));
+    const url = `https://meet.example.org/${'1'.padStart(32, 'a')}`;
+    await waitFor(() => expect(within(dialog).getByLabelText('Link address').textContent).toBe(url));
+    expect(box.calls.find((c) => c.cmd === 'events.add_meet')!.args).toEqual({ id: '1' });
+    // The link is stored with the appointment: kept, not removable here; the notes show what the back end wrote.
+    expect(within(dialog).queryByRole('button', { name: 'Remove link' })).toBeNull();
+    expect((within(dialog).getByLabelText('Notes') as HTMLTextAreaElement).value).toBe(`Join Corvane Meet: ${url}`);
+    expect((within(dialog).getByLabelText('Location') as HTMLInputElement).value).toBe('Main Street');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Edit appointment' })).toBeNull());
+    expect(saved(box)).toMatchObject({ expected_revision: REV_B, title: 'Dentist (online)', description: `Join Corvane Meet: ${url}`, meet: { url } });
+    expect(events.get('1')!.event.title).toBe('Dentist (online)');
+  });
+
+  it('keeps a link the appointment already has, of any service, and offers no other', async () => {
+    const other: MeetLink = { provider: 'Other', url: 'https://video.example.com/r/42', room_id: null };
+    const { box } = await open([work()], [event('6', '5', 'Vendor call', iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 10)), { meet: other, description: 'Bring figures' })]);
+    fireEvent.click(await appointment(/^Vendor call ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Edit appointment' });
+    expect(within(dialog).getByLabelText('Link address').textContent).toBe(other.url);
+    expect(within(dialog).queryByRole('button', { name: /Add Corvane Meet|Remove link/ })).toBeNull();
+    fill(dialog, 'Title', 'Vendor call (moved)');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    expect(saved(box)).toMatchObject({ meet: other, description: 'Bring figures' });
   });
 });

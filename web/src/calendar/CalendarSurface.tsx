@@ -1,5 +1,5 @@
-// The calendar surface of the main window: the calendar list, the day, work week, week and month views,
-// the appointment details and the editor.
+// The calendar surface of the main window: the calendar list, the day, work week, week, month, agenda and
+// year views, the appointment details and the editor.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Account, CalendarView, EventDetail, EventInstance } from '../bindings';
 import { backend, listen } from '../bridge';
@@ -11,9 +11,11 @@ import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
 import { AppointmentEditor, type EditorRequest } from './AppointmentEditor';
 import { AppointmentDetails } from './AppointmentDetails';
+import { AppointmentButton, WeekdayHead, sameDate, weekdayName, type PeriodViewProps } from './AppointmentButton';
+import { AgendaList, YearGrid } from './AgendaYear';
 import { CalendarList } from './CalendarList';
 import { buildDraft, fieldsOf, newFields, type NewKind } from './draft';
-import { dragMinutes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, rangeOf, startOfDay, stepAnchor, type DayPiece, type DragMode, type PeriodView } from './period';
+import { dragMinutes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, rangeOf, startOfDay, stepAnchor, type DragMode, type PeriodView } from './period';
 import './calendar.css';
 
 const VIEWS: { view: PeriodView; label: string; title: string }[] = [
@@ -21,6 +23,8 @@ const VIEWS: { view: PeriodView; label: string; title: string }[] = [
   { view: 'workweek', label: 'Work week', title: 'Work Week View' },
   { view: 'week', label: 'Week', title: 'Week View' },
   { view: 'month', label: 'Month', title: 'Month View' },
+  { view: 'agenda', label: 'Agenda', title: 'List Format' },
+  { view: 'year', label: 'Year', title: 'Year' },
 ];
 
 /** Pixels per hour in the day and week grids. */
@@ -140,7 +144,7 @@ export function CalendarSurface(props: {
       setError(t('Choose a writable destination calendar.'));
       return;
     }
-    const base = at ?? nextHalfHour(now(), days[0], view);
+    const base = at ?? nextHalfHour(now(), days);
     setEditor({ kind: 'new', fields: newFields(kind, base, defaultCalendar.calendar.id), meeting: kind === 'meeting' });
   };
 
@@ -232,6 +236,23 @@ export function CalendarSurface(props: {
         <Notice text={notice} />
         {notBuilt && !calendars ? (
           <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />
+        ) : view === 'agenda' ? (
+          <AgendaList days={days} pieces={pieces} colours={colours} selected={selected} today={now()} onSelect={setSelected} />
+        ) : view === 'year' ? (
+          <YearGrid
+            days={days}
+            pieces={pieces}
+            firstDay={firstDay}
+            today={now()}
+            onOpenDay={(d) => {
+              setView('day');
+              setAnchor(d);
+            }}
+            onOpenMonth={(d) => {
+              setView('month');
+              setAnchor(d);
+            }}
+          />
         ) : view === 'month' ? (
           <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} today={now()} onSelect={setSelected} onNew={(d) => startNew('appointment', at9(d))} />
         ) : (
@@ -320,10 +341,8 @@ function at9(day: Date): Date {
 }
 
 /** Where a new appointment starts: the next half hour today when today is shown, else 9:00 on the first shown day. */
-function nextHalfHour(now: Date, firstShown: Date, view: PeriodView): Date {
-  const today = startOfDay(now);
-  const shownToday = view === 'day' ? firstShown.getTime() === today.getTime() : now >= firstShown;
-  if (!shownToday) return at9(firstShown);
+function nextHalfHour(now: Date, days: Date[]): Date {
+  if (!days.some((d) => sameDate(d, now))) return at9(days[0]);
   const m = now.getMinutes() < 30 ? 30 : 60;
   return new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours(), m);
 }
@@ -331,80 +350,12 @@ function nextHalfHour(now: Date, firstShown: Date, view: PeriodView): Date {
 function periodTitle(view: PeriodView, days: Date[], anchor: Date): string {
   const locale = formattingLocale();
   if (view === 'month') return new Intl.DateTimeFormat(locale, { month: 'long', year: 'numeric' }).format(anchor);
+  if (view === 'year') return new Intl.DateTimeFormat(locale, { year: 'numeric' }).format(anchor);
   if (view === 'day') return new Intl.DateTimeFormat(locale, { dateStyle: 'full' }).format(days[0]);
   return `${formatDate(days[0])} – ${formatDate(days[days.length - 1])}`;
 }
 
-function weekdayName(d: Date, style: 'short' | 'long'): string {
-  return new Intl.DateTimeFormat(formattingLocale(), { weekday: style }).format(d);
-}
-
-/** The time an appointment shows: "All day", or its start and end within the day. */
-function pieceTime(p: DayPiece): string {
-  if (p.allDay) return t('All day');
-  const span = occurrenceSpan(p.instance);
-  return span ? `${formatTime(span.start)}–${formatTime(span.end)}` : '';
-}
-
-// The button's text is its accessible name ("title, time, location"); the commas are for screen readers only.
-interface DragHandlers {
-  begin: (mode: DragMode, y: number) => void;
-  follow: (y: number) => void;
-  end: () => void;
-}
-
-function AppointmentButton(props: {
-  piece: DayPiece;
-  colour: string | undefined;
-  selected: boolean;
-  style?: React.CSSProperties;
-  onSelect: () => void;
-  drag?: DragHandlers;
-}) {
-  const p = props.piece;
-  const location = p.instance.event.location.trim();
-  const drag = props.drag;
-  // Pressing on the top or bottom 6 pixels drags that edge; elsewhere the whole appointment moves.
-  const begin = (e: React.PointerEvent<HTMLButtonElement>) => {
-    if (!drag || e.button !== 0) return;
-    const box = e.currentTarget.getBoundingClientRect();
-    const mode: DragMode = box.height > 24 && e.clientY - box.top < 6 ? 'start' : box.height > 24 && box.bottom - e.clientY < 6 ? 'end' : 'move';
-    e.currentTarget.setPointerCapture?.(e.pointerId);
-    drag.begin(mode, e.clientY);
-  };
-  return (
-    <button
-      type="button"
-      className={`appointment${props.selected ? ' selected' : ''}${p.allDay ? ' all-day' : ''}`}
-      aria-pressed={props.selected}
-      data-event={p.instance.event.id}
-      style={{ ...props.style, ['--calendar-colour' as string]: props.colour ?? 'var(--accent)' }}
-      onClick={props.onSelect}
-      onPointerDown={drag ? begin : undefined}
-      onPointerMove={drag ? (e) => drag.follow(e.clientY) : undefined}
-      onPointerUp={drag ? () => drag.end() : undefined}
-      onPointerCancel={drag ? () => drag.end() : undefined}
-    >
-      <span className="appointment-title">{p.instance.event.title.trim() || t('Untitled appointment')}</span>
-      <span className="visually-hidden">, </span>
-      <span className={p.allDay ? 'visually-hidden' : 'appointment-time'}>{pieceTime(p)}</span>
-      {location && (
-        <>
-          <span className="visually-hidden">, </span>
-          <span className="appointment-location">{location}</span>
-        </>
-      )}
-    </button>
-  );
-}
-
-function TimeGrid(props: {
-  days: Date[];
-  pieces: DayPiece[][];
-  colours: Map<string, string>;
-  selected: EventInstance | null;
-  today: Date;
-  onSelect: (i: EventInstance) => void;
+function TimeGrid(props: PeriodViewProps & {
   onNew: (at: Date) => void;
   /** Saves an appointment dragged to new times within its day. */
   onMove?: (i: EventInstance, start: Date, end: Date) => void;
@@ -507,18 +458,9 @@ function TimeGrid(props: {
   );
 }
 
-function sameDate(a: Date, b: Date): boolean {
-  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
-}
 
-function MonthGrid(props: {
-  days: Date[];
+function MonthGrid(props: PeriodViewProps & {
   anchor: Date;
-  pieces: DayPiece[][];
-  colours: Map<string, string>;
-  selected: EventInstance | null;
-  today: Date;
-  onSelect: (i: EventInstance) => void;
   onNew: (day: Date) => void;
 }) {
   const selectedKey = props.selected ? instanceKey(props.selected) : null;
@@ -526,15 +468,7 @@ function MonthGrid(props: {
   return (
     <div className="month-grid-scroll">
       <table className="month-grid">
-        <thead>
-          <tr>
-            {weeks[0].map((d) => (
-              <th key={d.getDay()} scope="col">
-                {weekdayName(d, 'short')}
-              </th>
-            ))}
-          </tr>
-        </thead>
+        <WeekdayHead week={weeks[0]} style="short" />
         <tbody>
           {weeks.map((week, w) => (
             <tr key={week[0].getTime()}>

@@ -1,6 +1,6 @@
 // The appointment editor's fields and the record "events.upsert" receives from them.
-import type { Attendee, Event, EventDetail, EventDraft, Reminder } from '../bindings';
-import { msg } from '../i18n';
+import type { Attendee, Event, EventDetail, EventDraft, MeetLink, Reminder } from '../bindings';
+import { msg, t } from '../i18n';
 import { addDays, allDayDate, instant, parseInstant } from './period';
 
 /** What the editor shows; dates as "YYYY-MM-DD" and times as "HH:MM" in local time. */
@@ -21,6 +21,8 @@ export interface EditorFields {
   invitees: string;
   /** "None", "Daily", "Weekly", "Monthly", "Yearly" for a new rule; "Custom" keeps the appointment's own rule. */
   repeat: string;
+  /** The online-meeting link the appointment carries. */
+  meet: MeetLink | null;
 }
 
 const pad = (n: number) => String(n).padStart(2, '0');
@@ -55,6 +57,7 @@ export function newFields(kind: NewKind, start: Date, calendarId: string): Edito
     reminder: kind === 'meeting' ? 15 : null,
     invitees: '',
     repeat: 'None',
+    meet: null,
   };
 }
 
@@ -80,6 +83,7 @@ export function fieldsOf(event: Event): EditorFields {
       .map((a) => a.address.email)
       .join(', '),
     repeat: event.recurrence ? 'Custom' : 'None',
+    meet: event.meet,
   };
 }
 
@@ -153,6 +157,11 @@ export function buildDraft(
   creationToken: string,
 ): EventDraft {
   const e = loaded?.event ?? null;
+  // A link attached in the editor is also written into the notes (unless they hold it already) and, for a new
+  // appointment without a location, becomes its location.
+  const attached = f.meet && f.meet.url !== e?.meet?.url ? f.meet.url : null;
+  const description = attached && !f.notes.includes(attached) ? t('{0}{1}Join Corvane Meet: {2}', f.notes, f.notes ? '\n\n' : '', attached) : f.notes;
+  const location = !e && f.meet && !f.location.trim() ? f.meet.url : f.location;
   return {
     id: e ? e.id : null,
     calendar_id: f.calendarId,
@@ -160,8 +169,8 @@ export function buildDraft(
     creation_token: e ? null : creationToken,
     uid: e ? e.uid : null,
     title: f.title.trim(),
-    location: f.location,
-    description: f.notes,
+    location,
+    description,
     start: times.start,
     end: times.end,
     all_day: f.allDay,
@@ -173,7 +182,7 @@ export function buildDraft(
     reminders: remindersFor(f, e),
     status: e ? e.status : 'Confirmed',
     transparency: e ? e.transparency : 'Busy',
-    meet: e ? e.meet : null,
+    meet: f.meet,
     attachments: e ? e.attachments : [],
   };
 }

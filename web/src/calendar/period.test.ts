@@ -19,6 +19,12 @@ describe('periods', () => {
     ['month', 0, local(2026, 3, 20), 35, local(2026, 3, 1), local(2026, 4, 4)],
     // February 2027 is exactly four weeks from a Monday.
     ['month', 1, local(2027, 2, 10), 28, local(2027, 2, 1), local(2027, 2, 28)],
+    // The agenda lists two weeks from the anchor's own day, whatever day the week starts on.
+    ['agenda', 1, local(2026, 3, 11, 15), 14, local(2026, 3, 11), local(2026, 3, 24)],
+    ['agenda', 0, local(2026, 12, 25), 14, local(2026, 12, 25), local(2027, 1, 7)],
+    // The year: every day from 1 January to 31 December, 366 of them in a leap year.
+    ['year', 1, local(2026, 7, 4), 365, local(2026, 1, 1), local(2026, 12, 31)],
+    ['year', 0, local(2028, 2, 29), 366, local(2028, 1, 1), local(2028, 12, 31)],
   ])('%s view with week start %i around %s', (view, firstDay, anchor, count, first, last) => {
     const days = periodDays(view, anchor, firstDay);
     expect(days).toHaveLength(count);
@@ -34,12 +40,25 @@ describe('periods', () => {
     expect(rangeOf(days)).toEqual({ from: iso(local(2026, 3, 9)), to: iso(local(2026, 3, 16)) });
   });
 
+  it('asks for a year, also a leap year, within the 366 days the back end accepts', () => {
+    for (const year of [2026, 2028]) {
+      const { from, to } = rangeOf(periodDays('year', local(year, 6, 1), 1));
+      expect([from, to]).toEqual([iso(local(year, 1, 1)), iso(local(year + 1, 1, 1))]);
+      expect(new Date(to).getTime() - new Date(from).getTime()).toBeLessThanOrEqual(366 * 86_400_000);
+    }
+  });
+
   it.each<[PeriodView, Date, -1 | 1, Date]>([
     ['day', local(2026, 3, 1), -1, local(2026, 2, 28)],
     ['week', local(2026, 3, 11), 1, local(2026, 3, 18)],
     // From the 31st of January the next month is February, not March.
     ['month', local(2026, 1, 31), 1, local(2026, 2, 1)],
     ['month', local(2026, 1, 15), -1, local(2025, 12, 1)],
+    ['agenda', local(2026, 3, 11, 15), 1, local(2026, 3, 25)],
+    ['agenda', local(2026, 3, 11), -1, local(2026, 2, 25)],
+    // A year step lands on 1 January, also from 29 February.
+    ['year', local(2028, 2, 29), 1, local(2029, 1, 1)],
+    ['year', local(2026, 7, 4), -1, local(2025, 1, 1)],
   ])('steps the %s view from %s by %i', (view, anchor, direction, expected) => {
     expect(stepAnchor(view, anchor, direction)).toEqual(expected);
   });

@@ -1,7 +1,10 @@
-// The calendar's periods (day, work week, week, month) and how appointments fall into their days.
+// The calendar's periods (day, work week, week, month, agenda, year) and how appointments fall into their days.
 import type { EventInstance } from '../bindings';
 
-export type PeriodView = 'day' | 'workweek' | 'week' | 'month';
+export type PeriodView = 'day' | 'workweek' | 'week' | 'month' | 'agenda' | 'year';
+
+/** The days the agenda lists from its first day on. */
+export const AGENDA_DAYS = 14;
 
 const DAY_MS = 86_400_000;
 
@@ -36,7 +39,10 @@ function startOfWeek(d: Date, firstDay: number): Date {
   return addDays(day, -((day.getDay() - firstDay + 7) % 7));
 }
 
-/** The days a view shows around `anchor`: the day, the five working days, seven days, or whole weeks covering the month. */
+/**
+ * The days a view shows around `anchor`: the day, the five working days, seven days, whole weeks covering the
+ * month, the agenda's two weeks from the anchor's day, or every day of the anchor's year.
+ */
 export function periodDays(view: PeriodView, anchor: Date, firstDay: number): Date[] {
   const count = (from: Date, n: number) => Array.from({ length: n }, (_, i) => addDays(from, i));
   switch (view) {
@@ -56,6 +62,12 @@ export function periodDays(view: PeriodView, anchor: Date, firstDay: number): Da
       const weeks = Math.ceil((Math.round((startOfDay(last).getTime() - from.getTime()) / DAY_MS) + 1) / 7);
       return count(from, weeks * 7);
     }
+    case 'agenda':
+      return count(startOfDay(anchor), AGENDA_DAYS);
+    case 'year': {
+      const first = new Date(anchor.getFullYear(), 0, 1);
+      return count(first, Math.round((new Date(anchor.getFullYear() + 1, 0, 1).getTime() - first.getTime()) / DAY_MS));
+    }
   }
 }
 
@@ -63,6 +75,8 @@ export function periodDays(view: PeriodView, anchor: Date, firstDay: number): Da
 export function stepAnchor(view: PeriodView, anchor: Date, direction: -1 | 1): Date {
   if (view === 'day') return addDays(startOfDay(anchor), direction);
   if (view === 'month') return new Date(anchor.getFullYear(), anchor.getMonth() + direction, 1);
+  if (view === 'year') return new Date(anchor.getFullYear() + direction, 0, 1);
+  if (view === 'agenda') return addDays(startOfDay(anchor), AGENDA_DAYS * direction);
   return addDays(startOfDay(anchor), 7 * direction);
 }
 

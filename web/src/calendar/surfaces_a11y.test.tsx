@@ -41,6 +41,7 @@ describe('accessibility of the calendar, people and tasks surfaces', () => {
       'events.range': () => [occurrence(invited), occurrence(holiday)],
       'events.get': (a) => ({ event: a.id === '2' ? invited : holiday, revision: REV_A }),
       'calendars.palette': () => ['#E1190E', '#88116A'],
+      'events.new_meet_link': () => ({ provider: 'Corvane', url: 'https://meet.example.org/0123456789abcdef0123456789abcdef', room_id: '0123456789abcdef0123456789abcdef' }),
     });
     render(<CalendarSurface accounts={makeMailbox(1).accounts} shownAccountIds={null} now={NOW} target={target ? { id: '2', when: invited.start } : null} />);
   };
@@ -51,11 +52,28 @@ describe('accessibility of the calendar, people and tasks surfaces', () => {
     return pane;
   };
 
-  it.each([['Week'], ['Month']])('calendar %s view with appointments and their details', async (view) => {
+  it.each([['Week'], ['Month'], ['Agenda']])('calendar %s view with appointments and their details', async (view) => {
     showCalendar(false);
     fireEvent.click(await screen.findByRole('button', { name: view }));
     fireEvent.click(await screen.findByRole('button', { name: /^Board meeting ?, / }));
     await details();
+    expect((await seriousViolations()).join('\n')).toBe('');
+  }, SLOW);
+
+  it('calendar year view', async () => {
+    showCalendar(false);
+    fireEvent.click(await screen.findByRole('button', { name: 'Year' }));
+    await waitFor(() => expect(document.querySelectorAll('.year-day.has-appointments').length).toBeGreaterThan(0));
+    expect((await seriousViolations()).join('\n')).toBe('');
+  }, SLOW);
+
+  it('appointment editor with a meeting link', async () => {
+    showCalendar(false);
+    // The calendars are loaded (a new meeting needs a writable one) once the week shows its appointments.
+    await screen.findByRole('button', { name: /^Board meeting ?, / });
+    fireEvent.click(screen.getByRole('button', { name: 'New Meeting' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New meeting' });
+    await within(dialog).findByLabelText('Link address');
     expect((await seriousViolations()).join('\n')).toBe('');
   }, SLOW);
 

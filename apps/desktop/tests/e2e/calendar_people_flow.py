@@ -5,6 +5,7 @@ added and found by search. Screenshots of each step and axe-core's findings in t
 Usage: calendar_people_flow.py <quillpost program> <output directory>
 """
 
+import contextlib
 import datetime
 import os
 import sys
@@ -61,7 +62,9 @@ return true;
 """
 
 
-class CalendarAndPeople(unittest.TestCase):
+class CalendarFlow(unittest.TestCase):
+    """The driving the calendar flows share (no tests of its own)."""
+
     # The look-and-feel flow's driving: loading pages, finding by role and name, screenshots, axe-core.
     wait_page = look.LookAndFeel.wait_page
     load = look.LookAndFeel.load
@@ -112,20 +115,46 @@ class CalendarAndPeople(unittest.TestCase):
             return driver.execute_script(PRESS, "button", name, root)
         wait_for(f'button "{name}" pressed', attempt)
 
+    def open_calendar(self, driver):
+        """The main window at its usual size, switched to the calendar with the Local Folders calendar listed."""
+        driver.set_window_size(1440, 900)
+        self.wait_page(driver)
+        self.find(driver, "tree", "Folders")
+        self.click(driver, "button", "Calendar")
+        self.labelled(driver, "Calendar workspace")
+        self.find(driver, "group", "Local Folders")
+
+    @contextlib.contextmanager
+    def recorded(self, driver, findings):
+        """Runs a flow's steps: after a failure a screenshot and the page's text, in any case axe-core's
+        findings written out and the program ended; then the findings must be empty."""
+        try:
+            yield
+        except Exception:
+            try:
+                self.shot(driver, "failure")
+                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
+                    f.write(driver.execute_script("return document.body.innerText"))
+            except Exception:
+                pass
+            raise
+        finally:
+            with open(os.path.join(OUT, "axe-findings.txt"), "w") as f:
+                f.write("\n".join(findings) + "\n")
+            self.quit(driver)
+        self.assertEqual("\n".join(findings), "")
+
+
+class CalendarAndPeople(CalendarFlow):
     def test_calendar_and_people(self):
         driver = start_program(look.PROGRAM, program_environment(self.home, GTK_THEME="Adwaita"), self.log.name, WAIT)
         findings = []
-        try:
-            driver.set_window_size(1440, 900)
-            self.wait_page(driver)
-            self.find(driver, "tree", "Folders")
+        with self.recorded(driver, findings):
             today = datetime.date.today()
             day = today.isoformat()
 
             # The calendar, on the week of today, with the Local Folders calendar.
-            self.click(driver, "button", "Calendar")
-            self.labelled(driver, "Calendar workspace")
-            self.find(driver, "group", "Local Folders")
+            self.open_calendar(driver)
             self.press(driver, "Week")
             self.press(driver, "New Appointment")
             self.find(driver, "dialog", "New appointment")
@@ -203,19 +232,6 @@ class CalendarAndPeople(unittest.TestCase):
                 "&& !document.body.textContent.includes('Loading…')"))
             self.shot(driver, "tasks")
             findings += self.axe(driver, "tasks")
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
-                    f.write(driver.execute_script("return document.body.innerText"))
-            except Exception:
-                pass
-            raise
-        finally:
-            with open(os.path.join(OUT, "axe-findings.txt"), "w") as f:
-                f.write("\n".join(findings) + "\n")
-            self.quit(driver)
-        self.assertEqual("\n".join(findings), "")
 
 
 if __name__ == "__main__":

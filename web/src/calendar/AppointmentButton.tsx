@@ -1,0 +1,99 @@
+// An appointment as the calendar views draw it: one button whose text is its accessible name.
+import type { EventInstance } from '../bindings';
+import { formattingLocale, t } from '../i18n';
+import { formatTime } from '../format';
+import { occurrenceSpan, type DayPiece, type DragMode } from './period';
+
+export function weekdayName(d: Date, style: 'narrow' | 'short' | 'long'): string {
+  return new Intl.DateTimeFormat(formattingLocale(), { weekday: style }).format(d);
+}
+
+/** What every view of a period draws from: its days, the appointments placed in them, and the selection. */
+export interface PeriodViewProps {
+  days: Date[];
+  pieces: DayPiece[][];
+  colours: Map<string, string>;
+  selected: EventInstance | null;
+  today: Date;
+  onSelect: (i: EventInstance) => void;
+}
+
+/** The head row of a month table: the names of the days of its first week, short or as one letter. */
+export function WeekdayHead(props: { week: Date[]; style: 'narrow' | 'short' }) {
+  return (
+    <thead>
+      <tr>
+        {props.week.map((d) => (
+          <th key={d.getDay()} scope="col" abbr={props.style === 'narrow' ? weekdayName(d, 'long') : undefined}>
+            {weekdayName(d, props.style)}
+          </th>
+        ))}
+      </tr>
+    </thead>
+  );
+}
+
+/** The time an appointment shows: "All day", or its start and end within the day. */
+export function pieceTime(p: DayPiece): string {
+  if (p.allDay) return t('All day');
+  const span = occurrenceSpan(p.instance);
+  return span ? `${formatTime(span.start)}–${formatTime(span.end)}` : '';
+}
+
+// The button's text is its accessible name ("title, time, location"); the commas are for screen readers only.
+export interface DragHandlers {
+  begin: (mode: DragMode, y: number) => void;
+  follow: (y: number) => void;
+  end: () => void;
+}
+
+export function AppointmentButton(props: {
+  piece: DayPiece;
+  colour: string | undefined;
+  selected: boolean;
+  style?: React.CSSProperties;
+  onSelect: () => void;
+  drag?: DragHandlers;
+  /** The agenda says "All day" in view too; the grids show all-day appointments in a strip of their own. */
+  allDayShown?: boolean;
+}) {
+  const p = props.piece;
+  const location = p.instance.event.location.trim();
+  const drag = props.drag;
+  // Pressing on the top or bottom 6 pixels drags that edge; elsewhere the whole appointment moves.
+  const begin = (e: React.PointerEvent<HTMLButtonElement>) => {
+    if (!drag || e.button !== 0) return;
+    const box = e.currentTarget.getBoundingClientRect();
+    const mode: DragMode = box.height > 24 && e.clientY - box.top < 6 ? 'start' : box.height > 24 && box.bottom - e.clientY < 6 ? 'end' : 'move';
+    e.currentTarget.setPointerCapture?.(e.pointerId);
+    drag.begin(mode, e.clientY);
+  };
+  return (
+    <button
+      type="button"
+      className={`appointment${props.selected ? ' selected' : ''}${p.allDay ? ' all-day' : ''}`}
+      aria-pressed={props.selected}
+      data-event={p.instance.event.id}
+      style={{ ...props.style, ['--calendar-colour' as string]: props.colour ?? 'var(--accent)' }}
+      onClick={props.onSelect}
+      onPointerDown={drag ? begin : undefined}
+      onPointerMove={drag ? (e) => drag.follow(e.clientY) : undefined}
+      onPointerUp={drag ? () => drag.end() : undefined}
+      onPointerCancel={drag ? () => drag.end() : undefined}
+    >
+      <span className="appointment-title">{p.instance.event.title.trim() || t('Untitled appointment')}</span>
+      <span className="visually-hidden">, </span>
+      <span className={p.allDay && !props.allDayShown ? 'visually-hidden' : 'appointment-time'}>{pieceTime(p)}</span>
+      {location && (
+        <>
+          <span className="visually-hidden">, </span>
+          <span className="appointment-location">{location}</span>
+        </>
+      )}
+    </button>
+  );
+}
+
+export function sameDate(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
