@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "core_fixture.hpp"
-#include "fake_google.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_core/google_accounts.hpp"

@@ -1,12 +1,12 @@
-#include "fake_google.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include "quillpost_test_support/fake_cloud.hpp"
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/base64.hpp"
 
-namespace quillpost_core::testing {
+namespace quillpost_test_support::fake_cloud {
 
 namespace fake = quillpost_test_support::fake_https;
 
@@ -29,8 +29,10 @@ std::string s256(const std::string& verifier) {
 
 namespace {
 
-const std::vector<std::string> kHosts{"accounts.google.com", "oauth2.googleapis.com",
-                                      "openidconnect.googleapis.com", "gmail.googleapis.com"};
+// The sign-in hosts, then the hosts of Google's other resources (answered by the bearer check alone).
+const std::vector<std::string> kHosts{
+    "accounts.google.com", "oauth2.googleapis.com", "openidconnect.googleapis.com", "gmail.googleapis.com",
+    "www.googleapis.com",  "people.googleapis.com", "tasks.googleapis.com"};
 
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
@@ -68,6 +70,14 @@ FakeGoogle::FakeGoogle() : server_(fake::FakeHttpsServer::Options{.hosts = kHost
     refresh_.erase(form["token"]);
     access_.erase(form["token"]);
     return fake::Response::text(200, "");
+  });
+  server_.otherwise([this](const fake::Request& r) {
+    auto auth = r.header("Authorization");
+    std::lock_guard lock(mutex_);
+    if (!auth || !auth->starts_with("Bearer ") || !access_.contains(auth->substr(7)))
+      return fake::Response::json(
+          401, R"({"error":{"code":401,"message":"Invalid Credentials","status":"UNAUTHENTICATED"}})");
+    return fake::Response::json(404, R"({"error":{"code":404,"message":"Not Found","status":"NOT_FOUND"}})");
   });
 }
 
@@ -120,9 +130,19 @@ std::set<std::string> FakeGoogle::live_refresh_tokens() const {
   return out;
 }
 
+std::size_t FakeGoogle::refreshes() const {
+  std::lock_guard lock(mutex_);
+  return refreshes_;
+}
+
 void FakeGoogle::revoke_all() {
   std::lock_guard lock(mutex_);
   refresh_.clear();
+  access_.clear();
+}
+
+void FakeGoogle::expire_access_tokens() {
+  std::lock_guard lock(mutex_);
   access_.clear();
 }
 
@@ -164,6 +184,7 @@ fake::Response FakeGoogle::token(const fake::Request& r) {
       new_refresh = next_secret("1//rotated-");
       refresh_[*new_refresh] = grant;
     }
+    ++refreshes_;
   } else if (form["grant_type"] == "authorization_code") {
     auto found = codes_.find(form["code"]);
     if (found == codes_.end()) return oauth_error(400, "invalid_grant");
@@ -206,4 +227,4 @@ fake::Response FakeGoogle::bearer_json(const fake::Request& r, bool profile) {
                                        .dump());
 }
 
-}  // namespace quillpost_core::testing
+}  // namespace quillpost_test_support::fake_cloud
