@@ -3,10 +3,11 @@
 The fake services (quillpost_fake_cloud_server) answer on loopback under the real host names: the program of a
 test build sends those hosts there (QUILLPOST_TEST_CLOUD_CONNECT_TO) and trusts the fakes' test CA through
 SSL_CERT_FILE of this run only; the xdg-open stand-in plays the browser and completes the consent at once.
-The flow adds a Google and a Microsoft 365 account in the account dialog, makes their access tokens expire
-and sees both refreshed, takes the access back at the fakes and sees both accounts ask for a new sign-in,
-signs the Google account in again from that offer, and finally looks for every token the fakes handed out in
-the program's data directories, its logs and everything captured from the run: none may be there.
+The flow adds a Google and a Microsoft 365 account in the account dialog (the fakes serve accounts without
+mail, so both sync to the end at once), makes their access tokens expire and sees both refreshed, takes the
+access back at the fakes and sees both accounts ask for a new sign-in, signs both in again from that offer,
+and finally looks for every token the fakes handed out in the program's data directories, its output and
+everything else kept from the run: none may be there.
 Grants live in the throw-away keyring of the run's session bus. Screenshots of each step in the output
 directory.
 
@@ -19,12 +20,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 import urllib.request
 
 import e2e_support
+import look_feel_flow as look
 from e2e_support import CALL, program_environment, save_screen, start_program, x_window_titles
 
 PROGRAM = os.path.abspath(sys.argv[1])
@@ -142,11 +143,8 @@ class SignInFlow(unittest.TestCase):
         self.wait_page(driver)
         return driver
 
-    def wait_page(self, driver):
-        wait_for("the page", lambda: driver.current_url.startswith("quillpost-app://app/")
-                 and driver.execute_script("return document.readyState") == "complete"
-                 and driver.execute_script("return !!document.getElementById('root') "
-                                           "&& document.getElementById('root').childElementCount > 0"))
+    # The look-and-feel flow's wait for a page that shows the interface.
+    wait_page = look.LookAndFeel.wait_page
 
     def load(self, driver, address):
         driver.get(address)
@@ -178,14 +176,9 @@ class SignInFlow(unittest.TestCase):
         driver.save_screenshot(os.path.join(OUT, f"{SignInFlow.step:02d}-{name}.png"))
 
     def quit(self, driver):
-        try:
-            driver.execute_script("window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});")
-        except Exception:
-            pass
-        try:
-            driver.quit()
-        except Exception:
-            pass
+        """Closes the main window as the look-and-feel flow does, and waits for the program to end: its data
+        and output are complete before they are searched."""
+        look.LookAndFeel.quit(self, driver)
         wait_for("the program to end", lambda: '"Quillpost"' not in x_window_titles(), timeout=60)
 
     def account(self, driver, kind):
@@ -234,8 +227,12 @@ class SignInFlow(unittest.TestCase):
             self.load(driver, APP)
             wait_for("both accounts in the folder pane", lambda: {GOOGLE_NAME, MICROSOFT_EMAIL} <= set(driver.execute_script(
                 "return [...document.querySelectorAll('.group-label')].map((e) => e.textContent.trim())")))
-            wait_for("both accounts' first sync", lambda: {google["id"], microsoft["id"]} <= self.states(driver).keys())
+            # The fakes serve an account without mail, contacts, calendars or tasks: both sync to the end.
+            wait_for("both accounts up to date", lambda: all(
+                self.states(driver).get(a["id"]) == "idle" for a in (google, microsoft)))
             self.shot(driver, "both-accounts")
+            with open(os.path.join(OUT, "asked-after-sign-in.json"), "w") as f:
+                json.dump({s: v["asked"] for s, v in self.fake_state().items()}, f, indent=1)
             save_screen(os.path.join(OUT, f"{SignInFlow.step:02d}-both-accounts-screen.png"))
 
             # The services end every access token early: the next requests refresh them with the stored grants.
@@ -246,7 +243,8 @@ class SignInFlow(unittest.TestCase):
                 self.command(driver, "sync.now", {"accountId": account["id"]})
             wait_for("both tokens refreshed", lambda: all(
                 self.fake_state()[s]["refreshes"] > before[s]["refreshes"] for s in ("google", "microsoft")))
-            self.assertNotIn("auth_required", self.states(driver).values())
+            wait_for("both accounts up to date with their new tokens", lambda: all(
+                self.states(driver).get(a["id"]) == "idle" for a in (google, microsoft)))
 
             # The user takes the program's access back at both services: both accounts need a new sign-in,
             # and the main window offers one for each.
@@ -256,21 +254,29 @@ class SignInFlow(unittest.TestCase):
                 self.command(driver, "sync.now", {"accountId": account["id"]})
             wait_for("both accounts to need signing in", lambda: all(
                 self.states(driver).get(a["id"]) == "auth_required" for a in (google, microsoft)))
-            offers = [self.find(driver, "button", f"Sign in · {shown}") for shown in (GOOGLE_NAME, MICROSOFT_EMAIL)]
+            for shown in (GOOGLE_NAME, MICROSOFT_EMAIL):
+                self.find(driver, "button", f"Sign in · {shown}")
             self.shot(driver, "sign-in-required")
 
-            # The offer opens the browser sign-in again, without a password, and the account works again.
-            offers[0].click()
-            dialog = self.find(driver, "dialog", "Update sign-in")
-            self.assertFalse(driver.execute_script(FIELD, dialog, "Password"))
-            self.shot(driver, "sign-in-again")
-            self.click(driver, "button", "Continue with Google", dialog)
-            wait_for("the dialog to close", lambda: not driver.execute_script(FIND, "dialog", "Update sign-in", None)
-                     or (self.alerts(driver) and self.fail(f"the dialog says {self.alerts(driver)}")))
-            wait_for("the Google account to sync again",
-                     lambda: self.states(driver).get(google["id"]) not in (None, "auth_required"))
-            self.assertEqual([a["id"] for a in self.command(driver, "accounts.list") if a["kind"] == "Gmail"],
-                             [google["id"]])
+            # Each offer opens the browser sign-in again, without a password, and the account syncs again.
+            for shown, button, account in ((GOOGLE_NAME, "Continue with Google", google),
+                                           (MICROSOFT_EMAIL, "Continue with Microsoft 365", microsoft)):
+                self.click(driver, "button", f"Sign in · {shown}")
+                dialog = self.find(driver, "dialog", "Update sign-in")
+                self.assertFalse(driver.execute_script(FIELD, dialog, "Password"))
+                self.shot(driver, f"{account['kind'].lower()}-sign-in-again")
+                self.click(driver, "button", button, dialog)
+
+                def closed():
+                    if self.alerts(driver):
+                        raise e2e_support.StopWaiting(f"the dialog says {self.alerts(driver)}")
+                    return not driver.execute_script(FIND, "dialog", "Update sign-in", None)
+
+                wait_for("the dialog to close", closed)
+                wait_for(f"{shown} to sync again", lambda: self.states(driver).get(account["id"]) == "idle")
+            # The same two accounts, signed in again; no new ones.
+            self.assertEqual(sorted(a["id"] for a in self.command(driver, "accounts.list") if a["kind"] != "Local"),
+                             sorted([google["id"], microsoft["id"]]))
             self.shot(driver, "signed-in-again")
         finally:
             self.quit(driver)

@@ -4,7 +4,7 @@
 // "connect_to" sends the real host names to the fakes (the program's test hook and the xdg-open stand-in
 // take it as it is), "ca_file" is the test CA that signed their certificates, and "control" is a plain
 // HTTP port on loopback through which the test plays the services' side:
-//   GET  /state                   tokens issued so far and refreshes answered, per service
+//   GET  /state                   tokens issued so far, refreshes answered and requests received, per service
 //   POST /expire?service=NAME     every access token of the service expires now
 //   POST /revoke?service=NAME     the user takes back the program's access (refresh tokens too)
 // NAME is "google" or "microsoft".
@@ -12,9 +12,11 @@
 // Usage: quillpost_fake_cloud_server --microsoft-client ID [--google-user SUBJECT EMAIL]
 //                                    [--microsoft-user ID ADDRESS]
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,8 +39,10 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string microsoft_client;
-  FakeGoogle::Account google_user{
-      .subject = "104857600000000000001", .email = "ann.lee@gmail.com", .email_verified = true, .mailbox = ""};
+  FakeGoogle::Account google_user{.subject = "104857600000000000001",
+                                  .email = "ann.lee@gmail.com",
+                                  .email_verified = true,
+                                  .mailbox = ""};
   FakeMicrosoft::User microsoft_user{"7f3c2a10-5b7e-4c1d-9e2f-0a1b2c3d4e5f", "ann@contoso.example"};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -62,10 +66,25 @@ int main(int argc, char** argv) {
   microsoft.user = microsoft_user;
 
   fake::FakeHttpsServer control(fake::FakeHttpsServer::Options{.hosts = {"127.0.0.1"}, .tls = false});
+  // What each service was asked, once per method and path, in order of first arrival.
+  const auto asked = [](const fake::FakeHttpsServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      std::string line = r.method + " " + r.path;
+      if (std::find(out.begin(), out.end(), line) == out.end()) out.push_back(std::move(line));
+    }
+    return out;
+  };
   control.on("GET", "/state", [&](const fake::Request&) {
     const nlohmann::json state{
-        {"google", {{"issued", google.issued_secrets()}, {"refreshes", google.refreshes()}}},
-        {"microsoft", {{"issued", microsoft.issued()}, {"refreshes", microsoft.refreshes()}}},
+        {"google",
+         {{"issued", google.issued_secrets()},
+          {"refreshes", google.refreshes()},
+          {"asked", asked(google.server())}}},
+        {"microsoft",
+         {{"issued", microsoft.issued()},
+          {"refreshes", microsoft.refreshes()},
+          {"asked", asked(microsoft.server())}}},
     };
     return fake::Response::json(200, state.dump());
   });

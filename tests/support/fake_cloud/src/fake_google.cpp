@@ -27,9 +27,24 @@ std::string s256(const std::string& verifier) {
   return text;
 }
 
+std::vector<quillpost_net::http::ConnectOverride> loopback_overrides(const std::vector<std::string>& hosts,
+                                                                     std::uint16_t port) {
+  std::vector<quillpost_net::http::ConnectOverride> out;
+  for (const auto& host : hosts)
+    out.push_back({.host = host, .port = 443, .to_host = "127.0.0.1", .to_port = port});
+  return out;
+}
+
+std::string loopback_connect_to(const std::vector<std::string>& hosts, std::uint16_t port) {
+  std::string out;
+  for (const auto& host : hosts)
+    out += (out.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(port);
+  return out;
+}
+
 namespace {
 
-// The sign-in hosts, then the hosts of Google's other resources (answered by the bearer check alone).
+// The sign-in hosts, then those of Google's mail, calendar, contacts and tasks interfaces.
 const std::vector<std::string> kHosts{
     "accounts.google.com", "oauth2.googleapis.com", "openidconnect.googleapis.com", "gmail.googleapis.com",
     "www.googleapis.com",  "people.googleapis.com", "tasks.googleapis.com"};
@@ -49,6 +64,11 @@ std::string join(const std::vector<std::string>& scopes) {
   std::string out;
   for (const auto& s : scopes) out += (out.empty() ? "" : " ") + s;
   return out;
+}
+
+fake::Response unauthenticated() {
+  return fake::Response::json(
+      401, R"({"error":{"code":401,"message":"Invalid Credentials","status":"UNAUTHENTICATED"}})");
 }
 
 fake::Response oauth_error(int status, const std::string& error) {
@@ -71,29 +91,31 @@ FakeGoogle::FakeGoogle() : server_(fake::FakeHttpsServer::Options{.hosts = kHost
     access_.erase(form["token"]);
     return fake::Response::text(200, "");
   });
+  // An account without mail, contacts, calendars or tasks: its first listings find nothing.
+  const std::pair<const char*, const char*> empty[] = {
+      {"/gmail/v1/users/me/labels", R"({"labels":[]})"},
+      {"/gmail/v1/users/me/messages", R"({"resultSizeEstimate":0})"},
+      {"/v1/people/me/connections", R"({"connections":[],"totalItems":0})"},
+      {"/calendar/v3/users/me/calendarList", R"({"items":[]})"},
+      {"/tasks/v1/users/@me/lists", R"({"items":[]})"},
+  };
+  for (const auto& [path, body] : empty) {
+    server_.on("GET", path, [this, body](const fake::Request& r) {
+      if (!bearer_live(r)) return unauthenticated();
+      return fake::Response::json(200, body);
+    });
+  }
   server_.otherwise([this](const fake::Request& r) {
-    auto auth = r.header("Authorization");
-    std::lock_guard lock(mutex_);
-    if (!auth || !auth->starts_with("Bearer ") || !access_.contains(auth->substr(7)))
-      return fake::Response::json(
-          401, R"({"error":{"code":401,"message":"Invalid Credentials","status":"UNAUTHENTICATED"}})");
+    if (!bearer_live(r)) return unauthenticated();
     return fake::Response::json(404, R"({"error":{"code":404,"message":"Not Found","status":"NOT_FOUND"}})");
   });
 }
 
 std::vector<quillpost_net::http::ConnectOverride> FakeGoogle::overrides() const {
-  std::vector<quillpost_net::http::ConnectOverride> out;
-  for (const auto& host : kHosts)
-    out.push_back({.host = host, .port = 443, .to_host = "127.0.0.1", .to_port = server_.port()});
-  return out;
+  return loopback_overrides(kHosts, server_.port());
 }
 
-std::string FakeGoogle::connect_to() const {
-  std::string out;
-  for (const auto& host : kHosts)
-    out += (out.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(server_.port());
-  return out;
-}
+std::string FakeGoogle::connect_to() const { return loopback_connect_to(kHosts, server_.port()); }
 
 void FakeGoogle::add_refresh_token(const std::string& refresh_token, const Account& account,
                                    const std::vector<std::string>& scopes) {
@@ -144,6 +166,12 @@ void FakeGoogle::revoke_all() {
 void FakeGoogle::expire_access_tokens() {
   std::lock_guard lock(mutex_);
   access_.clear();
+}
+
+bool FakeGoogle::bearer_live(const fake::Request& r) const {
+  auto auth = r.header("Authorization");
+  std::lock_guard lock(mutex_);
+  return auth && auth->starts_with("Bearer ") && access_.contains(auth->substr(7));
 }
 
 std::string FakeGoogle::next_secret(const std::string& prefix) {
@@ -219,8 +247,9 @@ fake::Response FakeGoogle::bearer_json(const fake::Request& r, bool profile) {
   const Account& account = found->second.account;
   if (profile)
     return fake::Response::json(
-        200,
-        nlohmann::json{{"emailAddress", account.mailbox.empty() ? account.email : account.mailbox}}.dump());
+        200, nlohmann::json{{"emailAddress", account.mailbox.empty() ? account.email : account.mailbox},
+                            {"historyId", "1000"}}
+                 .dump());
   return fake::Response::json(200, nlohmann::json{{"sub", account.subject},
                                                   {"email", account.email},
                                                   {"email_verified", account.email_verified}}

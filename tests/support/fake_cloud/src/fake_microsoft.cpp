@@ -44,11 +44,14 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
     if (!user) return graph_error(401, "InvalidAuthenticationToken");
     return fake::Response::json(200, nlohmann::json{{"id", user->id}, {"mail", user->mail}}.dump());
   });
-  // An empty mailbox: enough for the connection check of a new account.
-  server_.on("GET", "/v1.0/me/mailFolders", [this](const fake::Request& r) {
-    if (!bearer(r)) return graph_error(401, "InvalidAuthenticationToken");
-    return fake::Response::json(200, R"({"value":[]})");
-  });
+  // An empty mailbox without calendars: the connection check of a new account and its folder and calendar
+  // listings find nothing.
+  for (const char* listing : {"/v1.0/me/mailFolders", "/v1.0/me/calendars"}) {
+    server_.on("GET", listing, [this](const fake::Request& r) {
+      if (!bearer(r)) return graph_error(401, "InvalidAuthenticationToken");
+      return fake::Response::json(200, R"({"value":[]})");
+    });
+  }
   server_.otherwise([this](const fake::Request& r) {
     if (!bearer(r)) return graph_error(401, "InvalidAuthenticationToken");
     return graph_error(404, "ResourceNotFound");
@@ -65,7 +68,8 @@ std::optional<FakeMicrosoft::User> FakeMicrosoft::bearer(const fake::Request& r)
 }
 
 fake::Response FakeMicrosoft::token(const fake::Request& r) {
-  if (token_status != 200) return fake::Response::json(token_status, R"({"error":"temporarily_unavailable"})");
+  if (token_status != 200)
+    return fake::Response::json(token_status, R"({"error":"temporarily_unavailable"})");
   auto form = form_of(r.body);
   std::lock_guard lock(mutex_);
   if (form["grant_type"] == "authorization_code") {
@@ -93,18 +97,10 @@ fake::Response FakeMicrosoft::token(const fake::Request& r) {
 }
 
 std::vector<quillpost_net::http::ConnectOverride> FakeMicrosoft::overrides() const {
-  std::vector<quillpost_net::http::ConnectOverride> out;
-  for (const auto& host : kHosts)
-    out.push_back({.host = host, .port = 443, .to_host = "127.0.0.1", .to_port = server_.port()});
-  return out;
+  return loopback_overrides(kHosts, server_.port());
 }
 
-std::string FakeMicrosoft::connect_to() const {
-  std::string out;
-  for (const auto& host : kHosts)
-    out += (out.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(server_.port());
-  return out;
-}
+std::string FakeMicrosoft::connect_to() const { return loopback_connect_to(kHosts, server_.port()); }
 
 std::vector<std::string> FakeMicrosoft::issued() {
   std::lock_guard lock(mutex_);

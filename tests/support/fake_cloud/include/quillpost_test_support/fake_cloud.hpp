@@ -4,9 +4,10 @@
 //
 // FakeGoogle: the authorization page (which plays the consenting user and redirects to the loopback address
 // at once), the token endpoint (authorization code with PKCE, refresh tokens that can rotate or be revoked),
-// the revocation endpoint, user information and the Gmail profile.
+// the revocation endpoint, user information and the Gmail profile, for an account without mail, contacts,
+// calendars or tasks.
 // FakeMicrosoft: the identity platform's authorize and token endpoints and Graph's /me, for one user at a
-// time, with an empty mailbox for the connection check.
+// time, with an empty mailbox and no calendars.
 // Both keep the real host names: clients reach them through connect overrides. The other Google and Graph
 // resources answer 401 to a token the fake did not hand out (or took back) and 404 otherwise.
 
@@ -30,6 +31,12 @@ namespace quillpost_test_support::fake_cloud {
 std::map<std::string, std::string> form_of(std::string_view text);
 /// The PKCE S256 challenge of a verifier, as the identity services compute it.
 std::string s256(const std::string& verifier);
+/// Connect overrides that send port 443 of `hosts` to a fake on loopback `port`.
+std::vector<quillpost_net::http::ConnectOverride> loopback_overrides(const std::vector<std::string>& hosts,
+                                                                     std::uint16_t port);
+/// The same as "HOST:443:127.0.0.1:PORT" entries, comma-separated (curl's --connect-to, the xdg-open
+/// stand-in and the program's test hook).
+std::string loopback_connect_to(const std::vector<std::string>& hosts, std::uint16_t port);
 
 class FakeGoogle {
  public:
@@ -93,6 +100,8 @@ class FakeGoogle {
   quillpost_test_support::fake_https::Response bearer_json(
       const quillpost_test_support::fake_https::Request& r, bool profile);
   std::string next_secret(const std::string& prefix);
+  /// Whether a request carries an access token handed out and not taken back.
+  bool bearer_live(const quillpost_test_support::fake_https::Request& r) const;
 
   quillpost_test_support::fake_https::FakeHttpsServer server_;
   mutable std::mutex mutex_;
@@ -130,6 +139,7 @@ class FakeMicrosoft {
   void expire_access_tokens();
   /// The target of the last authorization request (path and query).
   std::string last_authorization();
+  quillpost_test_support::fake_https::FakeHttpsServer& server() { return server_; }
 
   // The signed-in user and the knobs; set them before the requests they concern.
   User user{"user-1", "ann@contoso.example"};
