@@ -6,9 +6,7 @@
 #include "loopback_picture_transport.hpp"
 #endif
 
-#include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -28,6 +26,7 @@
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_desktop/test_cloud_hosts.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_gmail/state_store.hpp"
@@ -57,37 +56,13 @@ namespace {
 using ConnectOverrides = std::vector<quillpost_net::http::ConnectOverride>;
 
 // Where the Google and Microsoft hosts are reached: as the names say, except in a test build started by the
-// end-to-end tests with QUILLPOST_TEST_CLOUD_CONNECT_TO ("HOST:443:127.0.0.1:PORT,..."), which sends the
-// sign-in and mail hosts to fake services on loopback. Only loopback targets on port 443 of these hosts are
-// taken, so the variable can never send the program's tokens anywhere else.
+// end-to-end tests with QUILLPOST_TEST_CLOUD_CONNECT_TO, which sends them to fake services on loopback.
 ConnectOverrides cloud_connect_overrides() {
   ConnectOverrides out;
 #ifdef QP_TEST_HOOKS
-  static constexpr std::string_view kCloudHosts[] = {
-      "accounts.google.com",  "oauth2.googleapis.com",     "openidconnect.googleapis.com",
-      "gmail.googleapis.com", "www.googleapis.com",        "people.googleapis.com",
-      "tasks.googleapis.com", "login.microsoftonline.com", "graph.microsoft.com"};
-  const char* entries = std::getenv("QUILLPOST_TEST_CLOUD_CONNECT_TO");
-  if (entries == nullptr) return out;
-  std::string_view rest(entries);
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const std::string_view entry = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    // HOST:443:127.0.0.1:PORT
-    const auto first = entry.find(':');
-    const auto last = entry.rfind(':');
-    if (first == std::string_view::npos || last == first) continue;
-    const std::string_view host = entry.substr(0, first);
-    const std::string_view middle = entry.substr(first + 1, last - first - 1);
-    const int port = std::atoi(std::string(entry.substr(last + 1)).c_str());
-    const bool known =
-        std::find(std::begin(kCloudHosts), std::end(kCloudHosts), host) != std::end(kCloudHosts);
-    if (!known || middle != "443:127.0.0.1" || port <= 0 || port >= 65536) continue;
-    out.push_back({.host = std::string(host),
-                   .port = 443,
-                   .to_host = "127.0.0.1",
-                   .to_port = static_cast<std::uint16_t>(port)});
+  if (const char* list = std::getenv("QUILLPOST_TEST_CLOUD_CONNECT_TO"); list != nullptr) {
+    for (auto& [host, port] : test_cloud_hosts(list))
+      out.push_back({.host = std::move(host), .port = 443, .to_host = "127.0.0.1", .to_port = port});
   }
 #endif
   return out;

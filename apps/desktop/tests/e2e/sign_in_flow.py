@@ -106,6 +106,9 @@ class SignInFlow(unittest.TestCase):
             QP_XDG_OPEN_CONNECT_TO=ready["connect_to"],
             QP_XDG_OPEN_LOG=os.path.join(OUT, "xdg-open.log"),
             QP_XDG_OPEN_RESULT=os.path.join(OUT, "xdg-open-results.log"),
+            # Start-up milestones and the page's console go to the program's output, which is searched too.
+            QUILLPOST_STARTUP_TRACE="1",
+            QUILLPOST_PAGE_CONSOLE="1",
         )
         cls.log = open(os.path.join(OUT, "sign-in-flow.log"), "w")
         cls.step = 0
@@ -290,7 +293,7 @@ class SignInFlow(unittest.TestCase):
         self.fake_log.flush()
         searched = list(files_under(self.home, OUT))
         self.assertTrue(any(p.endswith("quillpost.db") for p in searched), searched)
-        self.assertIn(os.path.join(OUT, "program-output.log"), searched)
+        self.assertGreater(os.path.getsize(os.path.join(OUT, "program-output.log")), 0)
         # The search itself finds a token where there is one.
         canary = os.path.join(self.home, "canary.txt")
         with open(canary, "w") as f:
