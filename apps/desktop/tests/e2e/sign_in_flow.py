@@ -239,15 +239,18 @@ class SignInFlow(unittest.TestCase):
             save_screen(os.path.join(OUT, f"{SignInFlow.step:02d}-both-accounts-screen.png"))
 
             # The services end every access token early: the next requests refresh them with the stored grants.
-            before = self.fake_state()
-            for service in ("google", "microsoft"):
-                self.at_fake("expire", service)
-            for account in (google, microsoft):
-                self.command(driver, "sync.now", {"accountId": account["id"]})
-            wait_for("both tokens refreshed", lambda: all(
-                self.fake_state()[s]["refreshes"] > before[s]["refreshes"] for s in ("google", "microsoft")))
-            wait_for("both accounts up to date with their new tokens", lambda: all(
-                self.states(driver).get(a["id"]) == "idle" for a in (google, microsoft)))
+            # Each refresh rotates the refresh token, so the second round only works if the first one's new
+            # refresh tokens were stored.
+            for _ in range(2):
+                before = self.fake_state()
+                for service in ("google", "microsoft"):
+                    self.at_fake("expire", service)
+                for account in (google, microsoft):
+                    self.command(driver, "sync.now", {"accountId": account["id"]})
+                wait_for("both tokens refreshed", lambda: all(
+                    self.fake_state()[s]["refreshes"] > before[s]["refreshes"] for s in ("google", "microsoft")))
+                wait_for("both accounts up to date with their new tokens", lambda: all(
+                    self.states(driver).get(a["id"]) == "idle" for a in (google, microsoft)))
 
             # The user takes the program's access back at both services: both accounts need a new sign-in,
             # and the main window offers one for each.

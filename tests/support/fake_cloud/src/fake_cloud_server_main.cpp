@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
 
   FakeGoogle google;
   google.set_user(google_user);
+  // Both services rotate refresh tokens: each refresh takes the last one handed out and makes a new one.
+  google.rotate = true;
   FakeMicrosoft microsoft(microsoft_client);
   microsoft.user = microsoft_user;
 
