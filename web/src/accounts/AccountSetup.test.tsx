@@ -333,6 +333,31 @@ describe('AccountSetup sign-in routes', () => {
   });
 });
 
+describe('AccountSetup renewing a browser sign-in', () => {
+  // The "Sign in" offered for an account that needs signing in again opens this dialog with the account.
+  it.each([
+    ['Gmail', 'Continue with Google', 'accounts.google_sign_in',
+      { id: '1', displayName: 'Ann', colour: '#0865b9', syncWindow: 'All', loginHint: 'ann@gmail.com', profileSelection: null }],
+    ['MicrosoftGraph', 'Continue with Microsoft 365', 'accounts.microsoft_sign_in', { id: '1', loginHint: 'ann@gmail.com' }],
+  ] as const)('signs a %s account in again in the browser, never with a password', async (kind, button, command, args) => {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    const account = { ...box.accounts[0], id: '1', kind, display_name: 'Ann', email: 'ann@gmail.com', colour: '#0865b9', sync_window: 'All' as const };
+    handlers['accounts.google_availability'] = () => ({ available: true, detail: null });
+    handlers['accounts.microsoft_availability'] = () => ({ available: true, detail: null });
+    handlers['accounts.google_sign_in'] = () => account;
+    handlers['accounts.microsoft_sign_in'] = () => account;
+    setTransport(fakeTransport(box, handlers));
+    const added: unknown[] = [];
+    render(<AccountSetup onClose={() => undefined} onAdded={(a) => added.push(a)} update={account} />);
+    expect(screen.queryByLabelText('Password')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await waitFor(() => expect(added).toEqual([account]));
+    expect(box.calls.find((c) => c.cmd === command)!.args).toEqual(args);
+    expect(box.calls.some((c) => c.cmd === 'accounts.setup' || c.cmd === 'accounts.add')).toBe(false);
+  });
+});
+
 describe('AccountSetup Workspace discovery time limit', () => {
   it('gives up on a Workspace discovery slower than 15 s and adds nothing', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });

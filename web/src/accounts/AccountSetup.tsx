@@ -173,6 +173,8 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const modal = useRef<HTMLDivElement>(null);
   useModalFocus(modal);
   const update = props.update ?? null;
+  // Google and Microsoft 365 accounts sign in again in the browser, never with a password.
+  const browserSignIn = update?.kind === 'Gmail' || update?.kind === 'MicrosoftGraph' ? update.kind : null;
   const [email, setEmail] = useState(update?.email ?? '');
   const [name, setName] = useState('');
   const [colour, setColour] = useState('#185b94');
@@ -251,10 +253,10 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
         return;
       }
       const account = await backend.accountsGoogleSignIn({
-        id: null,
-        displayName: name.trim() || email.trim(),
-        colour,
-        syncWindow,
+        id: update ? update.id : null,
+        displayName: update ? update.display_name : name.trim() || email.trim(),
+        colour: update ? update.colour : colour,
+        syncWindow: update ? update.sync_window : syncWindow,
         loginHint: email.trim(),
         profileSelection: null,
       });
@@ -275,7 +277,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
         setError(availability?.detail ? failureText(availability.detail) : t('Microsoft sign-in is unavailable in this build'));
         return;
       }
-      props.onAdded(await backend.accountsMicrosoftSignIn({ id: null, loginHint: email.trim() }));
+      props.onAdded(await backend.accountsMicrosoftSignIn({ id: update ? update.id : null, loginHint: email.trim() }));
     } catch (e) {
       setError(failureText(e));
     } finally {
@@ -284,8 +286,12 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   };
 
   const connect = async (allowUnencrypted: boolean) => {
-    if (detected?.kind === 'Gmail' && !manual) {
+    if ((detected?.kind === 'Gmail' && !manual) || browserSignIn === 'Gmail') {
       await googleSignIn();
+      return;
+    }
+    if (browserSignIn === 'MicrosoftGraph') {
+      await microsoftSignIn();
       return;
     }
     const id = crypto.randomUUID();
@@ -470,7 +476,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
               )}
             </fieldset>
           )}
-          {ready && !(detected?.kind === 'Gmail' && !manual) && (
+          {ready && !(detected?.kind === 'Gmail' && !manual) && !browserSignIn && (
             <label>
               {isICloudAddress(email) ? t('App-specific password') : t('Password')}
               <input type="password" autoFocus={update !== null} value={password} disabled={busy} onChange={(e) => setPassword(e.target.value)} />
@@ -512,7 +518,13 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
               </button>
             )}
             <button type="submit" disabled={busy || awaitingConfirmation}>
-              {detected?.kind === 'Gmail' && !manual ? t('Continue with Google') : ready ? t('Sign in') : t('Continue')}
+              {(detected?.kind === 'Gmail' && !manual) || browserSignIn === 'Gmail'
+                ? t('Continue with Google')
+                : browserSignIn === 'MicrosoftGraph'
+                  ? t('Continue with Microsoft 365')
+                  : ready
+                    ? t('Sign in')
+                    : t('Continue')}
             </button>
           </div>
         </form>

@@ -1,7 +1,5 @@
 #include "back_end.hpp"
 
-#include <cstdlib>
-
 #include "back_end_notifications.hpp"
 #include "back_end_reminders.hpp"
 #ifdef QP_TEST_HOOKS
@@ -12,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
@@ -27,6 +26,7 @@
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_desktop/test_cloud_hosts.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_gmail/state_store.hpp"
@@ -53,11 +53,47 @@ namespace quillpost_desktop {
 
 namespace {
 
+using ConnectOverrides = std::vector<quillpost_net::http::ConnectOverride>;
+
+// Where the Google and Microsoft hosts are reached: as the names say, except in a test build started by the
+// end-to-end tests with QUILLPOST_TEST_CLOUD_CONNECT_TO, which sends them to fake services on loopback.
+ConnectOverrides cloud_connect_overrides() {
+  ConnectOverrides out;
+#ifdef QP_TEST_HOOKS
+  if (const char* list = std::getenv("QUILLPOST_TEST_CLOUD_CONNECT_TO"); list != nullptr) {
+    for (auto& [host, port] : test_cloud_hosts(list))
+      out.push_back({.host = std::move(host), .port = 443, .to_host = "127.0.0.1", .to_port = port});
+  }
+#endif
+  return out;
+}
+
+// The program's client registrations: the build's, or in a test build sent to the fake services (above)
+// without registrations of its own, the test registrations those fakes answer.
+struct ClientIds {
+  std::string_view google = QP_GOOGLE_CLIENT_ID;
+  std::string_view google_secret = QP_GOOGLE_CLIENT_SECRET;
+  std::string_view microsoft_full = QP_MICROSOFT_CLIENT_ID;
+  std::string_view microsoft_read_only = QP_MICROSOFT_READ_ONLY_CLIENT_ID;
+};
+ClientIds client_ids(const ConnectOverrides& cloud) {
+  ClientIds ids;
+#ifdef QP_TEST_HOOKS
+  if (!cloud.empty() && ids.google.empty() && ids.microsoft_full.empty() && ids.microsoft_read_only.empty()) {
+    ids.google = "quillpost-test.apps.googleusercontent.com";
+    ids.microsoft_full = "3c9d5a2e-7b41-4f08-a6e3-5d2c1b0a9f87";
+  }
+#else
+  (void)cloud;
+#endif
+  return ids;
+}
+
 // The providers this program ships, one registration per account kind built from its settings alone, and the
 // Local Folders provider, which the core builds over its store. Google and Microsoft accounts are built by
 // their sign-in instead.
 std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
-    quillpost_platform::Runtime& runtime) {
+    quillpost_platform::Runtime& runtime, const ConnectOverrides& cloud) {
   auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
   providers->register_kind(quillpost_contracts::model::AccountKind::Imap,
                            &quillpost_imap::make_imap_provider);
@@ -70,20 +106,25 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
   // Microsoft Graph accounts are added by their sign-in and authenticate with its tokens.
   providers->register_token_kind(
       quillpost_contracts::model::AccountKind::MicrosoftGraph,
-      [executor = runtime.executor()](std::shared_ptr<const quillpost_contracts::support::AccountSettings>,
-                                      quillpost_core::TokenProviderContext context)
+      [executor = runtime.executor(), cloud](
+          std::shared_ptr<const quillpost_contracts::support::AccountSettings>,
+          quillpost_core::TokenProviderContext context)
           -> std::shared_ptr<quillpost_contracts::provider::AccountProvider> {
+        quillpost_graph::GraphOptions options;
+        options.http.connect_overrides = cloud;
         auto made = quillpost_graph::GraphProvider::create_full_access(
             executor, context.account.value_or(quillpost_contracts::identity::LocalId::from_row(0)),
-            std::move(context.user_id), std::move(context.tokens), std::move(context.state));
+            std::move(context.user_id), std::move(context.tokens), std::move(context.state),
+            std::move(options));
         if (!made) return nullptr;
         return std::move(*made);
       });
   // Gmail accounts likewise; their provider also asks the token source for the deletion permission.
   providers->register_token_kind(
       quillpost_contracts::model::AccountKind::Gmail,
-      [executor = runtime.executor()](std::shared_ptr<const quillpost_contracts::support::AccountSettings>,
-                                      quillpost_core::TokenProviderContext context)
+      [executor = runtime.executor(), cloud](
+          std::shared_ptr<const quillpost_contracts::support::AccountSettings>,
+          quillpost_core::TokenProviderContext context)
           -> std::shared_ptr<quillpost_contracts::provider::AccountProvider> {
         auto tokens =
             std::dynamic_pointer_cast<quillpost_contracts::provider::GoogleAccessTokenSource>(context.tokens);
@@ -93,9 +134,11 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
           state = std::make_shared<quillpost_gmail::StoredStateStore>(std::move(context.state));
         else
           state = std::make_shared<quillpost_gmail::MemoryStateStore>();
+        quillpost_gmail::GmailOptions options;
+        options.transport.http.connect_overrides = cloud;
         auto made = quillpost_gmail::GmailProvider::create(
             executor, context.account.value_or(quillpost_contracts::identity::LocalId::from_row(0)),
-            std::move(tokens), std::move(state));
+            std::move(tokens), std::move(state), std::move(options));
         if (!made) return nullptr;
         return std::move(*made);
       });
@@ -126,17 +169,23 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
 // registrations (see apps/desktop/CMakeLists.txt).
 void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::path& profile_dir,
                   const std::shared_ptr<quillpost_core::CredentialStore>& keychain,
-                  quillpost_core::CoreOptions& options) {
-  const std::string_view google_id = QP_GOOGLE_CLIENT_ID;
+                  const ConnectOverrides& cloud, quillpost_core::CoreOptions& options) {
+  const ClientIds ids = client_ids(cloud);
+  const std::string_view google_id = ids.google;
   if (!google_id.empty()) {
     namespace google = quillpost_core::google_oauth;
     std::error_code ec;
     std::filesystem::create_directories(profile_dir, ec);
     const auto canonical = std::filesystem::canonical(profile_dir, ec);
-    auto http = google::google_http_client(runtime.executor(), {});
+    quillpost_net::http::HttpClientOptions http_options;
+    http_options.connect_overrides = cloud;
+    auto http = google::google_http_client(runtime.executor(), std::move(http_options));
     if (!ec && http) {
+      // A build without a client secret (a public registration) sends none rather than an empty one.
+      std::optional<std::string> secret;
+      if (!ids.google_secret.empty()) secret = std::string(ids.google_secret);
       auto oauth = google::GoogleOAuth::create({
-          .registration = {.client_id = std::string(google_id), .client_secret = QP_GOOGLE_CLIENT_SECRET},
+          .registration = {.client_id = std::string(google_id), .client_secret = std::move(secret)},
           .endpoints = google::google_endpoints(),
           .http = std::move(*http),
           .profile_key = quillpost_contracts::identity::fingerprint_to_hex(
@@ -152,8 +201,8 @@ void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::p
         options.google_accounts = std::make_shared<quillpost_core::google_accounts::GoogleAccounts>(*oauth);
     }
   }
-  const std::string_view microsoft_full = QP_MICROSOFT_CLIENT_ID;
-  const std::string_view microsoft_read_only = QP_MICROSOFT_READ_ONLY_CLIENT_ID;
+  const std::string_view microsoft_full = ids.microsoft_full;
+  const std::string_view microsoft_read_only = ids.microsoft_read_only;
   if (!microsoft_full.empty() || !microsoft_read_only.empty()) {
     auto document = [](std::string_view id) {
       return id.empty() ? std::string() : "{\n  \"client_id\": \"" + std::string(id) + "\"\n}\n";
@@ -161,6 +210,7 @@ void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::p
     quillpost_net::http::HttpClientOptions http_options;
     http_options.connect_timeout = std::chrono::seconds(10);
     http_options.request_timeout = std::chrono::seconds(30);
+    http_options.connect_overrides = cloud;
     auto http = quillpost_net::http::HttpClient::create(runtime.executor(), http_options);
     if (http) {
       options.microsoft_accounts = std::make_shared<quillpost_core::microsoft::MicrosoftAccounts>(
@@ -221,7 +271,8 @@ class CoreBackEnd final : public BackEnd {
   std::expected<void, std::string> open(const std::filesystem::path& profile_dir) override {
     try {
       // The desktop keychain, the program's providers and the background sync scheduler.
-      std::shared_ptr<quillpost_core::ProviderFactory> providers = program_providers(runtime_);
+      const ConnectOverrides cloud = cloud_connect_overrides();
+      std::shared_ptr<quillpost_core::ProviderFactory> providers = program_providers(runtime_, cloud);
       auto scheduler = quillpost_core::scheduler::SupervisedSyncScheduler::create(
           quillpost_sync::SyncEnvironment::of(runtime_), providers);
       quillpost_core::CoreOptions options;
@@ -244,7 +295,7 @@ class CoreBackEnd final : public BackEnd {
       }
 #endif
       auto keychain = std::make_shared<quillpost_core::OsKeychain>();
-      add_sign_ins(runtime_, profile_dir, keychain, options);
+      add_sign_ins(runtime_, profile_dir, keychain, cloud, options);
       auto opened =
           runtime_.block_on(quillpost_core::Core::open(runtime_, profile_dir, keychain, providers, options));
       if (!opened) return std::unexpected(opened.error().message);

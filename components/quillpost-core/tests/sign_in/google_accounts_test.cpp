@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "core_fixture.hpp"
-#include "fake_google.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_core/google_accounts.hpp"
@@ -177,10 +176,13 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {
   ASSERT_TRUE(run(google_oauth::refresh_google_token(*oauth_, who)));
   ASSERT_TRUE(run(remove_account(core(), added->id)));
   // The account's last sync pass may still be writing: the program retries a busy purge, and so does
-  // this test (each try already waits out the store's busy time).
+  // this test (each try already waits out the store's busy time). The removal's own background cleanup
+  // may have purged the account first: purges hold the sign-in and credential locks throughout, so a
+  // purge that no longer finds the account ran after that cleanup had finished.
   auto purged = run(accounts::purge_removed_account(core().services(), added->id));
   for (int attempt = 0; attempt < 10 && !purged && purged.error().code == "Busy"; ++attempt)
     purged = run(accounts::purge_removed_account(core().services(), added->id));
+  if (!purged && purged.error().code == "NotFound") purged = {};
   ASSERT_TRUE(purged) << purged.error().message;
   EXPECT_FALSE(keychain->entries().contains(entry()));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 0);

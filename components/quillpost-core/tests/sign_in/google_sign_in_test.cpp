@@ -12,7 +12,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "fake_google.hpp"
 #include "quillpost_core/google_oauth/sign_in.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "sign_in/loopback.hpp"

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 
-#include "fake_google.hpp"
 #include "quillpost_core/google_oauth/google_oauth.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_platform/manual_clock.hpp"

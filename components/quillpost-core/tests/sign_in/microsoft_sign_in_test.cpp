@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core_fixture.hpp"
-#include "fake_google.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/removed_accounts.hpp"
@@ -22,6 +21,7 @@
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_test_support/fake_cloud.hpp"
 #include "quillpost_test_support/fake_https.hpp"
 
 namespace quillpost_core::microsoft {
@@ -34,112 +34,10 @@ using quillpost_contracts::identity::LocalId;
 
 const std::string kClient = "0f5b7c1e-3a2d-4e6f-9a8b-1c2d3e4f5a6b";
 const std::string kRegistration = "{\n  \"client_id\": \"" + kClient + "\"\n}\n";
-const std::string kFullScope =
-    "https://graph.microsoft.com/Mail.ReadWrite https://graph.microsoft.com/Mail.Send "
-    "https://graph.microsoft.com/Calendars.ReadWrite https://graph.microsoft.com/User.Read offline_access";
-const std::vector<std::string> kHosts = {"login.microsoftonline.com", "graph.microsoft.com"};
+const std::string& kFullScope = quillpost_test_support::fake_cloud::FakeMicrosoft::kFullScope;
 
-using testing::form_of;
-using testing::s256;
-
-// The identity platform's authorize and token endpoints and Graph's /me, for one user at a time.
-class FakeMicrosoft {
- public:
-  struct User {
-    std::string id;
-    std::string mail;
-  };
-
-  FakeMicrosoft() : server_(fake::FakeHttpsServer::Options{.hosts = kHosts}) {
-    fake::TestCa::shared().export_to_environment();
-    server_.on("GET", "/organizations/oauth2/v2.0/authorize", [this](const fake::Request& r) {
-      auto query = form_of(r.target.substr(r.target.find('?') + 1));
-      std::lock_guard lock(mutex_);
-      last_authorization = r.target;
-      const std::string& redirect = query["redirect_uri"];
-      if (deny)
-        return fake::Response::redirect(
-            302, redirect + "?" +
-                     quillpost_net::form::encode({{"error", "access_denied"}, {"state", query["state"]}}));
-      const std::string code = "M.code-" + std::to_string(++counter_);
-      codes_[code] = {query["code_challenge"], redirect};
-      return fake::Response::redirect(
-          302, redirect + "?" + quillpost_net::form::encode({{"code", code}, {"state", query["state"]}}));
-    });
-    server_.on("POST", "/organizations/oauth2/v2.0/token", [this](const fake::Request& r) {
-      if (token_status != 200)
-        return fake::Response::json(token_status, R"({"error":"temporarily_unavailable"})");
-      auto form = form_of(r.body);
-      std::lock_guard lock(mutex_);
-      if (form["grant_type"] == "authorization_code") {
-        auto found = codes_.find(form["code"]);
-        if (found == codes_.end() || s256(form["code_verifier"]) != found->second.first ||
-            form["redirect_uri"] != found->second.second || form["client_id"] != kClient)
-          return fake::Response::json(400, R"({"error":"invalid_grant"})");
-        codes_.erase(found);
-      } else if (form["grant_type"] != "refresh_token" || !refresh_.contains(form["refresh_token"])) {
-        return fake::Response::json(400, R"({"error":"invalid_grant"})");
-      }
-      const std::string access = secret("eyJ-access-");
-      access_[access] = user;
-      nlohmann::json body{
-          {"token_type", "Bearer"}, {"access_token", access}, {"expires_in", 3600}, {"scope", kFullScope}};
-      if (issue_refresh) {
-        const std::string refresh = secret("0.refresh-");
-        refresh_.insert(refresh);
-        body["refresh_token"] = refresh;
-      }
-      return fake::Response::json(200, body.dump());
-    });
-    server_.on("GET", "/v1.0/me", [this](const fake::Request& r) {
-      std::lock_guard lock(mutex_);
-      const std::string bearer = r.header("Authorization").value_or("");
-      auto found = access_.find(bearer.substr(std::min<std::size_t>(bearer.size(), 7)));
-      if (found == access_.end())
-        return fake::Response::json(401, R"({"error":{"code":"InvalidAuthenticationToken"}})");
-      return fake::Response::json(
-          200, nlohmann::json{{"id", found->second.id}, {"mail", found->second.mail}}.dump());
-    });
-  }
-
-  std::vector<quillpost_net::http::ConnectOverride> overrides() const {
-    std::vector<quillpost_net::http::ConnectOverride> out;
-    for (const auto& host : kHosts)
-      out.push_back({.host = host, .port = 443, .to_host = "127.0.0.1", .to_port = server_.port()});
-    return out;
-  }
-  std::string connect_to() const {
-    std::string out;
-    for (const auto& host : kHosts)
-      out += (out.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(server_.port());
-    return out;
-  }
-  std::vector<std::string> issued() {
-    std::lock_guard lock(mutex_);
-    return issued_;
-  }
-
-  User user{"user-1", "ann@contoso.example"};
-  bool deny = false;
-  bool issue_refresh = true;
-  std::atomic<int> token_status{200};
-  std::string last_authorization;
-
- private:
-  std::string secret(const std::string& prefix) {
-    std::string value = prefix + std::to_string(++counter_) + std::string(20, 'z');
-    issued_.push_back(value);
-    return value;
-  }
-
-  fake::FakeHttpsServer server_;
-  std::mutex mutex_;
-  int counter_ = 0;
-  std::map<std::string, std::pair<std::string, std::string>> codes_;
-  std::map<std::string, User> access_;
-  std::set<std::string> refresh_;
-  std::vector<std::string> issued_;
-};
+using quillpost_test_support::fake_cloud::FakeMicrosoft;
+using quillpost_test_support::fake_cloud::form_of;
 
 // A Graph provider stand-in: its connection check asks the token source for a token and reports one
 // identity; it remembers the tokens it was given.
@@ -221,7 +119,7 @@ class MicrosoftSignInTest : public testing::CoreFixture {
   }
 
   const std::string saved_path_ = std::getenv("PATH");
-  FakeMicrosoft microsoft_;
+  FakeMicrosoft microsoft_{kClient};
   std::shared_ptr<quillpost_platform::ManualClock> clock_ =
       std::make_shared<quillpost_platform::ManualClock>();
   std::shared_ptr<DefaultProviderFactory> factory_ = std::make_shared<DefaultProviderFactory>();
@@ -276,8 +174,8 @@ TEST_F(MicrosoftSignInTest, AddsTheAccountAndLeavesNoTokenInTheDataDirectory) {
   EXPECT_TRUE(grant->refresh.starts_with("0.refresh-"));
 
   // The authorization address carries the PKCE challenge and the hint, and no secret of the attempt.
-  const auto query =
-      form_of(microsoft_.last_authorization.substr(microsoft_.last_authorization.find('?') + 1));
+  const std::string authorization = microsoft_.last_authorization();
+  const auto query = form_of(authorization.substr(authorization.find('?') + 1));
   EXPECT_EQ(query.at("code_challenge_method"), "S256");
   EXPECT_EQ(query.at("prompt"), "select_account");
   EXPECT_EQ(query.at("login_hint"), "ann@contoso.example");

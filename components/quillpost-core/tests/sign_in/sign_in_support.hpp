@@ -10,13 +10,17 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "fake_google.hpp"
 #include "quillpost_core/google_oauth/google_oauth.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/fake_cloud.hpp"
 
 namespace quillpost_core::testing {
+
+using quillpost_test_support::fake_cloud::FakeGoogle;
+using quillpost_test_support::fake_cloud::form_of;
+using quillpost_test_support::fake_cloud::s256;
 
 /// An in-memory keychain whose reads or writes fail while the switch is on, as a locked keychain does.
 class SwitchableKeychain final : public CredentialStore {

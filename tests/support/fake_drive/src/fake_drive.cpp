@@ -5,38 +5,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
-#include "quillpost_platform/base64.hpp"
+#include "quillpost_test_support/fake_cloud.hpp"
 
 namespace quillpost_test_support::fake_drive {
 
 namespace fake = quillpost_test_support::fake_https;
+using quillpost_test_support::fake_cloud::form_of;
+using quillpost_test_support::fake_cloud::s256;
 
 namespace {
 
 constexpr std::string_view kApi = "/api/v1";
 
-std::map<std::string, std::string> form_of(std::string_view text) {
-  std::map<std::string, std::string> out;
-  for (auto& [name, value] : quillpost_net::form::decode(text)) out[name] = value;
-  return out;
-}
-
 std::string query_of(const std::string& target) {
   auto mark = target.find('?');
   return mark == std::string::npos ? std::string() : target.substr(mark + 1);
-}
-
-std::string s256(const std::string& verifier) {
-  const auto digest = quillpost_contracts::identity::fingerprint_of(verifier);
-  std::string text =
-      quillpost_platform::base64_encode(std::string(digest.bytes.begin(), digest.bytes.end()), false);
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
 }
 
 std::int64_t unix_now() {

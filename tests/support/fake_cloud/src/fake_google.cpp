@@ -1,12 +1,12 @@
-#include "fake_google.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include "quillpost_test_support/fake_cloud.hpp"
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/base64.hpp"
 
-namespace quillpost_core::testing {
+namespace quillpost_test_support::fake_cloud {
 
 namespace fake = quillpost_test_support::fake_https;
 
@@ -27,10 +27,27 @@ std::string s256(const std::string& verifier) {
   return text;
 }
 
+std::vector<quillpost_net::http::ConnectOverride> loopback_overrides(const std::vector<std::string>& hosts,
+                                                                     std::uint16_t port) {
+  std::vector<quillpost_net::http::ConnectOverride> out;
+  for (const auto& host : hosts)
+    out.push_back({.host = host, .port = 443, .to_host = "127.0.0.1", .to_port = port});
+  return out;
+}
+
+std::string loopback_connect_to(const std::vector<std::string>& hosts, std::uint16_t port) {
+  std::string out;
+  for (const auto& host : hosts)
+    out += (out.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(port);
+  return out;
+}
+
 namespace {
 
-const std::vector<std::string> kHosts{"accounts.google.com", "oauth2.googleapis.com",
-                                      "openidconnect.googleapis.com", "gmail.googleapis.com"};
+// The sign-in hosts, then those of Google's mail, calendar, contacts and tasks interfaces.
+const std::vector<std::string> kHosts{
+    "accounts.google.com", "oauth2.googleapis.com", "openidconnect.googleapis.com", "gmail.googleapis.com",
+    "www.googleapis.com",  "people.googleapis.com", "tasks.googleapis.com"};
 
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
@@ -47,6 +64,11 @@ std::string join(const std::vector<std::string>& scopes) {
   std::string out;
   for (const auto& s : scopes) out += (out.empty() ? "" : " ") + s;
   return out;
+}
+
+fake::Response unauthenticated() {
+  return fake::Response::json(
+      401, R"({"error":{"code":401,"message":"Invalid Credentials","status":"UNAUTHENTICATED"}})");
 }
 
 fake::Response oauth_error(int status, const std::string& error) {
@@ -69,21 +91,31 @@ FakeGoogle::FakeGoogle() : server_(fake::FakeHttpsServer::Options{.hosts = kHost
     access_.erase(form["token"]);
     return fake::Response::text(200, "");
   });
+  // An account without mail, contacts, calendars or tasks: its first listings find nothing.
+  const std::pair<const char*, const char*> empty[] = {
+      {"/gmail/v1/users/me/labels", R"({"labels":[]})"},
+      {"/gmail/v1/users/me/messages", R"({"resultSizeEstimate":0})"},
+      {"/v1/people/me/connections", R"({"connections":[],"totalItems":0})"},
+      {"/calendar/v3/users/me/calendarList", R"({"items":[]})"},
+      {"/tasks/v1/users/@me/lists", R"({"items":[]})"},
+  };
+  for (const auto& [path, body] : empty) {
+    server_.on("GET", path, [this, body](const fake::Request& r) {
+      if (!bearer_live(r)) return unauthenticated();
+      return fake::Response::json(200, body);
+    });
+  }
+  server_.otherwise([this](const fake::Request& r) {
+    if (!bearer_live(r)) return unauthenticated();
+    return fake::Response::json(404, R"({"error":{"code":404,"message":"Not Found","status":"NOT_FOUND"}})");
+  });
 }
 
 std::vector<quillpost_net::http::ConnectOverride> FakeGoogle::overrides() const {
-  std::vector<quillpost_net::http::ConnectOverride> out;
-  for (const auto& host : kHosts)
-    out.push_back({.host = host, .port = 443, .to_host = "127.0.0.1", .to_port = server_.port()});
-  return out;
+  return loopback_overrides(kHosts, server_.port());
 }
 
-std::string FakeGoogle::connect_to() const {
-  std::string out;
-  for (const auto& host : kHosts)
-    out += (out.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(server_.port());
-  return out;
-}
+std::string FakeGoogle::connect_to() const { return loopback_connect_to(kHosts, server_.port()); }
 
 void FakeGoogle::add_refresh_token(const std::string& refresh_token, const Account& account,
                                    const std::vector<std::string>& scopes) {
@@ -120,10 +152,26 @@ std::set<std::string> FakeGoogle::live_refresh_tokens() const {
   return out;
 }
 
+std::size_t FakeGoogle::refreshes() const {
+  std::lock_guard lock(mutex_);
+  return refreshes_;
+}
+
 void FakeGoogle::revoke_all() {
   std::lock_guard lock(mutex_);
   refresh_.clear();
   access_.clear();
+}
+
+void FakeGoogle::expire_access_tokens() {
+  std::lock_guard lock(mutex_);
+  access_.clear();
+}
+
+bool FakeGoogle::bearer_live(const fake::Request& r) const {
+  auto auth = r.header("Authorization");
+  std::lock_guard lock(mutex_);
+  return auth && auth->starts_with("Bearer ") && access_.contains(auth->substr(7));
 }
 
 std::string FakeGoogle::next_secret(const std::string& prefix) {
@@ -164,6 +212,7 @@ fake::Response FakeGoogle::token(const fake::Request& r) {
       new_refresh = next_secret("1//rotated-");
       refresh_[*new_refresh] = grant;
     }
+    ++refreshes_;
   } else if (form["grant_type"] == "authorization_code") {
     auto found = codes_.find(form["code"]);
     if (found == codes_.end()) return oauth_error(400, "invalid_grant");
@@ -198,12 +247,13 @@ fake::Response FakeGoogle::bearer_json(const fake::Request& r, bool profile) {
   const Account& account = found->second.account;
   if (profile)
     return fake::Response::json(
-        200,
-        nlohmann::json{{"emailAddress", account.mailbox.empty() ? account.email : account.mailbox}}.dump());
+        200, nlohmann::json{{"emailAddress", account.mailbox.empty() ? account.email : account.mailbox},
+                            {"historyId", "1000"}}
+                 .dump());
   return fake::Response::json(200, nlohmann::json{{"sub", account.subject},
                                                   {"email", account.email},
                                                   {"email_verified", account.email_verified}}
                                        .dump());
 }
 
-}  // namespace quillpost_core::testing
+}  // namespace quillpost_test_support::fake_cloud
