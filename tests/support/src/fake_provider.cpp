@@ -107,6 +107,8 @@ struct FakeProvider::State {
   std::map<std::string, std::deque<ProviderError>, std::less<>> next_failures;
   std::map<std::string, ProviderError, std::less<>> always_failures;
   std::optional<std::vector<RemoteRef>> next_move_answer;
+  bool moves_keep_identity = false;
+  std::function<std::string(std::string)> import_transform;
   std::function<void(std::string_view)> send_hook;
 
   qc::support::ConnectionProbe probe;
@@ -364,6 +366,16 @@ void FakeProvider::set_send_hook(std::function<void(std::string_view)> hook) {
 void FakeProvider::answer_next_move_with(std::vector<RemoteRef> answer) {
   std::lock_guard lock(mutex_);
   state_->next_move_answer = std::move(answer);
+}
+
+void FakeProvider::set_moves_keep_identity(bool keep) {
+  std::lock_guard lock(mutex_);
+  state_->moves_keep_identity = keep;
+}
+
+void FakeProvider::set_import_transform(std::function<std::string(std::string)> transform) {
+  std::lock_guard lock(mutex_);
+  state_->import_transform = std::move(transform);
 }
 
 void FakeProvider::clear_failures() {
@@ -762,6 +774,13 @@ FakeProvider::Future<std::vector<RemoteRef>> FakeProvider::move_messages(std::ve
         out.push_back(m.header.remote);
         continue;
       }
+      if (s.moves_keep_identity) {
+        s.tombstones.push_back(Tombstone{m.header.folder.remote_id, r.remote_id, ++s.seq});
+        m.header.folder = s.ref(target.remote_id);
+        m.created_seq = m.state_seq = ++s.seq;
+        out.push_back(m.header.remote);
+        continue;
+      }
       auto header = m.header;
       auto raw = m.raw;
       s.drop_message(r.remote_id);
@@ -935,6 +954,7 @@ FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_message(
     if (!item.fingerprint_matches()) {
       return std::unexpected(ProviderError::protocol("Import fingerprint does not match the MIME bytes"));
     }
+    if (s.import_transform) item.raw = s.import_transform(std::move(item.raw));
     for (const auto& [id, m] : s.messages) {
       if (m.header.folder.remote_id == folder.remote_id && m.raw == item.raw) {
         return qc::support::ImportOutcome::already_present(m.header.remote);
