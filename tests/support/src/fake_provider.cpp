@@ -109,6 +109,7 @@ struct FakeProvider::State {
   std::optional<std::vector<RemoteRef>> next_move_answer;
   bool moves_keep_identity = false;
   std::function<std::string(std::string)> import_transform;
+  std::int64_t reported_size_delta = 0;
   std::function<void(std::string_view)> send_hook;
 
   qc::support::ConnectionProbe probe;
@@ -376,6 +377,11 @@ void FakeProvider::set_moves_keep_identity(bool keep) {
 void FakeProvider::set_import_transform(std::function<std::string(std::string)> transform) {
   std::lock_guard lock(mutex_);
   state_->import_transform = std::move(transform);
+}
+
+void FakeProvider::report_sizes_off_by(std::int64_t delta) {
+  std::lock_guard lock(mutex_);
+  state_->reported_size_delta = delta;
 }
 
 void FakeProvider::clear_failures() {
@@ -694,6 +700,7 @@ FakeProvider::Future<std::vector<qc::support::RemoteMessage>> FakeProvider::fetc
                     auto it = s.messages.find(r.remote_id);
                     if (it != s.messages.end() && it->second.header.folder.remote_id == folder.remote_id) {
                       out.push_back(it->second.header);
+                      out.back().size += static_cast<std::uint64_t>(s.reported_size_delta);
                     }
                   }
                   return out;

@@ -408,6 +408,7 @@ TEST_F(TransferTest, ACopyThatDiffersAtTheDestinationKeepsTheSource) {
 
 using quillpost_transfer::kConflictText;
 using quillpost_transfer::kDiffersText;
+using quillpost_transfer::kIncompleteText;
 using quillpost_transfer::kNotFoundText;
 using quillpost_transfer::kUnverifiedText;
 
@@ -524,6 +525,36 @@ TEST_F(TransferTest, OnlyAnImportServiceThatAddsATraceLineMayAddOneToTheCopy) {
       EXPECT_EQ(journal->items.at(0).last_error, kDiffersText);
       EXPECT_TRUE(source_kept);
       EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+    }
+  }
+}
+
+TEST_F(TransferTest, OnlyAServerWithItsOwnSizeFiguresMayReportAnotherSizeForTheCopy) {
+  struct Case {
+    AccountKind kind;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {AccountKind::ExchangeEws, true},
+      {AccountKind::MicrosoftGraph, true},
+      {AccountKind::Imap, false},
+      {AccountKind::Gmail, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    ServerAccount dest = server_account("frank" + std::to_string(n++) + "@example.org", c.kind);
+    dest.server->report_sizes_off_by(7);
+    const auto m = mail(alice, "INBOX", "Sized " + std::to_string(n));
+    auto job = start({m}, dest.folders["Archive"], false);
+    ASSERT_TRUE(job) << job.error().message;
+    const Job ended = finish(*job);
+    EXPECT_EQ(ended.state, c.accepted ? JobState::Done : JobState::Failed);
+    if (!c.accepted) {
+      auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+      ASSERT_TRUE(journal);
+      EXPECT_EQ(journal->items.at(0).reason, "imported");
+      EXPECT_EQ(journal->items.at(0).last_error, kIncompleteText);
     }
   }
 }

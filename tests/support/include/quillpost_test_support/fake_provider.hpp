@@ -84,6 +84,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   void set_moves_keep_identity(bool keep);
   /// Every imported message is stored as `transform` makes it (a server that adds a trace line).
   void set_import_transform(std::function<std::string(std::string)> transform);
+  /// `fetch_headers` reports every size `delta` bytes off the stored bytes (a server's own figure).
+  void report_sizes_off_by(std::int64_t delta);
 
   void set_probe(qc::support::ConnectionProbe probe);
   void set_capabilities(qc::provider::CapabilitySet capabilities);
