@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "job_fixture.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/sync_requests.hpp"
@@ -19,6 +21,7 @@
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/message_rows.hpp"
 #include "quillpost_store/transfer_journal.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
@@ -557,6 +560,47 @@ TEST_F(TransferTest, OnlyAServerWithItsOwnSizeFiguresMayReportAnotherSizeForTheC
       EXPECT_EQ(journal->items.at(0).last_error, kIncompleteText);
     }
   }
+}
+
+TEST_F(TransferTest, AMoveWhoseSourceNoLongerHoldsTheStagedMessageKeepsIt) {
+  // The body cached here is not what Alice's server holds now: staging takes the cached body, the copy at
+  // Bob's verifies against it, and the source check before the deletion finds the server's message changed.
+  MailSpec cached;
+  cached.subject = "As cached";
+  MailSpec changed;
+  changed.subject = "As changed on the server";
+  const auto inbox = alice.server->ref(alice.folder_remote["INBOX"]);
+  const auto ref = alice.server->add_message(inbox, build_mail(changed));
+  const auto m = add_message(alice.id, alice.folders["INBOX"], ref.remote_id, build_mail(cached));
+  auto job = start({m}, bob.folders["Archive"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(finish(*job).state, JobState::Failed);
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).reason, "verified");
+  EXPECT_EQ(journal->items.at(0).last_error, kConflictText);
+  EXPECT_EQ(alice.server->messages_in(inbox), std::vector<std::string>{ref.remote_id});
+  EXPECT_EQ(alice.server->call_count("delete_messages"), 0u);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+}
+
+TEST_F(TransferTest, ACachedBodyThatNoLongerReadsFailsTheItemWithoutAskingTheServer) {
+  MailSpec spec;
+  spec.subject = "Lost body";
+  const std::string raw = build_mail(spec);
+  const auto ref = alice.server->add_message(alice.server->ref(alice.folder_remote["INBOX"]), raw);
+  const auto m = add_message(alice.id, alice.folders["INBOX"], ref.remote_id, raw);
+  auto job = start({m}, bob.folders["Archive"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  // The body the job recorded as cached goes missing before the run.
+  std::filesystem::remove(quillpost_store::blobs::blob_path(
+      core().store().data_dir(), quillpost_contracts::identity::fingerprint_of(raw)));
+  EXPECT_EQ(finish(*job).state, JobState::Failed);
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).reason, "pending");
+  EXPECT_EQ(alice.server->call_count("fetch_raw_message"), 0u);
+  EXPECT_EQ(bob.server->call_count("import_message"), 0u);
 }
 
 TEST_F(TransferTest, AReceiptTheDestinationDoesNotReportInTheFolderFailsTheItem) {
