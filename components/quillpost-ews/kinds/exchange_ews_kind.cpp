@@ -12,6 +12,7 @@ quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind() 
   kind.kind = quillpost_contracts::model::AccountKind::ExchangeEws;
   kind.keeps_sync_tokens_after_upload = true;
   kind.listed_size_approximate = true;
+  kind.reports_own_copy_size = true;
   kind.empties_trash_on_server = true;
   kind.transfers_calendar = true;
   kind.sends_invitations = true;

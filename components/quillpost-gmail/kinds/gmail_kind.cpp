@@ -13,6 +13,8 @@ quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind() {
   kind.credentials = quillpost_contracts::provider::CredentialSource::SignIn;
   kind.delivery_receipts = false;
   kind.listed_size_approximate = true;
+  kind.moves_keep_message_id = true;
+  kind.import_adds_trace_line = true;
   kind.labels_as_folders = true;
   kind.deletion_needs_permission = true;
   kind.empties_trash_on_server = true;

@@ -13,6 +13,8 @@ quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind
   kind.credentials = quillpost_contracts::provider::CredentialSource::SignIn;
   kind.moves_within_account_without_import = true;
   kind.listed_size_approximate = true;
+  kind.moves_keep_message_id = true;
+  kind.reports_own_copy_size = true;
   return kind;
 }
 

@@ -580,7 +580,24 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
             db, "SELECT account_id,blob_hash,in_flight_job_id FROM messages WHERE id=?1", message);
         if (row) {
           const auto& [account, blob, holder] = *row;
+          // A move the server made within one account keeps the message's server id: the receipt names
+          // the source message itself, whose row follows it into the destination folder.
+          bool same_message = false;
           if (remove_source && holder == job_id) {
+            same_message = QP_TRY(lookup_value<bool>(
+                db,
+                "SELECT EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id JOIN messages m ON "
+                "m.id=i.local_id WHERE i.job_id=?1 AND i.seq=?2 AND i.target_remote_id=m.remote_id AND "
+                "CAST(json_extract(j.target_json,'$.account_id') AS INTEGER)=m.account_id)",
+                job_id, static_cast<std::int64_t>(seq)));
+          }
+          if (same_message) {
+            QP_CHECK(run_update(
+                db, "UPDATE messages SET folder_id=?2,remote_rev=NULL,in_flight_job_id=NULL WHERE id=?1",
+                message, std::get<1>(item)));
+            if (auto links = db.execute("DELETE FROM message_folders WHERE message_id=?1", message); !links)
+              return std::unexpected(links.error());
+          } else if (remove_source && holder == job_id) {
             if (remove_terms) {
               if (auto removed = remove_from_search_index(db, message, *remove_terms); !removed) {
                 return std::unexpected(removed.error());

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -13,11 +14,14 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/message.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_contracts/support/line_endings.hpp"
 #include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_mime/trace_header.hpp"
 #include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/blobs.hpp"
+#include "quillpost_store/body_commit.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/local_mail.hpp"
 #include "quillpost_store/mail_delta.hpp"
@@ -106,11 +110,36 @@ std::optional<support::MessageMeta> import_meta(const qt::TransferSource* planne
   return std::nullopt;
 }
 
-/// The message's raw bytes: the stored body when it is cached, else the source server's copy.
-boost::asio::awaitable<Outcome<std::string>> raw_message(const TransferHost& host,
-                                                         const quillpost_store::message_rows::MessageRow& row,
-                                                         const Session& source) {
-  if (row.body_cached) {
+/// A message's source bytes and whether they came from its server (rather than from the store).
+struct SourceBytes {
+  std::string raw;
+  bool fetched = false;
+};
+
+/// A blob of at most the content ceiling.
+boost::asio::awaitable<Outcome<std::string>> limited_blob(const TransferHost& host,
+                                                          const Fingerprint& address) {
+  auto read = [address](const Store& store) -> std::expected<std::string, StoreError> {
+    auto bytes = QP_TRY(quillpost_store::blobs::read_blob_limited(store, address, kContentCeiling));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  co_return co_await store_step(host, read);
+}
+
+/// The message's raw bytes. With a plan: the body it recorded as cached (a body that no longer reads is a
+/// failure, not a reason to ask the server), else the source server's copy. A job recorded before plans
+/// takes the stored body when it reads, else the server's.
+boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(
+    const TransferHost& host, const qt::TransferSource* planned,
+    const quillpost_store::message_rows::MessageRow& row, const Session& source) {
+  std::optional<RemoteRef> remote = row.remote;
+  if (planned != nullptr) {
+    if (planned->cached) {
+      QP_CO_LET(auto kept, limited_blob(host, *planned->cached));
+      co_return SourceBytes{std::move(kept), false};
+    }
+    remote = planned->remote;
+  } else if (row.body_cached) {
     const std::int64_t id = row.id.value();
     auto read = [id](const Store& store) -> std::expected<std::string, StoreError> {
       auto record = QP_TRY(quillpost_store::load_message_record(store, id));
@@ -118,15 +147,175 @@ boost::asio::awaitable<Outcome<std::string>> raw_message(const TransferHost& hos
       return std::string(bytes.begin(), bytes.end());
     };
     auto raw = co_await store_step(host, read);
-    if (raw) co_return std::move(*raw);
-    // A body that no longer reads is fetched again from the server when there is one.
+    if (raw) co_return SourceBytes{std::move(*raw), false};
     if (!row.remote) co_return std::unexpected(raw.error());
   }
-  if (!row.remote) co_return std::unexpected(protocol_failure("Message has not reached the server"));
+  if (!remote || remote->remote_id.empty())
+    co_return std::unexpected(protocol_failure("Message has not reached the server"));
   auto mail = QP_CO_TRY(mail_of(source));
-  auto fetched = co_await (mail)->fetch_raw_message(*row.remote);
+  auto fetched = co_await (mail)->fetch_raw_message(*remote);
   if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
-  co_return std::move(*fetched);
+  co_return SourceBytes{std::move(*fetched), true};
+}
+
+/// Keeps a body fetched from the source server for a transfer as the message's cached body, so that it
+/// need not be downloaded again. A cache that is full, or a message that changed meanwhile, only leaves
+/// the body uncached: the transfer carries the staged bytes either way.
+boost::asio::awaitable<Outcome<void>> keep_fetched_body(const TransferHost& host,
+                                                        const quillpost_store::message_rows::MessageRow& row,
+                                                        const support::MessageMeta& meta,
+                                                        const std::string& raw) {
+  if (!row.remote) co_return Outcome<void>{};
+  const std::int64_t folder_id = row.folder_id.value();
+  auto read_folder = [folder_id](const Store& store) {
+    return quillpost_store::get_folder(store, folder_id);
+  };
+  QP_CO_LET(auto folder, store_step(host, read_folder));
+  auto parsing = parse_message_content(raw, folder.remote, meta);
+  auto parsed = QP_CO_TRY(std::move(parsing));
+  const std::int64_t id = row.id.value();
+  const RemoteRef expected = *row.remote;
+  auto commit = [id, &expected, &raw, &parsed](const Store& store) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+    return quillpost_store::content_cache::commit_downloaded_body(store, id, expected, bytes, parsed.terms,
+                                                                  parsed.envelope.attachments, std::nullopt,
+                                                                  parsed.envelope.snippet);
+  };
+  auto committed = co_await store_step(host, commit);
+  if (!committed) {
+    const auto* store_error = committed.error().store_error();
+    const bool left_uncached =
+        store_error != nullptr && (store_error->kind() == quillpost_store::StoreErrorKind::CacheLimit ||
+                                   store_error->kind() == quillpost_store::StoreErrorKind::Conflict);
+    if (!left_uncached) co_return std::unexpected(committed.error());
+  }
+  co_return Outcome<void>{};
+}
+
+bool same_message(const RemoteRef& a, const RemoteRef& b) {
+  return a.account_id == b.account_id && a.remote_id == b.remote_id;
+}
+
+/// Moves a staged message into the destination folder on its own server, for an account whose messages
+/// keep their server id when they move: the one reference answered must name the source message in the
+/// destination account. A Gmail-style label move first checks that the server still holds the staged
+/// bytes (`Conflict` otherwise: nothing is moved). Answers the destination receipt, or none when the job
+/// stopped before the move.
+boost::asio::awaitable<Outcome<std::optional<RemoteRef>>> move_keeping_id(
+    const TransferHost& host, MailProvider& mail, model::AccountKind kind, LocalId job,
+    const RemoteRef& message, std::int64_t source_folder, const RemoteRef& target,
+    const Fingerprint& staged) {
+  std::expected<std::vector<RemoteRef>, ProviderError> moved;
+  std::string_view changed;
+  if (kind == model::AccountKind::MicrosoftGraph) {
+    std::vector<RemoteRef> one{message};
+    moved = co_await mail.move_messages(std::move(one), target);
+    changed = "Microsoft move changed immutable identity";
+  } else {
+    auto current = co_await mail.fetch_raw_message(message);
+    if (!current) co_return std::unexpected(provider_failure(current.error()));
+    if (quillpost_contracts::identity::fingerprint_of(*current) != staged)
+      co_return std::unexpected(provider_failure(ProviderError::conflict()));
+    QP_CO_LET(auto active, job_still_active(host, job));
+    if (!active) co_return std::optional<RemoteRef>{};
+    auto read_folder = [source_folder](const Store& store) {
+      return quillpost_store::get_folder(store, source_folder);
+    };
+    QP_CO_LET(auto folder, store_step(host, read_folder));
+    std::vector<RemoteRef> one{message};
+    moved = co_await mail.move_messages_from(std::move(one), folder.remote, target);
+    changed = "Gmail move changed message identity";
+  }
+  if (!moved) co_return std::unexpected(provider_failure(moved.error()));
+  if (moved->size() != 1 || moved->front().account_id != target.account_id ||
+      moved->front().remote_id != message.remote_id)
+    co_return std::unexpected(protocol_failure(std::string(changed)));
+  co_return std::optional<RemoteRef>(moved->front());
+}
+
+/// What a server destination's copy is checked against.
+struct CopyCheck {
+  /// The destination account's kind and whether the copy is the source message moved by its server.
+  model::AccountKind kind = model::AccountKind::Imap;
+  bool moved_by_server = false;
+  RemoteRef folder;
+  RemoteRef receipt;
+  Fingerprint staged;
+};
+
+/// Reads a server destination's copy back and checks it: the server must report exactly the receipt's
+/// message in the destination folder (`NotFound` for none or several, "Destination ownership or
+/// membership mismatch" for another message or folder), the copy's length must be the size it reports
+/// (unless the kind reports a figure of its own) and at most the content ceiling ("Destination size
+/// mismatch"), and its bytes must be the staged bytes ("Destination fingerprint mismatch"). Allowed
+/// differences: line endings a server turned into CRLF, and one trace line that an importing service
+/// puts in front of an imported copy (never of a message its server moved).
+boost::asio::awaitable<Outcome<void>> check_server_copy(const TransferHost& host, MailProvider& mail,
+                                                        const CopyCheck& check) {
+  std::vector<RemoteRef> one{check.receipt};
+  auto headers = co_await mail.fetch_headers(check.folder, std::move(one));
+  if (!headers) co_return std::unexpected(provider_failure(headers.error()));
+  if (headers->size() != 1) co_return std::unexpected(not_found());
+  const support::RemoteMessage& header = headers->front();
+  if (!same_message(header.remote, check.receipt) || !same_message(header.folder, check.folder))
+    co_return std::unexpected(protocol_failure("Destination ownership or membership mismatch"));
+  auto copy = co_await mail.fetch_raw_message(check.receipt);
+  if (!copy) co_return std::unexpected(provider_failure(copy.error()));
+  const auto& behaviour = quillpost_contracts::provider::behaviour_of(check.kind);
+  if (copy->size() > kContentCeiling || (!behaviour.reports_own_copy_size && copy->size() != header.size))
+    co_return std::unexpected(protocol_failure("Destination size mismatch"));
+  if (quillpost_contracts::identity::fingerprint_of(*copy) == check.staged) co_return Outcome<void>{};
+  QP_CO_LET(auto staged, limited_blob(host, check.staged));
+  const bool same = support::with_crlf_line_endings(*copy) == support::with_crlf_line_endings(staged) ||
+                    (behaviour.import_adds_trace_line && !check.moved_by_server &&
+                     quillpost_mime::mime_matches_with_trace_header(staged, *copy));
+  if (!same) co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
+  co_return Outcome<void>{};
+}
+
+/// Takes a verified move's source out of its folder. The server's copy is checked first: a source that
+/// no longer holds the staged bytes is kept (`Conflict`), one already gone needs nothing (unless its
+/// server moved it, when the source is the destination copy itself: `NotFound`). A message its server
+/// moved is moved out of the source folder once more, which must answer the receipt; any other source is
+/// deleted. Answers false when the job stopped after the check.
+boost::asio::awaitable<Outcome<bool>> remove_server_source(const TransferHost& host, MailProvider& mail,
+                                                           LocalId job, const RemoteRef& source,
+                                                           std::int64_t source_folder,
+                                                           const RemoteRef& target, const RemoteRef& receipt,
+                                                           const Fingerprint& staged) {
+  const bool moved_by_server = same_message(receipt, source);
+  auto current = co_await mail.fetch_raw_message(source);
+  bool gone = false;
+  if (current) {
+    if (quillpost_contracts::identity::fingerprint_of(*current) != staged) {
+      QP_CO_LET(auto kept, limited_blob(host, staged));
+      if (support::with_crlf_line_endings(*current) != support::with_crlf_line_endings(kept))
+        co_return std::unexpected(provider_failure(ProviderError::conflict()));
+    }
+  } else if (current.error().is(ProviderErrorKind::NotFound) && !moved_by_server) {
+    gone = true;
+  } else {
+    co_return std::unexpected(provider_failure(current.error()));
+  }
+  QP_CO_LET(auto active, job_still_active(host, job));
+  if (!active) co_return false;
+  if (moved_by_server) {
+    auto read_folder = [source_folder](const Store& store) {
+      return quillpost_store::get_folder(store, source_folder);
+    };
+    QP_CO_LET(auto folder, store_step(host, read_folder));
+    std::vector<RemoteRef> one{source};
+    auto moved = co_await mail.move_messages_from(std::move(one), folder.remote, target);
+    if (!moved) co_return std::unexpected(provider_failure(moved.error()));
+    if (moved->size() != 1 || !same_message(moved->front(), receipt))
+      co_return std::unexpected(protocol_failure("Move returned an unexpected identity"));
+    co_return true;
+  }
+  if (gone) co_return true;
+  auto deleted = co_await mail.delete_transferred_source(source);
+  if (!deleted && !deleted.error().is(ProviderErrorKind::NotFound))
+    co_return std::unexpected(provider_failure(deleted.error()));
+  co_return true;
 }
 
 /// Stores a copy of `raw` in a Local Folders destination folder.
@@ -152,16 +341,6 @@ std::optional<quillpost_store::SearchDocument> indexed_terms(const Store& store,
   auto terms = quillpost_store::load_search_terms_for_deletion(store, message);
   if (!terms) return std::nullopt;
   return std::move(*terms);
-}
-
-/// The staged source bytes of an item.
-boost::asio::awaitable<Outcome<std::string>> staged_bytes(const TransferHost& host,
-                                                          const Fingerprint& fingerprint) {
-  auto read = [fingerprint](const Store& store) -> std::expected<std::string, StoreError> {
-    auto bytes = QP_TRY(quillpost_store::blobs::read_blob(store, fingerprint));
-    return std::string(bytes.begin(), bytes.end());
-  };
-  co_return co_await store_step(host, read);
 }
 
 /// The copy the destination holds under `remote_id`, as its bytes: a Local Folders row's stored body, or
@@ -198,12 +377,15 @@ struct RunContext {
   Session destination;
 };
 
-/// One item of a transfer, from its recorded checkpoint to done. Between accounts each step is recorded
-/// before the next begins: the source bytes are staged (kept with their digest), imported at the
-/// destination, read back there and compared with the staged bytes, and only a verified copy lets a move
-/// delete its source. A step repeated after an interruption finds its work done: the import looks for a
-/// copy with the staged digest first, and a source already gone needs no deleting. Answers whether a copy
-/// was made on a server.
+/// One item of a transfer, from its recorded checkpoint to done. Each step is recorded before the next
+/// begins: the source bytes are staged (kept with their digest), placed at the destination (imported, or
+/// moved on the server within an account whose messages keep their id when they move), read back there
+/// and compared with the staged bytes, and only a verified copy lets a move take its source away, after
+/// the source was checked once more. A step repeated after an interruption finds its work done: the
+/// import looks for a copy with the staged digest first, and a source already gone needs no deleting.
+/// The job's state is looked at before placing, after verifying and after the source check: a job paused
+/// or cancelled meanwhile leaves the item at its last checkpoint. Answers whether a copy was made on a
+/// server.
 boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const qt::TransferItem& item) {
   const TransferHost& host = *run.host;
   const qt::TransferJournal& journal = *run.journal;
@@ -224,8 +406,13 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
   std::optional<Fingerprint> staged = item.fingerprint;
   std::optional<std::string> receipt = item.target_remote_id;
   if (state == "pending" && !context.message) co_return std::unexpected(not_found());
+  // Within an account whose messages keep their id when they move, a move is made by its server; the
+  // copy it leaves is verified as an import's is.
+  const model::AccountKind source_kind = source ? source->kind() : model::AccountKind::Local;
+  const bool moved_by_server = move && from == to && from != local && source &&
+                               quillpost_contracts::provider::behaviour_of(source_kind).moves_keep_message_id;
 
-  if (from == to && from != local) {
+  if (from == to && from != local && !moved_by_server) {
     // Within one server account the server moves or copies the message itself.
     if (state == "pending") {
       if (!context.message->remote)
@@ -278,22 +465,28 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
   } else {
     std::optional<std::string> raw;
     if (state == "pending") {
-      QP_CO_LET(auto fetched, raw_message(host, *context.message, source));
-      if (fetched.size() > kContentCeiling)
+      QP_CO_LET(auto fetched, source_bytes(host, planned, *context.message, source));
+      if (fetched.raw.size() > kContentCeiling)
         co_return std::unexpected(provider_failure(ProviderError::too_large(kContentCeiling)));
       auto stage = [job, seq, &fetched](const Store& store) {
-        return qt::stage_transfer_item(store, job, seq, fetched);
+        return qt::stage_transfer_item(store, job, seq, fetched.raw);
       };
       QP_CO_LET(auto fingerprint, store_step(host, stage));
       staged = fingerprint;
-      raw = std::move(fetched);
+      if (fetched.fetched && from != local) {
+        const support::MessageMeta meta = planned != nullptr ? planned->meta : meta_of(*context.message);
+        QP_CO_AWAIT_CHECK(keep_fetched_body(host, *context.message, meta, fetched.raw));
+      }
+      raw = std::move(fetched.raw);
       state = "staged";
     }
     if ((state == "staged" || state == "imported") && !staged)
       co_return std::unexpected(protocol_failure("Missing staged MIME"));
     if (state == "staged") {
+      QP_CO_LET(auto active, job_still_active(host, journal.job.id));
+      if (!active) co_return server_copy;
       if (!raw) {
-        QP_CO_LET(auto kept, staged_bytes(host, *staged));
+        QP_CO_LET(auto kept, limited_blob(host, *staged));
         raw = std::move(kept);
       }
       const auto meta = import_meta(planned, context);
@@ -308,15 +501,26 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
       } else {
         if (!context.target_folder) co_return std::unexpected(not_found());
         auto mail = QP_CO_TRY(mail_of(destination));
-        support::MessageImport import;
-        import.fingerprint = *staged;
-        import.raw = *raw;
-        if (meta) import.meta = *meta;
-        // The provider looks for a copy with this digest before it adds one, so an import whose answer was
-        // lost to an interruption is found instead of made twice.
-        auto imported = co_await (mail)->import_message(*context.target_folder, std::move(import));
-        if (!imported) co_return std::unexpected(provider_failure(imported.error()));
-        const std::optional<std::string> remote_id = imported->remote().remote_id;
+        std::optional<std::string> remote_id;
+        if (moved_by_server) {
+          if (planned == nullptr && (!context.message || !context.message->remote))
+            co_return std::unexpected(protocol_failure("Message has not reached the server"));
+          const RemoteRef message = planned != nullptr ? planned->remote : *context.message->remote;
+          QP_CO_LET(auto moved, move_keeping_id(host, *mail, source_kind, journal.job.id, message,
+                                                item.source_folder_id, *context.target_folder, *staged));
+          if (!moved) co_return server_copy;
+          remote_id = moved->remote_id;
+        } else {
+          support::MessageImport import;
+          import.fingerprint = *staged;
+          import.raw = *raw;
+          if (meta) import.meta = *meta;
+          // The provider looks for a copy with this digest before it adds one, so an import whose answer
+          // was lost to an interruption is found instead of made twice.
+          auto imported = co_await (mail)->import_message(*context.target_folder, std::move(import));
+          if (!imported) co_return std::unexpected(provider_failure(imported.error()));
+          remote_id = imported->remote().remote_id;
+        }
         auto record = [job, seq, &remote_id](const Store& store) {
           return qt::record_item_imported(store, job, seq, remote_id);
         };
@@ -326,35 +530,56 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
       }
       state = "imported";
     }
-    if (state == "imported") {
+    if (state == "imported" || (state == "verified" && to != local && staged)) {
       if (!receipt || receipt->empty())
         co_return std::unexpected(protocol_failure("Missing destination receipt"));
-      QP_CO_LET(auto copy, destination_bytes(host, to, destination, *receipt));
-      if (copy.size() > kContentCeiling)
-        co_return std::unexpected(protocol_failure("Destination size mismatch"));
-      if (quillpost_contracts::identity::fingerprint_of(copy) != *staged) {
-        // A server that stores lines ending in a bare LF hands them back with CRLF (IMAP does); any other
-        // difference is another message.
-        if (!raw) {
-          QP_CO_LET(auto kept, staged_bytes(host, *staged));
-          raw = std::move(kept);
+      if (to == local) {
+        QP_CO_LET(auto copy, destination_bytes(host, to, destination, *receipt));
+        if (copy.size() > kContentCeiling)
+          co_return std::unexpected(protocol_failure("Destination size mismatch"));
+        if (quillpost_contracts::identity::fingerprint_of(copy) != *staged) {
+          if (!raw) {
+            QP_CO_LET(auto kept, limited_blob(host, *staged));
+            raw = std::move(kept);
+          }
+          if (support::with_crlf_line_endings(copy) != support::with_crlf_line_endings(*raw))
+            co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
         }
-        if (support::with_crlf_line_endings(copy) != support::with_crlf_line_endings(*raw))
-          co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
+      } else {
+        if (!context.target_folder) co_return std::unexpected(not_found());
+        auto mail = QP_CO_TRY(mail_of(destination));
+        CopyCheck check;
+        check.kind = destination->kind();
+        check.moved_by_server = moved_by_server;
+        check.folder = *context.target_folder;
+        check.receipt = RemoteRef{to, *receipt, std::nullopt};
+        check.staged = *staged;
+        QP_CO_AWAIT_CHECK(check_server_copy(host, *mail, check));
       }
-      auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
-      QP_CO_AWAIT_CHECK(store_step(host, verified));
-      state = "verified";
+      if (state == "imported") {
+        auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
+        QP_CO_AWAIT_CHECK(store_step(host, verified));
+        state = "verified";
+      }
     }
   }
 
-  if (move && state == "verified" && from != local && (from != to) && context.message &&
-      context.message->remote) {
+  if (state == "verified") {
+    QP_CO_LET(auto active, job_still_active(host, journal.job.id));
+    if (!active) co_return server_copy;
+  }
+  // A message of Local Folders leaves with its row at completion; a server's source is checked and taken
+  // away on its server first (a source whose row is gone was settled by an earlier attempt).
+  if (move && state == "verified" && from != local && (from != to || moved_by_server) && context.message &&
+      context.message->remote && staged && receipt) {
     auto mail = QP_CO_TRY(mail_of(source));
-    auto deleted = co_await (mail)->delete_transferred_source(*context.message->remote);
-    // A source that is already gone needs no deleting.
-    if (!deleted && !deleted.error().is(ProviderErrorKind::NotFound))
-      co_return std::unexpected(provider_failure(deleted.error()));
+    const RemoteRef message = planned != nullptr ? planned->remote : *context.message->remote;
+    // Named here: g++ 12 mishandles temporaries made inside a co_await's arguments.
+    const RemoteRef target_folder = context.target_folder.value_or(RemoteRef{});
+    const RemoteRef copy{to, *receipt, std::nullopt};
+    QP_CO_LET(auto removed, remove_server_source(host, *mail, journal.job.id, message, item.source_folder_id,
+                                                 target_folder, copy, *staged));
+    if (!removed) co_return server_copy;
     auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
     QP_CO_AWAIT_CHECK(store_step(host, record));
   }

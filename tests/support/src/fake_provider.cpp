@@ -107,6 +107,9 @@ struct FakeProvider::State {
   std::map<std::string, std::deque<ProviderError>, std::less<>> next_failures;
   std::map<std::string, ProviderError, std::less<>> always_failures;
   std::optional<std::vector<RemoteRef>> next_move_answer;
+  bool moves_keep_identity = false;
+  std::function<std::string(std::string)> import_transform;
+  std::int64_t reported_size_delta = 0;
   std::function<void(std::string_view)> send_hook;
 
   qc::support::ConnectionProbe probe;
@@ -364,6 +367,21 @@ void FakeProvider::set_send_hook(std::function<void(std::string_view)> hook) {
 void FakeProvider::answer_next_move_with(std::vector<RemoteRef> answer) {
   std::lock_guard lock(mutex_);
   state_->next_move_answer = std::move(answer);
+}
+
+void FakeProvider::set_moves_keep_identity(bool keep) {
+  std::lock_guard lock(mutex_);
+  state_->moves_keep_identity = keep;
+}
+
+void FakeProvider::set_import_transform(std::function<std::string(std::string)> transform) {
+  std::lock_guard lock(mutex_);
+  state_->import_transform = std::move(transform);
+}
+
+void FakeProvider::report_sizes_off_by(std::int64_t delta) {
+  std::lock_guard lock(mutex_);
+  state_->reported_size_delta = delta;
 }
 
 void FakeProvider::clear_failures() {
@@ -682,6 +700,7 @@ FakeProvider::Future<std::vector<qc::support::RemoteMessage>> FakeProvider::fetc
                     auto it = s.messages.find(r.remote_id);
                     if (it != s.messages.end() && it->second.header.folder.remote_id == folder.remote_id) {
                       out.push_back(it->second.header);
+                      out.back().size += static_cast<std::uint64_t>(s.reported_size_delta);
                     }
                   }
                   return out;
@@ -759,6 +778,13 @@ FakeProvider::Future<std::vector<RemoteRef>> FakeProvider::move_messages(std::ve
       if (it == s.messages.end()) continue;  // named twice in the list: already moved
       auto& m = it->second;
       if (m.header.folder.remote_id == target.remote_id) {
+        out.push_back(m.header.remote);
+        continue;
+      }
+      if (s.moves_keep_identity) {
+        s.tombstones.push_back(Tombstone{m.header.folder.remote_id, r.remote_id, ++s.seq});
+        m.header.folder = s.ref(target.remote_id);
+        m.created_seq = m.state_seq = ++s.seq;
         out.push_back(m.header.remote);
         continue;
       }
@@ -935,6 +961,7 @@ FakeProvider::Future<qc::support::ImportOutcome> FakeProvider::import_message(
     if (!item.fingerprint_matches()) {
       return std::unexpected(ProviderError::protocol("Import fingerprint does not match the MIME bytes"));
     }
+    if (s.import_transform) item.raw = s.import_transform(std::move(item.raw));
     for (const auto& [id, m] : s.messages) {
       if (m.header.folder.remote_id == folder.remote_id && m.raw == item.raw) {
         return qc::support::ImportOutcome::already_present(m.header.remote);

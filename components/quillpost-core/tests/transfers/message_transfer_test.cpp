@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "job_fixture.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/sync_requests.hpp"
@@ -18,9 +21,11 @@
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/message_rows.hpp"
 #include "quillpost_store/transfer_journal.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
+#include "quillpost_transfer/runner_rules.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -244,8 +249,9 @@ TEST_F(TransferTest, MoveBetweenServerAccountsImportsThenDeletesTheSource) {
   const Job done = finish(*job);
   EXPECT_EQ(done.state, JobState::Done);
   EXPECT_EQ(done.progress.done, 2u);
-  // The cached body came from the blob store; the other from Alice's server.
-  EXPECT_EQ(alice.server->call_count("fetch_raw_message"), 1u);
+  // The cached body came from the blob store, the other from Alice's server; before each source went,
+  // Alice's copy was read once more and found to be the staged message.
+  EXPECT_EQ(alice.server->call_count("fetch_raw_message"), 3u);
   EXPECT_EQ(bob.server->call_count("import_message"), 2u);
   EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 2u);
   EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
@@ -401,6 +407,239 @@ TEST_F(TransferTest, ACopyThatDiffersAtTheDestinationKeepsTheSource) {
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
   EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
   EXPECT_EQ(alice.server->call_count("delete_messages"), 0u);
+}
+
+using quillpost_transfer::kConflictText;
+using quillpost_transfer::kDiffersText;
+using quillpost_transfer::kIncompleteText;
+using quillpost_transfer::kNotFoundText;
+using quillpost_transfer::kUnverifiedText;
+
+/// What an importing service puts in front of a message it stores.
+constexpr std::string_view kImportTrace =
+    "Received: from 123456789 named unknown by gmailapi.google.com with HTTPREST; Mon, 1 Jan 2024 10:00:00 "
+    "-0800\r\n";
+
+TEST_F(TransferTest, AMoveWithinAnAccountWhoseMessagesKeepTheirIdIsMadeByItsServerAndVerified) {
+  for (const AccountKind kind : {AccountKind::Gmail, AccountKind::MicrosoftGraph}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ServerAccount carol =
+        server_account("carol" + std::to_string(static_cast<int>(kind)) + "@example.org", kind);
+    carol.server->set_moves_keep_identity(true);
+    const auto m = mail(carol, "INBOX", "Kept identity");
+    const std::string remote = remote_of(m);
+    auto job = start({m}, carol.folders["Archive"], true);
+    ASSERT_TRUE(job) << job.error().message;
+    EXPECT_EQ(finish(*job).state, JobState::Done);
+    // Moved on the server (placed, then once more out of the source folder), never imported or deleted.
+    EXPECT_EQ(carol.server->call_count("move_messages"), 2u);
+    EXPECT_EQ(carol.server->call_count("import_message"), 0u);
+    EXPECT_EQ(carol.server->call_count("delete_messages"), 0u);
+    EXPECT_EQ(carol.server->messages_in(carol.server->ref(carol.folder_remote["Archive"])),
+              std::vector<std::string>{remote});
+    EXPECT_TRUE(carol.server->messages_in(carol.server->ref(carol.folder_remote["INBOX"])).empty());
+    // The row followed its message: the same row and server id, now in Archive, released and unstaged.
+    EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
+              carol.folders["Archive"]);
+    EXPECT_EQ(remote_of(m), remote);
+    EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
+    EXPECT_EQ(
+        count("job_items WHERE job_id=" + std::to_string(job->id.value()) + " AND fingerprint IS NOT NULL"),
+        0);
+  }
+}
+
+TEST_F(TransferTest, AnIdentityKeepingMoveThatGoesWrongFailsTheItemAtStaged) {
+  struct Case {
+    AccountKind kind;
+    bool changed_on_server;  // else: the server answers the move with another message
+    std::string_view text;
+    std::size_t moves;
+  };
+  const std::vector<Case> cases = {
+      {AccountKind::Gmail, true, kConflictText, 0},
+      {AccountKind::Gmail, false, kUnverifiedText, 1},
+      {AccountKind::MicrosoftGraph, false, kUnverifiedText, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    ServerAccount carol = server_account("dana" + std::to_string(n++) + "@example.org", c.kind);
+    carol.server->set_moves_keep_identity(true);
+    MailSpec original;
+    original.subject = "As cached";
+    MailSpec changed;
+    changed.subject = "As changed";
+    const auto inbox = carol.server->ref(carol.folder_remote["INBOX"]);
+    auto ref = carol.server->add_message(inbox, build_mail(c.changed_on_server ? changed : original));
+    const auto m = add_message(carol.id, carol.folders["INBOX"], ref.remote_id, build_mail(original));
+    if (!c.changed_on_server) carol.server->answer_next_move_with({carol.server->ref("elsewhere")});
+    auto job = start({m}, carol.folders["Archive"], true);
+    ASSERT_TRUE(job) << job.error().message;
+    const Job ended = finish(*job);
+    EXPECT_EQ(ended.state, JobState::Failed);
+    auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->items.at(0).reason, "staged");
+    EXPECT_EQ(journal->items.at(0).last_error, c.text);
+    EXPECT_EQ(carol.server->call_count("move_messages"), c.moves);
+    EXPECT_EQ(carol.server->call_count("delete_messages"), 0u);
+    EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+    if (c.changed_on_server) {
+      EXPECT_EQ(carol.server->messages_in(inbox), std::vector<std::string>{ref.remote_id});
+    }
+  }
+}
+
+TEST_F(TransferTest, OnlyAnImportServiceThatAddsATraceLineMayAddOneToTheCopy) {
+  struct Case {
+    AccountKind kind;
+    int lines;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {AccountKind::Gmail, 1, true},
+      {AccountKind::Gmail, 2, false},
+      {AccountKind::Imap, 1, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    ServerAccount dest = server_account("erin" + std::to_string(n++) + "@example.org", c.kind);
+    dest.server->set_import_transform([lines = c.lines](std::string raw) {
+      for (int i = 0; i < lines; ++i) raw.insert(0, kImportTrace);
+      return raw;
+    });
+    const auto m = mail(alice, "INBOX", "Traced " + std::to_string(n));
+    const std::string remote = remote_of(m);
+    auto job = start({m}, dest.folders["Archive"], true);
+    ASSERT_TRUE(job) << job.error().message;
+    const Job ended = finish(*job);
+    const auto alice_inbox = alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"]));
+    const bool source_kept = std::find(alice_inbox.begin(), alice_inbox.end(), remote) != alice_inbox.end();
+    if (c.accepted) {
+      EXPECT_EQ(ended.state, JobState::Done);
+      EXPECT_FALSE(source_kept);
+    } else {
+      EXPECT_EQ(ended.state, JobState::Failed);
+      auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+      ASSERT_TRUE(journal);
+      EXPECT_EQ(journal->items.at(0).reason, "imported");
+      EXPECT_EQ(journal->items.at(0).last_error, kDiffersText);
+      EXPECT_TRUE(source_kept);
+      EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+    }
+  }
+}
+
+TEST_F(TransferTest, OnlyAServerWithItsOwnSizeFiguresMayReportAnotherSizeForTheCopy) {
+  struct Case {
+    AccountKind kind;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {AccountKind::ExchangeEws, true},
+      {AccountKind::MicrosoftGraph, true},
+      {AccountKind::Imap, false},
+      {AccountKind::Gmail, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    ServerAccount dest = server_account("frank" + std::to_string(n++) + "@example.org", c.kind);
+    dest.server->report_sizes_off_by(7);
+    const auto m = mail(alice, "INBOX", "Sized " + std::to_string(n));
+    auto job = start({m}, dest.folders["Archive"], false);
+    ASSERT_TRUE(job) << job.error().message;
+    const Job ended = finish(*job);
+    EXPECT_EQ(ended.state, c.accepted ? JobState::Done : JobState::Failed);
+    if (!c.accepted) {
+      auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+      ASSERT_TRUE(journal);
+      EXPECT_EQ(journal->items.at(0).reason, "imported");
+      EXPECT_EQ(journal->items.at(0).last_error, kIncompleteText);
+    }
+  }
+}
+
+TEST_F(TransferTest, AMoveWhoseSourceNoLongerHoldsTheStagedMessageKeepsIt) {
+  // The body cached here is not what Alice's server holds now: staging takes the cached body, the copy at
+  // Bob's verifies against it, and the source check before the deletion finds the server's message changed.
+  MailSpec cached;
+  cached.subject = "As cached";
+  MailSpec changed;
+  changed.subject = "As changed on the server";
+  const auto inbox = alice.server->ref(alice.folder_remote["INBOX"]);
+  const auto ref = alice.server->add_message(inbox, build_mail(changed));
+  const auto m = add_message(alice.id, alice.folders["INBOX"], ref.remote_id, build_mail(cached));
+  auto job = start({m}, bob.folders["Archive"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(finish(*job).state, JobState::Failed);
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).reason, "verified");
+  EXPECT_EQ(journal->items.at(0).last_error, kConflictText);
+  EXPECT_EQ(alice.server->messages_in(inbox), std::vector<std::string>{ref.remote_id});
+  EXPECT_EQ(alice.server->call_count("delete_messages"), 0u);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+}
+
+TEST_F(TransferTest, ACachedBodyThatNoLongerReadsFailsTheItemWithoutAskingTheServer) {
+  MailSpec spec;
+  spec.subject = "Lost body";
+  const std::string raw = build_mail(spec);
+  const auto ref = alice.server->add_message(alice.server->ref(alice.folder_remote["INBOX"]), raw);
+  const auto m = add_message(alice.id, alice.folders["INBOX"], ref.remote_id, raw);
+  auto job = start({m}, bob.folders["Archive"], true);
+  ASSERT_TRUE(job) << job.error().message;
+  // The body the job recorded as cached goes missing before the run.
+  std::filesystem::remove(quillpost_store::blobs::blob_path(
+      core().store().data_dir(), quillpost_contracts::identity::fingerprint_of(raw)));
+  EXPECT_EQ(finish(*job).state, JobState::Failed);
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).reason, "pending");
+  EXPECT_EQ(alice.server->call_count("fetch_raw_message"), 0u);
+  EXPECT_EQ(bob.server->call_count("import_message"), 0u);
+}
+
+TEST_F(TransferTest, AReceiptTheDestinationDoesNotReportInTheFolderFailsTheItem) {
+  MailSpec spec;
+  spec.subject = "Elsewhere";
+  const auto in_inbox =
+      bob.server->add_message(bob.server->ref(bob.folder_remote["INBOX"]), build_mail(spec));
+  for (const std::string& receipt : {in_inbox.remote_id, std::string("m-unknown")}) {
+    SCOPED_TRACE(receipt);
+    const auto m = mail(alice, "INBOX", "Receipt " + receipt);
+    // Stop after the import, then point the item's receipt away from the copy in Archive.
+    bob.server->fail_next("fetch_headers", sign_in_lost());
+    auto job = start({m}, bob.folders["Archive"], true);
+    ASSERT_TRUE(job) << job.error().message;
+    ASSERT_EQ(finish(*job).state, JobState::Paused);
+    exec_sql("UPDATE job_items SET target_remote_id='" + receipt +
+             "' WHERE job_id=" + std::to_string(job->id.value()));
+    EXPECT_EQ(finish(*job).state, JobState::Failed);
+    auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->items.at(0).reason, "imported");
+    EXPECT_EQ(journal->items.at(0).last_error, kNotFoundText);
+    EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 1);
+  }
+  EXPECT_EQ(alice.server->call_count("delete_messages"), 0u);
+}
+
+TEST_F(TransferTest, ABodyFetchedForATransferIsKeptAsTheSourcesCachedBody) {
+  const auto m = mail(alice, "INBOX", "On the server only", false);
+  auto first = start({m}, bob.folders["Archive"], false);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(finish(*first).state, JobState::Done);
+  EXPECT_EQ(alice.server->call_count("fetch_raw_message"), 1u);
+  EXPECT_EQ(query_int("SELECT body_cached FROM messages WHERE id=" + std::to_string(m)), 1);
+  // The next transfer of the message stages it from the cache: the server is not asked again.
+  auto second = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(finish(*second).state, JobState::Done);
+  EXPECT_EQ(alice.server->call_count("fetch_raw_message"), 1u);
 }
 
 TEST_F(TransferTest, RemovingAnAccountWithAnUnfinishedMoveCancelsAndSettlesItFirst) {

@@ -132,7 +132,10 @@ std::expected<void, StoreError> record_source_deleted(const Store& store, std::i
 
 /// Finishes an item whose work is over and gives back its staged blob. For a copy (item "verified") the
 /// source message is released. For a move (item "verified" with a Local Folders source, or
-/// "source_deleted") the source message row is removed with its search entry and blob reference.
+/// "source_deleted") the source message row is removed with its search entry and blob reference, unless
+/// the item's receipt names the source message itself (a move the server made within one account, which
+/// keeps the message's server id): that row moves into the destination folder, without its other folder
+/// memberships.
 /// `remove_terms` are the terms the source was indexed with (none: it was not indexed). Errors: `Conflict`
 /// "Transfer checkpoint changed", `Sql`, the writer's.
 std::expected<void, StoreError> complete_item(const Store& store, std::int64_t job_id, std::uint32_t seq,

@@ -79,6 +79,13 @@ class FakeProvider final : public qc::provider::AccountProvider,
   void set_send_hook(std::function<void(std::string_view)> hook);
   /// The next `move_messages` moves as asked but answers `answer` (a server answering badly).
   void answer_next_move_with(std::vector<RemoteRef> answer);
+  /// Moves keep a message's server id, as a server whose ids name the message wherever it lies does
+  /// (a label change, an immutable id); by default a move gives it a fresh id, as IMAP does.
+  void set_moves_keep_identity(bool keep);
+  /// Every imported message is stored as `transform` makes it (a server that adds a trace line).
+  void set_import_transform(std::function<std::string(std::string)> transform);
+  /// `fetch_headers` reports every size `delta` bytes off the stored bytes (a server's own figure).
+  void report_sizes_off_by(std::int64_t delta);
 
   void set_probe(qc::support::ConnectionProbe probe);
   void set_capabilities(qc::provider::CapabilitySet capabilities);

@@ -79,6 +79,14 @@ struct AccountKindBehaviour {
   bool keeps_sync_tokens_after_upload = false;
   /// The size the server lists for a message may differ from its downloaded bytes.
   bool listed_size_approximate = false;
+  /// A message keeps its server id when it moves between the account's folders (a label change, an
+  /// immutable id): a transfer moves it within the account on the server instead of importing a copy.
+  bool moves_keep_message_id = false;
+  /// The size the server reports for a transferred copy is its own figure, not the copy's byte count, and
+  /// is not compared with it when the copy is verified.
+  bool reports_own_copy_size = false;
+  /// An imported message may come back with one trace line of the import service in front of it.
+  bool import_adds_trace_line = false;
 
   // --- folders, deletion and trash ------------------------------------------------------------------
   /// Folders are labels: one can be made without a folder hierarchy and is deleted on the server at once,
