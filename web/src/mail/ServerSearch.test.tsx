@@ -1,7 +1,7 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { MessagePage } from '../bindings';
-import { setTransport } from '../bridge';
+import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
 import { MainWindow } from './MainWindow';
 
@@ -165,9 +165,13 @@ describe('server search', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Search the server' }));
     await waitFor(() => expect(rowIds(list)).toEqual(['message-row-1003']), LONG);
     fireEvent.click(list.querySelector('#message-row-1003')!);
-    // Opening marks it read; the store change reloads the page, which does not hold message 1003.
-    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'messages.page').length).toBeGreaterThan(3));
     await screen.findByTitle('Message');
+    // A change in the folder reloads its page, which does not hold message 1003.
+    const pages = box.calls.filter((c) => c.cmd === 'messages.page').length;
+    act(() => dispatch('store:changed', { scope: 'messages', account_id: '1', folder_id: '10', ids: null }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'messages.page').length).toBeGreaterThan(pages), LONG);
+    await new Promise((r) => setTimeout(r, 50));
     expect(list.querySelector('#message-row-1003')!.getAttribute('aria-selected')).toBe('true');
+    expect(screen.getByTitle('Message')).toBeTruthy();
   });
 });
