@@ -36,4 +36,24 @@ std::expected<std::vector<MessageRow>, StoreError> rows_for_server_matches(
   return rows;
 }
 
+std::expected<std::vector<std::string>, StoreError> held_server_ids(
+    const Store& store, std::int64_t account_id, const std::vector<std::string>& remote_ids) {
+  std::vector<std::string> held;
+  if (remote_ids.empty()) return held;
+  auto reader = QP_TRY(reader_connection(store));
+  auto stmt = QP_TRY(reader.db().prepare(
+      "SELECT DISTINCT remote_id FROM messages WHERE account_id=?1 AND remote_id IN(SELECT value FROM "
+      "json_each(?2))"));
+  if (auto bound = stmt.bind_all(account_id, quillpost_contracts::json::to_json_text(remote_ids)); !bound) {
+    return std::unexpected(bound.error());
+  }
+  while (true) {
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
+    auto id = QP_TRY(stmt.get<std::string>(0));
+    held.push_back(std::move(id));
+  }
+  return held;
+}
+
 }  // namespace quillpost_store::message_rows

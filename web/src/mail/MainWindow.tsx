@@ -33,6 +33,7 @@ import { useMailbox } from './use_mailbox';
 import { useMailEvents } from './use_mail_events';
 import { useMessagePages } from './use_message_pages';
 import { useOpenMessage } from './use_open_message';
+import { serverSearchPlan, useServerSearch } from './use_server_search';
 import { useWindowKeys } from './use_window_keys';
 import { AppHeader, Rail, StatusArea } from './WindowFrame';
 import { selectionRules } from './selection_rules';
@@ -105,8 +106,24 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     }
   }, [report]);
 
-  const pages = useMessagePages(settings, query, report, setSelection);
+  /** Server search results shown in place of the page, for the page's reloads to keep their selection. */
+  const resultRows = useRef<readonly MessageRow[] | null>(null);
+  const pages = useMessagePages(settings, query, report, setSelection, resultRows);
   const { page, loadPage } = pages;
+  const shownAccounts = activeProfile ? accounts.filter((a) => activeProfile.account_ids.includes(a.id)) : accounts;
+  const server = useServerSearch(JSON.stringify([search.trim(), choice, scopeKey]), shownAccounts.map((a) => a.id), report);
+  const serverPlan = serverSearchPlan(choice, folders, accounts, shownAccounts);
+  /** The rows the list shows: the server's results while they are open, else the page. */
+  const rows = server.state.kind === 'results' ? server.state.rows : page.rows;
+  resultRows.current = server.state.kind === 'results' ? server.state.rows : null;
+  const searchServer = () => {
+    setSelection(EMPTY_SELECTION);
+    void server.start(search, serverPlan.scope);
+  };
+  const closeServerResults = () => {
+    setSelection(EMPTY_SELECTION);
+    server.close();
+  };
 
   const openId = selection.selected.size === 1 ? selection.primary : null;
   const reading = useOpenMessage(openId, settings, report, setNotice, latestTree);
@@ -178,7 +195,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   const windows = useMailWindows(settings, setError, report);
   const { openMessageWindow, openCompose, openAccounts, openSettings, openAiSettings, openContentSettings } = windows;
-  const deletion = useDeletion({ rows: page.rows, selection, folders, accounts, pending, jobs, notice, setSelection, setNotice, setError, report });
+  const deletion = useDeletion({ rows, selection, folders, accounts, pending, jobs, notice, setSelection, setNotice, setError, report });
   const { deleteSelection, deletePermanently, authorizeGoogleDeletion, undo, canUndo, askPermanent, setAskPermanent, googlePermission, setGooglePermission } = deletion;
 
   const reconnect = useCallback(
@@ -206,9 +223,8 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   }, [report]);
 
   // --- What the selection allows ------------------------------------------------------------------
-  const selectedRows = useMemo(() => page.rows.filter((r) => selection.selected.has(r.id)), [page.rows, selection.selected]);
-  const primaryRow = page.rows.find((r) => r.id === selection.primary) ?? null;
-  const shownAccounts = activeProfile ? accounts.filter((a) => activeProfile.account_ids.includes(a.id)) : accounts;
+  const selectedRows = useMemo(() => rows.filter((r) => selection.selected.has(r.id)), [rows, selection.selected]);
+  const primaryRow = rows.find((r) => r.id === selection.primary) ?? null;
   const {
     canNew, canReply, canEditDraft, transferAccount, driveAccount, archiveTo, seenAllowed, flagAllowed, deleteAllowed, selectedFolder,
     selectedFolderAccount, inLocalFolder, createRoot, notSpamAllowed,
@@ -261,7 +277,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     setFlags(selectedRows.map((r) => r.id), { flagged: !primaryRow.flags.flagged }).then(() => loadPage(), report);
   }, [flagAllowed, primaryRow, selectedRows, loadPage, report]);
 
-  const transfers = useTransfer({ rows: page.rows, selection, selectedRows, accounts, pending, setSelection, setNotice, loadJobs, loadPage, report });
+  const transfers = useTransfer({ rows, selection, selectedRows, accounts, pending, setSelection, setNotice, loadJobs, loadPage, report });
   const { transferMode, setTransferMode, transferBusy, transfer } = transfers;
 
   const archive = useCallback(() => {
@@ -568,10 +584,11 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
               range={pages.range}
               hasPrevious={pages.pageIndex > 0}
               hasNext={!!page.next_cursor}
-              onSelectPage={() => setSelection(selectAll(page.rows.map((r) => r.id)))}
+              onSelectPage={() => setSelection(selectAll(rows.map((r) => r.id)))}
               onPrevious={pages.previous}
               onNext={pages.next}
-              rows={page.rows}
+              serverSearch={search.trim() ? { state: server.state, refusal: serverPlan.refusal, onSearch: searchServer, onClose: closeServerResults } : undefined}
+              rows={rows}
               selection={selection}
               onSelect={setSelection}
               onOpen={(row) => void openRow(row)}

@@ -1,7 +1,7 @@
 // The message list's pages: the rows of the current page of a query, the cursors of the pages before
 // it, the total, and what the list's state line says about them.
-import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react';
-import type { CursorMessagePage, MessageQuery } from '../bindings';
+import { useCallback, useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from 'react';
+import type { CursorMessagePage, MessageQuery, MessageRow } from '../bindings';
 import { backend } from '../bridge';
 import type { CheckedSettings } from '../settings';
 import { listStateLines, oncePerSecond, PAGE_SIZE, pageKey } from './mail_view';
@@ -12,6 +12,8 @@ export function useMessagePages(
   query: MessageQuery,
   report: (e: unknown) => void,
   setSelection: Dispatch<SetStateAction<Selection>>,
+  /** The rows the list shows instead of the page (server search results), whose selection a reload keeps. */
+  shownInstead?: RefObject<readonly MessageRow[] | null>,
 ) {
   const [page, setPage] = useState<CursorMessagePage>({ rows: [], next_cursor: null });
   const [cursors, setCursors] = useState<(string | null)[]>([null]);
@@ -36,7 +38,7 @@ export function useMessagePages(
       if (mine !== pageSeq.current) return;
       setPage(result);
       setLoadedQuery(queryKey);
-      setSelection((sel) => keepExisting(sel, result.rows.map((r) => r.id)));
+      setSelection((sel) => keepExisting(sel, (shownInstead?.current ?? result.rows).map((r) => r.id)));
       countGate.current.request(JSON.stringify(query), () => {
         backend.messagesCount({ query }).then((n) => {
           if (mine === pageSeq.current) setTotal(n);
@@ -47,7 +49,7 @@ export function useMessagePages(
       setLoadedQuery(`failed|${pageKey(query, cursors[pageIndex] ?? null)}`);
       report(e);
     }
-  }, [settings, query, cursors, pageIndex, report, setSelection]);
+  }, [settings, query, cursors, pageIndex, report, setSelection, shownInstead]);
 
   /** Back to the first page (a change of folder, search, sort or filters). */
   const restart = useCallback(() => {

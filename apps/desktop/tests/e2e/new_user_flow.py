@@ -502,10 +502,11 @@ class NewUserFlow(unittest.TestCase):
         finally:
             self.quit(driver)
 
-    def wait_for_message(self, driver, step):
-        """Waits for the selected message in the reading pane; a body not yet downloaded is downloaded."""
+    def wait_for_message(self, driver, step, subject=None):
+        """Waits for the selected message (bob's, unless `subject` names another) in the reading pane; a body
+        not yet downloaded is downloaded."""
         def shown():
-            if self.find_all(driver, "article", self.subject):
+            if self.find_all(driver, "article", subject or self.subject):
                 return True
             download = self.find_all(driver, "button", "Download message")
             if download and download[0].is_enabled() and not getattr(self, "_downloading", False):

@@ -170,12 +170,15 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
         # Features that are not built yet say so when a window opens; they are not what is checked here.
         return [text for text in super().alerts(driver) if not (text.startswith("Not supported: ") and " is not available in " in text)]
 
-    def add_alice(self, driver):
+    def add_alice(self, driver, offline=None):
+        """Adds alice's account by hand; `offline` names the offline mail period chosen (default: all mail)."""
         self.load(driver, APP + "?view=accounts")
         self.click(driver, "button", "Add account")
         dialog = self.find(driver, "dialog", "Add account")
         self.type_into(driver, "Email address", ALICE, scope=dialog)
         self.type_into(driver, "Display name", "Alice", scope=dialog)
+        if offline:
+            Select(self.find(driver, "combobox", "Offline mail", scope=dialog)).select_by_visible_text(offline)
         self.click(driver, "button", "Configure manually", scope=dialog)
         self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
         self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)

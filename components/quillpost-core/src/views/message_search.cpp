@@ -11,6 +11,7 @@
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/mail_delta.hpp"
 #include "quillpost_store/server_matches.hpp"
 
 namespace quillpost_core::views {
@@ -18,14 +19,65 @@ namespace quillpost_core::views {
 namespace {
 
 using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::model::Folder;
 using quillpost_store::Store;
 using quillpost_store::message_rows::MessageRow;
 
-/// One account the server search asks, with the folders to search (empty: all of them).
+/// One account the server search asks, with the folders to search (empty: all of them), and the
+/// synchronised folders where matches the store does not hold yet are looked for.
 struct ServerTarget {
   LocalId account;
   std::vector<std::string> folders;
+  std::vector<Folder> homes;
 };
+
+/// A folder whose messages can be stored outside a synchronisation pass: a real folder the sync has
+/// been through (its token is kept as it is, so the next pass sees the folder as it left it).
+bool can_hold_matches(const Folder& folder) { return !folder.is_virtual && folder.sync_token.has_value(); }
+
+/// Stores the headers of the server's matches that the store does not hold (mail outside the offline
+/// period, or not synchronised yet), folder by folder, so that they list and open like any other
+/// message. Best effort: a failure leaves those matches out, and the rest of the answer stands.
+boost::asio::awaitable<void> store_unheld_matches(
+    const Core& core, const ServerTarget& target, quillpost_contracts::provider::MailProvider& mail,
+    const std::vector<quillpost_contracts::identity::RemoteRef>& matches) {
+  std::vector<std::string> remote_ids;
+  for (const auto& ref : matches) remote_ids.push_back(ref.remote_id);
+  const std::int64_t account = target.account.value();
+  auto held_lookup = [account, &remote_ids](const Store& store) {
+    return quillpost_store::message_rows::held_server_ids(store, account, remote_ids);
+  };
+  auto held = co_await run_storage_task(core, held_lookup);
+  if (!held) co_return;
+  const std::set<std::string> known(held->begin(), held->end());
+  std::vector<quillpost_contracts::identity::RemoteRef> missing;
+  for (const auto& ref : matches) {
+    if (!known.contains(ref.remote_id)) missing.push_back(ref);
+  }
+  for (const auto& home : target.homes) {
+    if (missing.empty()) break;
+    auto headers = co_await mail.fetch_headers(home.remote, missing);
+    if (!headers || headers->empty()) continue;
+    std::set<std::string> found;
+    quillpost_store::FolderDeltaBatch batch;
+    batch.folder_id = home.id;
+    batch.expected_token = home.sync_token;
+    batch.delta.checkpoint = *home.sync_token;
+    for (auto& header : *headers) {
+      if (header.folder.remote_id != home.remote.remote_id || !found.insert(header.remote.remote_id).second)
+        continue;
+      batch.delta.messages.push_back(std::move(header));
+    }
+    std::erase_if(missing, [&found](const auto& ref) { return found.contains(ref.remote_id); });
+    if (batch.delta.messages.empty()) continue;
+    auto apply = [account, batch = std::move(batch)](const Store& store) {
+      return quillpost_store::apply_server_mail_delta(store, account, {batch}, true, std::nullopt, false);
+    };
+    // A folder that a synchronisation pass moved on meanwhile refuses the batch; that pass lists them.
+    auto stored = co_await run_storage_task(core, apply);
+    (void)stored;
+  }
+}
 
 bool blank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
@@ -57,14 +109,19 @@ boost::asio::awaitable<std::expected<MessagePage, CoreError>> search_messages(co
       auto accounts = QP_TRY(quillpost_store::accounts::list_accounts(store));
       for (const auto& account : accounts) {
         if (account.id == folder.account_id && account.capabilities.server_search) {
-          targets.push_back({account.id, {folder.remote.remote_id}});
+          ServerTarget target{account.id, {folder.remote.remote_id}, {}};
+          if (can_hold_matches(folder)) target.homes.push_back(folder);
+          targets.push_back(std::move(target));
         }
       }
       return targets;
     }
     auto accounts = QP_TRY(quillpost_store::accounts::list_accounts(store));
     for (const auto& account : accounts) {
-      if (account.capabilities.server_search) targets.push_back({account.id, {}});
+      if (!account.capabilities.server_search) continue;
+      auto folders = QP_TRY(quillpost_store::list_folders(store, account.id));
+      std::erase_if(folders, [](const Folder& folder) { return !can_hold_matches(folder); });
+      targets.push_back({account.id, {}, std::move(folders)});
     }
     return targets;
   };
@@ -85,6 +142,7 @@ boost::asio::awaitable<std::expected<MessagePage, CoreError>> search_messages(co
     server_query.limit = kSearchPageSize;
     auto matches = co_await mail->search(std::move(server_query));
     if (!matches || matches->empty()) continue;
+    co_await store_unheld_matches(core, target, *mail, *matches);
     std::vector<std::string> remote_ids;
     for (const auto& ref : *matches) remote_ids.push_back(ref.remote_id);
     const std::int64_t account = target.account.value();

@@ -18,4 +18,9 @@ namespace quillpost_store::message_rows {
 std::expected<std::vector<MessageRow>, StoreError> rows_for_server_matches(
     const Store& store, std::int64_t account_id, const std::vector<std::string>& remote_ids);
 
+/// Those of `remote_ids` that name a message of the account the store holds in any state (also one
+/// being purged or moved), each once, in no particular order. Errors: `Pool`, `Sql`.
+std::expected<std::vector<std::string>, StoreError> held_server_ids(
+    const Store& store, std::int64_t account_id, const std::vector<std::string>& remote_ids);
+
 }  // namespace quillpost_store::message_rows
