@@ -4,8 +4,9 @@ The test starts Radicale on loopback with the test CA's certificate and alice's 
 book "Team contacts". It adds her CalDAV account in the accounts window, finds the calendar and the address
 book in the program, creates an appointment and a contact there and reads both back from Radicale over
 HTTP; it renames the appointment on Radicale and sees the new title in the program after a sync, deletes the
-contact on Radicale and sees it leave the program, and deletes the appointment in the program and finds it
-gone from Radicale. A screenshot of each step is kept in the output directory.
+contact on Radicale and sees it leave the program, edits the appointment in the program (Radicale's copy
+changes in place, keeping a property another client added) and deletes it there, finding it gone from
+Radicale. A screenshot of each step is kept in the output directory.
 
 Usage: caldav_flow.py <quillpost program> <output directory> <mail server state directory>
 (the mail servers are not used; their state directory holds the test CA and the loopback certificate)
@@ -171,6 +172,12 @@ class CalDavFlow(flow.NewUserFlow):
     def appointment(self, driver, title):
         wait_for(f'appointment "{title}"', lambda: bool(driver.execute_script(APPOINTMENTS, title)))
 
+    def open_appointment(self, driver, title):
+        """Opens the appointment's details from the shown view, clicking in the page itself."""
+        wait_for(f'appointment "{title}" opened', lambda: driver.execute_script(
+            APPOINTMENTS.replace("return ", "const found = ") + "if (found.length) found[0].click(); return found.length > 0;",
+            title))
+
     def sync_until(self, driver, what, condition):
         """Asks for a sync of every account until the condition holds (a pass already running when the
         server changed may not have seen the change)."""
@@ -269,10 +276,11 @@ class CalDavFlow(flow.NewUserFlow):
             self.shot(driver, "caldav-contact-created")
 
             # 4. The appointment renamed on Radicale shows its new title after a sync.
+            # The other client also adds a property of its own, which the program must keep.
             path, etag, body = stored[0]
             renamed = f"Design review moved {self.token}"
             status, _, _ = self.radicale.request(
-                "PUT", path, body.replace(f"SUMMARY:{title}", f"SUMMARY:{renamed}"),
+                "PUT", path, body.replace(f"SUMMARY:{title}", f"SUMMARY:{renamed}\r\nX-OTHER-CLIENT:kept"),
                 {"Content-Type": "text/calendar; charset=utf-8", "If-Match": etag})
             self.assertIn(status, (201, 204), status)
             self.click(driver, "button", "Calendar")
@@ -281,7 +289,21 @@ class CalDavFlow(flow.NewUserFlow):
             self.appointment(driver, renamed)
             self.shot(driver, "caldav-appointment-renamed-on-server")
 
-            # 5. The contact deleted on Radicale leaves the program after a sync.
+            # 5. Edited in the program, it changes on Radicale in place: the other client's property stays.
+            self.open_appointment(driver, renamed)
+            self.press(driver, "button", "Edit appointment")
+            editor = self.find(driver, "dialog", "Edit appointment")
+            edited = f"Design review confirmed {self.token}"
+            self.set_field(driver, "Edit appointment", "Title", edited)
+            self.press(driver, "button", "Save", editor)
+            self.appointment(driver, edited)
+            changed = wait_for("the edit on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{edited}"))
+            self.assertIn("X-OTHER-CLIENT:kept", changed[0][2])
+            self.assertIn("LOCATION:Room 4", changed[0][2])
+            self.assertIn("SEQUENCE:1", changed[0][2])
+            self.shot(driver, "caldav-appointment-edited")
+
+            # 6. The contact deleted on Radicale leaves the program after a sync.
             self.click(driver, "button", "People")
             wait_for("the contact listed before its deletion",
                      lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
@@ -292,19 +314,17 @@ class CalDavFlow(flow.NewUserFlow):
                             lambda: not driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
             self.shot(driver, "caldav-contact-deleted-on-server")
 
-            # 6. The appointment deleted in the program leaves Radicale.
+            # 7. The appointment deleted in the program leaves Radicale.
             self.click(driver, "button", "Calendar")
             self.press(driver, "button", "Week")
-            wait_for(f'appointment "{renamed}" opened', lambda: driver.execute_script(
-                APPOINTMENTS.replace("return ", "const found = ") + "if (found.length) found[0].click(); return found.length > 0;",
-                renamed))
+            self.open_appointment(driver, edited)
             self.press(driver, "button", "Delete appointment")
             dialog = self.find(driver, "alertdialog", "Delete appointment")
             self.shot(driver, "caldav-delete-question")
             self.press(driver, "button", "Delete", dialog)
-            wait_for(f'no appointment "{renamed}"', lambda: not driver.execute_script(APPOINTMENTS, renamed))
+            wait_for(f'no appointment "{edited}"', lambda: not driver.execute_script(APPOINTMENTS, edited))
             wait_for("the appointment to leave Radicale", lambda: not self.radicale.find("work", self.token))
-            self.assertNotIn(renamed, self.calendar_titles(driver))
+            self.assertNotIn(edited, self.calendar_titles(driver))
             self.shot(driver, "caldav-appointment-deleted")
         except Exception:
             try:
