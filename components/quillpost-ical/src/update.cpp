@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "all_day_dates.hpp"
 #include "event_writer_internal.hpp"
 #include "sequence.hpp"
 #include "zone_lookup.hpp"
@@ -116,25 +117,20 @@ std::expected<std::string, ProviderError> merge_name(std::string_view name, std:
   return merged;
 }
 
-// An all-day event may be stored with a TZID on its dates ("DTSTART;VALUE=DATE;TZID=…"); it is read as
-// midnight in that zone. Its canonical form is the same dates at UTC midnight without a zone, so that the
-// stored and the edited event compare by their calendar dates. An instant that is not a local midnight of
-// the zone is left as it is (the writer then refuses it).
+// An all-day event may be stored with a TZID on its dates; its canonical form is the same dates at UTC
+// midnight without a zone, so that the stored and the edited event compare by their calendar dates.
 void all_day_dates_in_utc(write::EventInput& input) {
   if (!input.all_day || !input.tz) return;
   const date::time_zone* zone = detail::find_zone(*input.tz);
   if (!zone) return;
-  const auto utc_midnight = [zone](protocol::DateTime& instant) {
-    if (instant.unix_seconds % 86'400 == 0 && instant.nanos == 0) return;
-    const auto local = detail::to_local(*zone, detail::to_sys(instant));
-    if (local != date::floor<date::days>(local) || instant.nanos != 0) return;
-    instant = detail::from_sys(std::chrono::sys_seconds(local.time_since_epoch()));
+  const auto in_utc = [zone](protocol::DateTime& instant) {
+    instant = detail::all_day_date_in_utc(*zone, instant);
   };
-  utc_midnight(input.start);
-  utc_midnight(input.end);
+  in_utc(input.start);
+  in_utc(input.end);
   if (input.fields.recurrence) {
-    for (auto& instant : input.fields.recurrence->rdates) utc_midnight(instant);
-    for (auto& instant : input.fields.recurrence->exdates) utc_midnight(instant);
+    for (auto& instant : input.fields.recurrence->rdates) in_utc(instant);
+    for (auto& instant : input.fields.recurrence->exdates) in_utc(instant);
   }
   input.tz.reset();
 }
