@@ -2,7 +2,8 @@
 
 The test starts Radicale on loopback with the test CA's certificate and alice's calendar "Work" and address
 book "Team contacts". It adds her CalDAV account in the accounts window, finds the calendar and the address
-book in the program, creates an appointment and a contact there and reads both back from Radicale over
+book in the program, renames an all-day event another client wrote with zoned dates (only its title changes
+on the server), creates an appointment and a contact there and reads both back from Radicale over
 HTTP; it renames the appointment on Radicale and sees the new title in the program after a sync, deletes the
 contact on Radicale and sees it leave the program, edits the appointment in the program (Radicale's copy
 changes in place, keeping a property another client added) and deletes it there, finding it gone from
@@ -154,6 +155,25 @@ class CalDavFlow(flow.NewUserFlow):
         cls.log = open(os.path.join(OUT, "caldav-flow.log"), "w")
         flow.NewUserFlow.step = 0
         cls.radicale = Radicale()
+        # An all-day event another client wrote: dates with the organizer's zone, an escaped address.
+        cls.fair_day = datetime.date.today()
+        day = cls.fair_day.strftime("%Y%m%d")
+        next_day = (cls.fair_day + datetime.timedelta(days=1)).strftime("%Y%m%d")
+        fair = "\r\n".join([
+            "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Lotus Development Corporation//NONSGML Notes 9.0.1//EN_C",
+            "BEGIN:VTIMEZONE", "TZID:Europe/Berlin",
+            "BEGIN:DAYLIGHT", "TZOFFSETFROM:+0100", "TZOFFSETTO:+0200", "TZNAME:CEST", "DTSTART:19700329T020000",
+            "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", "END:DAYLIGHT",
+            "BEGIN:STANDARD", "TZOFFSETFROM:+0200", "TZOFFSETTO:+0100", "TZNAME:CET", "DTSTART:19701025T030000",
+            "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU", "END:STANDARD", "END:VTIMEZONE",
+            "BEGIN:VEVENT", f"UID:fair-{cls.token}", "DTSTAMP:20240301T081500Z",
+            f"DTSTART;VALUE=DATE;TZID=Europe/Berlin:{day}", f"DTEND;VALUE=DATE;TZID=Europe/Berlin:{next_day}",
+            f"SUMMARY:Trade fair {cls.token}", "ATTENDEE;PARTSTAT=NEEDS-ACTION;X-NUM-GUESTS=0:mailto:ops%23desk@example.com",
+            "SEQUENCE:0", "X-LOTUS-NOTICETYPE:A", "END:VEVENT", "END:VCALENDAR", ""])
+        status, _, _ = cls.radicale.request("PUT", f"/{quote(ALICE)}/work/fair-{cls.token}.ics", fair,
+                                            {"Content-Type": "text/calendar; charset=utf-8"})
+        if status not in (201, 204):
+            raise AssertionError(f"the all-day event was not stored: {status}")
 
     @classmethod
     def tearDownClass(cls):
@@ -237,7 +257,28 @@ class CalDavFlow(flow.NewUserFlow):
             self.press(driver, "button", "Week")
             self.shot(driver, "caldav-calendars")
 
-            # 2. An appointment created in the program reaches Radicale.
+            # 2. The other client's all-day event opens on its own date; renamed in the program, only its title
+            # changes on Radicale: the zoned dates and the escaped address stay as that client wrote them.
+            fair = f"Trade fair {self.token}"
+            self.open_appointment(driver, fair)
+            self.press(driver, "button", "Edit appointment")
+            editor = self.find(driver, "dialog", "Edit appointment")
+            shown_day = driver.execute_script(
+                "return [...arguments[0].querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('Start date'))"
+                ".querySelector('input').value", editor)
+            self.assertEqual(shown_day, self.fair_day.isoformat())
+            self.set_field(driver, "Edit appointment", "Title", f"Trade fair booth 4 {self.token}")
+            self.shot(driver, "caldav-zoned-all-day-edit")
+            self.press(driver, "button", "Save", editor)
+            renamed_fair = wait_for("the renamed all-day event on Radicale",
+                                    lambda: self.radicale.find("work", f"SUMMARY:Trade fair booth 4 {self.token}"))
+            fair_text = renamed_fair[0][2]
+            # Radicale writes the parameters in an order of its own; the date and its zone are what count.
+            self.assertRegex(fair_text, f"DTSTART;[^:\\r\\n]*TZID=Europe/Berlin[^:\\r\\n]*:{self.fair_day.strftime('%Y%m%d')}\\r\\n")
+            self.assertIn("mailto:ops%23desk@example.com", fair_text)
+            self.assertIn("X-LOTUS-NOTICETYPE:A", fair_text)
+
+            # 3. An appointment created in the program reaches Radicale.
             title = f"Design review {self.token}"
             day = datetime.date.today().isoformat()
             self.press(driver, "button", "New Appointment")
@@ -255,7 +296,7 @@ class CalDavFlow(flow.NewUserFlow):
             self.assertIn("LOCATION:Room 4", stored[0][2])
             self.shot(driver, "caldav-appointment-created")
 
-            # 3. The address book; a contact created in the program reaches Radicale.
+            # 4. The address book; a contact created in the program reaches Radicale.
             self.click(driver, "button", "People")
             wait_for(f'address book "{BOOK}" of {ACCOUNT_NAME}',
                      lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, BOOK))
@@ -275,7 +316,7 @@ class CalDavFlow(flow.NewUserFlow):
             self.assertIn("BEGIN:VCARD", cards[0][2])
             self.shot(driver, "caldav-contact-created")
 
-            # 4. The appointment renamed on Radicale shows its new title after a sync.
+            # 5. The appointment renamed on Radicale shows its new title after a sync.
             # The other client also adds a property of its own, which the program must keep.
             path, etag, body = stored[0]
             renamed = f"Design review moved {self.token}"
@@ -289,7 +330,7 @@ class CalDavFlow(flow.NewUserFlow):
             self.appointment(driver, renamed)
             self.shot(driver, "caldav-appointment-renamed-on-server")
 
-            # 5. Edited in the program, it changes on Radicale in place: the other client's property stays.
+            # 6. Edited in the program, it changes on Radicale in place: the other client's property stays.
             self.open_appointment(driver, renamed)
             self.press(driver, "button", "Edit appointment")
             editor = self.find(driver, "dialog", "Edit appointment")
@@ -303,7 +344,7 @@ class CalDavFlow(flow.NewUserFlow):
             self.assertIn("SEQUENCE:1", changed[0][2])
             self.shot(driver, "caldav-appointment-edited")
 
-            # 6. The contact deleted on Radicale leaves the program after a sync.
+            # 7. The contact deleted on Radicale leaves the program after a sync.
             self.click(driver, "button", "People")
             wait_for("the contact listed before its deletion",
                      lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
@@ -314,7 +355,7 @@ class CalDavFlow(flow.NewUserFlow):
                             lambda: not driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
             self.shot(driver, "caldav-contact-deleted-on-server")
 
-            # 7. The appointment deleted in the program leaves Radicale.
+            # 8. The appointment deleted in the program leaves Radicale.
             self.click(driver, "button", "Calendar")
             self.press(driver, "button", "Week")
             self.open_appointment(driver, edited)
@@ -323,7 +364,7 @@ class CalDavFlow(flow.NewUserFlow):
             self.shot(driver, "caldav-delete-question")
             self.press(driver, "button", "Delete", dialog)
             wait_for(f'no appointment "{edited}"', lambda: not driver.execute_script(APPOINTMENTS, edited))
-            wait_for("the appointment to leave Radicale", lambda: not self.radicale.find("work", self.token))
+            wait_for("the appointment to leave Radicale", lambda: path not in self.radicale.resources("work"))
             self.assertNotIn(edited, self.calendar_titles(driver))
             self.shot(driver, "caldav-appointment-deleted")
         except Exception:
