@@ -32,7 +32,7 @@ from urllib.parse import quote, unquote
 from selenium.webdriver.support.ui import Select
 
 import new_user_flow as flow
-from calendar_people_flow import APPOINTMENTS, SET_FIELD
+from calendar_people_flow import APPOINTMENTS, PRESS, SET_FIELD
 from e2e_support import free_port, program_environment
 
 ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
@@ -42,12 +42,16 @@ ACCOUNT_NAME = "Alice Calendar"
 CALENDAR, BOOK = "Work", "Team contacts"
 DAV = "{DAV:}"
 
-# The page's own search by role and name, clicking the first enabled match in the page itself (a re-render
-# between finding and clicking cannot leave a stale handle).
-PRESS = flow.FIND.replace("return [...root", "const all = [...root") + """
-const button = all.find((e) => !e.disabled);
-if (button) button.click();
-return !!button;
+# The values of the named dialog's fields, found by their labels.
+FIELD_VALUES = """
+const [dialogName, labels] = arguments;
+const dialog = [...document.querySelectorAll('[role=dialog]')]
+  .find((d) => (d.getAttribute('aria-label') || d.querySelector('h2')?.textContent || '').trim() === dialogName);
+return labels.map((label) => {
+  const holder = dialog && [...dialog.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label));
+  const field = holder ? holder.querySelector('input, textarea, select') : dialog && dialog.querySelector(`[aria-label="${label}"]`);
+  return field ? field.value : null;
+});
 """
 
 # Whether the group of that name lists an entry of that name.
@@ -184,10 +188,22 @@ class CalDavFlow(flow.NewUserFlow):
     # --- driving ---------------------------------------------------------------------------------
 
     def press(self, driver, role, name, scope=None):
-        wait_for(f'{role} "{name}" pressed', lambda: driver.execute_script(PRESS, role, name, True, scope))
+        """Clicks the first enabled element of that role and name in the page itself (a re-render between
+        finding and clicking cannot leave a stale handle)."""
+        wait_for(f'{role} "{name}" pressed', lambda: driver.execute_script(PRESS, role, name, scope))
 
     def set_field(self, driver, dialog, label, value):
         self.assertEqual(driver.execute_script(SET_FIELD, dialog, label, value), "ok", f"{dialog}: {label}")
+
+    def fill(self, driver, dialog, fields):
+        """Sets the fields of the dialog and reads them back, again until every one holds its value (the
+        editor fills in its defaults once it opens, which may come after the first fields were set)."""
+        def filled():
+            for label, value in fields:
+                self.set_field(driver, dialog, label, value)
+            shown = driver.execute_script(FIELD_VALUES, dialog, [label for label, _ in fields])
+            return shown == [value for _, value in fields]
+        wait_for(f"the fields of {dialog}", filled)
 
     def appointment(self, driver, title):
         wait_for(f'appointment "{title}"', lambda: bool(driver.execute_script(APPOINTMENTS, title)))
@@ -267,7 +283,7 @@ class CalDavFlow(flow.NewUserFlow):
                 "return [...arguments[0].querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('Start date'))"
                 ".querySelector('input').value", editor)
             self.assertEqual(shown_day, self.fair_day.isoformat())
-            self.set_field(driver, "Edit appointment", "Title", f"Trade fair booth 4 {self.token}")
+            self.fill(driver, "Edit appointment", [("Title", f"Trade fair booth 4 {self.token}")])
             self.shot(driver, "caldav-zoned-all-day-edit")
             self.press(driver, "button", "Save", editor)
             renamed_fair = wait_for("the renamed all-day event on Radicale",
@@ -284,9 +300,8 @@ class CalDavFlow(flow.NewUserFlow):
             self.press(driver, "button", "New Appointment")
             editor = self.find(driver, "dialog", "New appointment")
             Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
-            for label, value in (("Title", title), ("Start date", day), ("Start time", "10:00"),
-                                 ("End date", day), ("End time", "11:00"), ("Location", "Room 4")):
-                self.set_field(driver, "New appointment", label, value)
+            self.fill(driver, "New appointment", [("Title", title), ("Start date", day), ("Start time", "10:00"),
+                                                  ("End date", day), ("End time", "11:00"), ("Location", "Room 4")])
             self.shot(driver, "caldav-new-appointment")
             self.note_alerts(driver)
             self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
@@ -304,10 +319,9 @@ class CalDavFlow(flow.NewUserFlow):
             editor = self.find(driver, "dialog", "New contact")
             if self.find_all(driver, "combobox", "Address book", scope=editor):
                 Select(self.find(driver, "combobox", "Address book", scope=editor)).select_by_visible_text(BOOK)
-            self.set_field(driver, "New contact", "First name", "Ada")
-            self.set_field(driver, "New contact", "Last name", f"Lovelace {self.token}")
+            self.fill(driver, "New contact", [("First name", "Ada"), ("Last name", f"Lovelace {self.token}")])
             self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
-            self.set_field(driver, "New contact", "Email addresses 1", f"ada.{self.token}@example.org")
+            self.fill(driver, "New contact", [("Email addresses 1", f"ada.{self.token}@example.org")])
             self.shot(driver, "caldav-new-contact")
             self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
             wait_for("the saved contact", lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
@@ -335,7 +349,7 @@ class CalDavFlow(flow.NewUserFlow):
             self.press(driver, "button", "Edit appointment")
             editor = self.find(driver, "dialog", "Edit appointment")
             edited = f"Design review confirmed {self.token}"
-            self.set_field(driver, "Edit appointment", "Title", edited)
+            self.fill(driver, "Edit appointment", [("Title", edited)])
             self.press(driver, "button", "Save", editor)
             self.appointment(driver, edited)
             changed = wait_for("the edit on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{edited}"))
