@@ -4,6 +4,7 @@
 #
 #   mailservers.sh start STATE_DIR     configure everything under STATE_DIR and start both servers
 #   mailservers.sh stop STATE_DIR      stop them (safe to call when they are not running)
+#   mailservers.sh certs STATE_DIR     only generate the CA and certificates (and a ports.env naming the CA)
 #
 # STATE_DIR/ports.env lists the addresses the tests use; STATE_DIR/certs/ca.pem is the CA the tests
 # trust through SSL_CERT_FILE. Needs root (Dovecot and Postfix drop to their own users).
@@ -16,8 +17,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-action=${1:?usage: mailservers.sh start|stop STATE_DIR}
-state=${2:?usage: mailservers.sh start|stop STATE_DIR}
+action=${1:?usage: mailservers.sh start|stop|certs STATE_DIR}
+state=${2:?usage: mailservers.sh start|stop|certs STATE_DIR}
 mkdir -p "$state"
 state=$(cd "$state" && pwd)
 base=${QP_MAILSERVER_PORT_BASE:-31000}
@@ -213,11 +214,17 @@ CA_FILE=$state/certs/ca.pem
 EOF
     log "running (state in $state)"
     ;;
+  certs)
+    # Only the throw-away CA and the loopback certificates, for tests that start servers of their own.
+    require openssl
+    make_certs
+    echo "CA_FILE=$state/certs/ca.pem" > "$state/ports.env"
+    ;;
   stop)
     stop_servers
     ;;
   *)
-    echo "usage: mailservers.sh start|stop STATE_DIR" >&2
+    echo "usage: mailservers.sh start|stop|certs STATE_DIR" >&2
     exit 2
     ;;
 esac

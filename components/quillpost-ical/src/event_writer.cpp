@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "event_writer_internal.hpp"
 #include "quillpost_ical/recurrence.hpp"
 #include "zone_lookup.hpp"
 
@@ -101,12 +102,16 @@ std::string serialize_property(const protocol::Property& property) {
   return out;
 }
 
-std::expected<protocol::Property, ProviderError> calendar_address_property(std::string_view name,
-                                                                           const model::Address& address) {
+namespace {
+
+// `stored`: the address was read from the resource being edited and goes back unchanged.
+std::expected<protocol::Property, ProviderError> address_property(std::string_view name,
+                                                                  const model::Address& address,
+                                                                  bool stored) {
   if (auto valid = check_property_value(address.email, 1024); !valid) return std::unexpected(valid.error());
   constexpr std::string_view kForbidden = "\"#%,:;<>?\\";
-  if (address.email.find('@') == std::string::npos || has_white_space(address.email) ||
-      address.email.find_first_of(kForbidden) != std::string::npos) {
+  if (!stored && (address.email.find('@') == std::string::npos || has_white_space(address.email) ||
+                  address.email.find_first_of(kForbidden) != std::string::npos)) {
     return std::unexpected(protocol_error("Use a plain calendar email address"));
   }
   protocol::Property property{std::string(name), {}, "mailto:" + address.email};
@@ -115,6 +120,13 @@ std::expected<protocol::Property, ProviderError> calendar_address_property(std::
     property.parameters.push_back({"CN", "\"" + caret_encode(*address.name) + "\""});
   }
   return property;
+}
+
+}  // namespace
+
+std::expected<protocol::Property, ProviderError> calendar_address_property(std::string_view name,
+                                                                           const model::Address& address) {
+  return address_property(name, address, false);
 }
 
 }  // namespace edits
@@ -177,8 +189,10 @@ std::expected<void, ProviderError> write_recurrence(std::string& out, const Even
   return {};
 }
 
-std::expected<void, ProviderError> write_attendee(std::string& out, const model::Attendee& attendee) {
-  auto property = edits::calendar_address_property("ATTENDEE", attendee.address);
+std::expected<void, ProviderError> write_attendee(std::string& out, const model::Attendee& attendee,
+                                                  const detail::StoredAddresses& stored) {
+  auto property =
+      edits::address_property("ATTENDEE", attendee.address, stored.contains(attendee.address.email));
   if (!property) return std::unexpected(std::move(property.error()));
   if (attendee.kind != model::AttendeeKind::Individual) {
     property->parameters.push_back({"CUTYPE", std::string(model::to_ical_text(attendee.kind))});
@@ -214,6 +228,17 @@ std::expected<void, ProviderError> write_alarm(std::string& out, const model::Re
 
 std::expected<std::string, ProviderError> build_event_calendar(const EventInput& input,
                                                                protocol::DateTime now) {
+  return detail::build_event_calendar(input, now, {});
+}
+
+}  // namespace write
+
+namespace detail {
+
+std::expected<std::string, ProviderError> build_event_calendar(const write::EventInput& input,
+                                                               protocol::DateTime now,
+                                                               const StoredAddresses& stored) {
+  using namespace write;
   const auto& fields = input.fields;
   if (fields.attendees.size() > 512 || fields.reminders.size() > 32) {
     return std::unexpected(protocol_error("Too many calendar participants or reminders"));
@@ -273,12 +298,13 @@ std::expected<std::string, ProviderError> build_event_calendar(const EventInput&
       return std::unexpected(std::move(written.error()));
   }
   if (fields.organizer) {
-    auto organizer = edits::calendar_address_property("ORGANIZER", *fields.organizer);
+    auto organizer =
+        edits::address_property("ORGANIZER", *fields.organizer, stored.contains(fields.organizer->email));
     if (!organizer) return std::unexpected(std::move(organizer.error()));
     out += edits::serialize_property(*organizer);
   }
   for (const auto& attendee : fields.attendees) {
-    if (auto written = write_attendee(out, attendee); !written)
+    if (auto written = write_attendee(out, attendee, stored); !written)
       return std::unexpected(std::move(written.error()));
   }
   if (fields.meet) {
@@ -299,6 +325,6 @@ std::expected<std::string, ProviderError> build_event_calendar(const EventInput&
   return out;
 }
 
-}  // namespace write
+}  // namespace detail
 
 }  // namespace quillpost_ical

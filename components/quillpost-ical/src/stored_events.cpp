@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "all_day_dates.hpp"
 #include "quillpost_ical/edits.hpp"
 #include "quillpost_ical/zones.hpp"
 
@@ -54,6 +55,18 @@ std::expected<model::Event, ProviderError> verify_stored_event_uid(
   if (fields.recurrence) {
     stored.recurrence =
         model::Recurrence{fields.recurrence->rrule, fields.recurrence->rdates, fields.recurrence->exdates};
+  }
+  // The record carries all-day dates at UTC midnight, however the resource wrote them: an editor that
+  // reads the date of the record saves the same date back.
+  const date::time_zone* zone =
+      parsed.all_day && parsed.start_tzid ? detail::find_zone(*parsed.start_tzid) : nullptr;
+  if (zone) {
+    stored.start = detail::all_day_date_in_utc(*zone, stored.start);
+    stored.end = detail::all_day_date_in_utc(*zone, stored.end);
+    if (stored.recurrence) {
+      for (auto& instant : stored.recurrence->rdates) instant = detail::all_day_date_in_utc(*zone, instant);
+      for (auto& instant : stored.recurrence->exdates) instant = detail::all_day_date_in_utc(*zone, instant);
+    }
   }
   stored.organizer = fields.organizer;
   stored.attendees = fields.attendees;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "all_day_dates.hpp"
+#include "event_writer_internal.hpp"
 #include "sequence.hpp"
+#include "zone_lookup.hpp"
 
 namespace quillpost_ical {
 
@@ -114,6 +117,24 @@ std::expected<std::string, ProviderError> merge_name(std::string_view name, std:
   return merged;
 }
 
+// An all-day event may be stored with a TZID on its dates; its canonical form is the same dates at UTC
+// midnight without a zone, so that the stored and the edited event compare by their calendar dates.
+void all_day_dates_in_utc(write::EventInput& input) {
+  if (!input.all_day || !input.tz) return;
+  const date::time_zone* zone = detail::find_zone(*input.tz);
+  if (!zone) return;
+  const auto in_utc = [zone](protocol::DateTime& instant) {
+    instant = detail::all_day_date_in_utc(*zone, instant);
+  };
+  in_utc(input.start);
+  in_utc(input.end);
+  if (input.fields.recurrence) {
+    for (auto& instant : input.fields.recurrence->rdates) in_utc(instant);
+    for (auto& instant : input.fields.recurrence->exdates) in_utc(instant);
+  }
+  input.tz.reset();
+}
+
 }  // namespace
 
 namespace update {
@@ -212,9 +233,15 @@ std::expected<std::pair<std::string, std::size_t>, ProviderError> update_event_c
   EventInput edited = input;
   edited.fields.attachments.clear();
   baseline.fields.attachments.clear();
-  auto old_text = build_event_calendar(baseline, now);
+  all_day_dates_in_utc(baseline);
+  all_day_dates_in_utc(edited);
+  // The stored addresses go back as stored; an address the edit adds passes the writer's checks.
+  detail::StoredAddresses stored_addresses;
+  if (baseline.fields.organizer) stored_addresses.insert(baseline.fields.organizer->email);
+  for (const auto& attendee : baseline.fields.attendees) stored_addresses.insert(attendee.address.email);
+  auto old_text = detail::build_event_calendar(baseline, now, stored_addresses);
   if (!old_text) return std::unexpected(std::move(old_text.error()));
-  auto new_text = build_event_calendar(edited, now);
+  auto new_text = detail::build_event_calendar(edited, now, stored_addresses);
   if (!new_text) return std::unexpected(std::move(new_text.error()));
   auto old_target = edits::find_component_for_edit(*old_text, 0);
   if (!old_target) return std::unexpected(std::move(old_target.error()));

@@ -54,6 +54,42 @@ TEST(StoredEvents, RefreshesTheRecordAndFindsTheOwnersAnswer) {
   EXPECT_EQ(message(other.error()), "Stored event UID does not match its content");
 }
 
+TEST(StoredEvents, AllDayDatesOfTheRecordAreUtcMidnightsWhateverZoneTheResourceNames) {
+  struct Case {
+    const char* dates;
+    quillpost_contracts::DateTime start, end, exdate;
+  };
+  const Case cases[] = {
+      // East of UTC (midnight is the evening before in UTC), west of it, and no zone at all.
+      {"DTSTART;VALUE=DATE;TZID=Europe/Berlin:20240320\r\nDTEND;VALUE=DATE;TZID=Europe/Berlin:20240322\r\n"
+       "EXDATE;VALUE=DATE;TZID=Europe/Berlin:20240327\r\n",
+       utc(2024, 3, 20), utc(2024, 3, 22), utc(2024, 3, 27)},
+      {"DTSTART;VALUE=DATE;TZID=America/New_York:20240320\r\nDTEND;VALUE=DATE;TZID=America/"
+       "New_York:20240321\r\n"
+       "EXDATE;VALUE=DATE;TZID=America/New_York:20240327\r\n",
+       utc(2024, 3, 20), utc(2024, 3, 21), utc(2024, 3, 27)},
+      {"DTSTART;VALUE=DATE:20240320\r\nDTEND;VALUE=DATE:20240321\r\nEXDATE;VALUE=DATE:20240327\r\n",
+       utc(2024, 3, 20), utc(2024, 3, 21), utc(2024, 3, 27)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dates);
+    const ParsedCalendar calendar =
+        parse(std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:d-1\r\n") + c.dates +
+              "RRULE:FREQ=WEEKLY;COUNT=3\r\nSUMMARY:Fair\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    ASSERT_EQ(calendar.events.size(), 1U);
+    model::Event stored;
+    stored.uid = "d-1";
+    auto record = verify_stored_event_uid(calendar.events[0], stored, {});
+    ASSERT_TRUE(record) << message(record.error());
+    EXPECT_TRUE(record->all_day);
+    EXPECT_EQ(record->start, c.start);
+    EXPECT_EQ(record->end, c.end);
+    ASSERT_TRUE(record->recurrence);
+    ASSERT_EQ(record->recurrence->exdates.size(), 1U);
+    EXPECT_EQ(record->recurrence->exdates[0], c.exdate);
+  }
+}
+
 TEST(StoredEvents, ListsWhatTheModelDoesNotCarry) {
   const ParsedCalendar calendar = parse(
       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:e\r\nDTSTART:20240101T090000Z\r\nDTSTAMP:20240101T000000Z\r\n"

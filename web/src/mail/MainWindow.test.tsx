@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, job, makeMailbox } from '../fake_bridge';
+import { calendarView } from '../calendar/test_records';
 import { MainWindow } from './MainWindow';
 import { oncePerSecond, pageNeedsReload } from './mail_view';
 
@@ -101,6 +102,26 @@ describe('MainWindow', () => {
     expect(await screen.findByRole('heading', { name: 'Calendar' })).toBeTruthy();
     expect(screen.getByText('This feature is not available yet.')).toBeTruthy();
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('names the calendars and address books of a calendar-only account after it, outside the mail folders', async () => {
+    const box = makeMailbox(3);
+    const caldav = { ...box.accounts[0], id: '9', kind: 'CalDav' as const, display_name: 'Team server', order: 9 };
+    box.accounts.push(caldav);
+    const h = fakeHandlers(box);
+    h['calendars.list'] = () => [calendarView('40', '9', 'Shared plans')];
+    h['contacts.list'] = () => [];
+    h['addressbooks.list'] = () => [{ id: '50', account_id: '9', name: 'Team cards', remote: { account_id: '9', remote_id: 'cards', remote_rev: null }, sync_token: null, is_default: true, can_write: true, kind: 'Personal' as const }];
+    setTransport(fakeTransport(box, h));
+    render(<MainWindow now={NOW} />);
+    await screen.findByRole('listbox', { name: 'Messages' });
+    expect(screen.queryByRole('group', { name: 'Team server' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Calendar' }));
+    const calendars = await screen.findByRole('group', { name: 'Team server' });
+    expect(within(calendars).getByText('Shared plans')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'People' }));
+    const books = await screen.findByRole('group', { name: 'Team server' });
+    expect(within(books).getByText('Team cards')).toBeTruthy();
   });
 
   it('still shows a real failure of a surface in the banner', async () => {

@@ -78,7 +78,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   const report = useCallback((e: unknown) => setError(failureText(e)), []);
   const mailbox = useMailbox(report, setChoice);
-  const { accounts, accountKinds, folders, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress } = mailbox;
+  const { accounts, allAccounts, accountKinds, folders, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress } = mailbox;
   // Once offered, the introduction stays until the user closes or answers it, or a choice is seen to
   // have been made elsewhere: a status read that fails meanwhile does not take it away.
   useEffect(() => {
@@ -534,11 +534,11 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         />
       )}
       {surface === 'calendar' ? (
-        <CalendarSurface accounts={accounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} target={calendarTarget} now={props.now} />
+        <CalendarSurface accounts={allAccounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} target={calendarTarget} now={props.now} />
       ) : surface === 'people' ? (
-        <PeopleSurface accounts={accounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} />
+        <PeopleSurface accounts={allAccounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} />
       ) : surface === 'tasks' ? (
-        <TasksSurface accounts={accounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} />
+        <TasksSurface accounts={allAccounts} shownAccountIds={activeProfile ? activeProfile.account_ids : null} />
       ) : (
         <main className={`mail-surface pane-${settings?.readingPane ?? 'right'}`}>
           <FolderPane

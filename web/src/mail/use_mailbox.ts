@@ -14,6 +14,8 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
   // These reads run by themselves: a feature the back end does not have yet is no error to show.
   const report = useMemo(() => unlessNotBuilt(reportFailure), [reportFailure]);
   const [accounts, setAccounts] = useState<Account[]>([]);
+  /** Every account, calendar-only ones included: the calendar, people and task surfaces name theirs. */
+  const [allAccounts, setAllAccounts] = useState<Account[]>([]);
   /** The kinds of all accounts, calendar-only ones included (the mail surface leaves those out). */
   const [accountKinds, setAccountKinds] = useState<Account['kind'][]>([]);
   const [folders, setFolders] = useState<Folder[]>([]);
@@ -48,6 +50,7 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
         profileCall,
       ]);
       setAccounts(a.filter((x) => x.kind !== 'CalDav'));
+      setAllAccounts(a);
       setAccountKinds(a.map((x) => x.kind));
       setProfiles(p);
       setFolders(f);
@@ -105,5 +108,5 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
     addedAccount.current = accountId;
   }, []);
 
-  return { accounts, accountKinds, folders, counts, syncStates, unconfirmed, dismissUnconfirmed, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress, openWhenListed };
+  return { accounts, allAccounts, accountKinds, folders, counts, syncStates, unconfirmed, dismissUnconfirmed, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress, openWhenListed };
 }

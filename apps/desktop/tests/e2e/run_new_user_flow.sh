@@ -4,6 +4,8 @@
 # Usage: run_new_user_flow.sh <quillpost program> <output directory> <mail server state directory>
 #                             [flow script [further arguments of the flow]]
 # (the flow script defaults to new_user_flow.py)
+# With QP_FLOW_SERVERS=certs no mail server is started: the state directory gets only the test CA and the
+# loopback certificates, for a flow that starts its own server (caldav_flow.py starts Radicale).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # Automation opens WebKit's remote inspector on a loopback port. The flow runs in a network namespace of
@@ -32,11 +34,20 @@ if [[ "$(readlink /proc/self/ns/net)" != "$QP_RUNNER_NETNS" ]]; then
   # A short path: the servers' sockets live under it, and socket paths are limited to 107 bytes.
   servers=$(mktemp -d /tmp/qp-mail-XXXXXX)
   chmod 755 "$servers"
-  trap '"$here/../../../../tests/servers/mailservers.sh" stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT
-  "$here/../../../../tests/servers/mailservers.sh" start "$servers" >"$out/mailservers.log" 2>&1 \
-    || { cat "$out/mailservers.log" "$servers"/dovecot/*.log >&2; exit 1; }
-  export SSL_CERT_FILE="$servers/certs/ca.pem" QP_PRIVATE_MAILSERVERS="$servers"
+  if [[ "${QP_FLOW_SERVERS:-}" == certs ]]; then
+    trap 'rm -rf "$servers"' EXIT
+  else
+    trap '"$here/../../../../tests/servers/mailservers.sh" stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT
+    "$here/../../../../tests/servers/mailservers.sh" start "$servers" >"$out/mailservers.log" 2>&1 \
+      || { cat "$out/mailservers.log" "$servers"/dovecot/*.log >&2; exit 1; }
+  fi
+  export QP_PRIVATE_MAILSERVERS="$servers"
 fi
+if [[ "${QP_FLOW_SERVERS:-}" == certs ]]; then
+  "$here/../../../../tests/servers/mailservers.sh" certs "$servers" >"$out/mailservers.log" 2>&1 \
+    || { cat "$out/mailservers.log" >&2; exit 1; }
+fi
+export SSL_CERT_FILE="$servers/certs/ca.pem"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
 status=0
 xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \

@@ -1,0 +1,397 @@
+"""A CalDAV account in the real program, against a real Radicale started for the flow.
+
+The test starts Radicale on loopback with the test CA's certificate and alice's calendar "Work" and address
+book "Team contacts". It adds her CalDAV account in the accounts window, finds the calendar and the address
+book in the program, renames an all-day event another client wrote with zoned dates (only its title changes
+on the server), creates an appointment and a contact there and reads both back from Radicale over
+HTTP; it renames the appointment on Radicale and sees the new title in the program after a sync, deletes the
+contact on Radicale and sees it leave the program, edits the appointment in the program (Radicale's copy
+changes in place, keeping a property another client added) and deletes it there, finding it gone from
+Radicale. A screenshot of each step is kept in the output directory.
+
+Usage: caldav_flow.py <quillpost program> <output directory> <mail server state directory>
+(the mail servers are not used; their state directory holds the test CA and the loopback certificate)
+"""
+
+import base64
+import datetime
+import http.client
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+import xml.etree.ElementTree as ElementTree
+from urllib.parse import quote, unquote
+
+from selenium.webdriver.support.ui import Select
+
+import new_user_flow as flow
+from calendar_people_flow import APPOINTMENTS, PRESS, SET_FIELD
+from e2e_support import free_port, program_environment
+
+ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
+APP, OUT, PORTS, SERVERS = flow.APP, flow.OUT, flow.PORTS, flow.SERVERS
+wait_for = flow.wait_for
+ACCOUNT_NAME = "Alice Calendar"
+CALENDAR, BOOK = "Work", "Team contacts"
+DAV = "{DAV:}"
+
+# The values of the named dialog's fields, found by their labels.
+FIELD_VALUES = """
+const [dialogName, labels] = arguments;
+const dialog = [...document.querySelectorAll('[role=dialog]')]
+  .find((d) => (d.getAttribute('aria-label') || d.querySelector('h2')?.textContent || '').trim() === dialogName);
+return labels.map((label) => {
+  const holder = dialog && [...dialog.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label));
+  const field = holder ? holder.querySelector('input, textarea, select') : dialog && dialog.querySelector(`[aria-label="${label}"]`);
+  return field ? field.value : null;
+});
+"""
+
+# Whether the group of that name lists an entry of that name.
+GROUP_LISTS = """
+const [group, entry] = arguments;
+return [...document.querySelectorAll('[role=group]')].some((g) => g.getAttribute('aria-label') === group
+  && [...g.querySelectorAll('li, [role=option], label, button')].some((e) => e.textContent.trim() === entry));
+"""
+
+# Whether a contact whose card or name holds the text is listed.
+CONTACT_LISTED = """
+return [...document.querySelectorAll('[role=option], [aria-label]')]
+  .some((e) => (e.getAttribute('aria-label') || e.textContent).includes(arguments[0]));
+"""
+
+
+class Radicale:
+    """A private Radicale for the flow: TLS with the loopback certificate of the test CA, alice's plain
+    htpasswd entry, her calendar and address book; requests to it as another client of alice's would."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="qp-caldav-flow-")
+        self.port = free_port()
+        home = os.path.join(self.dir, "store", "collection-root", ALICE)
+        for name, props in (
+                ("work", '{"tag":"VCALENDAR","D:displayname":"%s","C:supported-calendar-component-set":"VEVENT"}' % CALENDAR),
+                ("people", '{"tag":"VADDRESSBOOK","D:displayname":"%s"}' % BOOK)):
+            os.makedirs(os.path.join(home, name))
+            with open(os.path.join(home, name, ".Radicale.props"), "w") as f:
+                f.write(props)
+        with open(os.path.join(self.dir, "users"), "w") as f:
+            f.write(f"{ALICE}:{ALICE_PASSWORD}\n")
+        certs = os.path.join(SERVERS, "certs")
+        config = os.path.join(self.dir, "config")
+        with open(config, "w") as f:
+            f.write(f"[server]\nhosts = 127.0.0.1:{self.port}\nssl = True\n"
+                    f"certificate = {certs}/server.pem\nkey = {certs}/server.key\n"
+                    f"[auth]\ntype = htpasswd\nhtpasswd_filename = {self.dir}/users\nhtpasswd_encryption = plain\n"
+                    f"[storage]\nfilesystem_folder = {self.dir}/store\n[rights]\ntype = owner_only\n"
+                    f"[logging]\nlevel = warning\n")
+        self.log = open(os.path.join(OUT, "radicale.log"), "w")
+        self.process = subprocess.Popen(["/usr/bin/radicale", "--config", config], stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        wait_for("Radicale to answer", lambda: self.process.poll() is None and self.request("OPTIONS", "/")[0] == 200,
+                 timeout=60)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def url(self, path=""):
+        return f"https://localhost:{self.port}/{quote(ALICE)}/{path}"
+
+    def request(self, method, path, body=None, headers=None):
+        """One request as alice: (status, headers, body text)."""
+        connection = http.client.HTTPSConnection("localhost", self.port, timeout=30,
+                                                 context=ssl.create_default_context(cafile=PORTS["CA_FILE"]))
+        try:
+            sent = {"Authorization": "Basic " + base64.b64encode(f"{ALICE}:{ALICE_PASSWORD}".encode()).decode()}
+            sent.update(headers or {})
+            connection.request(method, path, body=body.encode() if isinstance(body, str) else body, headers=sent)
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read().decode(errors="replace")
+        finally:
+            connection.close()
+
+    def resources(self, collection):
+        """The member resources of one of alice's collections: {path: (etag, text)}."""
+        base = f"/{quote(ALICE)}/{collection}/"
+        status, _, body = self.request("PROPFIND", base, "<propfind xmlns='DAV:'><prop><getetag/></prop></propfind>",
+                                       {"Depth": "1", "Content-Type": "application/xml"})
+        if status != 207:
+            raise AssertionError(f"PROPFIND {base}: {status}")
+        found = {}
+        for response in ElementTree.fromstring(body).iter(DAV + "response"):
+            href = response.findtext(DAV + "href")
+            if not href or unquote(href).rstrip("/") == unquote(base).rstrip("/"):
+                continue
+            status, headers, text = self.request("GET", href)
+            if status == 200:
+                found[href] = (headers.get("ETag") or headers.get("Etag"), text)
+        return found
+
+    def find(self, collection, text):
+        """The (path, etag, body) of the collection's resources whose body holds the text."""
+        return [(path, etag, body) for path, (etag, body) in self.resources(collection).items() if text in body]
+
+
+class CalDavFlow(flow.NewUserFlow):
+    # The new user's mail flow is not run again here.
+    test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.token = uuid.uuid4().hex[:8]
+        cls.home = tempfile.mkdtemp(prefix="quillpost-caldav-")
+        cls.env = program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
+        cls.log = open(os.path.join(OUT, "caldav-flow.log"), "w")
+        flow.NewUserFlow.step = 0
+        cls.radicale = Radicale()
+        # An all-day event another client wrote: dates with the organizer's zone, an escaped address.
+        cls.fair_day = datetime.date.today()
+        day = cls.fair_day.strftime("%Y%m%d")
+        next_day = (cls.fair_day + datetime.timedelta(days=1)).strftime("%Y%m%d")
+        fair = "\r\n".join([
+            "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Lotus Development Corporation//NONSGML Notes 9.0.1//EN_C",
+            "BEGIN:VTIMEZONE", "TZID:Europe/Berlin",
+            "BEGIN:DAYLIGHT", "TZOFFSETFROM:+0100", "TZOFFSETTO:+0200", "TZNAME:CEST", "DTSTART:19700329T020000",
+            "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", "END:DAYLIGHT",
+            "BEGIN:STANDARD", "TZOFFSETFROM:+0200", "TZOFFSETTO:+0100", "TZNAME:CET", "DTSTART:19701025T030000",
+            "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU", "END:STANDARD", "END:VTIMEZONE",
+            "BEGIN:VEVENT", f"UID:fair-{cls.token}", "DTSTAMP:20240301T081500Z",
+            f"DTSTART;VALUE=DATE;TZID=Europe/Berlin:{day}", f"DTEND;VALUE=DATE;TZID=Europe/Berlin:{next_day}",
+            f"SUMMARY:Trade fair {cls.token}", "ATTENDEE;PARTSTAT=NEEDS-ACTION;X-NUM-GUESTS=0:mailto:ops%23desk@example.com",
+            "SEQUENCE:0", "X-LOTUS-NOTICETYPE:A", "END:VEVENT", "END:VCALENDAR", ""])
+        status, _, _ = cls.radicale.request("PUT", f"/{quote(ALICE)}/work/fair-{cls.token}.ics", fair,
+                                            {"Content-Type": "text/calendar; charset=utf-8"})
+        if status not in (201, 204):
+            raise AssertionError(f"the all-day event was not stored: {status}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.radicale.stop()
+        cls.log.close()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    # --- driving ---------------------------------------------------------------------------------
+
+    def press(self, driver, role, name, scope=None):
+        """Clicks the first enabled element of that role and name in the page itself (a re-render between
+        finding and clicking cannot leave a stale handle)."""
+        wait_for(f'{role} "{name}" pressed', lambda: driver.execute_script(PRESS, role, name, scope))
+
+    def set_field(self, driver, dialog, label, value):
+        self.assertEqual(driver.execute_script(SET_FIELD, dialog, label, value), "ok", f"{dialog}: {label}")
+
+    def fill(self, driver, dialog, fields):
+        """Sets the fields of the dialog and reads them back, again until every one holds its value (the
+        editor fills in its defaults once it opens, which may come after the first fields were set)."""
+        def filled():
+            for label, value in fields:
+                self.set_field(driver, dialog, label, value)
+            shown = driver.execute_script(FIELD_VALUES, dialog, [label for label, _ in fields])
+            return shown == [value for _, value in fields]
+        wait_for(f"the fields of {dialog}", filled)
+
+    def appointment(self, driver, title):
+        wait_for(f'appointment "{title}"', lambda: bool(driver.execute_script(APPOINTMENTS, title)))
+
+    def open_appointment(self, driver, title):
+        """Opens the appointment's details from the shown view, clicking in the page itself."""
+        wait_for(f'appointment "{title}" opened', lambda: driver.execute_script(
+            APPOINTMENTS.replace("return ", "const found = ") + "if (found.length) found[0].click(); return found.length > 0;",
+            title))
+
+    def sync_until(self, driver, what, condition):
+        """Asks for a sync of every account until the condition holds (a pass already running when the
+        server changed may not have seen the change)."""
+        def synced():
+            if condition():
+                return True
+            reply = self.command(driver, "sync.now", {"accountId": None})
+            self.assertTrue(reply.get("ok"), reply)
+            time.sleep(2)
+            return condition()
+        wait_for(what, synced)
+
+    def calendar_titles(self, driver):
+        today = datetime.date.today()
+        start = datetime.datetime.combine(today, datetime.time()).astimezone(datetime.timezone.utc)
+        reply = self.command(driver, "events.range", {
+            "from": start.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "to": (start + datetime.timedelta(days=1)).strftime("%Y-%m-%dT%H:%M:%SZ")})
+        self.assertTrue(reply.get("ok"), reply)
+        return sorted(i["event"]["title"] for i in reply["result"])
+
+    def add_caldav_account(self, driver):
+        self.click(driver, "button", "Accounts")
+        self.load(driver, APP + "?view=accounts")
+        self.click(driver, "button", "Add account")
+        dialog = self.find(driver, "dialog", "Add account")
+        self.type_into(driver, "Email address", ALICE, scope=dialog)
+        self.type_into(driver, "Display name", ACCOUNT_NAME, scope=dialog)
+        self.click(driver, "button", "Configure manually", scope=dialog)
+        Select(self.find(driver, "combobox", "Account type", scope=dialog)).select_by_value("CalDav")
+        self.type_into(driver, "CalDAV URL", self.radicale.url(), scope=dialog)
+        self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
+        self.shot(driver, "caldav-account-setup")
+        self.note_alerts(driver)
+        self.click(driver, "button", "Sign in", scope=dialog)
+        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
+                 or self.fail_on_alert(driver, "account setup"))
+        wait_for("the account in the list", lambda: any(
+            ACCOUNT_NAME in o.text
+            for o in self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))))
+        self.shot(driver, "caldav-account-added")
+
+    # --- the flow --------------------------------------------------------------------------------
+
+    def test_caldav_account_calendar_and_contacts_round_trip(self):
+        self.noted = []
+        driver = self.start()
+        try:
+            self.find(driver, "tree", "Folders")
+            self.add_caldav_account(driver)
+            self.load(driver, APP)
+
+            # 1. The calendar of the account, in its own group beside Local Folders.
+            self.click(driver, "button", "Calendar")
+            wait_for(f'calendar "{CALENDAR}" of {ACCOUNT_NAME}',
+                     lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, CALENDAR))
+            self.press(driver, "button", "Week")
+            self.shot(driver, "caldav-calendars")
+
+            # 2. The other client's all-day event opens on its own date; renamed in the program, only its title
+            # changes on Radicale: the zoned dates and the escaped address stay as that client wrote them.
+            fair = f"Trade fair {self.token}"
+            self.open_appointment(driver, fair)
+            self.press(driver, "button", "Edit appointment")
+            editor = self.find(driver, "dialog", "Edit appointment")
+            shown_day = driver.execute_script(
+                "return [...arguments[0].querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('Start date'))"
+                ".querySelector('input').value", editor)
+            self.assertEqual(shown_day, self.fair_day.isoformat())
+            self.fill(driver, "Edit appointment", [("Title", f"Trade fair booth 4 {self.token}")])
+            self.shot(driver, "caldav-zoned-all-day-edit")
+            self.press(driver, "button", "Save", editor)
+            renamed_fair = wait_for("the renamed all-day event on Radicale",
+                                    lambda: self.radicale.find("work", f"SUMMARY:Trade fair booth 4 {self.token}"))
+            fair_text = renamed_fair[0][2]
+            # Radicale writes the parameters in an order of its own; the date and its zone are what count.
+            self.assertRegex(fair_text, f"DTSTART;[^:\\r\\n]*TZID=Europe/Berlin[^:\\r\\n]*:{self.fair_day.strftime('%Y%m%d')}\\r\\n")
+            self.assertIn("mailto:ops%23desk@example.com", fair_text)
+            self.assertIn("X-LOTUS-NOTICETYPE:A", fair_text)
+
+            # 3. An appointment created in the program reaches Radicale.
+            title = f"Design review {self.token}"
+            day = datetime.date.today().isoformat()
+            self.press(driver, "button", "New Appointment")
+            editor = self.find(driver, "dialog", "New appointment")
+            Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+            self.fill(driver, "New appointment", [("Title", title), ("Start date", day), ("Start time", "10:00"),
+                                                  ("End date", day), ("End time", "11:00"), ("Location", "Room 4")])
+            self.shot(driver, "caldav-new-appointment")
+            self.note_alerts(driver)
+            self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
+            self.appointment(driver, title)
+            stored = wait_for("the appointment on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{title}"))
+            self.assertEqual(len(stored), 1, stored)
+            self.assertIn("LOCATION:Room 4", stored[0][2])
+            self.shot(driver, "caldav-appointment-created")
+
+            # 4. The address book; a contact created in the program reaches Radicale.
+            self.click(driver, "button", "People")
+            wait_for(f'address book "{BOOK}" of {ACCOUNT_NAME}',
+                     lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, BOOK))
+            self.press(driver, "button", "New contact")
+            editor = self.find(driver, "dialog", "New contact")
+            if self.find_all(driver, "combobox", "Address book", scope=editor):
+                Select(self.find(driver, "combobox", "Address book", scope=editor)).select_by_visible_text(BOOK)
+            self.fill(driver, "New contact", [("First name", "Ada"), ("Last name", f"Lovelace {self.token}")])
+            self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
+            self.fill(driver, "New contact", [("Email addresses 1", f"ada.{self.token}@example.org")])
+            self.shot(driver, "caldav-new-contact")
+            self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
+            wait_for("the saved contact", lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
+            cards = wait_for("the contact on Radicale", lambda: self.radicale.find("people", f"ada.{self.token}@example.org"))
+            self.assertEqual(len(cards), 1, cards)
+            self.assertIn("BEGIN:VCARD", cards[0][2])
+            self.shot(driver, "caldav-contact-created")
+
+            # 5. The appointment renamed on Radicale shows its new title after a sync.
+            # The other client also adds a property of its own, which the program must keep.
+            path, etag, body = stored[0]
+            renamed = f"Design review moved {self.token}"
+            status, _, _ = self.radicale.request(
+                "PUT", path, body.replace(f"SUMMARY:{title}", f"SUMMARY:{renamed}\r\nX-OTHER-CLIENT:kept"),
+                {"Content-Type": "text/calendar; charset=utf-8", "If-Match": etag})
+            self.assertIn(status, (201, 204), status)
+            self.click(driver, "button", "Calendar")
+            self.press(driver, "button", "Week")
+            self.sync_until(driver, "the renamed appointment", lambda: renamed in self.calendar_titles(driver))
+            self.appointment(driver, renamed)
+            self.shot(driver, "caldav-appointment-renamed-on-server")
+
+            # 6. Edited in the program, it changes on Radicale in place: the other client's property stays.
+            self.open_appointment(driver, renamed)
+            self.press(driver, "button", "Edit appointment")
+            editor = self.find(driver, "dialog", "Edit appointment")
+            edited = f"Design review confirmed {self.token}"
+            self.fill(driver, "Edit appointment", [("Title", edited)])
+            self.press(driver, "button", "Save", editor)
+            self.appointment(driver, edited)
+            changed = wait_for("the edit on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{edited}"))
+            self.assertIn("X-OTHER-CLIENT:kept", changed[0][2])
+            self.assertIn("LOCATION:Room 4", changed[0][2])
+            self.assertIn("SEQUENCE:1", changed[0][2])
+            self.shot(driver, "caldav-appointment-edited")
+
+            # 7. The contact deleted on Radicale leaves the program after a sync.
+            self.click(driver, "button", "People")
+            wait_for("the contact listed before its deletion",
+                     lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
+            card_path, card_etag, _ = cards[0]
+            status, _, _ = self.radicale.request("DELETE", card_path, headers={"If-Match": card_etag})
+            self.assertIn(status, (200, 204), status)
+            self.sync_until(driver, "the contact to leave the program",
+                            lambda: not driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
+            self.shot(driver, "caldav-contact-deleted-on-server")
+
+            # 8. The appointment deleted in the program leaves Radicale.
+            self.click(driver, "button", "Calendar")
+            self.press(driver, "button", "Week")
+            self.open_appointment(driver, edited)
+            self.press(driver, "button", "Delete appointment")
+            dialog = self.find(driver, "alertdialog", "Delete appointment")
+            self.shot(driver, "caldav-delete-question")
+            self.press(driver, "button", "Delete", dialog)
+            wait_for(f'no appointment "{edited}"', lambda: not driver.execute_script(APPOINTMENTS, edited))
+            wait_for("the appointment to leave Radicale", lambda: path not in self.radicale.resources("work"))
+            self.assertNotIn(edited, self.calendar_titles(driver))
+            self.shot(driver, "caldav-appointment-deleted")
+        except Exception:
+            try:
+                self.shot(driver, "failure")
+                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
+                    f.write(driver.execute_script("return document.body.innerText"))
+            except Exception:
+                pass
+            raise
+        finally:
+            self.quit(driver)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
