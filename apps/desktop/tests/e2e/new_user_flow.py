@@ -22,6 +22,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -181,6 +182,13 @@ return handler.postMessage !== post;
 """
 
 
+def _quietly(step):
+    try:
+        step()
+    except Exception:
+        pass
+
+
 class NewUserFlow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -309,17 +317,19 @@ class NewUserFlow(unittest.TestCase):
             driver.execute_script("window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});")
         except Exception:
             pass
-        try:
-            driver.quit()
-        except Exception:
-            pass
-        deadline = time.monotonic() + 30
+        # The driver's quit waits for the program's windows to close; a program that keeps one open would hold
+        # it for minutes, so the quit runs aside and the program is stopped if it has not ended in time.
+        quitting = threading.Thread(target=lambda: _quietly(driver.quit), daemon=True)
+        quitting.start()
+        quitting.join(30)
+        deadline = time.monotonic() + (30 if not quitting.is_alive() else 0)
         while time.monotonic() < deadline and any(alive(pid) for pid in programs):
             time.sleep(0.2)
         for pid in programs:
             if alive(pid):
                 print(f"the program (pid {pid}) did not end; stopping it", file=sys.stderr)
                 os.kill(pid, 15)
+        quitting.join(30)
 
     def folder_item(self, driver, names, account="Alice"):
         """The tree item of one of the account's folders; `names` lists the names it may have."""
