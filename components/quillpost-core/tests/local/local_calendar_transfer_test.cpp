@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,6 @@
 #include "quillpost_core/provider_lookup.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_local/local_provider.hpp"
-#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/calendar_events.hpp"
 #include "quillpost_store/event_transfers.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
@@ -81,17 +81,8 @@ class LocalCalendarTransferTest : public CoreFixture {
 
   // An appointment of the server calendar with its stored row; returns the row id.
   std::int64_t add_server_event(const std::string& uid) {
-    const std::string text = appointment(uid);
-    auto remote = server->add_event(server_calendar, uid, text);
-    auto blob = quillpost_store::blobs::put_blob(
-        core().store(),
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    EXPECT_TRUE(blob);
-    const std::int64_t id = query_int("SELECT coalesce(max(id),900)+1 FROM events");
-    exec_sql(
-        "INSERT INTO events(id,calendar_id,remote_id,uid,ical_blob_hash,title,start_utc,end_utc) VALUES(" +
-        std::to_string(id) + ",701,'" + remote.remote_id + "','" + uid + "',x'" +
-        quillpost_contracts::identity::fingerprint_to_hex(*blob) + "','Planning',1741597200,1741600800)");
+    auto remote = server->add_event(server_calendar, uid, appointment(uid));
+    const std::int64_t id = add_event_row(701, remote, uid, appointment(uid));
     server_remotes[id] = remote;
     return id;
   }
