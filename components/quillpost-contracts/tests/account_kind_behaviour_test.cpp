@@ -146,6 +146,9 @@ TEST(AccountKindRecords, EachKindKeepsTheRulesItHad) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(record->host_keys, expected.host_keys);
     EXPECT_EQ(record->plain_endpoints, expected.plain_endpoints);
+    // A built-in account connects nowhere, so its capability set must come with its record; a server
+    // account's set comes from its server.
+    EXPECT_EQ(record->fixed_capabilities.has_value(), record->built_in);
   }
   EXPECT_EQ(kind_cases().size(), 8u) << "a new kind needs its row here";
 }

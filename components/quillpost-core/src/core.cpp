@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
 #include "quillpost_core/attachments/attachments.hpp"
@@ -59,8 +60,10 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
 
   // The Local Folders check writes on first run, so it runs on the blocking pool like every store call.
   auto local_job = [&store]() -> std::expected<LocalId, CoreError> {
+    // The provider is not linked here; its fixed set comes with the kind's record.
     auto id = quillpost_store::accounts::ensure_local_folders_account(
-        store, quillpost_contracts::provider::CapabilitySet{});
+        store, quillpost_contracts::provider::behaviour_of(quillpost_contracts::model::AccountKind::Local)
+                   .fixed_capabilities.value_or(quillpost_contracts::provider::CapabilitySet{}));
     if (!id) return std::unexpected(storage_error_to_core(id.error()));
     return *id;
   };

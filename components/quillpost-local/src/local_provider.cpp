@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "local_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 
 namespace quillpost_local {
 
@@ -23,15 +24,9 @@ constexpr std::array<provider::FixedText, 3> kStorageRefusals{
 }  // namespace
 
 provider::CapabilitySet local_capabilities() {
-  provider::CapabilitySet set;
-  set.mail = true;
-  set.mail_import = true;
-  set.arbitrary_keywords = true;
-  set.folder_hierarchy = true;
-  set.calendar = true;
-  set.calendar_ical_native = true;
-  set.contacts = true;
-  return set;
+  // The kind's record holds the set, so the store and the core record the same one without this provider.
+  return provider::behaviour_of(quillpost_contracts::model::AccountKind::Local)
+      .fixed_capabilities.value_or(provider::CapabilitySet{});
 }
 
 ProviderError local_storage_error(const provider::LocalStorageError& error) {

@@ -17,6 +17,17 @@ quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind()
   kind.offered_for_compose = false;
   kind.composes_on_mobile = false;
   kind.transfers_calendar = true;
+  // Mail with import, any keywords and a folder tree, calendars in iCalendar and contacts; nothing that
+  // needs a server (push, server search, scheduling, availability, directory). No keyword or size limit.
+  quillpost_contracts::provider::CapabilitySet offered;
+  offered.mail = true;
+  offered.mail_import = true;
+  offered.arbitrary_keywords = true;
+  offered.folder_hierarchy = true;
+  offered.calendar = true;
+  offered.calendar_ical_native = true;
+  offered.contacts = true;
+  kind.fixed_capabilities = offered;
   return kind;
 }
 

@@ -8,6 +8,7 @@
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/blobs.hpp"
+#include "quillpost_store/event_transfers.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/local_op_rows.hpp"
@@ -362,6 +363,8 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
           previous = QP_TRY(event_row_in(db, *save.id));
           if (previous->event.calendar_id != record.calendar_id)
             return std::unexpected(StoreError::not_found());
+          // An appointment a copy or move still holds keeps the content the transfer proves against.
+          QP_CHECK(event_transfers::ensure_event_not_in_transfer(db, *save.id));
           if (!save.expected_revision || previous->event.ical_blob_ref != *save.expected_revision)
             return std::unexpected(
                 StoreError::conflict("Event changed in another editor; reload before saving"));
@@ -423,6 +426,8 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         EventRow row = QP_TRY(event_row_in(db, event_id));
         const CalendarAccess access = QP_TRY(writable_calendar(db, row.event.calendar_id.value()));
+        // A copy or move that still holds the appointment would lose its source under it.
+        QP_CHECK(event_transfers::ensure_event_not_in_transfer(db, event_id));
         if (row.event.ical_blob_ref != expected_revision)
           return std::unexpected(
               StoreError::conflict("Event changed in another editor; reload before deleting"));

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +19,7 @@ namespace quillpost_store::accounts {
 namespace {
 
 using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::provider::CapabilitySet;
 
 struct LocalFolder {
   std::string_view name;
@@ -33,7 +35,8 @@ constexpr std::array<LocalFolder, 6> kFolders{{{"Inbox", "inbox"},
 
 StoreError not_positive() { return StoreError::invalid("ID must be a positive SQLite row ID"); }
 
-// Creates the account or finds it; the flag says whether it was created now.
+// Creates the account or finds it (bringing its recorded capability set up to `capabilities`); the flag
+// says whether anything was written now.
 std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
     Database& db, const quillpost_contracts::provider::CapabilitySet& capabilities) {
   auto existing = db.query_optional<std::int64_t>(
@@ -42,8 +45,17 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
           &quillpost_contracts::provider::AccountKindBehaviour::built_in));
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
-    if (**existing < 1) return std::unexpected(not_positive());
-    return std::pair{**existing, false};
+    const std::int64_t id = **existing;
+    if (id < 1) return std::unexpected(not_positive());
+    auto stored = QP_TRY(
+        db.query_value<std::optional<std::string>>("SELECT capabilities_json FROM accounts WHERE id=?1", id));
+    // A store made before the account's set was known holds an empty or older one: the given set
+    // replaces it, as nothing but this call ever records it. An unreadable set is replaced too.
+    auto recorded = stored ? read_capability_set_json(*stored) : std::expected<CapabilitySet, StoreError>{};
+    if (recorded && *recorded == capabilities) return std::pair{id, false};
+    QP_CHECK(db.execute("UPDATE accounts SET capabilities_json=?2 WHERE id=?1", id,
+                        write_stored_json(capabilities)));
+    return std::pair{id, true};
   }
   // The id comes from the account sequence like every other account's, so an id that a
   // removed account held (and that settings keys or configuration links may still name) is

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,6 +73,17 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 bool takes_part(model::AccountKind kind) {
   return kind == model::AccountKind::Corvane || kind == model::AccountKind::ExchangeEws ||
          kind == model::AccountKind::CalDav || kind == model::AccountKind::Local;
+}
+
+// The reference under which the source account's calendar finds the appointment. Local Folders names its
+// appointments by row id, and a row it made itself keeps no remote id of its own.
+RemoteRef source_reference(const AccountProvider& source, const model::Event& event) {
+  RemoteRef reference = event.remote;
+  if (source.kind() == model::AccountKind::Local && reference.remote_id.empty()) {
+    reference.remote_id = std::to_string(event.id.value());
+    reference.remote_rev.reset();
+  }
+  return reference;
 }
 
 // --- storage steps ---------------------------------------------------------------------------
@@ -350,7 +362,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(
 
   if (item.step == S::Staged) {
     QP_CO_AWAIT_CHECK(check_source_unchanged(core, id, item_index));
-    auto current = co_await from->export_event(item.source.remote);
+    auto current = co_await from->export_event(source_reference(*source, item.source));
     if (!current) co_return std::unexpected(provider_error_to_core(current.error()));
     if (quillpost_contracts::identity::fingerprint_of(*current) != item.source.ical_blob_ref)
       co_return std::unexpected(protocol_error(
@@ -400,7 +412,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(
   if (!finishing) co_return std::expected<void, CoreError>{};
   if (!move) co_return co_await record_step(core, id, item_index, S::Verified, S::Done);
   bool present = true;
-  auto current = co_await from->export_event(item.source.remote);
+  auto current = co_await from->export_event(source_reference(*source, item.source));
   if (current) {
     if (quillpost_contracts::identity::fingerprint_of(*current) != item.source.ical_blob_ref)
       co_return std::unexpected(

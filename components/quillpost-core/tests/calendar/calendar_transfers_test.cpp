@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <span>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_core/calendar/calendar_transfers.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
-#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/event_transfers.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
@@ -76,17 +74,7 @@ class CalendarTransferTest : public CoreFixture {
   // An appointment held by the source server with its stored row.
   std::int64_t add_source_event(const std::string& uid, const std::string& text) {
     auto remote = source->add_event(source_calendar, uid, text);
-    auto blob = quillpost_store::blobs::put_blob(
-        core().store(),
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    EXPECT_TRUE(blob);
-    const std::int64_t id = query_int("SELECT coalesce(max(id),900)+1 FROM events");
-    exec_sql(
-        "INSERT INTO events(id,calendar_id,remote_id,remote_rev,uid,ical_blob_hash,title,start_utc,end_utc) "
-        "VALUES(" +
-        std::to_string(id) + ",701,'" + remote.remote_id + "'," +
-        (remote.remote_rev ? "'" + *remote.remote_rev + "'" : std::string("NULL")) + ",'" + uid + "',x'" +
-        quillpost_contracts::identity::fingerprint_to_hex(*blob) + "','Planning',1741597200,1741600800)");
+    const std::int64_t id = add_event_row(701, remote, uid, text);
     remotes[id] = remote;
     return id;
   }

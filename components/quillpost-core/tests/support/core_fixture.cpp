@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <random>
+#include <span>
 #include <stdexcept>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_store/blobs.hpp"
 
 namespace quillpost_core::testing {
 
@@ -97,6 +101,24 @@ std::int64_t CoreFixture::query_int(const std::string& sql) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return value;
+}
+
+std::int64_t CoreFixture::add_event_row(std::int64_t calendar,
+                                        const quillpost_contracts::identity::RemoteRef& remote,
+                                        const std::string& uid, const std::string& text) {
+  auto blob = quillpost_store::blobs::put_blob(
+      core().store(),
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  EXPECT_TRUE(blob);
+  if (!blob) return 0;
+  const std::int64_t id = query_int("SELECT coalesce(max(id),900)+1 FROM events");
+  exec_sql(
+      "INSERT INTO events(id,calendar_id,remote_id,remote_rev,uid,ical_blob_hash,title,start_utc,end_utc) "
+      "VALUES(" +
+      std::to_string(id) + "," + std::to_string(calendar) + ",'" + remote.remote_id + "'," +
+      (remote.remote_rev ? "'" + *remote.remote_rev + "'" : std::string("NULL")) + ",'" + uid + "',x'" +
+      quillpost_contracts::identity::fingerprint_to_hex(*blob) + "','Planning',1741597200,1741600800)");
+  return id;
 }
 
 }  // namespace quillpost_core::testing

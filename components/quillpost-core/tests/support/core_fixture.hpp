@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_platform/runtime.hpp"
@@ -58,6 +59,12 @@ class CoreFixture : public ::testing::Test {
   /// Runs one SQL statement on a direct connection of the database (arranging rows for a test).
   void exec_sql(const std::string& sql);
   std::int64_t query_int(const std::string& sql);
+
+  /// Stores `text` as an appointment's content with its row in `calendar`, as a server's listing would
+  /// leave it (the server id and revision of `remote`, title "Planning", 2025-03-10 09:00 to 10:00 UTC).
+  /// Answers the new row id: one above the highest event id, at least 901.
+  std::int64_t add_event_row(std::int64_t calendar, const quillpost_contracts::identity::RemoteRef& remote,
+                             const std::string& uid, const std::string& text);
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {

@@ -43,6 +43,30 @@ TEST_F(CoreOpening, FreshStoreGetsLocalFoldersDesktopBudgetAndFirstSync) {
   EXPECT_EQ(folders->front().name, "Inbox");
 }
 
+TEST_F(CoreOpening, LocalFoldersReportsWhatItsProviderOffersAlsoInAnOlderStore) {
+  auto local_capabilities = [this]() {
+    auto accounts = run(list_accounts(core()));
+    EXPECT_TRUE(accounts);
+    return accounts ? accounts->back().capabilities : quillpost_contracts::provider::CapabilitySet{};
+  };
+  open_or_fail();
+  auto fresh = local_capabilities();
+  EXPECT_TRUE(fresh.mail && fresh.mail_import && fresh.calendar && fresh.calendar_ical_native &&
+              fresh.contacts);
+  EXPECT_FALSE(fresh.tasks || fresh.scheduling || fresh.freebusy || fresh.directory_search ||
+               fresh.mail_push || fresh.server_search);
+
+  // A store whose Local Folders row was made with an empty set (or none) gets the set on the next open.
+  for (const char* stored : {"'{}'", "NULL"}) {
+    SCOPED_TRACE(stored);
+    core_.reset();
+    exec_sql(std::string("UPDATE accounts SET capabilities_json=") + stored + " WHERE kind='local'");
+    open_or_fail();
+    EXPECT_EQ(local_capabilities(), fresh);
+    EXPECT_EQ(query_int("SELECT count(*) FROM accounts"), 1);
+  }
+}
+
 TEST_F(CoreOpening, ReopeningKeepsBudgetAndSchedulesServerAccounts) {
   open_or_fail();
   auto added = quillpost_store::add_account(core().store(), imap_settings("a@example.test"), std::nullopt);

@@ -13,7 +13,9 @@ namespace quillpost_store::accounts {
 /// transaction with its six folders (Inbox, Drafts, Sent, Trash, Archive, Outbox), its
 /// calendar and its address book, and announced with one account notice. Every id comes from a
 /// never-reused sequence (the account's from the account sequence, the others from the local
-/// id allocator). Later calls write nothing and send nothing.
+/// id allocator). Later calls write nothing and send nothing, except that a recorded capability set
+/// other than `capabilities` (a store made when the set was not yet known) is replaced by it and
+/// announced with one account notice.
 /// Errors: `Invalid` "ID must be a positive SQLite row ID", the id allocators' errors, `Json`,
 /// `Sql`, the writer's; a failure leaves no half-made account.
 std::expected<quillpost_contracts::identity::LocalId, StoreError> ensure_local_folders_account(

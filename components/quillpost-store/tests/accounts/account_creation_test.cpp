@@ -8,6 +8,7 @@
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/local_folders_account.hpp"
 #include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/stored_json.hpp"
 #include "store_fixture.hpp"
 
 namespace quillpost_store {
@@ -196,7 +197,7 @@ TEST_F(AccountCreationTest, LocalFoldersAccountIsCreatedOnceWithItsCollections) 
   auto first = accounts::ensure_local_folders_account(store, capabilities);
   ASSERT_TRUE(first.has_value()) << first.error().debug_string();
   EXPECT_EQ(drain_changes(), std::vector<StoreChange>{account_notice(first->value())});
-  auto again = accounts::ensure_local_folders_account(store, CapabilitySet{});
+  auto again = accounts::ensure_local_folders_account(store, capabilities);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *first);
   EXPECT_TRUE(drain_changes().empty());
@@ -219,6 +220,42 @@ TEST_F(AccountCreationTest, LocalFoldersAccountIsCreatedOnceWithItsCollections) 
   EXPECT_EQ(account.email, "");
   EXPECT_EQ(account.status, AccountStatus::connected());
   EXPECT_TRUE(account.capabilities.calendar);
+}
+
+TEST_F(AccountCreationTest, LocalFoldersAccountTakesTheGivenCapabilitiesOverAnOlderRecord) {
+  CapabilitySet offered;
+  offered.mail = true;
+  offered.calendar = true;
+  offered.contacts = true;
+  struct Case {
+    const char* name;
+    const char* stored;  // the capabilities_json an older store left behind
+  };
+  const Case cases[] = {
+      {"empty set", nullptr},
+      {"NULL", "NULL"},
+      {"unreadable", "'{\"mail\":'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = accounts::ensure_local_folders_account(store, CapabilitySet{});
+    ASSERT_TRUE(local.has_value());
+    if (c.stored) write(std::string("UPDATE accounts SET capabilities_json=") + c.stored);
+    drain_changes();
+    auto id = accounts::ensure_local_folders_account(store, offered);
+    ASSERT_TRUE(id.has_value()) << id.error().debug_string();
+    EXPECT_EQ(*id, *local);
+    EXPECT_EQ(drain_changes(), std::vector<StoreChange>{account_notice(id->value())});
+    auto account = accounts::list_accounts(store).value().at(0);
+    EXPECT_EQ(account.capabilities, offered);
+    // Nothing else of the account is touched, and no second account or collection appears.
+    EXPECT_EQ(read_int("SELECT count(*) FROM accounts"), 1);
+    EXPECT_EQ(read_int("SELECT count(*) FROM folders"), 6);
+    EXPECT_EQ(read_int("SELECT count(*) FROM calendars"), 1);
+    EXPECT_EQ(account.display_name, "Local Folders");
+    write("UPDATE accounts SET capabilities_json='" + quillpost_store::write_stored_json(CapabilitySet{}) +
+          "'");
+  }
 }
 
 TEST_F(AccountCreationTest, LocalFoldersAccountNeverTakesTheIdOfARemovedAccount) {

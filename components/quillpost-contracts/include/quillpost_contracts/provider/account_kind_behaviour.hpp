@@ -2,11 +2,13 @@
 // What an account kind does, as data: the rules the store, core, sync and command code ask about a kind.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/provider/capability_set.hpp"
 
 namespace quillpost_contracts::provider {
 
@@ -42,6 +44,10 @@ struct AccountKindBehaviour {
   /// The account is synchronised with a server: sync requests and reconnection schedule it.
   bool syncs_with_server = true;
   CredentialSource credentials = CredentialSource::Password;
+  /// What a built-in account of the kind offers, fixed at build time: its provider reports it without
+  /// connecting anywhere, and the store records it with the account whenever the core opens. None for
+  /// kinds whose server tells.
+  std::optional<CapabilitySet> fixed_capabilities;
 
   // --- settings -------------------------------------------------------------------------------------
   /// The host-only server keys (`kEndpoint…Host`) that belong to the kind.

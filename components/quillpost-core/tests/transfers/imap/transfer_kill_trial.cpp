@@ -1,9 +1,11 @@
 // Kill trial of mail moves against the real Dovecot of tests/servers: messages are moved from one IMAP
-// account into a second IMAP account (and into Local Folders) by a child process that is killed with
-// SIGKILL at random moments and started again until the jobs finish. Afterwards every message must be at
-// the destination exactly once, byte for byte, and gone from the source.
+// account into a second IMAP account (or into Local Folders, or into Local Folders and from there back
+// into the second IMAP account) by a child process that is killed with SIGKILL at random moments and
+// started again until the jobs finish. Afterwards every message must be at the destination exactly once,
+// byte for byte, and gone from the source.
 //
-// Not part of the default test run (it takes minutes). Environment:
+// CTest runs the Local Folders trial small (100 messages, 5 kills); the full trials take minutes and are
+// run by hand or with the "long" label. Environment:
 //   QP_KILL_TRIAL_MESSAGES  messages per trial (default 200; the jobs hold at most 256 each)
 //   QP_KILL_TRIAL_KILLS     kills per trial before the child may run to its end (default 50; fewer when the
 //                           jobs end first)
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "imap_transfer_support.hpp"
 #include "mail_fixture.hpp"
@@ -73,6 +76,22 @@ class KillTrial : public MailFixture {
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     return seen;
+  }
+
+  /// The ids of the messages of a store folder, ascending.
+  std::vector<std::int64_t> message_ids(std::int64_t folder) {
+    std::vector<std::int64_t> ids;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((dir.path() / "quillpost.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(
+        sqlite3_prepare_v2(db, "SELECT id FROM messages WHERE folder_id=?1 ORDER BY id", -1, &stmt, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_int64(stmt, 1, folder);
+    while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return ids;
   }
 
   std::shared_ptr<quillpost_imap::ImapProvider> connect(std::int64_t account, const std::string& user) {
@@ -162,7 +181,49 @@ class KillTrial : public MailFixture {
     return killed;
   }
 
-  void trial(bool into_local_folders);
+  enum class Route { IntoImap, IntoLocalFolders, ThroughLocalFolders };
+  void trial(Route route);
+
+  /// Starts moves of `ids` into `target`, at most 256 messages a job; answers the job ids, space-separated.
+  std::string start_moves(const std::vector<LocalId>& ids, std::int64_t target) {
+    std::string jobs;
+    for (std::size_t first = 0; first < ids.size(); first += 256) {
+      std::vector<LocalId> chunk(
+          ids.begin() + static_cast<std::ptrdiff_t>(first),
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + 256)));
+      auto job = run(transfers::start_message_transfer(core(), chunk, LocalId::from_row(target), true));
+      EXPECT_TRUE(job) << job.error().message;
+      if (job) jobs += std::to_string(job->id.value()) + " ";
+    }
+    return jobs;
+  }
+
+  /// Runs the jobs in killed children; then every job must be done with no item left holding its stage.
+  void run_killed(const std::string& accounts, const std::string& jobs, std::uint64_t kills,
+                  std::mt19937_64& rng, const CoreOptions& options) {
+    core_.reset();  // the children own the store from here
+    const int killed = run_children(accounts + jobs, kills, rng);
+    // The jobs may end before the last planned kill when the moments drawn are late; the count says how
+    // many interruptions this leg survived.
+    std::cout << "killed " << killed << " times"
+              << (static_cast<std::uint64_t>(killed) < kills ? " (ended early)" : "") << std::endl;
+    EXPECT_GT(killed, 0);
+    auto opened = open_core(options);
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_.emplace(std::move(*opened));
+    std::istringstream in(jobs);
+    std::int64_t job = 0;
+    while (in >> job) {
+      auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job);
+      ASSERT_TRUE(journal);
+      EXPECT_EQ(journal->job.state, JobState::Done) << journal->job.error.value_or("");
+      for (const auto& item : journal->items) {
+        EXPECT_EQ(item.state, "done") << "seq " << item.seq << ": " << item.last_error.value_or("");
+        EXPECT_FALSE(item.fingerprint) << "seq " << item.seq;
+      }
+    }
+    EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE in_flight_job_id IS NOT NULL"), 0);
+  }
 
   static inline std::map<std::string, std::string> env_;
 };
@@ -197,7 +258,7 @@ TEST_F(KillTrial, Child) {
   }
 }
 
-void KillTrial::trial(bool into_local_folders) {
+void KillTrial::trial(Route route) {
   ASSERT_FALSE(env_.empty()) << "mail servers not running (tests/servers/mailservers.sh)";
   std::uint64_t seed = env_number("QP_KILL_TRIAL_SEED", std::random_device{}());
   std::mt19937_64 rng(seed);
@@ -223,8 +284,8 @@ void KillTrial::trial(bool into_local_folders) {
   auto alice_folders = apply_folders(alice, *alice_server);
   auto bob_folders = apply_folders(bob, *bob_server);
   const std::int64_t source = alice_folders.at(from_folder->remote.remote_id);
-  const std::int64_t target =
-      into_local_folders ? add_local_folder(to_name) : bob_folders.at(to_folder->remote.remote_id);
+  const std::int64_t imap_target = bob_folders.at(to_folder->remote.remote_id);
+  const std::int64_t local_folder = route == Route::IntoImap ? 0 : add_local_folder(to_name);
 
   // The messages, on Alice's server and in the store; half of them with their body cached.
   std::map<Fingerprint, int> originals;
@@ -244,59 +305,42 @@ void KillTrial::trial(bool into_local_folders) {
     ids.push_back(LocalId::from_row(add_message(alice, source, stored->remote().remote_id, raw,
                                                 1'765'000'000 + static_cast<std::int64_t>(i), i % 2 == 0)));
   }
-  std::string jobs = std::to_string(alice) + " " + std::to_string(bob) + " ";
-  for (std::size_t first = 0; first < ids.size(); first += 256) {
-    std::vector<LocalId> chunk(ids.begin() + static_cast<std::ptrdiff_t>(first),
-                               ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + 256)));
-    auto job = run(transfers::start_message_transfer(core(), chunk, LocalId::from_row(target), true));
-    ASSERT_TRUE(job) << job.error().message;
-    jobs += std::to_string(job->id.value()) + " ";
-  }
-  core_.reset();  // the children own the store from here
-
-  const int killed = run_children(jobs, kills, rng);
-  // The jobs may end before the last planned kill when the moments drawn are late; the count says how many
-  // interruptions this trial survived.
-  std::cout << "killed " << killed << " times"
-            << (static_cast<std::uint64_t>(killed) < kills ? " (ended early)" : "") << std::endl;
-  EXPECT_GT(killed, 0);
-
-  opened = open_core(options);
-  ASSERT_TRUE(opened) << opened.error().message;
-  core_.emplace(std::move(*opened));
-  std::istringstream in(jobs);
-  std::int64_t job = 0;
-  in >> job >> job;  // the two accounts
-  while (in >> job) {
-    auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job);
-    ASSERT_TRUE(journal);
-    EXPECT_EQ(journal->job.state, JobState::Done) << journal->job.error.value_or("");
-    for (const auto& item : journal->items) {
-      EXPECT_EQ(item.state, "done") << "seq " << item.seq << ": " << item.last_error.value_or("");
-      EXPECT_FALSE(item.fingerprint) << "seq " << item.seq;
-    }
-  }
-  // Every message exactly once at the destination, none left at the source.
-  if (into_local_folders) {
-    // A Local Folders row's blob address is the digest of the bytes it stores.
-    const auto arrived = stored_digests(target);
-    EXPECT_EQ(arrived, originals);
-  } else {
-    EXPECT_EQ(digests_on(*bob_server, bob, to_folder->remote.remote_id), originals);
-  }
+  const std::string accounts = std::to_string(alice) + " " + std::to_string(bob) + " ";
+  run_killed(accounts, start_moves(ids, route == Route::IntoImap ? imap_target : local_folder), kills, rng,
+             options);
   EXPECT_TRUE(digests_on(*alice_server, alice, from_folder->remote.remote_id).empty());
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(source)), 0);
-  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE in_flight_job_id IS NOT NULL"), 0);
+  if (route == Route::IntoImap) {
+    EXPECT_EQ(digests_on(*bob_server, bob, to_folder->remote.remote_id), originals);
+    return;
+  }
+  // Every message exactly once in Local Folders; a Local Folders row's blob address is the digest of the
+  // bytes it stores.
+  EXPECT_EQ(stored_digests(local_folder), originals);
+  if (route == Route::IntoLocalFolders) return;
+
+  // And back out of Local Folders into Bob's server, killed as often again.
+  ids.clear();
+  for (std::int64_t id : message_ids(local_folder)) ids.push_back(LocalId::from_row(id));
+  ASSERT_EQ(ids.size(), messages);
+  run_killed(accounts, start_moves(ids, imap_target), kills, rng, options);
+  EXPECT_EQ(digests_on(*bob_server, bob, to_folder->remote.remote_id), originals);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(local_folder)), 0);
 }
 
 TEST_F(KillTrial, MovesIntoAnotherImapAccount) {
   if (std::getenv("QP_KILL_TRIAL_CHILD")) GTEST_SKIP();
-  trial(false);
+  trial(Route::IntoImap);
 }
 
 TEST_F(KillTrial, MovesIntoLocalFolders) {
   if (std::getenv("QP_KILL_TRIAL_CHILD")) GTEST_SKIP();
-  trial(true);
+  trial(Route::IntoLocalFolders);
+}
+
+TEST_F(KillTrial, MovesThroughLocalFoldersAndBack) {
+  if (std::getenv("QP_KILL_TRIAL_CHILD")) GTEST_SKIP();
+  trial(Route::ThroughLocalFolders);
 }
 
 }  // namespace
