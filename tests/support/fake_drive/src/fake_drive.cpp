@@ -69,6 +69,7 @@ FakeDrive::FakeDrive() {
   fake::TestCa::shared().export_to_environment();
   server_.otherwise([this](const fake::Request& request) {
     if (auto s = scripted(request.path)) return *s;
+    if (request.method == "GET" && request.path == "/login") return login(request);
     if (request.method == "POST" && request.path == "/auth/token") return token(request);
     if (request.method == "POST" && request.path == std::string(kApi) + "/auth/exchange")
       return exchange(request);
@@ -104,6 +105,15 @@ std::string FakeDrive::authorize(const std::string& authorization_url) {
   codes_[code] = Code{params["code_challenge"], params["redirect_uri"], user_};
   return params["redirect_uri"] + "?" +
          quillpost_net::form::encode({{"code", code}, {"state", params["state"]}});
+}
+
+fake::Response FakeDrive::login(const fake::Request& request) {
+  // The user consents at once: the page sends the browser on to the deep link.
+  try {
+    return fake::Response::redirect(302, authorize(request.target));
+  } catch (const std::runtime_error&) {
+    return fake::Response::text(400, "bad authorization request");
+  }
 }
 
 void FakeDrive::add_refresh_token(const std::string& token, const std::string& email) {
