@@ -36,7 +36,7 @@ from new_user_flow import APP, OUT, PROGRAM, NewUserFlow, wait_for, x_window_tit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_BIN = os.path.abspath(os.path.join(HERE, "..", "..", "..", "..", "tests", "support", "fake_https", "bin"))
-JO = "jo@example.org"  # the Workspace mail's identity
+JO = "Jo@example.org"  # as the Workspace mail spells its identity
 APP_SCHEME = "org.quillpost.Quillpost"
 
 
@@ -139,11 +139,11 @@ class DriveFlow(NewUserFlow):
             wait_for("jo in the account list", lambda: [
                 o for o in self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))
                 if "Jo" in o.text or JO in o.text])[0].click()
-            drive = self.find(driver, "group", "Corvane Drive")
+            drive = wait_for("the Corvane Drive settings", lambda: driver.find_elements("css selector", "fieldset.drive-link"))[0]
             self.assertEqual(self.call(driver, "drive.status", {"account": account_id})["url"], self.origin)
             self.step_shot(driver, "drive-not-linked")
             self.click(driver, "button", "Link Corvane Drive", scope=drive)
-            wait_for("the drive linked", lambda: f"Linked as {JO}" in self.find(driver, "group", "Corvane Drive").text
+            wait_for("the drive linked", lambda: f"Linked as {JO}" in drive.text
                      or self.refuse_unavailable(driver, "linking"))
             with open(self.opened_log) as f:
                 opened = f.read().splitlines()
@@ -174,16 +174,24 @@ class DriveFlow(NewUserFlow):
             self.assertEqual(len(uploads), 1, uploads)
             self.assertEqual(uploads[0]["folder_id"], "f0000000-0000-0000-0000-000000000001")
             self.assertIn("Subject: Quarterly report", uploads[0]["content"])
+            # The job's progress in the activity list ends as completed.
+            wait_for("the finished job in the activity list", lambda: "Completed" in driver.execute_script(
+                "const a = [...document.querySelectorAll('section,aside,div')].find((e) => e.firstElementChild"
+                " && e.firstElementChild.textContent.trim() === 'Activity'); return a ? a.textContent : '';")
+                or self.refuse_unavailable(driver, "save to drive"))
             self.step_shot(driver, "saved-to-drive")
 
             # 4. A new message from jo with a copy of a drive file and a share link to another.
-            self.load(driver, APP + "?view=compose&kind=New&theme=system")
-            Select(self.find(driver, "combobox", "From")).select_by_value(account_id)
+            # The main window's New message of jo's folder opens the editor with jo's account.
+            self.load(driver, APP + f"?view=compose&kind=New&account={account_id}&theme=system")
+            sender = self.find(driver, "combobox", "From")
+            wait_for("jo as the sender", lambda: sender.get_attribute("value") == account_id
+                     or self.fail_on_alert(driver, "new message"))
             self.type_into(driver, "To", "friend@example.org")
             self.type_into(driver, "Subject", "The project files")
             body = self.find(driver, "textbox", "Write your message")
             body.click()
-            body.send_keys("Hello,\n\nthe plan is attached and the budget is linked.\n")
+            body.send_keys("Hello, the plan is attached and the budget is linked. ")
             panel = self.pick_drive_file(driver, "Project plan.txt")
             self.step_shot(driver, "drive-file-chosen")
             self.click(driver, "button", "Attach a copy", scope=panel)
@@ -211,7 +219,7 @@ class DriveFlow(NewUserFlow):
             self.assertEqual(message["Subject"], "The project files")
             attached = [part for part in message.iter_attachments() if part.get_filename() == "Project plan.txt"]
             self.assertEqual(len(attached), 1, sent[0]["raw"])
-            self.assertIn("Collect the requirements.", attached[0].get_content())
+            self.assertIn(b"Collect the requirements.", attached[0].get_payload(decode=True))
             texts = [part.get_content() for part in message.walk() if part.get_content_maintype() == "text"
                      and not part.get_filename()]
             self.assertTrue(any(link in text for text in texts), sent[0]["raw"])

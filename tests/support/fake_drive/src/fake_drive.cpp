@@ -299,6 +299,11 @@ fake::Response FakeDrive::api(const fake::Request& request) {
     const std::string action = rest.substr(id.size());
     const Node* node = nullptr;
     for (const auto& n : nodes_) node = n.id == id ? &n : node;
+    // A space's root folder is a folder too, though no node of its own is listed.
+    std::optional<Node> root;
+    for (const auto& s : spaces_)
+      if (s.root == id) root = Node{id, s.id, std::nullopt, s.name, "folder", ""};
+    if (node == nullptr && root) node = &*root;
     if (node == nullptr) return error(404, "NOT_FOUND");
     if (request.method == "GET" && action == "/children") {
       std::vector<const Node*> children;
