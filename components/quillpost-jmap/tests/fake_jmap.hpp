@@ -47,6 +47,7 @@ class FakeJmap {
     std::string identity_id;
     std::string email_id;
     Json envelope;
+    std::string blob_id;  // the message's content as it was when submitted
   };
 
   FakeJmap() {
@@ -642,9 +643,10 @@ class FakeJmap {
     Json result{{"oldState", "es"}, {"newState", "es"}};
     for (const auto& [cid, spec] : args["create"].items()) {
       const std::string email_id = spec["emailId"].get<std::string>();
-      submissions_.push_back({spec["identityId"].get<std::string>(), email_id, spec["envelope"]});
-      result["created"][cid] = Json{{"id", "sub" + std::to_string(submissions_.size())}};
       auto it = emails_.find(email_id);
+      submissions_.push_back({spec["identityId"].get<std::string>(), email_id, spec["envelope"],
+                              it == emails_.end() ? std::string() : it->second.blob_id});
+      result["created"][cid] = Json{{"id", "sub" + std::to_string(submissions_.size())}};
       if (it == emails_.end()) continue;
       if (args.contains("onSuccessUpdateEmail") && args["onSuccessUpdateEmail"].contains("#" + cid)) {
         apply_patch(it->second, args["onSuccessUpdateEmail"]["#" + cid]);

@@ -77,4 +77,43 @@ TEST_F(XdgOpenStandIn, FollowsTheSignInPageToTheLoopbackRedirect) {
   ::unsetenv("QP_XDG_OPEN_BROWSE");
 }
 
+TEST_F(XdgOpenStandIn, HandsADeepLinkRedirectToTheProgramOfItsScheme) {
+  // The sign-in page answers with a link into the application; the browser hands it to the desktop,
+  // which starts the program registered for the scheme with the link.
+  const fs::path handler = dir / "handler";
+  {
+    std::ofstream script(handler);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >>'" << (dir / "handed.txt").string() << "'\n";
+  }
+  fs::permissions(handler, fs::perms::owner_all);
+  FakeHttpsServer idp;
+  const std::string link = "org.quillpost.Test:/oauth?code=abc&state=s%2B1";
+  idp.on("GET", "/login", Response::redirect(302, link));
+
+  ::setenv("QP_XDG_OPEN_BROWSE", "wait", 1);
+  ::setenv("QP_XDG_OPEN_HANDLERS", ("other.scheme=/bin/false,org.quillpost.Test=" + handler.string()).c_str(),
+           1);
+  EXPECT_EQ(open(idp.url("/login?state=s%2B1")), 0);
+  ::unsetenv("QP_XDG_OPEN_HANDLERS");
+  ::unsetenv("QP_XDG_OPEN_BROWSE");
+
+  EXPECT_EQ(read_file(dir / "handed.txt"), "1:" + link + "\n");
+  EXPECT_EQ(read_file(dir / "opened.txt"), idp.url("/login?state=s%2B1") + "\n" + link + "\n");
+  EXPECT_EQ(read_file(dir / "result.txt"), "302 " + link + "\n");
+}
+
+TEST_F(XdgOpenStandIn, LeavesALinkOfASchemeWithoutProgramAlone) {
+  FakeHttpsServer idp;
+  idp.on("GET", "/login", Response::redirect(302, "org.quillpost.Test:/oauth?code=abc"));
+  ::setenv("QP_XDG_OPEN_BROWSE", "wait", 1);
+  ::setenv("QP_XDG_OPEN_HANDLERS", "other.scheme=/bin/false", 1);
+  EXPECT_EQ(open(idp.url("/login")), 0);
+  EXPECT_EQ(open("org.quillpost.Test:/oauth?code=def"), 0);
+  ::unsetenv("QP_XDG_OPEN_HANDLERS");
+  ::unsetenv("QP_XDG_OPEN_BROWSE");
+  EXPECT_EQ(read_file(dir / "opened.txt"),
+            idp.url("/login") + "\norg.quillpost.Test:/oauth?code=abc\norg.quillpost.Test:/oauth?code=def\n");
+  EXPECT_EQ(read_file(dir / "result.txt"), "302 org.quillpost.Test:/oauth?code=abc\n");
+}
+
 }  // namespace

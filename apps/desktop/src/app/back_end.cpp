@@ -35,6 +35,7 @@
 #include "quillpost_imap/provider_builders.hpp"
 #include "quillpost_jmap/provider.hpp"
 #include "quillpost_local/local_provider.hpp"
+#include "quillpost_net/url/url.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 #if __has_include("quillpost_ipc/command_bridge.hpp")
@@ -291,6 +292,9 @@ class CoreBackEnd final : public BackEnd {
         quillpost_core::drive::DriveConfig drive;
         drive.service_url = origin;
         drive.mail_issuer = origin;
+        // The fake's host receives the sign-in's token in the exchange, as the maker's hosts do.
+        if (auto url = quillpost_net::url::parse(origin); url && url->host)
+          drive.trusted_hosts = {*url->host};
         options.drive = std::make_shared<quillpost_core::drive::DriveState>(std::move(drive));
       }
 #endif

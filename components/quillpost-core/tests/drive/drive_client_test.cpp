@@ -154,6 +154,41 @@ TEST_F(DriveClientTest, ABrowserSignInLinksTheAccountAndCachesItsToken) {
   EXPECT_EQ(fake.exchanges(), 1u);
 }
 
+TEST_F(DriveClientTest, TheBrowserStandInSignsInAtTheSignInPageAndHandsTheDeepLinkToTheProgram) {
+  // As on a desktop: the browser shows the sign-in page, the user consents, and the page's redirect into
+  // the application's scheme starts the program registered for it (here a script keeping the link).
+  const auto handed = dir.path() / "handed.txt";
+  const auto handler = dir.path() / "program";
+  {
+    std::ofstream script(handler);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" << handed.string() << "'\n";
+  }
+  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+  ::setenv("QP_XDG_OPEN_BROWSE", "wait", 1);
+  ::setenv("QP_XDG_OPEN_HANDLERS", ("org.quillpost.Quillpost=" + handler.string()).c_str(), 1);
+  auto started = run(drive::start_drive_sign_in(core(), account));
+  ::unsetenv("QP_XDG_OPEN_HANDLERS");
+  ::unsetenv("QP_XDG_OPEN_BROWSE");
+  ASSERT_TRUE(started) << started.error().message;
+
+  std::ifstream in(handed);
+  std::string link;
+  ASSERT_TRUE(std::getline(in, link));
+  EXPECT_TRUE(link.starts_with("org.quillpost.Quillpost:/oauth?code=")) << link;
+  auto done = run(drive::complete_drive_sign_in(core(), link));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(status().linked_as, "user@corvane.test");
+
+  // A page asked without the sign-in's parameters refuses instead of answering a link.
+  auto client = quillpost_net::http::HttpClient::create(runtime.executor(), {});
+  ASSERT_TRUE(client);
+  quillpost_net::http::HttpRequest bad;
+  bad.url = fake.origin() + "/login?response_type=token";
+  auto answer = run((*client)->send(std::move(bad)));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+}
+
 TEST_F(DriveClientTest, ASecondStartMakesTheFirstAnswerUselessAndAnAnswerIsUsedOnce) {
   ASSERT_TRUE(run(drive::start_drive_sign_in(core(), account)));
   const std::string first = fake.authorize(last_opened());

@@ -53,6 +53,7 @@ FakeDrive::FakeDrive() {
   fake::TestCa::shared().export_to_environment();
   server_.otherwise([this](const fake::Request& request) {
     if (auto s = scripted(request.path)) return *s;
+    if (request.method == "GET" && request.path == "/login") return login(request);
     if (request.method == "POST" && request.path == "/auth/token") return token(request);
     if (request.method == "POST" && request.path == std::string(kApi) + "/auth/exchange")
       return exchange(request);
@@ -88,6 +89,15 @@ std::string FakeDrive::authorize(const std::string& authorization_url) {
   codes_[code] = Code{params["code_challenge"], params["redirect_uri"], user_};
   return params["redirect_uri"] + "?" +
          quillpost_net::form::encode({{"code", code}, {"state", params["state"]}});
+}
+
+fake::Response FakeDrive::login(const fake::Request& request) {
+  // The user consents at once: the page sends the browser on to the deep link.
+  try {
+    return fake::Response::redirect(302, authorize(request.target));
+  } catch (const std::runtime_error&) {
+    return fake::Response::text(400, "bad authorization request");
+  }
 }
 
 void FakeDrive::add_refresh_token(const std::string& token, const std::string& email) {
@@ -273,6 +283,11 @@ fake::Response FakeDrive::api(const fake::Request& request) {
     const std::string action = rest.substr(id.size());
     const Node* node = nullptr;
     for (const auto& n : nodes_) node = n.id == id ? &n : node;
+    // A space's root folder is a folder too, though no node of its own is listed.
+    std::optional<Node> root;
+    for (const auto& s : spaces_)
+      if (s.root == id) root = Node{id, s.id, std::nullopt, s.name, "folder", ""};
+    if (node == nullptr && root) node = &*root;
     if (node == nullptr) return error(404, "NOT_FOUND");
     if (request.method == "GET" && action == "/children") {
       std::vector<const Node*> children;

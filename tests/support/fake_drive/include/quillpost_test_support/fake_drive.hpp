@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the maker's file drive and its mail sign-in server, on one fake HTTPS server: the
-// sign-in page (played through `authorize`, as the consenting user would), the token endpoint
+// sign-in page ("/login", where the user consents at once and the browser is sent on to the deep link; or
+// played in-process through `authorize`), the token endpoint
 // (authorization code with PKCE S256, refresh tokens that may rotate), the drive's token exchange, and a
 // small stateful drive: spaces, folders listed page by page, search, downloads, share links and the mail
 // import with its duplicate check. Drive tokens expire by a knob or all at once (`expire_sessions`), and
@@ -79,6 +80,7 @@ class FakeDrive {
   };
   std::optional<fake_https::Response> scripted(const std::string& path);
   bool authorised(const fake_https::Request& request);
+  fake_https::Response login(const fake_https::Request& request);
   fake_https::Response token(const fake_https::Request& request);
   fake_https::Response exchange(const fake_https::Request& request);
   fake_https::Response api(const fake_https::Request& request);
