@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "all_day_dates.hpp"
 #include "quillpost_ical/zones.hpp"
 #include "zone_lookup.hpp"
 
@@ -174,6 +175,11 @@ std::string format_local(DateTime instant, std::string_view zone_name, std::stri
     }
   }
   return out;
+}
+
+DateTime all_day_date_in_utc(std::string_view tzid, DateTime instant) {
+  const date::time_zone* zone = detail::find_zone(tzid);
+  return zone ? detail::all_day_date_in_utc(*zone, instant) : instant;
 }
 
 }  // namespace protocol

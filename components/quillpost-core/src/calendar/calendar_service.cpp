@@ -8,6 +8,7 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_ical/dates.hpp"
 #include "quillpost_ical/edits.hpp"
 #include "quillpost_ical/event_writer.hpp"
 #include "quillpost_ical/recurrence.hpp"
@@ -111,9 +112,18 @@ std::expected<std::vector<SizedInstance>, CoreError> expand_record(const rows::E
     auto event = quillpost_ical::write::verify_stored_event_uid(component, row.event, owners);
     if (!event) return std::unexpected(provider_error_to_core(event.error()));
     event->recurrence_id = occurrence.recurrence_identity;
-    instances.push_back(
-        {EventInstance{std::move(*event), occurrence.start, occurrence.end, occurrence.recurrence_identity},
-         component.component_size});
+    // All-day occurrences are listed on their dates (midnight UTC), like the record itself, even where the
+    // resource wrote its dates with a zone: east of UTC that zone's midnight falls on the day before.
+    DateTime start = occurrence.start;
+    DateTime end = occurrence.end;
+    if (component.all_day && component.start_tzid) {
+      start = quillpost_ical::protocol::all_day_date_in_utc(*component.start_tzid, start);
+      end = quillpost_ical::protocol::all_day_date_in_utc(*component.start_tzid, end);
+      // Taken in by the zone's hours alone: on its dates it lies outside the range.
+      if (!(start < to) || !(from < end)) continue;
+    }
+    instances.push_back({EventInstance{std::move(*event), start, end, occurrence.recurrence_identity},
+                         component.component_size});
   }
   return instances;
 }

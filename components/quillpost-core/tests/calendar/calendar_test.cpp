@@ -346,6 +346,33 @@ TEST_F(CalendarTest, AnUnreadableStoredEventIsSkippedAndReported) {
   }
 }
 
+TEST_F(CalendarTest, AllDayEventsWrittenWithAZoneAreListedOnTheirDates) {
+  // Another client wrote the dates with a TZID: midnight of the zone is the evening before in UTC east of
+  // it and the morning of the date west of it. The listing carries all-day dates at midnight UTC.
+  struct Case {
+    const char* zone;
+    int offset_hours;  // midnight of the zone, in UTC hours from midnight UTC of the date
+  };
+  for (const Case& c : {Case{"Europe/Berlin", -1}, Case{"America/New_York", 4}}) {
+    SCOPED_TRACE(c.zone);
+    const std::string uid = std::string("fair-") + c.zone + "@test";
+    const std::string text =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+        "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART;VALUE=DATE;TZID=" + c.zone +
+        ":20250310\r\nDTEND;VALUE=DATE;TZID=" + c.zone +
+        ":20250311\r\nSUMMARY:Fair\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const auto id = insert_stored_event(local_calendar.value(), uid, text, at(2025, 3, 10, c.offset_hours),
+                                        at(2025, 3, 11, c.offset_hours));
+    auto on_its_day = range(at(2025, 3, 10), at(2025, 3, 11));
+    ASSERT_EQ(on_its_day.instances.size(), 1U);
+    EXPECT_EQ(on_its_day.instances[0].start, at(2025, 3, 10));
+    EXPECT_EQ(on_its_day.instances[0].end, at(2025, 3, 11));
+    EXPECT_TRUE(range(at(2025, 3, 9), at(2025, 3, 10)).instances.empty());
+    EXPECT_TRUE(range(at(2025, 3, 11), at(2025, 3, 12)).instances.empty());
+    exec_sql("DELETE FROM events WHERE id=" + std::to_string(id));
+  }
+}
+
 TEST_F(CalendarTest, StoredEventsOutsideTheRangeAreNotRead) {
   const DateTime start = at(2025, 3, 10, 9);
   auto kept = create(draft("This week", start, 3600));

@@ -64,6 +64,11 @@ std::expected<DateTime, ProviderError> parse_date_text(std::string_view value,
 /// An unknown zone writes the instant in UTC.
 std::string format_local(DateTime instant, std::string_view zone, std::string_view pattern);
 
+/// An all-day date as the program's records carry it: midnight UTC of the date on which `instant` is
+/// midnight in the zone `tzid` names (a resource may write its all-day dates with a TZID). An unknown zone,
+/// or an instant that is no local midnight of the zone, leaves `instant` as it is.
+DateTime all_day_date_in_utc(std::string_view tzid, DateTime instant);
+
 }  // namespace quillpost_ical::protocol
 
 namespace quillpost_ical::duration {
