@@ -3,7 +3,10 @@
 // fakes, with accounts added through the browser sign-in (the xdg-open stand-in plays the browser and
 // sends it to the fake sign-in services).
 
+#include <chrono>
 #include <cstdlib>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -43,6 +46,56 @@ class CloudAccountFixture : public BridgeFixture {
   Answer open_message(const std::string& id) {
     EXPECT_EQ(call("messages.download", R"({"id":")" + id + R"("})").json, "null");
     return call("messages.get", R"({"id":")" + id + R"("})");
+  }
+
+  /// The folder ids of a freshly synced account, after checking that `names` are among them.
+  std::map<std::string, std::string> folders_with(const std::string& account,
+                                                  std::initializer_list<const char*> names) {
+    auto folders = folder_ids(account);
+    for (const char* name : names)
+      EXPECT_TRUE(folders.contains(name))
+          << name << " in " << call("folders.tree", R"({"accountId":")" + account + R"("})").json;
+    return folders;
+  }
+
+  /// Moves a message through "messages.move" and waits for the server's side: the job, or the next pass
+  /// when the move needed none.
+  void move_message(const std::string& account, const std::string& id, const std::string& folder) {
+    Answer moved = call("messages.move", R"({"ids":[")" + id + R"("],"targetFolderId":")" + folder + R"("})");
+    ASSERT_TRUE(moved.ok) << moved.json;
+    if (moved.tree().is_null()) return sync_and_wait(account);
+    auto done = wait_job(moved.tree()["id"]);
+    ASSERT_TRUE(done) << call("jobs.list").json;
+    EXPECT_EQ((*done)["state"], "done") << call("jobs.list").json;
+  }
+
+  /// Writes and saves a new message from the account's identity to `to`, then lets a pass upload it;
+  /// answers the draft's id.
+  std::string save_draft(const std::string& account, const std::string& identity, const std::string& to,
+                         const std::string& subject) {
+    Answer fresh = call("compose.new", R"({"kind":"New","accountId":")" + account + R"("})");
+    EXPECT_TRUE(fresh.ok) << fresh.json;
+    if (!fresh.ok) return "";
+    auto draft = fresh.tree();
+    EXPECT_EQ(draft["identity_email"], identity);
+    draft["to"] = nlohmann::json::array({{{"name", "Bob"}, {"email", to}}});
+    draft["subject"] = subject;
+    draft["text"] = "Lunch at noon?";
+    Answer saved = call("compose.save", R"({"draft":)" + draft.dump() + "}");
+    EXPECT_TRUE(saved.ok) << saved.json;
+    if (!saved.ok) return "";
+    sync_and_wait(account);
+    return saved.tree()["id"];
+  }
+
+  /// Sends a saved draft and waits for its successful "send:result".
+  void send_draft(const std::string& draft_id) {
+    emitter->clear();
+    EXPECT_EQ(call("compose.send", R"({"draftId":")" + draft_id + R"(","options":{}})").json, "null");
+    auto result = emitter->wait_until(
+        [](const RecordingEmitter::Event& e) { return e.name == "send:result"; }, std::chrono::seconds(180));
+    ASSERT_TRUE(result.has_value()) << "no send:result";
+    EXPECT_EQ(result->payload, R"({"draft_id":")" + draft_id + R"(","ok":true,"error":null})");
   }
 
   const std::string saved_path_ = std::getenv("PATH");

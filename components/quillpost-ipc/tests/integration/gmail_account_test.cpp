@@ -104,10 +104,7 @@ TEST_F(GmailAccountTest, SignedInAccountSyncsAndEditsMailThroughTheBridge) {
   const std::string account = added.tree()["id"];
   sync_and_wait(account);
 
-  auto folders = folder_ids(account);
-  for (const char* name : {"Inbox", "Drafts", "Sent", "Projects", "Receipts"})
-    ASSERT_TRUE(folders.contains(name))
-        << name << " in " << call("folders.tree", R"({"accountId":")" + account + R"("})").json;
+  auto folders = folders_with(account, {"Inbox", "Drafts", "Sent", "Projects", "Receipts"});
 
   // Read.
   auto inbox = rows(folders["Inbox"]);
@@ -140,16 +137,7 @@ TEST_F(GmailAccountTest, SignedInAccountSyncsAndEditsMailThroughTheBridge) {
   EXPECT_EQ(gmail_.messages().size(), 1u) << "a label, not a second message";
 
   // Moved out of the Inbox to another label.
-  Answer moved =
-      call("messages.move", R"({"ids":[")" + id + R"("],"targetFolderId":")" + folders["Receipts"] + R"("})");
-  ASSERT_TRUE(moved.ok) << moved.json;
-  if (!moved.tree().is_null()) {
-    auto done = wait_job(moved.tree()["id"]);
-    ASSERT_TRUE(done) << call("jobs.list").json;
-    EXPECT_EQ((*done)["state"], "done") << done->dump() << call("jobs.list").json << gmail_.requests().back();
-  } else {
-    sync_and_wait(account);
-  }
+  move_message(account, id, folders["Receipts"]);
   EXPECT_TRUE(has_label(*gmail_.message(seeded), receipts));
   EXPECT_FALSE(has_label(*gmail_.message(seeded), "INBOX"));
   sync_and_wait(account);
@@ -157,25 +145,10 @@ TEST_F(GmailAccountTest, SignedInAccountSyncsAndEditsMailThroughTheBridge) {
   EXPECT_TRUE(rows(folders["Receipts"]).contains("Quarterly plan"));
 
   // A draft saved, uploaded by the next pass, then sent.
-  Answer fresh = call("compose.new", R"({"kind":"New","accountId":")" + account + R"("})");
-  ASSERT_TRUE(fresh.ok) << fresh.json;
-  auto draft = fresh.tree();
-  EXPECT_EQ(draft["identity_email"], "ann@example.com");
-  draft["to"] = nlohmann::json::array({{{"name", "Bob"}, {"email", "bob@example.com"}}});
-  draft["subject"] = "Lunch";
-  draft["text"] = "Lunch at noon?";
-  Answer saved = call("compose.save", R"({"draft":)" + draft.dump() + "}");
-  ASSERT_TRUE(saved.ok) << saved.json;
-  const std::string draft_id = saved.tree()["id"];
-  sync_and_wait(account);
+  const std::string draft_id = save_draft(account, "ann@example.com", "bob@example.com", "Lunch");
+  ASSERT_FALSE(draft_id.empty());
   EXPECT_EQ(gmail_.drafts().size(), 1u) << "the saved draft is on the server";
-
-  emitter->clear();
-  EXPECT_EQ(call("compose.send", R"({"draftId":")" + draft_id + R"(","options":{}})").json, "null");
-  auto result = emitter->wait_until([](const RecordingEmitter::Event& e) { return e.name == "send:result"; },
-                                    std::chrono::seconds(180));
-  ASSERT_TRUE(result.has_value()) << "no send:result";
-  EXPECT_EQ(result->payload, R"({"draft_id":")" + draft_id + R"(","ok":true,"error":null})");
+  send_draft(draft_id);
   bool sent = false;
   for (const auto& [message_id, m] : gmail_.messages()) {
     if (has_label(m, "SENT") && m.raw.find("Subject: Lunch") != std::string::npos) {
@@ -184,6 +157,9 @@ TEST_F(GmailAccountTest, SignedInAccountSyncsAndEditsMailThroughTheBridge) {
     }
   }
   EXPECT_TRUE(sent) << "the fake recorded the sent message";
+  // The sent message comes back in Sent with the next pass.
+  sync_and_wait(account);
+  EXPECT_TRUE(rows(folders["Sent"]).contains("Lunch"));
 }
 
 }  // namespace

@@ -92,10 +92,7 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   const std::string account = added.tree()["id"];
   sync_and_wait(account);
 
-  auto folders = folder_ids(account);
-  for (const char* name : {"Inbox", "Drafts", "Sent Items", "Archive"})
-    ASSERT_TRUE(folders.contains(name))
-        << name << " in " << call("folders.tree", R"({"accountId":")" + account + R"("})").json;
+  auto folders = folders_with(account, {"Inbox", "Drafts", "Sent Items", "Archive"});
 
   // Read.
   auto inbox = rows(folders["Inbox"]);
@@ -115,16 +112,7 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   EXPECT_EQ(graph_.message("m-1")->flag, "flagged");
 
   // Moved to Archive.
-  Answer moved =
-      call("messages.move", R"({"ids":[")" + id + R"("],"targetFolderId":")" + folders["Archive"] + R"("})");
-  ASSERT_TRUE(moved.ok) << moved.json;
-  if (!moved.tree().is_null()) {
-    auto done = wait_job(moved.tree()["id"]);
-    ASSERT_TRUE(done) << call("jobs.list").json;
-    EXPECT_EQ((*done)["state"], "done") << done->dump();
-  } else {
-    sync_and_wait(account);
-  }
+  move_message(account, id, folders["Archive"]);
   EXPECT_EQ(graph_.ids_in("archive-id").size(), 1u);
   EXPECT_TRUE(graph_.ids_in("inbox-id").empty());
   sync_and_wait(account);
@@ -132,25 +120,10 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   EXPECT_TRUE(rows(folders["Archive"]).contains("Quarterly plan"));
 
   // A draft saved, uploaded by the next pass, then sent.
-  Answer fresh = call("compose.new", R"({"kind":"New","accountId":")" + account + R"("})");
-  ASSERT_TRUE(fresh.ok) << fresh.json;
-  auto draft = fresh.tree();
-  EXPECT_EQ(draft["identity_email"], "ann@contoso.example");
-  draft["to"] = nlohmann::json::array({{{"name", "Bob"}, {"email", "bob@contoso.example"}}});
-  draft["subject"] = "Lunch";
-  draft["text"] = "Lunch at noon?";
-  Answer saved = call("compose.save", R"({"draft":)" + draft.dump() + "}");
-  ASSERT_TRUE(saved.ok) << saved.json;
-  const std::string draft_id = saved.tree()["id"];
-  sync_and_wait(account);
+  const std::string draft_id = save_draft(account, "ann@contoso.example", "bob@contoso.example", "Lunch");
+  ASSERT_FALSE(draft_id.empty());
   EXPECT_EQ(graph_.ids_in("drafts-id").size(), 1u) << "the saved draft is on the server";
-
-  emitter->clear();
-  EXPECT_EQ(call("compose.send", R"({"draftId":")" + draft_id + R"(","options":{}})").json, "null");
-  auto result = emitter->wait_until([](const RecordingEmitter::Event& e) { return e.name == "send:result"; },
-                                    std::chrono::seconds(180));
-  ASSERT_TRUE(result.has_value()) << "no send:result";
-  EXPECT_EQ(result->payload, R"({"draft_id":")" + draft_id + R"(","ok":true,"error":null})");
+  send_draft(draft_id);
   bool sent = false;
   for (const auto& message_id : graph_.ids_in("sent-id")) {
     auto m = graph_.message(message_id);
