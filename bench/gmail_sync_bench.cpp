@@ -10,10 +10,10 @@
 
 #include <chrono>
 
-#include "fake_gmail.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_gmail/transport.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/fake_gmail.hpp"
 
 namespace {
 

@@ -27,10 +27,10 @@ bool replays_flag_changes(AccountKind kind) {
     case AccountKind::ExchangeEws:
     case AccountKind::Imap:
     case AccountKind::Gmail:
+    case AccountKind::MicrosoftGraph:
     case AccountKind::Local:
     case AccountKind::Pop3:  // kept in the store only: the provider accepts them without server traffic
       return true;
-    case AccountKind::MicrosoftGraph:
     case AccountKind::CalDav:
       break;
   }

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_gmail.hpp"
 #include "quillpost_gmail/provider.hpp"
+#include "quillpost_test_support/fake_gmail.hpp"
 #include "quillpost_test_support/fake_https.hpp"
 
 namespace quillpost_gmail::fake {

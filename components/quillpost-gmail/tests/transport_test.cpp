@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "fake_gmail.hpp"
 #include "quillpost_gmail/transport.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/fake_gmail.hpp"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_gmail.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/fake_gmail.hpp"
 
 namespace {
 

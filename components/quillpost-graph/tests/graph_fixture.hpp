@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_graph.hpp"
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/fake_graph.hpp"
 
 namespace quillpost_graph::testing {
 

@@ -99,9 +99,11 @@ void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
   if (real_scheduler) options.scheduler = real_scheduler;
   if (run_jobs) options.spawn_job = quillpost_core::jobs::make_job_runner(runtime);
   options.google_accounts = google_accounts;
+  options.microsoft_accounts = microsoft_accounts;
   options.drive = drive_state;
   std::shared_ptr<quillpost_core::ProviderFactory> factory = providers;
   if (real_providers) factory = quillpost_test_support::imap_providers();
+  if (custom_providers) factory = custom_providers;
   auto opened = runtime.block_on(quillpost_core::Core::open(runtime, dir.path(), keychain, factory, options));
   ASSERT_TRUE(opened.has_value()) << opened.error().code << ": " << opened.error().message;
   core_.emplace(std::move(*opened));
@@ -135,6 +137,63 @@ void BridgeFixture::exec_sql(const std::string& sql) {
   sqlite3_free(error);
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+void BridgeFixture::sync_and_wait(const std::string& account) {
+  emitter->clear();
+  ASSERT_EQ(call("sync.now", R"({"accountId":")" + account + R"("})").json, "null");
+  bool busy = false;
+  auto rested = emitter->wait_until(
+      [&](const RecordingEmitter::Event& e) {
+        if (e.name != "sync:status") return false;
+        auto status = nlohmann::json::parse(e.payload);
+        if (status["account_id"] != account) return false;
+        if (status["state"] == "syncing") busy = true;
+        return busy && status["state"] == "idle";
+      },
+      std::chrono::seconds(180));
+  if (!rested) {
+    std::string seen;
+    for (const auto& e : emitter->events()) seen += e.name + " " + e.payload + "\n";
+    FAIL() << "no pass of account " << account << " came to rest; events:\n" << seen;
+  }
+}
+
+std::map<std::string, std::string> BridgeFixture::folder_ids(const std::string& account) {
+  std::map<std::string, std::string> ids;
+  Answer tree = call("folders.tree", R"({"accountId":")" + account + R"("})");
+  EXPECT_TRUE(tree.ok) << tree.json;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& nodes) {
+    for (const auto& node : nodes) {
+      ids[node["folder"]["full_path"].get<std::string>()] = node["folder"]["id"].get<std::string>();
+      walk(node["children"]);
+    }
+  };
+  if (tree.ok) walk(tree.tree());
+  return ids;
+}
+
+std::map<std::string, nlohmann::json> BridgeFixture::rows(const std::string& folder) {
+  std::map<std::string, nlohmann::json> out;
+  Answer listed = call("messages.list", R"({"query":{"folder_id":")" + folder + R"(","limit":500}})");
+  EXPECT_TRUE(listed.ok) << listed.json;
+  if (listed.ok) {
+    const auto page = listed.tree();
+    for (const auto& row : page["rows"]) out[row["subject"].get<std::string>()] = row;
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> BridgeFixture::wait_job(const std::string& id) {
+  auto finished = emitter->wait_until(
+      [&](const RecordingEmitter::Event& e) {
+        if (e.name != "job:progress") return false;
+        auto progress = nlohmann::json::parse(e.payload);
+        return progress["job_id"] == id && (progress["state"] == "done" || progress["state"] == "failed");
+      },
+      std::chrono::seconds(120));
+  if (!finished) return std::nullopt;
+  return nlohmann::json::parse(finished->payload);
 }
 
 std::string text_answer(std::string_view text) {

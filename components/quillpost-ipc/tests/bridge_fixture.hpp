@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "quillpost_core/drive/drive_state.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
+#include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_ipc/command_bridge.hpp"
 #include "quillpost_platform/runtime.hpp"
@@ -105,6 +107,18 @@ class BridgeFixture : public ::testing::Test {
 
   void exec_sql(const std::string& sql);
 
+  // For a core whose scheduler syncs real providers:
+  /// Asks for a pass of the account through "sync.now" and waits for its "sync:status" events: busy,
+  /// then at rest.
+  void sync_and_wait(const std::string& account);
+  /// The folder ids of an account by full path, from "folders.tree".
+  std::map<std::string, std::string> folder_ids(const std::string& account);
+  /// The rows of a folder, by subject.
+  std::map<std::string, nlohmann::json> rows(const std::string& folder);
+  /// Waits until the job `id` is done or failed and answers its final "job:progress" payload (none when it
+  /// did not finish in time).
+  std::optional<nlohmann::json> wait_job(const std::string& id);
+
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     return runtime.block_on(std::move(task));
@@ -118,12 +132,16 @@ class BridgeFixture : public ::testing::Test {
       std::make_shared<quillpost_core::scheduler::RecordingSyncScheduler>();
   /// When set, the core's Google sign-in (none: not configured).
   std::shared_ptr<quillpost_core::google_accounts::GoogleAccounts> google_accounts;
+  /// When set, the core's Microsoft sign-in (none: not configured).
+  std::shared_ptr<quillpost_core::microsoft::MicrosoftAccounts> microsoft_accounts;
   /// When set, the core's file drive state (its addresses point at a fake drive).
   std::shared_ptr<quillpost_core::drive::DriveState> drive_state;
   /// When set, the core runs this scheduler instead of the recording one.
   std::shared_ptr<quillpost_core::scheduler::SyncScheduler> real_scheduler;
   std::shared_ptr<FakeProviderFactory> providers = std::make_shared<FakeProviderFactory>();
   bool real_providers = false;
+  /// When set, the core builds its providers with this factory (before `real_providers`).
+  std::shared_ptr<quillpost_core::ProviderFactory> custom_providers;
   /// Runs recorded jobs with the program's job runner; without it jobs stay as recorded.
   bool run_jobs = false;
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();

@@ -18,7 +18,8 @@ namespace quillpost_store::collaboration_rows {
 
 /// Local Folders, and the server kinds whose synchronisation replays queued item changes.
 inline bool takes_local_changes(std::string_view kind) {
-  return kind == "local" || kind == "corvane" || kind == "ews" || kind == "gmail" || kind == "caldav";
+  return kind == "local" || kind == "corvane" || kind == "ews" || kind == "gmail" || kind == "graph" ||
+         kind == "caldav";
 }
 
 /// The condition that keeps rows of an account being removed out of a query joined with `accounts`.

@@ -73,6 +73,8 @@ auto store_step(const TransferHost& host, F& step) {
 struct ItemContext {
   std::optional<quillpost_store::message_rows::MessageRow> message;  // none: the row is gone
   std::optional<RemoteRef> target_folder;
+  // The server folder the message is in: where the labels of a Gmail message are moved from.
+  std::optional<RemoteRef> source_folder;
 };
 
 boost::asio::awaitable<Outcome<ItemContext>> read_context(const TransferHost& host,
@@ -84,6 +86,9 @@ boost::asio::awaitable<Outcome<ItemContext>> read_context(const TransferHost& ho
     auto message = quillpost_store::get_message(store, message_id);
     if (message) {
       context.message = std::move(*message);
+      if (auto source = quillpost_store::get_folder(store, context.message->folder_id.value());
+          source && !source->remote.remote_id.empty())
+        context.source_folder = source->remote;
     } else if (message.error() != StoreError::not_found()) {
       return std::unexpected(message.error());
     }
@@ -421,7 +426,15 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
       auto mail = QP_CO_TRY(mail_of(source));
       std::vector<RemoteRef> messages{*context.message->remote};
       if (move) {
-        auto moved = co_await (mail)->move_messages(std::move(messages), *context.target_folder);
+        // With the source folder, a provider whose folders are labels moves the message off that label
+        // only; the others answer as `move_messages`.
+        std::expected<std::vector<RemoteRef>, ProviderError> moved;
+        if (context.source_folder) {
+          moved = co_await (mail)->move_messages_from(std::move(messages), *context.source_folder,
+                                                      *context.target_folder);
+        } else {
+          moved = co_await (mail)->move_messages(std::move(messages), *context.target_folder);
+        }
         if (!moved && moved.error().is(ProviderErrorKind::NotFound)) {
           // The source is no longer on the server: a move sent before an interruption took it (its
           // answer was lost), or another program moved it. Its row goes, and the destination's next

@@ -407,7 +407,7 @@ TEST_F(CalendarTest, ServerAccountChangesWaitForTheServer) {
       "VALUES(701,700,'Work','#000','cal',1)");
   exec_sql(
       "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
-      "VALUES(710,'graph','Graph','me@graph.example','#112233',0,'{}',0)");
+      "VALUES(710,'imap','Mail only','me@mail.example','#112233',0,'{}',0)");
   exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(711,710,'Dav','#000','dav')");
 
   cal::EventDraft d = draft("Work meeting", at(2025, 3, 10, 9), 3600);

@@ -213,12 +213,13 @@ TEST_F(FlagChanges, OneRefusedMessageLeavesEveryMessageUnchanged) {
       run(set_message_flags(core(), {fine[0], unmapped[0]}, patch_of([](FlagsPatch& p) { p.seen = true; })))
           .error(),
       (CoreError{"Protocol", "Message has no server mapping", false}));
-  exec_sql("UPDATE accounts SET kind='graph' WHERE id=" + std::to_string(b));
-  auto graph = messages(b, 21, true, true, 1);
-  EXPECT_EQ(
-      run(set_message_flags(core(), {fine[0], graph[0]}, patch_of([](FlagsPatch& p) { p.seen = true; })))
-          .error(),
-      (CoreError{"Protocol", "Flag changes are not supported for this provider yet", false}));
+  // A calendar-only account has no mail flags to replay.
+  exec_sql("UPDATE accounts SET kind='caldav' WHERE id=" + std::to_string(b));
+  auto calendar_only = messages(b, 21, true, true, 1);
+  EXPECT_EQ(run(set_message_flags(core(), {fine[0], calendar_only[0]},
+                                  patch_of([](FlagsPatch& p) { p.seen = true; })))
+                .error(),
+            (CoreError{"Protocol", "Flag changes are not supported for this provider yet", false}));
   EXPECT_EQ(run(set_message_flags(core(), {fine[0], LocalId::from_row(777777)},
                                   patch_of([](FlagsPatch& p) { p.seen = true; })))
                 .error(),

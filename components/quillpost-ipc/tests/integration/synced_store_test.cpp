@@ -128,50 +128,6 @@ class SyncedStoreTest : public BridgeFixture {
     return done();
   }
 
-  /// Asks for a pass of the account through "sync.now" and waits for its "sync:status" events: busy,
-  /// then at rest.
-  void sync_and_wait(const std::string& account) {
-    emitter->clear();
-    ASSERT_EQ(call("sync.now", R"({"accountId":")" + account + R"("})").json, "null");
-    bool busy = false;
-    auto rested = emitter->wait_until(
-        [&](const RecordingEmitter::Event& e) {
-          if (e.name != "sync:status") return false;
-          auto status = nlohmann::json::parse(e.payload);
-          if (status["account_id"] != account) return false;
-          if (status["state"] == "syncing") busy = true;
-          return busy && status["state"] == "idle";
-        },
-        180s);
-    ASSERT_TRUE(rested.has_value()) << "no pass of account " << account << " came to rest";
-  }
-
-  std::map<std::string, std::string> folder_ids(const std::string& account) {
-    std::map<std::string, std::string> ids;
-    Answer tree = call("folders.tree", R"({"accountId":")" + account + R"("})");
-    EXPECT_TRUE(tree.ok) << tree.json;
-    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& nodes) {
-      for (const auto& node : nodes) {
-        ids[node["folder"]["full_path"].get<std::string>()] = node["folder"]["id"].get<std::string>();
-        walk(node["children"]);
-      }
-    };
-    if (tree.ok) walk(tree.tree());
-    return ids;
-  }
-
-  /// The rows of a folder, by subject.
-  std::map<std::string, nlohmann::json> rows(const std::string& folder) {
-    std::map<std::string, nlohmann::json> out;
-    Answer listed = call("messages.list", R"({"query":{"folder_id":")" + folder + R"(","limit":500}})");
-    EXPECT_TRUE(listed.ok) << listed.json;
-    if (listed.ok) {
-      const auto page = listed.tree();
-      for (const auto& row : page["rows"]) out[row["subject"].get<std::string>()] = row;
-    }
-    return out;
-  }
-
   std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> sync_scheduler_;
   static inline std::map<std::string, std::string> env_;
 };
@@ -260,13 +216,7 @@ TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
   EXPECT_EQ(moved.tree()["kind"], "MoveMessages") << moved.json;
   const std::string job = moved.tree()["id"];
   // The job's progress reaches the interface until it is done, and the server holds the message in Archive.
-  auto finished = emitter->wait_until(
-      [&](const RecordingEmitter::Event& e) {
-        if (e.name != "job:progress") return false;
-        auto progress = nlohmann::json::parse(e.payload);
-        return progress["job_id"] == job && (progress["state"] == "done" || progress["state"] == "failed");
-      },
-      120s);
+  auto finished = wait_job(job);
   if (!finished) {
     std::string seen;
     for (const auto& e : emitter->events()) {
@@ -274,7 +224,7 @@ TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
     }
     FAIL() << "the job did not finish; jobs: " << call("jobs.list").json << "\nevents:\n" << seen;
   }
-  EXPECT_EQ(nlohmann::json::parse(finished->payload)["state"], "done") << finished->payload;
+  EXPECT_EQ((*finished)["state"], "done") << finished->dump();
   EXPECT_TRUE(server_eventually([&] { return server_subjects(*alice, "Archive").contains(move_me); }))
       << "moved on the server";
   EXPECT_EQ(call("messages.move", R"({"ids":[")" + read_id + R"("],"targetFolderId":"987654321"})").json,

@@ -256,4 +256,6 @@ fake::Response FakeGoogle::bearer_json(const fake::Request& r, bool profile) {
                                        .dump());
 }
 
+FakeGoogle::~FakeGoogle() { server_.stop(); }
+
 }  // namespace quillpost_test_support::fake_cloud

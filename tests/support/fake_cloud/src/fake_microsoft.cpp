@@ -134,4 +134,6 @@ std::string FakeMicrosoft::secret(const std::string& prefix) {
   return value;
 }
 
+FakeMicrosoft::~FakeMicrosoft() { server_.stop(); }
+
 }  // namespace quillpost_test_support::fake_cloud

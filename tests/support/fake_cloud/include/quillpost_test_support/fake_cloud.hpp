@@ -48,6 +48,8 @@ class FakeGoogle {
   };
 
   FakeGoogle();
+  /// Stops answering before the state goes, so no late request reads it.
+  ~FakeGoogle();
 
   /// Connect overrides that send the Google hosts to this server.
   std::vector<quillpost_net::http::ConnectOverride> overrides() const;
@@ -126,6 +128,8 @@ class FakeMicrosoft {
 
   /// Answers only the public client `client_id`.
   explicit FakeMicrosoft(std::string client_id);
+  /// Stops answering before the state goes, so no late request reads it.
+  ~FakeMicrosoft();
 
   std::vector<quillpost_net::http::ConnectOverride> overrides() const;
   std::string connect_to() const;

@@ -59,6 +59,8 @@ class FakeGraph {
   };
 
   FakeGraph();
+  /// Stops answering before the state goes, so no late request reads it.
+  ~FakeGraph();
 
   /// "https://localhost:<port>/v1.0/".
   std::string root() const;
@@ -90,6 +92,9 @@ class FakeGraph {
   void set_user(std::string id, std::string mail, std::string upn);
   /// Only this bearer token is accepted; others get 401.
   void set_valid_token(std::string token);
+  /// Bearer tokens of another issuer (a fake sign-in service): a token is good while `live` says so, in place
+  /// of the one valid token.
+  void accept_tokens(std::function<bool(const std::string&)> live);
   /// An answer put in front of the service for requests it returns one for.
   void set_fault(std::function<std::optional<fake::Response>(const fake::Request&)> fault);
 
@@ -134,6 +139,7 @@ class FakeGraph {
   std::string mail_ = "ann@example.com";
   std::string upn_ = "ann@example.com";
   std::string valid_token_ = "token-1";
+  std::function<bool(const std::string&)> live_token_;
   std::function<std::optional<fake::Response>(const fake::Request&)> fault_;
 };
 

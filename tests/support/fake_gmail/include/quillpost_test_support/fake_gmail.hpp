@@ -9,6 +9,7 @@
 //   auto provider = gmail.provider(runtime.executor());
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ class FakeGmail {
   transport::TransportOptions transport_options(
       std::chrono::milliseconds pace = std::chrono::milliseconds(0)) const;
   std::shared_ptr<FakeTokens> tokens() const { return tokens_; }
+  /// Bearer tokens of another issuer (a fake sign-in service): a token is good while `live` says so, in place
+  /// of the tokens of `tokens()`.
+  void accept_tokens(std::function<bool(const std::string&)> live);
   fake_https::FakeHttpsServer& server() { return *server_; }
 
   // --- mailbox state (each change is one history record, as Gmail keeps it)
@@ -112,6 +116,7 @@ class FakeGmail {
   mutable std::mutex mutex_;
   std::string email_;
   std::shared_ptr<FakeTokens> tokens_;
+  std::function<bool(const std::string&)> live_token_;
   std::int64_t history_ = 1000;
   std::int64_t expired_below_ = 0;
   std::vector<std::pair<std::int64_t, std::string>> log_;

@@ -1,4 +1,4 @@
-#include "fake_graph.hpp"
+#include "quillpost_test_support/fake_graph.hpp"
 
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/base64.hpp"
@@ -250,6 +250,13 @@ void FakeGraph::set_valid_token(std::string token) {
   valid_token_ = std::move(token);
 }
 
+FakeGraph::~FakeGraph() { server_.stop(); }
+
+void FakeGraph::accept_tokens(std::function<bool(const std::string&)> live) {
+  std::lock_guard lock(mutex_);
+  live_token_ = std::move(live);
+}
+
 void FakeGraph::set_fault(std::function<std::optional<fake::Response>(const fake::Request&)> fault) {
   std::lock_guard lock(mutex_);
   fault_ = std::move(fault);
@@ -303,8 +310,10 @@ fake::Response FakeGraph::handle(const fake::Request& request) {
   if (fault)
     if (auto answer = fault(request)) return *answer;
   std::lock_guard lock(mutex_);
-  if (request.header("Authorization") != "Bearer " + valid_token_)
-    return error(401, "InvalidAuthenticationToken");
+  const auto auth = request.header("Authorization");
+  const bool good = live_token_ ? auth && auth->starts_with("Bearer ") && live_token_(auth->substr(7))
+                                : auth == "Bearer " + valid_token_;
+  if (!good) return error(401, "InvalidAuthenticationToken");
   return handle_locked(request);
 }
 

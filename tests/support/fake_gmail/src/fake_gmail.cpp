@@ -1,4 +1,4 @@
-#include "fake_gmail.hpp"
+#include "quillpost_test_support/fake_gmail.hpp"
 
 #include <algorithm>
 #include <sstream>
@@ -407,6 +407,11 @@ FakeGmail::FakeGmail(std::string email) : email_(std::move(email)), tokens_(std:
 
 FakeGmail::~FakeGmail() { server_->stop(); }
 
+void FakeGmail::accept_tokens(std::function<bool(const std::string&)> live) {
+  std::lock_guard lock(mutex_);
+  live_token_ = std::move(live);
+}
+
 transport::TransportOptions FakeGmail::transport_options(std::chrono::milliseconds pace) const {
   transport::TransportOptions options;
   options.pace_per_unit = pace;
@@ -440,11 +445,16 @@ fake_https::Response FakeGmail::handle(const fake_https::Request& request) {
                      request.body);
 
   const auto auth = request.header("Authorization");
-  const std::string expected = "Bearer token-";
-  if (!auth || !auth->starts_with(expected))
-    return fake_https::Response::json(401, R"({"error":{"code":401}})");
-  for (const auto& revoked : tokens_->invalidated())
-    if (*auth == "Bearer " + revoked) return fake_https::Response::json(401, R"({"error":{"code":401}})");
+  if (live_token_) {
+    if (!auth || !auth->starts_with("Bearer ") || !live_token_(auth->substr(7)))
+      return fake_https::Response::json(401, R"({"error":{"code":401}})");
+  } else {
+    const std::string expected = "Bearer token-";
+    if (!auth || !auth->starts_with(expected))
+      return fake_https::Response::json(401, R"({"error":{"code":401}})");
+    for (const auto& revoked : tokens_->invalidated())
+      if (*auth == "Bearer " + revoked) return fake_https::Response::json(401, R"({"error":{"code":401}})");
+  }
 
   std::optional<fake_https::Response> after;
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
