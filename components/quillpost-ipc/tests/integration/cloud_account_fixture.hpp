@@ -28,6 +28,15 @@ class CloudAccountFixture : public BridgeFixture {
     setenv("QP_XDG_OPEN_CONNECT_TO", connect_to.c_str(), 1);
   }
   void TearDown() override {
+    // A sync pass may still be running against the fakes, which the test's members hold: every account's
+    // sync is stopped and awaited, then the runtime, while the fakes still answer.
+    if (sync_scheduler_) {
+      if (auto statuses = sync_scheduler_->status_snapshot()) {
+        for (const auto& status : *statuses)
+          (void)runtime.block_on(sync_scheduler_->stop_account(status.account_id));
+      }
+    }
+    runtime.stop();
     setenv("PATH", saved_path_.c_str(), 1);
     unsetenv("QP_XDG_OPEN_BROWSE");
     unsetenv("QP_XDG_OPEN_CONNECT_TO");
