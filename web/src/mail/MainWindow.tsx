@@ -177,15 +177,22 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     return () => clearTimeout(id);
   });
 
-  const lastScope = useRef(scopeKey);
+  // The first scope read with the profiles is where the window starts, not a change: a folder chosen or a
+  // search typed before the profiles arrived stays.
+  const lastScope = useRef<string | null>(profiles ? scopeKey : null);
   useEffect(() => {
+    if (!profiles) return;
+    if (lastScope.current === null) {
+      lastScope.current = scopeKey;
+      return;
+    }
     if (lastScope.current === scopeKey) return;
     lastScope.current = scopeKey;
     setChoice({ unified: 'unified_inbox' });
     setSelection(EMPTY_SELECTION);
     setSearchText('');
     setSearch('');
-  }, [scopeKey]);
+  }, [scopeKey, profiles]);
 
   // Any change of folder, search, sort or filters starts again at the first page.
   const restartPages = pages.restart;

@@ -32,6 +32,8 @@ async function openMain(answer: (args: { query: string; scope?: string | null })
   render(<MainWindow now={NOW} />);
   const list = await screen.findByRole('listbox', { name: 'Messages' });
   await waitFor(() => expect(within(list).getAllByRole('option').length).toBe(6));
+  // The folder tree and the profiles come in one read, which may end after the first page has shown.
+  await waitFor(() => expect(screen.getAllByText('Inbox', { selector: '.folder-name' }).length).toBeGreaterThan(1), LONG);
   return { box, list };
 }
 

@@ -48,7 +48,14 @@ export function serverSearchPlan(choice: FolderChoice, folders: readonly Folder[
 export function useServerSearch(key: string, shownAccountIds: readonly string[], report: (e: unknown) => void) {
   const [state, setState] = useState<ServerSearchState>({ kind: 'idle' });
   const seq = useRef(0);
+  // The key the shown state belongs to. A search started right after the words settled may run before the
+  // effect of their key: it already belongs to that key, which must not drop it again.
+  const rendered = useRef(key);
+  rendered.current = key;
+  const settled = useRef(key);
   useEffect(() => {
+    if (settled.current === key) return;
+    settled.current = key;
     seq.current += 1;
     setState({ kind: 'idle' });
   }, [key]);
@@ -59,6 +66,7 @@ export function useServerSearch(key: string, shownAccountIds: readonly string[],
     async (text: string, scope: string | null) => {
       const words = text.trim();
       if (!words) return;
+      settled.current = rendered.current;
       const mine = ++seq.current;
       setState({ kind: 'searching', text: words });
       try {
