@@ -1,9 +1,9 @@
 // The message rows of the current page, virtualised, with keyboard selection.
-import { useCallback, useMemo, type DragEvent, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useMemo, useRef, type DragEvent, type KeyboardEvent, type MouseEvent } from 'react';
 import type { MessageRow } from '../bindings';
 import { formattingLocale, t } from '../i18n';
 import { formatDate, formatTime, sameDay } from '../format';
-import { senderText } from '../app/common';
+import { senderText, useLanguage } from '../app/common';
 import { VirtualList } from './VirtualList';
 import { Icon, type IconName } from '../ui/icons';
 import { moveBy, selectAll, selectOne, selectRange, toggleOne, type Selection } from './selection';
@@ -53,6 +53,76 @@ export interface MessageListProps {
   onDragEnd?: () => void;
 }
 
+/** What a row does when used; stable across renders, so unchanged rows are not rebuilt. */
+interface RowActions {
+  click: (e: MouseEvent, id: string) => void;
+  open: (row: MessageRow) => void;
+  menu: (e: MouseEvent, row: MessageRow) => void;
+  dragStart: (row: MessageRow, e: DragEvent<HTMLDivElement>) => void;
+  dragEnd: () => void;
+}
+
+interface RowProps {
+  row: MessageRow;
+  selected: boolean;
+  compact: boolean;
+  now: Date;
+  draggable: boolean;
+  actions: RowActions;
+}
+
+const MessageRowView = memo(function MessageRowView({ row, selected, compact, now, draggable, actions }: RowProps) {
+  // Texts and dates follow the interface language and regional settings, which rows see themselves.
+  useLanguage();
+  const received = new Date(row.received_at);
+  const unread = !row.flags.seen;
+  const subject = row.subject && row.subject.trim() ? row.subject : t('(No subject)');
+  const sender = senderText(row.from);
+  const when = sameDay(received, now) ? formatTime(received) : formatDate(received);
+  const marks: [boolean, string, IconName][] = [
+    [row.flags.answered, t('Replied'), 'replied'],
+    [row.flags.forwarded, t('Forwarded'), 'forwarded'],
+    [row.has_attachments, t('Has attachments'), 'attachment'],
+    [row.flags.flagged, t('Flagged'), 'flagged'],
+  ];
+  const shown = marks.filter(([on]) => on);
+  // The preview line (left out in compact rows); the name includes it, as a reader sees it.
+  const preview = compact ? '' : (row.snippet ?? '').trim();
+  const indicators = shown.map(([, text]) => text);
+  return (
+    <div
+      id={`message-row-${row.id}`}
+      role="option"
+      aria-selected={selected}
+      aria-label={[sender, subject, when, preview, unread ? t('Unread') : null, ...indicators].filter(Boolean).join(', ')}
+      className={`message-row${unread ? ' unread' : ''}${selected ? ' selected' : ''}`}
+      onClick={(e) => actions.click(e, row.id)}
+      onDoubleClick={() => actions.open(row)}
+      onContextMenu={(e) => actions.menu(e, row)}
+      draggable={draggable}
+      onDragStart={(e) => actions.dragStart(row, e)}
+      onDragEnd={() => actions.dragEnd()}
+    >
+      {/* Sender, subject, time and preview in the order the name says them, apart as words (the spaces
+          draw nothing in the grid that places them). */}
+      {unread && <span className="unread-mark" aria-hidden="true" />}
+      <span className="sender">{sender}</span>{' '}
+      <span className="subject">{subject}</span>{' '}
+      <span className="time">{when}</span>{' '}
+      {shown.length > 0 && (
+        <span className="indicators" aria-hidden="true">
+          {shown.map(([, text, icon]) => (
+            <span key={icon} className={`indicator ${icon}`} title={text}>
+              <Icon name={icon} />
+            </span>
+          ))}
+        </span>
+      )}
+      {preview && <div className="snippet">{preview}</div>}
+    </div>
+  );
+});
+
 export function MessageList(props: MessageListProps) {
   const { rows, selection, onSelect, onOpen, compact, grouped, now } = props;
   const items = useMemo(() => buildItems(rows, grouped, now), [rows, grouped, now]);
@@ -99,6 +169,26 @@ export function MessageList(props: MessageListProps) {
     else onSelect(selectOne(id));
   };
 
+  // The latest props for the rows' handlers, which stay the same objects from render to render.
+  const latest = useRef({ props, onClick });
+  latest.current = { props, onClick };
+  const actions = useMemo<RowActions>(
+    () => ({
+      click: (e, id) => latest.current.onClick(e, id),
+      open: (row) => latest.current.props.onOpen(row),
+      menu: (e, row) => {
+        const p = latest.current.props;
+        if (!p.onRowMenu) return;
+        e.preventDefault();
+        if (!p.selection.selected.has(row.id)) p.onSelect(selectOne(row.id));
+        p.onRowMenu(row, e.clientX, e.clientY);
+      },
+      dragStart: (row, e) => latest.current.props.onDragRows?.(row, e),
+      dragEnd: () => latest.current.props.onDragEnd?.(),
+    }),
+    [],
+  );
+
   const renderItem = (i: number) => {
     const item = items[i];
     if (item.kind === 'heading') {
@@ -108,58 +198,15 @@ export function MessageList(props: MessageListProps) {
         </div>
       );
     }
-    const { row } = item;
-    const received = new Date(row.received_at);
-    const unread = !row.flags.seen;
-    const subject = row.subject && row.subject.trim() ? row.subject : t('(No subject)');
-    const sender = senderText(row.from);
-    const when = sameDay(received, now) ? formatTime(received) : formatDate(received);
-    const marks: [boolean, string, IconName][] = [
-      [row.flags.answered, t('Replied'), 'replied'],
-      [row.flags.forwarded, t('Forwarded'), 'forwarded'],
-      [row.has_attachments, t('Has attachments'), 'attachment'],
-      [row.flags.flagged, t('Flagged'), 'flagged'],
-    ];
-    const shown = marks.filter(([on]) => on);
-    // The preview line (left out in compact rows); the name includes it, as a reader sees it.
-    const preview = compact ? '' : (row.snippet ?? '').trim();
-    const indicators = shown.map(([, text]) => text);
     return (
-      <div
-        id={`message-row-${row.id}`}
-        role="option"
-        aria-selected={selection.selected.has(row.id)}
-        aria-label={[sender, subject, when, preview, unread ? t('Unread') : null, ...indicators].filter(Boolean).join(', ')}
-        className={`message-row${unread ? ' unread' : ''}${selection.selected.has(row.id) ? ' selected' : ''}`}
-        onClick={(e) => onClick(e, row.id)}
-        onDoubleClick={() => onOpen(row)}
-        onContextMenu={(e) => {
-          if (!props.onRowMenu) return;
-          e.preventDefault();
-          if (!selection.selected.has(row.id)) onSelect(selectOne(row.id));
-          props.onRowMenu(row, e.clientX, e.clientY);
-        }}
+      <MessageRowView
+        row={item.row}
+        selected={selection.selected.has(item.row.id)}
+        compact={compact}
+        now={now}
         draggable={props.onDragRows !== undefined}
-        onDragStart={(e) => props.onDragRows?.(row, e)}
-        onDragEnd={() => props.onDragEnd?.()}
-      >
-        {/* Sender, subject, time and preview in the order the name says them, apart as words (the spaces
-            draw nothing in the grid that places them). */}
-        {unread && <span className="unread-mark" aria-hidden="true" />}
-        <span className="sender">{sender}</span>{' '}
-        <span className="subject">{subject}</span>{' '}
-        <span className="time">{when}</span>{' '}
-        {shown.length > 0 && (
-          <span className="indicators" aria-hidden="true">
-            {shown.map(([, text, icon]) => (
-              <span key={icon} className={`indicator ${icon}`} title={text}>
-                <Icon name={icon} />
-              </span>
-            ))}
-          </span>
-        )}
-        {preview && <div className="snippet">{preview}</div>}
-      </div>
+        actions={actions}
+      />
     );
   };
 

@@ -1,5 +1,5 @@
 // A list that builds only the rows near the visible part, for folders of any size.
-import { useLayoutEffect, useMemo, useRef, useState, type ReactNode, type UIEvent } from 'react';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
 export interface VirtualLayout {
   /** Top offset of every item, plus the total height as the last entry. */
@@ -55,9 +55,16 @@ export interface VirtualListProps {
 export function VirtualList(props: VirtualListProps) {
   const { count, itemHeight, overscan, renderItem, revealIndex, fallbackViewport = 800 } = props;
   const ref = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(fallbackViewport);
   const layout = useMemo(() => buildLayout(itemHeight, count), [itemHeight, count]);
+  // The built range is the state, not the scroll position: most scroll events move the view within the
+  // rows already built, and those cost no render at all.
+  const [range, setRange] = useState(() => visibleRange(layout, 0, viewport, overscan));
+  const settle = useCallback(() => {
+    const top = ref.current?.scrollTop ?? 0;
+    const next = visibleRange(layout, top, viewport, overscan);
+    setRange((prev) => (prev.start === next.start && prev.end === next.end ? prev : next));
+  }, [layout, viewport, overscan]);
 
   useLayoutEffect(() => {
     const el = ref.current;
@@ -70,6 +77,9 @@ export function VirtualList(props: VirtualListProps) {
     return () => ro.disconnect();
   }, [fallbackViewport]);
 
+  // A new layout, view height or overscan can change the range without any scrolling.
+  useLayoutEffect(settle, [settle]);
+
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el || revealIndex === null || revealIndex === undefined || revealIndex >= count) return;
@@ -80,11 +90,12 @@ export function VirtualList(props: VirtualListProps) {
     else if (bottom > next + viewport) next = bottom - viewport;
     if (next !== el.scrollTop) {
       el.scrollTop = next;
-      setScrollTop(next);
+      settle();
     }
-  }, [revealIndex, layout, viewport, count]);
+  }, [revealIndex, layout, viewport, count, settle]);
 
-  const { start, end } = visibleRange(layout, scrollTop, viewport, overscan);
+  const start = Math.min(range.start, count);
+  const end = Math.min(range.end, count);
   const items: ReactNode[] = [];
   for (let i = start; i < end; i += 1) {
     items.push(
@@ -108,7 +119,7 @@ export function VirtualList(props: VirtualListProps) {
       aria-activedescendant={props.ariaActiveDescendant}
       tabIndex={props.tabIndex}
       onKeyDown={props.onKeyDown}
-      onScroll={(e: UIEvent<HTMLDivElement>) => setScrollTop(e.currentTarget.scrollTop)}
+      onScroll={settle}
       style={{ overflowY: 'auto', position: 'relative', height: '100%' }}
     >
       <div style={{ height: layout.offsets[count], position: 'relative' }}>{items}</div>

@@ -320,4 +320,5 @@ class LookAndFeel(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    # Further arguments name the tests to run (all of them by default).
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
