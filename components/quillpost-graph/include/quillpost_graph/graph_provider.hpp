@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -232,6 +234,11 @@ class GraphProvider final : public qcp::AccountProvider,
   // The default calendar's id from the last listing; held only to copy the value in or out.
   mutable std::shared_mutex default_calendar_lock_;
   std::optional<std::string> default_calendar_;
+  // Folders whose delta state Graph has forgotten while the caller holds their messages: the caller reads
+  // such a folder again from its start and removes whatever that enumeration does not list, so it is read
+  // whole in one call rather than in steps. Held only to look a folder up or change the set.
+  std::mutex rescan_lock_;
+  std::set<std::string> rescans_;
 };
 
 /// The largest draft uploaded, and the largest raw message downloaded.
