@@ -145,6 +145,14 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   EXPECT_TRUE(graph_.message("m-1")->read);
   EXPECT_EQ(graph_.message("m-1")->flag, "flagged");
 
+  // Categories given on the server come as the message's keywords, in the server's order.
+  graph_.set_categories("m-1", {"Yellow category", "Blue category"});
+  sync_and_wait(account);
+  auto categorised = rows(folders["Inbox"])["Quarterly plan"];
+  EXPECT_EQ(categorised["keywords"], nlohmann::json::array({"Blue category", "Yellow category"}))
+      << categorised.dump();
+  EXPECT_EQ(categorised["id"], id);
+
   // Moved to Archive.
   move_message(account, id, folders["Archive"]);
   EXPECT_EQ(graph_.ids_in("archive-id").size(), 1u);

@@ -85,6 +85,13 @@ void FakeGraph::mark_read(const std::string& id, bool read) {
   bump(m);
 }
 
+void FakeGraph::set_categories(const std::string& id, std::vector<std::string> categories) {
+  std::lock_guard lock(mutex_);
+  auto& m = messages_.at(id);
+  m.categories = std::move(categories);
+  bump(m);
+}
+
 void FakeGraph::move(const std::string& id, const std::string& folder) {
   std::lock_guard lock(mutex_);
   auto& m = messages_.at(id);

@@ -74,6 +74,7 @@ class FakeGraph {
                    const std::string& mime = "");
   /// Changes a message as another client would (new change key and change number).
   void mark_read(const std::string& id, bool read);
+  void set_categories(const std::string& id, std::vector<std::string> categories);
   void move(const std::string& id, const std::string& folder);
   void erase(const std::string& id);
   std::optional<Message> message(const std::string& id) const;
