@@ -1,5 +1,5 @@
-// Calendars of a Microsoft account: the listing with its default-calendar memo, and the synchronisation
-// of events over calendar views.
+// Calendars of a Microsoft account: the listing with its default-calendar memo, the synchronisation of
+// events over calendar views, single events read and exported as iCalendar, and imports by UID.
 
 #include <map>
 #include <mutex>
@@ -7,6 +7,7 @@
 
 #include "quillpost_graph/calendar.hpp"
 #include "quillpost_graph/graph_provider.hpp"
+#include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_graph {
@@ -14,8 +15,6 @@ namespace quillpost_graph {
 namespace cal = calendar;
 
 namespace {
-
-constexpr std::string_view kEventChanges = "Microsoft event changes";
 
 std::expected<Url, ProviderError> delta_url(const GraphProvider& provider, const std::string& from,
                                             const std::string& to) {
@@ -36,9 +35,9 @@ std::expected<Url, ProviderError> view_url(const GraphProvider& provider, const 
   return with_query(std::move(*url), query);
 }
 
-ProviderError event_changes_refused(bool full_access) {
-  if (full_access) return ProviderError::unsupported(kEventChanges);
-  return ProviderError::unsupported(kReadOnly);
+bool is_series_master(const nlohmann::json& event) {
+  const auto* type = member(event, "type");
+  return type && type->is_string() && type->get_ref<const std::string&>() == "seriesMaster";
 }
 
 nlohmann::json uid_property(nlohmann::json value) {
@@ -258,6 +257,8 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::get_event_with_uid(RemoteRef 
 qcp::ProviderFuture<std::string> GraphProvider::fetch_event(RemoteRef event) {
   auto self = shared_from_this();
   QP_CO_LET(auto value, get_event_with_uid(std::move(event)));
+  if (is_series_master(value))
+    co_return std::unexpected(ProviderError::unsupported("Microsoft recurring series export"));
   auto converted = cal::remote_event_from_graph(account_, value);
   if (!converted) co_return std::unexpected(converted.error());
   co_return std::move(converted->ical);
@@ -265,7 +266,17 @@ qcp::ProviderFuture<std::string> GraphProvider::fetch_event(RemoteRef event) {
 
 qcp::ProviderFuture<std::string> GraphProvider::export_event(RemoteRef event) {
   auto self = shared_from_this();
-  co_return co_await fetch_event(std::move(event));
+  QP_CO_LET(auto value, get_event_with_uid(std::move(event)));
+  // A transfer needs the whole event: attachments and a series' occurrences are not in the converted text.
+  const auto* attachments = member(value, "hasAttachments");
+  if ((attachments && attachments->is_boolean() && attachments->get<bool>()) || is_series_master(value))
+    co_return std::unexpected(
+        ProviderError::unsupported("Microsoft event attachment or recurring series export"));
+  auto converted = cal::remote_event_from_graph(account_, value);
+  if (!converted) co_return std::unexpected(converted.error());
+  if (converted->ical.find(std::string(cal::kOccurrenceMarker.substr(0, 29))) != std::string::npos)
+    co_return std::unexpected(ProviderError::unsupported("Export the complete recurring series in Outlook"));
+  co_return std::move(converted->ical);
 }
 
 qcp::ProviderFuture<std::vector<qcs::FreeBusy>> GraphProvider::free_busy(std::vector<std::string>,
@@ -273,8 +284,44 @@ qcp::ProviderFuture<std::vector<qcs::FreeBusy>> GraphProvider::free_busy(std::ve
   co_return std::unexpected(ProviderError::unsupported("Microsoft free/busy"));
 }
 
-qcp::ProviderFuture<RemoteRef> GraphProvider::import_event(RemoteRef, std::string, std::string) {
-  co_return std::unexpected(event_changes_refused(full_access_));
+qcp::ProviderFuture<RemoteRef> GraphProvider::import_event(RemoteRef calendar, std::string ical,
+                                                           std::string uid) {
+  auto self = shared_from_this();
+  if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
+  if (!owns(calendar)) co_return std::unexpected(invalid_response_error());
+  auto parsed = quillpost_ical::protocol::parse_event_calendar(ical, "UTC");
+  if (!parsed) co_return std::unexpected(parsed.error());
+  if (parsed->events.size() != 1 || parsed->events.front().uid != uid)
+    co_return std::unexpected(invalid_response_error());
+  const auto& fields = parsed->events.front().fields;
+  if (!fields) co_return std::unexpected(fields.error());
+  // Graph would send invitations to the attendees of an imported meeting.
+  if (!fields->attendees.empty())
+    co_return std::unexpected(
+        ProviderError::unsupported("Microsoft calendar import cannot suppress invitations"));
+
+  // The events of the calendar that already carry the UID in the program's property.
+  std::string quoted;
+  for (char c : uid) {
+    quoted.push_back(c);
+    if (c == '\'') quoted.push_back('\'');
+  }
+  auto url = url_of(path("me", "calendars", calendar.remote_id, "events"));
+  if (!url) co_return std::unexpected(url.error());
+  const std::string filter = "singleValueExtendedProperties/Any(ep: ep/id eq '" +
+                             std::string(cal::kCalendarUidProperty) + "' and ep/value eq '" + quoted + "')";
+  QP_CO_LET(auto items,
+            collect_collection(with_query(std::move(*url), "$filter", filter, "$select", "id,changeKey")));
+  if (items.size() > 1) co_return std::unexpected(ProviderError::conflict());
+  if (items.size() == 1) {
+    auto id = non_empty_string(items.front(), "id");
+    if (!id) co_return std::unexpected(invalid_response_error());
+    std::optional<std::string> revision;
+    if (const auto* key = member(items.front(), "changeKey"); key && key->is_string())
+      revision = key->get<std::string>();
+    co_return RemoteRef{account_, std::move(*id), std::move(revision)};
+  }
+  co_return co_await save_event(std::move(calendar), std::move(ical), std::nullopt, false);
 }
 
 }  // namespace quillpost_graph

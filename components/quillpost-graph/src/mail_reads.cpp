@@ -149,6 +149,13 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
   auto start = resume_at(checkpoint, folder, first_page);
   if (!start) co_return std::unexpected(start.error());
   Url page_url = std::move(*start);
+  // After Graph forgot the folder's delta state the caller starts again without a checkpoint and takes
+  // every stored message this call does not list as removed: that call reads the enumeration to its end.
+  bool whole = false;
+  if (!checkpoint) {
+    std::lock_guard lock(rescan_lock_);
+    whole = rescans_.contains(folder.remote_id);
+  }
 
   std::map<std::string, qcs::RemoteMessage> present;
   std::set<std::string> removed;
@@ -160,7 +167,7 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
   for (;;) {
     if (!visited.insert(page_url.href()).second || visited.size() > kMostPagesPerCall)
       co_return std::unexpected(invalid_response_error());
-    if (pages == pages_per_sync_) {
+    if (pages == pages_per_sync_ && !whole) {
       resume = page_url.href();
       break;
     }
@@ -168,9 +175,14 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
     if (!page) {
       // What earlier pages brought is kept: the next call continues at the page that failed, so a
       // throttled first enumeration of a large folder does not start over.
-      if (pages > 0 && retryable_midway(page.error())) {
+      if (pages > 0 && !whole && retryable_midway(page.error())) {
         resume = page_url.href();
         break;
+      }
+      // The delta state has expired (Graph answers 410): the caller will read the folder again.
+      if (pages == 0 && checkpoint && page.error().is(qcp::ProviderErrorKind::Conflict)) {
+        std::lock_guard lock(rescan_lock_);
+        rescans_.insert(folder.remote_id);
       }
       co_return std::unexpected(page.error());
     }
@@ -204,6 +216,10 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
     auto accepted = continuation_url(root_, delta->get_ref<const std::string&>(), first_page);
     if (!accepted) co_return std::unexpected(accepted.error());
     resume = accepted->href();
+    if (whole) {
+      std::lock_guard lock(rescan_lock_);
+      rescans_.erase(folder.remote_id);
+    }
     break;
   }
 

@@ -324,3 +324,110 @@ TEST_F(GraphCalendarTest, WritesGraphCannotCarryOutAreRefusedUnsent) {
 
 }  // namespace
 }  // namespace quillpost_graph
+
+namespace quillpost_graph {
+namespace {
+
+// An event of the Work calendar as another client made it, of the given Graph type.
+FakeGraph::Event work_event(std::string id, std::string type, bool attachments) {
+  FakeGraph::Event e{id, "work-id", "E", "2026-03-02T09:00:00", "2026-03-02T10:00:00", "uid-" + id};
+  e.type = std::move(type);
+  e.has_attachments = attachments;
+  return e;
+}
+
+TEST_F(GraphCalendarTest, ReadsAndExportsRefuseWhatTheTextCannotCarry) {
+  graph_.add_event(work_event("single", "singleInstance", false));
+  graph_.add_event(work_event("master", "seriesMaster", false));
+  graph_.add_event(work_event("occurrence", "occurrence", false));
+  graph_.add_event(work_event("exception", "exception", false));
+  graph_.add_event(work_event("attached", "singleInstance", true));
+  auto provider = full();
+  struct Case {
+    const char* id;
+    std::optional<std::string_view> fetch_refusal;   // none: the text is read
+    std::optional<std::string_view> export_refusal;  // none: the text is exported
+  };
+  const Case cases[] = {
+      {"single", {}, {}},
+      {"master", "Microsoft recurring series export",
+       "Microsoft event attachment or recurring series export"},
+      {"occurrence", {}, "Export the complete recurring series in Outlook"},
+      {"exception", {}, "Export the complete recurring series in Outlook"},
+      {"attached", {}, "Microsoft event attachment or recurring series export"},
+  };
+  for (const auto& c : cases) {
+    for (const bool exporting : {false, true}) {
+      auto text = run(exporting ? provider->export_event(ref(c.id)) : provider->fetch_event(ref(c.id)));
+      const auto& refusal = exporting ? c.export_refusal : c.fetch_refusal;
+      if (!refusal) {
+        ASSERT_TRUE(text) << c.id << " " << exporting << ": " << text.error().display_text();
+        EXPECT_NE(text->find("UID:uid-" + std::string(c.id) + "\r\n"), std::string::npos) << *text;
+      } else {
+        ASSERT_FALSE(text) << c.id << " " << exporting;
+        EXPECT_EQ(text.error().kind(), ProviderErrorKind::Unsupported) << c.id << " " << exporting;
+        EXPECT_NE(text.error().display_text().find(*refusal), std::string::npos)
+            << text.error().display_text();
+      }
+    }
+  }
+  EXPECT_EQ(run(provider->export_event(ref("gone"))).error(), ProviderError::not_found());
+}
+
+std::string import_text(const std::string& uid, const std::string& extra = "") {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTART:20260302T090000Z\r\nDTEND:20260302T100000Z\r\nSUMMARY:Imported\r\n" + extra +
+         "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+TEST_F(GraphCalendarTest, ImportsFindTheirUidBeforeCreating) {
+  auto provider = full();
+  // Not there yet: created once, with the UID in the program's property.
+  auto created = run(provider->import_event(ref("work-id"), import_text("o'brien-1"), "o'brien-1"));
+  ASSERT_TRUE(created) << created.error().display_text();
+  ASSERT_TRUE(graph_.event(created->remote_id));
+  EXPECT_EQ(graph_.event(created->remote_id)->uid_property, "o'brien-1");
+  EXPECT_EQ(created->remote_rev, "ek1");
+
+  // Imported again, even from another text: the event found by its UID, nothing written. The apostrophe
+  // travels doubled inside the filter.
+  graph_.clear_requests();
+  auto again =
+      run(provider->import_event(ref("work-id"), import_text("o'brien-1", "LOCATION:Hall\r\n"), "o'brien-1"));
+  ASSERT_TRUE(again) << again.error().display_text();
+  EXPECT_EQ(*again, *created);
+  ASSERT_EQ(calls(), (std::vector<std::string>{"GET /v1.0/me/calendars/work-id/events"}));
+  EXPECT_NE(graph_.requests().front().target.find("o%27%27brien-1"), std::string::npos)
+      << graph_.requests().front().target;
+  // The same UID in another calendar is another event.
+  auto elsewhere = run(provider->import_event(ref("main-id"), import_text("o'brien-1"), "o'brien-1"));
+  ASSERT_TRUE(elsewhere) << elsewhere.error().display_text();
+  EXPECT_NE(elsewhere->remote_id, created->remote_id);
+
+  // Two events carrying one UID: which one is meant cannot be told.
+  FakeGraph::Event twin = work_event("twin", "singleInstance", false);
+  twin.uid_property = "o'brien-1";
+  graph_.add_event(twin);
+  EXPECT_EQ(run(provider->import_event(ref("work-id"), import_text("o'brien-1"), "o'brien-1")).error(),
+            ProviderError::conflict());
+
+  // Refused before anything is asked of the server.
+  graph_.clear_requests();
+  EXPECT_EQ(run(provider->import_event(ref("work-id"), import_text("a"), "b")).error(),
+            invalid_response_error());
+  const std::string two =
+      import_text("a", "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:b\r\nDTSTART:20260303T090000Z\r\n");
+  EXPECT_EQ(run(provider->import_event(ref("work-id"), two, "a")).error(), invalid_response_error());
+  EXPECT_EQ(run(provider->import_event(ref("work-id"),
+                                       import_text("m", "ATTENDEE;CN=Bob:mailto:bob@example.com\r\n"), "m"))
+                .error(),
+            ProviderError::unsupported("Microsoft calendar import cannot suppress invitations"));
+  EXPECT_EQ(run(provider->import_event(ref(std::string(4097, 'x')), import_text("a"), "a")).error(),
+            invalid_response_error());
+  EXPECT_EQ(run(read_only()->import_event(ref("work-id"), import_text("a"), "a")).error(),
+            ProviderError::unsupported(kReadOnly));
+  EXPECT_TRUE(calls().empty()) << calls().front();
+}
+
+}  // namespace
+}  // namespace quillpost_graph

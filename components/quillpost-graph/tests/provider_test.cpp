@@ -285,6 +285,55 @@ TEST_F(GraphProviderTest, FirstSyncLandsInStepsAndResumesAfterThrottling) {
   EXPECT_EQ(ids_of(*step4), (std::vector<std::string>{"m10"}));
 }
 
+// Graph forgets the delta state of a folder whose messages the engine holds. The engine starts again without
+// a checkpoint and removes whatever that call does not list, so the call reads the enumeration whole; a
+// first enumeration of another folder still lands in steps.
+TEST_F(GraphProviderTest, AFolderReadAgainAfterAnExpiredDeltaLinkIsReadWhole) {
+  for (int i = 10; i < 20; ++i) graph_.add_message("m" + std::to_string(i), "inbox-id");
+  for (int i = 30; i < 40; ++i) graph_.add_message("m" + std::to_string(i), "projects-id");
+  graph_.set_page_size(2);
+  auto provider = full(/*pages_per_sync=*/2);
+  const auto all = quillpost_contracts::model::SyncWindow::all();
+  std::optional<std::string> token;
+  for (int step = 0; step < 3; ++step) {
+    auto changes = run(provider->sync_folder(ref("inbox-id"), token, all));
+    ASSERT_TRUE(changes) << changes.error().display_text();
+    token = changes->checkpoint;
+  }
+  ASSERT_EQ(read_cursor(*token)->url.find("after="), std::string::npos) << "at the delta link";
+
+  graph_.set_fault([](const fake::Request& r) -> std::optional<fake::Response> {
+    if (r.path.ends_with("/delta") && r.target.find("snap=") == std::string::npos &&
+        r.target.find("deltatoken") != std::string::npos)
+      return FakeGraph::error(410, "SyncStateNotFound");
+    return std::nullopt;
+  });
+  EXPECT_EQ(run(provider->sync_folder(ref("inbox-id"), token, all)).error(), ProviderError::conflict());
+  graph_.set_fault(nullptr);
+
+  // A page throttled midway fails the whole read: a part of it would remove the rest.
+  int deltas = 0;
+  graph_.set_fault([&](const fake::Request& r) -> std::optional<fake::Response> {
+    if (r.path.ends_with("/delta") && ++deltas == 3) return fake::Response::retry_after(429, "30");
+    return std::nullopt;
+  });
+  EXPECT_EQ(run(provider->sync_folder(ref("inbox-id"), std::nullopt, all)).error().kind(),
+            ProviderErrorKind::Throttled);
+  graph_.set_fault(nullptr);
+
+  auto again = run(provider->sync_folder(ref("inbox-id"), std::nullopt, all));
+  ASSERT_TRUE(again) << again.error().display_text();
+  EXPECT_EQ(again->messages.size(), 10u);
+  EXPECT_EQ(read_cursor(again->checkpoint)->url.find("after="), std::string::npos);
+  // Read whole once: a later first enumeration of the folder goes in steps again, as does another folder's.
+  auto later = run(provider->sync_folder(ref("inbox-id"), std::nullopt, all));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->messages.size(), 4u);
+  auto other = run(provider->sync_folder(ref("projects-id"), std::nullopt, all));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->messages.size(), 4u);
+}
+
 TEST_F(GraphProviderTest, DeltaPagesThatCannotBeTrusted) {
   graph_.add_message("m1", "inbox-id");
   auto provider = full();

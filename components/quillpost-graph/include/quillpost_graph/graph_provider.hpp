@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -187,7 +189,11 @@ class GraphProvider final : public qcp::AccountProvider,
   qcp::ProviderFuture<qcs::EventChanges> sync_events(RemoteRef calendar,
                                                      std::optional<std::string> checkpoint,
                                                      qcs::DateRange range) override;
+  /// The event as iCalendar text; a series master is refused (Unsupported "Microsoft recurring series
+  /// export").
   qcp::ProviderFuture<std::string> fetch_event(RemoteRef event) override;
+  /// The text for a transfer; refused for an event with attachments or a series master, and for an
+  /// occurrence or exception of a series, whose text would carry one instance only.
   qcp::ProviderFuture<std::string> export_event(RemoteRef event) override;
   /// Creates (at most once per calendar and UID, through "calendar-create:" records; an event deleted on
   /// the server since is made again) or updates an event from iCalendar text. Zone definitions and CLASS
@@ -202,7 +208,9 @@ class GraphProvider final : public qcp::AccountProvider,
                                                   std::optional<std::string> comment) override;
   qcp::ProviderFuture<std::vector<qcs::FreeBusy>> free_busy(std::vector<std::string> attendees,
                                                             qcs::DateRange range) override;
-  /// Not offered yet: Unsupported "Microsoft event changes".
+  /// The event of `calendar` that already carries `uid` in the program's UID property (nothing written; two
+  /// such events answer Conflict), else a creation through `save_event` without invitations. A text that is
+  /// not one event with that UID is an invalid response; a meeting with attendees is refused.
   qcp::ProviderFuture<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override;
   /// Every item of a collection, page after page (at most 1000 page links and 100000 items).
   qcp::ProviderFuture<std::vector<nlohmann::json>> collect_collection(Url first);
@@ -232,6 +240,11 @@ class GraphProvider final : public qcp::AccountProvider,
   // The default calendar's id from the last listing; held only to copy the value in or out.
   mutable std::shared_mutex default_calendar_lock_;
   std::optional<std::string> default_calendar_;
+  // Folders whose delta state Graph has forgotten while the caller holds their messages: the caller reads
+  // such a folder again from its start and removes whatever that enumeration does not list, so it is read
+  // whole in one call rather than in steps. Held only to look a folder up or change the set.
+  std::mutex rescan_lock_;
+  std::set<std::string> rescans_;
 };
 
 /// The largest draft uploaded, and the largest raw message downloaded.

@@ -116,14 +116,21 @@ TEST_F(GmailAccountTest, SignedInAccountSyncsAndEditsMailThroughTheBridge) {
   EXPECT_EQ(opened.tree()["headers"]["subject"], "Quarterly plan");
   EXPECT_NE(opened.json.find("carol@example.com"), std::string::npos) << opened.json;
 
-  // Read and starred here, then on the server after the next pass.
-  EXPECT_EQ(
-      call("messages.set_flags", R"({"ids":[")" + id + R"("],"patch":{"seen":true,"flagged":true}})").json,
-      "null");
+  // Read, starred and answered here, then on the server after the next pass; answered is a label of the
+  // program's own, made on first use.
+  EXPECT_EQ(call("messages.set_flags",
+                 R"({"ids":[")" + id + R"("],"patch":{"seen":true,"flagged":true,"answered":true}})")
+                .json,
+            "null");
   sync_and_wait(account);
   ASSERT_TRUE(gmail_.message(seeded));
   EXPECT_FALSE(has_label(*gmail_.message(seeded), "UNREAD"));
   EXPECT_TRUE(has_label(*gmail_.message(seeded), "STARRED"));
+  std::string answered_label;
+  for (const auto& [label_id, name] : gmail_.labels())
+    if (name == "Quillpost/Answered") answered_label = label_id;
+  ASSERT_FALSE(answered_label.empty());
+  EXPECT_TRUE(has_label(*gmail_.message(seeded), answered_label));
 
   // A label added: a copy to the label's folder, which on Gmail adds the label to the same message.
   Answer labelled =
@@ -135,6 +142,13 @@ TEST_F(GmailAccountTest, SignedInAccountSyncsAndEditsMailThroughTheBridge) {
   EXPECT_TRUE(has_label(*gmail_.message(seeded), projects));
   EXPECT_TRUE(has_label(*gmail_.message(seeded), "INBOX"));
   EXPECT_EQ(gmail_.messages().size(), 1u) << "a label, not a second message";
+  // The next pass reads the user labels back as the message's keywords, and answered from its label.
+  sync_and_wait(account);
+  auto labelled_row = rows(folders["Inbox"])["Quarterly plan"];
+  EXPECT_EQ(labelled_row["keywords"], nlohmann::json::array({"Projects", "Quillpost/Answered"}))
+      << labelled_row.dump();
+  EXPECT_EQ(labelled_row["flags"]["answered"], true);
+  EXPECT_EQ(labelled_row["id"], id);
 
   // Moved out of the Inbox to another label.
   move_message(account, id, folders["Receipts"]);

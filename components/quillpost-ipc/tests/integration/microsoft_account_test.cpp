@@ -3,6 +3,8 @@
 // edited, through the bridge's commands.
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -60,6 +62,7 @@ class MicrosoftAccountTest : public CloudAccountFixture {
                                      -> std::shared_ptr<qc::provider::AccountProvider> {
                                    quillpost_graph::GraphOptions options;
                                    options.service_root = graph_.root();
+                                   options.pages_per_sync = pages_per_sync_;
                                    auto made = quillpost_graph::GraphProvider::create_full_access(
                                        runtime.executor(),
                                        context.account.value_or(qc::identity::LocalId::from_row(0)),
@@ -71,8 +74,39 @@ class MicrosoftAccountTest : public CloudAccountFixture {
     open_with(factory);
   }
 
+  /// Signs the account in and lets the first pass run; answers the account's id.
+  std::string sign_in() {
+    Answer added = call("accounts.microsoft_sign_in", R"({"id":null,"loginHint":"ann@contoso.example"})");
+    EXPECT_TRUE(added.ok) << added.json;
+    if (!added.ok) return "";
+    const std::string account = added.tree()["id"];
+    sync_and_wait(account);
+    return account;
+  }
+
+  /// The Inbox's rows as subject to row id.
+  std::map<std::string, std::string> inbox_ids(const std::string& account) {
+    std::map<std::string, std::string> out;
+    for (const auto& [subject, row] : rows(folder_ids(account)["Inbox"])) out[subject] = row["id"];
+    return out;
+  }
+
+  /// Inbox delta requests received so far: "first" pages (no token), "next" pages of an enumeration and
+  /// delta "link" rounds.
+  std::map<std::string, int> inbox_deltas() {
+    std::map<std::string, int> out;
+    for (const auto& r : graph_.requests()) {
+      if (r.path != "/v1.0/me/mailFolders/inbox-id/messages/delta") continue;
+      const bool token = r.target.find("deltatoken") != std::string::npos;
+      const bool next = r.target.find("snap=") != std::string::npos;
+      ++out[!token ? "first" : next ? "next" : "link"];
+    }
+    return out;
+  }
+
   FakeMicrosoft microsoft_{kClient};
   FakeGraph graph_;
+  std::uint32_t pages_per_sync_ = 25;
 };
 
 TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge) {
@@ -110,6 +144,14 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   ASSERT_TRUE(graph_.message("m-1"));
   EXPECT_TRUE(graph_.message("m-1")->read);
   EXPECT_EQ(graph_.message("m-1")->flag, "flagged");
+
+  // Categories given on the server come as the message's keywords, in the server's order.
+  graph_.set_categories("m-1", {"Yellow category", "Blue category"});
+  sync_and_wait(account);
+  auto categorised = rows(folders["Inbox"])["Quarterly plan"];
+  EXPECT_EQ(categorised["keywords"], nlohmann::json::array({"Blue category", "Yellow category"}))
+      << categorised.dump();
+  EXPECT_EQ(categorised["id"], id);
 
   // Moved to Archive.
   move_message(account, id, folders["Archive"]);
@@ -149,6 +191,85 @@ TEST_F(MicrosoftAccountTest, SignedInAccountSyncsMailAndCalendarThroughTheBridge
   sync_and_wait(account);
   ASSERT_TRUE(graph_.event("ev-1"));
   EXPECT_EQ(graph_.event("ev-1")->subject, "Daily standup");
+}
+
+// A first synchronisation that Graph throttles midway keeps what it read and goes on, with the next pass,
+// at the page that was refused: no page is read twice.
+TEST_F(MicrosoftAccountTest, AThrottledFirstSyncResumesWhereItStopped) {
+  graph_.set_page_size(2);
+  for (int i = 1; i <= 7; ++i)
+    graph_.add_message("m-" + std::to_string(i), "inbox-id", "Note " + std::to_string(i));
+  // The third page of the Inbox's enumeration is refused once.
+  auto pages = std::make_shared<std::atomic<int>>(0);
+  auto throttled = std::make_shared<std::atomic<bool>>(false);
+  graph_.set_fault([pages, throttled](const quillpost_test_support::fake_https::Request& r)
+                       -> std::optional<quillpost_test_support::fake_https::Response> {
+    if (r.path != "/v1.0/me/mailFolders/inbox-id/messages/delta" || *throttled) return std::nullopt;
+    if (++*pages < 3) return std::nullopt;
+    *throttled = true;
+    return FakeGraph::error(429, "TooManyRequests").header("Retry-After", "1");
+  });
+
+  const std::string account = sign_in();
+  ASSERT_FALSE(account.empty());
+  ASSERT_TRUE(*throttled);
+  auto first = inbox_ids(account);
+  EXPECT_EQ(first.size(), 4u) << "the two pages read before the refusal are kept";
+
+  sync_and_wait(account);
+  auto all = inbox_ids(account);
+  EXPECT_EQ(all.size(), 7u);
+  for (const auto& [subject, id] : first) EXPECT_EQ(all[subject], id) << subject << " kept its row";
+  auto deltas = inbox_deltas();
+  EXPECT_EQ(deltas["first"], 1) << "the enumeration was not started again";
+  // The second page, the refused third, the third again and the last.
+  EXPECT_EQ(deltas["next"], 4);
+}
+
+// Graph forgets a folder's delta state: the folder is read again from its first page, in steps, and the
+// messages stored before keep their rows all the way through; only what the server no longer has goes,
+// once the new enumeration has ended.
+TEST_F(MicrosoftAccountTest, AnExpiredDeltaLinkIsReadAgainWithoutDroppingRows) {
+  graph_.set_page_size(2);
+  pages_per_sync_ = 1;
+  for (int i = 1; i <= 6; ++i)
+    graph_.add_message("m-" + std::to_string(i), "inbox-id", "Note " + std::to_string(i));
+  const std::string account = sign_in();
+  ASSERT_FALSE(account.empty());
+  for (int pass = 0; pass < 4 && inbox_ids(account).size() < 6; ++pass) sync_and_wait(account);
+  const auto before = inbox_ids(account);
+  ASSERT_EQ(before.size(), 6u);
+  sync_and_wait(account);  // the enumeration reaches its delta link
+
+  // The delta link is refused as expired once; meanwhile one message went.
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  graph_.set_fault([expired](const quillpost_test_support::fake_https::Request& r)
+                       -> std::optional<quillpost_test_support::fake_https::Response> {
+    if (r.path != "/v1.0/me/mailFolders/inbox-id/messages/delta" || *expired) return std::nullopt;
+    if (r.target.find("deltatoken") == std::string::npos || r.target.find("snap=") != std::string::npos)
+      return std::nullopt;
+    *expired = true;
+    return FakeGraph::error(410, "SyncStateNotFound");
+  });
+  graph_.erase("m-6");
+  graph_.clear_requests();
+
+  for (int pass = 0; pass < 4; ++pass) {
+    sync_and_wait(account);
+    auto now = inbox_ids(account);
+    for (int i = 1; i <= 5; ++i) {
+      const std::string subject = "Note " + std::to_string(i);
+      EXPECT_EQ(now[subject], before.at(subject)) << subject << " after pass " << pass;
+    }
+  }
+  EXPECT_TRUE(*expired);
+  EXPECT_FALSE(inbox_ids(account).contains("Note 6")) << "gone on the server, gone here";
+  // Only the message that went is looked up, to confirm it is gone.
+  for (const auto& call : graph_.calls()) {
+    if (call.rfind("GET /v1.0/me/messages/", 0) == 0) {
+      EXPECT_NE(call.find("/m-6"), std::string::npos) << call;
+    }
+  }
 }
 
 }  // namespace

@@ -85,6 +85,13 @@ void FakeGraph::mark_read(const std::string& id, bool read) {
   bump(m);
 }
 
+void FakeGraph::set_categories(const std::string& id, std::vector<std::string> categories) {
+  std::lock_guard lock(mutex_);
+  auto& m = messages_.at(id);
+  m.categories = std::move(categories);
+  bump(m);
+}
+
 void FakeGraph::move(const std::string& id, const std::string& folder) {
   std::lock_guard lock(mutex_);
   auto& m = messages_.at(id);
@@ -158,7 +165,8 @@ nlohmann::json FakeGraph::event_json(const Event& e, bool with_uid) const {
   j["showAs"] = "busy";
   j["body"] = {{"contentType", "text"}, {"content", "Agenda"}};
   j["location"] = {{"displayName", "Room 1"}};
-  j["type"] = "singleInstance";
+  j["type"] = e.type;
+  j["hasAttachments"] = e.has_attachments;
   j["isOrganizer"] = true;
   j["attendees"] = e.attendees;
   if (with_uid && e.uid_property) {
@@ -196,6 +204,36 @@ fake::Response FakeGraph::calendar_view(const std::string& calendar, const std::
     page["@odata.nextLink"] = server_.url(next);
   }
   return fake::Response::json(200, page.dump());
+}
+
+// The events of a calendar, filtered as the program looks its own UID property up: the value between
+// "ep/value eq '" and the closing "')", with doubled apostrophes read as one.
+fake::Response FakeGraph::calendar_events(const std::string& calendar,
+                                          const std::map<std::string, std::string>& query) {
+  std::optional<std::string> uid;
+  if (auto f = query.find("$filter"); f != query.end()) {
+    const std::string& text = f->second;
+    const std::string head = "ep/value eq '";
+    const auto at = text.find(head);
+    if (at == std::string::npos || !text.ends_with("')")) return error(400, "BadRequest");
+    std::string value;
+    for (std::size_t i = at + head.size(); i + 2 < text.size(); ++i) {
+      value.push_back(text[i]);
+      if (text[i] == '\'') {
+        if (text[i + 1] != '\'') return error(400, "BadRequest");
+        ++i;
+      }
+    }
+    uid = value;
+  }
+  nlohmann::json value = nlohmann::json::array();
+  for (const auto& [id, e] : events_) {
+    if (e.calendar != calendar || (uid && e.uid_property != uid)) continue;
+    value.push_back(query.contains("$select")
+                        ? nlohmann::json{{"id", e.id}, {"changeKey", "ek" + std::to_string(e.version)}}
+                        : event_json(e, false));
+  }
+  return fake::Response::json(200, nlohmann::json{{"value", value}}.dump());
 }
 
 // The calendar-view delta of the default calendar; tokens as in the mail delta.
@@ -353,22 +391,23 @@ fake::Response FakeGraph::delta(const std::string& folder, const std::string& pa
   const std::uint64_t since = query.contains("$deltatoken") ? std::stoull(query.at("$deltatoken")) : 0;
   const std::uint64_t snap = query.contains("snap") ? std::stoull(query.at("snap")) : seq_;
   const std::string after = query.contains("after") ? query.at("after") : "";
-  std::map<std::string, nlohmann::json> entries;
+  // The entries of the answer by id: a message still in the folder, or none for one that left it. Only the
+  // page's own entries are written out, so that walking a large folder stays linear.
+  std::map<std::string, const Message*> entries;
   for (const auto& [id, m] : messages_)
-    if (m.folder == folder && m.seq > since && m.seq <= snap && id > after) entries[id] = message_json(m);
+    if (m.folder == folder && m.seq > since && m.seq <= snap && id > after) entries[id] = &m;
   if (since > 0) {
     for (const auto& [id, when] : departed_[folder]) {
       const auto it = messages_.find(id);
       const bool back = it != messages_.end() && it->second.folder == folder;
-      if (when > since && when <= snap && id > after && !back)
-        entries[id] = nlohmann::json{{"id", id}, {"@removed", {{"reason", "deleted"}}}};
+      if (when > since && when <= snap && id > after && !back) entries[id] = nullptr;
     }
   }
   nlohmann::json value = nlohmann::json::array();
   std::string last;
-  for (auto& [id, entry] : entries) {
+  for (const auto& [id, m] : entries) {
     if (value.size() == page_size_) break;
-    value.push_back(std::move(entry));
+    value.push_back(m ? message_json(*m) : nlohmann::json{{"id", id}, {"@removed", {{"reason", "deleted"}}}});
     last = id;
   }
   nlohmann::json page{{"value", value}};
@@ -417,6 +456,7 @@ fake::Response FakeGraph::handle_locked(const fake::Request& request) {
       events_[e.id] = e;
       return fake::Response::json(201, event_json(e, true).dump());
     }
+    if (n == 4 && parts[3] == "events" && method == "GET") return calendar_events(parts[2], query);
     if (n == 4 && parts[3] == "calendarView" && method == "GET") {
       auto q = query;
       if (q.contains("expand")) q["$expand"] = "1";

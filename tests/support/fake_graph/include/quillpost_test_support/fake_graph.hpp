@@ -56,6 +56,8 @@ class FakeGraph {
     nlohmann::json attendees = nlohmann::json::array();
     std::uint64_t version = 0;
     std::uint64_t seq = 0;
+    std::string type = "singleInstance";  // or "seriesMaster", "occurrence", "exception"
+    bool has_attachments = false;
   };
 
   FakeGraph();
@@ -72,6 +74,7 @@ class FakeGraph {
                    const std::string& mime = "");
   /// Changes a message as another client would (new change key and change number).
   void mark_read(const std::string& id, bool read);
+  void set_categories(const std::string& id, std::vector<std::string> categories);
   void move(const std::string& id, const std::string& folder);
   void erase(const std::string& id);
   std::optional<Message> message(const std::string& id) const;
@@ -119,6 +122,8 @@ class FakeGraph {
   nlohmann::json event_json(const Event& e, bool with_uid) const;
   fake::Response calendar_view(const std::string& calendar, const std::string& path,
                                const std::map<std::string, std::string>& query);
+  fake::Response calendar_events(const std::string& calendar,
+                                 const std::map<std::string, std::string>& query);
   fake::Response calendar_delta(const std::string& path, const std::map<std::string, std::string>& query);
 
   fake::FakeHttpsServer server_;
