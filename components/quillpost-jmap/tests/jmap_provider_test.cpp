@@ -607,11 +607,55 @@ TEST_F(JmapProviderTest, PushSignalsChangesOfTheSessionsAccounts) {
   auto first = run((*stream)->next());
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->has_value());
+  // The server closing the channel is a failure to retry, never a quiet end; then the stream is over.
+  auto closed = run((*stream)->next());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), ProviderError::network("Mail push connection closed"));
   auto end = run((*stream)->next());
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
   auto requests = jmap_.server().requests();
   EXPECT_EQ(requests.back().target, "/jmap/events?types=Email%2CMailbox%2CThread&closeafter=no&ping=300");
+}
+
+TEST_F(JmapProviderTest, OnlyAnEventStreamOpensThePushChannel) {
+  struct Case {
+    const char* name;
+    fake_https::Response answer;
+    bool accepted;
+  };
+  auto events = [](std::optional<std::string> type) {
+    fake_https::Response r;
+    if (type) r.headers.push_back({"Content-Type", *type});
+    r.chunks.push_back("event: state\ndata: {\"changed\":{\"u1\":{\"Email\":\"s2\"}}}\n\n");
+    return r;
+  };
+  fake_https::Response no_content;
+  no_content.status = 204;
+  const Case cases[] = {
+      {"with a charset", events("text/event-stream; charset=utf-8"), true},
+      {"a space before the parameters", events("text/event-stream ; charset=utf-8"), false},
+      {"in capitals", events("TEXT/EVENT-STREAM"), false},
+      {"another type", events("application/json"), false},
+      {"no type", events(std::nullopt), false},
+      // A server that cannot push (Cyrus built without WebSockets) answers so.
+      {"no content", no_content, false},
+  };
+  connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.server().on("GET", "/jmap/events", c.answer);
+    auto stream = run(mail().watch_push({}));
+    std::expected<std::optional<quillpost_contracts::provider::PushNotice>, ProviderError> first =
+        stream ? run((*stream)->next()) : std::unexpected(stream.error());
+    if (c.accepted) {
+      ASSERT_TRUE(first.has_value()) << first.error().display_text();
+      EXPECT_TRUE(first->has_value());
+    } else {
+      ASSERT_FALSE(first.has_value());
+      EXPECT_EQ(first.error(), ProviderError::protocol("Mail push endpoint returned an unexpected content type"));
+    }
+  }
 }
 
 TEST_F(JmapProviderTest, APushEventOverTheLineLimitEndsTheStream) {
