@@ -200,6 +200,20 @@ TEST_F(JmapProviderTest, FirstPassThenDeltaPasses) {
   EXPECT_TRUE(delta.flag_updates[0].flags.seen);
 }
 
+TEST_F(JmapProviderTest, AnIdBothRemovedAndAddedIsInTheFolder) {
+  // Cyrus answers a new arrival this way: it must come as a new message, never as a state change only.
+  const std::string a = jmap_.add_email("inbox", "First");
+  jmap_.list_additions_as_removed_too();
+  connect();
+  auto first = sync(std::nullopt);
+  const std::string b = jmap_.add_email("inbox", "Second");
+  jmap_.move_email(a, "trash");
+  auto delta = sync(first.checkpoint);
+  EXPECT_EQ(ids_of(delta), std::set<std::string>{"j1:2:u1:" + b});
+  EXPECT_EQ(delta.removed, std::vector<std::string>{"j1:2:u1:" + a});
+  EXPECT_TRUE(delta.flag_updates.empty());
+}
+
 TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) {
   jmap_.add_email("inbox", "One");
   connect();
