@@ -105,6 +105,13 @@ TEST_F(JmapProviderTest, ConnectFailures) {
          j.set_session(d);
        },
        Credentials::bearer("tok"), ProviderErrorKind::Protocol},
+      {"api url naming another host without a scheme",
+       [](FakeJmap& j) {
+         Json d = j.default_session();
+         d["apiUrl"] = "//elsewhere.example/api";
+         j.set_session(d);
+       },
+       Credentials::bearer("tok"), ProviderErrorKind::Protocol},
       {"redirect is not followed",
        [](FakeJmap& j) {
          j.server().on("GET", "/jmap/session",
@@ -132,6 +139,27 @@ TEST_F(JmapProviderTest, ConnectFailures) {
     EXPECT_EQ(probe.error().kind(), c.expected) << probe.error().display_text();
     for (const auto& request : jmap.server().requests()) EXPECT_NE(request.path, "/s");
   }
+}
+
+TEST_F(JmapProviderTest, SessionUrlsWrittenAsPathsAreOnTheSessionsHost) {
+  // Cyrus writes "/jmap/" and the like; every request then goes to the host the session came from.
+  Json d = jmap_.default_session();
+  d["apiUrl"] = "/jmap/api";
+  d["uploadUrl"] = "/jmap/upload/{accountId}/";
+  d["downloadUrl"] = "/jmap/download/{accountId}/{blobId}/{name}?accept={type}";
+  d["eventSourceUrl"] = "/jmap/events?types={types}&closeafter={closeafter}&ping={ping}";
+  jmap_.set_session(d);
+  const std::string a = jmap_.add_email("inbox", "Hello");
+  connect();
+  auto raw = run(mail().fetch_raw_message(ref(a)));
+  ASSERT_TRUE(raw.has_value()) << raw.error().display_text();
+  EXPECT_NE(raw->find("Subject: Hello"), std::string::npos);
+  jmap_.queue_push_event("event: state\ndata: {\"changed\":{\"u1\":{\"Email\":\"s2\"}}}\n\n");
+  auto stream = run(mail().watch_push({}));
+  ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
+  auto first = run((*stream)->next());
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  EXPECT_TRUE(first->has_value());
 }
 
 TEST_F(JmapProviderTest, AnUntrustedCertificateIsATlsErrorAndIsNotRetried) {

@@ -13,10 +13,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_jmap/discovery.hpp"
 #include "quillpost_jmap/provider.hpp"
+#include "quillpost_net/http/http_client.hpp"
+#include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
@@ -140,6 +144,23 @@ class CyrusJmap : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The capability names of `user`'s session resource, fetched as any client would.
+  nlohmann::json session_capabilities(const std::string& user) {
+    auto client = quillpost_net::http::HttpClient::create(rt_.executor(), {});
+    EXPECT_TRUE(client.has_value());
+    if (!client) return nlohmann::json::object();
+    quillpost_net::http::HttpRequest request;
+    request.url = session_url();
+    request.headers.add("Authorization",
+                        "Basic " + quillpost_platform::base64_encode(user + "@jmap.test:" + user + "-secret"), true);
+    auto answer = run((*client)->send(std::move(request)));
+    EXPECT_TRUE(answer.has_value() && answer->status == 200);
+    if (!answer || answer->status != 200) return nlohmann::json::object();
+    auto session = nlohmann::json::parse(answer->body, nullptr, false);
+    return session.is_object() && session.contains("capabilities") ? session["capabilities"]
+                                                                    : nlohmann::json::object();
+  }
+
   std::map<std::string, std::string> env_;
   quillpost_platform::Runtime rt_;
 };
@@ -163,6 +184,19 @@ TEST_F(CyrusJmap, ConnectsBySessionUrlWithRealPasswordsOnly) {
                           FolderRole::Junk, FolderRole::Archive}) {
     EXPECT_TRUE(roles.contains(role)) << static_cast<int>(role);
   }
+}
+
+TEST_F(CyrusJmap, CalendarsAreOfferedOnlyUnderTheStandardCapability) {
+  // Cyrus 3.6 serves JMAP calendars under its own draft name (https://cyrusimap.org/ns/jmap/calendars),
+  // whose objects differ from the standard's: the account has mail and no calendars.
+  auto provider = connect("alice");
+  ASSERT_TRUE(provider);
+  const auto capabilities = session_capabilities("alice");
+  const bool standard = capabilities.contains("urn:ietf:params:jmap:calendars");
+  auto probe = run(provider->capabilities());
+  EXPECT_TRUE(probe.mail);
+  EXPECT_EQ(probe.calendar, standard);
+  EXPECT_EQ(provider->calendar() != nullptr, standard);
 }
 
 TEST_F(CyrusJmap, SyncsReadsFlagsAndMovesADeliveredMessage) {
@@ -300,12 +334,14 @@ TEST_F(CyrusJmap, SendingGoesThroughPostfixAndKeepsACopyInSent) {
   EXPECT_EQ(arrived->message_id, tag + "@example.test");
 }
 
-TEST_F(CyrusJmap, PushSignalsADeliveryWithinSeconds) {
+TEST_F(CyrusJmap, PushSignalsADeliveryOrIsRefusedWhereCyrusCannotPush) {
   auto provider = connect("alice");
   ASSERT_TRUE(provider);
   auto& mail = *provider->mail();
   auto roles = role_folders(mail);
   ASSERT_TRUE(roles.contains(FolderRole::Inbox));
+  // Cyrus pushes on its event source only when it serves WebSockets, which its session then names.
+  const bool pushes = session_capabilities("alice").contains("urn:ietf:params:jmap:websocket");
 
   auto stream = run(mail.watch_push({roles.at(FolderRole::Inbox).remote}));
   ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
@@ -313,9 +349,17 @@ TEST_F(CyrusJmap, PushSignalsADeliveryWithinSeconds) {
   // Cyrus looks for changes every second here; ten seconds leave room for a busy machine.
   auto notice = run(quillpost_platform::with_timeout(quillpost_platform::SystemClock::instance(),
                                                      std::chrono::seconds(10), (*stream)->next()));
-  ASSERT_TRUE(notice.has_value()) << "no change signal within ten seconds";
-  ASSERT_TRUE(notice->has_value()) << notice->error().display_text();
-  EXPECT_TRUE(notice->value().has_value());
+  ASSERT_TRUE(notice.has_value()) << "the push channel said nothing within ten seconds";
+  if (pushes) {
+    ASSERT_TRUE(notice->has_value()) << notice->error().display_text();
+    EXPECT_TRUE(notice->value().has_value());
+  } else {
+    // Debian's build (no Wslay) answers 204 No Content: a failure the caller sees, never an open channel
+    // that stays silent or ends as if all were well.
+    ASSERT_FALSE(notice->has_value());
+    EXPECT_EQ(notice->error(), quillpost_contracts::provider::ProviderError::protocol(
+                                   "Mail push endpoint returned an unexpected content type"));
+  }
 }
 
 TEST_F(CyrusJmap, DiscoveryFindsTheSessionThroughTheWellKnownUrl) {
