@@ -695,7 +695,8 @@ TEST_F(JmapProviderTest, OnlyAnEventStreamOpensThePushChannel) {
       EXPECT_TRUE(first->has_value());
     } else {
       ASSERT_FALSE(first.has_value());
-      EXPECT_EQ(first.error(), ProviderError::protocol("Mail push endpoint returned an unexpected content type"));
+      EXPECT_EQ(first.error(),
+                ProviderError::protocol("Mail push endpoint returned an unexpected content type"));
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -87,8 +87,8 @@ class CyrusJmap : public ::testing::Test {
   // A connected provider of `user` (alice or bob).
   std::shared_ptr<quillpost_contracts::provider::AccountProvider> connect(const std::string& user) {
     auto provider = quillpost_jmap::make_jmap_provider(nullptr, kAccount);
-    auto probe = run(provider->connect(
-        Credentials::password(user + "@jmap.test", user + "-secret"), settings(user)));
+    auto probe =
+        run(provider->connect(Credentials::password(user + "@jmap.test", user + "-secret"), settings(user)));
     EXPECT_TRUE(probe.has_value()) << probe.error().display_text();
     if (!probe) return nullptr;
     return provider;
@@ -152,13 +152,14 @@ class CyrusJmap : public ::testing::Test {
     quillpost_net::http::HttpRequest request;
     request.url = session_url();
     request.headers.add("Authorization",
-                        "Basic " + quillpost_platform::base64_encode(user + "@jmap.test:" + user + "-secret"), true);
+                        "Basic " + quillpost_platform::base64_encode(user + "@jmap.test:" + user + "-secret"),
+                        true);
     auto answer = run((*client)->send(std::move(request)));
     EXPECT_TRUE(answer.has_value() && answer->status == 200);
     if (!answer || answer->status != 200) return nlohmann::json::object();
     auto session = nlohmann::json::parse(answer->body, nullptr, false);
     return session.is_object() && session.contains("capabilities") ? session["capabilities"]
-                                                                    : nlohmann::json::object();
+                                                                   : nlohmann::json::object();
   }
 
   std::map<std::string, std::string> env_;
@@ -167,11 +168,13 @@ class CyrusJmap : public ::testing::Test {
 
 TEST_F(CyrusJmap, ConnectsBySessionUrlWithRealPasswordsOnly) {
   auto provider = quillpost_jmap::make_jmap_provider(nullptr, kAccount);
-  auto wrong = run(provider->connect(Credentials::password("alice@jmap.test", "bob-secret"), settings("alice")));
+  auto wrong =
+      run(provider->connect(Credentials::password("alice@jmap.test", "bob-secret"), settings("alice")));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind(), ProviderErrorKind::Auth) << wrong.error().display_text();
 
-  auto probe = run(provider->connect(Credentials::password("alice@jmap.test", "alice-secret"), settings("alice")));
+  auto probe =
+      run(provider->connect(Credentials::password("alice@jmap.test", "alice-secret"), settings("alice")));
   ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
   EXPECT_TRUE(probe->capabilities.mail);
   EXPECT_TRUE(probe->capabilities.mail_push);
@@ -314,8 +317,8 @@ TEST_F(CyrusJmap, SendingGoesThroughPostfixAndKeepsACopyInSent) {
   envelope.from = "alice@jmap.test";
   envelope.to = {"bob@jmap.test"};
   std::string raw = message_text("bob@jmap.test", tag);
-  raw.replace(raw.find("From: Setup <setup@example.test>"), std::string("From: Setup <setup@example.test>").size(),
-              "From: Alice <alice@jmap.test>");
+  raw.replace(raw.find("From: Setup <setup@example.test>"),
+              std::string("From: Setup <setup@example.test>").size(), "From: Alice <alice@jmap.test>");
   auto receipt = run(alice->mail()->send_message(raw, envelope, true));
   ASSERT_TRUE(receipt.has_value()) << receipt.error().display_text();
 
