@@ -84,14 +84,30 @@ class CyrusJmap : public ::testing::Test {
     return s;
   }
 
-  // A connected provider of `user` (alice or bob).
-  std::shared_ptr<quillpost_contracts::provider::AccountProvider> connect(const std::string& user) {
+  // The role folders every account has (the first delivery created them).
+  static constexpr FolderRole kRoles[] = {FolderRole::Inbox, FolderRole::Drafts, FolderRole::Sent,
+                                          FolderRole::Trash, FolderRole::Junk,   FolderRole::Archive};
+
+  struct Account {
+    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider;
+    std::map<FolderRole, RemoteFolder> roles;
+    quillpost_contracts::provider::MailProvider& mail() const { return *provider->mail(); }
+    RemoteRef folder(FolderRole role) const { return roles.at(role).remote; }
+  };
+
+  // `user` (alice or bob) connected by the session URL, with the role folders; nothing after a failure.
+  std::optional<Account> connect(const std::string& user) {
     auto provider = quillpost_jmap::make_jmap_provider(nullptr, kAccount);
     auto probe =
         run(provider->connect(Credentials::password(user + "@jmap.test", user + "-secret"), settings(user)));
     EXPECT_TRUE(probe.has_value()) << probe.error().display_text();
-    if (!probe) return nullptr;
-    return provider;
+    if (!probe) return std::nullopt;
+    Account account{provider, role_folders(*provider->mail())};
+    for (FolderRole role : kRoles) {
+      EXPECT_TRUE(account.roles.contains(role)) << "no folder of role " << static_cast<int>(role);
+      if (!account.roles.contains(role)) return std::nullopt;
+    }
+    return account;
   }
 
   // Delivers a message to `user`@jmap.test through Cyrus's LMTP (its deliver tool).
@@ -183,33 +199,28 @@ TEST_F(CyrusJmap, ConnectsBySessionUrlWithRealPasswordsOnly) {
 
   // The role folders the first delivery created, each under its role.
   auto roles = role_folders(*provider->mail());
-  for (FolderRole role : {FolderRole::Inbox, FolderRole::Drafts, FolderRole::Sent, FolderRole::Trash,
-                          FolderRole::Junk, FolderRole::Archive}) {
-    EXPECT_TRUE(roles.contains(role)) << static_cast<int>(role);
-  }
+  for (FolderRole role : kRoles) EXPECT_TRUE(roles.contains(role)) << static_cast<int>(role);
 }
 
 TEST_F(CyrusJmap, CalendarsAreOfferedOnlyUnderTheStandardCapability) {
   // Cyrus 3.6 serves JMAP calendars under its own draft name (https://cyrusimap.org/ns/jmap/calendars),
   // whose objects differ from the standard's: the account has mail and no calendars.
-  auto provider = connect("alice");
-  ASSERT_TRUE(provider);
+  auto alice = connect("alice");
+  ASSERT_TRUE(alice);
   const auto capabilities = session_capabilities("alice");
   const bool standard = capabilities.contains("urn:ietf:params:jmap:calendars");
-  auto probe = run(provider->capabilities());
+  auto probe = run(alice->provider->capabilities());
   EXPECT_TRUE(probe.mail);
   EXPECT_EQ(probe.calendar, standard);
-  EXPECT_EQ(provider->calendar() != nullptr, standard);
+  EXPECT_EQ(alice->provider->calendar() != nullptr, standard);
 }
 
 TEST_F(CyrusJmap, SyncsReadsFlagsAndMovesADeliveredMessage) {
-  auto provider = connect("alice");
-  ASSERT_TRUE(provider);
-  auto& mail = *provider->mail();
-  auto roles = role_folders(mail);
-  ASSERT_TRUE(roles.contains(FolderRole::Inbox) && roles.contains(FolderRole::Archive));
-  const RemoteRef inbox = roles.at(FolderRole::Inbox).remote;
-  const RemoteRef archive = roles.at(FolderRole::Archive).remote;
+  auto alice = connect("alice");
+  ASSERT_TRUE(alice);
+  auto& mail = alice->mail();
+  const RemoteRef inbox = alice->folder(FolderRole::Inbox);
+  const RemoteRef archive = alice->folder(FolderRole::Archive);
 
   const MailChanges before = sync(mail, inbox, std::nullopt);
   const std::string tag = unique_tag("sync");
@@ -279,12 +290,10 @@ TEST_F(CyrusJmap, SyncsReadsFlagsAndMovesADeliveredMessage) {
 }
 
 TEST_F(CyrusJmap, ADraftSavedAgainReplacesItsEarlierVersion) {
-  auto provider = connect("alice");
-  ASSERT_TRUE(provider);
-  auto& mail = *provider->mail();
-  auto roles = role_folders(mail);
-  ASSERT_TRUE(roles.contains(FolderRole::Drafts));
-  const RemoteRef drafts = roles.at(FolderRole::Drafts).remote;
+  auto alice = connect("alice");
+  ASSERT_TRUE(alice);
+  auto& mail = alice->mail();
+  const RemoteRef drafts = alice->folder(FolderRole::Drafts);
   const std::string tag = unique_tag("draft");
 
   auto first = run(mail.save_draft(drafts, message_text("bob@jmap.test", tag + " v1"), std::nullopt));
@@ -308,9 +317,6 @@ TEST_F(CyrusJmap, SendingGoesThroughPostfixAndKeepsACopyInSent) {
   auto alice = connect("alice");
   auto bob = connect("bob");
   ASSERT_TRUE(alice && bob);
-  auto alice_roles = role_folders(*alice->mail());
-  auto bob_roles = role_folders(*bob->mail());
-  ASSERT_TRUE(alice_roles.contains(FolderRole::Sent) && bob_roles.contains(FolderRole::Inbox));
   const std::string tag = unique_tag("send");
 
   quillpost_contracts::support::SmtpEnvelope envelope;
@@ -319,34 +325,32 @@ TEST_F(CyrusJmap, SendingGoesThroughPostfixAndKeepsACopyInSent) {
   std::string raw = message_text("bob@jmap.test", tag);
   raw.replace(raw.find("From: Setup <setup@example.test>"),
               std::string("From: Setup <setup@example.test>").size(), "From: Alice <alice@jmap.test>");
-  auto receipt = run(alice->mail()->send_message(raw, envelope, true));
+  auto receipt = run(alice->mail().send_message(raw, envelope, true));
   ASSERT_TRUE(receipt.has_value()) << receipt.error().display_text();
 
   // The submitted Email stays as the copy in Sent, no longer a draft.
   ASSERT_TRUE(receipt->remote.has_value());
-  auto sent = run(alice->mail()->refresh_message_state(*receipt->remote));
+  auto sent = run(alice->mail().refresh_message_state(*receipt->remote));
   ASSERT_TRUE(sent.has_value()) << sent.error().display_text();
   ASSERT_EQ(sent->folders.size(), 1u);
-  EXPECT_EQ(sent->folders[0].remote_id, alice_roles.at(FolderRole::Sent).remote.remote_id);
+  EXPECT_EQ(sent->folders[0].remote_id, alice->folder(FolderRole::Sent).remote_id);
   EXPECT_FALSE(sent->flags.draft);
   EXPECT_TRUE(sent->flags.seen);
 
   // Cyrus handed it to Postfix, which delivered it back into Cyrus, to Bob.
-  auto arrived = wait_for(*bob->mail(), bob_roles.at(FolderRole::Inbox).remote, tag);
+  auto arrived = wait_for(bob->mail(), bob->folder(FolderRole::Inbox), tag);
   ASSERT_TRUE(arrived.has_value()) << "not delivered to Bob";
   EXPECT_EQ(arrived->message_id, tag + "@example.test");
 }
 
 TEST_F(CyrusJmap, PushSignalsADeliveryOrIsRefusedWhereCyrusCannotPush) {
-  auto provider = connect("alice");
-  ASSERT_TRUE(provider);
-  auto& mail = *provider->mail();
-  auto roles = role_folders(mail);
-  ASSERT_TRUE(roles.contains(FolderRole::Inbox));
+  auto alice = connect("alice");
+  ASSERT_TRUE(alice);
+  auto& mail = alice->mail();
   // Cyrus pushes on its event source only when it serves WebSockets, which its session then names.
   const bool pushes = session_capabilities("alice").contains("urn:ietf:params:jmap:websocket");
 
-  auto stream = run(mail.watch_push({roles.at(FolderRole::Inbox).remote}));
+  auto stream = run(mail.watch_push({alice->folder(FolderRole::Inbox)}));
   ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
   deliver("alice", message_text("alice@jmap.test", unique_tag("push")));
   // Cyrus looks for changes every second here; ten seconds leave room for a busy machine.
