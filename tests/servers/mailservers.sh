@@ -14,6 +14,10 @@
 #   127.0.0.2  same certificate: the host name does not match  (IMAPS, SMTPS)
 #   127.0.0.3  an expired certificate                          (IMAPS)
 #   127.0.0.4  no TLS: STARTTLS is refused                     (IMAP)
+#
+# Next to them, when Debian's Cyrus is installed, a private Cyrus serves JMAP (HTTPS) and LMTP for the
+# domain jmap.test; Postfix hands mail for jmap.test to it and Cyrus submits through Postfix. Cyrus
+# failing to start is logged and leaves CYRUS_* out of ports.env (only the JMAP tests need it).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,6 +36,9 @@ AUTH_PORT=$((base + 12))
 SUBMISSION_PORT=$((base + 587))
 SMTPS_PORT=$((base + 465))
 SMTP_NOTLS_PORT=$((base + 25))
+CYRUS_HTTPS_PORT=$((base + 443))
+CYRUS_LMTP_PORT=$((base + 2003))
+CYRUS_MASTER=/usr/lib/cyrus/bin/master
 
 log() { echo "mailservers: $*" >&2; }
 
@@ -42,6 +49,7 @@ stop_servers() {
   if [[ -f "$state/postfix/main.cf" ]]; then
     postfix -c "$state/postfix" stop 2>/dev/null || true
   fi
+  stop_cyrus
   # Wait until the ports are free again, so that a following start can bind them.
   for _ in $(seq 1 50); do
     if ! ss -ltn 2>/dev/null | grep -qE ":($IMAPS_PORT|$SUBMISSION_PORT|$AUTH_PORT)\b"; then
@@ -71,7 +79,7 @@ make_certs() {
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1
+subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:jmap.test,DNS:autoconfig.jmap.test
 EOF
     openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr 2>/dev/null
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -sha256 -days 30 \
@@ -113,7 +121,70 @@ substitute() {
   sed -e "s|@STATE@|$state|g" -e "s|@IMAP_PORT@|$IMAP_PORT|g" -e "s|@IMAPS_PORT@|$IMAPS_PORT|g" \
     -e "s|@POP3_PORT@|$POP3_PORT|g" -e "s|@POP3S_PORT@|$POP3S_PORT|g" -e "s|@LMTP_PORT@|$LMTP_PORT|g" \
     -e "s|@AUTH_PORT@|$AUTH_PORT|g" -e "s|@SUBMISSION_PORT@|$SUBMISSION_PORT|g" \
-    -e "s|@SMTPS_PORT@|$SMTPS_PORT|g" -e "s|@SMTP_NOTLS_PORT@|$SMTP_NOTLS_PORT|g" "$1"
+    -e "s|@SMTPS_PORT@|$SMTPS_PORT|g" -e "s|@SMTP_NOTLS_PORT@|$SMTP_NOTLS_PORT|g" \
+    -e "s|@CYRUS_HTTPS_PORT@|$CYRUS_HTTPS_PORT|g" -e "s|@CYRUS_LMTP_PORT@|$CYRUS_LMTP_PORT|g" "$1"
+}
+
+stop_cyrus() {
+  local pidfile="$state/cyrus/run/master.pid"
+  [[ -f $pidfile ]] || return 0
+  local pid
+  pid=$(cat "$pidfile")
+  # Only the master of this state directory: its pid file names it and its command line names the file.
+  if [[ -n $pid ]] && grep -qF "$state/cyrus/cyrus.conf" "/proc/$pid/cmdline" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  rm -f "$pidfile"
+}
+
+# Cyrus's users (domain jmap.test) and their passwords; alice and bob hold the JMAP account tests.
+cyrus_users() {
+  printf '%s\n' "alice@jmap.test alice-secret" "bob@jmap.test bob-secret"
+}
+
+start_cyrus() {
+  local d="$state/cyrus"
+  rm -rf "$d"
+  if [[ ! -x $CYRUS_MASTER || ! -x /usr/lib/cyrus/bin/httpd ]]; then
+    log "Cyrus is not installed (run scripts/install-deps test); the JMAP tests will not run"
+    return 1
+  fi
+  mkdir -p "$d/conf/socket" "$d/spool" "$d/sieve" "$d/run/proc" "$d/run/lock" "$d/run/socket" "$d/tls"
+  substitute "$here/cyrus-imapd.conf.in" > "$d/imapd.conf"
+  substitute "$here/cyrus.conf.in" > "$d/cyrus.conf"
+  cp "$state/certs/server.pem" "$state/certs/server.key" "$d/tls/"
+  # Real passwords in a private sasldb (never a check that lets any password in).
+  local user password
+  while read -r user password; do
+    printf '%s' "$password" | saslpasswd2 -p -c -f "$d/sasldb2" -u "${user#*@}" "${user%@*}"
+  done < <(cyrus_users)
+  # Run as root, the master drops to the cyrus user, which then owns the whole instance.
+  if [[ $(id -u) -eq 0 ]]; then
+    chown -R cyrus:mail "$d"
+  else
+    printf 'cyrus_user: %s\ncyrus_group: %s\n' "$(id -un)" "$(id -gn)" >> "$d/imapd.conf"
+  fi
+  chmod 600 "$d/sasldb2" "$d/tls/server.key"
+  if ! "$CYRUS_MASTER" -C "$d/imapd.conf" -M "$d/cyrus.conf" -p "$d/run/master.pid" -d \
+    </dev/null >>"$d/startup.log" 2>&1; then
+    log "Cyrus did not start"
+    cat "$d/startup.log" >&2
+    return 1
+  fi
+}
+
+# The first delivery creates each Cyrus user's Inbox and role folders.
+create_cyrus_mailboxes() {
+  local d="$state/cyrus" user _password
+  while read -r user _password; do
+    printf 'From: setup@example.test\r\nTo: %s\r\nSubject: Welcome\r\nMessage-ID: <welcome.%s>\r\n\r\nWelcome.\r\n' \
+      "$user" "$user" |
+      /usr/lib/cyrus/bin/deliver -C "$d/imapd.conf" -a "$user" -r setup@example.test "$user" || return 1
+  done < <(cyrus_users)
 }
 
 start_dovecot() {
@@ -202,6 +273,14 @@ case "$action" in
     start_postfix
     wait_for_ports "$IMAP_PORT" "$IMAPS_PORT" "$POP3_PORT" "$POP3S_PORT" "$LMTP_PORT" "$AUTH_PORT" \
       "$SUBMISSION_PORT" "$SMTPS_PORT" "$SMTP_NOTLS_PORT"
+    cyrus_env=
+    if start_cyrus && wait_for_ports "$CYRUS_HTTPS_PORT" "$CYRUS_LMTP_PORT" && create_cyrus_mailboxes; then
+      cyrus_env="CYRUS_HTTPS_PORT=$CYRUS_HTTPS_PORT
+CYRUS_LMTP_PORT=$CYRUS_LMTP_PORT
+CYRUS_CONF=$state/cyrus/imapd.conf"
+    else
+      log "Cyrus is not serving; the JMAP tests against it will fail"
+    fi
     cat > "$state/ports.env" <<EOF
 IMAP_PORT=$IMAP_PORT
 IMAPS_PORT=$IMAPS_PORT
@@ -211,6 +290,7 @@ SUBMISSION_PORT=$SUBMISSION_PORT
 SMTPS_PORT=$SMTPS_PORT
 SMTP_NOTLS_PORT=$SMTP_NOTLS_PORT
 CA_FILE=$state/certs/ca.pem
+$cyrus_env
 EOF
     log "running (state in $state)"
     ;;

@@ -80,6 +80,15 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // The server's event stream: each "state" event naming one of the session's accounts is a notice.
+// An event stream is only what says so: exactly "text/event-stream" before any parameters. A server that
+// cannot push (Cyrus without WebSockets answers 204 No Content) must not pass for an open channel.
+bool event_stream_type(const quillpost_net::http::HttpResponseHead& head) {
+  auto value = head.headers.first("Content-Type");
+  if (!value) return false;
+  if (!std::ranges::all_of(*value, [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); })) return false;
+  return std::string_view(*value).substr(0, value->find(';')) == "text/event-stream";
+}
+
 class JmapPushStream final : public PushStream {
  public:
   struct Shared {
@@ -858,6 +867,11 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
         shared->deliver(std::unexpected(std::move(ok.error())));
         return false;
       }
+      if (!event_stream_type(head)) {
+        shared->failed = true;
+        shared->deliver(std::unexpected(protocol("Mail push endpoint returned an unexpected content type")));
+        return false;
+      }
       return true;
     };
     sink.on_data = [shared](std::string_view data) { return shared->feed(data); };
@@ -869,7 +883,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
           auto done = co_await client->send(std::move(request));
           if (!shared->failed) {
             if (done) {
-              shared->deliver(std::optional<PushNotice>());
+              // The channel never ends quietly: its end is a failure the caller retries after a pause.
+              shared->deliver(std::unexpected(ProviderError::network("Mail push connection closed")));
             } else if (done.error().kind != quillpost_net::http::HttpErrorKind::Cancelled) {
               shared->deliver(std::unexpected(transport::map_transport_error(done.error(), 65536)));
             }

@@ -82,6 +82,17 @@ bool well_formed(const Json& d) {
   return true;
 }
 
+// Some servers (Cyrus) write the session's URLs as paths of the session's own host ("/jmap/"): those
+// are taken on the origin the session came from, before any check. Full URLs and anything else stay as
+// written (a "//host" reference would name another host, and is left for the checks to refuse).
+std::string on_session_origin(const std::string& url, const quillpost_net::url::Url& session_url) {
+  if (url.empty() || url[0] != '/' || (url.size() > 1 && url[1] == '/')) return url;
+  const std::string href = session_url.href();
+  const auto authority = href.find("://");
+  const auto path = authority == std::string::npos ? std::string::npos : href.find('/', authority + 3);
+  return href.substr(0, path) + url;
+}
+
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -252,7 +263,7 @@ std::expected<JmapSession, ProviderError> parse_session(
   }
   session.max_objects_in_get = std::min<std::uint64_t>(session.max_objects_in_get, 200);
   session.max_objects_in_set = std::min<std::uint64_t>(session.max_objects_in_set, 200);
-  auto api = parse_https_endpoint(d["apiUrl"].get<std::string>());
+  auto api = parse_https_endpoint(on_session_origin(d["apiUrl"].get<std::string>(), session_url));
   if (!api) return std::unexpected(std::move(api.error()));
   session.api_url = std::move(*api);
   session.account_capabilities = primary_account.capabilities;
@@ -260,9 +271,9 @@ std::expected<JmapSession, ProviderError> parse_session(
   session.read_only = primary_account.read_only;
   session.primary_account_id = primary;
   session.state = state;
-  session.upload_url_template = d["uploadUrl"].get<std::string>();
-  session.download_url_template = d["downloadUrl"].get<std::string>();
-  session.event_source_url_template = d["eventSourceUrl"].get<std::string>();
+  session.upload_url_template = on_session_origin(d["uploadUrl"].get<std::string>(), session_url);
+  session.download_url_template = on_session_origin(d["downloadUrl"].get<std::string>(), session_url);
+  session.event_source_url_template = on_session_origin(d["eventSourceUrl"].get<std::string>(), session_url);
   if (auto trusted = check_trusted_origin(session.trusted_origins, session.api_url); !trusted)
     return std::unexpected(std::move(trusted.error()));
   if (auto url = upload_url(session, primary); !url) return std::unexpected(std::move(url.error()));

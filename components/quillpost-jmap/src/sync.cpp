@@ -217,14 +217,12 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
     query_state = std::move(*new_query);
   }
 
-  const std::set<std::string> added_set(added.begin(), added.end());
-  std::set<std::string> moved;
-  for (const auto& id : removed)
-    if (added_set.contains(id)) moved.insert(id);
-  std::erase_if(removed, [&](const std::string& id) { return added_set.contains(id); });
-  std::erase_if(added, [&](const std::string& id) { return moved.contains(id); });
-  updated.insert(moved.begin(), moved.end());
+  // An id listed both as removed and as added is in the folder now: a message that changed its place, or
+  // (Cyrus reports every new message so) one that just arrived. Its header is given in full, which the
+  // caller stores whether it knew the message or not; reporting it as a state change only would lose
+  // every new message of such a server.
   const std::set<std::string> still_added(added.begin(), added.end());
+  std::erase_if(removed, [&](const std::string& id) { return still_added.contains(id); });
 
   quillpost_contracts::support::MailChanges changes;
   if (!added.empty()) {

@@ -206,6 +206,9 @@ class FakeJmap {
     std::lock_guard lock(mutex_);
     shift_after_pages_ = pages;
   }
+  // Email/queryChanges lists every added id under "removed" too, as Cyrus does (the protocol allows it).
+  void list_additions_as_removed_too() { additions_also_removed_ = true; }
+
   // Push events sent on the next event-source connection, one chunk each.
   void queue_push_event(const std::string& event_text) {
     std::lock_guard lock(mutex_);
@@ -524,8 +527,11 @@ class FakeJmap {
     std::set<std::string> now_set(now.begin(), now.end());
     Json added = Json::array();
     Json removed = Json::array();
-    for (std::size_t i = 0; i < now.size(); ++i)
-      if (!before_set.contains(now[i])) added.push_back(Json{{"id", now[i]}, {"index", i}});
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (before_set.contains(now[i])) continue;
+      added.push_back(Json{{"id", now[i]}, {"index", i}});
+      if (additions_also_removed_) removed.push_back(now[i]);
+    }
     for (const auto& id : before)
       if (!now_set.contains(id)) removed.push_back(id);
     std::string query_state = "q" + std::to_string(state_);
@@ -662,6 +668,7 @@ class FakeJmap {
 
   mutable std::mutex mutex_;
   long state_ = 0;
+  bool additions_also_removed_ = false;
   long next_id_ = 0;
   int max_get_ = 50;
   int max_set_ = 50;

@@ -105,6 +105,13 @@ TEST_F(JmapProviderTest, ConnectFailures) {
          j.set_session(d);
        },
        Credentials::bearer("tok"), ProviderErrorKind::Protocol},
+      {"api url naming another host without a scheme",
+       [](FakeJmap& j) {
+         Json d = j.default_session();
+         d["apiUrl"] = "//elsewhere.example/api";
+         j.set_session(d);
+       },
+       Credentials::bearer("tok"), ProviderErrorKind::Protocol},
       {"redirect is not followed",
        [](FakeJmap& j) {
          j.server().on("GET", "/jmap/session",
@@ -132,6 +139,27 @@ TEST_F(JmapProviderTest, ConnectFailures) {
     EXPECT_EQ(probe.error().kind(), c.expected) << probe.error().display_text();
     for (const auto& request : jmap.server().requests()) EXPECT_NE(request.path, "/s");
   }
+}
+
+TEST_F(JmapProviderTest, SessionUrlsWrittenAsPathsAreOnTheSessionsHost) {
+  // Cyrus writes "/jmap/" and the like; every request then goes to the host the session came from.
+  Json d = jmap_.default_session();
+  d["apiUrl"] = "/jmap/api";
+  d["uploadUrl"] = "/jmap/upload/{accountId}/";
+  d["downloadUrl"] = "/jmap/download/{accountId}/{blobId}/{name}?accept={type}";
+  d["eventSourceUrl"] = "/jmap/events?types={types}&closeafter={closeafter}&ping={ping}";
+  jmap_.set_session(d);
+  const std::string a = jmap_.add_email("inbox", "Hello");
+  connect();
+  auto raw = run(mail().fetch_raw_message(ref(a)));
+  ASSERT_TRUE(raw.has_value()) << raw.error().display_text();
+  EXPECT_NE(raw->find("Subject: Hello"), std::string::npos);
+  jmap_.queue_push_event("event: state\ndata: {\"changed\":{\"u1\":{\"Email\":\"s2\"}}}\n\n");
+  auto stream = run(mail().watch_push({}));
+  ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
+  auto first = run((*stream)->next());
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  EXPECT_TRUE(first->has_value());
 }
 
 TEST_F(JmapProviderTest, AnUntrustedCertificateIsATlsErrorAndIsNotRetried) {
@@ -198,6 +226,20 @@ TEST_F(JmapProviderTest, FirstPassThenDeltaPasses) {
   EXPECT_EQ(delta.flag_updates[0].remote.remote_id, "j1:2:u1:" + a);
   EXPECT_TRUE(delta.flag_updates[0].flags.flagged);
   EXPECT_TRUE(delta.flag_updates[0].flags.seen);
+}
+
+TEST_F(JmapProviderTest, AnIdBothRemovedAndAddedIsInTheFolder) {
+  // Cyrus answers a new arrival this way: it must come as a new message, never as a state change only.
+  const std::string a = jmap_.add_email("inbox", "First");
+  jmap_.list_additions_as_removed_too();
+  connect();
+  auto first = sync(std::nullopt);
+  const std::string b = jmap_.add_email("inbox", "Second");
+  jmap_.move_email(a, "trash");
+  auto delta = sync(first.checkpoint);
+  EXPECT_EQ(ids_of(delta), std::set<std::string>{"j1:2:u1:" + b});
+  EXPECT_EQ(delta.removed, std::vector<std::string>{"j1:2:u1:" + a});
+  EXPECT_TRUE(delta.flag_updates.empty());
 }
 
 TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) {
@@ -607,11 +649,56 @@ TEST_F(JmapProviderTest, PushSignalsChangesOfTheSessionsAccounts) {
   auto first = run((*stream)->next());
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->has_value());
+  // The server closing the channel is a failure to retry, never a quiet end; then the stream is over.
+  auto closed = run((*stream)->next());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), ProviderError::network("Mail push connection closed"));
   auto end = run((*stream)->next());
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
   auto requests = jmap_.server().requests();
   EXPECT_EQ(requests.back().target, "/jmap/events?types=Email%2CMailbox%2CThread&closeafter=no&ping=300");
+}
+
+TEST_F(JmapProviderTest, OnlyAnEventStreamOpensThePushChannel) {
+  struct Case {
+    const char* name;
+    fake_https::Response answer;
+    bool accepted;
+  };
+  auto events = [](std::optional<std::string> type) {
+    fake_https::Response r;
+    if (type) r.headers.push_back({"Content-Type", *type});
+    r.chunks.push_back("event: state\ndata: {\"changed\":{\"u1\":{\"Email\":\"s2\"}}}\n\n");
+    return r;
+  };
+  fake_https::Response no_content;
+  no_content.status = 204;
+  const Case cases[] = {
+      {"with a charset", events("text/event-stream; charset=utf-8"), true},
+      {"a space before the parameters", events("text/event-stream ; charset=utf-8"), false},
+      {"in capitals", events("TEXT/EVENT-STREAM"), false},
+      {"another type", events("application/json"), false},
+      {"no type", events(std::nullopt), false},
+      // A server that cannot push (Cyrus built without WebSockets) answers so.
+      {"no content", no_content, false},
+  };
+  connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.server().on("GET", "/jmap/events", c.answer);
+    auto stream = run(mail().watch_push({}));
+    std::expected<std::optional<quillpost_contracts::provider::PushNotice>, ProviderError> first =
+        stream ? run((*stream)->next()) : std::unexpected(stream.error());
+    if (c.accepted) {
+      ASSERT_TRUE(first.has_value()) << first.error().display_text();
+      EXPECT_TRUE(first->has_value());
+    } else {
+      ASSERT_FALSE(first.has_value());
+      EXPECT_EQ(first.error(),
+                ProviderError::protocol("Mail push endpoint returned an unexpected content type"));
+    }
+  }
 }
 
 TEST_F(JmapProviderTest, APushEventOverTheLineLimitEndsTheStream) {
