@@ -332,6 +332,7 @@ TEST_F(JmapSearchImportTest, ServerAnswersToAnImport) {
     std::function<std::string(FakeJmap&)> arrange;
     std::optional<bool> imported;  // none: the import fails with `error`
     std::optional<ProviderError> error;
+    std::string folder = "inbox";
   };
   const std::vector<Case> cases = {
       {"alreadyExists naming an identical Email filed elsewhere: added to the folder",
@@ -341,6 +342,14 @@ TEST_F(JmapSearchImportTest, ServerAnswersToAnImport) {
          return existing;
        },
        true, std::nullopt},
+      {"the same into a folder whose id needs escaping in the patch",
+       [&](FakeJmap& j) {
+         j.add_mailbox({"a/b~c", "Odd", std::nullopt, std::nullopt});
+         std::string existing = j.add_raw_email("sent", raw);
+         j.import_already_exists(existing);
+         return existing;
+       },
+       true, std::nullopt, "a/b~c"},
       {"alreadyExists naming an identical Email already in the folder",
        [&](FakeJmap& j) {
          std::string existing = j.add_raw_email("inbox", raw);
@@ -391,14 +400,14 @@ TEST_F(JmapSearchImportTest, ServerAnswersToAnImport) {
     ASSERT_TRUE(run(provider->connect(Credentials::password("jo@example.org", "secret"), s)).has_value());
     const std::string existing = c.arrange(jmap);
     const std::size_t emails = jmap.email_count();
-    auto outcome = run(provider->mail()->import_message(ref("inbox"), import_of(raw)));
+    auto outcome = run(provider->mail()->import_message(ref(c.folder), import_of(raw)));
     if (c.imported) {
       ASSERT_TRUE(outcome.has_value()) << outcome.error().display_text();
       EXPECT_EQ(outcome->is_imported(), *c.imported);
       EXPECT_EQ(outcome->remote(), ref(existing));
       auto email = jmap.email(existing);
       ASSERT_TRUE(email.has_value());
-      EXPECT_TRUE(email->mailboxes.contains("inbox"));
+      EXPECT_TRUE(email->mailboxes.contains(c.folder));
       EXPECT_EQ(jmap.email_count(), emails);
     } else {
       ASSERT_FALSE(outcome.has_value());
