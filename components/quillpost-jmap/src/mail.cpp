@@ -225,6 +225,21 @@ std::expected<std::string, ProviderError> validate_keyword(std::string_view keyw
   return lowered;
 }
 
+std::expected<Json, ProviderError> import_keywords(const quillpost_contracts::support::MessageMeta& meta) {
+  Json keywords = Json::object();
+  for (const auto& keyword : meta.keywords) {
+    auto valid = validate_keyword(keyword);
+    if (!valid) return std::unexpected(std::move(valid.error()));
+    keywords[*valid] = true;
+  }
+  // The system keywords follow the flags alone, whatever the other keywords held.
+  for (const auto& [field, keyword] : kSystemKeywords) {
+    keywords.erase(keyword);
+    if (meta.flags.*field) keywords[keyword] = true;
+  }
+  return keywords;
+}
+
 std::string escape_pointer(std::string_view segment) {
   std::string out;
   for (char c : segment) {

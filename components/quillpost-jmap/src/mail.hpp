@@ -13,9 +13,12 @@
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/flags.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
+#include "quillpost_contracts/support/import_outcome.hpp"
 #include "quillpost_contracts/support/mail_changes.hpp"
+#include "quillpost_contracts/support/message_import.hpp"
 #include "quillpost_contracts/support/remote_folder.hpp"
 #include "quillpost_contracts/support/remote_message.hpp"
+#include "quillpost_contracts/support/search_query.hpp"
 
 namespace quillpost_jmap::mail {
 
@@ -110,6 +113,42 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(
                                                                                 std::string account,
                                                                                 std::string blob_id,
                                                                                 std::uint64_t limit);
+
+// Downloads a blob that must hold exactly `size` bytes. Errors: TooLarge over 100 MiB (before any request) or
+// over `size`; Protocol "Downloaded message size does not match server metadata" when shorter.
+boost::asio::awaitable<std::expected<std::string, ProviderError>> download_exact(SessionPtr session,
+                                                                                 std::string account,
+                                                                                 std::string blob_id,
+                                                                                 std::uint64_t size);
+
+// The SHA-256 fingerprint of message bytes, computed on the component's digest threads.
+boost::asio::awaitable<quillpost_contracts::identity::Fingerprint> fingerprint_blocking(
+    std::shared_ptr<const std::string> bytes);
+
+// The keywords object of an import: the other keywords (each checked, stored in lower case), then the seven
+// system keywords as the flags say. Error: Protocol "Invalid mail keyword".
+std::expected<Json, ProviderError> import_keywords(const quillpost_contracts::support::MessageMeta& meta);
+
+// The Email of `mailbox` whose bytes are `raw` (same size, then same fingerprint), or nothing. The folder
+// changing during the search is Conflict.
+boost::asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> find_fingerprint_candidate(
+    SessionPtr session, std::string account, std::string mailbox, std::shared_ptr<const std::string> raw,
+    quillpost_contracts::identity::Fingerprint fingerprint);
+
+// Stores message bytes in a folder, never twice: the bytes are proved to be a message with the given
+// fingerprint, the folder is searched for an earlier copy, the import is conditional on the account's state
+// (`state`, or the state read first), and the stored copy is downloaded again and compared. With
+// `require_draft`, a copy found must be a draft.
+boost::asio::awaitable<std::expected<quillpost_contracts::support::ImportOutcome, ProviderError>>
+import_email(SessionPtr session, quillpost_contracts::identity::RemoteRef folder, ResolvedId target,
+             quillpost_contracts::support::MessageImport item, std::optional<std::string> state,
+             bool require_draft);
+
+// Server search: one Email/query per JMAP account (the accounts of `query.folders`, in ascending order of
+// their ids, or every account of the session), newest first; at most 500 references in all.
+boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::identity::RemoteRef>, ProviderError>>
+search_emails(SessionPtr session, quillpost_contracts::identity::LocalId local_account,
+              quillpost_contracts::support::SearchQuery query);
 
 }  // namespace quillpost_jmap::mail
 

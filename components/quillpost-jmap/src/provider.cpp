@@ -53,6 +53,27 @@ std::optional<quillpost_contracts::model::FolderRole> role_of(const std::optiona
   return it->second;
 }
 
+void withhold_rights(RemoteFolder& folder) {
+  folder.can_write = folder.can_mark_seen = folder.can_mark_keywords = folder.can_add_items = false;
+  folder.can_submit = folder.can_remove_items = folder.can_create_child = folder.can_rename = false;
+  folder.can_delete = false;
+}
+
+// The shared-folder root and each shared account's folder: listed, never held on the server.
+RemoteFolder virtual_folder(RemoteRef remote, std::string name, std::string path,
+                            std::optional<RemoteRef> parent, std::optional<std::string> owner) {
+  RemoteFolder folder;
+  folder.remote = std::move(remote);
+  folder.name = std::move(name);
+  folder.full_path = std::move(path);
+  folder.parent = std::move(parent);
+  folder.owner = std::move(owner);
+  folder.is_shared = true;
+  folder.is_virtual = true;
+  withhold_rights(folder);
+  return folder;
+}
+
 bool right(const mail::WireMailbox& mailbox, const char* name) {
   auto it = mailbox.rights.find(name);
   return it == mailbox.rights.end() || it->second;
@@ -332,44 +353,89 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   // Folders.
 
+  // The folders of every mail account of the session: the user's own accounts first, then, under one
+  // "Shared Folders" folder, a folder per shared account holding that account's mailboxes with the rights the
+  // server grants there.
   ProviderFuture<std::vector<RemoteFolder>> list_folders() override {
     auto session = current_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
-    const std::string account = (*session)->primary_account_id;
-    auto mailboxes = co_await mail::get_mailboxes(*session, account);
-    if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
-    std::map<std::string, const mail::WireMailbox*> by_id;
-    for (const auto& mailbox : *mailboxes) by_id[mailbox.id] = &mailbox;
     std::vector<RemoteFolder> folders;
-    for (const auto& mailbox : *mailboxes) {
-      RemoteFolder folder;
-      folder.remote = {account_, encode_remote_id(account, mailbox.id), std::nullopt};
-      folder.name = mailbox.name;
-      std::string path = mailbox.name;
-      std::set<std::string> visited{mailbox.id};
-      for (auto parent = mailbox.parent_id; parent;) {
-        auto it = by_id.find(*parent);
-        if (it == by_id.end() || !visited.insert(*parent).second) break;
-        path = it->second->name + "/" + path;
-        parent = it->second->parent_id;
+    const RemoteRef root{account_, "jv:shared", std::nullopt};
+    bool root_listed = false;
+    for (const auto& entry : (*session)->accounts) {
+      auto mailboxes = co_await mail::get_mailboxes(*session, entry.id);
+      if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
+      std::map<std::string, const mail::WireMailbox*> by_id;
+      for (const auto& mailbox : *mailboxes) by_id[mailbox.id] = &mailbox;
+      if (by_id.size() != mailboxes->size()) co_return std::unexpected(protocol("Duplicate remote folders"));
+      const bool shared = !entry.personal;
+      std::optional<RemoteRef> account_folder;
+      if (shared) {
+        if (!root_listed) {
+          folders.push_back(
+              virtual_folder(root, "Shared Folders", "Shared Folders", std::nullopt, std::nullopt));
+          root_listed = true;
+        }
+        account_folder = RemoteRef{account_, "jv:" + std::to_string(entry.id.size()) + ":" + entry.id, {}};
+        folders.push_back(
+            virtual_folder(*account_folder, entry.name, "Shared Folders/" + entry.name, root, entry.name));
       }
-      folder.full_path = std::move(path);
-      if (mailbox.parent_id)
-        folder.parent = RemoteRef{account_, encode_remote_id(account, *mailbox.parent_id), {}};
-      folder.counts.total = static_cast<decltype(folder.counts.total)>(mailbox.total);
-      folder.counts.unread = static_cast<decltype(folder.counts.unread)>(mailbox.unread);
-      folder.can_write = right(mailbox, "mayAddItems") && right(mailbox, "mayRemoveItems");
-      folder.can_mark_seen = right(mailbox, "maySetSeen");
-      folder.can_mark_keywords = right(mailbox, "maySetKeywords");
-      folder.can_add_items = right(mailbox, "mayAddItems");
-      folder.can_submit = right(mailbox, "maySubmit");
-      folder.can_remove_items = right(mailbox, "mayRemoveItems");
-      folder.can_create_child = right(mailbox, "mayCreateChild");
-      folder.can_rename = right(mailbox, "mayRename");
-      folder.can_delete = right(mailbox, "mayDelete") && !mailbox.role;
-      folder.is_subscribed = mailbox.subscribed;
-      folder.role = role_of(mailbox.role);
-      folders.push_back(std::move(folder));
+      for (const auto& mailbox : *mailboxes) {
+        RemoteFolder folder;
+        folder.remote = {account_, encode_remote_id(entry.id, mailbox.id), std::nullopt};
+        folder.name = mailbox.name;
+        std::string path = mailbox.name;
+        std::set<std::string> visited{mailbox.id};
+        for (auto parent = mailbox.parent_id; parent;) {
+          auto it = by_id.find(*parent);
+          if (it == by_id.end() || !visited.insert(*parent).second) break;
+          path = it->second->name + "/" + path;
+          parent = it->second->parent_id;
+        }
+        folder.full_path = shared ? "Shared Folders/" + entry.name + "/" + path : std::move(path);
+        if (mailbox.parent_id) {
+          folder.parent = RemoteRef{account_, encode_remote_id(entry.id, *mailbox.parent_id), {}};
+        } else {
+          folder.parent = account_folder;
+        }
+        folder.counts.total = static_cast<decltype(folder.counts.total)>(mailbox.total);
+        folder.counts.unread = static_cast<decltype(folder.counts.unread)>(mailbox.unread);
+        if (shared) {
+          // Only what the owner granted: a right the server does not name is not held.
+          auto granted = [&mailbox](const char* name) {
+            auto it = mailbox.rights.find(name);
+            return it != mailbox.rights.end() && it->second;
+          };
+          folder.is_shared = true;
+          folder.owner = entry.name;
+          folder.shared_role = role_of(mailbox.role);
+          folder.can_mark_seen = granted("maySetSeen");
+          folder.can_mark_keywords = granted("maySetKeywords");
+          folder.can_add_items = granted("mayAddItems");
+          folder.can_submit = granted("maySubmit");
+          folder.can_remove_items = granted("mayRemoveItems");
+          folder.can_create_child = granted("mayCreateChild");
+          folder.can_rename = granted("mayRename");
+          folder.can_delete = granted("mayDelete");
+          folder.can_write = folder.can_add_items || folder.can_remove_items || folder.can_create_child ||
+                             folder.can_rename || folder.can_delete;
+          folder.is_subscribed = mailbox.subscribed && granted("mayReadItems");
+        } else {
+          folder.can_write = right(mailbox, "mayAddItems") && right(mailbox, "mayRemoveItems");
+          folder.can_mark_seen = right(mailbox, "maySetSeen");
+          folder.can_mark_keywords = right(mailbox, "maySetKeywords");
+          folder.can_add_items = right(mailbox, "mayAddItems");
+          folder.can_submit = right(mailbox, "maySubmit");
+          folder.can_remove_items = right(mailbox, "mayRemoveItems");
+          folder.can_create_child = right(mailbox, "mayCreateChild");
+          folder.can_rename = right(mailbox, "mayRename");
+          folder.can_delete = right(mailbox, "mayDelete") && !mailbox.role;
+          folder.is_subscribed = mailbox.subscribed;
+          folder.role = role_of(mailbox.role);
+        }
+        if (entry.read_only) withhold_rights(folder);
+        folders.push_back(std::move(folder));
+      }
     }
     co_return folders;
   }
@@ -530,8 +596,43 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     co_return std::unexpected(ProviderError::not_found());
   }
 
-  ProviderFuture<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery) override {
-    co_return std::unexpected(ProviderError::unsupported("JMAP server search"));
+  ProviderFuture<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override {
+    if (query.limit == 0) co_return std::vector<RemoteRef>();
+    auto session = current_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    co_return co_await mail::search_emails(*session, account_, std::move(query));
+  }
+
+  // The message's bytes and state, with those candidate folders that hold it (in the given order).
+  ProviderFuture<quillpost_contracts::support::MessageState> find_messages(
+      RemoteRef message, std::vector<RemoteRef> candidate_folders) override {
+    if (auto ok = validate(message); !ok) co_return std::unexpected(std::move(ok.error()));
+    for (const auto& folder : candidate_folders)
+      if (auto ok = validate(folder); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto session = current_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto resolved = resolve(**session, message);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    auto records = co_await mail::get_email_records(*session, resolved->account_id,
+                                                    std::vector<std::string>(1, resolved->object_id));
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    auto record = std::ranges::find(*records, resolved->object_id, &mail::WireEmail::id);
+    if (record == records->end()) co_return std::unexpected(ProviderError::not_found());
+    quillpost_contracts::support::MessageState state;
+    for (const auto& folder : candidate_folders) {
+      // A candidate that names no mailbox of this session is simply not among the message's folders.
+      auto mailbox = resolve_remote_id(**session, folder.remote_id);
+      if (!mailbox || mailbox->account_id != resolved->account_id) continue;
+      auto held = record->mailbox_ids.find(mailbox->object_id);
+      if (held != record->mailbox_ids.end() && held->second) state.folders.push_back(folder);
+    }
+    auto raw = co_await mail::download_exact(*session, resolved->account_id, record->blob_id, record->size);
+    if (!raw) co_return std::unexpected(std::move(raw.error()));
+    state.raw = std::move(*raw);
+    state.received_at = record->received_at;
+    state.flags = mail::flags_from_keywords(record->keywords);
+    state.keywords = mail::other_keywords(record->keywords);
+    co_return state;
   }
 
   ProviderFuture<quillpost_contracts::support::MessageState> refresh_message_state(
@@ -560,9 +661,18 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     co_return state;
   }
 
+  // Imports and draft saves of the account run one after another, under the draft lock.
   ProviderFuture<quillpost_contracts::support::ImportOutcome> import_message(
-      RemoteRef, quillpost_contracts::support::MessageImport) override {
-    co_return std::unexpected(ProviderError::unsupported("JMAP message import"));
+      RemoteRef folder, quillpost_contracts::support::MessageImport item) override {
+    if (auto ok = validate(folder); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto guard = co_await draft_lock_.lock();
+    if (!guard) co_return std::unexpected(ProviderError::network("Import cancelled"));
+    auto session = writable();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto target = resolve(**session, folder);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    co_return co_await mail::import_email(*session, std::move(folder), std::move(*target), std::move(item),
+                                          std::nullopt, false);
   }
 
   // Changes.
@@ -961,6 +1071,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     set.mail_push = true;
     set.server_threads = true;
     set.arbitrary_keywords = true;
+    set.server_search = true;
     set.max_message_size = session.max_size_upload;
     set.folder_hierarchy = true;
     set.multi_folder_message = true;

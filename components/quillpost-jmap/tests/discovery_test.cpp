@@ -1,12 +1,15 @@
-// JMAP discovery: reading addresses and the maker's answers, and the four sources against the fake HTTPS
-// kit and a scripted name server.
+// JMAP discovery: reading addresses and the maker's answers, the four sources against the fake HTTPS kit and
+// a scripted name server, and an account added by its address alone.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "fake_jmap.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_jmap/discovery.hpp"
+#include "quillpost_jmap/provider.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/fake_dns.hpp"
 #include "quillpost_test_support/fake_https.hpp"
@@ -227,6 +230,50 @@ TEST_F(DiscoverJmap, TheMakersServiceHasTheLastWord) {
   auto none = discover();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// An account added by its address: the domain's well-known URL leads to the JMAP server's session, and the
+// settings found there open the account, list its folders, synchronise its Inbox and search it.
+TEST_F(DiscoverJmap, AnAccountAddedByAddressThroughTheWellKnownUrlWorks) {
+  fake_https::TestCa::shared().export_to_environment();
+  quillpost_jmap_test::FakeJmap jmap;
+  const std::string hello = jmap.add_email("inbox", "Hello from the server");
+  routes_["example.test/.well-known/jmap"] = fake_https::Response::redirect(307, jmap.session_url());
+
+  auto found = discover();
+  ASSERT_TRUE(found) << found.error().display_text();
+  ASSERT_TRUE(*found);
+  const auto& settings = (*found)->settings;
+  EXPECT_EQ(settings.kind, quillpost_contracts::model::AccountKind::Corvane);
+  EXPECT_EQ(settings.endpoints.at("jmap_session_url"), jmap.session_url());
+  EXPECT_EQ((*found)->needs, std::vector<std::string>{"password"});
+
+  const auto account = quillpost_contracts::identity::LocalId::from_row(3);
+  auto provider = quillpost_jmap::make_jmap_provider(nullptr, account);
+  auto probe = rt_.block_on(provider->connect(
+      quillpost_contracts::support::Credentials::password("jo@example.test", "secret"), settings));
+  ASSERT_TRUE(probe) << probe.error().display_text();
+  EXPECT_TRUE(probe->capabilities.mail && probe->capabilities.server_search);
+
+  auto& mail = *provider->mail();
+  auto folders = rt_.block_on(mail.list_folders());
+  ASSERT_TRUE(folders) << folders.error().display_text();
+  auto inbox = std::ranges::find(*folders, std::optional(quillpost_contracts::model::FolderRole::Inbox),
+                                 &quillpost_contracts::support::RemoteFolder::role);
+  ASSERT_NE(inbox, folders->end());
+  auto changes = rt_.block_on(
+      mail.sync_folder(inbox->remote, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(changes) << changes.error().display_text();
+  ASSERT_EQ(changes->messages.size(), 1u);
+  EXPECT_EQ(changes->messages[0].subject, "Hello from the server");
+
+  quillpost_contracts::support::SearchQuery query;
+  query.text = "hello";
+  query.limit = 10;
+  auto matches = rt_.block_on(mail.search(query));
+  ASSERT_TRUE(matches) << matches.error().display_text();
+  ASSERT_EQ(matches->size(), 1u);
+  EXPECT_EQ((*matches)[0], changes->messages[0].remote);
 }
 
 }  // namespace

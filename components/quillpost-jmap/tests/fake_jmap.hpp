@@ -36,12 +36,24 @@ class FakeJmap {
     std::string received_at;  // RFC 3339; sorts as text
     std::string subject;
     std::string from = "ann@example.org";
+    std::string account = "u1";
   };
   struct Mailbox {
     std::string id;
     std::string name;
     std::optional<std::string> parent;
     std::optional<std::string> role;
+    std::string account = "u1";
+    Json rights = Json();  // null: every right
+    bool subscribed = true;
+  };
+  // A further mail account of the session (another person's mailbox shared with the user, or one more of
+  // the user's own).
+  struct MailAccount {
+    std::string id;
+    std::string name;
+    bool personal = false;
+    bool read_only = false;
   };
   struct Submission {
     std::string identity_id;
@@ -63,6 +75,45 @@ class FakeJmap {
   }
 
   std::string session_url() const { return server_.url("/jmap/session"); }
+
+  // One more mail account; its mailboxes come with add_mailbox.
+  void add_mail_account(MailAccount account) {
+    std::lock_guard lock(mutex_);
+    server_.on("POST", "/jmap/upload/" + account.id + "/",
+               [this](const fake_https::Request& r) { return upload(r); });
+    mail_accounts_.push_back(std::move(account));
+  }
+  void add_mailbox(Mailbox mailbox) {
+    std::lock_guard lock(mutex_);
+    mailboxes_[mailbox.id] = std::move(mailbox);
+  }
+  // A message with exactly these bytes (its size is theirs); answers its id.
+  std::string add_raw_email(const std::string& mailbox, const std::string& bytes,
+                            std::set<std::string> keywords = {}) {
+    std::lock_guard lock(mutex_);
+    const std::string blob_id = "raw" + std::to_string(++next_id_);
+    blobs_[blob_id] = bytes;
+    return add_email_locked(mailbox, "", std::move(keywords), "", blob_id);
+  }
+  // The next Email/import answers "alreadyExists" naming this Email instead of storing anything.
+  void import_already_exists(const std::string& existing_id) {
+    std::lock_guard lock(mutex_);
+    already_exists_ = existing_id;
+  }
+  // The next Email/import stores these bytes instead of the uploaded ones (a server that rewrites them).
+  void rewrite_next_import(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    rewrite_import_ = std::move(bytes);
+  }
+  // Answers every Email/query with this "total" (and no ids past the known ones).
+  void report_query_total(std::optional<std::size_t> total) {
+    std::lock_guard lock(mutex_);
+    forced_total_ = total;
+  }
+  std::size_t uploads() const {
+    std::lock_guard lock(mutex_);
+    return uploads_;
+  }
   FakeCalendars& calendars() { return calendars_; }
   fake_https::FakeHttpsServer& server() { return server_; }
 
@@ -163,6 +214,11 @@ class FakeJmap {
                               {"isPersonal", true},
                               {"isReadOnly", false},
                               {"accountCapabilities", account_caps}}}};
+    for (const auto& extra : mail_accounts_)
+      accounts[extra.id] = Json{{"name", extra.name},
+                                {"isPersonal", extra.personal},
+                                {"isReadOnly", extra.read_only},
+                                {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()}}}};
     if (calendars_.enabled()) {
       capabilities["urn:ietf:params:jmap:calendars"] = Json::object();
       accounts["u1"]["accountCapabilities"]["urn:ietf:params:jmap:calendars"] = Json::object();
@@ -239,7 +295,9 @@ class FakeJmap {
       blob_id = "b" + id;
       blobs_[blob_id] = "From: ann@example.org\r\nSubject: " + subject + "\r\n\r\nBody of " + id + "\r\n";
     }
-    emails_[id] = Email{id, blob_id, {mailbox}, std::move(keywords), received_at, subject};
+    Email email{id, blob_id, {mailbox}, std::move(keywords), received_at, subject};
+    if (auto box = mailboxes_.find(mailbox); box != mailboxes_.end()) email.account = box->second.account;
+    emails_[id] = std::move(email);
     touch(id);
     return id;
   }
@@ -254,16 +312,22 @@ class FakeJmap {
     std::lock_guard lock(mutex_);
     std::string id = "up" + std::to_string(++next_id_);
     blobs_[id] = r.body;
+    ++uploads_;
+    std::string account = r.path.substr(std::string("/jmap/upload/").size());
+    account = account.substr(0, account.find('/'));
     return fake_https::Response::json(
-        201, Json{{"accountId", "u1"}, {"blobId", id}, {"type", "message/rfc822"}, {"size", r.body.size()}}
+        201, Json{{"accountId", account}, {"blobId", id}, {"type", "message/rfc822"}, {"size", r.body.size()}}
                  .dump());
   }
 
   fake_https::Response download(const fake_https::Request& r) {
     std::lock_guard lock(mutex_);
-    const std::string prefix = "/jmap/download/u1/";
+    const std::string prefix = "/jmap/download/";
     if (r.method != "GET" || !r.path.starts_with(prefix)) return fake_https::Response::text(404, "no");
     std::string rest = r.path.substr(prefix.size());
+    const std::string account = rest.substr(0, rest.find('/'));
+    if (!serves_mail(account)) return fake_https::Response::text(404, "no");
+    rest = rest.substr(rest.find('/') + 1);
     std::string blob_id = rest.substr(0, rest.find('/'));
     auto it = blobs_.find(blob_id);
     if (it == blobs_.end()) return fake_https::Response::text(404, "no");
@@ -312,16 +376,17 @@ class FakeJmap {
       (*result)["accountId"] = args["accountId"];
       return json(answer(method, std::move(*result)));
     }
-    if (args.value("accountId", "") != "u1") return json(error("accountNotFound"));
+    const std::string account = args.value("accountId", "");
+    if (!serves_mail(account)) return json(error("accountNotFound"));
     Json result;
     if (method == "Mailbox/get") {
-      result = mailbox_get();
+      result = mailbox_get(account);
     } else if (method == "Mailbox/set") {
       result = mailbox_set(args);
     } else if (method == "Email/get") {
-      result = email_get(args);
+      result = email_get(account, args);
     } else if (method == "Email/query") {
-      auto page = email_query(args);
+      auto page = email_query(account, args);
       if (!page) return json(error("anchorNotFound"));
       result = *page;
     } else if (method == "Email/queryChanges") {
@@ -333,6 +398,8 @@ class FakeJmap {
     } else if (method == "Email/set") {
       result = email_set(args);
     } else if (method == "Email/import") {
+      if (args.contains("ifInState") && args["ifInState"] != "s" + std::to_string(state_))
+        return json(error("stateMismatch"));
       result = email_import(args);
     } else if (method == "Identity/get") {
       result = Json{{"state", "i1"},
@@ -343,8 +410,13 @@ class FakeJmap {
     } else {
       return json(error("unknownMethod"));
     }
-    result["accountId"] = "u1";
+    result["accountId"] = account;
     return json(answer(method, std::move(result)));
+  }
+
+  bool serves_mail(const std::string& account) const {
+    if (account == "u1" || calendars_.serves(account)) return true;
+    return std::ranges::any_of(mail_accounts_, [&](const MailAccount& a) { return a.id == account; });
   }
 
   static fake_https::Response json(const Json& value) {
@@ -392,9 +464,10 @@ class FakeJmap {
     return parts;
   }
 
-  Json mailbox_get() const {
+  Json mailbox_get(const std::string& account) const {
     Json list = Json::array();
     for (const auto& [id, m] : mailboxes_) {
+      if (m.account != account) continue;
       std::size_t total = 0;
       for (const auto& [eid, e] : emails_) total += e.mailboxes.contains(id);
       list.push_back(Json{{"id", id},
@@ -404,16 +477,17 @@ class FakeJmap {
                           {"sortOrder", 0},
                           {"totalEmails", total},
                           {"unreadEmails", 0},
-                          {"isSubscribed", true},
-                          {"myRights", Json{{"mayReadItems", true},
-                                            {"mayAddItems", true},
-                                            {"mayRemoveItems", true},
-                                            {"maySetSeen", true},
-                                            {"maySetKeywords", true},
-                                            {"mayCreateChild", true},
-                                            {"mayRename", !m.role},
-                                            {"mayDelete", !m.role},
-                                            {"maySubmit", true}}}});
+                          {"isSubscribed", m.subscribed},
+                          {"myRights", !m.rights.is_null() ? m.rights
+                                                           : Json{{"mayReadItems", true},
+                                                                  {"mayAddItems", true},
+                                                                  {"mayRemoveItems", true},
+                                                                  {"maySetSeen", true},
+                                                                  {"maySetKeywords", true},
+                                                                  {"mayCreateChild", true},
+                                                                  {"mayRename", !m.role},
+                                                                  {"mayDelete", !m.role},
+                                                                  {"maySubmit", true}}}});
     }
     return Json{{"state", "mb" + std::to_string(state_)}, {"list", list}, {"notFound", Json::array()}};
   }
@@ -452,12 +526,12 @@ class FakeJmap {
     return result;
   }
 
-  Json email_get(const Json& args) const {
+  Json email_get(const std::string& account, const Json& args) const {
     Json list = Json::array();
     Json not_found = Json::array();
     for (const auto& id : args["ids"]) {
       auto it = emails_.find(id.get<std::string>());
-      if (it == emails_.end()) {
+      if (it == emails_.end() || it->second.account != account) {
         not_found.push_back(id);
         continue;
       }
@@ -473,12 +547,47 @@ class FakeJmap {
     return Json{{"state", "s" + std::to_string(state_)}, {"list", list}, {"notFound", not_found}};
   }
 
-  std::vector<std::string> query_ids(const Json& filter, const std::map<std::string, Email>& emails) const {
+  static bool contains_folded(const std::string& haystack, const std::string& needle) {
+    auto fold = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    return fold(haystack).find(fold(needle)) != std::string::npos;
+  }
+  std::size_t size_of(const Email& e) const {
+    auto blob = blobs_.find(e.blob_id);
+    return blob == blobs_.end() ? 100 : blob->second.size();
+  }
+  // The filter conditions the provider sends: AND/OR/NOT operators, inMailbox, after, text, minSize,
+  // maxSize.
+  bool matches(const Json& filter, const Email& e) const {
+    if (filter.contains("operator")) {
+      const std::string op = filter["operator"].get<std::string>();
+      std::size_t hits = 0;
+      for (const auto& condition : filter["conditions"]) hits += matches(condition, e);
+      if (op == "AND") return hits == filter["conditions"].size();
+      if (op == "OR") return hits > 0;
+      return hits == 0;
+    }
+    if (filter.contains("inMailbox") && !e.mailboxes.contains(filter["inMailbox"].get<std::string>()))
+      return false;
+    if (filter.contains("after") && e.received_at < filter["after"].get<std::string>()) return false;
+    if (filter.contains("minSize") && size_of(e) < filter["minSize"].get<std::size_t>()) return false;
+    if (filter.contains("maxSize") && size_of(e) >= filter["maxSize"].get<std::size_t>()) return false;
+    if (filter.contains("text")) {
+      const std::string text = filter["text"].get<std::string>();
+      auto blob = blobs_.find(e.blob_id);
+      if (!contains_folded(e.subject, text) && !(blob != blobs_.end() && contains_folded(blob->second, text)))
+        return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string> query_ids(const std::string& account, const Json& filter,
+                                     const std::map<std::string, Email>& emails) const {
     std::vector<const Email*> hits;
-    const std::string mailbox = filter.value("inMailbox", "");
-    const std::string after = filter.value("after", "");
     for (const auto& [id, e] : emails)
-      if (e.mailboxes.contains(mailbox) && (after.empty() || e.received_at >= after)) hits.push_back(&e);
+      if (e.account == account && matches(filter, e)) hits.push_back(&e);
     std::ranges::sort(hits, [](const Email* a, const Email* b) {
       return a->received_at != b->received_at ? a->received_at > b->received_at : a->id > b->id;
     });
@@ -488,12 +597,13 @@ class FakeJmap {
   }
 
   // Nothing when the anchor is not among the results.
-  std::optional<Json> email_query(const Json& args) {
+  std::optional<Json> email_query(const std::string& account, const Json& args) {
     const bool ascending = args.contains("sort") && args["sort"][0].value("isAscending", false);
-    const std::string key = std::to_string(state_) + args["filter"].dump() + (ascending ? "up" : "down");
+    const std::string key =
+        account + std::to_string(state_) + args["filter"].dump() + (ascending ? "up" : "down");
     auto cached = query_cache_.find(key);
     if (cached == query_cache_.end()) {
-      auto found = query_ids(args["filter"], emails_);
+      auto found = query_ids(account, args["filter"], emails_);
       if (ascending) std::ranges::reverse(found);
       cached = query_cache_.emplace(key, std::move(found)).first;
     }
@@ -515,14 +625,15 @@ class FakeJmap {
                 {"canCalculateChanges", true},
                 {"position", position},
                 {"ids", page},
-                {"total", ids.size()}};
+                {"total", forced_total_.value_or(ids.size())}};
   }
 
   std::optional<Json> email_query_changes(const Json& args) {
     auto snapshot = snapshots_.find(args.value("sinceQueryState", ""));
     if (snapshot == snapshots_.end()) return std::nullopt;
-    auto before = query_ids(args["filter"], snapshot->second);
-    auto now = query_ids(args["filter"], emails_);
+    const std::string account = args.value("accountId", "");
+    auto before = query_ids(account, args["filter"], snapshot->second);
+    auto now = query_ids(account, args["filter"], emails_);
     std::set<std::string> before_set(before.begin(), before.end());
     std::set<std::string> now_set(now.begin(), now.end());
     Json added = Json::array();
@@ -624,10 +735,18 @@ class FakeJmap {
   Json email_import(const Json& args) {
     Json result{{"oldState", "s" + std::to_string(state_)}};
     for (const auto& [cid, spec] : args["emails"].items()) {
-      const std::string blob_id = spec["blobId"].get<std::string>();
+      std::string blob_id = spec["blobId"].get<std::string>();
       if (!blobs_.contains(blob_id)) {
         result["notCreated"][cid] = Json{{"type", "blobNotFound"}};
         continue;
+      }
+      if (auto existing = std::exchange(already_exists_, std::nullopt)) {
+        result["notCreated"][cid] = Json{{"type", "alreadyExists"}, {"existingId", *existing}};
+        continue;
+      }
+      if (auto bytes = std::exchange(rewrite_import_, std::nullopt)) {
+        blob_id = "rw" + std::to_string(++next_id_);
+        blobs_[blob_id] = *bytes;
       }
       std::string subject;
       const std::string& bytes = blobs_[blob_id];
@@ -636,7 +755,7 @@ class FakeJmap {
       std::set<std::string> keywords;
       for (const auto& [k, on] : spec["keywords"].items()) keywords.insert(k);
       std::string mailbox = spec["mailboxIds"].begin().key();
-      std::string id = add_email_locked(mailbox, subject, keywords, "", blob_id);
+      std::string id = add_email_locked(mailbox, subject, keywords, spec.value("receivedAt", ""), blob_id);
       for (const auto& [m, on] : spec["mailboxIds"].items()) emails_[id].mailboxes.insert(m);
       result["created"][cid] =
           Json{{"id", id}, {"blobId", blob_id}, {"threadId", "t" + id}, {"size", bytes.size()}};
@@ -686,6 +805,11 @@ class FakeJmap {
   std::map<std::string, std::vector<std::string>> query_cache_;
   std::size_t query_pages_ = 0;
   std::optional<std::size_t> shift_after_pages_;
+  std::vector<MailAccount> mail_accounts_;
+  std::optional<std::string> already_exists_;
+  std::optional<std::string> rewrite_import_;
+  std::optional<std::size_t> forced_total_;
+  std::size_t uploads_ = 0;
   Json session_override_;
   FakeCalendars calendars_;
   // Last, so that it stops (and no handler runs) before the state above goes.
