@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include "quillpost_ews/ntlm.hpp"
 #include "quillpost_net/xml/xml_tree.hpp"
 #include "quillpost_net/xml/xml_writer.hpp"
 #include "quillpost_platform/base64.hpp"
@@ -111,12 +112,70 @@ std::string header_value(const std::string& mime, std::string_view name) {
   return {};
 }
 
+void put16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, static_cast<std::uint16_t>(v & 0xffff));
+  put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
+void av_pair(std::string& out, std::uint16_t id, std::string_view value) {
+  put16(out, id);
+  put16(out, static_cast<std::uint16_t>(value.size()));
+  out.append(value);
+}
+
+// A CHALLENGE_MESSAGE with the target "EXAMPLE", the server's names and time stamp in its target info.
+std::string ntlm_challenge_message(const std::string& server_challenge) {
+  namespace ntlm = quillpost_ews::ntlm;
+  const std::string target = ntlm::utf16le("EXAMPLE");
+  std::string info;
+  av_pair(info, 2, target);                // NetBIOS domain name
+  av_pair(info, 1, ntlm::utf16le("EWS"));  // NetBIOS computer name
+  std::string stamp;
+  const std::uint64_t now = ntlm::filetime_now();
+  put32(stamp, static_cast<std::uint32_t>(now & 0xffffffffu));
+  put32(stamp, static_cast<std::uint32_t>(now >> 32));
+  av_pair(info, 7, stamp);  // time stamp
+  av_pair(info, 0, {});     // end of list
+  std::string out("NTLMSSP\0", 8);
+  put32(out, 2);
+  put16(out, static_cast<std::uint16_t>(target.size()));
+  put16(out, static_cast<std::uint16_t>(target.size()));
+  put32(out, 48);
+  put32(out, ntlm::kNegotiateUnicode | ntlm::kNegotiateNtlm | ntlm::kRequestTarget |
+                 ntlm::kNegotiateTargetInfo | ntlm::kNegotiateExtendedSessionSecurity | ntlm::kNegotiate128);
+  out.append(server_challenge);
+  out.append(8, '\0');
+  put16(out, static_cast<std::uint16_t>(info.size()));
+  put16(out, static_cast<std::uint16_t>(info.size()));
+  put32(out, static_cast<std::uint32_t>(48 + target.size()));
+  out.append(target);
+  out.append(info);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 }  // namespace
 
 struct FakeEws::State {
   std::string user = "jo";
   std::string password = "secret";
   bool ntlm_only = false;
+  // NTLM: the challenge sent on a connection, and the connections signed in.
+  std::map<std::size_t, std::string> ntlm_challenges;
+  std::map<std::size_t, bool> ntlm_signed_in;
+  std::uint64_t ntlm_counter = 0;
+  int ntlm_sign_ins = 0;
   std::map<std::string, Folder> folders;
   std::vector<std::string> folder_order;
   std::map<std::string, Item> items;
@@ -543,6 +602,47 @@ void FakeEws::set_password(std::string password) {
   state_->password = std::move(password);
 }
 
+int FakeEws::ntlm_sign_ins() const {
+  std::lock_guard lock(mutex_);
+  return state_->ntlm_sign_ins;
+}
+
+std::optional<fake_https::Response> FakeEws::ntlm_sign_in(const fake_https::Request& request) {
+  namespace ntlm = quillpost_ews::ntlm;
+  State& s = *state_;
+  auto refuse = [] { return Response::text(401, "sign in").header("WWW-Authenticate", "NTLM"); };
+  const std::string authorization = request.header("Authorization").value_or("");
+  if (authorization.rfind("NTLM ", 0) != 0) {
+    // A connection signed in earlier needs no more.
+    if (s.ntlm_signed_in[request.connection]) return std::nullopt;
+    return refuse();
+  }
+  auto token = quillpost_platform::base64_decode(authorization.substr(5), true);
+  if (!token || token->size() < 12) return refuse();
+  const auto type = static_cast<unsigned char>((*token)[8]);
+  s.ntlm_signed_in[request.connection] = false;
+  if (type == 1) {
+    std::string challenge;
+    const std::uint64_t n = ++s.ntlm_counter * 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 8; ++i) challenge.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    s.ntlm_challenges[request.connection] = challenge;
+    return refuse().header("WWW-Authenticate",
+                           "NTLM " + quillpost_platform::base64_encode(ntlm_challenge_message(challenge)));
+  }
+  // The answer counts only on the connection that got the challenge, and only once.
+  auto challenge = s.ntlm_challenges.find(request.connection);
+  if (type != 3 || challenge == s.ntlm_challenges.end()) return refuse();
+  const std::string server_challenge = challenge->second;
+  s.ntlm_challenges.erase(challenge);
+  auto message = ntlm::parse_authenticate(*token);
+  if (!message || !iequals(message->user, s.user) ||
+      !ntlm::verify_ntlmv2(*message, server_challenge, s.password))
+    return refuse();
+  s.ntlm_signed_in[request.connection] = true;
+  ++s.ntlm_sign_ins;
+  return std::nullopt;
+}
+
 void FakeEws::offer_ntlm_only(bool only) {
   std::lock_guard lock(mutex_);
   state_->ntlm_only = only;
@@ -578,9 +678,10 @@ void FakeEws::set_page_size(std::size_t size) {
 fake_https::Response FakeEws::handle(const fake_https::Request& request) {
   std::lock_guard lock(mutex_);
   State& s = *state_;
-  if (s.ntlm_only) return Response::text(401, "sign in").header("WWW-Authenticate", "NTLM");
-  const std::string expected = "Basic " + quillpost_platform::base64_encode(s.user + ":" + s.password);
-  if (request.header("Authorization").value_or("") != expected) {
+  if (s.ntlm_only) {
+    if (auto refused = ntlm_sign_in(request)) return std::move(*refused);
+  } else if (request.header("Authorization").value_or("") !=
+             "Basic " + quillpost_platform::base64_encode(s.user + ":" + s.password)) {
     return Response::text(401, "sign in")
         .header("WWW-Authenticate", "Basic realm=\"example.test\"")
         .header("WWW-Authenticate", "NTLM");
