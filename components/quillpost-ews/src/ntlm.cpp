@@ -18,8 +18,6 @@ constexpr std::string_view kSignature{"NTLMSSP\0", 8};
 constexpr std::uint32_t kOurFlags = kNegotiateUnicode | kRequestTarget | kNegotiateNtlm |
                                     kNegotiateAlwaysSign | kNegotiateExtendedSessionSecurity | kNegotiate128 |
                                     kNegotiate56;
-constexpr std::uint16_t kAvEol = 0;
-constexpr std::uint16_t kAvTimestamp = 7;
 
 std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
@@ -295,6 +293,38 @@ std::optional<std::string> authenticate_message(const Challenge& challenge, cons
   }
   put32(out, (kOurFlags & challenge.flags) | kNegotiateUnicode | kNegotiateNtlm);
   for (const std::string* part : parts) out.append(*part);
+  return out;
+}
+
+std::string av_pair(std::uint16_t id, std::string_view value) {
+  std::string out;
+  put16(out, id);
+  put16(out, static_cast<std::uint16_t>(value.size()));
+  out.append(value);
+  return out;
+}
+
+std::string av_timestamp(std::uint64_t filetime) {
+  std::string stamp;
+  put64(stamp, filetime);
+  return av_pair(kAvTimestamp, stamp);
+}
+
+std::string challenge_message(const Challenge& challenge, std::string_view target_name) {
+  constexpr std::uint32_t kHeader = 48;
+  std::string out(kSignature);
+  put32(out, 2);
+  put16(out, static_cast<std::uint16_t>(target_name.size()));
+  put16(out, static_cast<std::uint16_t>(target_name.size()));
+  put32(out, kHeader);
+  put32(out, challenge.flags);
+  out.append(challenge.server_challenge);
+  out.append(8, '\0');
+  put16(out, static_cast<std::uint16_t>(challenge.target_info.size()));
+  put16(out, static_cast<std::uint16_t>(challenge.target_info.size()));
+  put32(out, static_cast<std::uint32_t>(kHeader + target_name.size()));
+  out.append(target_name);
+  out.append(challenge.target_info);
   return out;
 }
 

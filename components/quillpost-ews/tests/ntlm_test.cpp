@@ -172,6 +172,22 @@ TEST(NtlmMessages, NegotiateMessageAsksForUnicodeAndNtlm) {
   EXPECT_TRUE(flags & ntlm::kNegotiateExtendedSessionSecurity);
 }
 
+TEST(NtlmMessages, ChallengesReadBackAsWritten) {
+  const std::string info = ntlm::av_pair(ntlm::kAvNbDomainName, ntlm::utf16le("EXAMPLE")) +
+                           ntlm::av_timestamp(0x0102030405060708ull) + ntlm::av_pair(ntlm::kAvEol, {});
+  const ntlm::Challenge written{.flags = ntlm::kNegotiateUnicode | ntlm::kNegotiateTargetInfo,
+                                .server_challenge = unhex("1122334455667788"),
+                                .target_info = info};
+  auto read = ntlm::parse_challenge(ntlm::challenge_message(written, ntlm::utf16le("EXAMPLE")));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->flags, written.flags);
+  EXPECT_EQ(read->server_challenge, written.server_challenge);
+  EXPECT_EQ(read->target_info, info);
+  EXPECT_EQ(ntlm::target_timestamp(read->target_info), 0x0102030405060708ull);
+  // A list that ends before a time stamp has none.
+  EXPECT_FALSE(ntlm::target_timestamp(ntlm::av_pair(ntlm::kAvEol, {}) + ntlm::av_timestamp(1)));
+}
+
 TEST(NtlmMessages, MalformedChallengesAreRefused) {
   // Signature, type 2, empty target name at 48, flags, challenge, reserved, target info of 4 bytes at 48.
   const std::string good = std::string("NTLMSSP\0\2\0\0\0", 12) + unhex("0000000030000000") +

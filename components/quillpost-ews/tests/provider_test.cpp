@@ -182,9 +182,12 @@ TEST_F(EwsProviderTest, NtlmSignInChecksThePasswordAndTakesADomain) {
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().auth_error(), AuthError::SignInRequired);
   EXPECT_EQ(ews_.ntlm_sign_ins(), 0);
-  auto with_domain = run(provider_->connect(Credentials::password("EXAMPLE\\jo", "secret"), ews_.settings()));
-  EXPECT_TRUE(with_domain) << with_domain.error().display_text();
-  EXPECT_EQ(ews_.ntlm_sign_ins(), 1);
+  for (const char* name : {"EXAMPLE\\jo", "jo@example.test"}) {
+    SCOPED_TRACE(name);
+    auto signed_in = run(provider_->connect(Credentials::password(name, "secret"), ews_.settings()));
+    EXPECT_TRUE(signed_in) << signed_in.error().display_text();
+  }
+  EXPECT_EQ(ews_.ntlm_sign_ins(), 2);
 }
 
 TEST_F(EwsProviderTest, ANewConnectionSignsInAgainWithNtlmAlone) {

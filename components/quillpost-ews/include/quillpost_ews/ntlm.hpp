@@ -86,7 +86,16 @@ std::optional<std::string> authenticate_message(const Challenge& challenge, cons
                                                 std::string_view password, std::string_view client_challenge,
                                                 std::uint64_t time);
 
-// The fields of an AUTHENTICATE_MESSAGE, for the server side of tests.
+// The server side, for tests: AV pairs of a target info block, the CHALLENGE_MESSAGE carrying one, and
+// the fields of an AUTHENTICATE_MESSAGE.
+inline constexpr std::uint16_t kAvEol = 0;
+inline constexpr std::uint16_t kAvNbComputerName = 1;
+inline constexpr std::uint16_t kAvNbDomainName = 2;
+inline constexpr std::uint16_t kAvTimestamp = 7;
+std::string av_pair(std::uint16_t id, std::string_view value);
+std::string av_timestamp(std::uint64_t filetime);
+std::string challenge_message(const Challenge& challenge, std::string_view target_name);
+
 struct Authenticate {
   std::uint32_t flags = 0;
   std::string lm_response;

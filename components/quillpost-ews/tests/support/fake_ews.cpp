@@ -112,50 +112,18 @@ std::string header_value(const std::string& mime, std::string_view name) {
   return {};
 }
 
-void put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v & 0xffff));
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-}
-
-void av_pair(std::string& out, std::uint16_t id, std::string_view value) {
-  put16(out, id);
-  put16(out, static_cast<std::uint16_t>(value.size()));
-  out.append(value);
-}
-
 // A CHALLENGE_MESSAGE with the target "EXAMPLE", the server's names and time stamp in its target info.
 std::string ntlm_challenge_message(const std::string& server_challenge) {
   namespace ntlm = quillpost_ews::ntlm;
   const std::string target = ntlm::utf16le("EXAMPLE");
-  std::string info;
-  av_pair(info, 2, target);                // NetBIOS domain name
-  av_pair(info, 1, ntlm::utf16le("EWS"));  // NetBIOS computer name
-  std::string stamp;
-  const std::uint64_t now = ntlm::filetime_now();
-  put32(stamp, static_cast<std::uint32_t>(now & 0xffffffffu));
-  put32(stamp, static_cast<std::uint32_t>(now >> 32));
-  av_pair(info, 7, stamp);  // time stamp
-  av_pair(info, 0, {});     // end of list
-  std::string out("NTLMSSP\0", 8);
-  put32(out, 2);
-  put16(out, static_cast<std::uint16_t>(target.size()));
-  put16(out, static_cast<std::uint16_t>(target.size()));
-  put32(out, 48);
-  put32(out, ntlm::kNegotiateUnicode | ntlm::kNegotiateNtlm | ntlm::kRequestTarget |
-                 ntlm::kNegotiateTargetInfo | ntlm::kNegotiateExtendedSessionSecurity | ntlm::kNegotiate128);
-  out.append(server_challenge);
-  out.append(8, '\0');
-  put16(out, static_cast<std::uint16_t>(info.size()));
-  put16(out, static_cast<std::uint16_t>(info.size()));
-  put32(out, static_cast<std::uint32_t>(48 + target.size()));
-  out.append(target);
-  out.append(info);
-  return out;
+  const ntlm::Challenge challenge{
+      .flags = ntlm::kNegotiateUnicode | ntlm::kNegotiateNtlm | ntlm::kRequestTarget |
+               ntlm::kNegotiateTargetInfo | ntlm::kNegotiateExtendedSessionSecurity | ntlm::kNegotiate128,
+      .server_challenge = server_challenge,
+      .target_info = ntlm::av_pair(ntlm::kAvNbDomainName, target) +
+                     ntlm::av_pair(ntlm::kAvNbComputerName, ntlm::utf16le("EWS")) +
+                     ntlm::av_timestamp(ntlm::filetime_now()) + ntlm::av_pair(ntlm::kAvEol, {})};
+  return ntlm::challenge_message(challenge, target);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -404,6 +372,14 @@ FakeEws::FakeEws() : state_(std::make_unique<State>()) {
   }
   server_.on("POST", "/EWS/Exchange.asmx",
              [this](const fake_https::Request& request) { return handle(request); });
+  // As Exchange does, a GET of the endpoint (the account dialog's check of an address) is answered with
+  // the sign-in challenges.
+  server_.on("GET", "/EWS/Exchange.asmx", [this](const fake_https::Request&) {
+    std::lock_guard lock(mutex_);
+    auto challenge = Response::text(401, "sign in");
+    if (!state_->ntlm_only) challenge.header("WWW-Authenticate", "Basic realm=\"example.test\"");
+    return challenge.header("WWW-Authenticate", "NTLM");
+  });
 }
 
 FakeEws::~FakeEws() { server_.stop(); }
@@ -577,6 +553,15 @@ std::optional<FakeEws::Folder> FakeEws::folder(const std::string& id) const {
   return found->second;
 }
 
+std::vector<FakeEws::Folder> FakeEws::folders() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Folder> out;
+  for (const auto& id : state_->folder_order) {
+    if (auto found = state_->folders.find(id); found != state_->folders.end()) out.push_back(found->second);
+  }
+  return out;
+}
+
 std::vector<FakeEws::Sent> FakeEws::sent() const {
   std::lock_guard lock(mutex_);
   return state_->sent;
@@ -635,9 +620,11 @@ std::optional<fake_https::Response> FakeEws::ntlm_sign_in(const fake_https::Requ
   const std::string server_challenge = challenge->second;
   s.ntlm_challenges.erase(challenge);
   auto message = ntlm::parse_authenticate(*token);
-  if (!message || !iequals(message->user, s.user) ||
-      !ntlm::verify_ntlmv2(*message, server_challenge, s.password))
-    return refuse();
+  // The user name, or the sign-in address (user principal name) with no domain.
+  const bool known =
+      message && (iequals(message->user, s.user) ||
+                  (message->domain.empty() && iequals(message->user, s.user + "@example.test")));
+  if (!known || !ntlm::verify_ntlmv2(*message, server_challenge, s.password)) return refuse();
   s.ntlm_signed_in[request.connection] = true;
   ++s.ntlm_sign_ins;
   return std::nullopt;

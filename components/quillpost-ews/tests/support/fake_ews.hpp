@@ -101,6 +101,8 @@ class FakeEws {
   std::optional<Item> item(const std::string& id) const;
   std::vector<Item> items_in(const std::string& folder) const;
   std::optional<Folder> folder(const std::string& id) const;
+  // Every folder, in the order they were made.
+  std::vector<Folder> folders() const;
   // Messages handed to CreateItem for sending, with their BccRecipients addresses.
   struct Sent {
     std::string mime{};
