@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quillpost_ews/ntlm.hpp"
 #include "quillpost_ews/xml.hpp"
 #include "quillpost_net/xml/xml_reader.hpp"
 #include "quillpost_platform/base64.hpp"
@@ -69,6 +70,17 @@ bool offers_scheme(const http::HttpResponse& response, std::string_view scheme) 
   return false;
 }
 
+// The token of the server's NTLM challenge ("NTLM <base64>"), decoded.
+std::optional<std::string> ntlm_challenge_token(const http::HttpResponse& response) {
+  for (std::string_view value : response.headers.all("WWW-Authenticate")) {
+    value = trim(value);
+    auto space = value.find_first_of(" \t");
+    if (space == std::string_view::npos || !ascii_iequals(value.substr(0, space), "NTLM")) continue;
+    if (auto decoded = quillpost_platform::base64_decode(trim(value.substr(space)), true)) return decoded;
+  }
+  return std::nullopt;
+}
+
 quillpost_contracts::DateTime now_utc() {
   return quillpost_contracts::DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(
       quillpost_platform::SystemClock::instance().now()));
@@ -80,6 +92,9 @@ http::HttpClientOptions transport_options(http::HttpClientOptions base) {
   base.connect_timeout = kConnectTimeout;
   base.request_timeout = kTransferTimeout;
   base.max_body_bytes = MAX_RESPONSE_BYTES;
+  // Requests of a session go out one at a time; one kept connection also carries an NTLM sign-in.
+  base.max_host_connections = 1;
+  base.forbid_reuse = false;
   return base;
 }
 
@@ -165,12 +180,14 @@ std::expected<void, ProviderError> map_status(const SoapTransport& transport,
   const int status = response.status;
   if (status == 200) return {};
   if (status == 401) {
-    // Basic is the sign-in this program sends; a server that only offers NTLM or Negotiate refuses it
-    // whatever the password, which the user must be told instead of being asked to sign in again.
-    if (!offers_scheme(response, "Basic") &&
-        (offers_scheme(response, "NTLM") || offers_scheme(response, "Negotiate"))) {
-      return std::unexpected(ProviderError::unsupported(
-          "NTLM or Negotiate sign-in to Exchange (ask for Basic sign-in over HTTPS to be enabled)"));
+    // Basic and NTLM are the sign-ins this program makes; a server that only offers Negotiate (Kerberos)
+    // refuses them whatever the password, which the user must be told instead of being asked to sign
+    // in again.
+    if (!offers_scheme(response, "Basic") && !offers_scheme(response, "NTLM") &&
+        offers_scheme(response, "Negotiate")) {
+      return std::unexpected(
+          ProviderError::unsupported("Negotiate (Kerberos) sign-in to Exchange (ask for NTLM or Basic "
+                                     "sign-in over HTTPS to be enabled)"));
     }
     return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   }
@@ -199,25 +216,76 @@ std::expected<void, ProviderError> map_status(const SoapTransport& transport,
   return std::unexpected(ProviderError::protocol(fmt::format("EWS returned HTTP {}", status)));
 }
 
-asio::awaitable<std::expected<std::string, ProviderError>> perform_request(const SoapTransport& transport,
-                                                                           std::string envelope) {
-  auto guard = co_await transport.connection->lock();
-  if (!guard) co_return std::unexpected(ProviderError::network("Exchange connection worker stopped"));
+namespace {
+
+asio::awaitable<http::HttpResult> send_once(const SoapTransport& transport, std::string body,
+                                            std::optional<std::string> authorization) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = transport.endpoint.href();
   request.headers.add("Content-Type", "text/xml; charset=utf-8");
   request.headers.add("Accept", "text/xml");
-  request.headers.add(
-      "Authorization",
-      "Basic " + quillpost_platform::base64_encode(transport.username + ":" + transport.password), true);
-  request.body = std::move(envelope);
+  if (authorization) request.headers.add("Authorization", std::move(*authorization), true);
+  request.body = std::move(body);
   auto response = co_await transport.client->send(std::move(request));
+  if (response) transport.received_bytes->fetch_add(response->body.size(), std::memory_order_relaxed);
+  co_return response;
+}
+
+// The NTLM handshake on the client's one connection, ending with the request itself.
+asio::awaitable<std::expected<http::HttpResponse, ProviderError>> send_with_ntlm(
+    const SoapTransport& transport, const std::string& envelope) {
+  auto challenged = co_await send_once(
+      transport, std::string(), "NTLM " + quillpost_platform::base64_encode(ntlm::negotiate_message()));
+  if (!challenged) co_return std::unexpected(map_transfer_error(challenged.error()));
+  if (challenged->status != 401) {
+    if (auto mapped = map_status(transport, *challenged, now_utc()); !mapped)
+      co_return std::unexpected(mapped.error());
+    co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  }
+  auto token = ntlm_challenge_token(*challenged);
+  auto challenge = token ? ntlm::parse_challenge(*token) : std::nullopt;
+  if (!challenge) co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
+  auto client_challenge = ntlm::random_client_challenge();
+  auto answer = client_challenge
+                    ? ntlm::authenticate_message(*challenge, ntlm::split_user_name(transport.username),
+                                                 transport.password, *client_challenge, ntlm::filetime_now())
+                    : std::nullopt;
+  if (!answer) {
+    co_return std::unexpected(
+        ProviderError::unsupported("NTLM sign-in to Exchange (this system's crypto library offers no MD5)"));
+  }
+  auto response =
+      co_await send_once(transport, envelope, "NTLM " + quillpost_platform::base64_encode(*answer));
   if (!response) co_return std::unexpected(map_transfer_error(response.error()));
-  transport.received_bytes->fetch_add(response->body.size(), std::memory_order_relaxed);
-  if (auto mapped = map_status(transport, *response, now_utc()); !mapped)
+  co_return std::move(*response);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, ProviderError>> perform_request(const SoapTransport& transport,
+                                                                           std::string envelope) {
+  auto guard = co_await transport.connection->lock();
+  if (!guard) co_return std::unexpected(ProviderError::network("Exchange connection worker stopped"));
+  SignInState& sign_in = *transport.sign_in;
+  std::optional<std::string> basic;
+  if (!sign_in.ntlm) {
+    basic = "Basic " + quillpost_platform::base64_encode(transport.username + ":" + transport.password);
+  }
+  auto sent = co_await send_once(transport, envelope, std::move(basic));
+  if (!sent) co_return std::unexpected(map_transfer_error(sent.error()));
+  http::HttpResponse response = std::move(*sent);
+  // A refused Basic sign-in, or a connection not signed in yet, where the server takes NTLM.
+  if (response.status == 401 && offers_scheme(response, "NTLM")) {
+    if (!offers_scheme(response, "Basic")) sign_in.ntlm = true;
+    auto signed_in = co_await send_with_ntlm(transport, envelope);
+    if (!signed_in) co_return std::unexpected(signed_in.error());
+    response = std::move(*signed_in);
+    if (response.status != 401) sign_in.ntlm = true;
+  }
+  if (auto mapped = map_status(transport, response, now_utc()); !mapped)
     co_return std::unexpected(mapped.error());
-  co_return std::move(response->body);
+  co_return std::move(response.body);
 }
 
 asio::awaitable<std::expected<std::string, ProviderError>> send_with_retries(const SoapTransport& transport,

@@ -150,11 +150,61 @@ TEST_F(EwsProviderTest, AFailedCheckOfNewSettingsLeavesTheWorkingAccountOnline) 
   EXPECT_EQ(run(provider_->list_folders()).error().auth_error(), AuthError::SignInRequired);
 }
 
-TEST_F(EwsProviderTest, ServersOfferingOnlyNtlmAreToldApartFromAWrongPassword) {
+TEST_F(EwsProviderTest, NtlmOnlyServersSignInOnceOnOneKeptConnection) {
   ews_.offer_ntlm_only(true);
-  auto result = run(provider_->connect(ews_.credentials(), ews_.settings()));
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is(ProviderErrorKind::Unsupported));
+  auto probe = run(provider_->connect(ews_.credentials(), ews_.settings()));
+  ASSERT_TRUE(probe) << probe.error().display_text();
+  ASSERT_TRUE(run(provider_->list_folders()));
+  EXPECT_EQ(ews_.ntlm_sign_ins(), 1);
+  EXPECT_EQ(ews_.server().connections(), 1u);
+  auto requests = ews_.server().requests();
+  ASSERT_GE(requests.size(), 4u);
+  // Basic first; refused, then negotiate (no body) and authenticate (with the request) on that connection.
+  EXPECT_EQ(requests[0].header("Authorization").value_or("").rfind("Basic ", 0), 0u);
+  EXPECT_EQ(requests[1].header("Authorization").value_or("").rfind("NTLM TlRMTVNTUAAB", 0), 0u);
+  EXPECT_TRUE(requests[1].body.empty());
+  EXPECT_EQ(requests[2].header("Authorization").value_or("").rfind("NTLM TlRMTVNTUAAD", 0), 0u);
+  EXPECT_FALSE(requests[2].body.empty());
+  // Later requests ride on the signed-in connection, with no credentials at all.
+  for (std::size_t i = 3; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(requests[i].header("Authorization"));
+    EXPECT_EQ(requests[i].connection, requests[1].connection);
+  }
+}
+
+TEST_F(EwsProviderTest, NtlmSignInChecksThePasswordAndTakesADomain) {
+  ews_.offer_ntlm_only(true);
+  auto wrong = run(provider_->connect(Credentials::password("jo", "typo"), ews_.settings()));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().auth_error(), AuthError::SignInRequired);
+  auto stranger = run(provider_->connect(Credentials::password("someone", "secret"), ews_.settings()));
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().auth_error(), AuthError::SignInRequired);
+  EXPECT_EQ(ews_.ntlm_sign_ins(), 0);
+  for (const char* name : {"EXAMPLE\\jo", "jo@example.test"}) {
+    SCOPED_TRACE(name);
+    auto signed_in = run(provider_->connect(Credentials::password(name, "secret"), ews_.settings()));
+    EXPECT_TRUE(signed_in) << signed_in.error().display_text();
+  }
+  EXPECT_EQ(ews_.ntlm_sign_ins(), 2);
+}
+
+TEST_F(EwsProviderTest, ANewConnectionSignsInAgainWithNtlmAlone) {
+  ews_.offer_ntlm_only(true);
+  connect();
+  // The connection is cut; the read is sent again on a new connection, which signs in by itself.
+  ews_.reset_next(1);
+  auto folders = run(provider_->list_folders());
+  ASSERT_TRUE(folders) << folders.error().display_text();
+  EXPECT_EQ(ews_.ntlm_sign_ins(), 2);
+  EXPECT_EQ(ews_.server().connections(), 2u);
+  // Basic credentials went out once, before the server had said it does not take them.
+  auto requests = ews_.server().requests();
+  EXPECT_EQ(std::ranges::count_if(
+                requests,
+                [](const auto& r) { return r.header("Authorization").value_or("").starts_with("Basic "); }),
+            1);
 }
 
 TEST_F(EwsProviderTest, ThrottlingCarriesTheServersDelay) {

@@ -59,7 +59,13 @@ TEST_F(EwsTransportTest, HttpAnswersMapToProviderErrors) {
       {"wrong password",
        fake_https::Response::text(401, "no").header("WWW-Authenticate", "Basic realm=\"x\""),
        ProviderErrorKind::Auth, ""},
-      {"ntlm only", fake_https::Response::text(401, "no").header("WWW-Authenticate", "NTLM"),
+      // NTLM is tried; a server that then sends no challenge (or one that cannot be read) refuses it.
+      {"ntlm without a challenge", fake_https::Response::text(401, "no").header("WWW-Authenticate", "NTLM"),
+       ProviderErrorKind::Auth, ""},
+      {"ntlm with a broken challenge",
+       fake_https::Response::text(401, "no").header("WWW-Authenticate", "NTLM TlRMTVNTUAACAAAA"),
+       ProviderErrorKind::Auth, ""},
+      {"negotiate only", fake_https::Response::text(401, "no").header("WWW-Authenticate", "Negotiate"),
        ProviderErrorKind::Unsupported, ""},
       {"too many requests", fake_https::Response::retry_after(429, "0"), ProviderErrorKind::Throttled, ""},
   };

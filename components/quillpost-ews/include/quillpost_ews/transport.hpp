@@ -31,14 +31,23 @@ inline constexpr std::chrono::seconds kConnectTimeout{15};
 inline constexpr std::chrono::seconds kTransferTimeout{45};
 inline constexpr std::chrono::seconds kDefaultThrottleDelay{30};
 
+// How the transport signs in; read and changed only while `connection` is held.
+struct SignInState {
+  // Set once the server has shown that it takes NTLM and not Basic: requests then go out without Basic
+  // credentials and a connection the server does not know yet runs the NTLM handshake.
+  bool ntlm = false;
+};
+
 struct SoapTransport {
   quillpost_net::url::Url endpoint;
   std::string username;
   std::string password;
+  // One connection at a time to the server (NTLM signs in a connection, not a request).
   std::shared_ptr<quillpost_net::http::HttpClient> client;
   // Held around each attempt, so that the requests of one session reach the server one at a time.
   std::shared_ptr<quillpost_platform::AsyncMutex> connection;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
+  std::shared_ptr<SignInState> sign_in = std::make_shared<SignInState>();
 };
 
 // The HTTP client options of a transport, built on `base` (trust anchors, connect overrides in tests).
@@ -58,7 +67,11 @@ bool is_read_only_operation(std::string_view envelope);
 
 std::optional<std::string> endpoint_host(const SoapTransport& transport);
 
-// One attempt.
+// One attempt: Basic sign-in sent with the request; when the server refuses it and offers NTLM, the
+// NTLMv2 handshake on the same connection (negotiate with an empty body, the server's challenge, the
+// request again with the authenticate message).
+// Errors: those of map_transfer_error and map_status; Auth SignInRequired when the NTLM exchange is
+// refused or the server's challenge cannot be read; Unsupported when the system offers no MD5.
 boost::asio::awaitable<std::expected<std::string, ProviderError>> perform_request(
     const SoapTransport& transport, std::string envelope);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include "quillpost_ews/ntlm.hpp"
 #include "quillpost_net/xml/xml_tree.hpp"
 #include "quillpost_net/xml/xml_writer.hpp"
 #include "quillpost_platform/base64.hpp"
@@ -111,12 +112,38 @@ std::string header_value(const std::string& mime, std::string_view name) {
   return {};
 }
 
+// A CHALLENGE_MESSAGE with the target "EXAMPLE", the server's names and time stamp in its target info.
+std::string ntlm_challenge_message(const std::string& server_challenge) {
+  namespace ntlm = quillpost_ews::ntlm;
+  const std::string target = ntlm::utf16le("EXAMPLE");
+  const ntlm::Challenge challenge{
+      .flags = ntlm::kNegotiateUnicode | ntlm::kNegotiateNtlm | ntlm::kRequestTarget |
+               ntlm::kNegotiateTargetInfo | ntlm::kNegotiateExtendedSessionSecurity | ntlm::kNegotiate128,
+      .server_challenge = server_challenge,
+      .target_info = ntlm::av_pair(ntlm::kAvNbDomainName, target) +
+                     ntlm::av_pair(ntlm::kAvNbComputerName, ntlm::utf16le("EWS")) +
+                     ntlm::av_timestamp(ntlm::filetime_now()) + ntlm::av_pair(ntlm::kAvEol, {})};
+  return ntlm::challenge_message(challenge, target);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 }  // namespace
 
 struct FakeEws::State {
   std::string user = "jo";
   std::string password = "secret";
   bool ntlm_only = false;
+  // NTLM: the challenge sent on a connection, and the connections signed in.
+  std::map<std::size_t, std::string> ntlm_challenges;
+  std::map<std::size_t, bool> ntlm_signed_in;
+  std::uint64_t ntlm_counter = 0;
+  int ntlm_sign_ins = 0;
   std::map<std::string, Folder> folders;
   std::vector<std::string> folder_order;
   std::map<std::string, Item> items;
@@ -345,6 +372,14 @@ FakeEws::FakeEws() : state_(std::make_unique<State>()) {
   }
   server_.on("POST", "/EWS/Exchange.asmx",
              [this](const fake_https::Request& request) { return handle(request); });
+  // As Exchange does, a GET of the endpoint (the account dialog's check of an address) is answered with
+  // the sign-in challenges.
+  server_.on("GET", "/EWS/Exchange.asmx", [this](const fake_https::Request&) {
+    std::lock_guard lock(mutex_);
+    auto challenge = Response::text(401, "sign in");
+    if (!state_->ntlm_only) challenge.header("WWW-Authenticate", "Basic realm=\"example.test\"");
+    return challenge.header("WWW-Authenticate", "NTLM");
+  });
 }
 
 FakeEws::~FakeEws() { server_.stop(); }
@@ -518,6 +553,15 @@ std::optional<FakeEws::Folder> FakeEws::folder(const std::string& id) const {
   return found->second;
 }
 
+std::vector<FakeEws::Folder> FakeEws::folders() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Folder> out;
+  for (const auto& id : state_->folder_order) {
+    if (auto found = state_->folders.find(id); found != state_->folders.end()) out.push_back(found->second);
+  }
+  return out;
+}
+
 std::vector<FakeEws::Sent> FakeEws::sent() const {
   std::lock_guard lock(mutex_);
   return state_->sent;
@@ -541,6 +585,49 @@ void FakeEws::set_oof(Oof oof) {
 void FakeEws::set_password(std::string password) {
   std::lock_guard lock(mutex_);
   state_->password = std::move(password);
+}
+
+int FakeEws::ntlm_sign_ins() const {
+  std::lock_guard lock(mutex_);
+  return state_->ntlm_sign_ins;
+}
+
+std::optional<fake_https::Response> FakeEws::ntlm_sign_in(const fake_https::Request& request) {
+  namespace ntlm = quillpost_ews::ntlm;
+  State& s = *state_;
+  auto refuse = [] { return Response::text(401, "sign in").header("WWW-Authenticate", "NTLM"); };
+  const std::string authorization = request.header("Authorization").value_or("");
+  if (authorization.rfind("NTLM ", 0) != 0) {
+    // A connection signed in earlier needs no more.
+    if (s.ntlm_signed_in[request.connection]) return std::nullopt;
+    return refuse();
+  }
+  auto token = quillpost_platform::base64_decode(authorization.substr(5), true);
+  if (!token || token->size() < 12) return refuse();
+  const auto type = static_cast<unsigned char>((*token)[8]);
+  s.ntlm_signed_in[request.connection] = false;
+  if (type == 1) {
+    std::string challenge;
+    const std::uint64_t n = ++s.ntlm_counter * 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 8; ++i) challenge.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    s.ntlm_challenges[request.connection] = challenge;
+    return refuse().header("WWW-Authenticate",
+                           "NTLM " + quillpost_platform::base64_encode(ntlm_challenge_message(challenge)));
+  }
+  // The answer counts only on the connection that got the challenge, and only once.
+  auto challenge = s.ntlm_challenges.find(request.connection);
+  if (type != 3 || challenge == s.ntlm_challenges.end()) return refuse();
+  const std::string server_challenge = challenge->second;
+  s.ntlm_challenges.erase(challenge);
+  auto message = ntlm::parse_authenticate(*token);
+  // The user name, or the sign-in address (user principal name) with no domain.
+  const bool known =
+      message && (iequals(message->user, s.user) ||
+                  (message->domain.empty() && iequals(message->user, s.user + "@example.test")));
+  if (!known || !ntlm::verify_ntlmv2(*message, server_challenge, s.password)) return refuse();
+  s.ntlm_signed_in[request.connection] = true;
+  ++s.ntlm_sign_ins;
+  return std::nullopt;
 }
 
 void FakeEws::offer_ntlm_only(bool only) {
@@ -578,9 +665,10 @@ void FakeEws::set_page_size(std::size_t size) {
 fake_https::Response FakeEws::handle(const fake_https::Request& request) {
   std::lock_guard lock(mutex_);
   State& s = *state_;
-  if (s.ntlm_only) return Response::text(401, "sign in").header("WWW-Authenticate", "NTLM");
-  const std::string expected = "Basic " + quillpost_platform::base64_encode(s.user + ":" + s.password);
-  if (request.header("Authorization").value_or("") != expected) {
+  if (s.ntlm_only) {
+    if (auto refused = ntlm_sign_in(request)) return std::move(*refused);
+  } else if (request.header("Authorization").value_or("") !=
+             "Basic " + quillpost_platform::base64_encode(s.user + ":" + s.password)) {
     return Response::text(401, "sign in")
         .header("WWW-Authenticate", "Basic realm=\"example.test\"")
         .header("WWW-Authenticate", "NTLM");

@@ -3,7 +3,7 @@
 // distinguished folders, mail folders, message items with change keys, a per-folder change log that
 // SyncFolderItems pages through, and the writes of the mail interface (UpdateItem, MoveItem, CopyItem,
 // DeleteItem, CreateItem, CreateFolder, UpdateFolder, DeleteFolder). It signs in with Basic (or only
-// offers NTLM), and can be told to answer with throttling or server-busy replies.
+// with NTLMv2), and can be told to answer with throttling or server-busy replies.
 //
 //   FakeEws ews;                                   // https://localhost:<port>/EWS/Exchange.asmx
 //   auto inbox = ews.folder_id("inbox");
@@ -101,6 +101,8 @@ class FakeEws {
   std::optional<Item> item(const std::string& id) const;
   std::vector<Item> items_in(const std::string& folder) const;
   std::optional<Folder> folder(const std::string& id) const;
+  // Every folder, in the order they were made.
+  std::vector<Folder> folders() const;
   // Messages handed to CreateItem for sending, with their BccRecipients addresses.
   struct Sent {
     std::string mime{};
@@ -151,7 +153,11 @@ class FakeEws {
 
   // Controls.
   void set_password(std::string password);
+  // Sign-in by NTLMv2 only (no Basic): the handshake must run on one connection, the answer is checked
+  // against the password, and a connection signed in stays signed in.
   void offer_ntlm_only(bool only);
+  // NTLM handshakes that succeeded.
+  int ntlm_sign_ins() const;
   // The next `count` requests get ErrorServerBusy with BackOffMilliseconds `back_off`.
   void busy_for(int count, std::uint64_t back_off);
   // The next `count` requests get HTTP 503 with this Retry-After value.
@@ -167,6 +173,8 @@ class FakeEws {
 
  private:
   fake_https::Response handle(const fake_https::Request& request);
+  // With NTLM only: the answer that refuses or continues the sign-in, or none when the request may pass.
+  std::optional<fake_https::Response> ntlm_sign_in(const fake_https::Request& request);
   std::string add_item_of_kind(const std::string& folder, Message message, const char* prefix);
   struct State;
   mutable std::mutex mutex_;
