@@ -128,10 +128,13 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> record_destination_mess
             QP_CHECK(index_message_text(db, id, copy.terms));
             sidecar.index = copy.terms;
             const BlobParam hash{std::span<const std::uint8_t>(blob.bytes.data(), blob.bytes.size())};
-            QP_CHECK(run_update(
-                db,
-                "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3 WHERE id=?1",
-                id, hash, write_message_sidecar(sidecar)));
+            QP_CHECK(run_update(db,
+                                // Only the index member is replaced: marks the sidecar reader does not know
+                                // (a discarded draft's) stay.
+                                "UPDATE messages SET "
+                                "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=json_set(COALESCE("
+                                "sidecar_json,'{}'),'$.index',json(json_extract(?3,'$.index'))) WHERE id=?1",
+                                id, hash, write_message_sidecar(sidecar)));
           }
         } else {
           quillpost_contracts::support::RemoteMessage envelope = copy.header;
