@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -85,6 +86,20 @@ class TransferImapTest : public MailFixture {
     }
   }
 
+  /// Moves `message` into `target` through the mail action and runs its job to the end; the job as stored.
+  std::optional<quillpost_contracts::model::Job> move_and_run(std::int64_t message, std::int64_t target) {
+    auto moved =
+        run(mail_actions::move_messages(core(), {LocalId::from_row(message)}, LocalId::from_row(target)));
+    EXPECT_TRUE(moved && moved->has_value()) << (moved ? "no job" : moved.error().message);
+    if (!moved || !moved->has_value()) return std::nullopt;
+    auto ran = run(transfers::run_message_transfer(core(), (*moved)->id));
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().message);
+    auto job = quillpost_store::transfers::get_job(core().store(), (*moved)->id.value());
+    EXPECT_TRUE(job);
+    if (!job) return std::nullopt;
+    return *job;
+  }
+
   std::string raw_on(Account& account, const std::string& remote_id) {
     auto raw = run(
         account.server->fetch_raw_message(RemoteRef{LocalId::from_row(account.id), remote_id, std::nullopt}));
@@ -123,13 +138,7 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
 
   // Within Alice's account: imported into the target folder, read back, then deleted from the Inbox.
   const std::int64_t target = alice.folders[made->remote.remote_id];
-  auto moved =
-      run(mail_actions::move_messages(core(), {LocalId::from_row(message)}, LocalId::from_row(target)));
-  ASSERT_TRUE(moved) << moved.error().message;
-  ASSERT_TRUE(moved->has_value());
-  auto ran = run(transfers::run_message_transfer(core(), (*moved)->id));
-  ASSERT_TRUE(ran) << ran.error().message;
-  auto job = quillpost_store::transfers::get_job(core().store(), (*moved)->id.value());
+  auto job = move_and_run(message, target);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->state, JobState::Done) << job->error.value_or("");
   // An IMAP message changes its id when it moves: the copy was imported and verified, the source
@@ -147,16 +156,10 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
   EXPECT_TRUE(raw_on(alice, inbox_id).empty());  // gone from the Inbox
 
   // Into Bob's Inbox: fetched from Alice's server, imported on Bob's, deleted at Alice's.
-  auto across = run(mail_actions::move_messages(core(), {LocalId::from_row(moved_row)},
-                                                LocalId::from_row(bob.folders["INBOX"])));
-  ASSERT_TRUE(across) << across.error().message;
-  ASSERT_TRUE(across->has_value());
-  ran = run(transfers::run_message_transfer(core(), (*across)->id));
-  ASSERT_TRUE(ran) << ran.error().message;
-  job = quillpost_store::transfers::get_job(core().store(), (*across)->id.value());
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->state, JobState::Done) << job->error.value_or("");
-  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), (*across)->id.value());
+  auto across = move_and_run(moved_row, bob.folders["INBOX"]);
+  ASSERT_TRUE(across);
+  EXPECT_EQ(across->state, JobState::Done) << across->error.value_or("");
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), across->id.value());
   ASSERT_TRUE(journal);
   ASSERT_EQ(journal->items.size(), 1u);
   ASSERT_TRUE(journal->items.front().target_remote_id);
@@ -196,16 +199,10 @@ TEST_F(TransferImapTest, AMoveIntoAnotherAccountRecordsTheDestinationRowThatTheN
   ASSERT_TRUE(made) << made.error().display_text();
   apply_folders(bob);
   const std::int64_t target = bob.folders[made->remote.remote_id];
-  auto moved =
-      run(mail_actions::move_messages(core(), {LocalId::from_row(message)}, LocalId::from_row(target)));
-  ASSERT_TRUE(moved) << moved.error().message;
-  ASSERT_TRUE(moved->has_value());
-  auto ran = run(transfers::run_message_transfer(core(), (*moved)->id));
-  ASSERT_TRUE(ran) << ran.error().message;
-  auto job = quillpost_store::transfers::get_job(core().store(), (*moved)->id.value());
+  auto job = move_and_run(message, target);
   ASSERT_TRUE(job);
   ASSERT_EQ(job->state, JobState::Done) << job->error.value_or("");
-  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), (*moved)->id.value());
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
   ASSERT_TRUE(journal);
   ASSERT_TRUE(journal->items.front().target_remote_id);
   const std::string copy_id = *journal->items.front().target_remote_id;
