@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -428,18 +429,25 @@ struct RunContext {
   Session destination;
 };
 
-/// Stages a pending item whose source row is `row`: its bytes (the cached body the plan recorded, else the
-/// source server's copy, which is then kept as the message's cached body) are kept with their digest and
-/// the item becomes staged. Answers the digest and the bytes.
+/// Stages a pending item whose source row is `row`: its bytes (`prefetched` from the source server, else
+/// the cached body the plan recorded, else the source server's copy; one from the server is then kept as
+/// the message's cached body) are kept with their digest and the item becomes staged. Answers the digest
+/// and the bytes.
 boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
-    const RunContext& run, const qt::TransferItem& item,
-    const quillpost_store::message_rows::MessageRow& row) {
+    const RunContext& run, const qt::TransferItem& item, const quillpost_store::message_rows::MessageRow& row,
+    std::optional<std::string> prefetched = std::nullopt) {
   const TransferHost& host = *run.host;
   const std::int64_t job = run.journal->job.id.value();
   const std::uint32_t seq = item.seq;
   const qt::TransferSource* planned =
       run.plan != nullptr && seq < run.plan->sources.size() ? &run.plan->sources[seq] : nullptr;
-  QP_CO_LET(auto fetched, source_bytes(host, planned, row, run.source));
+  SourceBytes fetched;
+  if (prefetched) {
+    fetched = SourceBytes{std::move(*prefetched), true};
+  } else {
+    QP_CO_LET(auto read, source_bytes(host, planned, row, run.source));
+    fetched = std::move(read);
+  }
   if (fetched.raw.size() > kContentCeiling)
     co_return std::unexpected(provider_failure(ProviderError::too_large(kContentCeiling)));
   auto stage = [job, seq, &fetched](const Store& store) {
@@ -642,6 +650,33 @@ boost::asio::awaitable<Outcome<void>> place_batch(const RunContext& run,
   std::vector<std::uint32_t> placed;
   std::vector<support::MessageImport> imports;
   std::optional<RemoteRef> folder;
+  // The bodies of the pending items whose plan recorded none cached, asked of the source server at once;
+  // one that does not come this way is asked for again alone when its item is staged.
+  std::map<std::uint32_t, std::string> prefetched;
+  if (run.plan != nullptr && run.source && run.journal->job.source.account_id != host.local_folders) {
+    std::vector<std::uint32_t> wanted;
+    std::vector<RemoteRef> refs;
+    auto load = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
+    QP_CO_LET(auto now, store_step(host, load));
+    for (const std::uint32_t seq : seqs) {
+      const auto item = std::find_if(now.items.begin(), now.items.end(),
+                                     [seq](const qt::TransferItem& i) { return i.seq == seq; });
+      if (item == now.items.end() || item->state != "pending" || seq >= run.plan->sources.size()) continue;
+      const qt::TransferSource& source = run.plan->sources[seq];
+      if (source.cached || source.remote.remote_id.empty()) continue;
+      wanted.push_back(seq);
+      refs.push_back(source.remote);
+    }
+    MailProvider* mail = run.source->mail();
+    if (wanted.size() > 1 && mail != nullptr) {
+      auto bodies = co_await mail->fetch_raw_messages(std::move(refs));
+      if (bodies && bodies->size() == wanted.size()) {
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+          if ((*bodies)[i]) prefetched.emplace(wanted[i], std::move(*(*bodies)[i]));
+        }
+      }
+    }
+  }
   for (const std::uint32_t seq : seqs) {
     const bool current = placed.empty() && seq == seqs.front();
     QP_CO_LET(auto item, load_item(host, job, seq));
@@ -666,7 +701,9 @@ boost::asio::awaitable<Outcome<void>> place_batch(const RunContext& run,
     support::MessageImport import;
     import.meta = *meta;
     if (item.state == "pending") {
-      auto kept = co_await stage_item(run, item, *context.message);
+      std::optional<std::string> body;
+      if (auto found = prefetched.find(seq); found != prefetched.end()) body = std::move(found->second);
+      auto kept = co_await stage_item(run, item, *context.message, std::move(body));
       if (!kept) {
         if (current) co_return std::unexpected(kept.error());
         break;
