@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../maildir_files.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
@@ -33,23 +34,7 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::support::MessageImport;
 
-std::vector<std::string> read_maildir(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> files;
-  for (const char* sub : {"cur", "new"}) {
-    if (!std::filesystem::exists(dir / sub)) continue;
-    for (const auto& e : std::filesystem::directory_iterator(dir / sub))
-      if (e.is_regular_file()) files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> out;
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out.push_back(ss.str());
-  }
-  return out;
-}
+using quillpost_bench::read_maildir;
 
 std::vector<MessageImport> imports_of(const std::vector<std::string>& raws) {
   std::vector<MessageImport> out;

@@ -1,8 +1,10 @@
 #include "quillpost_transfer/message_transfer.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -246,7 +248,25 @@ struct CopyCheck {
   RemoteRef folder;
   RemoteRef receipt;
   Fingerprint staged;
+  /// The item whose copy it is.
+  std::int64_t job = 0;
+  std::uint32_t seq = 0;
 };
+
+/// The metadata of a message as a destination reports it, for describing its copy.
+support::MessageMeta meta_from_header(const support::RemoteMessage& header) {
+  support::MessageMeta meta;
+  meta.received_at = header.received_at;
+  meta.flags = header.flags;
+  meta.keywords = header.keywords;
+  return meta;
+}
+
+/// Kinds whose reported attachment list is not the message's own: a copy's parsed list replaces it.
+bool lists_own_attachments(model::AccountKind kind) {
+  return kind == model::AccountKind::ExchangeEws || kind == model::AccountKind::MicrosoftGraph ||
+         kind == model::AccountKind::Gmail;
+}
 
 /// Reads a server destination's copy back and checks it: the server must report exactly the receipt's
 /// message in the destination folder (`NotFound` for none or several, "Destination ownership or
@@ -254,7 +274,9 @@ struct CopyCheck {
 /// (unless the kind reports a figure of its own) and at most the content ceiling ("Destination size
 /// mismatch"), and its bytes must be the staged bytes ("Destination fingerprint mismatch"). Allowed
 /// differences: line endings a server turned into CRLF, and one trace line that an importing service
-/// puts in front of an imported copy (never of a message its server moved).
+/// puts in front of an imported copy (never of a message its server moved). A copy that passes is
+/// recorded as the destination's message row (with the source's marks carried over), so that it shows at
+/// once and the destination's next sync finds it instead of adding a second row.
 boost::asio::awaitable<Outcome<void>> check_server_copy(const TransferHost& host, MailProvider& mail,
                                                         const CopyCheck& check) {
   std::vector<RemoteRef> one{check.receipt};
@@ -269,12 +291,37 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(const TransferHost& host
   const auto& behaviour = quillpost_contracts::provider::behaviour_of(check.kind);
   if (copy->size() > kContentCeiling || (!behaviour.reports_own_copy_size && copy->size() != header.size))
     co_return std::unexpected(protocol_failure("Destination size mismatch"));
-  if (quillpost_contracts::identity::fingerprint_of(*copy) == check.staged) co_return Outcome<void>{};
-  QP_CO_LET(auto staged, limited_blob(host, check.staged));
-  const bool same = support::with_crlf_line_endings(*copy) == support::with_crlf_line_endings(staged) ||
-                    (behaviour.import_adds_trace_line && !check.moved_by_server &&
-                     quillpost_mime::mime_matches_with_trace_header(staged, *copy));
-  if (!same) co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
+  const Fingerprint read_back = quillpost_contracts::identity::fingerprint_of(*copy);
+  if (read_back != check.staged) {
+    QP_CO_LET(auto staged, limited_blob(host, check.staged));
+    const bool same = support::with_crlf_line_endings(*copy) == support::with_crlf_line_endings(staged) ||
+                      (behaviour.import_adds_trace_line && !check.moved_by_server &&
+                       quillpost_mime::mime_matches_with_trace_header(staged, *copy));
+    if (!same) co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
+  }
+  auto parsing = parse_message_content(*copy, check.folder, meta_from_header(header));
+  auto parsed = QP_CO_TRY(std::move(parsing));
+  // The row describes the copy as read back (addresses, subject, dates, snippet, attachments), with the
+  // destination's own reference, folder, flags, keywords and receive time.
+  qt::DestinationCopy recorded;
+  recorded.header = std::move(parsed.envelope);
+  recorded.header.remote = header.remote;
+  recorded.header.folder = header.folder;
+  recorded.header.thread_id = header.thread_id;
+  recorded.header.flags = header.flags;
+  recorded.header.keywords = header.keywords;
+  recorded.header.received_at = header.received_at;
+  recorded.header.size = copy->size();
+  recorded.terms = std::move(parsed.terms);
+  if (lists_own_attachments(check.kind)) recorded.parsed_attachments = recorded.header.attachments;
+  recorded.raw = std::move(*copy);
+  recorded.fingerprint = read_back;
+  const std::int64_t job = check.job;
+  const std::uint32_t seq = check.seq;
+  auto verify = [job, seq, &recorded](const Store& store) {
+    return qt::verify_destination_message(store, job, seq, recorded);
+  };
+  QP_CO_AWAIT_CHECK(store_step(host, verify));
   co_return Outcome<void>{};
 }
 
@@ -382,6 +429,38 @@ struct RunContext {
   Session destination;
 };
 
+/// Stages a pending item whose source row is `row`: its bytes (`prefetched` from the source server, else
+/// the cached body the plan recorded, else the source server's copy; one from the server is then kept as
+/// the message's cached body) are kept with their digest and the item becomes staged. Answers the digest
+/// and the bytes.
+boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
+    const RunContext& run, const qt::TransferItem& item, const quillpost_store::message_rows::MessageRow& row,
+    std::optional<std::string> prefetched = std::nullopt) {
+  const TransferHost& host = *run.host;
+  const std::int64_t job = run.journal->job.id.value();
+  const std::uint32_t seq = item.seq;
+  const qt::TransferSource* planned =
+      run.plan != nullptr && seq < run.plan->sources.size() ? &run.plan->sources[seq] : nullptr;
+  SourceBytes fetched;
+  if (prefetched) {
+    fetched = SourceBytes{std::move(*prefetched), true};
+  } else {
+    QP_CO_LET(auto read, source_bytes(host, planned, row, run.source));
+    fetched = std::move(read);
+  }
+  if (fetched.raw.size() > kContentCeiling)
+    co_return std::unexpected(provider_failure(ProviderError::too_large(kContentCeiling)));
+  auto stage = [job, seq, &fetched](const Store& store) {
+    return qt::stage_transfer_item(store, job, seq, fetched.raw);
+  };
+  QP_CO_LET(auto fingerprint, store_step(host, stage));
+  if (fetched.fetched && run.journal->job.source.account_id != host.local_folders) {
+    const support::MessageMeta meta = planned != nullptr ? planned->meta : meta_of(row);
+    QP_CO_AWAIT_CHECK(keep_fetched_body(host, row, meta, fetched.raw));
+  }
+  co_return std::pair(fingerprint, std::move(fetched.raw));
+}
+
 /// One item of a transfer, from its recorded checkpoint to done. Each step is recorded before the next
 /// begins: the source bytes are staged (kept with their digest), placed at the destination (imported, or
 /// moved on the server within an account whose messages keep their id when they move), read back there
@@ -417,57 +496,12 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
   const bool moved_by_server = move && from == to && from != local && source &&
                                quillpost_contracts::provider::behaviour_of(source_kind).moves_keep_message_id;
 
-  if (from == to && from != local && !moved_by_server) {
-    // Within one server account the server moves or copies the message itself.
-    if (state == "pending") {
-      if (!context.message->remote)
-        co_return std::unexpected(protocol_failure("Message has not reached the server"));
-      if (!context.target_folder) co_return std::unexpected(not_found());
-      auto mail = QP_CO_TRY(mail_of(source));
-      std::vector<RemoteRef> messages{*context.message->remote};
-      if (move) {
-        // With the source folder, a provider whose folders are labels moves the message off that label
-        // only; the others answer as `move_messages`.
-        std::expected<std::vector<RemoteRef>, ProviderError> moved;
-        if (context.source_folder) {
-          moved = co_await (mail)->move_messages_from(std::move(messages), *context.source_folder,
-                                                      *context.target_folder);
-        } else {
-          moved = co_await (mail)->move_messages(std::move(messages), *context.target_folder);
-        }
-        if (!moved && moved.error().is(ProviderErrorKind::NotFound)) {
-          // The source is no longer on the server: a move sent before an interruption took it (its
-          // answer was lost), or another program moved it. Its row goes, and the destination's next
-          // pass brings the moved message.
-          auto gone = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
-          QP_CO_AWAIT_CHECK(store_step(host, gone));
-          auto finish = [job, seq, message = item.message_id](const Store& store) {
-            return qt::complete_item(store, job, seq, true, indexed_terms(store, message));
-          };
-          QP_CO_AWAIT_CHECK(store_step(host, finish));
-          co_return true;
-        }
-        if (!moved) co_return std::unexpected(provider_failure(moved.error()));
-        // Exactly one reference, of this account, naming a message: anything else is not the move asked for.
-        if (moved->size() != 1 || moved->front().account_id != from || moved->front().remote_id.empty())
-          co_return std::unexpected(protocol_failure("Move returned an unexpected identity"));
-        const std::string remote_id = moved->front().remote_id;
-        auto record = [job, seq, &remote_id](const Store& store) {
-          return qt::complete_moved_item(store, job, seq, remote_id);
-        };
-        QP_CO_AWAIT_CHECK(store_step(host, record));
-        co_return false;
-      }
-      auto copied = co_await (mail)->copy_messages(std::move(messages), *context.target_folder);
-      if (!copied) co_return std::unexpected(provider_failure(copied.error()));
-      std::optional<std::string> remote_id;
-      if (copied->size() == 1) remote_id = copied->front().remote_id;
-      auto record = [job, seq, &remote_id](const Store& store) {
-        return qt::record_item_imported(store, job, seq, remote_id);
-      };
-      QP_CO_AWAIT_CHECK(store_step(host, record));
-      state = "imported";
-    }
+  // Within one account whose messages change their id when they move, a copy or move is an import like
+  // any other, verified before a move deletes its source. Jobs recorded while the server was left to copy
+  // or move within the account have items past pending without staged bytes: those end as they began.
+  const bool made_by_server =
+      from == to && from != local && !moved_by_server && state != "pending" && !staged;
+  if (made_by_server) {
     if (state == "imported") {
       // The server copied the message itself: no bytes passed through the program to compare with.
       auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
@@ -478,19 +512,9 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
   } else {
     std::optional<std::string> raw;
     if (state == "pending") {
-      QP_CO_LET(auto fetched, source_bytes(host, planned, *context.message, source));
-      if (fetched.raw.size() > kContentCeiling)
-        co_return std::unexpected(provider_failure(ProviderError::too_large(kContentCeiling)));
-      auto stage = [job, seq, &fetched](const Store& store) {
-        return qt::stage_transfer_item(store, job, seq, fetched.raw);
-      };
-      QP_CO_LET(auto fingerprint, store_step(host, stage));
-      staged = fingerprint;
-      if (fetched.fetched && from != local) {
-        const support::MessageMeta meta = planned != nullptr ? planned->meta : meta_of(*context.message);
-        QP_CO_AWAIT_CHECK(keep_fetched_body(host, *context.message, meta, fetched.raw));
-      }
-      raw = std::move(fetched.raw);
+      QP_CO_LET(auto kept, stage_item(run, item, *context.message));
+      staged = kept.first;
+      raw = std::move(kept.second);
       state = "staged";
     }
     if ((state == "staged" || state == "imported") && !staged)
@@ -567,6 +591,8 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
         check.folder = *context.target_folder;
         check.receipt = RemoteRef{to, *receipt, std::nullopt};
         check.staged = *staged;
+        check.job = job;
+        check.seq = seq;
         QP_CO_AWAIT_CHECK(check_server_copy(host, *mail, check));
       }
       if (state == "imported") {
@@ -583,8 +609,8 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
   }
   // A message of Local Folders leaves with its row at completion; a server's source is checked and taken
   // away on its server first (a source whose row is gone was settled by an earlier attempt).
-  if (move && state == "verified" && from != local && (from != to || moved_by_server) && context.message &&
-      context.message->remote && staged && receipt) {
+  if (move && state == "verified" && from != local && context.message && context.message->remote && staged &&
+      receipt) {
     auto mail = QP_CO_TRY(mail_of(source));
     const RemoteRef message = planned != nullptr ? planned->remote : *context.message->remote;
     // Named here: g++ 12 mishandles temporaries made inside a co_await's arguments.
@@ -605,6 +631,122 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
   };
   QP_CO_AWAIT_CHECK(store_step(host, finish));
   co_return server_copy;
+}
+
+boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(const TransferHost& host, std::int64_t job,
+                                                            std::uint32_t seq);
+
+/// Places a run of items into a server destination with one `import_messages` call: the pending ones are
+/// staged first, then every staged item's bytes go to the destination together, and each item the
+/// destination answered becomes imported with its receipt. The destination looks for each item's earlier
+/// copy by its digest before it adds one, so an item imported before an interruption is found, not made
+/// twice. The first of `seqs` is the item the run is at: a failure of its own, or of the whole call, is
+/// answered as that item's attempt's failure. Another item that a step refuses stays where it is (its
+/// staging also ends the batch's staging) and its own attempt later meets the failure again.
+boost::asio::awaitable<Outcome<void>> place_batch(const RunContext& run,
+                                                  const std::vector<std::uint32_t>& seqs) {
+  const TransferHost& host = *run.host;
+  const std::int64_t job = run.journal->job.id.value();
+  std::vector<std::uint32_t> placed;
+  std::vector<support::MessageImport> imports;
+  std::optional<RemoteRef> folder;
+  // The bodies of the pending items whose plan recorded none cached, asked of the source server at once;
+  // one that does not come this way is asked for again alone when its item is staged.
+  std::map<std::uint32_t, std::string> prefetched;
+  if (run.plan != nullptr && run.source && run.journal->job.source.account_id != host.local_folders) {
+    std::vector<std::uint32_t> wanted;
+    std::vector<RemoteRef> refs;
+    auto load = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
+    QP_CO_LET(auto now, store_step(host, load));
+    for (const std::uint32_t seq : seqs) {
+      const auto item = std::find_if(now.items.begin(), now.items.end(),
+                                     [seq](const qt::TransferItem& i) { return i.seq == seq; });
+      if (item == now.items.end() || item->state != "pending" || seq >= run.plan->sources.size()) continue;
+      const qt::TransferSource& source = run.plan->sources[seq];
+      if (source.cached || source.remote.remote_id.empty()) continue;
+      wanted.push_back(seq);
+      refs.push_back(source.remote);
+    }
+    MailProvider* mail = run.source->mail();
+    if (wanted.size() > 1 && mail != nullptr) {
+      auto bodies = co_await mail->fetch_raw_messages(std::move(refs));
+      if (bodies && bodies->size() == wanted.size()) {
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+          if ((*bodies)[i]) prefetched.emplace(wanted[i], std::move(*(*bodies)[i]));
+        }
+      }
+    }
+  }
+  for (const std::uint32_t seq : seqs) {
+    const bool current = placed.empty() && seq == seqs.front();
+    QP_CO_LET(auto item, load_item(host, job, seq));
+    if (item.state != "pending" && item.state != "staged") {
+      if (current) co_return Outcome<void>{};
+      continue;
+    }
+    QP_CO_LET(auto context, read_context(host, item));
+    if (!context.target_folder || (item.state == "pending" && !context.message)) {
+      // The item-by-item work reports what is missing.
+      if (current) co_return Outcome<void>{};
+      continue;
+    }
+    folder = context.target_folder;
+    const qt::TransferSource* planned =
+        run.plan != nullptr && seq < run.plan->sources.size() ? &run.plan->sources[seq] : nullptr;
+    const auto meta = import_meta(planned, context);
+    if (!meta) {
+      if (current) co_return Outcome<void>{};
+      continue;
+    }
+    support::MessageImport import;
+    import.meta = *meta;
+    if (item.state == "pending") {
+      std::optional<std::string> body;
+      if (auto found = prefetched.find(seq); found != prefetched.end()) body = std::move(found->second);
+      auto kept = co_await stage_item(run, item, *context.message, std::move(body));
+      if (!kept) {
+        if (current) co_return std::unexpected(kept.error());
+        break;
+      }
+      import.fingerprint = kept->first;
+      import.raw = std::move(kept->second);
+    } else {
+      if (!item.fingerprint) {
+        if (current) co_return Outcome<void>{};
+        continue;
+      }
+      auto kept = co_await limited_blob(host, *item.fingerprint);
+      if (!kept) {
+        if (current) co_return std::unexpected(kept.error());
+        break;
+      }
+      import.fingerprint = *item.fingerprint;
+      import.raw = std::move(*kept);
+    }
+    placed.push_back(seq);
+    imports.push_back(std::move(import));
+  }
+  if (imports.empty()) co_return Outcome<void>{};
+  QP_CO_LET(auto active, job_still_active(host, run.journal->job.id));
+  if (!active) co_return Outcome<void>{};
+  auto mail = QP_CO_TRY(mail_of(run.destination));
+  auto answers = co_await (mail)->import_messages(*folder, std::move(imports));
+  if (!answers) co_return std::unexpected(provider_failure(answers.error()));
+  if (answers->size() != placed.size())
+    co_return std::unexpected(protocol_failure("Import answered another number of messages"));
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const std::uint32_t seq = placed[i];
+    if (!(*answers)[i]) {
+      if (seq == seqs.front()) co_return std::unexpected(provider_failure((*answers)[i].error()));
+      continue;
+    }
+    const std::optional<std::string> remote_id = (*answers)[i]->remote().remote_id;
+    auto record = [job, seq, &remote_id](const Store& store) {
+      return qt::record_item_imported(store, job, seq, remote_id);
+    };
+    QP_CO_AWAIT_CHECK(store_step(host, record));
+  }
+  co_return Outcome<void>{};
 }
 
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
@@ -761,8 +903,10 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
   const LocalId to = journal.job.target.account_id;
   const TransferSide source_side = co_await side_of(source, from == host.local_folders);
   const TransferSide target_side = co_await side_of(target, to == host.local_folders);
-  // Within one server account the server moves or copies the message itself: nothing is imported.
-  const bool imports = from != to || from == host.local_folders;
+  // Only a move within an account whose messages keep their id when they move is made by the server
+  // alone; everything else is imported at the destination.
+  const bool imports = !(move && from == to && from != host.local_folders &&
+                         quillpost_contracts::provider::behaviour_of(source_side.kind).moves_keep_message_id);
   QP_CO_CHECK(check_transfer_start(move, imports, source_side, target_side));
   const std::uint64_t limit = transfer_size_limit(
       target_side.capabilities ? target_side.capabilities->max_message_size : std::nullopt);
@@ -782,6 +926,10 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
   run.source = source;
   run.destination = target;
 
+  // Runs of items are imported into a server destination together; a move within an account whose
+  // messages keep their id is made by the server, one message at a time.
+  const bool batches = plan && to != host.local_folders && imports && host.import_batch > 1;
+  std::size_t batched_until = 0;
   bool stopped = false;
   // Since when the current item has waited for the outbound work of its accounts.
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
@@ -855,7 +1003,33 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
     auto attempt = [id, seq](const Store& store) { return qt::count_item_attempt(store, id, seq); };
     QP_CO_AWAIT_CHECK(store_step(host, attempt));
     const std::uint32_t attempts = item.attempts + 1;
-    auto outcome = co_await transfer_item(run, item);
+    Outcome<bool> outcome = false;
+    if (batches && index >= batched_until && (item.state == "pending" || item.state == "staged")) {
+      // The items from here on that are still to be placed go to the destination together.
+      std::vector<std::uint32_t> window;
+      std::uint64_t bytes = 0;
+      std::size_t next = index;
+      for (; next < journal.items.size() && window.size() < std::max<std::size_t>(host.import_batch, 1);
+           ++next) {
+        const qt::TransferItem& candidate = journal.items[next];
+        if (candidate.finished() || candidate.seq >= plan->sources.size()) continue;
+        const std::uint64_t size = plan->sources[candidate.seq].size;
+        if (size > limit || (!window.empty() && bytes + size > kImportBatchBytes)) break;
+        bytes += size;
+        window.push_back(candidate.seq);
+      }
+      batched_until = std::max(next, index + 1);
+      auto placed = co_await place_batch(run, window);
+      if (!placed) {
+        outcome = std::unexpected(placed.error());
+        // A retry of this item places the run again.
+        batched_until = index;
+      }
+    }
+    if (outcome) {
+      QP_CO_LET(auto fresh, load_item(host, id, seq));
+      outcome = co_await transfer_item(run, fresh);
+    }
     locks->clear();
     QP_CO_LET(auto after, job_still_active(host, job_id));
     if (!after) break;

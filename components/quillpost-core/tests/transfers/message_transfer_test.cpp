@@ -123,7 +123,7 @@ class TransferTest : public JobFixture {
   ServerAccount bob;
 };
 
-TEST_F(TransferTest, MoveWithinOneServerAccountUsesTheServerMoveAndUpdatesTheRowAtOnce) {
+TEST_F(TransferTest, MoveWithinOneServerAccountImportsVerifiesThenDeletesTheSource) {
   const auto m = mail(alice, "INBOX", "Quarterly report");
   auto changes = core().store().subscribe_changes();
   auto moved =
@@ -148,13 +148,18 @@ TEST_F(TransferTest, MoveWithinOneServerAccountUsesTheServerMoveAndUpdatesTheRow
   const Job done = finish(job);
   EXPECT_EQ(done.state, JobState::Done);
   EXPECT_EQ(done.progress.done, 1u);
-  EXPECT_EQ(alice.server->call_count("move_messages"), 1u);
+  // An account whose messages change their id when they move: the copy is imported and read back
+  // before the source is deleted; the server's own move is not used.
+  EXPECT_EQ(alice.server->call_count("move_messages"), 0u);
+  EXPECT_EQ(alice.server->call_count("import_message"), 1u);
   const auto on_server = alice.server->messages_in(alice.server->ref(alice.folder_remote["Archive"]));
   ASSERT_EQ(on_server.size(), 1u);
   EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
-  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
-            alice.folders["Archive"]);
-  EXPECT_EQ(remote_of(m), on_server.front());
+  // The source row is gone and the verified copy has its row in Archive at once.
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 0);
+  const std::string archived = "messages WHERE folder_id=" + std::to_string(alice.folders["Archive"]);
+  ASSERT_EQ(count(archived), 1);
+  EXPECT_EQ(remote_of(query_int("SELECT id FROM " + archived)), on_server.front());
   EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
 
   // Every change of the job record was announced for the job.
@@ -166,43 +171,24 @@ TEST_F(TransferTest, MoveWithinOneServerAccountUsesTheServerMoveAndUpdatesTheRow
   EXPECT_GE(job_notices, 3u);  // recorded, running, item done / closed
 }
 
-// The server's move must answer exactly one reference of the account; any other answer fails the item
-// with the record's text, and the row stays where it was, free for other actions.
-TEST_F(TransferTest, AMoveAnsweredWithAnUnexpectedIdentityFailsTheItem) {
-  struct Case {
-    const char* what;
-    std::function<std::vector<quillpost_contracts::identity::RemoteRef>(
-        const quillpost_contracts::identity::RemoteRef& moved)>
-        answer;
-  };
-  const std::vector<Case> cases = {
-      {"no reference", [](const auto&) { return std::vector<quillpost_contracts::identity::RemoteRef>{}; }},
-      {"two references",
-       [](const auto& moved) {
-         return std::vector{moved, moved};
-       }},
-      {"another account's reference",
-       [this](const auto& moved) { return std::vector{bob.server->ref(moved.remote_id)}; }},
-      {"an empty server id", [this](const auto&) { return std::vector{alice.server->ref("")}; }},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto m = mail(alice, "INBOX", "Report " + std::to_string(n++));
-    const auto source = *quillpost_store::get_message(core().store(), m)->remote;
-    alice.server->answer_next_move_with(c.answer(alice.server->ref("moved-" + source.remote_id)));
-    auto job = start({m}, alice.folders["Archive"], true);
-    ASSERT_TRUE(job) << job.error().message;
-    const Job done = finish(*job);
-    EXPECT_EQ(done.state, JobState::Failed);
-    EXPECT_EQ(done.progress.failed, 1u);
-    ASSERT_TRUE(done.error);
-    // The item keeps the user's text; the cause is a refusal of the engine, not a changed message.
-    EXPECT_EQ(*done.error, "The transfer could not be verified. No unverified source was removed.");
-    EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
-              alice.folders["INBOX"]);
-    EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
-  }
+// A copy within one account that the server made under an earlier form of the job reached imported
+// without staged bytes: it finishes from there, without importing again, and the source stays.
+TEST_F(TransferTest, AnItemTheServerCopiedBeforeStagingExistedFinishesAsItBegan) {
+  const auto m = mail(alice, "INBOX", "Copied earlier");
+  auto job = start({m}, alice.folders["Archive"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  MailSpec spec;
+  spec.subject = "Copied earlier";
+  const auto copied =
+      alice.server->add_message(alice.server->ref(alice.folder_remote["Archive"]), build_mail(spec));
+  exec_sql("UPDATE job_items SET state='imported',target_remote_id='" + copied.remote_id +
+           "' WHERE job_id=" + std::to_string(job->id.value()));
+  EXPECT_EQ(finish(*job).state, JobState::Done);
+  EXPECT_EQ(alice.server->call_count("import_message"), 0u);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["Archive"])).size(), 1u);
+  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
+            alice.folders["INBOX"]);
+  EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
 }
 
 TEST_F(TransferTest, DeletingToTheTrashIsAMoveJobThatHidesTheMessageAtOnce) {
@@ -216,24 +202,30 @@ TEST_F(TransferTest, DeletingToTheTrashIsAMoveJobThatHidesTheMessageAtOnce) {
   auto job = quillpost_store::transfers::get_job(core().store(), spawned.front());
   ASSERT_TRUE(job);
   EXPECT_EQ(finish(*job).state, JobState::Done);
-  EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
-            alice.folders["Trash"]);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 0);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE subject='Unwanted' AND folder_id=" +
+                      std::to_string(alice.folders["Trash"])),
+            1);
+  EXPECT_EQ(query_int(inbox_total), 0);
   EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["Trash"])).size(), 1u);
 }
 
-TEST_F(TransferTest, CopyWithinOneServerAccountLeavesTheSourceAndAsksForASync) {
+TEST_F(TransferTest, CopyWithinOneServerAccountImportsAVerifiedCopyAndLeavesTheSource) {
   const auto m = mail(alice, "INBOX", "Keep me");
   auto job = start({m}, alice.folders["Archive"], false);
   ASSERT_TRUE(job) << job.error().message;
   EXPECT_EQ(job->kind, JobKind::CopyMessages);
   scheduler->clear();
   EXPECT_EQ(finish(*job).state, JobState::Done);
-  EXPECT_EQ(alice.server->call_count("copy_messages"), 1u);
+  EXPECT_EQ(alice.server->call_count("copy_messages"), 0u);
+  EXPECT_EQ(alice.server->call_count("import_message"), 1u);
   EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["Archive"])).size(), 1u);
   EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
-  // The source stays as it was; the copy reaches the store with the account's next pass.
+  // The source stays as it was; the copy has its row at once.
   EXPECT_EQ(query_int("SELECT folder_id FROM messages WHERE id=" + std::to_string(m)),
             alice.folders["INBOX"]);
+  EXPECT_EQ(
+      count("messages WHERE subject='Keep me' AND folder_id=" + std::to_string(alice.folders["Archive"])), 1);
   EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
   const auto requests = scheduler->requests();
   EXPECT_NE(
@@ -644,10 +636,11 @@ TEST_F(TransferTest, ABodyFetchedForATransferIsKeptAsTheSourcesCachedBody) {
 
 TEST_F(TransferTest, RemovingAnAccountWithAnUnfinishedMoveCancelsAndSettlesItFirst) {
   const auto moved = mail(alice, "INBOX", "Source already deleted");
-  const auto waiting = mail(alice, "INBOX", "Not started");
+  const auto waiting = mail(alice, "INBOX", "Imported with it");
   const std::string moved_remote = remote_of(moved);
   // The first item gets as far as the deletion of its source, which the server confirms but the
-  // program did not record before it stopped; the second has not started.
+  // program did not record before it stopped; the second was imported together with the first and
+  // waits to be verified.
   alice.server->fail_next("delete_messages", sign_in_lost());
   auto job = start({moved, waiting}, bob.folders["Archive"], true);
   ASSERT_TRUE(job) << job.error().message;
@@ -672,9 +665,11 @@ TEST_F(TransferTest, RemovingAnAccountWithAnUnfinishedMoveCancelsAndSettlesItFir
   EXPECT_EQ(journal->items.at(1).state, "skipped");
   EXPECT_EQ(journal->items.at(1).last_error, "Transfer cancelled");
   EXPECT_EQ(count("job_items WHERE fingerprint IS NOT NULL"), 0);
-  // The confirmed move is complete: its copy at Bob's, its source row gone; the other stays at Alice's.
-  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 1u);
+  // The confirmed move is complete: its copy at Bob's, its source row gone. The other stays at Alice's
+  // (its unverified copy at Bob's is no reason to remove it).
+  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 2u);
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(moved)), 0);
+  EXPECT_EQ(count("messages WHERE id=" + std::to_string(waiting)), 1);
   EXPECT_EQ(count("settings WHERE key='internal.account_removal." + account + "'"), 1);
 }
 

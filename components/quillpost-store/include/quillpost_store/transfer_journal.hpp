@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/job.hpp"
+#include "quillpost_contracts/model/message.hpp"
 #include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_store/draft_records.hpp"
 #include "quillpost_store/store.hpp"
@@ -151,6 +153,39 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
     const Store& store, std::int64_t job_id, std::uint32_t seq,
     const quillpost_contracts::support::RemoteMessage& envelope, const std::string& raw,
     const SearchDocument& terms);
+
+/// A destination server's copy of an item's message, as the engine read it back.
+struct DestinationCopy {
+  /// The copy's bytes and their digest.
+  std::string raw;
+  quillpost_contracts::identity::Fingerprint fingerprint;
+  /// The message as the destination reports it: its reference, the folder holding it, its size and the
+  /// metadata a message row keeps.
+  quillpost_contracts::support::RemoteMessage header;
+  /// The search terms of the parsed copy.
+  SearchDocument terms;
+  /// The attachments found by parsing the copy, for kinds whose reported list is not the message's own;
+  /// they replace the header's.
+  std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>> parsed_attachments;
+};
+
+/// Checks a server destination's copy of an imported (or already verified) item and records it as the
+/// destination's message row, so that the copy shows at once and the destination's next sync finds the
+/// row instead of adding one. The copy must be the receipt's message (same account and server id, the
+/// reported size its length, `fingerprint` its digest), in the job's destination folder, and its bytes
+/// the staged bytes (line endings a server wrote as CRLF aside; a Gmail destination may put one
+/// "Received:" line in front of an import, never of a message its server moved). A row the destination's
+/// sync already made for the message takes the copy as its body; a new row is inserted with the body
+/// cached. Either way the source's importance, follow-up and categories are carried over where the
+/// destination row has none of its own. Repeating the step changes nothing. Does not advance the item.
+/// Answers the destination message's id. Errors: `NotFound` (no such item); `Conflict` "Destination has
+/// no active import receipt"; `Invalid` "Missing destination receipt", "Missing staged MIME", "Missing
+/// destination folder"; `Conflict` "Destination MIME does not match the staged source", "Destination
+/// receipt belongs to another folder", "Destination message has another active operation", "Destination
+/// canonical MIME cannot be overwritten"; `Invalid` "Missing destination search index"; the blob
+/// store's; `Sql`, the writer's.
+std::expected<quillpost_contracts::identity::LocalId, StoreError> verify_destination_message(
+    const Store& store, std::int64_t job_id, std::uint32_t seq, const DestinationCopy& copy);
 
 /// Sets an unfinished item failed (`skip` false) or skipped, keeping `state` (its current checkpoint) as
 /// the reason and `text` as its last error, releases its message and recounts the job's failed and skipped

@@ -388,5 +388,157 @@ TEST_F(TransferJournalTest, PlanLoaderRefusals) {
   EXPECT_EQ(missing.error(), StoreError::not_found());
 }
 
+/// The destination copy of the fixture's imported item as a server would report it: the receipt's
+/// message in the target folder, with `raw` as its bytes.
+qt::DestinationCopy destination_copy(std::int64_t account, const std::string& raw = kRaw,
+                                     const std::string& remote_id = "copy-1",
+                                     const std::string& folder = "INBOX") {
+  qt::DestinationCopy copy;
+  copy.raw = raw;
+  copy.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
+  copy.header = MailStoreTest::envelope(account, remote_id, folder, 1'700'000'100, "Hello");
+  copy.header.size = raw.size();
+  copy.terms = SearchDocument{"Hello", "Alice alice@example.org", "bob@example.org", "Body", ""};
+  return copy;
+}
+
+class DestinationRecordTest : public TransferJournalTest {
+ protected:
+  /// A job whose item is imported at the destination under "copy-1".
+  std::int64_t imported_job(bool move) {
+    const std::int64_t job = start(move);
+    EXPECT_TRUE(stage()(store(), job));
+    EXPECT_TRUE(imported()(store(), job));
+    return job;
+  }
+  std::int64_t destination_rows() {
+    return scalar(db(), "SELECT count(*) FROM messages WHERE account_id=" + std::to_string(other));
+  }
+};
+
+// A copy that is not the receipt's message, not whole, elsewhere or different is refused, and leaves no
+// row and no blob reference behind.
+TEST_F(DestinationRecordTest, ACopyThatIsNotTheStagedMessageIsRefusedWithoutATrace) {
+  struct Case {
+    const char* what;
+    std::function<void(qt::DestinationCopy&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another message", [&](auto& c) { c.header.remote.remote_id = "copy-2"; },
+       "Destination MIME does not match the staged source"},
+      {"a size that is not the copy's", [](auto& c) { c.header.size += 1; },
+       "Destination MIME does not match the staged source"},
+      {"a digest that is not the copy's", [](auto& c) { c.fingerprint.bytes[0] ^= 1; },
+       "Destination MIME does not match the staged source"},
+      {"another folder", [&](auto& c) { c.header.folder.remote_id = "Archive"; },
+       "Destination receipt belongs to another folder"},
+      {"other bytes",
+       [](auto& c) {
+         c.raw = "Subject: Other\r\n\r\nBody\r\n";
+         c.fingerprint = quillpost_contracts::identity::fingerprint_of(c.raw);
+         c.header.size = c.raw.size();
+       },
+       "Destination MIME does not match the staged source"},
+      {"a trace line in front, at an IMAP destination",
+       [](auto& c) {
+         c.raw = "Received: from importer\r\n" + kRaw;
+         c.fingerprint = quillpost_contracts::identity::fingerprint_of(c.raw);
+         c.header.size = c.raw.size();
+       },
+       "Destination MIME does not match the staged source"},
+  };
+  const std::int64_t job = imported_job(true);
+  const std::int64_t references = staged_references();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto copy = destination_copy(other);
+    c.change(copy);
+    auto verified = qt::verify_destination_message(store(), job, 0, copy);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().message(), c.error);
+    EXPECT_EQ(destination_rows(), 0);
+    EXPECT_EQ(staged_references(), references);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM blobs WHERE refcount>0"), 1);
+  }
+  // An item not yet imported has no copy to verify.
+  const std::int64_t fresh = [&] {
+    exec(db(), "UPDATE messages SET in_flight_job_id=NULL");
+    return start(false);
+  }();
+  auto early = qt::verify_destination_message(store(), fresh, 0, destination_copy(other));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "Destination has no active import receipt");
+}
+
+// The verified copy becomes the destination's row at once, with its body, search entry and what the user
+// set on the source; verifying again (a repeat after an interruption) changes nothing.
+TEST_F(DestinationRecordTest, AVerifiedCopyIsRecordedOnceWithTheSourcesMarks) {
+  exec(db(), "INSERT INTO categories(id,name,colour) VALUES(31,'Travel','#0a0'),(32,'Gone','#a00')");
+  exec(db(), "INSERT INTO message_categories(message_id,category_id) VALUES(" + std::to_string(message) +
+                 ",31),(" + std::to_string(message) + ",32)");
+  exec(db(), "UPDATE messages SET importance=-1,followup_due=1700086400,followup_done=0 WHERE id=" +
+                 std::to_string(message));
+  const std::int64_t job = imported_job(true);
+  exec(db(), "DELETE FROM categories WHERE id=32");  // deleted since the job was recorded
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto verified = qt::verify_destination_message(store(), job, 0, destination_copy(other));
+    ASSERT_TRUE(verified) << verified.error().debug_string();
+    const std::string row = std::to_string(verified->value());
+    EXPECT_EQ(destination_rows(), 1);
+    EXPECT_EQ(message_id(other, "copy-1"), verified->value());
+    EXPECT_EQ(scalar(db(), "SELECT folder_id FROM messages WHERE id=" + row), target);
+    EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + row), 1);
+    EXPECT_EQ(scalar(db(), "SELECT importance FROM messages WHERE id=" + row), -1);
+    EXPECT_EQ(scalar(db(), "SELECT followup_due FROM messages WHERE id=" + row), 1700086400);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message_categories WHERE message_id=" + row), 1);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts_map WHERE message_id=" + row), 1);
+    EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(target)), 1);
+    // One reference for the item's staged bytes, one for the row's body (the same bytes).
+    EXPECT_EQ(staged_references(), 2);
+  }
+}
+
+// A row the destination's sync made before the copy was verified takes the copy as its body; the
+// destination's own importance and follow-up stay. A row that holds other bytes, or that other work
+// holds, is refused.
+TEST_F(DestinationRecordTest, ARowTheSyncMadeFirstTakesTheCopyUnlessItIsTaken) {
+  exec(db(), "UPDATE messages SET importance=-1,followup_due=1700086400,followup_done=1 WHERE id=" +
+                 std::to_string(message));
+  const std::int64_t job = imported_job(false);
+  auto synced = apply(other, {element(target, {envelope(other, "copy-1", "INBOX", 1'700'000'100)})});
+  ASSERT_TRUE(synced) << synced.error().debug_string();
+  const std::int64_t row = message_id(other, "copy-1");
+  exec(db(), "UPDATE messages SET importance=1,followup_due=1800000000,followup_done=0 WHERE id=" +
+                 std::to_string(row));
+  exec(db(), "UPDATE messages SET in_flight_job_id=" + std::to_string(job + 100) +
+                 " WHERE id=" + std::to_string(row));
+  auto busy = qt::verify_destination_message(store(), job, 0, destination_copy(other));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "Destination message has another active operation");
+  exec(db(), "UPDATE messages SET in_flight_job_id=NULL WHERE id=" + std::to_string(row));
+
+  auto verified = qt::verify_destination_message(store(), job, 0, destination_copy(other));
+  ASSERT_TRUE(verified) << verified.error().debug_string();
+  EXPECT_EQ(verified->value(), row);
+  EXPECT_EQ(destination_rows(), 1);
+  const std::string where = " FROM messages WHERE id=" + std::to_string(row);
+  EXPECT_EQ(scalar(db(), "SELECT body_cached" + where), 1);
+  EXPECT_EQ(scalar(db(), "SELECT importance" + where), 1);
+  EXPECT_EQ(scalar(db(), "SELECT followup_due" + where), 1800000000);
+  EXPECT_EQ(scalar(db(), "SELECT followup_done" + where), 0);
+  // Its search entry is the whole message's now, not the envelope's.
+  EXPECT_EQ(scalar(db(), "SELECT json_extract(sidecar_json,'$.index.body')='Body'" + where), 1);
+
+  // The row now holds the copy's bytes: another copy cannot replace them.
+  exec(db(), "UPDATE job_items SET state='verified'");
+  auto other_bytes = destination_copy(other, "Subject: Hello\r\nMessage-ID: <a@example.org>\r\n\r\nBody\n");
+  other_bytes.header.size = other_bytes.raw.size();
+  auto overwritten = qt::verify_destination_message(store(), job, 0, other_bytes);
+  ASSERT_FALSE(overwritten);
+  EXPECT_EQ(overwritten.error().message(), "Destination canonical MIME cannot be overwritten");
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing

@@ -19,6 +19,7 @@
 #include "quillpost_platform/blocking_pool.hpp"
 #include "quillpost_store/draft_records.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_transfer/runner_rules.hpp"
 #include "quillpost_transfer/transfer_error.hpp"
 
 namespace quillpost_transfer {
@@ -29,6 +30,8 @@ struct TransferHost {
   quillpost_platform::BlockingPool* pool = nullptr;
   const quillpost_store::Store* store = nullptr;
   quillpost_contracts::identity::LocalId local_folders;
+  /// Most items placed into a server destination by one import call (1: one at a time).
+  std::size_t import_batch = kImportBatchItems;
 };
 
 /// How a run ended.
@@ -39,21 +42,21 @@ struct RunReport {
   bool server_copies = false;
 };
 
-/// Runs the job's unfinished items in seq order; `source` and `target` are the accounts' providers (none
-/// for Local Folders). First the start checks (a move out of a POP3 account; the source's `mail` and,
-/// between accounts, the destination's `mail_import`; both mail interfaces), then the job is set
-/// running. Per item: an item at pending or staged larger than the destination takes (its
-/// `max_message_size`, at most 100 MiB) is skipped; the outbound locks of both accounts are taken
-/// (ascending id; held elsewhere: wait 250 ms and look again) and, while either account has outbound
-/// changes waiting, the run waits 250 ms and looks again (after 5 minutes of such waiting the job is
-/// paused as temporarily unavailable); the attempt is counted and the item taken as
-/// far as it goes. A failed attempt is retried after a wait (network: 5, 15, 60, 300 s; throttling: the
-/// server's delay, at most an hour) until the attempt count reaches 5, then the job is paused; a sign-in
-/// or permission failure pauses it at once; any other failure fails the item with its user text. The
-/// job state is read before every item and attempt and every second of a wait, so a pause or cancel
-/// ends the run (the message in hand is finished first). At the end the job is settled.
-/// Errors: "Not a message transfer", "Invalid transfer plan", the start checks' `Unsupported`, the store
-/// steps' failures, a stopped store task.
+/// Runs the job's unfinished items in seq order (into a server destination, runs of up to
+/// `host.import_batch` items are staged and imported together, then each is verified and finished alone);
+/// `source` and `target` are the accounts' providers (none for Local Folders). First the start checks (a move
+/// out of a POP3 account; the source's `mail` and, between accounts, the destination's `mail_import`; both
+/// mail interfaces), then the job is set running. Per item: an item at pending or staged larger than the
+/// destination takes (its `max_message_size`, at most 100 MiB) is skipped; the outbound locks of both
+/// accounts are taken (ascending id; held elsewhere: wait 250 ms and look again) and, while either account
+/// has outbound changes waiting, the run waits 250 ms and looks again (after 5 minutes of such waiting the
+/// job is paused as temporarily unavailable); the attempt is counted and the item taken as far as it goes. A
+/// failed attempt is retried after a wait (network: 5, 15, 60, 300 s; throttling: the server's delay, at most
+/// an hour) until the attempt count reaches 5, then the job is paused; a sign-in or permission failure pauses
+/// it at once; any other failure fails the item with its user text. The job state is read before every item
+/// and attempt and every second of a wait, so a pause or cancel ends the run (the message in hand is finished
+/// first). At the end the job is settled. Errors: "Not a message transfer", "Invalid transfer plan", the
+/// start checks' `Unsupported`, the store steps' failures, a stopped store task.
 boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_transfer(
     const TransferHost& host, quillpost_contracts::identity::LocalId job,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> source,

@@ -3,6 +3,7 @@
 // may be, how long to wait before another attempt and what becomes of an item or the job after a failure.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,6 +27,10 @@ inline constexpr std::chrono::milliseconds kOutboundWait{250};
 inline constexpr std::chrono::minutes kLongestOutboundWait{5};
 /// The longest single sleep of a retry wait, so that a pause or cancel is seen within about a second.
 inline constexpr std::chrono::milliseconds kLongestSleep{1000};
+/// Most items, and most bytes by their recorded sizes (a larger single item goes alone), placed into a
+/// server destination by one import call.
+inline constexpr std::size_t kImportBatchItems = 64;
+inline constexpr std::uint64_t kImportBatchBytes = 33'554'432;
 /// The longest wait a server's throttling answer may impose on one attempt.
 inline constexpr std::chrono::milliseconds kLongestThrottleWait{std::chrono::hours(1)};
 

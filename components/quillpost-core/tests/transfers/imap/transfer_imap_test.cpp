@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_store/mail_delta.hpp"
 #include "quillpost_store/message_rows.hpp"
 #include "quillpost_store/server_folders.hpp"
 #include "quillpost_store/transfer_journal.hpp"
@@ -84,6 +86,20 @@ class TransferImapTest : public MailFixture {
     }
   }
 
+  /// Moves `message` into `target` through the mail action and runs its job to the end; the job as stored.
+  std::optional<quillpost_contracts::model::Job> move_and_run(std::int64_t message, std::int64_t target) {
+    auto moved =
+        run(mail_actions::move_messages(core(), {LocalId::from_row(message)}, LocalId::from_row(target)));
+    EXPECT_TRUE(moved && moved->has_value()) << (moved ? "no job" : moved.error().message);
+    if (!moved || !moved->has_value()) return std::nullopt;
+    auto ran = run(transfers::run_message_transfer(core(), (*moved)->id));
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().message);
+    auto job = quillpost_store::transfers::get_job(core().store(), (*moved)->id.value());
+    EXPECT_TRUE(job);
+    if (!job) return std::nullopt;
+    return *job;
+  }
+
   std::string raw_on(Account& account, const std::string& remote_id) {
     auto raw = run(
         account.server->fetch_raw_message(RemoteRef{LocalId::from_row(account.id), remote_id, std::nullopt}));
@@ -120,20 +136,19 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
   const std::string inbox_id = imported->remote().remote_id;
   const auto message = add_message(alice.id, alice.folders["INBOX"], inbox_id, raw, 1'765'000'000, false);
 
-  // Within Alice's account: the server moves it and the store row follows at once.
+  // Within Alice's account: imported into the target folder, read back, then deleted from the Inbox.
   const std::int64_t target = alice.folders[made->remote.remote_id];
-  auto moved =
-      run(mail_actions::move_messages(core(), {LocalId::from_row(message)}, LocalId::from_row(target)));
-  ASSERT_TRUE(moved) << moved.error().message;
-  ASSERT_TRUE(moved->has_value());
-  auto ran = run(transfers::run_message_transfer(core(), (*moved)->id));
-  ASSERT_TRUE(ran) << ran.error().message;
-  auto job = quillpost_store::transfers::get_job(core().store(), (*moved)->id.value());
+  auto job = move_and_run(message, target);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->state, JobState::Done) << job->error.value_or("");
-  auto row = quillpost_store::get_message(core().store(), message);
+  // An IMAP message changes its id when it moves: the copy was imported and verified, the source
+  // deleted; the source row is gone and the copy has its row in the target folder.
+  EXPECT_FALSE(quillpost_store::get_message(core().store(), message));
+  ASSERT_EQ(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(target)), 1);
+  const std::int64_t moved_row =
+      query_int("SELECT id FROM messages WHERE folder_id=" + std::to_string(target));
+  auto row = quillpost_store::get_message(core().store(), moved_row);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->folder_id.value(), target);
   ASSERT_TRUE(row->remote);
   const std::string moved_id = row->remote->remote_id;
   EXPECT_NE(moved_id, inbox_id);
@@ -141,22 +156,95 @@ TEST_F(TransferImapTest, MovesWithinOneAccountAndIntoAnotherAccount) {
   EXPECT_TRUE(raw_on(alice, inbox_id).empty());  // gone from the Inbox
 
   // Into Bob's Inbox: fetched from Alice's server, imported on Bob's, deleted at Alice's.
-  auto across = run(mail_actions::move_messages(core(), {LocalId::from_row(message)},
-                                                LocalId::from_row(bob.folders["INBOX"])));
-  ASSERT_TRUE(across) << across.error().message;
-  ASSERT_TRUE(across->has_value());
-  ran = run(transfers::run_message_transfer(core(), (*across)->id));
-  ASSERT_TRUE(ran) << ran.error().message;
-  job = quillpost_store::transfers::get_job(core().store(), (*across)->id.value());
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->state, JobState::Done) << job->error.value_or("");
-  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), (*across)->id.value());
+  auto across = move_and_run(moved_row, bob.folders["INBOX"]);
+  ASSERT_TRUE(across);
+  EXPECT_EQ(across->state, JobState::Done) << across->error.value_or("");
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), across->id.value());
   ASSERT_TRUE(journal);
   ASSERT_EQ(journal->items.size(), 1u);
   ASSERT_TRUE(journal->items.front().target_remote_id);
   EXPECT_NE(raw_on(bob, *journal->items.front().target_remote_id).find(subject), std::string::npos);
   EXPECT_TRUE(raw_on(alice, moved_id).empty());
-  EXPECT_FALSE(quillpost_store::get_message(core().store(), message));  // the source row is gone
+  EXPECT_FALSE(quillpost_store::get_message(core().store(), moved_row));  // the source row is gone
+}
+
+// The moved message is recorded at the destination as soon as its copy is verified, with what the user
+// set on it; the destination's next sync finds that row instead of adding a second one.
+TEST_F(TransferImapTest, AMoveIntoAnotherAccountRecordsTheDestinationRowThatTheNextSyncKeeps) {
+  Account alice = connect("alice");
+  Account bob = connect("bob");
+  apply_folders(alice);
+  apply_folders(bob);
+  MailSpec spec;
+  spec.subject = unique("Recorded at once ");
+  spec.message_id = unique("recorded") + "@example.test";
+  const std::string raw = crlf(build_mail(spec));
+  quillpost_contracts::support::MessageImport import;
+  import.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
+  import.raw = raw;
+  import.meta.received_at = quillpost_contracts::DateTime{1'765'000'000, 0};
+  auto placed = run(
+      alice.server->import_message(RemoteRef{LocalId::from_row(alice.id), "INBOX", std::nullopt}, import));
+  ASSERT_TRUE(placed) << placed.error().display_text();
+  const auto message =
+      add_message(alice.id, alice.folders["INBOX"], placed->remote().remote_id, raw, 1'765'000'000, false);
+  exec_sql("INSERT OR IGNORE INTO categories(id,name,colour) VALUES(57,'Receipts','#0a0')");
+  exec_sql("INSERT INTO message_categories(message_id,category_id) VALUES(" + std::to_string(message) +
+           ",57)");
+  exec_sql("UPDATE messages SET seen=1,importance=1,followup_due=1766000000,followup_done=0 WHERE id=" +
+           std::to_string(message));
+
+  // A folder of Bob's of its own, so that only this test's message is in it.
+  auto made = run(bob.server->create_folder(std::nullopt, unique("Received ")));
+  ASSERT_TRUE(made) << made.error().display_text();
+  apply_folders(bob);
+  const std::int64_t target = bob.folders[made->remote.remote_id];
+  auto job = move_and_run(message, target);
+  ASSERT_TRUE(job);
+  ASSERT_EQ(job->state, JobState::Done) << job->error.value_or("");
+  auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(journal->items.front().target_remote_id);
+  const std::string copy_id = *journal->items.front().target_remote_id;
+
+  const std::string in_target = "messages WHERE folder_id=" + std::to_string(target);
+  ASSERT_EQ(query_int("SELECT count(*) FROM " + in_target), 1);
+  const std::int64_t row = query_int("SELECT id FROM " + in_target);
+  auto recorded = quillpost_store::get_message(core().store(), row);
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(recorded->remote);
+  EXPECT_EQ(recorded->remote->remote_id, copy_id);
+  EXPECT_EQ(recorded->account_id.value(), bob.id);
+  EXPECT_EQ(recorded->subject, spec.subject);
+  EXPECT_TRUE(recorded->flags.seen);
+  const std::string where = " FROM messages WHERE id=" + std::to_string(row);
+  EXPECT_EQ(query_int("SELECT body_cached" + where), 1);
+  EXPECT_EQ(query_int("SELECT importance" + where), 1);
+  EXPECT_EQ(query_int("SELECT followup_due" + where), 1766000000);
+  EXPECT_EQ(query_int("SELECT followup_done" + where), 0);
+  EXPECT_EQ(query_int("SELECT count(*) FROM message_categories WHERE category_id=57 AND message_id=" +
+                      std::to_string(row)),
+            1);
+  EXPECT_EQ(query_int("SELECT total_count FROM folders WHERE id=" + std::to_string(target)), 1);
+  // The copy is found by a search at once.
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages_fts_map WHERE message_id=" + std::to_string(row)), 1);
+
+  // Bob's sync reads the folder from the start: it finds the recorded row.
+  auto listed =
+      run(bob.server->sync_folder(made->remote, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(listed) << listed.error().display_text();
+  ASSERT_EQ(listed->messages.size(), 1u);
+  EXPECT_EQ(listed->messages.front().remote.remote_id, copy_id);
+  std::vector<quillpost_store::FolderDeltaBatch> batch{
+      quillpost_store::FolderDeltaBatch{*listed, LocalId::from_row(target), std::nullopt}};
+  auto applied =
+      quillpost_store::apply_server_mail_delta(core().store(), bob.id, batch, true, std::nullopt, false);
+  ASSERT_TRUE(applied) << applied.error().debug_string();
+  EXPECT_EQ(query_int("SELECT count(*) FROM " + in_target), 1);
+  EXPECT_EQ(query_int("SELECT id FROM " + in_target), row);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE account_id=" + std::to_string(bob.id) +
+                      " AND remote_id='" + copy_id + "'"),
+            1);
 }
 
 /// Where the runs of a transfer are interrupted: at chosen calls of the server operations it makes
@@ -326,7 +414,8 @@ class InterruptedTransferTest : public TransferImapTest {
       EXPECT_EQ(on_server(from, source), move ? 0u : 1u);
       EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(source_id)),
                 move ? 0 : 1);
-      EXPECT_LE(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(target_id)), 1);
+      // The verified copy is recorded at once, once.
+      EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(target_id)), 1);
       EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE in_flight_job_id=" + std::to_string(id)), 0);
 
       // Running the finished job again changes nothing on the servers.
@@ -339,7 +428,8 @@ class InterruptedTransferTest : public TransferImapTest {
   }
 };
 
-// Within one account the server moves or copies the message itself.
+// Within one IMAP account a copy or move is imported, read back and compared like one into another
+// account.
 TEST_F(InterruptedTransferTest, AMoveOrCopyWithinOneAccountConvergesToExactlyOneCopy) {
   Side alice = connect_interrupted("alice");
   for (const bool move : {true, false}) converge_under_interruptions(alice, alice, move, 5);
