@@ -146,7 +146,7 @@ TEST_F(OfflineDownloadsTest, ABatchOfSeveralRequestsAttachesEveryBodyToItsOwnMes
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"), kMessages);
   EXPECT_EQ(fake_->call_count("fetch_raw_message"), static_cast<std::size_t>(kMessages));
   EXPECT_TRUE(mail::skipped_offline_bodies(store(), account_).empty());
-  EXPECT_EQ(count("SELECT count(*) FROM cache_staging"), 0);
+  EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging) FROM accounts WHERE id=?1"), 0);
 }
 
 }  // namespace
