@@ -128,6 +128,11 @@ ImapProvider::Future<std::vector<std::expected<std::string, ProviderError>>> Ima
       }
       by_uid.emplace(*uid, std::move(const_cast<wire::Value*>(body)->text));
     }
+    // How many entries still ask for each UID: the last one takes the bytes, the others get a copy.
+    std::map<std::uint32_t, std::size_t> askers;
+    for (const auto& [index, ref] : entries) {
+      if (!answers[index]) ++askers[ref.uid];
+    }
     for (const auto& [index, ref] : entries) {
       if (answers[index]) continue;
       auto found = by_uid.find(ref.uid);
@@ -136,7 +141,11 @@ ImapProvider::Future<std::vector<std::expected<std::string, ProviderError>>> Ima
                              ? std::unexpected(ProviderError::protocol("IMAP server omitted MIME body"))
                              : std::unexpected(ProviderError::not_found());
       } else {
-        answers[index] = found->second;  // a UID asked twice gets the same bytes twice
+        // A UID asked twice gets the same bytes twice; a body may be 100 MiB, so the last is moved.
+        if (--askers[ref.uid] == 0)
+          answers[index] = std::move(found->second);
+        else
+          answers[index] = found->second;
       }
     }
   }

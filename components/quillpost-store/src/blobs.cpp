@@ -238,6 +238,7 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
     std::filesystem::path temp_path;
     std::unique_ptr<Fd> fd;
     bool replace = false;
+    bool named = false;  // this call gave the content its final name (no file was there)
   };
   std::vector<Pending> pending;
   auto fail = [&](StoreError error) -> std::expected<std::vector<Fingerprint>, StoreError> {
@@ -268,10 +269,8 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
     if (auto written = write_all(file.fd->get(), bytes); !written) return fail(written.error());
   }
   if (pending.empty()) return addresses;
-  // The content must be on stable storage before its name can appear.
-  while (::syncfs(pending.front().fd->get()) != 0) {
-    if (errno != EINTR) return fail(io_from_errno());
-  }
+  // No row points at these names yet, so content and names become durable in one sync below; an
+  // address whose file a crash left short is checked and rewritten when it is stored again.
   for (auto& file : pending) {
     if (file.replace) {
       if (::rename(file.temp_path.c_str(), file.final_path.c_str()) != 0) return fail(io_from_errno());
@@ -279,12 +278,19 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
       auto moved = rename_no_replace(file.temp_path, file.final_path);
       if (!moved) return fail(moved.error());
       if (!*moved) ::unlink(file.temp_path.c_str());  // another writer stored the same content
+      file.named = *moved;
     }
     file.temp_path.clear();
   }
-  // And the new names must be durable before a row can point at them.
+  // Contents and names must be durable before a row can point at them.
   while (::syncfs(pending.front().fd->get()) != 0) {
-    if (errno != EINTR) return fail(io_from_errno());
+    if (errno != EINTR) {
+      // Names this call made are taken back: a later write must not find them and skip the sync.
+      for (const auto& file : pending) {
+        if (file.named) ::unlink(file.final_path.c_str());
+      }
+      return fail(io_from_errno());
+    }
   }
   for (auto& file : pending) {
     file.fd.reset();

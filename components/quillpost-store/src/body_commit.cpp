@@ -87,21 +87,20 @@ std::expected<bool, StoreError> attach_staged_body(
   if (auto indexed = index_message_text(db, message_id, terms); !indexed)
     return std::unexpected(indexed.error());
   sidecar.index = terms;
-  if (attachments) {
-    auto set =
-        db.execute("UPDATE messages SET attachments_json=?2,has_attachments=?3 WHERE id=?1", message_id,
-                   quillpost_contracts::json::to_json_text(*attachments), !attachments->empty());
-    if (!set) return std::unexpected(set.error());
-  }
+  // One update of the row: it carries the search terms, and every rewrite of it writes them again.
+  std::optional<std::string> attachments_json;
+  if (attachments) attachments_json = quillpost_contracts::json::to_json_text(*attachments);
+  std::optional<std::string> new_snippet;
+  if (snippet && !snippet->empty()) new_snippet = *snippet;
   QP_CHECK(
       db.execute("UPDATE messages SET "
                  "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,os_index_state='stale',"
-                 "os_index_at=NULL WHERE id=?1",
+                 "os_index_at=NULL,attachments_json=CASE WHEN ?5 IS NULL THEN attachments_json ELSE ?5 END,"
+                 "has_attachments=CASE WHEN ?5 IS NULL THEN has_attachments ELSE ?6 END,"
+                 "snippet=CASE WHEN ?7 IS NOT NULL AND snippet='' THEN ?7 ELSE snippet END WHERE id=?1",
                  message_id, BlobParam{address.bytes}, write_message_sidecar(sidecar),
-                 static_cast<std::int64_t>(bytes.size())));
-  if (snippet && !snippet->empty()) {
-    QP_CHECK(db.execute("UPDATE messages SET snippet=?2 WHERE id=?1 AND snippet=''", message_id, *snippet));
-  }
+                 static_cast<std::int64_t>(bytes.size()), attachments_json,
+                 attachments && !attachments->empty(), new_snippet));
   QP_CHECK(db.execute(
       "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
       "DO UPDATE SET "
@@ -112,7 +111,6 @@ std::expected<bool, StoreError> attach_staged_body(
                                 LocalId::from_row(*acc),
                                 LocalId::from_row(*fol),
                                 {LocalId::from_row(message_id)}});
-  return true;
   return true;
 }
 

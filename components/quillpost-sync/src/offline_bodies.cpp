@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_store/body_commit.hpp"
@@ -173,9 +175,151 @@ std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
   return *committed;
 }
 
+namespace {
+
+// Groups of at least this many bodies are fetched in two requests that run together.
+constexpr std::size_t kSplitFetchFrom = 16;
+
+// One request's worth of bodies: the rows asked for, and once fetched, the server's answers and the
+// download permit held until the group is committed.
+struct BodyGroup {
+  std::vector<const qs::message_rows::MessageRow*> rows;
+  std::vector<std::expected<std::string, ProviderError>> raw;
+  quillpost_platform::SemaphorePermit permit;
+};
+
+// The next rows of `wanted` from `at` for one request: several bodies up to a byte budget by their
+// recorded sizes (a larger message goes alone).
+std::vector<const qs::message_rows::MessageRow*> next_group(
+    const std::vector<const qs::message_rows::MessageRow*>& wanted, std::size_t& at) {
+  std::vector<const qs::message_rows::MessageRow*> group;
+  std::uint64_t group_bytes = 0;
+  while (at < wanted.size() && group.size() < kBodiesPerFetch &&
+         (group.empty() || group_bytes + wanted[at]->size <= kBodyFetchBytes)) {
+    group_bytes += wanted[at]->size;
+    group.push_back(wanted[at++]);
+  }
+  return group;
+}
+
+boost::asio::awaitable<Result<BodyGroup>> fetch_group(qc::provider::AccountProvider& provider,
+                                                      std::vector<const qs::message_rows::MessageRow*> rows) {
+  BodyGroup group;
+  group.rows = std::move(rows);
+  auto permit = co_await body_fetch_permits().acquire();
+  if (!permit) co_return std::unexpected(SyncError::worker_stopped());
+  group.permit = std::move(*permit);
+  auto* mail = provider.mail();
+  if (!mail)
+    co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+  // A large group is asked for in two halves at once, on two of the account's sessions.
+  const std::size_t half = group.rows.size() >= kSplitFetchFrom ? group.rows.size() / 2 : group.rows.size();
+  std::vector<qc::identity::RemoteRef> first;
+  std::vector<qc::identity::RemoteRef> second;
+  for (std::size_t i = 0; i < group.rows.size(); ++i)
+    (i < half ? first : second).push_back(*group.rows[i]->remote);
+  if (second.empty()) {
+    auto fetched = co_await mail->fetch_raw_messages(std::move(first));
+    if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
+    group.raw = std::move(*fetched);
+    co_return group;
+  }
+  using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
+  auto [front, back] =
+      co_await (mail->fetch_raw_messages(std::move(first)) && mail->fetch_raw_messages(std::move(second)));
+  if (!front) co_return std::unexpected(SyncError::provider(front.error()));
+  if (!back) co_return std::unexpected(SyncError::provider(back.error()));
+  group.raw = std::move(*front);
+  for (auto& raw : *back) group.raw.push_back(std::move(raw));
+  co_return group;
+}
+
+// What the downloads keep across their groups.
+struct Downloads {
+  SyncEnvironment env;
+  qs::Store store;
+  std::int64_t account = 0;
+  actor::StatusSender* status = nullptr;
+  std::map<std::int64_t, qc::model::Folder>
+      folders;  // every folder of the batch, read before the first fetch
+  std::uint64_t cached = 0;
+  std::uint64_t known = 0;
+  std::uint64_t attached = 0;
+};
+
+// Parses a fetched group and commits its bodies in one store call. Answers false when the device cache
+// ran out of room (the step ends there).
+boost::asio::awaitable<Result<bool>> commit_group(Downloads& d, BodyGroup group) {
+  const qs::Store& store = d.store;
+  std::vector<const qs::message_rows::MessageRow*> kept;
+  std::vector<std::uint64_t> kept_sizes;
+  std::vector<qs::content_cache::DownloadedBody> bodies;
+  for (std::size_t i = 0; i < group.rows.size(); ++i) {
+    const auto& row = *group.rows[i];
+    auto& raw = group.raw[i];
+    if (!raw) {
+      if (!only_this_message(raw.error())) co_return std::unexpected(SyncError::provider(raw.error()));
+      remember_skip(store, d.account, row.id.value(), raw.error().display_text());
+      continue;
+    }
+    if (raw->size() > kMaxOfflineBodyBytes) {
+      // The server's recorded size understated the message.
+      remember_skip(store, d.account, row.id.value(),
+                    ProviderError::too_large(kMaxOfflineBodyBytes).display_text());
+      continue;
+    }
+    auto parsed = parse_body(d.folders.at(row.folder_id.value()), row, *raw);
+    if (!parsed) {
+      if (const auto* provider_error = parsed.error().provider_error();
+          provider_error != nullptr && only_this_message(*provider_error)) {
+        remember_skip(store, d.account, row.id.value(), provider_error->display_text());
+        continue;
+      }
+      co_return std::unexpected(parsed.error());
+    }
+    kept.push_back(&row);
+    kept_sizes.push_back(raw->size());
+    bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw), std::move(parsed->terms),
+                      std::move(parsed->attachments), std::move(parsed->snippet)});
+  }
+  QP_CO_LET(auto outcomes, run_store_op(*d.env.blocking, [&] {
+              return qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
+            }));
+  bodies.clear();
+  group.raw.clear();
+  std::optional<SyncError> failure;
+  bool out_of_room = false;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const auto& row = *kept[k];
+    const auto& outcome = outcomes[k];
+    if (!outcome) {
+      if (outcome.error().kind() == qs::StoreErrorKind::CacheLimit) {
+        // The body does not fit: remembered, so that later passes leave it out while the budget is short.
+        const std::int64_t message_id = row.id.value();
+        const std::uint64_t needed = kept_sizes[k];
+        QP_CO_AWAIT_CHECK(run_store_op(*d.env.blocking, [&] {
+          return qs::mail_download::defer_body_download(store, message_id, needed);
+        }));
+        out_of_room = true;
+      } else if (!failure) {
+        failure = SyncError::store(outcome.error());
+      }
+      continue;
+    }
+    ++d.attached;
+    if (*outcome) ++d.cached;
+    publish_download_progress(*d.status, d.folders.at(row.folder_id.value()).full_path, d.cached, d.known);
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return !out_of_room;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
     SyncEnvironment env, qs::Store store, std::int64_t account,
     std::shared_ptr<qc::provider::AccountProvider> provider, actor::StatusSender& status) {
+  using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
   QP_CO_LET(auto policy, run_store_op(*env.blocking, [&] {
               return qs::mail_download::load_download_policy(store, account);
             }));
@@ -183,9 +327,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   actor::publish_status(status, actor::kSyncing, "Downloading mail for offline use\u2026");
   QP_CO_LET(auto plan,
             run_store_op(*env.blocking, [&] { return plan_offline_downloads(store, account, kBodyBatch); }));
-  std::uint64_t cached = plan.stats.cached;
-  const std::uint64_t known = plan.stats.known;
-  std::uint64_t attached = 0;
+  Downloads d{env, store, account, &status, {}, plan.stats.cached, plan.stats.known, 0};
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
   std::vector<const qs::message_rows::MessageRow*> wanted;
@@ -193,105 +335,38 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
     if (within_window(plan.policy, row, now) && row.size <= kMaxOfflineBodyBytes && row.remote)
       wanted.push_back(&row);
   }
-  std::map<std::int64_t, qc::model::Folder> folders;
-  const auto folder_of = [&](std::int64_t folder_id) -> boost::asio::awaitable<Result<qc::model::Folder>> {
-    if (auto known_folder = folders.find(folder_id); known_folder != folders.end())
-      co_return known_folder->second;
+  for (const auto* row : wanted) {
+    const std::int64_t folder_id = row->folder_id.value();
+    if (d.folders.contains(folder_id)) continue;
     QP_CO_LET(auto folder, run_store_op(*env.blocking, [&] { return qs::get_folder(store, folder_id); }));
-    folders.emplace(folder_id, folder);
-    co_return folder;
-  };
-  const auto folder_path = [&](std::int64_t folder_id) -> boost::asio::awaitable<Result<std::string>> {
-    QP_CO_LET(auto folder, folder_of(folder_id));
-    co_return folder.full_path;
-  };
-  for (std::size_t at = 0; at < wanted.size();) {
-    // One request carries several bodies, up to a byte budget (a larger message goes alone).
-    std::vector<const qs::message_rows::MessageRow*> group;
-    std::uint64_t group_bytes = 0;
-    while (at < wanted.size() && group.size() < kBodiesPerFetch &&
-           (group.empty() || group_bytes + wanted[at]->size <= kBodyFetchBytes)) {
-      group_bytes += wanted[at]->size;
-      group.push_back(wanted[at++]);
-    }
-    QP_CO_LET(auto first_path, folder_path(group.front()->folder_id.value()));
-    publish_download_progress(status, first_path, cached, known);
-    auto permit = co_await body_fetch_permits().acquire();
-    if (!permit) co_return std::unexpected(SyncError::worker_stopped());
-    auto* mail = provider->mail();
-    if (!mail)
-      co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
-    std::vector<qc::identity::RemoteRef> refs;
-    for (const auto* row : group) refs.push_back(*row->remote);
-    auto fetched = co_await mail->fetch_raw_messages(std::move(refs));
-    if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
-    // The group's bodies are parsed first, then committed together in one store call.
-    std::vector<const qs::message_rows::MessageRow*> kept;
-    std::vector<std::uint64_t> kept_sizes;
-    std::vector<qs::content_cache::DownloadedBody> bodies;
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      const auto& row = *group[i];
-      auto& raw = (*fetched)[i];
-      if (!raw) {
-        if (!only_this_message(raw.error())) co_return std::unexpected(SyncError::provider(raw.error()));
-        remember_skip(store, account, row.id.value(), raw.error().display_text());
-        continue;
-      }
-      if (raw->size() > kMaxOfflineBodyBytes) {
-        // The server's recorded size understated the message.
-        remember_skip(store, account, row.id.value(),
-                      ProviderError::too_large(kMaxOfflineBodyBytes).display_text());
-        continue;
-      }
-      QP_CO_LET(auto folder, folder_of(row.folder_id.value()));
-      auto parsed = parse_body(folder, row, *raw);
-      if (!parsed) {
-        if (const auto* provider_error = parsed.error().provider_error();
-            provider_error != nullptr && only_this_message(*provider_error)) {
-          remember_skip(store, account, row.id.value(), provider_error->display_text());
-          continue;
-        }
-        co_return std::unexpected(parsed.error());
-      }
-      kept.push_back(&row);
-      kept_sizes.push_back(raw->size());
-      bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw), std::move(parsed->terms),
-                        std::move(parsed->attachments), std::move(parsed->snippet)});
-    }
-    QP_CO_LET(auto outcomes, run_store_op(*env.blocking, [&] {
-                return qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
-              }));
-    bodies.clear();
-    fetched->clear();
-    std::optional<SyncError> failure;
-    bool out_of_room = false;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-      const auto& row = *kept[k];
-      const auto& outcome = outcomes[k];
-      if (!outcome) {
-        if (outcome.error().kind() == qs::StoreErrorKind::CacheLimit) {
-          // The body does not fit: remembered, so that later passes leave it out while the budget is short.
-          const std::int64_t message_id = row.id.value();
-          const std::uint64_t needed = kept_sizes[k];
-          QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, [&] {
-            return qs::mail_download::defer_body_download(store, message_id, needed);
-          }));
-          out_of_room = true;
-        } else if (!failure) {
-          failure = SyncError::store(outcome.error());
-        }
-        continue;
-      }
-      ++attached;
-      if (*outcome) ++cached;
-      QP_CO_LET(auto path, folder_path(row.folder_id.value()));
-      publish_download_progress(status, path, cached, known);
-    }
-    if (failure) co_return std::unexpected(std::move(*failure));
-    if (out_of_room) co_return attached;
-    permit->release();
+    d.folders.emplace(folder_id, std::move(folder));
   }
-  co_return attached;
+  // The next group is fetched while the one before it is parsed and committed, so that the server's
+  // transfer and the store's durable writes overlap.
+  std::size_t at = 0;
+  auto rows = next_group(wanted, at);
+  if (rows.empty()) co_return 0u;
+  publish_download_progress(status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
+                            d.known);
+  QP_CO_LET(auto current, fetch_group(*provider, std::move(rows)));
+  for (;;) {
+    rows = next_group(wanted, at);
+    if (rows.empty()) {
+      QP_CO_LET(auto room, commit_group(d, std::move(current)));
+      (void)room;
+      break;
+    }
+    publish_download_progress(status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
+                              d.known);
+    auto [fetched, committed] =
+        co_await (fetch_group(*provider, std::move(rows)) && commit_group(d, std::move(current)));
+    // The earlier group's outcome comes first: its failure or a full cache ends the step.
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    if (!*committed) break;
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    current = std::move(*fetched);
+  }
+  co_return d.attached;
 }
 
 }  // namespace quillpost_sync::mail

@@ -28,9 +28,11 @@ std::filesystem::path blob_path(const std::filesystem::path& data_dir, const Fin
 std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
                                                        std::span<const std::uint8_t> bytes);
 
-/// Writes several contents as write_blob_file does, with two file system syncs for the whole
-/// group in place of two per file: every ".tmp" file is written, one syncfs makes their content
-/// durable, the renames follow, and a second syncfs makes the names durable. Answers the
+/// Writes several contents as write_blob_file does, with one file system sync for the whole
+/// group in place of two per file: every ".tmp" file is written and renamed, then one syncfs makes
+/// contents and names durable together, before any row can point at them (a name left by a crash
+/// before that sync holds no referenced content, and a later write of the same address checks and
+/// replaces a file that does not match). Answers the
 /// addresses in order. Callers hold the blob lock. Errors: those of write_blob_file (the
 /// temporary files are removed; files already renamed stay, as unreferenced content).
 std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(

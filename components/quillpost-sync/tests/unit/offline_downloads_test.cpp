@@ -131,5 +131,23 @@ TEST_F(OfflineDownloadsTest, AFailingConnectionStillEndsTheDownloads) {
   EXPECT_EQ(cached(), "older,newer");
 }
 
+TEST_F(OfflineDownloadsTest, ABatchOfSeveralRequestsAttachesEveryBodyToItsOwnMessage) {
+  // 130 messages make two requests (100 and 30), each asked for in two halves, the second fetched
+  // while the first is committed. Every body has its own length, and a body is attached only to a row
+  // whose recorded size matches it, so a body handed to the wrong message would be refused.
+  constexpr int kMessages = 130;
+  for (int i = 0; i < kMessages; ++i)
+    add("m" + std::to_string(i), raw_message("m" + std::to_string(i), std::string(100 + i, 'x')));
+  sync_ok();
+
+  auto downloaded = download();
+  ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+  EXPECT_EQ(*downloaded, static_cast<std::uint64_t>(kMessages));
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"), kMessages);
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), static_cast<std::size_t>(kMessages));
+  EXPECT_TRUE(mail::skipped_offline_bodies(store(), account_).empty());
+  EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging) FROM accounts WHERE id=?1"), 0);
+}
+
 }  // namespace
 }  // namespace quillpost_sync::testing
