@@ -60,4 +60,24 @@ qcp::ProviderFuture<bool> MicrosoftStateStore::write_state_if_absent(std::string
   co_return co_await save(std::move(key), std::move(json), true);
 }
 
+qcp::ProviderFuture<void> MicrosoftStateStore::remove_state(std::string key) {
+  using Result = std::expected<void, qcp::ProviderError>;
+  const std::string full = flavour_.key_prefix + key;
+  const auto* store = &store_;
+  const auto* name = &full;
+  const auto account = account_;
+  const auto* service = &flavour_.service;
+  auto result =
+      co_await quillpost_platform::blocking(*pool_, [store, name, account, service]() noexcept -> Result {
+        try {
+          if (!quillpost_store::provider_state::remove(*store, account, *name))
+            return std::unexpected(qcp::ProviderError::protocol("Could not save " + *service + " state"));
+          return {};
+        } catch (...) {
+          return std::unexpected(qcp::ProviderError::protocol(*service + " state worker stopped"));
+        }
+      });
+  co_return result;
+}
+
 }  // namespace quillpost_core
