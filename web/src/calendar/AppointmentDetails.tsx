@@ -44,7 +44,8 @@ export function AppointmentDetails(props: {
   calendars: CalendarView[];
   accounts: Account[];
   onClose: () => void;
-  onEdit: (detail: EventDetail) => void;
+  /** Opens the editor on the appointment, or with `occurrence` on that one occurrence of its series. */
+  onEdit: (detail: EventDetail, occurrence?: EventInstance) => void;
   onDone: (notice: string) => void;
   onDeleted: (notice: string) => void;
 }) {
@@ -141,7 +142,7 @@ export function AppointmentDetails(props: {
         {event.recurrence && (
           <>
             <dt>{t('Repeat')}</dt>
-            <dd>{instance.recurrence_id ? t('Editing updates the entire series. Deleting can target this occurrence.') : t('Repeats')}</dd>
+            <dd>{t('Repeats')}</dd>
           </>
         )}
         {event.description && (
@@ -179,6 +180,11 @@ export function AppointmentDetails(props: {
         <button type="button" disabled={!detail || !calendar?.calendar.can_write} onClick={() => detail && props.onEdit(detail)}>
           {t('Edit appointment')}
         </button>
+        {instance.recurrence_id && (
+          <button type="button" disabled={!detail || !calendar?.calendar.can_write} onClick={() => detail && props.onEdit(detail, instance)}>
+            {t('Edit occurrence')}
+          </button>
+        )}
         <button
           type="button"
           disabled={!detail || !calendar?.calendar.can_write || !props.calendars.some((c) => c.calendar.can_write && c.calendar.id !== event.calendar_id)}

@@ -276,7 +276,7 @@ export function CalendarSurface(props: {
           calendars={calendars ?? []}
           accounts={props.accounts}
           onClose={() => setSelected(null)}
-          onEdit={(detail) => setEditor({ kind: 'edit', detail })}
+          onEdit={(detail, occurrence) => setEditor({ kind: 'edit', detail, occurrence })}
           onDone={(text) => {
             setNotice(text);
             void load();
