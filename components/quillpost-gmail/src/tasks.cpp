@@ -410,13 +410,11 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
 
   auto response = co_await transport::send_request(provider_.transport(), std::move(request));
   if (!response) {
-    // A creation Google refused outright leaves no task behind: the receipt is released so that the next
-    // attempt is not taken for a duplicate.
+    // A creation Google refused outright leaves no task behind: the receipt goes, so that the next attempt
+    // is not taken for a duplicate.
     if (creating && refused_before_delivery(response.error())) {
-      Json released = Json::object();
-      released["released"] = true;
-      auto written = co_await provider_.state().write_state(receipt, released);
-      if (!written) co_return std::unexpected(std::move(written.error()));
+      auto released = co_await provider_.state().remove_state(receipt);
+      if (!released) co_return std::unexpected(std::move(released.error()));
     }
     co_return std::unexpected(std::move(response.error()));
   }

@@ -61,23 +61,20 @@ qcp::ProviderFuture<bool> MicrosoftStateStore::write_state_if_absent(std::string
 }
 
 qcp::ProviderFuture<void> MicrosoftStateStore::remove_state(std::string key) {
-  using Result = std::expected<void, qcp::ProviderError>;
   const std::string full = flavour_.key_prefix + key;
-  const auto* store = &store_;
-  const auto* name = &full;
-  const auto account = account_;
-  const auto* service = &flavour_.service;
-  auto result =
-      co_await quillpost_platform::blocking(*pool_, [store, name, account, service]() noexcept -> Result {
+  auto remove = [this, &full]() -> std::expected<void, qcp::ProviderError> {
+    if (!quillpost_store::provider_state::remove(store_, account_, full))
+      return std::unexpected(qcp::ProviderError::protocol("Could not save " + flavour_.service + " state"));
+    return {};
+  };
+  co_return co_await quillpost_platform::blocking(
+      *pool_, [&remove, this]() noexcept -> std::expected<void, qcp::ProviderError> {
         try {
-          if (!quillpost_store::provider_state::remove(*store, account, *name))
-            return std::unexpected(qcp::ProviderError::protocol("Could not save " + *service + " state"));
-          return {};
+          return remove();
         } catch (...) {
-          return std::unexpected(qcp::ProviderError::protocol(*service + " state worker stopped"));
+          return std::unexpected(qcp::ProviderError::protocol(flavour_.service + " state worker stopped"));
         }
       });
-  co_return result;
 }
 
 }  // namespace quillpost_core
