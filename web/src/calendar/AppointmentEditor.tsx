@@ -21,7 +21,8 @@ function reminderText(m: number | null): string {
   return t('{0} minutes', m);
 }
 
-export function AppointmentEditor(props: { request: EditorRequest; calendars: CalendarView[]; onClose: () => void; onSaved: (saved: EventDetail) => void }) {
+/** `onSaved` gets the saved appointment and, for one occurrence, that occurrence's new start. */
+export function AppointmentEditor(props: { request: EditorRequest; calendars: CalendarView[]; onClose: () => void; onSaved: (saved: EventDetail, occurrenceStart?: string) => void }) {
   const r = props.request;
   // The stored appointment; adding a meeting link to it saves it, and the editor goes on from that revision.
   const [loaded, setLoaded] = useState<EventDetail | null>(r.kind === 'edit' ? r.detail : null);
@@ -110,7 +111,7 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
       const draft = buildDraft(fields, loaded, times, attendees, recurrence, token);
       if (occurrence) draft.recurrence_id = occurrence.recurrence_id;
       const saved = await backend.eventsUpsert({ event: draft, sendInvites: sendInvites && attendees.length > 0 });
-      props.onSaved(saved);
+      props.onSaved(saved, occurrence ? times.start : undefined);
     } catch (e) {
       setError(failureText(e));
       setBusy(false);

@@ -253,7 +253,7 @@ describe('calendar surface', () => {
 
   it('edits one occurrence of a series apart from the series, and the series as a whole', async () => {
     const rule = { rrule: 'FREQ=DAILY', rdates: [], exdates: [] };
-    const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 9, 9)), iso(local(2026, 3, 9, 9, 15)), { recurrence: rule, location: 'Room 1' });
+    const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 2, 9)), iso(local(2026, 3, 2, 9, 15)), { recurrence: rule, location: 'Room 1' });
     const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');
     const { box } = await open([work()], [], {
       'events.range': () => [thursday],
@@ -263,6 +263,7 @@ describe('calendar surface', () => {
     const upserts = () => box.calls.filter((c) => c.cmd === 'events.upsert').map((c) => (c.args as { event: EventDraft }).event);
 
     fireEvent.click(await appointment(/^Stand-up ?, /));
+    const shownTitle = document.querySelector('.calendar-period h2')!.textContent;
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
     await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit occurrence' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(details).getByRole('button', { name: 'Edit occurrence' }));
@@ -277,6 +278,8 @@ describe('calendar surface', () => {
     fireEvent.click(within(one).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Edit occurrence' })).toBeNull());
     expect(upserts()).toHaveLength(1);
+    // The view stays on the edited occurrence's week, not the series' first one.
+    expect(document.querySelector('.calendar-period h2')!.textContent).toBe(shownTitle);
     expect(upserts()[0]).toMatchObject({
       id: '3',
       expected_revision: REV_B,
@@ -294,7 +297,7 @@ describe('calendar surface', () => {
     await waitFor(() => expect((within(again).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(again).getByRole('button', { name: 'Edit appointment' }));
     const whole = await screen.findByRole('dialog', { name: 'Edit appointment' });
-    expect((within(whole).getByLabelText('Start date') as HTMLInputElement).value).toBe('2026-03-09');
+    expect((within(whole).getByLabelText('Start date') as HTMLInputElement).value).toBe('2026-03-02');
     fill(whole, 'Title', 'Team stand-up');
     fireEvent.click(within(whole).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(upserts()).toHaveLength(2));

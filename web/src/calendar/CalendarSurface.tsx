@@ -319,10 +319,11 @@ export function CalendarSurface(props: {
           request={editor}
           calendars={calendars ?? []}
           onClose={() => setEditor(null)}
-          onSaved={(saved: EventDetail) => {
+          onSaved={(saved: EventDetail, occurrenceStart?: string) => {
             setEditor(null);
             setNotice(t('Appointment saved'));
-            const start = saved.event.all_day ? null : new Date(saved.event.start);
+            // The view follows what was saved: the edited occurrence, else the appointment's start.
+            const start = saved.event.all_day ? null : new Date(occurrenceStart ?? saved.event.start);
             if (start && !Number.isNaN(start.getTime()) && !days.some((d) => d.getTime() === startOfDay(start).getTime())) setAnchor(startOfDay(start));
             void load();
           }}

@@ -1,13 +1,17 @@
 """A CalDAV account in the real program, against a real Radicale started for the flow.
 
-The test starts Radicale on loopback with the test CA's certificate and alice's calendar "Work" and address
-book "Team contacts". It adds her CalDAV account in the accounts window, finds the calendar and the address
+The test starts Radicale on loopback with the test CA's certificate and alice's calendar "Work", address
+book "Team contacts" and task list "Chores". It adds her CalDAV account in the accounts window, finds the calendar and the address
 book in the program, renames an all-day event another client wrote with zoned dates (only its title changes
 on the server), creates an appointment and a contact there and reads both back from Radicale over
 HTTP; it renames the appointment on Radicale and sees the new title in the program after a sync, deletes the
 contact on Radicale and sees it leave the program, edits the appointment in the program (Radicale's copy
 changes in place, keeping a property another client added) and deletes it there, finding it gone from
-Radicale. A screenshot of each step is kept in the output directory.
+Radicale. A weekly appointment made in the program reaches Radicale with its rule; one occurrence edited
+there becomes an override with its RECURRENCE-ID beside the unchanged series, the whole series edited
+changes the master and keeps the override, and the deleted series leaves Radicale. A task made in the
+program reaches the VTODO collection, and a task and a contact another client writes to Radicale appear in
+the program after a sync. A screenshot of each step is kept in the output directory.
 
 Usage: caldav_flow.py <quillpost program> <output directory> <mail server state directory>
 (the mail servers are not used; their state directory holds the test CA and the loopback certificate)
@@ -39,7 +43,7 @@ ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
 APP, OUT, PORTS, SERVERS = flow.APP, flow.OUT, flow.PORTS, flow.SERVERS
 wait_for = flow.wait_for
 ACCOUNT_NAME = "Alice Calendar"
-CALENDAR, BOOK = "Work", "Team contacts"
+CALENDAR, BOOK, TASKS = "Work", "Team contacts", "Chores"
 DAV = "{DAV:}"
 
 # The values of the named dialog's fields, found by their labels.
@@ -61,6 +65,11 @@ return [...document.querySelectorAll('[role=group]')].some((g) => g.getAttribute
   && [...g.querySelectorAll('li, [role=option], label, button')].some((e) => e.textContent.trim() === entry));
 """
 
+# Whether the tasks list shows a task whose title holds the text.
+TASK_LISTED = """
+return [...document.querySelectorAll('.pim-item-title')].some((e) => e.textContent.includes(arguments[0]));
+"""
+
 # Whether a contact whose card or name holds the text is listed.
 CONTACT_LISTED = """
 return [...document.querySelectorAll('[role=option], [aria-label]')]
@@ -78,7 +87,8 @@ class Radicale:
         home = os.path.join(self.dir, "store", "collection-root", ALICE)
         for name, props in (
                 ("work", '{"tag":"VCALENDAR","D:displayname":"%s","C:supported-calendar-component-set":"VEVENT"}' % CALENDAR),
-                ("people", '{"tag":"VADDRESSBOOK","D:displayname":"%s"}' % BOOK)):
+                ("people", '{"tag":"VADDRESSBOOK","D:displayname":"%s"}' % BOOK),
+                ("chores", '{"tag":"VCALENDAR","D:displayname":"%s","C:supported-calendar-component-set":"VTODO"}' % TASKS)):
             os.makedirs(os.path.join(home, name))
             with open(os.path.join(home, name, ".Radicale.props"), "w") as f:
                 f.write(props)
@@ -258,6 +268,136 @@ class CalDavFlow(flow.NewUserFlow):
 
     # --- the flow --------------------------------------------------------------------------------
 
+    def holds_server_copy(self, driver, text, titles):
+        """Syncs until the program's appointments of those titles carry the revision Radicale gives the resource
+        holding the text: an editor opened then saves on the revision the program will keep."""
+        def same():
+            found = self.radicale.find("work", text)
+            if len(found) != 1:
+                return False
+            etag = (found[0][1] or "").removeprefix("W/").strip('"')
+            start = datetime.datetime.combine(datetime.date.today() - datetime.timedelta(days=1), datetime.time())
+            reply = self.command(driver, "events.range", {
+                "from": start.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                "to": (start + datetime.timedelta(days=16)).strftime("%Y-%m-%dT%H:%M:%SZ")})
+            self.assertTrue(reply.get("ok"), reply)
+            revisions = [(i["event"]["remote"].get("remote_rev") or "").removeprefix("W/").strip('"')
+                         for i in reply["result"] if i["event"]["title"] in titles]
+            return bool(revisions) and all(r == etag for r in revisions)
+        self.sync_until(driver, f"the program's copy of {text}", same)
+
+    def recurring_series_round_trip(self, driver):
+        """A weekly appointment: created, one occurrence edited, the whole series edited, then deleted, each
+        step checked in Radicale's copy of the resource."""
+        # 9. A weekly appointment created in the program reaches Radicale with its rule.
+        weekly = f"Weekly sync {self.token}"
+        day = datetime.date.today()
+        self.press(driver, "button", "New Appointment")
+        editor = self.find(driver, "dialog", "New appointment")
+        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+        self.fill(driver, "New appointment", [("Title", weekly), ("Start date", day.isoformat()), ("Start time", "14:00"),
+                                              ("End date", day.isoformat()), ("End time", "15:00"), ("Repeat", "Weekly")])
+        self.shot(driver, "caldav-new-weekly-appointment")
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
+        self.appointment(driver, weekly)
+        series = wait_for("the weekly appointment on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{weekly}"))
+        self.assertEqual(len(series), 1, series)
+        path, _, text = series[0]
+        self.assertIn("RRULE:FREQ=WEEKLY", text)
+        self.assertNotIn("RECURRENCE-ID", text)
+        self.holds_server_copy(driver, f"SUMMARY:{weekly}", [weekly])
+
+        # 10. Next week's occurrence edited on its own: Radicale holds an override named by its RECURRENCE-ID
+        # beside the series, which keeps its title and rule.
+        self.press(driver, "button", "Next period")
+        moved = f"Weekly sync moved {self.token}"
+        next_day = (day + datetime.timedelta(days=7)).isoformat()
+        self.open_appointment(driver, weekly)
+        self.press(driver, "button", "Edit occurrence")
+        self.find(driver, "dialog", "Edit occurrence")
+        self.fill(driver, "Edit occurrence", [("Title", moved), ("Start date", next_day), ("Start time", "16:00"),
+                                              ("End date", next_day), ("End time", "17:00")])
+        self.shot(driver, "caldav-edit-occurrence")
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "Edit occurrence"))
+        self.appointment(driver, moved)
+        overridden = wait_for("the override on Radicale", lambda: [
+            r for r in self.radicale.find("work", f"SUMMARY:{moved}") if "RECURRENCE-ID" in r[2]])
+        self.assertEqual(overridden[0][0], path)
+        text = overridden[0][2]
+        self.assertEqual(text.count("BEGIN:VEVENT"), 2, text)
+        self.assertIn(f"SUMMARY:{weekly}\r\n", text)
+        self.assertRegex(text, "RECURRENCE-ID[^:\r\n]*:" + next_day.replace("-", ""))
+        self.assertEqual(text.count("RRULE:"), 1, text)
+        self.shot(driver, "caldav-occurrence-edited")
+        self.holds_server_copy(driver, f"SUMMARY:{moved}", [weekly, moved])
+
+        # 11. The whole series edited from this week's occurrence: the master's title changes on Radicale, the
+        # override keeps its own.
+        self.press(driver, "button", "Previous period")
+        planning = f"Weekly planning {self.token}"
+        self.open_appointment(driver, weekly)
+        self.press(driver, "button", "Edit appointment")
+        editor = self.find(driver, "dialog", "Edit appointment")
+        self.fill(driver, "Edit appointment", [("Title", planning)])
+        self.press(driver, "button", "Save", editor)
+        self.appointment(driver, planning)
+        changed = wait_for("the series edit on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{planning}"))
+        self.assertEqual(changed[0][0], path)
+        text = changed[0][2]
+        self.assertIn(f"SUMMARY:{moved}", text)
+        self.assertIn("RRULE:FREQ=WEEKLY", text)
+        self.assertNotIn(f"SUMMARY:{weekly}\r\n", text)
+        self.shot(driver, "caldav-series-edited")
+        self.holds_server_copy(driver, f"SUMMARY:{planning}", [planning, moved])
+
+        # 12. The whole series deleted: its resource leaves Radicale.
+        self.open_appointment(driver, planning)
+        self.press(driver, "button", "Delete appointment")
+        dialog = self.find(driver, "alertdialog", "Delete appointment")
+        self.press(driver, "button", "Delete entire series", dialog)
+        wait_for(f'no appointment "{planning}"', lambda: not driver.execute_script(APPOINTMENTS, planning))
+        wait_for("the series to leave Radicale", lambda: path not in self.radicale.resources("work"))
+        self.shot(driver, "caldav-series-deleted")
+
+    def tasks_and_contacts_both_ways(self, driver):
+        """Tasks of the account's VTODO collection and contacts of its address book, written on each side."""
+        # 13. A task created in the tasks surface reaches Radicale's VTODO collection.
+        self.click(driver, "button", "Tasks")
+        self.press(driver, "button", "New task")
+        editor = self.find(driver, "dialog", "New task")
+        Select(self.find(driver, "combobox", "Task list", scope=editor)).select_by_visible_text(TASKS)
+        chore = f"Pay invoices {self.token}"
+        self.fill(driver, "New task", [("Title", chore)])
+        self.shot(driver, "caldav-new-task")
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "New task"))
+        wait_for("the saved task", lambda: driver.execute_script(TASK_LISTED, chore))
+        todos = wait_for("the task on Radicale", lambda: self.radicale.find("chores", f"SUMMARY:{chore}"))
+        self.assertEqual(len(todos), 1, todos)
+        self.assertIn("BEGIN:VTODO", todos[0][2])
+        self.shot(driver, "caldav-task-created")
+
+        # 14. A task another client writes to Radicale appears after a sync.
+        other = f"Renew passport {self.token}"
+        todo = "\r\n".join(["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Other client//EN", "BEGIN:VTODO",
+                            f"UID:passport-{self.token}", "DTSTAMP:20260101T090000Z", f"SUMMARY:{other}",
+                            "STATUS:NEEDS-ACTION", "END:VTODO", "END:VCALENDAR", ""])
+        status, _, _ = self.radicale.request("PUT", f"/{quote(ALICE)}/chores/passport-{self.token}.ics", todo,
+                                             {"Content-Type": "text/calendar; charset=utf-8"})
+        self.assertIn(status, (201, 204), status)
+        self.sync_until(driver, "the other client's task", lambda: driver.execute_script(TASK_LISTED, other))
+        self.shot(driver, "caldav-task-from-server")
+
+        # 15. A contact another client writes to Radicale appears after a sync.
+        self.click(driver, "button", "People")
+        grace = f"Hopper {self.token}"
+        card = "\r\n".join(["BEGIN:VCARD", "VERSION:3.0", f"UID:grace-{self.token}", f"FN:Grace {grace}",
+                            f"N:{grace};Grace;;;", f"EMAIL:grace.{self.token}@example.org", "END:VCARD", ""])
+        status, _, _ = self.radicale.request("PUT", f"/{quote(ALICE)}/people/grace-{self.token}.vcf", card,
+                                             {"Content-Type": "text/vcard; charset=utf-8"})
+        self.assertIn(status, (201, 204), status)
+        self.sync_until(driver, "the other client's contact", lambda: driver.execute_script(CONTACT_LISTED, grace))
+        self.shot(driver, "caldav-contact-from-server")
+
     def test_caldav_account_calendar_and_contacts_round_trip(self):
         self.noted = []
         driver = self.start()
@@ -381,6 +521,9 @@ class CalDavFlow(flow.NewUserFlow):
             wait_for("the appointment to leave Radicale", lambda: path not in self.radicale.resources("work"))
             self.assertNotIn(edited, self.calendar_titles(driver))
             self.shot(driver, "caldav-appointment-deleted")
+
+            self.recurring_series_round_trip(driver)
+            self.tasks_and_contacts_both_ways(driver)
         except Exception:
             try:
                 self.shot(driver, "failure")
