@@ -275,7 +275,8 @@ TEST_F(TasksTest, RefusedOrUndoneCreationCanBeRetried) {
   auto failed = run(tasks_->create_task(ref("L"), text));
   ASSERT_FALSE(failed);
   for (const auto& [key, value] : state_->rows()) {
-    EXPECT_FALSE(key.starts_with("task-import:")) << key << value.dump();  // nothing was made, nothing is claimed
+    EXPECT_FALSE(key.starts_with("task-import:"))
+        << key << value.dump();  // nothing was made, nothing is claimed
   }
   auto retried = run(tasks_->create_task(ref("L"), text));
   ASSERT_TRUE(retried) << retried.error().display_text();
