@@ -307,6 +307,9 @@ std::expected<std::pair<std::string, std::size_t>, ProviderError> update_event_c
   EventInput edited = input;
   // An override keeps no rule of its own; the series' rule is changed through the series.
   if (!whole_series) edited.fields.recurrence = baseline.fields.recurrence;
+  // Unchanged times keep the zone they are stored in: an editor in another zone does not rewrite them.
+  if (edited.start == baseline.start && edited.end == baseline.end && edited.all_day == baseline.all_day)
+    edited.tz = baseline.tz;
   edited.fields.attachments.clear();
   baseline.fields.attachments.clear();
   all_day_dates_in_utc(baseline);
