@@ -9,7 +9,6 @@
 
 #include "quillpost_ical/recurrence.hpp"
 #include "sequence.hpp"
-#include "series_occurrence.hpp"
 #include "zone_lookup.hpp"
 
 namespace quillpost_ical {
@@ -209,24 +208,13 @@ std::expected<std::string, ProviderError> remove_event_or_occurrence(const Parse
   }
 
   if (!master || !master->recurring) return std::unexpected(ProviderError::not_found());
-  auto target = series_occurrence(calendar, *master, identity);
-  if (!target) return std::unexpected(std::move(target.error()));
-  constexpr std::string_view kHead = "RECURRENCE-ID";
-  if (!identity.starts_with(kHead)) return std::unexpected(protocol_error("Invalid recurrence identity"));
-  const std::string exdate = "EXDATE" + std::string(identity.substr(kHead.size()));
-  return edit_and_check(calendar, target->event_index, exdate, now);
-}
-
-std::expected<Occurrence, ProviderError> series_occurrence(const ParsedCalendar& calendar,
-                                                           const ParsedEvent& master,
-                                                           std::string_view identity) {
-  if (!identity.starts_with(master.recurrence_id_prefix)) {
+  if (!identity.starts_with(master->recurrence_id_prefix)) {
     return std::unexpected(protocol_error("Recurrence identity uses the wrong value type or timezone"));
   }
-  const std::string_view value = identity.substr(master.recurrence_id_prefix.size());
-  const bool utc_form = master.recurrence_id_format.ends_with('Z');
+  const std::string_view value = identity.substr(master->recurrence_id_prefix.size());
+  const bool utc_form = master->recurrence_id_format.ends_with('Z');
   bool readable = false;
-  if (master.all_day) {
+  if (master->all_day) {
     readable = value.size() == 8 && digits_only(value);
   } else {
     readable = value.size() == (utc_form ? 16U : 15U) && digits_only(value.substr(0, 8)) && value[8] == 'T' &&
@@ -242,7 +230,7 @@ std::expected<Occurrence, ProviderError> series_occurrence(const ParsedCalendar&
     const date::year_month_day day{date::year(number(0, 4)), date::month(static_cast<unsigned>(number(4, 2))),
                                    date::day(static_cast<unsigned>(number(6, 2)))};
     if (!day.ok()) return std::nullopt;
-    if (master.all_day) return date::local_seconds(date::local_days(day));
+    if (master->all_day) return date::local_seconds(date::local_days(day));
     const int h = number(9, 2);
     const int m = number(11, 2);
     const int s = number(13, 2);
@@ -250,13 +238,13 @@ std::expected<Occurrence, ProviderError> series_occurrence(const ParsedCalendar&
     return date::local_days(day) + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s);
   }();
   if (!local_instant) return std::unexpected(protocol_error("Invalid recurrence date"));
-  const date::time_zone* zone = detail::find_zone(master.recurrence_id_zone);
+  const date::time_zone* zone = detail::find_zone(master->recurrence_id_zone);
   if (!zone) return std::unexpected(protocol_error("Unsupported recurrence timezone"));
   if (zone->get_info(*local_instant).result == date::local_info::nonexistent) {
     return std::unexpected(protocol_error("Recurrence date falls in a daylight-saving gap"));
   }
   const DateTime instant = detail::from_sys(detail::to_instant(*zone, *local_instant));
-  if (format_recurrence_id(master, instant) != identity) {
+  if (format_recurrence_id(*master, instant) != identity) {
     return std::unexpected(protocol_error("Invalid recurrence identity"));
   }
   if (instant.unix_seconds == std::numeric_limits<std::int64_t>::max()) {
@@ -267,9 +255,18 @@ std::expected<Occurrence, ProviderError> series_occurrence(const ParsedCalendar&
       quillpost_contracts::support::DateRange{instant, DateTime{instant.unix_seconds + 1, instant.nanos}},
       65'535);
   if (!occurrences) return std::unexpected(std::move(occurrences.error()));
-  for (auto& occurrence : *occurrences)
-    if (occurrence.recurrence_identity == identity) return std::move(occurrence);
-  return std::unexpected(ProviderError::not_found());
+  const Occurrence* target = nullptr;
+  for (const auto& occurrence : *occurrences) {
+    if (occurrence.recurrence_identity == identity) {
+      target = &occurrence;
+      break;
+    }
+  }
+  if (!target) return std::unexpected(ProviderError::not_found());
+  constexpr std::string_view kHead = "RECURRENCE-ID";
+  if (!identity.starts_with(kHead)) return std::unexpected(protocol_error("Invalid recurrence identity"));
+  const std::string exdate = "EXDATE" + std::string(identity.substr(kHead.size()));
+  return edit_and_check(calendar, target->event_index, exdate, now);
 }
 
 }  // namespace protocol

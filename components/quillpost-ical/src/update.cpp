@@ -5,7 +5,6 @@
 #include "all_day_dates.hpp"
 #include "event_writer_internal.hpp"
 #include "sequence.hpp"
-#include "series_occurrence.hpp"
 #include "zone_lookup.hpp"
 
 namespace quillpost_ical {
@@ -208,68 +207,10 @@ std::expected<std::string, ProviderError> replace_event_properties(std::string_v
 
 namespace write {
 
-namespace {
-
-using Edited = std::pair<std::string, std::size_t>;
-
-// The addresses an edit may send back as they are stored.
-detail::StoredAddresses stored_addresses_of(const EventComponentFields& fields) {
-  detail::StoredAddresses stored;
-  if (fields.organizer) stored.insert(fields.organizer->email);
-  for (const auto& attendee : fields.attendees) stored.insert(attendee.address.email);
-  return stored;
-}
-
-// A new override of one occurrence of the series: the edited event without a rule of its own, named by the
-// occurrence's identity, added after the resource's other events.
-std::expected<Edited, ProviderError> add_override(const protocol::ParsedCalendar& calendar,
-                                                  const protocol::ParsedEvent& master,
-                                                  const EventInput& input, std::string_view identity,
-                                                  protocol::DateTime now) {
-  auto occurrence = protocol::series_occurrence(calendar, master, identity);
-  if (!occurrence) return std::unexpected(std::move(occurrence.error()));
-  if (!master.fields) return std::unexpected(master.fields.error());
-  if (input.fields.attachments != master.fields->attachments) {
-    return std::unexpected(unsupported("Changing calendar attachments requires source content"));
-  }
-  EventInput edited = input;
-  edited.fields.recurrence.reset();
-  edited.fields.attachments.clear();
-  all_day_dates_in_utc(edited);
-  auto built = detail::build_event_calendar(edited, now, stored_addresses_of(*master.fields));
-  if (!built) return std::unexpected(std::move(built.error()));
-  constexpr std::string_view kBegin = "BEGIN:VEVENT\r\n";
-  constexpr std::string_view kEnd = "END:VEVENT\r\n";
-  const auto begin = built->find(kBegin);
-  const auto end = built->find(kEnd, begin);
-  const auto tail = calendar.source.rfind("END:VCALENDAR");
-  if (begin == std::string::npos || end == std::string::npos || tail == std::string::npos) {
-    return std::unexpected(protocol_error("Missing replacement component"));
-  }
-  std::string text = calendar.source.substr(0, tail);
-  if (!text.empty() && text.back() != '\n') text += "\r\n";
-  text += kBegin;
-  text += identity;
-  text += "\r\n";
-  text.append(*built, begin + kBegin.size(), end + kEnd.size() - begin - kBegin.size());
-  text += calendar.source.substr(tail);
-  auto check = protocol::parse_event_calendar(text, calendar.default_zone);
-  if (!check) return std::unexpected(std::move(check.error()));
-  for (std::size_t index = 0; index < check->events.size(); ++index) {
-    const auto& event = check->events[index];
-    if (!event.recurrence_id || protocol::format_recurrence_id(master, *event.recurrence_id) != identity)
-      continue;
-    if (!event.fields) return std::unexpected(event.fields.error());
-    return Edited{std::move(text), index};
-  }
-  return std::unexpected(protocol_error("Missing replacement component"));
-}
-
-}  // namespace
-
 std::expected<std::pair<std::string, std::size_t>, ProviderError> update_event_calendar(
     const protocol::ParsedCalendar& calendar, const EventInput& input,
     std::optional<std::string_view> occurrence_identity, protocol::DateTime now) {
+  if (occurrence_identity) return std::unexpected(unsupported("Editing an individual calendar occurrence"));
   if (std::ranges::any_of(calendar.events, [&](const protocol::ParsedEvent& e) {
         return e.unsupported_range || e.uid != input.uid;
       })) {
@@ -277,36 +218,19 @@ std::expected<std::pair<std::string, std::size_t>, ProviderError> update_event_c
   }
   const auto master = std::ranges::find_if(
       calendar.events, [](const protocol::ParsedEvent& e) { return !e.recurrence_id.has_value(); });
-  // One occurrence of a series: its override is edited, or made when there is none yet.
-  auto target = master;
-  if (occurrence_identity) {
-    if (occurrence_identity->size() > 512)
-      return std::unexpected(protocol_error("Invalid recurrence identity"));
-    if (master == calendar.events.end() || !master->recurring)
-      return std::unexpected(ProviderError::not_found());
-    target = std::ranges::find_if(calendar.events, [&](const protocol::ParsedEvent& e) {
-      return e.recurrence_id &&
-             protocol::format_recurrence_id(*master, *e.recurrence_id) == *occurrence_identity;
-    });
-    if (target == calendar.events.end())
-      return add_override(calendar, *master, input, *occurrence_identity, now);
-  }
-  if (target == calendar.events.end()) {
+  if (master == calendar.events.end()) {
     return std::unexpected(unsupported("Select an occurrence when editing a detached event"));
   }
-  const bool whole_series = target == master;
-  const auto index = static_cast<std::size_t>(target - calendar.events.begin());
-  if (!target->fields) return std::unexpected(target->fields.error());
+  const auto index = static_cast<std::size_t>(master - calendar.events.begin());
+  if (!master->fields) return std::unexpected(master->fields.error());
 
-  EventInput baseline{target->uid,      target->title,   target->description,
-                      target->location, *target->fields, target->start_tzid,
-                      target->start,    target->end,     target->all_day};
+  EventInput baseline{master->uid,      master->title,   master->description,
+                      master->location, *master->fields, master->start_tzid,
+                      master->start,    master->end,     master->all_day};
   if (input.fields.attachments != baseline.fields.attachments) {
     return std::unexpected(unsupported("Changing calendar attachments requires source content"));
   }
   EventInput edited = input;
-  // An override keeps no rule of its own; the series' rule is changed through the series.
-  if (!whole_series) edited.fields.recurrence = baseline.fields.recurrence;
   // Unchanged times keep the zone they are stored in: an editor in another zone does not rewrite them.
   if (edited.start == baseline.start && edited.end == baseline.end && edited.all_day == baseline.all_day)
     edited.tz = baseline.tz;
@@ -315,7 +239,9 @@ std::expected<std::pair<std::string, std::size_t>, ProviderError> update_event_c
   all_day_dates_in_utc(baseline);
   all_day_dates_in_utc(edited);
   // The stored addresses go back as stored; an address the edit adds passes the writer's checks.
-  const detail::StoredAddresses stored_addresses = stored_addresses_of(baseline.fields);
+  detail::StoredAddresses stored_addresses;
+  if (baseline.fields.organizer) stored_addresses.insert(baseline.fields.organizer->email);
+  for (const auto& attendee : baseline.fields.attendees) stored_addresses.insert(attendee.address.email);
   auto old_text = detail::build_event_calendar(baseline, now, stored_addresses);
   if (!old_text) return std::unexpected(std::move(old_text.error()));
   auto new_text = detail::build_event_calendar(edited, now, stored_addresses);
@@ -339,7 +265,7 @@ std::expected<std::pair<std::string, std::size_t>, ProviderError> update_event_c
     changes[name] = after == new_map.end() ? std::string() : after->second;
   }
   if (changes.empty()) return std::pair{calendar.source, index};
-  if (whole_series && calendar.events.size() > 1 && update::touches_recurrence_pattern(changes)) {
+  if (calendar.events.size() > 1 && update::touches_recurrence_pattern(changes)) {
     return std::unexpected(unsupported("Changing a recurrence pattern with existing detached overrides"));
   }
   if (changes.contains("DTSTART") || changes.contains("DTEND")) changes.emplace("DURATION", std::string());

@@ -92,11 +92,10 @@ TEST(UpdateEvent, NewTimeReplacesDurationByDtend) {
 TEST(UpdateEvent, Refusals) {
   auto calendar = parse_event_calendar(kStored, "UTC");
   ASSERT_TRUE(calendar);
-  // A single event has no occurrences to edit one by one.
   auto occurrence =
       update_event_calendar(*calendar, from_stored(*calendar), "RECURRENCE-ID:20240305T080000Z", kNow);
   ASSERT_FALSE(occurrence);
-  EXPECT_EQ(occurrence.error().kind(), quillpost_contracts::provider::ProviderErrorKind::NotFound);
+  EXPECT_EQ(message(occurrence.error()), "Editing an individual calendar occurrence");
 
   EventInput other_uid = from_stored(*calendar);
   other_uid.uid = "u-2";
@@ -138,72 +137,6 @@ TEST(UpdateEvent, Refusals) {
   ASSERT_TRUE(ok) << message(ok.error());
   EXPECT_NE(ok->first.find("SEQUENCE:1\r\n"), std::string::npos);
   EXPECT_NE(ok->first.find("DTSTART:20240101T090000Z\r\n"), std::string::npos) << ok->first;
-}
-
-// One occurrence of a series: the first edit adds an override named by the occurrence's identity, without
-// a rule of its own, and leaves the series as stored; a later edit changes that override in place.
-TEST(UpdateEvent, OneOccurrenceOfASeries) {
-  const std::string master =
-      "BEGIN:VEVENT\r\nUID:s\r\nDTSTAMP:20240101T000000Z\r\nDTSTART;TZID=Europe/Berlin:20240101T090000\r\n"
-      "DTEND;TZID=Europe/Berlin:20240101T100000\r\nRRULE:FREQ=WEEKLY;COUNT=5\r\nSUMMARY:Standup\r\n"
-      "X-SERVER-FLAG:keep\r\nEND:VEVENT\r\n";
-  const std::string series =
-      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Server//EN\r\n" + master + "END:VCALENDAR\r\n";
-  auto calendar = parse_event_calendar(series, "UTC");
-  ASSERT_TRUE(calendar) << message(calendar.error());
-  const std::string third = "RECURRENCE-ID;TZID=Europe/Berlin:20240115T090000";
-  EventInput moved = from_stored(*calendar);
-  moved.title = "Standup, later";
-  moved.start = utc(2024, 1, 15, 10, 0);  // 11:00 in Berlin
-  moved.end = utc(2024, 1, 15, 11, 0);
-  auto added = update_event_calendar(*calendar, moved, third, kNow);
-  ASSERT_TRUE(added) << message(added.error());
-  EXPECT_EQ(added->second, 1u);
-  // The series stays byte for byte; the override follows it.
-  EXPECT_TRUE(added->first.starts_with("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Server//EN\r\n" + master +
-                                       "BEGIN:VEVENT\r\n" + third + "\r\n"))
-      << added->first;
-  auto reread = parse_event_calendar(added->first, "UTC");
-  ASSERT_TRUE(reread) << message(reread.error());
-  ASSERT_EQ(reread->events.size(), 2u);
-  const auto& override_event = reread->events[1];
-  EXPECT_EQ(override_event.title, "Standup, later");
-  EXPECT_EQ(override_event.start, moved.start);
-  EXPECT_FALSE(override_event.recurring);
-  EXPECT_EQ(reread->events[0].title, "Standup");
-
-  // Edited again: the same override changes, nothing is added.
-  EventInput again = moved;
-  again.title = "Standup, moved";
-  auto changed = update_event_calendar(*reread, again, third, kNow);
-  ASSERT_TRUE(changed) << message(changed.error());
-  EXPECT_EQ(changed->second, 1u);
-  auto last = parse_event_calendar(changed->first, "UTC");
-  ASSERT_TRUE(last);
-  ASSERT_EQ(last->events.size(), 2u);
-  EXPECT_EQ(last->events[1].title, "Standup, moved");
-  EXPECT_EQ(last->events[0].title, "Standup");
-
-  // Identities that name no occurrence of the series.
-  struct Case {
-    std::string identity;
-    std::string error;  // empty: NotFound
-  };
-  const Case refused[] = {
-      {"RECURRENCE-ID;TZID=Europe/Berlin:20240116T090000", ""},  // not a day of the rule
-      {"RECURRENCE-ID;TZID=Europe/Berlin:20240212T090000", ""},  // after COUNT
-      {"RECURRENCE-ID:20240115T080000Z", "Recurrence identity uses the wrong value type or timezone"},
-      {"RECURRENCE-ID;TZID=Europe/Berlin:2024011509", "Invalid recurrence date"},
-  };
-  for (const auto& c : refused) {
-    auto result = update_event_calendar(*calendar, moved, c.identity, kNow);
-    ASSERT_FALSE(result) << c.identity;
-    if (c.error.empty())
-      EXPECT_EQ(result.error().kind(), quillpost_contracts::provider::ProviderErrorKind::NotFound)
-          << c.identity;
-    else
-      EXPECT_EQ(message(result.error()), c.error) << c.identity;
-  }
 }
 
 // Stored events in forms other clients write and this program would not: all-day dates carrying a TZID,

@@ -44,8 +44,7 @@ export function AppointmentDetails(props: {
   calendars: CalendarView[];
   accounts: Account[];
   onClose: () => void;
-  /** Opens the editor on the appointment, or with `occurrence` on that one occurrence of its series. */
-  onEdit: (detail: EventDetail, occurrence?: EventInstance) => void;
+  onEdit: (detail: EventDetail) => void;
   onDone: (notice: string) => void;
   onDeleted: (notice: string) => void;
 }) {
@@ -142,7 +141,7 @@ export function AppointmentDetails(props: {
         {event.recurrence && (
           <>
             <dt>{t('Repeat')}</dt>
-            <dd>{t('Repeats')}</dd>
+            <dd>{instance.recurrence_id ? t('Editing updates the entire series. Deleting can target this occurrence.') : t('Repeats')}</dd>
           </>
         )}
         {event.description && (
@@ -180,11 +179,6 @@ export function AppointmentDetails(props: {
         <button type="button" disabled={!detail || !calendar?.calendar.can_write} onClick={() => detail && props.onEdit(detail)}>
           {t('Edit appointment')}
         </button>
-        {instance.recurrence_id && (
-          <button type="button" disabled={!detail || !calendar?.calendar.can_write} onClick={() => detail && props.onEdit(detail, instance)}>
-            {t('Edit occurrence')}
-          </button>
-        )}
         <button
           type="button"
           disabled={!detail || !calendar?.calendar.can_write || !props.calendars.some((c) => c.calendar.can_write && c.calendar.id !== event.calendar_id)}

@@ -1,14 +1,13 @@
 // The appointment editor: a new appointment, meeting or all-day appointment, or a stored one loaded with its
 // revision; its online-meeting link.
 import { useEffect, useRef, useState } from 'react';
-import type { CalendarView, EventDetail, EventDraft, EventInstance, MeetLink } from '../bindings';
+import type { CalendarView, EventDetail, EventDraft, MeetLink } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
 import { EditorDialog, ErrorLine } from './EditorDialog';
 import { attendeesFor, buildDraft, checkTimes, fieldsChanged, fieldsOf, localZone, readInvitees, type EditorFields } from './draft';
 
-/** A new appointment, a stored one, or with `occurrence` one occurrence of a stored series. */
-export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail; occurrence?: EventInstance };
+export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail };
 
 const REMINDERS: (number | null)[] = [null, 0, 5, 15, 30, 60, 1440];
 const FREQUENCIES = ['None', 'Daily', 'Weekly', 'Monthly', 'Yearly'] as const;
@@ -21,16 +20,11 @@ function reminderText(m: number | null): string {
   return t('{0} minutes', m);
 }
 
-/** `onSaved` gets the saved appointment and, for one occurrence, that occurrence's new start. */
-export function AppointmentEditor(props: { request: EditorRequest; calendars: CalendarView[]; onClose: () => void; onSaved: (saved: EventDetail, occurrenceStart?: string) => void }) {
+export function AppointmentEditor(props: { request: EditorRequest; calendars: CalendarView[]; onClose: () => void; onSaved: (saved: EventDetail) => void }) {
   const r = props.request;
   // The stored appointment; adding a meeting link to it saves it, and the editor goes on from that revision.
   const [loaded, setLoaded] = useState<EventDetail | null>(r.kind === 'edit' ? r.detail : null);
-  // One occurrence keeps the series' rule; the editor shows its own times and contents.
-  const occurrence = r.kind === 'edit' ? (r.occurrence ?? null) : null;
-  const [initial, setInitial] = useState<EditorFields>(() =>
-    r.kind === 'new' ? r.fields : occurrence ? fieldsOf({ ...occurrence.event, start: occurrence.start, end: occurrence.end, recurrence: null }) : fieldsOf(r.detail.event),
-  );
+  const [initial, setInitial] = useState<EditorFields>(() => (r.kind === 'edit' ? fieldsOf(r.detail.event) : r.fields));
   const [fields, setFields] = useState<EditorFields>(initial);
   const [linkState, setLinkState] = useState<{ busy: boolean; error: string | null }>({ busy: false, error: null });
   const [sendInvites, setSendInvites] = useState(r.kind === 'new' && r.meeting);
@@ -101,7 +95,7 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
     setBusy(true);
     try {
       let recurrence: EventDraft['recurrence'] = null;
-      if (occurrence || fields.repeat === 'Custom') recurrence = loaded?.event.recurrence ?? null;
+      if (fields.repeat === 'Custom') recurrence = loaded?.event.recurrence ?? null;
       else if (fields.repeat !== 'None') {
         recurrence = await backend.eventsRecurrenceFromOptions({
           options: { frequency: fields.repeat, interval: 1, weekdays: [], count: null, until_date: null, start: times.start, all_day: fields.allDay, tz: fields.allDay ? null : localZone() },
@@ -109,16 +103,15 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
       }
       const attendees = attendeesFor(invitees.emails, loaded?.event.attendees ?? []);
       const draft = buildDraft(fields, loaded, times, attendees, recurrence, token);
-      if (occurrence) draft.recurrence_id = occurrence.recurrence_id;
       const saved = await backend.eventsUpsert({ event: draft, sendInvites: sendInvites && attendees.length > 0 });
-      props.onSaved(saved, occurrence ? times.start : undefined);
+      props.onSaved(saved);
     } catch (e) {
       setError(failureText(e));
       setBusy(false);
     }
   };
 
-  const title = occurrence ? t('Edit occurrence') : r.kind === 'edit' ? t('Edit appointment') : r.meeting ? t('New meeting') : t('New appointment');
+  const title = r.kind === 'edit' ? t('Edit appointment') : r.meeting ? t('New meeting') : t('New appointment');
   const hasInvitees = fields.invitees.trim().length > 0;
   // A link stored with the appointment is kept; one attached in this editor may be taken off again.
   const storedLink = loaded?.event.meet ?? null;
@@ -210,19 +203,17 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
             ))}
           </select>
         </label>
-        {!occurrence && (
-          <label>
-            {t('Repeat')}
-            <select value={fields.repeat} onChange={(e) => set('repeat', e.target.value)}>
-              {initial.repeat === 'Custom' && <option value="Custom">{t('Custom series')}</option>}
-              {FREQUENCIES.map((f) => (
-                <option key={f} value={f}>
-                  {t(f)}
-                </option>
-              ))}
-            </select>
-          </label>
-        )}
+        <label>
+          {t('Repeat')}
+          <select value={fields.repeat} onChange={(e) => set('repeat', e.target.value)}>
+            {initial.repeat === 'Custom' && <option value="Custom">{t('Custom series')}</option>}
+            {FREQUENCIES.map((f) => (
+              <option key={f} value={f}>
+                {t(f)}
+              </option>
+            ))}
+          </select>
+        </label>
       </div>
       <label>
         {t('Notes')}

@@ -251,7 +251,7 @@ describe('calendar surface', () => {
     expect(box.calls.filter((c) => c.cmd === 'events.delete')[1].args).toMatchObject({ id: '3', recurrenceId: null });
   });
 
-  it('edits one occurrence of a series apart from the series, and the series as a whole', async () => {
+  it('edits a series as a whole from one of its occurrences', async () => {
     const rule = { rrule: 'FREQ=DAILY', rdates: [], exdates: [] };
     const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 2, 9)), iso(local(2026, 3, 2, 9, 15)), { recurrence: rule, location: 'Room 1' });
     const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');
@@ -260,48 +260,20 @@ describe('calendar surface', () => {
       'events.get': () => ({ event: series, revision: REV_B }),
       'events.upsert': () => ({ event: series, revision: REV_B }),
     });
-    const upserts = () => box.calls.filter((c) => c.cmd === 'events.upsert').map((c) => (c.args as { event: EventDraft }).event);
-
     fireEvent.click(await appointment(/^Stand-up ?, /));
-    const shownTitle = document.querySelector('.calendar-period h2')!.textContent;
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
-    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit occurrence' }) as HTMLButtonElement).disabled).toBe(false));
-    fireEvent.click(within(details).getByRole('button', { name: 'Edit occurrence' }));
-    const one = await screen.findByRole('dialog', { name: 'Edit occurrence' });
-    // The occurrence's own day and time; its rule belongs to the series and is not offered here.
-    expect((within(one).getByLabelText('Start date') as HTMLInputElement).value).toBe('2026-03-12');
-    expect((within(one).getByLabelText('Start time') as HTMLInputElement).value).toBe('09:00');
-    expect(within(one).queryByLabelText('Repeat')).toBeNull();
-    fill(one, 'Title', 'Stand-up (late)');
-    fill(one, 'Start time', '10:00');
-    fill(one, 'End time', '10:15');
-    fireEvent.click(within(one).getByRole('button', { name: 'Save' }));
-    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Edit occurrence' })).toBeNull());
-    expect(upserts()).toHaveLength(1);
-    // The view stays on the edited occurrence's week, not the series' first one.
-    expect(document.querySelector('.calendar-period h2')!.textContent).toBe(shownTitle);
-    expect(upserts()[0]).toMatchObject({
-      id: '3',
-      expected_revision: REV_B,
-      recurrence_id: '20260312T090000Z',
-      recurrence: rule,
-      title: 'Stand-up (late)',
-      location: 'Room 1',
-      start: iso(local(2026, 3, 12, 10)),
-      end: iso(local(2026, 3, 12, 10, 15)),
-    });
-
-    // The whole series: its own first day, its rule kept, no occurrence named.
-    fireEvent.click(await appointment(/^Stand-up ?, /));
-    const again = await screen.findByRole('complementary', { name: 'Appointment details' });
-    await waitFor(() => expect((within(again).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
-    fireEvent.click(within(again).getByRole('button', { name: 'Edit appointment' }));
+    expect(within(details).getByText('Editing updates the entire series. Deleting can target this occurrence.')).toBeTruthy();
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    expect(within(details).queryByRole('button', { name: 'Edit occurrence' })).toBeNull();
+    fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
     const whole = await screen.findByRole('dialog', { name: 'Edit appointment' });
+    // The series' own first day, not the chosen occurrence's.
     expect((within(whole).getByLabelText('Start date') as HTMLInputElement).value).toBe('2026-03-02');
     fill(whole, 'Title', 'Team stand-up');
     fireEvent.click(within(whole).getByRole('button', { name: 'Save' }));
-    await waitFor(() => expect(upserts()).toHaveLength(2));
-    expect(upserts()[1]).toMatchObject({ id: '3', recurrence_id: null, recurrence: rule, title: 'Team stand-up', start: series.start });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = (box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event;
+    expect(sent).toMatchObject({ id: '3', expected_revision: REV_B, recurrence_id: null, recurrence: rule, title: 'Team stand-up', location: 'Room 1', start: series.start });
   });
 
   it('deletes a single appointment and it leaves the view', async () => {

@@ -276,7 +276,7 @@ export function CalendarSurface(props: {
           calendars={calendars ?? []}
           accounts={props.accounts}
           onClose={() => setSelected(null)}
-          onEdit={(detail, occurrence) => setEditor({ kind: 'edit', detail, occurrence })}
+          onEdit={(detail) => setEditor({ kind: 'edit', detail })}
           onDone={(text) => {
             setNotice(text);
             void load();
@@ -319,11 +319,10 @@ export function CalendarSurface(props: {
           request={editor}
           calendars={calendars ?? []}
           onClose={() => setEditor(null)}
-          onSaved={(saved: EventDetail, occurrenceStart?: string) => {
+          onSaved={(saved: EventDetail) => {
             setEditor(null);
             setNotice(t('Appointment saved'));
-            // The view follows what was saved: the edited occurrence, else the appointment's start.
-            const start = saved.event.all_day ? null : new Date(occurrenceStart ?? saved.event.start);
+            const start = saved.event.all_day ? null : new Date(saved.event.start);
             if (start && !Number.isNaN(start.getTime()) && !days.some((d) => d.getTime() === startOfDay(start).getTime())) setAnchor(startOfDay(start));
             void load();
           }}

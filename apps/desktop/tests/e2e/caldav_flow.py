@@ -7,9 +7,10 @@ on the server), creates an appointment and a contact there and reads both back f
 HTTP; it renames the appointment on Radicale and sees the new title in the program after a sync, deletes the
 contact on Radicale and sees it leave the program, edits the appointment in the program (Radicale's copy
 changes in place, keeping a property another client added) and deletes it there, finding it gone from
-Radicale. A weekly appointment made in the program reaches Radicale with its rule; one occurrence edited
-there becomes an override with its RECURRENCE-ID beside the unchanged series, the whole series edited
-changes the master and keeps the override, and the deleted series leaves Radicale. A task made in the
+Radicale. A weekly appointment made in the program reaches Radicale with its rule; an override of one
+occurrence that another client writes (its RECURRENCE-ID, its own title) shows in the program after a sync,
+the whole series edited in the program changes the master and keeps the override, and the deleted series
+leaves Radicale. A task made in the
 program reaches the VTODO collection, and a task and a contact another client writes to Radicale appear in
 the program after a sync. A screenshot of each step is kept in the output directory.
 
@@ -21,6 +22,7 @@ import base64
 import datetime
 import http.client
 import os
+import re
 import shutil
 import signal
 import ssl
@@ -75,6 +77,28 @@ CONTACT_LISTED = """
 return [...document.querySelectorAll('[role=option], [aria-label]')]
   .some((e) => (e.getAttribute('aria-label') || e.textContent).includes(arguments[0]));
 """
+
+
+def with_override(text, days, title):
+    """The calendar text with an override of the series' occurrence `days` after its first: a VEVENT of the
+    same UID named by a RECURRENCE-ID in the master's form, at the occurrence's own times, with its own title."""
+    lines = re.sub(r"\r\n[ \t]", "", text)
+    uid = re.search(r"^UID:(.*)\r$", lines, re.M).group(1)
+    starts = re.search(r"^DTSTART((?:;[^:\r\n]*)?):(\d{8}T\d{6})(Z?)\r$", lines, re.M)
+    ends = re.search(r"^DTEND((?:;[^:\r\n]*)?):(\d{8}T\d{6})(Z?)\r$", lines, re.M)
+
+    def later(value):
+        moved = datetime.datetime.strptime(value, "%Y%m%dT%H%M%S") + datetime.timedelta(days=days)
+        return moved.strftime("%Y%m%dT%H%M%S")
+
+    params, start, zulu = starts.groups()
+    end_params, end, end_zulu = ends.groups()
+    override = "\r\n".join([
+        "BEGIN:VEVENT", f"UID:{uid}", "DTSTAMP:20260101T090000Z", f"RECURRENCE-ID{params}:{later(start)}{zulu}",
+        f"DTSTART{params}:{later(start)}{zulu}", f"DTEND{end_params}:{later(end)}{end_zulu}",
+        f"SUMMARY:{title}", "SEQUENCE:0", "END:VEVENT", ""])
+    tail = text.rindex("END:VCALENDAR")
+    return text[:tail] + override + text[tail:]
 
 
 class Radicale:
@@ -287,8 +311,8 @@ class CalDavFlow(flow.NewUserFlow):
         self.sync_until(driver, f"the program's copy of {text}", same)
 
     def recurring_series_round_trip(self, driver):
-        """A weekly appointment: created, one occurrence edited, the whole series edited, then deleted, each
-        step checked in Radicale's copy of the resource."""
+        """A weekly appointment: created, one occurrence overridden by another client, the whole series edited,
+        then deleted, each step checked in Radicale's copy of the resource."""
         # 9. A weekly appointment created in the program reaches Radicale with its rule.
         weekly = f"Weekly sync {self.token}"
         day = datetime.date.today()
@@ -307,29 +331,18 @@ class CalDavFlow(flow.NewUserFlow):
         self.assertNotIn("RECURRENCE-ID", text)
         self.holds_server_copy(driver, f"SUMMARY:{weekly}", [weekly])
 
-        # 10. Next week's occurrence edited on its own: Radicale holds an override named by its RECURRENCE-ID
-        # beside the series, which keeps its title and rule.
-        self.press(driver, "button", "Next period")
+        # 10. Another client writes an override of next week's occurrence into Radicale, named by its
+        # RECURRENCE-ID and with its own title; after a sync the program shows that occurrence with it.
         moved = f"Weekly sync moved {self.token}"
-        next_day = (day + datetime.timedelta(days=7)).isoformat()
-        self.open_appointment(driver, weekly)
-        self.press(driver, "button", "Edit occurrence")
-        self.find(driver, "dialog", "Edit occurrence")
-        self.fill(driver, "Edit occurrence", [("Title", moved), ("Start date", next_day), ("Start time", "16:00"),
-                                              ("End date", next_day), ("End time", "17:00")])
-        self.shot(driver, "caldav-edit-occurrence")
-        self.press(driver, "button", "Save", self.find(driver, "dialog", "Edit occurrence"))
-        self.appointment(driver, moved)
-        overridden = wait_for("the override on Radicale", lambda: [
-            r for r in self.radicale.find("work", f"SUMMARY:{moved}") if "RECURRENCE-ID" in r[2]])
-        self.assertEqual(overridden[0][0], path)
-        text = overridden[0][2]
-        self.assertEqual(text.count("BEGIN:VEVENT"), 2, text)
-        self.assertIn(f"SUMMARY:{weekly}\r\n", text)
-        self.assertRegex(text, "RECURRENCE-ID[^:\r\n]*:" + next_day.replace("-", ""))
-        self.assertEqual(text.count("RRULE:"), 1, text)
-        self.shot(driver, "caldav-occurrence-edited")
+        status, _, _ = self.radicale.request(
+            "PUT", path, with_override(text, 7, moved),
+            {"Content-Type": "text/calendar; charset=utf-8", "If-Match": series[0][1]})
+        self.assertIn(status, (201, 204), status)
         self.holds_server_copy(driver, f"SUMMARY:{moved}", [weekly, moved])
+        self.press(driver, "button", "Next period")
+        self.appointment(driver, moved)
+        self.assertFalse(driver.execute_script(APPOINTMENTS, weekly))
+        self.shot(driver, "caldav-override-from-server")
 
         # 11. The whole series edited from this week's occurrence: the master's title changes on Radicale, the
         # override keeps its own.
@@ -344,8 +357,14 @@ class CalDavFlow(flow.NewUserFlow):
         changed = wait_for("the series edit on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{planning}"))
         self.assertEqual(changed[0][0], path)
         text = changed[0][2]
-        self.assertIn(f"SUMMARY:{moved}", text)
-        self.assertIn("RRULE:FREQ=WEEKLY", text)
+        events = text.split("BEGIN:VEVENT")[1:]
+        self.assertEqual(len(events), 2, text)
+        master = [e for e in events if "RECURRENCE-ID" not in e]
+        override = [e for e in events if "RECURRENCE-ID" in e]
+        self.assertEqual((len(master), len(override)), (1, 1), text)
+        self.assertIn(f"SUMMARY:{planning}\r\n", master[0])
+        self.assertIn("RRULE:FREQ=WEEKLY", master[0])
+        self.assertIn(f"SUMMARY:{moved}\r\n", override[0])
         self.assertNotIn(f"SUMMARY:{weekly}\r\n", text)
         self.shot(driver, "caldav-series-edited")
         self.holds_server_copy(driver, f"SUMMARY:{planning}", [planning, moved])

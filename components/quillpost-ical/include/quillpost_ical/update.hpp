@@ -46,10 +46,7 @@ std::expected<std::string, protocol::ProviderError> replace_event_properties(std
 namespace quillpost_ical::write {
 
 /// Applies an edit of the resource's master (or single) event in place; returns the new text and the
-/// event's index. With an occurrence identity the edit applies to that one occurrence of the series: its
-/// override is edited, or added (without a rule of its own) when the occurrence has none yet. Errors:
-/// NotFound (no such occurrence, or no series); Protocol "Invalid recurrence identity" and the other
-/// refusals of an identity that names no occurrence; Unsupported "Editing unsupported or
+/// event's index. Errors: Unsupported "Editing an individual calendar occurrence", "Editing unsupported or
 /// mixed-UID calendar resources", "Select an occurrence when editing a detached event", "Changing calendar
 /// attachments requires source content", "Changing a recurrence pattern with existing detached
 /// overrides"; those of the canonical writer, `update::replace_event_properties` and the parser.

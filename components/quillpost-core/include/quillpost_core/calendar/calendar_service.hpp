@@ -161,14 +161,14 @@ std::string creation_uid(quillpost_contracts::identity::LocalId calendar, std::s
 /// 16 to 256 bytes without a control character (below U+0020, U+007F to U+009F).
 bool valid_creation_token(std::string_view token);
 
-/// Creates or changes an appointment, or with `recurrence_id` one occurrence of a series, and answers it
-/// with its new revision. A
+/// Creates or changes an appointment (whole appointments only) and answers it with its new revision. A
 /// repeated creation with the same token answers the appointment made the first time. Errors: "Protocol"
 /// "Existing appointments require a revision and no creation token", "Create the appointment before
 /// editing a revision or occurrence", "A new appointment requires a fresh creation token of 16 through
 /// 256 bytes", "Meeting links require HTTPS without embedded credentials", "The organizer must own the
 /// selected calendar"; "Conflict" "Event ownership, UID or revision changed; reload before saving";
-/// the converted store and iCalendar errors.
+/// "Unsupported" "Not supported: Editing an individual calendar occurrence"; the converted store and
+/// iCalendar errors.
 boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(const Core& core, EventDraft draft,
                                                                            bool send_invites);
 
