@@ -31,6 +31,8 @@ using transport::list_of;
 namespace {
 
 constexpr std::string_view kDefaultColour = "#4285F4";
+// The ids of the calendars of the latest listing.
+constexpr std::string_view kListedCalendars = "calendar-list";
 
 std::string defaults_key(std::string_view calendar_id) {
   return "calendar-defaults:" + std::string(calendar_id);
@@ -98,6 +100,20 @@ Future<std::vector<RemoteCalendar>> GoogleCalendar::list_calendars() {
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     out.push_back(std::move(calendar));
   }
+  // A calendar that is no longer listed (deleted, unsubscribed, access withdrawn) takes its defaults and
+  // its checkpoints with it; one that comes back starts from a fresh listing.
+  std::set<std::string> listed;
+  for (const auto& calendar : out) listed.insert(calendar.remote.remote_id);
+  auto gone = co_await detail::gone_since_last_listing(provider_, std::string(kListedCalendars), listed);
+  if (!gone) co_return std::unexpected(std::move(gone.error()));
+  for (const auto& id : *gone) {
+    auto removed = co_await provider_.state().remove_state(defaults_key(id));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    auto forgotten = co_await provider_.forget_checkpoint("calendar:" + id);
+    if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
+  }
+  auto recorded = co_await detail::record_listing(provider_, std::string(kListedCalendars), listed);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return out;
 }
 
@@ -340,7 +356,11 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
   }
   request.body = std::move(body);
   auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+  // Once the request has its answer the marker has done its work: a created event is found by its UID
+  // from now on, and a failed creation may be tried again.
+  auto released = co_await provider_.state().remove_state(marker);
   if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!released) co_return std::unexpected(std::move(released.error()));
   co_return completed(*response);
 }
 

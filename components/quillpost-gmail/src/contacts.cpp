@@ -387,15 +387,16 @@ Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::str
     request.body = std::move(*person);
   }
   auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+  // The receipt lives only while the creation is under way: a created person carries the UID and is found
+  // by it, and a failed creation may be tried again.
+  if (receipt) {
+    auto released = co_await provider_.state().remove_state(*receipt);
+    if (response && !released) co_return std::unexpected(std::move(released.error()));
+  }
   if (!response) co_return std::unexpected(std::move(response.error()));
   const auto* resource = nonempty_text(*response, "resourceName");
   if (!resource) co_return std::unexpected(incomplete_response());
-  RemoteRef ref{provider_.account(), *resource, text_or_empty(*response, "etag")};
-  if (receipt) {
-    auto saved = co_await provider_.state().write_state(*receipt, remote_ref_to_json(ref));
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
-  }
-  co_return ref;
+  co_return RemoteRef{provider_.account(), *resource, text_or_empty(*response, "etag")};
 }
 
 Future<RemoteRef> GoogleContacts::save_contact(RemoteRef address_book, std::string vcard,

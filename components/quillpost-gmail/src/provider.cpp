@@ -518,4 +518,16 @@ Future<std::string> GmailProvider::store_checkpoint(std::string scope, std::opti
   co_return token;
 }
 
+Future<std::vector<Json>> GmailProvider::forget_checkpoint(std::string scope) {
+  const std::string key = "checkpoints:" + hex_digest(scope);
+  auto row = co_await state_->load_state(key);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  std::vector<Json> values;
+  if (*row && (*row)->is_object())
+    for (auto& [token, value] : (*row)->items()) values.push_back(std::move(value));
+  auto removed = co_await state_->remove_state(key);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return values;
+}
+
 }  // namespace quillpost_gmail

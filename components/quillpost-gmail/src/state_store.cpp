@@ -25,6 +25,13 @@ ProviderFuture<bool> MemoryStateStore::write_state_if_absent(std::string key, nl
   co_return rows_.emplace(std::move(key), std::move(value)).second;
 }
 
+ProviderFuture<void> MemoryStateStore::remove_state(std::string key) {
+  std::lock_guard lock(mutex_);
+  ++writes_;
+  rows_.erase(key);
+  co_return std::expected<void, quillpost_contracts::provider::ProviderError>();
+}
+
 std::map<std::string, nlohmann::json> MemoryStateStore::rows() const {
   std::lock_guard lock(mutex_);
   return rows_;
@@ -57,6 +64,10 @@ ProviderFuture<void> StoredStateStore::write_state(std::string key, nlohmann::js
 
 ProviderFuture<bool> StoredStateStore::write_state_if_absent(std::string key, nlohmann::json value) {
   co_return co_await rows_->write_state_if_absent(std::move(key), value.dump());
+}
+
+ProviderFuture<void> StoredStateStore::remove_state(std::string key) {
+  co_return co_await rows_->remove_state(std::move(key));
 }
 
 }  // namespace quillpost_gmail

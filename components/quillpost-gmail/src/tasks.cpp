@@ -90,6 +90,52 @@ bool refused_before_delivery(const ProviderError& error) {
   }
 }
 
+// The ids of the task lists of the latest listing.
+constexpr std::string_view kListedTaskLists = "task-list-list";
+
+// Drops what the provider kept for a task that is gone: its canonical entry, and the receipt of its UID
+// in its list while that receipt still names this task (a later creation of the UID keeps its own).
+Future<void> forget_task(GmailProvider& provider, std::string pair) {
+  auto entry = co_await provider.state().load_state(canonical_key(pair));
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  auto ids = parse_resource_pair(pair);
+  if (*entry && (*entry)->is_object() && ids) {
+    if (const auto* uid = text_member(**entry, "uid")) {
+      const std::string receipt = receipt_key(ids->first, *uid);
+      auto stored = co_await provider.state().load_state(receipt);
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      const auto named = *stored ? read_remote_ref_json(**stored) : std::nullopt;
+      if (named && named->remote_id == pair) {
+        auto removed = co_await provider.state().remove_state(receipt);
+        if (!removed) co_return std::unexpected(std::move(removed.error()));
+      }
+    }
+  }
+  co_return co_await provider.state().remove_state(canonical_key(pair));
+}
+
+// Records the UID of a written task and the receipt of its creation.
+Future<void> record_task(GmailProvider& provider, const RemoteRef& ref, const std::string& uid,
+                         const std::string& receipt) {
+  Json canonical = Json::object();
+  canonical["uid"] = uid;
+  auto saved = co_await provider.state().write_state(canonical_key(ref.remote_id), canonical);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return co_await provider.state().write_state(receipt, remote_ref_to_json(ref));
+}
+
+// Whether a listed task is the one a creation whose answer was lost made: no UID was ever recorded for
+// it and it holds exactly the content sent.
+bool same_content(const Json& task, const Json& body) {
+  const auto due_date = [](const Json& value) {
+    const auto* due = text_member(value, "due");
+    return due ? due->substr(0, 10) : std::string();
+  };
+  return text_or_empty(task, "title") == text_or_empty(body, "title") &&
+         text_or_empty(task, "notes") == text_or_empty(body, "notes") &&
+         text_or_empty(task, "status") == text_or_empty(body, "status") && due_date(task) == due_date(body);
+}
+
 }  // namespace
 
 Result<qc::support::RemoteTaskList> next_task_list(const Json& element, qc::identity::LocalId account) {
@@ -186,6 +232,26 @@ Future<std::vector<qc::support::RemoteTaskList>> GoogleTasks::list_task_lists() 
     if (!list) co_return std::unexpected(std::move(list.error()));
     out.push_back(std::move(*list));
   }
+  // A list that is no longer listed takes its checkpoints and the entries of its tasks with it.
+  std::set<std::string> listed;
+  for (const auto& list : out) listed.insert(list.remote.remote_id);
+  auto gone = co_await detail::gone_since_last_listing(provider_, std::string(kListedTaskLists), listed);
+  if (!gone) co_return std::unexpected(std::move(gone.error()));
+  for (const auto& id : *gone) {
+    auto sets = co_await provider_.forget_checkpoint("tasks:" + id);
+    if (!sets) co_return std::unexpected(std::move(sets.error()));
+    std::set<std::string> tasks;
+    for (const auto& set : *sets)
+      if (set.is_array())
+        for (const auto& pair : set)
+          if (pair.is_string()) tasks.insert(pair.get<std::string>());
+    for (const auto& pair : tasks) {
+      auto forgotten = co_await forget_task(provider_, pair);
+      if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
+    }
+  }
+  auto recorded = co_await detail::record_listing(provider_, std::string(kListedTaskLists), listed);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return out;
 }
 
@@ -223,6 +289,10 @@ Future<qc::support::TaskChanges> GoogleTasks::sync_tasks(RemoteRef task_list,
   auto update =
       co_await detail::store_id_set(provider_, context, checkpoint, std::move(*before), std::move(now));
   if (!update) co_return std::unexpected(std::move(update.error()));
+  for (const auto& pair : update->removed) {
+    auto forgotten = co_await forget_task(provider_, pair);
+    if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
+  }
   changes.removed = std::move(update->removed);
   changes.checkpoint = std::move(update->token);
   co_return changes;
@@ -249,7 +319,7 @@ Future<void> GoogleTasks::delete_task(RemoteRef task) {
   auto response = co_await transport::send_request(provider_.transport(), std::move(request));
   if (!response && response.error().kind() != qc::provider::ProviderErrorKind::NotFound)
     co_return std::unexpected(std::move(response.error()));
-  co_return std::expected<void, ProviderError>();
+  co_return co_await forget_task(provider_, task.remote_id);
 }
 
 Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
@@ -282,10 +352,11 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     // A receipt names the task an earlier creation of this UID made: while that task exists it is the
     // answer. A receipt whose task is gone no longer blocks a new creation (an undone deletion, say).
+    bool unanswered = false;
     if (*stored) {
       auto receipt_ref = read_remote_ref_json(**stored);
       const bool released = (*stored)->is_object() && (*stored)->value("released", false);
-      if (!receipt_ref && !released) co_return std::unexpected(ProviderError::conflict());
+      unanswered = !receipt_ref && !released;
       if (receipt_ref) {
         auto found = co_await fetch_task(*receipt_ref);
         if (found) co_return std::pair{WriteOutcome::Existing, *receipt_ref};
@@ -306,6 +377,23 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
           RemoteRef{provider_.account(), format_resource_pair(task_list.remote_id, text_or_empty(task, "id")),
                     text_or_empty(task, "etag")}};
     }
+    // An earlier attempt whose answer never came (a lost connection, a server error) may have made the
+    // task without the program learning its id: a task with exactly this content and no recorded UID is
+    // taken as that task. Without one the creation is sent again instead of blocking the UID for good.
+    if (unanswered) {
+      for (const auto& task : *tasks) {
+        const auto* id = nonempty_text(task, "id");
+        if (!id || !same_content(task, *request.body)) continue;
+        const std::string pair = format_resource_pair(task_list.remote_id, *id);
+        auto known = co_await provider_.state().load_state(canonical_key(pair));
+        if (!known) co_return std::unexpected(std::move(known.error()));
+        if (*known) continue;
+        RemoteRef ref{provider_.account(), pair, text_or_empty(task, "etag")};
+        auto adopted = co_await record_task(provider_, ref, uid, receipt);
+        if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+        co_return std::pair{WriteOutcome::Existing, std::move(ref)};
+      }
+    }
     Json pending = Json::object();
     pending["pending"] = true;
     if (*stored) {
@@ -322,24 +410,18 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
 
   auto response = co_await transport::send_request(provider_.transport(), std::move(request));
   if (!response) {
-    // A creation Google refused outright leaves no task behind: the receipt is released so that the next
-    // attempt is not taken for a duplicate.
+    // A creation Google refused outright leaves no task behind: the receipt goes, so that the next attempt
+    // is not taken for a duplicate.
     if (creating && refused_before_delivery(response.error())) {
-      Json released = Json::object();
-      released["released"] = true;
-      auto written = co_await provider_.state().write_state(receipt, released);
-      if (!written) co_return std::unexpected(std::move(written.error()));
+      auto released = co_await provider_.state().remove_state(receipt);
+      if (!released) co_return std::unexpected(std::move(released.error()));
     }
     co_return std::unexpected(std::move(response.error()));
   }
   const auto* id = nonempty_text(*response, "id");
   if (!id) co_return std::unexpected(incomplete_response());
   RemoteRef ref{provider_.account(), format_resource_pair(list_id, *id), text_or_empty(*response, "etag")};
-  Json canonical = Json::object();
-  canonical["uid"] = uid;
-  auto saved = co_await provider_.state().write_state(canonical_key(ref.remote_id), canonical);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  auto recorded = co_await provider_.state().write_state(receipt, remote_ref_to_json(ref));
+  auto recorded = co_await record_task(provider_, ref, uid, receipt);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return std::pair{WriteOutcome::Created, ref};
 }

@@ -388,6 +388,43 @@ TEST_F(CalendarTest, FailedOrUndoneCreationCanBeRetried) {
   std::size_t live = 0;
   for (const auto& event : google_.events("primary")) live += event["status"] != "cancelled";
   EXPECT_EQ(live, 1u);
+  // No creation marker outlives its request, failed or not, and no copy of the written text is kept.
+  for (const auto& [key, value] : state_->rows()) {
+    EXPECT_FALSE(key.starts_with("event-import:") || key.starts_with("calendar-source:")) << key;
+  }
+}
+
+// A calendar that leaves the calendar list takes its defaults and checkpoints with it; the others keep
+// theirs, and a calendar that comes back starts over.
+TEST_F(CalendarTest, CalendarsNoLongerListedLeaveNoState) {
+  google_.add_calendar({{"id", "primary"},
+                        {"accessRole", "owner"},
+                        {"defaultReminders", {{{"method", "popup"}, {"minutes", 5}}}}});
+  google_.add_calendar({{"id", "team"}, {"accessRole", "reader"}});
+  ASSERT_TRUE(run(calendar_->list_calendars()));
+  google_.put_event("team", timed("t1", "t1@example.com"));
+  const auto team = sync("team", std::nullopt);
+  const auto primary = sync("primary", std::nullopt);
+  ASSERT_EQ(team.created.size(), 1u);
+  const auto rows = state_->rows().size();
+
+  google_.remove_calendar("team");
+  auto listed = run(calendar_->list_calendars());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  const auto after = state_->rows();
+  EXPECT_FALSE(after.contains("calendar-defaults:team"));
+  EXPECT_TRUE(after.contains("calendar-defaults:primary"));
+  EXPECT_EQ(after.at("calendar-list"), json::array({"primary"}));
+  EXPECT_EQ(after.size(), rows - 2);  // the defaults and the checkpoints of "team"
+  auto stale = run(calendar_->sync_events(ref("team"), team.checkpoint, {}));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_EQ(sync("primary", primary.checkpoint).checkpoint, primary.checkpoint);
+
+  google_.add_calendar({{"id", "team"}, {"accessRole", "reader"}});
+  ASSERT_TRUE(run(calendar_->list_calendars()));
+  EXPECT_EQ(sync("team", std::nullopt).created.size(), 1u);
 }
 
 TEST_F(CalendarTest, UpdateMergesWhatGoogleKeeps) {

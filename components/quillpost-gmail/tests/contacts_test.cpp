@@ -257,6 +257,10 @@ TEST_F(ContactsTest, CreationIsIdempotentByUid) {
   auto recreated = run(contacts_->save_contact(ref("contacts"), text, std::nullopt));
   ASSERT_TRUE(recreated) << recreated.error().display_text();
   EXPECT_EQ(google_.persons().size(), 1u);
+  // The person carries its UID; no receipt of the creation stays behind.
+  for (const auto& [key, value] : state_->rows()) {
+    EXPECT_FALSE(key.starts_with("contact-import:")) << key;
+  }
 
   // A card whose UID names an existing person by its resource name matches that person.
   google_.put_person(person("c77", "Found"));

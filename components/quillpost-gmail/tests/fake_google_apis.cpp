@@ -74,6 +74,11 @@ void FakeGoogleApis::add_calendar(json entry) {
   calendars_.push_back(std::move(entry));
 }
 
+void FakeGoogleApis::remove_calendar(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(calendars_, [&](const json& c) { return c.value("id", "") == id; });
+}
+
 void FakeGoogleApis::put_event(const std::string& calendar, json event) {
   std::lock_guard lock(mutex_);
   if (!event.contains("etag")) event["etag"] = next_etag();
@@ -123,6 +128,12 @@ void FakeGoogleApis::set_page_size(std::size_t size) {
 void FakeGoogleApis::add_task_list(json list) {
   std::lock_guard lock(mutex_);
   task_lists_.push_back(std::move(list));
+}
+
+void FakeGoogleApis::remove_task_list(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(task_lists_, [&](const json& l) { return l.value("id", "") == id; });
+  tasks_.erase(id);
 }
 
 void FakeGoogleApis::put_task(const std::string& list, json task) {

@@ -39,6 +39,8 @@ class FakeGoogleApis {
 
   // --- state
   void add_calendar(nlohmann::json entry);
+  // Takes the calendar out of the calendar list (deleted or unsubscribed); its events stay as they were.
+  void remove_calendar(const std::string& id);
   // Adds or replaces (by "id") an event as stored; a missing "etag" gets a fresh one.
   void put_event(const std::string& calendar, nlohmann::json event);
   // Marks the event cancelled, as Google does on deletion.
@@ -51,6 +53,8 @@ class FakeGoogleApis {
 
   // --- tasks
   void add_task_list(nlohmann::json list);
+  // Deletes the list with its tasks.
+  void remove_task_list(const std::string& id);
   // Adds or replaces (by "id") a task; a missing "etag" gets a fresh one.
   void put_task(const std::string& list, nlohmann::json task);
   void remove_task(const std::string& list, const std::string& id);

@@ -250,11 +250,13 @@ TEST_F(TasksTest, CreationIsIdempotentByUid) {
   EXPECT_EQ(found->remote_id, created->remote_id);
   EXPECT_EQ(google_.tasks("L").size(), 1u);
 
-  // A receipt still pending from an attempt whose outcome is unknown blocks the UID.
+  // A receipt still pending from an attempt whose outcome is unknown does not block the UID: the task
+  // that carries it is found.
   ASSERT_TRUE(run(state_->write_state(receipt, json{{"pending", true}})));
-  auto blocked = run(tasks_->create_task(ref("L"), text));
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().kind(), ProviderErrorKind::Conflict);
+  auto pending = run(tasks_->create_task(ref("L"), text));
+  ASSERT_TRUE(pending) << pending.error().display_text();
+  EXPECT_EQ(pending->remote_id, created->remote_id);
+  EXPECT_EQ(google_.tasks("L").size(), 1u);
 
   // A refused VTODO sends nothing and writes nothing.
   const auto rows = state_->rows().size();
@@ -272,6 +274,10 @@ TEST_F(TasksTest, RefusedOrUndoneCreationCanBeRetried) {
                     fake_https::Response::json(400, R"({"error":{"code":400}})"));
   auto failed = run(tasks_->create_task(ref("L"), text));
   ASSERT_FALSE(failed);
+  for (const auto& [key, value] : state_->rows()) {
+    EXPECT_FALSE(key.starts_with("task-import:"))
+        << key << value.dump();  // nothing was made, nothing is claimed
+  }
   auto retried = run(tasks_->create_task(ref("L"), text));
   ASSERT_TRUE(retried) << retried.error().display_text();
   ASSERT_EQ(google_.tasks("L").size(), 1u);
@@ -283,6 +289,101 @@ TEST_F(TasksTest, RefusedOrUndoneCreationCanBeRetried) {
   ASSERT_TRUE(recreated) << recreated.error().display_text();
   EXPECT_EQ(google_.tasks("L").size(), 1u);
   EXPECT_NE(recreated->remote_id, retried->remote_id);
+}
+
+// A creation whose answer was lost leaves a pending receipt and perhaps a task whose id the program never
+// learnt. The next attempt takes a task of exactly that content and no recorded UID as its own, and
+// otherwise creates the task, instead of answering Conflict for good.
+TEST_F(TasksTest, PendingReceiptAfterALostAnswer) {
+  const auto receipt_of = [](const std::string& uid) {
+    return "task-import:L:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of(uid));
+  };
+  struct Case {
+    std::string uid;
+    json on_google;  // what Google holds besides; null for nothing
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"lost-1@example.com",
+       {{"id", "made"}, {"title", "Lost"}, {"notes", ""}, {"status", "needsAction"}},
+       true},
+      // Other content, or a task the program already knows under another UID: not the lost one.
+      {"lost-2@example.com", {{"id", "other"}, {"title", "Not it"}, {"status", "needsAction"}}, false},
+      {"lost-3@example.com", {{"id", "known"}, {"title", "Lost"}, {"status", "needsAction"}}, false},
+      {"lost-4@example.com", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    google_.remove_task_list("L");
+    if (!c.on_google.is_null()) google_.put_task("L", c.on_google);
+    if (c.on_google.is_object() && c.on_google.value("id", "") == "known") {
+      ASSERT_TRUE(run(state_->write_state("task-canonical:" + format_resource_pair("L", "known"),
+                                          json{{"uid", "someone-else"}})));
+    }
+    ASSERT_TRUE(run(state_->write_state(receipt_of(c.uid), json{{"pending", true}})));
+    google_.clear_requests();
+    auto result = run(tasks_->create_task(ref("L"), vtodo("UID:" + c.uid + "\r\nSUMMARY:Lost\r\n")));
+    ASSERT_TRUE(result) << result.error().display_text();
+    EXPECT_EQ(google_.bodies("POST").size(), c.adopted ? 0u : 1u);
+    EXPECT_EQ(result->remote_id == format_resource_pair("L", "made"), c.adopted);
+    // Either way the task now reads back with its UID, and the receipt names it.
+    auto fetched = run(tasks_->fetch_task(*result));
+    ASSERT_TRUE(fetched) << fetched.error().display_text();
+    EXPECT_NE(fetched->find("UID:" + c.uid + "\r\n"), std::string::npos);
+    EXPECT_EQ(read_remote_ref_json(state_->rows().at(receipt_of(c.uid)))->remote_id, result->remote_id);
+  }
+}
+
+// What the provider keeps for a task goes with the task: deleted here, deleted on Google and found so by a
+// sync, or gone with its list. Entries of tasks and lists that remain stay.
+TEST_F(TasksTest, StateEntriesLeaveWithTheirTasksAndLists) {
+  google_.add_task_list({{"id", "L"}, {"title", "Mine"}});
+  google_.add_task_list({{"id", "M"}, {"title", "Other"}});
+  const auto entries_of = [&](const RemoteRef& task, const std::string& list, const std::string& uid) {
+    const auto rows = state_->rows();
+    return int(rows.contains("task-canonical:" + task.remote_id)) +
+           int(rows.contains("task-import:" + list + ":" +
+                             qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of(uid))));
+  };
+  auto lists = run(tasks_->list_task_lists());
+  ASSERT_TRUE(lists);
+  std::vector<RemoteRef> made;
+  for (const std::string uid : {"a@x", "b@x", "c@x"}) {
+    auto task = run(tasks_->create_task(ref("L"), vtodo("UID:" + uid + "\r\nSUMMARY:" + uid + "\r\n")));
+    ASSERT_TRUE(task) << task.error().display_text();
+    EXPECT_EQ(entries_of(*task, "L", uid), 2);
+    made.push_back(*task);
+  }
+  auto kept = run(tasks_->create_task(ref("M"), vtodo("UID:m@x\r\nSUMMARY:m\r\n")));
+  ASSERT_TRUE(kept);
+
+  ASSERT_TRUE(run(tasks_->delete_task(made[0])));
+  EXPECT_EQ(entries_of(made[0], "L", "a@x"), 0);
+
+  auto first = run(tasks_->sync_tasks(ref("L"), std::nullopt));
+  ASSERT_TRUE(first);
+  google_.remove_task("L", parse_resource_pair(made[1].remote_id)->second);
+  auto second = run(tasks_->sync_tasks(ref("L"), first->checkpoint));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->removed, std::vector<std::string>{made[1].remote_id});
+  EXPECT_EQ(entries_of(made[1], "L", "b@x"), 0);
+  EXPECT_EQ(entries_of(made[2], "L", "c@x"), 2);
+
+  // The list goes: its checkpoints and the entries of its tasks go with the next listing.
+  google_.remove_task_list("L");
+  auto after = run(tasks_->list_task_lists());
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(entries_of(made[2], "L", "c@x"), 0);
+  EXPECT_EQ(entries_of(*kept, "M", "m@x"), 2);
+  auto stale = run(tasks_->sync_tasks(ref("L"), second->checkpoint));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), ProviderErrorKind::Conflict);
+  for (const auto& [key, value] : state_->rows()) {
+    EXPECT_TRUE(key.find("\"L\"") == std::string::npos && key.find("task-import:L:") == std::string::npos)
+        << key;
+  }
+  EXPECT_EQ(state_->rows().at("task-list-list"), json::array({"M"}));
 }
 
 TEST_F(TasksTest, UpdatesAndDeletes) {

@@ -231,6 +231,9 @@ std::expected<std::pair<std::string, std::size_t>, ProviderError> update_event_c
     return std::unexpected(unsupported("Changing calendar attachments requires source content"));
   }
   EventInput edited = input;
+  // Unchanged times keep the zone they are stored in: an editor in another zone does not rewrite them.
+  if (edited.start == baseline.start && edited.end == baseline.end && edited.all_day == baseline.all_day)
+    edited.tz = baseline.tz;
   edited.fields.attachments.clear();
   baseline.fields.attachments.clear();
   all_day_dates_in_utc(baseline);

@@ -131,9 +131,12 @@ TEST(UpdateEvent, Refusals) {
   EXPECT_EQ(message(pattern.error()), "Changing a recurrence pattern with existing detached overrides");
   EventInput renamed = from_stored(*series_calendar);
   renamed.title = "Daily";
+  // Renamed from an editor in another zone: the same times are no change of the pattern.
+  renamed.tz = "Europe/Berlin";
   auto ok = update_event_calendar(*series_calendar, renamed, std::nullopt, kNow);
   ASSERT_TRUE(ok) << message(ok.error());
   EXPECT_NE(ok->first.find("SEQUENCE:1\r\n"), std::string::npos);
+  EXPECT_NE(ok->first.find("DTSTART:20240101T090000Z\r\n"), std::string::npos) << ok->first;
 }
 
 // Stored events in forms other clients write and this program would not: all-day dates carrying a TZID,

@@ -114,35 +114,6 @@ std::expected<void, StoreError> queue_task_operation(Database& db, const ListAcc
   return {};
 }
 
-// A change that Google refused to hold is replaced by the new one: its queued operations are settled
-// and give their text back. An attempt already under way cannot be taken back.
-std::expected<bool, StoreError> withdraw_rejected_change(Database& db, std::int64_t account_id,
-                                                         std::int64_t task_id) {
-  const bool inflight =
-      QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN "
-                                  "('\"UpsertTask\"','\"DeleteTask\"') AND state='inflight' "
-                                  "AND CAST(json_extract(payload_json,'$.item') AS INTEGER)=?2)",
-                                  account_id, task_id));
-  if (inflight) return false;
-  auto stmt =
-      QP_TRY(db.prepare("SELECT id,payload_json FROM local_ops WHERE account_id=?1 AND kind IN "
-                        "('\"UpsertTask\"','\"DeleteTask\"') AND state IN ('pending','failed') "
-                        "AND CAST(json_extract(payload_json,'$.item') AS INTEGER)=?2"));
-  QP_CHECK(stmt.bind_all(account_id, task_id));
-  std::vector<std::pair<std::int64_t, Fingerprint>> withdrawn;
-  for (;;) {
-    if (!QP_TRY(stmt.step())) break;
-    auto operation = QP_TRY(read_stored_json<CollaborationOperation>(QP_TRY(stmt.get<std::string>(1))));
-    withdrawn.emplace_back(QP_TRY(stmt.get<std::int64_t>(0)), operation.blob);
-  }
-  for (const auto& [op_id, blob] : withdrawn) {
-    QP_CHECK(db.execute(
-        "UPDATE local_ops SET state='done',last_error='Replaced by a later change' WHERE id=?1", op_id));
-    QP_CHECK(blobs::release_blob_reference(db, Bytes(blob.bytes.begin(), blob.bytes.end())));
-  }
-  return true;
-}
-
 bool same_fields(const model::Task& a, const model::Task& b) {
   return a.title == b.title && a.description == b.description && a.start == b.start && a.due == b.due &&
          a.tz == b.tz && a.status == b.status && a.percent_complete == b.percent_complete &&
@@ -282,10 +253,15 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
               previous->task.vtodo_blob_ref != *save.expected_revision)
             return std::unexpected(StoreError::conflict("Task changed; reload before saving"));
           if (server && previous->change_queued) {
+            // A Google task shown as rejected may be corrected: its queued change, which Google could never
+            // hold, is closed unsent and the corrected content queued in its place.
             const bool rejected = previous->detail().sync_state == model::kTaskSyncRejected;
-            if (!rejected || !QP_TRY(withdraw_rejected_change(db, access.account_id, *save.id)))
+            if (!rejected || !save.read_task_text)
               return std::unexpected(StoreError::conflict(
                   "This item has a pending server change; synchronize before editing again"));
+            model::Task shown = previous->task;
+            shown.remote.account_id = LocalId::from_row(access.account_id);
+            QP_CHECK(correct_rejected_google_task(store, db, shown, access.kind, save.read_task_text));
           }
           record.id = previous->task.id;
           record.uid = previous->task.uid;

@@ -251,6 +251,31 @@ describe('calendar surface', () => {
     expect(box.calls.filter((c) => c.cmd === 'events.delete')[1].args).toMatchObject({ id: '3', recurrenceId: null });
   });
 
+  it('edits a series as a whole from one of its occurrences', async () => {
+    const rule = { rrule: 'FREQ=DAILY', rdates: [], exdates: [] };
+    const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 2, 9)), iso(local(2026, 3, 2, 9, 15)), { recurrence: rule, location: 'Room 1' });
+    const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');
+    const { box } = await open([work()], [], {
+      'events.range': () => [thursday],
+      'events.get': () => ({ event: series, revision: REV_B }),
+      'events.upsert': () => ({ event: series, revision: REV_B }),
+    });
+    fireEvent.click(await appointment(/^Stand-up ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    expect(within(details).getByText('Editing updates the entire series. Deleting can target this occurrence.')).toBeTruthy();
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Edit appointment' }) as HTMLButtonElement).disabled).toBe(false));
+    expect(within(details).queryByRole('button', { name: 'Edit occurrence' })).toBeNull();
+    fireEvent.click(within(details).getByRole('button', { name: 'Edit appointment' }));
+    const whole = await screen.findByRole('dialog', { name: 'Edit appointment' });
+    // The series' own first day, not the chosen occurrence's.
+    expect((within(whole).getByLabelText('Start date') as HTMLInputElement).value).toBe('2026-03-02');
+    fill(whole, 'Title', 'Team stand-up');
+    fireEvent.click(within(whole).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = (box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft }).event;
+    expect(sent).toMatchObject({ id: '3', expected_revision: REV_B, recurrence_id: null, recurrence: rule, title: 'Team stand-up', location: 'Room 1', start: series.start });
+  });
+
   it('deletes a single appointment and it leaves the view', async () => {
     const { box } = await open([work()], [dentist()]);
     fireEvent.click(await appointment(/^Dentist ?, /));

@@ -1,13 +1,18 @@
 """A CalDAV account in the real program, against a real Radicale started for the flow.
 
-The test starts Radicale on loopback with the test CA's certificate and alice's calendar "Work" and address
-book "Team contacts". It adds her CalDAV account in the accounts window, finds the calendar and the address
+The test starts Radicale on loopback with the test CA's certificate and alice's calendar "Work", address
+book "Team contacts" and task list "Chores". It adds her CalDAV account in the accounts window, finds the calendar and the address
 book in the program, renames an all-day event another client wrote with zoned dates (only its title changes
 on the server), creates an appointment and a contact there and reads both back from Radicale over
 HTTP; it renames the appointment on Radicale and sees the new title in the program after a sync, deletes the
 contact on Radicale and sees it leave the program, edits the appointment in the program (Radicale's copy
 changes in place, keeping a property another client added) and deletes it there, finding it gone from
-Radicale. A screenshot of each step is kept in the output directory.
+Radicale. A weekly appointment made in the program reaches Radicale with its rule; an override of one
+occurrence that another client writes (its RECURRENCE-ID, its own title) shows in the program after a sync,
+the whole series edited in the program changes the master and keeps the override, and the deleted series
+leaves Radicale. A task made in the
+program reaches the VTODO collection, and a task and a contact another client writes to Radicale appear in
+the program after a sync. A screenshot of each step is kept in the output directory.
 
 Usage: caldav_flow.py <quillpost program> <output directory> <mail server state directory>
 (the mail servers are not used; their state directory holds the test CA and the loopback certificate)
@@ -17,6 +22,7 @@ import base64
 import datetime
 import http.client
 import os
+import re
 import shutil
 import signal
 import ssl
@@ -39,7 +45,7 @@ ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
 APP, OUT, PORTS, SERVERS = flow.APP, flow.OUT, flow.PORTS, flow.SERVERS
 wait_for = flow.wait_for
 ACCOUNT_NAME = "Alice Calendar"
-CALENDAR, BOOK = "Work", "Team contacts"
+CALENDAR, BOOK, TASKS = "Work", "Team contacts", "Chores"
 DAV = "{DAV:}"
 
 # The values of the named dialog's fields, found by their labels.
@@ -61,11 +67,38 @@ return [...document.querySelectorAll('[role=group]')].some((g) => g.getAttribute
   && [...g.querySelectorAll('li, [role=option], label, button')].some((e) => e.textContent.trim() === entry));
 """
 
+# Whether the tasks list shows a task whose title holds the text.
+TASK_LISTED = """
+return [...document.querySelectorAll('.pim-item-title')].some((e) => e.textContent.includes(arguments[0]));
+"""
+
 # Whether a contact whose card or name holds the text is listed.
 CONTACT_LISTED = """
 return [...document.querySelectorAll('[role=option], [aria-label]')]
   .some((e) => (e.getAttribute('aria-label') || e.textContent).includes(arguments[0]));
 """
+
+
+def with_override(text, days, title):
+    """The calendar text with an override of the series' occurrence `days` after its first: a VEVENT of the
+    same UID named by a RECURRENCE-ID in the master's form, at the occurrence's own times, with its own title."""
+    lines = re.sub(r"\r\n[ \t]", "", text)
+    uid = re.search(r"^UID:(.*)\r$", lines, re.M).group(1)
+    starts = re.search(r"^DTSTART((?:;[^:\r\n]*)?):(\d{8}T\d{6})(Z?)\r$", lines, re.M)
+    ends = re.search(r"^DTEND((?:;[^:\r\n]*)?):(\d{8}T\d{6})(Z?)\r$", lines, re.M)
+
+    def later(value):
+        moved = datetime.datetime.strptime(value, "%Y%m%dT%H%M%S") + datetime.timedelta(days=days)
+        return moved.strftime("%Y%m%dT%H%M%S")
+
+    params, start, zulu = starts.groups()
+    end_params, end, end_zulu = ends.groups()
+    override = "\r\n".join([
+        "BEGIN:VEVENT", f"UID:{uid}", "DTSTAMP:20260101T090000Z", f"RECURRENCE-ID{params}:{later(start)}{zulu}",
+        f"DTSTART{params}:{later(start)}{zulu}", f"DTEND{end_params}:{later(end)}{end_zulu}",
+        f"SUMMARY:{title}", "SEQUENCE:0", "END:VEVENT", ""])
+    tail = text.rindex("END:VCALENDAR")
+    return text[:tail] + override + text[tail:]
 
 
 class Radicale:
@@ -78,7 +111,8 @@ class Radicale:
         home = os.path.join(self.dir, "store", "collection-root", ALICE)
         for name, props in (
                 ("work", '{"tag":"VCALENDAR","D:displayname":"%s","C:supported-calendar-component-set":"VEVENT"}' % CALENDAR),
-                ("people", '{"tag":"VADDRESSBOOK","D:displayname":"%s"}' % BOOK)):
+                ("people", '{"tag":"VADDRESSBOOK","D:displayname":"%s"}' % BOOK),
+                ("chores", '{"tag":"VCALENDAR","D:displayname":"%s","C:supported-calendar-component-set":"VTODO"}' % TASKS)):
             os.makedirs(os.path.join(home, name))
             with open(os.path.join(home, name, ".Radicale.props"), "w") as f:
                 f.write(props)
@@ -258,6 +292,131 @@ class CalDavFlow(flow.NewUserFlow):
 
     # --- the flow --------------------------------------------------------------------------------
 
+    def holds_server_copy(self, driver, text, titles):
+        """Syncs until the program's appointments of those titles carry the revision Radicale gives the resource
+        holding the text: an editor opened then saves on the revision the program will keep."""
+        def same():
+            found = self.radicale.find("work", text)
+            if len(found) != 1:
+                return False
+            etag = (found[0][1] or "").removeprefix("W/").strip('"')
+            start = datetime.datetime.combine(datetime.date.today() - datetime.timedelta(days=1), datetime.time())
+            reply = self.command(driver, "events.range", {
+                "from": start.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                "to": (start + datetime.timedelta(days=16)).strftime("%Y-%m-%dT%H:%M:%SZ")})
+            self.assertTrue(reply.get("ok"), reply)
+            revisions = [(i["event"]["remote"].get("remote_rev") or "").removeprefix("W/").strip('"')
+                         for i in reply["result"] if i["event"]["title"] in titles]
+            return bool(revisions) and all(r == etag for r in revisions)
+        self.sync_until(driver, f"the program's copy of {text}", same)
+
+    def recurring_series_round_trip(self, driver):
+        """A weekly appointment: created, one occurrence overridden by another client, the whole series edited,
+        then deleted, each step checked in Radicale's copy of the resource."""
+        # 9. A weekly appointment created in the program reaches Radicale with its rule.
+        weekly = f"Weekly sync {self.token}"
+        day = datetime.date.today()
+        self.press(driver, "button", "New Appointment")
+        editor = self.find(driver, "dialog", "New appointment")
+        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+        self.fill(driver, "New appointment", [("Title", weekly), ("Start date", day.isoformat()), ("Start time", "14:00"),
+                                              ("End date", day.isoformat()), ("End time", "15:00"), ("Repeat", "Weekly")])
+        self.shot(driver, "caldav-new-weekly-appointment")
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
+        self.appointment(driver, weekly)
+        series = wait_for("the weekly appointment on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{weekly}"))
+        self.assertEqual(len(series), 1, series)
+        path, _, text = series[0]
+        self.assertIn("RRULE:FREQ=WEEKLY", text)
+        self.assertNotIn("RECURRENCE-ID", text)
+        self.holds_server_copy(driver, f"SUMMARY:{weekly}", [weekly])
+
+        # 10. Another client writes an override of next week's occurrence into Radicale, named by its
+        # RECURRENCE-ID and with its own title; after a sync the program shows that occurrence with it.
+        moved = f"Weekly sync moved {self.token}"
+        status, _, _ = self.radicale.request(
+            "PUT", path, with_override(text, 7, moved),
+            {"Content-Type": "text/calendar; charset=utf-8", "If-Match": series[0][1]})
+        self.assertIn(status, (201, 204), status)
+        self.holds_server_copy(driver, f"SUMMARY:{moved}", [weekly, moved])
+        self.press(driver, "button", "Next period")
+        self.appointment(driver, moved)
+        self.assertFalse(driver.execute_script(APPOINTMENTS, weekly))
+        self.shot(driver, "caldav-override-from-server")
+
+        # 11. The whole series edited from this week's occurrence: the master's title changes on Radicale, the
+        # override keeps its own.
+        self.press(driver, "button", "Previous period")
+        planning = f"Weekly planning {self.token}"
+        self.open_appointment(driver, weekly)
+        self.press(driver, "button", "Edit appointment")
+        editor = self.find(driver, "dialog", "Edit appointment")
+        self.fill(driver, "Edit appointment", [("Title", planning)])
+        self.press(driver, "button", "Save", editor)
+        self.appointment(driver, planning)
+        changed = wait_for("the series edit on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{planning}"))
+        self.assertEqual(changed[0][0], path)
+        text = changed[0][2]
+        events = text.split("BEGIN:VEVENT")[1:]
+        self.assertEqual(len(events), 2, text)
+        master = [e for e in events if "RECURRENCE-ID" not in e]
+        override = [e for e in events if "RECURRENCE-ID" in e]
+        self.assertEqual((len(master), len(override)), (1, 1), text)
+        self.assertIn(f"SUMMARY:{planning}\r\n", master[0])
+        self.assertIn("RRULE:FREQ=WEEKLY", master[0])
+        self.assertIn(f"SUMMARY:{moved}\r\n", override[0])
+        self.assertNotIn(f"SUMMARY:{weekly}\r\n", text)
+        self.shot(driver, "caldav-series-edited")
+        self.holds_server_copy(driver, f"SUMMARY:{planning}", [planning, moved])
+
+        # 12. The whole series deleted: its resource leaves Radicale.
+        self.open_appointment(driver, planning)
+        self.press(driver, "button", "Delete appointment")
+        dialog = self.find(driver, "alertdialog", "Delete appointment")
+        self.press(driver, "button", "Delete entire series", dialog)
+        wait_for(f'no appointment "{planning}"', lambda: not driver.execute_script(APPOINTMENTS, planning))
+        wait_for("the series to leave Radicale", lambda: path not in self.radicale.resources("work"))
+        self.shot(driver, "caldav-series-deleted")
+
+    def tasks_and_contacts_both_ways(self, driver):
+        """Tasks of the account's VTODO collection and contacts of its address book, written on each side."""
+        # 13. A task created in the tasks surface reaches Radicale's VTODO collection.
+        self.click(driver, "button", "Tasks")
+        self.press(driver, "button", "New task")
+        editor = self.find(driver, "dialog", "New task")
+        Select(self.find(driver, "combobox", "Task list", scope=editor)).select_by_visible_text(TASKS)
+        chore = f"Pay invoices {self.token}"
+        self.fill(driver, "New task", [("Title", chore)])
+        self.shot(driver, "caldav-new-task")
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "New task"))
+        wait_for("the saved task", lambda: driver.execute_script(TASK_LISTED, chore))
+        todos = wait_for("the task on Radicale", lambda: self.radicale.find("chores", f"SUMMARY:{chore}"))
+        self.assertEqual(len(todos), 1, todos)
+        self.assertIn("BEGIN:VTODO", todos[0][2])
+        self.shot(driver, "caldav-task-created")
+
+        # 14. A task another client writes to Radicale appears after a sync.
+        other = f"Renew passport {self.token}"
+        todo = "\r\n".join(["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Other client//EN", "BEGIN:VTODO",
+                            f"UID:passport-{self.token}", "DTSTAMP:20260101T090000Z", f"SUMMARY:{other}",
+                            "STATUS:NEEDS-ACTION", "END:VTODO", "END:VCALENDAR", ""])
+        status, _, _ = self.radicale.request("PUT", f"/{quote(ALICE)}/chores/passport-{self.token}.ics", todo,
+                                             {"Content-Type": "text/calendar; charset=utf-8"})
+        self.assertIn(status, (201, 204), status)
+        self.sync_until(driver, "the other client's task", lambda: driver.execute_script(TASK_LISTED, other))
+        self.shot(driver, "caldav-task-from-server")
+
+        # 15. A contact another client writes to Radicale appears after a sync.
+        self.click(driver, "button", "People")
+        grace = f"Hopper {self.token}"
+        card = "\r\n".join(["BEGIN:VCARD", "VERSION:3.0", f"UID:grace-{self.token}", f"FN:Grace {grace}",
+                            f"N:{grace};Grace;;;", f"EMAIL:grace.{self.token}@example.org", "END:VCARD", ""])
+        status, _, _ = self.radicale.request("PUT", f"/{quote(ALICE)}/people/grace-{self.token}.vcf", card,
+                                             {"Content-Type": "text/vcard; charset=utf-8"})
+        self.assertIn(status, (201, 204), status)
+        self.sync_until(driver, "the other client's contact", lambda: driver.execute_script(CONTACT_LISTED, grace))
+        self.shot(driver, "caldav-contact-from-server")
+
     def test_caldav_account_calendar_and_contacts_round_trip(self):
         self.noted = []
         driver = self.start()
@@ -381,6 +540,9 @@ class CalDavFlow(flow.NewUserFlow):
             wait_for("the appointment to leave Radicale", lambda: path not in self.radicale.resources("work"))
             self.assertNotIn(edited, self.calendar_titles(driver))
             self.shot(driver, "caldav-appointment-deleted")
+
+            self.recurring_series_round_trip(driver)
+            self.tasks_and_contacts_both_ways(driver)
         except Exception:
             try:
                 self.shot(driver, "failure")

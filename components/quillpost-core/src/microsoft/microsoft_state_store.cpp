@@ -60,4 +60,21 @@ qcp::ProviderFuture<bool> MicrosoftStateStore::write_state_if_absent(std::string
   co_return co_await save(std::move(key), std::move(json), true);
 }
 
+qcp::ProviderFuture<void> MicrosoftStateStore::remove_state(std::string key) {
+  const std::string full = flavour_.key_prefix + key;
+  auto remove = [this, &full]() -> std::expected<void, qcp::ProviderError> {
+    if (!quillpost_store::provider_state::remove(store_, account_, full))
+      return std::unexpected(qcp::ProviderError::protocol("Could not save " + flavour_.service + " state"));
+    return {};
+  };
+  co_return co_await quillpost_platform::blocking(
+      *pool_, [&remove, this]() noexcept -> std::expected<void, qcp::ProviderError> {
+        try {
+          return remove();
+        } catch (...) {
+          return std::unexpected(qcp::ProviderError::protocol(flavour_.service + " state worker stopped"));
+        }
+      });
+}
+
 }  // namespace quillpost_core

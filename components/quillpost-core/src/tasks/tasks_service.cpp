@@ -8,6 +8,7 @@
 
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_ical/component.hpp"
+#include "quillpost_ical/tasks.hpp"
 #include "quillpost_platform/content_lines.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
@@ -83,6 +84,19 @@ std::expected<TaskRead, CoreError> read_step(const qs::Store& store, LocalId id)
   return TaskRead{std::move(data->task), data->change_queued};
 }
 
+// The fields of a stored VTODO that decide whether Google Tasks can hold it.
+std::expected<model::Task, qs::StoreError> read_stored_task(std::string_view text) {
+  auto parsed = quillpost_ical::edits::parse_task_calendar(text);
+  if (!parsed) return std::unexpected(qs::StoreError::json(parsed.error().display_text()));
+  model::Task task;
+  task.start = parsed->start;
+  task.due = parsed->due;
+  task.status = parsed->status;
+  task.percent_complete = parsed->percent_complete;
+  task.priority = parsed->priority;
+  return task;
+}
+
 // The save step: the UID and completion time, the text written or merged, the blob and the row.
 std::expected<model::TaskDetail, CoreError> store_task_draft(const qs::Store& store,
                                                              const model::TaskDraft& draft, DateTime now) {
@@ -123,6 +137,7 @@ std::expected<model::TaskDetail, CoreError> store_task_draft(const qs::Store& st
   record.completed_at = completed;
   if (draft.id) save.id = draft.id->value();
   save.expected_revision = draft.expected_revision;
+  save.read_task_text = read_stored_task;
 
   auto blob = qs::blobs::put_blob(
       store, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

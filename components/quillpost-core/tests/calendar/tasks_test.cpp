@@ -454,5 +454,70 @@ TEST_F(TasksTest, AccountKindsAndWriteRights) {
   EXPECT_EQ(create(google).sync_state, "pending");
 }
 
+// A Google task whose queued change Google could never hold (stored with a priority, say) is shown as
+// rejected; saving a corrected version closes that change unsent and queues the correction instead. The
+// stored text must itself show the rejection.
+TEST_F(TasksTest, RejectedGoogleTaskIsCorrectedInPlaceOfItsQueuedChange) {
+  add_account(700, "gmail");
+  struct Case {
+    std::string stored_line;  // put into the stored VTODO, with the fields made unrepresentable
+    bool corrected;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"PRIORITY:0\r\n", true, ""},  // replaced below by PRIORITY:5
+      {"", false, "Canonical task does not prove a local Google rejection"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    TaskDraft d = draft("Plan " + std::to_string(i));
+    d.list_id = LocalId::from_row(701);
+    auto created = create(d);
+    ASSERT_EQ(created.sync_state, "pending");
+    // The stored task as an older version queued it: a priority Google Tasks cannot hold.
+    std::string text = stored_text(created);
+    if (!c.stored_line.empty())
+      text.replace(text.find(c.stored_line), c.stored_line.size(), "PRIORITY:5\r\n");
+    auto blob = quillpost_store::blobs::put_blob(
+        core().store(),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(blob);
+    const std::string hex = quillpost_contracts::identity::fingerprint_to_hex(*blob);
+    std::string numbers;
+    for (auto byte : blob->bytes) numbers += (numbers.empty() ? "" : ",") + std::to_string(byte);
+    const std::string id = std::to_string(created.task.id.value());
+    exec_sql("UPDATE blobs SET refcount=refcount+1 WHERE hash=x'" + hex + "'");
+    exec_sql("UPDATE tasks SET vtodo_blob_hash=x'" + hex +
+             "',data_json=json_set(data_json,'$.priority',5) WHERE id=" + id);
+    exec_sql("UPDATE local_ops SET payload_json=json_set(payload_json,'$.blob',json('[" + numbers +
+             "]')) WHERE json_extract(payload_json,'$.item')='" + id + "'");
+    auto shown = run(tasks::get_task(core(), created.task.id));
+    ASSERT_TRUE(shown) << shown.error().message;
+    ASSERT_EQ(shown->sync_state, "rejected");
+
+    TaskDraft correction = change_of(*shown);
+    correction.priority = 0;
+    correction.title = "Plan corrected";
+    auto saved = run(tasks::upsert_task(core(), correction));
+    const std::string ops =
+        "SELECT count(*) FROM local_ops WHERE json_extract(payload_json,'$.item')='" + id + "'";
+    if (c.corrected) {
+      ASSERT_TRUE(saved) << saved.error().message;
+      EXPECT_EQ(saved->sync_state, "pending");
+      EXPECT_EQ(query_int(ops + " AND state='done' AND last_error='Locally unsupported Google task corrected "
+                                "before transport'"),
+                1);
+      EXPECT_EQ(query_int(ops + " AND state='pending'"), 1);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().code, "Conflict");
+      EXPECT_EQ(saved.error().message, c.message);
+      EXPECT_EQ(query_int(ops + " AND state='pending'"), 1);
+      EXPECT_EQ(query_int(ops + " AND state='done'"), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_core::testing

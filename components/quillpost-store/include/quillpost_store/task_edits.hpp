@@ -11,6 +11,7 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/task.hpp"
+#include "quillpost_store/google_task_correction.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 
@@ -70,6 +71,9 @@ struct TaskSave {
   std::optional<quillpost_contracts::identity::Fingerprint> expected_revision;
   /// The stored text, with one reference owned by the caller that the saved row takes over.
   quillpost_contracts::identity::Fingerprint blob;
+  /// Reads the stored VTODO of a Google task shown as rejected, to prove the rejection before its queued
+  /// change is replaced by this one. Without it such a save is refused like any with a pending change.
+  TaskTextReader read_task_text;
 };
 
 /// Stores a new task or the new text of an existing one in one write transaction, queues the change for

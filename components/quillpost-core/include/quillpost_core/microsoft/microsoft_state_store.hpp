@@ -38,6 +38,7 @@ class MicrosoftStateStore final : public quillpost_contracts::provider::Provider
   quillpost_contracts::provider::ProviderFuture<void> write_state(std::string key, std::string json) override;
   quillpost_contracts::provider::ProviderFuture<bool> write_state_if_absent(std::string key,
                                                                             std::string json) override;
+  quillpost_contracts::provider::ProviderFuture<void> remove_state(std::string key) override;
 
  private:
   quillpost_contracts::provider::ProviderFuture<bool> save(std::string key, std::string json,
