@@ -74,7 +74,10 @@ DateTime now_of(const Core& core) {
 }
 
 CoreError draft_refusal(const model::TaskDraftRefusal& refusal) {
-  return CoreError{std::string(refusal.code()), refusal.message(), false};
+  const ErrorCode code = refusal.provider_error.has_value()
+                             ? provider_error_to_core(*refusal.provider_error).code
+                             : ErrorCode::Protocol;
+  return CoreError{code, refusal.message(), false};
 }
 
 std::expected<TaskRead, CoreError> read_step(const qs::Store& store, LocalId id) {
