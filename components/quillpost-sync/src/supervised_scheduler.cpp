@@ -69,7 +69,7 @@ boost::asio::awaitable<std::expected<T, CoreError>> store_step_retrying_busy(Syn
 
 bool same_stored_state(const SyncStatus& previous, const SyncStatus& next) {
   if (next.state == actor::kConnecting) return false;
-  auto connected = [](SyncState s) { return s == actor::kIdle || s == actor::kSyncing; };
+  auto connected = [](actor::SyncState s) { return s == actor::kIdle || s == actor::kSyncing; };
   if (connected(previous.state) && connected(next.state)) return true;
   if (previous.state != next.state) return false;
   if (next.state == actor::kError) return previous.detail == next.detail;
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> publish(Supervisor& s, SyncStatus status) {
   co_await persist_account_status(s.env, std::move(status), s.store, s.publication());
 }
 
-boost::asio::awaitable<void> publish_state(Supervisor& s, std::string_view state,
+boost::asio::awaitable<void> publish_state(Supervisor& s, actor::SyncState state,
                                            std::optional<std::string> detail) {
   co_await publish(s, actor::make_status(s.account, state, std::move(detail)));
 }

@@ -120,7 +120,7 @@ TEST_F(CalendarTransferTest, AdmissionChecks) {
     const char* name;
     std::vector<std::int64_t> ids;
     std::int64_t target;
-    std::string code;
+    ErrorCode code;
     std::string message;
   };
   const auto other_uid = add_source_event("uid-2", appointment("uid-2"));

@@ -135,7 +135,7 @@ TEST_F(InvitationRepliesTest, RefusalsSendNothing) {
   struct Case {
     model::PartStat answer;
     std::optional<std::string> comment;
-    std::string code;
+    ErrorCode code;
     std::string message;
   };
   const std::vector<Case> cases = {

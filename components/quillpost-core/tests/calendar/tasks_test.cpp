@@ -110,7 +110,7 @@ TEST(TaskTextTest, MergeKeepsWhatTheServerWrote) {
 TEST(TaskTextTest, MergeRefusals) {
   struct Case {
     std::string stored;
-    std::string code;
+    ErrorCode code;
   };
   const std::vector<Case> cases = {
       {"BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nRRULE:FREQ=WEEKLY\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
@@ -216,7 +216,7 @@ TEST_F(TasksTest, DraftsAreChecked) {
   struct Case {
     std::string what;
     std::function<void(TaskDraft&)> edit;
-    std::string code;
+    ErrorCode code;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -423,7 +423,7 @@ TEST_F(TasksTest, AccountKindsAndWriteRights) {
   struct Case {
     int list;
     std::function<void(TaskDraft&)> edit;
-    std::string code;
+    ErrorCode code;
     std::string message;
   };
   const std::vector<Case> cases = {

@@ -114,9 +114,9 @@ class RealServerTest : public ::testing::Test {
         if (got->error().kind == quillpost_platform::RecvError::Kind::Lagged) continue;
         break;
       }
-      seen.push_back((*got)->state);
+      seen.push_back(std::string(quillpost_sync::actor::state_name((*got)->state)));
       if (detail) *detail = (*got)->detail.value_or("");
-      if ((*got)->state == state) return seen;
+      if (seen.back() == state) return seen;
     }
     ADD_FAILURE() << "status " << state << " did not arrive; last: " << (seen.empty() ? "none" : seen.back());
     return seen;
