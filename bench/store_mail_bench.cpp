@@ -354,9 +354,9 @@ void BM_ApplyDelta10k(benchmark::State& state) {
     element.delta.checkpoint = "td" + std::to_string(r);
     if (r == 0) {
       // A previous run of the program may have moved the token on.
-      auto reader_token = qs::Database::open(f.dir / "quillpost.db")
-                              .value()
-                              .query_value<std::string>("SELECT sync_token FROM folders WHERE id=3");
+      auto reader = qs::Database::open(f.dir / "quillpost.db").value();
+      auto reader_token = quillpost_store::testing::raw_sql(reader).query_value<std::string>(
+          "SELECT sync_token FROM folders WHERE id=3");
       element.expected_token = reader_token.value();
       round = 0;
     }
