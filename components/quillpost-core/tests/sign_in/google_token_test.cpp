@@ -104,7 +104,7 @@ TEST(GoogleErrors, ProviderErrorsAndTokenRequestFailures) {
   using Kind = TokenRequestFailure::Kind;
   struct Case {
     TokenRequestFailure failure;
-    std::string code;
+    ErrorCode code;
     bool retryable;
   };
   const Case cases[] = {
